@@ -1,0 +1,43 @@
+# The two everyday commands: `make demo` and `make test`. Both install what they need first.
+PYTHON ?= python3
+BUILD_DIR ?= build/dev
+JOBS ?= $(shell nproc)
+export CCACHE_DIR ?= $(HOME)/.cache/travik-ccache
+export PYTHONPATH := $(CURDIR)/$(BUILD_DIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
+
+.PHONY: deps configure build test test-cpp test-python lint-layers demo bench clean
+
+deps:
+	@PYTHON=$(PYTHON) scripts/install-deps
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_ARGS)
+
+configure: deps $(BUILD_DIR)/build.ninja
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+lint-layers:
+	@$(PYTHON) scripts/check-layers.py
+
+test-cpp: build
+	cd $(BUILD_DIR) && ./travik_tests --gtest_brief=1
+
+test-python: build
+	$(PYTHON) -m pytest -q -p no:benchmark -n 4 tests/python
+
+test: lint-layers build test-cpp test-python
+
+demo: build
+	$(PYTHON) examples/quickstart.py
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRAVIK_BUILD_BENCH=ON \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build build/bench -j $(JOBS)
+	PYTHONPATH=$(CURDIR)/build/bench/python $(PYTHON) bench/run_all.py
+
+clean:
+	rm -rf build

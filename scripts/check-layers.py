@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""Fails when the core includes Python or nanobind headers, or when a component includes one above it.
+
+Components and their floors follow the layout in the architecture notes: a file may include headers of its
+own component and of components on a lower floor only.
+"""
+import pathlib
+import re
+import sys
+
+FLOORS = {
+    "base": 0,
+    "events": 1,
+    "llm": 2,
+    "prompts": 3, "models": 3, "workflow": 3, "memory": 3,
+    "persist": 4, "pipeline": 4, "peer": 4, "telemetry": 4, "local": 4,
+    "python": 9,
+}
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
+PYTHON_HEADER = re.compile(r"^(Python\.h|nanobind/|pybind11/)")
+
+root = pathlib.Path(__file__).resolve().parent.parent / "src"
+problems = []
+for path in sorted(root.rglob("*")):
+    if path.suffix not in {".h", ".hpp", ".cpp", ".cc"}:
+        continue
+    component = path.relative_to(root).parts[0]
+    floor = FLOORS.get(component)
+    if floor is None:
+        problems.append(f"{path.relative_to(root)}: folder '{component}' is not a known component")
+        continue
+    for header in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+        if component != "python" and PYTHON_HEADER.match(header):
+            problems.append(f"{path.relative_to(root)}: the core includes the Python header <{header}>")
+            continue
+        target = header.split("/", 1)[0]
+        if "/" not in header or target not in FLOORS or target == component:
+            continue
+        if FLOORS[target] >= FLOORS[component]:
+            problems.append(f"{path.relative_to(root)}: '{component}' includes '{header}' from a floor at or above it")
+
+if problems:
+    print("layering check failed:", *problems, sep="\n  ")
+    sys.exit(1)
+print("layering check: ok")

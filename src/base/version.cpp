@@ -1,0 +1,7 @@
+#include "base/version.h"
+
+namespace travik {
+
+std::string_view version() { return TRAVIK_VERSION; }
+
+}  // namespace travik
