@@ -1,9 +1,76 @@
 // The extension module's entry point and its import-time body.
+//
+// The body: logging first, then `__version__`, then every family's names, exception classes last.
+// `__all__` follows the order of the name table (names.cpp). Classes and exception classes are
+// process-wide: a second import of the module reuses the objects made by the first.
 #include <nanobind/nanobind.h>
+
+#include "base/version.h"
+#include "python/bridge/errors.h"
+#include "python/families.h"
+#include "python/names.h"
 
 namespace nb = nanobind;
 
+namespace travik::python {
+
+namespace {
+
+// What the first import defined, by name; reused by later imports because nanobind binds a C++ type once.
+nb::dict& first_definitions() {
+  static nb::dict* definitions = new nb::dict();  // leaked: lives as long as the process
+  return *definitions;
+}
+
+void define_families(nb::module_& m) {
+  register_constants(m);
+  register_provider_functions(m);
+}
+
+void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {
+  all.append(name);
+  m.attr(name) = value;
+}
+
+void run_body(nb::module_& m) {
+  m.attr("__version__") = nb::str(version().data(), version().size());
+
+  const bool first_import = first_definitions().size() == 0;
+  if (first_import) {
+    define_families(m);
+  } else {
+    register_constants(m);  // constants are new objects on every import
+    for (auto [name, value] : first_definitions()) {
+      if (!nb::hasattr(m, name)) m.attr(name) = value;
+    }
+  }
+
+  nb::list all;
+  m.attr("__all__") = all;
+  for (const ModuleName& entry : module_names()) {
+    nb::object value;
+    switch (entry.kind) {
+      case NameKind::kException: value = nb::borrow(bridge::exception_class(entry.name)); break;
+      case NameKind::kAlias:
+        if (nb::hasattr(m, "ImageSource")) value = m.attr("ImageSource");
+        break;
+      case NameKind::kClass:
+      case NameKind::kFunction:
+      case NameKind::kConstant:
+        if (nb::hasattr(m, entry.name)) value = m.attr(entry.name);
+        break;
+    }
+    if (!value.is_valid()) continue;  // not part of this build yet
+    add(m, all, entry.name, value);
+    if (first_import && entry.kind != NameKind::kConstant) first_definitions()[entry.name] = value;
+  }
+}
+
+}  // namespace
+
+}  // namespace travik::python
+
 NB_MODULE(travik, m) {
   m.doc() = "The top-level Python module for `Travik`.";
-  m.attr("__version__") = TRAVIK_VERSION;
+  travik::python::run_body(m);
 }

@@ -1,0 +1,32 @@
+#pragma once
+// Argument conversion with the binding layer's usual errors: a TypeError that names the argument
+// ("argument 'text': 'int' object cannot be converted to 'PyString'"), OverflowError for integers
+// outside a field's range. Bindings take nb::handle parameters and convert them with these helpers so
+// every family reports bad arguments the same way.
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace travik::python::bridge {
+
+// Raises TypeError "argument '{name}': {message}".
+[[noreturn]] void raise_argument_error(const char* name, const std::string& message);
+
+std::string arg_str(nanobind::handle value, const char* name);
+std::optional<std::string> arg_opt_str(nanobind::handle value, const char* name);
+bool arg_bool(nanobind::handle value, const char* name);
+double arg_f64(nanobind::handle value, const char* name);
+std::optional<double> arg_opt_f64(nanobind::handle value, const char* name);
+std::uint32_t arg_u32(nanobind::handle value, const char* name);
+std::uint64_t arg_u64(nanobind::handle value, const char* name);
+std::int64_t arg_i64(nanobind::handle value, const char* name);
+std::optional<std::uint32_t> arg_opt_u32(nanobind::handle value, const char* name);
+std::optional<std::uint64_t> arg_opt_u64(nanobind::handle value, const char* name);
+// A list (any sequence but str) of str.
+std::vector<std::string> arg_str_list(nanobind::handle value, const char* name);
+
+}  // namespace travik::python::bridge

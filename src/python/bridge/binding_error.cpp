@@ -1,0 +1,67 @@
+// Texts of the binding layer's own errors.
+#include "python/bridge/binding_error.h"
+
+#include <fmt/format.h>
+
+namespace travik::python::bridge {
+
+BindingError BindingError::from_travik_error(const llm::TravikError& error) {
+  using K = llm::TravikError::Kind;
+  switch (error.kind()) {
+    case K::Auth:
+    case K::Validation: return invalid_argument(error.display());
+    case K::Timeout: return timeout(error.display());
+    default: return llm(error.display());
+  }
+}
+
+std::string BindingError::display() const {
+  switch (kind) {
+    case Kind::Workflow: return fmt::format("Workflow error: {}", text);
+    case Kind::Llm: return fmt::format("LLM error: {}", text);
+    case Kind::Timeout: return fmt::format("Timeout: {}", text);
+    case Kind::InvalidArgument: return fmt::format("Invalid argument: {}", text);
+    case Kind::Event: return fmt::format("Event error: {}", text);
+    case Kind::Serialization: return fmt::format("Serialization error: {}", text);
+  }
+  return {};
+}
+
+namespace {
+
+const char* variant_name(BindingError::Kind kind) {
+  switch (kind) {
+    case BindingError::Kind::Workflow: return "Workflow";
+    case BindingError::Kind::Llm: return "Llm";
+    case BindingError::Kind::Timeout: return "Timeout";
+    case BindingError::Kind::InvalidArgument: return "InvalidArgument";
+    case BindingError::Kind::Event: return "Event";
+    case BindingError::Kind::Serialization: return "Serialization";
+  }
+  return "";
+}
+
+// Quoted the way debug forms print text: backslash escapes for quotes, backslashes and controls.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string BindingError::debug() const { return fmt::format("{}({})", variant_name(kind), quoted(text)); }
+
+}  // namespace travik::python::bridge

@@ -1,0 +1,165 @@
+// Exception classes of the module and the mapping of library errors onto them.
+#include "python/bridge/errors.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace travik::python::bridge {
+
+namespace {
+
+struct ExceptionSpec {
+  const char* module_attribute;
+  const char* qualified_name;
+  int base;  // index into kExceptions, or -1 for the built-in Exception
+};
+
+// Bases come before their subclasses so a class is always created after its base.
+constexpr std::array<ExceptionSpec, 25> kExceptions = {{
+    {"TravikError", "travik.TravikException", -1},
+    {"AuthError", "travik.AuthError", 0},
+    {"RateLimitError", "travik.RateLimitError", 0},
+    {"TimeoutError", "travik.TravikTimeoutError", 0},
+    {"ValidationError", "travik.ValidationError", 0},
+    {"ContentPolicyError", "travik.ContentPolicyError", 0},
+    {"ProviderError", "travik.ProviderError", 0},
+    {"UnsupportedError", "travik.UnsupportedError", 0},
+    {"ComputeError", "travik.ComputeError", 0},
+    {"MediaError", "travik.MediaError", 0},
+    {"LlamaCppError", "travik.LlamaCppError", 6},
+    {"CandleLlmError", "travik.CandleLlmError", 6},
+    {"CandleEmbedError", "travik.CandleEmbedError", 6},
+    {"MistralRsError", "travik.MistralRsError", 6},
+    {"WhisperError", "travik.WhisperError", 6},
+    {"PiperError", "travik.PiperError", 6},
+    {"DiffusionError", "travik.DiffusionError", 6},
+    {"FastEmbedError", "travik.FastEmbedError", 6},
+    {"TractError", "travik.TractError", 6},
+    {"PipelineError", "travik.PipelineException", 0},
+    {"PersistError", "travik.PersistException", 0},
+    {"PeerError", "travik.PeerException", 0},
+    {"CacheError", "travik.CacheException", 0},
+    {"MemoryError", "travik.MemoryException", 0},
+    {"PromptError", "travik.PromptException", 0},
+}};
+
+// Process-wide cells, never reset. Filled under the GIL; PyErr_NewException does not release it, so
+// two threads cannot both create a class.
+std::array<PyObject*, kExceptions.size()> g_classes{};
+
+PyObject* class_at(std::size_t index) {
+  if (g_classes[index]) return g_classes[index];
+  const auto& spec = kExceptions[index];
+  PyObject* base = spec.base < 0 ? PyExc_Exception : class_at(static_cast<std::size_t>(spec.base));
+  PyObject* cls = PyErr_NewException(spec.qualified_name, base, nullptr);
+  if (!cls) {
+    PyErr_Clear();
+    Py_FatalError("Failed to initialize new exception type.");
+  }
+  g_classes[index] = cls;
+  return cls;
+}
+
+[[noreturn]] void raise_with(PyObject* cls, const std::string& message) {
+  PyErr_SetString(cls, message.c_str());
+  throw nb::python_error();
+}
+
+nb::object optional_text(const std::optional<std::string>& text) {
+  return text ? nb::object(nb::str(text->data(), text->size())) : nb::none();
+}
+
+template <class N>
+nb::object optional_number(const std::optional<N>& value) {
+  return value ? nb::object(nb::int_(*value)) : nb::none();
+}
+
+// ProviderError carries seven attributes, set in a fixed order; a failing set is skipped.
+[[noreturn]] void raise_provider_error(const std::string& message, const std::string& provider, nb::object status,
+                                       nb::object endpoint, nb::object request_id, nb::object detail,
+                                       nb::object raw_body, nb::object retry_after_ms) {
+  nb::handle cls = exception_class("ProviderError");
+  nb::object instance = nb::steal(PyObject_CallOneArg(cls.ptr(), nb::str(message.data(), message.size()).ptr()));
+  if (!instance) throw nb::python_error();
+  const std::pair<const char*, nb::object> attributes[] = {
+      {"provider", nb::str(provider.data(), provider.size())},
+      {"status", std::move(status)},
+      {"endpoint", std::move(endpoint)},
+      {"request_id", std::move(request_id)},
+      {"detail", std::move(detail)},
+      {"raw_body", std::move(raw_body)},
+      {"retry_after_ms", std::move(retry_after_ms)},
+  };
+  for (const auto& [name, value] : attributes) {
+    if (PyObject_SetAttrString(instance.ptr(), name, value.ptr()) != 0) PyErr_Clear();
+  }
+  PyErr_SetObject(cls.ptr(), instance.ptr());
+  throw nb::python_error();
+}
+
+}  // namespace
+
+nb::handle exception_class(std::string_view module_attribute) {
+  for (std::size_t i = 0; i < kExceptions.size(); ++i) {
+    if (module_attribute == kExceptions[i].module_attribute) return class_at(i);
+  }
+  return {};
+}
+
+void adopt_exception_classes(nb::handle module) {
+  for (std::size_t i = 0; i < kExceptions.size(); ++i) {
+    if (!g_classes[i]) g_classes[i] = nb::getattr(module, kExceptions[i].module_attribute).release().ptr();
+  }
+}
+
+void raise_travik_error(const llm::TravikError& error) {
+  using K = llm::TravikError::Kind;
+  switch (error.kind()) {
+    case K::Auth: raise_with(exception_class("AuthError").ptr(), error.message());
+    case K::ContentPolicy: raise_with(exception_class("ContentPolicyError").ptr(), error.message());
+    case K::Unsupported: raise_with(exception_class("UnsupportedError").ptr(), error.message());
+    case K::RateLimit: raise_with(exception_class("RateLimitError").ptr(), error.display());
+    case K::Timeout: raise_with(exception_class("TimeoutError").ptr(), error.display());
+    case K::Validation: raise_with(exception_class("ValidationError").ptr(), error.display());
+    case K::Compute: raise_with(exception_class("ComputeError").ptr(), error.display());
+    case K::Media: raise_with(exception_class("MediaError").ptr(), error.display());
+    case K::Serialization:
+    case K::Request:
+    case K::Completion:
+    case K::Tool: raise_with(exception_class("TravikError").ptr(), error.display());
+    case K::Provider:
+      raise_provider_error(error.display(), error.provider_name(), optional_number(error.status()), nb::none(),
+                           nb::none(), nb::none(), nb::none(), nb::none());
+    case K::ProviderHttp: {
+      const auto& http = error.http();
+      raise_provider_error(error.display(), http.provider, nb::int_(http.status),
+                           nb::str(http.endpoint.data(), http.endpoint.size()), optional_text(http.request_id),
+                           optional_text(http.detail), nb::str(http.raw_body.data(), http.raw_body.size()),
+                           optional_number(http.retry_after_ms));
+    }
+  }
+  raise_with(exception_class("TravikError").ptr(), error.display());
+}
+
+void raise_binding_error(const BindingError& error) {
+  switch (error.kind) {
+    case BindingError::Kind::Timeout: raise_with(PyExc_TimeoutError, error.text);
+    case BindingError::Kind::InvalidArgument: raise_with(PyExc_ValueError, error.text);
+    case BindingError::Kind::Workflow:
+    case BindingError::Kind::Llm:
+    case BindingError::Kind::Event:
+    case BindingError::Kind::Serialization: raise_with(PyExc_RuntimeError, error.display());
+  }
+  raise_with(PyExc_RuntimeError, error.display());
+}
+
+void raise_runtime_error(const llm::TravikError& error) { raise_with(PyExc_RuntimeError, error.display()); }
+
+void raise_family_error(std::string_view module_attribute, std::string_view message) {
+  raise_with(exception_class(module_attribute).ptr(), std::string(message));
+}
+
+}  // namespace travik::python::bridge

@@ -1,0 +1,47 @@
+#pragma once
+// Library errors become Python exceptions here, and only here.
+//
+// The module's exception tree (module attribute in brackets where it differs from the class name):
+//
+//   Exception
+//   └── TravikException [TravikError]
+//       ├── AuthError, RateLimitError, TravikTimeoutError [TimeoutError], ValidationError,
+//       │   ContentPolicyError, UnsupportedError, ComputeError, MediaError
+//       ├── ProviderError (+ provider, status, endpoint, request_id, detail, raw_body, retry_after_ms)
+//       │   └── LlamaCppError, CandleLlmError, CandleEmbedError, MistralRsError, WhisperError,
+//       │       PiperError, DiffusionError, FastEmbedError, TractError
+//       └── PipelineException [PipelineError], PersistException [PersistError], PeerException [PeerError],
+//           CacheException [CacheError], MemoryException [MemoryError], PromptException [PromptError]
+//
+// Three roads lead from a library error to Python (each operation uses the one its family chose):
+//   raise_travik_error     TravikError -> the module's classes above
+//   raise_binding_error    BindingError -> built-in TimeoutError / ValueError / RuntimeError
+//   BindingError::from_travik_error, then raise_binding_error
+// Each raise sets the Python error and throws nb::python_error, so it works in bindings and in the
+// result converters of the async bridge alike. Call with the GIL held.
+
+#include <nanobind/nanobind.h>
+
+#include <string_view>
+
+#include "llm/error.h"
+#include "python/bridge/binding_error.h"
+
+namespace travik::python::bridge {
+
+// The exception class exported under `module_attribute` ("TravikError", "TimeoutError", "PipelineError", ...),
+// created once per process on first request. Returns a null handle for an unknown name.
+nanobind::handle exception_class(std::string_view module_attribute);
+
+// Makes this copy of the binding layer use the classes another module object already exported. The
+// test-only extension links its own copy of this file and adopts the real module's classes.
+void adopt_exception_classes(nanobind::handle module);
+
+[[noreturn]] void raise_travik_error(const llm::TravikError& error);
+[[noreturn]] void raise_binding_error(const BindingError& error);
+// Raises the built-in RuntimeError with the error's display text (the pricing and agent awaitables).
+[[noreturn]] void raise_runtime_error(const llm::TravikError& error);
+// Raises `module_attribute`'s class (a family class such as "PipelineError") with `message`.
+[[noreturn]] void raise_family_error(std::string_view module_attribute, std::string_view message);
+
+}  // namespace travik::python::bridge

@@ -1,0 +1,12 @@
+#pragma once
+// One registration function per Python family; the module body calls them in family order.
+// Each defines its classes and functions on the module; the body then orders `__all__`.
+
+#include <nanobind/nanobind.h>
+
+namespace travik::python {
+
+void register_constants(nanobind::module_& m);
+void register_provider_functions(nanobind::module_& m);
+
+}  // namespace travik::python
