@@ -1,0 +1,179 @@
+// Python face of the pricing registry: ModelPricing, PricingEntry and the pricing functions.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "base/float_text.h"
+#include "llm/pricing/registry.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/families.h"
+
+namespace nb = nanobind;
+
+namespace travik::python {
+
+namespace {
+
+using llm::pricing::ModelPricing;
+
+// Python's ModelPricing: four optional prices (the registry's record requires the two token prices).
+struct PyModelPricing {
+  std::optional<double> input_per_million;
+  std::optional<double> output_per_million;
+  std::optional<double> per_image;
+  std::optional<double> per_second;
+
+  static PyModelPricing from_registry(const ModelPricing& p) {
+    return {p.input_per_million, p.output_per_million, p.per_image, p.per_second};
+  }
+};
+
+struct PyPricingEntry {
+  double input_per_million = 0.0;
+  double output_per_million = 0.0;
+  std::optional<double> per_image;
+  std::optional<double> per_second;
+};
+
+std::string optional_debug(const std::optional<double>& value) {
+  return value ? fmt::format("Some({})", debug_f64(*value)) : std::string("None");
+}
+
+nb::object optional_float(const std::optional<double>& value) {
+  return value ? nb::object(nb::float_(*value)) : nb::none();
+}
+
+nb::object pricing_or_none(const std::optional<ModelPricing>& pricing) {
+  if (!pricing) return nb::none();
+  return nb::cast(PyModelPricing::from_registry(*pricing));
+}
+
+void define_model_pricing(nb::module_& m) {
+  nb::class_<PyModelPricing> cls(m, "ModelPricing", nb::is_final(),
+                                 "ModelPricing(*, input_per_million=None, output_per_million=None, per_image=None, "
+                                 "per_second=None)\n--\n\nPrices of one model in US dollars.");
+  cls.def(
+         "__init__",
+         [](PyModelPricing* self, nb::handle input, nb::handle output, nb::handle image, nb::handle second) {
+           PyModelPricing value;
+           value.input_per_million = bridge::arg_opt_f64(input, "input_per_million");
+           value.output_per_million = bridge::arg_opt_f64(output, "output_per_million");
+           value.per_image = bridge::arg_opt_f64(image, "per_image");
+           value.per_second = bridge::arg_opt_f64(second, "per_second");
+           new (self) PyModelPricing(value);
+         },
+         nb::kw_only(), nb::arg("input_per_million").none() = nb::none(),
+         nb::arg("output_per_million").none() = nb::none(), nb::arg("per_image").none() = nb::none(),
+         nb::arg("per_second").none() = nb::none())
+      .def_prop_ro("input_per_million", [](const PyModelPricing& p) { return optional_float(p.input_per_million); },
+                   "Cost per million input tokens in USD.")
+      .def_prop_ro("output_per_million", [](const PyModelPricing& p) { return optional_float(p.output_per_million); },
+                   "Cost per million output tokens in USD.")
+      .def_prop_ro("per_image", [](const PyModelPricing& p) { return optional_float(p.per_image); },
+                   "Cost per image in USD.")
+      .def_prop_ro("per_second", [](const PyModelPricing& p) { return optional_float(p.per_second); },
+                   "Cost per second of compute in USD.")
+      .def("__repr__", [](const PyModelPricing& p) {
+        return fmt::format("ModelPricing(input_per_million={}, output_per_million={}, per_image={}, per_second={})",
+                           optional_debug(p.input_per_million), optional_debug(p.output_per_million),
+                           optional_debug(p.per_image), optional_debug(p.per_second));
+      });
+  bridge::finish_class(cls);
+}
+
+void define_pricing_entry(nb::module_& m) {
+  nb::class_<PyPricingEntry> cls(m, "PricingEntry", nb::is_final(),
+                                 "PricingEntry(*, input_per_million, output_per_million, per_image=None, "
+                                 "per_second=None)\n--\n\nOne model's prices as the pricing catalogue lists them.");
+  cls.def(
+         "__init__",
+         [](PyPricingEntry* self, nb::handle input, nb::handle output, nb::handle image, nb::handle second) {
+           PyPricingEntry value;
+           value.input_per_million = bridge::arg_f64(input, "input_per_million");
+           value.output_per_million = bridge::arg_f64(output, "output_per_million");
+           value.per_image = bridge::arg_opt_f64(image, "per_image");
+           value.per_second = bridge::arg_opt_f64(second, "per_second");
+           new (self) PyPricingEntry(value);
+         },
+         nb::kw_only(), nb::arg("input_per_million").none(), nb::arg("output_per_million").none(),
+         nb::arg("per_image").none() = nb::none(), nb::arg("per_second").none() = nb::none())
+      .def_prop_ro("input_per_million", [](const PyPricingEntry& p) { return p.input_per_million; },
+                   "USD per million input (prompt) tokens.")
+      .def_prop_ro("output_per_million", [](const PyPricingEntry& p) { return p.output_per_million; },
+                   "USD per million output (completion) tokens.")
+      .def_prop_ro("per_image", [](const PyPricingEntry& p) { return optional_float(p.per_image); },
+                   "USD per image (for image-generation / vision-input pricing).")
+      .def_prop_ro("per_second", [](const PyPricingEntry& p) { return optional_float(p.per_second); },
+                   "USD per second of compute (for time-billed providers).")
+      .def("__repr__", [](const PyPricingEntry& p) {
+        return fmt::format("PricingEntry(input_per_million={}, output_per_million={}, per_image={}, per_second={})",
+                           display_f64(p.input_per_million), display_f64(p.output_per_million),
+                           optional_debug(p.per_image), optional_debug(p.per_second));
+      });
+  bridge::finish_class(cls);
+}
+
+void define_registry_functions(nb::module_& m) {
+  m.def(
+      "lookup_pricing",
+      [](nb::handle model_id) { return pricing_or_none(llm::pricing::lookup_pricing(bridge::arg_str(model_id, "model_id"))); },
+      nb::arg("model_id"), nb::sig("def lookup_pricing(model_id)"),
+      "Looks up the price of a model (ids are normalised: case, provider prefix, date and version suffixes).\n"
+      "Returns a ModelPricing, or None for an unknown model.");
+  m.def(
+      "register_pricing",
+      [](nb::handle model_id, nb::handle pricing) {
+        auto id = bridge::arg_str(model_id, "model_id");
+        if (!nb::isinstance<PyModelPricing>(pricing)) {
+          bridge::raise_argument_error("pricing", fmt::format("'{}' object cannot be converted to 'ModelPricing'",
+                                                              Py_TYPE(pricing.ptr())->tp_name));
+        }
+        const auto& p = nb::cast<const PyModelPricing&>(pricing);
+        if (!p.input_per_million || !p.output_per_million) return;  // both token prices are required
+        llm::pricing::register_pricing(id, ModelPricing{*p.input_per_million, *p.output_per_million, p.per_image,
+                                                        p.per_second});
+      },
+      nb::arg("model_id"), nb::arg("pricing"), nb::sig("def register_pricing(model_id, pricing)"),
+      "Registers (or replaces) the price of a model. Ignored unless both token prices are present.");
+
+  auto media_cost = [](nb::handle model_id, nb::handle seconds) -> nb::object {
+    auto id = bridge::arg_str(model_id, "model_id");
+    double value = bridge::arg_f64(seconds, "seconds");
+    auto pricing = llm::pricing::lookup_pricing(id);
+    if (!pricing) return nb::none();
+    return optional_float(llm::pricing::duration_cost(*pricing, value));
+  };
+  m.def(
+      "compute_image_cost",
+      [](nb::handle model_id, nb::handle image_count) -> nb::object {
+        auto id = bridge::arg_str(model_id, "model_id");
+        auto count = bridge::arg_u32(image_count, "image_count");
+        auto pricing = llm::pricing::lookup_pricing(id);
+        if (!pricing) return nb::none();
+        return optional_float(llm::pricing::image_cost(*pricing, count));
+      },
+      nb::arg("model_id"), nb::arg("image_count"), nb::sig("def compute_image_cost(model_id, image_count)"),
+      "Cost of generating `image_count` images with a model, or None when it has no per-image price.");
+  m.def("compute_audio_cost", media_cost, nb::arg("model_id"), nb::arg("seconds"),
+        nb::sig("def compute_audio_cost(model_id, seconds)"),
+        "Cost of `seconds` of audio with a model, or None when it has no per-second price.");
+  m.def("compute_video_cost", media_cost, nb::arg("model_id"), nb::arg("seconds"),
+        nb::sig("def compute_video_cost(model_id, seconds)"),
+        "Cost of `seconds` of video with a model, or None when it has no per-second price.");
+}
+
+}  // namespace
+
+void register_pricing_family(nb::module_& m) {
+  define_model_pricing(m);
+  define_pricing_entry(m);
+  define_registry_functions(m);
+  m.attr("DEFAULT_PRICING_URL") = llm::pricing::kDefaultPricingUrl;
+  m.attr("DEFAULT_MODEL_PRICING_URL_BASE") = llm::pricing::kDefaultModelPricingUrlBase;
+}
+
+}  // namespace travik::python
