@@ -2,7 +2,6 @@
 
 import base64
 import json
-import math
 import pickle
 import sys
 import types
@@ -97,7 +96,7 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("value,text,back", CASES, ids=[repr(c[0])[:40] for c in CASES])
+@pytest.mark.parametrize("value,text,back", CASES, ids=[f"{i}-{type(v).__name__}" for i, (v, _, _) in enumerate(CASES)])
 def test_python_to_json_rules(value, text, back):
     assert t.to_json_text(value) == text
     assert t.to_plain_json_text(value) == text
@@ -169,20 +168,29 @@ def test_json_to_python(text, expected):
     assert result == expected and type(result) is type(expected)
 
 
+UNPICKLED = []
+
+
+def record_unpickle(note):
+    UNPICKLED.append(note)
+
+
+class Exploit:
+    def __reduce__(self):
+        return (record_unpickle, ("code ran",))
+
+
 def test_pickle_markers_are_never_unpickled():
-    calls = []
-    sys.modules[__name__]._pickle_calls = calls
-
-    class Exploit:
-        def __reduce__(self):
-            return (calls.append, ("ran",))
-
-    for payload in (pickle.dumps([1, 2]), pickle.dumps(Exploit())):
+    exploit = pickle.dumps(Exploit())
+    pickle.loads(exploit)
+    assert UNPICKLED == ["code ran"], "the payload does run code when unpickled"
+    UNPICKLED.clear()
+    for payload in (pickle.dumps([1, 2]), exploit):
         marker = {"__travik_pickled__": base64.b64encode(payload).decode()}
         assert t.from_json_text(json.dumps(marker)) == marker
         assert t.from_json_text(json.dumps([{"k": marker}])) == [{"k": marker}]
         assert t.roundtrip(marker) == marker, "a user dict shaped like the marker stays a dict"
-    assert calls == []
+    assert UNPICKLED == []
 
 
 def test_session_marker_errors_outside_a_registry():
