@@ -14,7 +14,6 @@ namespace travik::python::bridge {
 namespace nb = nanobind;
 
 inline constexpr std::string_view kSessionRefMarker = "__travik_session_ref__";
-inline constexpr std::string_view kPickledMarker = "__travik_pickled__";
 
 // Stores `object` in the active registry and returns its marker. An object whose class has
 // `__travik_serialize__` is stored as a payload value when its hook succeeds, else as a live object.
