@@ -1,0 +1,38 @@
+// Rendering a Python exception as text.
+#include "python/bridge/exception_text.h"
+
+#include <optional>
+#include <string>
+
+namespace travik::python::bridge {
+namespace {
+
+namespace nb = nanobind;
+
+// nullopt when the object is not a str or its text is not valid UTF-8; the Python error is cleared.
+std::optional<std::string> utf8_of(PyObject* object) {
+  if (object == nullptr || !PyUnicode_Check(object)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string exception_text(const nb::python_error& error) {
+  nb::object qualname = nb::steal(PyObject_GetAttrString(error.type().ptr(), "__qualname__"));
+  std::string text = utf8_of(qualname.ptr()).value_or("<unknown>");
+  nb::object message = nb::steal(PyObject_Str(error.value().ptr()));
+  text += ": ";
+  text += utf8_of(message.ptr()).value_or("<exception str() failed>");
+  return text;
+}
+
+}  // namespace travik::python::bridge

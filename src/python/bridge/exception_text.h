@@ -1,0 +1,14 @@
+#pragma once
+// How the binding layer renders a Python exception as text inside a library error: the qualified name of the
+// exception's type, ": ", and the exception's str() text.
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace travik::python::bridge {
+
+// Interpreter lock held. ": <exception str() failed>" stands in when str() fails.
+[[nodiscard]] std::string exception_text(const nanobind::python_error& error);
+
+}  // namespace travik::python::bridge
