@@ -324,8 +324,10 @@ def test_dict_mutated_during_the_walk():
     grows = {}
     grows[StrHook("a", lambda: grows.__setitem__("new", 1))] = 0
     grows["b"] = 0
-    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+    with pytest.raises(BaseException, match="^dictionary changed size during iteration$") as info:
         t.to_json_text(grows)
+    # a broken invariant is a panic: not catchable as an ordinary Exception
+    assert type(info.value).__name__ == "PanicException" and not isinstance(info.value, Exception)
 
     # Same size throughout, but keys replaced so the walk meets more items than the dict had.
     churn = {}
@@ -334,7 +336,7 @@ def test_dict_mutated_during_the_walk():
     k1 = StrHook("k1", lambda: (churn.pop("k2"), churn.__setitem__(k3, 0)))
     churn[k1] = 0
     churn["k2"] = 0
-    with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+    with pytest.raises(BaseException, match="^dictionary keys changed during iteration$"):
         t.to_json_text(churn)
 
 

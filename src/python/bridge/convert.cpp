@@ -1,5 +1,6 @@
 // Python values to JSON values and back.
 #include "python/bridge/convert.h"
+#include "python/bridge/errors.h"
 
 #include "python/bridge/session_ref_marker.h"
 
@@ -25,8 +26,6 @@ enum class Mode { full, plain };
 
 // A hook that mutates a dict while it is walked is a programming fault. The binding layer reports such faults
 // as its panic exception; until that exists, they surface as RuntimeError with the same text.
-[[noreturn]] void raise_panic(const char* text) { raise(PyExc_RuntimeError, text); }
-
 // Recursion is bounded so that deep or self-referencing input raises instead of exhausting the native stack.
 void enter_container(int depth, const char* direction) {
   if (depth >= kMaxConvertDepth) {

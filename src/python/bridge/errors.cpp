@@ -158,6 +158,17 @@ void raise_binding_error(const BindingError& error) {
 
 void raise_runtime_error(const llm::TravikError& error) { raise_with(PyExc_RuntimeError, error.display()); }
 
+void raise_panic(std::string_view message) {
+  static PyObject* panic_class = [] {
+    PyObject* cls = PyErr_NewExceptionWithDoc(
+        "travik.PanicException", "The exception raised when native code meets a broken invariant.",
+        PyExc_BaseException, nullptr);
+    if (!cls) Py_FatalError("Failed to initialize new exception type.");
+    return cls;
+  }();
+  raise_with(panic_class, std::string(message));
+}
+
 void raise_family_error(std::string_view module_attribute, std::string_view message) {
   raise_with(exception_class(module_attribute).ptr(), std::string(message));
 }

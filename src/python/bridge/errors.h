@@ -41,6 +41,9 @@ void adopt_exception_classes(nanobind::handle module);
 [[noreturn]] void raise_binding_error(const BindingError& error);
 // Raises the built-in RuntimeError with the error's display text (the pricing and agent awaitables).
 [[noreturn]] void raise_runtime_error(const llm::TravikError& error);
+// Raises the binding layer's PanicException (a BaseException, not an Exception) with `message`: the
+// text of an invariant broken inside native code, such as a dict changed while it was being converted.
+[[noreturn]] void raise_panic(std::string_view message);
 // Raises `module_attribute`'s class (a family class such as "PipelineError") with `message`.
 [[noreturn]] void raise_family_error(std::string_view module_attribute, std::string_view message);
 
