@@ -4,7 +4,11 @@
 //
 //   auto channel = runtime::make_channel<Chunk>(16);
 //   co_await channel->async_send(asio::error_code{}, chunk, runtime::use_tuple);
-//   auto [ec, chunk] = co_await channel->async_receive(runtime::use_tuple);  // ec set once closed
+//   auto [ec, chunk] = co_await channel->async_receive(runtime::use_tuple);
+//
+// Trap: with asio 1.22, close() drops the values still buffered and every later receive fails at once.
+// End a stream by sending a last message that carries an error code (asio::error::eof), and keep close()
+// for abandoning the channel.
 
 #include "base/runtime.h"
 
