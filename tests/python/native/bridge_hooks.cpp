@@ -33,6 +33,8 @@ asio::awaitable<long long> sleep_then(int ms, long long value) {
   co_return value;
 }
 
+asio::awaitable<long long> ready(long long value) { co_return value; }
+
 asio::awaitable<std::expected<long long, std::string>> fail_after(int ms, std::string text) {
   co_await runtime::sleep_for(std::chrono::milliseconds(ms));
   co_return std::unexpected(std::move(text));
@@ -97,6 +99,9 @@ diag::Level parse_level(const std::string& name) {
 travik::testing::Registrar registrar([](nb::module_& m) {
   m.def("sleep_then", [](int ms, long long value) {
     return bridge::to_python_awaitable(sleep_then(ms, value), [](long long v) { return nb::int_(v); });
+  });
+  m.def("ready", [](long long value) {
+    return bridge::to_python_awaitable(ready(value), [](long long v) { return nb::int_(v); });
   });
   m.def("converted_on_thread", [](int ms) {
     return bridge::to_python_awaitable(sleep_then(ms, 0), [](long long) {
