@@ -5,6 +5,7 @@
 // process-wide: a second import of the module reuses the objects made by the first.
 #include <nanobind/nanobind.h>
 
+#include "base/diagnostics.h"
 #include "base/version.h"
 #include "python/bridge/errors.h"
 #include "python/families.h"
@@ -71,6 +72,7 @@ void run_body(nb::module_& m) {
 }  // namespace travik::python
 
 NB_MODULE(travik, m) {
+  travik::diag::install_default_from_env();
   m.doc() = "The top-level Python module for `Travik`.";
   travik::python::run_body(m);
 }

@@ -1,0 +1,136 @@
+#pragma once
+// Structured diagnostics: levelled events and spans with fields, sent to one process-wide subscriber.
+// Targets are the system's module paths kept as strings ("travik_llm::providers::openai"), whatever the
+// C++ namespace. Use the TRAVIK_* macros: they test `enabled()` first, so a disabled event costs one
+// atomic load and a compare, and its message and fields are never built.
+//
+// Thread-safety: every function here may be called from any thread. The span context is kept per thread:
+// a Span guard shows in the lines of events emitted on the same thread while it lives. A guard held across
+// a co_await shows only on the thread that created it, until it is destroyed.
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace travik::diag {
+
+// Verbosity order: error is the least verbose. The numbers match the filter's level scale (0 = off).
+enum class Level : std::uint8_t { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+
+std::string_view level_name(Level level) noexcept;  // "ERROR", "WARN", ...
+
+// One `name=value` pair. `quoted` values are text and print as a quoted, escaped string; the others
+// (numbers, booleans, values passed through display()) print as they are.
+struct Field {
+  std::string name;
+  std::string value;
+  bool quoted = false;
+};
+
+Field field(std::string_view name, std::string_view text);
+inline Field field(std::string_view name, const char* text) { return field(name, std::string_view(text)); }
+inline Field field(std::string_view name, const std::string& text) { return field(name, std::string_view(text)); }
+Field field(std::string_view name, bool value);
+Field field(std::string_view name, double value);
+Field field(std::string_view name, long long value);
+Field field(std::string_view name, unsigned long long value);
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+Field field(std::string_view name, I value) {
+  if constexpr (std::is_signed_v<I>) return field(name, static_cast<long long>(value));
+  else return field(name, static_cast<unsigned long long>(value));
+}
+// A value printed without quotes, for texts that are already a rendering (durations, ids, enums).
+Field display(std::string_view name, std::string_view text);
+
+// A span as the subscriber sees it. `scope_level` is the level a span-name filter directive grants to
+// events inside it (0 when none).
+struct SpanRecord {
+  Level level;
+  std::string target;
+  std::string name;
+  std::vector<Field> fields;
+  std::uint8_t scope_level = 0;
+  std::atomic<bool> closed{false};  // set when the guard is destroyed
+};
+
+struct Event {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::span<const Field> fields;
+  std::span<const SpanRecord* const> spans;  // outermost first
+};
+
+// What a subscriber answers about a span when it is created.
+struct SpanInterest {
+  bool enabled = false;
+  std::uint8_t scope_level = 0;
+};
+
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  // Static decision for an event of this level and target, without the span context.
+  virtual bool enabled(Level level, std::string_view target) const noexcept = 0;
+  virtual SpanInterest span_interest(Level level, std::string_view target, std::string_view name) const noexcept = 0;
+  virtual void event(const Event& event) noexcept = 0;
+};
+
+// The slot that holds the installed default. Installing is one compare-and-set: the first subscriber
+// stays for the life of the process (it is never destroyed) and later ones are dropped.
+class DefaultSlot {
+ public:
+  // Returns false, and destroys `subscriber`, when one is installed already.
+  bool install(std::unique_ptr<Subscriber> subscriber) noexcept;
+  Subscriber* get() const noexcept { return current_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<Subscriber*> current_{nullptr};
+};
+
+// The process-wide slot that events and spans go to.
+DefaultSlot& default_slot() noexcept;
+
+// Builds the console subscriber from TRAVIK_LOG and NO_COLOR and installs it as the process default when
+// none is installed yet. Writes to standard error, starts no thread, never fails.
+void install_default_from_env() noexcept;
+
+bool enabled(Level level, std::string_view target) noexcept;
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {}) noexcept;
+// Same as emit, for a subscriber other than the process default (tests, or a host that owns its own).
+void emit_to(Subscriber& subscriber, Level level, std::string_view target, std::string_view message,
+             std::span<const Field> fields) noexcept;
+
+// RAII span guard: while it lives, events on this thread carry `name{fields}:` in their context.
+class Span {
+ public:
+  Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields = {});
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  bool is_enabled() const noexcept { return record_ != nullptr; }
+
+ private:
+  std::shared_ptr<SpanRecord> record_;  // null when the subscriber does not want the span
+};
+
+}  // namespace travik::diag
+
+#define TRAVIK_EVENT(level, target, message, ...)                                        \
+  do {                                                                                   \
+    if (::travik::diag::enabled(level, target))                                          \
+      ::travik::diag::emit(level, target, message, {__VA_ARGS__});                       \
+  } while (0)
+#define TRAVIK_TRACE(target, ...) TRAVIK_EVENT(::travik::diag::Level::trace, target, __VA_ARGS__)
+#define TRAVIK_DEBUG(target, ...) TRAVIK_EVENT(::travik::diag::Level::debug, target, __VA_ARGS__)
+#define TRAVIK_INFO(target, ...) TRAVIK_EVENT(::travik::diag::Level::info, target, __VA_ARGS__)
+#define TRAVIK_WARN(target, ...) TRAVIK_EVENT(::travik::diag::Level::warn, target, __VA_ARGS__)
+#define TRAVIK_ERROR(target, ...) TRAVIK_EVENT(::travik::diag::Level::error, target, __VA_ARGS__)

@@ -1,0 +1,177 @@
+// The worker and blocking pools behind the runtime helpers.
+#include "base/runtime.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace travik::runtime {
+namespace detail {
+
+struct TaskControl {
+  explicit TaskControl(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;  // used only on the strand
+};
+
+}  // namespace detail
+namespace {
+
+thread_local bool t_is_worker = false;
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// The worker pool: an io_context run by one named thread per core. It lives until the process ends
+// (never destroyed, so no thread is ever joined at exit).
+class WorkerPool {
+ public:
+  WorkerPool() : context_(static_cast<int>(width())), guard_(asio::make_work_guard(context_)) {
+    for (unsigned idx = 0; idx < width(); ++idx) std::thread([this] { run(); }).detach();
+  }
+
+  asio::io_context& context() { return context_; }
+
+  // Stands in for a worker that blocks in block_on: runs handlers until `stop` is set.
+  void lend_worker(std::shared_ptr<std::atomic<bool>> stop) {
+    std::thread([this, stop = std::move(stop)] {
+      name_this_thread("travik-worker");
+      t_is_worker = true;
+      while (!stop->load(std::memory_order_acquire)) context_.run_one_for(std::chrono::milliseconds(20));
+    }).detach();
+  }
+
+  static unsigned width() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+ private:
+  void run() {
+    name_this_thread("travik-worker");
+    t_is_worker = true;
+    context_.run();
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+};
+
+// The blocking pool grows a thread whenever a job finds no idle one; threads idle for a while exit.
+class BlockingPool {
+ public:
+  void post(std::move_only_function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_) {
+      std::thread([this] { run(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void run() {
+    name_this_thread("travik-blocking");
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (jobs_.empty()) {
+        ++idle_;
+        const bool got_job = cv_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!got_job) return;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release what the job captured before going idle
+      lock.lock();
+    }
+  }
+
+  static constexpr auto kIdleExit = std::chrono::seconds(10);
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t idle_ = 0;
+};
+
+WorkerPool& worker_pool() {
+  static auto* pool = new WorkerPool();  // never destroyed: the runtime lives as long as the process
+  return *pool;
+}
+
+BlockingPool& blocking_pool() {
+  static auto* pool = new BlockingPool();
+  return *pool;
+}
+
+}  // namespace
+
+Executor executor() { return worker_pool().context().get_executor(); }
+
+bool on_worker_thread() noexcept { return t_is_worker; }
+
+void TaskHandle::cancel() const {
+  if (!control_) return;
+  // The signal is not thread-safe: emit it on the task's strand, between two steps of the task.
+  asio::post(control_->strand, [control = control_] { control->signal.emit(asio::cancellation_type::all); });
+}
+
+namespace detail {
+
+TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
+  auto control = std::make_shared<TaskControl>(asio::make_strand(worker_pool().context()));
+  asio::co_spawn(control->strand, std::move(task),
+                 asio::bind_cancellation_slot(control->signal.slot(),
+                                              [control, done = std::move(done)](std::exception_ptr error) mutable {
+                                                done(error);
+                                              }));
+  return TaskHandle(std::move(control));
+}
+
+void post_blocking(std::move_only_function<void()> job) { blocking_pool().post(std::move(job)); }
+
+void block_on_erased(asio::awaitable<void> task) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  std::exception_ptr error;
+  spawn_erased(std::move(task), [&](std::exception_ptr e) {
+    // Notify under the lock: the waiter cannot return and destroy these locals before we unlock.
+    std::lock_guard lock(mutex);
+    error = e;
+    finished = true;
+    cv.notify_all();
+  });
+  std::shared_ptr<std::atomic<bool>> stand_in_stop;
+  if (t_is_worker) {
+    stand_in_stop = std::make_shared<std::atomic<bool>>(false);
+    worker_pool().lend_worker(stand_in_stop);
+  }
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return finished; });
+  }
+  if (stand_in_stop) stand_in_stop->store(true, std::memory_order_release);
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace detail
+
+asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto [ec] = co_await timer.async_wait(use_tuple);
+  co_return !ec;
+}
+
+}  // namespace travik::runtime

@@ -1,0 +1,134 @@
+#pragma once
+// The process-wide async runtime: one pool of "travik-worker" threads (one per core, at least two) that
+// runs every native task, and a pool of "travik-blocking" threads for engine work that blocks (model
+// loads, token generation). Both start on first use and are never shut down.
+//
+// Tasks are C++20 coroutines (`asio::awaitable<T>`). A spawned task runs on its own strand of the worker
+// pool, so its steps never run in parallel with each other; different tasks run in parallel.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace travik::runtime {
+
+using Executor = asio::any_io_executor;
+
+// Completion token that reports failures (cancellation, closed channel, timer aborted) as values:
+//   auto [ec, value] = co_await channel.async_receive(runtime::use_tuple);
+inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The worker pool's executor; starts the pool on first call.
+Executor executor();
+
+// True on the threads of the worker pool.
+bool on_worker_thread() noexcept;
+
+// The outcome of a spawned task: its value, or the exception that ended it (cancellation ends a task
+// with asio's operation_aborted system_error at its next co_await).
+template <class T>
+using Outcome = std::expected<T, std::exception_ptr>;
+
+namespace detail {
+struct TaskControl;
+}
+
+// Cancels a spawned task. Copies share the task; dropping every handle does not cancel it.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskControl> control) : control_(std::move(control)) {}
+  // Requests cancellation (asio terminal cancellation of the task's current operation). Thread-safe;
+  // no effect once the task has ended.
+  void cancel() const;
+  bool valid() const noexcept { return control_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::TaskControl> control_;
+};
+
+namespace detail {
+TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done);
+void post_blocking(std::move_only_function<void()> job);
+void block_on_erased(asio::awaitable<void> task);
+
+template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> task, std::shared_ptr<std::optional<T>> slot) {
+  slot->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+// Runs `task` on the worker pool. `done(Outcome<T>)` is called once, on a worker thread, when the task
+// ends; it must not throw.
+template <class T, class Done>
+TaskHandle spawn(asio::awaitable<T> task, Done done) {
+  if constexpr (std::is_void_v<T>) {
+    return detail::spawn_erased(std::move(task), [done = std::move(done)](std::exception_ptr error) mutable {
+      if (error) done(Outcome<void>(std::unexpect, error));
+      else done(Outcome<void>());
+    });
+  } else {
+    auto slot = std::make_shared<std::optional<T>>();
+    return detail::spawn_erased(detail::store_into(std::move(task), slot),
+                                [slot, done = std::move(done)](std::exception_ptr error) mutable {
+                                  if (error) done(Outcome<T>(std::unexpect, error));
+                                  else done(Outcome<T>(std::move(**slot)));
+                                });
+  }
+}
+
+// Runs `fn()` on the blocking pool and resumes the awaiting task on its own executor with the result
+// (an exception thrown by fn is rethrown in the task). The call is not interrupted by cancellation.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  std::exception_ptr error;
+  // The initiation is a named local: g++ 12 mishandles lambda temporaries inside a co_await expression.
+  auto initiation = [&](auto handler) {
+    detail::post_blocking([handler = std::move(handler), &fn, &result, &error]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) fn();
+        else result.emplace(fn());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto task_executor = asio::get_associated_executor(handler);
+      asio::post(task_executor, std::move(handler));
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// Waits for `duration`. True when the time passed, false when the wait was cancelled.
+asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration);
+
+// Runs `task` on the worker pool and blocks the calling thread until it ends; rethrows its exception.
+// Called on a worker thread, it first lends the pool a stand-in worker for the time it blocks.
+template <class T>
+T block_on(asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    detail::block_on_erased(std::move(task));
+  } else {
+    auto slot = std::make_shared<std::optional<T>>();
+    detail::block_on_erased(detail::store_into(std::move(task), slot));
+    return std::move(**slot);
+  }
+}
+
+}  // namespace travik::runtime

@@ -1,0 +1,213 @@
+// Native tasks as asyncio futures, and Python coroutines awaited from native tasks.
+#include "python/bridge/async_bridge.h"
+
+#include "python/bridge/loop_waker_internal.h"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <nanobind/stl/string.h>
+
+#include <atomic>
+
+namespace travik::python::bridge {
+namespace detail {
+
+struct CallerState {
+  PyRef loop;
+  PyRef context;
+  std::shared_ptr<LoopWaker> waker;
+};
+
+}  // namespace detail
+namespace {
+
+PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
+
+// Module attributes looked up once; the objects live as long as the interpreter.
+nb::handle asyncio_attr(const char* name) {
+  nb::object attr = nb::module_::import_("asyncio").attr(name);
+  return attr.release();
+}
+
+nb::object call_method0(nb::handle self, PyObject* name) {
+  nb::object result = nb::steal(PyObject_CallMethodNoArgs(self.ptr(), name));
+  if (!result.is_valid()) throw nb::python_error();
+  return result;
+}
+
+// State of one call into Python. `finished` picks exactly one of: the Python result, an error, or the
+// task's cancellation.
+struct PyCallState {
+  std::move_only_function<void(nb::handle)> accept;
+  std::move_only_function<void(std::optional<std::string>)> resume;
+  std::atomic<bool> finished{false};
+  PyRef concurrent_future;  // set and read with the lock held
+};
+
+void finish(const std::shared_ptr<PyCallState>& state, std::optional<std::string> error) {
+  if (state->finished.exchange(true)) return;
+  // Drop the future now: it holds our done-callback, which holds this state.
+  state->concurrent_future.reset();
+  auto resume = std::move(state->resume);
+  resume(std::move(error));
+}
+
+void on_python_done(const std::shared_ptr<PyCallState>& state, nb::handle future) {
+  static PyObject* cancelled_name = interned("cancelled");
+  static PyObject* exception_name = interned("exception");
+  static PyObject* result_name = interned("result");
+  try {
+    if (call_method0(future, cancelled_name).ptr() == Py_True) return finish(state, "CancelledError");
+    nb::object exception = call_method0(future, exception_name);
+    if (!exception.is_none()) return finish(state, describe_exception(exception));
+    nb::object result = call_method0(future, result_name);
+    state->accept(result);
+    finish(state, std::nullopt);
+  } catch (nb::python_error& e) {
+    finish(state, describe_exception(e.value()));
+  } catch (const std::exception& e) {
+    finish(state, e.what());
+  }
+}
+
+// Runs on a worker, inside the task's strand: takes the lock, calls, and either finishes at once (plain
+// result, error) or hands the coroutine to the caller's loop.
+void begin_call(const std::shared_ptr<PyCallState>& state, const CallerLoop& caller, const PyRef& callable,
+                const PyRef& args) {
+  nb::gil_scoped_acquire gil;
+  if (!gil.is_valid() || !nb::is_alive()) return finish(state, "the Python interpreter is shutting down");
+  drain_pending_releases();
+  // A fresh copy per call: a context can be entered by one thread at a time, and a call must not see
+  // variables set by a sibling call.
+  nb::object context = nb::steal(PyContext_Copy(caller.context().ptr()));
+  if (!context.is_valid() || PyContext_Enter(context.ptr()) != 0) {
+    std::string text = describe_exception(nb::python_error().value());
+    return finish(state, text);
+  }
+  std::optional<std::string> error;
+  bool pending = false;
+  try {
+    nb::object result = nb::steal(PyObject_Call(callable.get().ptr(), args.get().ptr(), nullptr));
+    if (!result.is_valid()) throw nb::python_error();
+    static nb::handle iscoroutine = asyncio_attr("iscoroutine");
+    if (iscoroutine(result).ptr() == Py_True) {
+      // Inside the entered context, so the task run_coroutine_threadsafe creates gets a copy of it.
+      static nb::handle run_threadsafe = asyncio_attr("run_coroutine_threadsafe");
+      nb::object future = run_threadsafe(result, caller.loop());
+      state->concurrent_future = PyRef(future);
+      future.attr("add_done_callback")(
+          nb::cpp_function([state](nb::handle done) { on_python_done(state, done); }));
+      pending = true;
+    } else {
+      state->accept(result);
+    }
+  } catch (nb::python_error& e) {
+    error = describe_exception(e.value());
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
+  if (!pending) finish(state, std::move(error));
+}
+
+// Runs on the task's strand when the task is cancelled while Python works.
+void cancel_call(const std::shared_ptr<PyCallState>& state) {
+  if (state->finished.exchange(true)) return;
+  {
+    nb::gil_scoped_acquire gil;
+    if (gil.is_valid() && nb::is_alive() && state->concurrent_future) {
+      static PyObject* cancel_name = interned("cancel");
+      nb::object ok = nb::steal(PyObject_CallMethodNoArgs(state->concurrent_future.get().ptr(), cancel_name));
+      if (!ok.is_valid()) PyErr_Clear();
+    }
+    state->concurrent_future.reset();
+  }
+  auto resume = std::move(state->resume);
+  resume(std::string("cancelled"));
+}
+
+}  // namespace
+
+CallerLoop CallerLoop::current() {
+  static nb::handle get_running_loop = asyncio_attr("get_running_loop");
+  nb::object loop = get_running_loop();
+  nb::object context = nb::steal(PyContext_CopyCurrent());
+  if (!context.is_valid()) throw nb::python_error();
+  auto state = std::make_shared<detail::CallerState>();
+  state->waker = detail::LoopWaker::for_loop(loop);
+  state->loop = PyRef::steal(std::move(loop));
+  state->context = PyRef::steal(std::move(context));
+  CallerLoop caller;
+  caller.state_ = std::move(state);
+  return caller;
+}
+
+nb::handle CallerLoop::loop() const noexcept { return state_->loop.get(); }
+nb::handle CallerLoop::context() const noexcept { return state_->context.get(); }
+
+std::string describe_exception(nb::handle exception) {
+  try {
+    std::string name = nb::cast<std::string>(exception.type().attr("__qualname__"));
+    nb::object text = nb::steal(PyObject_Str(exception.ptr()));
+    if (!text.is_valid()) {
+      PyErr_Clear();
+      return name;
+    }
+    std::string message = nb::cast<std::string>(text);
+    return message.empty() ? name : name + ": " + message;
+  } catch (...) {
+    PyErr_Clear();
+    return "unprintable Python exception";
+  }
+}
+
+namespace detail {
+
+nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> task,
+                             std::move_only_function<nb::object()> make_result) {
+  static PyObject* create_future_name = interned("create_future");
+  static PyObject* add_done_callback_name = interned("add_done_callback");
+  drain_pending_releases();
+  nb::object future = call_method0(caller.loop(), create_future_name);
+  auto handle = runtime::spawn(
+      std::move(task), [waker = caller.state()->waker, future_ref = PyRef(future),
+                        make_result = std::move(make_result)](runtime::Outcome<void> outcome) mutable {
+        waker->push(Delivery{std::move(future_ref), outcome ? nullptr : outcome.error(), std::move(make_result)});
+      });
+  nb::object cancel_native = nb::cpp_function([handle](nb::handle done) {
+    static PyObject* cancelled_name = interned("cancelled");
+    nb::object cancelled = nb::steal(PyObject_CallMethodNoArgs(done.ptr(), cancelled_name));
+    if (!cancelled.is_valid()) PyErr_Clear();
+    else if (cancelled.ptr() == Py_True) handle.cancel();
+  });
+  nb::object ok = nb::steal(PyObject_CallMethodOneArg(future.ptr(), add_done_callback_name, cancel_native.ptr()));
+  if (!ok.is_valid()) throw nb::python_error();
+  return future;
+}
+
+asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller, PyRef callable, PyRef args,
+                                                                std::move_only_function<void(nb::handle)> accept) {
+  auto state = std::make_shared<PyCallState>();
+  state->accept = std::move(accept);
+  // The initiation is a named local: g++ 12 mishandles lambda temporaries inside a co_await expression.
+  auto initiation = [&](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto task_executor = asio::get_associated_executor(handler);
+    state->resume = [handler = std::move(handler), slot, task_executor](std::optional<std::string> error) mutable {
+      asio::post(task_executor, [handler = std::move(handler), slot, error = std::move(error)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(std::move(error));
+      });
+    };
+    if (slot.is_connected()) slot.assign([state](asio::cancellation_type) { cancel_call(state); });
+    begin_call(state, caller, callable, args);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
+      initiation, asio::use_awaitable);
+}
+
+}  // namespace detail
+}  // namespace travik::python::bridge

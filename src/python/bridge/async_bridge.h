@@ -1,0 +1,109 @@
+#pragma once
+// The async bridge between native tasks and asyncio.
+//
+// Native → Python: `to_python_awaitable` turns an `asio::awaitable<T>` into an asyncio future of the
+// caller's running loop. Convert the arguments before calling it (lock held); the task runs on the
+// runtime's workers; the result is converted by `convert` on the loop thread and set on the future there.
+// Cancelling the future cancels the task; a future already cancelled is left alone.
+//
+//   nb::object PyModel::complete(nb::list messages) {
+//     auto request = to_request(messages);                     // lock held
+//     return bridge::to_python_awaitable(model_->complete(std::move(request)),
+//                                        [](Result<Response, TravikError> r) -> nb::object {
+//                                          if (!r) bridge::raise(r.error());  // becomes the exception
+//                                          return to_python(*r);
+//                                        });
+//   }
+//
+// Python → native: `call_python` calls a Python callable from a runtime task; when it returns a
+// coroutine, the coroutine runs on the caller's loop and the task resumes from its done-callback,
+// without blocking a runtime thread while it waits.
+
+#include "base/runtime.h"
+#include "python/bridge/py_ref.h"
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace travik::python::bridge {
+
+namespace detail {
+class LoopWaker;
+struct CallerState;
+}  // namespace detail
+
+// The caller's running asyncio loop and a copy of its contextvars context, captured on the loop thread.
+// Copies are cheap and may be kept, copied and dropped on any thread.
+class CallerLoop {
+ public:
+  // Lock held, inside a running loop; raises RuntimeError("no running event loop") otherwise.
+  static CallerLoop current();
+
+  nb::handle loop() const noexcept;     // lock held
+  nb::handle context() const noexcept;  // lock held
+  const std::shared_ptr<detail::CallerState>& state() const noexcept { return state_; }
+
+ private:
+  std::shared_ptr<detail::CallerState> state_;
+};
+
+namespace detail {
+nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> task,
+                             std::move_only_function<nb::object()> make_result);
+asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller, PyRef callable, PyRef args,
+                                                                std::move_only_function<void(nb::handle)> accept);
+}  // namespace detail
+
+// Lock held. `convert(T&&) -> nb::object` runs on the loop thread with the lock held; a Python
+// exception it raises (nb::python_error) becomes the future's exception. A native exception that ends
+// the task becomes RuntimeError with its text.
+template <class T, class Convert>
+  requires(!std::is_void_v<T>)
+nb::object to_python_awaitable(const CallerLoop& caller, asio::awaitable<T> task, Convert convert) {
+  auto slot = std::make_shared<std::optional<T>>();
+  return detail::spawn_into_future(
+      caller, runtime::detail::store_into(std::move(task), slot),
+      [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
+}
+
+template <class T, class Convert>
+  requires(!std::is_void_v<T>)
+nb::object to_python_awaitable(asio::awaitable<T> task, Convert convert) {
+  return to_python_awaitable(CallerLoop::current(), std::move(task), std::move(convert));
+}
+
+// A task without a value resolves to None.
+inline nb::object to_python_awaitable(const CallerLoop& caller, asio::awaitable<void> task) {
+  return detail::spawn_into_future(caller, std::move(task), [] { return nb::none(); });
+}
+
+// From a runtime task: calls `callable(*args)` (args: a tuple) in the caller's contextvars context,
+// holding the lock on the current thread for the call. A coroutine result is run on the caller's loop
+// with asyncio.run_coroutine_threadsafe; a plain result is used as it is. `convert(nb::handle) -> T` runs
+// with the lock held (on the loop thread for a coroutine). A Python exception, from the call, the
+// coroutine or convert, comes back as the text "QualifiedName: message". Cancelling the task cancels
+// the coroutine.
+template <class T, class Convert>
+asio::awaitable<std::expected<T, std::string>> call_python(CallerLoop caller, PyRef callable, PyRef args,
+                                                           Convert convert) {
+  auto slot = std::make_shared<std::optional<T>>();
+  // Built outside the co_await expression: g++ 12 mishandles lambda temporaries inside one.
+  std::move_only_function<void(nb::handle)> accept = [slot, convert = std::move(convert)](nb::handle result) mutable {
+    slot->emplace(convert(result));
+  };
+  auto error = co_await detail::call_python_erased(std::move(caller), std::move(callable), std::move(args),
+                                                   std::move(accept));
+  if (error) co_return std::unexpected(std::move(*error));
+  co_return std::move(**slot);
+}
+
+// "QualifiedName: message" for a Python exception object (just the name when the message is empty).
+std::string describe_exception(nb::handle exception);
+
+}  // namespace travik::python::bridge

@@ -1,0 +1,166 @@
+// Per-loop delivery queues woken through an eventfd.
+#include "python/bridge/loop_waker_internal.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace travik::python::bridge::detail {
+namespace {
+
+// Loop → waker. An entry leaves when its loop is destroyed (weakref callback), so a new loop at the same
+// address never finds a stale waker.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<PyObject*, std::shared_ptr<LoopWaker>> wakers;
+};
+
+Registry& registry() {
+  static auto* wakers = new Registry();
+  return *wakers;
+}
+
+PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
+
+void set_exception(nb::handle future, nb::handle exception) {
+  static PyObject* name = interned("set_exception");
+  nb::object ok = nb::steal(PyObject_CallMethodOneArg(future.ptr(), name, exception.ptr()));
+  if (!ok.is_valid()) nb::python_error().discard_as_unraisable(future);
+}
+
+void set_native_error(nb::handle future, const std::exception_ptr& error) {
+  std::string text = "native task failed";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  nb::object exception = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str(text.c_str()).ptr()));
+  if (exception.is_valid()) set_exception(future, exception);
+  else PyErr_Clear();
+}
+
+void deliver(Delivery& delivery) {
+  static PyObject* done_name = interned("done");
+  static PyObject* set_result_name = interned("set_result");
+  nb::handle future = delivery.future.get();
+  nb::object done = nb::steal(PyObject_CallMethodNoArgs(future.ptr(), done_name));
+  if (!done.is_valid()) {
+    nb::python_error().discard_as_unraisable(future);
+    return;
+  }
+  if (done.ptr() == Py_True) return;  // cancelled by the caller: nothing to hand over
+  if (delivery.error) {
+    set_native_error(future, delivery.error);
+    return;
+  }
+  nb::object value;
+  try {
+    value = delivery.make_result();
+  } catch (nb::python_error& e) {
+    set_exception(future, e.value());
+    return;
+  } catch (const std::exception& e) {
+    nb::object exception = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str(e.what()).ptr()));
+    if (exception.is_valid()) set_exception(future, exception);
+    else PyErr_Clear();
+    return;
+  }
+  nb::object ok = nb::steal(PyObject_CallMethodOneArg(future.ptr(), set_result_name, value.ptr()));
+  if (!ok.is_valid()) nb::python_error().discard_as_unraisable(future);
+}
+
+}  // namespace
+
+std::shared_ptr<LoopWaker> LoopWaker::for_loop(nb::handle loop) {
+  auto& reg = registry();
+  {
+    std::lock_guard lock(reg.mutex);
+    if (auto it = reg.wakers.find(loop.ptr()); it != reg.wakers.end()) return it->second;
+  }
+  auto waker = std::make_shared<LoopWaker>();
+  PyObject* key = loop.ptr();
+  nb::object forget = nb::cpp_function([key](nb::handle) {
+    std::shared_ptr<LoopWaker> dropped;  // released after the registry lock
+    std::lock_guard lock(registry().mutex);
+    if (auto it = registry().wakers.find(key); it != registry().wakers.end()) {
+      dropped = std::move(it->second);
+      registry().wakers.erase(it);
+    }
+  });
+  PyObject* weakref = PyWeakref_NewRef(loop.ptr(), forget.ptr());
+  if (weakref == nullptr) throw nb::python_error();
+  waker->loop_weakref_ = PyRef::steal(nb::steal(weakref));
+
+  std::weak_ptr<LoopWaker> weak = waker;
+  waker->drain_callable_ = PyRef(nb::cpp_function([weak](nb::args) {
+    if (auto self = weak.lock()) self->drain();
+  }));
+  waker->event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (waker->event_fd_ >= 0) {
+    try {
+      loop.attr("add_reader")(waker->event_fd_, waker->drain_callable_.get());
+      waker->use_reader_ = true;
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+    }
+  }
+  std::lock_guard lock(reg.mutex);
+  reg.wakers.emplace(key, waker);
+  return waker;
+}
+
+LoopWaker::~LoopWaker() {
+  if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+void LoopWaker::push(Delivery delivery) {
+  bool was_empty;
+  {
+    std::lock_guard lock(mutex_);
+    was_empty = queue_.empty();
+    queue_.push_back(std::move(delivery));
+  }
+  if (!was_empty) return;  // a wake-up is already on its way
+  if (use_reader_) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
+  } else {
+    schedule_threadsafe();
+  }
+}
+
+void LoopWaker::schedule_threadsafe() noexcept {
+  nb::gil_scoped_acquire gil;
+  if (!gil.is_valid() || !nb::is_alive()) return;
+  PyObject* loop = PyWeakref_GetObject(loop_weakref_.get().ptr());
+  if (loop == nullptr || loop == Py_None) return;
+  nb::object ok = nb::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", drain_callable_.get().ptr()));
+  if (!ok.is_valid()) PyErr_Clear();  // the loop is closed: nobody is waiting for these futures any more
+}
+
+void LoopWaker::drain() noexcept {
+  if (use_reader_) {
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(event_fd_, &count, sizeof count);
+  }
+  drain_pending_releases();
+  std::vector<Delivery> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(queue_);
+  }
+  for (auto& delivery : batch) {
+    try {
+      deliver(delivery);
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+}
+
+}  // namespace travik::python::bridge::detail

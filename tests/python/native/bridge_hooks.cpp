@@ -1,0 +1,147 @@
+// Hooks that drive the async bridge, the runtime and diagnostics from pytest.
+#include "testing_registry.h"
+
+#include "base/diagnostics.h"
+#include "base/runtime.h"
+#include "python/bridge/async_bridge.h"
+
+#include <nanobind/stl/string.h>
+
+#include <atomic>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdexcept>
+
+namespace nb = nanobind;
+namespace bridge = travik::python::bridge;
+namespace diag = travik::diag;
+namespace runtime = travik::runtime;
+
+namespace {
+
+std::atomic<int> g_never_started{0};
+std::atomic<int> g_never_cancelled{0};
+
+std::string this_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+asio::awaitable<long long> sleep_then(int ms, long long value) {
+  co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+  co_return value;
+}
+
+asio::awaitable<long long> ready(long long value) { co_return value; }
+
+asio::awaitable<std::expected<long long, std::string>> fail_after(int ms, std::string text) {
+  co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+  co_return std::unexpected(std::move(text));
+}
+
+asio::awaitable<int> throw_after(int ms, std::string text) {
+  co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+  throw std::runtime_error(text);
+}
+
+asio::awaitable<int> never() {
+  ++g_never_started;
+  bool slept = co_await runtime::sleep_for(std::chrono::hours(24 * 365));
+  if (!slept) ++g_never_cancelled;
+  co_return 0;
+}
+
+asio::awaitable<int> hold_then_drop(bridge::PyRef held, int ms) {
+  co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+  held.reset();  // on a worker, without the lock
+  co_return 0;
+}
+
+asio::awaitable<std::string> thread_names() {
+  auto worker = this_thread_name();
+  auto blocking = co_await runtime::run_blocking([] { return this_thread_name(); });
+  co_return worker + "," + blocking + "," + this_thread_name();
+}
+
+asio::awaitable<std::expected<bridge::PyRef, std::string>> call_from_worker(bridge::CallerLoop caller,
+                                                                             bridge::PyRef fn, bridge::PyRef args) {
+  auto keep = [](nb::handle result) { return bridge::PyRef(result); };
+  co_return co_await bridge::call_python<bridge::PyRef>(std::move(caller), std::move(fn), std::move(args), keep);
+}
+
+[[noreturn]] void raise_runtime_error(const std::string& text) {
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  throw nb::python_error();
+}
+
+// The subscriber installed by the `travik` module when it is loaded, else this module's own default.
+diag::Subscriber* installed_subscriber() {
+  nb::object travik = nb::module_::import_("travik");
+  auto path = nb::cast<std::string>(travik.attr("__file__"));
+  if (void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    auto* find = reinterpret_cast<diag::DefaultSlot* (*)()>(dlsym(library, "travik_diag_default_slot"));
+    dlclose(library);
+    if (find != nullptr) return find()->get();
+  }
+  return diag::default_slot().get();
+}
+
+diag::Level parse_level(const std::string& name) {
+  if (name == "trace") return diag::Level::trace;
+  if (name == "debug") return diag::Level::debug;
+  if (name == "info") return diag::Level::info;
+  if (name == "warn") return diag::Level::warn;
+  if (name == "error") return diag::Level::error;
+  throw nb::value_error("unknown level");
+}
+
+travik::testing::Registrar registrar([](nb::module_& m) {
+  m.def("sleep_then", [](int ms, long long value) {
+    return bridge::to_python_awaitable(sleep_then(ms, value), [](long long v) { return nb::int_(v); });
+  });
+  m.def("ready", [](long long value) {
+    return bridge::to_python_awaitable(ready(value), [](long long v) { return nb::int_(v); });
+  });
+  m.def("converted_on_thread", [](int ms) {
+    return bridge::to_python_awaitable(sleep_then(ms, 0), [](long long) {
+      return nb::int_(static_cast<unsigned long long>(PyThread_get_thread_ident()));
+    });
+  });
+  m.def("fail_after", [](int ms, std::string text) {
+    return bridge::to_python_awaitable(fail_after(ms, std::move(text)),
+                                       [](std::expected<long long, std::string> r) -> nb::object {
+                                         if (!r) raise_runtime_error(r.error());
+                                         return nb::int_(*r);
+                                       });
+  });
+  m.def("throw_after", [](int ms, std::string text) {
+    return bridge::to_python_awaitable(throw_after(ms, std::move(text)), [](int v) { return nb::int_(v); });
+  });
+  m.def("never", [] { return bridge::to_python_awaitable(never(), [](int v) { return nb::int_(v); }); });
+  m.def("never_counts", [] { return nb::make_tuple(g_never_started.load(), g_never_cancelled.load()); });
+  m.def("hold_then_drop", [](nb::object held, int ms) {
+    return bridge::to_python_awaitable(hold_then_drop(bridge::PyRef(held), ms), [](int) { return nb::none(); });
+  });
+  m.def("drain_pending_releases", [] { bridge::drain_pending_releases(); });
+  m.def("thread_names", [] {
+    return bridge::to_python_awaitable(thread_names(), [](std::string s) { return nb::str(s.c_str()); });
+  });
+  m.def("call_python_async", [](nb::object fn, nb::args args) {
+    auto caller = bridge::CallerLoop::current();
+    auto task = call_from_worker(caller, bridge::PyRef(fn), bridge::PyRef(args));
+    return bridge::to_python_awaitable(caller, std::move(task),
+                                       [](std::expected<bridge::PyRef, std::string> r) -> nb::object {
+                                         if (!r) raise_runtime_error(r.error());
+                                         return r->object();
+                                       });
+  });
+  m.def("emit_log", [](const std::string& level, const std::string& target, const std::string& message) {
+    auto lvl = parse_level(level);
+    if (diag::Subscriber* subscriber = installed_subscriber(); subscriber && subscriber->enabled(lvl, target)) {
+      diag::emit_to(*subscriber, lvl, target, message, {});
+    }
+  });
+});
+
+}  // namespace

@@ -1,0 +1,215 @@
+"""The asyncio bridge: native tasks awaited from Python, and Python coroutines awaited from native tasks."""
+import asyncio
+import contextvars
+import gc
+import threading
+import time
+import weakref
+
+import _travik_testing as native
+
+
+def wait_until(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.001)
+
+
+def run_with_handler(main):
+    """Runs main() on a fresh loop and fails on any error the loop reports (e.g. InvalidStateError)."""
+    errors = []
+
+    async def wrapper():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: errors.append(context))
+        return await main()
+
+    result = asyncio.run(wrapper())
+    assert errors == []
+    return result
+
+
+def test_many_concurrent_awaits_resolve_to_their_own_values():
+    async def main():
+        return await asyncio.gather(*(native.sleep_then(i % 7, i) for i in range(2000)))
+
+    assert run_with_handler(main) == list(range(2000))
+
+
+def test_results_are_converted_and_set_on_the_loop_thread():
+    async def main():
+        loop_thread = threading.get_ident()
+        threads = await asyncio.gather(*(native.converted_on_thread(i % 3) for i in range(200)))
+        assert set(threads) == {loop_thread}
+
+    run_with_handler(main)
+
+
+def test_two_loops_in_two_threads():
+    results = {}
+
+    def run(name):
+        async def main():
+            values = await asyncio.gather(*(native.sleep_then(i % 5, i) for i in range(500)))
+            threads = await asyncio.gather(*(native.converted_on_thread(1) for _ in range(50)))
+            return values, set(threads)
+
+        results[name] = (threading.get_ident(), asyncio.run(main()))
+
+    workers = [threading.Thread(target=run, args=(name,)) for name in ("a", "b")]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    for name in ("a", "b"):
+        ident, (values, threads) = results[name]
+        assert values == list(range(500))
+        assert threads == {ident}
+
+
+def test_cancelling_the_future_cancels_the_native_task():
+    started, cancelled = native.never_counts()
+
+    async def main():
+        future = native.never()
+        await asyncio.sleep(0)
+        future.cancel()
+        try:
+            await future
+        except asyncio.CancelledError:
+            pass
+        # Completing many more awaits after the cancel: the cancelled future is never touched again.
+        assert await asyncio.gather(*(native.sleep_then(0, i) for i in range(100))) == list(range(100))
+
+    run_with_handler(main)
+    wait_until(lambda: native.never_counts() == (started + 1, cancelled + 1))
+
+
+def test_cancelled_before_the_result_arrives_is_skipped():
+    async def main():
+        futures = [native.sleep_then(5, i) for i in range(50)]
+        for f in futures[::2]:
+            f.cancel()
+        done = await asyncio.gather(*futures, return_exceptions=True)
+        for i, value in enumerate(done):
+            if i % 2 == 0:
+                assert isinstance(value, asyncio.CancelledError)
+            else:
+                assert value == i
+
+    run_with_handler(main)
+
+
+def test_errors_become_the_future_exception():
+    async def main():
+        try:
+            await native.fail_after(1, "converter says no")
+        except RuntimeError as e:
+            assert str(e) == "converter says no"
+        else:
+            raise AssertionError("no exception")
+        try:
+            await native.throw_after(1, "native task threw")
+        except RuntimeError as e:
+            assert str(e) == "native task threw"
+        else:
+            raise AssertionError("no exception")
+
+    run_with_handler(main)
+
+
+def test_awaiting_outside_a_running_loop_is_a_clear_error():
+    try:
+        native.sleep_then(1, 1)
+    except RuntimeError as e:
+        assert "no running event loop" in str(e)
+    else:
+        raise AssertionError("no exception")
+
+
+def test_references_dropped_on_a_worker_are_released_later():
+    class Payload:
+        pass
+
+    async def main():
+        payload = Payload()
+        ref = weakref.ref(payload)
+        await native.hold_then_drop(payload, 1)
+        del payload
+        native.drain_pending_releases()
+        gc.collect()
+        return ref
+
+    assert run_with_handler(main)() is None
+
+
+request_id = contextvars.ContextVar("request_id", default=None)
+
+
+def test_calling_an_async_python_function_from_a_worker():
+    async def main():
+        loop_thread = threading.get_ident()
+        request_id.set("req-7")
+        seen = {}
+
+        async def handler(x, y):
+            seen["thread"] = threading.get_ident()
+            seen["request_id"] = request_id.get()
+            await asyncio.sleep(0.001)
+            return x * y
+
+        assert await native.call_python_async(handler, 6, 7) == 42
+        assert seen == {"thread": loop_thread, "request_id": "req-7"}
+        assert await native.call_python_async(lambda: "plain") == "plain"
+        results = await asyncio.gather(*(native.call_python_async(handler, i, 2) for i in range(200)))
+        assert results == [i * 2 for i in range(200)]
+
+    run_with_handler(main)
+
+
+def test_python_errors_come_back_to_native_code_as_text():
+    async def main():
+        async def fails():
+            raise ValueError("bad input")
+
+        for fn, text in [(fails, "ValueError: bad input"), (lambda: 1 / 0, "ZeroDivisionError: division by zero")]:
+            try:
+                await native.call_python_async(fn)
+            except RuntimeError as e:
+                assert str(e) == text
+            else:
+                raise AssertionError("no exception")
+
+    run_with_handler(main)
+
+
+def test_cancelling_the_outer_await_cancels_the_python_coroutine():
+    async def main():
+        entered = asyncio.Event()
+        outcome = []
+
+        async def slow():
+            entered.set()
+            try:
+                await asyncio.sleep(3600)
+            except asyncio.CancelledError:
+                outcome.append("cancelled")
+                raise
+
+        future = native.call_python_async(slow)
+        await entered.wait()
+        future.cancel()
+        for _ in range(1000):
+            if outcome:
+                break
+            await asyncio.sleep(0.001)
+        assert outcome == ["cancelled"]
+
+    run_with_handler(main)
+
+
+def test_thread_names():
+    async def main():
+        return await native.thread_names()
+
+    assert run_with_handler(main) == "travik-worker,travik-blocking,travik-worker"
