@@ -534,5 +534,5 @@ def test_references_dropped_off_thread_are_released_later():
     alive = weakref.ref(value)
     t.drop_off_thread(value)
     del value
-    t.drain_deferred_releases()
+    t.drain_pending_releases()
     assert alive() is None

@@ -12,11 +12,17 @@ struct PendingReleases {
   std::mutex mutex;
   std::vector<PyObject*> objects;
   std::atomic<bool> any{false};
+  bool drain_scheduled = false;
 };
 
 PendingReleases& pending() {
   static auto* queue = new PendingReleases();  // outlives every static that may drop a PyRef at exit
   return *queue;
+}
+
+int drain_from_pending_call(void*) {
+  drain_pending_releases();
+  return 0;
 }
 
 }  // namespace
@@ -30,9 +36,20 @@ void PyRef::reset() noexcept {
     return;
   }
   auto& queue = pending();
-  std::lock_guard lock(queue.mutex);
-  queue.objects.push_back(object);
-  queue.any.store(true, std::memory_order_release);
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.objects.push_back(object);
+    queue.any.store(true, std::memory_order_release);
+    schedule = !std::exchange(queue.drain_scheduled, true);
+  }
+  // Never take the interpreter lock here: the dropping thread may hold a core lock that a lock-holding
+  // Python thread waits for. The interpreter runs pending calls on its main thread between bytecodes, so
+  // queued references are released even when no bridge entry comes along.
+  if (schedule && Py_AddPendingCall(drain_from_pending_call, nullptr) != 0) {
+    std::lock_guard lock(queue.mutex);
+    queue.drain_scheduled = false;  // the next drop or drain retries
+  }
 }
 
 void drain_pending_releases() noexcept {
@@ -43,6 +60,7 @@ void drain_pending_releases() noexcept {
     std::lock_guard lock(queue.mutex);
     objects.swap(queue.objects);
     queue.any.store(false, std::memory_order_relaxed);
+    queue.drain_scheduled = false;
   }
   for (PyObject* object : objects) Py_DECREF(object);
 }

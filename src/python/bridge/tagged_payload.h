@@ -9,7 +9,7 @@
 // No version, no body length, no checksum.
 
 #include "base/result.h"
-#include "python/bridge/gil_safe_ref.h"
+#include "python/bridge/py_ref.h"
 
 #include <nanobind/nanobind.h>
 
@@ -34,11 +34,11 @@ struct TaggedPayloadError {
 class PySessionRefSerializable {
  public:
   PySessionRefSerializable(std::string body, nb::object object, std::string_view type_tag)
-      : body_(std::move(body)), object_(std::move(object)), type_tag_(type_tag) {}
+      : body_(std::move(body)), object_(PyRef::steal(std::move(object))), type_tag_(type_tag) {}
 
   [[nodiscard]] const std::string& body() const noexcept { return body_; }
   // A new reference to the live object; interpreter lock held.
-  [[nodiscard]] nb::object object() const { return object_.get(); }
+  [[nodiscard]] nb::object object() const { return object_.object(); }
   // The pooled tag text, valid for the life of the process. No interpreter lock needed.
   [[nodiscard]] std::string_view travik_type_tag() const noexcept { return type_tag_; }
   // The payload bytes. No interpreter lock needed.
@@ -46,7 +46,7 @@ class PySessionRefSerializable {
 
  private:
   std::string body_;
-  GilSafeRef object_;
+  PyRef object_;
   std::string_view type_tag_;
 };
 

@@ -1,7 +1,7 @@
 // Test hooks for the value conversion, type-tagged payloads and deferred reference release, with an in-memory
 // session registry standing in for a workflow run's.
 #include "python/bridge/convert.h"
-#include "python/bridge/gil_safe_ref.h"
+#include "python/bridge/py_ref.h"
 #include "python/bridge/session_registry.h"
 #include "python/bridge/tagged_payload.h"
 #include "testing_registry.h"
@@ -136,11 +136,11 @@ void register_hooks(nb::module_& m) {
   });
 
   m.def("drop_off_thread", [](nb::handle object) {
-    auto ref = std::make_unique<GilSafeRef>(nb::borrow(object));
+    auto ref = std::make_unique<PyRef>(object);
     nb::gil_scoped_release release;
     std::thread([owned = std::move(ref)]() mutable { owned.reset(); }).join();
   });
-  m.def("drain_deferred_releases", [] { drain_deferred_releases(); });
+  m.def("drain_deferred_releases", [] { drain_pending_releases(); });
 
   m.def("install_registry", [](std::size_t capacity) {
     active_registry() = std::make_shared<FakeRegistry>(capacity);
