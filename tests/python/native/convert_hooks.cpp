@@ -140,7 +140,6 @@ void register_hooks(nb::module_& m) {
     nb::gil_scoped_release release;
     std::thread([owned = std::move(ref)]() mutable { owned.reset(); }).join();
   });
-  m.def("drain_deferred_releases", [] { drain_pending_releases(); });
 
   m.def("install_registry", [](std::size_t capacity) {
     active_registry() = std::make_shared<FakeRegistry>(capacity);
