@@ -1,0 +1,50 @@
+#pragma once
+// RankTable: the mergeable tokens of an encoding (their bytes) and their ranks, read from a rank file.
+//
+// Rank file format, one token per line: the token's bytes in standard base64, one space, its rank in decimal.
+// Empty lines are skipped; a later line for the same bytes replaces an earlier one.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace travik::llm::tokens {
+
+class RankTable {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // Fails with a message naming the first bad line (1-based), or when a single byte has no rank (byte-pair
+  // merging starts from single bytes, so every byte must be a token).
+  [[nodiscard]] static Result<RankTable, std::string> parse(std::string_view file);
+
+  // The rank of these bytes, or kNone when they are not a token.
+  std::uint32_t rank(std::string_view bytes) const;
+  std::uint32_t byte_rank(unsigned char byte) const { return byte_ranks_[byte]; }
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::uint32_t offset;  // into arena_
+    std::uint32_t length;  // 0 marks an empty slot
+    std::uint32_t rank;
+    std::uint32_t tag;     // high bits of the hash, to skip most mismatches without comparing bytes
+  };
+
+  void insert(std::string_view bytes, std::uint32_t rank);
+  std::size_t find_slot(std::string_view bytes, std::uint64_t hash) const;
+
+  std::string arena_;
+  std::vector<Slot> slots_;
+  std::uint64_t mask_ = 0;
+  std::size_t count_ = 0;
+  std::uint32_t byte_ranks_[256];
+};
+
+// Standard base64 (with or without padding) to bytes; nothing on a character outside the alphabet.
+[[nodiscard]] bool decode_base64(std::string_view text, std::string& out);
+
+}  // namespace travik::llm::tokens
