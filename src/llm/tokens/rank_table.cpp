@@ -10,26 +10,6 @@
 namespace travik::llm::tokens {
 namespace {
 
-std::uint64_t hash_bytes(std::string_view bytes) {
-  // A multiply-xorshift over 8-byte words: tokens are short, so speed matters more than strength here.
-  const char* p = bytes.data();
-  std::size_t n = bytes.size();
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xff51afd7ed558ccdull);
-  while (n >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = (h ^ word) * 0xbf58476d1ce4e5b9ull;
-    h ^= h >> 31;
-    p += 8;
-    n -= 8;
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, p, n);
-  h = (h ^ tail) * 0x94d049bb133111ebull;
-  h ^= h >> 29;
-  h *= 0xbf58476d1ce4e5b9ull;
-  return h ^ (h >> 32);
-}
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -96,18 +76,6 @@ Result<RankTable, std::string> RankTable::parse(std::string_view file) {
   return table;
 }
 
-std::size_t RankTable::find_slot(std::string_view bytes, std::uint64_t hash) const {
-  const auto tag = static_cast<std::uint32_t>(hash >> 32);
-  for (std::size_t idx = hash & mask_;; idx = (idx + 1) & mask_) {
-    const Slot& slot = slots_[idx];
-    if (slot.length == 0) return idx;
-    if (slot.tag == tag && slot.length == bytes.size() &&
-        std::memcmp(arena_.data() + slot.offset, bytes.data(), bytes.size()) == 0) {
-      return idx;
-    }
-  }
-}
-
 void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   if ((count_ + 1) * 2 > slots_.size()) {
     // Grow and re-insert; only reached when a file is denser than estimated.
@@ -131,12 +99,6 @@ void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
     slot.rank = rank;
   }
   if (bytes.size() == 1) byte_ranks_[static_cast<unsigned char>(bytes[0])] = rank;
-}
-
-std::uint32_t RankTable::rank(std::string_view bytes) const {
-  if (bytes.size() == 1) return byte_ranks_[static_cast<unsigned char>(bytes[0])];
-  const Slot& slot = slots_[find_slot(bytes, hash_bytes(bytes))];
-  return slot.length == 0 ? kNone : slot.rank;
 }
 
 }  // namespace travik::llm::tokens

@@ -18,7 +18,7 @@ constexpr std::string_view kWhiteSpaceItems =
 // that megabyte-long pieces never exhaust it.
 struct ThreadScratch {
   pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
-  pcre2_jit_stack* stack = pcre2_jit_stack_create(64 * 1024, 64 * 1024 * 1024, nullptr);
+  pcre2_jit_stack* stack = pcre2_jit_stack_create(64 * 1024, 16 * 1024 * 1024, nullptr);
   pcre2_match_context* context = pcre2_match_context_create(nullptr);
 
   ThreadScratch() {
