@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <system_error>
 
 namespace travik {
@@ -26,7 +25,11 @@ Digits shortest_digits(F magnitude) {
   for (; cursor < end && *cursor != 'e'; ++cursor) {
     if (*cursor != '.') out.digits[out.length++] = *cursor;
   }
-  int exponent = std::atoi(cursor + 1);  // "e-07" / "e+16"
+  // "e-07" / "e+16"; from_chars takes no '+'.
+  const char* exponent_text = cursor + 1;
+  if (exponent_text < end && *exponent_text == '+') ++exponent_text;
+  int exponent = 0;
+  std::from_chars(exponent_text, end, exponent);
   out.point = exponent + 1;
   return out;
 }
