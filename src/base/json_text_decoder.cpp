@@ -5,6 +5,9 @@
 //
 // The same class reads a captured span a second time ("content" mode): no positions, variant tags may
 // be given as their index, and enums and arrays follow the in-memory rules.
+//
+// One file on purpose: every read shares the scanner state (index, depth budget, open frames), and
+// splitting the parser would put that state behind another interface on the hot path.
 
 #include <charconv>
 #include <cstring>

@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -37,13 +38,20 @@ void append_json_string(std::string& out, std::string_view text) {
 
 namespace {
 
+template <class Int>
+void append_integer(std::string& out, Int value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
+
 void append_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded: out.append("null"); break;
     case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
-    case Json::value_t::number_unsigned: out.append(std::to_string(v.get<std::uint64_t>())); break;
-    case Json::value_t::number_integer: out.append(std::to_string(v.get<std::int64_t>())); break;
+    case Json::value_t::number_unsigned: append_integer(out, v.get<std::uint64_t>()); break;
+    case Json::value_t::number_integer: append_integer(out, v.get<std::int64_t>()); break;
     case Json::value_t::number_float: {
       double d = v.get<double>();
       if (std::isfinite(d)) {
@@ -158,12 +166,12 @@ void TextEncoder::write_bool(bool value) {
 }
 void TextEncoder::write_u64(std::uint64_t value) {
   separate();
-  out_.append(std::to_string(value));
+  append_integer(out_, value);
   need_comma_ = true;
 }
 void TextEncoder::write_i64(std::int64_t value) {
   separate();
-  out_.append(std::to_string(value));
+  append_integer(out_, value);
   need_comma_ = true;
 }
 void TextEncoder::write_f64(double value) {

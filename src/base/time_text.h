@@ -1,0 +1,31 @@
+#pragma once
+// RFC 3339 texts of UTC instants.
+//
+// Formatting: "2026-12-16T19:41:18.123456789Z". The fraction is chosen by `fraction`: kAuto leaves it
+// out when the nanoseconds are 0, else writes 3, 6 or 9 digits, the fewest that show every non-zero
+// digit; kMillis always writes 3 digits. The offset is "Z" or, with `offset_z` false, "+00:00".
+//
+// Parsing: a full date (YYYY-MM-DD), "T", "t" or one space, a time (hh:mm:ss) with an optional
+// fraction (read to nanoseconds; further digits ignored), and a required offset: "Z", "z", "UTC" in
+// any letter case, or a sign ("+", "-" or U+2212) with two hour digits, optional ":" or whitespace,
+// and two minute digits. Whitespace may stand before each "-" and ":" separator and before the offset.
+// The instant is converted to UTC. Errors: "input contains invalid characters", "premature end of
+// input", "trailing input", "input is out of range".
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace travik {
+
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+enum class FractionStyle { kAuto, kMillis };
+
+std::string format_rfc3339(SystemTime time, FractionStyle fraction = FractionStyle::kAuto, bool offset_z = true);
+
+Result<SystemTime, std::string> parse_rfc3339(std::string_view text);
+
+}  // namespace travik
