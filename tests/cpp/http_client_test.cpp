@@ -528,3 +528,14 @@ TEST(HttpWire, ResponseHeadSkipsInterimHeadsAndTrailers) {
   EXPECT_EQ(reader.status(), 201);
   EXPECT_EQ(reader.take_headers(), (HeaderPairs{{"x-one", "a"}, {"x-fold", "b c"}}));
 }
+
+TEST(ByteStream, FixedItemsEndAfterAnError) {
+  auto stream = ByteStream::from_items({ChunkResult("a"), ChunkResult(std::unexpected(std::string("cut"))),
+                                        ChunkResult("never")});
+  auto body = run(drain(stream));
+  EXPECT_EQ(body.chunks, std::vector<std::string>{"a"});
+  EXPECT_EQ(body.error, "cut");
+  EXPECT_TRUE(body.ended_after_error);
+  ByteStream empty;
+  EXPECT_FALSE(run(empty.next()).has_value());
+}
