@@ -1,0 +1,228 @@
+// ProviderHttp error builders: body decoding and capping, detail extraction, request ids, Retry-After.
+#include "llm/provider_http_error.h"
+
+#include <fmt/format.h>
+#include <locale.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace travik::llm::provider_error {
+
+namespace {
+
+constexpr std::size_t kRawBodyCap = 4096;
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const std::string* find_header(const http::HeaderPairs& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (equals_ignore_case(n, name)) return &v;
+  return nullptr;
+}
+
+std::string cap_raw_body(std::string text) {
+  if (text.size() <= kRawBodyCap) return text;
+  std::size_t cut = kRawBodyCap;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::size_t left_out = text.size() - cut;
+  text.resize(cut);
+  return fmt::format("{} ... [truncated {} bytes]", text, left_out);
+}
+
+// Decimal float syntax: [+-] (digits [. digits*] | . digits) [(e|E) [+-] digits], or inf/infinity/nan in any
+// case (accepted, then refused as not finite). No spaces, no hex, nothing else.
+bool is_decimal_float(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  auto rest = text.substr(i);
+  for (std::string_view word : {"inf", "infinity", "nan"})
+    if (equals_ignore_case(rest, word)) return true;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  std::size_t whole = digits();
+  std::size_t fraction = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    fraction = digits();
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
+// strtod in the "C" locale, so the decimal point is always "." whatever the process locale says.
+double parse_c_double(const std::string& text) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+// Parses the body strictly, noting a recognised key given twice at the top level of an object (the
+// parsed object itself would silently keep only one of them).
+std::optional<nlohmann::json> parse_noting_repeats(std::string_view body, bool& repeated) {
+  bool seen_detail = false, seen_message = false, seen_error = false;
+  auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      bool* seen = key == "detail"    ? &seen_detail
+                   : key == "message" ? &seen_message
+                   : key == "error"   ? &seen_error
+                                      : nullptr;
+      if (seen) {
+        if (*seen) repeated = true;
+        *seen = true;
+      }
+    }
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(body.begin(), body.end(), callback);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A "detail" or "message" member: a string is present, null is absent, anything else refuses the body.
+bool read_text_member(const nlohmann::json& value, std::optional<std::string>& out) {
+  if (value.is_null()) return true;
+  if (!value.is_string()) return false;
+  out = value.get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  while (i < bytes.size()) {
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
+    else if (lead == 0xE0) need = 2, low = 0xA0;
+    else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) need = 2;
+    else if (lead == 0xED) need = 2, high = 0x9F;
+    else if (lead == 0xF0) need = 3, low = 0x90;
+    else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
+    else if (lead == 0xF4) need = 3, high = 0x8F;
+    else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t taken = 1;
+    while (taken <= need && i + taken < bytes.size()) {
+      unsigned char c = byte(i + taken);
+      bool ok = taken == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+      ++taken;
+    }
+    if (taken == need + 1) out.append(bytes.substr(i, taken));
+    else out += kReplacement;  // the valid prefix of a broken sequence is one replacement
+    i += taken;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> retry_after_ms(const http::HeaderPairs& headers) {
+  const std::string* value = find_header(headers, "retry-after");
+  if (!value || !is_decimal_float(*value)) return std::nullopt;
+  double seconds = parse_c_double(*value);
+  if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
+  double millis = seconds * 1000.0;
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  if (!(millis < kTwoTo64)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(millis);
+}
+
+std::optional<std::string> extract_detail(std::string_view body) {
+  bool repeated = false;
+  auto parsed = parse_noting_repeats(body, repeated);
+  if (!parsed || repeated) return std::nullopt;
+  const nlohmann::json& root = *parsed;
+  std::optional<std::string> detail, message;
+  const nlohmann::json* error = nullptr;
+  if (root.is_object()) {
+    if (auto it = root.find("detail"); it != root.end() && !read_text_member(*it, detail)) return std::nullopt;
+    if (auto it = root.find("message"); it != root.end() && !read_text_member(*it, message)) return std::nullopt;
+    if (auto it = root.find("error"); it != root.end()) error = &*it;
+  } else if (root.is_array()) {
+    if (root.size() > 3) return std::nullopt;
+    if (root.size() > 0 && !read_text_member(root[0], detail)) return std::nullopt;
+    if (root.size() > 1) error = &root[1];
+    if (root.size() > 2 && !read_text_member(root[2], message)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (detail) return detail;
+  if (message) return message;
+  if (error && error->is_string()) return error->get<std::string>();
+  if (error && error->is_object()) {
+    if (auto it = error->find("message"); it != error->end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> request_id_from_headers(const http::HeaderPairs& headers) {
+  for (std::string_view name : {"x-fal-request-id", "x-request-id", "request-id"})
+    if (const std::string* value = find_header(headers, name)) return *value;
+  return std::nullopt;
+}
+
+TravikError from_parts(std::string provider, std::string endpoint, const http::HttpResponse& response) {
+  ProviderHttpError record;
+  std::string text = decode_utf8_lossy(response.body);
+  record.detail = extract_detail(text);
+  record.request_id = request_id_from_headers(response.headers);
+  record.raw_body = cap_raw_body(std::move(text));
+  record.retry_after_ms = retry_after_ms(response.headers);
+  record.status = response.status;
+  record.endpoint = std::move(endpoint);
+  record.provider = std::move(provider);
+  return TravikError::provider_http(std::move(record));
+}
+
+TravikError from_response(std::string_view provider, std::string_view endpoint, const http::HttpResponse& response) {
+  return from_parts(std::string(provider), std::string(endpoint), response);
+}
+
+TravikError from_status(std::string_view provider, std::string_view endpoint, std::uint16_t status,
+                        const http::HeaderPairs& headers) {
+  ProviderHttpError record;
+  record.provider = std::string(provider);
+  record.status = status;
+  record.endpoint = std::string(endpoint);
+  record.request_id = request_id_from_headers(headers);
+  record.retry_after_ms = retry_after_ms(headers);
+  return TravikError::provider_http(std::move(record));
+}
+
+}  // namespace travik::llm::provider_error

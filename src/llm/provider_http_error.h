@@ -1,0 +1,44 @@
+#pragma once
+// Builders of the ProviderHttp error from a provider's HTTP answer, and the header and body rules they use
+// (Retry-After, request ids, the provider's own error message). Providers call these after checking the
+// status themselves; none of them fails.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "llm/error.h"
+#include "llm/http/http_types.h"
+
+namespace travik::llm::provider_error {
+
+// The ProviderHttp error of a whole response: the body is decoded as UTF-8 (invalid sequences become
+// U+FFFD), its detail extracted, and kept as raw_body cut to 4096 bytes on a character boundary with
+// " ... [truncated N bytes]" appended.
+[[nodiscard]] TravikError from_response(std::string_view provider, std::string_view endpoint,
+                                        const http::HttpResponse& response);
+// The same, for a provider name computed at run time.
+[[nodiscard]] TravikError from_parts(std::string provider, std::string endpoint, const http::HttpResponse& response);
+// For answers whose body is not read (stream openings): empty raw_body, no detail.
+[[nodiscard]] TravikError from_status(std::string_view provider, std::string_view endpoint, std::uint16_t status,
+                                      const http::HeaderPairs& headers);
+
+// The first Retry-After header (any letter case) read as seconds: a plain decimal number, optional sign,
+// fraction and exponent, nothing around it. Finite and not negative, else absent; in milliseconds, fraction
+// dropped, capped at 2^64 - 1.
+[[nodiscard]] std::optional<std::uint64_t> retry_after_ms(const http::HeaderPairs& headers);
+
+// The provider's own message from a JSON error body: "detail", else "message", else a string "error", else
+// the string "message" of an object "error". An array of up to three elements reads as [detail, error,
+// message]. Invalid JSON, another top-level type, a repeated recognised key, or a "detail"/"message" that is
+// neither a string nor null gives absent.
+[[nodiscard]] std::optional<std::string> extract_detail(std::string_view body);
+
+// The value of the first "x-fal-request-id", else "x-request-id", else "request-id" header (any case).
+[[nodiscard]] std::optional<std::string> request_id_from_headers(const http::HeaderPairs& headers);
+
+// UTF-8 decoding that replaces each maximal invalid subsequence with U+FFFD.
+[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace travik::llm::provider_error

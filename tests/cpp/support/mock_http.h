@@ -1,0 +1,169 @@
+#pragma once
+// GoogleTest side of tests/support/mock_http.py: starts the mock server (or proxy) as a child process on a
+// free loopback port, scripts its routes and reads back what it received. Control calls use plain blocking
+// libcurl, independent of the client under test.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace travik::testing {
+
+inline std::string mock_script() { return std::string(TRAVIK_SOURCE_DIR) + "/tests/support/mock_http.py"; }
+
+// A fresh directory under the system temp dir, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "travik-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline int run_process(const std::vector<std::string>& args, pid_t* child = nullptr) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + args[0]);
+  if (child) {
+    *child = pid;
+    return 0;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// CA and server certificate (for localhost and 127.0.0.1) in a temporary directory.
+class TestCertificates {
+ public:
+  TestCertificates() {
+    if (run_process({"python3", mock_script(), "make-certs", dir_.path().string()}) != 0)
+      throw std::runtime_error("make-certs failed");
+  }
+  std::string ca() const { return (dir_.path() / "ca.pem").string(); }
+  std::string cert() const { return (dir_.path() / "server.pem").string(); }
+  std::string key() const { return (dir_.path() / "server.key").string(); }
+
+ private:
+  TempDir dir_;
+};
+
+class MockHttp {
+ public:
+  struct Options {
+    const TestCertificates* tls = nullptr;  // serve HTTPS with these
+    bool proxy = false;                     // also act as a forward/CONNECT proxy
+  };
+
+  MockHttp() : MockHttp(Options{}) {}
+  explicit MockHttp(Options options) : tls_(options.tls != nullptr) {
+    auto port_file = (dir_.path() / "port").string();
+    std::vector<std::string> args = {"python3", mock_script(), "serve", "--port-file", port_file};
+    if (options.tls) args.insert(args.end(), {"--cert", options.tls->cert(), "--key", options.tls->key()});
+    if (options.proxy) args.push_back("--proxy");
+    run_process(args, &pid_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(port_file);
+      if (in >> port_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("mock server did not start");
+  }
+  ~MockHttp() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  MockHttp(const MockHttp&) = delete;
+  MockHttp& operator=(const MockHttp&) = delete;
+
+  int port() const { return port_; }
+  std::string origin() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
+  std::string url(const std::string& path) const { return origin() + path; }
+
+  void add_route(const nlohmann::json& route) { control("POST", "/__mock/routes", route.dump()); }
+  void reset() { control("POST", "/__mock/reset", ""); }
+  nlohmann::json requests() { return nlohmann::json::parse(control("GET", "/__mock/requests", "")); }
+
+ private:
+  static std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  }
+
+  std::string control(const char* method, const std::string& path, const std::string& body) {
+    CURL* easy = curl_easy_init();
+    std::string reply;
+    std::string target = origin() + path;
+    curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);  // our own loopback server
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+    if (std::string(method) == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+    CURLcode rc = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    if (rc != CURLE_OK) throw std::runtime_error(std::string("mock control failed: ") + curl_easy_strerror(rc));
+    return reply;
+  }
+
+  TempDir dir_;
+  bool tls_ = false;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+// Sets (or, with nullptr, unsets) environment variables for one scope and restores them afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv& set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+    return *this;
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+      else unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace travik::testing
