@@ -1,6 +1,7 @@
-// Module-level constants.
+// Module-level constants; made anew on every import of the module.
 #include <nanobind/nanobind.h>
 
+#include "llm/pricing/catalogue.h"
 #include "llm/tokens/provider_keys.h"
 #include "python/families.h"
 
@@ -17,6 +18,9 @@ void register_constants(nb::module_& m) {
     pairs.append(nb::make_tuple(nb::str(provider.data(), provider.size()), nb::str(variable.data(), variable.size())));
   }
   m.attr("PROVIDER_ENV_VARS") = pairs;
+  m.attr("DEFAULT_PRICING_URL") = nb::str(llm::pricing::kDefaultPricingUrl.data(), llm::pricing::kDefaultPricingUrl.size());
+  m.attr("DEFAULT_MODEL_PRICING_URL_BASE") =
+      nb::str(llm::pricing::kDefaultModelPricingUrlBase.data(), llm::pricing::kDefaultModelPricingUrlBase.size());
 }
 
 }  // namespace travik::python

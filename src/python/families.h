@@ -8,5 +8,6 @@ namespace travik::python {
 
 void register_constants(nanobind::module_& m);
 void register_provider_functions(nanobind::module_& m);
+void register_pricing_family(nanobind::module_& m);
 
 }  // namespace travik::python

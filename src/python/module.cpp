@@ -26,6 +26,7 @@ nb::dict& first_definitions() {
 void define_families(nb::module_& m) {
   register_constants(m);
   register_provider_functions(m);
+  register_pricing_family(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

@@ -306,7 +306,7 @@ class MockHttpServer:
         self._server = _Server(_tls_context(cert, key) if cert else None, proxy)
         self.port = self._server.server_address[1]
         self.url = f"{'https' if cert else 'http'}://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self._server.serve_forever, name="mock-http", daemon=True)
+        self._thread = threading.Thread(target=lambda: self._server.serve_forever(poll_interval=0.05), name="mock-http", daemon=True)
 
     def start(self) -> "MockHttpServer":
         self._thread.start()

@@ -1,0 +1,108 @@
+// Fetching the pricing catalogue into the registry.
+#include "llm/pricing/catalogue.h"
+
+#include <fmt/format.h>
+
+#include "base/json_record.h"
+#include "llm/http/default_http_client.h"
+#include "llm/pricing/registry.h"
+
+namespace travik::llm::pricing {
+
+const json::RecordSpec& PricingEntry::json_spec() {
+  static const json::RecordSpec spec("struct PricingEntry", {
+      json::field<&PricingEntry::input_per_million>("input_per_million"),
+      json::field<&PricingEntry::output_per_million>("output_per_million"),
+      json::field<&PricingEntry::per_image>("per_image"),
+      json::field<&PricingEntry::per_second>("per_second"),
+  });
+  return spec;
+}
+
+const json::RecordSpec& PricingFile::json_spec() {
+  static const json::RecordSpec spec("struct PricingFile", {json::field<&PricingFile::models>("models")});
+  return spec;
+}
+
+namespace {
+
+struct Fetched {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// One GET with a fresh client of the default configuration (60 s request, 10 s connect time-out).
+asio::awaitable<LlmResult<Fetched>> get(std::string url) {
+  auto client = http::DefaultHttpClient::with_config(http::HttpClientConfig{});
+  if (!client) co_return fail(std::move(client.error()));
+  http::HttpRequest request;
+  request.url = std::move(url);
+  auto response = co_await (*client)->send(std::move(request));
+  if (!response) co_return fail(std::move(response.error()));
+  co_return Fetched{response->status, std::move(response->body)};
+}
+
+TravikError bad_status(std::string_view url, std::uint16_t status) {
+  return TravikError::completion(
+      CompletionErrorKind::invalid_response(fmt::format("pricing fetch from {} returned HTTP {}", url, status)));
+}
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+asio::awaitable<LlmResult<std::uint64_t>> refresh_default_with_url(std::string url) {
+  auto fetched = co_await get(url);
+  if (!fetched) co_return fail(std::move(fetched.error()));
+  if (!is_success(fetched->status)) co_return fail(bad_status(url, fetched->status));
+  auto file = json::from_json_text<PricingFile>(fetched->body);
+  if (!file) co_return fail(TravikError::serialization(file.error().display()));
+  // Registered only after the whole document was read, with no suspension in between: a cancelled or
+  // failed refresh registers all of its entries or none.
+  for (const auto& [model_id, entry] : file->models) register_pricing(model_id, entry.to_pricing());
+  co_return file->models.size();
+}
+
+asio::awaitable<LlmResult<std::uint64_t>> refresh_default() {
+  co_return co_await refresh_default_with_url(std::string(kDefaultPricingUrl));
+}
+
+asio::awaitable<LlmResult<std::optional<ModelPricing>>> fetch_one_default_with_url_base(std::string url_base,
+                                                                                         std::string model_id) {
+  std::string url = url_base + percent_encode_path_segment(model_id);
+  auto fetched = co_await get(url);
+  if (!fetched) co_return fail(std::move(fetched.error()));
+  if (fetched->status == 404) co_return std::optional<ModelPricing>();
+  if (!is_success(fetched->status)) co_return fail(bad_status(url, fetched->status));
+  auto entry = json::from_json_text<PricingEntry>(fetched->body);
+  if (!entry) co_return fail(TravikError::serialization(entry.error().display()));
+  ModelPricing pricing = entry->to_pricing();
+  register_pricing(model_id, pricing);
+  co_return std::optional<ModelPricing>(pricing);
+}
+
+asio::awaitable<LlmResult<std::optional<ModelPricing>>> fetch_one_default(std::string model_id) {
+  co_return co_await fetch_one_default_with_url_base(std::string(kDefaultModelPricingUrlBase), std::move(model_id));
+}
+
+std::string percent_encode_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // "." and ".." are dot segments that URL normalisation would resolve: encode their dots too.
+  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace travik::llm::pricing

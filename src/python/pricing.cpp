@@ -1,0 +1,238 @@
+// Python face of the pricing registry: ModelPricing, PricingEntry and the pricing functions.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "base/float_text.h"
+#include "llm/pricing/catalogue.h"
+#include "llm/pricing/registry.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/families.h"
+
+namespace nb = nanobind;
+
+namespace travik::python {
+
+namespace {
+
+using llm::pricing::ModelPricing;
+
+// Python's ModelPricing: four optional prices (the registry's record requires the two token prices).
+struct PyModelPricing {
+  std::optional<double> input_per_million;
+  std::optional<double> output_per_million;
+  std::optional<double> per_image;
+  std::optional<double> per_second;
+
+  static PyModelPricing from_registry(const ModelPricing& p) {
+    return {p.input_per_million, p.output_per_million, p.per_image, p.per_second};
+  }
+};
+
+struct PyPricingEntry {
+  double input_per_million = 0.0;
+  double output_per_million = 0.0;
+  std::optional<double> per_image;
+  std::optional<double> per_second;
+};
+
+std::string optional_debug(const std::optional<double>& value) {
+  return value ? fmt::format("Some({})", debug_float_text(*value)) : std::string("None");
+}
+
+nb::object optional_float(const std::optional<double>& value) {
+  return value ? nb::object(nb::float_(*value)) : nb::none();
+}
+
+nb::object pricing_or_none(const std::optional<ModelPricing>& pricing) {
+  if (!pricing) return nb::none();
+  return nb::cast(PyModelPricing::from_registry(*pricing));
+}
+
+void define_model_pricing(nb::module_& m) {
+  nb::class_<PyModelPricing> cls(m, "ModelPricing", nb::is_final(),
+                                 "ModelPricing(*, input_per_million=None, output_per_million=None, per_image=None, "
+                                 "per_second=None)\n--\n\nPrices of one model in US dollars.");
+  cls.def(
+         "__init__",
+         [](PyModelPricing* self, nb::handle input, nb::handle output, nb::handle image, nb::handle second) {
+           PyModelPricing value;
+           value.input_per_million = bridge::arg_opt_f64(input, "input_per_million");
+           value.output_per_million = bridge::arg_opt_f64(output, "output_per_million");
+           value.per_image = bridge::arg_opt_f64(image, "per_image");
+           value.per_second = bridge::arg_opt_f64(second, "per_second");
+           new (self) PyModelPricing(value);
+         },
+         nb::kw_only(), nb::arg("input_per_million").none() = nb::none(),
+         nb::arg("output_per_million").none() = nb::none(), nb::arg("per_image").none() = nb::none(),
+         nb::arg("per_second").none() = nb::none())
+      .def_prop_ro("input_per_million", [](const PyModelPricing& p) { return optional_float(p.input_per_million); },
+                   "Cost per million input tokens in USD.")
+      .def_prop_ro("output_per_million", [](const PyModelPricing& p) { return optional_float(p.output_per_million); },
+                   "Cost per million output tokens in USD.")
+      .def_prop_ro("per_image", [](const PyModelPricing& p) { return optional_float(p.per_image); },
+                   "Cost per image in USD.")
+      .def_prop_ro("per_second", [](const PyModelPricing& p) { return optional_float(p.per_second); },
+                   "Cost per second of compute in USD.")
+      .def("__repr__", [](const PyModelPricing& p) {
+        return fmt::format("ModelPricing(input_per_million={}, output_per_million={}, per_image={}, per_second={})",
+                           optional_debug(p.input_per_million), optional_debug(p.output_per_million),
+                           optional_debug(p.per_image), optional_debug(p.per_second));
+      });
+  bridge::finish_class(cls);
+}
+
+void define_pricing_entry(nb::module_& m) {
+  nb::class_<PyPricingEntry> cls(m, "PricingEntry", nb::is_final(),
+                                 "PricingEntry(*, input_per_million, output_per_million, per_image=None, "
+                                 "per_second=None)\n--\n\nOne model's prices as the pricing catalogue lists them.");
+  cls.def(
+         "__init__",
+         [](PyPricingEntry* self, nb::handle input, nb::handle output, nb::handle image, nb::handle second) {
+           PyPricingEntry value;
+           value.input_per_million = bridge::arg_f64(input, "input_per_million");
+           value.output_per_million = bridge::arg_f64(output, "output_per_million");
+           value.per_image = bridge::arg_opt_f64(image, "per_image");
+           value.per_second = bridge::arg_opt_f64(second, "per_second");
+           new (self) PyPricingEntry(value);
+         },
+         nb::kw_only(), nb::arg("input_per_million").none(), nb::arg("output_per_million").none(),
+         nb::arg("per_image").none() = nb::none(), nb::arg("per_second").none() = nb::none())
+      .def_prop_ro("input_per_million", [](const PyPricingEntry& p) { return p.input_per_million; },
+                   "USD per million input (prompt) tokens.")
+      .def_prop_ro("output_per_million", [](const PyPricingEntry& p) { return p.output_per_million; },
+                   "USD per million output (completion) tokens.")
+      .def_prop_ro("per_image", [](const PyPricingEntry& p) { return optional_float(p.per_image); },
+                   "USD per image (for image-generation / vision-input pricing).")
+      .def_prop_ro("per_second", [](const PyPricingEntry& p) { return optional_float(p.per_second); },
+                   "USD per second of compute (for time-billed providers).")
+      .def("__repr__", [](const PyPricingEntry& p) {
+        return fmt::format("PricingEntry(input_per_million={}, output_per_million={}, per_image={}, per_second={})",
+                           display_float_text(p.input_per_million), display_float_text(p.output_per_million),
+                           optional_debug(p.per_image), optional_debug(p.per_second));
+      });
+  bridge::finish_class(cls);
+}
+
+void define_registry_functions(nb::module_& m) {
+  m.def(
+      "lookup_pricing",
+      [](nb::handle model_id) { return pricing_or_none(llm::pricing::lookup_pricing(bridge::arg_str(model_id, "model_id"))); },
+      nb::arg("model_id"), nb::sig("def lookup_pricing(model_id)"),
+      "Looks up the price of a model (ids are normalised: case, provider prefix, date and version suffixes).\n"
+      "Returns a ModelPricing, or None for an unknown model.");
+  m.def(
+      "register_pricing",
+      [](nb::handle model_id, nb::handle pricing) {
+        auto id = bridge::arg_str(model_id, "model_id");
+        if (!nb::isinstance<PyModelPricing>(pricing)) {
+          bridge::raise_argument_error("pricing", fmt::format("'{}' object cannot be converted to 'ModelPricing'",
+                                                              Py_TYPE(pricing.ptr())->tp_name));
+        }
+        const auto& p = nb::cast<const PyModelPricing&>(pricing);
+        if (!p.input_per_million || !p.output_per_million) return;  // both token prices are required
+        llm::pricing::register_pricing(id, ModelPricing{*p.input_per_million, *p.output_per_million, p.per_image,
+                                                        p.per_second});
+      },
+      nb::arg("model_id"), nb::arg("pricing"), nb::sig("def register_pricing(model_id, pricing)"),
+      "Registers (or replaces) the price of a model. Ignored unless both token prices are present.");
+
+  auto media_cost = [](nb::handle model_id, nb::handle seconds) -> nb::object {
+    auto id = bridge::arg_str(model_id, "model_id");
+    double value = bridge::arg_f64(seconds, "seconds");
+    auto pricing = llm::pricing::lookup_pricing(id);
+    if (!pricing) return nb::none();
+    return optional_float(llm::pricing::duration_cost(*pricing, value));
+  };
+  m.def(
+      "compute_image_cost",
+      [](nb::handle model_id, nb::handle image_count) -> nb::object {
+        auto id = bridge::arg_str(model_id, "model_id");
+        auto count = bridge::arg_u32(image_count, "image_count");
+        auto pricing = llm::pricing::lookup_pricing(id);
+        if (!pricing) return nb::none();
+        return optional_float(llm::pricing::image_cost(*pricing, count));
+      },
+      nb::arg("model_id"), nb::arg("image_count"), nb::sig("def compute_image_cost(model_id, image_count)"),
+      "Cost of generating `image_count` images with a model, or None when it has no per-image price.");
+  m.def("compute_audio_cost", media_cost, nb::arg("model_id"), nb::arg("seconds"),
+        nb::sig("def compute_audio_cost(model_id, seconds)"),
+        "Cost of `seconds` of audio with a model, or None when it has no per-second price.");
+  m.def("compute_video_cost", media_cost, nb::arg("model_id"), nb::arg("seconds"),
+        nb::sig("def compute_video_cost(model_id, seconds)"),
+        "Cost of `seconds` of video with a model, or None when it has no per-second price.");
+}
+
+// Awaitables of the catalogue fetcher raise the built-in RuntimeError with the error's display text.
+nb::object count_or_raise(llm::LlmResult<std::uint64_t> result) {
+  if (!result) bridge::raise_runtime_error(result.error());
+  return nb::int_(*result);
+}
+
+nb::object pricing_or_raise(llm::LlmResult<std::optional<ModelPricing>> result) {
+  if (!result) bridge::raise_runtime_error(result.error());
+  return pricing_or_none(*result);
+}
+
+void define_catalogue_functions(nb::module_& m) {
+  m.def(
+      "refresh_pricing",
+      [](nb::handle url) {
+        auto target = bridge::arg_opt_str(url, "url").value_or(std::string(llm::pricing::kDefaultPricingUrl));
+        return bridge::to_python_awaitable(llm::pricing::refresh_default_with_url(std::move(target)), count_or_raise);
+      },
+      nb::arg("url").none() = nb::none(), nb::sig("def refresh_pricing(url=None)"),
+      "Fetches a pricing catalogue (DEFAULT_PRICING_URL when `url` is None) and registers every entry.\n"
+      "Returns the number of pricing entries registered.");
+  m.def(
+      "refresh_default_with_url",
+      [](nb::handle url) {
+        auto target = bridge::arg_str(url, "url");
+        return bridge::to_python_awaitable(llm::pricing::refresh_default_with_url(std::move(target)), count_or_raise);
+      },
+      nb::arg("url"), nb::sig("def refresh_default_with_url(url)"),
+      "Fetches the pricing catalogue at `url` and registers every entry.\n"
+      "Returns the number of pricing entries registered.");
+  m.def(
+      "refresh_default", [] { return bridge::to_python_awaitable(llm::pricing::refresh_default(), count_or_raise); },
+      nb::sig("def refresh_default()"),
+      "Fetches the pricing catalogue at DEFAULT_PRICING_URL and registers every entry.\n"
+      "Returns the number of pricing entries registered.");
+  m.def(
+      "fetch_one_default_with_url_base",
+      [](nb::handle url_base, nb::handle model_id) {
+        auto base = bridge::arg_str(url_base, "url_base");
+        auto id = bridge::arg_str(model_id, "model_id");
+        return bridge::to_python_awaitable(
+            llm::pricing::fetch_one_default_with_url_base(std::move(base), std::move(id)), pricing_or_raise);
+      },
+      nb::arg("url_base"), nb::arg("model_id"), nb::sig("def fetch_one_default_with_url_base(url_base, model_id)"),
+      "Fetches one model's prices from `url_base` followed by the model id (percent-encoded) and registers them.\n"
+      "Returns a ModelPricing, or None when the service does not know the model.");
+  m.def(
+      "fetch_one_default",
+      [](nb::handle model_id) {
+        auto id = bridge::arg_str(model_id, "model_id");
+        return bridge::to_python_awaitable(llm::pricing::fetch_one_default(std::move(id)), pricing_or_raise);
+      },
+      nb::arg("model_id"), nb::sig("def fetch_one_default(model_id)"),
+      "Fetches one model's prices from DEFAULT_MODEL_PRICING_URL_BASE and registers them.\n"
+      "Returns a ModelPricing, or None when the service does not know the model.");
+}
+
+}  // namespace
+
+void register_pricing_family(nb::module_& m) {
+  define_model_pricing(m);
+  define_pricing_entry(m);
+  define_registry_functions(m);
+  define_catalogue_functions(m);
+}
+
+}  // namespace travik::python
