@@ -1,0 +1,16 @@
+"""Runs every benchmark: the native Google Benchmark binary (when built) and the Python side-by-side runs."""
+import pathlib
+import subprocess
+import sys
+
+here = pathlib.Path(__file__).resolve().parent
+root = here.parent
+
+native = root / "build" / "bench" / "travik_bench"
+if native.exists():
+    print(f"== {native.name}", flush=True)
+    subprocess.run([str(native), "--benchmark_min_time=0.2"], check=False)
+
+for script in sorted(here.glob("*_bench.py")):
+    print(f"== {script.name}", flush=True)
+    subprocess.run([sys.executable, str(script)], check=False)
