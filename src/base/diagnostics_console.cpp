@@ -1,6 +1,8 @@
 // Line formatting and output of the console subscriber.
 #include "base/diagnostics_console.h"
 
+#include "base/debug_text.h"
+
 #include <ctime>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -23,32 +25,13 @@ void paint(std::string& out, bool ansi, std::string_view style, std::string_view
   out += kReset;
 }
 
-// Text values print quoted with their control characters escaped, the way a debug rendering shows them.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        else out += c;
-    }
-  }
-  out += '"';
-}
-
 void append_fields(std::string& out, bool ansi, std::span<const Field> fields, bool first) {
   for (const auto& f : fields) {
     if (!first) out += ' ';
     first = false;
     paint(out, ansi, kItalic, f.name);
     paint(out, ansi, kDimmed, "=");
-    if (f.quoted) append_quoted(out, f.value);
+    if (f.quoted) append_debug_quoted(out, f.value);
     else out += f.value;
   }
 }

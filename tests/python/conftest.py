@@ -1,6 +1,4 @@
 """Shared pytest fixtures."""
-import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -38,15 +36,3 @@ def mock_proxy():
     """A forward and CONNECT proxy on 127.0.0.1 that records what passes through it."""
     with MockHttpServer(proxy=True) as server:
         yield server
-
-
-@pytest.fixture
-def run_python():
-    """Runs a snippet in a fresh interpreter (import-time behaviour) and returns the finished process."""
-
-    def run(code, env=None):
-        full_env = {k: v for k, v in os.environ.items() if k not in ("TRAVIK_LOG", "NO_COLOR")}
-        full_env.update(env or {})
-        return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=60)
-
-    return run

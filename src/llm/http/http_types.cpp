@@ -1,6 +1,8 @@
 // Debug forms of the transport records and the fixed-item byte stream.
 #include "llm/http/http_types.h"
 
+#include "base/debug_text.h"
+
 #include <fmt/format.h>
 
 #include <deque>
@@ -25,25 +27,6 @@ std::string optional_duration(const std::optional<std::chrono::milliseconds>& va
   return value ? fmt::format("Some({})", duration_text(*value)) : std::string("None");
 }
 
-// Double-quoted with backslash escapes for quotes, backslashes and control characters.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 class ItemSource final : public ByteStream::Source {
  public:
   explicit ItemSource(std::vector<ChunkResult> items) : items_(items.begin(), items.end()) {}
@@ -64,7 +47,7 @@ class ItemSource final : public ByteStream::Source {
 std::string HttpClientConfig::debug_string() const {
   return fmt::format("HttpClientConfig {{ request_timeout: {}, connect_timeout: {}, user_agent: {} }}",
                      optional_duration(request_timeout), optional_duration(connect_timeout),
-                     user_agent ? fmt::format("Some({})", quoted(*user_agent)) : std::string("None"));
+                     debug_optional(user_agent));
 }
 
 const char* method_name(HttpMethod method) {

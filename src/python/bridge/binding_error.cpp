@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.h"
+
 namespace travik::python::bridge {
 
 BindingError BindingError::from_travik_error(const llm::TravikError& error) {
@@ -41,27 +43,8 @@ const char* variant_name(BindingError::Kind kind) {
   return "";
 }
 
-// Quoted the way debug forms print text: backslash escapes for quotes, backslashes and controls.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
-std::string BindingError::debug() const { return fmt::format("{}({})", variant_name(kind), quoted(text)); }
+std::string BindingError::debug() const { return fmt::format("{}({})", variant_name(kind), debug_quoted(text)); }
 
 }  // namespace travik::python::bridge
