@@ -1,5 +1,6 @@
 // Native tasks as asyncio futures, and Python coroutines awaited from native tasks.
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/exception_text.h"
 
 #include "python/bridge/loop_waker_internal.h"
 
@@ -147,22 +148,6 @@ CallerLoop CallerLoop::current() {
 
 nb::handle CallerLoop::loop() const noexcept { return state_->loop.get(); }
 nb::handle CallerLoop::context() const noexcept { return state_->context.get(); }
-
-std::string describe_exception(nb::handle exception) {
-  try {
-    std::string name = nb::cast<std::string>(exception.type().attr("__qualname__"));
-    nb::object text = nb::steal(PyObject_Str(exception.ptr()));
-    if (!text.is_valid()) {
-      PyErr_Clear();
-      return name;
-    }
-    std::string message = nb::cast<std::string>(text);
-    return message.empty() ? name : name + ": " + message;
-  } catch (...) {
-    PyErr_Clear();
-    return "unprintable Python exception";
-  }
-}
 
 namespace detail {
 

@@ -103,7 +103,4 @@ asio::awaitable<std::expected<T, std::string>> call_python(CallerLoop caller, Py
   co_return std::move(**slot);
 }
 
-// "QualifiedName: message" for a Python exception object (just the name when the message is empty).
-std::string describe_exception(nb::handle exception);
-
 }  // namespace travik::python::bridge
