@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace travik::llm {
+struct ChatMessage;
+}  // namespace travik::llm
+
 namespace travik::llm::tokens {
 
 struct ToolCallText {
@@ -26,5 +30,10 @@ struct MessageText {
 };
 
 inline const MessageText& message_text(const MessageText& message) { return message; }
+
+// What counting reads of a chat message: the role name, the content's text_content, the tool-call id, and
+// each tool call's name and compact-JSON arguments. The message's name, call ids, tool_result and media
+// count for nothing.
+MessageText message_text(const ChatMessage& message);
 
 }  // namespace travik::llm::tokens

@@ -1,0 +1,132 @@
+#include "llm/media_source.h"
+
+namespace travik::llm {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A local path: read as a string with its own expectation; written only when it is valid UTF-8.
+struct PathCodec {
+  static json::Status read(json::Decoder& d, std::string& out) { return d.read_string("path string", out); }
+  static void write(json::Encoder& e, const std::string& path) {
+    if (!valid_utf8(path)) {
+      e.fail(json::custom("path contains invalid UTF-8 characters"));
+      e.write_null();
+      return;
+    }
+    e.write_string(path);
+  }
+};
+
+}  // namespace
+
+std::string_view content_kind_name(ContentKind kind) { return kContentKindNames[static_cast<std::size_t>(kind)]; }
+
+const json::RecordSpec& ContentHandle::json_spec() {
+  // The optional fields may be left off the end of the array form.
+  static const json::RecordSpec spec(
+      "struct ContentHandle",
+      {
+          json::field<&ContentHandle::id>("id"),
+          json::field<&ContentHandle::kind>("kind"),
+          json::field<&ContentHandle::mime_type>("mime_type", json::kDefault | json::kSkipNone),
+          json::field<&ContentHandle::byte_size>("byte_size", json::kDefault | json::kSkipNone),
+          json::field<&ContentHandle::display_name>("display_name", json::kDefault | json::kSkipNone),
+      });
+  return spec;
+}
+
+const json::RecordSpec& ImageSource::Url::json_spec() {
+  static const json::RecordSpec spec("struct variant ImageSource::Url", {json::field<&Url::url>("url")});
+  return spec;
+}
+
+const json::RecordSpec& ImageSource::Base64::json_spec() {
+  static const json::RecordSpec spec("struct variant ImageSource::Base64", {json::field<&Base64::data>("data")});
+  return spec;
+}
+
+const json::RecordSpec& ImageSource::File::json_spec() {
+  static const json::RecordSpec spec("struct variant ImageSource::File",
+                                     {json::field<&File::path, PathCodec>("path")});
+  return spec;
+}
+
+const json::RecordSpec& ImageSource::ProviderFile::json_spec() {
+  static const json::RecordSpec spec("struct variant ImageSource::ProviderFile",
+                                     {
+                                         json::field<&ProviderFile::provider>("provider"),
+                                         json::field<&ProviderFile::id>("id"),
+                                     });
+  return spec;
+}
+
+const json::RecordSpec& ImageSource::Handle::json_spec() {
+  static const json::RecordSpec spec("struct variant ImageSource::Handle",
+                                     {json::field<&Handle::handle>("handle")});
+  return spec;
+}
+
+std::string_view ImageSource::tag() const { return kImageSourceTags[value_.index()]; }
+
+json::Status ImageSource::read_json(json::Decoder& d, ImageSource& out) {
+  return json::read_internally_tagged(
+      d, "type", kImageSourceTags, "internally tagged enum ImageSource",
+      [&](std::size_t index, json::Decoder& body) -> json::Status {
+        switch (static_cast<Kind>(index)) {
+          case Kind::Url: return json::Codec<Url>::read(body, out.value_.emplace<Url>());
+          case Kind::Base64: return json::Codec<Base64>::read(body, out.value_.emplace<Base64>());
+          case Kind::File: return json::Codec<File>::read(body, out.value_.emplace<File>());
+          case Kind::ProviderFile: return json::Codec<ProviderFile>::read(body, out.value_.emplace<ProviderFile>());
+          case Kind::Handle: return json::Codec<Handle>::read(body, out.value_.emplace<Handle>());
+        }
+        return {};
+      });
+}
+
+void ImageSource::write_json(json::Encoder& e) const {
+  std::visit(
+      [&](const auto& variant) {
+        using V = std::decay_t<decltype(variant)>;
+        json::write_internally_tagged(e, "type", tag(), V::json_spec(), &variant);
+      },
+      value_);
+}
+
+}  // namespace travik::llm

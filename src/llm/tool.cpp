@@ -1,0 +1,105 @@
+#include "llm/tool.h"
+
+#include <nlohmann/json.hpp>
+
+namespace travik::llm {
+
+const json::RecordSpec& ToolDefinition::json_spec() {
+  static const json::RecordSpec spec("struct ToolDefinition",
+                                     {
+                                         json::field<&ToolDefinition::name>("name"),
+                                         json::field<&ToolDefinition::description>("description"),
+                                         json::field<&ToolDefinition::parameters>("parameters"),
+                                     });
+  return spec;
+}
+
+const json::RecordSpec& ToolCall::json_spec() {
+  static const json::RecordSpec spec("struct ToolCall", {
+                                                            json::field<&ToolCall::id>("id"),
+                                                            json::field<&ToolCall::name>("name"),
+                                                            json::field<&ToolCall::arguments>("arguments"),
+                                                        });
+  return spec;
+}
+
+const json::RecordSpec& ToolOutput::json_spec() {
+  static const json::RecordSpec spec(
+      "struct ToolOutput",
+      {
+          json::field<&ToolOutput::data>("data"),
+          json::field<&ToolOutput::llm_override>("llm_override", json::kDefault | json::kSkipNone),
+      });
+  return spec;
+}
+
+const json::RecordSpec& LlmPayload::Text::json_spec() {
+  static const json::RecordSpec spec("struct variant LlmPayload::Text", {json::field<&Text::text>("text")});
+  return spec;
+}
+
+const json::RecordSpec& LlmPayload::Json::json_spec() {
+  static const json::RecordSpec spec("struct variant LlmPayload::Json", {json::field<&Json::value>("value")});
+  return spec;
+}
+
+const json::RecordSpec& LlmPayload::Parts::json_spec() {
+  static const json::RecordSpec spec("struct variant LlmPayload::Parts", {json::field<&Parts::parts>("parts")});
+  return spec;
+}
+
+const json::RecordSpec& LlmPayload::ProviderRaw::json_spec() {
+  static const json::RecordSpec spec("struct variant LlmPayload::ProviderRaw",
+                                     {
+                                         json::field<&ProviderRaw::provider>("provider"),
+                                         json::field<&ProviderRaw::value>("value"),
+                                     });
+  return spec;
+}
+
+std::string_view LlmPayload::tag() const { return kLlmPayloadTags[value_.index()]; }
+
+json::Status LlmPayload::read_json(json::Decoder& d, LlmPayload& out) {
+  return json::read_internally_tagged(
+      d, "kind", kLlmPayloadTags, "internally tagged enum LlmPayload",
+      [&](std::size_t index, json::Decoder& body) -> json::Status {
+        switch (static_cast<Kind>(index)) {
+          case Kind::Text: return json::Codec<Text>::read(body, out.value_.emplace<Text>());
+          case Kind::Json: return json::Codec<Json>::read(body, out.value_.emplace<Json>());
+          case Kind::Parts: return json::Codec<Parts>::read(body, out.value_.emplace<Parts>());
+          case Kind::ProviderRaw: return json::Codec<ProviderRaw>::read(body, out.value_.emplace<ProviderRaw>());
+        }
+        return {};
+      });
+}
+
+void LlmPayload::write_json(json::Encoder& e) const {
+  std::visit(
+      [&](const auto& variant) {
+        using V = std::decay_t<decltype(variant)>;
+        json::write_internally_tagged(e, "kind", tag(), V::json_spec(), &variant);
+      },
+      value_);
+}
+
+std::pair<std::string, std::vector<ContentPart>> split_text_parts(const std::vector<ContentPart>& parts) {
+  std::pair<std::string, std::vector<ContentPart>> out;
+  bool first = true;
+  for (const ContentPart& part : parts) {
+    if (const auto* text = part.get_if<TextPart>()) {
+      if (!first) out.first.push_back('\n');
+      out.first.append(text->text);
+      first = false;
+    } else {
+      out.second.push_back(part);
+    }
+  }
+  return out;
+}
+
+std::string json_text_form(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>();
+  return json::write_json_text(value);
+}
+
+}  // namespace travik::llm
