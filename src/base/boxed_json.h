@@ -14,9 +14,11 @@ class BoxedJson {
   BoxedJson(const Json& value);  // NOLINT(google-explicit-constructor): a box stands for its value
   BoxedJson(Json&& value);       // NOLINT(google-explicit-constructor)
   BoxedJson(const BoxedJson& other);
-  BoxedJson(BoxedJson&& other) noexcept = default;
+  // Moves are defined out of line: an inline one needs the complete Json type wherever a record
+  // holding a box is moved (the member's destructor is potentially invoked by the constructor).
+  BoxedJson(BoxedJson&& other) noexcept;
   BoxedJson& operator=(const BoxedJson& other);
-  BoxedJson& operator=(BoxedJson&& other) noexcept = default;
+  BoxedJson& operator=(BoxedJson&& other) noexcept;
   ~BoxedJson();
 
   const Json& get() const;  // JSON null when empty

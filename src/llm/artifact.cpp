@@ -1,0 +1,151 @@
+#include "llm/artifact.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_record.h"
+
+namespace travik::llm {
+namespace {
+
+using json::field;
+using json::kDefault;
+using json::RecordSpec;
+
+// A variant's body read from the array form reports surplus elements in the tagged-value reader's
+// own words ("invalid length 3, expected 2 elements in sequence"); an artifact states them as any
+// record array does: "invalid length 3, expected fewer elements in array".
+json::Status restate_surplus(json::Status status) {
+  if (status) return status;
+  const std::string& message = status.error().message();
+  constexpr std::string_view kPrefix = "invalid length ";
+  constexpr std::string_view kSuffix = " in sequence";
+  if (message.starts_with(kPrefix) && message.ends_with(kSuffix)) {
+    std::size_t length = 0;
+    const char* first = message.data() + kPrefix.size();
+    auto [end, ec] = std::from_chars(first, message.data() + message.size(), length);
+    if (ec == std::errc()) {
+      json::JsonError restated = json::invalid_length(length, "fewer elements in array");
+      if (status.error().has_position()) restated.set_position(status.error().line(), status.error().column());
+      return std::unexpected(std::move(restated));
+    }
+  }
+  return status;
+}
+
+template <class V>
+void write_variant(json::Encoder& e, std::string_view name, const V& variant) {
+  json::write_internally_tagged(e, "kind", name, V::json_spec(), &variant);
+}
+
+}  // namespace
+
+const RecordSpec& SvgArtifact::json_spec() {
+  static const RecordSpec spec("struct variant Artifact::Svg", {
+                                                                   field<&SvgArtifact::content>("content"),
+                                                                   field<&SvgArtifact::title>("title"),
+                                                               });
+  return spec;
+}
+
+const RecordSpec& CodeBlockArtifact::json_spec() {
+  static const RecordSpec spec("struct variant Artifact::CodeBlock",
+                               {
+                                   field<&CodeBlockArtifact::language>("language"),
+                                   field<&CodeBlockArtifact::content>("content"),
+                                   field<&CodeBlockArtifact::filename>("filename"),
+                               });
+  return spec;
+}
+
+const RecordSpec& MarkdownArtifact::json_spec() {
+  static const RecordSpec spec("struct variant Artifact::Markdown", {field<&MarkdownArtifact::content>("content")});
+  return spec;
+}
+
+const RecordSpec& MermaidArtifact::json_spec() {
+  static const RecordSpec spec("struct variant Artifact::Mermaid", {field<&MermaidArtifact::content>("content")});
+  return spec;
+}
+
+const RecordSpec& HtmlArtifact::json_spec() {
+  static const RecordSpec spec("struct variant Artifact::Html", {field<&HtmlArtifact::content>("content")});
+  return spec;
+}
+
+const RecordSpec& LatexArtifact::json_spec() {
+  static const RecordSpec spec("struct variant Artifact::Latex", {field<&LatexArtifact::content>("content")});
+  return spec;
+}
+
+const RecordSpec& JsonArtifact::json_spec() {
+  static const RecordSpec spec("struct variant Artifact::Json", {field<&JsonArtifact::content>("content")});
+  return spec;
+}
+
+const RecordSpec& CustomArtifact::json_spec() {
+  static const RecordSpec spec("struct variant Artifact::Custom",
+                               {
+                                   field<&CustomArtifact::name>("name"),
+                                   field<&CustomArtifact::content>("content"),
+                                   field<&CustomArtifact::metadata>("metadata", kDefault),
+                               });
+  return spec;
+}
+
+Artifact Artifact::svg(std::string content, std::optional<std::string> title) {
+  return SvgArtifact{std::move(content), std::move(title)};
+}
+Artifact Artifact::code_block(std::optional<std::string> language, std::string content,
+                              std::optional<std::string> filename) {
+  return CodeBlockArtifact{std::move(language), std::move(content), std::move(filename)};
+}
+Artifact Artifact::markdown(std::string content) { return MarkdownArtifact{std::move(content)}; }
+Artifact Artifact::mermaid(std::string content) { return MermaidArtifact{std::move(content)}; }
+Artifact Artifact::html(std::string content) { return HtmlArtifact{std::move(content)}; }
+Artifact Artifact::latex(std::string content) { return LatexArtifact{std::move(content)}; }
+Artifact Artifact::json(Json content) { return JsonArtifact{BoxedJson(std::move(content))}; }
+Artifact Artifact::custom(std::string name, std::string content, Json metadata) {
+  return CustomArtifact{std::move(name), std::move(content), BoxedJson(std::move(metadata))};
+}
+
+std::string_view Artifact::kind_name() const { return kArtifactKinds[value_.index()]; }
+
+const std::string* Artifact::content_text() const {
+  return std::visit(
+      [](const auto& variant) -> const std::string* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(variant)>, JsonArtifact>) {
+          return nullptr;
+        } else {
+          return &variant.content;
+        }
+      },
+      value_);
+}
+
+json::Status Artifact::read_json(json::Decoder& d, Artifact& out) {
+  auto status = json::read_internally_tagged(
+      d, "kind", kArtifactKinds, "internally tagged enum Artifact",
+      [&](std::size_t index, json::Decoder& body) -> json::Status {
+        switch (static_cast<Kind>(index)) {
+          case Kind::svg: return json::Codec<SvgArtifact>::read(body, out.value_.emplace<SvgArtifact>());
+          case Kind::code_block:
+            return json::Codec<CodeBlockArtifact>::read(body, out.value_.emplace<CodeBlockArtifact>());
+          case Kind::markdown: return json::Codec<MarkdownArtifact>::read(body, out.value_.emplace<MarkdownArtifact>());
+          case Kind::mermaid: return json::Codec<MermaidArtifact>::read(body, out.value_.emplace<MermaidArtifact>());
+          case Kind::html: return json::Codec<HtmlArtifact>::read(body, out.value_.emplace<HtmlArtifact>());
+          case Kind::latex: return json::Codec<LatexArtifact>::read(body, out.value_.emplace<LatexArtifact>());
+          case Kind::json: return json::Codec<JsonArtifact>::read(body, out.value_.emplace<JsonArtifact>());
+          case Kind::custom: return json::Codec<CustomArtifact>::read(body, out.value_.emplace<CustomArtifact>());
+        }
+        return {};
+      });
+  return restate_surplus(std::move(status));
+}
+
+void Artifact::write_json(json::Encoder& e) const {
+  std::visit([&](const auto& variant) { write_variant(e, kind_name(), variant); }, value_);
+}
+
+}  // namespace travik::llm
