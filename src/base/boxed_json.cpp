@@ -12,6 +12,8 @@ BoxedJson& BoxedJson::operator=(const BoxedJson& other) {
   if (this != &other) value_ = other.value_ ? std::make_unique<Json>(*other.value_) : nullptr;
   return *this;
 }
+BoxedJson::BoxedJson(BoxedJson&& other) noexcept = default;
+BoxedJson& BoxedJson::operator=(BoxedJson&& other) noexcept = default;
 BoxedJson::~BoxedJson() = default;
 
 const Json& BoxedJson::get() const {

@@ -14,9 +14,10 @@ class BoxedJson {
   BoxedJson(const Json& value);  // NOLINT(google-explicit-constructor): a box stands for its value
   BoxedJson(Json&& value);       // NOLINT(google-explicit-constructor)
   BoxedJson(const BoxedJson& other);
-  BoxedJson(BoxedJson&& other) noexcept = default;
+  // Moves are defined out of line too: a constructor may destroy its members, which needs the full Json.
+  BoxedJson(BoxedJson&& other) noexcept;
   BoxedJson& operator=(const BoxedJson& other);
-  BoxedJson& operator=(BoxedJson&& other) noexcept = default;
+  BoxedJson& operator=(BoxedJson&& other) noexcept;
   ~BoxedJson();
 
   const Json& get() const;  // JSON null when empty
