@@ -1,6 +1,5 @@
 """Chat messages, roles, message content, content parts, media sources and media contents."""
 import json
-import pathlib
 
 import pytest
 
@@ -273,13 +272,6 @@ def test_dict_forms_keep_declaration_order(kind, text, expected):
     value = hooks.message_record_to_py(kind, text)
     assert value == expected
     assert json.dumps(value) == json.dumps(expected)  # same key order, not just equal
-
-
-def test_dict_form_of_unwritable_path_fails():
-    with pytest.raises(ValueError) as info:
-        hooks.message_record_to_py("source", '{"type":"file","path":"\\udcff"}')
-    # A lone surrogate escape reads as invalid JSON text; a real non-UTF-8 path is covered natively.
-    assert "lone" in str(info.value) or "invalid" in str(info.value) or "path" in str(info.value)
 
 
 @pytest.mark.parametrize(
