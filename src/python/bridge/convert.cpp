@@ -167,7 +167,7 @@ nb::object checked(PyObject* created) {
   return nb::steal(created);
 }
 
-nb::object to_py(const Json& value, int depth) {
+nb::object to_py(const Json& value, Mode mode, int depth) {
   switch (value.type()) {
     case Json::value_t::null:
       return nb::none();
@@ -193,7 +193,7 @@ nb::object to_py(const Json& value, int depth) {
       const auto& items = value.get_ref<const Json::array_t&>();
       nb::object list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
       for (std::size_t i = 0; i < items.size(); ++i) {
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), to_py(items[i], depth + 1).release().ptr());
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), to_py(items[i], mode, depth + 1).release().ptr());
       }
       return list;
     }
@@ -202,13 +202,13 @@ nb::object to_py(const Json& value, int depth) {
       const auto& members = value.get_ref<const Json::object_t&>();
       // A pickle marker is deliberately not special: it stays the ordinary dict it is, because unpickling data
       // that came from outside would run arbitrary code.
-      if (members.size() == 1 && members.begin()->first == kSessionRefMarker && members.begin()->second.is_string()) {
+      if (mode == Mode::full && members.size() == 1 && members.begin()->first == kSessionRefMarker && members.begin()->second.is_string()) {
         return resolve_session_ref(members.begin()->second.get_ref<const std::string&>());
       }
       nb::object dict = checked(PyDict_New());
       for (const auto& [name, member] : members) {
         nb::object key = checked(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
-        nb::object converted = to_py(member, depth + 1);
+        nb::object converted = to_py(member, mode, depth + 1);
         if (PyDict_SetItem(dict.ptr(), key.ptr(), converted.ptr()) != 0) throw nb::python_error();
       }
       return dict;
@@ -242,7 +242,9 @@ Json py_dict_to_plain_json(nb::handle dict) {
   return dict_to_json(dict.ptr(), Mode::plain, 0);
 }
 
-nb::object json_to_py(const Json& value) { return to_py(value, 0); }
+nb::object json_to_py(const Json& value) { return to_py(value, Mode::full, 0); }
+
+nb::object json_to_plain_py(const Json& value) { return to_py(value, Mode::plain, 0); }
 
 std::string type_name_of(nb::handle type) {
   nb::object name = nb::steal(PyObject_GetAttrString(type.ptr(), "__name__"));

@@ -30,6 +30,8 @@ inline constexpr int kMaxConvertDepth = 128;
 [[nodiscard]] Json py_dict_to_plain_json(nb::handle dict);
 // A new Python object; may read the active registry.
 [[nodiscard]] nb::object json_to_py(const Json& value);
+// The plain mapping only: a session-reference marker stays the one-key dict it is (stream-chunk dicts).
+[[nodiscard]] nb::object json_to_plain_py(const Json& value);
 
 // The type's `__name__` text, or "<unknown>" when it cannot be read (the error is discarded).
 [[nodiscard]] std::string type_name_of(nb::handle type);

@@ -50,6 +50,6 @@ void PyEncoder::write_string(std::string_view value) {
   put(nb::steal(text));
 }
 
-void PyEncoder::write_value(const Json& value) { put(json_to_py(value)); }
+void PyEncoder::write_value(const Json& value) { put(plain_values_ ? json_to_plain_py(value) : json_to_py(value)); }
 
 }  // namespace travik::python::bridge

@@ -15,6 +15,10 @@ namespace travik::python::bridge {
 
 class PyEncoder final : public json::Encoder {
  public:
+  PyEncoder() = default;
+  // plain_values: JSON-valued members through json_to_plain_py (session-reference markers left as dicts).
+  explicit PyEncoder(bool plain_values) : plain_values_(plain_values) {}
+
   void begin_object() override;
   void key(std::string_view name) override;
   void end_object() override;
@@ -38,11 +42,12 @@ class PyEncoder final : public json::Encoder {
   };
   std::vector<Frame> frames_;
   nanobind::object result_;
+  bool plain_values_ = false;
 };
 
 template <class T>
-[[nodiscard]] Result<nanobind::object, json::JsonError> record_to_py(const T& record) {
-  PyEncoder e;
+[[nodiscard]] Result<nanobind::object, json::JsonError> record_to_py(const T& record, bool plain_values = false) {
+  PyEncoder e(plain_values);
   json::Codec<T>::write(e, record);
   if (e.error()) return std::unexpected(*e.error());
   return e.take();
