@@ -14,7 +14,7 @@
 //   float     a float as is, else the interpreter's float() conversion.
 //   list      list, tuple or any Sequence (str too: its characters reach the element reader), else a set
 //             or frozenset in iteration order, else "unexpected type: ... 'Sequence'"; None is refused.
-//   JSON      py_reader_json below.
+//   JSON      py_value_to_json below.
 //   tagged    an object tagged by a key (artifacts, media types): the mapping becomes a JSON object first
 //   enums     and is read from that, as a JSON value reader would.
 //
@@ -40,10 +40,10 @@ std::unique_ptr<json::Decoder> make_py_decoder(nanobind::handle value);
 // otherwise), list/tuple, dict (str keys, sorted), str, bytes refused, float (non-finite: null), set,
 // frozenset or Sequence as arrays, Mapping or dataclass as objects, anything else "unsupported type T".
 // Never produces session-reference or pickle markers.
-[[nodiscard]] Result<Json, json::JsonError> py_reader_json(nanobind::handle value);
+[[nodiscard]] Result<Json, json::JsonError> py_value_to_json(nanobind::handle value);
 
 template <class T>
-[[nodiscard]] Result<T, json::JsonError> record_from_py(nanobind::handle value) {
+[[nodiscard]] Result<T, json::JsonError> read_py(nanobind::handle value) {
   T out{};
   auto decoder = make_py_decoder(value);
   if (auto st = json::Codec<T>::read(*decoder, out); !st) return std::unexpected(std::move(st.error()));

@@ -20,7 +20,7 @@ namespace bridge = travik::python::bridge;
 
 template <class T>
 std::string read_as(nb::handle value) {
-  auto read = bridge::record_from_py<T>(value);
+  auto read = bridge::read_py<T>(value);
   if (!read) return read.error().message();
   if (PyErr_Occurred()) return "error indicator left set";
   return "ok: " + json::to_json_text(*read).value();
@@ -35,7 +35,7 @@ travik::testing::Registrar reader_hooks([](nb::module_& m) {
   m.def("read_usage", [](nb::handle v) { return read_as<std::optional<llm::TokenUsage>>(v); }, nb::arg("value").none());
   m.def("read_image", [](nb::handle v) { return read_as<llm::GeneratedImage>(v); }, nb::arg("value").none());
   m.def("reader_json", [](nb::handle v) -> std::string {
-    auto value = bridge::py_reader_json(v);
+    auto value = bridge::py_value_to_json(v);
     if (!value) return value.error().message();
     return "ok: " + json::write_json_text(*value);
   }, nb::arg("value").none());
