@@ -13,5 +13,8 @@ void register_messages(nanobind::module_& m);      // Role, ChatMessage
 void register_content(nanobind::module_& m);       // ImageSource, media contents, ContentPart, MessageContent
 void register_tools(nanobind::module_& m);         // ToolDefinition, ToolCall, ToolOutput, LlmPayload
 void register_typed_tool(nanobind::module_& m);    // TypedTool, typed_tool_simple
+void register_completion(nanobind::module_& m);         // CompletionResponse
+void register_completion_request(nanobind::module_& m); // CompletionRequest
+void register_stream(nanobind::module_& m);             // StreamChunk, StreamChunkEvent, StreamCompleteEvent
 
 }  // namespace travik::python

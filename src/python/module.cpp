@@ -27,6 +27,9 @@ void define_families(nb::module_& m) {
   register_messages(m);
   register_content(m);
   register_tools(m);
+  register_completion(m);
+  register_completion_request(m);
+  register_stream(m);
   register_constants(m);
   register_provider_functions(m);
   register_pricing_family(m);

@@ -1,0 +1,233 @@
+// Python class CompletionResponse: read-only attributes, the dict-style access kept for callers written
+// against the older dict-shaped result, and the reader of responses returned by Python code.
+#include <nanobind/nanobind.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
+#include "base/json_record.h"
+#include "llm/finish_reason.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/convert.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_decoder.h"
+#include "python/families.h"
+#include "python/types/artifacts.h"
+#include "python/types/completion_types.h"
+#include "python/types/finish_reason.h"
+#include "python/types/media.h"
+#include "python/types/message_types.h"
+#include "python/types/usage.h"
+
+namespace nb = nanobind;
+
+namespace travik::python {
+
+using namespace types;
+
+namespace {
+
+const char* const kCompletionResponseDoc =
+    "The result of a chat completion.\n\n"
+    "Supports both attribute access and dict-style access for backwards compatibility:\n\n"
+    "    response.content        # attribute\n"
+    "    response[\"content\"]     # dict-style";
+
+// The fourteen dict-style keys, in the order keys() lists them.
+constexpr std::string_view kKeys[] = {"content", "model",  "finish_reason", "tool_calls", "usage",
+                                      "cost",    "timing", "images",        "audio",      "videos",
+                                      "metadata", "reasoning", "citations",  "artifacts"};
+
+const llm::CompletionResponse& response_of(nb::handle self) {
+  return bridge::self_instance<PyCompletionResponse>(self, "CompletionResponse").record;
+}
+
+nb::object optional_text(const std::optional<std::string>& text) {
+  if (!text) return nb::none();
+  return nb::str(text->data(), text->size());
+}
+
+template <class Py, class Record>
+nb::list objects_of(const std::vector<Record>& records) {
+  nb::list out;
+  for (const Record& record : records) out.append(nb::cast(Py{record}));
+  return out;
+}
+
+// Dict-style values are built as JSON values (keys sorted) and converted by json_to_py; these two forms leave
+// out the optional texts and offsets that are absent, unlike the records' own JSON forms.
+const json::RecordSpec& reasoning_dict_spec() {
+  using json::field;
+  using json::kSkipNone;
+  using R = llm::ReasoningTrace;
+  static const json::RecordSpec spec("struct ReasoningTrace", {
+                                                                  field<&R::text>("text"),
+                                                                  field<&R::signature>("signature", kSkipNone),
+                                                                  field<&R::redacted>("redacted"),
+                                                                  field<&R::effort>("effort", kSkipNone),
+                                                              });
+  return spec;
+}
+
+const json::RecordSpec& citation_dict_spec() {
+  using json::field;
+  using json::kSkipNone;
+  using C = llm::Citation;
+  static const json::RecordSpec spec("struct Citation", {
+                                                            field<&C::url>("url"),
+                                                            field<&C::title>("title", kSkipNone),
+                                                            field<&C::snippet>("snippet", kSkipNone),
+                                                            field<&C::start>("start", kSkipNone),
+                                                            field<&C::end>("end", kSkipNone),
+                                                            field<&C::document_id>("document_id", kSkipNone),
+                                                            field<&C::metadata>("metadata"),
+                                                        });
+  return spec;
+}
+
+// Writes with `write` into a JSON value and converts it; a record that cannot be written raises ValueError.
+nb::object via_json_value(FunctionRef<void(json::Encoder&)> write) {
+  Json value;
+  if (auto st = json::write_json_value(value, write); !st) throw nb::value_error(st.error().display().c_str());
+  return bridge::json_to_py(value);
+}
+
+template <class T>
+nb::object json_form(const T& value) {
+  return via_json_value([&](json::Encoder& e) { json::Codec<T>::write(e, value); });
+}
+
+nb::object dict_style_value(const llm::CompletionResponse& r, std::string_view key) {
+  if (key == "content") return optional_text(r.content);
+  if (key == "model") return nb::str(r.model.data(), r.model.size());
+  if (key == "finish_reason") return optional_text(r.finish_reason);
+  if (key == "tool_calls") return json_form(r.tool_calls);
+  if (key == "usage") {
+    if (!r.usage) return nb::none();
+    Json usage = {{"completion_tokens", r.usage->completion_tokens},
+                  {"prompt_tokens", r.usage->prompt_tokens},
+                  {"total_tokens", r.usage->total_tokens}};
+    return bridge::json_to_py(usage);
+  }
+  if (key == "cost") return r.cost ? nb::object(nb::float_(*r.cost)) : nb::none();
+  if (key == "timing") return r.timing ? nb::cast(PyRequestTiming{*r.timing}) : nb::none();
+  if (key == "images") return json_form(r.images);
+  if (key == "audio") return json_form(r.audio);
+  if (key == "videos") return json_form(r.videos);
+  if (key == "metadata") return bridge::json_to_py(r.metadata.get());
+  if (key == "reasoning") {
+    if (!r.reasoning) return nb::none();
+    return via_json_value([&](json::Encoder& e) { json::write_record(e, reasoning_dict_spec(), &*r.reasoning); });
+  }
+  if (key == "citations") {
+    return via_json_value([&](json::Encoder& e) {
+      e.begin_array();
+      for (const llm::Citation& citation : r.citations) json::write_record(e, citation_dict_spec(), &citation);
+      e.end_array();
+    });
+  }
+  if (key == "artifacts") return json_form(r.artifacts);
+  throw nb::key_error(std::string(key).c_str());
+}
+
+}  // namespace
+
+namespace types {
+
+nb::object completion_response_to_py(llm::CompletionResponse response) {
+  return nb::cast(PyCompletionResponse{std::move(response)});
+}
+
+const llm::CompletionResponse* completion_response_of(nb::handle object) {
+  if (!nb::isinstance<PyCompletionResponse>(object)) return nullptr;
+  return &nb::inst_ptr<PyCompletionResponse>(object)->record;
+}
+
+Result<llm::CompletionResponse, json::JsonError> completion_response_from_py(nb::handle value) {
+  return bridge::read_py<llm::CompletionResponse>(value);
+}
+
+}  // namespace types
+
+void register_completion(nb::module_& m) {
+  nb::class_<PyCompletionResponse> cls(m, "CompletionResponse", nb::is_final(), kCompletionResponseDoc);
+  cls.def_prop_ro("content", [](nb::handle self) { return optional_text(response_of(self).content); })
+      .def_prop_ro("model",
+                   [](nb::handle self) {
+                     const std::string& model = response_of(self).model;
+                     return nb::str(model.data(), model.size());
+                   })
+      .def_prop_ro("finish_reason", [](nb::handle self) { return optional_text(response_of(self).finish_reason); })
+      .def_prop_ro("tool_calls", [](nb::handle self) { return tool_calls_to_py(response_of(self).tool_calls); })
+      .def_prop_ro("usage",
+                   [](nb::handle self) {
+                     const auto& usage = response_of(self).usage;
+                     return usage ? nb::cast(PyTokenUsage{*usage}) : nb::none();
+                   })
+      .def_prop_ro("cost",
+                   [](nb::handle self) {
+                     const auto& cost = response_of(self).cost;
+                     return cost ? nb::object(nb::float_(*cost)) : nb::none();
+                   })
+      .def_prop_ro("timing",
+                   [](nb::handle self) {
+                     const auto& timing = response_of(self).timing;
+                     return timing ? nb::cast(PyRequestTiming{*timing}) : nb::none();
+                   })
+      .def_prop_ro("images", [](nb::handle self) { return objects_of<PyGeneratedImage>(response_of(self).images); })
+      .def_prop_ro("audio", [](nb::handle self) { return objects_of<PyGeneratedAudio>(response_of(self).audio); })
+      .def_prop_ro("videos", [](nb::handle self) { return objects_of<PyGeneratedVideo>(response_of(self).videos); })
+      // Provider data: the conversion never decodes a pickle marker (it stays a one-key dict).
+      .def_prop_ro("metadata_extra", [](nb::handle self) { return bridge::json_to_py(response_of(self).metadata.get()); })
+      .def_prop_ro(
+          "reasoning",
+          [](nb::handle self) {
+            const auto& reasoning = response_of(self).reasoning;
+            return reasoning ? nb::cast(PyReasoningTrace{*reasoning}) : nb::none();
+          },
+          "Reasoning trace from models that expose one (Anthropic extended thinking,\n"
+          "DeepSeek R1, OpenAI o-series, xAI Grok, Gemini thoughts).")
+      .def_prop_ro(
+          "citations", [](nb::handle self) { return objects_of<PyCitation>(response_of(self).citations); },
+          "Web/document citations backing the model's statement (Perplexity,\n"
+          "Gemini grounding, Anthropic web search).")
+      .def_prop_ro(
+          "artifacts", [](nb::handle self) { return objects_of<PyArtifact>(response_of(self).artifacts); },
+          "Typed inline artifacts extracted from the response (SVG, code blocks,\n"
+          "markdown, mermaid, html, latex, json, custom).")
+      .def(
+          "finish_reason_normalized",
+          [](nb::handle self) -> nb::object {
+            const auto& raw = response_of(self).finish_reason;
+            if (!raw) return nb::none();
+            return nb::cast(PyFinishReason{llm::FinishReason::from_provider_string(*raw)});
+          },
+          "Lazily map the raw provider finish-reason string into a normalized ``FinishReason``.\n\n"
+          "Returns ``None`` when the provider reported no finish reason.")
+      .def(
+          "keys",
+          [](nb::handle self) {
+            response_of(self);
+            nb::list keys;
+            for (std::string_view key : kKeys) keys.append(nb::str(key.data(), key.size()));
+            return keys;
+          },
+          "The fourteen keys of the dict-style access, in a fixed order.")
+      .def(
+          "__getitem__",
+          [](nb::handle self, nb::handle key) {
+            const auto& response = response_of(self);
+            return dict_style_value(response, bridge::arg_str(key, "key"));
+          },
+          nb::arg("key").none())
+      .def("__repr__", [](nb::handle self) {
+        const auto& r = response_of(self);
+        return fmt::format("CompletionResponse(model='{}', content='{}')", r.model, r.content.value_or(""));
+      });
+  bridge::finish_class(cls);
+}
+
+}  // namespace travik::python
