@@ -8,5 +8,9 @@ namespace travik::python {
 
 void register_constants(nanobind::module_& m);
 void register_provider_functions(nanobind::module_& m);
+void register_usage(nanobind::module_& m);          // TokenUsage, RequestTiming
+void register_finish_reason(nanobind::module_& m);  // FinishReason, ResponseFormat
+void register_artifacts(nanobind::module_& m);      // ReasoningTrace, Citation, Artifact, extract_inline_artifacts
+void register_media(nanobind::module_& m);          // MediaType, MediaOutput, Generated*
 
 }  // namespace travik::python

@@ -26,6 +26,10 @@ nb::dict& first_definitions() {
 void define_families(nb::module_& m) {
   register_constants(m);
   register_provider_functions(m);
+  register_usage(m);
+  register_finish_reason(m);
+  register_artifacts(m);
+  register_media(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {
