@@ -32,6 +32,15 @@ const T& instance_of(nanobind::handle self, const char* class_name) {
   return *nanobind::inst_ptr<T>(self);
 }
 
+// A read-only attribute whose getter takes `self` as a handle, None included, so that a foreign
+// receiver (`Cls.attr.fget(None)`) meets the instance check's text rather than a generic overload error.
+template <class T, class Getter>
+void def_getter(nanobind::class_<T>& cls, const char* name, Getter&& getter, const char* doc) {
+  nanobind::object fget = nanobind::cpp_function(std::forward<Getter>(getter), nanobind::arg("self").none());
+  static nanobind::handle property_type = nanobind::handle(reinterpret_cast<PyObject*>(&PyProperty_Type));
+  cls.attr(name) = property_type(fget, nanobind::none(), nanobind::none(), doc);
+}
+
 // A new list of new objects of the wrapper class Py, one per record, in order.
 template <class Py, class Record>
 nanobind::list records_into_pylist(std::vector<Record> records) {

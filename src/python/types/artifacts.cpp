@@ -97,15 +97,15 @@ void register_reasoning_trace(nb::module_& m) {
       },
       nb::kw_only(), nb::arg("text").none(), nb::arg("signature").none() = nb::none(), nb::arg("redacted").none() = false,
       nb::arg("effort").none() = nb::none());
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "text", [](nb::handle self) { return trace_of(self).text; }, "Plain-text rendering of the reasoning content.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "signature", [](nb::handle self) { return trace_of(self).signature; },
       "Provider-specific signature/redaction handle (Anthropic), if any.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "redacted", [](nb::handle self) { return trace_of(self).redacted; },
       "Whether the trace was redacted by the provider.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "effort", [](nb::handle self) { return trace_of(self).effort; },
       "Reasoning effort level, if the provider exposes one (such as \"low\", \"medium\", \"high\", \"max\").");
   cls.def("__repr__", [](nb::handle self) {
@@ -135,22 +135,22 @@ void register_citation(nb::module_& m) {
       nb::kw_only(), nb::arg("url").none(), nb::arg("title").none() = nb::none(), nb::arg("snippet").none() = nb::none(),
       nb::arg("start").none() = nb::none(), nb::arg("end").none() = nb::none(),
       nb::arg("document_id").none() = nb::none(), nb::arg("metadata").none() = nb::none());
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "url", [](nb::handle self) { return citation_of(self).url; }, "The cited URL.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "title", [](nb::handle self) { return citation_of(self).title; }, "Optional title of the cited document.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "snippet", [](nb::handle self) { return citation_of(self).snippet; }, "Optional excerpt from the cited document.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "start", [](nb::handle self) { return citation_of(self).start; },
       "Byte offset in the response text where this citation begins.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "end", [](nb::handle self) { return citation_of(self).end; },
       "Byte offset in the response text where this citation ends.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "document_id", [](nb::handle self) { return citation_of(self).document_id; },
       "Optional document identifier for retrieval-augmented citations.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "metadata", [](nb::handle self) { return bridge::json_to_py(citation_of(self).metadata.get()); },
       "Provider-specific extra fields, preserved as a dict.");
   cls.def("__repr__", [](nb::handle self) {
@@ -168,11 +168,11 @@ nb::object variant_text(const llm::Artifact& artifact, Member Variant::*member) 
 
 void register_artifact(nb::module_& m) {
   nb::class_<PyArtifact> cls(m, "Artifact", nb::is_final(), kArtifactDoc);
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "kind", [](nb::handle self) { return std::string(artifact_of(self).kind_name()); },
       "Discriminator string: \"svg\", \"code_block\", \"markdown\", \"mermaid\", \"html\", \"latex\",\n"
       "\"json\" or \"custom\".");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "content",
       [](nb::handle self) -> nb::object {
         const llm::Artifact& a = artifact_of(self);
@@ -182,16 +182,16 @@ void register_artifact(nb::module_& m) {
       },
       "The artifact's primary payload.\n\n"
       "A string for every variant but json; for json the parsed Python value.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "title", [](nb::handle self) { return variant_text(artifact_of(self), &llm::SvgArtifact::title); },
       "Optional title of svg artifacts; None for the other kinds.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "language", [](nb::handle self) { return variant_text(artifact_of(self), &llm::CodeBlockArtifact::language); },
       "Language hint of code_block artifacts; None for the other kinds.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "filename", [](nb::handle self) { return variant_text(artifact_of(self), &llm::CodeBlockArtifact::filename); },
       "File-name hint of code_block artifacts; None for the other kinds.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "metadata",
       [](nb::handle self) -> nb::object {
         if (const auto* custom = std::get_if<llm::CustomArtifact>(&artifact_of(self).value())) {
@@ -200,7 +200,7 @@ void register_artifact(nb::module_& m) {
         return nb::dict();
       },
       "Provider-specific metadata of custom artifacts; an empty dict for the other kinds.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "custom_kind", [](nb::handle self) { return variant_text(artifact_of(self), &llm::CustomArtifact::name); },
       "Inner kind tag of custom artifacts (``kind`` itself reads \"custom\"); None for the other kinds.");
 

@@ -47,11 +47,11 @@ const llm::ResponseFormat& format_of(nb::handle self) {
 
 void register_finish_reason_class(nb::module_& m) {
   nb::class_<PyFinishReason> cls(m, "FinishReason", nb::is_final(), kFinishReasonDoc);
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "kind", [](nb::handle self) { return std::string(reason_of(self).category_name()); },
       "The canonical category: \"stop\", \"length\", \"tool_calls\", \"content_filter\", \"safety\",\n"
       "\"end_turn\", \"stop_sequence\", \"max_tokens\", \"error\" or \"other\".");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "value", [](nb::handle self) { return std::string(reason_of(self).value_text()); },
       "The category text, or for kind \"other\" the provider's text (lower-cased).");
   cls.def_static(
@@ -83,10 +83,10 @@ void register_finish_reason_class(nb::module_& m) {
 
 void register_response_format_class(nb::module_& m) {
   nb::class_<PyResponseFormat> cls(m, "ResponseFormat", nb::is_final(), kResponseFormatDoc);
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "kind", [](nb::handle self) { return std::string(format_of(self).kind_name()); },
       "\"text\", \"json_object\" or \"json_schema\".");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "schema_name",
       [](nb::handle self) -> nb::object {
         const llm::ResponseFormat& f = format_of(self);
@@ -94,7 +94,7 @@ void register_response_format_class(nb::module_& m) {
         return nb::str(f.schema_name().data(), f.schema_name().size());
       },
       "The schema name of a json_schema format, else None.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "schema",
       [](nb::handle self) -> nb::object {
         const llm::ResponseFormat& f = format_of(self);
@@ -102,7 +102,7 @@ void register_response_format_class(nb::module_& m) {
         return bridge::json_to_py(f.schema());
       },
       "The schema of a json_schema format as a Python dict, else None.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "strict", [](nb::handle self) { return format_of(self).strict(); },
       "The strict flag of a json_schema format; False for the other two.");
   cls.def(

@@ -65,19 +65,19 @@ const llm::MediaOutput& output_of(nb::handle self) { return bridge::instance_of<
 
 void register_media_output(nb::module_& m) {
   nb::class_<PyMediaOutput> cls(m, "MediaOutput", nb::is_final(), kMediaOutputDoc);
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "url", [](nb::handle self) { return output_of(self).url; }, "URL where the media can be downloaded.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "base64", [](nb::handle self) { return output_of(self).base64; }, "Base64-encoded media data.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "raw_content", [](nb::handle self) { return output_of(self).raw_content; },
       "Raw text content for text-based formats (SVG, OBJ, GLTF JSON).");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "media_type", [](nb::handle self) { return std::string(output_of(self).media_type.mime_type()); },
       "The media type as a MIME string (e.g. `\"image/png\"`).");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "file_size", [](nb::handle self) { return output_of(self).file_size; }, "File size in bytes, if known.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "metadata", [](nb::handle self) { return bridge::json_to_py(output_of(self).metadata.get()); },
       "Arbitrary provider-specific metadata as a Python dict.");
   cls.def("__repr__", [](nb::handle self) {
@@ -90,7 +90,7 @@ void register_media_output(nb::module_& m) {
 
 template <class Py>
 void def_media(nb::class_<Py>& cls, const char* class_name) {
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "media", [class_name](nb::handle self) { return PyMediaOutput{bridge::instance_of<Py>(self, class_name).record.media}; },
       "The underlying media output.");
 }
@@ -103,9 +103,9 @@ void register_generated(nb::module_& m) {
       return bridge::instance_of<PyGeneratedImage>(self, "GeneratedImage").record;
     };
     def_media(cls, "GeneratedImage");
-    cls.def_prop_ro(
+    bridge::def_getter(cls, 
         "width", [of](nb::handle self) { return of(self).width; }, "Image width in pixels, if known.");
-    cls.def_prop_ro(
+    bridge::def_getter(cls, 
         "height", [of](nb::handle self) { return of(self).height; }, "Image height in pixels, if known.");
     cls.def("__repr__", [of](nb::handle self) {
       const auto& r = of(self);
@@ -120,14 +120,14 @@ void register_generated(nb::module_& m) {
       return bridge::instance_of<PyGeneratedVideo>(self, "GeneratedVideo").record;
     };
     def_media(cls, "GeneratedVideo");
-    cls.def_prop_ro(
+    bridge::def_getter(cls, 
         "width", [of](nb::handle self) { return of(self).width; }, "Video width in pixels, if known.");
-    cls.def_prop_ro(
+    bridge::def_getter(cls, 
         "height", [of](nb::handle self) { return of(self).height; }, "Video height in pixels, if known.");
-    cls.def_prop_ro(
+    bridge::def_getter(cls, 
         "duration_seconds", [of](nb::handle self) { return widened(of(self).duration_seconds); },
         "Duration in seconds, if known.");
-    cls.def_prop_ro(
+    bridge::def_getter(cls, 
         "fps", [of](nb::handle self) { return widened(of(self).fps); }, "Frames per second, if known.");
     cls.def("__repr__", [of](nb::handle self) {
       const auto& r = of(self);
@@ -143,12 +143,12 @@ void register_generated(nb::module_& m) {
       return bridge::instance_of<PyGeneratedAudio>(self, "GeneratedAudio").record;
     };
     def_media(cls, "GeneratedAudio");
-    cls.def_prop_ro(
+    bridge::def_getter(cls, 
         "duration_seconds", [of](nb::handle self) { return widened(of(self).duration_seconds); },
         "Duration in seconds, if known.");
-    cls.def_prop_ro(
+    bridge::def_getter(cls, 
         "sample_rate", [of](nb::handle self) { return of(self).sample_rate; }, "Sample rate in Hz, if known.");
-    cls.def_prop_ro(
+    bridge::def_getter(cls, 
         "channels", [of](nb::handle self) { return of(self).channels; }, "Number of audio channels, if known.");
     cls.def("__repr__", [of](nb::handle self) {
       const auto& r = of(self);
@@ -165,14 +165,14 @@ void register_generated(nb::module_& m) {
       return bridge::instance_of<PyGenerated3DModel>(self, "Generated3DModel").record;
     };
     def_media(cls, "Generated3DModel");
-    cls.def_prop_ro(
+    bridge::def_getter(cls, 
         "vertex_count", [of](nb::handle self) { return of(self).vertex_count; }, "Total vertex count, if known.");
-    cls.def_prop_ro(
+    bridge::def_getter(cls, 
         "face_count", [of](nb::handle self) { return of(self).face_count; }, "Total face/triangle count, if known.");
-    cls.def_prop_ro(
+    bridge::def_getter(cls, 
         "has_textures", [of](nb::handle self) { return of(self).has_textures; },
         "Whether the model includes texture data.");
-    cls.def_prop_ro(
+    bridge::def_getter(cls, 
         "has_animations", [of](nb::handle self) { return of(self).has_animations; },
         "Whether the model includes animation data.");
     cls.def("__repr__", [of](nb::handle self) {

@@ -57,25 +57,25 @@ void register_token_usage(nb::module_& m) {
       nb::arg("reasoning_tokens").none() = 0, nb::arg("cached_input_tokens").none() = 0, nb::arg("audio_input_tokens").none() = 0,
       nb::arg("audio_output_tokens").none() = 0);
 
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "prompt_tokens", [](nb::handle self) { return usage_of(self).prompt_tokens; },
       "Number of tokens in the prompt / input.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "completion_tokens", [](nb::handle self) { return usage_of(self).completion_tokens; },
       "Number of tokens in the completion / output.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "total_tokens", [](nb::handle self) { return usage_of(self).total_tokens; },
       "Total tokens consumed (prompt + completion).");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "reasoning_tokens", [](nb::handle self) { return usage_of(self).reasoning_tokens; },
       "Tokens spent on hidden reasoning (o-series, R1, Anthropic thinking).");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "cached_input_tokens", [](nb::handle self) { return usage_of(self).cached_input_tokens; },
       "Tokens served from a prompt cache, if the provider reports them.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "audio_input_tokens", [](nb::handle self) { return usage_of(self).audio_input_tokens; },
       "Tokens consumed by audio input.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "audio_output_tokens", [](nb::handle self) { return usage_of(self).audio_output_tokens; },
       "Tokens consumed by audio output.");
 
@@ -104,13 +104,13 @@ void register_token_usage(nb::module_& m) {
 
 void register_request_timing(nb::module_& m) {
   nb::class_<PyRequestTiming> cls(m, "RequestTiming", nb::is_final(), kRequestTimingDoc);
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "queue_ms", [](nb::handle self) { return timing_of(self).queue_ms; },
       "Time spent in the provider queue, in milliseconds.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "execution_ms", [](nb::handle self) { return timing_of(self).execution_ms; },
       "Time spent executing the request, in milliseconds.");
-  cls.def_prop_ro(
+  bridge::def_getter(cls, 
       "total_ms", [](nb::handle self) { return timing_of(self).total_ms; },
       "Total wall-clock time for the request, in milliseconds.");
   cls.def("__repr__", [](nb::handle self) {

@@ -6,6 +6,7 @@
 #include "llm/reasoning.h"
 #include "llm/usage.h"
 #include "python/bridge/py_decoder.h"
+#include "python/types/media.h"
 #include "python/types/usage.h"
 #include "testing_registry.h"
 
@@ -20,6 +21,14 @@ namespace travik::testing {
 namespace {
 
 namespace nb = nanobind;
+
+// A media object as the library makes it, from the record's JSON text.
+template <class Py>
+nb::object make_from_json(const std::string& text) {
+  auto record = json::from_json_text<decltype(Py::record)>(text);
+  if (!record) throw nb::value_error(record.error().display().c_str());
+  return nb::cast(Py{std::move(*record)});
+}
 
 template <class T>
 nb::object read_as(nb::handle value) {
@@ -47,6 +56,13 @@ Registrar records([](nb::module_& m) {
         return nb::cast(python::PyRequestTiming{llm::RequestTiming{queue, execution, total}});
       },
       nb::arg("queue_ms").none(), nb::arg("execution_ms").none(), nb::arg("total_ms").none());
+  m.def("make_media", [](const std::string& kind, const std::string& text) {
+    if (kind == "output") return make_from_json<python::PyMediaOutput>(text);
+    if (kind == "image") return make_from_json<python::PyGeneratedImage>(text);
+    if (kind == "video") return make_from_json<python::PyGeneratedVideo>(text);
+    if (kind == "audio") return make_from_json<python::PyGeneratedAudio>(text);
+    return make_from_json<python::PyGenerated3DModel>(text);
+  });
   m.def("py_value_to_json", [](nb::handle v) {
     auto converted = python::bridge::py_value_to_json(v);
     if (!converted) throw nb::value_error(converted.error().display().c_str());
