@@ -27,13 +27,17 @@ void define_families(nb::module_& m) {
   register_messages(m);
   register_content(m);
   register_tools(m);
-  register_completion(m);
-  register_completion_request(m);
-  register_stream(m);
   register_constants(m);
   register_provider_functions(m);
   register_pricing_family(m);
   register_typed_tool(m);
+  register_usage(m);
+  register_finish_reason(m);
+  register_artifacts(m);
+  register_media(m);
+  register_completion(m);
+  register_completion_request(m);
+  register_stream(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

@@ -1,77 +1,60 @@
-// The json::Decoder over Python values and the readers' JSON rule.
+// The json::Decoder over Python values: records from mappings and dataclass instances.
 #include "python/bridge/py_decoder.h"
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <cmath>
-#include <cstdint>
-#include <deque>
 #include <limits>
+#include <deque>
 #include <string>
 #include <vector>
 
-#include "python/bridge/exception_text.h"
+#include <nlohmann/json.hpp>
 
-namespace nb = nanobind;
+#include "python/bridge/exception_text.h"
 
 namespace travik::python::bridge {
 namespace {
 
+namespace nb = nanobind;
+using json::Decoder;
 using json::JsonError;
 using json::Status;
 
-Status fail(JsonError error) { return std::unexpected(std::move(error)); }
+Status fail(JsonError e) { return std::unexpected(std::move(e)); }
 Status fail_text(std::string text) { return fail(json::custom(std::move(text))); }
 
-// The pending Python exception as the reader's text; the error indicator is left clear.
-Status fail_python() {
-  nb::python_error error;  // fetches and clears the indicator
-  return fail_text(exception_text(error));
-}
+// The pending Python exception, as the readers' text. Clears the indicator.
+Status fail_python() { return fail_text(exception_text(nb::python_error())); }
 
 std::string qualified_type_name(nb::handle value) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
-  nb::object name = nb::steal(PyObject_GetAttrString(type, "__qualname__"));
-  Py_ssize_t size = 0;
-  const char* data = name.is_valid() && PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8AndSize(name.ptr(), &size)
-                                                                     : nullptr;
-  if (data == nullptr) {
-    PyErr_Clear();
-    return "<failed to extract type name>";
+  nb::object name = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__qualname__"));
+  if (name.is_valid() && PyUnicode_Check(name.ptr())) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size)) return std::string(data, size);
   }
-  return std::string(data, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  return "<failed to extract type name>";
 }
 
-// "unexpected type: 'list' object is not an instance of 'Mapping'".
-Status fail_mismatch(nb::handle value, std::string_view expected) {
-  if (value.is_none()) return fail_text(fmt::format("unexpected type: 'None' is not an instance of '{}'", expected));
-  return fail_text(
-      fmt::format("unexpected type: '{}' object is not an instance of '{}'", qualified_type_name(value), expected));
+Status fail_unexpected_type(nb::handle value, std::string_view expected) {
+  if (value.is_none()) return fail_text("unexpected type: 'None' is not an instance of '" + std::string(expected) + "'");
+  return fail_text("unexpected type: '" + qualified_type_name(value) + "' object is not an instance of '" +
+                   std::string(expected) + "'");
 }
 
-Status fail_key_not_text() { return fail_text("dict keys must have type str"); }
-
-// collections.abc classes, imported once and kept for the life of the process.
-PyObject* abc_class(const char* name) {
-  PyObject* module = PyImport_ImportModule("collections.abc");
-  if (module == nullptr) return nullptr;
-  PyObject* cls = PyObject_GetAttrString(module, name);
-  Py_DECREF(module);
-  return cls;
+nb::handle abc_class(const char* name) {
+  static nb::object* mapping = nullptr;
+  static nb::object* sequence = nullptr;
+  if (!mapping) {
+    nb::module_ abc = nb::module_::import_("collections.abc");
+    mapping = new nb::object(abc.attr("Mapping"));  // kept for the process's life
+    sequence = new nb::object(abc.attr("Sequence"));
+  }
+  return std::string_view(name) == "Mapping" ? *mapping : *sequence;
 }
 
-// isinstance against an abc class; an exception raised by the test is reported as unraisable and counts as
-// "no".
+// isinstance against an abstract class; an exception raised by the test counts as "no".
 bool is_instance_of_abc(nb::handle value, const char* name) {
-  static PyObject* mapping = abc_class("Mapping");
-  static PyObject* sequence = abc_class("Sequence");
-  PyObject* cls = std::string_view(name) == "Mapping" ? mapping : sequence;
-  if (cls == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  int result = PyObject_IsInstance(value.ptr(), cls);
+  int result = PyObject_IsInstance(value.ptr(), abc_class(name).ptr());
   if (result < 0) {
     PyErr_WriteUnraisable(value.ptr());
     return false;
@@ -79,207 +62,183 @@ bool is_instance_of_abc(nb::handle value, const char* name) {
   return result == 1;
 }
 
-bool is_mapping(nb::handle value) { return PyDict_Check(value.ptr()) || is_instance_of_abc(value, "Mapping"); }
-
-// `__dataclass_fields__`, looked up without raising: a failing lookup counts as absent.
+// The `__dataclass_fields__` of a dataclass instance, or an invalid object (lookup errors count as absent).
 nb::object dataclass_fields(nb::handle value) {
   PyObject* fields = PyObject_GetAttrString(value.ptr(), "__dataclass_fields__");
-  if (fields == nullptr) PyErr_Clear();
+  if (!fields) {
+    PyErr_Clear();
+    return nb::object();
+  }
   return nb::steal(fields);
 }
 
-Status utf8_text(nb::handle text, std::string& out) {
+std::string utf8(nb::handle text, Status& status) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) return fail_python();
-  out.assign(data, static_cast<std::size_t>(size));
-  return {};
-}
-
-// The keys and values of a record value, paired by index.
-struct Pairs {
-  nb::object keys;    // a list
-  nb::object values;  // a list, or for a dataclass the instance's __dict__
-  bool dataclass = false;
-  Py_ssize_t size = 0;
-};
-
-// Step 1 and 2 of the record rule: a dataclass instance, else a dict or Mapping.
-Status open_pairs(nb::handle value, Pairs& out) {
-  if (nb::object fields = dataclass_fields(value); fields.is_valid()) {
-    if (!PyDict_Check(fields.ptr())) return fail_mismatch(fields, "dict");
-    nb::object dict = nb::steal(PyObject_GetAttrString(value.ptr(), "__dict__"));
-    if (!dict.is_valid()) return fail_python();
-    if (!PyDict_Check(dict.ptr())) return fail_mismatch(dict, "dict");
-    out.keys = nb::steal(PyDict_Keys(fields.ptr()));
-    if (!out.keys.is_valid()) return fail_python();
-    out.values = std::move(dict);
-    out.dataclass = true;
-    out.size = PyList_GET_SIZE(out.keys.ptr());
+  if (!data) {
+    status = fail_python();
     return {};
   }
-  if (!is_mapping(value)) return fail_mismatch(value, "Mapping");
-  out.keys = nb::steal(PyMapping_Keys(value.ptr()));
-  if (!out.keys.is_valid()) return fail_python();
-  out.values = nb::steal(PyMapping_Values(value.ptr()));
-  if (!out.values.is_valid()) return fail_python();
-  out.size = PyMapping_Size(value.ptr());
-  if (out.size < 0) return fail_python();
-  return {};
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
-// The i-th key (must be a str) and its value.
-Status pair_at(const Pairs& pairs, Py_ssize_t index, nb::object& key, nb::object& value) {
-  key = nb::steal(PySequence_GetItem(pairs.keys.ptr(), index));
-  if (!key.is_valid()) return fail_python();
-  if (!PyUnicode_Check(key.ptr())) return fail_key_not_text();
-  value = nb::steal(pairs.dataclass ? PyObject_GetItem(pairs.values.ptr(), key.ptr())
-                                    : PySequence_GetItem(pairs.values.ptr(), index));
-  if (!value.is_valid()) return fail_python();
-  return {};
-}
-
-// ---------------------------------------------------------------------------------------------
-// The JSON rule
+// --- The JSON rule --------------------------------------------------------------------------------
 
 Status to_json(nb::handle value, Json& out, int depth);
 
-Status enter(int depth) {
-  if (depth >= json::kMaxDepth) return fail(JsonError(JsonError::Kind::syntax, "recursion limit exceeded"));
+Status object_to_json(nb::handle keys, nb::handle values, Py_ssize_t length, Json& out, int depth) {
+  out = Json::object();
+  for (Py_ssize_t k = 0; k < length; ++k) {
+    nb::object key = nb::steal(PySequence_GetItem(keys.ptr(), k));
+    if (!key.is_valid()) return fail_python();
+    if (!PyUnicode_Check(key.ptr())) return fail_text("dict keys must have type str");
+    nb::object item = nb::steal(PySequence_GetItem(values.ptr(), k));
+    if (!item.is_valid()) return fail_python();
+    Status status;
+    std::string name = utf8(key, status);
+    if (!status) return status;
+    Json converted;
+    if (auto st = to_json(item, converted, depth + 1); !st) return st;
+    out[name] = std::move(converted);
+  }
   return {};
 }
 
 Status sequence_to_json(nb::handle sequence, Json& out, int depth) {
-  if (auto st = enter(depth); !st) return st;
-  Py_ssize_t size = PySequence_Size(sequence.ptr());
-  if (size < 0) return fail_python();
+  nb::object items = nb::steal(PySequence_List(sequence.ptr()));
+  if (!items.is_valid()) return fail_python();
   out = Json::array();
-  auto& items = out.get_ref<Json::array_t&>();
-  items.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(sequence.ptr(), i));
-    if (!item.is_valid()) return fail_python();
-    items.emplace_back();
-    if (auto st = to_json(item, items.back(), depth + 1); !st) return st;
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k) {
+    Json converted;
+    if (auto st = to_json(PyList_GET_ITEM(items.ptr(), k), converted, depth + 1); !st) return st;
+    out.push_back(std::move(converted));
   }
   return {};
-}
-
-Status pairs_to_json(const Pairs& pairs, Json& out, int depth) {
-  if (auto st = enter(depth); !st) return st;
-  out = Json::object();
-  auto& members = out.get_ref<Json::object_t&>();
-  for (Py_ssize_t i = 0; i < pairs.size; ++i) {
-    nb::object key, value;
-    if (auto st = pair_at(pairs, i, key, value); !st) return st;
-    std::string name;
-    if (auto st = utf8_text(key, name); !st) return st;
-    Json member;
-    if (auto st = to_json(value, member, depth + 1); !st) return st;
-    members.insert_or_assign(std::move(name), std::move(member));  // a later equal key wins
-  }
-  return {};
-}
-
-Status int_to_json(nb::handle value, Json& out) {
-  int overflow = 0;
-  long long signed_value = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (signed_value == -1 && PyErr_Occurred()) return fail_python();
-  if (overflow == 0) {
-    out = signed_value >= 0 ? Json(static_cast<std::uint64_t>(signed_value)) : Json(static_cast<std::int64_t>(signed_value));
-    return {};
-  }
-  if (overflow > 0) {
-    unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(value.ptr());
-    if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-      out = Json(static_cast<std::uint64_t>(unsigned_value));
-      return {};
-    }
-    PyErr_Clear();
-  }
-  return fail_text("JSON number out of range");
 }
 
 Status to_json(nb::handle value, Json& out, int depth) {
-  PyObject* object = value.ptr();
-  if (object == Py_None) {
+  if (depth > json::kMaxDepth) return fail(JsonError(JsonError::Kind::syntax, "recursion limit exceeded"));
+  PyObject* v = value.ptr();
+  if (value.is_none()) {
     out = nullptr;
-  } else if (PyBool_Check(object)) {
-    out = object == Py_True;
-  } else if (PyLong_Check(object)) {
-    return int_to_json(value, out);
-  } else if (PyList_Check(object) || PyTuple_Check(object)) {
-    return sequence_to_json(value, out, depth);
-  } else if (PyDict_Check(object)) {
-    Pairs pairs;
-    if (auto st = open_pairs(value, pairs); !st) return st;
-    return pairs_to_json(pairs, out, depth);
-  } else if (PyUnicode_Check(object)) {
-    std::string text;
-    if (auto st = utf8_text(value, text); !st) return st;
-    out = std::move(text);
-  } else if (PyBytes_Check(object) || PyByteArray_Check(object)) {
-    return fail(json::invalid_type("byte array", "any valid JSON value"));
-  } else if (PyFloat_Check(object)) {
-    double number = PyFloat_AS_DOUBLE(object);
-    out = std::isfinite(number) ? Json(number) : Json(nullptr);
-  } else if (PyAnySet_Check(object)) {
-    nb::object items = nb::steal(PySequence_List(object));
-    if (!items.is_valid()) return fail_python();
-    return sequence_to_json(items, out, depth);
-  } else if (is_instance_of_abc(value, "Sequence")) {
-    return sequence_to_json(value, out, depth);
-  } else if (is_mapping(value) || dataclass_fields(value).is_valid()) {
-    Pairs pairs;
-    if (auto st = open_pairs(value, pairs); !st) return st;
-    return pairs_to_json(pairs, out, depth);
-  } else {
-    return fail_text("unsupported type " + qualified_type_name(value));
+    return {};
   }
-  return {};
+  if (PyBool_Check(v)) {
+    out = v == Py_True;
+    return {};
+  }
+  if (PyLong_Check(v)) {
+    int overflow = 0;
+    long long signed_value = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow == 0) {
+      if (signed_value == -1 && PyErr_Occurred()) return fail_python();
+      out = static_cast<std::int64_t>(signed_value);
+      return {};
+    }
+    if (overflow > 0) {
+      unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(v);
+      if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        out = static_cast<std::uint64_t>(unsigned_value);
+        return {};
+      }
+      PyErr_Clear();
+    }
+    return fail_text("JSON number out of range");
+  }
+  if (PyList_Check(v) || PyTuple_Check(v)) return sequence_to_json(value, out, depth);
+  if (PyDict_Check(v)) {
+    out = Json::object();
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(v, &position, &key, &item)) {
+      if (!PyUnicode_Check(key)) return fail_text("dict keys must have type str");
+      Status status;
+      std::string name = utf8(key, status);
+      if (!status) return status;
+      Json converted;
+      if (auto st = to_json(item, converted, depth + 1); !st) return st;
+      out[name] = std::move(converted);
+    }
+    return {};
+  }
+  if (PyUnicode_Check(v)) {
+    Status status;
+    std::string text = utf8(value, status);
+    if (!status) return status;
+    out = std::move(text);
+    return {};
+  }
+  if (PyBytes_Check(v) || PyByteArray_Check(v)) {
+    return fail(json::invalid_type("byte array", "any valid JSON value"));
+  }
+  if (PyFloat_Check(v)) {
+    double number = PyFloat_AsDouble(v);
+    out = std::isfinite(number) ? Json(number) : Json(nullptr);
+    return {};
+  }
+  if (PyAnySet_Check(v) || is_instance_of_abc(value, "Sequence")) return sequence_to_json(value, out, depth);
+  if (is_instance_of_abc(value, "Mapping")) {
+    nb::object keys = nb::steal(PyMapping_Keys(v));
+    if (!keys.is_valid()) return fail_python();
+    nb::object values = nb::steal(PyMapping_Values(v));
+    if (!values.is_valid()) return fail_python();
+    Py_ssize_t length = PyObject_Length(v);
+    if (length < 0) return fail_python();
+    return object_to_json(keys, values, length, out, depth);
+  }
+  if (nb::object fields = dataclass_fields(value); fields.is_valid()) {
+    nb::object instance_dict = nb::steal(PyObject_GetAttrString(v, "__dict__"));
+    if (!instance_dict.is_valid()) return fail_python();
+    if (!PyDict_Check(fields.ptr())) return fail_unexpected_type(fields, "dict");
+    if (!PyDict_Check(instance_dict.ptr())) return fail_unexpected_type(instance_dict, "dict");
+    nb::object keys = nb::steal(PyDict_Keys(fields.ptr()));
+    out = Json::object();
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.ptr()); ++k) {
+      PyObject* key = PyList_GET_ITEM(keys.ptr(), k);
+      nb::object item = nb::steal(PyObject_GetItem(instance_dict.ptr(), key));
+      if (!item.is_valid()) return fail_python();
+      Status status;
+      std::string name = utf8(key, status);
+      if (!status) return status;
+      Json converted;
+      if (auto st = to_json(item, converted, depth + 1); !st) return st;
+      out[name] = std::move(converted);
+    }
+    return {};
+  }
+  return fail_text("unsupported type " + qualified_type_name(value));
 }
 
-// ---------------------------------------------------------------------------------------------
-// The decoder
+// --- The decoder ---------------------------------------------------------------------------------
 
-// A mapping set aside as JSON for tagged and untagged reads.
-class JsonCaptured final : public json::Captured {
- public:
-  explicit JsonCaptured(Json value) : value_(std::move(value)) {}
-  std::unique_ptr<json::Decoder> open() const override { return json::make_value_decoder(value_); }
-
- private:
-  Json value_;
-};
-
-// What a value met in the reader's messages is: the JSON reader's words for the JSON kinds.
+// What a reader found, in the JSON reader's words, for messages about values of the wrong kind.
 std::string describe(nb::handle value) {
-  PyObject* object = value.ptr();
-  if (object == Py_None) return json::found::null();
-  if (PyBool_Check(object)) return json::found::boolean(object == Py_True);
-  if (PyFloat_Check(object)) return json::found::floating(PyFloat_AS_DOUBLE(object));
-  if (PyLong_Check(object)) {
-    Json number;
-    if (int_to_json(value, number)) {
-      return number.is_number_unsigned() ? json::found::integer(number.get<std::uint64_t>())
-                                         : json::found::integer(number.get<std::int64_t>());
-    }
+  PyObject* v = value.ptr();
+  if (value.is_none()) return json::found::null();
+  if (PyBool_Check(v)) return json::found::boolean(v == Py_True);
+  if (PyLong_Check(v)) {
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(v, &overflow);
     PyErr_Clear();
+    if (overflow == 0) return json::found::integer(static_cast<std::int64_t>(number));
     return "integer";
   }
-  if (PyUnicode_Check(object)) {
-    std::string text;
-    if (utf8_text(value, text)) return json::found::string(text);
+  if (PyFloat_Check(v)) return json::found::floating(PyFloat_AsDouble(v));
+  if (PyUnicode_Check(v)) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(v, &size)) return json::found::string(std::string_view(data, size));
+    PyErr_Clear();
     return "string";
   }
-  if (PyList_Check(object) || PyTuple_Check(object)) return json::found::sequence();
-  if (PyDict_Check(object)) return json::found::map();
+  if (PyList_Check(v) || PyTuple_Check(v)) return json::found::sequence();
+  if (PyDict_Check(v)) return json::found::map();
   return qualified_type_name(value);
 }
 
-class PyDecoder final : public json::Decoder {
+class PyDecoder final : public Decoder {
  public:
-  explicit PyDecoder(nb::handle value) : pending_(nb::borrow(value)) {}
+  explicit PyDecoder(nb::handle root) : root_(nb::borrow(root)), root_pending_(true) {}
 
   Status read_bool(bool& out) override {
     nb::object v = take();
@@ -289,11 +248,13 @@ class PyDecoder final : public json::Decoder {
     return {};
   }
 
+  // Counters go through the interpreter's 64-bit conversion, then the field's range; 64-bit
+  // fields use the interpreter's unsigned conversion directly.
   Status read_unsigned(std::uint64_t max, std::string_view, std::uint64_t& out) override {
-    nb::object index = nb::steal(PyNumber_Index(take().ptr()));
+    nb::object v = take();
+    nb::object index = nb::steal(PyNumber_Index(v.ptr()));
     if (!index.is_valid()) return fail_python();
     if (max == std::numeric_limits<std::uint64_t>::max()) {
-      // The interpreter's own unsigned conversion and its OverflowError texts.
       unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
       if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail_python();
       out = value;
@@ -307,7 +268,8 @@ class PyDecoder final : public json::Decoder {
   }
 
   Status read_signed(std::int64_t min, std::int64_t max, std::string_view, std::int64_t& out) override {
-    nb::object index = nb::steal(PyNumber_Index(take().ptr()));
+    nb::object v = take();
+    nb::object index = nb::steal(PyNumber_Index(v.ptr()));
     if (!index.is_valid()) return fail_python();
     long long value = PyLong_AsLongLong(index.ptr());
     if (value == -1 && PyErr_Occurred()) return fail_python();
@@ -318,11 +280,7 @@ class PyDecoder final : public json::Decoder {
 
   Status read_float(std::string_view, double& out) override {
     nb::object v = take();
-    if (PyFloat_CheckExact(v.ptr())) {
-      out = PyFloat_AS_DOUBLE(v.ptr());
-      return {};
-    }
-    double value = PyFloat_AsDouble(v.ptr());  // __float__, else __index__
+    double value = PyFloat_AsDouble(v.ptr());
     if (value == -1.0 && PyErr_Occurred()) return fail_python();
     out = value;
     return {};
@@ -330,12 +288,15 @@ class PyDecoder final : public json::Decoder {
 
   Status read_string(std::string_view, std::string& out) override {
     nb::object v = take();
-    if (!PyUnicode_Check(v.ptr())) return fail_mismatch(v, "str");
-    return utf8_text(v, out);
+    if (!PyUnicode_Check(v.ptr())) return fail_unexpected_type(v, "str");
+    Status status;
+    out = utf8(v, status);
+    return status;
   }
 
-  Status read_unit(std::string_view) override {
-    take();
+  Status read_unit(std::string_view expectation) override {
+    nb::object v = take();
+    if (!v.is_none()) return fail(json::invalid_type(describe(v), expectation));
     return {};
   }
 
@@ -347,7 +308,7 @@ class PyDecoder final : public json::Decoder {
   }
 
   Status next_is_null(bool& is_null) override {
-    is_null = pending_.is_none();
+    is_null = peek().is_none();
     if (is_null) take();
     return {};
   }
@@ -356,60 +317,67 @@ class PyDecoder final : public json::Decoder {
     return fail(json::invalid_type(describe(take()), expectation));
   }
 
-  Status begin_struct(std::string_view expectation, json::Form& form) override {
-    form = json::Form::object;  // records come from mappings only: no array form
-    return begin_map(expectation);
+  Status begin_struct(std::string_view, json::Form& form) override {
+    form = json::Form::object;
+    return open_mapping();
   }
 
-  Status begin_map(std::string_view) override {
-    nb::object v = take();
-    if (auto st = enter(static_cast<int>(frames_.size())); !st) return st;
-    Frame frame;
-    if (auto st = open_pairs(v, frame.pairs); !st) return st;
-    frame.size = frame.pairs.size;
-    frames_.push_back(std::move(frame));
-    return {};
-  }
+  Status begin_map(std::string_view) override { return open_mapping(); }
 
+  // Lists, tuples and other sequences by index (str and bytes too: their items then fail in the
+  // element reader); sets in iteration order.
   Status begin_seq(std::string_view) override {
     nb::object v = take();
-    if (auto st = enter(static_cast<int>(frames_.size())); !st) return st;
-    Frame frame;
-    frame.is_seq = true;
-    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || is_instance_of_abc(v, "Sequence")) {
-      frame.sequence = std::move(v);
-    } else if (PyAnySet_Check(v.ptr())) {
-      frame.sequence = nb::steal(PySequence_List(v.ptr()));
-      if (!frame.sequence.is_valid()) return fail_python();
+    if (frames_.size() + 1 >= static_cast<std::size_t>(json::kMaxDepth)) return fail_recursion();
+    PyObject* p = v.ptr();
+    nb::object items;
+    if (PyList_Check(p) || PyTuple_Check(p) || is_instance_of_abc(v, "Sequence") || PyAnySet_Check(p)) {
+      items = nb::steal(PySequence_List(p));
+      if (!items.is_valid()) return fail_python();
     } else {
-      return fail_mismatch(v, "Sequence");
+      return fail_unexpected_type(v, "Sequence");
     }
-    frame.size = PySequence_Size(frame.sequence.ptr());
-    if (frame.size < 0) return fail_python();
+    Frame frame;
+    frame.values = std::move(items);
+    frame.length = PyList_GET_SIZE(frame.values.ptr());
     frames_.push_back(std::move(frame));
     return {};
   }
 
   Status next_key(std::string_view& key, bool& has) override {
-    Frame& frame = frames_.back();
-    has = frame.index < frame.size;
-    if (!has) return {};
-    nb::object key_object, value;
-    if (auto st = pair_at(frame.pairs, frame.index, key_object, value); !st) return st;
-    if (auto st = utf8_text(key_object, frame.key); !st) return st;
-    ++frame.index;
-    pending_ = std::move(value);
-    key = frame.key;
+    Frame& f = frames_.back();
+    if (f.index >= f.length) {
+      has = false;
+      return {};
+    }
+    Py_ssize_t k = f.index++;
+    nb::object name = nb::steal(PySequence_GetItem(f.keys.ptr(), k));
+    if (!name.is_valid()) return fail_python();
+    if (!PyUnicode_Check(name.ptr())) return fail_text("dict keys must have type str");
+    Status status;
+    f.key = utf8(name, status);
+    if (!status) return status;
+    nb::object item;
+    if (f.from_instance_dict) {
+      item = nb::steal(PyObject_GetItem(f.values.ptr(), name.ptr()));
+    } else {
+      item = nb::steal(PySequence_GetItem(f.values.ptr(), k));
+    }
+    if (!item.is_valid()) return fail_python();
+    f.pending = std::move(item);
+    key = f.key;
+    has = true;
     return {};
   }
 
   Status next_element(bool& has) override {
-    Frame& frame = frames_.back();
-    has = frame.index < frame.size;
-    if (!has) return {};
-    pending_ = nb::steal(PySequence_GetItem(frame.sequence.ptr(), frame.index));
-    if (!pending_.is_valid()) return fail_python();
-    ++frame.index;
+    Frame& f = frames_.back();
+    if (f.index >= f.length) {
+      has = false;
+      return {};
+    }
+    f.pending = nb::borrow(PyList_GET_ITEM(f.values.ptr(), f.index++));
+    has = true;
     return {};
   }
 
@@ -417,37 +385,47 @@ class PyDecoder final : public json::Decoder {
     frames_.pop_back();
     return inside;
   }
-  Status end_seq(Status inside) override { return end_map(std::move(inside)); }
 
-  // Externally tagged: "name" or {"name": payload}.
+  Status end_seq(Status inside) override {
+    frames_.pop_back();
+    return inside;
+  }
+
   Status begin_enum(json::NameList names, std::size_t& index, bool& has_payload) override {
     nb::object v = take();
-    nb::object name_object = v;
-    has_payload = false;
-    if (PyDict_Check(v.ptr())) {
+    nb::object name;
+    nb::object payload;
+    if (PyUnicode_Check(v.ptr())) {
+      name = v;
+    } else if (PyDict_Check(v.ptr())) {
       if (PyDict_Size(v.ptr()) != 1) return fail_text("expected tagged enum dict to have exactly 1 key");
       PyObject* key = nullptr;
-      PyObject* payload = nullptr;
+      PyObject* item = nullptr;
       Py_ssize_t position = 0;
-      PyDict_Next(v.ptr(), &position, &key, &payload);
-      name_object = nb::borrow(key);
-      pending_ = nb::borrow(payload);
-      has_payload = true;
-    } else if (!PyUnicode_Check(v.ptr())) {
+      PyDict_Next(v.ptr(), &position, &key, &item);
+      if (!PyUnicode_Check(key)) return fail_text("dict keys must have type str");
+      name = nb::borrow(key);
+      payload = nb::borrow(item);
+    } else {
       return fail_text("expected either a str or dict for enum");
     }
-    if (!PyUnicode_Check(name_object.ptr())) return fail_mismatch(name_object, "str");
-    std::string name;
-    if (auto st = utf8_text(name_object, name); !st) return st;
+    Status status;
+    std::string text = utf8(name, status);
+    if (!status) return status;
+    bool found = false;
     for (std::size_t k = 0; k < names.size(); ++k) {
-      if (names[k] == name) {
+      if (names[k] == text) {
         index = k;
-        // The payload is read by the caller; a frame keeps end_enum symmetric.
-        frames_.push_back(Frame{});
-        return {};
+        found = true;
+        break;
       }
     }
-    return fail(json::unknown_variant(name, names.data(), names.size()));
+    if (!found) return fail(json::unknown_variant(text, names.data(), names.size()));
+    has_payload = payload.is_valid();
+    Frame frame;
+    frame.pending = std::move(payload);
+    frames_.push_back(std::move(frame));
+    return {};
   }
 
   Status end_enum(Status inside) override {
@@ -455,47 +433,93 @@ class PyDecoder final : public json::Decoder {
     return inside;
   }
 
-  // The mapping becomes JSON first, and the tag and fields are read from that.
+  // Tagged values are read from their JSON form, held by this decoder while the body is read.
   Status read_tagged(std::string_view tag, json::NameList names, std::string_view expectation, std::size_t& index,
                      std::unique_ptr<Decoder>& body) override {
-    nb::object v = take();
-    if (!is_mapping(v) && !dataclass_fields(v).is_valid()) return fail_mismatch(v, "Mapping");
-    Json& value = stash_.emplace_back();
-    if (auto st = to_json(v, value, static_cast<int>(frames_.size())); !st) return st;
-    auto decoder = json::make_value_decoder(value);
-    return decoder->read_tagged(tag, names, expectation, index, body);
+    const Json* value = nullptr;
+    if (auto st = hold_json(value); !st) return st;
+    return json::make_value_decoder(*value)->read_tagged(tag, names, expectation, index, body);
   }
 
   Status capture(std::unique_ptr<json::Captured>& out) override {
-    Json value;
-    if (auto st = to_json(take(), value, static_cast<int>(frames_.size())); !st) return st;
-    out = std::make_unique<JsonCaptured>(std::move(value));
-    return {};
+    const Json* value = nullptr;
+    if (auto st = hold_json(value); !st) return st;
+    return json::make_value_decoder(*value)->capture(out);
   }
 
   Status finish() override { return {}; }
 
  private:
   struct Frame {
-    bool is_seq = false;
-    Pairs pairs;            // a record or map
-    nb::object sequence;    // a list value
+    nb::object keys;    // mappings: the keys, taken once
+    nb::object values;  // mappings: the values (or the instance dict); sequences: the items as a list
+    Py_ssize_t length = 0;
     Py_ssize_t index = 0;
-    Py_ssize_t size = 0;
-    std::string key;        // the current key's text, valid until the next key
+    bool from_instance_dict = false;
+    std::string key;  // the current key's text
+    nb::object pending;
   };
 
   static Status fail_out_of_range() { return fail_text("OverflowError: out of range integral type conversion attempted"); }
+  static Status fail_recursion() { return fail(JsonError(JsonError::Kind::syntax, "recursion limit exceeded")); }
+
+  nb::handle peek() const {
+    if (frames_.empty()) return root_pending_ ? nb::handle(root_) : nb::handle(Py_None);
+    const nb::object& pending = frames_.back().pending;
+    return pending.is_valid() ? nb::handle(pending) : nb::handle(Py_None);
+  }
 
   nb::object take() {
-    nb::object v = std::move(pending_);
-    pending_ = nb::none();
+    nb::object v = nb::borrow(peek());
+    if (frames_.empty()) {
+      root_pending_ = false;
+    } else {
+      frames_.back().pending = nb::object();
+    }
     return v;
   }
 
-  nb::object pending_;
+  // A dataclass instance (its fields, values from its __dict__) or a mapping (keys(), values() and
+  // len() taken once, paired by index).
+  Status open_mapping() {
+    nb::object v = take();
+    if (frames_.size() + 1 >= static_cast<std::size_t>(json::kMaxDepth)) return fail_recursion();
+    Frame frame;
+    if (nb::object fields = dataclass_fields(v); fields.is_valid()) {
+      nb::object instance_dict = nb::steal(PyObject_GetAttrString(v.ptr(), "__dict__"));
+      if (!instance_dict.is_valid()) return fail_python();
+      if (!PyDict_Check(fields.ptr())) return fail_unexpected_type(fields, "dict");
+      if (!PyDict_Check(instance_dict.ptr())) return fail_unexpected_type(instance_dict, "dict");
+      frame.keys = nb::steal(PyDict_Keys(fields.ptr()));
+      frame.values = std::move(instance_dict);
+      frame.length = PyList_GET_SIZE(frame.keys.ptr());
+      frame.from_instance_dict = true;
+    } else if (PyDict_Check(v.ptr()) || is_instance_of_abc(v, "Mapping")) {
+      frame.keys = nb::steal(PyMapping_Keys(v.ptr()));
+      if (!frame.keys.is_valid()) return fail_python();
+      frame.values = nb::steal(PyMapping_Values(v.ptr()));
+      if (!frame.values.is_valid()) return fail_python();
+      frame.length = PyObject_Length(v.ptr());
+      if (frame.length < 0) return fail_python();
+    } else {
+      return fail_unexpected_type(v, "Mapping");
+    }
+    frames_.push_back(std::move(frame));
+    return {};
+  }
+
+  Status hold_json(const Json*& value) {
+    auto converted = std::make_unique<Json>();
+    if (auto st = to_json(take(), *converted, static_cast<int>(frames_.size())); !st) return st;
+    held_.push_back(std::move(converted));
+    value = held_.back().get();
+    return {};
+  }
+
+  nb::object root_;
+  bool root_pending_;
   std::vector<Frame> frames_;
-  std::deque<Json> stash_;  // JSON copies read by tagged bodies; stable addresses for their decoders
+  std::deque<std::unique_ptr<Json>> held_;  // JSON forms that body decoders read from
 };
 
 }  // namespace

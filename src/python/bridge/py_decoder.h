@@ -1,46 +1,30 @@
 #pragma once
-// Records read straight from Python values by their field lists: what a Python subclass, middleware or
-// provider returns (a dict, another Mapping, or a dataclass instance) becomes a record without a detour
-// through JSON text. The rules every reader of a record from a Python value follows:
+// Reading records straight from Python values, with the record field lists of base/json_record.h.
+// Used where Python code hands a result back (subclass models, middleware, embedding models): the
+// value is a mapping or a dataclass instance standing for an object; list and tuple values are
+// read as lists but never as a record's array form.
 //
-//   record    a dataclass instance (its `__dataclass_fields__` order, values from `__dict__`), else a dict or
-//             a collections.abc.Mapping (keys(), values() and len() taken once, paired by index); every key
-//             must be a str, unknown keys are skipped unread. No array form.
-//   text      a str, else "unexpected type: 'int' object is not an instance of 'str'".
-//   flag      the truth value of any object.
-//   u64       int or __index__, the interpreter's unsigned conversion (TypeError, OverflowError).
-//   smaller   int or __index__ to a signed 64-bit value, then "OverflowError: out of range integral type
-//   integers  conversion attempted" outside the field's range.
-//   float     a float as is, else the interpreter's float() conversion.
-//   list      list, tuple or any Sequence (str too: its characters reach the element reader), else a set
-//             or frozenset in iteration order, else "unexpected type: ... 'Sequence'"; None is refused.
-//   JSON      py_value_to_json below.
-//   tagged    an object tagged by a key (artifacts, media types): the mapping becomes a JSON object first
-//   enums     and is read from that, as a JSON value reader would.
-//
-// Failures come back as a json::JsonError (kind data, no position) whose message is the reader's text:
-// "missing field `x`", "duplicate field `x`", "dict keys must have type str", "unsupported type T",
-// "unexpected type: <type-mismatch text>", or the text of a Python exception raised while reading
-// ("TypeError: ..."), whose error indicator is left clear. Interpreter lock held throughout.
+// Failures come back as a JsonError whose message is the whole text:
+//   a Python exception raised while reading   "<qualified type name>: <str(exc)>"
+//   the record reader's messages              "missing field `x`", "duplicate field `x`", ...
+//   a value that is not a mapping / str / ... "unexpected type: 'list' object is not an instance of 'Mapping'"
+//                                             ("'None' is not an instance of 'str'" for None)
+//   a mapping key that is not a str           "dict keys must have type str"
+//   a JSON-valued field holding no JSON kind  "unsupported type datetime"
+// Tagged and untagged enums (artifacts, media types) are read from the value's JSON form, so their
+// messages are those of JSON reading. Call with the interpreter lock held; the Python error
+// indicator is left clear.
 
 #include <nanobind/nanobind.h>
 
 #include <memory>
 
-#include "base/json_fwd.h"
 #include "base/json_record.h"
 #include "base/result.h"
 
 namespace travik::python::bridge {
 
-// A decoder over one Python value; the value must stay alive while the decoder is used.
 std::unique_ptr<json::Decoder> make_py_decoder(nanobind::handle value);
-
-// The JSON rule of the readers: None, exact bool, int within 64 bits ("JSON number out of range"
-// otherwise), list/tuple, dict (str keys, sorted), str, bytes refused, float (non-finite: null), set,
-// frozenset or Sequence as arrays, Mapping or dataclass as objects, anything else "unsupported type T".
-// Never produces session-reference or pickle markers.
-[[nodiscard]] Result<Json, json::JsonError> py_value_to_json(nanobind::handle value);
 
 template <class T>
 [[nodiscard]] Result<T, json::JsonError> read_py(nanobind::handle value) {
@@ -49,5 +33,10 @@ template <class T>
   if (auto st = json::Codec<T>::read(*decoder, out); !st) return std::unexpected(std::move(st.error()));
   return out;
 }
+
+// The JSON value of a Python value by the readers' rule: None, bool, int (64-bit), float
+// (non-finite: null), str, list/tuple/set/Sequence, dict/Mapping/dataclass (str keys). No session
+// references or other markers are made: anything else is refused.
+[[nodiscard]] Result<Json, json::JsonError> py_value_to_json(nanobind::handle value);
 
 }  // namespace travik::python::bridge

@@ -1,6 +1,7 @@
 // Python class CompletionResponse: read-only attributes, the dict-style access kept for callers written
 // against the older dict-shaped result, and the reader of responses returned by Python code.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -154,79 +155,92 @@ Result<llm::CompletionResponse, json::JsonError> completion_response_from_py(nb:
 
 void register_completion(nb::module_& m) {
   nb::class_<PyCompletionResponse> cls(m, "CompletionResponse", nb::is_final(), kCompletionResponseDoc);
-  cls.def_prop_ro("content", [](nb::handle self) { return optional_text(response_of(self).content); })
-      .def_prop_ro("model",
-                   [](nb::handle self) {
-                     const std::string& model = response_of(self).model;
-                     return nb::str(model.data(), model.size());
-                   })
-      .def_prop_ro("finish_reason", [](nb::handle self) { return optional_text(response_of(self).finish_reason); })
-      .def_prop_ro("tool_calls", [](nb::handle self) { return tool_calls_to_py(response_of(self).tool_calls); })
-      .def_prop_ro("usage",
-                   [](nb::handle self) {
-                     const auto& usage = response_of(self).usage;
-                     return usage ? nb::cast(PyTokenUsage{*usage}) : nb::none();
-                   })
-      .def_prop_ro("cost",
-                   [](nb::handle self) {
-                     const auto& cost = response_of(self).cost;
-                     return cost ? nb::object(nb::float_(*cost)) : nb::none();
-                   })
-      .def_prop_ro("timing",
-                   [](nb::handle self) {
-                     const auto& timing = response_of(self).timing;
-                     return timing ? nb::cast(PyRequestTiming{*timing}) : nb::none();
-                   })
-      .def_prop_ro("images", [](nb::handle self) { return objects_of<PyGeneratedImage>(response_of(self).images); })
-      .def_prop_ro("audio", [](nb::handle self) { return objects_of<PyGeneratedAudio>(response_of(self).audio); })
-      .def_prop_ro("videos", [](nb::handle self) { return objects_of<PyGeneratedVideo>(response_of(self).videos); })
-      // Provider data: the conversion never decodes a pickle marker (it stays a one-key dict).
-      .def_prop_ro("metadata_extra", [](nb::handle self) { return bridge::json_to_py(response_of(self).metadata.get()); })
-      .def_prop_ro(
-          "reasoning",
-          [](nb::handle self) {
-            const auto& reasoning = response_of(self).reasoning;
-            return reasoning ? nb::cast(PyReasoningTrace{*reasoning}) : nb::none();
-          },
-          "Reasoning trace from models that expose one (Anthropic extended thinking,\n"
-          "DeepSeek R1, OpenAI o-series, xAI Grok, Gemini thoughts).")
-      .def_prop_ro(
-          "citations", [](nb::handle self) { return objects_of<PyCitation>(response_of(self).citations); },
-          "Web/document citations backing the model's statement (Perplexity,\n"
-          "Gemini grounding, Anthropic web search).")
-      .def_prop_ro(
-          "artifacts", [](nb::handle self) { return objects_of<PyArtifact>(response_of(self).artifacts); },
-          "Typed inline artifacts extracted from the response (SVG, code blocks,\n"
-          "markdown, mermaid, html, latex, json, custom).")
-      .def(
-          "finish_reason_normalized",
-          [](nb::handle self) -> nb::object {
-            const auto& raw = response_of(self).finish_reason;
-            if (!raw) return nb::none();
-            return nb::cast(PyFinishReason{llm::FinishReason::from_provider_string(*raw)});
-          },
-          "Lazily map the raw provider finish-reason string into a normalized ``FinishReason``.\n\n"
-          "Returns ``None`` when the provider reported no finish reason.")
-      .def(
-          "keys",
-          [](nb::handle self) {
-            response_of(self);
-            nb::list keys;
-            for (std::string_view key : kKeys) keys.append(nb::str(key.data(), key.size()));
-            return keys;
-          },
-          "The fourteen keys of the dict-style access, in a fixed order.")
-      .def(
-          "__getitem__",
-          [](nb::handle self, nb::handle key) {
-            const auto& response = response_of(self);
-            return dict_style_value(response, bridge::arg_str(key, "key"));
-          },
-          nb::arg("key").none())
-      .def("__repr__", [](nb::handle self) {
-        const auto& r = response_of(self);
-        return fmt::format("CompletionResponse(model='{}', content='{}')", r.model, r.content.value_or(""));
-      });
+  using bridge::def_getter;
+  def_getter(cls, "content", [](nb::handle self) { return optional_text(response_of(self).content); }, nullptr);
+  def_getter(
+      cls, "model",
+      [](nb::handle self) {
+        const std::string& model = response_of(self).model;
+        return nb::str(model.data(), model.size());
+      },
+      nullptr);
+  def_getter(cls, "finish_reason", [](nb::handle self) { return optional_text(response_of(self).finish_reason); },
+             nullptr);
+  def_getter(cls, "tool_calls", [](nb::handle self) { return tool_calls_to_py(response_of(self).tool_calls); },
+             nullptr);
+  def_getter(
+      cls, "usage",
+      [](nb::handle self) {
+        const auto& usage = response_of(self).usage;
+        return usage ? nb::cast(PyTokenUsage{*usage}) : nb::none();
+      },
+      nullptr);
+  def_getter(
+      cls, "cost",
+      [](nb::handle self) {
+        const auto& cost = response_of(self).cost;
+        return cost ? nb::object(nb::float_(*cost)) : nb::none();
+      },
+      nullptr);
+  def_getter(
+      cls, "timing",
+      [](nb::handle self) {
+        const auto& timing = response_of(self).timing;
+        return timing ? nb::cast(PyRequestTiming{*timing}) : nb::none();
+      },
+      nullptr);
+  def_getter(cls, "images", [](nb::handle self) { return objects_of<PyGeneratedImage>(response_of(self).images); },
+             nullptr);
+  def_getter(cls, "audio", [](nb::handle self) { return objects_of<PyGeneratedAudio>(response_of(self).audio); },
+             nullptr);
+  def_getter(cls, "videos", [](nb::handle self) { return objects_of<PyGeneratedVideo>(response_of(self).videos); },
+             nullptr);
+  // Provider data: the conversion never decodes a pickle marker (it stays a one-key dict).
+  def_getter(
+      cls, "metadata_extra", [](nb::handle self) { return bridge::json_to_py(response_of(self).metadata.get()); },
+      nullptr);
+  def_getter(
+      cls, "reasoning",
+      [](nb::handle self) {
+        const auto& reasoning = response_of(self).reasoning;
+        return reasoning ? nb::cast(PyReasoningTrace{*reasoning}) : nb::none();
+      },
+      "Reasoning trace from models that expose one (Anthropic extended thinking,\n"
+      "DeepSeek R1, OpenAI o-series, xAI Grok, Gemini thoughts).");
+  def_getter(
+      cls, "citations", [](nb::handle self) { return objects_of<PyCitation>(response_of(self).citations); },
+      "Web/document citations backing the model's statement (Perplexity,\n"
+      "Gemini grounding, Anthropic web search).");
+  def_getter(
+      cls, "artifacts", [](nb::handle self) { return objects_of<PyArtifact>(response_of(self).artifacts); },
+      "Typed inline artifacts extracted from the response (SVG, code blocks,\n"
+      "markdown, mermaid, html, latex, json, custom).");
+  cls.def(
+      "finish_reason_normalized",
+      [](nb::handle self) -> nb::object {
+        const auto& raw = response_of(self).finish_reason;
+        if (!raw) return nb::none();
+        return nb::cast(PyFinishReason{llm::FinishReason::from_provider_string(*raw)});
+      },
+      "Lazily map the raw provider finish-reason string into a normalized ``FinishReason``.\n\n"
+      "Returns ``None`` when the provider reported no finish reason.");
+  cls.def(
+      "keys",
+      [](nb::handle self) {
+        response_of(self);
+        nb::list keys;
+        for (std::string_view key : kKeys) keys.append(nb::str(key.data(), key.size()));
+        return keys;
+      },
+      "The fourteen keys of the dict-style access, in a fixed order.");
+  cls.def(
+      "__getitem__",
+      [](nb::handle self, nb::handle key) { return dict_style_value(response_of(self), bridge::arg_str(key, "key")); },
+      nb::arg("key").none());
+  cls.def("__repr__", [](nb::handle self) {
+    const auto& r = response_of(self);
+    return fmt::format("CompletionResponse(model='{}', content='{}')", r.model, r.content.value_or(""));
+  });
   bridge::finish_class(cls);
 }
 

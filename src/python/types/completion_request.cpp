@@ -1,6 +1,7 @@
 // Python class CompletionRequest: the typed form of a whole provider-agnostic request, for code that builds,
 // inspects or hands off a request explicitly; and the dict form Python-hosted providers receive.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +11,6 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/convert.h"
 #include "python/bridge/instance.h"
-#include "python/bridge/py_encoder.h"
 #include "python/families.h"
 #include "python/types/completion_types.h"
 #include "python/types/message_types.h"
@@ -64,18 +64,6 @@ nb::list text_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-namespace types {
-
-Result<nb::object, json::JsonError> completion_request_to_py_dict(const llm::CompletionRequest& request) {
-  return bridge::record_to_py(request);
-}
-
-void serialize_modalities(nb::dict dict, const std::optional<std::vector<std::string>>& modalities) {
-  dict["modalities"] = modalities ? nb::object(text_list(*modalities)) : nb::none();
-}
-
-}  // namespace types
-
 void register_completion_request(nb::module_& m) {
   nb::class_<PyCompletionRequest> cls(m, "CompletionRequest", nb::is_final(), kCompletionRequestDoc);
   cls.def(
@@ -103,44 +91,44 @@ void register_completion_request(nb::module_& m) {
          nb::kw_only(), nb::arg("messages").none(), nb::arg("tools").none() = nb::none(),
          nb::arg("temperature").none() = nb::none(), nb::arg("max_tokens").none() = nb::none(),
          nb::arg("top_p").none() = nb::none(), nb::arg("response_format").none() = nb::none(),
-         nb::arg("model").none() = nb::none(), nb::arg("modalities").none() = nb::none())
-      .def_prop_ro(
+         nb::arg("model").none() = nb::none(), nb::arg("modalities").none() = nb::none());
+  bridge::def_getter(cls, 
           "messages", [](nb::handle self) { return messages_to_py(request_of(self).messages); },
-          "The conversation messages.")
-      .def_prop_ro(
+          "The conversation messages.");
+  bridge::def_getter(cls, 
           "tools", [](nb::handle self) { return tool_definitions_to_py(request_of(self).tools); },
-          "Tool definitions available to the model.")
-      .def_prop_ro(
+          "Tool definitions available to the model.");
+  bridge::def_getter(cls, 
           "temperature", [](nb::handle self) { return optional_f32(request_of(self).temperature); },
-          "Sampling temperature, if set.")
-      .def_prop_ro(
+          "Sampling temperature, if set.");
+  bridge::def_getter(cls, 
           "max_tokens",
           [](nb::handle self) {
             const auto& max_tokens = request_of(self).max_tokens;
             return max_tokens ? nb::object(nb::int_(*max_tokens)) : nb::none();
           },
-          "Maximum output tokens, if set.")
-      .def_prop_ro(
+          "Maximum output tokens, if set.");
+  bridge::def_getter(cls, 
           "top_p", [](nb::handle self) { return optional_f32(request_of(self).top_p); },
-          "Nucleus sampling parameter, if set.")
-      .def_prop_ro(
+          "Nucleus sampling parameter, if set.");
+  bridge::def_getter(cls, 
           "model", [](nb::handle self) { return optional_text(request_of(self).model); },
-          "Model override for this request, if set.")
-      .def_prop_ro(
+          "Model override for this request, if set.");
+  bridge::def_getter(cls, 
           "modalities",
           [](nb::handle self) {
             const auto& modalities = request_of(self).modalities;
             return modalities ? nb::object(text_list(*modalities)) : nb::none();
           },
-          "Output modalities (for example [\"text\"] or [\"image\", \"text\"]), if set.")
-      .def_prop_ro(
+          "Output modalities (for example [\"text\"] or [\"image\", \"text\"]), if set.");
+  bridge::def_getter(cls, 
           "response_format",
           [](nb::handle self) {
             const auto& format = request_of(self).response_format;
             return format ? bridge::json_to_py(format->get()) : nb::none();
           },
-          "JSON schema / response-format hint, returned as a Python dict.")
-      .def("__repr__", [](nb::handle self) {
+          "JSON schema / response-format hint, returned as a Python dict.");
+  cls.def("__repr__", [](nb::handle self) {
         const auto& r = request_of(self);
         return fmt::format(
             "CompletionRequest(messages={}, tools={}, temperature={}, max_tokens={})", r.messages.size(), r.tools.size(),

@@ -1,7 +1,8 @@
 #pragma once
 // The Python objects of completion requests and responses, stream chunks and the two stream events, and the
-// conversions the completion-model bindings use: a finished call becomes a CompletionResponse object, a
-// streamed chunk a plain dict, and what Python code returns in place of a model is read back into a record.
+// conversions the completion-model bindings use: a finished call becomes a CompletionResponse object, and
+// what Python code returns in place of a model is read back into a record (the plain dicts of requests and
+// stream chunks are in python/bridge/completion_dicts.h).
 // Each object holds its record by value; every conversion copies. Interpreter lock held throughout; failures
 // raise (nb::python_error) unless a Result is returned.
 
@@ -9,7 +10,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/json_error.h"
 #include "base/result.h"
@@ -47,16 +47,5 @@ const llm::CompletionResponse* completion_response_of(nanobind::handle object);
 // text is the reader's (python/bridge/py_decoder.h); a CompletionResponse object is not a mapping and is
 // refused like any other.
 Result<llm::CompletionResponse, json::JsonError> completion_response_from_py(nanobind::handle value);
-
-// The request as a plain dict, keys in field order, options only when set; 32-bit options widened
-// (0.7 -> 0.699999988079071). Fails only where a media source cannot be written.
-Result<nanobind::object, json::JsonError> completion_request_to_py_dict(const llm::CompletionRequest& request);
-// Sets dict["modalities"]: None when absent, else a new list of str (an empty list stays empty).
-void serialize_modalities(nanobind::dict dict, const std::optional<std::vector<std::string>>& modalities);
-
-// The dict a stream hands to Python for one chunk: "delta" (when set), "tool_calls" (always),
-// "finish_reason" and "reasoning_delta" (when set), "citations" and "artifacts" (always). JSON values
-// inside become plain Python values; no marker is resolved.
-nanobind::dict stream_chunk_to_py_dict(const llm::StreamChunk& chunk);
 
 }  // namespace travik::python::types

@@ -1,17 +1,16 @@
 // Python stream classes: StreamChunk (a value class Python code may build; streams themselves hand out
-// dicts), the dict every streamed chunk becomes, and the two workflow-style payloads StreamChunkEvent and
+// dicts, see python/bridge/completion_dicts.h) and the two workflow-style payloads StreamChunkEvent and
 // StreamCompleteEvent.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/debug_text.h"
-#include "base/json_record.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
-#include "python/bridge/py_encoder.h"
 #include "python/families.h"
 #include "python/types/artifacts.h"
 #include "python/types/completion_types.h"
@@ -68,57 +67,11 @@ nb::list objects_of(const std::vector<Record>& records) {
   return out;
 }
 
-// A citation in a chunk dict: the optional texts and offsets only when set, the metadata always.
-const json::RecordSpec& chunk_citation_spec() {
-  using json::field;
-  using json::kSkipNone;
-  using C = llm::Citation;
-  static const json::RecordSpec spec("struct Citation", {
-                                                            field<&C::url>("url"),
-                                                            field<&C::title>("title", kSkipNone),
-                                                            field<&C::snippet>("snippet", kSkipNone),
-                                                            field<&C::start>("start", kSkipNone),
-                                                            field<&C::end>("end", kSkipNone),
-                                                            field<&C::document_id>("document_id", kSkipNone),
-                                                            field<&C::metadata>("metadata"),
-                                                        });
-  return spec;
-}
-
-// Records written straight to Python, JSON values plain (provider data: no marker is resolved).
-template <class Write>
-nb::object plain_py(Write&& write) {
-  bridge::PyEncoder e(true);
-  write(e);
-  if (e.error()) throw nb::value_error(e.error()->display().c_str());
-  return e.take();
-}
-
 }  // namespace
-
-namespace types {
-
-nb::dict stream_chunk_to_py_dict(const llm::StreamChunk& chunk) {
-  nb::dict out;
-  if (chunk.delta) out["delta"] = text(*chunk.delta);
-  out["tool_calls"] = plain_py([&](json::Encoder& e) { json::Codec<std::vector<llm::ToolCall>>::write(e, chunk.tool_calls); });
-  if (chunk.finish_reason) out["finish_reason"] = text(*chunk.finish_reason);
-  if (chunk.reasoning_delta) out["reasoning_delta"] = text(*chunk.reasoning_delta);
-  out["citations"] = plain_py([&](json::Encoder& e) {
-    e.begin_array();
-    for (const llm::Citation& citation : chunk.citations) json::write_record(e, chunk_citation_spec(), &citation);
-    e.end_array();
-  });
-  out["artifacts"] = plain_py([&](json::Encoder& e) { json::Codec<std::vector<llm::Artifact>>::write(e, chunk.artifacts); });
-  return out;
-}
-
-}  // namespace types
 
 void register_stream(nb::module_& m) {
   nb::class_<PyStreamChunk> chunk(m, "StreamChunk", nb::is_final(), kStreamChunkDoc);
-  chunk
-      .def(
+  chunk.def(
           "__init__",
           [](PyStreamChunk* self, nb::handle delta, nb::handle tool_calls, nb::handle finish_reason,
              nb::handle reasoning_delta) {
@@ -134,26 +87,26 @@ void register_stream(nb::module_& m) {
             new (self) PyStreamChunk{std::move(record)};
           },
           nb::kw_only(), nb::arg("delta").none() = nb::none(), nb::arg("tool_calls").none() = nb::none(),
-          nb::arg("finish_reason").none() = nb::none(), nb::arg("reasoning_delta").none() = nb::none())
-      .def_prop_ro(
+          nb::arg("finish_reason").none() = nb::none(), nb::arg("reasoning_delta").none() = nb::none());
+  bridge::def_getter(chunk, 
           "delta", [](nb::handle self) { return optional_text(chunk_of(self).delta); },
-          "Incremental text content from this chunk, if any.")
-      .def_prop_ro(
+          "Incremental text content from this chunk, if any.");
+  bridge::def_getter(chunk, 
           "tool_calls", [](nb::handle self) { return tool_calls_to_py(chunk_of(self).tool_calls); },
-          "Tool invocations completed in this chunk.")
-      .def_prop_ro(
+          "Tool invocations completed in this chunk.");
+  bridge::def_getter(chunk, 
           "finish_reason", [](nb::handle self) { return optional_text(chunk_of(self).finish_reason); },
-          "Finish reason on the terminal chunk.")
-      .def_prop_ro(
+          "Finish reason on the terminal chunk.");
+  bridge::def_getter(chunk, 
           "reasoning_delta", [](nb::handle self) { return optional_text(chunk_of(self).reasoning_delta); },
-          "Reasoning text delta (Anthropic thinking, R1 reasoning_content, o-series).")
-      .def_prop_ro(
+          "Reasoning text delta (Anthropic thinking, R1 reasoning_content, o-series).");
+  bridge::def_getter(chunk, 
           "citations", [](nb::handle self) { return objects_of<PyCitation>(chunk_of(self).citations); },
-          "Citations completed in this chunk.")
-      .def_prop_ro(
+          "Citations completed in this chunk.");
+  bridge::def_getter(chunk, 
           "artifacts", [](nb::handle self) { return objects_of<PyArtifact>(chunk_of(self).artifacts); },
-          "Artifacts completed in this chunk.")
-      .def("__repr__", [](nb::handle self) {
+          "Artifacts completed in this chunk.");
+  chunk.def("__repr__", [](nb::handle self) {
         const auto& c = chunk_of(self);
         return fmt::format("StreamChunk(delta={}, finish_reason={})", debug_optional(c.delta),
                            debug_optional(c.finish_reason));
@@ -161,8 +114,7 @@ void register_stream(nb::module_& m) {
   bridge::finish_class(chunk);
 
   nb::class_<PyStreamChunkEvent> chunk_event(m, "StreamChunkEvent", nb::is_final(), kStreamChunkEventDoc);
-  chunk_event
-      .def(
+  chunk_event.def(
           "__init__",
           [](PyStreamChunkEvent* self, nb::handle delta, nb::handle model, nb::handle finish_reason) {
             PyStreamChunkEvent event;
@@ -172,25 +124,24 @@ void register_stream(nb::module_& m) {
             new (self) PyStreamChunkEvent(std::move(event));
           },
           nb::kw_only(), nb::arg("delta").none(), nb::arg("model").none(),
-          nb::arg("finish_reason").none() = nb::none())
-      .def_prop_ro(
+          nb::arg("finish_reason").none() = nb::none());
+  bridge::def_getter(chunk_event, 
           "delta", [](nb::handle self) { return text(chunk_event_of(self).delta); },
-          "The incremental text content from this chunk.")
-      .def_prop_ro(
+          "The incremental text content from this chunk.");
+  bridge::def_getter(chunk_event, 
           "finish_reason", [](nb::handle self) { return optional_text(chunk_event_of(self).finish_reason); },
-          "Finish reason set on the final chunk, if applicable.")
-      .def_prop_ro(
+          "Finish reason set on the final chunk, if applicable.");
+  bridge::def_getter(chunk_event, 
           "model", [](nb::handle self) { return text(chunk_event_of(self).model); },
-          "The model that produced this chunk.")
-      .def("__repr__", [](nb::handle self) {
+          "The model that produced this chunk.");
+  chunk_event.def("__repr__", [](nb::handle self) {
         const auto& e = chunk_event_of(self);
         return fmt::format("StreamChunkEvent(model={}, delta={})", debug_quoted(e.model), debug_quoted(e.delta));
       });
   bridge::finish_class(chunk_event);
 
   nb::class_<PyStreamCompleteEvent> complete_event(m, "StreamCompleteEvent", nb::is_final(), kStreamCompleteEventDoc);
-  complete_event
-      .def(
+  complete_event.def(
           "__init__",
           [](PyStreamCompleteEvent* self, nb::handle full_text, nb::handle model, nb::handle usage) {
             PyStreamCompleteEvent event;
@@ -199,21 +150,21 @@ void register_stream(nb::module_& m) {
             if (!usage.is_none()) event.usage = bridge::arg_instance<PyTokenUsage>(usage, "usage", "TokenUsage").record;
             new (self) PyStreamCompleteEvent(std::move(event));
           },
-          nb::kw_only(), nb::arg("full_text").none(), nb::arg("model").none(), nb::arg("usage").none() = nb::none())
-      .def_prop_ro(
+          nb::kw_only(), nb::arg("full_text").none(), nb::arg("model").none(), nb::arg("usage").none() = nb::none());
+  bridge::def_getter(complete_event, 
           "full_text", [](nb::handle self) { return text(complete_event_of(self).full_text); },
-          "The full concatenated text of the streamed response.")
-      .def_prop_ro(
+          "The full concatenated text of the streamed response.");
+  bridge::def_getter(complete_event, 
           "usage",
           [](nb::handle self) {
             const auto& usage = complete_event_of(self).usage;
             return usage ? nb::cast(PyTokenUsage{*usage}) : nb::none();
           },
-          "Token usage statistics, if reported by the provider.")
-      .def_prop_ro(
+          "Token usage statistics, if reported by the provider.");
+  bridge::def_getter(complete_event, 
           "model", [](nb::handle self) { return text(complete_event_of(self).model); },
-          "The model that produced the response.")
-      .def("__repr__", [](nb::handle self) {
+          "The model that produced the response.");
+  complete_event.def("__repr__", [](nb::handle self) {
         const auto& e = complete_event_of(self);
         return fmt::format("StreamCompleteEvent(model={}, full_text_len={})", debug_quoted(e.model), e.full_text.size());
       });
