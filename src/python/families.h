@@ -9,5 +9,7 @@ namespace travik::python {
 void register_constants(nanobind::module_& m);
 void register_provider_functions(nanobind::module_& m);
 void register_pricing_family(nanobind::module_& m);
+void register_tokens(nanobind::module_& m);        // TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens
+void register_chat_window(nanobind::module_& m);   // ChatWindow
 
 }  // namespace travik::python

@@ -27,6 +27,8 @@ void define_families(nb::module_& m) {
   register_constants(m);
   register_provider_functions(m);
   register_pricing_family(m);
+  register_tokens(m);
+  register_chat_window(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {
