@@ -9,6 +9,10 @@ namespace travik::python {
 void register_constants(nanobind::module_& m);
 void register_provider_functions(nanobind::module_& m);
 void register_pricing_family(nanobind::module_& m);
+void register_messages(nanobind::module_& m);      // Role, ChatMessage
+void register_content(nanobind::module_& m);       // ImageSource, media contents, ContentPart, MessageContent
+void register_tools(nanobind::module_& m);         // ToolDefinition, ToolCall, ToolOutput, LlmPayload
+void register_typed_tool(nanobind::module_& m);    // TypedTool, typed_tool_simple
 void register_tokens(nanobind::module_& m);        // TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens
 void register_chat_window(nanobind::module_& m);   // ChatWindow
 

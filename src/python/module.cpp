@@ -24,9 +24,13 @@ nb::dict& first_definitions() {
 }
 
 void define_families(nb::module_& m) {
+  register_messages(m);
+  register_content(m);
+  register_tools(m);
   register_constants(m);
   register_provider_functions(m);
   register_pricing_family(m);
+  register_typed_tool(m);
   register_tokens(m);
   register_chat_window(m);
 }

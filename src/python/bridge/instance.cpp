@@ -1,0 +1,55 @@
+#include "python/bridge/instance.h"
+
+#include <fmt/format.h>
+
+#include "python/bridge/args.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::bridge {
+
+std::string qualified_type_name(nb::handle object) {
+  PyObject* name = PyType_GetQualName(Py_TYPE(object.ptr()));
+  if (!name) {
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  nb::object owned = nb::steal(name);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name, &size);
+  if (!data) {
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+void raise_not_instance(nb::handle object, const char* class_name, const char* argument) {
+  std::string text = object.is_none()
+                         ? fmt::format("'None' is not an instance of '{}'", class_name)
+                         : fmt::format("'{}' object is not an instance of '{}'", qualified_type_name(object), class_name);
+  if (argument) raise_argument_error(argument, text);
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw nb::python_error();
+}
+
+std::vector<nb::object> arg_sequence_items(nb::handle sequence, const char* argument) {
+  // The same refusals as arg_str_list: a text is never a sequence of items.
+  if (PyUnicode_Check(sequence.ptr())) raise_argument_error(argument, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(sequence.ptr())) {
+    raise_argument_error(argument,
+                         fmt::format("'{}' object cannot be converted to 'PySequence'", Py_TYPE(sequence.ptr())->tp_name));
+  }
+  Py_ssize_t size = PySequence_Size(sequence.ptr());
+  if (size < 0) throw nb::python_error();
+  std::vector<nb::object> items;
+  items.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = PySequence_GetItem(sequence.ptr(), i);
+    if (!item) throw nb::python_error();
+    items.push_back(nb::steal(item));
+  }
+  return items;
+}
+
+}  // namespace travik::python::bridge

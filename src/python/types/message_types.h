@@ -1,0 +1,75 @@
+#pragma once
+// The Python objects of the message, content and tool classes, and the conversions other families use to
+// move these records across the boundary. Each object holds its record by value; every conversion copies.
+// Call everything here with the interpreter lock held; failures raise (nb::python_error) unless a Result
+// is returned.
+
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+#include "base/json_error.h"
+#include "base/result.h"
+#include "llm/chat_message.h"
+#include "llm/content_part.h"
+#include "llm/media_source.h"
+#include "llm/tool.h"
+
+namespace travik::python::types {
+
+struct PyChatMessage {
+  llm::ChatMessage record;
+};
+struct PyMessageContent {
+  llm::MessageContent record;
+};
+struct PyContentPart {
+  llm::ContentPart record;
+};
+struct PyImageSource {
+  llm::ImageSource record;
+};
+struct PyImageContent {
+  llm::ImageContent record;
+};
+struct PyAudioContent {
+  llm::AudioContent record;
+};
+struct PyVideoContent {
+  llm::VideoContent record;
+};
+struct PyFileContent {
+  llm::FileContent record;
+};
+struct PyToolCall {
+  llm::ToolCall record;
+};
+struct PyToolDefinition {
+  llm::ToolDefinition record;
+};
+struct PyToolOutput {
+  llm::ToolOutput record;
+};
+struct PyLlmPayload {
+  llm::LlmPayload record;
+};
+
+// A `messages` argument: any sequence but a str, of ChatMessage objects; copies in order. Errors name
+// `argument` ("argument 'messages': 'str' ...").
+std::vector<llm::ChatMessage> messages_from_py(nanobind::handle sequence, const char* argument);
+// A `parts` argument: any sequence but a str, of ContentPart objects; copies in order.
+std::vector<llm::ContentPart> parts_from_py(nanobind::handle sequence, const char* argument);
+// New ChatMessage objects, one per message, in order.
+nanobind::list messages_to_py(const std::vector<llm::ChatMessage>& messages);
+nanobind::list content_parts_to_py(const std::vector<llm::ContentPart>& parts);
+nanobind::list tool_definitions_to_py(const std::vector<llm::ToolDefinition>& definitions);
+nanobind::list tool_calls_to_py(const std::vector<llm::ToolCall>& calls);
+
+// Plain-data forms handed to user code (the custom-provider bridge, stream-chunk dicts): keys in declaration
+// order, absent optional values left out. Fail as a whole (nothing returned) when a source cannot be written.
+Result<nanobind::list, json::JsonError> content_parts_to_py_dicts(const std::vector<llm::ContentPart>& parts);
+Result<nanobind::dict, json::JsonError> image_source_to_py_dict(const llm::ImageSource& source);
+// Sets dict["tool_calls"] to a list of {"id", "name", "arguments"} dicts (an empty list when there are none).
+void insert_tool_calls_py(nanobind::dict dict, const std::vector<llm::ToolCall>& calls);
+
+}  // namespace travik::python::types

@@ -1,0 +1,277 @@
+// Python classes of chat messages: Role (four role names) and ChatMessage.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "python/bridge/args.h"
+#include "python/bridge/binding_error.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/convert.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+#include "python/types/message_types.h"
+
+namespace nb = nanobind;
+
+namespace travik::python {
+
+using namespace types;
+using bridge::arg_str;
+using bridge::self_instance;
+
+namespace {
+
+llm::Role role_arg(const std::string& text) {
+  auto role = llm::role_from_name(text);
+  if (!role) {
+    bridge::raise_binding_error(bridge::BindingError::invalid_argument(
+        fmt::format("unknown role: '{}' (expected system, user, assistant, or tool)", text)));
+  }
+  return *role;
+}
+
+PyChatMessage text_message(llm::Role role, nb::handle content) {
+  return PyChatMessage{llm::ChatMessage::text(role, arg_str(content, "content"))};
+}
+
+// A user message of a text part followed by one media part.
+PyChatMessage user_with(std::string text, llm::ContentPart media) {
+  llm::ChatMessage message;
+  message.content = llm::MessageContent::parts({llm::ContentPart::text(std::move(text)), std::move(media)});
+  return PyChatMessage{std::move(message)};
+}
+
+nb::object opt_str_to_py(const std::optional<std::string>& value) {
+  if (!value) return nb::none();
+  return nb::str(value->data(), value->size());
+}
+
+const llm::ChatMessage& message_of(nb::handle self) {
+  return self_instance<PyChatMessage>(self, "ChatMessage").record;
+}
+
+const char* const kChatMessageDoc =
+    "ChatMessage(role=\"user\", content=None, parts=None)\n--\n\n"
+    "A single message in a chat conversation.\n\n"
+    "Examples:\n"
+    "    ChatMessage(content=\"Hello\")\n"
+    "    ChatMessage(role=\"system\", content=\"You are terse.\")\n"
+    "    ChatMessage.user(\"What is 2 + 2?\")";
+
+void register_role(nb::module_& m) {
+  // A namespace of four strings: no constructor, no instances.
+  struct PyRole {};
+  nb::class_<PyRole> cls(m, "Role", nb::is_final(),
+                         "Role constants for chat messages.\n\n"
+                         "Examples:\n"
+                         "    ChatMessage(role=Role.USER, content=\"Hi\")\n"
+                         "    ChatMessage(role=Role.SYSTEM, content=\"Be brief.\")");
+  cls.attr("SYSTEM") = nb::str("system");
+  cls.attr("USER") = nb::str("user");
+  cls.attr("ASSISTANT") = nb::str("assistant");
+  cls.attr("TOOL") = nb::str("tool");
+  bridge::finish_class(cls);
+}
+
+void register_chat_message(nb::module_& m) {
+  nb::class_<PyChatMessage> cls(m, "ChatMessage", nb::is_final(), kChatMessageDoc);
+  cls.def(
+         "__init__",
+         [](PyChatMessage* self, nb::handle role, nb::handle content, nb::handle parts) {
+           // Every argument is converted before the role is parsed: a bad `parts` is reported before a bad role.
+           std::string role_text = arg_str(role, "role");
+           auto text = bridge::arg_opt_str(content, "content");
+           std::optional<std::vector<llm::ContentPart>> part_list;
+           if (!parts.is_none()) part_list = parts_from_py(parts, "parts");
+           llm::ChatMessage message;
+           message.role = role_arg(role_text);
+           message.content = part_list ? llm::MessageContent::parts(std::move(*part_list))
+                                       : llm::MessageContent::text(text.value_or(std::string()));
+           new (self) PyChatMessage{std::move(message)};
+         },
+         nb::arg("role").none() = nb::str("user"), nb::arg("content").none() = nb::none(),
+         nb::arg("parts").none() = nb::none())
+      .def_static(
+          "system", [](nb::handle content) { return text_message(llm::Role::System, content); }, nb::arg("content").none(),
+          nb::sig("def system(content)"), "Create a system message.")
+      .def_static(
+          "user", [](nb::handle content) { return text_message(llm::Role::User, content); }, nb::arg("content").none(),
+          nb::sig("def user(content)"), "Create a user message.")
+      .def_static(
+          "assistant", [](nb::handle content) { return text_message(llm::Role::Assistant, content); },
+          nb::arg("content").none(), nb::sig("def assistant(content)"), "Create an assistant message.")
+      .def_static(
+          "tool", [](nb::handle content) { return text_message(llm::Role::Tool, content); }, nb::arg("content").none(),
+          nb::sig("def tool(content)"), "Create a tool result message.")
+      .def_static(
+          "user_image_url",
+          [](nb::handle text, nb::handle url, nb::handle media_type) {
+            auto t = arg_str(text, "text");
+            auto u = arg_str(url, "url");
+            auto type = bridge::arg_opt_str(media_type, "media_type");
+            return user_with(std::move(t),
+                             llm::ContentPart::image({llm::ImageSource::url(std::move(u)), std::move(type)}));
+          },
+          nb::kw_only(), nb::arg("text").none(), nb::arg("url").none(), nb::arg("media_type").none() = nb::none(),
+          nb::sig("def user_image_url(*, text, url, media_type=None)"),
+          "Create a user message with text and an image URL.")
+      .def_static(
+          "user_image_base64",
+          [](nb::handle text, nb::handle data, nb::handle media_type) {
+            auto t = arg_str(text, "text");
+            auto d = arg_str(data, "data");
+            auto type = arg_str(media_type, "media_type");
+            return user_with(std::move(t),
+                             llm::ContentPart::image({llm::ImageSource::base64(std::move(d)), std::move(type)}));
+          },
+          nb::kw_only(), nb::arg("text").none(), nb::arg("data").none(), nb::arg("media_type").none(),
+          nb::sig("def user_image_base64(*, text, data, media_type)"),
+          "Create a user message with text and a base64-encoded image.")
+      .def_static(
+          "user_audio",
+          [](nb::handle text, nb::handle url) {
+            auto t = arg_str(text, "text");
+            auto u = arg_str(url, "url");
+            return user_with(std::move(t),
+                             llm::ContentPart::audio({llm::ImageSource::url(std::move(u)), {}, {}}));
+          },
+          nb::kw_only(), nb::arg("text").none(), nb::arg("url").none(), nb::sig("def user_audio(*, text, url)"),
+          "Create a user message with text and an audio URL.")
+      .def_static(
+          "user_audio_base64",
+          [](nb::handle text, nb::handle data, nb::handle media_type) {
+            auto t = arg_str(text, "text");
+            auto d = arg_str(data, "data");
+            auto type = arg_str(media_type, "media_type");
+            return user_with(std::move(t),
+                             llm::ContentPart::audio({llm::ImageSource::base64(std::move(d)), std::move(type), {}}));
+          },
+          nb::kw_only(), nb::arg("text").none(), nb::arg("data").none(), nb::arg("media_type").none(),
+          nb::sig("def user_audio_base64(*, text, data, media_type)"),
+          "Create a user message with text and base64-encoded audio.")
+      .def_static(
+          "user_video",
+          [](nb::handle text, nb::handle url) {
+            auto t = arg_str(text, "text");
+            auto u = arg_str(url, "url");
+            return user_with(std::move(t),
+                             llm::ContentPart::video({llm::ImageSource::url(std::move(u)), {}, {}}));
+          },
+          nb::kw_only(), nb::arg("text").none(), nb::arg("url").none(), nb::sig("def user_video(*, text, url)"),
+          "Create a user message with text and a video URL.")
+      .def_static(
+          "user_video_base64",
+          [](nb::handle text, nb::handle data, nb::handle media_type) {
+            auto t = arg_str(text, "text");
+            auto d = arg_str(data, "data");
+            auto type = arg_str(media_type, "media_type");
+            return user_with(std::move(t),
+                             llm::ContentPart::video({llm::ImageSource::base64(std::move(d)), std::move(type), {}}));
+          },
+          nb::kw_only(), nb::arg("text").none(), nb::arg("data").none(), nb::arg("media_type").none(),
+          nb::sig("def user_video_base64(*, text, data, media_type)"),
+          "Create a user message with text and base64-encoded video.")
+      .def_static(
+          "user_parts",
+          [](nb::handle parts) {
+            llm::ChatMessage message;
+            message.content = llm::MessageContent::parts(parts_from_py(parts, "parts"));
+            return PyChatMessage{std::move(message)};
+          },
+          nb::kw_only(), nb::arg("parts").none(), nb::sig("def user_parts(*, parts)"),
+          "Create a user message from a list of ContentPart objects.")
+      .def_static(
+          "tool_result_parts",
+          [](nb::handle call_id, nb::handle name, nb::handle parts) {
+            llm::ChatMessage message;
+            message.role = llm::Role::Tool;
+            message.tool_call_id = arg_str(call_id, "call_id");
+            message.name = arg_str(name, "name");
+            message.content = llm::MessageContent::parts(parts_from_py(parts, "parts"));
+            return PyChatMessage{std::move(message)};
+          },
+          nb::kw_only(), nb::arg("call_id").none(), nb::arg("name").none(), nb::arg("parts").none(),
+          nb::sig("def tool_result_parts(*, call_id, name, parts)"),
+          "Create a tool result message whose payload is a list of multimodal content parts (text, image,\n"
+          "audio, video, file); useful for tools that return images.\n\n"
+          "Args:\n"
+          "    call_id: the id of the tool call this message answers.\n"
+          "    name: the function name of that call.\n"
+          "    parts: the result as a list of ContentPart objects.")
+      .def(
+          "tool_result_view",
+          [](nb::handle self) -> nb::object {
+            auto view = message_of(self).tool_result_view();
+            if (!view) return nb::none();
+            nb::object data = bridge::json_to_py(view->data.get());
+            nb::object override_payload =
+                view->llm_override ? nb::cast(PyLlmPayload{*view->llm_override}) : nb::none();
+            return nb::make_tuple(data, override_payload);
+          },
+          nb::sig("def tool_result_view(self)"),
+          "Snapshot the tool-result payload, whether it lives in ``tool_result`` or in the text content.\n\n"
+          "Returns ``None`` for a message whose role is not tool; otherwise ``(data, llm_override)``, with\n"
+          "``data`` always a parsed Python value and ``llm_override`` an ``LlmPayload`` or ``None``.")
+      .def_prop_ro(
+          "role", [](nb::handle self) { return std::string(llm::role_name(message_of(self).role)); },
+          "Get the role as a string.")
+      .def_prop_ro(
+          "content",
+          [](nb::handle self) -> nb::object {
+            const auto* text = message_of(self).content.text_value();
+            return text ? nb::object(nb::str(text->data(), text->size())) : nb::none();
+          },
+          "Get the message content as a string.")
+      .def_prop_ro(
+          "tool_call_id", [](nb::handle self) { return opt_str_to_py(message_of(self).tool_call_id); },
+          "The tool-call id this message responds to; ``None`` unless set on a tool message.")
+      .def_prop_ro(
+          "name", [](nb::handle self) { return opt_str_to_py(message_of(self).name); },
+          "The tool name this message responds to (set on tool messages by some providers); ``None`` unless set\n"
+          "on a tool message.")
+      .def_prop_ro(
+          "tool_result",
+          [](nb::handle self) -> nb::object {
+            const auto& result = message_of(self).tool_result;
+            return result ? nb::cast(PyToolOutput{*result}) : nb::none();
+          },
+          "The structured tool-result payload of a tool returning a non-string value or carrying an\n"
+          "``llm_override``; ``None`` unless set on a tool message. Plain-string results live in ``content``.")
+      .def("__repr__", [](nb::handle self) {
+        const auto& message = message_of(self);
+        const auto* text = message.content.text_value();
+        return fmt::format("ChatMessage(role='{}', content='{}')", llm::role_name(message.role),
+                           text ? *text : std::string());
+      });
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+namespace types {
+
+std::vector<llm::ChatMessage> messages_from_py(nb::handle sequence, const char* argument) {
+  std::vector<llm::ChatMessage> out;
+  for (const PyChatMessage* message : bridge::arg_instance_list<PyChatMessage>(sequence, argument, "ChatMessage")) {
+    out.push_back(message->record);
+  }
+  return out;
+}
+
+nb::list messages_to_py(const std::vector<llm::ChatMessage>& messages) {
+  nb::list out;
+  for (const llm::ChatMessage& message : messages) out.append(nb::cast(PyChatMessage{message}));
+  return out;
+}
+
+}  // namespace types
+
+void register_messages(nb::module_& m) {
+  register_role(m);
+  register_chat_message(m);
+}
+
+}  // namespace travik::python

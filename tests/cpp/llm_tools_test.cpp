@@ -1,0 +1,175 @@
+// Tool definitions, tool calls, tool outputs and LLM payloads: reading (text and Json values, exact texts),
+// written text byte for byte, round trips, and the text helpers the provider dialects use.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_record.h"
+#include "llm/tool.h"
+
+namespace travik::llm {
+namespace {
+
+enum class Target { definition, call, calls, output, payload };
+
+struct Case {
+  Target target;
+  std::string input;
+  std::string expected;  // "ok: <written text>" or the exact error message
+};
+
+template <class T>
+std::string outcome(const Result<T, json::JsonError>& read) {
+  if (!read) return read.error().message();
+  auto text = json::to_json_text(*read);
+  if (!text) return "write failed: " + text.error().message();
+  // Writing and reading back gives an equal record.
+  auto again = json::from_json_text<T>(*text);
+  if (!again || !(*again == *read)) return "round trip changed the record: " + *text;
+  return "ok: " + *text;
+}
+
+template <class T>
+std::string read_both(const std::string& input, bool from_text) {
+  if (from_text) return outcome(json::from_json_text<T>(input));
+  Json value;
+  if (auto st = json::parse_json(input, value); !st) return "bad test input";
+  return outcome(json::from_json_value<T>(value));
+}
+
+std::string read_as(Target target, const std::string& input, bool from_text) {
+  switch (target) {
+    case Target::definition: return read_both<ToolDefinition>(input, from_text);
+    case Target::call: return read_both<ToolCall>(input, from_text);
+    case Target::calls: return read_both<std::vector<ToolCall>>(input, from_text);
+    case Target::output: return read_both<std::optional<ToolOutput>>(input, from_text);
+    case Target::payload: return read_both<LlmPayload>(input, from_text);
+  }
+  return "unreachable";
+}
+
+const std::string kFourKinds = "expected one of `text`, `json`, `parts`, `provider_raw`";
+const std::string kSevenProviders =
+    "expected one of `openai`, `openai_compat`, `azure`, `anthropic`, `gemini`, `responses`, `fal`";
+
+TEST(LlmTools, Reading) {
+  const std::vector<Case> cases = {
+      // ToolDefinition.
+      {Target::definition, R"({"name":"search","description":"Web search","parameters":{"type":"object"}})",
+       R"(ok: {"name":"search","description":"Web search","parameters":{"type":"object"}})"},
+      {Target::definition, R"({"parameters":null,"description":"","name":""})",
+       R"(ok: {"name":"","description":"","parameters":null})"},
+      {Target::definition, R"(["n","d",[1,"two"]])", R"(ok: {"name":"n","description":"d","parameters":[1,"two"]})"},
+      {Target::definition, R"({"name":"n","description":"d"})", "missing field `parameters`"},
+      {Target::definition, R"({"description":"d"})", "missing field `name`"},
+      {Target::definition, R"(["n","d"])", "invalid length 2, expected struct ToolDefinition with 3 elements"},
+      {Target::definition, R"({"name":1,"description":"d","parameters":{}})",
+       "invalid type: integer `1`, expected a string"},
+      {Target::definition, "null", "invalid type: null, expected struct ToolDefinition"},
+      // ToolCall.
+      {Target::call, R"({"id":"c1","name":"f","arguments":null,"extra":true})",
+       R"(ok: {"id":"c1","name":"f","arguments":null})"},
+      {Target::call, R"({"arguments":{"b":[1.5,"x"],"a":{}},"name":"f","id":"c1"})",
+       R"(ok: {"id":"c1","name":"f","arguments":{"a":{},"b":[1.5,"x"]}})"},
+      {Target::call, R"({"id":"c1","name":"f","arguments":"{\"a\":1}"})",
+       R"(ok: {"id":"c1","name":"f","arguments":"{\"a\":1}"})"},
+      {Target::call, R"(["c1","f",{}])", R"(ok: {"id":"c1","name":"f","arguments":{}})"},
+      {Target::call, R"({"id":"c1","name":"f"})", "missing field `arguments`"},
+      {Target::call, R"({"name":"f"})", "missing field `id`"},
+      {Target::call, R"(["c1","f"])", "invalid length 2, expected struct ToolCall with 3 elements"},
+      {Target::call, R"("c1")", "invalid type: string \"c1\", expected struct ToolCall"},
+      {Target::calls, R"([{"id":"a","name":"f","arguments":1},["b","g",2]])",
+       R"(ok: [{"id":"a","name":"f","arguments":1},{"id":"b","name":"g","arguments":2}])"},
+      {Target::calls, R"([{"id":"a","name":"f","arguments":1},{"id":"b"}])", "missing field `name`"},
+      {Target::calls, R"({"id":"a"})", "invalid type: map, expected a sequence"},
+      // Optional ToolOutput.
+      {Target::output, "null", "ok: null"},
+      {Target::output, R"({"data":null})", R"(ok: {"data":null})"},
+      {Target::output, R"({"data":1,"llm_override":null,"other":2})", R"(ok: {"data":1})"},
+      {Target::output, R"({"llm_override":{"kind":"text","text":"t"},"data":{"k":"v"}})",
+       R"(ok: {"data":{"k":"v"},"llm_override":{"kind":"text","text":"t"}})"},
+      {Target::output, R"([5])", R"(ok: {"data":5})"},
+      {Target::output, R"([5,{"kind":"json","value":[true]}])",
+       R"(ok: {"data":5,"llm_override":{"kind":"json","value":[true]}})"},
+      {Target::output, R"({"llm_override":null})", "missing field `data`"},
+      {Target::output, R"([])", "invalid length 0, expected struct ToolOutput with 2 elements"},
+      {Target::output, R"("done")", "invalid type: string \"done\", expected struct ToolOutput"},
+      // LlmPayload.
+      {Target::payload, R"({"text":"hello","kind":"text"})", R"(ok: {"kind":"text","text":"hello"})"},
+      {Target::payload, R"({"kind":"json","value":{"z":1,"a":null}})", R"(ok: {"kind":"json","value":{"a":null,"z":1}})"},
+      {Target::payload, R"({"kind":"parts","parts":[{"type":"text","text":"a"},{"type":"image","source":{"type":"url","url":"u"},"media_type":"image/png"}]})",
+       R"(ok: {"kind":"parts","parts":[{"type":"text","text":"a"},{"type":"image","source":{"type":"url","url":"u"},"media_type":"image/png"}]})"},
+      {Target::payload, R"({"kind":"provider_raw","provider":"anthropic","value":[{"type":"text"}]})",
+       R"(ok: {"kind":"provider_raw","provider":"anthropic","value":[{"type":"text"}]})"},
+      {Target::payload, R"(["text","t"])", R"(ok: {"kind":"text","text":"t"})"},
+      {Target::payload, R"(["provider_raw","fal",1])", R"(ok: {"kind":"provider_raw","provider":"fal","value":1})"},
+      {Target::payload, R"({"text":"t"})", "missing field `kind`"},
+      {Target::payload, R"({"kind":"Text","text":"t"})", "unknown variant `Text`, " + kFourKinds},
+      {Target::payload, R"({"kind":2,"parts":[]})", "invalid type: integer `2`, expected variant identifier"},
+      {Target::payload, R"({"kind":"text"})", "missing field `text`"},
+      {Target::payload, R"({"kind":"json"})", "missing field `value`"},
+      {Target::payload, R"({"kind":"parts"})", "missing field `parts`"},
+      {Target::payload, R"({"kind":"provider_raw","value":1})", "missing field `provider`"},
+      {Target::payload, R"({"kind":"provider_raw","provider":"Anthropic","value":1})",
+       "unknown variant `Anthropic`, " + kSevenProviders},
+      {Target::payload, R"({"kind":"provider_raw","provider":"groq","value":1})",
+       "unknown variant `groq`, " + kSevenProviders},
+      {Target::payload, R"({"kind":"text","text":5})", "invalid type: integer `5`, expected a string"},
+      {Target::payload, R"(["text"])", "invalid length 0, expected struct variant LlmPayload::Text with 1 element"},
+      {Target::payload, R"(["provider_raw","fal"])",
+       "invalid length 1, expected struct variant LlmPayload::ProviderRaw with 2 elements"},
+      {Target::payload, R"("text")", "invalid type: string \"text\", expected internally tagged enum LlmPayload"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_as(c.target, c.input, false), c.expected) << "from a value: " << c.input;
+    EXPECT_EQ(read_as(c.target, c.input, true), c.expected) << "from text: " << c.input;
+  }
+}
+
+TEST(LlmTools, WrittenTextAndSortedValues) {
+  ToolDefinition definition{"get_weather", "Weather \"now\"", Json::parse(R"({"type":"object","properties":{}})")};
+  EXPECT_EQ(json::to_json_text(definition).value(),
+            R"({"name":"get_weather","description":"Weather \"now\"","parameters":{"properties":{},"type":"object"}})");
+  Json value;
+  ASSERT_TRUE(json::to_json_value(definition, value));
+  EXPECT_EQ(json::write_json_text(value),
+            R"({"description":"Weather \"now\"","name":"get_weather","parameters":{"properties":{},"type":"object"}})");
+
+  ToolOutput output{Json(1.5), LlmPayload::parts({ContentPart::text("see"),
+                                                  ContentPart::image({ImageSource::base64("QQ"), "image/png"})})};
+  EXPECT_EQ(json::to_json_text(output).value(),
+            R"({"data":1.5,"llm_override":{"kind":"parts","parts":[{"type":"text","text":"see"},)"
+            R"({"type":"image","source":{"type":"base64","data":"QQ"},"media_type":"image/png"}]}})");
+
+  // A parts payload whose file source cannot be written fails the whole write.
+  ToolOutput bad{Json(nullptr), LlmPayload::parts({ContentPart::file({ImageSource::file("\xc3"), "a/b", {}})})};
+  EXPECT_EQ(json::to_json_text(bad).error().message(), "path contains invalid UTF-8 characters");
+}
+
+TEST(LlmTools, SplitTextParts) {
+  auto image = ContentPart::image({ImageSource::url("u"), std::nullopt});
+  auto [text, rest] = split_text_parts({ContentPart::text("a"), image, ContentPart::text("b")});
+  EXPECT_EQ(text, "a\nb");
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0], image);
+
+  auto [only_text, only_rest] = split_text_parts({image});
+  EXPECT_EQ(only_text, "");
+  EXPECT_EQ(only_rest.size(), 1u);
+
+  auto [empty_text, none] = split_text_parts({ContentPart::text(""), ContentPart::text("")});
+  EXPECT_EQ(empty_text, "\n");
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(LlmTools, JsonTextForm) {
+  EXPECT_EQ(json_text_form(Json("plain \"x\"")), "plain \"x\"");
+  EXPECT_EQ(json_text_form(Json(nullptr)), "null");
+  EXPECT_EQ(json_text_form(Json::parse(R"({"b":1,"a":[true,0.5]})")), R"({"a":[true,0.5],"b":1})");
+}
+
+}  // namespace
+}  // namespace travik::llm
