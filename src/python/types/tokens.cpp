@@ -69,7 +69,7 @@ const char* const kTokenCounterDoc =
     "        def count_tokens(self, text):\n"
     "            return (len(text) + 3) // 4\n\n"
     "        def count_message_tokens(self, messages):\n"
-    "            return sum(4 + self.count_tokens(m.content.text_content() or \"\") for m in messages) + 3\n\n"
+    "            return sum(4 + self.count_tokens(m.content or \"\") for m in messages) + 3\n\n"
     "        def context_size(self):\n"
     "            return 8192\n";
 
