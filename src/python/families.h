@@ -13,6 +13,10 @@ void register_messages(nanobind::module_& m);      // Role, ChatMessage
 void register_content(nanobind::module_& m);       // ImageSource, media contents, ContentPart, MessageContent
 void register_tools(nanobind::module_& m);         // ToolDefinition, ToolCall, ToolOutput, LlmPayload
 void register_typed_tool(nanobind::module_& m);    // TypedTool, typed_tool_simple
+void register_usage(nanobind::module_& m);          // TokenUsage, RequestTiming
+void register_finish_reason(nanobind::module_& m);  // FinishReason, ResponseFormat
+void register_artifacts(nanobind::module_& m);      // ReasoningTrace, Citation, Artifact, extract_inline_artifacts
+void register_media(nanobind::module_& m);          // MediaType, MediaOutput, Generated*
 void register_tokens(nanobind::module_& m);        // TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens
 void register_chat_window(nanobind::module_& m);   // ChatWindow
 

@@ -31,6 +31,10 @@ void define_families(nb::module_& m) {
   register_provider_functions(m);
   register_pricing_family(m);
   register_typed_tool(m);
+  register_usage(m);
+  register_finish_reason(m);
+  register_artifacts(m);
+  register_media(m);
   register_tokens(m);
   register_chat_window(m);
 }

@@ -1,7 +1,12 @@
 #pragma once
-// Finishing touches shared by every class the module defines.
+// Finishing touches shared by every class the module defines, read-only attributes that check their
+// receiver, and the list conversion of records into new Python objects. Instance checks: instance.h.
 
 #include <nanobind/nanobind.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace travik::python::bridge {
 
@@ -10,6 +15,23 @@ namespace travik::python::bridge {
 template <class T, class... Extra>
 void finish_class(nanobind::class_<T, Extra...>& cls) {
   cls.attr("__module__") = "builtins";
+}
+
+// A read-only attribute whose getter takes `self` as a handle, None included, so that a foreign
+// receiver (`Cls.attr.fget(None)`) meets the instance check's text rather than a generic overload error.
+template <class T, class Getter>
+void def_getter(nanobind::class_<T>& cls, const char* name, Getter&& getter, const char* doc) {
+  nanobind::object fget = nanobind::cpp_function(std::forward<Getter>(getter), nanobind::arg("self").none());
+  static nanobind::handle property_type = nanobind::handle(reinterpret_cast<PyObject*>(&PyProperty_Type));
+  cls.attr(name) = property_type(fget, nanobind::none(), nanobind::none(), doc);
+}
+
+// A new list of new objects of the wrapper class Py, one per record, in order.
+template <class Py, class Record>
+nanobind::list records_into_pylist(std::vector<Record> records) {
+  nanobind::list out;
+  for (Record& record : records) out.append(nanobind::cast(Py{std::move(record)}));
+  return out;
 }
 
 }  // namespace travik::python::bridge

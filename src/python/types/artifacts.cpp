@@ -1,0 +1,271 @@
+// Python classes ReasoningTrace, Citation and Artifact, and the function extract_inline_artifacts.
+#include "python/types/artifacts.h"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/debug_text.h"
+#include "llm/inline_artifacts.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/convert.h"
+#include "python/families.h"
+
+namespace nb = nanobind;
+
+namespace travik::python {
+namespace {
+
+constexpr const char* kReasoningTraceDoc =
+    "ReasoningTrace(*, text, signature=None, redacted=False, effort=None)\n--\n\n"
+    "Chain-of-thought or extended-thinking trace from models that expose one (Anthropic extended\n"
+    "thinking, DeepSeek R1, OpenAI o-series, xAI Grok, Gemini thoughts).\n\n"
+    "Example:\n"
+    "    if response.reasoning is not None:\n"
+    "        print(response.reasoning.effort, response.reasoning.redacted)\n"
+    "        print(response.reasoning.text)";
+
+constexpr const char* kCitationDoc =
+    "Citation(*, url, title=None, snippet=None, start=None, end=None, document_id=None, metadata=None)\n--\n\n"
+    "A web or document citation backing a model statement (Perplexity, Gemini grounding, Anthropic\n"
+    "web search, etc.).\n\n"
+    "Example:\n"
+    "    for citation in response.citations:\n"
+    "        print(citation.url, citation.title, citation.snippet)";
+
+constexpr const char* kArtifactDoc =
+    "A typed artifact extracted from or returned by a model.\n\n"
+    "Models can return SVG images, code blocks, Markdown documents, Mermaid diagrams, HTML pages,\n"
+    "LaTeX fragments, JSON values or provider-defined payloads inline as text. This class lifts them\n"
+    "into typed values so callers can dispatch on them without re-parsing the answer.\n\n"
+    "Discriminate with ``kind`` and read the variant's fields; fields not relevant to the variant\n"
+    "return None.\n\n"
+    "Example:\n"
+    "    for artifact in response.artifacts:\n"
+    "        if artifact.kind == \"svg\":\n"
+    "            save_svg(artifact.content)\n"
+    "        elif artifact.kind == \"code_block\":\n"
+    "            print(artifact.language, artifact.content)";
+
+constexpr const char* kExtractDoc =
+    "Scan a string of model-generated text for inline artifacts.\n\n"
+    "Detects fenced code blocks (including mermaid, markdown, HTML, LaTeX and SVG fences) and raw\n"
+    "SVG elements, and returns the artifacts in source order: fenced blocks first, then SVG elements\n"
+    "found outside them.\n\n"
+    "Args:\n"
+    "    content: the text to scan.\n\n"
+    "Returns:\n"
+    "    A new list of Artifact objects (empty when nothing is found).";
+
+const llm::ReasoningTrace& trace_of(nb::handle self) {
+  return bridge::self_instance<PyReasoningTrace>(self, "ReasoningTrace").record;
+}
+const llm::Citation& citation_of(nb::handle self) { return bridge::self_instance<PyCitation>(self, "Citation").record; }
+const llm::Artifact& artifact_of(nb::handle self) { return bridge::self_instance<PyArtifact>(self, "Artifact").record; }
+
+// The first `count` Unicode scalar values of a UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (seen == count) return text.substr(0, at);
+    ++seen;
+  }
+  return text;
+}
+
+Json metadata_arg(nb::handle metadata, Json when_none) {
+  if (metadata.is_none()) return when_none;
+  return bridge::py_to_json(metadata);
+}
+
+void register_reasoning_trace(nb::module_& m) {
+  nb::class_<PyReasoningTrace> cls(m, "ReasoningTrace", nb::is_final(), kReasoningTraceDoc);
+  cls.def(
+      "__init__",
+      [](PyReasoningTrace* self, nb::handle text, nb::handle signature, nb::handle redacted, nb::handle effort) {
+        llm::ReasoningTrace trace;
+        trace.text = bridge::arg_str(text, "text");
+        trace.signature = bridge::arg_opt_str(signature, "signature");
+        trace.redacted = bridge::arg_bool(redacted, "redacted");
+        trace.effort = bridge::arg_opt_str(effort, "effort");
+        new (self) PyReasoningTrace{std::move(trace)};
+      },
+      nb::kw_only(), nb::arg("text").none(), nb::arg("signature").none() = nb::none(), nb::arg("redacted").none() = false,
+      nb::arg("effort").none() = nb::none());
+  bridge::def_getter(cls, 
+      "text", [](nb::handle self) { return trace_of(self).text; }, "Plain-text rendering of the reasoning content.");
+  bridge::def_getter(cls, 
+      "signature", [](nb::handle self) { return trace_of(self).signature; },
+      "Provider-specific signature/redaction handle (Anthropic), if any.");
+  bridge::def_getter(cls, 
+      "redacted", [](nb::handle self) { return trace_of(self).redacted; },
+      "Whether the trace was redacted by the provider.");
+  bridge::def_getter(cls, 
+      "effort", [](nb::handle self) { return trace_of(self).effort; },
+      "Reasoning effort level, if the provider exposes one (such as \"low\", \"medium\", \"high\", \"max\").");
+  cls.def("__repr__", [](nb::handle self) {
+    const llm::ReasoningTrace& t = trace_of(self);
+    return fmt::format("ReasoningTrace(text={}, redacted={}, effort={})", debug_quoted(first_chars(t.text, 40)),
+                       debug_bool(t.redacted), debug_optional(t.effort));
+  });
+  bridge::finish_class(cls);
+}
+
+void register_citation(nb::module_& m) {
+  nb::class_<PyCitation> cls(m, "Citation", nb::is_final(), kCitationDoc);
+  cls.def(
+      "__init__",
+      [](PyCitation* self, nb::handle url, nb::handle title, nb::handle snippet, nb::handle start, nb::handle end,
+         nb::handle document_id, nb::handle metadata) {
+        llm::Citation citation;
+        citation.url = bridge::arg_str(url, "url");
+        citation.title = bridge::arg_opt_str(title, "title");
+        citation.snippet = bridge::arg_opt_str(snippet, "snippet");
+        citation.start = bridge::arg_opt_u64(start, "start");
+        citation.end = bridge::arg_opt_u64(end, "end");
+        citation.document_id = bridge::arg_opt_str(document_id, "document_id");
+        citation.metadata = metadata_arg(metadata, Json());
+        new (self) PyCitation{std::move(citation)};
+      },
+      nb::kw_only(), nb::arg("url").none(), nb::arg("title").none() = nb::none(), nb::arg("snippet").none() = nb::none(),
+      nb::arg("start").none() = nb::none(), nb::arg("end").none() = nb::none(),
+      nb::arg("document_id").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+  bridge::def_getter(cls, 
+      "url", [](nb::handle self) { return citation_of(self).url; }, "The cited URL.");
+  bridge::def_getter(cls, 
+      "title", [](nb::handle self) { return citation_of(self).title; }, "Optional title of the cited document.");
+  bridge::def_getter(cls, 
+      "snippet", [](nb::handle self) { return citation_of(self).snippet; }, "Optional excerpt from the cited document.");
+  bridge::def_getter(cls, 
+      "start", [](nb::handle self) { return citation_of(self).start; },
+      "Byte offset in the response text where this citation begins.");
+  bridge::def_getter(cls, 
+      "end", [](nb::handle self) { return citation_of(self).end; },
+      "Byte offset in the response text where this citation ends.");
+  bridge::def_getter(cls, 
+      "document_id", [](nb::handle self) { return citation_of(self).document_id; },
+      "Optional document identifier for retrieval-augmented citations.");
+  bridge::def_getter(cls, 
+      "metadata", [](nb::handle self) { return bridge::json_to_py(citation_of(self).metadata.get()); },
+      "Provider-specific extra fields, preserved as a dict.");
+  cls.def("__repr__", [](nb::handle self) {
+    const llm::Citation& c = citation_of(self);
+    return fmt::format("Citation(url={}, title={})", debug_quoted(c.url), debug_optional(c.title));
+  });
+  bridge::finish_class(cls);
+}
+
+template <class Variant, class Member>
+nb::object variant_text(const llm::Artifact& artifact, Member Variant::*member) {
+  if (const auto* variant = std::get_if<Variant>(&artifact.value())) return nb::cast(variant->*member);
+  return nb::none();
+}
+
+void register_artifact(nb::module_& m) {
+  nb::class_<PyArtifact> cls(m, "Artifact", nb::is_final(), kArtifactDoc);
+  bridge::def_getter(cls, 
+      "kind", [](nb::handle self) { return std::string(artifact_of(self).kind_name()); },
+      "Discriminator string: \"svg\", \"code_block\", \"markdown\", \"mermaid\", \"html\", \"latex\",\n"
+      "\"json\" or \"custom\".");
+  bridge::def_getter(cls, 
+      "content",
+      [](nb::handle self) -> nb::object {
+        const llm::Artifact& a = artifact_of(self);
+        if (const auto* json = std::get_if<llm::JsonArtifact>(&a.value())) return bridge::json_to_py(json->content.get());
+        const std::string& text = *a.content_text();
+        return nb::str(text.data(), text.size());
+      },
+      "The artifact's primary payload.\n\n"
+      "A string for every variant but json; for json the parsed Python value.");
+  bridge::def_getter(cls, 
+      "title", [](nb::handle self) { return variant_text(artifact_of(self), &llm::SvgArtifact::title); },
+      "Optional title of svg artifacts; None for the other kinds.");
+  bridge::def_getter(cls, 
+      "language", [](nb::handle self) { return variant_text(artifact_of(self), &llm::CodeBlockArtifact::language); },
+      "Language hint of code_block artifacts; None for the other kinds.");
+  bridge::def_getter(cls, 
+      "filename", [](nb::handle self) { return variant_text(artifact_of(self), &llm::CodeBlockArtifact::filename); },
+      "File-name hint of code_block artifacts; None for the other kinds.");
+  bridge::def_getter(cls, 
+      "metadata",
+      [](nb::handle self) -> nb::object {
+        if (const auto* custom = std::get_if<llm::CustomArtifact>(&artifact_of(self).value())) {
+          return bridge::json_to_py(custom->metadata.get());
+        }
+        return nb::dict();
+      },
+      "Provider-specific metadata of custom artifacts; an empty dict for the other kinds.");
+  bridge::def_getter(cls, 
+      "custom_kind", [](nb::handle self) { return variant_text(artifact_of(self), &llm::CustomArtifact::name); },
+      "Inner kind tag of custom artifacts (``kind`` itself reads \"custom\"); None for the other kinds.");
+
+  cls.def_static(
+      "svg",
+      [](nb::handle content, nb::handle title) {
+        std::string text = bridge::arg_str(content, "content");
+        return PyArtifact{llm::Artifact::svg(std::move(text), bridge::arg_opt_str(title, "title"))};
+      },
+      nb::arg("content").none(), nb::arg("title").none() = nb::none(), "Build an SVG artifact.");
+  cls.def_static(
+      "code_block",
+      [](nb::handle content, nb::handle language, nb::handle filename) {
+        std::string text = bridge::arg_str(content, "content");
+        auto lang = bridge::arg_opt_str(language, "language");
+        auto file = bridge::arg_opt_str(filename, "filename");
+        return PyArtifact{llm::Artifact::code_block(std::move(lang), std::move(text), std::move(file))};
+      },
+      nb::arg("content").none(), nb::arg("language").none() = nb::none(), nb::arg("filename").none() = nb::none(),
+      "Build a code block artifact.");
+  cls.def_static(
+      "markdown", [](nb::handle content) { return PyArtifact{llm::Artifact::markdown(bridge::arg_str(content, "content"))}; },
+      nb::arg("content").none(), "Build a markdown artifact.");
+  cls.def_static(
+      "mermaid", [](nb::handle content) { return PyArtifact{llm::Artifact::mermaid(bridge::arg_str(content, "content"))}; },
+      nb::arg("content").none(), "Build a mermaid diagram artifact.");
+  cls.def_static(
+      "html", [](nb::handle content) { return PyArtifact{llm::Artifact::html(bridge::arg_str(content, "content"))}; },
+      nb::arg("content").none(), "Build an HTML artifact.");
+  cls.def_static(
+      "latex", [](nb::handle content) { return PyArtifact{llm::Artifact::latex(bridge::arg_str(content, "content"))}; },
+      nb::arg("content").none(), "Build a LaTeX artifact.");
+  cls.def_static(
+      "json", [](nb::handle content) { return PyArtifact{llm::Artifact::json(bridge::py_to_json(content))}; },
+      nb::arg("content").none(), "Build a JSON artifact from a Python dict/list/value.");
+  cls.def_static(
+      "custom",
+      [](nb::handle kind, nb::handle content, nb::handle metadata) {
+        std::string name = bridge::arg_str(kind, "kind");
+        std::string text = bridge::arg_str(content, "content");
+        Json data = metadata_arg(metadata, Json::object());
+        return PyArtifact{llm::Artifact::custom(std::move(name), std::move(text), std::move(data))};
+      },
+      nb::arg("kind").none(), nb::arg("content").none(), nb::arg("metadata").none() = nb::none(),
+      "Build a custom artifact with an inner kind tag.");
+  cls.def("__repr__",
+          [](nb::handle self) { return fmt::format("Artifact(kind={})", debug_quoted(artifact_of(self).kind_name())); });
+  bridge::finish_class(cls);
+
+  m.def(
+      "extract_inline_artifacts",
+      [](nb::handle content) {
+        std::string text = bridge::arg_str(content, "content");
+        return bridge::records_into_pylist<PyArtifact>(llm::extract_inline_artifacts(text));
+      },
+      nb::arg("content").none(), nb::sig("def extract_inline_artifacts(content)"), kExtractDoc);
+}
+
+}  // namespace
+
+void register_artifacts(nb::module_& m) {
+  register_reasoning_trace(m);
+  register_citation(m);
+  register_artifact(m);
+}
+
+}  // namespace travik::python

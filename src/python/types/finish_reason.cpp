@@ -1,0 +1,140 @@
+// Python classes FinishReason and ResponseFormat.
+#include "python/types/finish_reason.h"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/debug_text.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/convert.h"
+#include "python/families.h"
+
+namespace nb = nanobind;
+
+namespace travik::python {
+namespace {
+
+constexpr const char* kFinishReasonDoc =
+    "Normalized finish reason across providers.\n\n"
+    "Maps provider-specific finish-reason strings (``stop``, ``end_turn``, ``STOP``, ``length``,\n"
+    "``tool_calls``, ``max_tokens``, etc.) into a canonical set. Unknown values fall through to kind\n"
+    "``other``.\n\n"
+    "``kind`` gives the canonical category and ``value`` the provider string.\n\n"
+    "Example:\n"
+    "    reason = response.finish_reason_normalized()\n"
+    "    if reason is not None and reason.kind == \"tool_calls\":\n"
+    "        ...";
+
+constexpr const char* kResponseFormatDoc =
+    "Typed response-format hint for structured output.\n\n"
+    "Build one with ``ResponseFormat.text()``, ``ResponseFormat.json_object()`` or\n"
+    "``ResponseFormat.json_schema(name, schema, strict=True)``.\n\n"
+    "Example:\n"
+    "    fmt = ResponseFormat.json_schema(\"Person\", {\"type\": \"object\"})\n"
+    "    options = CompletionOptions(response_format=fmt.to_dict())";
+
+const llm::FinishReason& reason_of(nb::handle self) {
+  return bridge::self_instance<PyFinishReason>(self, "FinishReason").record;
+}
+const llm::ResponseFormat& format_of(nb::handle self) {
+  return bridge::self_instance<PyResponseFormat>(self, "ResponseFormat").record;
+}
+
+void register_finish_reason_class(nb::module_& m) {
+  nb::class_<PyFinishReason> cls(m, "FinishReason", nb::is_final(), kFinishReasonDoc);
+  bridge::def_getter(cls, 
+      "kind", [](nb::handle self) { return std::string(reason_of(self).category_name()); },
+      "The canonical category: \"stop\", \"length\", \"tool_calls\", \"content_filter\", \"safety\",\n"
+      "\"end_turn\", \"stop_sequence\", \"max_tokens\", \"error\" or \"other\".");
+  bridge::def_getter(cls, 
+      "value", [](nb::handle self) { return std::string(reason_of(self).value_text()); },
+      "The category text, or for kind \"other\" the provider's text (lower-cased).");
+  cls.def_static(
+      "from_provider_string",
+      [](nb::handle s) { return PyFinishReason{llm::FinishReason::from_provider_string(bridge::arg_str(s, "s"))}; },
+      nb::arg("s").none(), "Build a [`FinishReason`] from a raw provider string.");
+  // Equality by value; no ordering, and no hashing (an equal-comparing class without __hash__).
+  cls.def(
+      "__eq__",
+      [](nb::handle self, nb::handle other) -> nb::object {
+        if (!nb::isinstance<PyFinishReason>(other)) return nb::borrow(Py_NotImplemented);
+        return nb::bool_(reason_of(self) == nb::inst_ptr<PyFinishReason>(other)->record);
+      },
+      nb::arg("other").none());
+  cls.def(
+      "__ne__",
+      [](nb::handle self, nb::handle other) -> nb::object {
+        if (!nb::isinstance<PyFinishReason>(other)) return nb::borrow(Py_NotImplemented);
+        return nb::bool_(!(reason_of(self) == nb::inst_ptr<PyFinishReason>(other)->record));
+      },
+      nb::arg("other").none());
+  cls.attr("__hash__") = nb::none();
+  cls.def("__repr__", [](nb::handle self) {
+    const llm::FinishReason& r = reason_of(self);
+    return fmt::format("FinishReason(kind={}, value={})", debug_quoted(r.category_name()), debug_quoted(r.value_text()));
+  });
+  bridge::finish_class(cls);
+}
+
+void register_response_format_class(nb::module_& m) {
+  nb::class_<PyResponseFormat> cls(m, "ResponseFormat", nb::is_final(), kResponseFormatDoc);
+  bridge::def_getter(cls, 
+      "kind", [](nb::handle self) { return std::string(format_of(self).kind_name()); },
+      "\"text\", \"json_object\" or \"json_schema\".");
+  bridge::def_getter(cls, 
+      "schema_name",
+      [](nb::handle self) -> nb::object {
+        const llm::ResponseFormat& f = format_of(self);
+        if (f.kind() != llm::ResponseFormat::Kind::json_schema) return nb::none();
+        return nb::str(f.schema_name().data(), f.schema_name().size());
+      },
+      "The schema name of a json_schema format, else None.");
+  bridge::def_getter(cls, 
+      "schema",
+      [](nb::handle self) -> nb::object {
+        const llm::ResponseFormat& f = format_of(self);
+        if (f.kind() != llm::ResponseFormat::Kind::json_schema) return nb::none();
+        return bridge::json_to_py(f.schema());
+      },
+      "The schema of a json_schema format as a Python dict, else None.");
+  bridge::def_getter(cls, 
+      "strict", [](nb::handle self) { return format_of(self).strict(); },
+      "The strict flag of a json_schema format; False for the other two.");
+  cls.def(
+      "to_dict", [](nb::handle self) { return bridge::json_to_py(format_of(self).to_json()); },
+      "Serialize to a JSON-compatible dict suitable for ``CompletionOptions.response_format``.");
+  cls.def_static(
+      "text", []() { return PyResponseFormat{llm::ResponseFormat::text()}; }, "Build a free-text response format.");
+  cls.def_static(
+      "json_object", []() { return PyResponseFormat{llm::ResponseFormat::json_object()}; },
+      "Build a JSON-object response format (any valid JSON object).");
+  cls.def_static(
+      "json_schema",
+      [](nb::handle name, nb::handle schema, nb::handle strict) {
+        std::string schema_name = bridge::arg_str(name, "name");
+        bool strict_flag = bridge::arg_bool(strict, "strict");
+        Json schema_value = bridge::py_to_json(schema);
+        return PyResponseFormat{llm::ResponseFormat::json_schema(std::move(schema_name), std::move(schema_value),
+                                                                 strict_flag)};
+      },
+      nb::arg("name").none(), nb::arg("schema").none(), nb::arg("strict").none() = true, "Build a JSON-Schema response format.");
+  cls.def("__repr__", [](nb::handle self) {
+    return fmt::format("ResponseFormat(kind={})", debug_quoted(format_of(self).kind_name()));
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+void register_finish_reason(nb::module_& m) {
+  register_finish_reason_class(m);
+  register_response_format_class(m);
+}
+
+}  // namespace travik::python
