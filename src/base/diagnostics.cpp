@@ -1,6 +1,8 @@
 // The process-wide diagnostics slot, the per-thread span context and the field helpers.
 #include "base/diagnostics.h"
 
+#include "base/utf8.h"
+
 #include "base/diagnostics_console.h"
 #include "base/diagnostics_filter.h"
 
@@ -25,25 +27,6 @@ struct SpanStack {
 };
 
 thread_local SpanStack t_spans;
-
-bool valid_utf8(std::string_view text) {
-  std::size_t idx = 0;
-  while (idx < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[idx]);
-    std::size_t extra = 0;
-    if (lead < 0x80) extra = 0;
-    else if ((lead & 0xe0) == 0xc0 && lead >= 0xc2) extra = 1;
-    else if ((lead & 0xf0) == 0xe0) extra = 2;
-    else if ((lead & 0xf8) == 0xf0 && lead <= 0xf4) extra = 3;
-    else return false;
-    if (text.size() - idx <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[idx + k]) & 0xc0) != 0x80) return false;
-    }
-    idx += extra + 1;
-  }
-  return true;
-}
 
 }  // namespace
 

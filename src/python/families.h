@@ -20,5 +20,7 @@ void register_media(nanobind::module_& m);          // MediaType, MediaOutput, G
 void register_completion(nanobind::module_& m);         // CompletionResponse
 void register_completion_request(nanobind::module_& m); // CompletionRequest
 void register_stream(nanobind::module_& m);             // StreamChunk, StreamChunkEvent, StreamCompleteEvent
+void register_tokens(nanobind::module_& m);        // TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens
+void register_chat_window(nanobind::module_& m);   // ChatWindow
 
 }  // namespace travik::python

@@ -38,6 +38,8 @@ void define_families(nb::module_& m) {
   register_completion(m);
   register_completion_request(m);
   register_stream(m);
+  register_tokens(m);
+  register_chat_window(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

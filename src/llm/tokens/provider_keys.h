@@ -3,8 +3,11 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include "llm/error.h"
 
 namespace travik::llm::tokens {
 
@@ -34,5 +37,12 @@ constexpr std::optional<std::string_view> env_var_for_provider(std::string_view 
   }
   return std::nullopt;
 }
+
+// The API key for a provider: `explicit_key` when it holds at least one character (unchanged, not trimmed),
+// else the provider's key variable when it is set, valid UTF-8 and not empty. Otherwise an Auth error that
+// names the variable to set, or says that no variable is known for this provider. The environment is read
+// on every call.
+[[nodiscard]] LlmResult<std::string> resolve_api_key(std::string_view provider,
+                                                     std::optional<std::string_view> explicit_key = std::nullopt);
 
 }  // namespace travik::llm::tokens

@@ -1,0 +1,35 @@
+#pragma once
+// Borrow flags of mutable Python objects: readers take a shared borrow, mutators an exclusive one, so that
+// an object is never read while a mutation of it is under way (re-entrant calls, or threads without the GIL
+// on free-threaded builds). The flag is 0 when free, a count of shared borrows, or -1 while exclusively held.
+// Failures raise RuntimeError "Already mutably borrowed" (shared) or "Already borrowed" (exclusive).
+
+#include <atomic>
+
+namespace travik::python::bridge {
+
+using BorrowFlag = std::atomic<int>;
+
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(BorrowFlag& flag);
+  ~SharedBorrow() { flag_.fetch_sub(1, std::memory_order_release); }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(BorrowFlag& flag);
+  ~ExclusiveBorrow() { flag_.store(0, std::memory_order_release); }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+}  // namespace travik::python::bridge
