@@ -34,7 +34,7 @@ const json::RecordSpec& chunk_citation_spec() {
 // Provider data written straight to Python with plain JSON values.
 template <class Write>
 nb::object plain_py(Write&& write) {
-  PyEncoder e(true);
+  PyEncoder e({.plain_values = true});
   write(e);
   if (e.error()) throw nb::value_error(e.error()->display().c_str());  // no chunk field can fail to write
   return e.take();

@@ -2,6 +2,8 @@
 
 #include "python/bridge/convert.h"
 
+#include <algorithm>
+
 namespace nb = nanobind;
 
 namespace travik::python::bridge {
@@ -12,6 +14,10 @@ void PyEncoder::put(nb::object value) {
     return;
   }
   Frame& top = frames_.back();
+  if (options_.sorted_keys && PyDict_Check(top.container.ptr())) {
+    top.members.emplace_back(std::move(top.pending), std::move(value));
+    return;
+  }
   if (top.key.is_valid()) {
     if (PyDict_SetItem(top.container.ptr(), top.key.ptr(), value.ptr()) != 0) throw nb::python_error();
     top.key = nb::object();
@@ -22,10 +28,25 @@ void PyEncoder::put(nb::object value) {
 
 void PyEncoder::begin_object() { frames_.push_back({nb::dict(), nb::object()}); }
 
-void PyEncoder::key(std::string_view name) { frames_.back().key = nb::str(name.data(), name.size()); }
+void PyEncoder::key(std::string_view name) {
+  if (options_.sorted_keys) {
+    frames_.back().pending.assign(name);
+  } else {
+    frames_.back().key = nb::str(name.data(), name.size());
+  }
+}
 
 void PyEncoder::end_object() {
-  nb::object done = std::move(frames_.back().container);
+  Frame& top = frames_.back();
+  if (options_.sorted_keys) {
+    std::sort(top.members.begin(), top.members.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });  // byte order
+    for (auto& [name, value] : top.members) {
+      nb::str key(name.data(), name.size());
+      if (PyDict_SetItem(top.container.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+    }
+  }
+  nb::object done = std::move(top.container);
   frames_.pop_back();
   put(std::move(done));
 }
@@ -50,6 +71,6 @@ void PyEncoder::write_string(std::string_view value) {
   put(nb::steal(text));
 }
 
-void PyEncoder::write_value(const Json& value) { put(plain_values_ ? json_to_plain_py(value) : json_to_py(value)); }
+void PyEncoder::write_value(const Json& value) { put(options_.plain_values ? json_to_plain_py(value) : json_to_py(value)); }
 
 }  // namespace travik::python::bridge

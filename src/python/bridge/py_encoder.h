@@ -6,6 +6,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json_record.h"
@@ -13,11 +15,16 @@
 
 namespace travik::python::bridge {
 
+struct PyEncoderOptions {
+  bool plain_values = false;  // JSON-valued members through json_to_plain_py (markers left as dicts)
+  // Dict keys in byte order, as a dict made from a JSON value lists them, without building the value first.
+  bool sorted_keys = false;
+};
+
 class PyEncoder final : public json::Encoder {
  public:
   PyEncoder() = default;
-  // plain_values: JSON-valued members through json_to_plain_py (session-reference markers left as dicts).
-  explicit PyEncoder(bool plain_values) : plain_values_(plain_values) {}
+  explicit PyEncoder(PyEncoderOptions options) : options_(options) {}
 
   void begin_object() override;
   void key(std::string_view name) override;
@@ -39,15 +46,18 @@ class PyEncoder final : public json::Encoder {
   struct Frame {
     nanobind::object container;  // a dict or a list
     nanobind::object key;        // the pending key of a dict
+    // sorted_keys: the members, put into the dict in key order when the object ends.
+    std::vector<std::pair<std::string, nanobind::object>> members;
+    std::string pending;
   };
   std::vector<Frame> frames_;
   nanobind::object result_;
-  bool plain_values_ = false;
+  PyEncoderOptions options_;
 };
 
 template <class T>
-[[nodiscard]] Result<nanobind::object, json::JsonError> record_to_py(const T& record, bool plain_values = false) {
-  PyEncoder e(plain_values);
+[[nodiscard]] Result<nanobind::object, json::JsonError> record_to_py(const T& record, PyEncoderOptions options = {}) {
+  PyEncoder e(options);
   json::Codec<T>::write(e, record);
   if (e.error()) return std::unexpected(*e.error());
   return e.take();

@@ -15,6 +15,7 @@
 #include "python/bridge/convert.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_decoder.h"
+#include "python/bridge/py_encoder.h"
 #include "python/families.h"
 #include "python/types/artifacts.h"
 #include "python/types/completion_types.h"
@@ -58,8 +59,8 @@ nb::list objects_of(const std::vector<Record>& records) {
   return out;
 }
 
-// Dict-style values are built as JSON values (keys sorted) and converted by json_to_py; these two forms leave
-// out the optional texts and offsets that are absent, unlike the records' own JSON forms.
+// Dict-style forms of reasoning traces and citations leave out the optional texts and offsets that are absent,
+// unlike the records' own JSON forms.
 const json::RecordSpec& reasoning_dict_spec() {
   using json::field;
   using json::kSkipNone;
@@ -89,16 +90,18 @@ const json::RecordSpec& citation_dict_spec() {
   return spec;
 }
 
-// Writes with `write` into a JSON value and converts it; a record that cannot be written raises ValueError.
-nb::object via_json_value(FunctionRef<void(json::Encoder&)> write) {
-  Json value;
-  if (auto st = json::write_json_value(value, write); !st) throw nb::value_error(st.error().display().c_str());
-  return bridge::json_to_py(value);
+// Dict-style values list their keys sorted, as dicts made from JSON values do; they are written straight to
+// Python with the keys put in order. A record that cannot be written raises ValueError.
+nb::object sorted_py(FunctionRef<void(json::Encoder&)> write) {
+  bridge::PyEncoder e({.sorted_keys = true});
+  write(e);
+  if (e.error()) throw nb::value_error(e.error()->display().c_str());
+  return e.take();
 }
 
 template <class T>
 nb::object json_form(const T& value) {
-  return via_json_value([&](json::Encoder& e) { json::Codec<T>::write(e, value); });
+  return sorted_py([&](json::Encoder& e) { json::Codec<T>::write(e, value); });
 }
 
 nb::object dict_style_value(const llm::CompletionResponse& r, std::string_view key) {
@@ -121,10 +124,10 @@ nb::object dict_style_value(const llm::CompletionResponse& r, std::string_view k
   if (key == "metadata") return bridge::json_to_py(r.metadata.get());
   if (key == "reasoning") {
     if (!r.reasoning) return nb::none();
-    return via_json_value([&](json::Encoder& e) { json::write_record(e, reasoning_dict_spec(), &*r.reasoning); });
+    return sorted_py([&](json::Encoder& e) { json::write_record(e, reasoning_dict_spec(), &*r.reasoning); });
   }
   if (key == "citations") {
-    return via_json_value([&](json::Encoder& e) {
+    return sorted_py([&](json::Encoder& e) {
       e.begin_array();
       for (const llm::Citation& citation : r.citations) json::write_record(e, citation_dict_spec(), &citation);
       e.end_array();
