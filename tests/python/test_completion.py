@@ -48,6 +48,9 @@ EMPTY_DEFAULTS = {
 class Lying(collections.abc.Mapping):
     """A mapping whose keys() repeats a key."""
 
+    def __repr__(self):
+        return "Lying()"
+
     def __getitem__(self, key):
         return "m"
 
@@ -65,6 +68,9 @@ class Lying(collections.abc.Mapping):
 
 
 class Broken(collections.abc.Mapping):
+    def __repr__(self):
+        return "Broken()"
+
     def __getitem__(self, key):
         raise KeyError(key)
 
@@ -79,6 +85,9 @@ class Broken(collections.abc.Mapping):
 
 
 class Index:
+    def __repr__(self):
+        return "Index()"
+
     def __init__(self, value):
         self.value = value
 
@@ -87,6 +96,9 @@ class Index:
 
 
 class Floaty:
+    def __repr__(self):
+        return "Floaty()"
+
     def __float__(self):
         return 2.5
 
