@@ -5,7 +5,6 @@
 #include <nanobind/stl/string.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/debug_text.h"
 #include "python/bridge/args.h"
