@@ -7,6 +7,7 @@
 namespace travik::python {
 
 void register_constants(nanobind::module_& m);
+void register_step_registry(nanobind::module_& m);
 void register_provider_functions(nanobind::module_& m);
 void register_pricing_family(nanobind::module_& m);
 void register_messages(nanobind::module_& m);      // Role, ChatMessage

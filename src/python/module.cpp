@@ -28,6 +28,7 @@ void define_families(nb::module_& m) {
   register_content(m);
   register_tools(m);
   register_constants(m);
+  register_step_registry(m);
   register_provider_functions(m);
   register_pricing_family(m);
   register_typed_tool(m);

@@ -192,3 +192,8 @@ def test_format_provider_http_tail():
         travik.format_provider_http_tail("x", request_id=5)
     with pytest.raises(TypeError):
         travik.format_provider_http_tail("x", "positional detail")
+
+
+def test_registered_step_ids_starts_empty():
+    assert travik.registered_step_ids() == []
+    assert travik.registered_step_ids.__doc__.startswith("registered_step_ids()")
