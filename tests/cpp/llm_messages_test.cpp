@@ -229,6 +229,14 @@ TEST(LlmContentPart, Reading) {
       {Target::part, R"(["image",{"type":"url","url":"u"}])",
        "invalid length 1, expected struct ImageContent with 2 elements"},
       {Target::part, R"("hi")", "invalid type: string \"hi\", expected internally tagged enum ContentPart"},
+      // The part's own tag takes names only, but its fields are buffered, so the nested source's tag may be an
+      // index there (and a bad index names the range).
+      {Target::part, R"({"type":"image","source":{"type":0,"url":"u"}})",
+       R"(ok: {"type":"image","source":{"type":"url","url":"u"}})"},
+      {Target::part, R"({"type":"image","source":{"type":9,"url":"u"}})",
+       "invalid value: integer `9`, expected variant index 0 <= i < 5"},
+      {Target::part, R"({"type":"file","source":{"type":"url","url":"u"},"media_type":null})",
+       "invalid type: null, expected a string"},
   });
 }
 

@@ -19,6 +19,8 @@ struct Case {
   Target target;
   std::string input;
   std::string expected;  // "ok: <written text>" or the exact error message
+  // Where reading text words the error differently (a surplus element); empty: the same as from a value.
+  std::string text_expected = {};
 };
 
 template <class T>
@@ -96,6 +98,7 @@ TEST(LlmTools, Reading) {
        R"(ok: {"data":5,"llm_override":{"kind":"json","value":[true]}})"},
       {Target::output, R"({"llm_override":null})", "missing field `data`"},
       {Target::output, R"([])", "invalid length 0, expected struct ToolOutput with 2 elements"},
+      {Target::output, R"([1,null,3])", "invalid length 3, expected fewer elements in array", "trailing characters"},
       {Target::output, R"("done")", "invalid type: string \"done\", expected struct ToolOutput"},
       // LlmPayload.
       {Target::payload, R"({"text":"hello","kind":"text"})", R"(ok: {"kind":"text","text":"hello"})"},
@@ -125,7 +128,8 @@ TEST(LlmTools, Reading) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_as(c.target, c.input, false), c.expected) << "from a value: " << c.input;
-    EXPECT_EQ(read_as(c.target, c.input, true), c.expected) << "from text: " << c.input;
+    EXPECT_EQ(read_as(c.target, c.input, true), c.text_expected.empty() ? c.expected : c.text_expected)
+        << "from text: " << c.input;
   }
 }
 

@@ -24,8 +24,6 @@ enum class Mode { full, plain };
   throw nb::python_error();
 }
 
-// A hook that mutates a dict while it is walked is a programming fault. The binding layer reports such faults
-// as its panic exception; until that exists, they surface as RuntimeError with the same text.
 // Recursion is bounded so that deep or self-referencing input raises instead of exhausting the native stack.
 void enter_container(int depth, const char* direction) {
   if (depth >= kMaxConvertDepth) {
@@ -110,7 +108,8 @@ Json dict_to_json(PyObject* dict, Mode mode, int depth) {
   Json object = Json::object();
   auto& members = object.get_ref<Json::object_t&>();
   while (true) {
-    // str() of a key and the value's conversion can run Python code that changes the dict.
+    // str() of a key and the value's conversion can run Python code that changes the dict: a broken invariant,
+    // reported as the binding layer's panic exception.
     if (PyDict_GET_SIZE(dict) != start_size) raise_panic("dictionary changed size during iteration");
     if (remaining == -1) raise_panic("dictionary keys changed during iteration");
     if (!PyDict_Next(dict, &position, &key, &value)) break;
