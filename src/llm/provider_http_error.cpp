@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/json_record.h"
+
 namespace travik::llm::provider_error {
 
 namespace {
@@ -76,38 +78,24 @@ double parse_c_double(const std::string& text) {
   return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
-// Parses the body strictly, noting a recognised key given twice at the top level of an object (the
-// parsed object itself would silently keep only one of them).
-std::optional<nlohmann::json> parse_noting_repeats(std::string_view body, bool& repeated) {
-  bool seen_detail = false, seen_message = false, seen_error = false;
-  auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      bool* seen = key == "detail"    ? &seen_detail
-                   : key == "message" ? &seen_message
-                   : key == "error"   ? &seen_error
-                                      : nullptr;
-      if (seen) {
-        if (*seen) repeated = true;
-        *seen = true;
-      }
-    }
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(body.begin(), body.end(), callback);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
+// The members of a JSON error body that can carry the provider's message. Read with the strict record
+// reader: a recognised key given twice, a "detail" or "message" that is neither a string nor null, a
+// number out of range or nesting past the reader's limit refuses the whole body. The array form lists
+// detail, error and message in that order; missing elements are absent.
+struct ErrorBody {
+  std::optional<std::string> detail;
+  std::optional<Json> error;
+  std::optional<std::string> message;
 
-// A "detail" or "message" member: a string is present, null is absent, anything else refuses the body.
-bool read_text_member(const nlohmann::json& value, std::optional<std::string>& out) {
-  if (value.is_null()) return true;
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
-  return true;
-}
+  static const json::RecordSpec& json_spec() {
+    static const json::RecordSpec spec("struct ErrorBody", {
+        json::field<&ErrorBody::detail>("detail", json::kDefault),
+        json::field<&ErrorBody::error>("error", json::kDefault),
+        json::field<&ErrorBody::message>("message", json::kDefault),
+    });
+    return spec;
+  }
+};
 
 }  // namespace
 
@@ -164,29 +152,15 @@ std::optional<std::uint64_t> retry_after_ms(const http::HeaderPairs& headers) {
 }
 
 std::optional<std::string> extract_detail(std::string_view body) {
-  bool repeated = false;
-  auto parsed = parse_noting_repeats(body, repeated);
-  if (!parsed || repeated) return std::nullopt;
-  const nlohmann::json& root = *parsed;
-  std::optional<std::string> detail, message;
-  const nlohmann::json* error = nullptr;
-  if (root.is_object()) {
-    if (auto it = root.find("detail"); it != root.end() && !read_text_member(*it, detail)) return std::nullopt;
-    if (auto it = root.find("message"); it != root.end() && !read_text_member(*it, message)) return std::nullopt;
-    if (auto it = root.find("error"); it != root.end()) error = &*it;
-  } else if (root.is_array()) {
-    if (root.size() > 3) return std::nullopt;
-    if (root.size() > 0 && !read_text_member(root[0], detail)) return std::nullopt;
-    if (root.size() > 1) error = &root[1];
-    if (root.size() > 2 && !read_text_member(root[2], message)) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (detail) return detail;
-  if (message) return message;
-  if (error && error->is_string()) return error->get<std::string>();
-  if (error && error->is_object()) {
-    if (auto it = error->find("message"); it != error->end() && it->is_string()) return it->get<std::string>();
+  auto parsed = json::from_json_text<ErrorBody>(body);
+  if (!parsed) return std::nullopt;
+  if (parsed->detail) return std::move(parsed->detail);
+  if (parsed->message) return std::move(parsed->message);
+  if (!parsed->error) return std::nullopt;
+  const Json& error = *parsed->error;
+  if (error.is_string()) return error.get<std::string>();
+  if (error.is_object()) {
+    if (auto it = error.find("message"); it != error.end() && it->is_string()) return it->get<std::string>();
   }
   return std::nullopt;
 }

@@ -124,7 +124,7 @@ void define_registry_functions(nb::module_& m) {
   m.def(
       "lookup_pricing",
       [](nb::handle model_id) { return pricing_or_none(llm::pricing::lookup_pricing(bridge::arg_str(model_id, "model_id"))); },
-      nb::arg("model_id"), nb::sig("def lookup_pricing(model_id)"),
+      nb::arg("model_id").none(), nb::sig("def lookup_pricing(model_id)"),
       "Looks up the price of a model (ids are normalised: case, provider prefix, date and version suffixes).\n"
       "Returns a ModelPricing, or None for an unknown model.");
   m.def(
@@ -140,7 +140,7 @@ void define_registry_functions(nb::module_& m) {
         llm::pricing::register_pricing(id, ModelPricing{*p.input_per_million, *p.output_per_million, p.per_image,
                                                         p.per_second});
       },
-      nb::arg("model_id"), nb::arg("pricing"), nb::sig("def register_pricing(model_id, pricing)"),
+      nb::arg("model_id").none(), nb::arg("pricing").none(), nb::sig("def register_pricing(model_id, pricing)"),
       "Registers (or replaces) the price of a model. Ignored unless both token prices are present.");
 
   auto media_cost = [](nb::handle model_id, nb::handle seconds) -> nb::object {
@@ -159,12 +159,13 @@ void define_registry_functions(nb::module_& m) {
         if (!pricing) return nb::none();
         return optional_float(llm::pricing::image_cost(*pricing, count));
       },
-      nb::arg("model_id"), nb::arg("image_count"), nb::sig("def compute_image_cost(model_id, image_count)"),
+      nb::arg("model_id").none(), nb::arg("image_count").none(),
+      nb::sig("def compute_image_cost(model_id, image_count)"),
       "Cost of generating `image_count` images with a model, or None when it has no per-image price.");
-  m.def("compute_audio_cost", media_cost, nb::arg("model_id"), nb::arg("seconds"),
+  m.def("compute_audio_cost", media_cost, nb::arg("model_id").none(), nb::arg("seconds").none(),
         nb::sig("def compute_audio_cost(model_id, seconds)"),
         "Cost of `seconds` of audio with a model, or None when it has no per-second price.");
-  m.def("compute_video_cost", media_cost, nb::arg("model_id"), nb::arg("seconds"),
+  m.def("compute_video_cost", media_cost, nb::arg("model_id").none(), nb::arg("seconds").none(),
         nb::sig("def compute_video_cost(model_id, seconds)"),
         "Cost of `seconds` of video with a model, or None when it has no per-second price.");
 }
@@ -196,7 +197,7 @@ void define_catalogue_functions(nb::module_& m) {
         auto target = bridge::arg_str(url, "url");
         return bridge::to_python_awaitable(llm::pricing::refresh_default_with_url(std::move(target)), count_or_raise);
       },
-      nb::arg("url"), nb::sig("def refresh_default_with_url(url)"),
+      nb::arg("url").none(), nb::sig("def refresh_default_with_url(url)"),
       "Fetches the pricing catalogue at `url` and registers every entry.\n"
       "Returns the number of pricing entries registered.");
   m.def(
@@ -212,7 +213,8 @@ void define_catalogue_functions(nb::module_& m) {
         return bridge::to_python_awaitable(
             llm::pricing::fetch_one_default_with_url_base(std::move(base), std::move(id)), pricing_or_raise);
       },
-      nb::arg("url_base"), nb::arg("model_id"), nb::sig("def fetch_one_default_with_url_base(url_base, model_id)"),
+      nb::arg("url_base").none(), nb::arg("model_id").none(),
+      nb::sig("def fetch_one_default_with_url_base(url_base, model_id)"),
       "Fetches one model's prices from `url_base` followed by the model id (percent-encoded) and registers them.\n"
       "Returns a ModelPricing, or None when the service does not know the model.");
   m.def(
@@ -221,7 +223,7 @@ void define_catalogue_functions(nb::module_& m) {
         auto id = bridge::arg_str(model_id, "model_id");
         return bridge::to_python_awaitable(llm::pricing::fetch_one_default(std::move(id)), pricing_or_raise);
       },
-      nb::arg("model_id"), nb::sig("def fetch_one_default(model_id)"),
+      nb::arg("model_id").none(), nb::sig("def fetch_one_default(model_id)"),
       "Fetches one model's prices from DEFAULT_MODEL_PRICING_URL_BASE and registers them.\n"
       "Returns a ModelPricing, or None when the service does not know the model.");
 }

@@ -23,7 +23,7 @@ void register_provider_functions(nb::module_& m) {
         auto id = bridge::arg_opt_str(request_id, "request_id");
         return llm::format_provider_http_tail(body, detail_text, id);
       },
-      nb::arg("raw_body"), nb::kw_only(), nb::arg("detail").none() = nb::none(),
+      nb::arg("raw_body").none(), nb::kw_only(), nb::arg("detail").none() = nb::none(),
       nb::arg("request_id").none() = nb::none(),
       nb::sig("def format_provider_http_tail(raw_body, *, detail=None, request_id=None)"),
       "The tail of a provider HTTP error's message: `detail` when given, else the first 200 characters\n"

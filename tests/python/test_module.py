@@ -112,6 +112,10 @@ MAPPING = [
     ("unsupported", "audio", "UnsupportedError", "audio"),
     ("serialization", "eof", "TravikError", "serialization error: eof"),
     ("request", "refused", "TravikError", "request failed: refused"),
+    # the whole text reaches Python: an embedded NUL does not cut it, bytes that are not UTF-8 become U+FFFD
+    ("auth", "bad\x00key", "AuthError", "bad\x00key"),
+    ("request", "a\x00b", "TravikError", "request failed: a\x00b"),
+    ("request_latin1", "caf\xe9", "TravikError", "request failed: caf\ufffd"),
     ("no_content", "", "TravikError", "completion error: model returned no content"),
     ("job_cancelled", "", "ComputeError", "compute error: job cancelled"),
     ("media_too_large", "", "MediaError", "media error: media too large: 10 bytes (max 5)"),
@@ -154,6 +158,9 @@ def test_provider_error_attributes():
     ("validation", "empty", ValueError, "invalid input: empty"),
     ("timeout", "30", builtins.TimeoutError, "timed out after 30ms"),
     ("request", "refused", RuntimeError, "LLM error: request failed: refused"),
+    ("auth", "a\x00b", ValueError, "authentication failed: a\x00b"),
+    ("rate_limit", "", RuntimeError, "LLM error: rate limited"),
+    ("no_content", "", RuntimeError, "LLM error: completion error: model returned no content"),
 ])
 def test_binding_road_is_not_a_travik_error(kind, message, builtin, text):
     with pytest.raises(Exception) as info:
@@ -186,8 +193,9 @@ def test_format_provider_http_tail():
     assert travik.format_provider_http_tail("é" * 250) == "é" * 200
     assert travik.format_provider_http_tail.__doc__.startswith(
         "format_provider_http_tail(raw_body, *, detail=None, request_id=None)")
-    with pytest.raises(TypeError, match="raw_body"):
-        travik.format_provider_http_tail(1)
+    for bad in (1, None, b"x"):
+        with pytest.raises(TypeError, match="^argument 'raw_body': "):
+            travik.format_provider_http_tail(bad)
     with pytest.raises(TypeError, match="request_id"):
         travik.format_provider_http_tail("x", request_id=5)
     with pytest.raises(TypeError):

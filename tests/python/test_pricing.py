@@ -82,6 +82,25 @@ def test_media_costs():
         travik.compute_image_cost("img-model", 1.5)
 
 
+@pytest.mark.parametrize("call,argument", [
+    (lambda: travik.lookup_pricing(None), "model_id"),
+    (lambda: travik.register_pricing(None, travik.ModelPricing()), "model_id"),
+    (lambda: travik.register_pricing("m", None), "pricing"),
+    (lambda: travik.compute_image_cost("m", None), "image_count"),
+    (lambda: travik.compute_audio_cost(b"m", 1.0), "model_id"),
+    (lambda: travik.compute_video_cost("m", None), "seconds"),
+    (lambda: travik.refresh_default_with_url(None), "url"),
+    (lambda: travik.refresh_pricing(5), "url"),
+    (lambda: travik.fetch_one_default(None), "model_id"),
+    (lambda: travik.fetch_one_default_with_url_base(None, "m"), "url_base"),
+    (lambda: travik.fetch_one_default_with_url_base("http://h/", None), "model_id"),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_argument_errors_name_the_argument(call, argument):
+    # raised at call time, before any awaitable exists
+    with pytest.raises(TypeError, match=f"^argument '{argument}': "):
+        call()
+
+
 def test_function_signatures():
     assert travik.refresh_pricing.__doc__.startswith("refresh_pricing(url=None)")
     assert travik.fetch_one_default_with_url_base.__doc__.startswith(

@@ -13,8 +13,19 @@ BindingError BindingError::from_travik_error(const llm::TravikError& error) {
     case K::Auth:
     case K::Validation: return invalid_argument(error.display());
     case K::Timeout: return timeout(error.display());
-    default: return llm(error.display());
+    case K::RateLimit:
+    case K::Provider:
+    case K::ProviderHttp:
+    case K::ContentPolicy:
+    case K::Unsupported:
+    case K::Serialization:
+    case K::Request:
+    case K::Completion:
+    case K::Compute:
+    case K::Media:
+    case K::Tool: return llm(error.display());
   }
+  return llm(error.display());
 }
 
 std::string BindingError::display() const {

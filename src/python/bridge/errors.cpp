@@ -63,13 +63,21 @@ PyObject* class_at(std::size_t index) {
   return cls;
 }
 
-[[noreturn]] void raise_with(PyObject* cls, const std::string& message) {
-  PyErr_SetString(cls, message.c_str());
+// A Python str of the whole text: an embedded NUL is kept (a C string would end there), and a byte
+// that is not UTF-8 becomes U+FFFD rather than turning the raise into a UnicodeDecodeError.
+nb::object text_object(std::string_view text) {
+  PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!str) throw nb::python_error();
+  return nb::steal(str);
+}
+
+[[noreturn]] void raise_with(PyObject* cls, std::string_view message) {
+  PyErr_SetObject(cls, text_object(message).ptr());
   throw nb::python_error();
 }
 
 nb::object optional_text(const std::optional<std::string>& text) {
-  return text ? nb::object(nb::str(text->data(), text->size())) : nb::none();
+  return text ? text_object(*text) : nb::none();
 }
 
 template <class N>
@@ -82,10 +90,10 @@ nb::object optional_number(const std::optional<N>& value) {
                                        nb::object endpoint, nb::object request_id, nb::object detail,
                                        nb::object raw_body, nb::object retry_after_ms) {
   nb::handle cls = exception_class("ProviderError");
-  nb::object instance = nb::steal(PyObject_CallOneArg(cls.ptr(), nb::str(message.data(), message.size()).ptr()));
+  nb::object instance = nb::steal(PyObject_CallOneArg(cls.ptr(), text_object(message).ptr()));
   if (!instance) throw nb::python_error();
   const std::pair<const char*, nb::object> attributes[] = {
-      {"provider", nb::str(provider.data(), provider.size())},
+      {"provider", text_object(provider)},
       {"status", std::move(status)},
       {"endpoint", std::move(endpoint)},
       {"request_id", std::move(request_id)},
@@ -136,8 +144,8 @@ void raise_travik_error(const llm::TravikError& error) {
     case K::ProviderHttp: {
       const auto& http = error.http();
       raise_provider_error(error.display(), http.provider, nb::int_(http.status),
-                           nb::str(http.endpoint.data(), http.endpoint.size()), optional_text(http.request_id),
-                           optional_text(http.detail), nb::str(http.raw_body.data(), http.raw_body.size()),
+                           text_object(http.endpoint), optional_text(http.request_id),
+                           optional_text(http.detail), text_object(http.raw_body),
                            optional_number(http.retry_after_ms));
     }
   }
@@ -166,11 +174,11 @@ void raise_panic(std::string_view message) {
     if (!cls) Py_FatalError("Failed to initialize new exception type.");
     return cls;
   }();
-  raise_with(panic_class, std::string(message));
+  raise_with(panic_class, message);
 }
 
 void raise_family_error(std::string_view module_attribute, std::string_view message) {
-  raise_with(exception_class(module_attribute).ptr(), std::string(message));
+  raise_with(exception_class(module_attribute).ptr(), message);
 }
 
 }  // namespace travik::python::bridge

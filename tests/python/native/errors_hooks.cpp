@@ -38,6 +38,15 @@ TravikError make_error(const std::string& kind, const std::string& message) {
   if (kind == "unsupported") return TravikError::unsupported(message);
   if (kind == "serialization") return TravikError::serialization(message);
   if (kind == "request") return TravikError::request(message);
+  if (kind == "request_latin1") {  // each character below U+0100 becomes one byte, so tests can send bytes
+    std::string bytes;                // that are not UTF-8 through a Python str
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      auto lead = static_cast<unsigned char>(message[i]);
+      if (lead < 0x80) bytes += message[i];
+      else bytes += static_cast<char>(((lead & 0x03) << 6) | (static_cast<unsigned char>(message[++i]) & 0x3F));
+    }
+    return TravikError::request(bytes);
+  }
   if (kind == "no_content") return TravikError::completion(CompletionErrorKind::no_content());
   if (kind == "job_cancelled") return TravikError::compute(ComputeErrorKind::cancelled());
   if (kind == "media_too_large") return TravikError::media(MediaErrorKind::too_large(10, 5));
