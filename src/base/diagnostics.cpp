@@ -82,10 +82,7 @@ void install_default_from_env() noexcept {
     // Colour is off only when NO_COLOR is set, valid text and not empty.
     const char* no_color = std::getenv("NO_COLOR");
     const bool ansi = !(no_color != nullptr && *no_color != '\0' && valid_utf8(no_color));
-    // TRAVIK_LOG, else the filter variable the Rust tracing tools read, which host applications may
-    // already set for the whole process.
     const char* value = std::getenv("TRAVIK_LOG");
-    if (value == nullptr) value = std::getenv("RUST_LOG");
     if (value != nullptr && !valid_utf8(value)) value = nullptr;
     default_slot().install(std::make_unique<ConsoleSubscriber>(Filter::from_env_value(value), ansi));
   } catch (...) {

@@ -98,7 +98,7 @@ class DefaultSlot {
 // The process-wide slot that events and spans go to.
 DefaultSlot& default_slot() noexcept;
 
-// Builds the console subscriber from TRAVIK_LOG (RUST_LOG when it is unset) and NO_COLOR and installs it as the process default when
+// Builds the console subscriber from TRAVIK_LOG and NO_COLOR and installs it as the process default when
 // none is installed yet. Writes to standard error, starts no thread, never fails.
 void install_default_from_env() noexcept;
 

@@ -28,7 +28,7 @@ class Filter {
   // Parses a filter value. nullopt when any non-empty piece is not a directive. An empty value, or one
   // made only of commas, gives a filter with no directives, which enables nothing.
   static std::optional<Filter> parse(std::string_view text);
-  // The filter of TRAVIK_LOG (or RUST_LOG): `value` as parsed, or the single directive "warn" when the value is absent
+  // The filter of TRAVIK_LOG: `value` as parsed, or the single directive "warn" when the value is absent
   // or does not parse.
   static Filter from_env_value(const char* value);
 

@@ -15,7 +15,7 @@ t.emit_log('debug', 'travik::test', 'debugged')
 
 
 def run(code, **env_overrides):
-    env = {k: v for k, v in os.environ.items() if k not in ("TRAVIK_LOG", "RUST_LOG", "NO_COLOR")}
+    env = {k: v for k, v in os.environ.items() if k not in ("TRAVIK_LOG", "NO_COLOR")}
     env.update(env_overrides)
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
@@ -36,17 +36,10 @@ def run(code, **env_overrides):
     ],
 )
 def test_filter_variable(value, printed):
-    for variable in ("TRAVIK_LOG", "RUST_LOG"):
-        env = {"NO_COLOR": "1"}
-        if value is not None:
-            env[variable] = value
-        lines = run(EMIT, **env).splitlines()
-        assert [line.rsplit(" ", 1)[-1] for line in lines] == printed, variable
-
-
-@pytest.mark.parametrize("travik_log, printed", [("debug", ["warned", "informed", "debugged"]), ("", [])])
-def test_travik_log_wins_over_rust_log(travik_log, printed):
-    lines = run(EMIT, NO_COLOR="1", TRAVIK_LOG=travik_log, RUST_LOG="info").splitlines()
+    env = {"NO_COLOR": "1"}
+    if value is not None:
+        env["TRAVIK_LOG"] = value
+    lines = run(EMIT, **env).splitlines()
     assert [line.rsplit(" ", 1)[-1] for line in lines] == printed
 
 
