@@ -195,6 +195,9 @@ def test_artifact_reads_are_new_objects_and_class_has_no_constructor():
         artifact.kind = "svg"
     assert Artifact.__doc__.startswith("A typed artifact extracted from or returned by a model.")
     assert Artifact.svg.__doc__.splitlines()[-1] == "Build an SVG artifact."
+    assert [getattr(Artifact, name).__doc__.splitlines()[0] for name in ("svg", "code_block", "json", "custom")] == [
+        "svg(content, title=None)", "code_block(content, language=None, filename=None)", "json(content)",
+        "custom(kind, content, metadata=None)"]
 
 
 @pytest.mark.parametrize(

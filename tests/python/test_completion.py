@@ -364,6 +364,14 @@ def test_response_class_facts():
     assert CompletionResponse.__doc__.startswith("The result of a chat completion.\n")
     assert CompletionResponse.citations.__doc__ == (
         "Web/document citations backing the model's statement (Perplexity,\nGemini grounding, Anthropic web search).")
+    for name in KEYS[:10] + ["metadata_extra"]:  # only reasoning, citations and artifacts are documented
+        assert getattr(CompletionResponse, name).__doc__ is None, name
+    assert CompletionResponse.keys.__doc__.splitlines()[0] == "keys(self)"
+    assert CompletionResponse.finish_reason_normalized.__doc__.splitlines()[0] == "finish_reason_normalized(self)"
+    # dict-style access only: no length, iteration or membership
+    for protocol in (len, iter, lambda response: "content" in response):
+        with pytest.raises(TypeError):
+            protocol(r)
     with pytest.raises(TypeError, match=r"^'object' object is not an instance of 'CompletionResponse'$"):
         CompletionResponse.content.fget(object())
     with pytest.raises(TypeError, match=r"^'None' is not an instance of 'CompletionResponse'$"):

@@ -173,6 +173,20 @@ def test_tool_result_view(message, view):
     assert message.tool_result_view() == view
 
 
+def test_structured_tool_result_of_a_library_message():
+    message = hooks.message_object("message", json.dumps({
+        "role": "tool", "content": "shown", "tool_call_id": "c1", "name": "f",
+        "tool_result": {"data": {"b": [1, None], "a": 1}, "llm_override": {"kind": "text", "text": "hi"}}}))
+    assert repr(message) == "ChatMessage(role='tool', content='shown')"
+    first, second = message.tool_result, message.tool_result
+    assert first is not second and repr(first) == "ToolOutput(data=..., llm_override=...)"
+    first.data["x"] = 1
+    assert second.data == {"a": 1, "b": [1, None]} and list(second.data) == ["a", "b"]
+    data, override = message.tool_result_view()
+    assert data == {"a": 1, "b": [1, None]}
+    assert (override.kind, override.text_value) == ("text", "hi")
+
+
 def test_tool_result_parts_sets_call_fields():
     message = ChatMessage.tool_result_parts(call_id="c1", name="lookup", parts=(ContentPart.text(text="r"),))
     assert (message.role, message.tool_call_id, message.name, message.content) == ("tool", "c1", "lookup", None)
@@ -307,6 +321,23 @@ def test_image_source_variants(tmp_path):
         file = ImageSource.file(given)
         assert (file.kind, file.path, file.url_value, file.data) == ("file", str(target), None, None)
         assert repr(file) == f"ImageSource.file({target})"
+
+
+@pytest.mark.parametrize(
+    "record, kind, text",
+    [
+        ({"type": "provider_file", "provider": "openai_compat", "id": 'f"1'}, "provider_file",
+         'ImageSource.provider_file(provider=OpenAiCompat, id="f\\"1")'),
+        ({"type": "provider_file", "provider": "fal", "id": "x"}, "provider_file",
+         'ImageSource.provider_file(provider=Fal, id="x")'),
+        ({"type": "handle", "handle": {"id": "h1", "kind": "three_d_model", "mime_type": "model/gltf"}}, "handle",
+         'ImageSource.handle(id="h1", kind=three_d_model)'),
+    ],
+)
+def test_library_only_image_sources(record, kind, text):
+    source = hooks.message_object("source", json.dumps(record))
+    assert (source.kind, source.url_value, source.data, source.path) == (kind, None, None, None)
+    assert repr(source) == text
 
 
 def test_non_utf8_path_survives_and_prints_replacement():

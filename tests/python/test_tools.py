@@ -66,6 +66,10 @@ def test_tool_output():
          "LlmPayload.provider_raw(provider='openai_compat', ...)"),
         (LlmPayload.provider_raw(provider="anthropic", value={"type": "text"}), "provider_raw", None,
          {"type": "text"}, "anthropic", "LlmPayload.provider_raw(provider='anthropic', ...)"),
+        # parts payloads come only from the library
+        (hooks.message_object("payload", '{"kind":"parts","parts":[{"type":"text","text":"a"},'
+                                         '{"type":"image","source":{"type":"url","url":"u"}}]}'),
+         "parts", None, None, None, "LlmPayload.parts(<2 parts>)"),
     ],
 )
 def test_llm_payload(payload, kind, text_value, value, provider, text):

@@ -36,6 +36,8 @@ def test_shell():
     assert TypedTool.__text_signature__ == "(*, name, description, args_model, handler, is_exit=False)"
     assert TypedTool.__doc__.startswith("A typed Python tool whose parameter schema comes from a Pydantic model.")
     assert TypedTool.is_exit.__doc__ == "Whether this tool is an exit tool."
+    for name in ("name", "description", "parameters", "handler"):
+        assert getattr(TypedTool, name).__doc__ is None, name
     with pytest.raises(TypeError):
         type("Sub", (TypedTool,), {})
 

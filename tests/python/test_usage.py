@@ -227,6 +227,38 @@ def test_response_format_argument_errors(args, kwargs, argument):
         ResponseFormat.json_schema(*args, **kwargs)
 
 
+@pytest.mark.parametrize(
+    "member, doc",
+    [
+        (FinishReason.kind, 'Canonical category.\n\nOne of "stop", "length", "tool_calls", "content_filter", '
+                            '"safety", "end_turn",\n"stop_sequence", "max_tokens", "error" or "other".'),
+        (FinishReason.value, "The raw provider string.\n\nFor canonical variants this equals ``kind``; for "
+                             "``other`` it returns the string the provider sent."),
+        (ResponseFormat.kind, 'Discriminator.\n\nOne of "text", "json_object" or "json_schema".'),
+    ],
+    ids=["FinishReason.kind", "FinishReason.value", "ResponseFormat.kind"],
+)
+def test_attribute_docstrings(member, doc):
+    assert member.__doc__ == doc
+
+
+@pytest.mark.parametrize(
+    "method, first_line",
+    [
+        (FinishReason.from_provider_string, "from_provider_string(s)"),
+        (ResponseFormat.text, "text()"),
+        (ResponseFormat.json_object, "json_object()"),
+        (ResponseFormat.json_schema, "json_schema(name, schema, strict=True)"),
+        (ResponseFormat.to_dict, "to_dict(self)"),
+        (TokenUsage.zero, "zero()"),
+        (TokenUsage.add, "add(self, other)"),
+    ],
+    ids=lambda v: v if isinstance(v, str) else None,
+)
+def test_method_signature_lines(method, first_line):
+    assert method.__doc__.splitlines()[0] == first_line
+
+
 def test_classes_are_exported():
     for name in ("TokenUsage", "RequestTiming", "FinishReason", "ResponseFormat"):
         assert name in travik.__all__

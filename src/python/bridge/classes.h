@@ -19,11 +19,15 @@ void finish_class(nanobind::class_<T, Extra...>& cls) {
 
 // A read-only attribute whose getter takes `self` as a handle, None included, so that a foreign
 // receiver (`Cls.attr.fget(None)`) meets the instance check's text rather than a generic overload error.
+// Without `doc` the attribute's `__doc__` is None (a property would otherwise copy the getter's
+// rendered signature).
 template <class T, class Getter>
 void def_getter(nanobind::class_<T>& cls, const char* name, Getter&& getter, const char* doc) {
   nanobind::object fget = nanobind::cpp_function(std::forward<Getter>(getter), nanobind::arg("self").none());
   static nanobind::handle property_type = nanobind::handle(reinterpret_cast<PyObject*>(&PyProperty_Type));
-  cls.attr(name) = property_type(fget, nanobind::none(), nanobind::none(), doc);
+  nanobind::object property = property_type(fget, nanobind::none(), nanobind::none(), doc);
+  if (doc == nullptr) property.attr("__doc__") = nanobind::none();
+  cls.attr(name) = property;
 }
 
 // A new list of new objects of the wrapper class Py, one per record, in order.

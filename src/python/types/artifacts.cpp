@@ -211,7 +211,8 @@ void register_artifact(nb::module_& m) {
         std::string text = bridge::arg_str(content, "content");
         return PyArtifact{llm::Artifact::svg(std::move(text), bridge::arg_opt_str(title, "title"))};
       },
-      nb::arg("content").none(), nb::arg("title").none() = nb::none(), "Build an SVG artifact.");
+      nb::arg("content").none(), nb::arg("title").none() = nb::none(), nb::sig("def svg(content, title=None)"),
+      "Build an SVG artifact.");
   cls.def_static(
       "code_block",
       [](nb::handle content, nb::handle language, nb::handle filename) {
@@ -221,22 +222,23 @@ void register_artifact(nb::module_& m) {
         return PyArtifact{llm::Artifact::code_block(std::move(lang), std::move(text), std::move(file))};
       },
       nb::arg("content").none(), nb::arg("language").none() = nb::none(), nb::arg("filename").none() = nb::none(),
-      "Build a code block artifact.");
+      nb::sig("def code_block(content, language=None, filename=None)"), "Build a code block artifact.");
   cls.def_static(
       "markdown", [](nb::handle content) { return PyArtifact{llm::Artifact::markdown(bridge::arg_str(content, "content"))}; },
-      nb::arg("content").none(), "Build a markdown artifact.");
+      nb::arg("content").none(), nb::sig("def markdown(content)"), "Build a markdown artifact.");
   cls.def_static(
       "mermaid", [](nb::handle content) { return PyArtifact{llm::Artifact::mermaid(bridge::arg_str(content, "content"))}; },
-      nb::arg("content").none(), "Build a mermaid diagram artifact.");
+      nb::arg("content").none(), nb::sig("def mermaid(content)"), "Build a mermaid diagram artifact.");
   cls.def_static(
       "html", [](nb::handle content) { return PyArtifact{llm::Artifact::html(bridge::arg_str(content, "content"))}; },
-      nb::arg("content").none(), "Build an HTML artifact.");
+      nb::arg("content").none(), nb::sig("def html(content)"), "Build an HTML artifact.");
   cls.def_static(
       "latex", [](nb::handle content) { return PyArtifact{llm::Artifact::latex(bridge::arg_str(content, "content"))}; },
-      nb::arg("content").none(), "Build a LaTeX artifact.");
+      nb::arg("content").none(), nb::sig("def latex(content)"), "Build a LaTeX artifact.");
   cls.def_static(
       "json", [](nb::handle content) { return PyArtifact{llm::Artifact::json(bridge::py_to_json(content))}; },
-      nb::arg("content").none(), "Build a JSON artifact from a Python dict/list/value.");
+      nb::arg("content").none(), nb::sig("def json(content)"),
+      "Build a JSON artifact from a Python dict/list/value.");
   cls.def_static(
       "custom",
       [](nb::handle kind, nb::handle content, nb::handle metadata) {
@@ -246,7 +248,7 @@ void register_artifact(nb::module_& m) {
         return PyArtifact{llm::Artifact::custom(std::move(name), std::move(text), std::move(data))};
       },
       nb::arg("kind").none(), nb::arg("content").none(), nb::arg("metadata").none() = nb::none(),
-      "Build a custom artifact with an inner kind tag.");
+      nb::sig("def custom(kind, content, metadata=None)"), "Build a custom artifact with an inner kind tag.");
   cls.def("__repr__",
           [](nb::handle self) { return fmt::format("Artifact(kind={})", debug_quoted(artifact_of(self).kind_name())); });
   bridge::finish_class(cls);

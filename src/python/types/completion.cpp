@@ -225,6 +225,7 @@ void register_completion(nb::module_& m) {
         if (!raw) return nb::none();
         return nb::cast(PyFinishReason{llm::FinishReason::from_provider_string(*raw)});
       },
+      nb::sig("def finish_reason_normalized(self)"),
       "Lazily map the raw provider finish-reason string into a normalized ``FinishReason``.\n\n"
       "Returns ``None`` when the provider reported no finish reason.");
   cls.def(
@@ -235,11 +236,14 @@ void register_completion(nb::module_& m) {
         for (std::string_view key : kKeys) keys.append(nb::str(key.data(), key.size()));
         return keys;
       },
-      "The fourteen keys of the dict-style access, in a fixed order.");
+      nb::sig("def keys(self)"), "The fourteen keys of the dict-style access, in a fixed order.");
   cls.def(
       "__getitem__",
       [](nb::handle self, nb::handle key) { return dict_style_value(response_of(self), bridge::arg_str(key, "key")); },
       nb::arg("key").none());
+  // `__getitem__` alone would make the interpreter iterate with integer keys; the dict-style access
+  // is not a sequence, so iteration and `in` are refused outright.
+  cls.attr("__iter__") = nb::none();
   cls.def("__repr__", [](nb::handle self) {
     const auto& r = response_of(self);
     return fmt::format("CompletionResponse(model='{}', content='{}')", r.model, r.content.value_or(""));

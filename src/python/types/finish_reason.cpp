@@ -50,15 +50,17 @@ void register_finish_reason_class(nb::module_& m) {
   nb::class_<PyFinishReason> cls(m, "FinishReason", nb::is_final(), kFinishReasonDoc);
   bridge::def_getter(cls, 
       "kind", [](nb::handle self) { return std::string(reason_of(self).category_name()); },
-      "The canonical category: \"stop\", \"length\", \"tool_calls\", \"content_filter\", \"safety\",\n"
-      "\"end_turn\", \"stop_sequence\", \"max_tokens\", \"error\" or \"other\".");
+      "Canonical category.\n\n"
+      "One of \"stop\", \"length\", \"tool_calls\", \"content_filter\", \"safety\", \"end_turn\",\n"
+      "\"stop_sequence\", \"max_tokens\", \"error\" or \"other\".");
   bridge::def_getter(cls, 
       "value", [](nb::handle self) { return std::string(reason_of(self).value_text()); },
-      "The category text, or for kind \"other\" the provider's text (lower-cased).");
+      "The raw provider string.\n\n"
+      "For canonical variants this equals ``kind``; for ``other`` it returns the string the provider sent.");
   cls.def_static(
       "from_provider_string",
       [](nb::handle s) { return PyFinishReason{llm::FinishReason::from_provider_string(bridge::arg_str(s, "s"))}; },
-      nb::arg("s").none(), "Build a [`FinishReason`] from a raw provider string.");
+      nb::arg("s").none(), nb::sig("def from_provider_string(s)"), "Build a [`FinishReason`] from a raw provider string.");
   // Equality by value; no ordering, and no hashing (an equal-comparing class without __hash__).
   cls.def(
       "__eq__",
@@ -86,7 +88,7 @@ void register_response_format_class(nb::module_& m) {
   nb::class_<PyResponseFormat> cls(m, "ResponseFormat", nb::is_final(), kResponseFormatDoc);
   bridge::def_getter(cls, 
       "kind", [](nb::handle self) { return std::string(format_of(self).kind_name()); },
-      "\"text\", \"json_object\" or \"json_schema\".");
+      "Discriminator.\n\nOne of \"text\", \"json_object\" or \"json_schema\".");
   bridge::def_getter(cls, 
       "schema_name",
       [](nb::handle self) -> nb::object {
@@ -108,11 +110,12 @@ void register_response_format_class(nb::module_& m) {
       "The strict flag of a json_schema format; False for the other two.");
   cls.def(
       "to_dict", [](nb::handle self) { return bridge::json_to_py(format_of(self).to_json()); },
-      "Serialize to a JSON-compatible dict suitable for ``CompletionOptions.response_format``.");
+      nb::sig("def to_dict(self)"), "Serialize to a JSON-compatible dict suitable for ``CompletionOptions.response_format``.");
   cls.def_static(
-      "text", []() { return PyResponseFormat{llm::ResponseFormat::text()}; }, "Build a free-text response format.");
+      "text", []() { return PyResponseFormat{llm::ResponseFormat::text()}; }, nb::sig("def text()"),
+      "Build a free-text response format.");
   cls.def_static(
-      "json_object", []() { return PyResponseFormat{llm::ResponseFormat::json_object()}; },
+      "json_object", []() { return PyResponseFormat{llm::ResponseFormat::json_object()}; }, nb::sig("def json_object()"),
       "Build a JSON-object response format (any valid JSON object).");
   cls.def_static(
       "json_schema",
@@ -123,7 +126,8 @@ void register_response_format_class(nb::module_& m) {
         return PyResponseFormat{llm::ResponseFormat::json_schema(std::move(schema_name), std::move(schema_value),
                                                                  strict_flag)};
       },
-      nb::arg("name").none(), nb::arg("schema").none(), nb::arg("strict").none() = true, "Build a JSON-Schema response format.");
+      nb::arg("name").none(), nb::arg("schema").none(), nb::arg("strict").none() = true,
+      nb::sig("def json_schema(name, schema, strict=True)"), "Build a JSON-Schema response format.");
   cls.def("__repr__", [](nb::handle self) {
     return fmt::format("ResponseFormat(kind={})", debug_quoted(format_of(self).kind_name()));
   });

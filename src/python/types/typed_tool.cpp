@@ -148,17 +148,22 @@ void register_typed_tool(nb::module_& m) {
           "Mark this tool as an exit tool: returns a NEW [`TypedTool`] with the flag set to ``exit``.\n\n"
           "The agent loop returns immediately after the model invokes an exit tool.")
       .def_prop_ro(
-          "is_exit", [](nb::handle self) { return tool_of(self).is_exit; }, "Whether this tool is an exit tool.")
-      .def_prop_ro("name", [](nb::handle self) { return tool_of(self).name; })
-      .def_prop_ro("description", [](nb::handle self) { return tool_of(self).description; })
-      .def_prop_ro("parameters", [](nb::handle self) { return bridge::json_to_py(tool_of(self).parameters.get()); })
-      .def_prop_ro("handler", [](nb::handle self) -> nb::object {
+          "is_exit", [](nb::handle self) { return tool_of(self).is_exit; }, "Whether this tool is an exit tool.");
+  // These four carry no docstring.
+  bridge::def_getter(cls, "name", [](nb::handle self) { return tool_of(self).name; }, nullptr);
+  bridge::def_getter(cls, "description", [](nb::handle self) { return tool_of(self).description; }, nullptr);
+  bridge::def_getter(
+      cls, "parameters", [](nb::handle self) { return bridge::json_to_py(tool_of(self).parameters.get()); }, nullptr);
+  bridge::def_getter(
+      cls, "handler",
+      [](nb::handle self) -> nb::object {
         const auto& handler = tool_of(self).handler;
         return handler.is_valid() ? handler : nb::none();
-      })
-      .def(
-          "as_tool_def", [](nb::handle self) { return make_tool_def(tool_of(self)); },
-          nb::sig("def as_tool_def(self)"), "Return a [`ToolDef`] suitable for [`run_agent`] / agent loops.")
+      },
+      nullptr);
+  cls.def(
+         "as_tool_def", [](nb::handle self) { return make_tool_def(tool_of(self)); },
+         nb::sig("def as_tool_def(self)"), "Return a [`ToolDef`] suitable for [`run_agent`] / agent loops.")
       .def("__repr__", [](nb::handle self) { return "TypedTool(name=" + debug_quoted(tool_of(self).name) + ")"; });
   bridge::finish_class(cls);
 

@@ -81,7 +81,7 @@ void register_token_usage(nb::module_& m) {
       "Tokens consumed by audio output.");
 
   cls.def_static(
-      "zero", []() { return PyTokenUsage{llm::TokenUsage::zero()}; },
+      "zero", []() { return PyTokenUsage{llm::TokenUsage::zero()}; }, nb::sig("def zero()"),
       "A usage with every counter 0.\n\n"
       "Equivalent to calling the class without arguments; an explicit factory for call sites that build\n"
       "running tallies.");
@@ -92,7 +92,7 @@ void register_token_usage(nb::module_& m) {
         const llm::TokenUsage& theirs = bridge::arg_instance<PyTokenUsage>(other, "other", "TokenUsage").record;
         return PyTokenUsage{mine.add(theirs)};
       },
-      nb::arg("other").none(),
+      nb::arg("other").none(), nb::sig("def add(self, other)"),
       "The field-wise sum of two usages, each counter saturating at 4294967295.\n\n"
       "The class is a frozen value: this returns a new instance rather than changing this one.");
   cls.def("__repr__", [](nb::handle self) {
