@@ -4,6 +4,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -167,7 +168,14 @@ class Submissions {
       batch.swap(queue_);
       scheduled_ = false;
     }
-    for (auto& pending : batch) launch(pending.control, std::move(pending.task), std::move(pending.done));
+    // Deferred, not dispatched: the launches go to this worker's private queue without a wake each; the
+    // pool spreads them when this handler returns, each worker that takes one waking the next.
+    for (auto& pending : batch) {
+      asio::defer(pending.control->strand, [control = pending.control, task = std::move(pending.task),
+                                            done = std::move(pending.done)]() mutable {
+        start_on_strand(control, std::move(task), std::move(done));
+      });
+    }
   }
 
   std::mutex mutex_;
