@@ -2,6 +2,7 @@
 import asyncio
 import contextvars
 import gc
+import sys
 import threading
 import time
 import weakref
@@ -17,14 +18,20 @@ def wait_until(predicate, timeout=10.0):
 
 
 def run_with_handler(main):
-    """Runs main() on a fresh loop and fails on any error the loop reports (e.g. InvalidStateError)."""
+    """Runs main() on a fresh loop and fails on any error the loop reports, or that the bridge could only
+    report as unraisable (e.g. InvalidStateError from a result set on a cancelled future)."""
     errors = []
 
     async def wrapper():
         asyncio.get_running_loop().set_exception_handler(lambda loop, context: errors.append(context))
         return await main()
 
-    result = asyncio.run(wrapper())
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = errors.append
+    try:
+        result = asyncio.run(wrapper())
+    finally:
+        sys.unraisablehook = previous_hook
     assert errors == []
     return result
 
@@ -96,6 +103,26 @@ def test_cancelled_before_the_result_arrives_is_skipped():
                 assert isinstance(value, asyncio.CancelledError)
             else:
                 assert value == i
+
+    run_with_handler(main)
+
+
+def test_other_done_callbacks_and_outside_resolution_are_respected():
+    """The bridge hooks one shared callback onto each future and takes it off when it delivers: the
+    caller's own callbacks still run once, and a future resolved by someone else is left alone."""
+    async def main():
+        seen = []
+        futures = [native.sleep_then(i % 3, i) for i in range(100)]
+        for f in futures:
+            f.add_done_callback(lambda done: seen.append(done.result()))
+        assert await asyncio.gather(*futures) == list(range(100))
+        await asyncio.sleep(0)
+        assert sorted(seen) == list(range(100))
+
+        early = native.sleep_then(20, 1)
+        early.set_result("from elsewhere")
+        assert await early == "from elsewhere"
+        await asyncio.sleep(0.1)  # the native result arrives and is dropped quietly
 
     run_with_handler(main)
 

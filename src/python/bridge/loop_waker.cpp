@@ -44,16 +44,9 @@ void set_native_error(nb::handle future, const std::exception_ptr& error) {
   else PyErr_Clear();
 }
 
-void deliver(Delivery& delivery) {
-  static PyObject* done_name = interned("done");
+// Hands over the outcome. The future is still pending: the caller checked.
+void resolve(nb::handle future, Delivery& delivery) {
   static PyObject* set_result_name = interned("set_result");
-  nb::handle future = delivery.future.get();
-  nb::object done = nb::steal(PyObject_CallMethodNoArgs(future.ptr(), done_name));
-  if (!done.is_valid()) {
-    nb::python_error().discard_as_unraisable(future);
-    return;
-  }
-  if (done.ptr() == Py_True) return;  // cancelled by the caller: nothing to hand over
   if (delivery.error) {
     set_native_error(future, delivery.error);
     return;
@@ -100,6 +93,9 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(nb::handle loop) {
   waker->drain_callable_ = PyRef(nb::cpp_function([weak](nb::args) {
     if (auto self = weak.lock()) self->drain();
   }));
+  waker->done_callback_ = PyRef(nb::cpp_function([weak](nb::handle future) {
+    if (auto self = weak.lock()) self->on_future_done(future);
+  }));
   waker->event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (waker->event_fd_ >= 0) {
     try {
@@ -116,6 +112,51 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(nb::handle loop) {
 
 LoopWaker::~LoopWaker() {
   if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+void LoopWaker::track(nb::handle future, runtime::TaskHandle task) {
+  static PyObject* add_done_callback_name = interned("add_done_callback");
+  tasks_.insert_or_assign(future.ptr(), std::move(task));
+  nb::object ok = nb::steal(PyObject_CallMethodOneArg(future.ptr(), add_done_callback_name, done_callback_.get().ptr()));
+  if (!ok.is_valid()) {
+    tasks_.erase(future.ptr());
+    throw nb::python_error();
+  }
+}
+
+void LoopWaker::on_future_done(nb::handle future) {
+  static PyObject* cancelled_name = interned("cancelled");
+  auto it = tasks_.find(future.ptr());
+  if (it == tasks_.end()) return;
+  runtime::TaskHandle task = std::move(it->second);
+  tasks_.erase(it);
+  nb::object cancelled = nb::steal(PyObject_CallMethodNoArgs(future.ptr(), cancelled_name));
+  if (!cancelled.is_valid()) PyErr_Clear();
+  else if (cancelled.ptr() == Py_True) task.cancel();
+}
+
+void LoopWaker::deliver(Delivery& delivery) {
+  static PyObject* remove_done_callback_name = interned("remove_done_callback");
+  static PyObject* done_name = interned("done");
+  nb::handle future = delivery.future.get();
+  tasks_.erase(future.ptr());
+  // A pending future still holds our callback (a done one has dropped its callbacks): taking it off
+  // also tells that the future waits for this result.
+  nb::object removed =
+      nb::steal(PyObject_CallMethodOneArg(future.ptr(), remove_done_callback_name, done_callback_.get().ptr()));
+  if (!removed.is_valid()) {
+    nb::python_error().discard_as_unraisable(future);
+    return;
+  }
+  if (PyLong_AsLong(removed.ptr()) > 0) return resolve(future, delivery);
+  PyErr_Clear();  // not a count (a loop's own future type): ask the future instead
+  nb::object done = nb::steal(PyObject_CallMethodNoArgs(future.ptr(), done_name));
+  if (!done.is_valid()) {
+    nb::python_error().discard_as_unraisable(future);
+    return;
+  }
+  if (done.ptr() == Py_True) return;  // cancelled by the caller: nothing to hand over
+  resolve(future, delivery);
 }
 
 void LoopWaker::push(Delivery delivery) {
