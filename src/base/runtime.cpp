@@ -161,26 +161,43 @@ class Submissions {
   }
 
  private:
+  // One runs at a time (`scheduled_`).
   void launch_all() {
-    std::vector<PendingLaunch> batch;
     {
       std::lock_guard lock(mutex_);
-      batch.swap(queue_);
-      scheduled_ = false;
+      if (queue_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      batch_.swap(queue_);  // both keep their capacity: no allocation per batch
     }
     // Deferred, not dispatched: the launches go to this worker's private queue without a wake each; the
     // pool spreads them when this handler returns, each worker that takes one waking the next.
-    for (auto& pending : batch) {
-      asio::defer(pending.control->strand, [control = pending.control, task = std::move(pending.task),
-                                            done = std::move(pending.done)]() mutable {
+    for (auto& pending : batch_) {
+      auto& strand = pending.control->strand;  // lives in the control block the handler keeps
+      asio::defer(strand, [control = std::move(pending.control), task = std::move(pending.task),
+                           done = std::move(pending.done)]() mutable {
         start_on_strand(control, std::move(task), std::move(done));
       });
     }
+    const bool burst = batch_.size() > 1;
+    batch_.clear();
+    if (!burst) {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+    }
+    // Look again once the launched tasks have had their turn: a loop spawning in a burst has added more
+    // by then, and taking them from here costs it no wake.
+    asio::defer(worker_pool().context(), [this] { launch_all(); });
   }
 
   std::mutex mutex_;
   std::vector<PendingLaunch> queue_;
   bool scheduled_ = false;
+  std::vector<PendingLaunch> batch_;
 };
 
 Submissions& submissions() {
