@@ -127,6 +127,33 @@ def test_other_done_callbacks_and_outside_resolution_are_respected():
     run_with_handler(main)
 
 
+def test_futures_come_from_the_loops_own_create_future():
+    class TaggedFuture(asyncio.Future):
+        pass
+
+    class TaggingLoop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return TaggedFuture(loop=self)
+
+    async def main():
+        plain = native.sleep_then(0, 1)
+        assert type(plain) is asyncio.Future and plain.get_loop() is asyncio.get_running_loop()
+        assert await plain == 1
+
+    run_with_handler(main)  # a stock loop: plain asyncio futures
+
+    loop = TaggingLoop()
+    try:
+        async def tagged():
+            future = native.sleep_then(0, 3)
+            assert type(future) is TaggedFuture
+            return await future
+
+        assert loop.run_until_complete(tagged()) == 3
+    finally:
+        loop.close()
+
+
 def test_errors_become_the_future_exception():
     async def main():
         try:

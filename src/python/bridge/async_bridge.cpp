@@ -153,10 +153,9 @@ namespace detail {
 
 nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> task,
                              std::move_only_function<nb::object()> make_result) {
-  static PyObject* create_future_name = interned("create_future");
   drain_pending_releases();
-  nb::object future = call_method0(caller.loop(), create_future_name);
   const auto& waker = caller.state()->waker;
+  nb::object future = waker->create_future(caller.loop());
   auto handle = runtime::spawn(std::move(task), [waker, future_ref = PyRef(future), make_result = std::move(make_result)](
                                                     runtime::Outcome<void> outcome) mutable {
     waker->push(Delivery{std::move(future_ref), outcome ? nullptr : outcome.error(), std::move(make_result)});

@@ -96,6 +96,12 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(nb::handle loop) {
   waker->done_callback_ = PyRef(nb::cpp_function([weak](nb::handle future) {
     if (auto self = weak.lock()) self->on_future_done(future);
   }));
+  nb::module_ asyncio = nb::module_::import_("asyncio");
+  nb::object stock_create = asyncio.attr("BaseEventLoop").attr("create_future");
+  nb::object own_create = nb::steal(PyObject_GetAttrString((PyObject*)Py_TYPE(loop.ptr()), "create_future"));
+  if (!own_create.is_valid()) PyErr_Clear();
+  else if (own_create.is(stock_create)) waker->future_type_ = PyRef(asyncio.attr("Future"));
+
   waker->event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (waker->event_fd_ >= 0) {
     try {
@@ -112,6 +118,21 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(nb::handle loop) {
 
 LoopWaker::~LoopWaker() {
   if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+nb::object LoopWaker::create_future(nb::handle loop) {
+  nb::object future;
+  if (future_type_) {
+    static PyObject* loop_kwnames = Py_BuildValue("(s)", "loop");
+    PyObject* args[] = {nullptr, loop.ptr()};
+    future = nb::steal(PyObject_Vectorcall(future_type_.get().ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           loop_kwnames));
+  } else {
+    static PyObject* create_future_name = interned("create_future");
+    future = nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), create_future_name));
+  }
+  if (!future.is_valid()) throw nb::python_error();
+  return future;
 }
 
 void LoopWaker::track(nb::handle future, runtime::TaskHandle task) {

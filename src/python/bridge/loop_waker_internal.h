@@ -33,6 +33,9 @@ class LoopWaker {
   LoopWaker(const LoopWaker&) = delete;
   LoopWaker& operator=(const LoopWaker&) = delete;
 
+  // Lock held. A new future of `loop` (the loop of this waker), as `loop.create_future()` makes it.
+  nb::object create_future(nb::handle loop);
+
   // Lock held. Cancelling `future` will cancel `task`: one done-callback shared by every future of this
   // loop finds the task by its future. Delivery unhooks the callback again, so a future resolved with
   // its result schedules no callback of ours.
@@ -52,6 +55,9 @@ class LoopWaker {
   PyRef loop_weakref_;  // for the call_soon_threadsafe fallback; the waker never keeps its loop alive
   PyRef drain_callable_;
   PyRef done_callback_;
+  // asyncio.Future when the loop's create_future is the stock one (which only calls it with loop=):
+  // calling the class directly skips a Python-level frame per future.
+  PyRef future_type_;
   // Tracked futures and their tasks. Guarded by the interpreter lock. A key stays valid while its entry
   // exists: the pending delivery holds the future until the entry is erased.
   std::unordered_map<PyObject*, runtime::TaskHandle> tasks_;
