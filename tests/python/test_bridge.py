@@ -142,16 +142,18 @@ def test_futures_come_from_the_loops_own_create_future():
 
     run_with_handler(main)  # a stock loop: plain asyncio futures
 
-    loop = TaggingLoop()
-    try:
-        async def tagged():
-            future = native.sleep_then(0, 3)
-            assert type(future) is TaggedFuture
-            return await future
+    async def tagged():
+        future = native.sleep_then(0, 3)
+        assert type(future) is TaggedFuture
+        return await future
 
-        assert loop.run_until_complete(tagged()) == 3
-    finally:
-        loop.close()
+    patched = asyncio.new_event_loop()
+    patched.create_future = lambda: TaggedFuture(loop=patched)
+    for loop in (TaggingLoop(), patched):
+        try:
+            assert loop.run_until_complete(tagged()) == 3, loop
+        finally:
+            loop.close()
 
 
 def test_errors_become_the_future_exception():

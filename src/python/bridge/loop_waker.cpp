@@ -98,9 +98,10 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(nb::handle loop) {
   }));
   nb::module_ asyncio = nb::module_::import_("asyncio");
   nb::object stock_create = asyncio.attr("BaseEventLoop").attr("create_future");
-  nb::object own_create = nb::steal(PyObject_GetAttrString((PyObject*)Py_TYPE(loop.ptr()), "create_future"));
+  nb::object own_create = nb::steal(PyObject_GetAttrString(loop.ptr(), "create_future"));
   if (!own_create.is_valid()) PyErr_Clear();
-  else if (own_create.is(stock_create)) waker->future_type_ = PyRef(asyncio.attr("Future"));
+  else if (PyMethod_Check(own_create.ptr()) && PyMethod_GET_FUNCTION(own_create.ptr()) == stock_create.ptr())
+    waker->future_type_ = PyRef(asyncio.attr("Future"));
 
   waker->event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (waker->event_fd_ >= 0) {
