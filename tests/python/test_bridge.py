@@ -129,7 +129,8 @@ def test_other_done_callbacks_and_outside_resolution_are_respected():
 
 def test_futures_come_from_the_loops_own_create_future():
     class TaggedFuture(asyncio.Future):
-        pass
+        def remove_done_callback(self, fn):
+            raise NotImplementedError  # the bridge then asks done() before it delivers
 
     class TaggingLoop(asyncio.SelectorEventLoop):
         def create_future(self):

@@ -124,10 +124,10 @@ LoopWaker::~LoopWaker() {
 nb::object LoopWaker::create_future(nb::handle loop) {
   nb::object future;
   if (future_type_) {
-    static PyObject* loop_kwnames = Py_BuildValue("(s)", "loop");
-    PyObject* args[] = {nullptr, loop.ptr()};
-    future = nb::steal(PyObject_Vectorcall(future_type_.get().ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           loop_kwnames));
+    static PyObject* loop_kwnames = PyTuple_Pack(1, interned("loop"));
+    PyObject* args[] = {nullptr, loop.ptr()};  // Future(loop=loop)
+    future = nb::steal(
+        PyObject_Vectorcall(future_type_.get().ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, loop_kwnames));
   } else {
     static PyObject* create_future_name = interned("create_future");
     future = nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), create_future_name));
@@ -166,12 +166,10 @@ void LoopWaker::deliver(Delivery& delivery) {
   // also tells that the future waits for this result.
   nb::object removed =
       nb::steal(PyObject_CallMethodOneArg(future.ptr(), remove_done_callback_name, done_callback_.get().ptr()));
-  if (!removed.is_valid()) {
-    nb::python_error().discard_as_unraisable(future);
-    return;
+  if (removed.is_valid() && PyLong_Check(removed.ptr()) && PyLong_AsLong(removed.ptr()) > 0) {
+    return resolve(future, delivery);
   }
-  if (PyLong_AsLong(removed.ptr()) > 0) return resolve(future, delivery);
-  PyErr_Clear();  // not a count (a loop's own future type): ask the future instead
+  PyErr_Clear();  // a loop's own future type may answer otherwise: ask the future instead
   nb::object done = nb::steal(PyObject_CallMethodNoArgs(future.ptr(), done_name));
   if (!done.is_valid()) {
     nb::python_error().discard_as_unraisable(future);
