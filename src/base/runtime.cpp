@@ -4,6 +4,8 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,6 +18,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace travik::runtime {
 namespace detail {
@@ -24,6 +28,7 @@ struct TaskControl {
   explicit TaskControl(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
   asio::strand<asio::io_context::executor_type> strand;
   asio::cancellation_signal signal;  // used only on the strand
+  bool cancel_requested = false;     // used only on the strand: a cancel that came before the launch
 };
 
 }  // namespace detail
@@ -115,6 +120,91 @@ BlockingPool& blocking_pool() {
   return *pool;
 }
 
+// Starts a task on its strand. Called on the strand (or on a worker before anyone can cancel it), so the
+// cancellation slot is connected before any cancel of the task runs.
+void start_on_strand(const std::shared_ptr<detail::TaskControl>& control, asio::awaitable<void> task,
+                     std::move_only_function<void(std::exception_ptr)> done) {
+  asio::co_spawn(control->strand, std::move(task),
+                 asio::bind_cancellation_slot(control->signal.slot(),
+                                              [control, done = std::move(done)](std::exception_ptr error) mutable {
+                                                done(error);
+                                              }));
+  // A cancel that ran on the strand before the slot was connected found nobody to tell.
+  if (control->cancel_requested) control->signal.emit(asio::cancellation_type::all);
+}
+
+void launch(const std::shared_ptr<detail::TaskControl>& control, asio::awaitable<void> task,
+            std::move_only_function<void(std::exception_ptr)> done) {
+  asio::dispatch(control->strand, [control, task = std::move(task), done = std::move(done)]() mutable {
+    start_on_strand(control, std::move(task), std::move(done));
+  });
+}
+
+struct PendingLaunch {
+  std::shared_ptr<detail::TaskControl> control;
+  asio::awaitable<void> task;
+  std::move_only_function<void(std::exception_ptr)> done;
+};
+
+// Tasks spawned from outside the pool (an asyncio loop thread, a test's main thread) are handed over in
+// batches: waking a worker is a system call that costs the spawning thread several microseconds, so a
+// burst of spawns wakes one worker, which then launches the whole batch.
+class Submissions {
+ public:
+  void add(PendingLaunch pending) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(pending));
+      if (std::exchange(scheduled_, true)) return;
+    }
+    asio::post(worker_pool().context(), [this] { launch_all(); });
+  }
+
+ private:
+  // One runs at a time (`scheduled_`).
+  void launch_all() {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      batch_.swap(queue_);  // both keep their capacity: no allocation per batch
+    }
+    // Deferred, not dispatched: the launches go to this worker's private queue without a wake each; the
+    // pool spreads them when this handler returns, each worker that takes one waking the next.
+    for (auto& pending : batch_) {
+      auto& strand = pending.control->strand;  // lives in the control block the handler keeps
+      asio::defer(strand, [control = std::move(pending.control), task = std::move(pending.task),
+                           done = std::move(pending.done)]() mutable {
+        start_on_strand(control, std::move(task), std::move(done));
+      });
+    }
+    const bool burst = batch_.size() > 1;
+    batch_.clear();
+    if (!burst) {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+    }
+    // Look again once the launched tasks have had their turn: a loop spawning in a burst has added more
+    // by then, and taking them from here costs it no wake.
+    asio::defer(worker_pool().context(), [this] { launch_all(); });
+  }
+
+  std::mutex mutex_;
+  std::vector<PendingLaunch> queue_;
+  bool scheduled_ = false;
+  std::vector<PendingLaunch> batch_;
+};
+
+Submissions& submissions() {
+  static auto* queue = new Submissions();  // never destroyed, like the pool it feeds
+  return *queue;
+}
+
 }  // namespace
 
 Executor executor() { return worker_pool().context().get_executor(); }
@@ -124,18 +214,21 @@ bool on_worker_thread() noexcept { return t_is_worker; }
 void TaskHandle::cancel() const {
   if (!control_) return;
   // The signal is not thread-safe: emit it on the task's strand, between two steps of the task.
-  asio::post(control_->strand, [control = control_] { control->signal.emit(asio::cancellation_type::all); });
+  asio::post(control_->strand, [control = control_] {
+    control->cancel_requested = true;
+    control->signal.emit(asio::cancellation_type::all);
+  });
 }
 
 namespace detail {
 
 TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
   auto control = std::make_shared<TaskControl>(asio::make_strand(worker_pool().context()));
-  asio::co_spawn(control->strand, std::move(task),
-                 asio::bind_cancellation_slot(control->signal.slot(),
-                                              [control, done = std::move(done)](std::exception_ptr error) mutable {
-                                                done(error);
-                                              }));
+  if (t_is_worker) {
+    launch(control, std::move(task), std::move(done));
+  } else {
+    submissions().add(PendingLaunch{control, std::move(task), std::move(done)});
+  }
   return TaskHandle(std::move(control));
 }
 

@@ -52,7 +52,8 @@ class TaskHandle {
   TaskHandle() = default;
   explicit TaskHandle(std::shared_ptr<detail::TaskControl> control) : control_(std::move(control)) {}
   // Requests cancellation (asio terminal cancellation of the task's current operation). Thread-safe;
-  // no effect once the task has ended.
+  // no effect once the task has ended. A task cancelled before its first step is cancelled at its first
+  // wait (tasks spawned outside the pool start a little later, on a worker that launches them in batches).
   void cancel() const;
   bool valid() const noexcept { return control_ != nullptr; }
 

@@ -63,6 +63,24 @@ TEST(Runtime, CancelEndsTheCurrentWait) {
   handle.cancel();         // after the end: no effect
 }
 
+TEST(Runtime, CancelRightAfterSpawnEndsTheTask) {
+  // Spawns from a thread outside the pool are launched later, in batches: a cancel may come before the
+  // task's first step, and must still end it.
+  constexpr int kTasks = 200;
+  std::vector<std::promise<runtime::Outcome<bool>>> done(kTasks);
+  for (auto& promise : done) {
+    auto handle = runtime::spawn(runtime::sleep_for(std::chrono::hours(1)),
+                                 [&promise](runtime::Outcome<bool> o) { promise.set_value(std::move(o)); });
+    handle.cancel();
+  }
+  for (int idx = 0; idx < kTasks; ++idx) {
+    auto future = done[idx].get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "task " << idx;
+    auto outcome = future.get();
+    EXPECT_TRUE(!outcome.has_value() || !*outcome) << "task " << idx << " slept to the end";
+  }
+}
+
 asio::awaitable<int> sleep_then_continue() {
   co_await runtime::sleep_for(std::chrono::hours(1));
   co_await runtime::sleep_for(1ms);  // a cancelled task stops at its next co_await

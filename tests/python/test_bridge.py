@@ -2,6 +2,7 @@
 import asyncio
 import contextvars
 import gc
+import sys
 import threading
 import time
 import weakref
@@ -17,14 +18,20 @@ def wait_until(predicate, timeout=10.0):
 
 
 def run_with_handler(main):
-    """Runs main() on a fresh loop and fails on any error the loop reports (e.g. InvalidStateError)."""
+    """Runs main() on a fresh loop and fails on any error the loop reports, or that the bridge could only
+    report as unraisable (e.g. InvalidStateError from a result set on a cancelled future)."""
     errors = []
 
     async def wrapper():
         asyncio.get_running_loop().set_exception_handler(lambda loop, context: errors.append(context))
         return await main()
 
-    result = asyncio.run(wrapper())
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = errors.append
+    try:
+        result = asyncio.run(wrapper())
+    finally:
+        sys.unraisablehook = previous_hook
     assert errors == []
     return result
 
@@ -98,6 +105,56 @@ def test_cancelled_before_the_result_arrives_is_skipped():
                 assert value == i
 
     run_with_handler(main)
+
+
+def test_other_done_callbacks_and_outside_resolution_are_respected():
+    """The bridge hooks one shared callback onto each future and takes it off when it delivers: the
+    caller's own callbacks still run once, and a future resolved by someone else is left alone."""
+    async def main():
+        seen = []
+        futures = [native.sleep_then(i % 3, i) for i in range(100)]
+        for f in futures:
+            f.add_done_callback(lambda done: seen.append(done.result()))
+        assert await asyncio.gather(*futures) == list(range(100))
+        await asyncio.sleep(0)
+        assert sorted(seen) == list(range(100))
+
+        early = native.sleep_then(20, 1)
+        early.set_result("from elsewhere")
+        assert await early == "from elsewhere"
+        await asyncio.sleep(0.1)  # the native result arrives and is dropped quietly
+
+    run_with_handler(main)
+
+
+def test_futures_come_from_the_loops_own_create_future():
+    class TaggedFuture(asyncio.Future):
+        def remove_done_callback(self, fn):
+            raise NotImplementedError  # the bridge then asks done() before it delivers
+
+    class TaggingLoop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return TaggedFuture(loop=self)
+
+    async def main():
+        plain = native.sleep_then(0, 1)
+        assert type(plain) is asyncio.Future and plain.get_loop() is asyncio.get_running_loop()
+        assert await plain == 1
+
+    run_with_handler(main)  # a stock loop: plain asyncio futures
+
+    async def tagged():
+        future = native.sleep_then(0, 3)
+        assert type(future) is TaggedFuture
+        return await future
+
+    patched = asyncio.new_event_loop()
+    patched.create_future = lambda: TaggedFuture(loop=patched)
+    for loop in (TaggingLoop(), patched):
+        try:
+            assert loop.run_until_complete(tagged()) == 3, loop
+        finally:
+            loop.close()
 
 
 def test_errors_become_the_future_exception():

@@ -153,23 +153,14 @@ namespace detail {
 
 nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> task,
                              std::move_only_function<nb::object()> make_result) {
-  static PyObject* create_future_name = interned("create_future");
-  static PyObject* add_done_callback_name = interned("add_done_callback");
   drain_pending_releases();
-  nb::object future = call_method0(caller.loop(), create_future_name);
-  auto handle = runtime::spawn(
-      std::move(task), [waker = caller.state()->waker, future_ref = PyRef(future),
-                        make_result = std::move(make_result)](runtime::Outcome<void> outcome) mutable {
-        waker->push(Delivery{std::move(future_ref), outcome ? nullptr : outcome.error(), std::move(make_result)});
-      });
-  nb::object cancel_native = nb::cpp_function([handle](nb::handle done) {
-    static PyObject* cancelled_name = interned("cancelled");
-    nb::object cancelled = nb::steal(PyObject_CallMethodNoArgs(done.ptr(), cancelled_name));
-    if (!cancelled.is_valid()) PyErr_Clear();
-    else if (cancelled.ptr() == Py_True) handle.cancel();
+  const auto& waker = caller.state()->waker;
+  nb::object future = waker->create_future(caller.loop());
+  auto handle = runtime::spawn(std::move(task), [waker, future_ref = PyRef(future), make_result = std::move(make_result)](
+                                                    runtime::Outcome<void> outcome) mutable {
+    waker->push(Delivery{std::move(future_ref), outcome ? nullptr : outcome.error(), std::move(make_result)});
   });
-  nb::object ok = nb::steal(PyObject_CallMethodOneArg(future.ptr(), add_done_callback_name, cancel_native.ptr()));
-  if (!ok.is_valid()) throw nb::python_error();
+  waker->track(future, std::move(handle));
   return future;
 }
 

@@ -44,16 +44,9 @@ void set_native_error(nb::handle future, const std::exception_ptr& error) {
   else PyErr_Clear();
 }
 
-void deliver(Delivery& delivery) {
-  static PyObject* done_name = interned("done");
+// Hands over the outcome. The future is still pending: the caller checked.
+void resolve(nb::handle future, Delivery& delivery) {
   static PyObject* set_result_name = interned("set_result");
-  nb::handle future = delivery.future.get();
-  nb::object done = nb::steal(PyObject_CallMethodNoArgs(future.ptr(), done_name));
-  if (!done.is_valid()) {
-    nb::python_error().discard_as_unraisable(future);
-    return;
-  }
-  if (done.ptr() == Py_True) return;  // cancelled by the caller: nothing to hand over
   if (delivery.error) {
     set_native_error(future, delivery.error);
     return;
@@ -100,6 +93,16 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(nb::handle loop) {
   waker->drain_callable_ = PyRef(nb::cpp_function([weak](nb::args) {
     if (auto self = weak.lock()) self->drain();
   }));
+  waker->done_callback_ = PyRef(nb::cpp_function([weak](nb::handle future) {
+    if (auto self = weak.lock()) self->on_future_done(future);
+  }));
+  nb::module_ asyncio = nb::module_::import_("asyncio");
+  nb::object stock_create = asyncio.attr("BaseEventLoop").attr("create_future");
+  nb::object own_create = nb::steal(PyObject_GetAttrString(loop.ptr(), "create_future"));
+  if (!own_create.is_valid()) PyErr_Clear();
+  else if (PyMethod_Check(own_create.ptr()) && PyMethod_GET_FUNCTION(own_create.ptr()) == stock_create.ptr())
+    waker->future_type_ = PyRef(asyncio.attr("Future"));
+
   waker->event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (waker->event_fd_ >= 0) {
     try {
@@ -116,6 +119,64 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(nb::handle loop) {
 
 LoopWaker::~LoopWaker() {
   if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+nb::object LoopWaker::create_future(nb::handle loop) {
+  nb::object future;
+  if (future_type_) {
+    static PyObject* loop_kwnames = PyTuple_Pack(1, interned("loop"));
+    PyObject* args[] = {nullptr, loop.ptr()};  // Future(loop=loop)
+    future = nb::steal(
+        PyObject_Vectorcall(future_type_.get().ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, loop_kwnames));
+  } else {
+    static PyObject* create_future_name = interned("create_future");
+    future = nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), create_future_name));
+  }
+  if (!future.is_valid()) throw nb::python_error();
+  return future;
+}
+
+void LoopWaker::track(nb::handle future, runtime::TaskHandle task) {
+  static PyObject* add_done_callback_name = interned("add_done_callback");
+  tasks_.insert_or_assign(future.ptr(), std::move(task));
+  nb::object ok = nb::steal(PyObject_CallMethodOneArg(future.ptr(), add_done_callback_name, done_callback_.get().ptr()));
+  if (!ok.is_valid()) {
+    tasks_.erase(future.ptr());
+    throw nb::python_error();
+  }
+}
+
+void LoopWaker::on_future_done(nb::handle future) {
+  static PyObject* cancelled_name = interned("cancelled");
+  auto it = tasks_.find(future.ptr());
+  if (it == tasks_.end()) return;
+  runtime::TaskHandle task = std::move(it->second);
+  tasks_.erase(it);
+  nb::object cancelled = nb::steal(PyObject_CallMethodNoArgs(future.ptr(), cancelled_name));
+  if (!cancelled.is_valid()) PyErr_Clear();
+  else if (cancelled.ptr() == Py_True) task.cancel();
+}
+
+void LoopWaker::deliver(Delivery& delivery) {
+  static PyObject* remove_done_callback_name = interned("remove_done_callback");
+  static PyObject* done_name = interned("done");
+  nb::handle future = delivery.future.get();
+  tasks_.erase(future.ptr());
+  // A pending future still holds our callback (a done one has dropped its callbacks): taking it off
+  // also tells that the future waits for this result.
+  nb::object removed =
+      nb::steal(PyObject_CallMethodOneArg(future.ptr(), remove_done_callback_name, done_callback_.get().ptr()));
+  if (removed.is_valid() && PyLong_Check(removed.ptr()) && PyLong_AsLong(removed.ptr()) > 0) {
+    return resolve(future, delivery);
+  }
+  PyErr_Clear();  // a loop's own future type may answer otherwise: ask the future instead
+  nb::object done = nb::steal(PyObject_CallMethodNoArgs(future.ptr(), done_name));
+  if (!done.is_valid()) {
+    nb::python_error().discard_as_unraisable(future);
+    return;
+  }
+  if (done.ptr() == Py_True) return;  // cancelled by the caller: nothing to hand over
+  resolve(future, delivery);
 }
 
 void LoopWaker::push(Delivery delivery) {

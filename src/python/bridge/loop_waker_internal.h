@@ -5,12 +5,14 @@
 // Loops without add_reader get the drain scheduled with `call_soon_threadsafe` instead (which does take
 // the lock on the worker, once per batch).
 
+#include "base/runtime.h"
 #include "python/bridge/py_ref.h"
 
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace travik::python::bridge::detail {
@@ -31,17 +33,34 @@ class LoopWaker {
   LoopWaker(const LoopWaker&) = delete;
   LoopWaker& operator=(const LoopWaker&) = delete;
 
+  // Lock held. A new future of `loop` (the loop of this waker), as `loop.create_future()` makes it.
+  nb::object create_future(nb::handle loop);
+
+  // Lock held. Cancelling `future` will cancel `task`: one done-callback shared by every future of this
+  // loop finds the task by its future. Delivery unhooks the callback again, so a future resolved with
+  // its result schedules no callback of ours.
+  void track(nb::handle future, runtime::TaskHandle task);
+
   // Any thread, without the lock.
   void push(Delivery delivery);
 
  private:
   void drain() noexcept;  // loop thread, lock held
+  void deliver(Delivery& delivery);
+  void on_future_done(nb::handle future);  // lock held
   void schedule_threadsafe() noexcept;
 
   int event_fd_ = -1;
   bool use_reader_ = false;
   PyRef loop_weakref_;  // for the call_soon_threadsafe fallback; the waker never keeps its loop alive
   PyRef drain_callable_;
+  PyRef done_callback_;
+  // asyncio.Future when the loop's create_future is the stock one (which only calls it with loop=):
+  // calling the class directly skips a Python-level frame per future.
+  PyRef future_type_;
+  // Tracked futures and their tasks. Guarded by the interpreter lock. A key stays valid while its entry
+  // exists: the pending delivery holds the future until the entry is erased.
+  std::unordered_map<PyObject*, runtime::TaskHandle> tasks_;
   std::mutex mutex_;
   std::vector<Delivery> queue_;
 };
