@@ -15,13 +15,12 @@
 //                    method of that builtin, whose signature drops the receiver: "(message)".
 // The interpreter's own instance methods are method descriptors (`str.upper`: __qualname__ "str.upper",
 // __objclass__ the class, no __module__ attribute; bound, a builtin with __self__ the instance and
-// __module__ None). Those check the receiver's class
-// before the call with their own text ("descriptor 'add' for 'ChatWindow' objects doesn't apply to a
-// 'int' object"). The binding layer checks receivers itself with its own texts, so the class holds a
-// binder instead (the shape of the interpreter's `instancemethod`): read from the class it gives the
-// builtin, read from an instance a bound method, and called as a method (the fast path the interpreter
-// takes for `instance.method(...)`, flagged Py_TPFLAGS_METHOD_DESCRIPTOR) it forwards the receiver and
-// arguments as they are, without allocating.
+// __module__ None). A method descriptor checks the receiver's class before the call, with its own text
+// ("descriptor 'add' for 'ChatWindow' objects doesn't apply to a 'int' object"); the binding layer checks
+// receivers itself, with its own texts, so the class holds a binder instead (the shape of the
+// interpreter's `instancemethod`): read from the class it gives the builtin, read from an instance a
+// bound method, and called as a method (the interpreter's fast path for `instance.method(...)`, flagged
+// Py_TPFLAGS_METHOD_DESCRIPTOR) it forwards the receiver and arguments as they are, without allocating.
 //
 // A builtin's C function is never passed the builtin itself, so it cannot find the nanobind function from
 // its arguments: each builtin gets its own C function from a fixed table of template instances, and
