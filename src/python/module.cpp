@@ -7,6 +7,7 @@
 
 #include "base/diagnostics.h"
 #include "base/version.h"
+#include "python/bridge/builtin_signatures.h"
 #include "python/bridge/errors.h"
 #include "python/families.h"
 #include "python/names.h"
@@ -54,6 +55,7 @@ void run_body(nb::module_& m) {
   const bool first_import = first_definitions().size() == 0;
   if (first_import) {
     define_families(m);
+    bridge::install_builtin_signatures(m);  // before first_definitions records the functions
   } else {
     register_constants(m);  // constants are new objects on every import
     for (auto [name, value] : first_definitions()) {

@@ -195,9 +195,9 @@ def test_artifact_reads_are_new_objects_and_class_has_no_constructor():
         artifact.kind = "svg"
     assert Artifact.__doc__.startswith("A typed artifact extracted from or returned by a model.")
     assert Artifact.svg.__doc__.splitlines()[-1] == "Build an SVG artifact."
-    assert [getattr(Artifact, name).__doc__.splitlines()[0] for name in ("svg", "code_block", "json", "custom")] == [
-        "svg(content, title=None)", "code_block(content, language=None, filename=None)", "json(content)",
-        "custom(kind, content, metadata=None)"]
+    assert [getattr(Artifact, name).__text_signature__ for name in ("svg", "code_block", "json", "custom")] == [
+        "(content, title=None)", "(content, language=None, filename=None)", "(content)",
+        "(kind, content, metadata=None)"]
 
 
 @pytest.mark.parametrize(
@@ -272,7 +272,7 @@ def test_extract_inline_artifacts(text, expected):
 
 
 def test_extract_inline_artifacts_function_shape():
-    assert extract_inline_artifacts.__doc__.startswith("extract_inline_artifacts(content)")
+    assert extract_inline_artifacts.__text_signature__ == "(content)"
     result = extract_inline_artifacts("```svg\n<svg/>\n```")
     assert isinstance(result, list) and result[0].title is None
     with pytest.raises(TypeError, match="^argument 'content': "):

@@ -366,8 +366,8 @@ def test_response_class_facts():
         "Web/document citations backing the model's statement (Perplexity,\nGemini grounding, Anthropic web search).")
     for name in KEYS[:10] + ["metadata_extra"]:  # only reasoning, citations and artifacts are documented
         assert getattr(CompletionResponse, name).__doc__ is None, name
-    assert CompletionResponse.keys.__doc__.splitlines()[0] == "keys(self)"
-    assert CompletionResponse.finish_reason_normalized.__doc__.splitlines()[0] == "finish_reason_normalized(self)"
+    assert CompletionResponse.keys.__text_signature__ == "($self)"
+    assert CompletionResponse.finish_reason_normalized.__text_signature__ == "($self)"
     # dict-style access only: no length, iteration or membership
     for protocol in (len, iter, lambda response: "content" in response):
         with pytest.raises(TypeError):

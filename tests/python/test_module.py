@@ -191,8 +191,7 @@ def test_format_provider_http_tail():
     assert travik.format_provider_http_tail(body, detail="") == ""
     assert travik.format_provider_http_tail("short", request_id="r1") == "short (request-id=r1)"
     assert travik.format_provider_http_tail("é" * 250) == "é" * 200
-    assert travik.format_provider_http_tail.__doc__.startswith(
-        "format_provider_http_tail(raw_body, *, detail=None, request_id=None)")
+    assert travik.format_provider_http_tail.__text_signature__ == "(raw_body, *, detail=None, request_id=None)"
     for bad in (1, None, b"x"):
         with pytest.raises(TypeError, match="^argument 'raw_body': "):
             travik.format_provider_http_tail(bad)
@@ -204,4 +203,4 @@ def test_format_provider_http_tail():
 
 def test_registered_step_ids_starts_empty():
     assert travik.registered_step_ids() == []
-    assert travik.registered_step_ids.__doc__.startswith("registered_step_ids()")
+    assert travik.registered_step_ids.__text_signature__ == "()"

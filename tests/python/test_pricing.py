@@ -102,9 +102,8 @@ def test_argument_errors_name_the_argument(call, argument):
 
 
 def test_function_signatures():
-    assert travik.refresh_pricing.__doc__.startswith("refresh_pricing(url=None)")
-    assert travik.fetch_one_default_with_url_base.__doc__.startswith(
-        "fetch_one_default_with_url_base(url_base, model_id)")
+    assert travik.refresh_pricing.__text_signature__ == "(url=None)"
+    assert travik.fetch_one_default_with_url_base.__text_signature__ == "(url_base, model_id)"
     assert travik.refresh_default.__doc__.rstrip().endswith("Returns the number of pricing entries registered.")
     assert travik.DEFAULT_PRICING_URL.startswith("https://") and travik.DEFAULT_PRICING_URL.endswith(
         "/api/pricing.json")

@@ -296,10 +296,10 @@ def test_counter_class_shapes():
     assert TiktokenCounter.__doc__.startswith("Exact BPE token counter")
     assert ChatWindow.__doc__.startswith("A token-windowed conversation memory.")
     assert TokenCounter.__module__ == "builtins"
-    assert travik.get_context_window.__doc__.splitlines()[0] == "get_context_window(model)"
-    assert "Best-effort context window size for a model id." in travik.get_context_window.__doc__
-    assert travik.estimate_tokens.__doc__.splitlines()[0] == "estimate_tokens(text, context_size=128000)"
-    assert travik.count_message_tokens.__doc__.splitlines()[0] == "count_message_tokens(messages, context_size=128000)"
+    assert travik.get_context_window.__text_signature__ == "(model)"
+    assert travik.get_context_window.__doc__.startswith("Best-effort context window size for a model id.")
+    assert travik.estimate_tokens.__text_signature__ == "(text, context_size=128000)"
+    assert travik.count_message_tokens.__text_signature__ == "(messages, context_size=128000)"
     with pytest.raises(AttributeError):
         EstimateCounter().context_size = 5
     for name in ["TokenCounter", "EstimateCounter", "TiktokenCounter", "ChatWindow", "estimate_tokens",

@@ -243,20 +243,20 @@ def test_attribute_docstrings(member, doc):
 
 
 @pytest.mark.parametrize(
-    "method, first_line",
+    "method, text_signature",
     [
-        (FinishReason.from_provider_string, "from_provider_string(s)"),
-        (ResponseFormat.text, "text()"),
-        (ResponseFormat.json_object, "json_object()"),
-        (ResponseFormat.json_schema, "json_schema(name, schema, strict=True)"),
-        (ResponseFormat.to_dict, "to_dict(self)"),
-        (TokenUsage.zero, "zero()"),
-        (TokenUsage.add, "add(self, other)"),
+        (FinishReason.from_provider_string, "(s)"),
+        (ResponseFormat.text, "()"),
+        (ResponseFormat.json_object, "()"),
+        (ResponseFormat.json_schema, "(name, schema, strict=True)"),
+        (ResponseFormat.to_dict, "($self)"),
+        (TokenUsage.zero, "()"),
+        (TokenUsage.add, "($self, other)"),
     ],
     ids=lambda v: v if isinstance(v, str) else None,
 )
-def test_method_signature_lines(method, first_line):
-    assert method.__doc__.splitlines()[0] == first_line
+def test_method_signature_lines(method, text_signature):
+    assert method.__text_signature__ == text_signature
 
 
 def test_classes_are_exported():
