@@ -12,20 +12,13 @@
 #include "llm/citation.h"
 #include "llm/inline_artifacts.h"
 #include "llm/reasoning.h"
+#include "support/record_cases.h"
 
 namespace travik::llm {
 namespace {
 
-template <class T>
-std::string outcome(Result<T, json::JsonError> read) {
-  if (!read) return read.error().display();
-  return "ok " + json::to_json_text(*read).value();
-}
-
-struct Case {
-  std::string input;
-  std::string expected;  // "ok <written text>" or the exact display text
-};
+using testing::Case;
+using testing::outcome;
 
 TEST(Artifact, ReadsFromJsonValues) {
   const std::vector<Case> cases = {

@@ -14,36 +14,15 @@
 #include "llm/completion.h"
 #include "llm/embedding_response.h"
 #include "llm/finish_reason.h"
+#include "support/record_cases.h"
 
 namespace travik::llm {
 namespace {
 
 enum class Target { request, response, embedding };
 
-struct Case {
-  Target target;
-  std::string input;
-  // "ok: <written text>" for a successful read (the record written back), or the exact error message.
-  std::string expected;
-  // Where reading text words the error differently; empty: the same as from a value.
-  std::string text_expected = {};
-};
-
-template <class T>
-std::string outcome(const Result<T, json::JsonError>& read) {
-  if (!read) return read.error().message();
-  auto text = json::to_json_text(*read);
-  if (!text) return "write failed: " + text.error().message();
-  return "ok: " + *text;
-}
-
-template <class T>
-std::string read_both(const std::string& input, bool from_text) {
-  if (from_text) return outcome(json::from_json_text<T>(input));
-  Json value;
-  if (auto st = json::parse_json(input, value); !st) return "bad test input: " + st.error().display();
-  return outcome(json::from_json_value<T>(value));
-}
+using Case = testing::TargetCase<Target>;
+using testing::read_both;
 
 std::string read_as(Target target, const std::string& input, bool from_text) {
   switch (target) {
@@ -54,13 +33,7 @@ std::string read_as(Target target, const std::string& input, bool from_text) {
   return "unreachable";
 }
 
-void run_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    EXPECT_EQ(read_as(c.target, c.input, false), c.expected) << "from a value: " << c.input;
-    EXPECT_EQ(read_as(c.target, c.input, true), c.text_expected.empty() ? c.expected : c.text_expected)
-        << "from text: " << c.input;
-  }
-}
+void run_cases(const std::vector<Case>& cases) { testing::check_both_sources(cases, read_as); }
 
 constexpr Target kReq = Target::request;
 constexpr Target kResp = Target::response;

@@ -11,25 +11,14 @@
 
 #include "base/json_record.h"
 #include "llm/media_output.h"
+#include "support/record_cases.h"
 
 namespace travik::llm {
 namespace {
 
-template <class T>
-std::string outcome(Result<T, json::JsonError> read) {
-  if (!read) return read.error().display();
-  return "ok " + json::to_json_text(*read).value();
-}
-
-template <class T>
-std::string read_value(std::string_view text) {
-  return outcome(json::from_json_value<T>(Json::parse(text)));
-}
-
-struct Case {
-  std::string input;
-  std::string expected;
-};
+using testing::Case;
+using testing::outcome;
+using testing::read_value;
 
 TEST(MediaType, WireNamesAndMimeStrings) {
   using K = MediaType::Kind;

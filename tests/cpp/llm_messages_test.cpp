@@ -16,37 +16,18 @@
 #include "llm/provider_id.h"
 #include "llm/tokens/chat_window.h"
 #include "llm/tokens/message_text.h"
+#include "support/record_cases.h"
 
 namespace travik::llm {
 namespace {
 
 enum class Target { provider, kind, handle, source, part, content, message, messages };
 
-struct Case {
-  Target target;
-  std::string input;
-  // "ok: <written text>" for a successful read (the record written back), or the exact error message.
-  std::string expected;
-  // Where reading text words the error differently (a unit enum given in neither of its two text forms is
-  // "expected value" there); empty: the same as from a value.
-  std::string text_expected = {};
-};
-
-template <class T>
-std::string outcome(const Result<T, json::JsonError>& read) {
-  if (!read) return read.error().message();
-  auto text = json::to_json_text(*read);
-  if (!text) return "write failed: " + text.error().message();
-  return "ok: " + *text;
-}
-
-template <class T>
-std::string read_both(const std::string& input, bool from_text) {
-  if (from_text) return outcome(json::from_json_text<T>(input));
-  Json value;
-  if (auto st = json::parse_json(input, value); !st) return "bad test input: " + st.error().display();
-  return outcome(json::from_json_value<T>(value));
-}
+// text_expected: where reading text words the error differently (a unit enum given in neither of its two text
+// forms is "expected value" there).
+using Case = testing::TargetCase<Target>;
+using testing::message_outcome;
+using testing::read_both;
 
 std::string read_as(Target target, const std::string& input, bool from_text) {
   switch (target) {
@@ -62,13 +43,7 @@ std::string read_as(Target target, const std::string& input, bool from_text) {
   return "unreachable";
 }
 
-void run_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    EXPECT_EQ(read_as(c.target, c.input, false), c.expected) << "from a value: " << c.input;
-    EXPECT_EQ(read_as(c.target, c.input, true), c.text_expected.empty() ? c.expected : c.text_expected)
-        << "from text: " << c.input;
-  }
-}
+void run_cases(const std::vector<Case>& cases) { testing::check_both_sources(cases, read_as); }
 
 const std::string kSevenProviders =
     "expected one of `openai`, `openai_compat`, `azure`, `anthropic`, `gemini`, `responses`, `fal`";
@@ -173,8 +148,8 @@ TEST(LlmMediaSource, ContentKinds) {
       {Target::kind, R"({"other":null})", R"(ok: "other")"},
       {Target::kind, R"("Image")", "unknown variant `Image`, " + kElevenKinds},
   });
-  EXPECT_EQ(outcome(json::from_json_value<ContentKind>(Json(3))), "invalid type: integer `3`, expected string or map");
-  EXPECT_EQ(outcome(json::from_json_value<ContentKind>(Json::parse(R"({"a":null,"b":null})"))),
+  EXPECT_EQ(message_outcome(json::from_json_value<ContentKind>(Json(3))), "invalid type: integer `3`, expected string or map");
+  EXPECT_EQ(message_outcome(json::from_json_value<ContentKind>(Json::parse(R"({"a":null,"b":null})"))),
             "invalid value: map, expected map with a single key");
 }
 
@@ -345,7 +320,7 @@ TEST(LlmChatMessage, Reading) {
 TEST(LlmChatMessage, ArrayFormTooLongAndDuplicateKeys) {
   // Surplus elements: from a value "fewer elements in array"; text reading reports a trailing element.
   Json value = Json::parse(R"(["user","x",null,null,[],null,1])");
-  EXPECT_EQ(outcome(json::from_json_value<ChatMessage>(value)), "invalid length 7, expected fewer elements in array");
+  EXPECT_EQ(message_outcome(json::from_json_value<ChatMessage>(value)), "invalid length 7, expected fewer elements in array");
   EXPECT_FALSE(json::from_json_text<ChatMessage>(R"(["user","x",null,null,[],null,1])"));
   // A repeated key can only be met in text.
   auto dup = json::from_json_text<ChatMessage>(R"({"role":"user","role":"user","content":"x"})");

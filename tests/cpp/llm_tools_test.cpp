@@ -9,37 +9,21 @@
 
 #include "base/json_record.h"
 #include "llm/tool.h"
+#include "support/record_cases.h"
 
 namespace travik::llm {
 namespace {
 
 enum class Target { definition, call, calls, output, payload };
 
-struct Case {
-  Target target;
-  std::string input;
-  std::string expected;  // "ok: <written text>" or the exact error message
-  // Where reading text words the error differently (a surplus element); empty: the same as from a value.
-  std::string text_expected = {};
-};
+// text_expected: where reading text words the error differently (a surplus element).
+using Case = testing::TargetCase<Target>;
+using testing::RoundTrip;
 
-template <class T>
-std::string outcome(const Result<T, json::JsonError>& read) {
-  if (!read) return read.error().message();
-  auto text = json::to_json_text(*read);
-  if (!text) return "write failed: " + text.error().message();
-  // Writing and reading back gives an equal record.
-  auto again = json::from_json_text<T>(*text);
-  if (!again || !(*again == *read)) return "round trip changed the record: " + *text;
-  return "ok: " + *text;
-}
-
+// Every successful read is also written and read back to an equal record.
 template <class T>
 std::string read_both(const std::string& input, bool from_text) {
-  if (from_text) return outcome(json::from_json_text<T>(input));
-  Json value;
-  if (auto st = json::parse_json(input, value); !st) return "bad test input";
-  return outcome(json::from_json_value<T>(value));
+  return testing::read_both<T, RoundTrip::check>(input, from_text);
 }
 
 std::string read_as(Target target, const std::string& input, bool from_text) {
@@ -126,11 +110,7 @@ TEST(LlmTools, Reading) {
        "invalid length 1, expected struct variant LlmPayload::ProviderRaw with 2 elements"},
       {Target::payload, R"("text")", "invalid type: string \"text\", expected internally tagged enum LlmPayload"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(read_as(c.target, c.input, false), c.expected) << "from a value: " << c.input;
-    EXPECT_EQ(read_as(c.target, c.input, true), c.text_expected.empty() ? c.expected : c.text_expected)
-        << "from text: " << c.input;
-  }
+  testing::check_both_sources(cases, read_as);
 }
 
 TEST(LlmTools, WrittenTextAndSortedValues) {

@@ -13,31 +13,14 @@
 #include "llm/finish_reason.h"
 #include "llm/response_format.h"
 #include "llm/usage.h"
+#include "support/record_cases.h"
 
 namespace travik::llm {
 namespace {
 
-// "ok <written text>" or the error's display text.
-template <class T>
-std::string outcome(Result<T, json::JsonError> read) {
-  if (!read) return read.error().display();
-  return "ok " + json::to_json_text(*read).value();
-}
-
-template <class T>
-std::string read_text(std::string_view text) {
-  return outcome(json::from_json_text<T>(text));
-}
-
-template <class T>
-std::string read_value(std::string_view text) {
-  return outcome(json::from_json_value<T>(Json::parse(text)));
-}
-
-struct Case {
-  std::string input;
-  std::string expected;
-};
+using testing::Case;
+using testing::read_text;
+using testing::read_value;
 
 constexpr const char* kZeroTail = R"("reasoning_tokens":0,"cached_input_tokens":0,"audio_input_tokens":0,"audio_output_tokens":0})";
 
