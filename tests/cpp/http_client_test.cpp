@@ -22,6 +22,7 @@
 
 #include "llm/http/http_wire_internal.h"
 #include "support/mock_http.h"
+#include "support/run_task.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
 
@@ -31,24 +32,11 @@ using travik::llm::LlmResult;
 using travik::llm::TravikError;
 using namespace travik::llm::http;
 using travik::testing::MockHttp;
+using travik::testing::run;
 using travik::testing::ScopedEnv;
 using travik::testing::TestCertificates;
 
 namespace {
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) failure = e;
-    else out.emplace(std::move(value));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 std::shared_ptr<DefaultHttpClient> make_client(HttpClientConfig config = {}, TransportEnvironment env = {}) {
   auto client = DefaultHttpClient::with_config(std::move(config), std::move(env));

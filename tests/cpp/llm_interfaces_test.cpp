@@ -21,6 +21,7 @@
 #include "llm/http/http_client.h"
 #include "llm/local_model.h"
 #include "llm/retry_config.h"
+#include "support/run_task.h"
 
 namespace travik::llm {
 namespace {
@@ -32,19 +33,7 @@ static_assert(std::is_abstract_v<compute::ComputeProvider>);
 static_assert(std::is_base_of_v<compute::ComputeProvider, compute::Transcription>);
 static_assert(std::is_abstract_v<LocalModel>);
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) failure = e;
-    else out.emplace(std::move(value));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using testing::run;
 
 // --- Stand-in records and models ---------------------------------------------------------------------
 
