@@ -1,4 +1,6 @@
 """Shared pytest fixtures."""
+import hashlib
+import shutil
 import sys
 from pathlib import Path
 
@@ -7,6 +9,9 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 
 from mock_http import MockHttpServer, make_certs  # noqa: E402
+
+TIKTOKEN_DATA = Path(__file__).resolve().parents[2] / "data" / "tiktoken"
+TIKTOKEN_BASE_URL = "https://openaipublic.blob.core.windows.net/encodings/"
 
 
 @pytest.fixture
@@ -36,3 +41,20 @@ def mock_proxy():
     """A forward and CONNECT proxy on 127.0.0.1 that records what passes through it."""
     with MockHttpServer(proxy=True) as server:
         yield server
+
+
+@pytest.fixture(scope="module")
+def offline_tiktoken(tmp_path_factory):
+    """The rank files in data/tiktoken for both travik and the independent `tiktoken` package, offline.
+
+    tiktoken's cache directory gets the same files, each named by the SHA-1 of its download URL; both
+    environment variables are put back afterwards.
+    """
+    cache = tmp_path_factory.mktemp("tiktoken-cache")
+    for rank_file in ["cl100k_base", "o200k_base", "p50k_base", "r50k_base"]:
+        url = f"{TIKTOKEN_BASE_URL}{rank_file}.tiktoken"
+        shutil.copy(TIKTOKEN_DATA / f"{rank_file}.tiktoken", cache / hashlib.sha1(url.encode()).hexdigest())
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("TIKTOKEN_CACHE_DIR", str(cache))
+        patch.setenv("TRAVIK_TIKTOKEN_DIR", str(TIKTOKEN_DATA))
+        yield

@@ -2,38 +2,21 @@
 
 tiktoken runs offline: its cache directory holds the same files, each named by the SHA-1 of its download URL.
 """
-import hashlib
-import os
-import pathlib
 import random
-import shutil
 
 import pytest
 import tiktoken
 from tiktoken.load import load_tiktoken_bpe
 
-DATA = pathlib.Path(__file__).resolve().parents[2] / "data" / "tiktoken"
 BASE_URL = "https://openaipublic.blob.core.windows.net/encodings/"
 ENCODINGS = ["cl100k_base", "o200k_base", "p50k_base", "p50k_edit", "r50k_base", "gpt2"]
 
 
 @pytest.fixture(scope="module")
-def hooks(tmp_path_factory):
-    cache = tmp_path_factory.mktemp("tiktoken-cache")
-    for rank_file in ["cl100k_base", "o200k_base", "p50k_base", "r50k_base"]:
-        url = f"{BASE_URL}{rank_file}.tiktoken"
-        shutil.copy(DATA / f"{rank_file}.tiktoken", cache / hashlib.sha1(url.encode()).hexdigest())
-    saved = {k: os.environ.get(k) for k in ("TIKTOKEN_CACHE_DIR", "TRAVIK_TIKTOKEN_DIR")}
-    os.environ["TIKTOKEN_CACHE_DIR"] = str(cache)
-    os.environ["TRAVIK_TIKTOKEN_DIR"] = str(DATA)
+def hooks(offline_tiktoken):
     import _travik_testing
 
-    yield _travik_testing
-    for key, value in saved.items():
-        if value is None:
-            os.environ.pop(key, None)
-        else:
-            os.environ[key] = value
+    return _travik_testing
 
 
 def reference(name):

@@ -3,11 +3,8 @@
 Exact counts are checked against the independent `tiktoken` package, run offline on the rank files in
 data/tiktoken (its cache holds the same files, named by the SHA-1 of their download URL).
 """
-import hashlib
 import math
 import os
-import pathlib
-import shutil
 
 import pytest
 import tiktoken
@@ -15,25 +12,7 @@ import tiktoken
 import travik
 from travik import ChatMessage, ChatWindow, ContentPart, EstimateCounter, TiktokenCounter, TokenCounter
 
-DATA = pathlib.Path(__file__).resolve().parents[2] / "data" / "tiktoken"
-BASE_URL = "https://openaipublic.blob.core.windows.net/encodings/"
-
-
-@pytest.fixture(scope="module", autouse=True)
-def offline_encodings(tmp_path_factory):
-    cache = tmp_path_factory.mktemp("tiktoken-cache")
-    for rank_file in ["cl100k_base", "o200k_base", "p50k_base", "r50k_base"]:
-        url = f"{BASE_URL}{rank_file}.tiktoken"
-        shutil.copy(DATA / f"{rank_file}.tiktoken", cache / hashlib.sha1(url.encode()).hexdigest())
-    saved = {k: os.environ.get(k) for k in ("TIKTOKEN_CACHE_DIR", "TRAVIK_TIKTOKEN_DIR")}
-    os.environ["TIKTOKEN_CACHE_DIR"] = str(cache)
-    os.environ["TRAVIK_TIKTOKEN_DIR"] = str(DATA)
-    yield
-    for key, value in saved.items():
-        if value is None:
-            os.environ.pop(key, None)
-        else:
-            os.environ[key] = value
+pytestmark = pytest.mark.usefixtures("offline_tiktoken")
 
 
 def image_only():
