@@ -1,5 +1,6 @@
 """Shared pytest fixtures."""
 import hashlib
+import importlib
 import shutil
 import sys
 from pathlib import Path
@@ -41,6 +42,17 @@ def mock_proxy():
     """A forward and CONNECT proxy on 127.0.0.1 that records what passes through it."""
     with MockHttpServer(proxy=True) as server:
         yield server
+
+
+@pytest.fixture
+def travik_imported_again():
+    """`travik` imported a second time, as a new module object; the first is back in sys.modules afterwards."""
+    first = sys.modules["travik"]
+    del sys.modules["travik"]
+    try:
+        yield importlib.import_module("travik")
+    finally:
+        sys.modules["travik"] = first
 
 
 @pytest.fixture(scope="module")

@@ -1,6 +1,5 @@
 """The module frame: names, constants, exception classes and the error mapping."""
 import builtins
-import sys
 
 import pytest
 
@@ -87,18 +86,12 @@ def test_star_import_shadows_builtins():
     assert namespace["MemoryError"] is travik.MemoryError
 
 
-def test_second_import_reuses_classes():
-    first = travik
-    del sys.modules["travik"]
-    try:
-        import travik as second
-
-        assert second is not first
-        assert second.TravikError is first.TravikError
-        assert second.__all__ == first.__all__
-        assert second.PROVIDER_ENV_VARS is not first.PROVIDER_ENV_VARS
-    finally:
-        sys.modules["travik"] = first
+def test_second_import_reuses_classes(travik_imported_again):
+    first, second = travik, travik_imported_again
+    assert second is not first
+    assert second.TravikError is first.TravikError
+    assert second.__all__ == first.__all__
+    assert second.PROVIDER_ENV_VARS is not first.PROVIDER_ENV_VARS
 
 
 MAPPING = [

@@ -1,6 +1,5 @@
 """Module functions and methods are interpreter builtins with text signatures, and calls behave as before."""
 import inspect
-import sys
 import types
 
 import pytest
@@ -145,16 +144,10 @@ def test_errors_come_from_the_bound_function():
         assert str(info.value) == text, index
 
 
-def test_second_import_reuses_the_builtins():
-    first = travik
-    del sys.modules["travik"]
-    try:
-        import travik as second
-
-        assert second is not first
-        assert second.lookup_pricing is first.lookup_pricing
-        assert vars(second.ChatWindow)["add"] is vars(first.ChatWindow)["add"]
-        assert second.lookup_pricing.__text_signature__ == "(model_id)"
-        assert type(second.ChatMessage.user("x")) is first.ChatMessage
-    finally:
-        sys.modules["travik"] = first
+def test_second_import_reuses_the_builtins(travik_imported_again):
+    first, second = travik, travik_imported_again
+    assert second is not first
+    assert second.lookup_pricing is first.lookup_pricing
+    assert vars(second.ChatWindow)["add"] is vars(first.ChatWindow)["add"]
+    assert second.lookup_pricing.__text_signature__ == "(model_id)"
+    assert type(second.ChatMessage.user("x")) is first.ChatMessage
