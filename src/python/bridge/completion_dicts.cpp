@@ -13,9 +13,18 @@ namespace {
 
 nb::str text(const std::string& value) { return nb::str(value.data(), value.size()); }
 
-// A citation in a chunk dict: the optional texts and offsets only when set, the metadata always (the
-// record's own JSON form writes every key).
-const json::RecordSpec& chunk_citation_spec() {
+// Provider data written straight to Python with plain JSON values.
+template <class Write>
+nb::object plain_py(Write&& write) {
+  PyEncoder e({.plain_values = true});
+  write(e);
+  if (e.error()) throw nb::value_error(e.error()->display().c_str());  // no chunk field can fail to write
+  return e.take();
+}
+
+}  // namespace
+
+const json::RecordSpec& citation_dict_spec() {
   using json::field;
   using json::kSkipNone;
   using C = llm::Citation;
@@ -30,17 +39,6 @@ const json::RecordSpec& chunk_citation_spec() {
                                                         });
   return spec;
 }
-
-// Provider data written straight to Python with plain JSON values.
-template <class Write>
-nb::object plain_py(Write&& write) {
-  PyEncoder e({.plain_values = true});
-  write(e);
-  if (e.error()) throw nb::value_error(e.error()->display().c_str());  // no chunk field can fail to write
-  return e.take();
-}
-
-}  // namespace
 
 Result<nb::object, json::JsonError> completion_request_to_py_dict(const llm::CompletionRequest& request) {
   return record_to_py(request);
@@ -65,7 +63,7 @@ nb::dict stream_chunk_to_py_dict(const llm::StreamChunk& chunk) {
   if (chunk.reasoning_delta) out["reasoning_delta"] = text(*chunk.reasoning_delta);
   out["citations"] = plain_py([&](json::Encoder& e) {
     e.begin_array();
-    for (const llm::Citation& citation : chunk.citations) json::write_record(e, chunk_citation_spec(), &citation);
+    for (const llm::Citation& citation : chunk.citations) json::write_record(e, citation_dict_spec(), &citation);
     e.end_array();
   });
   out["artifacts"] =

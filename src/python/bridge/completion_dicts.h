@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json_error.h"
+#include "base/json_record_fwd.h"
 #include "base/result.h"
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
@@ -23,6 +24,10 @@ namespace travik::python::bridge {
 
 // Sets dict["modalities"]: None when absent, else a new list of str (an empty list stays empty).
 void serialize_modalities(nanobind::dict dict, const std::optional<std::vector<std::string>>& modalities);
+
+// A citation in dict form (stream chunks, CompletionResponse's dict-style access): "url", the optional texts
+// and offsets only when set, "metadata" always; the record's own JSON form writes every key.
+[[nodiscard]] const json::RecordSpec& citation_dict_spec();
 
 // "delta" (when set), "tool_calls" (always: {"id", "name", "arguments"} dicts), "finish_reason" and
 // "reasoning_delta" (when set), "citations" (always: "url", the optional texts and offsets when set,

@@ -12,6 +12,7 @@
 #include "llm/finish_reason.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/completion_dicts.h"
 #include "python/bridge/convert.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_decoder.h"
@@ -59,8 +60,8 @@ nb::list objects_of(const std::vector<Record>& records) {
   return out;
 }
 
-// Dict-style forms of reasoning traces and citations leave out the optional texts and offsets that are absent,
-// unlike the records' own JSON forms.
+// Dict-style forms of reasoning traces and citations (bridge::citation_dict_spec, shared with stream chunks) leave
+// out the optional texts and offsets that are absent, unlike the records' own JSON forms.
 const json::RecordSpec& reasoning_dict_spec() {
   using json::field;
   using json::kSkipNone;
@@ -71,22 +72,6 @@ const json::RecordSpec& reasoning_dict_spec() {
                                                                   field<&R::redacted>("redacted"),
                                                                   field<&R::effort>("effort", kSkipNone),
                                                               });
-  return spec;
-}
-
-const json::RecordSpec& citation_dict_spec() {
-  using json::field;
-  using json::kSkipNone;
-  using C = llm::Citation;
-  static const json::RecordSpec spec("struct Citation", {
-                                                            field<&C::url>("url"),
-                                                            field<&C::title>("title", kSkipNone),
-                                                            field<&C::snippet>("snippet", kSkipNone),
-                                                            field<&C::start>("start", kSkipNone),
-                                                            field<&C::end>("end", kSkipNone),
-                                                            field<&C::document_id>("document_id", kSkipNone),
-                                                            field<&C::metadata>("metadata"),
-                                                        });
   return spec;
 }
 
@@ -129,7 +114,7 @@ nb::object dict_style_value(const llm::CompletionResponse& r, std::string_view k
   if (key == "citations") {
     return sorted_py([&](json::Encoder& e) {
       e.begin_array();
-      for (const llm::Citation& citation : r.citations) json::write_record(e, citation_dict_spec(), &citation);
+      for (const llm::Citation& citation : r.citations) json::write_record(e, bridge::citation_dict_spec(), &citation);
       e.end_array();
     });
   }
