@@ -86,6 +86,17 @@ std::string utf8(nb::handle text, Status& status) {
 
 Status to_json(nb::handle value, Json& out, int depth);
 
+// Sets out[key] to the JSON form of item; a key that is not a str fails with the interpreter's error.
+Status put_member(nb::handle key, nb::handle item, Json& out, int depth) {
+  Status status;
+  std::string name = utf8(key, status);
+  if (!status) return status;
+  Json converted;
+  if (auto st = to_json(item, converted, depth + 1); !st) return st;
+  out[name] = std::move(converted);
+  return {};
+}
+
 Status object_to_json(nb::handle keys, nb::handle values, Py_ssize_t length, Json& out, int depth) {
   out = Json::object();
   for (Py_ssize_t k = 0; k < length; ++k) {
@@ -94,12 +105,7 @@ Status object_to_json(nb::handle keys, nb::handle values, Py_ssize_t length, Jso
     if (!PyUnicode_Check(key.ptr())) return fail_text("dict keys must have type str");
     nb::object item = nb::steal(PySequence_GetItem(values.ptr(), k));
     if (!item.is_valid()) return fail_python();
-    Status status;
-    std::string name = utf8(key, status);
-    if (!status) return status;
-    Json converted;
-    if (auto st = to_json(item, converted, depth + 1); !st) return st;
-    out[name] = std::move(converted);
+    if (auto st = put_member(key, item, out, depth); !st) return st;
   }
   return {};
 }
@@ -153,12 +159,7 @@ Status to_json(nb::handle value, Json& out, int depth) {
     Py_ssize_t position = 0;
     while (PyDict_Next(v, &position, &key, &item)) {
       if (!PyUnicode_Check(key)) return fail_text("dict keys must have type str");
-      Status status;
-      std::string name = utf8(key, status);
-      if (!status) return status;
-      Json converted;
-      if (auto st = to_json(item, converted, depth + 1); !st) return st;
-      out[name] = std::move(converted);
+      if (auto st = put_member(key, item, out, depth); !st) return st;
     }
     return {};
   }
@@ -198,12 +199,7 @@ Status to_json(nb::handle value, Json& out, int depth) {
       PyObject* key = PyList_GET_ITEM(keys.ptr(), k);
       nb::object item = nb::steal(PyObject_GetItem(instance_dict.ptr(), key));
       if (!item.is_valid()) return fail_python();
-      Status status;
-      std::string name = utf8(key, status);
-      if (!status) return status;
-      Json converted;
-      if (auto st = to_json(item, converted, depth + 1); !st) return st;
-      out[name] = std::move(converted);
+      if (auto st = put_member(key, item, out, depth); !st) return st;
     }
     return {};
   }
