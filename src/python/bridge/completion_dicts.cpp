@@ -5,13 +5,12 @@
 
 #include "base/json_record.h"
 #include "python/bridge/py_encoder.h"
+#include "python/bridge/py_text.h"
 
 namespace nb = nanobind;
 
 namespace travik::python::bridge {
 namespace {
-
-nb::str text(const std::string& value) { return nb::str(value.data(), value.size()); }
 
 // Provider data written straight to Python with plain JSON values.
 template <class Write>
@@ -50,17 +49,17 @@ void serialize_modalities(nb::dict dict, const std::optional<std::vector<std::st
     return;
   }
   nb::list texts;
-  for (const std::string& modality : *modalities) texts.append(text(modality));
+  for (const std::string& modality : *modalities) texts.append(py_str(modality));
   dict["modalities"] = texts;
 }
 
 nb::dict stream_chunk_to_py_dict(const llm::StreamChunk& chunk) {
   nb::dict out;
-  if (chunk.delta) out["delta"] = text(*chunk.delta);
+  if (chunk.delta) out["delta"] = py_str(*chunk.delta);
   out["tool_calls"] =
       plain_py([&](json::Encoder& e) { json::Codec<std::vector<llm::ToolCall>>::write(e, chunk.tool_calls); });
-  if (chunk.finish_reason) out["finish_reason"] = text(*chunk.finish_reason);
-  if (chunk.reasoning_delta) out["reasoning_delta"] = text(*chunk.reasoning_delta);
+  if (chunk.finish_reason) out["finish_reason"] = py_str(*chunk.finish_reason);
+  if (chunk.reasoning_delta) out["reasoning_delta"] = py_str(*chunk.reasoning_delta);
   out["citations"] = plain_py([&](json::Encoder& e) {
     e.begin_array();
     for (const llm::Citation& citation : chunk.citations) json::write_record(e, citation_dict_spec(), &citation);

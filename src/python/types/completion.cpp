@@ -17,6 +17,7 @@
 #include "python/bridge/instance.h"
 #include "python/bridge/py_decoder.h"
 #include "python/bridge/py_encoder.h"
+#include "python/bridge/py_text.h"
 #include "python/families.h"
 #include "python/types/artifacts.h"
 #include "python/types/completion_types.h"
@@ -30,6 +31,7 @@ namespace nb = nanobind;
 namespace travik::python {
 
 using namespace types;
+using bridge::py_optional_str;
 
 namespace {
 
@@ -46,11 +48,6 @@ constexpr std::string_view kKeys[] = {"content", "model",  "finish_reason", "too
 
 const llm::CompletionResponse& response_of(nb::handle self) {
   return bridge::self_instance<PyCompletionResponse>(self, "CompletionResponse").record;
-}
-
-nb::object optional_text(const std::optional<std::string>& text) {
-  if (!text) return nb::none();
-  return nb::str(text->data(), text->size());
 }
 
 template <class Py, class Record>
@@ -90,9 +87,9 @@ nb::object json_form(const T& value) {
 }
 
 nb::object dict_style_value(const llm::CompletionResponse& r, std::string_view key) {
-  if (key == "content") return optional_text(r.content);
+  if (key == "content") return py_optional_str(r.content);
   if (key == "model") return nb::str(r.model.data(), r.model.size());
-  if (key == "finish_reason") return optional_text(r.finish_reason);
+  if (key == "finish_reason") return py_optional_str(r.finish_reason);
   if (key == "tool_calls") return json_form(r.tool_calls);
   if (key == "usage") {
     if (!r.usage) return nb::none();
@@ -144,7 +141,7 @@ Result<llm::CompletionResponse, json::JsonError> completion_response_from_py(nb:
 void register_completion(nb::module_& m) {
   nb::class_<PyCompletionResponse> cls(m, "CompletionResponse", nb::is_final(), kCompletionResponseDoc);
   using bridge::def_getter;
-  def_getter(cls, "content", [](nb::handle self) { return optional_text(response_of(self).content); }, nullptr);
+  def_getter(cls, "content", [](nb::handle self) { return py_optional_str(response_of(self).content); }, nullptr);
   def_getter(
       cls, "model",
       [](nb::handle self) {
@@ -152,7 +149,7 @@ void register_completion(nb::module_& m) {
         return nb::str(model.data(), model.size());
       },
       nullptr);
-  def_getter(cls, "finish_reason", [](nb::handle self) { return optional_text(response_of(self).finish_reason); },
+  def_getter(cls, "finish_reason", [](nb::handle self) { return py_optional_str(response_of(self).finish_reason); },
              nullptr);
   def_getter(cls, "tool_calls", [](nb::handle self) { return tool_calls_to_py(response_of(self).tool_calls); },
              nullptr);

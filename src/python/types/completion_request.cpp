@@ -11,6 +11,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/convert.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/py_text.h"
 #include "python/families.h"
 #include "python/types/completion_types.h"
 #include "python/types/message_types.h"
@@ -20,6 +21,7 @@ namespace nb = nanobind;
 namespace travik::python {
 
 using namespace types;
+using bridge::py_optional_str;
 
 namespace {
 
@@ -49,11 +51,6 @@ std::optional<float> arg_opt_f32(nb::handle value, const char* name) {
 
 nb::object optional_f32(const std::optional<float>& value) {
   return value ? nb::object(nb::float_(static_cast<double>(*value))) : nb::none();
-}
-
-nb::object optional_text(const std::optional<std::string>& text) {
-  if (!text) return nb::none();
-  return nb::str(text->data(), text->size());
 }
 
 nb::list text_list(const std::vector<std::string>& texts) {
@@ -112,7 +109,7 @@ void register_completion_request(nb::module_& m) {
           "top_p", [](nb::handle self) { return optional_f32(request_of(self).top_p); },
           "Nucleus sampling parameter, if set.");
   bridge::def_getter(cls, 
-          "model", [](nb::handle self) { return optional_text(request_of(self).model); },
+          "model", [](nb::handle self) { return py_optional_str(request_of(self).model); },
           "Model override for this request, if set.");
   bridge::def_getter(cls, 
           "modalities",

@@ -11,6 +11,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/py_text.h"
 #include "python/bridge/py_encoder.h"
 #include "python/families.h"
 #include "python/types/message_types.h"
@@ -20,17 +21,13 @@ namespace nb = nanobind;
 namespace travik::python {
 
 using namespace types;
+using bridge::py_optional_str;
 using bridge::arg_instance;
 using bridge::arg_opt_str;
 using bridge::arg_str;
 using bridge::self_instance;
 
 namespace {
-
-nb::object opt_str_to_py(const std::optional<std::string>& value) {
-  if (!value) return nb::none();
-  return nb::str(value->data(), value->size());
-}
 
 // Paths travel as the OS's bytes (surrogate-escaped in Python), so a path that is not UTF-8 survives.
 std::string fs_path_arg(nb::handle value) {
@@ -177,7 +174,7 @@ void register_media_contents(nb::module_& m) {
       .def_prop_ro(
           "media_type",
           [](nb::handle self) {
-            return opt_str_to_py(self_instance<PyImageContent>(self, "ImageContent").record.media_type);
+            return py_optional_str(self_instance<PyImageContent>(self, "ImageContent").record.media_type);
           },
           "MIME type of the image (e.g. ``image/png``), if known.")
       .def("__repr__", [](nb::handle self) {
@@ -220,7 +217,7 @@ void register_media_contents(nb::module_& m) {
       .def_prop_ro(
           "media_type",
           [](nb::handle self) {
-            return opt_str_to_py(self_instance<PyAudioContent>(self, "AudioContent").record.media_type);
+            return py_optional_str(self_instance<PyAudioContent>(self, "AudioContent").record.media_type);
           },
           "MIME type of the audio (e.g. ``audio/wav``), if known.")
       .def_prop_ro(
@@ -270,7 +267,7 @@ void register_media_contents(nb::module_& m) {
       .def_prop_ro(
           "media_type",
           [](nb::handle self) {
-            return opt_str_to_py(self_instance<PyVideoContent>(self, "VideoContent").record.media_type);
+            return py_optional_str(self_instance<PyVideoContent>(self, "VideoContent").record.media_type);
           },
           "MIME type of the video (e.g. ``video/mp4``), if known.")
       .def_prop_ro(
@@ -310,7 +307,9 @@ void register_media_contents(nb::module_& m) {
           "MIME type of the document (e.g. ``application/pdf``).")
       .def_prop_ro(
           "filename",
-          [](nb::handle self) { return opt_str_to_py(self_instance<PyFileContent>(self, "FileContent").record.filename); },
+          [](nb::handle self) {
+            return py_optional_str(self_instance<PyFileContent>(self, "FileContent").record.filename);
+          },
           "Display file name of the document, if any.")
       .def("__repr__", [](nb::handle self) {
         const auto& r = self_instance<PyFileContent>(self, "FileContent").record;
@@ -436,7 +435,7 @@ void register_message_content(nb::module_& m) {
           },
           "Parts body for ``Parts`` variants. Returns an empty list otherwise.")
       .def(
-          "text_content", [](nb::handle self) { return opt_str_to_py(content_of(self).text_content()); },
+          "text_content", [](nb::handle self) { return py_optional_str(content_of(self).text_content()); },
           nb::sig("def text_content(self)"), "Concatenate any text segments, returning ``None`` if no text exists.")
       .def(
           "as_parts", [](nb::handle self) { return content_parts_to_py(content_of(self).as_parts()); },

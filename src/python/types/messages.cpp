@@ -11,6 +11,7 @@
 #include "python/bridge/convert.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/py_text.h"
 #include "python/families.h"
 #include "python/types/message_types.h"
 
@@ -20,6 +21,7 @@ namespace travik::python {
 
 using namespace types;
 using bridge::arg_str;
+using bridge::py_optional_str;
 using bridge::self_instance;
 
 namespace {
@@ -42,11 +44,6 @@ PyChatMessage user_with(std::string text, llm::ContentPart media) {
   llm::ChatMessage message;
   message.content = llm::MessageContent::parts({llm::ContentPart::text(std::move(text)), std::move(media)});
   return PyChatMessage{std::move(message)};
-}
-
-nb::object opt_str_to_py(const std::optional<std::string>& value) {
-  if (!value) return nb::none();
-  return nb::str(value->data(), value->size());
 }
 
 const llm::ChatMessage& message_of(nb::handle self) {
@@ -226,10 +223,10 @@ void register_chat_message(nb::module_& m) {
           },
           "Get the message content as a string.")
       .def_prop_ro(
-          "tool_call_id", [](nb::handle self) { return opt_str_to_py(message_of(self).tool_call_id); },
+          "tool_call_id", [](nb::handle self) { return py_optional_str(message_of(self).tool_call_id); },
           "The tool-call id this message responds to; ``None`` unless set on a tool message.")
       .def_prop_ro(
-          "name", [](nb::handle self) { return opt_str_to_py(message_of(self).name); },
+          "name", [](nb::handle self) { return py_optional_str(message_of(self).name); },
           "The tool name this message responds to (set on tool messages by some providers); ``None`` unless set\n"
           "on a tool message.")
       .def_prop_ro(

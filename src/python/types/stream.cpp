@@ -10,6 +10,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/py_text.h"
 #include "python/families.h"
 #include "python/types/artifacts.h"
 #include "python/types/completion_types.h"
@@ -21,6 +22,8 @@ namespace nb = nanobind;
 namespace travik::python {
 
 using namespace types;
+using bridge::py_optional_str;
+using bridge::py_str;
 
 namespace {
 
@@ -41,13 +44,6 @@ const char* const kStreamCompleteEventDoc =
     "StreamCompleteEvent(*, full_text, model, usage=None)\n--\n\n"
     "Workflow event emitted once a streaming completion has fully finished.\n\n"
     "Carries the concatenated full text, optional usage stats and the model id.";
-
-nb::object optional_text(const std::optional<std::string>& text) {
-  if (!text) return nb::none();
-  return nb::str(text->data(), text->size());
-}
-
-nb::str text(const std::string& value) { return nb::str(value.data(), value.size()); }
 
 const llm::StreamChunk& chunk_of(nb::handle self) {
   return bridge::self_instance<PyStreamChunk>(self, "StreamChunk").record;
@@ -88,16 +84,16 @@ void register_stream(nb::module_& m) {
           nb::kw_only(), nb::arg("delta").none() = nb::none(), nb::arg("tool_calls").none() = nb::none(),
           nb::arg("finish_reason").none() = nb::none(), nb::arg("reasoning_delta").none() = nb::none());
   bridge::def_getter(chunk, 
-          "delta", [](nb::handle self) { return optional_text(chunk_of(self).delta); },
+          "delta", [](nb::handle self) { return py_optional_str(chunk_of(self).delta); },
           "Incremental text content from this chunk, if any.");
   bridge::def_getter(chunk, 
           "tool_calls", [](nb::handle self) { return tool_calls_to_py(chunk_of(self).tool_calls); },
           "Tool invocations completed in this chunk.");
   bridge::def_getter(chunk, 
-          "finish_reason", [](nb::handle self) { return optional_text(chunk_of(self).finish_reason); },
+          "finish_reason", [](nb::handle self) { return py_optional_str(chunk_of(self).finish_reason); },
           "Finish reason on the terminal chunk.");
   bridge::def_getter(chunk, 
-          "reasoning_delta", [](nb::handle self) { return optional_text(chunk_of(self).reasoning_delta); },
+          "reasoning_delta", [](nb::handle self) { return py_optional_str(chunk_of(self).reasoning_delta); },
           "Reasoning text delta (Anthropic thinking, R1 reasoning_content, o-series).");
   bridge::def_getter(chunk, 
           "citations", [](nb::handle self) { return objects_of<PyCitation>(chunk_of(self).citations); },
@@ -125,13 +121,13 @@ void register_stream(nb::module_& m) {
           nb::kw_only(), nb::arg("delta").none(), nb::arg("model").none(),
           nb::arg("finish_reason").none() = nb::none());
   bridge::def_getter(chunk_event, 
-          "delta", [](nb::handle self) { return text(chunk_event_of(self).delta); },
+          "delta", [](nb::handle self) { return py_str(chunk_event_of(self).delta); },
           "The incremental text content from this chunk.");
   bridge::def_getter(chunk_event, 
-          "finish_reason", [](nb::handle self) { return optional_text(chunk_event_of(self).finish_reason); },
+          "finish_reason", [](nb::handle self) { return py_optional_str(chunk_event_of(self).finish_reason); },
           "Finish reason set on the final chunk, if applicable.");
   bridge::def_getter(chunk_event, 
-          "model", [](nb::handle self) { return text(chunk_event_of(self).model); },
+          "model", [](nb::handle self) { return py_str(chunk_event_of(self).model); },
           "The model that produced this chunk.");
   chunk_event.def("__repr__", [](nb::handle self) {
         const auto& e = chunk_event_of(self);
@@ -151,7 +147,7 @@ void register_stream(nb::module_& m) {
           },
           nb::kw_only(), nb::arg("full_text").none(), nb::arg("model").none(), nb::arg("usage").none() = nb::none());
   bridge::def_getter(complete_event, 
-          "full_text", [](nb::handle self) { return text(complete_event_of(self).full_text); },
+          "full_text", [](nb::handle self) { return py_str(complete_event_of(self).full_text); },
           "The full concatenated text of the streamed response.");
   bridge::def_getter(complete_event, 
           "usage",
@@ -161,7 +157,7 @@ void register_stream(nb::module_& m) {
           },
           "Token usage statistics, if reported by the provider.");
   bridge::def_getter(complete_event, 
-          "model", [](nb::handle self) { return text(complete_event_of(self).model); },
+          "model", [](nb::handle self) { return py_str(complete_event_of(self).model); },
           "The model that produced the response.");
   complete_event.def("__repr__", [](nb::handle self) {
         const auto& e = complete_event_of(self);

@@ -13,6 +13,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_encoder.h"
+#include "python/bridge/py_text.h"
 #include "python/families.h"
 #include "python/types/message_types.h"
 
@@ -22,11 +23,10 @@ namespace travik::python {
 
 using namespace types;
 using bridge::arg_str;
+using bridge::py_str;
 using bridge::self_instance;
 
 namespace {
-
-nb::str to_py_str(const std::string& text) { return nb::str(text.data(), text.size()); }
 
 const char* const kToolDefinitionDoc =
     "ToolDefinition(*, name, description, parameters)\n--\n\n"
@@ -89,12 +89,12 @@ void register_tool_definition(nb::module_& m) {
          },
          nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("parameters").none())
       .def_prop_ro(
-          "name", [](nb::handle self) { return to_py_str(self_instance<PyToolDefinition>(self, "ToolDefinition").record.name); },
+          "name", [](nb::handle self) { return py_str(self_instance<PyToolDefinition>(self, "ToolDefinition").record.name); },
           "The unique name of the tool.")
       .def_prop_ro(
           "description",
           [](nb::handle self) {
-            return to_py_str(self_instance<PyToolDefinition>(self, "ToolDefinition").record.description);
+            return py_str(self_instance<PyToolDefinition>(self, "ToolDefinition").record.description);
           },
           "A human-readable description of what the tool does.")
       .def_prop_ro(
@@ -125,10 +125,10 @@ void register_tool_call(nb::module_& m) {
          },
          nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(), nb::arg("arguments").none())
       .def_prop_ro(
-          "id", [](nb::handle self) { return to_py_str(self_instance<PyToolCall>(self, "ToolCall").record.id); },
+          "id", [](nb::handle self) { return py_str(self_instance<PyToolCall>(self, "ToolCall").record.id); },
           "Provider-assigned identifier for this specific invocation.")
       .def_prop_ro(
-          "name", [](nb::handle self) { return to_py_str(self_instance<PyToolCall>(self, "ToolCall").record.name); },
+          "name", [](nb::handle self) { return py_str(self_instance<PyToolCall>(self, "ToolCall").record.name); },
           "The name of the tool to invoke.")
       .def_prop_ro(
           "arguments",
@@ -206,7 +206,7 @@ void register_llm_payload(nb::module_& m) {
           "text_value",
           [](nb::handle self) -> nb::object {
             const auto* text = payload_of(self).get_if<P::Text>();
-            return text ? nb::object(to_py_str(text->text)) : nb::none();
+            return text ? nb::object(py_str(text->text)) : nb::none();
           },
           "The text of a ``text`` payload; ``None`` otherwise.")
       .def_prop_ro(
