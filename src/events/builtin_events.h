@@ -13,12 +13,9 @@
 
 #include "base/boxed_json.h"
 #include "base/json_error.h"
+#include "base/json_record_fwd.h"
 #include "base/result.h"
 #include "events/event.h"
-
-namespace travik::json {
-class RecordSpec;
-}
 
 namespace travik::events {
 

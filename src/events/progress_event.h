@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_record_fwd.h"
 #include "base/uuid.h"
 #include "events/event.h"
 
 namespace travik::json {
-class RecordSpec;
 template <class E>
 struct EnumNames;
 }  // namespace travik::json

@@ -10,10 +10,7 @@
 #include <string>
 
 #include "base/boxed_json.h"
-
-namespace travik::json {
-class RecordSpec;
-}
+#include "base/json_record_fwd.h"
 
 namespace travik::llm {
 

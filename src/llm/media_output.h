@@ -19,11 +19,7 @@
 
 #include "base/boxed_json.h"
 #include "base/json_decoder.h"
-
-namespace travik::json {
-class Encoder;
-class RecordSpec;
-}  // namespace travik::json
+#include "base/json_record_fwd.h"
 
 namespace travik::llm {
 

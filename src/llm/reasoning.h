@@ -7,9 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace travik::json {
-class RecordSpec;
-}
+#include "base/json_record_fwd.h"
 
 namespace travik::llm {
 

@@ -10,10 +10,7 @@
 
 #include "base/boxed_json.h"
 #include "base/json_decoder.h"
-
-namespace travik::json {
-class Encoder;
-}
+#include "base/json_record_fwd.h"
 
 namespace travik::llm {
 

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace travik::json {
-class RecordSpec;
-}
+#include "base/json_record_fwd.h"
 
 namespace travik::llm {
 
