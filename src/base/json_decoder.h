@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ namespace travik::json {
 
 using Status = Result<void, JsonError>;
 using NameList = std::span<const std::string_view>;
+
+// Where `name` stands in `names` (a variant's index), or nullopt.
+[[nodiscard]] inline std::optional<std::size_t> find_name(NameList names, std::string_view name) {
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (names[k] == name) return k;
+  }
+  return std::nullopt;
+}
 
 // The form a record was given in.
 enum class Form { object, array };

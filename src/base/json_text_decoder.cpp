@@ -606,11 +606,9 @@ class TextDecoder final : public Decoder {
       ++i_;
       std::string_view s;
       if (auto st = parse_str(s); !st) return st;
-      for (std::size_t k = 0; k < names.size(); ++k) {
-        if (names[k] == s) {
-          index = k;
-          return {};
-        }
+      if (auto at = find_name(names, s)) {
+        index = *at;
+        return {};
       }
       return fix(fail(unknown_variant(s, names.data(), names.size())));
     }

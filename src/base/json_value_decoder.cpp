@@ -247,7 +247,9 @@ class ValueDecoder final : public Decoder {
     } else {
       return fail(invalid_type(describe(v), "string or map"));
     }
-    if (!match_name(names, name, index)) return fail(unknown_variant(name, names.data(), names.size()));
+    auto at = find_name(names, name);
+    if (!at) return fail(unknown_variant(name, names.data(), names.size()));
+    index = *at;
     has_payload = payload != nullptr;
     if (frames_.size() + 1 > static_cast<std::size_t>(depth_)) return fail(recursion_error());
     frames_.push_back(Frame{.node = &v, .pending = payload});
@@ -306,20 +308,13 @@ class ValueDecoder final : public Decoder {
   static Status fail(JsonError e) { return std::unexpected(std::move(e)); }
   static JsonError recursion_error() { return JsonError(JsonError::Kind::syntax, "recursion limit exceeded"); }
 
-  static bool match_name(NameList names, std::string_view name, std::size_t& index) {
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      if (names[k] == name) {
-        index = k;
-        return true;
-      }
-    }
-    return false;
-  }
-
   Status read_identifier(const Json& v, NameList names, std::size_t& index) const {
     if (v.is_string()) {
       const auto& name = v.get_ref<const std::string&>();
-      if (match_name(names, name, index)) return {};
+      if (auto at = find_name(names, name)) {
+        index = *at;
+        return {};
+      }
       return fail(unknown_variant(name, names.data(), names.size()));
     }
     if (content_ && v.is_number_unsigned()) {

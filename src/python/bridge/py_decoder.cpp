@@ -408,15 +408,9 @@ class PyDecoder final : public Decoder {
     Status status;
     std::string text = utf8(name, status);
     if (!status) return status;
-    bool found = false;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      if (names[k] == text) {
-        index = k;
-        found = true;
-        break;
-      }
-    }
-    if (!found) return fail(json::unknown_variant(text, names.data(), names.size()));
+    auto at = json::find_name(names, text);
+    if (!at) return fail(json::unknown_variant(text, names.data(), names.size()));
+    index = *at;
     has_payload = payload.is_valid();
     Frame frame;
     frame.pending = std::move(payload);
