@@ -30,11 +30,19 @@ void def_getter(nanobind::class_<T>& cls, const char* name, Getter&& getter, con
   cls.attr(name) = property;
 }
 
-// A new list of new objects of the wrapper class Py, one per record, in order.
+// A new list of new objects of the wrapper class Py, one per record, in order. The records are moved
+// from a temporary vector and copied from a borrowed one.
 template <class Py, class Record>
-nanobind::list records_into_pylist(std::vector<Record> records) {
+nanobind::list records_into_pylist(std::vector<Record>&& records) {
   nanobind::list out;
   for (Record& record : records) out.append(nanobind::cast(Py{std::move(record)}));
+  return out;
+}
+
+template <class Py, class Record>
+nanobind::list records_into_pylist(const std::vector<Record>& records) {
+  nanobind::list out;
+  for (const Record& record : records) out.append(nanobind::cast(Py{record}));
   return out;
 }
 

@@ -50,13 +50,6 @@ const llm::CompletionResponse& response_of(nb::handle self) {
   return bridge::self_instance<PyCompletionResponse>(self, "CompletionResponse").record;
 }
 
-template <class Py, class Record>
-nb::list objects_of(const std::vector<Record>& records) {
-  nb::list out;
-  for (const Record& record : records) out.append(nb::cast(Py{record}));
-  return out;
-}
-
 // Dict-style forms of reasoning traces and citations (bridge::citation_dict_spec, shared with stream chunks) leave
 // out the optional texts and offsets that are absent, unlike the records' own JSON forms.
 const json::RecordSpec& reasoning_dict_spec() {
@@ -174,11 +167,11 @@ void register_completion(nb::module_& m) {
         return timing ? nb::cast(PyRequestTiming{*timing}) : nb::none();
       },
       nullptr);
-  def_getter(cls, "images", [](nb::handle self) { return objects_of<PyGeneratedImage>(response_of(self).images); },
+  def_getter(cls, "images", [](nb::handle self) { return bridge::records_into_pylist<PyGeneratedImage>(response_of(self).images); },
              nullptr);
-  def_getter(cls, "audio", [](nb::handle self) { return objects_of<PyGeneratedAudio>(response_of(self).audio); },
+  def_getter(cls, "audio", [](nb::handle self) { return bridge::records_into_pylist<PyGeneratedAudio>(response_of(self).audio); },
              nullptr);
-  def_getter(cls, "videos", [](nb::handle self) { return objects_of<PyGeneratedVideo>(response_of(self).videos); },
+  def_getter(cls, "videos", [](nb::handle self) { return bridge::records_into_pylist<PyGeneratedVideo>(response_of(self).videos); },
              nullptr);
   // Provider data: the conversion never decodes a pickle marker (it stays a one-key dict).
   def_getter(
@@ -193,11 +186,11 @@ void register_completion(nb::module_& m) {
       "Reasoning trace from models that expose one (Anthropic extended thinking,\n"
       "DeepSeek R1, OpenAI o-series, xAI Grok, Gemini thoughts).");
   def_getter(
-      cls, "citations", [](nb::handle self) { return objects_of<PyCitation>(response_of(self).citations); },
+      cls, "citations", [](nb::handle self) { return bridge::records_into_pylist<PyCitation>(response_of(self).citations); },
       "Web/document citations backing the model's statement (Perplexity,\n"
       "Gemini grounding, Anthropic web search).");
   def_getter(
-      cls, "artifacts", [](nb::handle self) { return objects_of<PyArtifact>(response_of(self).artifacts); },
+      cls, "artifacts", [](nb::handle self) { return bridge::records_into_pylist<PyArtifact>(response_of(self).artifacts); },
       "Typed inline artifacts extracted from the response (SVG, code blocks,\n"
       "markdown, mermaid, html, latex, json, custom).");
   cls.def(
