@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/debug_text.h"
-#include "base/json_record.h"
-#include "base/json_writer.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
 #include "events/event_types.h"
 #include "events/json_form_internal.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/boxed_json.h"
-#include "base/json_error.h"
-#include "base/json_record_fwd.h"
+#include "base/json/boxed_json.h"
+#include "base/json/error.h"
+#include "base/json/record_fwd.h"
 #include "base/result.h"
 #include "events/event.h"
 

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string_view>
 
-#include "base/json_fwd.h"
+#include "base/json/fwd.h"
 #include "events/event.h"
 
 namespace travik::events {

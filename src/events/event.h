@@ -12,7 +12,7 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "base/json_fwd.h"
+#include "base/json/fwd.h"
 
 namespace travik::events {
 

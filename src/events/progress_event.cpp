@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/debug_text.h"
-#include "base/json_record.h"
+#include "base/json/record.h"
 #include "events/json_form_internal.h"
 
 namespace travik::events {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_record_fwd.h"
+#include "base/json/record_fwd.h"
 #include "base/uuid.h"
 #include "events/event.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/boxed_json.h"
-#include "base/json_record.h"
+#include "base/json/boxed_json.h"
+#include "base/json/record.h"
 #include "llm/content_part.h"
 #include "llm/tool.h"
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "base/boxed_json.h"
-#include "base/json_record_fwd.h"
+#include "base/json/boxed_json.h"
+#include "base/json/record_fwd.h"
 
 namespace travik::llm {
 

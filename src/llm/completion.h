@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "base/boxed_json.h"
-#include "base/json_record_fwd.h"
+#include "base/json/boxed_json.h"
+#include "base/json/record_fwd.h"
 #include "llm/artifact.h"
 #include "llm/chat_message.h"
 #include "llm/citation.h"

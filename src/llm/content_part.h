@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 #include "llm/media_source.h"
 
 namespace travik::llm {

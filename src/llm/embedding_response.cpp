@@ -1,6 +1,6 @@
 #include "llm/embedding_response.h"
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 
 namespace travik::llm {
 

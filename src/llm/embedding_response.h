@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/boxed_json.h"
-#include "base/json_record_fwd.h"
+#include "base/json/boxed_json.h"
+#include "base/json/record_fwd.h"
 #include "llm/usage.h"
 
 namespace travik::llm {

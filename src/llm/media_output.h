@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/boxed_json.h"
-#include "base/json_decoder.h"
-#include "base/json_record_fwd.h"
+#include "base/json/boxed_json.h"
+#include "base/json/decoder.h"
+#include "base/json/record_fwd.h"
 
 namespace travik::llm {
 

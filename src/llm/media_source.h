@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 #include "llm/provider_id.h"
 
 namespace travik::llm {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 
 namespace travik::llm::provider_error {
 

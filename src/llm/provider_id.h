@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 
 namespace travik::llm {
 

@@ -1,6 +1,6 @@
 #include "llm/reasoning.h"
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 
 namespace travik::llm {
 

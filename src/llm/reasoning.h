@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json_record_fwd.h"
+#include "base/json/record_fwd.h"
 
 namespace travik::llm {
 

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/boxed_json.h"
-#include "base/json_record.h"
+#include "base/json/boxed_json.h"
+#include "base/json/record.h"
 #include "llm/content_part.h"
 #include "llm/provider_id.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/json_record_fwd.h"
+#include "base/json/record_fwd.h"
 
 namespace travik::llm {
 

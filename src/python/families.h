@@ -10,6 +10,12 @@ void register_constants(nanobind::module_& m);
 void register_step_registry(nanobind::module_& m);
 void register_provider_functions(nanobind::module_& m);
 void register_pricing_family(nanobind::module_& m);
+
+}  // namespace travik::python
+
+// The record classes of python/types/.
+namespace travik::python::types {
+
 void register_messages(nanobind::module_& m);      // Role, ChatMessage
 void register_content(nanobind::module_& m);       // ImageSource, media contents, ContentPart, MessageContent
 void register_tools(nanobind::module_& m);         // ToolDefinition, ToolCall, ToolOutput, LlmPayload
@@ -24,4 +30,4 @@ void register_stream(nanobind::module_& m);             // StreamChunk, StreamCh
 void register_tokens(nanobind::module_& m);        // TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens
 void register_chat_window(nanobind::module_& m);   // ChatWindow
 
-}  // namespace travik::python
+}  // namespace travik::python::types

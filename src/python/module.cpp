@@ -5,7 +5,7 @@
 // process-wide: a second import of the module reuses the objects made by the first.
 #include <nanobind/nanobind.h>
 
-#include "base/diagnostics.h"
+#include "base/diag/diagnostics.h"
 #include "base/version.h"
 #include "python/bridge/builtin_signatures.h"
 #include "python/bridge/errors.h"
@@ -25,23 +25,23 @@ nb::dict& first_definitions() {
 }
 
 void define_families(nb::module_& m) {
-  register_messages(m);
-  register_content(m);
-  register_tools(m);
+  types::register_messages(m);
+  types::register_content(m);
+  types::register_tools(m);
   register_constants(m);
   register_step_registry(m);
   register_provider_functions(m);
   register_pricing_family(m);
-  register_typed_tool(m);
-  register_usage(m);
-  register_finish_reason(m);
-  register_artifacts(m);
-  register_media(m);
-  register_completion(m);
-  register_completion_request(m);
-  register_stream(m);
-  register_tokens(m);
-  register_chat_window(m);
+  types::register_typed_tool(m);
+  types::register_usage(m);
+  types::register_finish_reason(m);
+  types::register_artifacts(m);
+  types::register_media(m);
+  types::register_completion(m);
+  types::register_completion_request(m);
+  types::register_stream(m);
+  types::register_tokens(m);
+  types::register_chat_window(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

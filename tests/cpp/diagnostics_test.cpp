@@ -1,6 +1,6 @@
-#include "base/diagnostics.h"
-#include "base/diagnostics_console.h"
-#include "base/diagnostics_filter.h"
+#include "base/diag/diagnostics.h"
+#include "base/diag/console.h"
+#include "base/diag/filter.h"
 
 #include <gtest/gtest.h>
 

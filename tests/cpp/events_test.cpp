@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/json_writer.h"
+#include "base/json/writer.h"
 #include "events/builtin_events.h"
 #include "events/deserializer_registry.h"
 #include "events/event_envelope.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 
 namespace travik::json {
 namespace {

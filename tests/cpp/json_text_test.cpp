@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/float_text.h"
-#include "base/json_record.h"
+#include "base/json/record.h"
 
 namespace travik::json {
 namespace {

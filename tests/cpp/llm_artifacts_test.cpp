@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 #include "llm/artifact.h"
 #include "llm/citation.h"
 #include "llm/inline_artifacts.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 #include "llm/completion.h"
 #include "llm/embedding_response.h"
 #include "llm/finish_reason.h"

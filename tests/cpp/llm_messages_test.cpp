@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 #include "llm/chat_message.h"
 #include "llm/content_part.h"
 #include "llm/media_source.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 #include "llm/finish_reason.h"
 #include "llm/response_format.h"
 #include "llm/usage.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 
 using namespace travik::llm::pricing;
 

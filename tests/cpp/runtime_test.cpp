@@ -1,5 +1,5 @@
-#include "base/runtime.h"
-#include "base/runtime_channel.h"
+#include "base/runtime/runtime.h"
+#include "base/runtime/channel.h"
 
 #include <gtest/gtest.h>
 

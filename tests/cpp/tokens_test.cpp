@@ -377,7 +377,9 @@ TEST(Encoding, MegabyteRunsStayNearLinear) {
     const std::string text(1'000'000, c);
     const Encoding& bpe = encoding(name);
     EXPECT_EQ(bpe.count_tokens(text), expected) << name << " '" << c << "'";
-    if (c == 'a') EXPECT_EQ(bpe.encode(text).size(), expected);  // the id path merges the same way
+    if (c == 'a') {
+      EXPECT_EQ(bpe.encode(text).size(), expected);  // the id path merges the same way
+    }
   }
 }
 

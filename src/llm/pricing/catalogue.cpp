@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 #include "llm/http/default_http_client.h"
 #include "llm/pricing/registry.h"
 

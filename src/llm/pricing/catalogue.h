@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_record_fwd.h"
+#include "base/json/record_fwd.h"
 #include "llm/error.h"
 #include "llm/pricing/model_pricing.h"
 

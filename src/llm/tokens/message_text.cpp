@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_writer.h"
+#include "base/json/writer.h"
 #include "llm/chat_message.h"
 
 namespace travik::llm::tokens {

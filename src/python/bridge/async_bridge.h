@@ -19,7 +19,7 @@
 // coroutine, the coroutine runs on the caller's loop and the task resumes from its done-callback,
 // without blocking a runtime thread while it waits.
 
-#include "base/runtime.h"
+#include "base/runtime/runtime.h"
 #include "python/bridge/py_ref.h"
 
 #include <asio/awaitable.hpp>

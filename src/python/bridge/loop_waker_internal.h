@@ -5,7 +5,7 @@
 // Loops without add_reader get the drain scheduled with `call_soon_threadsafe` instead (which does take
 // the lock on the worker, once per batch).
 
-#include "base/runtime.h"
+#include "base/runtime/runtime.h"
 #include "python/bridge/py_ref.h"
 
 #include <exception>

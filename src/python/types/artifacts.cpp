@@ -13,12 +13,12 @@
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
-#include "python/bridge/convert.h"
+#include "python/convert/json_value.h"
 #include "python/families.h"
 
 namespace nb = nanobind;
 
-namespace travik::python {
+namespace travik::python::types {
 namespace {
 
 constexpr const char* kReasoningTraceDoc =
@@ -81,7 +81,7 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 
 Json metadata_arg(nb::handle metadata, Json when_none) {
   if (metadata.is_none()) return when_none;
-  return bridge::py_to_json(metadata);
+  return convert::py_to_json(metadata);
 }
 
 void register_reasoning_trace(nb::module_& m) {
@@ -152,7 +152,7 @@ void register_citation(nb::module_& m) {
       "document_id", [](nb::handle self) { return citation_of(self).document_id; },
       "Optional document identifier for retrieval-augmented citations.");
   bridge::def_getter(cls, 
-      "metadata", [](nb::handle self) { return bridge::json_to_py(citation_of(self).metadata.get()); },
+      "metadata", [](nb::handle self) { return convert::json_to_py(citation_of(self).metadata.get()); },
       "Provider-specific extra fields, preserved as a dict.");
   cls.def("__repr__", [](nb::handle self) {
     const llm::Citation& c = citation_of(self);
@@ -177,7 +177,7 @@ void register_artifact(nb::module_& m) {
       "content",
       [](nb::handle self) -> nb::object {
         const llm::Artifact& a = artifact_of(self);
-        if (const auto* json = std::get_if<llm::JsonArtifact>(&a.value())) return bridge::json_to_py(json->content.get());
+        if (const auto* json = std::get_if<llm::JsonArtifact>(&a.value())) return convert::json_to_py(json->content.get());
         const std::string& text = *a.content_text();
         return nb::str(text.data(), text.size());
       },
@@ -196,7 +196,7 @@ void register_artifact(nb::module_& m) {
       "metadata",
       [](nb::handle self) -> nb::object {
         if (const auto* custom = std::get_if<llm::CustomArtifact>(&artifact_of(self).value())) {
-          return bridge::json_to_py(custom->metadata.get());
+          return convert::json_to_py(custom->metadata.get());
         }
         return nb::dict();
       },
@@ -236,7 +236,7 @@ void register_artifact(nb::module_& m) {
       "latex", [](nb::handle content) { return PyArtifact{llm::Artifact::latex(bridge::arg_str(content, "content"))}; },
       nb::arg("content").none(), nb::sig("def latex(content)"), "Build a LaTeX artifact.");
   cls.def_static(
-      "json", [](nb::handle content) { return PyArtifact{llm::Artifact::json(bridge::py_to_json(content))}; },
+      "json", [](nb::handle content) { return PyArtifact{llm::Artifact::json(convert::py_to_json(content))}; },
       nb::arg("content").none(), nb::sig("def json(content)"),
       "Build a JSON artifact from a Python dict/list/value.");
   cls.def_static(
@@ -270,4 +270,4 @@ void register_artifacts(nb::module_& m) {
   register_artifact(m);
 }
 
-}  // namespace travik::python
+}  // namespace travik::python::types

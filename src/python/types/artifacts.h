@@ -6,7 +6,7 @@
 #include "llm/citation.h"
 #include "llm/reasoning.h"
 
-namespace travik::python {
+namespace travik::python::types {
 
 struct PyReasoningTrace {
   llm::ReasoningTrace record;
@@ -20,4 +20,4 @@ struct PyArtifact {
   llm::Artifact record;
 };
 
-}  // namespace travik::python
+}  // namespace travik::python::types

@@ -19,7 +19,7 @@
 
 namespace nb = nanobind;
 
-namespace travik::python {
+namespace travik::python::types {
 
 namespace {
 
@@ -113,4 +113,4 @@ void register_chat_window(nb::module_& m) {
   bridge::finish_class(cls);
 }
 
-}  // namespace travik::python
+}  // namespace travik::python::types

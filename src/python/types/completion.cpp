@@ -8,15 +8,15 @@
 
 #include <string_view>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 #include "llm/finish_reason.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
-#include "python/bridge/completion_dicts.h"
-#include "python/bridge/convert.h"
+#include "python/types/completion_dicts.h"
+#include "python/convert/json_value.h"
 #include "python/bridge/instance.h"
-#include "python/bridge/py_decoder.h"
-#include "python/bridge/py_encoder.h"
+#include "python/convert/py_decoder.h"
+#include "python/convert/py_encoder.h"
 #include "python/bridge/py_text.h"
 #include "python/families.h"
 #include "python/types/artifacts.h"
@@ -28,9 +28,8 @@
 
 namespace nb = nanobind;
 
-namespace travik::python {
+namespace travik::python::types {
 
-using namespace types;
 using bridge::py_optional_str;
 
 namespace {
@@ -50,7 +49,7 @@ const llm::CompletionResponse& response_of(nb::handle self) {
   return bridge::self_instance<PyCompletionResponse>(self, "CompletionResponse").record;
 }
 
-// Dict-style forms of reasoning traces and citations (bridge::citation_dict_spec, shared with stream chunks) leave
+// Dict-style forms of reasoning traces and citations (types::citation_dict_spec, shared with stream chunks) leave
 // out the optional texts and offsets that are absent, unlike the records' own JSON forms.
 const json::RecordSpec& reasoning_dict_spec() {
   using json::field;
@@ -68,7 +67,7 @@ const json::RecordSpec& reasoning_dict_spec() {
 // Dict-style values list their keys sorted, as dicts made from JSON values do; they are written straight to
 // Python with the keys put in order. A record that cannot be written raises ValueError.
 nb::object sorted_py(FunctionRef<void(json::Encoder&)> write) {
-  bridge::PyEncoder e({.sorted_keys = true});
+  convert::PyEncoder e({.sorted_keys = true});
   write(e);
   if (e.error()) throw nb::value_error(e.error()->display().c_str());
   return e.take();
@@ -89,14 +88,14 @@ nb::object dict_style_value(const llm::CompletionResponse& r, std::string_view k
     Json usage = {{"completion_tokens", r.usage->completion_tokens},
                   {"prompt_tokens", r.usage->prompt_tokens},
                   {"total_tokens", r.usage->total_tokens}};
-    return bridge::json_to_py(usage);
+    return convert::json_to_py(usage);
   }
   if (key == "cost") return r.cost ? nb::object(nb::float_(*r.cost)) : nb::none();
   if (key == "timing") return r.timing ? nb::cast(PyRequestTiming{*r.timing}) : nb::none();
   if (key == "images") return json_form(r.images);
   if (key == "audio") return json_form(r.audio);
   if (key == "videos") return json_form(r.videos);
-  if (key == "metadata") return bridge::json_to_py(r.metadata.get());
+  if (key == "metadata") return convert::json_to_py(r.metadata.get());
   if (key == "reasoning") {
     if (!r.reasoning) return nb::none();
     return sorted_py([&](json::Encoder& e) { json::write_record(e, reasoning_dict_spec(), &*r.reasoning); });
@@ -104,7 +103,7 @@ nb::object dict_style_value(const llm::CompletionResponse& r, std::string_view k
   if (key == "citations") {
     return sorted_py([&](json::Encoder& e) {
       e.begin_array();
-      for (const llm::Citation& citation : r.citations) json::write_record(e, bridge::citation_dict_spec(), &citation);
+      for (const llm::Citation& citation : r.citations) json::write_record(e, types::citation_dict_spec(), &citation);
       e.end_array();
     });
   }
@@ -114,7 +113,6 @@ nb::object dict_style_value(const llm::CompletionResponse& r, std::string_view k
 
 }  // namespace
 
-namespace types {
 
 nb::object completion_response_to_py(llm::CompletionResponse response) {
   return nb::cast(PyCompletionResponse{std::move(response)});
@@ -126,10 +124,9 @@ const llm::CompletionResponse* completion_response_of(nb::handle object) {
 }
 
 Result<llm::CompletionResponse, json::JsonError> completion_response_from_py(nb::handle value) {
-  return bridge::read_py<llm::CompletionResponse>(value);
+  return convert::read_py<llm::CompletionResponse>(value);
 }
 
-}  // namespace types
 
 void register_completion(nb::module_& m) {
   nb::class_<PyCompletionResponse> cls(m, "CompletionResponse", nb::is_final(), kCompletionResponseDoc);
@@ -175,7 +172,7 @@ void register_completion(nb::module_& m) {
              nullptr);
   // Provider data: the conversion never decodes a pickle marker (it stays a one-key dict).
   def_getter(
-      cls, "metadata_extra", [](nb::handle self) { return bridge::json_to_py(response_of(self).metadata.get()); },
+      cls, "metadata_extra", [](nb::handle self) { return convert::json_to_py(response_of(self).metadata.get()); },
       nullptr);
   def_getter(
       cls, "reasoning",
@@ -226,4 +223,4 @@ void register_completion(nb::module_& m) {
   bridge::finish_class(cls);
 }
 
-}  // namespace travik::python
+}  // namespace travik::python::types

@@ -9,7 +9,7 @@
 #include "base/debug_text.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
-#include "python/bridge/convert.h"
+#include "python/convert/json_value.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
 #include "python/families.h"
@@ -18,9 +18,8 @@
 
 namespace nb = nanobind;
 
-namespace travik::python {
+namespace travik::python::types {
 
-using namespace types;
 using bridge::py_optional_str;
 
 namespace {
@@ -82,7 +81,7 @@ void register_completion_request(nb::module_& m) {
            request.model = bridge::arg_opt_str(model, "model");
            if (!modalities.is_none()) request.modalities = bridge::arg_str_list(modalities, "modalities");
            // Stored as given, not checked against the ResponseFormat shapes; its exception passes unchanged.
-           if (!response_format.is_none()) request.response_format = BoxedJson(bridge::py_to_json(response_format));
+           if (!response_format.is_none()) request.response_format = BoxedJson(convert::py_to_json(response_format));
            new (self) PyCompletionRequest{std::move(request)};
          },
          nb::kw_only(), nb::arg("messages").none(), nb::arg("tools").none() = nb::none(),
@@ -122,7 +121,7 @@ void register_completion_request(nb::module_& m) {
           "response_format",
           [](nb::handle self) {
             const auto& format = request_of(self).response_format;
-            return format ? bridge::json_to_py(format->get()) : nb::none();
+            return format ? convert::json_to_py(format->get()) : nb::none();
           },
           "JSON schema / response-format hint, returned as a Python dict.");
   cls.def("__repr__", [](nb::handle self) {
@@ -135,4 +134,4 @@ void register_completion_request(nb::module_& m) {
   bridge::finish_class(cls);
 }
 
-}  // namespace travik::python
+}  // namespace travik::python::types

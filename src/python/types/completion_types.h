@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json_error.h"
+#include "base/json/error.h"
 #include "base/result.h"
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"

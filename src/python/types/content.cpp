@@ -12,15 +12,14 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
-#include "python/bridge/py_encoder.h"
+#include "python/convert/py_encoder.h"
 #include "python/families.h"
 #include "python/types/message_types.h"
 
 namespace nb = nanobind;
 
-namespace travik::python {
+namespace travik::python::types {
 
-using namespace types;
 using bridge::py_optional_str;
 using bridge::arg_instance;
 using bridge::arg_opt_str;
@@ -460,7 +459,6 @@ void register_message_content(nb::module_& m) {
 
 }  // namespace
 
-namespace types {
 
 std::vector<llm::ContentPart> parts_from_py(nb::handle sequence, const char* argument) {
   std::vector<llm::ContentPart> out;
@@ -477,18 +475,17 @@ nb::list content_parts_to_py(const std::vector<llm::ContentPart>& parts) {
 }
 
 Result<nb::list, json::JsonError> content_parts_to_py_dicts(const std::vector<llm::ContentPart>& parts) {
-  auto written = bridge::record_to_py(parts);
+  auto written = convert::record_to_py(parts);
   if (!written) return std::unexpected(std::move(written.error()));
   return nb::borrow<nb::list>(*written);
 }
 
 Result<nb::dict, json::JsonError> image_source_to_py_dict(const llm::ImageSource& source) {
-  auto written = bridge::record_to_py(source);
+  auto written = convert::record_to_py(source);
   if (!written) return std::unexpected(std::move(written.error()));
   return nb::borrow<nb::dict>(*written);
 }
 
-}  // namespace types
 
 void register_content(nb::module_& m) {
   register_image_source(m);
@@ -497,4 +494,4 @@ void register_content(nb::module_& m) {
   register_message_content(m);
 }
 
-}  // namespace travik::python
+}  // namespace travik::python::types

@@ -12,12 +12,12 @@
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
-#include "python/bridge/convert.h"
+#include "python/convert/json_value.h"
 #include "python/families.h"
 
 namespace nb = nanobind;
 
-namespace travik::python {
+namespace travik::python::types {
 namespace {
 
 constexpr const char* kFinishReasonDoc =
@@ -102,14 +102,14 @@ void register_response_format_class(nb::module_& m) {
       [](nb::handle self) -> nb::object {
         const llm::ResponseFormat& f = format_of(self);
         if (f.kind() != llm::ResponseFormat::Kind::json_schema) return nb::none();
-        return bridge::json_to_py(f.schema());
+        return convert::json_to_py(f.schema());
       },
       "The schema of a json_schema format as a Python dict, else None.");
   bridge::def_getter(cls, 
       "strict", [](nb::handle self) { return format_of(self).strict(); },
       "The strict flag of a json_schema format; False for the other two.");
   cls.def(
-      "to_dict", [](nb::handle self) { return bridge::json_to_py(format_of(self).to_json()); },
+      "to_dict", [](nb::handle self) { return convert::json_to_py(format_of(self).to_json()); },
       nb::sig("def to_dict(self)"), "Serialize to a JSON-compatible dict suitable for ``CompletionOptions.response_format``.");
   cls.def_static(
       "text", []() { return PyResponseFormat{llm::ResponseFormat::text()}; }, nb::sig("def text()"),
@@ -122,7 +122,7 @@ void register_response_format_class(nb::module_& m) {
       [](nb::handle name, nb::handle schema, nb::handle strict) {
         std::string schema_name = bridge::arg_str(name, "name");
         bool strict_flag = bridge::arg_bool(strict, "strict");
-        Json schema_value = bridge::py_to_json(schema);
+        Json schema_value = convert::py_to_json(schema);
         return PyResponseFormat{llm::ResponseFormat::json_schema(std::move(schema_name), std::move(schema_value),
                                                                  strict_flag)};
       },
@@ -141,4 +141,4 @@ void register_finish_reason(nb::module_& m) {
   register_response_format_class(m);
 }
 
-}  // namespace travik::python
+}  // namespace travik::python::types

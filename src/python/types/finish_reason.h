@@ -4,7 +4,7 @@
 #include "llm/finish_reason.h"
 #include "llm/response_format.h"
 
-namespace travik::python {
+namespace travik::python::types {
 
 struct PyFinishReason {
   llm::FinishReason record;
@@ -14,4 +14,4 @@ struct PyResponseFormat {
   llm::ResponseFormat record;
 };
 
-}  // namespace travik::python
+}  // namespace travik::python::types

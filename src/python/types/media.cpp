@@ -11,12 +11,12 @@
 #include "base/debug_text.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
-#include "python/bridge/convert.h"
+#include "python/convert/json_value.h"
 #include "python/families.h"
 
 namespace nb = nanobind;
 
-namespace travik::python {
+namespace travik::python::types {
 namespace {
 
 // The class MediaType has no instances: it only carries the MIME-string constants.
@@ -79,7 +79,7 @@ void register_media_output(nb::module_& m) {
   bridge::def_getter(cls, 
       "file_size", [](nb::handle self) { return output_of(self).file_size; }, "File size in bytes, if known.");
   bridge::def_getter(cls, 
-      "metadata", [](nb::handle self) { return bridge::json_to_py(output_of(self).metadata.get()); },
+      "metadata", [](nb::handle self) { return convert::json_to_py(output_of(self).metadata.get()); },
       "Arbitrary provider-specific metadata as a Python dict.");
   cls.def("__repr__", [](nb::handle self) {
     const llm::MediaOutput& o = output_of(self);
@@ -194,4 +194,4 @@ void register_media(nb::module_& m) {
   register_generated(m);
 }
 
-}  // namespace travik::python
+}  // namespace travik::python::types

@@ -4,7 +4,7 @@
 
 #include "llm/media_output.h"
 
-namespace travik::python {
+namespace travik::python::types {
 
 struct PyMediaOutput {
   llm::MediaOutput record;
@@ -26,4 +26,4 @@ struct PyGenerated3DModel {
   llm::Generated3DModel record;
 };
 
-}  // namespace travik::python
+}  // namespace travik::python::types

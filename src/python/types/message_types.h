@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "base/json_error.h"
+#include "base/json/error.h"
 #include "base/result.h"
 #include "llm/chat_message.h"
 #include "llm/content_part.h"

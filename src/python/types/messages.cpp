@@ -8,7 +8,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/binding_error.h"
 #include "python/bridge/classes.h"
-#include "python/bridge/convert.h"
+#include "python/convert/json_value.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
@@ -17,9 +17,8 @@
 
 namespace nb = nanobind;
 
-namespace travik::python {
+namespace travik::python::types {
 
-using namespace types;
 using bridge::arg_str;
 using bridge::py_optional_str;
 using bridge::self_instance;
@@ -203,7 +202,7 @@ void register_chat_message(nb::module_& m) {
           [](nb::handle self) -> nb::object {
             auto view = message_of(self).tool_result_view();
             if (!view) return nb::none();
-            nb::object data = bridge::json_to_py(view->data.get());
+            nb::object data = convert::json_to_py(view->data.get());
             nb::object override_payload =
                 view->llm_override ? nb::cast(PyLlmPayload{*view->llm_override}) : nb::none();
             return nb::make_tuple(data, override_payload);
@@ -248,7 +247,6 @@ void register_chat_message(nb::module_& m) {
 
 }  // namespace
 
-namespace types {
 
 std::vector<llm::ChatMessage> messages_from_py(nb::handle sequence, const char* argument) {
   std::vector<llm::ChatMessage> out;
@@ -264,11 +262,10 @@ nb::list messages_to_py(const std::vector<llm::ChatMessage>& messages) {
   return out;
 }
 
-}  // namespace types
 
 void register_messages(nb::module_& m) {
   register_role(m);
   register_chat_message(m);
 }
 
-}  // namespace travik::python
+}  // namespace travik::python::types

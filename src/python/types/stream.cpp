@@ -19,9 +19,8 @@
 
 namespace nb = nanobind;
 
-namespace travik::python {
+namespace travik::python::types {
 
-using namespace types;
 using bridge::py_optional_str;
 using bridge::py_str;
 
@@ -166,4 +165,4 @@ void register_stream(nb::module_& m) {
   bridge::finish_class(complete_event);
 }
 
-}  // namespace travik::python
+}  // namespace travik::python::types

@@ -19,7 +19,7 @@
 
 namespace nb = nanobind;
 
-namespace travik::python {
+namespace travik::python::types {
 
 namespace {
 
@@ -254,4 +254,4 @@ void register_tokens(nb::module_& m) {
   define_functions(m);
 }
 
-}  // namespace travik::python
+}  // namespace travik::python::types

@@ -9,19 +9,18 @@
 #include "python/bridge/args.h"
 #include "python/bridge/binding_error.h"
 #include "python/bridge/classes.h"
-#include "python/bridge/convert.h"
+#include "python/convert/json_value.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
-#include "python/bridge/py_encoder.h"
+#include "python/convert/py_encoder.h"
 #include "python/bridge/py_text.h"
 #include "python/families.h"
 #include "python/types/message_types.h"
 
 namespace nb = nanobind;
 
-namespace travik::python {
+namespace travik::python::types {
 
-using namespace types;
 using bridge::arg_str;
 using bridge::py_str;
 using bridge::self_instance;
@@ -84,7 +83,7 @@ void register_tool_definition(nb::module_& m) {
          [](PyToolDefinition* self, nb::handle name, nb::handle description, nb::handle parameters) {
            auto n = arg_str(name, "name");
            auto d = arg_str(description, "description");
-           Json p = bridge::py_to_json(parameters);
+           Json p = convert::py_to_json(parameters);
            new (self) PyToolDefinition{{std::move(n), std::move(d), std::move(p)}};
          },
          nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("parameters").none())
@@ -100,7 +99,7 @@ void register_tool_definition(nb::module_& m) {
       .def_prop_ro(
           "parameters",
           [](nb::handle self) {
-            return bridge::json_to_py(self_instance<PyToolDefinition>(self, "ToolDefinition").record.parameters.get());
+            return convert::json_to_py(self_instance<PyToolDefinition>(self, "ToolDefinition").record.parameters.get());
           },
           "JSON-schema describing the tool's input parameters, as a Python dict.")
       .def("__repr__", [](nb::handle self) {
@@ -120,7 +119,7 @@ void register_tool_call(nb::module_& m) {
          [](PyToolCall* self, nb::handle id, nb::handle name, nb::handle arguments) {
            auto i = arg_str(id, "id");
            auto n = arg_str(name, "name");
-           Json a = bridge::py_to_json(arguments);
+           Json a = convert::py_to_json(arguments);
            new (self) PyToolCall{{std::move(i), std::move(n), std::move(a)}};
          },
          nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(), nb::arg("arguments").none())
@@ -134,7 +133,7 @@ void register_tool_call(nb::module_& m) {
           "arguments",
           // Provider data: the conversion never decodes a pickle marker (it stays a one-key dict).
           [](nb::handle self) {
-            return bridge::json_to_py(self_instance<PyToolCall>(self, "ToolCall").record.arguments.get());
+            return convert::json_to_py(self_instance<PyToolCall>(self, "ToolCall").record.arguments.get());
           },
           "The arguments to pass to the tool, as a parsed Python value.")
       .def("__repr__", [](nb::handle self) {
@@ -154,14 +153,14 @@ void register_tool_output(nb::module_& m) {
            if (!llm_override.is_none()) {
              payload = bridge::arg_instance<PyLlmPayload>(llm_override, "llm_override", "LlmPayload").record;
            }
-           Json value = bridge::py_to_json(data);
+           Json value = convert::py_to_json(data);
            new (self) PyToolOutput{{std::move(value), std::move(payload)}};
          },
          nb::arg("data").none(), nb::arg("llm_override").none() = nb::none())
       .def_prop_ro(
           "data",
           [](nb::handle self) {
-            return bridge::json_to_py(self_instance<PyToolOutput>(self, "ToolOutput").record.data.get());
+            return convert::json_to_py(self_instance<PyToolOutput>(self, "ToolOutput").record.data.get());
           },
           "The structured payload visible to callers.")
       .def_prop_ro(
@@ -188,13 +187,13 @@ void register_llm_payload(nb::module_& m) {
          "text", [](nb::handle text) { return PyLlmPayload{P::text(arg_str(text, "text"))}; }, nb::arg("text").none(),
          nb::sig("def text(text)"), "Create a plain-text payload.")
       .def_static(
-          "json", [](nb::handle value) { return PyLlmPayload{P::json(bridge::py_to_json(value))}; }, nb::arg("value").none(),
+          "json", [](nb::handle value) { return PyLlmPayload{P::json(convert::py_to_json(value))}; }, nb::arg("value").none(),
           nb::sig("def json(value)"), "Create a structured-JSON payload from any JSON-serializable Python value.")
       .def_static(
           "provider_raw",
           [](nb::handle provider, nb::handle value) {
             llm::ProviderId id = provider_arg(provider);  // an unknown provider fails before `value` is converted
-            return PyLlmPayload{P::provider_raw(id, bridge::py_to_json(value))};
+            return PyLlmPayload{P::provider_raw(id, convert::py_to_json(value))};
           },
           nb::kw_only(), nb::arg("provider").none(), nb::arg("value").none(), nb::sig("def provider_raw(*, provider, value)"),
           "Create a provider-specific payload.\n\n"
@@ -213,8 +212,8 @@ void register_llm_payload(nb::module_& m) {
           "value",
           [](nb::handle self) -> nb::object {
             const auto& payload = payload_of(self);
-            if (const auto* json = payload.get_if<P::Json>()) return bridge::json_to_py(json->value.get());
-            if (const auto* raw = payload.get_if<P::ProviderRaw>()) return bridge::json_to_py(raw->value.get());
+            if (const auto* json = payload.get_if<P::Json>()) return convert::json_to_py(json->value.get());
+            if (const auto* raw = payload.get_if<P::ProviderRaw>()) return convert::json_to_py(raw->value.get());
             return nb::none();
           },
           "The structured value of ``json`` and ``provider_raw`` payloads; ``None`` otherwise.")
@@ -233,7 +232,6 @@ void register_llm_payload(nb::module_& m) {
 
 }  // namespace
 
-namespace types {
 
 nb::list tool_definitions_to_py(const std::vector<llm::ToolDefinition>& definitions) {
   nb::list out;
@@ -250,11 +248,10 @@ nb::list tool_calls_to_py(const std::vector<llm::ToolCall>& calls) {
 void insert_tool_calls_py(nb::dict dict, const std::vector<llm::ToolCall>& calls) {
   // Tool calls always write (they hold no path), so the Result cannot fail here.
   nb::list list;
-  for (const auto& call : calls) list.append(bridge::record_to_py(call).value());
+  for (const auto& call : calls) list.append(convert::record_to_py(call).value());
   dict["tool_calls"] = list;
 }
 
-}  // namespace types
 
 void register_tools(nb::module_& m) {
   register_tool_definition(m);
@@ -263,4 +260,4 @@ void register_tools(nb::module_& m) {
   register_llm_payload(m);
 }
 
-}  // namespace travik::python
+}  // namespace travik::python::types

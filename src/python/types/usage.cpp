@@ -15,7 +15,7 @@
 
 namespace nb = nanobind;
 
-namespace travik::python {
+namespace travik::python::types {
 namespace {
 
 constexpr const char* kTokenUsageDoc =
@@ -129,4 +129,4 @@ void register_usage(nb::module_& m) {
   register_request_timing(m);
 }
 
-}  // namespace travik::python
+}  // namespace travik::python::types

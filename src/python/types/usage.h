@@ -3,7 +3,7 @@
 
 #include "llm/usage.h"
 
-namespace travik::python {
+namespace travik::python::types {
 
 struct PyTokenUsage {
   llm::TokenUsage record;
@@ -13,4 +13,4 @@ struct PyRequestTiming {
   llm::RequestTiming record;
 };
 
-}  // namespace travik::python
+}  // namespace travik::python::types

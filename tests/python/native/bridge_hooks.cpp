@@ -1,8 +1,8 @@
 // Hooks that drive the async bridge, the runtime and diagnostics from pytest.
 #include "testing_registry.h"
 
-#include "base/diagnostics.h"
-#include "base/runtime.h"
+#include "base/diag/diagnostics.h"
+#include "base/runtime/runtime.h"
 #include "python/bridge/async_bridge.h"
 
 #include <nanobind/stl/string.h>

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
-#include "python/bridge/completion_dicts.h"
+#include "python/types/completion_dicts.h"
 #include "python/bridge/instance.h"
-#include "python/bridge/py_decoder.h"
+#include "python/convert/py_decoder.h"
 #include "python/types/completion_types.h"
 #include "testing_registry.h"
 
@@ -55,7 +55,7 @@ T parse(const std::string& text) {
 
 template <class T>
 std::string read_outcome(nb::handle value) {
-  auto read = python::bridge::read_py<T>(value);
+  auto read = python::convert::read_py<T>(value);
   if (!read) return read.error().message();
   return "ok: " + json::to_json_text(*read).value();
 }
@@ -72,15 +72,15 @@ Registrar completion_hooks([](nb::module_& m) {
     ChunkInput input = parse<ChunkInput>(text);
     llm::StreamChunk chunk{input.delta,           std::move(input.tool_calls), input.finish_reason,
                            input.reasoning_delta, std::move(input.citations),  std::move(input.artifacts)};
-    return python::bridge::stream_chunk_to_py_dict(chunk);
+    return python::types::stream_chunk_to_py_dict(chunk);
   });
   m.def("chunk_object_dict", [](nb::handle chunk) {
-    return python::bridge::stream_chunk_to_py_dict(
+    return python::types::stream_chunk_to_py_dict(
         python::bridge::arg_instance<PyStreamChunk>(chunk, "chunk", "StreamChunk").record);
   });
   m.def("request_dict", [](nb::handle request) {
     const auto& record = python::bridge::arg_instance<PyCompletionRequest>(request, "request", "CompletionRequest").record;
-    auto dict = python::bridge::completion_request_to_py_dict(record);
+    auto dict = python::types::completion_request_to_py_dict(record);
     if (!dict) throw nb::value_error(dict.error().display().c_str());
     return *dict;
   });
@@ -93,7 +93,7 @@ Registrar completion_hooks([](nb::module_& m) {
   m.def("request_modalities", [](nb::handle request) {
     const auto& record = python::bridge::arg_instance<PyCompletionRequest>(request, "request", "CompletionRequest").record;
     nb::dict dict;
-    python::bridge::serialize_modalities(dict, record.modalities);
+    python::types::serialize_modalities(dict, record.modalities);
     return dict;
   });
 });

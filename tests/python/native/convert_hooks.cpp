@@ -1,9 +1,9 @@
 // Test hooks for the value conversion, type-tagged payloads and deferred reference release, with an in-memory
 // session registry standing in for a workflow run's.
-#include "python/bridge/convert.h"
+#include "python/convert/json_value.h"
 #include "python/bridge/py_ref.h"
-#include "python/bridge/session_registry.h"
-#include "python/bridge/tagged_payload.h"
+#include "python/convert/session_registry.h"
+#include "python/convert/tagged_payload.h"
 #include "testing_registry.h"
 
 #include <fmt/format.h>
@@ -19,6 +19,7 @@ namespace {
 
 namespace nb = nanobind;
 using namespace travik::python::bridge;
+using namespace travik::python::convert;
 
 class FakeRegistry final : public SessionRegistry {
  public:

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json_record.h"
+#include "base/json/record.h"
 #include "llm/chat_message.h"
-#include "python/bridge/py_encoder.h"
+#include "python/convert/py_encoder.h"
 #include "python/types/message_types.h"
 #include "testing_registry.h"
 
@@ -21,7 +21,7 @@ template <class T>
 nb::object to_py(const std::string& text) {
   auto record = json::from_json_text<T>(text);
   if (!record) throw nb::value_error(record.error().display().c_str());
-  auto written = python::bridge::record_to_py(*record);
+  auto written = python::convert::record_to_py(*record);
   if (!written) throw nb::value_error(written.error().display().c_str());
   return *written;
 }

@@ -5,7 +5,7 @@
 #include "llm/media_output.h"
 #include "llm/reasoning.h"
 #include "llm/usage.h"
-#include "python/bridge/py_decoder.h"
+#include "python/convert/py_decoder.h"
 #include "python/types/media.h"
 #include "python/types/usage.h"
 #include "testing_registry.h"
@@ -32,7 +32,7 @@ nb::object make_from_json(const std::string& text) {
 
 template <class T>
 nb::object read_as(nb::handle value) {
-  auto read = python::bridge::read_py<T>(value);
+  auto read = python::convert::read_py<T>(value);
   if (!read) throw nb::value_error(read.error().display().c_str());
   auto text = json::to_json_text(*read);
   if (!text) throw nb::value_error(text.error().display().c_str());
@@ -53,18 +53,18 @@ Registrar records([](nb::module_& m) {
   m.def(
       "make_request_timing",
       [](std::optional<std::uint64_t> queue, std::optional<std::uint64_t> execution, std::optional<std::uint64_t> total) {
-        return nb::cast(python::PyRequestTiming{llm::RequestTiming{queue, execution, total}});
+        return nb::cast(python::types::PyRequestTiming{llm::RequestTiming{queue, execution, total}});
       },
       nb::arg("queue_ms").none(), nb::arg("execution_ms").none(), nb::arg("total_ms").none());
   m.def("make_media", [](const std::string& kind, const std::string& text) {
-    if (kind == "output") return make_from_json<python::PyMediaOutput>(text);
-    if (kind == "image") return make_from_json<python::PyGeneratedImage>(text);
-    if (kind == "video") return make_from_json<python::PyGeneratedVideo>(text);
-    if (kind == "audio") return make_from_json<python::PyGeneratedAudio>(text);
-    return make_from_json<python::PyGenerated3DModel>(text);
+    if (kind == "output") return make_from_json<python::types::PyMediaOutput>(text);
+    if (kind == "image") return make_from_json<python::types::PyGeneratedImage>(text);
+    if (kind == "video") return make_from_json<python::types::PyGeneratedVideo>(text);
+    if (kind == "audio") return make_from_json<python::types::PyGeneratedAudio>(text);
+    return make_from_json<python::types::PyGenerated3DModel>(text);
   });
   m.def("py_value_to_json", [](nb::handle v) {
-    auto converted = python::bridge::py_value_to_json(v);
+    auto converted = python::convert::py_value_to_json(v);
     if (!converted) throw nb::value_error(converted.error().display().c_str());
     return json::write_json_text(*converted);
   }, nb::arg("value").none());

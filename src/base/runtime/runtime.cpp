@@ -1,0 +1,270 @@
+// The worker and blocking pools behind the runtime helpers.
+#include "base/runtime/runtime.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace travik::runtime {
+namespace detail {
+
+struct TaskControl {
+  explicit TaskControl(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;  // used only on the strand
+  bool cancel_requested = false;     // used only on the strand: a cancel that came before the launch
+};
+
+}  // namespace detail
+namespace {
+
+thread_local bool t_is_worker = false;
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// The worker pool: an io_context run by one named thread per core. It lives until the process ends
+// (never destroyed, so no thread is ever joined at exit).
+class WorkerPool {
+ public:
+  WorkerPool() : context_(static_cast<int>(width())), guard_(asio::make_work_guard(context_)) {
+    for (unsigned idx = 0; idx < width(); ++idx) std::thread([this] { run(); }).detach();
+  }
+
+  asio::io_context& context() { return context_; }
+
+  // Stands in for a worker that blocks in block_on: runs handlers until `stop` is set.
+  void lend_worker(std::shared_ptr<std::atomic<bool>> stop) {
+    std::thread([this, stop = std::move(stop)] {
+      name_this_thread("travik-worker");
+      t_is_worker = true;
+      while (!stop->load(std::memory_order_acquire)) context_.run_one_for(std::chrono::milliseconds(20));
+    }).detach();
+  }
+
+  static unsigned width() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+ private:
+  void run() {
+    name_this_thread("travik-worker");
+    t_is_worker = true;
+    context_.run();
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+};
+
+// The blocking pool grows a thread whenever a job finds no idle one; threads idle for a while exit.
+class BlockingPool {
+ public:
+  void post(std::move_only_function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_) {
+      std::thread([this] { run(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void run() {
+    name_this_thread("travik-blocking");
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (jobs_.empty()) {
+        ++idle_;
+        const bool got_job = cv_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!got_job) return;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release what the job captured before going idle
+      lock.lock();
+    }
+  }
+
+  static constexpr auto kIdleExit = std::chrono::seconds(10);
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t idle_ = 0;
+};
+
+WorkerPool& worker_pool() {
+  static auto* pool = new WorkerPool();  // never destroyed: the runtime lives as long as the process
+  return *pool;
+}
+
+BlockingPool& blocking_pool() {
+  static auto* pool = new BlockingPool();
+  return *pool;
+}
+
+// Starts a task on its strand. Called on the strand (or on a worker before anyone can cancel it), so the
+// cancellation slot is connected before any cancel of the task runs.
+void start_on_strand(const std::shared_ptr<detail::TaskControl>& control, asio::awaitable<void> task,
+                     std::move_only_function<void(std::exception_ptr)> done) {
+  asio::co_spawn(control->strand, std::move(task),
+                 asio::bind_cancellation_slot(control->signal.slot(),
+                                              [control, done = std::move(done)](std::exception_ptr error) mutable {
+                                                done(error);
+                                              }));
+  // A cancel that ran on the strand before the slot was connected found nobody to tell.
+  if (control->cancel_requested) control->signal.emit(asio::cancellation_type::all);
+}
+
+void launch(const std::shared_ptr<detail::TaskControl>& control, asio::awaitable<void> task,
+            std::move_only_function<void(std::exception_ptr)> done) {
+  asio::dispatch(control->strand, [control, task = std::move(task), done = std::move(done)]() mutable {
+    start_on_strand(control, std::move(task), std::move(done));
+  });
+}
+
+struct PendingLaunch {
+  std::shared_ptr<detail::TaskControl> control;
+  asio::awaitable<void> task;
+  std::move_only_function<void(std::exception_ptr)> done;
+};
+
+// Tasks spawned from outside the pool (an asyncio loop thread, a test's main thread) are handed over in
+// batches: waking a worker is a system call that costs the spawning thread several microseconds, so a
+// burst of spawns wakes one worker, which then launches the whole batch.
+class Submissions {
+ public:
+  void add(PendingLaunch pending) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(pending));
+      if (std::exchange(scheduled_, true)) return;
+    }
+    asio::post(worker_pool().context(), [this] { launch_all(); });
+  }
+
+ private:
+  // One runs at a time (`scheduled_`).
+  void launch_all() {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      batch_.swap(queue_);  // both keep their capacity: no allocation per batch
+    }
+    // Deferred, not dispatched: the launches go to this worker's private queue without a wake each; the
+    // pool spreads them when this handler returns, each worker that takes one waking the next.
+    for (auto& pending : batch_) {
+      auto& strand = pending.control->strand;  // lives in the control block the handler keeps
+      asio::defer(strand, [control = std::move(pending.control), task = std::move(pending.task),
+                           done = std::move(pending.done)]() mutable {
+        start_on_strand(control, std::move(task), std::move(done));
+      });
+    }
+    const bool burst = batch_.size() > 1;
+    batch_.clear();
+    if (!burst) {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+    }
+    // Look again once the launched tasks have had their turn: a loop spawning in a burst has added more
+    // by then, and taking them from here costs it no wake.
+    asio::defer(worker_pool().context(), [this] { launch_all(); });
+  }
+
+  std::mutex mutex_;
+  std::vector<PendingLaunch> queue_;
+  bool scheduled_ = false;
+  std::vector<PendingLaunch> batch_;
+};
+
+Submissions& submissions() {
+  static auto* queue = new Submissions();  // never destroyed, like the pool it feeds
+  return *queue;
+}
+
+}  // namespace
+
+Executor executor() { return worker_pool().context().get_executor(); }
+
+bool on_worker_thread() noexcept { return t_is_worker; }
+
+void TaskHandle::cancel() const {
+  if (!control_) return;
+  // The signal is not thread-safe: emit it on the task's strand, between two steps of the task.
+  asio::post(control_->strand, [control = control_] {
+    control->cancel_requested = true;
+    control->signal.emit(asio::cancellation_type::all);
+  });
+}
+
+namespace detail {
+
+TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
+  auto control = std::make_shared<TaskControl>(asio::make_strand(worker_pool().context()));
+  if (t_is_worker) {
+    launch(control, std::move(task), std::move(done));
+  } else {
+    submissions().add(PendingLaunch{control, std::move(task), std::move(done)});
+  }
+  return TaskHandle(std::move(control));
+}
+
+void post_blocking(std::move_only_function<void()> job) { blocking_pool().post(std::move(job)); }
+
+void block_on_erased(asio::awaitable<void> task) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  std::exception_ptr error;
+  spawn_erased(std::move(task), [&](std::exception_ptr e) {
+    // Notify under the lock: the waiter cannot return and destroy these locals before we unlock.
+    std::lock_guard lock(mutex);
+    error = e;
+    finished = true;
+    cv.notify_all();
+  });
+  std::shared_ptr<std::atomic<bool>> stand_in_stop;
+  if (t_is_worker) {
+    stand_in_stop = std::make_shared<std::atomic<bool>>(false);
+    worker_pool().lend_worker(stand_in_stop);
+  }
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return finished; });
+  }
+  if (stand_in_stop) stand_in_stop->store(true, std::memory_order_release);
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace detail
+
+asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto [ec] = co_await timer.async_wait(use_tuple);
+  co_return !ec;
+}
+
+}  // namespace travik::runtime

@@ -1,0 +1,257 @@
+// Python values to JSON values and back.
+#include "python/convert/json_value.h"
+#include "python/bridge/errors.h"
+
+#include "python/convert/session_ref_marker.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace travik::python::convert {
+namespace {
+
+enum class Mode { full, plain };
+
+[[noreturn]] void raise(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw nb::python_error();
+}
+
+// Recursion is bounded so that deep or self-referencing input raises instead of exhausting the native stack.
+void enter_container(int depth, const char* direction) {
+  if (depth >= kMaxConvertDepth) {
+    raise(PyExc_ValueError, fmt::format("cannot convert {}: containers nested deeper than {} levels", direction,
+                                        kMaxConvertDepth));
+  }
+}
+
+nb::handle type_of(PyObject* object) { return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(object))); }
+
+// numpy's boolean scalar, by name so numpy need not be loaded: type "bool_" or "bool" of module "numpy".
+bool is_numpy_bool(PyObject* object) {
+  // Cheap filter on the type's name before reading `__module__`.
+  const char* tp_name = Py_TYPE(object)->tp_name;
+  const char* dot = std::strrchr(tp_name, '.');
+  const char* name = dot ? dot + 1 : tp_name;
+  if (std::strcmp(name, "bool_") != 0 && std::strcmp(name, "bool") != 0) return false;
+  nb::object module = nb::steal(PyObject_GetAttrString(type_of(object).ptr(), "__module__"));
+  if (!module.is_valid() || !PyUnicode_Check(module.ptr())) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyUnicode_CompareWithASCIIString(module.ptr(), "numpy") != 0) return false;
+  const std::string type_name = type_name_of(type_of(object));
+  return type_name == "bool_" || type_name == "bool";
+}
+
+// UTF-8 text of a str, or nullopt (error cleared) for one holding lone surrogates.
+std::optional<std::string_view> utf8_view(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+Json to_json(PyObject* object, Mode mode, int depth);
+
+Json list_to_json(PyObject* list, Mode mode, int depth) {
+  enter_container(depth, "to JSON");
+  // A hook may shrink or grow the list during the walk: re-read the length at every step and never go past the
+  // length the walk began with.
+  const Py_ssize_t start_length = PyList_GET_SIZE(list);
+  Json array = Json::array();
+  auto& items = array.get_ref<Json::array_t&>();
+  items.reserve(static_cast<std::size_t>(start_length));
+  for (Py_ssize_t i = 0; i < std::min(start_length, PyList_GET_SIZE(list)); ++i) {
+    nb::object item = nb::borrow(PyList_GET_ITEM(list, i));  // owned: a hook may drop the list's reference
+    items.push_back(to_json(item.ptr(), mode, depth + 1));
+  }
+  return array;
+}
+
+Json tuple_to_json(PyObject* tuple, Mode mode, int depth) {
+  enter_container(depth, "to JSON");
+  const Py_ssize_t length = PyTuple_GET_SIZE(tuple);
+  Json array = Json::array();
+  auto& items = array.get_ref<Json::array_t&>();
+  items.reserve(static_cast<std::size_t>(length));
+  for (Py_ssize_t i = 0; i < length; ++i) items.push_back(to_json(PyTuple_GET_ITEM(tuple, i), mode, depth + 1));
+  return array;
+}
+
+std::string key_text(PyObject* key) {
+  nb::object text = PyUnicode_CheckExact(key) ? nb::borrow(key) : nb::steal(PyObject_Str(key));
+  if (!text.is_valid()) throw nb::python_error();
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw nb::python_error();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+Json dict_to_json(PyObject* dict, Mode mode, int depth) {
+  enter_container(depth, "to JSON");
+  const Py_ssize_t start_size = PyDict_GET_SIZE(dict);
+  Py_ssize_t remaining = start_size;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Json object = Json::object();
+  auto& members = object.get_ref<Json::object_t&>();
+  while (true) {
+    // str() of a key and the value's conversion can run Python code that changes the dict: a broken invariant,
+    // reported as the binding layer's panic exception.
+    if (PyDict_GET_SIZE(dict) != start_size) bridge::raise_panic("dictionary changed size during iteration");
+    if (remaining == -1) bridge::raise_panic("dictionary keys changed during iteration");
+    if (!PyDict_Next(dict, &position, &key, &value)) break;
+    --remaining;
+    nb::object owned_key = nb::borrow(key);
+    nb::object owned_value = nb::borrow(value);
+    std::string name = key_text(owned_key.ptr());
+    Json converted = to_json(owned_value.ptr(), mode, depth + 1);
+    members.insert_or_assign(std::move(name), std::move(converted));  // the later of two equal key texts wins
+  }
+  return object;
+}
+
+Json to_json(PyObject* object, Mode mode, int depth) {
+  if (object == Py_None) return nullptr;
+  if (PyBool_Check(object)) return object == Py_True;
+
+  // Exact str, list, dict, tuple and float have no index or float protocol of their own, so the number rules
+  // are skipped for them: same outcome, without raising and discarding an exception per value.
+  const bool exact_float = PyFloat_CheckExact(object);
+  const bool numbers_impossible = exact_float || PyUnicode_CheckExact(object) || PyList_CheckExact(object) ||
+                                  PyDict_CheckExact(object) || PyTuple_CheckExact(object);
+  if (!numbers_impossible) {
+    if (!PyLong_CheckExact(object) && is_numpy_bool(object)) {
+      const int truth = PyObject_IsTrue(object);
+      if (truth < 0) throw nb::python_error();
+      return truth == 1;
+    }
+    const long long integer = PyLong_AsLongLong(object);
+    if (integer != -1 || !PyErr_Occurred()) {
+      return integer >= 0 ? Json(static_cast<std::uint64_t>(integer)) : Json(static_cast<std::int64_t>(integer));
+    }
+    PyErr_Clear();
+  }
+  if (exact_float || !numbers_impossible) {
+    // Also turns integers beyond 64 bits into the nearest float.
+    const double number = exact_float ? PyFloat_AS_DOUBLE(object) : PyFloat_AsDouble(object);
+    if (number != -1.0 || !PyErr_Occurred()) return std::isfinite(number) ? Json(number) : Json(nullptr);
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(object)) {
+    if (auto text = utf8_view(object)) return Json(*text);  // lone surrogates fall through to the rules below
+  }
+  if (PyList_Check(object)) return list_to_json(object, mode, depth);
+  if (PyDict_Check(object)) return dict_to_json(object, mode, depth);
+  if (PyTuple_Check(object)) return tuple_to_json(object, mode, depth);
+
+  if (mode == Mode::plain) raise(PyExc_TypeError, "not JSON-serializable: " + type_name_of(type_of(object)));
+  return route_to_session_registry(object);
+}
+
+nb::object checked(PyObject* created) {
+  if (created == nullptr) throw nb::python_error();
+  return nb::steal(created);
+}
+
+nb::object to_py(const Json& value, Mode mode, int depth) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return nb::none();
+    case Json::value_t::boolean:
+      return nb::bool_(value.get<bool>());
+    case Json::value_t::number_unsigned: {
+      const auto number = value.get<std::uint64_t>();
+      if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return checked(PyLong_FromUnsignedLongLong(number));
+      }
+      return checked(PyFloat_FromDouble(static_cast<double>(number)));
+    }
+    case Json::value_t::number_integer:
+      return checked(PyLong_FromLongLong(value.get<std::int64_t>()));
+    case Json::value_t::number_float:
+      return checked(PyFloat_FromDouble(value.get<double>()));
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    }
+    case Json::value_t::array: {
+      enter_container(depth, "JSON to Python");
+      const auto& items = value.get_ref<const Json::array_t&>();
+      nb::object list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), to_py(items[i], mode, depth + 1).release().ptr());
+      }
+      return list;
+    }
+    case Json::value_t::object: {
+      enter_container(depth, "JSON to Python");
+      const auto& members = value.get_ref<const Json::object_t&>();
+      // A pickle marker is deliberately not special: it stays the ordinary dict it is, because unpickling data
+      // that came from outside would run arbitrary code.
+      if (mode == Mode::full && members.size() == 1 && members.begin()->first == kSessionRefMarker && members.begin()->second.is_string()) {
+        return resolve_session_ref(members.begin()->second.get_ref<const std::string&>());
+      }
+      nb::object dict = checked(PyDict_New());
+      for (const auto& [name, member] : members) {
+        nb::object key = checked(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+        nb::object converted = to_py(member, mode, depth + 1);
+        if (PyDict_SetItem(dict.ptr(), key.ptr(), converted.ptr()) != 0) throw nb::python_error();
+      }
+      return dict;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  raise(PyExc_ValueError, "cannot convert JSON to Python: the value is not plain JSON");
+}
+
+void require_dict(nb::handle object) {
+  if (!PyDict_Check(object.ptr())) {
+    raise(PyExc_TypeError, "expected a dict, got " + type_name_of(type_of(object.ptr())));
+  }
+}
+
+}  // namespace
+
+Json py_to_json(nb::handle object) { return to_json(object.ptr(), Mode::full, 0); }
+
+Json py_dict_to_json(nb::handle dict) {
+  require_dict(dict);
+  return dict_to_json(dict.ptr(), Mode::full, 0);
+}
+
+Json py_to_plain_json(nb::handle object) { return to_json(object.ptr(), Mode::plain, 0); }
+
+Json py_dict_to_plain_json(nb::handle dict) {
+  require_dict(dict);
+  return dict_to_json(dict.ptr(), Mode::plain, 0);
+}
+
+nb::object json_to_py(const Json& value) { return to_py(value, Mode::full, 0); }
+
+nb::object json_to_plain_py(const Json& value) { return to_py(value, Mode::plain, 0); }
+
+std::string type_name_of(nb::handle type) {
+  nb::object name = nb::steal(PyObject_GetAttrString(type.ptr(), "__name__"));
+  if (name.is_valid() && PyUnicode_Check(name.ptr())) {
+    if (auto text = utf8_view(name.ptr())) return std::string(*text);
+  }
+  PyErr_Clear();
+  return "<unknown>";
+}
+
+}  // namespace travik::python::convert

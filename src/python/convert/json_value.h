@@ -1,0 +1,39 @@
+#pragma once
+// The one conversion between Python values and JSON values. Every function is called with the interpreter lock
+// held and reports failure as a Python exception (it throws nb::python_error).
+//
+// Python to JSON, the first rule that applies: None; bool (numpy's boolean scalar too); int within 64 bits;
+// float (also big ints; NaN and infinities become null); str; list; dict (keys through str()); tuple; anything
+// else becomes a session-reference marker {"__travik_session_ref__": key} in the active registry (TypeError when
+// none is active). JSON to Python: the plain mapping, with session-reference markers resolved in the active
+// registry. A pickle marker {"__travik_pickled__": text} is never unpickled: it stays the dict it is, since
+// unpickling data from outside runs code. Containers nested deeper than kMaxConvertDepth raise ValueError.
+
+#include "base/json/fwd.h"
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace travik::python::convert {
+
+namespace nb = nanobind;
+
+inline constexpr int kMaxConvertDepth = 128;
+
+// May insert unconvertible objects into the active registry.
+[[nodiscard]] Json py_to_json(nb::handle object);
+// A dict (or subclass) to a JSON object, values through py_to_json.
+[[nodiscard]] Json py_dict_to_json(nb::handle dict);
+// Never touches a registry nor calls a serialize hook: an object with no JSON form is a TypeError.
+[[nodiscard]] Json py_to_plain_json(nb::handle object);
+[[nodiscard]] Json py_dict_to_plain_json(nb::handle dict);
+// A new Python object; may read the active registry.
+[[nodiscard]] nb::object json_to_py(const Json& value);
+// The plain mapping only: a session-reference marker stays the one-key dict it is (stream-chunk dicts).
+[[nodiscard]] nb::object json_to_plain_py(const Json& value);
+
+// The type's `__name__` text, or "<unknown>" when it cannot be read (the error is discarded).
+[[nodiscard]] std::string type_name_of(nb::handle type);
+
+}  // namespace travik::python::convert

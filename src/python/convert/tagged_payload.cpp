@@ -1,0 +1,222 @@
+// Writing and reading type-tagged payloads, and the process-wide type tag pool.
+#include "python/convert/tagged_payload.h"
+
+#include "python/convert/json_value.h"
+#include "python/bridge/exception_text.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+namespace travik::python::convert {
+namespace {
+
+constexpr std::size_t kTagLengthWidth = 4;
+constexpr std::string_view kUnknown = "<unknown>";
+constexpr const char* kSerializeHook = "__travik_serialize__";
+constexpr const char* kDeserializeHook = "__travik_deserialize__";
+
+struct TagPool {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::mutex mutex;
+  // Node-based: a stored string never moves, so views of it stay valid as the set grows.
+  std::unordered_set<std::string, Hash, std::equal_to<>> tags;
+};
+
+TagPool& tag_pool() {
+  static auto* pool = new TagPool();  // never destroyed: pooled views live until the process ends
+  return *pool;
+}
+
+// The text of a type attribute that is a str, else "<unknown>"; the error is discarded.
+std::string type_attr_text(nb::handle type, const char* name) {
+  nb::object value = nb::steal(PyObject_GetAttrString(type.ptr(), name));
+  if (!value.is_valid() || !PyUnicode_Check(value.ptr())) {
+    PyErr_Clear();
+    return std::string(kUnknown);
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::string(kUnknown);
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// bytes, bytearray, or any other non-str sequence of integers 0..255; nullopt otherwise (error cleared).
+std::optional<std::string> hook_result_bytes(nb::handle result) {
+  PyObject* object = result.ptr();
+  if (PyBytes_Check(object)) {
+    return std::string(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+  }
+  if (PyByteArray_Check(object)) {
+    return std::string(PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+  }
+  if (PyUnicode_Check(object) || !PySequence_Check(object)) return std::nullopt;
+  const Py_ssize_t size = PySequence_Size(object);
+  if (size < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(object, i));
+    const long value = item.is_valid() ? PyLong_AsLong(item.ptr()) : -1;
+    if (PyErr_Occurred() || value < 0 || value > 255) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    bytes += static_cast<char>(value);
+  }
+  return bytes;
+}
+
+// The position and kind of the first invalid UTF-8 sequence, or nullopt for valid text.
+std::optional<std::string> utf8_fault(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++pos;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, code = lead & 0x07;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", pos);
+    }
+    if (pos + length > text.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", pos);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[pos + k]);
+      if ((next & 0xC0) != 0x80) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, pos);
+      code = code << 6 | (next & 0x3F);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, pos);
+    }
+    pos += length;
+  }
+  return std::nullopt;
+}
+
+// Resolves the tag to a loaded class and calls its hook on the body. Interpreter lock held.
+Result<std::shared_ptr<const PySessionRefSerializable>, TaggedPayloadError> reconstruct(std::string_view tag,
+                                                                                       std::string_view body) {
+  const std::size_t dot = tag.rfind('.');
+  const std::string module_path(dot == std::string_view::npos ? std::string_view() : tag.substr(0, dot));
+  const std::string name(dot == std::string_view::npos ? tag : tag.substr(dot + 1));
+  auto payload_error = [&](std::string cause) { return fail(TaggedPayloadError{std::string(tag), std::move(cause)}); };
+
+  // Payloads come from snapshots and peers, so the data must not choose what gets imported: only modules the
+  // application has already loaded are searched.
+  nb::object module = nb::steal(PyImport_GetModule(nb::str(module_path.c_str(), module_path.size()).ptr()));
+  if (!module.is_valid()) {
+    PyErr_Clear();
+    return payload_error(fmt::format(
+        "ImportError: module '{}' is not loaded (type tags resolve only in imported modules)", module_path));
+  }
+
+  nb::object target;
+  try {
+    target = module.attr(nb::str(name.c_str(), name.size()));
+  } catch (nb::python_error& error) {
+    return payload_error(
+        fmt::format("failed to resolve `{}` while looking up {}: {}", name, tag, bridge::exception_text(error)));
+  }
+
+  try {
+    if (!PyType_Check(target.ptr())) {
+      PyErr_SetString(PyExc_TypeError, fmt::format("'{}' is not a class", tag).c_str());
+      throw nb::python_error();
+    }
+    nb::object hook = target.attr(kDeserializeHook);
+    nb::object restored = hook(nb::bytes(body.data(), body.size()));
+    return std::make_shared<const PySessionRefSerializable>(std::string(body), std::move(restored),
+                                                            intern_type_tag(tag));
+  } catch (nb::python_error& error) {
+    return payload_error(
+        fmt::format("{} raised while reconstructing {}: {}", kDeserializeHook, tag, bridge::exception_text(error)));
+  }
+}
+
+}  // namespace
+
+std::string TaggedPayloadError::display() const {
+  return fmt::format("session ref serialization failed for type_tag {}: {}", type_tag, cause);
+}
+
+Result<std::string, TaggedPayloadError> PySessionRefSerializable::serialize() const {
+  if (type_tag_.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(TaggedPayloadError{std::string(type_tag_), "type tag longer than u32::MAX bytes"});
+  }
+  const auto length = static_cast<std::uint32_t>(type_tag_.size());
+  std::string payload;
+  payload.reserve(kTagLengthWidth + type_tag_.size() + body_.size());
+  for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(length >> shift & 0xFF);
+  payload += type_tag_;
+  payload += body_;
+  return payload;
+}
+
+std::shared_ptr<const PySessionRefSerializable> serialize_with_type_tag(nb::handle object) {
+  nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())));
+  // Interned before the hook runs, so the tag stays pooled even when the hook fails.
+  const std::string_view tag =
+      intern_type_tag(fmt::format("{}.{}", type_attr_text(type, "__module__"), type_attr_text(type, "__qualname__")));
+
+  nb::object result = nb::steal(PyObject_CallMethod(object.ptr(), kSerializeHook, nullptr));
+  if (!result.is_valid()) throw nb::python_error();
+
+  std::optional<std::string> body = hook_result_bytes(result);
+  if (!body) {
+    const std::string type_name = type_name_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr()))));
+    PyErr_SetString(PyExc_TypeError,
+                    fmt::format("{} on {} must return bytes, got {}", kSerializeHook, tag, type_name).c_str());
+    throw nb::python_error();
+  }
+  return std::make_shared<const PySessionRefSerializable>(std::move(*body), nb::borrow(object), tag);
+}
+
+Result<std::shared_ptr<const PySessionRefSerializable>, TaggedPayloadError> deserialize_with_type_tag(
+    std::string_view payload) {
+  auto unknown_tag_error = [](std::string cause) {
+    return fail(TaggedPayloadError{std::string(kUnknown), std::move(cause)});
+  };
+  if (payload.size() < kTagLengthWidth) return unknown_tag_error("payload too short to contain type tag prefix");
+  std::uint32_t length = 0;
+  for (std::size_t i = 0; i < kTagLengthWidth; ++i) length = length << 8 | static_cast<unsigned char>(payload[i]);
+  if (payload.size() - kTagLengthWidth < length) {
+    return unknown_tag_error("payload shorter than declared type tag length");
+  }
+  const std::string_view tag = payload.substr(kTagLengthWidth, length);
+  if (auto fault = utf8_fault(tag)) return unknown_tag_error(std::move(*fault));
+
+  nb::gil_scoped_acquire gil;
+  return reconstruct(tag, payload.substr(kTagLengthWidth + length));
+}
+
+std::string_view intern_type_tag(std::string_view tag) {
+  auto& pool = tag_pool();
+  std::lock_guard lock(pool.mutex);
+  auto found = pool.tags.find(tag);
+  if (found == pool.tags.end()) found = pool.tags.emplace(tag).first;
+  return *found;
+}
+
+}  // namespace travik::python::convert
