@@ -3,9 +3,11 @@ PYTHON ?= python3
 BUILD_DIR ?= build/dev
 JOBS ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/travik-ccache
+# The test binary's precompiled header is cacheable only when ccache may ignore its defines and time stamps.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 export PYTHONPATH := $(CURDIR)/$(BUILD_DIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: deps configure build test test-cpp test-python lint-layers demo bench clean
+.PHONY: deps configure build build-report test test-cpp test-python lint-layers demo bench clean
 
 deps:
 	@PYTHON=$(PYTHON) scripts/install-deps
@@ -19,6 +21,10 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# What the build costs: compile time from scratch and the ten slowest translation units.
+build-report: build
+	@$(PYTHON) scripts/build-report.py $(BUILD_DIR)
+
 lint-layers:
 	@$(PYTHON) scripts/check-layers.py
 
@@ -28,7 +34,7 @@ test-cpp: build
 test-python: build
 	$(PYTHON) -m pytest -q -p no:benchmark -n 4 tests/python
 
-test: lint-layers build test-cpp test-python
+test: lint-layers build build-report test-cpp test-python
 
 demo: build
 	$(PYTHON) examples/quickstart.py

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/uuid.h"
+#include "events/token_usage.h"
 
 namespace travik::events {
 
@@ -43,14 +44,7 @@ struct UsageEvent {
   std::string provider;  // the provider label of the recording decorator
   std::string model;
   Modality modality;
-  // The seven counters of TokenUsage, under the same names.
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-  std::uint32_t total_tokens = 0;
-  std::uint32_t reasoning_tokens = 0;
-  std::uint32_t cached_input_tokens = 0;
-  std::uint32_t audio_input_tokens = 0;
-  std::uint32_t audio_output_tokens = 0;
+  TokenUsage tokens;  // the response's counters, as the provider reported them
   std::uint32_t image_count = 0;
   double audio_seconds = 0.0;
   double video_seconds = 0.0;
