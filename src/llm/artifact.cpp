@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/record.h"
+#include "base/json/tagged_variant.h"
 
 namespace travik::llm {
 namespace {
@@ -34,10 +35,7 @@ json::Status restate_surplus(json::Status status) {
   return status;
 }
 
-template <class V>
-void write_variant(json::Encoder& e, std::string_view name, const V& variant) {
-  json::write_internally_tagged(e, "kind", name, V::json_spec(), &variant);
-}
+constexpr json::VariantTags<Artifact::Value> kTags{"kind", kArtifactKinds, "internally tagged enum Artifact"};
 
 }  // namespace
 
@@ -125,27 +123,9 @@ const std::string* Artifact::content_text() const {
 }
 
 json::Status Artifact::read_json(json::Decoder& d, Artifact& out) {
-  auto status = json::read_internally_tagged(
-      d, "kind", kArtifactKinds, "internally tagged enum Artifact",
-      [&](std::size_t index, json::Decoder& body) -> json::Status {
-        switch (static_cast<Kind>(index)) {
-          case Kind::svg: return json::Codec<SvgArtifact>::read(body, out.value_.emplace<SvgArtifact>());
-          case Kind::code_block:
-            return json::Codec<CodeBlockArtifact>::read(body, out.value_.emplace<CodeBlockArtifact>());
-          case Kind::markdown: return json::Codec<MarkdownArtifact>::read(body, out.value_.emplace<MarkdownArtifact>());
-          case Kind::mermaid: return json::Codec<MermaidArtifact>::read(body, out.value_.emplace<MermaidArtifact>());
-          case Kind::html: return json::Codec<HtmlArtifact>::read(body, out.value_.emplace<HtmlArtifact>());
-          case Kind::latex: return json::Codec<LatexArtifact>::read(body, out.value_.emplace<LatexArtifact>());
-          case Kind::json: return json::Codec<JsonArtifact>::read(body, out.value_.emplace<JsonArtifact>());
-          case Kind::custom: return json::Codec<CustomArtifact>::read(body, out.value_.emplace<CustomArtifact>());
-        }
-        return {};
-      });
-  return restate_surplus(std::move(status));
+  return restate_surplus(json::read_tagged_variant(d, kTags, out.value_));
 }
 
-void Artifact::write_json(json::Encoder& e) const {
-  std::visit([&](const auto& variant) { write_variant(e, kind_name(), variant); }, value_);
-}
+void Artifact::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kTags, value_); }
 
 }  // namespace travik::llm

@@ -1,6 +1,13 @@
 #include "llm/content_part.h"
 
+#include "base/json/tagged_variant.h"
+
 namespace travik::llm {
+namespace {
+
+constexpr json::VariantTags<ContentPart::Value> kTags{"type", kContentPartTags, "internally tagged enum ContentPart"};
+
+}  // namespace
 
 // Media contents in arrays need every field (null for an absent optional), so no optional is kDefault here.
 const json::RecordSpec& ImageContent::json_spec() {
@@ -52,28 +59,10 @@ const json::RecordSpec& TextPart::json_spec() {
 std::string_view ContentPart::tag() const { return kContentPartTags[value_.index()]; }
 
 json::Status ContentPart::read_json(json::Decoder& d, ContentPart& out) {
-  return json::read_internally_tagged(
-      d, "type", kContentPartTags, "internally tagged enum ContentPart",
-      [&](std::size_t index, json::Decoder& body) -> json::Status {
-        switch (static_cast<Kind>(index)) {
-          case Kind::Text: return json::Codec<TextPart>::read(body, out.value_.emplace<TextPart>());
-          case Kind::Image: return json::Codec<ImageContent>::read(body, out.value_.emplace<ImageContent>());
-          case Kind::File: return json::Codec<FileContent>::read(body, out.value_.emplace<FileContent>());
-          case Kind::Audio: return json::Codec<AudioContent>::read(body, out.value_.emplace<AudioContent>());
-          case Kind::Video: return json::Codec<VideoContent>::read(body, out.value_.emplace<VideoContent>());
-        }
-        return {};
-      });
+  return json::read_tagged_variant(d, kTags, out.value_);
 }
 
-void ContentPart::write_json(json::Encoder& e) const {
-  std::visit(
-      [&](const auto& variant) {
-        using V = std::decay_t<decltype(variant)>;
-        json::write_internally_tagged(e, "type", tag(), V::json_spec(), &variant);
-      },
-      value_);
-}
+void ContentPart::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kTags, value_); }
 
 std::string_view MessageContent::kind_name() const {
   static constexpr std::string_view kNames[] = {"text", "image", "parts"};

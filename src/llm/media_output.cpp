@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/json/record.h"
+#include "base/json/tagged_variant.h"
 
 namespace travik::llm {
 namespace {
@@ -57,50 +58,29 @@ constexpr std::array<std::string_view, 30> wire_names() {
 }
 constexpr std::array<std::string_view, 30> kWireNames = wire_names();
 
-struct OtherFields {
-  std::string mime;
-  static const RecordSpec& json_spec() {
-    static const RecordSpec spec("struct variant MediaType::Other", {field<&OtherFields::mime>("mime")});
-    return spec;
-  }
-};
-
-const RecordSpec& no_fields() {
-  static const RecordSpec spec("unit variant", {});
-  return spec;
-}
+constexpr json::VariantTags<MediaType::Value> kTags{"type", kWireNames, "internally tagged enum MediaType"};
 
 }  // namespace
 
-std::string_view MediaType::wire_name() const { return kFormats[static_cast<std::size_t>(kind_)].wire_name; }
+MediaType::MediaType(Kind kind) { json::emplace_by_index(value_, static_cast<std::size_t>(kind), [](auto&) {}); }
+
+const RecordSpec& MediaType::Other::json_spec() {
+  static const RecordSpec spec("struct variant MediaType::Other", {field<&Other::mime>("mime")});
+  return spec;
+}
+
+std::string_view MediaType::wire_name() const { return kFormats[value_.index()].wire_name; }
 
 std::string_view MediaType::mime_type() const {
-  if (kind_ == Kind::other) return mime_;
-  return kFormats[static_cast<std::size_t>(kind_)].mime;
+  if (const auto* other = std::get_if<Other>(&value_)) return other->mime;
+  return kFormats[value_.index()].mime;
 }
 
 json::Status MediaType::read_json(json::Decoder& d, MediaType& out) {
-  return json::read_internally_tagged(d, "type", kWireNames, "internally tagged enum MediaType",
-                                      [&](std::size_t index, json::Decoder& body) -> json::Status {
-                                        out = MediaType(static_cast<Kind>(index));
-                                        if (out.kind_ != Kind::other) return body.skip();
-                                        OtherFields fields;
-                                        if (auto st = json::read_record(body, OtherFields::json_spec(), &fields); !st) {
-                                          return st;
-                                        }
-                                        out.mime_ = std::move(fields.mime);
-                                        return {};
-                                      });
+  return json::read_tagged_variant(d, kTags, out.value_);
 }
 
-void MediaType::write_json(json::Encoder& e) const {
-  if (kind_ != Kind::other) {
-    json::write_internally_tagged(e, "type", wire_name(), no_fields(), nullptr);
-    return;
-  }
-  OtherFields fields{mime_};
-  json::write_internally_tagged(e, "type", wire_name(), OtherFields::json_spec(), &fields);
-}
+void MediaType::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kTags, value_); }
 
 const RecordSpec& MediaOutput::json_spec() {
   static const RecordSpec spec("struct MediaOutput", {

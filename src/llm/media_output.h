@@ -20,6 +20,7 @@
 #include "base/json/boxed_json.h"
 #include "base/json/decoder.h"
 #include "base/json/record_fwd.h"
+#include "base/json/unit_kind.h"
 
 namespace travik::llm {
 
@@ -35,16 +36,24 @@ class MediaType {
     other,
   };
 
+  struct Other {
+    std::string mime;
+    static const json::RecordSpec& json_spec();
+    friend bool operator==(const Other&, const Other&) = default;
+  };
+  // One field-less alternative per named format, in Kind order, then Other.
+  using Value = json::UnitKindsThen<static_cast<std::size_t>(Kind::other), Other>;
+
   MediaType() = default;
-  MediaType(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
+  MediaType(Kind kind);  // NOLINT(google-explicit-constructor)
   // Never folded into a named format, even when `mime` equals one of their MIME strings.
   static MediaType other(std::string mime) {
-    MediaType type(Kind::other);
-    type.mime_ = std::move(mime);
+    MediaType type;
+    type.value_ = Other{std::move(mime)};
     return type;
   }
 
-  Kind kind() const { return kind_; }
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
   // "png", "web_p", ..., "other".
   std::string_view wire_name() const;
   // "image/png", ...; Fbx reports "application/octet-stream"; Other its own text unchanged.
@@ -56,8 +65,7 @@ class MediaType {
   void write_json(json::Encoder& e) const;
 
  private:
-  Kind kind_ = Kind::png;
-  std::string mime_;  // `other` only
+  Value value_;
 };
 
 struct MediaOutput {

@@ -1,5 +1,6 @@
 #include "llm/media_source.h"
 
+#include "base/json/tagged_variant.h"
 #include "base/utf8.h"
 
 namespace travik::llm {
@@ -18,6 +19,8 @@ struct PathCodec {
     e.write_string(path);
   }
 };
+
+constexpr json::VariantTags<ImageSource::Value> kTags{"type", kImageSourceTags, "internally tagged enum ImageSource"};
 
 }  // namespace
 
@@ -71,27 +74,9 @@ const json::RecordSpec& ImageSource::Handle::json_spec() {
 std::string_view ImageSource::tag() const { return kImageSourceTags[value_.index()]; }
 
 json::Status ImageSource::read_json(json::Decoder& d, ImageSource& out) {
-  return json::read_internally_tagged(
-      d, "type", kImageSourceTags, "internally tagged enum ImageSource",
-      [&](std::size_t index, json::Decoder& body) -> json::Status {
-        switch (static_cast<Kind>(index)) {
-          case Kind::Url: return json::Codec<Url>::read(body, out.value_.emplace<Url>());
-          case Kind::Base64: return json::Codec<Base64>::read(body, out.value_.emplace<Base64>());
-          case Kind::File: return json::Codec<File>::read(body, out.value_.emplace<File>());
-          case Kind::ProviderFile: return json::Codec<ProviderFile>::read(body, out.value_.emplace<ProviderFile>());
-          case Kind::Handle: return json::Codec<Handle>::read(body, out.value_.emplace<Handle>());
-        }
-        return {};
-      });
+  return json::read_tagged_variant(d, kTags, out.value_);
 }
 
-void ImageSource::write_json(json::Encoder& e) const {
-  std::visit(
-      [&](const auto& variant) {
-        using V = std::decay_t<decltype(variant)>;
-        json::write_internally_tagged(e, "type", tag(), V::json_spec(), &variant);
-      },
-      value_);
-}
+void ImageSource::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kTags, value_); }
 
 }  // namespace travik::llm

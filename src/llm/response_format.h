@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/json/boxed_json.h"
 #include "base/json/decoder.h"
@@ -18,16 +19,33 @@ class ResponseFormat {
  public:
   enum class Kind { text, json_object, json_schema };
 
-  static ResponseFormat text() { return ResponseFormat(Kind::text); }
-  static ResponseFormat json_object() { return ResponseFormat(Kind::json_object); }
+  struct Text {
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct JsonObject {
+    friend bool operator==(const JsonObject&, const JsonObject&) = default;
+  };
+  // Its fields are read and written beside the "type" tag.
+  struct JsonSchema {
+    std::string name;
+    BoxedJson schema;
+    bool strict = false;
+    static const json::RecordSpec& json_spec();
+    friend bool operator==(const JsonSchema&, const JsonSchema&) = default;
+  };
+  // Variant order is Kind order.
+  using Value = std::variant<Text, JsonObject, JsonSchema>;
+
+  static ResponseFormat text() { return ResponseFormat(Text{}); }
+  static ResponseFormat json_object() { return ResponseFormat(JsonObject{}); }
   // The schema is carried as given; it is not checked to be a JSON Schema.
   static ResponseFormat json_schema(std::string name, Json schema, bool strict);
 
-  Kind kind() const { return kind_; }
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
   std::string_view kind_name() const;
-  const std::string& schema_name() const { return name_; }  // json_schema only
-  const Json& schema() const { return schema_.get(); }      // json_schema only
-  bool strict() const { return kind_ == Kind::json_schema && strict_; }
+  const std::string& schema_name() const;  // json_schema only (empty otherwise)
+  const Json& schema() const;              // json_schema only (null otherwise)
+  bool strict() const;                     // false but for a strict json_schema
 
   // The JSON form as a value (keys sorted): {"type": "text"}, or {"name", "schema", "strict", "type"}.
   Json to_json() const;
@@ -40,12 +58,9 @@ class ResponseFormat {
   ResponseFormat() = default;
 
  private:
-  explicit ResponseFormat(Kind kind) : kind_(kind) {}
+  explicit ResponseFormat(Value value) : value_(std::move(value)) {}
 
-  Kind kind_ = Kind::text;
-  std::string name_;
-  BoxedJson schema_;
-  bool strict_ = false;
+  Value value_;
 };
 
 }  // namespace travik::llm

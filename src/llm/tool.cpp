@@ -2,7 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/tagged_variant.h"
+
 namespace travik::llm {
+namespace {
+
+constexpr json::VariantTags<LlmPayload::Value> kTags{"kind", kLlmPayloadTags, "internally tagged enum LlmPayload"};
+
+}  // namespace
 
 const json::RecordSpec& ToolDefinition::json_spec() {
   static const json::RecordSpec spec("struct ToolDefinition",
@@ -60,27 +67,10 @@ const json::RecordSpec& LlmPayload::ProviderRaw::json_spec() {
 std::string_view LlmPayload::tag() const { return kLlmPayloadTags[value_.index()]; }
 
 json::Status LlmPayload::read_json(json::Decoder& d, LlmPayload& out) {
-  return json::read_internally_tagged(
-      d, "kind", kLlmPayloadTags, "internally tagged enum LlmPayload",
-      [&](std::size_t index, json::Decoder& body) -> json::Status {
-        switch (static_cast<Kind>(index)) {
-          case Kind::Text: return json::Codec<Text>::read(body, out.value_.emplace<Text>());
-          case Kind::Json: return json::Codec<Json>::read(body, out.value_.emplace<Json>());
-          case Kind::Parts: return json::Codec<Parts>::read(body, out.value_.emplace<Parts>());
-          case Kind::ProviderRaw: return json::Codec<ProviderRaw>::read(body, out.value_.emplace<ProviderRaw>());
-        }
-        return {};
-      });
+  return json::read_tagged_variant(d, kTags, out.value_);
 }
 
-void LlmPayload::write_json(json::Encoder& e) const {
-  std::visit(
-      [&](const auto& variant) {
-        using V = std::decay_t<decltype(variant)>;
-        json::write_internally_tagged(e, "kind", tag(), V::json_spec(), &variant);
-      },
-      value_);
-}
+void LlmPayload::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kTags, value_); }
 
 std::pair<std::string, std::vector<ContentPart>> split_text_parts(const std::vector<ContentPart>& parts) {
   std::pair<std::string, std::vector<ContentPart>> out;

@@ -2,6 +2,7 @@
 // follows (a plain record, a named enum, an internally tagged enum, an untagged enum), and the tables
 // pin the reader's exact texts and positions.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -291,6 +292,37 @@ TEST(JsonRecord, TextReadingTextsAndPositions) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_text_as(c.target, c.input), c.expected) << "input: " << c.input;
+  }
+}
+
+// The text decoder is not incremental, so prefixes are the split that matters: every proper prefix of a valid
+// document ends early. Whatever the reader, it reports the end of input at the prefix's own end, in the words
+// the untyped parse uses, and never succeeds.
+TEST(JsonRecord, EveryPrefixOfADocumentFailsAtItsEnd) {
+  const std::vector<std::pair<Target, std::string>> documents = {
+      {Target::usage, "{\"prompt_tokens\":1,\n \"completion_tokens\":22 ,\"total_tokens\":333}"},
+      {Target::usage, " [1, 2,\t3]"},
+      {Target::part, "[\"text\", \"h\u00e9llo \\\" \\u00e9 \\ud83d\\ude00\"]"},
+      {Target::message,
+       R"({"role":"tool","content":[{"type":"text","text":"a"},["image","u",null]],"name":null,)"
+       R"("tags":["x"],"metadata":{"k":[true,false,null,-1.5e-3,0,12]}})"},
+      {Target::content, "[{\"url\":\"u\",\r\n\"type\":\"image\"}]"},
+      {Target::json, R"({"a":[{},[],"",-0.0,1E+2,"\t"],"b":{"c":{}}})"},
+  };
+  for (const auto& [target, document] : documents) {
+    ASSERT_EQ(read_text_as(target, document), "ok") << document;
+    for (std::size_t cut = 0; cut < document.size(); ++cut) {
+      const std::string prefix = document.substr(0, cut);
+      Json untyped;
+      auto parsed = parse_json(prefix, untyped);
+      ASSERT_FALSE(parsed) << "prefix: " << prefix;
+      const std::size_t line_start = prefix.rfind('\n') == std::string::npos ? 0 : prefix.rfind('\n') + 1;
+      const std::string end = " at line " + std::to_string(1 + std::count(prefix.begin(), prefix.end(), '\n')) +
+                              " column " + std::to_string(prefix.size() - line_start);
+      const std::string& text = parsed.error().display();
+      EXPECT_TRUE(text.starts_with("EOF while parsing ") && text.ends_with(end)) << text << " | prefix: " << prefix;
+      EXPECT_EQ(read_text_as(target, prefix), text) << "prefix: " << prefix;
+    }
   }
 }
 

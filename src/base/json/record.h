@@ -47,7 +47,8 @@
 // BoxedJson, std::optional, std::vector, std::map<std::string, T>, records (json_spec()), enums
 // (EnumNames<E>), and any type with `static Status read_json(Decoder&, T&)` and
 // `void write_json(Encoder&) const` (tagged and untagged enums, built with the helpers at the end of
-// this file). A field may name another codec: json::field<&T::path, PathCodec>("path").
+// this file; a std::variant of records through json/tagged_variant.h). A field may name another codec:
+// json::field<&T::path, PathCodec>("path").
 //
 // Reading from a Json value gives messages without a position; reading text adds
 // " at line L column C" where the reader can place the fault. Nesting deeper than 128 fails with
@@ -376,7 +377,8 @@ enum class VariantShape { unit, newtype, tuple, record };
 
 // An internally tagged enum: an object with the tag under `tag` anywhere among its keys, or an array
 // whose first element is the tag. read_variant gets the variant's index and a decoder over the rest,
-// usually read with read_record(body, VariantSpec, &out) (a unit variant: body.skip()). Inside an
+// usually read with read_record(body, VariantSpec, &out) (a unit variant: body.skip()); for a
+// std::variant, read_tagged_variant (json/tagged_variant.h) does both. Inside an
 // enclosing tagged or untagged value, the tag may also be given as the variant's index.
 // `expectation`: "internally tagged enum Foo".
 [[nodiscard]] Status read_internally_tagged(Decoder& d, std::string_view tag, NameList names,
