@@ -5,12 +5,12 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
 
+#include "base/env.h"
 #include "base/runtime/runtime.h"
 #include "llm/http/default_http_client.h"
 
@@ -38,12 +38,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   bytes << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(bytes).str();
-}
-
-std::optional<std::string> env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 // Connecting may take 10 s and the whole download five minutes; a rank file is fetched once per machine.
@@ -170,12 +164,12 @@ std::string sha1_hex(std::string_view bytes) { return digest_hex(EVP_sha1(), byt
 
 RankSource rank_source_from_env() {
   RankSource source;
-  if (auto dir = env(kEncodingsDirVar); dir && !dir->empty()) source.encodings_dir = *dir;
-  if (auto dir = env(kCacheDirVar)) {
+  if (auto dir = env_value(kEncodingsDirVar); dir && !dir->empty()) source.encodings_dir = *dir;
+  if (auto dir = env_value(kCacheDirVar)) {
     if (!dir->empty()) source.cache_dir = *dir;
-  } else if (auto xdg = env("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
+  } else if (auto xdg = env_value("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
     source.cache_dir = std::filesystem::path(*xdg) / "travik" / "tiktoken";
-  } else if (auto home = env("HOME"); home && !home->empty()) {
+  } else if (auto home = env_value("HOME"); home && !home->empty()) {
     source.cache_dir = std::filesystem::path(*home) / ".cache" / "travik" / "tiktoken";
   }
   return source;
