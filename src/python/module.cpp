@@ -1,7 +1,7 @@
 // The extension module's entry point and its import-time body.
 //
 // The body: logging first, then `__version__`, then every family's names, exception classes last.
-// `__all__` follows the order of the name table (names.cpp). Classes and exception classes are
+// `__all__` follows the order of the name table (name_table.h). Classes and exception classes are
 // process-wide: a second import of the module reuses the objects made by the first.
 #include <nanobind/nanobind.h>
 
@@ -10,7 +10,7 @@
 #include "python/bridge/builtin_signatures.h"
 #include "python/bridge/errors.h"
 #include "python/families.h"
-#include "python/names.h"
+#include "python/name_table.h"
 
 namespace nb = nanobind;
 
@@ -70,7 +70,7 @@ void run_body(nb::module_& m) {
     switch (entry.kind) {
       case NameKind::kException: value = nb::borrow(bridge::exception_class(entry.name)); break;
       case NameKind::kAlias:
-        if (nb::hasattr(m, "ImageSource")) value = m.attr("ImageSource");
+        if (nb::hasattr(m, entry.alias_of)) value = m.attr(entry.alias_of);
         break;
       case NameKind::kClass:
       case NameKind::kFunction:

@@ -1,7 +1,5 @@
 #pragma once
-// The ordered table of every name the module exports (classes, functions, constants, exceptions).
-
-#include <span>
+// A row of the module's export table (name_table.h): a name and what kind of object it exports.
 
 namespace travik::python {
 
@@ -10,8 +8,7 @@ enum class NameKind { kClass, kFunction, kConstant, kAlias, kException };
 struct ModuleName {
   const char* name;
   NameKind kind;
+  const char* alias_of = nullptr;  // kAlias only: the table name whose object this name also exports
 };
-
-std::span<const ModuleName> module_names();
 
 }  // namespace travik::python

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "llm/http/http_wire_internal.h"
 #include "support/mock_http.h"
 #include "support/run_task.h"
@@ -67,21 +68,6 @@ std::vector<std::string> recorded_values(const json& request, std::string_view n
 json pairs(const HeaderPairs& headers) {
   json out = json::array();
   for (const auto& [name, value] : headers) out.push_back(json::array({name, value}));
-  return out;
-}
-
-std::string to_base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) out.push_back(kAlphabet[(bits >> (count -= 6)) & 0x3F]);
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-  while (out.size() % 4) out.push_back('=');
   return out;
 }
 
@@ -233,7 +219,7 @@ TEST_F(HttpClientTest, StreamedChunksArriveInOrder) {
   // An event stream cut at awkward places, including inside a multi-byte character.
   std::vector<std::string> pieces = {"data: {\"a\"", ":1}\n", "\n", "data: \xC3", "\xA9\n\n", "data: [DONE]\n\n"};
   for (const auto& piece : pieces) {
-    chunks.push_back({{"data_b64", to_base64(piece)},
+    chunks.push_back({{"data_b64", travik::base64_encode(piece)},
                       {"delay", 0.05}});
     expected += piece;
   }

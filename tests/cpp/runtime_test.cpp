@@ -1,10 +1,17 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/channel.h"
+#include "base/runtime/task_group.h"
+#include "support/run_task.h"
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
+#include <atomic>
 #include <future>
 #include <pthread.h>
 #include <stdexcept>
@@ -162,6 +169,127 @@ TEST(Runtime, BlockOnFromEveryWorkerAtOnceDoesNotStall) {
     runtime::spawn(nested_block_on(), [promise](runtime::Outcome<int> o) { promise->set_value(std::move(o)); });
   }
   for (auto& f : futures) EXPECT_EQ(f.get().value(), 2);
+}
+
+// --- TaskGroup ---
+
+using Gate = std::shared_ptr<runtime::Channel<int>>;
+
+Gate make_gate() { return runtime::make_channel<int>(1); }
+
+// Ends when the gate is closed.
+asio::awaitable<void> pass_gate(Gate gate) { co_await gate->async_receive(runtime::use_tuple); }
+
+// Waits for the group from a task of the test's own io_context. `open` runs once the waiter is suspended
+// in wait(), so tasks that need it cannot have ended before the wait began.
+template <class Open>
+asio::awaitable<bool> open_then_wait(runtime::TaskGroup& group, Open open) {
+  asio::post(co_await asio::this_coro::executor, std::move(open));
+  co_await group.wait();
+  co_return true;
+}
+
+asio::awaitable<bool> wait_for_group(runtime::TaskGroup& group) {
+  co_await group.wait();
+  co_return true;
+}
+
+// A task cancelled before its first step ends with an exception, one cancelled in its sleep with false.
+bool ended_early(const runtime::Outcome<bool>& outcome) { return !outcome.has_value() || !*outcome; }
+
+constexpr int kGroupTasks = 50;
+
+TEST(TaskGroup, WaitReturnsAtOnceWhenNoTaskRuns) {
+  runtime::TaskGroup group;
+  EXPECT_TRUE(travik::testing::run(wait_for_group(group)));  // never had a task
+
+  std::vector<std::promise<int>> sums(kGroupTasks);
+  for (int idx = 0; idx < kGroupTasks; ++idx) {
+    group.spawn(add_later(idx, 1), [&sum = sums[idx]](runtime::Outcome<int> o) { sum.set_value(o.value()); });
+  }
+  for (int idx = 0; idx < kGroupTasks; ++idx) EXPECT_EQ(sums[idx].get_future().get(), idx + 1);
+  EXPECT_TRUE(travik::testing::run(wait_for_group(group)));  // every task ended before the wait
+}
+
+TEST(TaskGroup, WaitLastsUntilTheLastTaskEnds) {
+  runtime::TaskGroup group;
+  auto gate = make_gate();
+  std::atomic<int> ended = 0;
+  for (int idx = 0; idx < kGroupTasks; ++idx) group.spawn(pass_gate(gate), [&](runtime::Outcome<void>) { ++ended; });
+  travik::testing::run(open_then_wait(group, [gate] { gate->close(); }));
+  EXPECT_EQ(ended.load(), kGroupTasks);
+}
+
+asio::awaitable<void> spawn_chain(runtime::TaskGroup& group, int depth, Gate gate, std::atomic<int>& ended) {
+  if (depth == 0) {
+    co_await pass_gate(gate);
+    co_return;
+  }
+  group.spawn(spawn_chain(group, depth - 1, gate, ended), [&ended](runtime::Outcome<void>) { ++ended; });
+}
+
+TEST(TaskGroup, TasksSpawnedByTasksOfTheGroupKeepTheWaitOpen) {
+  constexpr int kDepth = 20;
+  runtime::TaskGroup group;
+  auto gate = make_gate();
+  std::atomic<int> ended = 0;
+  group.spawn(spawn_chain(group, kDepth, gate, ended), [&](runtime::Outcome<void>) { ++ended; });
+  travik::testing::run(open_then_wait(group, [gate] { gate->close(); }));
+  EXPECT_EQ(ended.load(), kDepth + 1);
+}
+
+TEST(TaskGroup, CancelEndsEveryTaskAndWakesTheWaiter) {
+  runtime::TaskGroup group;
+  std::atomic<int> ended_early_count = 0;
+  auto count_early = [&](runtime::Outcome<bool> o) { ended_early_count += ended_early(o); };
+  for (int idx = 0; idx < kGroupTasks; ++idx) group.spawn(runtime::sleep_for(std::chrono::hours(1)), count_early);
+  travik::testing::run(open_then_wait(group, [&] {
+    group.cancel();
+    group.cancel();
+  }));
+  EXPECT_EQ(ended_early_count.load(), kGroupTasks);
+
+  // The group stays cancelled: a later task ends at its first wait.
+  group.cancel();
+  group.spawn(runtime::sleep_for(std::chrono::hours(1)), count_early);
+  travik::testing::run(wait_for_group(group));
+  EXPECT_EQ(ended_early_count.load(), kGroupTasks + 1);
+}
+
+TEST(TaskGroup, CancellingTheWaiterCancelsTheGroupAndWaitsForItsTasks) {
+  runtime::TaskGroup group;
+  std::atomic<int> ended_early_count = 0;
+  for (int idx = 0; idx < kGroupTasks; ++idx) {
+    group.spawn(runtime::sleep_for(std::chrono::hours(1)),
+                [&](runtime::Outcome<bool> o) { ended_early_count += ended_early(o); });
+  }
+  asio::io_context io;
+  asio::cancellation_signal cancel_waiter;
+  std::optional<int> ended_when_waiter_returned;
+  asio::co_spawn(io, wait_for_group(group),
+                 asio::bind_cancellation_slot(cancel_waiter.slot(), [&](std::exception_ptr, bool) {
+                   ended_when_waiter_returned = ended_early_count.load();
+                 }));
+  asio::post(io, [&] { cancel_waiter.emit(asio::cancellation_type::terminal); });  // once the waiter waits
+  io.run();
+  ASSERT_TRUE(ended_when_waiter_returned.has_value());
+  EXPECT_EQ(*ended_when_waiter_returned, kGroupTasks);
+}
+
+TEST(TaskGroup, DroppingTheGroupCancelsItsTasksAndStillReportsThem) {
+  std::vector<std::promise<bool>> ended(kGroupTasks);
+  {
+    runtime::TaskGroup group;
+    for (auto& promise : ended) {
+      group.spawn(runtime::sleep_for(std::chrono::hours(1)),
+                  [&promise](runtime::Outcome<bool> o) { promise.set_value(ended_early(o)); });
+    }
+  }
+  for (int idx = 0; idx < kGroupTasks; ++idx) {
+    auto future = ended[idx].get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "task " << idx;
+    EXPECT_TRUE(future.get()) << "task " << idx << " slept to the end";
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "llm/http/default_http_client.h"
 #include "llm/tokens/byte_pair_internal.h"
 #include "llm/tokens/chat_window.h"
 #include "llm/tokens/context_window.h"
@@ -25,6 +26,7 @@
 #include "llm/tokens/rank_table_internal.h"
 #include "llm/tokens/split_pattern_internal.h"
 #include "llm/tokens/tiktoken_counter.h"
+#include "support/mock_http.h"
 
 namespace fs = std::filesystem;
 using namespace travik::llm::tokens;
@@ -54,6 +56,11 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A client that ignores the developer's proxy variables.
+std::shared_ptr<travik::llm::http::HttpClient> direct_client() {
+  return travik::llm::http::DefaultHttpClient::with_config({}, travik::llm::http::TransportEnvironment{}).value();
 }
 
 class TempDir {
@@ -456,9 +463,8 @@ TEST(RankSource, ChecksEveryFileAgainstItsDigest) {
   const std::string bad = "not a rank file\n";
   const std::string bad_sha = "7bc875aeaa3b24f0f5bc4292c27a43a264a5dff543fd7d817a2203cc93b606a4";
   TempDir tmp;
-  const fs::path dir = tmp.path() / "enc", served = tmp.path() / "served", cache = tmp.path() / "cache";
+  const fs::path dir = tmp.path() / "enc", cache = tmp.path() / "cache";
   fs::create_directories(dir);
-  fs::create_directories(served);
 
   RankSource local;
   local.encodings_dir = dir;
@@ -472,26 +478,32 @@ TEST(RankSource, ChecksEveryFileAgainstItsDigest) {
                 std::string(spec.rank_file_sha256) + ", got " + bad_sha + ")");
 
   // Downloads: a corrupt file is refused and not cached; a good one is cached under the SHA-1 of its URL.
+  travik::testing::MockHttp server;
+  const auto serve = [&](const std::string& bytes) {
+    server.reset();
+    server.add_route({{"path", "/encodings/r50k_base.tiktoken"}, {"body", bytes}});
+  };
   RankSource remote;
   remote.cache_dir = cache;
-  remote.base_url = "file://" + served.string() + "/";
-  remote.protocols = "file";
+  remote.base_url = server.url("/encodings/");
+  remote.protocols = "http";
+  remote.http_client = direct_client();
   const std::string url = remote.base_url + "r50k_base.tiktoken";
-  write_file(served / "r50k_base.tiktoken", bad);
+  serve(bad);
   auto refused = read_rank_file(spec, remote);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "unsupported: hash mismatch for " + url + " (expected sha256 " +
                                            std::string(spec.rank_file_sha256) + ", got " + bad_sha + ")");
   EXPECT_FALSE(fs::exists(cache / sha1_hex(url)));
 
-  write_file(served / "r50k_base.tiktoken", good);
+  serve(good);
   auto fetched = read_rank_file(spec, remote);
   ASSERT_TRUE(fetched.has_value()) << fetched.error().display();
   EXPECT_EQ(*fetched, good);
   EXPECT_EQ(read_file(cache / sha1_hex(url)), good);
 
   // Served from the cache once the source is gone; a corrupt cache entry is fetched again.
-  fs::remove(served / "r50k_base.tiktoken");
+  server.reset();
   EXPECT_TRUE(read_rank_file(spec, remote).has_value());
   write_file(cache / sha1_hex(url), bad);
   auto gone = read_rank_file(spec, remote);
@@ -502,11 +514,74 @@ TEST(RankSource, ChecksEveryFileAgainstItsDigest) {
   // Only the allowed protocols are ever used: the default is HTTPS alone.
   RankSource https_only = remote;
   https_only.protocols = "https";
-  write_file(served / "r50k_base.tiktoken", good);
+  serve(good);
   fs::remove(cache / sha1_hex(url));
   EXPECT_FALSE(read_rank_file(spec, https_only).has_value());
 
   auto harmony = read_rank_file(*find_encoding_spec("o200k_harmony"), remote);
   ASSERT_FALSE(harmony.has_value());
   EXPECT_EQ(harmony.error().display(), "unsupported: no rank data is available for encoding o200k_harmony");
+}
+
+TEST(RankSource, DownloadsFollowRedirectsAndReportFailuresAsLibcurlDid) {
+  const EncodingSpec& spec = *find_encoding_spec("r50k_base");
+  const std::string good = read_file(kDataDir / "r50k_base.tiktoken");
+  travik::testing::MockHttp server;
+  const std::string file_path = "/encodings/r50k_base.tiktoken";
+  const auto redirect = [&](std::string location) {
+    const auto headers = nlohmann::json::array({nlohmann::json::array({"Location", location})});
+    return nlohmann::json{{"path", file_path}, {"status", 302}, {"headers", headers}};
+  };
+  const nlohmann::json moved = {{"path", "/moved/r50k_base.tiktoken"}, {"body", good}};
+  struct Case {
+    std::string name;
+    nlohmann::json routes;
+    std::string error;  // empty: the file arrives
+  };
+  using Routes = nlohmann::json;
+  const std::vector<Case> cases = {
+      {"absolute redirect", Routes::array({redirect(server.url("/moved/r50k_base.tiktoken")), moved}), ""},
+      {"absolute-path redirect", Routes::array({redirect("/moved/r50k_base.tiktoken"), moved}), ""},
+      {"relative redirect", Routes::array({redirect("../moved/r50k_base.tiktoken"), moved}), ""},
+      {"not found", Routes::array(), "The requested URL returned error: 404"},
+      {"server error", Routes::array({Routes{{"path", file_path}, {"status", 500}}}),
+       "The requested URL returned error: 500"},
+      {"redirect loop", Routes::array({redirect(file_path)}), "Maximum (5) redirects followed"},
+      {"redirect to a refused scheme", Routes::array({redirect("https://127.0.0.1:1/r50k_base.tiktoken")}),
+       "Protocol \"https\" not supported or disabled in libcurl"},
+  };
+  RankSource remote;
+  remote.base_url = server.url("/encodings/");
+  remote.protocols = "http";
+  remote.http_client = direct_client();
+  const std::string url = remote.base_url + "r50k_base.tiktoken";
+  for (const auto& c : cases) {
+    server.reset();
+    server.add_route(c.routes);
+    auto bytes = read_rank_file(spec, remote);
+    if (c.error.empty()) {
+      ASSERT_TRUE(bytes.has_value()) << c.name << ": " << bytes.error().display();
+      EXPECT_EQ(*bytes, good) << c.name;
+    } else {
+      ASSERT_FALSE(bytes.has_value()) << c.name;
+      EXPECT_EQ(bytes.error().display(), "unsupported: cannot download " + url + ": " + c.error) << c.name;
+    }
+  }
+}
+
+TEST(RankSource, DownloadsGoThroughTheClientsProxy) {
+  const EncodingSpec& spec = *find_encoding_spec("r50k_base");
+  travik::testing::MockHttp server;
+  travik::testing::MockHttp proxy(travik::testing::MockHttp::Options{nullptr, true});
+  server.add_route({{"path", "/encodings/r50k_base.tiktoken"}, {"body", read_file(kDataDir / "r50k_base.tiktoken")}});
+  travik::llm::http::TransportEnvironment environment;
+  environment.http_proxy = proxy.origin();
+  RankSource remote;
+  remote.base_url = server.url("/encodings/");
+  remote.protocols = "http";
+  remote.http_client = travik::llm::http::DefaultHttpClient::with_config({}, environment).value();
+  ASSERT_TRUE(read_rank_file(spec, remote).has_value());
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["target"], remote.base_url + "r50k_base.tiktoken");
 }

@@ -1,5 +1,6 @@
 """The module frame: names, constants, exception classes and the error mapping."""
 import builtins
+import pathlib
 
 import pytest
 
@@ -52,6 +53,35 @@ def test_all_is_ordered_and_unique():
     assert names.index("PipelineError") < names.index("PersistError") < names.index("PeerError")
     assert names[-19:] == [n for n in EXCEPTIONS if n not in
                            {"PipelineError", "PersistError", "PeerError", "CacheError", "MemoryError", "PromptError"}]
+
+
+UNBUILT_NAMES = pathlib.Path(__file__).with_name("unbuilt_names.txt")
+
+
+def test_table_names_this_build_skips_are_the_listed_ones():
+    table = [name for name, _ in native.module_name_table()]
+    built = set(travik.__all__)
+    skipped = [name for name in table if name not in built]
+    lines = UNBUILT_NAMES.read_text(encoding="utf-8").splitlines()
+    listed = [line.strip() for line in lines if line.strip() and not line.startswith("#")]
+    assert len(listed) == len(set(listed)), "a name is listed twice"
+    stale = [name for name in listed if name not in skipped]
+    assert not stale, f"defined by this build or gone from the table: delete {stale} from {UNBUILT_NAMES.name}"
+    unknown = [name for name in skipped if name not in listed]
+    assert not unknown, f"in the name table but neither defined by this build nor listed as unbuilt: {unknown}"
+
+
+def test_aliases_export_their_targets():
+    aliases = [(name, target) for name, target in native.module_name_table() if target is not None]
+    assert aliases == [("MediaSource", "ImageSource")]
+    for name, target in aliases:
+        if name in travik.__all__:
+            assert getattr(travik, name) is getattr(travik, target)
+
+
+def test_every_public_attribute_is_exported():
+    public = [name for name in vars(travik) if not name.startswith("_")]
+    assert [name for name in public if name not in travik.__all__] == []
 
 
 def test_constants():

@@ -1,13 +1,13 @@
 // The process-wide diagnostics slot, the per-thread span context and the field helpers.
 #include "base/diag/diagnostics.h"
 
+#include "base/env.h"
 #include "base/utf8.h"
 
 #include "base/diag/console.h"
 #include "base/diag/filter.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fmt/format.h>
 
 namespace travik::diag {
@@ -80,11 +80,12 @@ namespace travik::diag {
 void install_default_from_env() noexcept {
   try {
     // Colour is off only when NO_COLOR is set, valid text and not empty.
-    const char* no_color = std::getenv("NO_COLOR");
-    const bool ansi = !(no_color != nullptr && *no_color != '\0' && valid_utf8(no_color));
-    const char* value = std::getenv("TRAVIK_LOG");
-    if (value != nullptr && !valid_utf8(value)) value = nullptr;
-    default_slot().install(std::make_unique<ConsoleSubscriber>(Filter::from_env_value(value), ansi));
+    const auto no_color = env_value("NO_COLOR");
+    const bool ansi = !(no_color && !no_color->empty() && valid_utf8(*no_color));
+    auto value = env_value("TRAVIK_LOG");
+    if (value && !valid_utf8(*value)) value.reset();
+    default_slot().install(
+        std::make_unique<ConsoleSubscriber>(Filter::from_env_value(value ? value->c_str() : nullptr), ansi));
   } catch (...) {
     // A failing logging set-up never fails the import.
   }

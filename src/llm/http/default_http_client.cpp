@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
+#include "base/env.h"
 #include "llm/http/curl_engine_internal.h"
 #include "llm/http/http_wire_internal.h"
 
@@ -15,15 +14,10 @@ namespace {
 // The lower-case name first, as libcurl and most Unix tools read them; then the upper-case one.
 std::string env_either_case(const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    auto value = env_value(name);
+    if (value && !value->empty()) return std::move(*value);
   }
   return {};
-}
-
-std::string env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
 }
 
 }  // namespace
@@ -34,8 +28,8 @@ TransportEnvironment TransportEnvironment::from_process() {
   environment.https_proxy = env_either_case("https_proxy", "HTTPS_PROXY");
   environment.all_proxy = env_either_case("all_proxy", "ALL_PROXY");
   environment.no_proxy = env_either_case("no_proxy", "NO_PROXY");
-  environment.ca_file = env_value("SSL_CERT_FILE");
-  environment.ca_dir = env_value("SSL_CERT_DIR");
+  environment.ca_file = env_value("SSL_CERT_FILE").value_or("");
+  environment.ca_dir = env_value("SSL_CERT_DIR").value_or("");
   return environment;
 }
 

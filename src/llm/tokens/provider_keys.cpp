@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
+#include "base/env.h"
 #include "base/utf8.h"
 
 namespace travik::llm::tokens {
@@ -16,8 +15,8 @@ LlmResult<std::string> resolve_api_key(std::string_view provider, std::optional<
         fmt::format("no API key for {}: pass api_key in options (no known environment variable for this provider)",
                     provider)));
   }
-  const char* value = std::getenv(std::string(*variable).c_str());
-  if (value != nullptr && *value != '\0' && valid_utf8(value)) return std::string(value);
+  auto value = env_value(*variable);
+  if (value && !value->empty() && valid_utf8(*value)) return std::move(*value);
   return fail(TravikError::auth(
       fmt::format("no API key for {}: set the {} environment variable or pass api_key in options", provider,
                   *variable)));

@@ -1,22 +1,25 @@
 // Locating, downloading and checking rank files.
 #include "llm/tokens/rank_source_internal.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
+
+#include "base/env.h"
+#include "base/runtime/runtime.h"
+#include "llm/http/default_http_client.h"
 
 namespace travik::llm::tokens {
 namespace {
 
 // The published files are a few megabytes; anything far larger is not one of them.
 constexpr std::size_t kMaxDownloadBytes = 64 * 1024 * 1024;
+constexpr int kMaxRedirects = 5;
 
 std::string digest_hex(const EVP_MD* md, std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -37,44 +40,100 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return std::move(bytes).str();
 }
 
-std::optional<std::string> env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+// Connecting may take 10 s and the whole download five minutes; a rank file is fetched once per machine.
+http::HttpClientConfig download_config() {
+  return {std::chrono::minutes(5), std::chrono::seconds(10), std::nullopt};
 }
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const std::size_t n = size * count;
-  if (body->size() + n > kMaxDownloadBytes) return 0;  // makes curl stop with a write error
-  body->append(data, n);
-  return n;
-}
-
-LlmResult<std::string> download(const std::string& url, const std::string& protocols) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return fail(TravikError::unsupported(fmt::format("cannot download {}: no curl handle", url)));
-  std::string body;
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols.c_str());
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    const std::string reason = error[0] != '\0' ? error : curl_easy_strerror(rc);
-    return fail(TravikError::unsupported(fmt::format("cannot download {}: {}", url, reason)));
+bool scheme_allowed(std::string_view url, std::string_view protocols) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto scheme = url.substr(0, colon);
+  while (!protocols.empty()) {
+    const auto comma = protocols.find(',');
+    if (protocols.substr(0, comma) == scheme) return true;
+    if (comma == std::string_view::npos) break;
+    protocols.remove_prefix(comma + 1);
   }
-  return body;
+  return false;
+}
+
+// A Location value against the URL it came from: absolute, network-path, absolute-path or relative.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  const auto scheme_end = base.find("://");
+  if (location.starts_with("//")) return base.substr(0, scheme_end + 1) + location;
+  const auto path_start = base.find('/', scheme_end + 3);
+  const std::string origin = base.substr(0, path_start);
+  if (location.starts_with("/")) return origin + location;
+  if (path_start == std::string::npos) return origin + "/" + location;
+  const std::string path = base.substr(path_start, base.find_first_of("?#", path_start) - path_start);
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+// libcurl followed every 3xx with a Location except 304.
+bool is_redirect(std::uint16_t status) { return status >= 300 && status < 400 && status != 304; }
+
+const std::string* find_location(const http::HeaderPairs& headers) {
+  for (const auto& [name, value] : headers)
+    if (name == "location") return &value;  // the client lower-cases header names
+  return nullptr;
+}
+
+std::string reason_of(const TravikError& error) {
+  return error.kind() == TravikError::Kind::Request ? error.message() : error.display();
+}
+
+// The body at `url`, or why it could not be had. The reasons keep the wording this download had when it
+// drove libcurl itself.
+asio::awaitable<Result<std::string, std::string>> fetch(std::shared_ptr<http::HttpClient> client, std::string url,
+                                                        std::string protocols) {
+  for (int redirects = 0;; ++redirects) {
+    if (!scheme_allowed(url, protocols)) {
+      co_return std::unexpected(
+          fmt::format("Protocol \"{}\" not supported or disabled in libcurl", url.substr(0, url.find(':'))));
+    }
+    http::HttpRequest request;
+    request.url = url;
+    auto sending = client->send_streaming(std::move(request));
+    auto reply = co_await std::move(sending);
+    if (!reply) co_return std::unexpected(reason_of(reply.error()));
+    const std::string* location = is_redirect(reply->status) ? find_location(reply->headers) : nullptr;
+    if (location) {
+      if (redirects == kMaxRedirects) {
+        co_return std::unexpected(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+      }
+      url = resolve_location(url, *location);
+      continue;  // dropping the reply aborts the rest of its body
+    }
+    if (reply->status >= 400) {
+      co_return std::unexpected(fmt::format("The requested URL returned error: {}", reply->status));
+    }
+    std::string body;
+    while (auto chunk = co_await reply->body.next()) {
+      if (!*chunk) co_return std::unexpected(std::move(chunk->error()));
+      if (body.size() + (*chunk)->size() > kMaxDownloadBytes) {
+        co_return std::unexpected("Failure writing output to destination");
+      }
+      body += **chunk;
+    }
+    co_return body;
+  }
+}
+
+// Blocks until the download ends: loading an encoding is synchronous for its callers.
+LlmResult<std::string> download(const std::string& url, const RankSource& source) {
+  auto client = source.http_client;
+  if (!client) {
+    auto built = http::DefaultHttpClient::with_config(download_config());
+    if (!built) {
+      return fail(TravikError::unsupported(fmt::format("cannot download {}: {}", url, built.error().display())));
+    }
+    client = std::move(*built);
+  }
+  auto body = runtime::block_on(fetch(std::move(client), url, source.protocols));
+  if (!body) return fail(TravikError::unsupported(fmt::format("cannot download {}: {}", url, body.error())));
+  return std::move(*body);
 }
 
 // Best effort: a cache that cannot be written only means the next load downloads again.
@@ -105,12 +164,12 @@ std::string sha1_hex(std::string_view bytes) { return digest_hex(EVP_sha1(), byt
 
 RankSource rank_source_from_env() {
   RankSource source;
-  if (auto dir = env(kEncodingsDirVar); dir && !dir->empty()) source.encodings_dir = *dir;
-  if (auto dir = env(kCacheDirVar)) {
+  if (auto dir = env_value(kEncodingsDirVar); dir && !dir->empty()) source.encodings_dir = *dir;
+  if (auto dir = env_value(kCacheDirVar)) {
     if (!dir->empty()) source.cache_dir = *dir;
-  } else if (auto xdg = env("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
+  } else if (auto xdg = env_value("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
     source.cache_dir = std::filesystem::path(*xdg) / "travik" / "tiktoken";
-  } else if (auto home = env("HOME"); home && !home->empty()) {
+  } else if (auto home = env_value("HOME"); home && !home->empty()) {
     source.cache_dir = std::filesystem::path(*home) / ".cache" / "travik" / "tiktoken";
   }
   return source;
@@ -143,7 +202,7 @@ LlmResult<std::string> read_rank_file(const EncodingSpec& spec, const RankSource
     }
   }
 
-  auto fetched = download(url, source.protocols);
+  auto fetched = download(url, source);
   if (!fetched) return fail(std::move(fetched.error()));
   auto checked = check(std::move(*fetched), url);
   if (!checked) return checked;

@@ -4,16 +4,22 @@
 //   2. the download cache: TIKTOKEN_CACHE_DIR (empty: no cache), else $XDG_CACHE_HOME/travik/tiktoken, else
 //      ~/.cache/travik/tiktoken; files are named by the SHA-1 hex of their download URL, as tiktoken names
 //      them, so a cache directory can be shared with it;
-//   3. a download of `<base_url><rank_file>.tiktoken` (HTTPS only), stored in the cache for next time.
+//   3. a download of `<base_url><rank_file>.tiktoken` (HTTPS only, through an http::HttpClient), stored in
+//      the cache for next time.
 // Whatever the source, the bytes must match the published SHA-256. A mismatch in the directory of step 1 or
 // in a download is an error; a mismatching cache file is ignored and fetched again.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "llm/error.h"
 #include "llm/tokens/encoding_spec.h"
+
+namespace travik::llm::http {
+class HttpClient;
+}
 
 namespace travik::llm::tokens {
 
@@ -25,7 +31,10 @@ struct RankSource {
   std::optional<std::filesystem::path> encodings_dir;
   std::optional<std::filesystem::path> cache_dir;
   std::string base_url = std::string(kPublishedBaseUrl);
-  std::string protocols = "https";  // curl protocol list allowed for the download and its redirects
+  std::string protocols = "https";  // URL schemes allowed for the download and its redirects, comma-separated
+  // The client downloads go through. Empty: a DefaultHttpClient built for the download, with its proxies
+  // and certificates from the environment, 10 s to connect and 5 min for the whole file.
+  std::shared_ptr<http::HttpClient> http_client;
 };
 
 // The source described by the environment variables above.

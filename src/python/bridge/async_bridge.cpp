@@ -25,8 +25,6 @@ struct CallerState {
 }  // namespace detail
 namespace {
 
-PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
-
 // Module attributes looked up once; the objects live as long as the interpreter.
 nb::handle asyncio_attr(const char* name) {
   nb::object attr = nb::module_::import_("asyncio").attr(name);
@@ -57,9 +55,9 @@ void finish(const std::shared_ptr<PyCallState>& state, std::optional<std::string
 }
 
 void on_python_done(const std::shared_ptr<PyCallState>& state, nb::handle future) {
-  static PyObject* cancelled_name = interned("cancelled");
-  static PyObject* exception_name = interned("exception");
-  static PyObject* result_name = interned("result");
+  static PyObject* cancelled_name = detail::interned("cancelled");
+  static PyObject* exception_name = detail::interned("exception");
+  static PyObject* result_name = detail::interned("result");
   try {
     if (call_method0(future, cancelled_name).ptr() == Py_True) return finish(state, "CancelledError");
     nb::object exception = call_method0(future, exception_name);
@@ -120,7 +118,7 @@ void cancel_call(const std::shared_ptr<PyCallState>& state) {
   {
     nb::gil_scoped_acquire gil;
     if (gil.is_valid() && nb::is_alive() && state->concurrent_future) {
-      static PyObject* cancel_name = interned("cancel");
+      static PyObject* cancel_name = detail::interned("cancel");
       nb::object ok = nb::steal(PyObject_CallMethodNoArgs(state->concurrent_future.get().ptr(), cancel_name));
       if (!ok.is_valid()) PyErr_Clear();
     }

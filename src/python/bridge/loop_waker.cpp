@@ -9,6 +9,9 @@
 #include <unordered_map>
 
 namespace travik::python::bridge::detail {
+
+PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
+
 namespace {
 
 // Loop → waker. An entry leaves when its loop is destroyed (weakref callback), so a new loop at the same
@@ -22,8 +25,6 @@ Registry& registry() {
   static auto* wakers = new Registry();
   return *wakers;
 }
-
-PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
 
 void set_exception(nb::handle future, nb::handle exception) {
   static PyObject* name = interned("set_exception");

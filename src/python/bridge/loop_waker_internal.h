@@ -17,6 +17,10 @@
 
 namespace travik::python::bridge::detail {
 
+// An interned str, for method names called on every delivery; callers keep it in a function-local static
+// for the interpreter's life. Lock held.
+PyObject* interned(const char* text);
+
 struct Delivery {
   PyRef future;
   std::exception_ptr error;                          // the native task ended with an exception

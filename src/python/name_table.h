@@ -1,12 +1,16 @@
+#pragma once
 // The module's names in the order the module body adds them; `__all__` follows this table.
-// Families are grouped as users meet them; names a build does not provide yet are skipped at import.
+// Families are grouped as users meet them; names a build does not provide yet are skipped at import, and
+// tests/python/unbuilt_names.txt lists them. A header so that the test-only extension reads it too.
+
+#include <algorithm>
+#include <span>
+
 #include "python/names.h"
 
 namespace travik::python {
 
-namespace {
-
-constexpr ModuleName kNames[] = {
+inline constexpr ModuleName kModuleNames[] = {
     {"__version__", NameKind::kConstant},
     // Events and progress
     {"Modality", NameKind::kClass},
@@ -129,7 +133,7 @@ constexpr ModuleName kNames[] = {
     {"VideoContent", NameKind::kClass},
     {"FileContent", NameKind::kClass},
     {"ImageSource", NameKind::kClass},
-    {"MediaSource", NameKind::kAlias},
+    {"MediaSource", NameKind::kAlias, "ImageSource"},
     {"StreamChunk", NameKind::kClass},
     {"StreamChunkEvent", NameKind::kClass},
     {"StreamCompleteEvent", NameKind::kClass},
@@ -408,8 +412,10 @@ constexpr ModuleName kNames[] = {
     {"TractError", NameKind::kException},
 };
 
-}  // namespace
+static_assert(std::ranges::all_of(kModuleNames, [](const ModuleName& entry) {
+  return (entry.kind == NameKind::kAlias) == (entry.alias_of != nullptr);
+}), "every alias names its target, and only aliases do");
 
-std::span<const ModuleName> module_names() { return kNames; }
+inline std::span<const ModuleName> module_names() { return kModuleNames; }
 
 }  // namespace travik::python
