@@ -124,11 +124,14 @@ void adopt_exception_classes(nb::handle module) {
 }
 
 void raise_travik_error(const llm::TravikError& error) {
-  using K = llm::TravikError::Kind;
+  using E = llm::TravikError;
+  using K = E::Kind;
+  // kind() names the payload, so each get_if below is of the kind just matched.
   switch (error.kind()) {
-    case K::Auth: raise_with(exception_class("AuthError").ptr(), error.message());
-    case K::ContentPolicy: raise_with(exception_class("ContentPolicyError").ptr(), error.message());
-    case K::Unsupported: raise_with(exception_class("UnsupportedError").ptr(), error.message());
+    case K::Auth: raise_with(exception_class("AuthError").ptr(), error.get_if<E::Auth>()->message);
+    case K::ContentPolicy:
+      raise_with(exception_class("ContentPolicyError").ptr(), error.get_if<E::ContentPolicy>()->message);
+    case K::Unsupported: raise_with(exception_class("UnsupportedError").ptr(), error.get_if<E::Unsupported>()->message);
     case K::RateLimit: raise_with(exception_class("RateLimitError").ptr(), error.display());
     case K::Timeout: raise_with(exception_class("TimeoutError").ptr(), error.display());
     case K::Validation: raise_with(exception_class("ValidationError").ptr(), error.display());
@@ -138,11 +141,13 @@ void raise_travik_error(const llm::TravikError& error) {
     case K::Request:
     case K::Completion:
     case K::Tool: raise_with(exception_class("TravikError").ptr(), error.display());
-    case K::Provider:
-      raise_provider_error(error.display(), error.provider_name(), optional_number(error.status()), nb::none(),
+    case K::Provider: {
+      const auto& provider = *error.get_if<E::Provider>();
+      raise_provider_error(error.display(), provider.provider, optional_number(provider.status), nb::none(),
                            nb::none(), nb::none(), nb::none(), nb::none());
+    }
     case K::ProviderHttp: {
-      const auto& http = error.http();
+      const auto& http = *error.get_if<llm::ProviderHttpError>();
       raise_provider_error(error.display(), http.provider, nb::int_(http.status),
                            text_object(http.endpoint), optional_text(http.request_id),
                            optional_text(http.detail), text_object(http.raw_body),
