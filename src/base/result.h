@@ -1,6 +1,11 @@
 #pragma once
 // Result<T, E>: the return type of every fallible operation in the core. Each component has its own
 // error type E; nothing throws across a component boundary.
+//
+// A class rather than an alias of std::expected: g++ 12 does not mark std::expected [[nodiscard]], so
+// with an alias a dropped result warns only where each declaration remembers the attribute. Marking the
+// type makes every dropped Result warn, whatever returns it. It adds nothing else: the constructors are
+// std::expected's and it converts to it, so std::unexpected and fail() work as before.
 
 #include <expected>
 #include <utility>
@@ -8,7 +13,10 @@
 namespace travik {
 
 template <class T, class E>
-using Result = std::expected<T, E>;
+class [[nodiscard]] Result : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+};
 
 // Early-return helper kept explicit at call sites: g++ 12 has no std::expected::and_then.
 template <class E>

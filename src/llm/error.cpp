@@ -55,155 +55,114 @@ std::string format_provider_http_tail(std::string_view raw_body, const std::opti
   return base;
 }
 
-TravikError::TravikError(const TravikError& other)
-    : kind_(other.kind_),
-      message_(other.message_),
-      provider_(other.provider_),
-      status_(other.status_),
-      number_(other.number_),
-      subject_(other.subject_),
-      http_(other.http_ ? std::make_unique<ProviderHttpError>(*other.http_) : nullptr),
-      completion_(other.completion_),
-      compute_(other.compute_),
-      media_(other.media_) {}
-
-TravikError& TravikError::operator=(const TravikError& other) {
-  if (this != &other) *this = TravikError(other);
-  return *this;
-}
-
+TravikError::TravikError(const TravikError& other) noexcept = default;
+TravikError& TravikError::operator=(const TravikError& other) noexcept = default;
 TravikError::~TravikError() = default;
 
-TravikError TravikError::auth(std::string message) {
-  TravikError e(Kind::Auth);
-  e.message_ = std::move(message);
-  return e;
-}
+TravikError TravikError::auth(std::string message) { return TravikError(Auth{std::move(message)}); }
 
 TravikError TravikError::rate_limit(std::optional<std::uint64_t> retry_after_ms) {
-  TravikError e(Kind::RateLimit);
-  e.number_ = retry_after_ms;
-  return e;
+  return TravikError(RateLimit{retry_after_ms});
 }
 
-TravikError TravikError::timeout(std::uint64_t elapsed_ms) {
-  TravikError e(Kind::Timeout);
-  e.number_ = elapsed_ms;
-  return e;
-}
+TravikError TravikError::timeout(std::uint64_t elapsed_ms) { return TravikError(Timeout{elapsed_ms}); }
 
 TravikError TravikError::provider(std::string provider, std::string message, std::optional<std::uint16_t> status) {
-  TravikError e(Kind::Provider);
-  e.provider_ = std::move(provider);
-  e.message_ = std::move(message);
-  e.status_ = status;
-  return e;
+  return TravikError(Provider{std::move(provider), std::move(message), status});
 }
 
-TravikError TravikError::provider_http(ProviderHttpError record) {
-  TravikError e(Kind::ProviderHttp);
-  e.http_ = std::make_unique<ProviderHttpError>(std::move(record));
-  return e;
-}
+TravikError TravikError::provider_http(ProviderHttpError record) { return TravikError(std::move(record)); }
 
 TravikError TravikError::validation(std::string message, std::optional<std::string> subject) {
-  TravikError e(Kind::Validation);
-  e.message_ = std::move(message);
-  e.subject_ = std::move(subject);
-  return e;
+  return TravikError(Validation{std::move(message), std::move(subject)});
 }
 
 TravikError TravikError::content_policy(std::string message) {
-  TravikError e(Kind::ContentPolicy);
-  e.message_ = std::move(message);
-  return e;
+  return TravikError(ContentPolicy{std::move(message)});
 }
 
-TravikError TravikError::unsupported(std::string message) {
-  TravikError e(Kind::Unsupported);
-  e.message_ = std::move(message);
-  return e;
-}
+TravikError TravikError::unsupported(std::string message) { return TravikError(Unsupported{std::move(message)}); }
 
 TravikError TravikError::serialization(std::string message) {
-  TravikError e(Kind::Serialization);
-  e.message_ = std::move(message);
-  return e;
+  return TravikError(Serialization{std::move(message)});
 }
 
 TravikError TravikError::request(std::string message, std::optional<std::string> source) {
-  TravikError e(Kind::Request);
-  e.message_ = std::move(message);
-  e.subject_ = std::move(source);
-  return e;
+  return TravikError(Request{std::move(message), std::move(source)});
 }
 
-TravikError TravikError::completion(CompletionErrorKind kind) {
-  TravikError e(Kind::Completion);
-  e.completion_ = std::move(kind);
-  return e;
-}
+TravikError TravikError::completion(CompletionErrorKind kind) { return TravikError(std::move(kind)); }
 
-TravikError TravikError::compute(ComputeErrorKind kind) {
-  TravikError e(Kind::Compute);
-  e.compute_ = std::move(kind);
-  return e;
-}
+TravikError TravikError::compute(ComputeErrorKind kind) { return TravikError(std::move(kind)); }
 
-TravikError TravikError::media(MediaErrorKind kind) {
-  TravikError e(Kind::Media);
-  e.media_ = std::move(kind);
-  return e;
-}
+TravikError TravikError::media(MediaErrorKind kind) { return TravikError(std::move(kind)); }
 
 TravikError TravikError::tool(std::string message, std::optional<std::string> subject) {
-  TravikError e(Kind::Tool);
-  e.message_ = std::move(message);
-  e.subject_ = std::move(subject);
-  return e;
+  return TravikError(Tool{std::move(message), std::move(subject)});
 }
 
-std::string TravikError::display() const {
-  switch (kind_) {
-    case Kind::Auth: return fmt::format("authentication failed: {}", message_);
-    case Kind::RateLimit:
-      return number_ ? fmt::format("rate limited: retry after {}ms", *number_) : std::string("rate limited");
-    case Kind::Timeout: return fmt::format("timed out after {}ms", elapsed_ms());
-    case Kind::Provider: return fmt::format("{} error: {}", provider_, message_);
-    case Kind::ProviderHttp:
-      return fmt::format("{} HTTP {} at {}: {}", http_->provider, http_->status, http_->endpoint,
-                         format_provider_http_tail(http_->raw_body, http_->detail, http_->request_id));
-    case Kind::Validation: return fmt::format("invalid input: {}", message_);
-    case Kind::ContentPolicy: return fmt::format("content policy violation: {}", message_);
-    case Kind::Unsupported: return fmt::format("unsupported: {}", message_);
-    case Kind::Serialization: return fmt::format("serialization error: {}", message_);
-    case Kind::Request: return fmt::format("request failed: {}", message_);
-    case Kind::Completion: return fmt::format("completion error: {}", completion_.display());
-    case Kind::Compute: return fmt::format("compute error: {}", compute_.display());
-    case Kind::Media: return fmt::format("media error: {}", media_.display());
-    case Kind::Tool: return fmt::format("tool error: {}", message_);
-  }
-  return {};
-}
+namespace {
 
-bool TravikError::is_retryable() const {
-  switch (kind_) {
-    case Kind::RateLimit:
-    case Kind::Timeout:
-    case Kind::Request: return true;
-    case Kind::Provider: return !status_ || *status_ >= 500;
-    case Kind::ProviderHttp: return http_->status >= 500 || http_->status == 429;
-    case Kind::Compute: return compute_.kind == ComputeErrorKind::Kind::JobFailed && compute_.retryable;
-    case Kind::Auth:
-    case Kind::Validation:
-    case Kind::ContentPolicy:
-    case Kind::Unsupported:
-    case Kind::Serialization:
-    case Kind::Completion:
-    case Kind::Media:
-    case Kind::Tool: return false;
+// One overload per payload and no catch-all: a new kind without a text does not compile.
+struct DisplayText {
+  std::string operator()(const TravikError::Auth& e) const {
+    return fmt::format("authentication failed: {}", e.message);
   }
-  return false;
-}
+  std::string operator()(const TravikError::RateLimit& e) const {
+    return e.retry_after_ms ? fmt::format("rate limited: retry after {}ms", *e.retry_after_ms)
+                            : std::string("rate limited");
+  }
+  std::string operator()(const TravikError::Timeout& e) const { return fmt::format("timed out after {}ms", e.elapsed_ms); }
+  std::string operator()(const TravikError::Provider& e) const {
+    return fmt::format("{} error: {}", e.provider, e.message);
+  }
+  std::string operator()(const ProviderHttpError& e) const {
+    return fmt::format("{} HTTP {} at {}: {}", e.provider, e.status, e.endpoint,
+                       format_provider_http_tail(e.raw_body, e.detail, e.request_id));
+  }
+  std::string operator()(const TravikError::Validation& e) const {
+    return fmt::format("invalid input: {}", e.message);
+  }
+  std::string operator()(const TravikError::ContentPolicy& e) const {
+    return fmt::format("content policy violation: {}", e.message);
+  }
+  std::string operator()(const TravikError::Unsupported& e) const { return fmt::format("unsupported: {}", e.message); }
+  std::string operator()(const TravikError::Serialization& e) const {
+    return fmt::format("serialization error: {}", e.message);
+  }
+  std::string operator()(const TravikError::Request& e) const { return fmt::format("request failed: {}", e.message); }
+  std::string operator()(const CompletionErrorKind& e) const {
+    return fmt::format("completion error: {}", e.display());
+  }
+  std::string operator()(const ComputeErrorKind& e) const { return fmt::format("compute error: {}", e.display()); }
+  std::string operator()(const MediaErrorKind& e) const { return fmt::format("media error: {}", e.display()); }
+  std::string operator()(const TravikError::Tool& e) const { return fmt::format("tool error: {}", e.message); }
+};
+
+// As DisplayText, one overload per payload.
+struct Retryable {
+  bool operator()(const TravikError::Auth&) const { return false; }
+  bool operator()(const TravikError::RateLimit&) const { return true; }
+  bool operator()(const TravikError::Timeout&) const { return true; }
+  bool operator()(const TravikError::Provider& e) const { return !e.status || *e.status >= 500; }
+  bool operator()(const ProviderHttpError& e) const { return e.status >= 500 || e.status == 429; }
+  bool operator()(const TravikError::Validation&) const { return false; }
+  bool operator()(const TravikError::ContentPolicy&) const { return false; }
+  bool operator()(const TravikError::Unsupported&) const { return false; }
+  bool operator()(const TravikError::Serialization&) const { return false; }
+  bool operator()(const TravikError::Request&) const { return true; }
+  bool operator()(const CompletionErrorKind&) const { return false; }
+  bool operator()(const ComputeErrorKind& e) const {
+    return e.kind == ComputeErrorKind::Kind::JobFailed && e.retryable;
+  }
+  bool operator()(const MediaErrorKind&) const { return false; }
+  bool operator()(const TravikError::Tool&) const { return false; }
+};
+
+}  // namespace
+
+std::string TravikError::display() const { return std::visit(DisplayText{}, *payload_); }
+
+bool TravikError::is_retryable() const { return std::visit(Retryable{}, *payload_); }
 
 }  // namespace travik::llm

@@ -1,11 +1,19 @@
 #pragma once
 // TravikError: the one error type of models, providers, engines, HTTP clients and model decorators.
 // Each variant carries the payload the system defines; display() gives its exact message text.
+//
+// The shape every component error copies (WorkflowError, PersistError, ...): one struct per kind, a
+// std::variant of them as the payload, held behind std::shared_ptr<const Payload>. An error never
+// changes once built, so copies share it and every error (and every Result holding one) is one pointer
+// pair, whatever the kinds carry. kind() is the variant index, so the Kind enum and the variant list the
+// kinds in the same order (static_assert below). Callers read a payload with get_if<P>(); display() and
+// is_retryable() visit with one overload per payload, so a kind without a text does not compile.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "base/result.h"
@@ -76,7 +84,46 @@ std::string format_provider_http_tail(std::string_view raw_body, const std::opti
 
 class TravikError {
  public:
-  // Variant order is part of the system's contract (it numbers the kinds).
+  // Payloads, one per kind. Completion, Compute and Media carry the inner errors above, ProviderHttp the
+  // ProviderHttpError record.
+  struct Auth {
+    std::string message;
+  };
+  struct RateLimit {
+    std::optional<std::uint64_t> retry_after_ms;
+  };
+  struct Timeout {
+    std::uint64_t elapsed_ms = 0;
+  };
+  struct Provider {
+    std::string provider;
+    std::string message;
+    std::optional<std::uint16_t> status;
+  };
+  struct Validation {
+    std::string message;
+    std::optional<std::string> subject;  // never shown
+  };
+  struct ContentPolicy {
+    std::string message;
+  };
+  struct Unsupported {
+    std::string message;
+  };
+  struct Serialization {
+    std::string message;
+  };
+  struct Request {
+    std::string message;
+    std::optional<std::string> source;  // the underlying error's text, for diagnostics only; never shown
+  };
+  struct Tool {
+    std::string message;
+    std::optional<std::string> subject;  // never shown
+  };
+
+  // Variant order is part of the system's contract (it numbers the kinds): Kind and Payload list the
+  // kinds in the same order, checked below the class.
   enum class Kind {
     Auth,
     RateLimit,
@@ -93,6 +140,9 @@ class TravikError {
     Media,
     Tool,
   };
+  using Payload = std::variant<Auth, RateLimit, Timeout, Provider, ProviderHttpError, Validation, ContentPolicy,
+                               Unsupported, Serialization, Request, CompletionErrorKind, ComputeErrorKind,
+                               MediaErrorKind, Tool>;
 
   static TravikError auth(std::string message);
   static TravikError rate_limit(std::optional<std::uint64_t> retry_after_ms);
@@ -110,45 +160,49 @@ class TravikError {
   static TravikError media(MediaErrorKind kind);
   static TravikError tool(std::string message, std::optional<std::string> subject = {});
 
-  Kind kind() const { return kind_; }
+  Kind kind() const { return static_cast<Kind>(payload_->index()); }
+  // The payload when this error is of P's kind, else null.
+  template <class P>
+  const P* get_if() const {
+    return std::get_if<P>(payload_.get());
+  }
   // The system's message text for this error.
   std::string display() const;
   // The one transient-failure test of the retry and fallback decorators.
   bool is_retryable() const;
 
-  // Payload accessors; each is meaningful only for the kinds named.
-  const std::string& message() const { return message_; }                        // Auth..Tool text fields
-  const std::string& provider_name() const { return provider_; }                 // Provider
-  std::optional<std::uint16_t> status() const { return status_; }                // Provider
-  std::optional<std::uint64_t> retry_after_ms() const { return number_; }        // RateLimit
-  std::uint64_t elapsed_ms() const { return number_.value_or(0); }               // Timeout
-  const std::optional<std::string>& subject() const { return subject_; }         // Validation, Tool
-  const std::optional<std::string>& source() const { return subject_; }          // Request
-  const ProviderHttpError& http() const { return *http_; }                       // ProviderHttp
-  const CompletionErrorKind& completion_kind() const { return completion_; }     // Completion
-  const ComputeErrorKind& compute_kind() const { return compute_; }              // Compute
-  const MediaErrorKind& media_kind() const { return media_; }                    // Media
-
-  TravikError(const TravikError& other);
-  TravikError& operator=(const TravikError& other);
-  TravikError(TravikError&&) noexcept = default;
-  TravikError& operator=(TravikError&&) noexcept = default;
+  // Copies share the payload. No move operations: a moved-from error would have none, and a copy costs
+  // one reference count. Defined out of line: inlined into a coroutine's result, g++ 12 takes the
+  // reference count of an expected holding a value for uninitialized (-Wmaybe-uninitialized).
+  TravikError(const TravikError& other) noexcept;
+  TravikError& operator=(const TravikError& other) noexcept;
   ~TravikError();
 
  private:
-  explicit TravikError(Kind kind) : kind_(kind) {}
+  explicit TravikError(Payload payload) : payload_(std::make_shared<const Payload>(std::move(payload))) {}
 
-  Kind kind_;
-  std::string message_;
-  std::string provider_;
-  std::optional<std::uint16_t> status_;
-  std::optional<std::uint64_t> number_;
-  std::optional<std::string> subject_;
-  std::unique_ptr<ProviderHttpError> http_;
-  CompletionErrorKind completion_;
-  ComputeErrorKind compute_;
-  MediaErrorKind media_;
+  std::shared_ptr<const Payload> payload_;  // never null
 };
+
+template <TravikError::Kind K, class P>
+inline constexpr bool kind_holds =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(K), TravikError::Payload>, P>;
+static_assert(std::variant_size_v<TravikError::Payload> == static_cast<std::size_t>(TravikError::Kind::Tool) + 1);
+static_assert(kind_holds<TravikError::Kind::Auth, TravikError::Auth> &&
+              kind_holds<TravikError::Kind::RateLimit, TravikError::RateLimit> &&
+              kind_holds<TravikError::Kind::Timeout, TravikError::Timeout> &&
+              kind_holds<TravikError::Kind::Provider, TravikError::Provider> &&
+              kind_holds<TravikError::Kind::ProviderHttp, ProviderHttpError> &&
+              kind_holds<TravikError::Kind::Validation, TravikError::Validation> &&
+              kind_holds<TravikError::Kind::ContentPolicy, TravikError::ContentPolicy> &&
+              kind_holds<TravikError::Kind::Unsupported, TravikError::Unsupported> &&
+              kind_holds<TravikError::Kind::Serialization, TravikError::Serialization> &&
+              kind_holds<TravikError::Kind::Request, TravikError::Request> &&
+              kind_holds<TravikError::Kind::Completion, CompletionErrorKind> &&
+              kind_holds<TravikError::Kind::Compute, ComputeErrorKind> &&
+              kind_holds<TravikError::Kind::Media, MediaErrorKind> &&
+              kind_holds<TravikError::Kind::Tool, TravikError::Tool>,
+              "TravikError::Payload lists the kinds in TravikError::Kind order");
 
 template <class T>
 using LlmResult = Result<T, TravikError>;

@@ -262,6 +262,12 @@ TEST(ComputeProvider, DefaultRunSubmitsThenWaitsAndStopsAtAFailedSubmit) {
   }
 }
 
+// The text of an Unsupported error; empty for any other kind.
+std::string unsupported_text(const TravikError& error) {
+  const auto* unsupported = error.get_if<TravikError::Unsupported>();
+  return unsupported ? unsupported->message : std::string();
+}
+
 // A synchronous, in-process transcriber: it refuses the job operations and relies on the default run().
 class LocalTranscriber final : public compute::BasicTranscription<Records> {
  public:
@@ -288,12 +294,12 @@ TEST(ComputeProvider, LocalTranscriberRefusesJobsAndRunFailsWithTheSubmitText) {
   auto result = run(provider.run(ComputeRequest{"base.en"}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), TravikError::Kind::Unsupported);
-  EXPECT_EQ(result.error().message(),
+  EXPECT_EQ(unsupported_text(result.error()),
             "whisper.cpp runs locally and does not use the ComputeRequest job API; call `Transcription::transcribe` "
             "directly instead");
-  EXPECT_EQ(run(provider.status(Job{"x"})).error().message(),
+  EXPECT_EQ(unsupported_text(run(provider.status(Job{"x"})).error()),
             "whisper.cpp does not expose a job queue -- transcription is synchronous");
-  EXPECT_EQ(run(provider.cancel(Job{"x"})).error().message(),
+  EXPECT_EQ(unsupported_text(run(provider.cancel(Job{"x"})).error()),
             "whisper.cpp transcription is synchronous and cannot be cancelled");
   EXPECT_EQ(run(transcriber.transcribe(TranscribeRequest{"a.wav"}))->text, "heard a.wav");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+using travik::llm::ProviderHttpError;
 using travik::llm::TravikError;
 using travik::llm::http::HeaderPairs;
 using travik::llm::http::HttpResponse;
@@ -164,7 +165,7 @@ TEST(ProviderHttpError, RawBodyCapOnCharacterBoundary) {
     HttpResponse response{500, {}, c.body};
     auto error = pe::from_response("openai", "/chat/completions", response);
     ASSERT_EQ(error.kind(), TravikError::Kind::ProviderHttp) << c.label;
-    EXPECT_EQ(error.http().raw_body, c.expected) << c.label;
+    EXPECT_EQ(error.get_if<ProviderHttpError>()->raw_body, c.expected) << c.label;
   }
 }
 
@@ -173,7 +174,7 @@ TEST(ProviderHttpError, BuildersFillTheRecord) {
                         {{"Retry-After", "2"}, {"x-request-id", "req_7"}},
                         R"({"error":{"message":"slow down","type":"rate_limit"}})"};
   auto error = pe::from_response("openai", "https://api.example/v1/chat/completions", response);
-  const auto& record = error.http();
+  const auto& record = *error.get_if<ProviderHttpError>();
   EXPECT_EQ(record.provider, "openai");
   EXPECT_EQ(record.status, 429);
   EXPECT_EQ(record.endpoint, "https://api.example/v1/chat/completions");
@@ -187,7 +188,7 @@ TEST(ProviderHttpError, BuildersFillTheRecord) {
   // Detail comes from the whole body, even when the kept raw body is cut.
   std::string long_body = R"({"detail":"found","pad":")" + std::string(5000, 'x') + "\"}";
   auto cut = pe::from_parts(std::string("groq"), std::string("/v1/embeddings"), HttpResponse{400, {}, long_body});
-  EXPECT_EQ(cut.http().detail, "found");
+  EXPECT_EQ(cut.get_if<ProviderHttpError>()->detail, "found");
   EXPECT_EQ(cut.display(), "groq HTTP 400 at /v1/embeddings: found");
 
   // Without detail the tail is the start of the raw body.
@@ -196,11 +197,11 @@ TEST(ProviderHttpError, BuildersFillTheRecord) {
 
   auto bare = pe::from_status("openai", "/chat/completions", 503, {});
   EXPECT_EQ(bare.display(), "openai HTTP 503 at /chat/completions: ");
-  EXPECT_EQ(bare.http().raw_body, "");
-  EXPECT_FALSE(bare.http().detail);
+  EXPECT_EQ(bare.get_if<ProviderHttpError>()->raw_body, "");
+  EXPECT_FALSE(bare.get_if<ProviderHttpError>()->detail);
 
   auto with_headers = pe::from_status("fal", "/queue", 500, {{"x-fal-request-id", "f1"}, {"retry-after", "1"}});
-  EXPECT_EQ(with_headers.http().request_id, "f1");
-  EXPECT_EQ(with_headers.http().retry_after_ms, 1000u);
+  EXPECT_EQ(with_headers.get_if<ProviderHttpError>()->request_id, "f1");
+  EXPECT_EQ(with_headers.get_if<ProviderHttpError>()->retry_after_ms, 1000u);
   EXPECT_EQ(with_headers.display(), "fal HTTP 500 at /queue:  (request-id=f1)");
 }

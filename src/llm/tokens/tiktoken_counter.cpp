@@ -23,7 +23,11 @@ LlmResult<TiktokenCounter> TiktokenCounter::create(std::string_view model) {
   const auto encoding_name = encoding_for_model(model);
   if (!encoding_name) return fail(unknown_model(model, fmt::format("No tokenizer found for model {}", model)));
   auto bpe = load_encoding(*encoding_name);
-  if (!bpe) return fail(unknown_model(model, bpe.error().message()));
+  if (!bpe) {
+    // load_encoding fails only with Unsupported; its text is the reason.
+    const auto* refused = bpe.error().get_if<TravikError::Unsupported>();
+    return fail(unknown_model(model, refused ? refused->message : bpe.error().display()));
+  }
   const std::int32_t per_message = model.starts_with("gpt-3.5") ? 4 : 3;
   return TiktokenCounter(std::move(*bpe), get_context_window(model), per_message);
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace nb = nanobind;
 
@@ -14,37 +15,55 @@ namespace {
 struct ExceptionSpec {
   const char* module_attribute;
   const char* qualified_name;
-  int base;  // index into kExceptions, or -1 for the built-in Exception
+  std::string_view base;  // module attribute of the base class; empty for the built-in Exception
 };
 
-// Bases come before their subclasses so a class is always created after its base.
 constexpr std::array<ExceptionSpec, 25> kExceptions = {{
-    {"TravikError", "travik.TravikException", -1},
-    {"AuthError", "travik.AuthError", 0},
-    {"RateLimitError", "travik.RateLimitError", 0},
-    {"TimeoutError", "travik.TravikTimeoutError", 0},
-    {"ValidationError", "travik.ValidationError", 0},
-    {"ContentPolicyError", "travik.ContentPolicyError", 0},
-    {"ProviderError", "travik.ProviderError", 0},
-    {"UnsupportedError", "travik.UnsupportedError", 0},
-    {"ComputeError", "travik.ComputeError", 0},
-    {"MediaError", "travik.MediaError", 0},
-    {"LlamaCppError", "travik.LlamaCppError", 6},
-    {"CandleLlmError", "travik.CandleLlmError", 6},
-    {"CandleEmbedError", "travik.CandleEmbedError", 6},
-    {"MistralRsError", "travik.MistralRsError", 6},
-    {"WhisperError", "travik.WhisperError", 6},
-    {"PiperError", "travik.PiperError", 6},
-    {"DiffusionError", "travik.DiffusionError", 6},
-    {"FastEmbedError", "travik.FastEmbedError", 6},
-    {"TractError", "travik.TractError", 6},
-    {"PipelineError", "travik.PipelineException", 0},
-    {"PersistError", "travik.PersistException", 0},
-    {"PeerError", "travik.PeerException", 0},
-    {"CacheError", "travik.CacheException", 0},
-    {"MemoryError", "travik.MemoryException", 0},
-    {"PromptError", "travik.PromptException", 0},
+    {"TravikError", "travik.TravikException", ""},
+    {"AuthError", "travik.AuthError", "TravikError"},
+    {"RateLimitError", "travik.RateLimitError", "TravikError"},
+    {"TimeoutError", "travik.TravikTimeoutError", "TravikError"},
+    {"ValidationError", "travik.ValidationError", "TravikError"},
+    {"ContentPolicyError", "travik.ContentPolicyError", "TravikError"},
+    {"ProviderError", "travik.ProviderError", "TravikError"},
+    {"UnsupportedError", "travik.UnsupportedError", "TravikError"},
+    {"ComputeError", "travik.ComputeError", "TravikError"},
+    {"MediaError", "travik.MediaError", "TravikError"},
+    {"LlamaCppError", "travik.LlamaCppError", "ProviderError"},
+    {"CandleLlmError", "travik.CandleLlmError", "ProviderError"},
+    {"CandleEmbedError", "travik.CandleEmbedError", "ProviderError"},
+    {"MistralRsError", "travik.MistralRsError", "ProviderError"},
+    {"WhisperError", "travik.WhisperError", "ProviderError"},
+    {"PiperError", "travik.PiperError", "ProviderError"},
+    {"DiffusionError", "travik.DiffusionError", "ProviderError"},
+    {"FastEmbedError", "travik.FastEmbedError", "ProviderError"},
+    {"TractError", "travik.TractError", "ProviderError"},
+    {"PipelineError", "travik.PipelineException", "TravikError"},
+    {"PersistError", "travik.PersistException", "TravikError"},
+    {"PeerError", "travik.PeerException", "TravikError"},
+    {"CacheError", "travik.CacheException", "TravikError"},
+    {"MemoryError", "travik.MemoryException", "TravikError"},
+    {"PromptError", "travik.PromptException", "TravikError"},
 }};
+
+constexpr std::optional<std::size_t> index_of(std::string_view module_attribute) {
+  for (std::size_t i = 0; i < kExceptions.size(); ++i) {
+    if (module_attribute == kExceptions[i].module_attribute) return i;
+  }
+  return std::nullopt;
+}
+
+// Every base names an entry listed before it: a misspelt base does not compile, and a class is always
+// created after its base.
+constexpr bool bases_listed_first() {
+  for (std::size_t i = 0; i < kExceptions.size(); ++i) {
+    if (kExceptions[i].base.empty()) continue;
+    const auto base = index_of(kExceptions[i].base);
+    if (!base || *base >= i) return false;
+  }
+  return true;
+}
+static_assert(bases_listed_first(), "an exception base names no earlier entry of kExceptions");
 
 // Process-wide cells, never reset. Filled under the GIL; PyErr_NewException does not release it, so
 // two threads cannot both create a class.
@@ -53,7 +72,7 @@ std::array<PyObject*, kExceptions.size()> g_classes{};
 PyObject* class_at(std::size_t index) {
   if (g_classes[index]) return g_classes[index];
   const auto& spec = kExceptions[index];
-  PyObject* base = spec.base < 0 ? PyExc_Exception : class_at(static_cast<std::size_t>(spec.base));
+  PyObject* base = spec.base.empty() ? PyExc_Exception : class_at(*index_of(spec.base));
   PyObject* cls = PyErr_NewException(spec.qualified_name, base, nullptr);
   if (!cls) {
     PyErr_Clear();
@@ -111,10 +130,8 @@ nb::object optional_number(const std::optional<N>& value) {
 }  // namespace
 
 nb::handle exception_class(std::string_view module_attribute) {
-  for (std::size_t i = 0; i < kExceptions.size(); ++i) {
-    if (module_attribute == kExceptions[i].module_attribute) return class_at(i);
-  }
-  return {};
+  const auto index = index_of(module_attribute);
+  return index ? class_at(*index) : nb::handle();
 }
 
 void adopt_exception_classes(nb::handle module) {
@@ -124,11 +141,14 @@ void adopt_exception_classes(nb::handle module) {
 }
 
 void raise_travik_error(const llm::TravikError& error) {
-  using K = llm::TravikError::Kind;
+  using E = llm::TravikError;
+  using K = E::Kind;
+  // kind() names the payload, so each get_if below is of the kind just matched.
   switch (error.kind()) {
-    case K::Auth: raise_with(exception_class("AuthError").ptr(), error.message());
-    case K::ContentPolicy: raise_with(exception_class("ContentPolicyError").ptr(), error.message());
-    case K::Unsupported: raise_with(exception_class("UnsupportedError").ptr(), error.message());
+    case K::Auth: raise_with(exception_class("AuthError").ptr(), error.get_if<E::Auth>()->message);
+    case K::ContentPolicy:
+      raise_with(exception_class("ContentPolicyError").ptr(), error.get_if<E::ContentPolicy>()->message);
+    case K::Unsupported: raise_with(exception_class("UnsupportedError").ptr(), error.get_if<E::Unsupported>()->message);
     case K::RateLimit: raise_with(exception_class("RateLimitError").ptr(), error.display());
     case K::Timeout: raise_with(exception_class("TimeoutError").ptr(), error.display());
     case K::Validation: raise_with(exception_class("ValidationError").ptr(), error.display());
@@ -138,11 +158,13 @@ void raise_travik_error(const llm::TravikError& error) {
     case K::Request:
     case K::Completion:
     case K::Tool: raise_with(exception_class("TravikError").ptr(), error.display());
-    case K::Provider:
-      raise_provider_error(error.display(), error.provider_name(), optional_number(error.status()), nb::none(),
+    case K::Provider: {
+      const auto& provider = *error.get_if<E::Provider>();
+      raise_provider_error(error.display(), provider.provider, optional_number(provider.status), nb::none(),
                            nb::none(), nb::none(), nb::none(), nb::none());
+    }
     case K::ProviderHttp: {
-      const auto& http = error.http();
+      const auto& http = *error.get_if<llm::ProviderHttpError>();
       raise_provider_error(error.display(), http.provider, nb::int_(http.status),
                            text_object(http.endpoint), optional_text(http.request_id),
                            optional_text(http.detail), text_object(http.raw_body),
