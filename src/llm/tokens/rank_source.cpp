@@ -81,7 +81,8 @@ const std::string* find_location(const http::HeaderPairs& headers) {
 }
 
 std::string reason_of(const TravikError& error) {
-  return error.kind() == TravikError::Kind::Request ? error.message() : error.display();
+  const auto* request = error.get_if<TravikError::Request>();
+  return request ? request->message : error.display();
 }
 
 // The body at `url`, or why it could not be had. The reasons keep the wording this download had when it
