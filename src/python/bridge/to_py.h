@@ -38,6 +38,15 @@ inline nanobind::str to_py(const std::string& text) { return py_str(text); }
 // The value through the module's JSON conversion (session-reference markers resolved).
 nanobind::object to_py(const BoxedJson& value);
 
+// Declared first so that they nest in any order (a vector of optionals, an optional vector).
+template <class T>
+nanobind::object to_py(const std::optional<T>& value);
+template <class T>
+nanobind::list to_py(const std::vector<T>& items);
+template <class T>
+  requires(!std::same_as<T, char>)
+nanobind::object to_py(const T* value);
+
 // A copy of the record in a new object of its wrapper class.
 template <WrappedRecord Record>
 nanobind::object to_py(const Record& record) {
@@ -55,6 +64,14 @@ nanobind::list to_py(const std::vector<T>& items) {
   nanobind::list out;
   for (const T& item : items) out.append(to_py(item));
   return out;
+}
+
+// An alternative that may be absent, as a variant's get_if gives it.
+template <class T>
+  requires(!std::same_as<T, char>)
+nanobind::object to_py(const T* value) {
+  if (value == nullptr) return nanobind::none();
+  return to_py(*value);
 }
 
 }  // namespace travik::python::bridge

@@ -161,7 +161,7 @@ void register_completion(nb::module_& m) {
   cls.def(
       "keys",
       [](nb::handle self) {
-        Cls::of(self);
+        Cls::of(self);  // the receiver check
         nb::list keys;
         for (std::string_view key : kKeys) keys.append(bridge::py_str(key));
         return keys;
