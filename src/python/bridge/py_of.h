@@ -10,4 +10,7 @@ namespace travik::python::bridge {
 template <class Record>
 struct PyOf;
 
+template <class Record>
+concept WrappedRecord = requires { typename PyOf<Record>::type; };
+
 }  // namespace travik::python::bridge

@@ -6,6 +6,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "python/bridge/arg_as.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/to_py.h"
@@ -38,6 +44,24 @@ class RecordClass : public nanobind::class_<Py> {
   // The record held by `self`, after the receiver check.
   static const Record& of(nanobind::handle self) { return self_instance<Py>(self).record; }
 
+  // `__init__` filling the listed members, in order, from the arguments that `annotations` name
+  // (nb::kw_only(), then one nb::arg per member, with `.none()` and defaults as the signature needs); each
+  // converted with arg_as. Members left out keep the record's defaults.
+  template <auto... Members, class... Annotations>
+  RecordClass& init(const Annotations&... annotations) {
+    std::array<const char*, sizeof...(Members)> names = arg_names(annotations...);  // one name per member
+    this->def(
+        "__init__",
+        [names](Py* self, HandleFor<Members>... values) {
+          Record record{};
+          std::size_t index = 0;
+          ((record.*Members = arg_as<MemberType<Members>>(values, names[index++])), ...);
+          new (self) Py{std::move(record)};
+        },
+        annotations...);
+    return *this;
+  }
+
   // A read-only attribute reading one member. Without `doc` its `__doc__` is None.
   template <auto Member>
   RecordClass& field(const char* name, const char* doc = nullptr) {
@@ -59,6 +83,26 @@ class RecordClass : public nanobind::class_<Py> {
   }
 
  private:
+  template <auto Member>
+  using HandleFor = nanobind::handle;
+  template <auto Member>
+  using MemberType = std::remove_cvref_t<decltype(std::declval<Record&>().*Member)>;
+
+  template <class Annotation>
+  static constexpr bool kNamed = requires(const Annotation& annotation) { annotation.name_; };
+
+  // The names of the nb::arg annotations, in order (nb::kw_only() and other markers skipped).
+  template <class... Annotations>
+  static auto arg_names(const Annotations&... annotations) {
+    std::array<const char*, (std::size_t{kNamed<Annotations>} + ... + 0)> names{};
+    std::size_t count = 0;
+    auto take = [&](const auto& annotation) {
+      if constexpr (kNamed<std::remove_cvref_t<decltype(annotation)>>) names[count++] = annotation.name_;
+    };
+    (take(annotations), ...);
+    return names;
+  }
+
   template <class Get>
   RecordClass& attribute(const char* name, Get get, const char* doc) {
     if constexpr (kNone == NoneReceiver::kChecked) {

@@ -20,9 +20,6 @@ class BoxedJson;
 
 namespace travik::python::bridge {
 
-template <class Record>
-concept WrappedRecord = requires { typename PyOf<Record>::type; };
-
 template <std::integral Int>
   requires(!std::same_as<Int, bool>)
 nanobind::int_ to_py(Int value) {

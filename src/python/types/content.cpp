@@ -86,12 +86,6 @@ std::string duration_repr(const std::optional<float>& duration) {
   return debug_optional(duration, [](float value) { return debug_float_text(value); });
 }
 
-std::optional<float> arg_opt_f32(nb::handle value, const char* name) {
-  auto wide = bridge::arg_opt_f64(value, name);
-  if (!wide) return std::nullopt;
-  return static_cast<float>(*wide);
-}
-
 // The member of a variant's alternative, None when the variant holds another.
 template <class Alternative, class Member>
 nb::object alternative_member(const Alternative* alternative, Member Alternative::*member) {
@@ -143,13 +137,8 @@ void register_image_content(nb::module_& m) {
   ContentClass<PyImageContent> cls(m, "ImageContent",
                                    "ImageContent(*, source, media_type=None)\n--\n\n"
                                    "Image content for multimodal messages.");
-  cls.def(
-      "__init__",
-      [](PyImageContent* self, nb::handle source, nb::handle media_type) {
-        auto& src = arg_instance<PyImageSource>(source, "source");
-        new (self) PyImageContent{{src.record, arg_opt_str(media_type, "media_type")}};
-      },
-      nb::kw_only(), nb::arg("source").none(), nb::arg("media_type").none() = nb::none());
+  cls.init<&R::source, &R::media_type>(nb::kw_only(), nb::arg("source").none(),
+                                       nb::arg("media_type").none() = nb::none());
   cls.field<&R::source>("source", kSourceDoc)
       .field<&R::media_type>("media_type", "MIME type of the image (e.g. ``image/png``), if known.")
       .repr([](const R& r) { return "ImageContent(media_type=" + debug_optional(r.media_type) + ")"; });
@@ -168,14 +157,7 @@ template <class Py>
 void register_timed_media(nb::module_& m, const TimedMediaTexts& texts) {
   using R = decltype(Py::record);
   ContentClass<Py> cls(m, texts.name, texts.doc);
-  cls.def(
-         "__init__",
-         [](Py* self, nb::handle source, nb::handle media_type, nb::handle duration) {
-           auto& src = arg_instance<PyImageSource>(source, "source");
-           auto type = arg_opt_str(media_type, "media_type");
-           auto seconds = arg_opt_f32(duration, "duration_seconds");
-           new (self) Py{{src.record, std::move(type), seconds}};
-         },
+  cls.template init<&R::source, &R::media_type, &R::duration_seconds>(
          nb::kw_only(), nb::arg("source").none(), nb::arg("media_type").none() = nb::none(),
          nb::arg("duration_seconds").none() = nb::none())
       .def_static(
@@ -203,14 +185,9 @@ void register_file_content(nb::module_& m) {
   ContentClass<PyFileContent> cls(m, "FileContent",
                                   "FileContent(*, source, media_type, filename=None)\n--\n\n"
                                   "File / document content (PDFs and other documents) for multimodal messages.");
-  cls.def(
-      "__init__",
-      [](PyFileContent* self, nb::handle source, nb::handle media_type, nb::handle filename) {
-        auto& src = arg_instance<PyImageSource>(source, "source");
-        auto type = arg_str(media_type, "media_type");
-        new (self) PyFileContent{{src.record, std::move(type), arg_opt_str(filename, "filename")}};
-      },
-      nb::kw_only(), nb::arg("source").none(), nb::arg("media_type").none(), nb::arg("filename").none() = nb::none());
+  cls.init<&R::source, &R::media_type, &R::filename>(nb::kw_only(), nb::arg("source").none(),
+                                                     nb::arg("media_type").none(),
+                                                     nb::arg("filename").none() = nb::none());
   cls.field<&R::source>("source", kSourceDoc)
       .field<&R::media_type>("media_type", "MIME type of the document (e.g. ``application/pdf``).")
       .field<&R::filename>("filename", "Display file name of the document, if any.")

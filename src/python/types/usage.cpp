@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.h"
-#include "python/bridge/args.h"
 #include "python/bridge/record_class.h"
 #include "python/families.h"
 
@@ -17,8 +16,7 @@ namespace nb = nanobind;
 namespace travik::python::types {
 namespace {
 
-using bridge::arg_u32;
-using llm::TokenUsage;
+using U = llm::TokenUsage;
 
 constexpr const char* kTokenUsageDoc =
     "TokenUsage(*, prompt_tokens=0, completion_tokens=0, total_tokens=0, reasoning_tokens=0, "
@@ -38,31 +36,23 @@ std::string optional_count(const std::optional<std::uint64_t>& value) {
 void register_token_usage(nb::module_& m) {
   using Cls = bridge::RecordClass<PyTokenUsage>;
   Cls cls(m, "TokenUsage", kTokenUsageDoc);
-  cls.def(
-      "__init__",
-      [](PyTokenUsage* self, nb::handle prompt, nb::handle completion, nb::handle total, nb::handle reasoning,
-         nb::handle cached_input, nb::handle audio_input, nb::handle audio_output) {
-        new (self) PyTokenUsage{{arg_u32(prompt, "prompt_tokens"), arg_u32(completion, "completion_tokens"),
-                                 arg_u32(total, "total_tokens"), arg_u32(reasoning, "reasoning_tokens"),
-                                 arg_u32(cached_input, "cached_input_tokens"),
-                                 arg_u32(audio_input, "audio_input_tokens"),
-                                 arg_u32(audio_output, "audio_output_tokens")}};
-      },
+  cls.init<&U::prompt_tokens, &U::completion_tokens, &U::total_tokens, &U::reasoning_tokens,
+           &U::cached_input_tokens, &U::audio_input_tokens, &U::audio_output_tokens>(
       nb::kw_only(), nb::arg("prompt_tokens").none() = 0, nb::arg("completion_tokens").none() = 0,
       nb::arg("total_tokens").none() = 0, nb::arg("reasoning_tokens").none() = 0,
       nb::arg("cached_input_tokens").none() = 0, nb::arg("audio_input_tokens").none() = 0,
       nb::arg("audio_output_tokens").none() = 0);
-  cls.field<&TokenUsage::prompt_tokens>("prompt_tokens", "Number of tokens in the prompt / input.")
-      .field<&TokenUsage::completion_tokens>("completion_tokens", "Number of tokens in the completion / output.")
-      .field<&TokenUsage::total_tokens>("total_tokens", "Total tokens consumed (prompt + completion).")
-      .field<&TokenUsage::reasoning_tokens>("reasoning_tokens",
+  cls.field<&U::prompt_tokens>("prompt_tokens", "Number of tokens in the prompt / input.")
+      .field<&U::completion_tokens>("completion_tokens", "Number of tokens in the completion / output.")
+      .field<&U::total_tokens>("total_tokens", "Total tokens consumed (prompt + completion).")
+      .field<&U::reasoning_tokens>("reasoning_tokens",
                                             "Tokens spent on hidden reasoning (o-series, R1, Anthropic thinking).")
-      .field<&TokenUsage::cached_input_tokens>("cached_input_tokens",
+      .field<&U::cached_input_tokens>("cached_input_tokens",
                                                "Tokens served from a prompt cache, if the provider reports them.")
-      .field<&TokenUsage::audio_input_tokens>("audio_input_tokens", "Tokens consumed by audio input.")
-      .field<&TokenUsage::audio_output_tokens>("audio_output_tokens", "Tokens consumed by audio output.");
+      .field<&U::audio_input_tokens>("audio_input_tokens", "Tokens consumed by audio input.")
+      .field<&U::audio_output_tokens>("audio_output_tokens", "Tokens consumed by audio output.");
   cls.def_static(
-      "zero", []() { return PyTokenUsage{TokenUsage::zero()}; }, nb::sig("def zero()"),
+      "zero", []() { return PyTokenUsage{U::zero()}; }, nb::sig("def zero()"),
       "A usage with every counter 0.\n\n"
       "Equivalent to calling the class without arguments; an explicit factory for call sites that build\n"
       "running tallies.");
@@ -74,7 +64,7 @@ void register_token_usage(nb::module_& m) {
       nb::arg("other").none(), nb::sig("def add(self, other)"),
       "The field-wise sum of two usages, each counter saturating at 4294967295.\n\n"
       "The class is a frozen value: this returns a new instance rather than changing this one.");
-  cls.repr([](const TokenUsage& u) {
+  cls.repr([](const U& u) {
     return fmt::format("TokenUsage(prompt={}, completion={}, total={}, reasoning={})", u.prompt_tokens,
                        u.completion_tokens, u.total_tokens, u.reasoning_tokens);
   });
