@@ -8,6 +8,7 @@
 #include "base/debug_text.h"
 #include "base/float_text.h"
 #include "python/bridge/args.h"
+#include "python/bridge/py_path.h"
 #include "python/bridge/record_class.h"
 #include "python/convert/py_encoder.h"
 #include "python/families.h"
@@ -23,38 +24,6 @@ using bridge::arg_str;
 
 namespace {
 
-// Paths travel as the OS's bytes (surrogate-escaped in Python), so a path that is not UTF-8 survives.
-std::string fs_path_arg(nb::handle value) {
-  PyObject* fspath = PyOS_FSPath(value.ptr());
-  if (!fspath) throw nb::python_error();
-  nb::object path = nb::steal(fspath);
-  if (!PyUnicode_Check(path.ptr())) {
-    bridge::raise_argument_error(
-        "path", fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(path.ptr())->tp_name));
-  }
-  PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
-  if (!encoded) throw nb::python_error();
-  nb::object bytes = nb::steal(encoded);
-  return std::string(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
-}
-
-nb::object fs_path_to_py(const std::string& path) {
-  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-  if (!text) throw nb::python_error();
-  return nb::steal(text);
-}
-
-// The path as plain text, invalid UTF-8 shown as U+FFFD.
-std::string lossy_utf8(const std::string& bytes) {
-  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
-  if (!text) throw nb::python_error();
-  nb::object owned = nb::steal(text);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (!data) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;
@@ -67,7 +36,7 @@ std::string source_repr(const llm::ImageSource& source) {
     case S::Kind::Url: return "ImageSource.url(" + debug_quoted(source.get_if<S::Url>()->url) + ")";
     case S::Kind::Base64:
       return fmt::format("ImageSource.base64(<{} chars>)", char_count(source.get_if<S::Base64>()->data));
-    case S::Kind::File: return "ImageSource.file(" + lossy_utf8(source.get_if<S::File>()->path) + ")";
+    case S::Kind::File: return "ImageSource.file(" + bridge::fs_path_display(source.get_if<S::File>()->path) + ")";
     case S::Kind::ProviderFile: {
       const auto* file = source.get_if<S::ProviderFile>();
       return fmt::format("ImageSource.provider_file(provider={}, id={})", llm::provider_id_variant_name(file->provider),
@@ -112,8 +81,8 @@ void register_image_source(nb::module_& m) {
           "base64", [](nb::handle data) { return PyImageSource{S::base64(arg_str(data, "data"))}; },
           nb::arg("data").none(), nb::sig("def base64(data)"), "Build a base64 source.")
       .def_static(
-          "file", [](nb::handle path) { return PyImageSource{S::file(fs_path_arg(path))}; }, nb::arg("path").none(),
-          nb::sig("def file(path)"),
+          "file", [](nb::handle path) { return PyImageSource{S::file(bridge::arg_fs_path(path, "path"))}; },
+          nb::arg("path").none(), nb::sig("def file(path)"),
           "Build a local-file source. Only local backends honour it; cloud providers reject this variant.");
   cls.getter("kind", [](const S& s) { return std::string(s.tag()); },
              "Source kind: one of ``\"url\"``, ``\"base64\"``, ``\"file\"``, ``\"provider_file\"``, ``\"handle\"``.")
@@ -124,7 +93,7 @@ void register_image_source(nb::module_& m) {
       .getter("path",
               [](const S& s) {
                 const auto* file = s.get_if<S::File>();
-                return file ? fs_path_to_py(file->path) : nb::none();
+                return file ? bridge::fs_path_to_py(file->path) : nb::none();
               },
               "Local file path for ``File`` variants. ``None`` otherwise.")
       .repr(source_repr);
@@ -203,13 +172,15 @@ void register_media_contents(nb::module_& m) {
       m, {"AudioContent",
           "AudioContent(*, source, media_type=None, duration_seconds=None)\n--\n\n"
           "Audio content for multimodal messages (Gemini, gpt-4o-audio-preview).",
-          "Build an audio block from a public URL.", "Build an audio block from base64-encoded data with an explicit MIME.",
+          "Build an audio block from a public URL.",
+          "Build an audio block from base64-encoded data with an explicit MIME.",
           "MIME type of the audio (e.g. ``audio/wav``), if known."});
   register_timed_media<PyVideoContent>(
       m, {"VideoContent",
           "VideoContent(*, source, media_type=None, duration_seconds=None)\n--\n\n"
           "Video content for multimodal messages (Gemini).",
-          "Build a video block from a public URL.", "Build a video block from base64-encoded data with an explicit MIME.",
+          "Build a video block from a public URL.",
+          "Build a video block from base64-encoded data with an explicit MIME.",
           "MIME type of the video (e.g. ``video/mp4``), if known."});
   register_file_content(m);
 }
@@ -286,7 +257,9 @@ void register_message_content(nb::module_& m) {
          nb::arg("text").none(), nb::sig("def text(text)"), "Build a plain-text content payload.")
       .def_static(
           "image",
-          [](nb::handle image) { return PyMessageContent{C::image(arg_instance<PyImageContent>(image, "image").record)}; },
+          [](nb::handle image) {
+            return PyMessageContent{C::image(arg_instance<PyImageContent>(image, "image").record)};
+          },
           nb::arg("image").none(), nb::sig("def image(image)"), "Build a single-image content payload.")
       .def_static(
           "parts", [](nb::handle parts) { return PyMessageContent{C::parts(parts_from_py(parts, "parts"))}; },
