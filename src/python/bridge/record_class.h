@@ -1,8 +1,9 @@
 #pragma once
 // RecordClass<Py>: a final class over a wrapper struct that holds a core record by value
-// (`struct PyTokenUsage { llm::TokenUsage record; };`), declared attribute by attribute. Every getter
-// checks its receiver with the layer's text ("'int' object is not an instance of 'TokenUsage'"), the class
-// name read from the bound type, and converts the member with to_py. See src/python/README.md.
+// (`struct PyTokenUsage { llm::TokenUsage record; };`), declared member by member: a keyword constructor
+// (init), read-only attributes (field, getter) and __repr__. Every getter checks its receiver with the
+// layer's text ("'int' object is not an instance of 'TokenUsage'"), the class name read from the bound
+// type, and converts with to_py. See src/python/README.md, "Declaring a class".
 
 #include <nanobind/nanobind.h>
 
@@ -29,7 +30,8 @@ class RecordClass : public nanobind::class_<Py> {
  public:
   using Record = decltype(Py::record);
 
-  // Final: the classes are frozen values, never subclassed from Python.
+  // Final: the classes are frozen values, never subclassed from Python. `__module__` reads "builtins"
+  // (finish_class) from the start.
   RecordClass(nanobind::handle scope, const char* name) : nanobind::class_<Py>(scope, name, nanobind::is_final()) {
     finish_class(*this);
   }
@@ -38,8 +40,6 @@ class RecordClass : public nanobind::class_<Py> {
       : nanobind::class_<Py>(scope, name, nanobind::is_final(), doc) {
     finish_class(*this);
   }
-
-  // `__module__` reads "builtins" from the start (classes.h: finish_class).
 
   // The record held by `self`, after the receiver check.
   static const Record& of(nanobind::handle self) { return self_instance<Py>(self).record; }
