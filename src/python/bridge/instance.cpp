@@ -8,8 +8,10 @@ namespace nb = nanobind;
 
 namespace travik::python::bridge {
 
-std::string qualified_type_name(nb::handle object) {
-  PyObject* name = PyType_GetQualName(Py_TYPE(object.ptr()));
+namespace {
+
+std::string type_qualname(PyTypeObject* type) {
+  PyObject* name = PyType_GetQualName(type);
   if (!name) {
     PyErr_Clear();
     return "<failed to extract type name>";
@@ -22,6 +24,14 @@ std::string qualified_type_name(nb::handle object) {
     return "<failed to extract type name>";
   }
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string qualified_type_name(nb::handle object) { return type_qualname(Py_TYPE(object.ptr())); }
+
+void raise_not_instance_of(nb::handle object, nb::handle type, const char* argument) {
+  raise_not_instance(object, type_qualname(reinterpret_cast<PyTypeObject*>(type.ptr())).c_str(), argument);
 }
 
 void raise_not_instance(nb::handle object, const char* class_name, const char* argument) {

@@ -12,6 +12,9 @@ namespace travik::python::bridge {
 // `argument` may be null (a receiver): the text is then not wrapped.
 [[noreturn]] void raise_not_instance(nanobind::handle object, const char* class_name, const char* argument);
 
+// The same, the class name read from the bound type T itself, so no name is spelled beside T.
+[[noreturn]] void raise_not_instance_of(nanobind::handle object, nanobind::handle type, const char* argument);
+
 // The object's type's qualified name, or "<failed to extract type name>".
 std::string qualified_type_name(nanobind::handle object);
 
@@ -24,6 +27,18 @@ T& arg_instance(nanobind::handle object, const char* argument, const char* class
 template <class T>
 T& self_instance(nanobind::handle self, const char* class_name) {
   if (!nanobind::isinstance<T>(self)) raise_not_instance(self, class_name, nullptr);
+  return *nanobind::inst_ptr<T>(self);
+}
+
+template <class T>
+T& arg_instance(nanobind::handle object, const char* argument) {
+  if (!nanobind::isinstance<T>(object)) raise_not_instance_of(object, nanobind::type<T>(), argument);
+  return *nanobind::inst_ptr<T>(object);
+}
+
+template <class T>
+T& self_instance(nanobind::handle self) {
+  if (!nanobind::isinstance<T>(self)) raise_not_instance_of(self, nanobind::type<T>(), nullptr);
   return *nanobind::inst_ptr<T>(self);
 }
 

@@ -229,6 +229,8 @@ void require_dict(nb::handle object) {
 
 Json py_to_json(nb::handle object) { return to_json(object.ptr(), Mode::full, 0); }
 
+BoxedJson py_to_boxed_json(nb::handle object) { return BoxedJson(py_to_json(object)); }
+
 Json py_dict_to_json(nb::handle dict) {
   require_dict(dict);
   return dict_to_json(dict.ptr(), Mode::full, 0);

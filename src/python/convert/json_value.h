@@ -9,6 +9,7 @@
 // registry. A pickle marker {"__travik_pickled__": text} is never unpickled: it stays the dict it is, since
 // unpickling data from outside runs code. Containers nested deeper than kMaxConvertDepth raise ValueError.
 
+#include "base/json/boxed_json.h"
 #include "base/json/fwd.h"
 
 #include <nanobind/nanobind.h>
@@ -23,6 +24,8 @@ inline constexpr int kMaxConvertDepth = 128;
 
 // May insert unconvertible objects into the active registry.
 [[nodiscard]] Json py_to_json(nb::handle object);
+// The same value boxed, for JSON-valued record members: callers need only json/fwd.h, not the full JSON header.
+[[nodiscard]] BoxedJson py_to_boxed_json(nb::handle object);
 // A dict (or subclass) to a JSON object, values through py_to_json.
 [[nodiscard]] Json py_dict_to_json(nb::handle dict);
 // Never touches a registry nor calls a serialize hook: an object with no JSON form is a TypeError.

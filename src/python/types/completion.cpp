@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <fmt/format.h>
+// read_py default-constructs a response, and BoxedJson's inline default constructor needs the complete Json.
 #include <nlohmann/json.hpp>
 
 #include <string_view>
@@ -11,14 +12,11 @@
 #include "base/json/record.h"
 #include "llm/finish_reason.h"
 #include "python/bridge/args.h"
-#include "python/bridge/classes.h"
-#include "python/types/completion_dicts.h"
-#include "python/convert/json_value.h"
-#include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/convert/py_decoder.h"
 #include "python/convert/py_encoder.h"
-#include "python/bridge/py_text.h"
 #include "python/families.h"
+#include "python/types/completion_dicts.h"
 #include "python/types/artifacts.h"
 #include "python/types/completion_types.h"
 #include "python/types/finish_reason.h"
@@ -30,7 +28,7 @@ namespace nb = nanobind;
 
 namespace travik::python::types {
 
-using bridge::py_optional_str;
+using bridge::to_py;
 
 namespace {
 
@@ -44,10 +42,6 @@ const char* const kCompletionResponseDoc =
 constexpr std::string_view kKeys[] = {"content", "model",  "finish_reason", "tool_calls", "usage",
                                       "cost",    "timing", "images",        "audio",      "videos",
                                       "metadata", "reasoning", "citations",  "artifacts"};
-
-const llm::CompletionResponse& response_of(nb::handle self) {
-  return bridge::self_instance<PyCompletionResponse>(self, "CompletionResponse").record;
-}
 
 // Dict-style forms of reasoning traces and citations (types::citation_dict_spec, shared with stream chunks) leave
 // out the optional texts and offsets that are absent, unlike the records' own JSON forms.
@@ -79,23 +73,24 @@ nb::object json_form(const T& value) {
 }
 
 nb::object dict_style_value(const llm::CompletionResponse& r, std::string_view key) {
-  if (key == "content") return py_optional_str(r.content);
-  if (key == "model") return nb::str(r.model.data(), r.model.size());
-  if (key == "finish_reason") return py_optional_str(r.finish_reason);
+  if (key == "content") return to_py(r.content);
+  if (key == "model") return to_py(r.model);
+  if (key == "finish_reason") return to_py(r.finish_reason);
   if (key == "tool_calls") return json_form(r.tool_calls);
   if (key == "usage") {
     if (!r.usage) return nb::none();
-    Json usage = {{"completion_tokens", r.usage->completion_tokens},
-                  {"prompt_tokens", r.usage->prompt_tokens},
-                  {"total_tokens", r.usage->total_tokens}};
-    return convert::json_to_py(usage);
+    nb::dict usage;  // keys sorted, as every dict-style value
+    usage["completion_tokens"] = to_py(r.usage->completion_tokens);
+    usage["prompt_tokens"] = to_py(r.usage->prompt_tokens);
+    usage["total_tokens"] = to_py(r.usage->total_tokens);
+    return usage;
   }
-  if (key == "cost") return r.cost ? nb::object(nb::float_(*r.cost)) : nb::none();
-  if (key == "timing") return r.timing ? nb::cast(PyRequestTiming{*r.timing}) : nb::none();
+  if (key == "cost") return to_py(r.cost);
+  if (key == "timing") return to_py(r.timing);
   if (key == "images") return json_form(r.images);
   if (key == "audio") return json_form(r.audio);
   if (key == "videos") return json_form(r.videos);
-  if (key == "metadata") return convert::json_to_py(r.metadata.get());
+  if (key == "metadata") return to_py(r.metadata);
   if (key == "reasoning") {
     if (!r.reasoning) return nb::none();
     return sorted_py([&](json::Encoder& e) { json::write_record(e, reasoning_dict_spec(), &*r.reasoning); });
@@ -129,73 +124,36 @@ Result<llm::CompletionResponse, json::JsonError> completion_response_from_py(nb:
 
 
 void register_completion(nb::module_& m) {
-  nb::class_<PyCompletionResponse> cls(m, "CompletionResponse", nb::is_final(), kCompletionResponseDoc);
-  using bridge::def_getter;
-  def_getter(cls, "content", [](nb::handle self) { return py_optional_str(response_of(self).content); }, nullptr);
-  def_getter(
-      cls, "model",
-      [](nb::handle self) {
-        const std::string& model = response_of(self).model;
-        return nb::str(model.data(), model.size());
-      },
-      nullptr);
-  def_getter(cls, "finish_reason", [](nb::handle self) { return py_optional_str(response_of(self).finish_reason); },
-             nullptr);
-  def_getter(cls, "tool_calls", [](nb::handle self) { return tool_calls_to_py(response_of(self).tool_calls); },
-             nullptr);
-  def_getter(
-      cls, "usage",
-      [](nb::handle self) {
-        const auto& usage = response_of(self).usage;
-        return usage ? nb::cast(PyTokenUsage{*usage}) : nb::none();
-      },
-      nullptr);
-  def_getter(
-      cls, "cost",
-      [](nb::handle self) {
-        const auto& cost = response_of(self).cost;
-        return cost ? nb::object(nb::float_(*cost)) : nb::none();
-      },
-      nullptr);
-  def_getter(
-      cls, "timing",
-      [](nb::handle self) {
-        const auto& timing = response_of(self).timing;
-        return timing ? nb::cast(PyRequestTiming{*timing}) : nb::none();
-      },
-      nullptr);
-  def_getter(cls, "images", [](nb::handle self) { return bridge::records_into_pylist<PyGeneratedImage>(response_of(self).images); },
-             nullptr);
-  def_getter(cls, "audio", [](nb::handle self) { return bridge::records_into_pylist<PyGeneratedAudio>(response_of(self).audio); },
-             nullptr);
-  def_getter(cls, "videos", [](nb::handle self) { return bridge::records_into_pylist<PyGeneratedVideo>(response_of(self).videos); },
-             nullptr);
-  // Provider data: the conversion never decodes a pickle marker (it stays a one-key dict).
-  def_getter(
-      cls, "metadata_extra", [](nb::handle self) { return convert::json_to_py(response_of(self).metadata.get()); },
-      nullptr);
-  def_getter(
-      cls, "reasoning",
-      [](nb::handle self) {
-        const auto& reasoning = response_of(self).reasoning;
-        return reasoning ? nb::cast(PyReasoningTrace{*reasoning}) : nb::none();
-      },
-      "Reasoning trace from models that expose one (Anthropic extended thinking,\n"
-      "DeepSeek R1, OpenAI o-series, xAI Grok, Gemini thoughts).");
-  def_getter(
-      cls, "citations", [](nb::handle self) { return bridge::records_into_pylist<PyCitation>(response_of(self).citations); },
-      "Web/document citations backing the model's statement (Perplexity,\n"
-      "Gemini grounding, Anthropic web search).");
-  def_getter(
-      cls, "artifacts", [](nb::handle self) { return bridge::records_into_pylist<PyArtifact>(response_of(self).artifacts); },
-      "Typed inline artifacts extracted from the response (SVG, code blocks,\n"
-      "markdown, mermaid, html, latex, json, custom).");
+  using R = llm::CompletionResponse;
+  using Cls = bridge::RecordClass<PyCompletionResponse>;
+  Cls cls(m, "CompletionResponse", kCompletionResponseDoc);
+  cls.field<&R::content>("content")
+      .field<&R::model>("model")
+      .field<&R::finish_reason>("finish_reason")
+      .field<&R::tool_calls>("tool_calls")
+      .field<&R::usage>("usage")
+      .field<&R::cost>("cost")
+      .field<&R::timing>("timing")
+      .field<&R::images>("images")
+      .field<&R::audio>("audio")
+      .field<&R::videos>("videos")
+      // Provider data: the conversion never decodes a pickle marker (it stays a one-key dict).
+      .field<&R::metadata>("metadata_extra")
+      .field<&R::reasoning>("reasoning",
+                            "Reasoning trace from models that expose one (Anthropic extended thinking,\n"
+                            "DeepSeek R1, OpenAI o-series, xAI Grok, Gemini thoughts).")
+      .field<&R::citations>("citations",
+                            "Web/document citations backing the model's statement (Perplexity,\n"
+                            "Gemini grounding, Anthropic web search).")
+      .field<&R::artifacts>("artifacts",
+                            "Typed inline artifacts extracted from the response (SVG, code blocks,\n"
+                            "markdown, mermaid, html, latex, json, custom).");
   cls.def(
       "finish_reason_normalized",
       [](nb::handle self) -> nb::object {
-        const auto& raw = response_of(self).finish_reason;
+        const auto& raw = Cls::of(self).finish_reason;
         if (!raw) return nb::none();
-        return nb::cast(PyFinishReason{llm::FinishReason::from_provider_string(*raw)});
+        return to_py(llm::FinishReason::from_provider_string(*raw));
       },
       nb::sig("def finish_reason_normalized(self)"),
       "Lazily map the raw provider finish-reason string into a normalized ``FinishReason``.\n\n"
@@ -203,24 +161,22 @@ void register_completion(nb::module_& m) {
   cls.def(
       "keys",
       [](nb::handle self) {
-        response_of(self);
+        Cls::of(self);  // the receiver check
         nb::list keys;
-        for (std::string_view key : kKeys) keys.append(nb::str(key.data(), key.size()));
+        for (std::string_view key : kKeys) keys.append(bridge::py_str(key));
         return keys;
       },
       nb::sig("def keys(self)"), "The fourteen keys of the dict-style access, in a fixed order.");
   cls.def(
       "__getitem__",
-      [](nb::handle self, nb::handle key) { return dict_style_value(response_of(self), bridge::arg_str(key, "key")); },
+      [](nb::handle self, nb::handle key) { return dict_style_value(Cls::of(self), bridge::arg_str(key, "key")); },
       nb::arg("key").none());
   // `__getitem__` alone would make the interpreter iterate with integer keys; the dict-style access
   // is not a sequence, so iteration and `in` are refused outright.
   cls.attr("__iter__") = nb::none();
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& r = response_of(self);
+  cls.repr([](const R& r) {
     return fmt::format("CompletionResponse(model='{}', content='{}')", r.model, r.content.value_or(""));
   });
-  bridge::finish_class(cls);
 }
 
 }  // namespace travik::python::types

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
+#include "python/bridge/py_of.h"
 
 namespace travik::python::types {
 
@@ -49,3 +50,18 @@ const llm::CompletionResponse* completion_response_of(nanobind::handle object);
 Result<llm::CompletionResponse, json::JsonError> completion_response_from_py(nanobind::handle value);
 
 }  // namespace travik::python::types
+
+namespace travik::python::bridge {
+template <>
+struct PyOf<llm::CompletionResponse> {
+  using type = types::PyCompletionResponse;
+};
+template <>
+struct PyOf<llm::CompletionRequest> {
+  using type = types::PyCompletionRequest;
+};
+template <>
+struct PyOf<llm::StreamChunk> {
+  using type = types::PyStreamChunk;
+};
+}  // namespace travik::python::bridge

@@ -1,8 +1,9 @@
 #pragma once
-// Python wrappers of finish reasons and response formats; other families build them with nb::cast.
+// Python wrappers of finish reasons and response formats; other families build them with nb::cast or bridge::to_py.
 
 #include "llm/finish_reason.h"
 #include "llm/response_format.h"
+#include "python/bridge/py_of.h"
 
 namespace travik::python::types {
 
@@ -15,3 +16,14 @@ struct PyResponseFormat {
 };
 
 }  // namespace travik::python::types
+
+namespace travik::python::bridge {
+template <>
+struct PyOf<llm::FinishReason> {
+  using type = types::PyFinishReason;
+};
+template <>
+struct PyOf<llm::ResponseFormat> {
+  using type = types::PyResponseFormat;
+};
+}  // namespace travik::python::bridge

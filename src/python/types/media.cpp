@@ -6,7 +6,6 @@
 #include <nanobind/stl/string.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/debug_text.h"
 #include "python/bridge/classes.h"

@@ -1,8 +1,9 @@
 #pragma once
 // Python wrappers of generated media; other families (responses, compute results) build them with
-// nb::cast or bridge::records_into_pylist.
+// nb::cast, bridge::records_into_pylist or bridge::to_py.
 
 #include "llm/media_output.h"
+#include "python/bridge/py_of.h"
 
 namespace travik::python::types {
 
@@ -27,3 +28,26 @@ struct PyGenerated3DModel {
 };
 
 }  // namespace travik::python::types
+
+namespace travik::python::bridge {
+template <>
+struct PyOf<llm::MediaOutput> {
+  using type = types::PyMediaOutput;
+};
+template <>
+struct PyOf<llm::GeneratedImage> {
+  using type = types::PyGeneratedImage;
+};
+template <>
+struct PyOf<llm::GeneratedVideo> {
+  using type = types::PyGeneratedVideo;
+};
+template <>
+struct PyOf<llm::GeneratedAudio> {
+  using type = types::PyGeneratedAudio;
+};
+template <>
+struct PyOf<llm::Generated3DModel> {
+  using type = types::PyGenerated3DModel;
+};
+}  // namespace travik::python::bridge

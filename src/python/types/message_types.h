@@ -14,6 +14,7 @@
 #include "llm/content_part.h"
 #include "llm/media_source.h"
 #include "llm/tool.h"
+#include "python/bridge/py_of.h"
 
 namespace travik::python::types {
 
@@ -73,3 +74,54 @@ Result<nanobind::dict, json::JsonError> image_source_to_py_dict(const llm::Image
 void insert_tool_calls_py(nanobind::dict dict, const std::vector<llm::ToolCall>& calls);
 
 }  // namespace travik::python::types
+
+namespace travik::python::bridge {
+template <>
+struct PyOf<llm::ChatMessage> {
+  using type = types::PyChatMessage;
+};
+template <>
+struct PyOf<llm::MessageContent> {
+  using type = types::PyMessageContent;
+};
+template <>
+struct PyOf<llm::ContentPart> {
+  using type = types::PyContentPart;
+};
+template <>
+struct PyOf<llm::ImageSource> {
+  using type = types::PyImageSource;
+};
+template <>
+struct PyOf<llm::ImageContent> {
+  using type = types::PyImageContent;
+};
+template <>
+struct PyOf<llm::AudioContent> {
+  using type = types::PyAudioContent;
+};
+template <>
+struct PyOf<llm::VideoContent> {
+  using type = types::PyVideoContent;
+};
+template <>
+struct PyOf<llm::FileContent> {
+  using type = types::PyFileContent;
+};
+template <>
+struct PyOf<llm::ToolCall> {
+  using type = types::PyToolCall;
+};
+template <>
+struct PyOf<llm::ToolDefinition> {
+  using type = types::PyToolDefinition;
+};
+template <>
+struct PyOf<llm::ToolOutput> {
+  using type = types::PyToolOutput;
+};
+template <>
+struct PyOf<llm::LlmPayload> {
+  using type = types::PyLlmPayload;
+};
+}  // namespace travik::python::bridge

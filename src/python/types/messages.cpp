@@ -3,7 +3,6 @@
 #include <nanobind/stl/string.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "python/bridge/args.h"
 #include "python/bridge/binding_error.h"

@@ -3,7 +3,6 @@
 #include <nanobind/stl/string.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/debug_text.h"
 #include "python/bridge/args.h"
@@ -83,7 +82,7 @@ void register_tool_definition(nb::module_& m) {
          [](PyToolDefinition* self, nb::handle name, nb::handle description, nb::handle parameters) {
            auto n = arg_str(name, "name");
            auto d = arg_str(description, "description");
-           Json p = convert::py_to_json(parameters);
+           BoxedJson p = convert::py_to_boxed_json(parameters);
            new (self) PyToolDefinition{{std::move(n), std::move(d), std::move(p)}};
          },
          nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("parameters").none())
@@ -119,7 +118,7 @@ void register_tool_call(nb::module_& m) {
          [](PyToolCall* self, nb::handle id, nb::handle name, nb::handle arguments) {
            auto i = arg_str(id, "id");
            auto n = arg_str(name, "name");
-           Json a = convert::py_to_json(arguments);
+           BoxedJson a = convert::py_to_boxed_json(arguments);
            new (self) PyToolCall{{std::move(i), std::move(n), std::move(a)}};
          },
          nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(), nb::arg("arguments").none())
@@ -153,7 +152,7 @@ void register_tool_output(nb::module_& m) {
            if (!llm_override.is_none()) {
              payload = bridge::arg_instance<PyLlmPayload>(llm_override, "llm_override", "LlmPayload").record;
            }
-           Json value = convert::py_to_json(data);
+           BoxedJson value = convert::py_to_boxed_json(data);
            new (self) PyToolOutput{{std::move(value), std::move(payload)}};
          },
          nb::arg("data").none(), nb::arg("llm_override").none() = nb::none())
@@ -187,13 +186,13 @@ void register_llm_payload(nb::module_& m) {
          "text", [](nb::handle text) { return PyLlmPayload{P::text(arg_str(text, "text"))}; }, nb::arg("text").none(),
          nb::sig("def text(text)"), "Create a plain-text payload.")
       .def_static(
-          "json", [](nb::handle value) { return PyLlmPayload{P::json(convert::py_to_json(value))}; }, nb::arg("value").none(),
+          "json", [](nb::handle value) { return PyLlmPayload{P::json(convert::py_to_boxed_json(value))}; }, nb::arg("value").none(),
           nb::sig("def json(value)"), "Create a structured-JSON payload from any JSON-serializable Python value.")
       .def_static(
           "provider_raw",
           [](nb::handle provider, nb::handle value) {
             llm::ProviderId id = provider_arg(provider);  // an unknown provider fails before `value` is converted
-            return PyLlmPayload{P::provider_raw(id, convert::py_to_json(value))};
+            return PyLlmPayload{P::provider_raw(id, convert::py_to_boxed_json(value))};
           },
           nb::kw_only(), nb::arg("provider").none(), nb::arg("value").none(), nb::sig("def provider_raw(*, provider, value)"),
           "Create a provider-specific payload.\n\n"

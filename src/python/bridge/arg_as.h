@@ -1,0 +1,55 @@
+#pragma once
+// arg_as<T>: an argument converted to the type of the record member it fills, with the errors of args.h
+// and instance.h. The counterpart of to_py for RecordClass::init (record_class.h).
+
+#include <nanobind/nanobind.h>
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "python/bridge/args.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_of.h"
+
+namespace travik::python::bridge {
+
+template <class T>
+inline constexpr bool kNoArgConversion = false;
+
+template <class T>
+T arg_as(nanobind::handle value, const char* name) {
+  if constexpr (std::same_as<T, std::uint32_t>) {
+    return arg_u32(value, name);
+  } else if constexpr (std::same_as<T, std::uint64_t>) {
+    return arg_u64(value, name);
+  } else if constexpr (std::same_as<T, std::int64_t>) {
+    return arg_i64(value, name);
+  } else if constexpr (std::same_as<T, bool>) {
+    return arg_bool(value, name);
+  } else if constexpr (std::same_as<T, double>) {
+    return arg_f64(value, name);
+  } else if constexpr (std::same_as<T, std::string>) {
+    return arg_str(value, name);
+  } else if constexpr (std::same_as<T, std::optional<std::string>>) {
+    return arg_opt_str(value, name);
+  } else if constexpr (std::same_as<T, std::optional<double>>) {
+    return arg_opt_f64(value, name);
+  } else if constexpr (std::same_as<T, std::optional<float>>) {
+    // Read as a double, then narrowed as the record stores it.
+    auto wide = arg_opt_f64(value, name);
+    if (!wide) return std::nullopt;
+    return static_cast<float>(*wide);
+  } else if constexpr (std::same_as<T, std::optional<std::uint32_t>>) {
+    return arg_opt_u32(value, name);
+  } else if constexpr (std::same_as<T, std::optional<std::uint64_t>>) {
+    return arg_opt_u64(value, name);
+  } else if constexpr (WrappedRecord<T>) {
+    return arg_instance<typename PyOf<T>::type>(value, name).record;
+  } else {
+    static_assert(kNoArgConversion<T>, "no argument conversion for this member type");
+  }
+}
+
+}  // namespace travik::python::bridge

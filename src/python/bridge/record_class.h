@@ -1,0 +1,119 @@
+#pragma once
+// RecordClass<Py>: a final class over a wrapper struct that holds a core record by value
+// (`struct PyTokenUsage { llm::TokenUsage record; };`), declared member by member: a keyword constructor
+// (init), read-only attributes (field, getter) and __repr__. Every getter checks its receiver with the
+// layer's text ("'int' object is not an instance of 'TokenUsage'"), the class name read from the bound
+// type, and converts with to_py. See src/python/README.md, "Declaring a class".
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "python/bridge/arg_as.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/to_py.h"
+
+namespace travik::python::bridge {
+
+// What a getter does with a None receiver (`Cls.attr.fget(None)`): kChecked lets it reach the instance
+// check ("'None' is not an instance of 'X'"); kRefused keeps nanobind's own property, whose getter refuses
+// None with nanobind's overload error. New classes use kChecked; kRefused keeps the classes first bound
+// that way as they were.
+enum class NoneReceiver { kChecked, kRefused };
+
+template <class Py, NoneReceiver kNone = NoneReceiver::kChecked>
+class RecordClass : public nanobind::class_<Py> {
+ public:
+  using Record = decltype(Py::record);
+
+  // Final: the classes are frozen values, never subclassed from Python. `__module__` reads "builtins"
+  // (finish_class) from the start.
+  RecordClass(nanobind::handle scope, const char* name) : nanobind::class_<Py>(scope, name, nanobind::is_final()) {
+    finish_class(*this);
+  }
+  // `doc` may open with "Name(args)\n--\n\n", which becomes the class's `__text_signature__`.
+  RecordClass(nanobind::handle scope, const char* name, const char* doc)
+      : nanobind::class_<Py>(scope, name, nanobind::is_final(), doc) {
+    finish_class(*this);
+  }
+
+  // The record held by `self`, after the receiver check.
+  static const Record& of(nanobind::handle self) { return self_instance<Py>(self).record; }
+
+  // `__init__` filling the listed members, in order, from the arguments that `annotations` name
+  // (nb::kw_only(), then one nb::arg per member, with `.none()` and defaults as the signature needs); each
+  // converted with arg_as. Members left out keep the record's defaults.
+  template <auto... Members, class... Annotations>
+  RecordClass& init(const Annotations&... annotations) {
+    std::array<const char*, sizeof...(Members)> names = arg_names(annotations...);  // one name per member
+    this->def(
+        "__init__",
+        [names](Py* self, HandleFor<Members>... values) {
+          Record record{};
+          std::size_t index = 0;
+          ((record.*Members = arg_as<MemberType<Members>>(values, names[index++])), ...);
+          new (self) Py{std::move(record)};
+        },
+        annotations...);
+    return *this;
+  }
+
+  // A read-only attribute reading one member. Without `doc` its `__doc__` is None.
+  template <auto Member>
+  RecordClass& field(const char* name, const char* doc = nullptr) {
+    return attribute(name, [](nanobind::handle self) { return to_py(of(self).*Member); }, doc);
+  }
+
+  // A read-only attribute computed from the record: `read(const Record&)` returns what nanobind casts (a
+  // Python object, or a value whose caster the family includes); its type is the getter's rendered one.
+  template <class Read>
+  RecordClass& getter(const char* name, Read read, const char* doc = nullptr) {
+    return attribute(name, [read](nanobind::handle self) { return read(of(self)); }, doc);
+  }
+
+  // `__repr__` from `text(const Record&)`, which returns a std::string.
+  template <class Text>
+  RecordClass& repr(Text text) {
+    this->def("__repr__", [text](nanobind::handle self) { return text(of(self)); });
+    return *this;
+  }
+
+ private:
+  template <auto Member>
+  using HandleFor = nanobind::handle;
+  template <auto Member>
+  using MemberType = std::remove_cvref_t<decltype(std::declval<Record&>().*Member)>;
+
+  template <class Annotation>
+  static constexpr bool kNamed = requires(const Annotation& annotation) { annotation.name_; };
+
+  // The names of the nb::arg annotations, in order (nb::kw_only() and other markers skipped).
+  template <class... Annotations>
+  static auto arg_names(const Annotations&... annotations) {
+    std::array<const char*, (std::size_t{kNamed<Annotations>} + ... + 0)> names{};
+    std::size_t count = 0;
+    auto take = [&](const auto& annotation) {
+      if constexpr (kNamed<std::remove_cvref_t<decltype(annotation)>>) names[count++] = annotation.name_;
+    };
+    (take(annotations), ...);
+    return names;
+  }
+
+  template <class Get>
+  RecordClass& attribute(const char* name, Get get, const char* doc) {
+    if constexpr (kNone == NoneReceiver::kChecked) {
+      def_getter(*this, name, get, doc);
+    } else if (doc != nullptr) {
+      this->def_prop_ro(name, get, doc);
+    } else {
+      this->def_prop_ro(name, get);
+    }
+    return *this;
+  }
+};
+
+}  // namespace travik::python::bridge
