@@ -4,6 +4,7 @@
 
 namespace travik {
 
+BoxedJson::BoxedJson() noexcept = default;
 BoxedJson::BoxedJson(const Json& value) : value_(std::make_unique<Json>(value)) {}
 BoxedJson::BoxedJson(Json&& value) : value_(std::make_unique<Json>(std::move(value))) {}
 BoxedJson::BoxedJson(const BoxedJson& other)

@@ -10,12 +10,13 @@ namespace travik {
 
 class BoxedJson {
  public:
-  BoxedJson() = default;  // null
+  BoxedJson() noexcept;  // null
   BoxedJson(const Json& value);  // NOLINT(google-explicit-constructor): a box stands for its value
   BoxedJson(Json&& value);       // NOLINT(google-explicit-constructor)
   BoxedJson(const BoxedJson& other);
-  // Moves are defined out of line: an inline one needs the complete Json type wherever a record
-  // holding a box is moved (the member's destructor is potentially invoked by the constructor).
+  // The default constructor and moves are defined out of line: an inline one needs the complete Json
+  // type wherever a record holding a box is built or moved (the member's destructor is potentially
+  // invoked by the constructor).
   BoxedJson(BoxedJson&& other) noexcept;
   BoxedJson& operator=(const BoxedJson& other);
   BoxedJson& operator=(BoxedJson&& other) noexcept;

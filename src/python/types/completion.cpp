@@ -4,8 +4,6 @@
 #include <nanobind/stl/string.h>
 
 #include <fmt/format.h>
-// read_py default-constructs a response, and BoxedJson's inline default constructor needs the complete Json.
-#include <nlohmann/json.hpp>
 
 #include <string_view>
 
