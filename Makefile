@@ -7,7 +7,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/travik-ccache
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 export PYTHONPATH := $(CURDIR)/$(BUILD_DIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: deps configure build build-report test test-cpp test-python lint-layers demo bench clean
+.PHONY: deps configure build build-report test test-cpp test-python lint-layers lint-format format demo bench clean
 
 deps:
 	@PYTHON=$(PYTHON) scripts/install-deps
@@ -27,6 +27,16 @@ build-report: build
 
 lint-layers:
 	@$(PYTHON) scripts/check-layers.py
+
+# The pinned formatter of scripts/install-deps, run through its Python package whatever else is on the PATH.
+CLANG_FORMAT = $(PYTHON) -c "import clang_format; clang_format.clang_format()"
+CXX_SOURCES = $(shell git ls-files '*.h' '*.cpp' 2>/dev/null)
+
+lint-format: deps
+	@$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES) && echo "format check: ok"
+
+format: deps
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
 
 test-cpp: build
 	cd $(BUILD_DIR) && ./travik_tests --gtest_brief=1
