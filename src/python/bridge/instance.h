@@ -47,6 +47,9 @@ T& self_instance(nanobind::handle self) {
 template <class T>
 std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* argument, const char* class_name);
 
+template <class T>
+std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* argument);
+
 // Shared part of arg_instance_list: the items of a sequence that is not a str, as new references.
 std::vector<nanobind::object> arg_sequence_items(nanobind::handle sequence, const char* argument);
 
@@ -55,6 +58,15 @@ std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* a
   std::vector<const T*> out;
   for (const nanobind::object& item : arg_sequence_items(sequence, argument)) {
     out.push_back(&arg_instance<T>(item, argument, class_name));
+  }
+  return out;
+}
+
+template <class T>
+std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* argument) {
+  std::vector<const T*> out;
+  for (const nanobind::object& item : arg_sequence_items(sequence, argument)) {
+    out.push_back(&arg_instance<T>(item, argument));
   }
   return out;
 }
