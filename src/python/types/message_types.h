@@ -60,8 +60,6 @@ struct PyLlmPayload {
 std::vector<llm::ChatMessage> messages_from_py(nanobind::handle sequence, const char* argument);
 // A `parts` argument: any sequence but a str, of ContentPart objects; copies in order.
 std::vector<llm::ContentPart> parts_from_py(nanobind::handle sequence, const char* argument);
-// New ChatMessage objects, one per message, in order.
-nanobind::list messages_to_py(const std::vector<llm::ChatMessage>& messages);
 nanobind::list content_parts_to_py(const std::vector<llm::ContentPart>& parts);
 
 // Plain-data forms handed to user code (the custom-provider bridge, stream-chunk dicts): keys in declaration
