@@ -92,7 +92,8 @@ void register_response_format_class(nb::module_& m) {
                 return convert::json_to_py(f.schema());
               },
               "The schema of a json_schema format as a Python dict, else None.")
-      .getter("strict", [](const F& f) { return f.strict(); }, "The strict flag of a json_schema format; False for the other two.");
+      .getter("strict", [](const F& f) { return f.strict(); },
+              "The strict flag of a json_schema format; False for the other two.");
   cls.def(
       "to_dict", [](nb::handle self) { return convert::json_to_py(Cls::of(self).to_json()); },
       nb::sig("def to_dict(self)"), "Serialize to a JSON-compatible dict suitable for ``CompletionOptions.response_format``.");

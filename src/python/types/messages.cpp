@@ -210,8 +210,8 @@ void register_chat_message(nb::module_& m) {
       .field<&R::tool_call_id>("tool_call_id",
                                "The tool-call id this message responds to; ``None`` unless set on a tool message.")
       .field<&R::name>("name",
-                       "The tool name this message responds to (set on tool messages by some providers); ``None`` "
-                       "unless set\non a tool message.")
+                       "The tool name this message responds to (set on tool messages by some providers); "
+                       "``None`` unless set\non a tool message.")
       .field<&R::tool_result>(
           "tool_result",
           "The structured tool-result payload of a tool returning a non-string value or carrying an\n"
