@@ -1,6 +1,7 @@
 #pragma once
 // arg_as<T>: an argument converted to the type of the record member it fills, with the errors of args.h
-// and instance.h. The counterpart of to_py for RecordClass::init (record_class.h).
+// and instance.h (None for an absent optional record). The counterpart of to_py for RecordClass::init
+// (record_class.h).
 
 #include <nanobind/nanobind.h>
 
@@ -17,6 +18,11 @@ namespace travik::python::bridge {
 
 template <class T>
 inline constexpr bool kNoArgConversion = false;
+
+template <class T>
+inline constexpr bool kOptionalRecord = false;
+template <WrappedRecord Record>
+inline constexpr bool kOptionalRecord<std::optional<Record>> = true;
 
 template <class T>
 T arg_as(nanobind::handle value, const char* name) {
@@ -47,6 +53,9 @@ T arg_as(nanobind::handle value, const char* name) {
     return arg_opt_u64(value, name);
   } else if constexpr (WrappedRecord<T>) {
     return arg_instance<typename PyOf<T>::type>(value, name).record;
+  } else if constexpr (kOptionalRecord<T>) {
+    if (value.is_none()) return std::nullopt;
+    return arg_instance<typename PyOf<typename T::value_type>::type>(value, name).record;
   } else {
     static_assert(kNoArgConversion<T>, "no argument conversion for this member type");
   }

@@ -1,12 +1,10 @@
 #pragma once
-// Finishing touches shared by every class the module defines, read-only attributes that check their
-// receiver, and the list conversion of records into new Python objects. Instance checks: instance.h.
+// Finishing touches shared by every class the module defines, and read-only attributes that check their
+// receiver. Instance checks: instance.h; records as new Python objects: to_py.h.
 
 #include <nanobind/nanobind.h>
 
-#include <string>
 #include <utility>
-#include <vector>
 
 namespace travik::python::bridge {
 
@@ -28,22 +26,6 @@ void def_getter(nanobind::class_<T>& cls, const char* name, Getter&& getter, con
   nanobind::object property = property_type(fget, nanobind::none(), nanobind::none(), doc);
   if (doc == nullptr) property.attr("__doc__") = nanobind::none();
   cls.attr(name) = property;
-}
-
-// A new list of new objects of the wrapper class Py, one per record, in order. The records are moved
-// from a temporary vector and copied from a borrowed one.
-template <class Py, class Record>
-nanobind::list records_into_pylist(std::vector<Record>&& records) {
-  nanobind::list out;
-  for (Record& record : records) out.append(nanobind::cast(Py{std::move(record)}));
-  return out;
-}
-
-template <class Py, class Record>
-nanobind::list records_into_pylist(const std::vector<Record>& records) {
-  nanobind::list out;
-  for (const Record& record : records) out.append(nanobind::cast(Py{record}));
-  return out;
 }
 
 }  // namespace travik::python::bridge

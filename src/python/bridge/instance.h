@@ -12,24 +12,13 @@ namespace travik::python::bridge {
 // `argument` may be null (a receiver): the text is then not wrapped.
 [[noreturn]] void raise_not_instance(nanobind::handle object, const char* class_name, const char* argument);
 
-// The same, the class name read from the bound type T itself, so no name is spelled beside T.
+// The same, the class name read from the bound `type`.
 [[noreturn]] void raise_not_instance_of(nanobind::handle object, nanobind::handle type, const char* argument);
 
 // The object's type's qualified name, or "<failed to extract type name>".
 std::string qualified_type_name(nanobind::handle object);
 
-template <class T>
-T& arg_instance(nanobind::handle object, const char* argument, const char* class_name) {
-  if (!nanobind::isinstance<T>(object)) raise_not_instance(object, class_name, argument);
-  return *nanobind::inst_ptr<T>(object);
-}
-
-template <class T>
-T& self_instance(nanobind::handle self, const char* class_name) {
-  if (!nanobind::isinstance<T>(self)) raise_not_instance(self, class_name, nullptr);
-  return *nanobind::inst_ptr<T>(self);
-}
-
+// The checks read the class name from the bound type T, so no name is spelled beside T.
 template <class T>
 T& arg_instance(nanobind::handle object, const char* argument) {
   if (!nanobind::isinstance<T>(object)) raise_not_instance_of(object, nanobind::type<T>(), argument);
@@ -45,16 +34,16 @@ T& self_instance(nanobind::handle self) {
 // A sequence (never a str) whose items are all instances of T; pointers into the Python objects, which the
 // sequence keeps alive while the caller copies them out.
 template <class T>
-std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* argument, const char* class_name);
+std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* argument);
 
 // Shared part of arg_instance_list: the items of a sequence that is not a str, as new references.
 std::vector<nanobind::object> arg_sequence_items(nanobind::handle sequence, const char* argument);
 
 template <class T>
-std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* argument, const char* class_name) {
+std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* argument) {
   std::vector<const T*> out;
   for (const nanobind::object& item : arg_sequence_items(sequence, argument)) {
-    out.push_back(&arg_instance<T>(item, argument, class_name));
+    out.push_back(&arg_instance<T>(item, argument));
   }
   return out;
 }

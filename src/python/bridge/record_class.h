@@ -68,6 +68,13 @@ class RecordClass : public nanobind::class_<Py> {
     return attribute(name, [](nanobind::handle self) { return to_py(of(self).*Member); }, doc);
   }
 
+  // A read-only attribute reading one member through nanobind's own caster, so that the getter's rendered
+  // type names the member's (`int | None`, `str | None`); the family includes the caster's header.
+  template <auto Member>
+  RecordClass& cast_field(const char* name, const char* doc = nullptr) {
+    return attribute(name, [](nanobind::handle self) { return of(self).*Member; }, doc);
+  }
+
   // A read-only attribute computed from the record: `read(const Record&)` returns what nanobind casts (a
   // Python object, or a value whose caster the family includes); its type is the getter's rendered one.
   template <class Read>

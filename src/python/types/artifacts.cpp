@@ -11,8 +11,7 @@
 #include "base/debug_text.h"
 #include "llm/inline_artifacts.h"
 #include "python/bridge/args.h"
-#include "python/bridge/classes.h"
-#include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
 
@@ -62,12 +61,6 @@ constexpr const char* kExtractDoc =
     "Returns:\n"
     "    A new list of Artifact objects (empty when nothing is found).";
 
-const llm::ReasoningTrace& trace_of(nb::handle self) {
-  return bridge::self_instance<PyReasoningTrace>(self, "ReasoningTrace").record;
-}
-const llm::Citation& citation_of(nb::handle self) { return bridge::self_instance<PyCitation>(self, "Citation").record; }
-const llm::Artifact& artifact_of(nb::handle self) { return bridge::self_instance<PyArtifact>(self, "Artifact").record; }
-
 // The first `count` Unicode scalar values of a UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t seen = 0;
@@ -85,45 +78,31 @@ Json metadata_arg(nb::handle metadata, Json when_none) {
 }
 
 void register_reasoning_trace(nb::module_& m) {
-  nb::class_<PyReasoningTrace> cls(m, "ReasoningTrace", nb::is_final(), kReasoningTraceDoc);
-  cls.def(
-      "__init__",
-      [](PyReasoningTrace* self, nb::handle text, nb::handle signature, nb::handle redacted, nb::handle effort) {
-        llm::ReasoningTrace trace;
-        trace.text = bridge::arg_str(text, "text");
-        trace.signature = bridge::arg_opt_str(signature, "signature");
-        trace.redacted = bridge::arg_bool(redacted, "redacted");
-        trace.effort = bridge::arg_opt_str(effort, "effort");
-        new (self) PyReasoningTrace{std::move(trace)};
-      },
-      nb::kw_only(), nb::arg("text").none(), nb::arg("signature").none() = nb::none(), nb::arg("redacted").none() = false,
-      nb::arg("effort").none() = nb::none());
-  bridge::def_getter(cls, 
-      "text", [](nb::handle self) { return trace_of(self).text; }, "Plain-text rendering of the reasoning content.");
-  bridge::def_getter(cls, 
-      "signature", [](nb::handle self) { return trace_of(self).signature; },
-      "Provider-specific signature/redaction handle (Anthropic), if any.");
-  bridge::def_getter(cls, 
-      "redacted", [](nb::handle self) { return trace_of(self).redacted; },
-      "Whether the trace was redacted by the provider.");
-  bridge::def_getter(cls, 
-      "effort", [](nb::handle self) { return trace_of(self).effort; },
-      "Reasoning effort level, if the provider exposes one (such as \"low\", \"medium\", \"high\", \"max\").");
-  cls.def("__repr__", [](nb::handle self) {
-    const llm::ReasoningTrace& t = trace_of(self);
-    return fmt::format("ReasoningTrace(text={}, redacted={}, effort={})", debug_quoted(first_chars(t.text, 40)),
-                       debug_bool(t.redacted), debug_optional(t.effort));
-  });
-  bridge::finish_class(cls);
+  using R = llm::ReasoningTrace;
+  bridge::RecordClass<PyReasoningTrace> cls(m, "ReasoningTrace", kReasoningTraceDoc);
+  cls.init<&R::text, &R::signature, &R::redacted, &R::effort>(
+      nb::kw_only(), nb::arg("text").none(), nb::arg("signature").none() = nb::none(),
+      nb::arg("redacted").none() = false, nb::arg("effort").none() = nb::none());
+  cls.field<&R::text>("text", "Plain-text rendering of the reasoning content.")
+      .cast_field<&R::signature>("signature", "Provider-specific signature/redaction handle (Anthropic), if any.")
+      .cast_field<&R::redacted>("redacted", "Whether the trace was redacted by the provider.")
+      .cast_field<&R::effort>(
+          "effort",
+          "Reasoning effort level, if the provider exposes one (such as \"low\", \"medium\", \"high\", \"max\").")
+      .repr([](const R& t) {
+        return fmt::format("ReasoningTrace(text={}, redacted={}, effort={})", debug_quoted(first_chars(t.text, 40)),
+                           debug_bool(t.redacted), debug_optional(t.effort));
+      });
 }
 
 void register_citation(nb::module_& m) {
-  nb::class_<PyCitation> cls(m, "Citation", nb::is_final(), kCitationDoc);
+  using C = llm::Citation;
+  bridge::RecordClass<PyCitation> cls(m, "Citation", kCitationDoc);
   cls.def(
       "__init__",
       [](PyCitation* self, nb::handle url, nb::handle title, nb::handle snippet, nb::handle start, nb::handle end,
          nb::handle document_id, nb::handle metadata) {
-        llm::Citation citation;
+        C citation;
         citation.url = bridge::arg_str(url, "url");
         citation.title = bridge::arg_opt_str(title, "title");
         citation.snippet = bridge::arg_opt_str(snippet, "snippet");
@@ -136,74 +115,54 @@ void register_citation(nb::module_& m) {
       nb::kw_only(), nb::arg("url").none(), nb::arg("title").none() = nb::none(), nb::arg("snippet").none() = nb::none(),
       nb::arg("start").none() = nb::none(), nb::arg("end").none() = nb::none(),
       nb::arg("document_id").none() = nb::none(), nb::arg("metadata").none() = nb::none());
-  bridge::def_getter(cls, 
-      "url", [](nb::handle self) { return citation_of(self).url; }, "The cited URL.");
-  bridge::def_getter(cls, 
-      "title", [](nb::handle self) { return citation_of(self).title; }, "Optional title of the cited document.");
-  bridge::def_getter(cls, 
-      "snippet", [](nb::handle self) { return citation_of(self).snippet; }, "Optional excerpt from the cited document.");
-  bridge::def_getter(cls, 
-      "start", [](nb::handle self) { return citation_of(self).start; },
-      "Byte offset in the response text where this citation begins.");
-  bridge::def_getter(cls, 
-      "end", [](nb::handle self) { return citation_of(self).end; },
-      "Byte offset in the response text where this citation ends.");
-  bridge::def_getter(cls, 
-      "document_id", [](nb::handle self) { return citation_of(self).document_id; },
-      "Optional document identifier for retrieval-augmented citations.");
-  bridge::def_getter(cls, 
-      "metadata", [](nb::handle self) { return convert::json_to_py(citation_of(self).metadata.get()); },
-      "Provider-specific extra fields, preserved as a dict.");
-  cls.def("__repr__", [](nb::handle self) {
-    const llm::Citation& c = citation_of(self);
-    return fmt::format("Citation(url={}, title={})", debug_quoted(c.url), debug_optional(c.title));
-  });
-  bridge::finish_class(cls);
+  cls.field<&C::url>("url", "The cited URL.")
+      .cast_field<&C::title>("title", "Optional title of the cited document.")
+      .cast_field<&C::snippet>("snippet", "Optional excerpt from the cited document.")
+      .cast_field<&C::start>("start", "Byte offset in the response text where this citation begins.")
+      .cast_field<&C::end>("end", "Byte offset in the response text where this citation ends.")
+      .cast_field<&C::document_id>("document_id", "Optional document identifier for retrieval-augmented citations.")
+      .field<&C::metadata>("metadata", "Provider-specific extra fields, preserved as a dict.")
+      .repr([](const C& c) {
+        return fmt::format("Citation(url={}, title={})", debug_quoted(c.url), debug_optional(c.title));
+      });
 }
 
+// The text member of one variant, None when the artifact holds another.
 template <class Variant, class Member>
 nb::object variant_text(const llm::Artifact& artifact, Member Variant::*member) {
-  if (const auto* variant = std::get_if<Variant>(&artifact.value())) return nb::cast(variant->*member);
+  if (const auto* variant = std::get_if<Variant>(&artifact.value())) return bridge::to_py(variant->*member);
   return nb::none();
 }
 
 void register_artifact(nb::module_& m) {
-  nb::class_<PyArtifact> cls(m, "Artifact", nb::is_final(), kArtifactDoc);
-  bridge::def_getter(cls, 
-      "kind", [](nb::handle self) { return std::string(artifact_of(self).kind_name()); },
-      "Discriminator string: \"svg\", \"code_block\", \"markdown\", \"mermaid\", \"html\", \"latex\",\n"
-      "\"json\" or \"custom\".");
-  bridge::def_getter(cls, 
-      "content",
-      [](nb::handle self) -> nb::object {
-        const llm::Artifact& a = artifact_of(self);
-        if (const auto* json = std::get_if<llm::JsonArtifact>(&a.value())) return convert::json_to_py(json->content.get());
-        const std::string& text = *a.content_text();
-        return nb::str(text.data(), text.size());
-      },
-      "The artifact's primary payload.\n\n"
-      "A string for every variant but json; for json the parsed Python value.");
-  bridge::def_getter(cls, 
-      "title", [](nb::handle self) { return variant_text(artifact_of(self), &llm::SvgArtifact::title); },
-      "Optional title of svg artifacts; None for the other kinds.");
-  bridge::def_getter(cls, 
-      "language", [](nb::handle self) { return variant_text(artifact_of(self), &llm::CodeBlockArtifact::language); },
-      "Language hint of code_block artifacts; None for the other kinds.");
-  bridge::def_getter(cls, 
-      "filename", [](nb::handle self) { return variant_text(artifact_of(self), &llm::CodeBlockArtifact::filename); },
-      "File-name hint of code_block artifacts; None for the other kinds.");
-  bridge::def_getter(cls, 
-      "metadata",
-      [](nb::handle self) -> nb::object {
-        if (const auto* custom = std::get_if<llm::CustomArtifact>(&artifact_of(self).value())) {
-          return convert::json_to_py(custom->metadata.get());
-        }
-        return nb::dict();
-      },
-      "Provider-specific metadata of custom artifacts; an empty dict for the other kinds.");
-  bridge::def_getter(cls, 
-      "custom_kind", [](nb::handle self) { return variant_text(artifact_of(self), &llm::CustomArtifact::name); },
-      "Inner kind tag of custom artifacts (``kind`` itself reads \"custom\"); None for the other kinds.");
+  using A = llm::Artifact;
+  bridge::RecordClass<PyArtifact> cls(m, "Artifact", kArtifactDoc);
+  cls.getter("kind", [](const A& a) { return std::string(a.kind_name()); },
+             "Discriminator string: \"svg\", \"code_block\", \"markdown\", \"mermaid\", \"html\", \"latex\",\n"
+             "\"json\" or \"custom\".")
+      .getter("content",
+              [](const A& a) -> nb::object {
+                if (const auto* json = std::get_if<llm::JsonArtifact>(&a.value())) return bridge::to_py(json->content);
+                return bridge::py_str(*a.content_text());
+              },
+              "The artifact's primary payload.\n\n"
+              "A string for every variant but json; for json the parsed Python value.")
+      .getter("title", [](const A& a) { return variant_text(a, &llm::SvgArtifact::title); },
+              "Optional title of svg artifacts; None for the other kinds.")
+      .getter("language", [](const A& a) { return variant_text(a, &llm::CodeBlockArtifact::language); },
+              "Language hint of code_block artifacts; None for the other kinds.")
+      .getter("filename", [](const A& a) { return variant_text(a, &llm::CodeBlockArtifact::filename); },
+              "File-name hint of code_block artifacts; None for the other kinds.")
+      .getter("metadata",
+              [](const A& a) -> nb::object {
+                if (const auto* custom = std::get_if<llm::CustomArtifact>(&a.value())) {
+                  return bridge::to_py(custom->metadata);
+                }
+                return nb::dict();
+              },
+              "Provider-specific metadata of custom artifacts; an empty dict for the other kinds.")
+      .getter("custom_kind", [](const A& a) { return variant_text(a, &llm::CustomArtifact::name); },
+              "Inner kind tag of custom artifacts (``kind`` itself reads \"custom\"); None for the other kinds.");
 
   cls.def_static(
       "svg",
@@ -249,15 +208,13 @@ void register_artifact(nb::module_& m) {
       },
       nb::arg("kind").none(), nb::arg("content").none(), nb::arg("metadata").none() = nb::none(),
       nb::sig("def custom(kind, content, metadata=None)"), "Build a custom artifact with an inner kind tag.");
-  cls.def("__repr__",
-          [](nb::handle self) { return fmt::format("Artifact(kind={})", debug_quoted(artifact_of(self).kind_name())); });
-  bridge::finish_class(cls);
+  cls.repr([](const A& a) { return fmt::format("Artifact(kind={})", debug_quoted(a.kind_name())); });
 
   m.def(
       "extract_inline_artifacts",
       [](nb::handle content) {
         std::string text = bridge::arg_str(content, "content");
-        return bridge::records_into_pylist<PyArtifact>(llm::extract_inline_artifacts(text));
+        return bridge::to_py(llm::extract_inline_artifacts(text));
       },
       nb::arg("content").none(), nb::sig("def extract_inline_artifacts(content)"), kExtractDoc);
 }

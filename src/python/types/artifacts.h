@@ -1,6 +1,6 @@
 #pragma once
 // Python wrappers of reasoning traces, citations and artifacts; other families build them with
-// nb::cast, bridge::records_into_pylist or bridge::to_py.
+// nb::cast or bridge::to_py.
 
 #include "llm/artifact.h"
 #include "llm/citation.h"

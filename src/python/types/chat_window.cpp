@@ -14,6 +14,7 @@
 #include "python/bridge/borrow.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/to_py.h"
 #include "python/families.h"
 #include "python/types/message_types.h"
 
@@ -29,7 +30,7 @@ struct PyChatWindow {
   bridge::BorrowFlag borrow{0};
 };
 
-PyChatWindow& receiver(nb::handle self) { return bridge::self_instance<PyChatWindow>(self, "ChatWindow"); }
+PyChatWindow& receiver(nb::handle self) { return bridge::self_instance<PyChatWindow>(self); }
 
 const char* const kChatWindowDoc =
     "ChatWindow(max_tokens)\n--\n\n"
@@ -57,7 +58,7 @@ void register_chat_window(nb::module_& m) {
           [](nb::handle self, nb::handle message) {
             auto& window = receiver(self);
             bridge::ExclusiveBorrow borrow(window.borrow);
-            const auto& added = bridge::arg_instance<types::PyChatMessage>(message, "message", "ChatMessage");
+            const auto& added = bridge::arg_instance<types::PyChatMessage>(message, "message");
             window.window.add(added.record);
           },
           nb::arg("message").none(), nb::sig("def add(self, message)"),
@@ -69,7 +70,7 @@ void register_chat_window(nb::module_& m) {
           [](nb::handle self) {
             auto& window = receiver(self);
             bridge::SharedBorrow borrow(window.borrow);
-            return types::messages_to_py(window.window.messages());
+            return bridge::to_py(window.window.messages());
           },
           nb::sig("def messages(self)"), "Get the current messages in the window.")
       .def(

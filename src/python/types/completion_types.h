@@ -28,15 +28,22 @@ struct PyCompletionRequest {
 struct PyStreamChunk {
   llm::StreamChunk record;
 };
-struct PyStreamChunkEvent {
+// The two stream events have no core record: these are their records.
+struct StreamChunkEvent {
   std::string delta;
   std::string model;
   std::optional<std::string> finish_reason;
 };
-struct PyStreamCompleteEvent {
+struct StreamCompleteEvent {
   std::string full_text;
   std::string model;
   std::optional<llm::TokenUsage> usage;
+};
+struct PyStreamChunkEvent {
+  StreamChunkEvent record;
+};
+struct PyStreamCompleteEvent {
+  StreamCompleteEvent record;
 };
 
 // A new CompletionResponse object holding the response.

@@ -299,7 +299,7 @@ void register_message_content(nb::module_& m) {
 
 std::vector<llm::ContentPart> parts_from_py(nb::handle sequence, const char* argument) {
   std::vector<llm::ContentPart> out;
-  for (const PyContentPart* part : bridge::arg_instance_list<PyContentPart>(sequence, argument, "ContentPart")) {
+  for (const PyContentPart* part : bridge::arg_instance_list<PyContentPart>(sequence, argument)) {
     out.push_back(part->record);
   }
   return out;

@@ -10,8 +10,7 @@
 
 #include "base/debug_text.h"
 #include "python/bridge/args.h"
-#include "python/bridge/classes.h"
-#include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
 
@@ -39,24 +38,17 @@ constexpr const char* kResponseFormatDoc =
     "    fmt = ResponseFormat.json_schema(\"Person\", {\"type\": \"object\"})\n"
     "    options = CompletionOptions(response_format=fmt.to_dict())";
 
-const llm::FinishReason& reason_of(nb::handle self) {
-  return bridge::self_instance<PyFinishReason>(self, "FinishReason").record;
-}
-const llm::ResponseFormat& format_of(nb::handle self) {
-  return bridge::self_instance<PyResponseFormat>(self, "ResponseFormat").record;
-}
-
 void register_finish_reason_class(nb::module_& m) {
-  nb::class_<PyFinishReason> cls(m, "FinishReason", nb::is_final(), kFinishReasonDoc);
-  bridge::def_getter(cls, 
-      "kind", [](nb::handle self) { return std::string(reason_of(self).category_name()); },
-      "Canonical category.\n\n"
-      "One of \"stop\", \"length\", \"tool_calls\", \"content_filter\", \"safety\", \"end_turn\",\n"
-      "\"stop_sequence\", \"max_tokens\", \"error\" or \"other\".");
-  bridge::def_getter(cls, 
-      "value", [](nb::handle self) { return std::string(reason_of(self).value_text()); },
-      "The raw provider string.\n\n"
-      "For canonical variants this equals ``kind``; for ``other`` it returns the string the provider sent.");
+  using R = llm::FinishReason;
+  using Cls = bridge::RecordClass<PyFinishReason>;
+  Cls cls(m, "FinishReason", kFinishReasonDoc);
+  cls.getter("kind", [](const R& r) { return std::string(r.category_name()); },
+             "Canonical category.\n\n"
+             "One of \"stop\", \"length\", \"tool_calls\", \"content_filter\", \"safety\", \"end_turn\",\n"
+             "\"stop_sequence\", \"max_tokens\", \"error\" or \"other\".")
+      .getter("value", [](const R& r) { return std::string(r.value_text()); },
+              "The raw provider string.\n\n"
+              "For canonical variants this equals ``kind``; for ``other`` it returns the string the provider sent.");
   cls.def_static(
       "from_provider_string",
       [](nb::handle s) { return PyFinishReason{llm::FinishReason::from_provider_string(bridge::arg_str(s, "s"))}; },
@@ -66,50 +58,44 @@ void register_finish_reason_class(nb::module_& m) {
       "__eq__",
       [](nb::handle self, nb::handle other) -> nb::object {
         if (!nb::isinstance<PyFinishReason>(other)) return nb::borrow(Py_NotImplemented);
-        return nb::bool_(reason_of(self) == nb::inst_ptr<PyFinishReason>(other)->record);
+        return nb::bool_(Cls::of(self) == nb::inst_ptr<PyFinishReason>(other)->record);
       },
       nb::arg("other").none());
   cls.def(
       "__ne__",
       [](nb::handle self, nb::handle other) -> nb::object {
         if (!nb::isinstance<PyFinishReason>(other)) return nb::borrow(Py_NotImplemented);
-        return nb::bool_(!(reason_of(self) == nb::inst_ptr<PyFinishReason>(other)->record));
+        return nb::bool_(!(Cls::of(self) == nb::inst_ptr<PyFinishReason>(other)->record));
       },
       nb::arg("other").none());
   cls.attr("__hash__") = nb::none();
-  cls.def("__repr__", [](nb::handle self) {
-    const llm::FinishReason& r = reason_of(self);
+  cls.repr([](const R& r) {
     return fmt::format("FinishReason(kind={}, value={})", debug_quoted(r.category_name()), debug_quoted(r.value_text()));
   });
-  bridge::finish_class(cls);
 }
 
 void register_response_format_class(nb::module_& m) {
-  nb::class_<PyResponseFormat> cls(m, "ResponseFormat", nb::is_final(), kResponseFormatDoc);
-  bridge::def_getter(cls, 
-      "kind", [](nb::handle self) { return std::string(format_of(self).kind_name()); },
-      "Discriminator.\n\nOne of \"text\", \"json_object\" or \"json_schema\".");
-  bridge::def_getter(cls, 
-      "schema_name",
-      [](nb::handle self) -> nb::object {
-        const llm::ResponseFormat& f = format_of(self);
-        if (f.kind() != llm::ResponseFormat::Kind::json_schema) return nb::none();
-        return nb::str(f.schema_name().data(), f.schema_name().size());
-      },
-      "The schema name of a json_schema format, else None.");
-  bridge::def_getter(cls, 
-      "schema",
-      [](nb::handle self) -> nb::object {
-        const llm::ResponseFormat& f = format_of(self);
-        if (f.kind() != llm::ResponseFormat::Kind::json_schema) return nb::none();
-        return convert::json_to_py(f.schema());
-      },
-      "The schema of a json_schema format as a Python dict, else None.");
-  bridge::def_getter(cls, 
-      "strict", [](nb::handle self) { return format_of(self).strict(); },
-      "The strict flag of a json_schema format; False for the other two.");
+  using F = llm::ResponseFormat;
+  using Cls = bridge::RecordClass<PyResponseFormat>;
+  Cls cls(m, "ResponseFormat", kResponseFormatDoc);
+  cls.getter("kind", [](const F& f) { return std::string(f.kind_name()); },
+             "Discriminator.\n\nOne of \"text\", \"json_object\" or \"json_schema\".")
+      .getter("schema_name",
+              [](const F& f) -> nb::object {
+                if (f.kind() != F::Kind::json_schema) return nb::none();
+                return bridge::py_str(f.schema_name());
+              },
+              "The schema name of a json_schema format, else None.")
+      .getter("schema",
+              [](const F& f) -> nb::object {
+                if (f.kind() != F::Kind::json_schema) return nb::none();
+                return convert::json_to_py(f.schema());
+              },
+              "The schema of a json_schema format as a Python dict, else None.")
+      .getter("strict", [](const F& f) { return f.strict(); },
+              "The strict flag of a json_schema format; False for the other two.");
   cls.def(
-      "to_dict", [](nb::handle self) { return convert::json_to_py(format_of(self).to_json()); },
+      "to_dict", [](nb::handle self) { return convert::json_to_py(Cls::of(self).to_json()); },
       nb::sig("def to_dict(self)"), "Serialize to a JSON-compatible dict suitable for ``CompletionOptions.response_format``.");
   cls.def_static(
       "text", []() { return PyResponseFormat{llm::ResponseFormat::text()}; }, nb::sig("def text()"),
@@ -128,10 +114,7 @@ void register_response_format_class(nb::module_& m) {
       },
       nb::arg("name").none(), nb::arg("schema").none(), nb::arg("strict").none() = true,
       nb::sig("def json_schema(name, schema, strict=True)"), "Build a JSON-Schema response format.");
-  cls.def("__repr__", [](nb::handle self) {
-    return fmt::format("ResponseFormat(kind={})", debug_quoted(format_of(self).kind_name()));
-  });
-  bridge::finish_class(cls);
+  cls.repr([](const F& f) { return fmt::format("ResponseFormat(kind={})", debug_quoted(f.kind_name())); });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Python wrappers of generated media; other families (responses, compute results) build them with
-// nb::cast, bridge::records_into_pylist or bridge::to_py.
+// nb::cast or bridge::to_py.
 
 #include "llm/media_output.h"
 #include "python/bridge/py_of.h"

@@ -60,11 +60,7 @@ struct PyLlmPayload {
 std::vector<llm::ChatMessage> messages_from_py(nanobind::handle sequence, const char* argument);
 // A `parts` argument: any sequence but a str, of ContentPart objects; copies in order.
 std::vector<llm::ContentPart> parts_from_py(nanobind::handle sequence, const char* argument);
-// New ChatMessage objects, one per message, in order.
-nanobind::list messages_to_py(const std::vector<llm::ChatMessage>& messages);
 nanobind::list content_parts_to_py(const std::vector<llm::ContentPart>& parts);
-nanobind::list tool_definitions_to_py(const std::vector<llm::ToolDefinition>& definitions);
-nanobind::list tool_calls_to_py(const std::vector<llm::ToolCall>& calls);
 
 // Plain-data forms handed to user code (the custom-provider bridge, stream-chunk dicts): keys in declaration
 // order, absent optional values left out. Fail as a whole (nothing returned) when a source cannot be written.

@@ -6,11 +6,8 @@
 
 #include "python/bridge/args.h"
 #include "python/bridge/binding_error.h"
-#include "python/bridge/classes.h"
-#include "python/convert/json_value.h"
 #include "python/bridge/errors.h"
-#include "python/bridge/instance.h"
-#include "python/bridge/py_text.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/types/message_types.h"
 
@@ -19,8 +16,6 @@ namespace nb = nanobind;
 namespace travik::python::types {
 
 using bridge::arg_str;
-using bridge::py_optional_str;
-using bridge::self_instance;
 
 namespace {
 
@@ -44,8 +39,14 @@ PyChatMessage user_with(std::string text, llm::ContentPart media) {
   return PyChatMessage{std::move(message)};
 }
 
-const llm::ChatMessage& message_of(nb::handle self) {
-  return self_instance<PyChatMessage>(self, "ChatMessage").record;
+// user_image_url and user_image_base64: the text, then the source argument, then the MIME type (optional for a
+// URL), each converted in that order.
+template <auto kMakeSource, auto kMediaTypeArg>
+PyChatMessage user_image(nb::handle text, nb::handle source, const char* source_name, nb::handle media_type) {
+  auto t = arg_str(text, "text");
+  auto s = arg_str(source, source_name);
+  auto type = kMediaTypeArg(media_type, "media_type");
+  return user_with(std::move(t), llm::ContentPart::image({kMakeSource(std::move(s)), std::move(type)}));
 }
 
 const char* const kChatMessageDoc =
@@ -72,7 +73,10 @@ void register_role(nb::module_& m) {
 }
 
 void register_chat_message(nb::module_& m) {
-  nb::class_<PyChatMessage> cls(m, "ChatMessage", nb::is_final(), kChatMessageDoc);
+  using R = llm::ChatMessage;
+  // Bound as nanobind properties: the getters refuse a None receiver as such.
+  using Cls = bridge::RecordClass<PyChatMessage, bridge::NoneReceiver::kRefused>;
+  Cls cls(m, "ChatMessage", kChatMessageDoc);
   cls.def(
          "__init__",
          [](PyChatMessage* self, nb::handle role, nb::handle content, nb::handle parts) {
@@ -90,8 +94,8 @@ void register_chat_message(nb::module_& m) {
          nb::arg("role").none() = nb::str("user"), nb::arg("content").none() = nb::none(),
          nb::arg("parts").none() = nb::none())
       .def_static(
-          "system", [](nb::handle content) { return text_message(llm::Role::System, content); }, nb::arg("content").none(),
-          nb::sig("def system(content)"), "Create a system message.")
+          "system", [](nb::handle content) { return text_message(llm::Role::System, content); },
+          nb::arg("content").none(), nb::sig("def system(content)"), "Create a system message.")
       .def_static(
           "user", [](nb::handle content) { return text_message(llm::Role::User, content); }, nb::arg("content").none(),
           nb::sig("def user(content)"), "Create a user message.")
@@ -104,11 +108,7 @@ void register_chat_message(nb::module_& m) {
       .def_static(
           "user_image_url",
           [](nb::handle text, nb::handle url, nb::handle media_type) {
-            auto t = arg_str(text, "text");
-            auto u = arg_str(url, "url");
-            auto type = bridge::arg_opt_str(media_type, "media_type");
-            return user_with(std::move(t),
-                             llm::ContentPart::image({llm::ImageSource::url(std::move(u)), std::move(type)}));
+            return user_image<llm::ImageSource::url, bridge::arg_opt_str>(text, url, "url", media_type);
           },
           nb::kw_only(), nb::arg("text").none(), nb::arg("url").none(), nb::arg("media_type").none() = nb::none(),
           nb::sig("def user_image_url(*, text, url, media_type=None)"),
@@ -116,11 +116,7 @@ void register_chat_message(nb::module_& m) {
       .def_static(
           "user_image_base64",
           [](nb::handle text, nb::handle data, nb::handle media_type) {
-            auto t = arg_str(text, "text");
-            auto d = arg_str(data, "data");
-            auto type = arg_str(media_type, "media_type");
-            return user_with(std::move(t),
-                             llm::ContentPart::image({llm::ImageSource::base64(std::move(d)), std::move(type)}));
+            return user_image<llm::ImageSource::base64, bridge::arg_str>(text, data, "data", media_type);
           },
           nb::kw_only(), nb::arg("text").none(), nb::arg("data").none(), nb::arg("media_type").none(),
           nb::sig("def user_image_base64(*, text, data, media_type)"),
@@ -130,8 +126,7 @@ void register_chat_message(nb::module_& m) {
           [](nb::handle text, nb::handle url) {
             auto t = arg_str(text, "text");
             auto u = arg_str(url, "url");
-            return user_with(std::move(t),
-                             llm::ContentPart::audio({llm::ImageSource::url(std::move(u)), {}, {}}));
+            return user_with(std::move(t), llm::ContentPart::audio({llm::ImageSource::url(std::move(u)), {}, {}}));
           },
           nb::kw_only(), nb::arg("text").none(), nb::arg("url").none(), nb::sig("def user_audio(*, text, url)"),
           "Create a user message with text and an audio URL.")
@@ -152,8 +147,7 @@ void register_chat_message(nb::module_& m) {
           [](nb::handle text, nb::handle url) {
             auto t = arg_str(text, "text");
             auto u = arg_str(url, "url");
-            return user_with(std::move(t),
-                             llm::ContentPart::video({llm::ImageSource::url(std::move(u)), {}, {}}));
+            return user_with(std::move(t), llm::ContentPart::video({llm::ImageSource::url(std::move(u)), {}, {}}));
           },
           nb::kw_only(), nb::arg("text").none(), nb::arg("url").none(), nb::sig("def user_video(*, text, url)"),
           "Create a user message with text and a video URL.")
@@ -199,68 +193,45 @@ void register_chat_message(nb::module_& m) {
       .def(
           "tool_result_view",
           [](nb::handle self) -> nb::object {
-            auto view = message_of(self).tool_result_view();
+            auto view = Cls::of(self).tool_result_view();
             if (!view) return nb::none();
-            nb::object data = convert::json_to_py(view->data.get());
-            nb::object override_payload =
-                view->llm_override ? nb::cast(PyLlmPayload{*view->llm_override}) : nb::none();
-            return nb::make_tuple(data, override_payload);
+            nb::object data = bridge::to_py(view->data);
+            return nb::make_tuple(data, bridge::to_py(view->llm_override));
           },
           nb::sig("def tool_result_view(self)"),
           "Snapshot the tool-result payload, whether it lives in ``tool_result`` or in the text content.\n\n"
           "Returns ``None`` for a message whose role is not tool; otherwise ``(data, llm_override)``, with\n"
-          "``data`` always a parsed Python value and ``llm_override`` an ``LlmPayload`` or ``None``.")
-      .def_prop_ro(
-          "role", [](nb::handle self) { return std::string(llm::role_name(message_of(self).role)); },
-          "Get the role as a string.")
-      .def_prop_ro(
-          "content",
-          [](nb::handle self) -> nb::object {
-            const auto* text = message_of(self).content.text_value();
-            return text ? nb::object(nb::str(text->data(), text->size())) : nb::none();
-          },
+          "``data`` always a parsed Python value and ``llm_override`` an ``LlmPayload`` or ``None``.");
+  cls.getter(
+         "role", [](const R& r) { return std::string(llm::role_name(r.role)); }, "Get the role as a string.")
+      .getter(
+          "content", [](const R& r) { return bridge::to_py(r.content.text_value()); },
           "Get the message content as a string.")
-      .def_prop_ro(
-          "tool_call_id", [](nb::handle self) { return py_optional_str(message_of(self).tool_call_id); },
-          "The tool-call id this message responds to; ``None`` unless set on a tool message.")
-      .def_prop_ro(
-          "name", [](nb::handle self) { return py_optional_str(message_of(self).name); },
-          "The tool name this message responds to (set on tool messages by some providers); ``None`` unless set\n"
-          "on a tool message.")
-      .def_prop_ro(
+      .field<&R::tool_call_id>("tool_call_id",
+                               "The tool-call id this message responds to; ``None`` unless set on a tool message.")
+      .field<&R::name>("name",
+                       "The tool name this message responds to (set on tool messages by some providers); "
+                       "``None`` unless set\non a tool message.")
+      .field<&R::tool_result>(
           "tool_result",
-          [](nb::handle self) -> nb::object {
-            const auto& result = message_of(self).tool_result;
-            return result ? nb::cast(PyToolOutput{*result}) : nb::none();
-          },
           "The structured tool-result payload of a tool returning a non-string value or carrying an\n"
           "``llm_override``; ``None`` unless set on a tool message. Plain-string results live in ``content``.")
-      .def("__repr__", [](nb::handle self) {
-        const auto& message = message_of(self);
+      .repr([](const R& message) {
         const auto* text = message.content.text_value();
         return fmt::format("ChatMessage(role='{}', content='{}')", llm::role_name(message.role),
                            text ? *text : std::string());
       });
-  bridge::finish_class(cls);
 }
 
 }  // namespace
 
-
 std::vector<llm::ChatMessage> messages_from_py(nb::handle sequence, const char* argument) {
   std::vector<llm::ChatMessage> out;
-  for (const PyChatMessage* message : bridge::arg_instance_list<PyChatMessage>(sequence, argument, "ChatMessage")) {
+  for (const PyChatMessage* message : bridge::arg_instance_list<PyChatMessage>(sequence, argument)) {
     out.push_back(message->record);
   }
   return out;
 }
-
-nb::list messages_to_py(const std::vector<llm::ChatMessage>& messages) {
-  nb::list out;
-  for (const llm::ChatMessage& message : messages) out.append(nb::cast(PyChatMessage{message}));
-  return out;
-}
-
 
 void register_messages(nb::module_& m) {
   register_role(m);

@@ -43,7 +43,7 @@ struct PyTiktokenCounter : PyTokenCounter {
 std::vector<MessageText> message_texts(nb::handle messages, const char* argument) {
   std::vector<MessageText> out;
   for (const types::PyChatMessage* message :
-       bridge::arg_instance_list<types::PyChatMessage>(messages, argument, "ChatMessage")) {
+       bridge::arg_instance_list<types::PyChatMessage>(messages, argument)) {
     out.push_back(llm::tokens::message_text(message->record));
   }
   return out;
@@ -79,7 +79,7 @@ void define_token_counter(nb::module_& m) {
       .def(
           "count_tokens",
           [](nb::handle self, nb::handle text) {
-            bridge::self_instance<PyTokenCounter>(self, "TokenCounter");
+            bridge::self_instance<PyTokenCounter>(self);
             bridge::arg_str(text, "_text");
             raise_not_implemented("subclass must override count_tokens()");
           },
@@ -87,7 +87,7 @@ void define_token_counter(nb::module_& m) {
       .def(
           "count_message_tokens",
           [](nb::handle self, nb::handle messages) {
-            bridge::self_instance<PyTokenCounter>(self, "TokenCounter");
+            bridge::self_instance<PyTokenCounter>(self);
             message_texts(messages, "_messages");
             raise_not_implemented("subclass must override count_message_tokens()");
           },
@@ -96,7 +96,7 @@ void define_token_counter(nb::module_& m) {
       .def(
           "context_size",
           [](nb::handle self) {
-            bridge::self_instance<PyTokenCounter>(self, "TokenCounter");
+            bridge::self_instance<PyTokenCounter>(self);
             raise_not_implemented("subclass must override context_size()");
           },
           nb::sig("def context_size(self)"),
@@ -105,7 +105,7 @@ void define_token_counter(nb::module_& m) {
           "remaining_tokens",
           [](nb::handle self, nb::handle messages) {
             // Never dispatches to a subclass's overrides: a subclass that wants this overrides it too.
-            bridge::self_instance<PyTokenCounter>(self, "TokenCounter");
+            bridge::self_instance<PyTokenCounter>(self);
             message_texts(messages, "messages");
             raise_not_implemented("subclass must override count_message_tokens()");
           },
@@ -122,7 +122,7 @@ void define_estimate_counter(nb::module_& m) {
       "The default ratio is 3.5 chars per token, a reasonable approximation for English BPE\n"
       "tokenisation. Needs no data files.");
   auto receiver = [](nb::handle self) -> const PyEstimateCounter& {
-    return bridge::self_instance<PyEstimateCounter>(self, "EstimateCounter");
+    return bridge::self_instance<PyEstimateCounter>(self);
   };
   cls.def(
          "__init__",
@@ -174,7 +174,7 @@ void define_tiktoken_counter(nb::module_& m) {
       "once per process; build a counter once and reuse it. Raises UnsupportedError for a model with no\n"
       "known encoding.");
   auto receiver = [](nb::handle self) -> const llm::tokens::TiktokenCounter& {
-    return bridge::self_instance<PyTiktokenCounter>(self, "TiktokenCounter").counter;
+    return bridge::self_instance<PyTiktokenCounter>(self).counter;
   };
   cls.def(
          "__init__",

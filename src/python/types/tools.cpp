@@ -7,12 +7,10 @@
 #include "base/debug_text.h"
 #include "python/bridge/args.h"
 #include "python/bridge/binding_error.h"
-#include "python/bridge/classes.h"
-#include "python/convert/json_value.h"
 #include "python/bridge/errors.h"
-#include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
+#include "python/convert/json_value.h"
 #include "python/convert/py_encoder.h"
-#include "python/bridge/py_text.h"
 #include "python/families.h"
 #include "python/types/message_types.h"
 
@@ -21,8 +19,6 @@ namespace nb = nanobind;
 namespace travik::python::types {
 
 using bridge::arg_str;
-using bridge::py_str;
-using bridge::self_instance;
 
 namespace {
 
@@ -75,174 +71,123 @@ llm::ProviderId provider_arg(nb::handle provider) {
   return *id;
 }
 
+// The tool classes were bound as nanobind properties: their getters refuse a None receiver as such.
+template <class Py>
+using ToolClass = bridge::RecordClass<Py, bridge::NoneReceiver::kRefused>;
+
 void register_tool_definition(nb::module_& m) {
-  nb::class_<PyToolDefinition> cls(m, "ToolDefinition", nb::is_final(), kToolDefinitionDoc);
+  using R = llm::ToolDefinition;
+  ToolClass<PyToolDefinition> cls(m, "ToolDefinition", kToolDefinitionDoc);
   cls.def(
-         "__init__",
-         [](PyToolDefinition* self, nb::handle name, nb::handle description, nb::handle parameters) {
-           auto n = arg_str(name, "name");
-           auto d = arg_str(description, "description");
-           BoxedJson p = convert::py_to_boxed_json(parameters);
-           new (self) PyToolDefinition{{std::move(n), std::move(d), std::move(p)}};
-         },
-         nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("parameters").none())
-      .def_prop_ro(
-          "name", [](nb::handle self) { return py_str(self_instance<PyToolDefinition>(self, "ToolDefinition").record.name); },
-          "The unique name of the tool.")
-      .def_prop_ro(
-          "description",
-          [](nb::handle self) {
-            return py_str(self_instance<PyToolDefinition>(self, "ToolDefinition").record.description);
-          },
-          "A human-readable description of what the tool does.")
-      .def_prop_ro(
-          "parameters",
-          [](nb::handle self) {
-            return convert::json_to_py(self_instance<PyToolDefinition>(self, "ToolDefinition").record.parameters.get());
-          },
-          "JSON-schema describing the tool's input parameters, as a Python dict.")
-      .def("__repr__", [](nb::handle self) {
-        const auto& r = self_instance<PyToolDefinition>(self, "ToolDefinition").record;
-        return fmt::format("ToolDefinition(name={}, description={})", debug_quoted(r.name), debug_quoted(r.description));
+      "__init__",
+      [](PyToolDefinition* self, nb::handle name, nb::handle description, nb::handle parameters) {
+        auto n = arg_str(name, "name");
+        auto d = arg_str(description, "description");
+        BoxedJson p = convert::py_to_boxed_json(parameters);
+        new (self) PyToolDefinition{{std::move(n), std::move(d), std::move(p)}};
+      },
+      nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("parameters").none());
+  cls.field<&R::name>("name", "The unique name of the tool.")
+      .field<&R::description>("description", "A human-readable description of what the tool does.")
+      .field<&R::parameters>("parameters", "JSON-schema describing the tool's input parameters, as a Python dict.")
+      .repr([](const R& r) {
+        return fmt::format("ToolDefinition(name={}, description={})", debug_quoted(r.name),
+                           debug_quoted(r.description));
       });
-  bridge::finish_class(cls);
 }
 
 void register_tool_call(nb::module_& m) {
-  nb::class_<PyToolCall> cls(m, "ToolCall", nb::is_final(),
-                             "ToolCall(*, id, name, arguments)\n--\n\n"
-                             "A tool invocation requested by the model.\n\n"
-                             "Returned in ``CompletionResponse.tool_calls`` and ``StreamChunk.tool_calls``.");
+  using R = llm::ToolCall;
+  ToolClass<PyToolCall> cls(m, "ToolCall",
+                            "ToolCall(*, id, name, arguments)\n--\n\n"
+                            "A tool invocation requested by the model.\n\n"
+                            "Returned in ``CompletionResponse.tool_calls`` and ``StreamChunk.tool_calls``.");
   cls.def(
-         "__init__",
-         [](PyToolCall* self, nb::handle id, nb::handle name, nb::handle arguments) {
-           auto i = arg_str(id, "id");
-           auto n = arg_str(name, "name");
-           BoxedJson a = convert::py_to_boxed_json(arguments);
-           new (self) PyToolCall{{std::move(i), std::move(n), std::move(a)}};
-         },
-         nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(), nb::arg("arguments").none())
-      .def_prop_ro(
-          "id", [](nb::handle self) { return py_str(self_instance<PyToolCall>(self, "ToolCall").record.id); },
-          "Provider-assigned identifier for this specific invocation.")
-      .def_prop_ro(
-          "name", [](nb::handle self) { return py_str(self_instance<PyToolCall>(self, "ToolCall").record.name); },
-          "The name of the tool to invoke.")
-      .def_prop_ro(
-          "arguments",
-          // Provider data: the conversion never decodes a pickle marker (it stays a one-key dict).
-          [](nb::handle self) {
-            return convert::json_to_py(self_instance<PyToolCall>(self, "ToolCall").record.arguments.get());
-          },
-          "The arguments to pass to the tool, as a parsed Python value.")
-      .def("__repr__", [](nb::handle self) {
-        const auto& r = self_instance<PyToolCall>(self, "ToolCall").record;
-        return fmt::format("ToolCall(id={}, name={})", debug_quoted(r.id), debug_quoted(r.name));
-      });
-  bridge::finish_class(cls);
+      "__init__",
+      [](PyToolCall* self, nb::handle id, nb::handle name, nb::handle arguments) {
+        auto i = arg_str(id, "id");
+        auto n = arg_str(name, "name");
+        BoxedJson a = convert::py_to_boxed_json(arguments);
+        new (self) PyToolCall{{std::move(i), std::move(n), std::move(a)}};
+      },
+      nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(), nb::arg("arguments").none());
+  cls.field<&R::id>("id", "Provider-assigned identifier for this specific invocation.")
+      .field<&R::name>("name", "The name of the tool to invoke.")
+      // Provider data: the conversion never decodes a pickle marker (it stays a one-key dict).
+      .field<&R::arguments>("arguments", "The arguments to pass to the tool, as a parsed Python value.")
+      .repr(
+          [](const R& r) { return fmt::format("ToolCall(id={}, name={})", debug_quoted(r.id), debug_quoted(r.name)); });
 }
 
 void register_tool_output(nb::module_& m) {
-  nb::class_<PyToolOutput> cls(m, "ToolOutput", nb::is_final(), kToolOutputDoc);
+  using R = llm::ToolOutput;
+  ToolClass<PyToolOutput> cls(m, "ToolOutput", kToolOutputDoc);
   cls.def(
-         "__init__",
-         [](PyToolOutput* self, nb::handle data, nb::handle llm_override) {
-           // The override is checked before `data` is looked at.
-           std::optional<llm::LlmPayload> payload;
-           if (!llm_override.is_none()) {
-             payload = bridge::arg_instance<PyLlmPayload>(llm_override, "llm_override", "LlmPayload").record;
-           }
-           BoxedJson value = convert::py_to_boxed_json(data);
-           new (self) PyToolOutput{{std::move(value), std::move(payload)}};
-         },
-         nb::arg("data").none(), nb::arg("llm_override").none() = nb::none())
-      .def_prop_ro(
-          "data",
-          [](nb::handle self) {
-            return convert::json_to_py(self_instance<PyToolOutput>(self, "ToolOutput").record.data.get());
-          },
-          "The structured payload visible to callers.")
-      .def_prop_ro(
-          "llm_override",
-          [](nb::handle self) -> nb::object {
-            const auto& payload = self_instance<PyToolOutput>(self, "ToolOutput").record.llm_override;
-            return payload ? nb::cast(PyLlmPayload{*payload}) : nb::none();
-          },
-          "The optional LLM-visible override payload.")
-      .def("__repr__", [](nb::handle self) {
-        return self_instance<PyToolOutput>(self, "ToolOutput").record.llm_override
-                   ? "ToolOutput(data=..., llm_override=...)"
-                   : "ToolOutput(data=...)";
+      "__init__",
+      [](PyToolOutput* self, nb::handle data, nb::handle llm_override) {
+        // The override is checked before `data` is looked at.
+        auto payload = bridge::arg_as<std::optional<llm::LlmPayload>>(llm_override, "llm_override");
+        BoxedJson value = convert::py_to_boxed_json(data);
+        new (self) PyToolOutput{{std::move(value), std::move(payload)}};
+      },
+      nb::arg("data").none(), nb::arg("llm_override").none() = nb::none());
+  cls.field<&R::data>("data", "The structured payload visible to callers.")
+      .field<&R::llm_override>("llm_override", "The optional LLM-visible override payload.")
+      .repr([](const R& r) {
+        return r.llm_override ? "ToolOutput(data=..., llm_override=...)" : "ToolOutput(data=...)";
       });
-  bridge::finish_class(cls);
 }
-
-const llm::LlmPayload& payload_of(nb::handle self) { return self_instance<PyLlmPayload>(self, "LlmPayload").record; }
 
 void register_llm_payload(nb::module_& m) {
   using P = llm::LlmPayload;
-  nb::class_<PyLlmPayload> cls(m, "LlmPayload", nb::is_final(), kLlmPayloadDoc);
+  ToolClass<PyLlmPayload> cls(m, "LlmPayload", kLlmPayloadDoc);
   cls.def_static(
          "text", [](nb::handle text) { return PyLlmPayload{P::text(arg_str(text, "text"))}; }, nb::arg("text").none(),
          nb::sig("def text(text)"), "Create a plain-text payload.")
       .def_static(
-          "json", [](nb::handle value) { return PyLlmPayload{P::json(convert::py_to_boxed_json(value))}; }, nb::arg("value").none(),
-          nb::sig("def json(value)"), "Create a structured-JSON payload from any JSON-serializable Python value.")
+          "json", [](nb::handle value) { return PyLlmPayload{P::json(convert::py_to_boxed_json(value))}; },
+          nb::arg("value").none(), nb::sig("def json(value)"),
+          "Create a structured-JSON payload from any JSON-serializable Python value.")
       .def_static(
           "provider_raw",
           [](nb::handle provider, nb::handle value) {
             llm::ProviderId id = provider_arg(provider);  // an unknown provider fails before `value` is converted
             return PyLlmPayload{P::provider_raw(id, convert::py_to_boxed_json(value))};
           },
-          nb::kw_only(), nb::arg("provider").none(), nb::arg("value").none(), nb::sig("def provider_raw(*, provider, value)"),
+          nb::kw_only(), nb::arg("provider").none(), nb::arg("value").none(),
+          nb::sig("def provider_raw(*, provider, value)"),
           "Create a provider-specific payload.\n\n"
-          "``provider`` is one of: openai, openai_compat, azure, anthropic, gemini, responses, fal.")
-      .def_prop_ro(
-          "kind", [](nb::handle self) { return std::string(payload_of(self).tag()); },
-          "Variant tag: one of ``\"text\"``, ``\"json\"``, ``\"parts\"``, ``\"provider_raw\"``.")
-      .def_prop_ro(
+          "``provider`` is one of: openai, openai_compat, azure, anthropic, gemini, responses, fal.");
+  cls.getter(
+         "kind", [](const P& p) { return std::string(p.tag()); },
+         "Variant tag: one of ``\"text\"``, ``\"json\"``, ``\"parts\"``, ``\"provider_raw\"``.")
+      .getter(
           "text_value",
-          [](nb::handle self) -> nb::object {
-            const auto* text = payload_of(self).get_if<P::Text>();
-            return text ? nb::object(py_str(text->text)) : nb::none();
+          [](const P& p) -> nb::object {
+            const auto* text = p.get_if<P::Text>();
+            return text ? nb::object(bridge::py_str(text->text)) : nb::none();
           },
           "The text of a ``text`` payload; ``None`` otherwise.")
-      .def_prop_ro(
+      .getter(
           "value",
-          [](nb::handle self) -> nb::object {
-            const auto& payload = payload_of(self);
-            if (const auto* json = payload.get_if<P::Json>()) return convert::json_to_py(json->value.get());
-            if (const auto* raw = payload.get_if<P::ProviderRaw>()) return convert::json_to_py(raw->value.get());
+          [](const P& p) -> nb::object {
+            if (const auto* json = p.get_if<P::Json>()) return bridge::to_py(json->value);
+            if (const auto* raw = p.get_if<P::ProviderRaw>()) return bridge::to_py(raw->value);
             return nb::none();
           },
           "The structured value of ``json`` and ``provider_raw`` payloads; ``None`` otherwise.")
-      .def_prop_ro(
+      .getter(
           "provider",
-          [](nb::handle self) -> nb::object {
-            const auto* raw = payload_of(self).get_if<P::ProviderRaw>();
+          [](const P& p) -> nb::object {
+            const auto* raw = p.get_if<P::ProviderRaw>();
             if (!raw) return nb::none();
-            auto name = llm::provider_id_name(raw->provider);
-            return nb::str(name.data(), name.size());
+            return bridge::py_str(llm::provider_id_name(raw->provider));
           },
           "The provider's wire name of a ``provider_raw`` payload; ``None`` otherwise.")
-      .def("__repr__", [](nb::handle self) { return payload_repr(payload_of(self)); });
-  bridge::finish_class(cls);
+      .repr(payload_repr);
 }
 
 }  // namespace
-
-
-nb::list tool_definitions_to_py(const std::vector<llm::ToolDefinition>& definitions) {
-  nb::list out;
-  for (const auto& definition : definitions) out.append(nb::cast(PyToolDefinition{definition}));
-  return out;
-}
-
-nb::list tool_calls_to_py(const std::vector<llm::ToolCall>& calls) {
-  nb::list out;
-  for (const auto& call : calls) out.append(nb::cast(PyToolCall{call}));
-  return out;
-}
 
 void insert_tool_calls_py(nb::dict dict, const std::vector<llm::ToolCall>& calls) {
   // Tool calls always write (they hold no path), so the Result cannot fail here.
@@ -250,7 +195,6 @@ void insert_tool_calls_py(nb::dict dict, const std::vector<llm::ToolCall>& calls
   for (const auto& call : calls) list.append(convert::record_to_py(call).value());
   dict["tool_calls"] = list;
 }
-
 
 void register_tools(nb::module_& m) {
   register_tool_definition(m);

@@ -91,7 +91,7 @@ nb::object make_tool_def(const PyTypedTool& tool) {
                   nb::arg("is_exit").none() = tool.is_exit);
 }
 
-const PyTypedTool& tool_of(nb::handle self) { return bridge::self_instance<PyTypedTool>(self, "TypedTool"); }
+const PyTypedTool& tool_of(nb::handle self) { return bridge::self_instance<PyTypedTool>(self); }
 
 // The handler's globals usually reach back to the module that holds this tool, so the tool takes part in
 // cycle collection; otherwise such a cycle would never be freed.

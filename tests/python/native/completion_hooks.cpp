@@ -76,22 +76,22 @@ Registrar completion_hooks([](nb::module_& m) {
   });
   m.def("chunk_object_dict", [](nb::handle chunk) {
     return python::types::stream_chunk_to_py_dict(
-        python::bridge::arg_instance<PyStreamChunk>(chunk, "chunk", "StreamChunk").record);
+        python::bridge::arg_instance<PyStreamChunk>(chunk, "chunk").record);
   });
   m.def("request_dict", [](nb::handle request) {
-    const auto& record = python::bridge::arg_instance<PyCompletionRequest>(request, "request", "CompletionRequest").record;
+    const auto& record = python::bridge::arg_instance<PyCompletionRequest>(request, "request").record;
     auto dict = python::types::completion_request_to_py_dict(record);
     if (!dict) throw nb::value_error(dict.error().display().c_str());
     return *dict;
   });
   m.def("request_json", [](nb::handle request) {
-    const auto& record = python::bridge::arg_instance<PyCompletionRequest>(request, "request", "CompletionRequest").record;
+    const auto& record = python::bridge::arg_instance<PyCompletionRequest>(request, "request").record;
     auto text = json::to_json_text(record);
     if (!text) throw nb::value_error(text.error().display().c_str());
     return *text;
   });
   m.def("request_modalities", [](nb::handle request) {
-    const auto& record = python::bridge::arg_instance<PyCompletionRequest>(request, "request", "CompletionRequest").record;
+    const auto& record = python::bridge::arg_instance<PyCompletionRequest>(request, "request").record;
     nb::dict dict;
     python::types::serialize_modalities(dict, record.modalities);
     return dict;
