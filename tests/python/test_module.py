@@ -227,3 +227,20 @@ def test_format_provider_http_tail():
 def test_registered_step_ids_starts_empty():
     assert travik.registered_step_ids() == []
     assert travik.registered_step_ids.__text_signature__ == "()"
+
+
+def _classes():
+    for name in travik.__all__:
+        value = getattr(travik, name)
+        if isinstance(value, type) and not issubclass(value, BaseException):
+            yield value
+
+
+@pytest.mark.parametrize("cls", list(_classes()), ids=lambda cls: cls.__name__)
+def test_classes_read_builtins_and_their_methods_travik(cls):
+    # The class is reached only as an attribute of the module; its methods still name the module they come from.
+    assert cls.__module__ == ("travik" if cls.__name__ == "HttpClientHandle" else "builtins")
+    for name, member in vars(cls).items():
+        # Slot wrappers and __new__ carry no module; every method defined by the module does.
+        if callable(member) and not isinstance(member, type) and getattr(member, "__module__", None) is not None:
+            assert member.__module__ == "travik", f"{cls.__name__}.{name}"

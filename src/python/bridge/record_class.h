@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -30,16 +31,19 @@ class RecordClass : public nanobind::class_<Py> {
  public:
   using Record = decltype(Py::record);
 
-  // Final: the classes are frozen values, never subclassed from Python. `__module__` reads "builtins"
-  // (finish_class) from the start.
-  RecordClass(nanobind::handle scope, const char* name) : nanobind::class_<Py>(scope, name, nanobind::is_final()) {
-    finish_class(*this);
-  }
+  // Final: the classes are frozen values, never subclassed from Python.
+  RecordClass(nanobind::handle scope, const char* name) : nanobind::class_<Py>(scope, name, nanobind::is_final()) {}
   // `doc` may open with "Name(args)\n--\n\n", which becomes the class's `__text_signature__`.
   RecordClass(nanobind::handle scope, const char* name, const char* doc)
-      : nanobind::class_<Py>(scope, name, nanobind::is_final(), doc) {
-    finish_class(*this);
+      : nanobind::class_<Py>(scope, name, nanobind::is_final(), doc) {}
+  // The class's `__module__` becomes "builtins" (finish_class) when its declaration ends, as for every other
+  // class: nanobind gives each method the class's `__module__` of the moment it is defined, so methods
+  // keep reading "travik". One declaration, one object: no copies.
+  ~RecordClass() {
+    if (std::uncaught_exceptions() == 0) finish_class(*this);
   }
+  RecordClass(const RecordClass&) = delete;
+  RecordClass& operator=(const RecordClass&) = delete;
 
   // The record held by `self`, after the receiver check.
   static const Record& of(nanobind::handle self) { return self_instance<Py>(self).record; }

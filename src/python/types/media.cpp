@@ -72,10 +72,8 @@ void register_media_output(nb::module_& m) {
 
 // Every generated-media class opens with the `media` attribute, then lists its own metadata.
 template <class Py>
-bridge::RecordClass<Py> generated_class(nb::module_& m, const char* name, const char* doc) {
-  bridge::RecordClass<Py> cls(m, name, doc);
-  cls.getter("media", [](const auto& r) { return PyMediaOutput{r.media}; }, "The underlying media output.");
-  return cls;
+bridge::RecordClass<Py>& with_media(bridge::RecordClass<Py>& cls) {
+  return cls.getter("media", [](const auto& r) { return PyMediaOutput{r.media}; }, "The underlying media output.");
 }
 
 constexpr const char* kDurationDoc = "Duration in seconds, if known.";
@@ -83,7 +81,8 @@ constexpr const char* kDurationDoc = "Duration in seconds, if known.";
 void register_generated(nb::module_& m) {
   {
     using R = llm::GeneratedImage;
-    generated_class<PyGeneratedImage>(m, "GeneratedImage", "A single generated image with optional dimension metadata.")
+    bridge::RecordClass<PyGeneratedImage> cls(m, "GeneratedImage", "A single generated image with optional dimension metadata.");
+    with_media(cls)
         .cast_field<&R::width>("width", "Image width in pixels, if known.")
         .cast_field<&R::height>("height", "Image height in pixels, if known.")
         .repr([](const R& r) {
@@ -93,7 +92,8 @@ void register_generated(nb::module_& m) {
   }
   {
     using R = llm::GeneratedVideo;
-    generated_class<PyGeneratedVideo>(m, "GeneratedVideo", "A single generated video with optional metadata.")
+    bridge::RecordClass<PyGeneratedVideo> cls(m, "GeneratedVideo", "A single generated video with optional metadata.");
+    with_media(cls)
         .cast_field<&R::width>("width", "Video width in pixels, if known.")
         .cast_field<&R::height>("height", "Video height in pixels, if known.")
         .cast_field<&R::duration_seconds>("duration_seconds", kDurationDoc)
@@ -106,7 +106,8 @@ void register_generated(nb::module_& m) {
   }
   {
     using R = llm::GeneratedAudio;
-    generated_class<PyGeneratedAudio>(m, "GeneratedAudio", "A single generated audio clip with optional metadata.")
+    bridge::RecordClass<PyGeneratedAudio> cls(m, "GeneratedAudio", "A single generated audio clip with optional metadata.");
+    with_media(cls)
         .cast_field<&R::duration_seconds>("duration_seconds", kDurationDoc)
         .cast_field<&R::sample_rate>("sample_rate", "Sample rate in Hz, if known.")
         .cast_field<&R::channels>("channels", "Number of audio channels, if known.")
@@ -118,8 +119,9 @@ void register_generated(nb::module_& m) {
   }
   {
     using R = llm::Generated3DModel;
-    generated_class<PyGenerated3DModel>(m, "Generated3DModel",
-                                        "A single generated 3D model with optional mesh metadata.")
+    bridge::RecordClass<PyGenerated3DModel> cls(m, "Generated3DModel",
+                                                "A single generated 3D model with optional mesh metadata.");
+    with_media(cls)
         .cast_field<&R::vertex_count>("vertex_count", "Total vertex count, if known.")
         .cast_field<&R::face_count>("face_count", "Total face/triangle count, if known.")
         .cast_field<&R::has_textures>("has_textures", "Whether the model includes texture data.")
