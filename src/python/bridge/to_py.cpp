@@ -6,6 +6,6 @@
 
 namespace travik::python::bridge {
 
-nanobind::object to_py(const BoxedJson& value) { return convert::json_to_py(value.get()); }
+nanobind::object to_py(const BoxedJson& value) { return convert::json_to_py_with_refs(value.get()); }
 
 }  // namespace travik::python::bridge

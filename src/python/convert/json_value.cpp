@@ -227,11 +227,11 @@ void require_dict(nb::handle object) {
 
 }  // namespace
 
-Json py_to_json(nb::handle object) { return to_json(object.ptr(), Mode::full, 0); }
+Json py_to_json_with_refs(nb::handle object) { return to_json(object.ptr(), Mode::full, 0); }
 
-BoxedJson py_to_boxed_json(nb::handle object) { return BoxedJson(py_to_json(object)); }
+BoxedJson py_to_boxed_json_with_refs(nb::handle object) { return BoxedJson(py_to_json_with_refs(object)); }
 
-Json py_dict_to_json(nb::handle dict) {
+Json py_dict_to_json_with_refs(nb::handle dict) {
   require_dict(dict);
   return dict_to_json(dict.ptr(), Mode::full, 0);
 }
@@ -243,7 +243,7 @@ Json py_dict_to_plain_json(nb::handle dict) {
   return dict_to_json(dict.ptr(), Mode::plain, 0);
 }
 
-nb::object json_to_py(const Json& value) { return to_py(value, Mode::full, 0); }
+nb::object json_to_py_with_refs(const Json& value) { return to_py(value, Mode::full, 0); }
 
 nb::object json_to_plain_py(const Json& value) { return to_py(value, Mode::plain, 0); }
 

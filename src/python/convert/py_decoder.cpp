@@ -516,7 +516,7 @@ class PyDecoder final : public Decoder {
 
 std::unique_ptr<json::Decoder> make_py_decoder(nb::handle value) { return std::make_unique<PyDecoder>(value); }
 
-Result<Json, json::JsonError> py_value_to_json(nb::handle value) {
+Result<Json, json::JsonError> py_data_to_json(nb::handle value) {
   Json out;
   if (auto st = to_json(value, out, 0); !st) return std::unexpected(std::move(st.error()));
   return out;

@@ -37,6 +37,6 @@ template <class T>
 // The JSON value of a Python value by the readers' rule: None, bool, int (64-bit), float
 // (non-finite: null), str, list/tuple/set/Sequence, dict/Mapping/dataclass (str keys). No session
 // references or other markers are made: anything else is refused.
-[[nodiscard]] Result<Json, json::JsonError> py_value_to_json(nanobind::handle value);
+[[nodiscard]] Result<Json, json::JsonError> py_data_to_json(nanobind::handle value);
 
 }  // namespace travik::python::convert

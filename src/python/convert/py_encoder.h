@@ -1,7 +1,7 @@
 #pragma once
 // Records written straight to Python objects: the record's field list drives a json::Encoder whose output is
 // dicts (keys in declaration order, unlike a Json value's sorted keys), lists, str, int, float, bool and None.
-// JSON-valued members go through json_to_py. Call with the interpreter lock held; Python failures raise
+// JSON-valued members go through json_to_py_with_refs. Call with the interpreter lock held; Python failures raise
 // (nb::python_error), a record that cannot be written (a non-UTF-8 path) is returned as its JsonError.
 
 #include <nanobind/nanobind.h>

@@ -74,7 +74,7 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 
 Json metadata_arg(nb::handle metadata, Json when_none) {
   if (metadata.is_none()) return when_none;
-  return convert::py_to_json(metadata);
+  return convert::py_to_json_with_refs(metadata);
 }
 
 void register_reasoning_trace(nb::module_& m) {
@@ -195,7 +195,7 @@ void register_artifact(nb::module_& m) {
       "latex", [](nb::handle content) { return PyArtifact{llm::Artifact::latex(bridge::arg_str(content, "content"))}; },
       nb::arg("content").none(), nb::sig("def latex(content)"), "Build a LaTeX artifact.");
   cls.def_static(
-      "json", [](nb::handle content) { return PyArtifact{llm::Artifact::json(convert::py_to_json(content))}; },
+      "json", [](nb::handle content) { return PyArtifact{llm::Artifact::json(convert::py_to_json_with_refs(content))}; },
       nb::arg("content").none(), nb::sig("def json(content)"),
       "Build a JSON artifact from a Python dict/list/value.");
   cls.def_static(

@@ -54,7 +54,7 @@ void register_completion_request(nb::module_& m) {
         request.model = bridge::arg_opt_str(model, "model");
         if (!modalities.is_none()) request.modalities = bridge::arg_str_list(modalities, "modalities");
         // Stored as given, not checked against the ResponseFormat shapes; its exception passes unchanged.
-        if (!response_format.is_none()) request.response_format = convert::py_to_boxed_json(response_format);
+        if (!response_format.is_none()) request.response_format = convert::py_to_boxed_json_with_refs(response_format);
         new (self) PyCompletionRequest{std::move(request)};
       },
       nb::kw_only(), nb::arg("messages").none(), nb::arg("tools").none() = nb::none(),

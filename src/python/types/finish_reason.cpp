@@ -89,13 +89,13 @@ void register_response_format_class(nb::module_& m) {
       .getter("schema",
               [](const F& f) -> nb::object {
                 if (f.kind() != F::Kind::json_schema) return nb::none();
-                return convert::json_to_py(f.schema());
+                return convert::json_to_py_with_refs(f.schema());
               },
               "The schema of a json_schema format as a Python dict, else None.")
       .getter("strict", [](const F& f) { return f.strict(); },
               "The strict flag of a json_schema format; False for the other two.");
   cls.def(
-      "to_dict", [](nb::handle self) { return convert::json_to_py(Cls::of(self).to_json()); },
+      "to_dict", [](nb::handle self) { return convert::json_to_py_with_refs(Cls::of(self).to_json()); },
       nb::sig("def to_dict(self)"), "Serialize to a JSON-compatible dict suitable for ``CompletionOptions.response_format``.");
   cls.def_static(
       "text", []() { return PyResponseFormat{llm::ResponseFormat::text()}; }, nb::sig("def text()"),
@@ -108,7 +108,7 @@ void register_response_format_class(nb::module_& m) {
       [](nb::handle name, nb::handle schema, nb::handle strict) {
         std::string schema_name = bridge::arg_str(name, "name");
         bool strict_flag = bridge::arg_bool(strict, "strict");
-        Json schema_value = convert::py_to_json(schema);
+        Json schema_value = convert::py_to_json_with_refs(schema);
         return PyResponseFormat{llm::ResponseFormat::json_schema(std::move(schema_name), std::move(schema_value),
                                                                  strict_flag)};
       },

@@ -83,7 +83,7 @@ void register_tool_definition(nb::module_& m) {
       [](PyToolDefinition* self, nb::handle name, nb::handle description, nb::handle parameters) {
         auto n = arg_str(name, "name");
         auto d = arg_str(description, "description");
-        BoxedJson p = convert::py_to_boxed_json(parameters);
+        BoxedJson p = convert::py_to_boxed_json_with_refs(parameters);
         new (self) PyToolDefinition{{std::move(n), std::move(d), std::move(p)}};
       },
       nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("parameters").none());
@@ -107,7 +107,7 @@ void register_tool_call(nb::module_& m) {
       [](PyToolCall* self, nb::handle id, nb::handle name, nb::handle arguments) {
         auto i = arg_str(id, "id");
         auto n = arg_str(name, "name");
-        BoxedJson a = convert::py_to_boxed_json(arguments);
+        BoxedJson a = convert::py_to_boxed_json_with_refs(arguments);
         new (self) PyToolCall{{std::move(i), std::move(n), std::move(a)}};
       },
       nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(), nb::arg("arguments").none());
@@ -127,7 +127,7 @@ void register_tool_output(nb::module_& m) {
       [](PyToolOutput* self, nb::handle data, nb::handle llm_override) {
         // The override is checked before `data` is looked at.
         auto payload = bridge::arg_as<std::optional<llm::LlmPayload>>(llm_override, "llm_override");
-        BoxedJson value = convert::py_to_boxed_json(data);
+        BoxedJson value = convert::py_to_boxed_json_with_refs(data);
         new (self) PyToolOutput{{std::move(value), std::move(payload)}};
       },
       nb::arg("data").none(), nb::arg("llm_override").none() = nb::none());
@@ -145,14 +145,14 @@ void register_llm_payload(nb::module_& m) {
          "text", [](nb::handle text) { return PyLlmPayload{P::text(arg_str(text, "text"))}; }, nb::arg("text").none(),
          nb::sig("def text(text)"), "Create a plain-text payload.")
       .def_static(
-          "json", [](nb::handle value) { return PyLlmPayload{P::json(convert::py_to_boxed_json(value))}; },
+          "json", [](nb::handle value) { return PyLlmPayload{P::json(convert::py_to_boxed_json_with_refs(value))}; },
           nb::arg("value").none(), nb::sig("def json(value)"),
           "Create a structured-JSON payload from any JSON-serializable Python value.")
       .def_static(
           "provider_raw",
           [](nb::handle provider, nb::handle value) {
             llm::ProviderId id = provider_arg(provider);  // an unknown provider fails before `value` is converted
-            return PyLlmPayload{P::provider_raw(id, convert::py_to_boxed_json(value))};
+            return PyLlmPayload{P::provider_raw(id, convert::py_to_boxed_json_with_refs(value))};
           },
           nb::kw_only(), nb::arg("provider").none(), nb::arg("value").none(),
           nb::sig("def provider_raw(*, provider, value)"),

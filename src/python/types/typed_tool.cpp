@@ -78,7 +78,7 @@ PyTypedTool build(nb::handle name, nb::handle description, nb::handle args_model
   if (!PyType_Check(args_model.ptr())) bridge::raise_not_instance(args_model, "type", "args_model");
   tool.is_exit = bridge::arg_bool(is_exit, "is_exit");
   nb::object schema = args_model.attr("model_json_schema")();
-  tool.parameters = convert::py_to_json(schema);
+  tool.parameters = convert::py_to_json_with_refs(schema);
   tool.handler = compile_wrapper(args_model, handler);
   return tool;
 }
@@ -87,7 +87,7 @@ PyTypedTool build(nb::handle name, nb::handle description, nb::handle args_model
 nb::object make_tool_def(const PyTypedTool& tool) {
   nb::object tool_def = nb::module_::import_("travik").attr("ToolDef");
   return tool_def(nb::arg("name").none() = tool.name, nb::arg("description").none() = tool.description,
-                  nb::arg("parameters").none() = convert::json_to_py(tool.parameters.get()), nb::arg("handler").none() = tool.handler,
+                  nb::arg("parameters").none() = convert::json_to_py_with_refs(tool.parameters.get()), nb::arg("handler").none() = tool.handler,
                   nb::arg("is_exit").none() = tool.is_exit);
 }
 
@@ -153,7 +153,7 @@ void register_typed_tool(nb::module_& m) {
   bridge::def_getter(cls, "name", [](nb::handle self) { return tool_of(self).name; }, nullptr);
   bridge::def_getter(cls, "description", [](nb::handle self) { return tool_of(self).description; }, nullptr);
   bridge::def_getter(
-      cls, "parameters", [](nb::handle self) { return convert::json_to_py(tool_of(self).parameters.get()); }, nullptr);
+      cls, "parameters", [](nb::handle self) { return convert::json_to_py_with_refs(tool_of(self).parameters.get()); }, nullptr);
   bridge::def_getter(
       cls, "handler",
       [](nb::handle self) -> nb::object {

@@ -108,12 +108,12 @@ Json parse_text(const std::string& text) {
 void register_hooks(nb::module_& m) {
   // nanobind refuses None for a plain handle argument unless the argument says otherwise.
   const auto value = nb::arg("value").none();
-  m.def("roundtrip", [](nb::handle object) { return json_to_py(py_to_json(object)); }, value);
-  m.def("to_json_text", [](nb::handle object) { return py_to_json(object).dump(); }, value);
+  m.def("roundtrip", [](nb::handle object) { return json_to_py_with_refs(py_to_json_with_refs(object)); }, value);
+  m.def("to_json_text", [](nb::handle object) { return py_to_json_with_refs(object).dump(); }, value);
   m.def("to_plain_json_text", [](nb::handle object) { return py_to_plain_json(object).dump(); }, value);
-  m.def("dict_to_json_text", [](nb::handle dict) { return py_dict_to_json(dict).dump(); }, value);
+  m.def("dict_to_json_text", [](nb::handle dict) { return py_dict_to_json_with_refs(dict).dump(); }, value);
   m.def("dict_to_plain_json_text", [](nb::handle dict) { return py_dict_to_plain_json(dict).dump(); }, value);
-  m.def("from_json_text", [](const std::string& text) { return json_to_py(parse_text(text)); });
+  m.def("from_json_text", [](const std::string& text) { return json_to_py_with_refs(parse_text(text)); });
   m.def("type_name_of", [](nb::handle type) { return type_name_of(type); }, value);
 
   m.def("write_tagged", [](nb::handle object) { return payload_of(*serialize_with_type_tag(object)); }, value);

@@ -64,7 +64,7 @@ Registrar records([](nb::module_& m) {
     return make_from_json<python::types::PyGenerated3DModel>(text);
   });
   m.def("py_value_to_json", [](nb::handle v) {
-    auto converted = python::convert::py_value_to_json(v);
+    auto converted = python::convert::py_data_to_json(v);
     if (!converted) throw nb::value_error(converted.error().display().c_str());
     return json::write_json_text(*converted);
   }, nb::arg("value").none());
