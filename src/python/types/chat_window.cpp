@@ -16,7 +16,7 @@
 #include "python/bridge/instance.h"
 #include "python/bridge/to_py.h"
 #include "python/families.h"
-#include "python/types/message_types.h"
+#include "python/types/messages.h"
 
 namespace nb = nanobind;
 

@@ -16,10 +16,10 @@
 #include "python/families.h"
 #include "python/types/completion_dicts.h"
 #include "python/types/artifacts.h"
-#include "python/types/completion_types.h"
+#include "python/types/completion.h"
+#include "python/types/tools.h"
 #include "python/types/finish_reason.h"
 #include "python/types/media.h"
-#include "python/types/message_types.h"
 #include "python/types/usage.h"
 
 namespace nb = nanobind;

@@ -10,8 +10,9 @@
 #include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
-#include "python/types/completion_types.h"
-#include "python/types/message_types.h"
+#include "python/types/messages.h"
+#include "python/types/tools.h"
+#include "python/types/completion_request.h"
 
 namespace nb = nanobind;
 

@@ -12,7 +12,7 @@
 #include "python/bridge/record_class.h"
 #include "python/convert/py_encoder.h"
 #include "python/families.h"
-#include "python/types/message_types.h"
+#include "python/types/content.h"
 
 namespace nb = nanobind;
 
@@ -305,7 +305,6 @@ std::vector<llm::ContentPart> parts_from_py(nb::handle sequence, const char* arg
   return out;
 }
 
-nb::list content_parts_to_py(const std::vector<llm::ContentPart>& parts) { return bridge::to_py(parts); }
 
 Result<nb::list, json::JsonError> content_parts_to_py_dicts(const std::vector<llm::ContentPart>& parts) {
   auto written = convert::record_to_py(parts);

@@ -9,7 +9,9 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/record_class.h"
 #include "python/families.h"
-#include "python/types/message_types.h"
+#include "python/types/messages.h"
+#include "python/types/content.h"
+#include "python/types/tools.h"
 
 namespace nb = nanobind;
 

@@ -11,8 +11,8 @@
 #include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/types/artifacts.h"
-#include "python/types/completion_types.h"
-#include "python/types/message_types.h"
+#include "python/types/tools.h"
+#include "python/types/stream.h"
 #include "python/types/usage.h"
 
 namespace nb = nanobind;

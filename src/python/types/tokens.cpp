@@ -15,7 +15,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/families.h"
-#include "python/types/message_types.h"
+#include "python/types/messages.h"
 
 namespace nb = nanobind;
 

@@ -12,7 +12,7 @@
 #include "python/convert/json_value.h"
 #include "python/convert/py_encoder.h"
 #include "python/families.h"
-#include "python/types/message_types.h"
+#include "python/types/tools.h"
 
 namespace nb = nanobind;
 

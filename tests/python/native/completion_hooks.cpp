@@ -11,7 +11,10 @@
 #include "python/types/completion_dicts.h"
 #include "python/bridge/instance.h"
 #include "python/convert/py_decoder.h"
-#include "python/types/completion_types.h"
+#include "python/types/tools.h"
+#include "python/types/completion.h"
+#include "python/types/completion_request.h"
+#include "python/types/stream.h"
 #include "testing_registry.h"
 
 namespace nb = nanobind;

@@ -9,7 +9,9 @@
 #include "base/json/record.h"
 #include "llm/chat_message.h"
 #include "python/convert/py_encoder.h"
-#include "python/types/message_types.h"
+#include "python/types/messages.h"
+#include "python/types/content.h"
+#include "python/types/tools.h"
 #include "testing_registry.h"
 
 namespace nb = nanobind;

@@ -1,8 +1,8 @@
 #pragma once
-// The Python objects of the message, content and tool classes, and the conversions other families use to
-// move these records across the boundary. Each object holds its record by value; every conversion copies.
-// Call everything here with the interpreter lock held; failures raise (nb::python_error) unless a Result
-// is returned.
+// The Python objects of message content (media sources, the four media contents, content parts and message
+// content), and the conversions other families use to move them across the boundary. Each object holds its
+// record by value; every conversion copies. Interpreter lock held throughout; failures raise
+// (nb::python_error) unless a Result is returned.
 
 #include <nanobind/nanobind.h>
 
@@ -13,14 +13,10 @@
 #include "llm/chat_message.h"
 #include "llm/content_part.h"
 #include "llm/media_source.h"
-#include "llm/tool.h"
 #include "python/bridge/py_of.h"
 
 namespace travik::python::types {
 
-struct PyChatMessage {
-  llm::ChatMessage record;
-};
 struct PyMessageContent {
   llm::MessageContent record;
 };
@@ -42,40 +38,19 @@ struct PyVideoContent {
 struct PyFileContent {
   llm::FileContent record;
 };
-struct PyToolCall {
-  llm::ToolCall record;
-};
-struct PyToolDefinition {
-  llm::ToolDefinition record;
-};
-struct PyToolOutput {
-  llm::ToolOutput record;
-};
-struct PyLlmPayload {
-  llm::LlmPayload record;
-};
 
-// A `messages` argument: any sequence but a str, of ChatMessage objects; copies in order. Errors name
-// `argument` ("argument 'messages': 'str' ...").
-std::vector<llm::ChatMessage> messages_from_py(nanobind::handle sequence, const char* argument);
 // A `parts` argument: any sequence but a str, of ContentPart objects; copies in order.
 std::vector<llm::ContentPart> parts_from_py(nanobind::handle sequence, const char* argument);
-nanobind::list content_parts_to_py(const std::vector<llm::ContentPart>& parts);
 
 // Plain-data forms handed to user code (the custom-provider bridge, stream-chunk dicts): keys in declaration
 // order, absent optional values left out. Fail as a whole (nothing returned) when a source cannot be written.
 Result<nanobind::list, json::JsonError> content_parts_to_py_dicts(const std::vector<llm::ContentPart>& parts);
 Result<nanobind::dict, json::JsonError> image_source_to_py_dict(const llm::ImageSource& source);
-// Sets dict["tool_calls"] to a list of {"id", "name", "arguments"} dicts (an empty list when there are none).
-void insert_tool_calls_py(nanobind::dict dict, const std::vector<llm::ToolCall>& calls);
 
 }  // namespace travik::python::types
 
 namespace travik::python::bridge {
-template <>
-struct PyOf<llm::ChatMessage> {
-  using type = types::PyChatMessage;
-};
+
 template <>
 struct PyOf<llm::MessageContent> {
   using type = types::PyMessageContent;
@@ -104,20 +79,5 @@ template <>
 struct PyOf<llm::FileContent> {
   using type = types::PyFileContent;
 };
-template <>
-struct PyOf<llm::ToolCall> {
-  using type = types::PyToolCall;
-};
-template <>
-struct PyOf<llm::ToolDefinition> {
-  using type = types::PyToolDefinition;
-};
-template <>
-struct PyOf<llm::ToolOutput> {
-  using type = types::PyToolOutput;
-};
-template <>
-struct PyOf<llm::LlmPayload> {
-  using type = types::PyLlmPayload;
-};
+
 }  // namespace travik::python::bridge
