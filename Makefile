@@ -44,7 +44,7 @@ test-cpp: build
 test-python: build
 	$(PYTHON) -m pytest -q -p no:benchmark -n 4 tests/python
 
-test: lint-layers build build-report test-cpp test-python
+test: lint-layers lint-format build build-report test-cpp test-python
 
 demo: build
 	$(PYTHON) examples/quickstart.py

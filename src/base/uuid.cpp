@@ -31,8 +31,8 @@ void fill_random(std::uint8_t* out, std::size_t size) {
 
 std::string invalid_character(char c, std::size_t index) {
   std::string shown(1, c);
-  return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
-         shown + "` at " + std::to_string(index + 1);
+  return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" + shown +
+         "` at " + std::to_string(index + 1);
 }
 
 }  // namespace

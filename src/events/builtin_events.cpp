@@ -21,7 +21,8 @@ std::string json_text(const BoxedJson& value) { return json::write_json_text(val
 template <class Record>
 Result<Record, json::JsonError> read_record_value(const Json& value) {
   Record out;
-  auto st = json::read_json_value(value, [&](json::Decoder& d) { return json::read_record(d, Record::json_spec(), &out); });
+  auto st =
+      json::read_json_value(value, [&](json::Decoder& d) { return json::read_record(d, Record::json_spec(), &out); });
   if (!st) return std::unexpected(std::move(st.error()));
   return out;
 }
@@ -57,11 +58,12 @@ Result<StopEvent, json::JsonError> StopEvent::from_json(const Json& value) {
 // --- InputRequestEvent
 
 const json::RecordSpec& InputRequestEvent::json_spec() {
-  static const json::RecordSpec spec("struct InputRequestEvent", {
-                                                                     json::field<&InputRequestEvent::request_id>("request_id"),
-                                                                     json::field<&InputRequestEvent::prompt>("prompt"),
-                                                                     json::field<&InputRequestEvent::metadata>("metadata"),
-                                                                 });
+  static const json::RecordSpec spec("struct InputRequestEvent",
+                                     {
+                                         json::field<&InputRequestEvent::request_id>("request_id"),
+                                         json::field<&InputRequestEvent::prompt>("prompt"),
+                                         json::field<&InputRequestEvent::metadata>("metadata"),
+                                     });
   return spec;
 }
 
@@ -81,10 +83,11 @@ Result<InputRequestEvent, json::JsonError> InputRequestEvent::from_json(const Js
 // --- InputResponseEvent
 
 const json::RecordSpec& InputResponseEvent::json_spec() {
-  static const json::RecordSpec spec("struct InputResponseEvent", {
-                                                                      json::field<&InputResponseEvent::request_id>("request_id"),
-                                                                      json::field<&InputResponseEvent::response>("response"),
-                                                                  });
+  static const json::RecordSpec spec("struct InputResponseEvent",
+                                     {
+                                         json::field<&InputResponseEvent::request_id>("request_id"),
+                                         json::field<&InputResponseEvent::response>("response"),
+                                     });
   return spec;
 }
 

@@ -15,7 +15,8 @@ namespace travik::events::detail {
 template <class Record>
 Json record_json(const Record& record, const char* panic_message) {
   Json out;
-  auto written = json::write_json_value(out, [&](json::Encoder& e) { json::write_record(e, Record::json_spec(), &record); });
+  auto written =
+      json::write_json_value(out, [&](json::Encoder& e) { json::write_record(e, Record::json_spec(), &record); });
   if (!written) throw std::logic_error(panic_message);
   return out;
 }

@@ -33,23 +33,23 @@ std::string_view progress_kind_name(ProgressKind kind) {
 }
 
 const json::RecordSpec& ProgressEvent::json_spec() {
-  static const json::RecordSpec spec("struct ProgressEvent", {
-                                                                 json::field<&ProgressEvent::kind>("kind"),
-                                                                 json::field<&ProgressEvent::current>("current"),
-                                                                 json::field<&ProgressEvent::total>("total", json::kSkipNone),
-                                                                 json::field<&ProgressEvent::percent>("percent", json::kSkipNone),
-                                                                 json::field<&ProgressEvent::label>("label"),
-                                                                 json::field<&ProgressEvent::run_id, UuidTextCodec>("run_id"),
-                                                             });
+  static const json::RecordSpec spec("struct ProgressEvent",
+                                     {
+                                         json::field<&ProgressEvent::kind>("kind"),
+                                         json::field<&ProgressEvent::current>("current"),
+                                         json::field<&ProgressEvent::total>("total", json::kSkipNone),
+                                         json::field<&ProgressEvent::percent>("percent", json::kSkipNone),
+                                         json::field<&ProgressEvent::label>("label"),
+                                         json::field<&ProgressEvent::run_id, UuidTextCodec>("run_id"),
+                                     });
   return spec;
 }
 
 std::string ProgressEvent::debug_string() const {
-  return fmt::format("ProgressEvent {{ kind: {}, current: {}, total: {}, percent: {}, label: {}, run_id: {} }}",
-                     progress_kind_name(kind), current,
-                     debug_optional(total, [](std::uint32_t v) { return std::to_string(v); }),
-                     debug_optional(percent, [](float v) { return debug_float_text(v); }), debug_quoted(label),
-                     run_id.to_string());
+  return fmt::format(
+      "ProgressEvent {{ kind: {}, current: {}, total: {}, percent: {}, label: {}, run_id: {} }}",
+      progress_kind_name(kind), current, debug_optional(total, [](std::uint32_t v) { return std::to_string(v); }),
+      debug_optional(percent, [](float v) { return debug_float_text(v); }), debug_quoted(label), run_id.to_string());
 }
 
 Json ProgressEvent::to_json() const {

@@ -37,9 +37,9 @@ class ProgressEvent final : public EventBase<ProgressEvent> {
       : kind(kind), current(current), total(total), percent(percent), label(std::move(label)), run_id(run_id) {}
 
   ProgressKind kind = ProgressKind::Pipeline;
-  std::uint32_t current = 0;             // units done so far
-  std::optional<std::uint32_t> total;    // units expected, when known
-  std::optional<float> percent;          // when the emitter gives one
+  std::uint32_t current = 0;           // units done so far
+  std::optional<std::uint32_t> total;  // units expected, when known
+  std::optional<float> percent;        // when the emitter gives one
   std::string label;
   Uuid run_id;
 

@@ -29,15 +29,16 @@ TokenUsage TokenUsage::add(const TokenUsage& other) const {
 const json::RecordSpec& TokenUsage::json_spec() {
   using json::field;
   using json::kDefault;
-  static const json::RecordSpec spec("struct TokenUsage", {
-      field<&TokenUsage::prompt_tokens>("prompt_tokens"),
-      field<&TokenUsage::completion_tokens>("completion_tokens"),
-      field<&TokenUsage::total_tokens>("total_tokens"),
-      field<&TokenUsage::reasoning_tokens>("reasoning_tokens", kDefault),
-      field<&TokenUsage::cached_input_tokens>("cached_input_tokens", kDefault),
-      field<&TokenUsage::audio_input_tokens>("audio_input_tokens", kDefault),
-      field<&TokenUsage::audio_output_tokens>("audio_output_tokens", kDefault),
-  });
+  static const json::RecordSpec spec("struct TokenUsage",
+                                     {
+                                         field<&TokenUsage::prompt_tokens>("prompt_tokens"),
+                                         field<&TokenUsage::completion_tokens>("completion_tokens"),
+                                         field<&TokenUsage::total_tokens>("total_tokens"),
+                                         field<&TokenUsage::reasoning_tokens>("reasoning_tokens", kDefault),
+                                         field<&TokenUsage::cached_input_tokens>("cached_input_tokens", kDefault),
+                                         field<&TokenUsage::audio_input_tokens>("audio_input_tokens", kDefault),
+                                         field<&TokenUsage::audio_output_tokens>("audio_output_tokens", kDefault),
+                                     });
   return spec;
 }
 

@@ -33,15 +33,16 @@ struct OffsetCodec {
 }  // namespace
 
 const json::RecordSpec& Citation::json_spec() {
-  static const json::RecordSpec spec("struct Citation", {
-                                                            json::field<&Citation::url>("url"),
-                                                            json::field<&Citation::title>("title"),
-                                                            json::field<&Citation::snippet>("snippet"),
-                                                            json::field<&Citation::start, OffsetCodec>("start"),
-                                                            json::field<&Citation::end, OffsetCodec>("end"),
-                                                            json::field<&Citation::document_id>("document_id"),
-                                                            json::field<&Citation::metadata>("metadata", json::kDefault),
-                                                        });
+  static const json::RecordSpec spec("struct Citation",
+                                     {
+                                         json::field<&Citation::url>("url"),
+                                         json::field<&Citation::title>("title"),
+                                         json::field<&Citation::snippet>("snippet"),
+                                         json::field<&Citation::start, OffsetCodec>("start"),
+                                         json::field<&Citation::end, OffsetCodec>("end"),
+                                         json::field<&Citation::document_id>("document_id"),
+                                         json::field<&Citation::metadata>("metadata", json::kDefault),
+                                     });
   return spec;
 }
 

@@ -39,10 +39,10 @@ struct CompletionRequest {
   // JSON schema or response-format hint, carried unchecked. A held value is never JSON null: null
   // reads as absent.
   std::optional<BoxedJson> response_format;
-  std::optional<std::string> model;  // overrides the provider's default model
+  std::optional<std::string> model;                    // overrides the provider's default model
   std::optional<std::vector<std::string>> modalities;  // ["text"], ["image", "text"], ...
-  std::optional<BoxedJson> image_config;  // passed through to image-generating providers
-  std::optional<BoxedJson> audio_config;  // passed through to audio-producing providers
+  std::optional<BoxedJson> image_config;               // passed through to image-generating providers
+  std::optional<BoxedJson> audio_config;               // passed through to audio-producing providers
 
   // A request of these messages, no tools and every option absent.
   static CompletionRequest of(std::vector<ChatMessage> messages) {

@@ -21,23 +21,21 @@ const json::RecordSpec& ImageContent::json_spec() {
 
 const json::RecordSpec& AudioContent::json_spec() {
   static const json::RecordSpec spec(
-      "struct AudioContent",
-      {
-          json::field<&AudioContent::source>("source"),
-          json::field<&AudioContent::media_type>("media_type", json::kSkipNone),
-          json::field<&AudioContent::duration_seconds>("duration_seconds", json::kSkipNone),
-      });
+      "struct AudioContent", {
+                                 json::field<&AudioContent::source>("source"),
+                                 json::field<&AudioContent::media_type>("media_type", json::kSkipNone),
+                                 json::field<&AudioContent::duration_seconds>("duration_seconds", json::kSkipNone),
+                             });
   return spec;
 }
 
 const json::RecordSpec& VideoContent::json_spec() {
   static const json::RecordSpec spec(
-      "struct VideoContent",
-      {
-          json::field<&VideoContent::source>("source"),
-          json::field<&VideoContent::media_type>("media_type", json::kSkipNone),
-          json::field<&VideoContent::duration_seconds>("duration_seconds", json::kSkipNone),
-      });
+      "struct VideoContent", {
+                                 json::field<&VideoContent::source>("source"),
+                                 json::field<&VideoContent::media_type>("media_type", json::kSkipNone),
+                                 json::field<&VideoContent::duration_seconds>("duration_seconds", json::kSkipNone),
+                             });
   return spec;
 }
 

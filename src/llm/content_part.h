@@ -98,7 +98,7 @@ class MessageContent {
   enum class Kind { Text, Image, Parts };
   using Value = std::variant<std::string, ImageContent, std::vector<ContentPart>>;
 
-  MessageContent() = default;  // empty text
+  MessageContent() = default;                                // empty text
   MessageContent(Value value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
   static MessageContent text(std::string text) { return MessageContent(std::move(text)); }

@@ -77,15 +77,11 @@ TravikError TravikError::validation(std::string message, std::optional<std::stri
   return TravikError(Validation{std::move(message), std::move(subject)});
 }
 
-TravikError TravikError::content_policy(std::string message) {
-  return TravikError(ContentPolicy{std::move(message)});
-}
+TravikError TravikError::content_policy(std::string message) { return TravikError(ContentPolicy{std::move(message)}); }
 
 TravikError TravikError::unsupported(std::string message) { return TravikError(Unsupported{std::move(message)}); }
 
-TravikError TravikError::serialization(std::string message) {
-  return TravikError(Serialization{std::move(message)});
-}
+TravikError TravikError::serialization(std::string message) { return TravikError(Serialization{std::move(message)}); }
 
 TravikError TravikError::request(std::string message, std::optional<std::string> source) {
   return TravikError(Request{std::move(message), std::move(source)});
@@ -112,7 +108,9 @@ struct DisplayText {
     return e.retry_after_ms ? fmt::format("rate limited: retry after {}ms", *e.retry_after_ms)
                             : std::string("rate limited");
   }
-  std::string operator()(const TravikError::Timeout& e) const { return fmt::format("timed out after {}ms", e.elapsed_ms); }
+  std::string operator()(const TravikError::Timeout& e) const {
+    return fmt::format("timed out after {}ms", e.elapsed_ms);
+  }
   std::string operator()(const TravikError::Provider& e) const {
     return fmt::format("{} error: {}", e.provider, e.message);
   }
@@ -120,9 +118,7 @@ struct DisplayText {
     return fmt::format("{} HTTP {} at {}: {}", e.provider, e.status, e.endpoint,
                        format_provider_http_tail(e.raw_body, e.detail, e.request_id));
   }
-  std::string operator()(const TravikError::Validation& e) const {
-    return fmt::format("invalid input: {}", e.message);
-  }
+  std::string operator()(const TravikError::Validation& e) const { return fmt::format("invalid input: {}", e.message); }
   std::string operator()(const TravikError::ContentPolicy& e) const {
     return fmt::format("content policy violation: {}", e.message);
   }

@@ -140,9 +140,9 @@ class TravikError {
     Media,
     Tool,
   };
-  using Payload = std::variant<Auth, RateLimit, Timeout, Provider, ProviderHttpError, Validation, ContentPolicy,
-                               Unsupported, Serialization, Request, CompletionErrorKind, ComputeErrorKind,
-                               MediaErrorKind, Tool>;
+  using Payload =
+      std::variant<Auth, RateLimit, Timeout, Provider, ProviderHttpError, Validation, ContentPolicy, Unsupported,
+                   Serialization, Request, CompletionErrorKind, ComputeErrorKind, MediaErrorKind, Tool>;
 
   static TravikError auth(std::string message);
   static TravikError rate_limit(std::optional<std::uint64_t> retry_after_ms);
@@ -189,19 +189,19 @@ inline constexpr bool kind_holds =
     std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(K), TravikError::Payload>, P>;
 static_assert(std::variant_size_v<TravikError::Payload> == static_cast<std::size_t>(TravikError::Kind::Tool) + 1);
 static_assert(kind_holds<TravikError::Kind::Auth, TravikError::Auth> &&
-              kind_holds<TravikError::Kind::RateLimit, TravikError::RateLimit> &&
-              kind_holds<TravikError::Kind::Timeout, TravikError::Timeout> &&
-              kind_holds<TravikError::Kind::Provider, TravikError::Provider> &&
-              kind_holds<TravikError::Kind::ProviderHttp, ProviderHttpError> &&
-              kind_holds<TravikError::Kind::Validation, TravikError::Validation> &&
-              kind_holds<TravikError::Kind::ContentPolicy, TravikError::ContentPolicy> &&
-              kind_holds<TravikError::Kind::Unsupported, TravikError::Unsupported> &&
-              kind_holds<TravikError::Kind::Serialization, TravikError::Serialization> &&
-              kind_holds<TravikError::Kind::Request, TravikError::Request> &&
-              kind_holds<TravikError::Kind::Completion, CompletionErrorKind> &&
-              kind_holds<TravikError::Kind::Compute, ComputeErrorKind> &&
-              kind_holds<TravikError::Kind::Media, MediaErrorKind> &&
-              kind_holds<TravikError::Kind::Tool, TravikError::Tool>,
+                  kind_holds<TravikError::Kind::RateLimit, TravikError::RateLimit> &&
+                  kind_holds<TravikError::Kind::Timeout, TravikError::Timeout> &&
+                  kind_holds<TravikError::Kind::Provider, TravikError::Provider> &&
+                  kind_holds<TravikError::Kind::ProviderHttp, ProviderHttpError> &&
+                  kind_holds<TravikError::Kind::Validation, TravikError::Validation> &&
+                  kind_holds<TravikError::Kind::ContentPolicy, TravikError::ContentPolicy> &&
+                  kind_holds<TravikError::Kind::Unsupported, TravikError::Unsupported> &&
+                  kind_holds<TravikError::Kind::Serialization, TravikError::Serialization> &&
+                  kind_holds<TravikError::Kind::Request, TravikError::Request> &&
+                  kind_holds<TravikError::Kind::Completion, CompletionErrorKind> &&
+                  kind_holds<TravikError::Kind::Compute, ComputeErrorKind> &&
+                  kind_holds<TravikError::Kind::Media, MediaErrorKind> &&
+                  kind_holds<TravikError::Kind::Tool, TravikError::Tool>,
               "TravikError::Payload lists the kinds in TravikError::Kind order");
 
 template <class T>

@@ -6,9 +6,9 @@
 namespace travik::llm {
 namespace {
 
-constexpr std::array<std::string_view, 10> kCategoryNames = {
-    "stop", "length", "tool_calls", "content_filter", "safety", "end_turn", "stop_sequence", "max_tokens", "error",
-    "other"};
+constexpr std::array<std::string_view, 10> kCategoryNames = {"stop",   "length",   "tool_calls",    "content_filter",
+                                                             "safety", "end_turn", "stop_sequence", "max_tokens",
+                                                             "error",  "other"};
 
 using Kind = FinishReason::Kind;
 
@@ -42,6 +42,8 @@ FinishReason FinishReason::from_provider_string(std::string_view text) {
 
 std::string_view FinishReason::category_name() const { return kCategoryNames[static_cast<std::size_t>(kind_)]; }
 
-std::string_view FinishReason::value_text() const { return kind_ == Kind::other ? std::string_view(other_) : category_name(); }
+std::string_view FinishReason::value_text() const {
+  return kind_ == Kind::other ? std::string_view(other_) : category_name();
+}
 
 }  // namespace travik::llm

@@ -10,7 +10,18 @@ namespace travik::llm {
 class FinishReason {
  public:
   // In this order; `other` carries the provider's text, ASCII-lower-cased.
-  enum class Kind { stop, length, tool_calls, content_filter, safety, end_turn, stop_sequence, max_tokens, error, other };
+  enum class Kind {
+    stop,
+    length,
+    tool_calls,
+    content_filter,
+    safety,
+    end_turn,
+    stop_sequence,
+    max_tokens,
+    error,
+    other
+  };
 
   FinishReason() = default;
   explicit FinishReason(Kind kind) : kind_(kind) {}

@@ -62,7 +62,9 @@ constexpr json::VariantTags<MediaType::Value> kTags{"type", kWireNames, "interna
 
 }  // namespace
 
-MediaType::MediaType(Kind kind) { json::emplace_by_index(value_, static_cast<std::size_t>(kind), [](auto&) {}); }
+MediaType::MediaType(Kind kind) {
+  json::emplace_by_index(value_, static_cast<std::size_t>(kind), [](auto&) {});
+}
 
 const RecordSpec& MediaType::Other::json_spec() {
   static const RecordSpec spec("struct variant MediaType::Other", {field<&Other::mime>("mime")});

@@ -51,8 +51,7 @@ const json::RecordSpec& ImageSource::Base64::json_spec() {
 }
 
 const json::RecordSpec& ImageSource::File::json_spec() {
-  static const json::RecordSpec spec("struct variant ImageSource::File",
-                                     {json::field<&File::path, PathCodec>("path")});
+  static const json::RecordSpec spec("struct variant ImageSource::File", {json::field<&File::path, PathCodec>("path")});
   return spec;
 }
 
@@ -66,8 +65,7 @@ const json::RecordSpec& ImageSource::ProviderFile::json_spec() {
 }
 
 const json::RecordSpec& ImageSource::Handle::json_spec() {
-  static const json::RecordSpec spec("struct variant ImageSource::Handle",
-                                     {json::field<&Handle::handle>("handle")});
+  static const json::RecordSpec spec("struct variant ImageSource::Handle", {json::field<&Handle::handle>("handle")});
   return spec;
 }
 

@@ -22,9 +22,8 @@ namespace travik::llm {
 // The taxonomy of stored content (variant index 0 to 10).
 enum class ContentKind { Image, Audio, Video, Document, ThreeDModel, Cad, Archive, Font, Code, Data, Other };
 
-inline constexpr std::string_view kContentKindNames[] = {"image", "audio",   "video", "document",
-                                                         "three_d_model", "cad", "archive", "font",
-                                                         "code",  "data",    "other"};
+inline constexpr std::string_view kContentKindNames[] = {
+    "image", "audio", "video", "document", "three_d_model", "cad", "archive", "font", "code", "data", "other"};
 
 std::string_view content_kind_name(ContentKind kind);
 

@@ -88,11 +88,12 @@ struct ErrorBody {
   std::optional<std::string> message;
 
   static const json::RecordSpec& json_spec() {
-    static const json::RecordSpec spec("struct ErrorBody", {
-        json::field<&ErrorBody::detail>("detail", json::kDefault),
-        json::field<&ErrorBody::error>("error", json::kDefault),
-        json::field<&ErrorBody::message>("message", json::kDefault),
-    });
+    static const json::RecordSpec spec("struct ErrorBody",
+                                       {
+                                           json::field<&ErrorBody::detail>("detail", json::kDefault),
+                                           json::field<&ErrorBody::error>("error", json::kDefault),
+                                           json::field<&ErrorBody::message>("message", json::kDefault),
+                                       });
     return spec;
   }
 };

@@ -14,8 +14,8 @@ namespace travik::llm {
 // The variant order is the wire contract (variant index 0 to 6).
 enum class ProviderId { OpenAi, OpenAiCompat, Azure, Anthropic, Gemini, Responses, Fal };
 
-inline constexpr std::string_view kProviderIdNames[] = {"openai",  "openai_compat", "azure", "anthropic",
-                                                        "gemini",  "responses",     "fal"};
+inline constexpr std::string_view kProviderIdNames[] = {"openai", "openai_compat", "azure", "anthropic",
+                                                        "gemini", "responses",     "fal"};
 inline constexpr std::size_t kProviderIdCount = std::size(kProviderIdNames);
 
 // The wire name ("openai_compat"): the JSON form and the only text form read.

@@ -14,9 +14,9 @@
 namespace travik::llm {
 
 struct StreamChunk {
-  std::optional<std::string> delta;  // text added by this chunk
-  std::vector<ToolCall> tool_calls;  // calls that arrived with this chunk
-  std::optional<std::string> finish_reason;  // the provider's raw text; set on the terminal chunk
+  std::optional<std::string> delta;            // text added by this chunk
+  std::vector<ToolCall> tool_calls;            // calls that arrived with this chunk
+  std::optional<std::string> finish_reason;    // the provider's raw text; set on the terminal chunk
   std::optional<std::string> reasoning_delta;  // reasoning text added by this chunk
   std::vector<Citation> citations;
   std::vector<Artifact> artifacts;

@@ -32,11 +32,10 @@ const json::RecordSpec& ToolCall::json_spec() {
 
 const json::RecordSpec& ToolOutput::json_spec() {
   static const json::RecordSpec spec(
-      "struct ToolOutput",
-      {
-          json::field<&ToolOutput::data>("data"),
-          json::field<&ToolOutput::llm_override>("llm_override", json::kDefault | json::kSkipNone),
-      });
+      "struct ToolOutput", {
+                               json::field<&ToolOutput::data>("data"),
+                               json::field<&ToolOutput::llm_override>("llm_override", json::kDefault | json::kSkipNone),
+                           });
   return spec;
 }
 

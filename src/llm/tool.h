@@ -100,7 +100,7 @@ inline constexpr std::string_view kLlmPayloadTags[] = {"text", "json", "parts", 
 
 // The two-channel result of one tool call. A bare value returned by a tool stands for {data: value}.
 struct ToolOutput {
-  BoxedJson data;  // any JSON value, null included
+  BoxedJson data;                          // any JSON value, null included
   std::optional<LlmPayload> llm_override;  // absent: each provider converts `data` its own way
 
   static const json::RecordSpec& json_spec();

@@ -7,10 +7,10 @@ namespace travik::llm {
 const json::RecordSpec& RequestTiming::json_spec() {
   using json::field;
   static const json::RecordSpec spec("struct RequestTiming", {
-      field<&RequestTiming::queue_ms>("queue_ms"),
-      field<&RequestTiming::execution_ms>("execution_ms"),
-      field<&RequestTiming::total_ms>("total_ms"),
-  });
+                                                                 field<&RequestTiming::queue_ms>("queue_ms"),
+                                                                 field<&RequestTiming::execution_ms>("execution_ms"),
+                                                                 field<&RequestTiming::total_ms>("total_ms"),
+                                                             });
   return spec;
 }
 

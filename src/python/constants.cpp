@@ -18,7 +18,8 @@ void register_constants(nb::module_& m) {
     pairs.append(nb::make_tuple(nb::str(provider.data(), provider.size()), nb::str(variable.data(), variable.size())));
   }
   m.attr("PROVIDER_ENV_VARS") = pairs;
-  m.attr("DEFAULT_PRICING_URL") = nb::str(llm::pricing::kDefaultPricingUrl.data(), llm::pricing::kDefaultPricingUrl.size());
+  m.attr("DEFAULT_PRICING_URL") =
+      nb::str(llm::pricing::kDefaultPricingUrl.data(), llm::pricing::kDefaultPricingUrl.size());
   m.attr("DEFAULT_MODEL_PRICING_URL_BASE") =
       nb::str(llm::pricing::kDefaultModelPricingUrlBase.data(), llm::pricing::kDefaultModelPricingUrlBase.size());
 }

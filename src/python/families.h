@@ -16,18 +16,19 @@ void register_pricing_family(nanobind::module_& m);
 // The record classes of python/types/.
 namespace travik::python::types {
 
-void register_messages(nanobind::module_& m);      // Role, ChatMessage
-void register_content(nanobind::module_& m);       // ImageSource, media contents, ContentPart, MessageContent
-void register_tools(nanobind::module_& m);         // ToolDefinition, ToolCall, ToolOutput, LlmPayload
-void register_typed_tool(nanobind::module_& m);    // TypedTool, typed_tool_simple
-void register_usage(nanobind::module_& m);          // TokenUsage, RequestTiming
-void register_finish_reason(nanobind::module_& m);  // FinishReason, ResponseFormat
-void register_artifacts(nanobind::module_& m);      // ReasoningTrace, Citation, Artifact, extract_inline_artifacts
-void register_media(nanobind::module_& m);          // MediaType, MediaOutput, Generated*
-void register_completion(nanobind::module_& m);         // CompletionResponse
-void register_completion_request(nanobind::module_& m); // CompletionRequest
-void register_stream(nanobind::module_& m);             // StreamChunk, StreamChunkEvent, StreamCompleteEvent
-void register_tokens(nanobind::module_& m);        // TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens
-void register_chat_window(nanobind::module_& m);   // ChatWindow
+void register_messages(nanobind::module_& m);            // Role, ChatMessage
+void register_content(nanobind::module_& m);             // ImageSource, media contents, ContentPart, MessageContent
+void register_tools(nanobind::module_& m);               // ToolDefinition, ToolCall, ToolOutput, LlmPayload
+void register_typed_tool(nanobind::module_& m);          // TypedTool, typed_tool_simple
+void register_usage(nanobind::module_& m);               // TokenUsage, RequestTiming
+void register_finish_reason(nanobind::module_& m);       // FinishReason, ResponseFormat
+void register_artifacts(nanobind::module_& m);           // ReasoningTrace, Citation, Artifact, extract_inline_artifacts
+void register_media(nanobind::module_& m);               // MediaType, MediaOutput, Generated*
+void register_completion(nanobind::module_& m);          // CompletionResponse
+void register_completion_request(nanobind::module_& m);  // CompletionRequest
+void register_stream(nanobind::module_& m);              // StreamChunk, StreamChunkEvent, StreamCompleteEvent
+void register_tokens(
+    nanobind::module_& m);  // TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens
+void register_chat_window(nanobind::module_& m);  // ChatWindow
 
 }  // namespace travik::python::types

@@ -412,9 +412,11 @@ inline constexpr ModuleName kModuleNames[] = {
     {"TractError", NameKind::kException},
 };
 
-static_assert(std::ranges::all_of(kModuleNames, [](const ModuleName& entry) {
-  return (entry.kind == NameKind::kAlias) == (entry.alias_of != nullptr);
-}), "every alias names its target, and only aliases do");
+static_assert(std::ranges::all_of(kModuleNames,
+                                  [](const ModuleName& entry) {
+                                    return (entry.kind == NameKind::kAlias) == (entry.alias_of != nullptr);
+                                  }),
+              "every alias names its target, and only aliases do");
 
 inline std::span<const ModuleName> module_names() { return kModuleNames; }
 

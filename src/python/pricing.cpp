@@ -72,14 +72,17 @@ void define_model_pricing(nb::module_& m) {
          nb::kw_only(), nb::arg("input_per_million").none() = nb::none(),
          nb::arg("output_per_million").none() = nb::none(), nb::arg("per_image").none() = nb::none(),
          nb::arg("per_second").none() = nb::none())
-      .def_prop_ro("input_per_million", [](const PyModelPricing& p) { return optional_float(p.input_per_million); },
-                   "Cost per million input tokens in USD.")
-      .def_prop_ro("output_per_million", [](const PyModelPricing& p) { return optional_float(p.output_per_million); },
-                   "Cost per million output tokens in USD.")
-      .def_prop_ro("per_image", [](const PyModelPricing& p) { return optional_float(p.per_image); },
-                   "Cost per image in USD.")
-      .def_prop_ro("per_second", [](const PyModelPricing& p) { return optional_float(p.per_second); },
-                   "Cost per second of compute in USD.")
+      .def_prop_ro(
+          "input_per_million", [](const PyModelPricing& p) { return optional_float(p.input_per_million); },
+          "Cost per million input tokens in USD.")
+      .def_prop_ro(
+          "output_per_million", [](const PyModelPricing& p) { return optional_float(p.output_per_million); },
+          "Cost per million output tokens in USD.")
+      .def_prop_ro(
+          "per_image", [](const PyModelPricing& p) { return optional_float(p.per_image); }, "Cost per image in USD.")
+      .def_prop_ro(
+          "per_second", [](const PyModelPricing& p) { return optional_float(p.per_second); },
+          "Cost per second of compute in USD.")
       .def("__repr__", [](const PyModelPricing& p) {
         return fmt::format("ModelPricing(input_per_million={}, output_per_million={}, per_image={}, per_second={})",
                            optional_debug(p.input_per_million), optional_debug(p.output_per_million),
@@ -104,14 +107,18 @@ void define_pricing_entry(nb::module_& m) {
          },
          nb::kw_only(), nb::arg("input_per_million").none(), nb::arg("output_per_million").none(),
          nb::arg("per_image").none() = nb::none(), nb::arg("per_second").none() = nb::none())
-      .def_prop_ro("input_per_million", [](const PyPricingEntry& p) { return p.input_per_million; },
-                   "USD per million input (prompt) tokens.")
-      .def_prop_ro("output_per_million", [](const PyPricingEntry& p) { return p.output_per_million; },
-                   "USD per million output (completion) tokens.")
-      .def_prop_ro("per_image", [](const PyPricingEntry& p) { return optional_float(p.per_image); },
-                   "USD per image (for image-generation / vision-input pricing).")
-      .def_prop_ro("per_second", [](const PyPricingEntry& p) { return optional_float(p.per_second); },
-                   "USD per second of compute (for time-billed providers).")
+      .def_prop_ro(
+          "input_per_million", [](const PyPricingEntry& p) { return p.input_per_million; },
+          "USD per million input (prompt) tokens.")
+      .def_prop_ro(
+          "output_per_million", [](const PyPricingEntry& p) { return p.output_per_million; },
+          "USD per million output (completion) tokens.")
+      .def_prop_ro(
+          "per_image", [](const PyPricingEntry& p) { return optional_float(p.per_image); },
+          "USD per image (for image-generation / vision-input pricing).")
+      .def_prop_ro(
+          "per_second", [](const PyPricingEntry& p) { return optional_float(p.per_second); },
+          "USD per second of compute (for time-billed providers).")
       .def("__repr__", [](const PyPricingEntry& p) {
         return fmt::format("PricingEntry(input_per_million={}, output_per_million={}, per_image={}, per_second={})",
                            display_float_text(p.input_per_million), display_float_text(p.output_per_million),
@@ -123,7 +130,9 @@ void define_pricing_entry(nb::module_& m) {
 void define_registry_functions(nb::module_& m) {
   m.def(
       "lookup_pricing",
-      [](nb::handle model_id) { return pricing_or_none(llm::pricing::lookup_pricing(bridge::arg_str(model_id, "model_id"))); },
+      [](nb::handle model_id) {
+        return pricing_or_none(llm::pricing::lookup_pricing(bridge::arg_str(model_id, "model_id")));
+      },
       nb::arg("model_id").none(), nb::sig("def lookup_pricing(model_id)"),
       "Looks up the price of a model (ids are normalised: case, provider prefix, date and version suffixes).\n"
       "Returns a ModelPricing, or None for an unknown model.");
@@ -137,8 +146,8 @@ void define_registry_functions(nb::module_& m) {
         }
         const auto& p = nb::cast<const PyModelPricing&>(pricing);
         if (!p.input_per_million || !p.output_per_million) return;  // both token prices are required
-        llm::pricing::register_pricing(id, ModelPricing{*p.input_per_million, *p.output_per_million, p.per_image,
-                                                        p.per_second});
+        llm::pricing::register_pricing(
+            id, ModelPricing{*p.input_per_million, *p.output_per_million, p.per_image, p.per_second});
       },
       nb::arg("model_id").none(), nb::arg("pricing").none(), nb::sig("def register_pricing(model_id, pricing)"),
       "Registers (or replaces) the price of a model. Ignored unless both token prices are present.");

@@ -55,8 +55,8 @@ TEST(DiagnosticsFilter, DirectivesDecideByMostSpecificTarget) {
 }
 
 TEST(DiagnosticsFilter, InvalidValuesDoNotParseAndFallBackToWarn) {
-  for (const char* text : {"foo=bar", "warn,foo bar", "=debug", "x[span{a=1}]=debug", "travik=verbose", "[]",
-                           "a]=info", " warn"}) {
+  for (const char* text :
+       {"foo=bar", "warn,foo bar", "=debug", "x[span{a=1}]=debug", "travik=verbose", "[]", "a]=info", " warn"}) {
     EXPECT_FALSE(diag::Filter::parse(text).has_value()) << "filter '" << text << "'";
     auto fallback = diag::Filter::from_env_value(text);
     ASSERT_EQ(fallback.directives().size(), 1u) << text;
@@ -83,8 +83,7 @@ TEST(DiagnosticsFilter, SpanDirectiveEnablesEventsInsideTheSpan) {
 
 std::chrono::system_clock::time_point fixed_time() {
   // 2024-05-01T12:34:56.012345Z
-  return std::chrono::system_clock::time_point(std::chrono::seconds(1714566896)) +
-         std::chrono::microseconds(12345);
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1714566896)) + std::chrono::microseconds(12345);
 }
 
 TEST(DiagnosticsFormat, FullLineWithoutColour) {
@@ -95,8 +94,7 @@ TEST(DiagnosticsFormat, FullLineWithoutColour) {
   inner.name = "step";
   const diag::SpanRecord* spans[] = {&outer, &inner};
   const diag::Field fields[] = {diag::field("attempt", 2), diag::field("error", "bad \"gateway\"\n"),
-                                diag::field("ratio", 1.0), diag::field("ok", true),
-                                diag::display("delay", "1.5s")};
+                                diag::field("ratio", 1.0), diag::field("ok", true), diag::display("delay", "1.5s")};
   diag::Event event{Level::warn, "travik_llm::http", "retrying", fields, spans};
   EXPECT_EQ(diag::format_full_line(event, fixed_time(), false),
             "2024-05-01T12:34:56.012345Z  WARN workflow.run{run_id=\"r-1\" steps=3}:step: travik_llm::http: retrying "
@@ -106,7 +104,8 @@ TEST(DiagnosticsFormat, FullLineWithoutColour) {
   EXPECT_EQ(diag::format_full_line(bare, fixed_time(), false), "2024-05-01T12:34:56.012345Z  INFO t: hello");
   for (auto [level, text] : {std::pair{Level::error, "ERROR"}, {Level::debug, "DEBUG"}, {Level::trace, "TRACE"}}) {
     diag::Event e{level, "t", "m", {}, {}};
-    EXPECT_EQ(diag::format_full_line(e, fixed_time(), false), std::string("2024-05-01T12:34:56.012345Z ") + text + " t: m");
+    EXPECT_EQ(diag::format_full_line(e, fixed_time(), false),
+              std::string("2024-05-01T12:34:56.012345Z ") + text + " t: m");
   }
 }
 

@@ -247,9 +247,8 @@ TEST(EventRegistry, RegisteredReadersRebuildEventsAndLaterOnesReplaceEarlier) {
   EXPECT_EQ(try_deserialize("test::Ping", parse(R"({"n":1})")), nullptr);
 
   std::string runtime_name = "test::Runtime";
-  register_deserializer(runtime_name, [](const Json& value) -> BoxedEvent {
-    return std::make_unique<StopEvent>(value);
-  });
+  register_deserializer(runtime_name,
+                        [](const Json& value) -> BoxedEvent { return std::make_unique<StopEvent>(value); });
   runtime_name.clear();  // the registry keeps its own copy of the name
   EXPECT_NE(try_deserialize("test::Runtime", parse("1")), nullptr);
 }
@@ -273,9 +272,8 @@ TEST(EventRegistry, ConcurrentRegistrationAndLookUp) {
     threads.emplace_back([t, &wrong] {
       for (int round = 0; round < kRounds; ++round) {
         std::string own = "conc::T" + std::to_string(t) + "_" + std::to_string(round % 20);
-        register_deserializer(own, [t](const Json&) -> BoxedEvent {
-          return std::make_unique<DynamicEvent>("conc", Json(t));
-        });
+        register_deserializer(
+            own, [t](const Json&) -> BoxedEvent { return std::make_unique<DynamicEvent>("conc", Json(t)); });
         auto mine = try_deserialize(own, Json(nullptr));
         if (!mine || event_cast<DynamicEvent>(*mine)->data().get() != Json(t)) ++wrong;
         // Names other threads are busy with: either absent still, or a reader of that thread.

@@ -95,8 +95,8 @@ asio::awaitable<Drained> drain(ByteStream& body) {
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
       env_.set(name, nullptr);
   }
   ScopedEnv env_;
@@ -106,7 +106,9 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, AnyStatusIsAResponseWithItsBody) {
   MockHttp server;
-  server.add_route({{"path", "/boom"}, {"status", 500}, {"body", "upstream broke"},
+  server.add_route({{"path", "/boom"},
+                    {"status", 500},
+                    {"body", "upstream broke"},
                     {"headers", pairs({{"X-Request-Id", "req_9"}})}});
   auto client = make_client();
   auto reply = run(client->send(get(server.url("/boom"))));
@@ -201,8 +203,11 @@ TEST_F(HttpClientTest, MalformedRequestsFailBeforeAnythingIsSent) {
 TEST_F(HttpClientTest, ResponseHeadersKeepOrderAndBlankNonPrintableValues) {
   MockHttp server;
   server.add_route({{"path", "/h"},
-                    {"headers", pairs({{"X-Latin", "caf\u00e9"}, {"X-Plain", "fine"}, {"Set-Cookie", "a=1"},
-                                       {"Set-Cookie", "b=2"}, {"X-Tab", "a\tb"}})}});
+                    {"headers", pairs({{"X-Latin", "caf\u00e9"},
+                                       {"X-Plain", "fine"},
+                                       {"Set-Cookie", "a=1"},
+                                       {"Set-Cookie", "b=2"},
+                                       {"X-Tab", "a\tb"}})}});
   auto client = make_client();
   auto reply = run(client->send(get(server.url("/h"))));
   ASSERT_TRUE(reply.has_value());
@@ -219,8 +224,7 @@ TEST_F(HttpClientTest, StreamedChunksArriveInOrder) {
   // An event stream cut at awkward places, including inside a multi-byte character.
   std::vector<std::string> pieces = {"data: {\"a\"", ":1}\n", "\n", "data: \xC3", "\xA9\n\n", "data: [DONE]\n\n"};
   for (const auto& piece : pieces) {
-    chunks.push_back({{"data_b64", travik::base64_encode(piece)},
-                      {"delay", 0.05}});
+    chunks.push_back({{"data_b64", travik::base64_encode(piece)}, {"delay", 0.05}});
     expected += piece;
   }
   server.add_route({{"path", "/sse"}, {"chunks", chunks}, {"headers", pairs({{"Content-Type", "text/event-stream"}})}});
@@ -285,9 +289,8 @@ TEST_F(HttpClientTest, UnreachableHostsAreRequestErrors) {
     std::string url;
     std::string_view mentions;
   };
-  for (const auto& c : std::vector<Case>{{"http://host.invalid/x", "host.invalid"},
-                                         {full, "Timeout"},
-                                         {"http://127.0.0.1:1/x", "127.0.0.1"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"http://host.invalid/x", "host.invalid"}, {full, "Timeout"}, {"http://127.0.0.1:1/x", "127.0.0.1"}}) {
     auto reply = run(client->send(get(c.url)));
     ASSERT_FALSE(reply.has_value()) << c.url;
     EXPECT_EQ(reply.error().kind(), TravikError::Kind::Request) << c.url;
@@ -487,8 +490,12 @@ TEST(HttpWire, FormUrlencoding) {
   struct Case {
     std::string in, out;
   };
-  for (const auto& c : std::vector<Case>{{"a b", "a+b"}, {"c&d", "c%26d"}, {"*-._~", "*-._%7E"},
-                                         {"=+/?", "%3D%2B%2F%3F"}, {"\xC3\xA9", "%C3%A9"}, {"", ""}}) {
+  for (const auto& c : std::vector<Case>{{"a b", "a+b"},
+                                         {"c&d", "c%26d"},
+                                         {"*-._~", "*-._%7E"},
+                                         {"=+/?", "%3D%2B%2F%3F"},
+                                         {"\xC3\xA9", "%C3%A9"},
+                                         {"", ""}}) {
     EXPECT_EQ(form_urlencode(c.in), c.out) << c.in;
   }
 }
@@ -504,8 +511,8 @@ TEST(HttpWire, ResponseHeadSkipsInterimHeadsAndTrailers) {
 }
 
 TEST(ByteStream, FixedItemsEndAfterAnError) {
-  auto stream = ByteStream::from_items({ChunkResult("a"), ChunkResult(std::unexpected(std::string("cut"))),
-                                        ChunkResult("never")});
+  auto stream = ByteStream::from_items(
+      {ChunkResult("a"), ChunkResult(std::unexpected(std::string("cut"))), ChunkResult("never")});
   auto body = run(drain(stream));
   EXPECT_EQ(body.chunks, std::vector<std::string>{"a"});
   EXPECT_EQ(body.error, "cut");

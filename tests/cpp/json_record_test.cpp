@@ -61,10 +61,11 @@ struct ImagePart {
   std::string url;
   std::optional<std::string> media_type;
   static const RecordSpec& json_spec() {
-    static const RecordSpec spec("struct variant Part::Image", {
-                                                                   field<&ImagePart::url>("url"),
-                                                                   field<&ImagePart::media_type>("media_type", kSkipNone),
-                                                               });
+    static const RecordSpec spec("struct variant Part::Image",
+                                 {
+                                     field<&ImagePart::url>("url"),
+                                     field<&ImagePart::media_type>("media_type", kSkipNone),
+                                 });
     return spec;
   }
 };
@@ -208,7 +209,8 @@ TEST(JsonRecord, TextReadingTextsAndPositions) {
       {Target::json, "\"\\x\"", "invalid escape at line 1 column 3"},
       {Target::json, "\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
       {Target::json, "\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-      {Target::json, "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {Target::json, "\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {Target::json, "\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {Target::json, "{} x", "trailing characters at line 1 column 4"},
       {Target::json, "1\n\n  2", "trailing characters at line 3 column 3"},
@@ -220,17 +222,21 @@ TEST(JsonRecord, TextReadingTextsAndPositions) {
       {Target::usage, "{\"prompt_tokens\":1,\"completion_tokens\":2,\"total_tokens\":3}", "ok"},
       {Target::usage, "{\"prompt_tokens\":1,\"completion_tokens\":2,\"total_tokens\":3} x",
        "trailing characters at line 1 column 60"},
-      {Target::usage, "{\"prompt_tokens\":1,\"prompt_tokens\":2}", "duplicate field `prompt_tokens` at line 1 column 34"},
+      {Target::usage, "{\"prompt_tokens\":1,\"prompt_tokens\":2}",
+       "duplicate field `prompt_tokens` at line 1 column 34"},
       {Target::usage, "{\"prompt_tokens\":\"5\"}", "invalid type: string \"5\", expected u32 at line 1 column 20"},
       {Target::usage, "{\"prompt_tokens\":-1}", "invalid value: integer `-1`, expected u32 at line 1 column 19"},
-      {Target::usage, "{\"prompt_tokens\":1.5}", "invalid type: floating point `1.5`, expected u32 at line 1 column 20"},
-      {Target::usage, "{\"prompt_tokens\":1e2}", "invalid type: floating point `100.0`, expected u32 at line 1 column 20"},
+      {Target::usage, "{\"prompt_tokens\":1.5}",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 20"},
+      {Target::usage, "{\"prompt_tokens\":1e2}",
+       "invalid type: floating point `100.0`, expected u32 at line 1 column 20"},
       {Target::usage, "{\"prompt_tokens\":4294967296}",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
       {Target::usage, "{\"prompt_tokens\":null}", "invalid type: null, expected u32 at line 1 column 21"},
       {Target::usage, "{\"prompt_tokens\":[1]}", "invalid type: sequence, expected u32 at line 1 column 17"},
       {Target::usage, "{\"prompt_tokens\":{}}", "invalid type: map, expected u32 at line 1 column 17"},
-      {Target::usage, "{\n  \"prompt_tokens\": true\n}", "invalid type: boolean `true`, expected u32 at line 2 column 23"},
+      {Target::usage, "{\n  \"prompt_tokens\": true\n}",
+       "invalid type: boolean `true`, expected u32 at line 2 column 23"},
       {Target::usage, "{\"prompt_tokens\" 1}", "expected `:` at line 1 column 18"},
       {Target::usage, "{\"x\":tru}", "expected ident at line 1 column 9"},
       {Target::usage, "{\"x\":[[[", "EOF while parsing a list at line 1 column 8"},
@@ -270,11 +276,13 @@ TEST(JsonRecord, TextReadingTextsAndPositions) {
       // The variant's own fields are read from the set-aside value: no position at the top level.
       {Target::part, "{\"type\":\"text\"}", "missing field `text`"},
       {Target::part, "{\"type\":\"text\",\"text\":\"a\",\"text\":\"b\"}", "duplicate field `text`"},
-      {Target::part, "{\"type\":0,\"text\":\"a\"}", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+      {Target::part, "{\"type\":0,\"text\":\"a\"}",
+       "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
       {Target::part, "[]", "missing field `type` at line 1 column 2"},
       {Target::part, "[\"text\"]", "invalid length 0, expected struct variant Part::Text with 1 element"},
       {Target::part, "[\"text\",\"a\",\"b\"]", "invalid length 2, expected 1 element in sequence"},
-      {Target::part, "\"text\"", "invalid type: string \"text\", expected internally tagged enum Part at line 1 column 6"},
+      {Target::part, "\"text\"",
+       "invalid type: string \"text\", expected internally tagged enum Part at line 1 column 6"},
       // Untagged enum and errors inside a record.
       {Target::content, "\"hi\"", "ok"},
       {Target::content, "[{\"type\":1,\"url\":\"u\"}]", "ok"},
@@ -303,9 +311,8 @@ TEST(JsonRecord, EveryPrefixOfADocumentFailsAtItsEnd) {
       {Target::usage, "{\"prompt_tokens\":1,\n \"completion_tokens\":22 ,\"total_tokens\":333}"},
       {Target::usage, " [1, 2,\t3]"},
       {Target::part, "[\"text\", \"h\u00e9llo \\\" \\u00e9 \\ud83d\\ude00\"]"},
-      {Target::message,
-       R"({"role":"tool","content":[{"type":"text","text":"a"},["image","u",null]],"name":null,)"
-       R"("tags":["x"],"metadata":{"k":[true,false,null,-1.5e-3,0,12]}})"},
+      {Target::message, R"({"role":"tool","content":[{"type":"text","text":"a"},["image","u",null]],"name":null,)"
+                        R"("tags":["x"],"metadata":{"k":[true,false,null,-1.5e-3,0,12]}})"},
       {Target::content, "[{\"url\":\"u\",\r\n\"type\":\"image\"}]"},
       {Target::json, R"({"a":[{},[],"",-0.0,1E+2,"\t"],"b":{"c":{}}})"},
   };
@@ -330,8 +337,8 @@ TEST(JsonRecord, ValueReadingTexts) {
   const std::vector<std::pair<Target, std::pair<const char*, const char*>>> cases = {
       {Target::usage, {R"({"prompt_tokens":1})", "missing field `completion_tokens`"}},
       {Target::usage, {R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"x":[]})", "ok"}},
-      {Target::usage, {R"({"prompt_tokens":-1,"completion_tokens":2,"total_tokens":3})",
-                       "invalid value: integer `-1`, expected u32"}},
+      {Target::usage,
+       {R"({"prompt_tokens":-1,"completion_tokens":2,"total_tokens":3})", "invalid value: integer `-1`, expected u32"}},
       {Target::usage, {R"({"prompt_tokens":1.5})", "invalid type: floating point `1.5`, expected u32"}},
       {Target::usage, {"[1,2,3,4,5]", "invalid length 5, expected fewer elements in array"}},
       {Target::usage, {"[1]", "invalid length 1, expected struct Usage with 4 elements"}},
@@ -368,9 +375,9 @@ TEST(JsonRecord, ValueReadingTexts) {
 }
 
 TEST(JsonRecord, ReadsFieldsAndWritesThemBackInDeclarationOrder) {
-  auto message = from_json_text<Message>(
-      R"({"metadata":{"b":1,"a":2},"tags":["t"],"content":[{"text":"hi","type":"text"},)"
-      R"({"type":"image","url":"u"}],"role":"tool","name":null})");
+  auto message =
+      from_json_text<Message>(R"({"metadata":{"b":1,"a":2},"tags":["t"],"content":[{"text":"hi","type":"text"},)"
+                              R"({"type":"image","url":"u"}],"role":"tool","name":null})");
   ASSERT_TRUE(message) << message.error().display();
   EXPECT_EQ(message->role, Role::tool);
   EXPECT_FALSE(message->name.has_value());
@@ -417,8 +424,9 @@ TEST(JsonRecord, ParseJsonKeepsNumberKindsAndLastDuplicate) {
 
 TEST(JsonRecord, SameOutcomeWhateverTheWhitespace) {
   const std::string compact = R"({"role":"user","content":[{"type":"text","text":"a"}],"tags":["x"]})";
-  const std::string spaced = " {\n\t\"role\" : \"user\" ,\r\n \"content\" : [ { \"type\" : \"text\" , \"text\" : \"a\" } ] ,"
-                             " \"tags\" : [ \"x\" ] } \n";
+  const std::string spaced =
+      " {\n\t\"role\" : \"user\" ,\r\n \"content\" : [ { \"type\" : \"text\" , \"text\" : \"a\" } ] ,"
+      " \"tags\" : [ \"x\" ] } \n";
   auto a = from_json_text<Message>(compact);
   auto b = from_json_text<Message>(spaced);
   ASSERT_TRUE(a && b);

@@ -105,8 +105,7 @@ TEST(JsonTaggedVariant, ReadsEveryFormWithTheReadersTexts) {
       {R"({"type":"circle"})", "missing field `radius`"},
       {R"({"type":"circle","radius":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"type":"polygon","name":"x","sides":[1,"2"]})", "invalid type: string \"2\", expected u32"},
-      {R"({"type":"circle","radius":1,"radius":2})", R"(ok {"type":"circle","radius":2})",
-       "duplicate field `radius`"},
+      {R"({"type":"circle","radius":1,"radius":2})", R"(ok {"type":"circle","radius":2})", "duplicate field `radius`"},
       {R"(["circle"])", "invalid length 0, expected struct variant Shape::Circle with 1 element"},
       {R"(["polygon","x"])", "invalid length 1, expected struct variant Shape::Polygon with 3 elements"},
       {R"(["circle",1,2])", "invalid length 2, expected 1 element in sequence"},
@@ -135,9 +134,11 @@ TEST(JsonTaggedVariant, WritesTheTagThenTheFieldsAndReadsThemBack) {
   };
   const std::vector<WriteCase> cases = {
       {{Circle{2}}, R"({"type":"circle","radius":2})", R"({"radius":2,"type":"circle"})"},
-      {{Polygon{"p", {1, 2}, std::nullopt}}, R"({"type":"polygon","name":"p","sides":[1,2]})",
+      {{Polygon{"p", {1, 2}, std::nullopt}},
+       R"({"type":"polygon","name":"p","sides":[1,2]})",
        R"({"name":"p","sides":[1,2],"type":"polygon"})"},
-      {{Polygon{"", {}, "blue"}}, R"({"type":"polygon","name":"","sides":[],"fill":"blue"})",
+      {{Polygon{"", {}, "blue"}},
+       R"({"type":"polygon","name":"","sides":[],"fill":"blue"})",
        R"({"fill":"blue","name":"","sides":[],"type":"polygon"})"},
       {{Dot{}}, R"({"type":"dot"})", R"({"type":"dot"})"},
   };
@@ -173,9 +174,10 @@ TEST(JsonTaggedVariant, NumberedUnitKindsShareTheCodec) {
     std::size_t index;
     std::string text;
   };
-  const std::vector<Row> rows = {
-      {0, R"({"level":"low"})"}, {1, R"({"level":"mid"})"}, {2, R"({"level":"high"})"},
-      {3, R"({"level":"named","name":""})"}};
+  const std::vector<Row> rows = {{0, R"({"level":"low"})"},
+                                 {1, R"({"level":"mid"})"},
+                                 {2, R"({"level":"high"})"},
+                                 {3, R"({"level":"named","name":""})"}};
   for (const Row& row : rows) {
     Level level = Named{"before"};
     emplace_by_index(level, row.index, [](auto&) {});

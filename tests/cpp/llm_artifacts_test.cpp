@@ -32,7 +32,8 @@ TEST(Artifact, ReadsFromJsonValues) {
       {R"({"kind":"mermaid","content":"graph"})", R"(ok {"kind":"mermaid","content":"graph"})"},
       {R"({"kind":"html","content":"<p>"})", R"(ok {"kind":"html","content":"<p>"})"},
       {R"({"kind":"latex","content":"x^2"})", R"(ok {"kind":"latex","content":"x^2"})"},
-      {R"({"kind":"json","content":{"b":[1,null],"a":true}})", R"(ok {"kind":"json","content":{"a":true,"b":[1,null]}})"},
+      {R"({"kind":"json","content":{"b":[1,null],"a":true}})",
+       R"(ok {"kind":"json","content":{"a":true,"b":[1,null]}})"},
       {R"({"kind":"json","content":null})", R"(ok {"kind":"json","content":null})"},
       {R"({"kind":"json"})", "missing field `content`"},
       {R"({"kind":"custom","name":"chart","content":"data"})",
@@ -117,14 +118,15 @@ TEST(InlineArtifacts, FencesAndRawSvg) {
   const std::vector<Case> cases = {
       {"", ""},
       {"plain text, no markers", ""},
-      {"```python\nprint(1)\n```", R"x({"kind":"code_block","language":"python","content":"print(1)","filename":null})x"},
+      {"```python\nprint(1)\n```",
+       R"x({"kind":"code_block","language":"python","content":"print(1)","filename":null})x"},
       {"```SVG\n<svg><g/></svg>\n```", R"({"kind":"svg","content":"<svg><g/></svg>","title":null})"},
       {"```\n```", R"({"kind":"code_block","language":null,"content":"","filename":null})"},
       {"```md\n\n```", R"({"kind":"markdown","content":""})"},
       {"```py\r\nx\r\n```", R"({"kind":"code_block","language":"py","content":"x\r","filename":null})"},
-      {"```py\nx ```\n", ""},        // backticks mid-line do not close
-      {"```py", ""},                 // no line feed after the fence
-      {"```py\n  ```\n", ""},        // an indented closing fence is not one
+      {"```py\nx ```\n", ""},  // backticks mid-line do not close
+      {"```py", ""},           // no line feed after the fence
+      {"```py\n  ```\n", ""},  // an indented closing fence is not one
       {"```Markdown  \n# t\n```", R"({"kind":"markdown","content":"# t"})"},
       {"```md\n# t\n```", R"({"kind":"markdown","content":"# t"})"},
       {"```markdown2\n# t\n```", R"({"kind":"code_block","language":"markdown2","content":"# t","filename":null})"},
@@ -148,9 +150,8 @@ TEST(InlineArtifacts, FencesAndRawSvg) {
       // Raw SVG comes after the fenced artifacts, whatever the text order.
       {"<svg>a</svg>\n```md\n# t\n```",
        R"({"kind":"markdown","content":"# t"} | {"kind":"svg","content":"<svg>a</svg>","title":null})"},
-      {"```py\nx\n```\n<svg>b</svg>",
-       R"({"kind":"code_block","language":"py","content":"x","filename":null} | )"
-       R"({"kind":"svg","content":"<svg>b</svg>","title":null})"},
+      {"```py\nx\n```\n<svg>b</svg>", R"({"kind":"code_block","language":"py","content":"x","filename":null} | )"
+                                      R"({"kind":"svg","content":"<svg>b</svg>","title":null})"},
       // Never closed, then a complete element: one artifact from the first "<svg".
       {"<svg open <svg>x</svg>", R"({"kind":"svg","content":"<svg open <svg>x</svg>","title":null})"},
       // Nested: cut at the first closing tag.
@@ -160,9 +161,8 @@ TEST(InlineArtifacts, FencesAndRawSvg) {
       // Markup inside an unclosed fence is still found by the second pass.
       {"```md\n<svg>u</svg>", R"({"kind":"svg","content":"<svg>u</svg>","title":null})"},
       // An element starting outside every block runs to its first "</svg>", even inside a later block.
-      {"<svg>x\n```py\n</svg>\n```",
-       R"({"kind":"code_block","language":"py","content":"</svg>","filename":null} | )"
-       R"({"kind":"svg","content":"<svg>x\n```py\n</svg>","title":null})"},
+      {"<svg>x\n```py\n</svg>\n```", R"({"kind":"code_block","language":"py","content":"</svg>","filename":null} | )"
+                                     R"({"kind":"svg","content":"<svg>x\n```py\n</svg>","title":null})"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(extract_inline_artifacts(c.input)), c.expected) << c.input;
 }
@@ -215,8 +215,7 @@ TEST(Citation, ReadsObjectsAndArrays) {
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(json::from_json_value<Citation>(Json::parse(c.input))), c.expected) << c.input;
   }
-  EXPECT_EQ(outcome(json::from_json_value<std::vector<Citation>>(Json())),
-            "invalid type: null, expected a sequence");
+  EXPECT_EQ(outcome(json::from_json_value<std::vector<Citation>>(Json())), "invalid type: null, expected a sequence");
 }
 
 }  // namespace

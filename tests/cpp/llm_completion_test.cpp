@@ -70,7 +70,8 @@ TEST(LlmCompletionRequest, ReadsObjectsAndArrays) {
       {kReq, R"({"messages":[],"tools":[],"max_tokens":1.5})", "invalid type: floating point `1.5`, expected u32"},
       {kReq, R"({"messages":[],"tools":[],"temperature":"hot"})", R"(invalid type: string "hot", expected f32)"},
       {kReq, R"({"messages":[],"tools":[],"model":5})", "invalid type: integer `5`, expected a string"},
-      {kReq, R"({"messages":[],"tools":[],"modalities":"text"})", R"(invalid type: string "text", expected a sequence)"},
+      {kReq, R"({"messages":[],"tools":[],"modalities":"text"})",
+       R"(invalid type: string "text", expected a sequence)"},
       {kReq, R"({"messages":[],"tools":[{"name":"f","description":"d"}]})", "missing field `parameters`"},
       // The array form holds all ten fields.
       {kReq, R"([[],[],null,null,null,null,null,null,null,null])", R"(ok: {"messages":[],"tools":[]})"},
@@ -178,7 +179,8 @@ TEST(LlmCompletionResponse, ReadsWithOnlyTheModelRequired) {
       {kResp, R"({"model":"m","cost":"2"})", R"(invalid type: string "2", expected f64)"},
       {kResp, R"({"model":"m","reasoning":{"text":"t"}})", "missing field `redacted`"},
       {kResp, R"({"model":"m","reasoning":{"redacted":true}})", "missing field `text`"},
-      {kResp, R"({"model":"m","reasoning":{"text":"t","redacted":0}})", "invalid type: integer `0`, expected a boolean"},
+      {kResp, R"({"model":"m","reasoning":{"text":"t","redacted":0}})",
+       "invalid type: integer `0`, expected a boolean"},
       {kResp, R"({"model":"m","usage":{"prompt_tokens":1,"completion_tokens":2}})", "missing field `total_tokens`"},
       {kResp, R"({"model":"m","citations":[{"url":"u","start":-1}]})", "invalid value: integer `-1`, expected usize"},
       {kResp, R"({"model":"m","citations":[{"title":"t"}]})", "missing field `url`"},
@@ -255,12 +257,13 @@ CompletionRequest long_conversation(std::size_t message_count) {
   for (std::size_t turn = 0; request.messages.size() < message_count; ++turn) {
     const std::string id = "call_" + std::to_string(turn);
     switch (turn % 3) {
-      case 0: request.messages.push_back(ChatMessage::user("What is the weather in city " + std::to_string(turn) + "?"));
+      case 0:
+        request.messages.push_back(ChatMessage::user("What is the weather in city " + std::to_string(turn) + "?"));
         break;
       case 1: {
         ChatMessage call = ChatMessage::assistant("");
-        call.tool_calls.push_back(ToolCall{id, "get_weather",
-                                           Json{{"city", "city " + std::to_string(turn)}, {"unit", "celsius"}}});
+        call.tool_calls.push_back(
+            ToolCall{id, "get_weather", Json{{"city", "city " + std::to_string(turn)}, {"unit", "celsius"}}});
         request.messages.push_back(std::move(call));
         break;
       }
@@ -272,8 +275,8 @@ CompletionRequest long_conversation(std::size_t message_count) {
       }
     }
   }
-  request.tools.push_back(ToolDefinition{"get_weather", "Current weather",
-                                         Json::parse(R"({"type":"object","required":["city"]})")});
+  request.tools.push_back(
+      ToolDefinition{"get_weather", "Current weather", Json::parse(R"({"type":"object","required":["city"]})")});
   request.temperature = 0.2f;
   return request;
 }

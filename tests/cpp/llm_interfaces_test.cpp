@@ -168,9 +168,7 @@ TEST(ModelInterfaces, DecoratorsHaveNoRetryPolicyOrClientOfTheirOwn) {
   EXPECT_EQ(embedded->vectors, (std::vector<std::vector<float>>{{3.0f, 1.0f}, {0.0f, 1.0f}}));
 }
 
-TEST(ModelInterfaces, RetryConfigDefaults) {
-  EXPECT_EQ(RetryConfig{}, (RetryConfig{3, 1000, 30000, true, true}));
-}
+TEST(ModelInterfaces, RetryConfigDefaults) { EXPECT_EQ(RetryConfig{}, (RetryConfig{3, 1000, 30000, true, true})); }
 
 TEST(AsyncStream, YieldsEveryItemInOrderThenEndsForGood) {
   std::shared_ptr<Model> model = std::make_shared<Upper>(std::make_shared<EchoProvider>());
@@ -248,7 +246,10 @@ TEST(ComputeProvider, DefaultRunSubmitsThenWaitsAndStopsAtAFailedSubmit) {
   const Case cases[] = {
       {"both succeed", std::nullopt, std::nullopt, {"submit m", "await job-m"}, "job-m: done"},
       {"submit fails", TravikError::rate_limit(1500), std::nullopt, {"submit m"}, "rate limited: retry after 1500ms"},
-      {"wait fails", std::nullopt, TravikError::compute(ComputeErrorKind::cancelled()), {"submit m", "await job-m"},
+      {"wait fails",
+       std::nullopt,
+       TravikError::compute(ComputeErrorKind::cancelled()),
+       {"submit m", "await job-m"},
        TravikError::compute(ComputeErrorKind::cancelled()).display()},
   };
   for (const Case& c : cases) {
@@ -326,9 +327,8 @@ TEST(LocalModel, DefaultMemoryEstimateIsNoneAndCompletesOnTheFirstPoll) {
   ToyEngine engine;
   asio::io_context io;
   std::optional<std::optional<std::uint64_t>> estimate;
-  asio::co_spawn(io, engine.vram_bytes(), [&](std::exception_ptr, std::optional<std::uint64_t> value) {
-    estimate.emplace(value);
-  });
+  asio::co_spawn(io, engine.vram_bytes(),
+                 [&](std::exception_ptr, std::optional<std::uint64_t> value) { estimate.emplace(value); });
   io.poll();  // runs only what is ready: the default never waits on anything
   ASSERT_TRUE(estimate.has_value());
   EXPECT_EQ(*estimate, std::nullopt);

@@ -28,12 +28,18 @@ TEST(MediaType, WireNamesAndMimeStrings) {
     const char* mime;
   };
   const std::vector<Row> rows = {
-      {K::png, "png", "image/png"},          {K::web_p, "web_p", "image/webp"},
-      {K::ico, "ico", "image/x-icon"},       {K::web_m, "web_m", "video/webm"},
-      {K::mkv, "mkv", "video/x-matroska"},   {K::mp3, "mp3", "audio/mpeg"},
-      {K::m4a, "m4a", "audio/mp4"},          {K::webm_audio, "webm_audio", "audio/webm"},
-      {K::fbx, "fbx", "application/octet-stream"}, {K::ply, "ply", "application/x-ply"},
-      {K::usdz, "usdz", "model/vnd.usdz+zip"}, {K::pdf, "pdf", "application/pdf"},
+      {K::png, "png", "image/png"},
+      {K::web_p, "web_p", "image/webp"},
+      {K::ico, "ico", "image/x-icon"},
+      {K::web_m, "web_m", "video/webm"},
+      {K::mkv, "mkv", "video/x-matroska"},
+      {K::mp3, "mp3", "audio/mpeg"},
+      {K::m4a, "m4a", "audio/mp4"},
+      {K::webm_audio, "webm_audio", "audio/webm"},
+      {K::fbx, "fbx", "application/octet-stream"},
+      {K::ply, "ply", "application/x-ply"},
+      {K::usdz, "usdz", "model/vnd.usdz+zip"},
+      {K::pdf, "pdf", "application/pdf"},
   };
   for (const Row& row : rows) {
     MediaType type(row.kind);
@@ -75,7 +81,8 @@ TEST(MediaType, ReadsTaggedObjectsOnly) {
 
 TEST(MediaOutput, WrittenKeysAndValueOrder) {
   MediaOutput out{.url = "https://x/y.png", .media_type = MediaType::Kind::png};
-  EXPECT_EQ(json::to_json_text(out).value(), R"({"url":"https://x/y.png","media_type":{"type":"png"},"metadata":null})");
+  EXPECT_EQ(json::to_json_text(out).value(),
+            R"({"url":"https://x/y.png","media_type":{"type":"png"},"metadata":null})");
 
   MediaOutput full{.url = "u",
                    .base64 = "QQ==",
@@ -106,7 +113,8 @@ TEST(MediaOutput, ReadingTable) {
       {R"({"media_type":{"type":"png"},"metadata":null,"file_size":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"media_type":{"type":"png"},"metadata":null,"url":null,"file_size":null})",
        R"(ok {"media_type":{"type":"png"},"metadata":null})"},
-      {R"([null,null,null,{"type":"mp3"},9,{"k":1}])", R"(ok {"media_type":{"type":"mp3"},"file_size":9,"metadata":{"k":1}})"},
+      {R"([null,null,null,{"type":"mp3"},9,{"k":1}])",
+       R"(ok {"media_type":{"type":"mp3"},"file_size":9,"metadata":{"k":1}})"},
       {R"([null,null,null,{"type":"mp3"},9])", "invalid length 5, expected struct MediaOutput with 6 elements"},
       {"true", "invalid type: boolean `true`, expected struct MediaOutput"},
   };
@@ -138,7 +146,8 @@ TEST(GeneratedMedia, ReadingTables) {
   for (const Case& c : videos) EXPECT_EQ(read_value<GeneratedVideo>(c.input), c.expected) << c.input;
 
   const std::vector<Case> audio = {
-      {with_media(R"(,"channels":255,"sample_rate":44100)"), "ok " + with_media(R"(,"sample_rate":44100,"channels":255)")},
+      {with_media(R"(,"channels":255,"sample_rate":44100)"),
+       "ok " + with_media(R"(,"sample_rate":44100,"channels":255)")},
       {with_media(R"(,"channels":256)"), "invalid value: integer `256`, expected u8"},
       {std::string("[") + kMedia + ",null,null,null]", "ok " + with_media("")},
       {std::string("[") + kMedia + "]", "invalid length 1, expected struct GeneratedAudio with 4 elements"},
@@ -153,7 +162,8 @@ TEST(GeneratedMedia, ReadingTables) {
       {with_media(R"(,"vertex_count":18446744073709551615,"has_textures":false,"has_animations":false)"),
        "ok " + with_media(R"(,"vertex_count":18446744073709551615,"has_textures":false,"has_animations":false)")},
       {with_media(R"(,"has_textures":1,"has_animations":false)"), "invalid type: integer `1`, expected a boolean"},
-      {std::string("[") + kMedia + ",null,null,true]", "invalid length 4, expected struct Generated3DModel with 5 elements"},
+      {std::string("[") + kMedia + ",null,null,true]",
+       "invalid length 4, expected struct Generated3DModel with 5 elements"},
   };
   for (const Case& c : models) EXPECT_EQ(read_value<Generated3DModel>(c.input), c.expected) << c.input;
 }
@@ -171,8 +181,9 @@ TEST(GeneratedMedia, NonFiniteFloatsWriteNullAndReadBackAbsent) {
 
   GeneratedAudio clip{.media = {.base64 = "AA==", .media_type = MediaType::Kind::wav}, .duration_seconds = 0.7f};
   ASSERT_TRUE(json::to_json_value(clip, value));
-  EXPECT_EQ(json::write_json_text(value),
-            R"({"duration_seconds":0.699999988079071,"media":{"base64":"AA==","media_type":{"type":"wav"},"metadata":null}})");
+  EXPECT_EQ(
+      json::write_json_text(value),
+      R"({"duration_seconds":0.699999988079071,"media":{"base64":"AA==","media_type":{"type":"wav"},"metadata":null}})");
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ TEST(LlmMediaSource, Reading) {
       {Target::source, R"({"type":"handle","handle":"h"})",
        "invalid type: string \"h\", expected struct ContentHandle"},
       // Not an object or an array.
-      {Target::source, R"("https://x")", "invalid type: string \"https://x\", expected internally tagged enum ImageSource"},
+      {Target::source, R"("https://x")",
+       "invalid type: string \"https://x\", expected internally tagged enum ImageSource"},
       {Target::source, "5", "invalid type: integer `5`, expected internally tagged enum ImageSource"},
       {Target::source, "null", "invalid type: null, expected internally tagged enum ImageSource"},
   });
@@ -148,7 +149,8 @@ TEST(LlmMediaSource, ContentKinds) {
       {Target::kind, R"({"other":null})", R"(ok: "other")"},
       {Target::kind, R"("Image")", "unknown variant `Image`, " + kElevenKinds},
   });
-  EXPECT_EQ(message_outcome(json::from_json_value<ContentKind>(Json(3))), "invalid type: integer `3`, expected string or map");
+  EXPECT_EQ(message_outcome(json::from_json_value<ContentKind>(Json(3))),
+            "invalid type: integer `3`, expected string or map");
   EXPECT_EQ(message_outcome(json::from_json_value<ContentKind>(Json::parse(R"({"a":null,"b":null})"))),
             "invalid value: map, expected map with a single key");
 }
@@ -186,13 +188,15 @@ TEST(LlmContentPart, Reading) {
       {Target::part, R"(["text","hi"])", R"(ok: {"type":"text","text":"hi"})"},
       {Target::part, R"({"type":"image","source":{"type":"url","url":"u"}})",
        R"(ok: {"type":"image","source":{"type":"url","url":"u"}})"},
-      {Target::part, R"({"type":"audio","source":{"type":"base64","data":"d"},"media_type":"audio/wav","duration_seconds":1.5})",
+      {Target::part,
+       R"({"type":"audio","source":{"type":"base64","data":"d"},"media_type":"audio/wav","duration_seconds":1.5})",
        R"(ok: {"type":"audio","source":{"type":"base64","data":"d"},"media_type":"audio/wav","duration_seconds":1.5})"},
       {Target::part, R"({"type":"video","source":{"type":"url","url":"u"},"duration_seconds":0.1})",
        R"(ok: {"type":"video","source":{"type":"url","url":"u"},"duration_seconds":0.10000000149011612})"},
       {Target::part, R"({"type":"video","source":{"type":"url","url":"u"},"duration_seconds":null,"media_type":null})",
        R"(ok: {"type":"video","source":{"type":"url","url":"u"}})"},
-      {Target::part, R"({"type":"file","source":{"type":"file","path":"/a.pdf"},"media_type":"application/pdf","filename":"a.pdf"})",
+      {Target::part,
+       R"({"type":"file","source":{"type":"file","path":"/a.pdf"},"media_type":"application/pdf","filename":"a.pdf"})",
        R"(ok: {"type":"file","source":{"type":"file","path":"/a.pdf"},"media_type":"application/pdf","filename":"a.pdf"})"},
       // A lone part accepts tag names only; inside a message an index works (see LlmChatMessage).
       {Target::part, R"({"type":"Text","text":"hi"})", "unknown variant `Text`, " + kFiveParts},
@@ -280,11 +284,14 @@ TEST(LlmChatMessage, Reading) {
   run_cases({
       {Target::message, R"({"role":"user","content":"hi"})", R"(ok: {"role":"user","content":"hi"})"},
       {Target::message, R"({"content":"hi","role":{"tool":null},"extra":1})", R"(ok: {"role":"tool","content":"hi"})"},
-      {Target::message, R"({"role":"tool","content":"","tool_call_id":"c1","name":"f","tool_calls":[],"tool_result":null})",
+      {Target::message,
+       R"({"role":"tool","content":"","tool_call_id":"c1","name":"f","tool_calls":[],"tool_result":null})",
        R"(ok: {"role":"tool","content":"","tool_call_id":"c1","name":"f"})"},
-      {Target::message, R"({"role":"assistant","content":"","name":null,"tool_call_id":null,"tool_calls":[{"id":"c","name":"f","arguments":{"b":1,"a":2}}]})",
+      {Target::message,
+       R"({"role":"assistant","content":"","name":null,"tool_call_id":null,"tool_calls":[{"id":"c","name":"f","arguments":{"b":1,"a":2}}]})",
        R"(ok: {"role":"assistant","content":"","tool_calls":[{"id":"c","name":"f","arguments":{"a":2,"b":1}}]})"},
-      {Target::message, R"({"role":"tool","content":"","tool_result":{"data":{"x":[1]},"llm_override":{"kind":"text","text":"t"}}})",
+      {Target::message,
+       R"({"role":"tool","content":"","tool_result":{"data":{"x":[1]},"llm_override":{"kind":"text","text":"t"}}})",
        R"(ok: {"role":"tool","content":"","tool_result":{"data":{"x":[1]},"llm_override":{"kind":"text","text":"t"}}})"},
       // Inside a message the part and source tags may be indexes.
       {Target::message, R"({"role":"user","content":[{"type":3,"source":{"type":1,"data":"d"},"duration_seconds":2}]})",
@@ -292,7 +299,8 @@ TEST(LlmChatMessage, Reading) {
       {Target::message, R"({"role":"user","content":[{"type":"image","source":{"type":7,"url":"u"}}]})", kUntagged},
       // Array form.
       {Target::message, R"(["system","be brief"])", R"(ok: {"role":"system","content":"be brief"})"},
-      {Target::message, R"(["tool","r","c1","f",[],null])", R"(ok: {"role":"tool","content":"r","tool_call_id":"c1","name":"f"})"},
+      {Target::message, R"(["tool","r","c1","f",[],null])",
+       R"(ok: {"role":"tool","content":"r","tool_call_id":"c1","name":"f"})"},
       {Target::message, R"(["user"])", "invalid length 1, expected struct ChatMessage with 6 elements"},
       // Failures.
       {Target::message, R"({})", "missing field `role`"},
@@ -320,7 +328,8 @@ TEST(LlmChatMessage, Reading) {
 TEST(LlmChatMessage, ArrayFormTooLongAndDuplicateKeys) {
   // Surplus elements: from a value "fewer elements in array"; text reading reports a trailing element.
   Json value = Json::parse(R"(["user","x",null,null,[],null,1])");
-  EXPECT_EQ(message_outcome(json::from_json_value<ChatMessage>(value)), "invalid length 7, expected fewer elements in array");
+  EXPECT_EQ(message_outcome(json::from_json_value<ChatMessage>(value)),
+            "invalid length 7, expected fewer elements in array");
   EXPECT_FALSE(json::from_json_text<ChatMessage>(R"(["user","x",null,null,[],null,1])"));
   // A repeated key can only be met in text.
   auto dup = json::from_json_text<ChatMessage>(R"({"role":"user","role":"user","content":"x"})");
@@ -338,10 +347,11 @@ TEST(LlmChatMessage, WrittenText) {
        ContentPart::audio({ImageSource::base64("AAA"), "audio/wav", std::numeric_limits<float>::quiet_NaN()}),
        ContentPart::video({ImageSource::url("v"), std::nullopt, 0.7f})});
   const std::string text = json::to_json_text(audio).value();
-  EXPECT_EQ(text,
-            R"({"role":"user","content":[{"type":"text","text":"listen"},)"
-            R"({"type":"audio","source":{"type":"base64","data":"AAA"},"media_type":"audio/wav","duration_seconds":null},)"
-            R"({"type":"video","source":{"type":"url","url":"v"},"duration_seconds":0.699999988079071}]})");
+  EXPECT_EQ(
+      text,
+      R"({"role":"user","content":[{"type":"text","text":"listen"},)"
+      R"({"type":"audio","source":{"type":"base64","data":"AAA"},"media_type":"audio/wav","duration_seconds":null},)"
+      R"({"type":"video","source":{"type":"url","url":"v"},"duration_seconds":0.699999988079071}]})");
   // NaN comes back absent.
   auto back = json::from_json_text<ChatMessage>(text).value();
   EXPECT_EQ(std::get<AudioContent>(back.content.parts_value()->at(1).value()).duration_seconds, std::nullopt);
@@ -361,7 +371,8 @@ TEST(LlmChatMessage, WrittenText) {
   // Held as a Json value, the keys are sorted.
   Json value;
   ASSERT_TRUE(json::to_json_value(tool, value));
-  EXPECT_EQ(json::write_json_text(value).substr(0, 60), R"({"content":"","name":"lookup","role":"tool","tool_call_id":")");
+  EXPECT_EQ(json::write_json_text(value).substr(0, 60),
+            R"({"content":"","name":"lookup","role":"tool","tool_call_id":")");
   EXPECT_EQ(json::from_json_value<ChatMessage>(value).value(), tool);
 }
 
@@ -394,8 +405,8 @@ TEST(LlmChatMessage, ToolResultView) {
 
 TEST(LlmChatMessage, TokenCountingView) {
   ChatMessage m = ChatMessage::assistant("");
-  m.content = MessageContent::parts({ContentPart::text("a"), ContentPart::image({ImageSource::url("u"), {}}),
-                                     ContentPart::text("b")});
+  m.content = MessageContent::parts(
+      {ContentPart::text("a"), ContentPart::image({ImageSource::url("u"), {}}), ContentPart::text("b")});
   m.tool_call_id = "id9";
   m.name = "ignored";
   m.tool_calls.push_back({"c", "f", Json::parse(R"({"b":"x","a":[1, 2]})")});

@@ -86,8 +86,10 @@ TEST(LlmTools, Reading) {
       {Target::output, R"("done")", "invalid type: string \"done\", expected struct ToolOutput"},
       // LlmPayload.
       {Target::payload, R"({"text":"hello","kind":"text"})", R"(ok: {"kind":"text","text":"hello"})"},
-      {Target::payload, R"({"kind":"json","value":{"z":1,"a":null}})", R"(ok: {"kind":"json","value":{"a":null,"z":1}})"},
-      {Target::payload, R"({"kind":"parts","parts":[{"type":"text","text":"a"},{"type":"image","source":{"type":"url","url":"u"},"media_type":"image/png"}]})",
+      {Target::payload, R"({"kind":"json","value":{"z":1,"a":null}})",
+       R"(ok: {"kind":"json","value":{"a":null,"z":1}})"},
+      {Target::payload,
+       R"({"kind":"parts","parts":[{"type":"text","text":"a"},{"type":"image","source":{"type":"url","url":"u"},"media_type":"image/png"}]})",
        R"(ok: {"kind":"parts","parts":[{"type":"text","text":"a"},{"type":"image","source":{"type":"url","url":"u"},"media_type":"image/png"}]})"},
       {Target::payload, R"({"kind":"provider_raw","provider":"anthropic","value":[{"type":"text"}]})",
        R"(ok: {"kind":"provider_raw","provider":"anthropic","value":[{"type":"text"}]})"},

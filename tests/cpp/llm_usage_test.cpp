@@ -22,7 +22,8 @@ using testing::Case;
 using testing::read_text;
 using testing::read_value;
 
-constexpr const char* kZeroTail = R"("reasoning_tokens":0,"cached_input_tokens":0,"audio_input_tokens":0,"audio_output_tokens":0})";
+constexpr const char* kZeroTail =
+    R"("reasoning_tokens":0,"cached_input_tokens":0,"audio_input_tokens":0,"audio_output_tokens":0})";
 
 TEST(TokenUsage, ReadsFromJsonValues) {
   const std::vector<Case> cases = {
@@ -82,7 +83,8 @@ TEST(RequestTiming, ReadsObjectsAndThreeElementArrays) {
   const std::vector<Case> cases = {
       {R"({"total_ms":5})", R"(ok {"queue_ms":null,"execution_ms":null,"total_ms":5})"},
       {"{}", R"(ok {"queue_ms":null,"execution_ms":null,"total_ms":null})"},
-      {R"({"queue_ms":1,"execution_ms":null,"total_ms":3,"x":"y"})", R"(ok {"queue_ms":1,"execution_ms":null,"total_ms":3})"},
+      {R"({"queue_ms":1,"execution_ms":null,"total_ms":3,"x":"y"})",
+       R"(ok {"queue_ms":1,"execution_ms":null,"total_ms":3})"},
       {"[1,null,3]", R"(ok {"queue_ms":1,"execution_ms":null,"total_ms":3})"},
       {"[1,2]", "invalid length 2, expected struct RequestTiming with 3 elements"},
       {"[1,2,3,4]", "invalid length 4, expected fewer elements in array"},

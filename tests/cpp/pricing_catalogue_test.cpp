@@ -18,7 +18,8 @@ TEST(PricingCatalogue, ReadsTheCatalogueForms) {
   EXPECT_EQ(array_form->models.at("m").output_per_million, 2.0);
 
   const std::pair<const char*, const char*> failures[] = {
-      {R"({"models": {"m": [1, 2, null]}})", "invalid length 3, expected struct PricingEntry with 4 elements at line 1 column 29"},
+      {R"({"models": {"m": [1, 2, null]}})",
+       "invalid length 3, expected struct PricingEntry with 4 elements at line 1 column 29"},
       {R"([])", "invalid length 0, expected struct PricingFile with 1 element at line 1 column 2"},
       {R"({"models": {"m": {"input_per_million": "1", "output_per_million": 2}}})",
        "invalid type: string \"1\", expected f64 at line 1 column 42"},

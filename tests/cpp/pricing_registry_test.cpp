@@ -28,7 +28,7 @@ TEST(PricingRegistry, NormalizesModelIds) {
       {"model-2024-01-01-v2", "model-2024-01-01"},
       {"modèle-ÉTÉ-2024", "modèle-été-2024"},
       {"a-ÉÉÉ-01-01", "a-ééé-01-01"},  // multi-byte characters inside the last 11 bytes
-      {"ΟΔΟΣ", "οδος"},              // full mapping: final sigma
+      {"ΟΔΟΣ", "οδος"},                // full mapping: final sigma
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(normalize_model_id(input), expected) << input;
 }
@@ -63,7 +63,8 @@ TEST(PricingRegistry, ConcurrentLookupsAndRegistrations) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 2000; ++i) {
-        register_pricing("load/m-" + std::to_string(t) + "-" + std::to_string(i % 50), ModelPricing{1.0 * t, 1.0, {}, {}});
+        register_pricing("load/m-" + std::to_string(t) + "-" + std::to_string(i % 50),
+                         ModelPricing{1.0 * t, 1.0, {}, {}});
         ASSERT_TRUE(lookup_pricing("gpt-4.1"));
       }
     });

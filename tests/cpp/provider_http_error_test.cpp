@@ -133,15 +133,21 @@ TEST(ProviderHttpError, LossyUtf8Decoding) {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
       {"\xC3", r},
-      {"\xE2\x82", r},                     // truncated sequence: one replacement
-      {"\xE2\x82" "A", r + "A"},
-      {"\xED\xA0\x80", r + r + r},         // a surrogate: lead refused at its second byte
-      {"\xE0\x80\x80", r + r + r},         // overlong
+      {"\xE2\x82", r},  // truncated sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       r + "A"},
+      {"\xED\xA0\x80", r + r + r},  // a surrogate: lead refused at its second byte
+      {"\xE0\x80\x80", r + r + r},  // overlong
       {"\xC0\xAF", r + r},
-      {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
-      {"\xF0\x9F\x98" "x", r + "x"},
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x98"
+       "x",
+       r + "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(pe::decode_utf8_lossy(c.in), c.out) << c.in;
 }
@@ -158,8 +164,8 @@ TEST(ProviderHttpError, RawBodyCapOnCharacterBoundary) {
       {"4097 one-byte characters", std::string(4097, 'a'), ascii_4096 + " ... [truncated 1 bytes]"},
       {"exactly 4096 bytes", ascii_4096, ascii_4096},
       {"character across byte 4096", crossing, std::string(4095, 'a') + " ... [truncated 6 bytes]"},
-      {"invalid bytes become U+FFFD first", std::string(4095, 'a') + "\xFF", std::string(4095, 'a') +
-                                                                                " ... [truncated 3 bytes]"},
+      {"invalid bytes become U+FFFD first", std::string(4095, 'a') + "\xFF",
+       std::string(4095, 'a') + " ... [truncated 3 bytes]"},
   };
   for (const auto& c : cases) {
     HttpResponse response{500, {}, c.body};
@@ -182,7 +188,8 @@ TEST(ProviderHttpError, BuildersFillTheRecord) {
   EXPECT_EQ(record.detail, "slow down");
   EXPECT_EQ(record.raw_body, response.body);
   EXPECT_EQ(record.retry_after_ms, 2000u);
-  EXPECT_EQ(error.display(), "openai HTTP 429 at https://api.example/v1/chat/completions: slow down (request-id=req_7)");
+  EXPECT_EQ(error.display(),
+            "openai HTTP 429 at https://api.example/v1/chat/completions: slow down (request-id=req_7)");
   EXPECT_TRUE(error.is_retryable());
 
   // Detail comes from the whole body, even when the kept raw body is cut.

@@ -45,9 +45,8 @@ asio::awaitable<int> add_later(int a, int b) {
 
 TEST(Runtime, SpawnRunsOnNamedWorkersAndDeliversTheValue) {
   std::promise<std::pair<int, std::string>> promise;
-  runtime::spawn(add_later(2, 3), [&](runtime::Outcome<int> outcome) {
-    promise.set_value({outcome.value(), thread_name()});
-  });
+  runtime::spawn(add_later(2, 3),
+                 [&](runtime::Outcome<int> outcome) { promise.set_value({outcome.value(), thread_name()}); });
   auto [value, name] = promise.get_future().get();
   EXPECT_EQ(value, 5);
   EXPECT_EQ(name, "travik-worker");

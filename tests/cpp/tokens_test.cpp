@@ -99,7 +99,7 @@ TEST(TokenEstimate, BytesOverRatioRoundedUp) {
       {"", 3.5, 0},
       {"Hello, world!", 3.5, 4},
       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 3.5, 4},  // seven two-byte characters
-      {"1234567", 3.5, 2},                                                     // exact multiple stays
+      {"1234567", 3.5, 2},                                                   // exact multiple stays
       {"x", 3.5, 1},
       {"12345678", 4.0, 2},
       // Ratios nobody should pass still give a defined answer.
@@ -130,17 +130,17 @@ TEST(ContextWindow, FirstMatchingRuleWins) {
       {"gpt-4o", 128000},
       {"gpt-4o-mini", 128000},
       {"chatgpt-4o-latest", 128000},
-      {"GPT-4o", 128000},               // case-sensitive: only the default applies
+      {"GPT-4o", 128000},  // case-sensitive: only the default applies
       {"o3", 200000},
       {"o3-mini", 200000},
       {"o4-mini", 200000},
       {"claude-3-5-sonnet", 200000},
-      {"my-pro3ject", 200000},          // "o3" anywhere, even inside a word
+      {"my-pro3ject", 200000},  // "o3" anywhere, even inside a word
       {"gemini-2.5-pro", 1048576},
       {"gemini-2.0-flash-exp", 1048576},
       {"gemini-1.5-pro", 128000},
-      {"gpt-4.1-o3", 1048576},          // "gpt-4.1" is tested before "o3"
-      {"claude-gemini-2.5", 200000},    // "claude" is tested before "gemini-2.5"
+      {"gpt-4.1-o3", 1048576},        // "gpt-4.1" is tested before "o3"
+      {"claude-gemini-2.5", 200000},  // "claude" is tested before "gemini-2.5"
       {"llama-3", 128000},
       {"", 128000},
   };
@@ -374,11 +374,8 @@ TEST(Encoding, HeapAndRescanMergesAgree) {
 TEST(Encoding, MegabyteRunsStayNearLinear) {
   // A single piece of a megabyte: quadratic merging would take minutes here.
   const std::vector<std::tuple<std::string_view, char, std::uint64_t>> cases = {
-      {"cl100k_base", 'a', 125000},
-      {"cl100k_base", ' ', 7813},
-      {"cl100k_base", '.', 15625},
-      {"o200k_base", 'A', 125000},
-      {"o200k_base", '\n', 62500},
+      {"cl100k_base", 'a', 125000}, {"cl100k_base", ' ', 7813},  {"cl100k_base", '.', 15625},
+      {"o200k_base", 'A', 125000},  {"o200k_base", '\n', 62500},
   };
   for (const auto& [name, c, expected] : cases) {
     const std::string text(1'000'000, c);
@@ -473,9 +470,9 @@ TEST(RankSource, ChecksEveryFileAgainstItsDigest) {
   write_file(dir / "r50k_base.tiktoken", bad);
   auto mismatch = read_rank_file(spec, local);
   ASSERT_FALSE(mismatch.has_value());
-  EXPECT_EQ(mismatch.error().display(),
-            "unsupported: hash mismatch for " + (dir / "r50k_base.tiktoken").string() + " (expected sha256 " +
-                std::string(spec.rank_file_sha256) + ", got " + bad_sha + ")");
+  EXPECT_EQ(mismatch.error().display(), "unsupported: hash mismatch for " + (dir / "r50k_base.tiktoken").string() +
+                                            " (expected sha256 " + std::string(spec.rank_file_sha256) + ", got " +
+                                            bad_sha + ")");
 
   // Downloads: a corrupt file is refused and not cached; a good one is cached under the SHA-1 of its URL.
   travik::testing::MockHttp server;

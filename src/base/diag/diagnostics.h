@@ -124,10 +124,9 @@ class Span {
 
 }  // namespace travik::diag
 
-#define TRAVIK_EVENT(level, target, message, ...)                                        \
-  do {                                                                                   \
-    if (::travik::diag::enabled(level, target))                                          \
-      ::travik::diag::emit(level, target, message, {__VA_ARGS__});                       \
+#define TRAVIK_EVENT(level, target, message, ...)                                                            \
+  do {                                                                                                       \
+    if (::travik::diag::enabled(level, target)) ::travik::diag::emit(level, target, message, {__VA_ARGS__}); \
   } while (0)
 #define TRAVIK_TRACE(target, ...) TRAVIK_EVENT(::travik::diag::Level::trace, target, __VA_ARGS__)
 #define TRAVIK_DEBUG(target, ...) TRAVIK_EVENT(::travik::diag::Level::debug, target, __VA_ARGS__)

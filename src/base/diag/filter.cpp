@@ -11,8 +11,7 @@ std::optional<std::uint8_t> parse_level(std::string_view text) {
   static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
   for (std::uint8_t idx = 0; idx < 6; ++idx) {
     const auto name = kNames[idx];
-    if (text.size() == name.size() &&
-        std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+    if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
           return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
         }))
       return idx;

@@ -7,8 +7,7 @@ namespace travik {
 BoxedJson::BoxedJson() noexcept = default;
 BoxedJson::BoxedJson(const Json& value) : value_(std::make_unique<Json>(value)) {}
 BoxedJson::BoxedJson(Json&& value) : value_(std::make_unique<Json>(std::move(value))) {}
-BoxedJson::BoxedJson(const BoxedJson& other)
-    : value_(other.value_ ? std::make_unique<Json>(*other.value_) : nullptr) {}
+BoxedJson::BoxedJson(const BoxedJson& other) : value_(other.value_ ? std::make_unique<Json>(*other.value_) : nullptr) {}
 BoxedJson& BoxedJson::operator=(const BoxedJson& other) {
   if (this != &other) value_ = other.value_ ? std::make_unique<Json>(*other.value_) : nullptr;
   return *this;

@@ -10,7 +10,7 @@ namespace travik {
 
 class BoxedJson {
  public:
-  BoxedJson() noexcept;  // null
+  BoxedJson() noexcept;          // null
   BoxedJson(const Json& value);  // NOLINT(google-explicit-constructor): a box stands for its value
   BoxedJson(Json&& value);       // NOLINT(google-explicit-constructor)
   BoxedJson(const BoxedJson& other);

@@ -55,8 +55,7 @@ class Decoder {
   // Integer in [0, max]; a negative or larger integer gives "invalid value: integer `-1`, expected u32",
   // a fraction gives the invalid-type error. `type_name` is the expectation ("u32", "usize").
   virtual Status read_unsigned(std::uint64_t max, std::string_view type_name, std::uint64_t& out) = 0;
-  virtual Status read_signed(std::int64_t min, std::int64_t max, std::string_view type_name,
-                             std::int64_t& out) = 0;
+  virtual Status read_signed(std::int64_t min, std::int64_t max, std::string_view type_name, std::int64_t& out) = 0;
   // Any number, integers included.
   virtual Status read_float(std::string_view type_name, double& out) = 0;
   virtual Status read_string(std::string_view expectation, std::string& out) = 0;
@@ -99,8 +98,8 @@ class Decoder {
   // tag, or the array without its first element), read as a struct variant, a unit variant (skip())
   // or a newtype variant. Missing tag: "missing field `tag`"; other kinds fail against `expectation`
   // ("internally tagged enum Foo").
-  virtual Status read_tagged(std::string_view tag, NameList names, std::string_view expectation,
-                             std::size_t& index, std::unique_ptr<Decoder>& body) = 0;
+  virtual Status read_tagged(std::string_view tag, NameList names, std::string_view expectation, std::size_t& index,
+                             std::unique_ptr<Decoder>& body) = 0;
   // Sets the next value aside for several attempts (untagged enums).
   virtual Status capture(std::unique_ptr<Captured>& out) = 0;
 

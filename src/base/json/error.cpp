@@ -49,9 +49,7 @@ JsonError invalid_length(std::size_t length, std::string_view expected) {
 
 JsonError missing_field(std::string_view name) { return custom("missing field `" + std::string(name) + "`"); }
 
-JsonError duplicate_field(std::string_view name) {
-  return custom("duplicate field `" + std::string(name) + "`");
-}
+JsonError duplicate_field(std::string_view name) { return custom("duplicate field `" + std::string(name) + "`"); }
 
 JsonError unknown_variant(std::string_view name, const std::string_view* names, std::size_t count) {
   if (count == 0) return custom("unknown variant `" + std::string(name) + "`, there are no variants");

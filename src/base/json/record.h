@@ -220,8 +220,7 @@ template <class T>
 struct Codec<T> {
   static Status read(Decoder& d, T& out) {
     std::int64_t v = 0;
-    auto st = d.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                            detail::integer_name<T>(), v);
+    auto st = d.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), detail::integer_name<T>(), v);
     if (st) out = static_cast<T>(v);
     return st;
   }

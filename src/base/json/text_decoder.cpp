@@ -112,7 +112,9 @@ class TextCaptured final : public Captured {
 class TextDecoder final : public Decoder {
  public:
   TextDecoder(std::string_view text, bool content, int depth)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), content_(content),
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        content_(content),
         remaining_depth_(depth) {}
 
   // Content mode only: the root object drops this key, or the root array its first element.
@@ -321,8 +323,8 @@ class TextDecoder final : public Decoder {
       close();
       ++i_;  // ']'
       if (remaining > 0) {
-        std::string expected = std::to_string(f.delivered) + (f.delivered == 1 ? " element" : " elements") +
-                               " in sequence";
+        std::string expected =
+            std::to_string(f.delivered) + (f.delivered == 1 ? " element" : " elements") + " in sequence";
         return fail(invalid_length(f.delivered + remaining, expected));
       }
       return {};
@@ -445,8 +447,8 @@ class TextDecoder final : public Decoder {
     const std::size_t start = i_;
     const int depth = remaining_depth_;
     if (auto st = parse_any(nullptr, false); !st) return st;
-    out = std::make_unique<TextCaptured>(
-        std::string_view(reinterpret_cast<const char*>(p_) + start, i_ - start), depth);
+    out =
+        std::make_unique<TextCaptured>(std::string_view(reinterpret_cast<const char*>(p_) + start, i_ - start), depth);
     return {};
   }
 
@@ -461,9 +463,7 @@ class TextDecoder final : public Decoder {
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
-    double as_double() const {
-      return kind == u64 ? static_cast<double>(u) : kind == i64 ? static_cast<double>(i) : f;
-    }
+    double as_double() const { return kind == u64 ? static_cast<double>(u) : kind == i64 ? static_cast<double>(i) : f; }
   };
 
   struct Frame {
@@ -620,8 +620,7 @@ class TextDecoder final : public Decoder {
           index = static_cast<std::size_t>(n.u);
           return {};
         }
-        return fail(invalid_value(found::integer(n.u),
-                                  "variant index 0 <= i < " + std::to_string(names.size())));
+        return fail(invalid_value(found::integer(n.u), "variant index 0 <= i < " + std::to_string(names.size())));
       }
       return fail(invalid_type(found::floating(n.f), "variant identifier"));
     }
@@ -991,9 +990,18 @@ class TextDecoder final : public Decoder {
       if (c < 0) return fail(peek_error(Code::eof_value));
       bool opened = false;
       switch (c) {
-        case 'n': ++i_; if (auto st = parse_ident("ull"); !st) return st; break;
-        case 't': ++i_; if (auto st = parse_ident("rue"); !st) return st; break;
-        case 'f': ++i_; if (auto st = parse_ident("alse"); !st) return st; break;
+        case 'n':
+          ++i_;
+          if (auto st = parse_ident("ull"); !st) return st;
+          break;
+        case 't':
+          ++i_;
+          if (auto st = parse_ident("rue"); !st) return st;
+          break;
+        case 'f':
+          ++i_;
+          if (auto st = parse_ident("alse"); !st) return st;
+          break;
         case '"': {
           ++i_;
           std::string_view s;
@@ -1090,9 +1098,7 @@ class TextDecoder final : public Decoder {
   bool skip_first_ = false;
 };
 
-std::unique_ptr<Decoder> TextCaptured::open() const {
-  return std::make_unique<TextDecoder>(span_, true, depth_);
-}
+std::unique_ptr<Decoder> TextCaptured::open() const { return std::make_unique<TextDecoder>(span_, true, depth_); }
 
 }  // namespace
 

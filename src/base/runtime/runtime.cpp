@@ -125,10 +125,9 @@ BlockingPool& blocking_pool() {
 void start_on_strand(const std::shared_ptr<detail::TaskControl>& control, asio::awaitable<void> task,
                      std::move_only_function<void(std::exception_ptr)> done) {
   asio::co_spawn(control->strand, std::move(task),
-                 asio::bind_cancellation_slot(control->signal.slot(),
-                                              [control, done = std::move(done)](std::exception_ptr error) mutable {
-                                                done(error);
-                                              }));
+                 asio::bind_cancellation_slot(
+                     control->signal.slot(),
+                     [control, done = std::move(done)](std::exception_ptr error) mutable { done(error); }));
   // A cancel that ran on the strand before the slot was connected found nobody to tell.
   if (control->cancel_requested) control->signal.emit(asio::cancellation_type::all);
 }

@@ -35,11 +35,11 @@ class TaskGroup {
   template <class T, class Done>
   void spawn(asio::awaitable<T> task, Done done) {
     const auto task_id = detail::group_enter(*state_);
-    auto handle = runtime::spawn(std::move(task), [state = state_, task_id, done = std::move(done)](
-                                                      Outcome<T> outcome) mutable {
-      done(std::move(outcome));
-      detail::group_leave(*state, task_id);
-    });
+    auto handle =
+        runtime::spawn(std::move(task), [state = state_, task_id, done = std::move(done)](Outcome<T> outcome) mutable {
+          done(std::move(outcome));
+          detail::group_leave(*state, task_id);
+        });
     detail::group_attach(*state_, task_id, std::move(handle));
   }
 

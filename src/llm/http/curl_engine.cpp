@@ -384,7 +384,8 @@ void EngineCore::apply(Command& command) {
       }
       bool added = !cancelled && curl_multi_add_handle(multi, transfer.easy) == CURLM_OK;
       active.emplace(transfer.easy, command.transfer);
-      if (!added) finish(command.transfer, CURLE_FAILED_INIT, cancelled ? kCancelledText : "could not start the transfer");
+      if (!added)
+        finish(command.transfer, CURLE_FAILED_INIT, cancelled ? kCancelledText : "could not start the transfer");
       return;
     }
     case CommandKind::Cancel:

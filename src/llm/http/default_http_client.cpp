@@ -42,8 +42,7 @@ LlmResult<std::shared_ptr<DefaultHttpClient>> DefaultHttpClient::with_config(Htt
   // A refused user agent is reported, not replaced by a client without time-outs: a silent fallback would
   // drop the caller's time-outs while config() still claimed them.
   if (config.user_agent && !is_header_value(*config.user_agent))
-    return fail(TravikError::validation("user agent is not a valid HTTP header value",
-                                        std::string("user_agent")));
+    return fail(TravikError::validation("user agent is not a valid HTTP header value", std::string("user_agent")));
   return std::shared_ptr<DefaultHttpClient>(new DefaultHttpClient(std::move(config), std::move(environment)));
 }
 
@@ -55,8 +54,7 @@ DefaultHttpClient::DefaultHttpClient(HttpClientConfig config, TransportEnvironme
 DefaultHttpClient::~DefaultHttpClient() = default;
 
 std::string DefaultHttpClient::debug_string() const {
-  return fmt::format("DefaultHttpClient {{ client: {}, config: {} }}", engine_->debug_string(),
-                     config_.debug_string());
+  return fmt::format("DefaultHttpClient {{ client: {}, config: {} }}", engine_->debug_string(), config_.debug_string());
 }
 
 asio::awaitable<LlmResult<HttpResponse>> DefaultHttpClient::send(HttpRequest request) {

@@ -123,8 +123,8 @@ LlmResult<PreparedRequest> prepare_request(HttpRequest request) {
   prepared.header_lines.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) {
     // Header values are never put into messages: they may hold credentials.
-    if (!is_header_name(name)) return fail(TravikError::request(fmt::format("invalid header name \"{}\"",
-                                                                            is_header_value(name) ? name : "?")));
+    if (!is_header_name(name))
+      return fail(TravikError::request(fmt::format("invalid header name \"{}\"", is_header_value(name) ? name : "?")));
     if (!is_header_value(value))
       return fail(TravikError::request(fmt::format("invalid value for header \"{}\"", lower_ascii(name))));
     // libcurl reads "name:" as "remove this header" and "name;" as "send it empty".

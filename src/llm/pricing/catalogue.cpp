@@ -10,12 +10,13 @@
 namespace travik::llm::pricing {
 
 const json::RecordSpec& PricingEntry::json_spec() {
-  static const json::RecordSpec spec("struct PricingEntry", {
-      json::field<&PricingEntry::input_per_million>("input_per_million"),
-      json::field<&PricingEntry::output_per_million>("output_per_million"),
-      json::field<&PricingEntry::per_image>("per_image"),
-      json::field<&PricingEntry::per_second>("per_second"),
-  });
+  static const json::RecordSpec spec("struct PricingEntry",
+                                     {
+                                         json::field<&PricingEntry::input_per_million>("input_per_million"),
+                                         json::field<&PricingEntry::output_per_million>("output_per_million"),
+                                         json::field<&PricingEntry::per_image>("per_image"),
+                                         json::field<&PricingEntry::per_second>("per_second"),
+                                     });
   return spec;
 }
 
@@ -68,7 +69,7 @@ asio::awaitable<LlmResult<std::uint64_t>> refresh_default() {
 }
 
 asio::awaitable<LlmResult<std::optional<ModelPricing>>> fetch_one_default_with_url_base(std::string url_base,
-                                                                                         std::string model_id) {
+                                                                                        std::string model_id) {
   std::string url = url_base + percent_encode_path_segment(model_id);
   auto fetched = co_await get(url);
   if (!fetched) co_return fail(std::move(fetched.error()));

@@ -46,7 +46,7 @@ asio::awaitable<LlmResult<std::uint64_t>> refresh_default();
 // None when the service answers 404. The id is percent-encoded into one path segment, so it cannot
 // add segments or a query to the URL.
 asio::awaitable<LlmResult<std::optional<ModelPricing>>> fetch_one_default_with_url_base(std::string url_base,
-                                                                                         std::string model_id);
+                                                                                        std::string model_id);
 asio::awaitable<LlmResult<std::optional<ModelPricing>>> fetch_one_default(std::string model_id);
 
 // RFC 3986 unreserved characters (ALPHA, DIGIT, "-", ".", "_", "~") kept, every other byte as %XX;

@@ -55,14 +55,15 @@ std::string normalize_model_id(std::string_view model_id) {
   if (auto slash = key.rfind('/'); slash != std::string::npos) key.erase(0, slash + 1);
 
   auto dash = key.rfind('-');
-  if (dash != std::string::npos && key.size() - dash - 1 >= 8 && all_ascii_digits(std::string_view(key).substr(dash + 1))) {
+  if (dash != std::string::npos && key.size() - dash - 1 >= 8 &&
+      all_ascii_digits(std::string_view(key).substr(dash + 1))) {
     key.erase(dash);
   } else if (ends_with_dash_date(key)) {
     key.erase(key.size() - 11);
   }
 
-  if (auto version = key.rfind("-v"); version != std::string::npos &&
-                                       is_version_text(std::string_view(key).substr(version + 2))) {
+  if (auto version = key.rfind("-v");
+      version != std::string::npos && is_version_text(std::string_view(key).substr(version + 2))) {
     key.erase(version);
   }
   return key;

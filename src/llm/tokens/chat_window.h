@@ -88,8 +88,8 @@ class ChatWindow {
   }
 
   std::vector<Message> messages_;
-  std::vector<Entry> entries_;    // parallel to messages_
-  unsigned __int128 total_ = 0;   // sum of the entries' estimates; wide enough never to wrap
+  std::vector<Entry> entries_;   // parallel to messages_
+  unsigned __int128 total_ = 0;  // sum of the entries' estimates; wide enough never to wrap
   std::uint64_t max_tokens_;
   double chars_per_token_;
 };

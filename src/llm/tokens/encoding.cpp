@@ -56,10 +56,12 @@ LlmResult<std::shared_ptr<const Encoding>> Encoding::build(const EncodingSpec& s
   if (!ranks) return fail(TravikError::unsupported(fmt::format("{} for encoding {}", ranks.error(), spec.name)));
   auto pattern = SplitPattern::compile(spec.pattern);
   if (!pattern) {
-    return fail(TravikError::unsupported(fmt::format("invalid split pattern for encoding {}: {}", spec.name,
-                                                     pattern.error())));
+    return fail(
+        TravikError::unsupported(fmt::format("invalid split pattern for encoding {}: {}", spec.name, pattern.error())));
   }
-  auto impl = std::unique_ptr<Impl>(new Impl{std::string(spec.name), std::move(*ranks), std::move(*pattern),
+  auto impl = std::unique_ptr<Impl>(new Impl{std::string(spec.name),
+                                             std::move(*ranks),
+                                             std::move(*pattern),
                                              {spec.special_tokens.begin(), spec.special_tokens.end()}});
   return std::shared_ptr<const Encoding>(new Encoding(std::move(impl)));
 }

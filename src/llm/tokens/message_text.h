@@ -20,9 +20,9 @@ struct ToolCallText {
 };
 
 struct MessageText {
-  std::string role;                  // "system", "user", "assistant" or "tool"
-  std::optional<std::string> text;   // the plain text of the content (text parts joined by "\n"); absent
-                                     // when the content has no text (a single image, say)
+  std::string role;                 // "system", "user", "assistant" or "tool"
+  std::optional<std::string> text;  // the plain text of the content (text parts joined by "\n"); absent
+                                    // when the content has no text (a single image, say)
   std::optional<std::string> tool_call_id;
   std::vector<ToolCallText> tool_calls;
 

@@ -41,9 +41,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 // Connecting may take 10 s and the whole download five minutes; a rank file is fetched once per machine.
-http::HttpClientConfig download_config() {
-  return {std::chrono::minutes(5), std::chrono::seconds(10), std::nullopt};
-}
+http::HttpClientConfig download_config() { return {std::chrono::minutes(5), std::chrono::seconds(10), std::nullopt}; }
 
 bool scheme_allowed(std::string_view url, std::string_view protocols) {
   const auto colon = url.find(':');

@@ -10,7 +10,6 @@
 namespace travik::llm::tokens {
 namespace {
 
-
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;

@@ -32,7 +32,7 @@ class RankTable {
     std::uint32_t offset;  // into arena_
     std::uint32_t length;  // 0 marks an empty slot
     std::uint32_t rank;
-    std::uint32_t tag;     // high bits of the hash, to skip most mismatches without comparing bytes
+    std::uint32_t tag;  // high bits of the hash, to skip most mismatches without comparing bytes
   };
 
   void insert(std::string_view bytes, std::uint32_t rank);

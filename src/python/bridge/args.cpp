@@ -28,7 +28,8 @@ nb::object as_index(nb::handle value, const char* name) {
   if (!index) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      raise_argument_error(name, fmt::format("'{}' object cannot be interpreted as an integer", short_type_name(value)));
+      raise_argument_error(name,
+                           fmt::format("'{}' object cannot be interpreted as an integer", short_type_name(value)));
     }
     throw nb::python_error();
   }

@@ -97,8 +97,7 @@ void begin_call(const std::shared_ptr<PyCallState>& state, const CallerLoop& cal
       static nb::handle run_threadsafe = asyncio_attr("run_coroutine_threadsafe");
       nb::object future = run_threadsafe(result, caller.loop());
       state->concurrent_future = PyRef(future);
-      future.attr("add_done_callback")(
-          nb::cpp_function([state](nb::handle done) { on_python_done(state, done); }));
+      future.attr("add_done_callback")(nb::cpp_function([state](nb::handle done) { on_python_done(state, done); }));
       pending = true;
     } else {
       state->accept(result);
@@ -154,16 +153,17 @@ nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> tas
   drain_pending_releases();
   const auto& waker = caller.state()->waker;
   nb::object future = waker->create_future(caller.loop());
-  auto handle = runtime::spawn(std::move(task), [waker, future_ref = PyRef(future), make_result = std::move(make_result)](
-                                                    runtime::Outcome<void> outcome) mutable {
-    waker->push(Delivery{std::move(future_ref), outcome ? nullptr : outcome.error(), std::move(make_result)});
-  });
+  auto handle =
+      runtime::spawn(std::move(task), [waker, future_ref = PyRef(future),
+                                       make_result = std::move(make_result)](runtime::Outcome<void> outcome) mutable {
+        waker->push(Delivery{std::move(future_ref), outcome ? nullptr : outcome.error(), std::move(make_result)});
+      });
   waker->track(future, std::move(handle));
   return future;
 }
 
 asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller, PyRef callable, PyRef args,
-                                                                std::move_only_function<void(nb::handle)> accept) {
+                                                               std::move_only_function<void(nb::handle)> accept) {
   auto state = std::make_shared<PyCallState>();
   state->accept = std::move(accept);
   // The initiation is a named local: g++ 12 mishandles lambda temporaries inside a co_await expression.

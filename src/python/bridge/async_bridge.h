@@ -57,7 +57,7 @@ namespace detail {
 nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> task,
                              std::move_only_function<nb::object()> make_result);
 asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller, PyRef callable, PyRef args,
-                                                                std::move_only_function<void(nb::handle)> accept);
+                                                               std::move_only_function<void(nb::handle)> accept);
 }  // namespace detail
 
 // Lock held. `convert(T&&) -> nb::object` runs on the loop thread with the lock held; a Python
@@ -97,8 +97,8 @@ asio::awaitable<std::expected<T, std::string>> call_python(CallerLoop caller, Py
   std::move_only_function<void(nb::handle)> accept = [slot, convert = std::move(convert)](nb::handle result) mutable {
     slot->emplace(convert(result));
   };
-  auto error = co_await detail::call_python_erased(std::move(caller), std::move(callable), std::move(args),
-                                                   std::move(accept));
+  auto error =
+      co_await detail::call_python_erased(std::move(caller), std::move(callable), std::move(args), std::move(accept));
   if (error) co_return std::unexpected(std::move(*error));
   co_return std::move(**slot);
 }

@@ -80,9 +80,8 @@ constexpr std::array<FastCall, kSlotCount> kForwarders = make_forwarders(std::ma
 // ---- The binder: what a class holds for an instance method ----
 
 struct Binder {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;  // binder_call
-  PyObject* function;         // the builtin (owned): what `Class.method` gives
+  PyObject_HEAD vectorcallfunc vectorcall;  // binder_call
+  PyObject* function;                       // the builtin (owned): what `Class.method` gives
   Target target;
 };
 
@@ -134,8 +133,7 @@ PyTypeObject* binder_type() {
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyMemberDef members[] = {
-        {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Binder, vectorcall)), READONLY,
-         nullptr},
+        {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Binder, vectorcall)), READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr},
     };
     static PyType_Slot slots[] = {
@@ -148,11 +146,11 @@ PyTypeObject* binder_type() {
         {Py_tp_members, members},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
-        "travik.method_binder", sizeof(Binder), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-            Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots};
+    static PyType_Spec spec = {"travik.method_binder", sizeof(Binder), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                   Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // leaked: lives as long as the process
   }();
   if (type == nullptr) throw nb::python_error();
@@ -323,23 +321,21 @@ class Pass {
     definition->doc = definition->name + params + "\n--\n\n" + doc;
     const int flags = METH_FASTCALL | METH_KEYWORDS | (kind == Kind::kFunction ? 0 : METH_STATIC);
     definition->def = PyMethodDef{definition->name.c_str(),
-                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kForwarders[slot])),
-                                  flags, definition->doc.c_str()};
+                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kForwarders[slot])), flags,
+                                  definition->doc.c_str()};
 
     // Module functions are bound to the module; the others are created with their class, which only names them.
     nb::handle self = kind == Kind::kFunction ? nb::handle(module_) : owner;
     nb::object function = nb::steal(PyCFunction_NewEx(&definition->def, self.ptr(), module_name_.ptr()));
     if (!function.is_valid()) throw nb::python_error();
     switch (kind) {
-      case Kind::kFunction:
-        return function;
+      case Kind::kFunction: return function;
       case Kind::kStatic: {
         PyObject* method = PyStaticMethod_New(function.ptr());
         if (method == nullptr) throw nb::python_error();
         return nb::steal(method);
       }
-      case Kind::kMethod:
-        return make_binder(function, g_targets[slot]);
+      case Kind::kMethod: return make_binder(function, g_targets[slot]);
     }
     return {};
   }

@@ -95,9 +95,7 @@ nb::object text_object(std::string_view text) {
   throw nb::python_error();
 }
 
-nb::object optional_text(const std::optional<std::string>& text) {
-  return text ? text_object(*text) : nb::none();
-}
+nb::object optional_text(const std::optional<std::string>& text) { return text ? text_object(*text) : nb::none(); }
 
 template <class N>
 nb::object optional_number(const std::optional<N>& value) {
@@ -112,12 +110,8 @@ nb::object optional_number(const std::optional<N>& value) {
   nb::object instance = nb::steal(PyObject_CallOneArg(cls.ptr(), text_object(message).ptr()));
   if (!instance) throw nb::python_error();
   const std::pair<const char*, nb::object> attributes[] = {
-      {"provider", text_object(provider)},
-      {"status", std::move(status)},
-      {"endpoint", std::move(endpoint)},
-      {"request_id", std::move(request_id)},
-      {"detail", std::move(detail)},
-      {"raw_body", std::move(raw_body)},
+      {"provider", text_object(provider)},           {"status", std::move(status)}, {"endpoint", std::move(endpoint)},
+      {"request_id", std::move(request_id)},         {"detail", std::move(detail)}, {"raw_body", std::move(raw_body)},
       {"retry_after_ms", std::move(retry_after_ms)},
   };
   for (const auto& [name, value] : attributes) {
@@ -160,14 +154,13 @@ void raise_travik_error(const llm::TravikError& error) {
     case K::Tool: raise_with(exception_class("TravikError").ptr(), error.display());
     case K::Provider: {
       const auto& provider = *error.get_if<E::Provider>();
-      raise_provider_error(error.display(), provider.provider, optional_number(provider.status), nb::none(),
-                           nb::none(), nb::none(), nb::none(), nb::none());
+      raise_provider_error(error.display(), provider.provider, optional_number(provider.status), nb::none(), nb::none(),
+                           nb::none(), nb::none(), nb::none());
     }
     case K::ProviderHttp: {
       const auto& http = *error.get_if<llm::ProviderHttpError>();
-      raise_provider_error(error.display(), http.provider, nb::int_(http.status),
-                           text_object(http.endpoint), optional_text(http.request_id),
-                           optional_text(http.detail), text_object(http.raw_body),
+      raise_provider_error(error.display(), http.provider, nb::int_(http.status), text_object(http.endpoint),
+                           optional_text(http.request_id), optional_text(http.detail), text_object(http.raw_body),
                            optional_number(http.retry_after_ms));
     }
   }
@@ -190,9 +183,9 @@ void raise_runtime_error(const llm::TravikError& error) { raise_with(PyExc_Runti
 
 void raise_panic(std::string_view message) {
   static PyObject* panic_class = [] {
-    PyObject* cls = PyErr_NewExceptionWithDoc(
-        "travik.PanicException", "The exception raised when native code meets a broken invariant.",
-        PyExc_BaseException, nullptr);
+    PyObject* cls = PyErr_NewExceptionWithDoc("travik.PanicException",
+                                              "The exception raised when native code meets a broken invariant.",
+                                              PyExc_BaseException, nullptr);
     if (!cls) Py_FatalError("Failed to initialize new exception type.");
     return cls;
   }();

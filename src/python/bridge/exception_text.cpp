@@ -36,8 +36,8 @@ std::string exception_text(const nb::python_error& error) {
 }
 
 std::string describe_exception(nb::handle exception) {
-  nb::object qualname = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())),
-                                                         "__qualname__"));
+  nb::object qualname =
+      nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), "__qualname__"));
   std::string name = utf8_of(qualname.ptr()).value_or("unprintable Python exception");
   nb::object message = nb::steal(PyObject_Str(exception.ptr()));
   std::string text = utf8_of(message.ptr()).value_or("");

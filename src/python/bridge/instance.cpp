@@ -35,9 +35,9 @@ void raise_not_instance_of(nb::handle object, nb::handle type, const char* argum
 }
 
 void raise_not_instance(nb::handle object, const char* class_name, const char* argument) {
-  std::string text = object.is_none()
-                         ? fmt::format("'None' is not an instance of '{}'", class_name)
-                         : fmt::format("'{}' object is not an instance of '{}'", qualified_type_name(object), class_name);
+  std::string text =
+      object.is_none() ? fmt::format("'None' is not an instance of '{}'", class_name)
+                       : fmt::format("'{}' object is not an instance of '{}'", qualified_type_name(object), class_name);
   if (argument) raise_argument_error(argument, text);
   PyErr_SetString(PyExc_TypeError, text.c_str());
   throw nb::python_error();
@@ -47,8 +47,8 @@ std::vector<nb::object> arg_sequence_items(nb::handle sequence, const char* argu
   // The same refusals as arg_str_list: a text is never a sequence of items.
   if (PyUnicode_Check(sequence.ptr())) raise_argument_error(argument, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(sequence.ptr())) {
-    raise_argument_error(argument,
-                         fmt::format("'{}' object cannot be converted to 'PySequence'", Py_TYPE(sequence.ptr())->tp_name));
+    raise_argument_error(
+        argument, fmt::format("'{}' object cannot be converted to 'PySequence'", Py_TYPE(sequence.ptr())->tp_name));
   }
   Py_ssize_t size = PySequence_Size(sequence.ptr());
   if (size < 0) throw nb::python_error();

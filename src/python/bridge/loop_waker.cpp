@@ -140,7 +140,8 @@ nb::object LoopWaker::create_future(nb::handle loop) {
 void LoopWaker::track(nb::handle future, runtime::TaskHandle task) {
   static PyObject* add_done_callback_name = interned("add_done_callback");
   tasks_.insert_or_assign(future.ptr(), std::move(task));
-  nb::object ok = nb::steal(PyObject_CallMethodOneArg(future.ptr(), add_done_callback_name, done_callback_.get().ptr()));
+  nb::object ok =
+      nb::steal(PyObject_CallMethodOneArg(future.ptr(), add_done_callback_name, done_callback_.get().ptr()));
   if (!ok.is_valid()) {
     tasks_.erase(future.ptr());
     throw nb::python_error();

@@ -23,7 +23,7 @@ PyObject* interned(const char* text);
 
 struct Delivery {
   PyRef future;
-  std::exception_ptr error;                          // the native task ended with an exception
+  std::exception_ptr error;                           // the native task ended with an exception
   std::move_only_function<nb::object()> make_result;  // runs on the loop thread, lock held; may throw
 };
 

@@ -27,8 +27,8 @@ enum class Mode { full, plain };
 // Recursion is bounded so that deep or self-referencing input raises instead of exhausting the native stack.
 void enter_container(int depth, const char* direction) {
   if (depth >= kMaxConvertDepth) {
-    raise(PyExc_ValueError, fmt::format("cannot convert {}: containers nested deeper than {} levels", direction,
-                                        kMaxConvertDepth));
+    raise(PyExc_ValueError,
+          fmt::format("cannot convert {}: containers nested deeper than {} levels", direction, kMaxConvertDepth));
   }
 }
 
@@ -168,10 +168,8 @@ nb::object checked(PyObject* created) {
 
 nb::object to_py(const Json& value, Mode mode, int depth) {
   switch (value.type()) {
-    case Json::value_t::null:
-      return nb::none();
-    case Json::value_t::boolean:
-      return nb::bool_(value.get<bool>());
+    case Json::value_t::null: return nb::none();
+    case Json::value_t::boolean: return nb::bool_(value.get<bool>());
     case Json::value_t::number_unsigned: {
       const auto number = value.get<std::uint64_t>();
       if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -179,10 +177,8 @@ nb::object to_py(const Json& value, Mode mode, int depth) {
       }
       return checked(PyFloat_FromDouble(static_cast<double>(number)));
     }
-    case Json::value_t::number_integer:
-      return checked(PyLong_FromLongLong(value.get<std::int64_t>()));
-    case Json::value_t::number_float:
-      return checked(PyFloat_FromDouble(value.get<double>()));
+    case Json::value_t::number_integer: return checked(PyLong_FromLongLong(value.get<std::int64_t>()));
+    case Json::value_t::number_float: return checked(PyFloat_FromDouble(value.get<double>()));
     case Json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
       return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
@@ -201,7 +197,8 @@ nb::object to_py(const Json& value, Mode mode, int depth) {
       const auto& members = value.get_ref<const Json::object_t&>();
       // A pickle marker is deliberately not special: it stays the ordinary dict it is, because unpickling data
       // that came from outside would run arbitrary code.
-      if (mode == Mode::full && members.size() == 1 && members.begin()->first == kSessionRefMarker && members.begin()->second.is_string()) {
+      if (mode == Mode::full && members.size() == 1 && members.begin()->first == kSessionRefMarker &&
+          members.begin()->second.is_string()) {
         return resolve_session_ref(members.begin()->second.get_ref<const std::string&>());
       }
       nb::object dict = checked(PyDict_New());
@@ -213,8 +210,7 @@ nb::object to_py(const Json& value, Mode mode, int depth) {
       return dict;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded:
-      break;
+    case Json::value_t::discarded: break;
   }
   raise(PyExc_ValueError, "cannot convert JSON to Python: the value is not plain JSON");
 }

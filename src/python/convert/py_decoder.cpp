@@ -26,7 +26,8 @@ Status fail_text(std::string text) { return fail(json::custom(std::move(text)));
 Status fail_python() { return fail_text(bridge::exception_text(nb::python_error())); }
 
 std::string qualified_type_name(nb::handle value) {
-  nb::object name = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__qualname__"));
+  nb::object name =
+      nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__qualname__"));
   if (name.is_valid() && PyUnicode_Check(name.ptr())) {
     Py_ssize_t size = 0;
     if (const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size)) return std::string(data, size);
@@ -36,7 +37,8 @@ std::string qualified_type_name(nb::handle value) {
 }
 
 Status fail_unexpected_type(nb::handle value, std::string_view expected) {
-  if (value.is_none()) return fail_text("unexpected type: 'None' is not an instance of '" + std::string(expected) + "'");
+  if (value.is_none())
+    return fail_text("unexpected type: 'None' is not an instance of '" + std::string(expected) + "'");
   return fail_text("unexpected type: '" + qualified_type_name(value) + "' object is not an instance of '" +
                    std::string(expected) + "'");
 }
@@ -450,7 +452,9 @@ class PyDecoder final : public Decoder {
     nb::object pending;
   };
 
-  static Status fail_out_of_range() { return fail_text("OverflowError: out of range integral type conversion attempted"); }
+  static Status fail_out_of_range() {
+    return fail_text("OverflowError: out of range integral type conversion attempted");
+  }
   static Status fail_recursion() { return fail(JsonError(JsonError::Kind::syntax, "recursion limit exceeded")); }
 
   nb::handle peek() const {

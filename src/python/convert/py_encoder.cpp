@@ -71,6 +71,8 @@ void PyEncoder::write_string(std::string_view value) {
   put(nb::steal(text));
 }
 
-void PyEncoder::write_value(const Json& value) { put(options_.plain_values ? json_to_plain_py(value) : json_to_py_with_refs(value)); }
+void PyEncoder::write_value(const Json& value) {
+  put(options_.plain_values ? json_to_plain_py(value) : json_to_py_with_refs(value));
+}
 
 }  // namespace travik::python::convert

@@ -21,8 +21,8 @@ Result<SessionRefKey, std::string> parse_digits(std::string_view digits, bool hy
   SessionRefKey key{};
   std::size_t nibble = 0;
   for (std::size_t pos = 0; pos < digits.size(); ++pos) {
-    const bool hyphen_slot = hyphenated && (pos == kHyphenAt[0] || pos == kHyphenAt[1] || pos == kHyphenAt[2] ||
-                                            pos == kHyphenAt[3]);
+    const bool hyphen_slot =
+        hyphenated && (pos == kHyphenAt[0] || pos == kHyphenAt[1] || pos == kHyphenAt[2] || pos == kHyphenAt[3]);
     if (hyphen_slot) {
       if (digits[pos] != '-') {
         return fail(fmt::format("invalid group: expected `-` at byte {}", offset + pos));
@@ -43,10 +43,8 @@ Result<SessionRefKey, std::string> parse_digits(std::string_view digits, bool hy
 
 Result<SessionRefKey, std::string> parse_session_ref_key(std::string_view text) {
   switch (text.size()) {
-    case 32:
-      return parse_digits(text, false, 0);
-    case 36:
-      return parse_digits(text, true, 0);
+    case 32: return parse_digits(text, false, 0);
+    case 36: return parse_digits(text, true, 0);
     case 38:
       if (text.front() != '{' || text.back() != '}') {
         return fail(std::string("invalid braces: a 38-character key must be enclosed in `{` and `}`"));
@@ -57,8 +55,7 @@ Result<SessionRefKey, std::string> parse_session_ref_key(std::string_view text) 
         return fail(std::string("invalid prefix: a 45-character key must start with `urn:uuid:`"));
       }
       return parse_digits(text.substr(kUrnPrefix.size()), true, kUrnPrefix.size());
-    default:
-      return fail(fmt::format("invalid length: expected 32, 36, 38 or 45 characters, found {}", text.size()));
+    default: return fail(fmt::format("invalid length: expected 32, 36, 38 or 45 characters, found {}", text.size()));
   }
 }
 

@@ -48,8 +48,8 @@ Json route_to_session_registry(nb::handle object) {
   }
   std::shared_ptr<const PySessionRefSerializable> serializable =
       has_serialize_hook(object) ? try_serialize(object) : nullptr;
-  Result<SessionRefKey, std::string> key = serializable ? registry->insert_serializable(std::move(serializable))
-                                                        : registry->insert(nb::borrow(object));
+  Result<SessionRefKey, std::string> key =
+      serializable ? registry->insert_serializable(std::move(serializable)) : registry->insert(nb::borrow(object));
   if (!key) raise(PyExc_RuntimeError, key.error());
   Json marker = Json::object();
   marker[std::string(kSessionRefMarker)] = format_session_ref_key(*key);
@@ -80,10 +80,10 @@ nb::object resolve_session_ref(const std::string& key_text) {
                       key_text));
   }
   if (std::optional<std::string> origin = registry->get_remote_origin(*key)) {
-    raise(PyExc_RuntimeError,
-          fmt::format("session ref `{0}` is a remote ref on peer `{1}` — call "
-                      "peer_client.deref_session_ref('{0}') to fetch the value, or use Workflow.run_remote() which handles this automatically",
-                      key_text, *origin));
+    raise(PyExc_RuntimeError, fmt::format("session ref `{0}` is a remote ref on peer `{1}` — call "
+                                          "peer_client.deref_session_ref('{0}') to fetch the value, or use "
+                                          "Workflow.run_remote() which handles this automatically",
+                                          key_text, *origin));
   }
   raise(PyExc_RuntimeError,
         fmt::format("session ref `{}` no longer available (the workflow may have been resumed in a different "

@@ -117,7 +117,7 @@ std::optional<std::string> utf8_fault(std::string_view text) {
 
 // Resolves the tag to a loaded class and calls its hook on the body. Interpreter lock held.
 Result<std::shared_ptr<const PySessionRefSerializable>, TaggedPayloadError> reconstruct(std::string_view tag,
-                                                                                       std::string_view body) {
+                                                                                        std::string_view body) {
   const std::size_t dot = tag.rfind('.');
   const std::string module_path(dot == std::string_view::npos ? std::string_view() : tag.substr(0, dot));
   const std::string name(dot == std::string_view::npos ? tag : tag.substr(dot + 1));

@@ -112,8 +112,8 @@ void register_citation(nb::module_& m) {
         citation.metadata = metadata_arg(metadata, Json());
         new (self) PyCitation{std::move(citation)};
       },
-      nb::kw_only(), nb::arg("url").none(), nb::arg("title").none() = nb::none(), nb::arg("snippet").none() = nb::none(),
-      nb::arg("start").none() = nb::none(), nb::arg("end").none() = nb::none(),
+      nb::kw_only(), nb::arg("url").none(), nb::arg("title").none() = nb::none(),
+      nb::arg("snippet").none() = nb::none(), nb::arg("start").none() = nb::none(), nb::arg("end").none() = nb::none(),
       nb::arg("document_id").none() = nb::none(), nb::arg("metadata").none() = nb::none());
   cls.field<&C::url>("url", "The cited URL.")
       .cast_field<&C::title>("title", "Optional title of the cited document.")
@@ -137,32 +137,39 @@ nb::object variant_text(const llm::Artifact& artifact, Member Variant::*member) 
 void register_artifact(nb::module_& m) {
   using A = llm::Artifact;
   bridge::RecordClass<PyArtifact> cls(m, "Artifact", kArtifactDoc);
-  cls.getter("kind", [](const A& a) { return std::string(a.kind_name()); },
-             "Discriminator string: \"svg\", \"code_block\", \"markdown\", \"mermaid\", \"html\", \"latex\",\n"
-             "\"json\" or \"custom\".")
-      .getter("content",
-              [](const A& a) -> nb::object {
-                if (const auto* json = std::get_if<llm::JsonArtifact>(&a.value())) return bridge::to_py(json->content);
-                return bridge::py_str(*a.content_text());
-              },
-              "The artifact's primary payload.\n\n"
-              "A string for every variant but json; for json the parsed Python value.")
-      .getter("title", [](const A& a) { return variant_text(a, &llm::SvgArtifact::title); },
-              "Optional title of svg artifacts; None for the other kinds.")
-      .getter("language", [](const A& a) { return variant_text(a, &llm::CodeBlockArtifact::language); },
-              "Language hint of code_block artifacts; None for the other kinds.")
-      .getter("filename", [](const A& a) { return variant_text(a, &llm::CodeBlockArtifact::filename); },
-              "File-name hint of code_block artifacts; None for the other kinds.")
-      .getter("metadata",
-              [](const A& a) -> nb::object {
-                if (const auto* custom = std::get_if<llm::CustomArtifact>(&a.value())) {
-                  return bridge::to_py(custom->metadata);
-                }
-                return nb::dict();
-              },
-              "Provider-specific metadata of custom artifacts; an empty dict for the other kinds.")
-      .getter("custom_kind", [](const A& a) { return variant_text(a, &llm::CustomArtifact::name); },
-              "Inner kind tag of custom artifacts (``kind`` itself reads \"custom\"); None for the other kinds.");
+  cls.getter(
+         "kind", [](const A& a) { return std::string(a.kind_name()); },
+         "Discriminator string: \"svg\", \"code_block\", \"markdown\", \"mermaid\", \"html\", \"latex\",\n"
+         "\"json\" or \"custom\".")
+      .getter(
+          "content",
+          [](const A& a) -> nb::object {
+            if (const auto* json = std::get_if<llm::JsonArtifact>(&a.value())) return bridge::to_py(json->content);
+            return bridge::py_str(*a.content_text());
+          },
+          "The artifact's primary payload.\n\n"
+          "A string for every variant but json; for json the parsed Python value.")
+      .getter(
+          "title", [](const A& a) { return variant_text(a, &llm::SvgArtifact::title); },
+          "Optional title of svg artifacts; None for the other kinds.")
+      .getter(
+          "language", [](const A& a) { return variant_text(a, &llm::CodeBlockArtifact::language); },
+          "Language hint of code_block artifacts; None for the other kinds.")
+      .getter(
+          "filename", [](const A& a) { return variant_text(a, &llm::CodeBlockArtifact::filename); },
+          "File-name hint of code_block artifacts; None for the other kinds.")
+      .getter(
+          "metadata",
+          [](const A& a) -> nb::object {
+            if (const auto* custom = std::get_if<llm::CustomArtifact>(&a.value())) {
+              return bridge::to_py(custom->metadata);
+            }
+            return nb::dict();
+          },
+          "Provider-specific metadata of custom artifacts; an empty dict for the other kinds.")
+      .getter(
+          "custom_kind", [](const A& a) { return variant_text(a, &llm::CustomArtifact::name); },
+          "Inner kind tag of custom artifacts (``kind`` itself reads \"custom\"); None for the other kinds.");
 
   cls.def_static(
       "svg",
@@ -183,10 +190,12 @@ void register_artifact(nb::module_& m) {
       nb::arg("content").none(), nb::arg("language").none() = nb::none(), nb::arg("filename").none() = nb::none(),
       nb::sig("def code_block(content, language=None, filename=None)"), "Build a code block artifact.");
   cls.def_static(
-      "markdown", [](nb::handle content) { return PyArtifact{llm::Artifact::markdown(bridge::arg_str(content, "content"))}; },
+      "markdown",
+      [](nb::handle content) { return PyArtifact{llm::Artifact::markdown(bridge::arg_str(content, "content"))}; },
       nb::arg("content").none(), nb::sig("def markdown(content)"), "Build a markdown artifact.");
   cls.def_static(
-      "mermaid", [](nb::handle content) { return PyArtifact{llm::Artifact::mermaid(bridge::arg_str(content, "content"))}; },
+      "mermaid",
+      [](nb::handle content) { return PyArtifact{llm::Artifact::mermaid(bridge::arg_str(content, "content"))}; },
       nb::arg("content").none(), nb::sig("def mermaid(content)"), "Build a mermaid diagram artifact.");
   cls.def_static(
       "html", [](nb::handle content) { return PyArtifact{llm::Artifact::html(bridge::arg_str(content, "content"))}; },
@@ -195,9 +204,9 @@ void register_artifact(nb::module_& m) {
       "latex", [](nb::handle content) { return PyArtifact{llm::Artifact::latex(bridge::arg_str(content, "content"))}; },
       nb::arg("content").none(), nb::sig("def latex(content)"), "Build a LaTeX artifact.");
   cls.def_static(
-      "json", [](nb::handle content) { return PyArtifact{llm::Artifact::json(convert::py_to_json_with_refs(content))}; },
-      nb::arg("content").none(), nb::sig("def json(content)"),
-      "Build a JSON artifact from a Python dict/list/value.");
+      "json",
+      [](nb::handle content) { return PyArtifact{llm::Artifact::json(convert::py_to_json_with_refs(content))}; },
+      nb::arg("content").none(), nb::sig("def json(content)"), "Build a JSON artifact from a Python dict/list/value.");
   cls.def_static(
       "custom",
       [](nb::handle kind, nb::handle content, nb::handle metadata) {

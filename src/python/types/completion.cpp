@@ -37,9 +37,9 @@ const char* const kCompletionResponseDoc =
     "    response[\"content\"]     # dict-style";
 
 // The fourteen dict-style keys, in the order keys() lists them.
-constexpr std::string_view kKeys[] = {"content", "model",  "finish_reason", "tool_calls", "usage",
-                                      "cost",    "timing", "images",        "audio",      "videos",
-                                      "metadata", "reasoning", "citations",  "artifacts"};
+constexpr std::string_view kKeys[] = {"content",  "model",     "finish_reason", "tool_calls", "usage",
+                                      "cost",     "timing",    "images",        "audio",      "videos",
+                                      "metadata", "reasoning", "citations",     "artifacts"};
 
 // Dict-style forms of reasoning traces and citations (types::citation_dict_spec, shared with stream chunks) leave
 // out the optional texts and offsets that are absent, unlike the records' own JSON forms.
@@ -106,7 +106,6 @@ nb::object dict_style_value(const llm::CompletionResponse& r, std::string_view k
 
 }  // namespace
 
-
 nb::object completion_response_to_py(llm::CompletionResponse response) {
   return nb::cast(PyCompletionResponse{std::move(response)});
 }
@@ -119,7 +118,6 @@ const llm::CompletionResponse* completion_response_of(nb::handle object) {
 Result<llm::CompletionResponse, json::JsonError> completion_response_from_py(nb::handle value) {
   return convert::read_py<llm::CompletionResponse>(value);
 }
-
 
 void register_completion(nb::module_& m) {
   using R = llm::CompletionResponse;

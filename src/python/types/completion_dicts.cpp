@@ -1,7 +1,6 @@
 // Dict forms of requests and stream chunks, written from the records' field lists.
 #include "python/types/completion_dicts.h"
 
-
 #include "base/json/record.h"
 #include "python/convert/py_encoder.h"
 #include "python/bridge/py_text.h"

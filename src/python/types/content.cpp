@@ -61,7 +61,6 @@ nb::object alternative_member(const Alternative* alternative, Member Alternative
   return alternative ? nb::object(bridge::to_py(alternative->*member)) : nb::none();
 }
 
-
 const char* const kImageSourceDoc =
     "How a piece of media is provided.\n\n"
     "Build one with the class factories ``url``, ``base64`` and ``file``; inspect it with ``kind`` and the\n"
@@ -84,18 +83,22 @@ void register_image_source(nb::module_& m) {
           "file", [](nb::handle path) { return PyImageSource{S::file(bridge::arg_fs_path(path, "path"))}; },
           nb::arg("path").none(), nb::sig("def file(path)"),
           "Build a local-file source. Only local backends honour it; cloud providers reject this variant.");
-  cls.getter("kind", [](const S& s) { return std::string(s.tag()); },
-             "Source kind: one of ``\"url\"``, ``\"base64\"``, ``\"file\"``, ``\"provider_file\"``, ``\"handle\"``.")
-      .getter("url_value", [](const S& s) { return alternative_member(s.get_if<S::Url>(), &S::Url::url); },
-              "URL string for ``Url`` variants. ``None`` otherwise.")
-      .getter("data", [](const S& s) { return alternative_member(s.get_if<S::Base64>(), &S::Base64::data); },
-              "Base64-encoded payload for ``Base64`` variants. ``None`` otherwise.")
-      .getter("path",
-              [](const S& s) {
-                const auto* file = s.get_if<S::File>();
-                return file ? bridge::fs_path_to_py(file->path) : nb::none();
-              },
-              "Local file path for ``File`` variants. ``None`` otherwise.")
+  cls.getter(
+         "kind", [](const S& s) { return std::string(s.tag()); },
+         "Source kind: one of ``\"url\"``, ``\"base64\"``, ``\"file\"``, ``\"provider_file\"``, ``\"handle\"``.")
+      .getter(
+          "url_value", [](const S& s) { return alternative_member(s.get_if<S::Url>(), &S::Url::url); },
+          "URL string for ``Url`` variants. ``None`` otherwise.")
+      .getter(
+          "data", [](const S& s) { return alternative_member(s.get_if<S::Base64>(), &S::Base64::data); },
+          "Base64-encoded payload for ``Base64`` variants. ``None`` otherwise.")
+      .getter(
+          "path",
+          [](const S& s) {
+            const auto* file = s.get_if<S::File>();
+            return file ? bridge::fs_path_to_py(file->path) : nb::none();
+          },
+          "Local file path for ``File`` variants. ``None`` otherwise.")
       .repr(source_repr);
 }
 
@@ -126,9 +129,9 @@ template <class Py>
 void register_timed_media(nb::module_& m, const TimedMediaTexts& texts) {
   using R = decltype(Py::record);
   ContentClass<Py> cls(m, texts.name, texts.doc);
-  cls.template init<&R::source, &R::media_type, &R::duration_seconds>(
-         nb::kw_only(), nb::arg("source").none(), nb::arg("media_type").none() = nb::none(),
-         nb::arg("duration_seconds").none() = nb::none())
+  cls.template init<&R::source, &R::media_type, &R::duration_seconds>(nb::kw_only(), nb::arg("source").none(),
+                                                                      nb::arg("media_type").none() = nb::none(),
+                                                                      nb::arg("duration_seconds").none() = nb::none())
       .def_static(
           "from_url", [](nb::handle url) { return Py{{S::url(arg_str(url, "url")), std::nullopt, std::nullopt}}; },
           nb::arg("url").none(), nb::sig("def from_url(url)"), texts.from_url_doc)
@@ -154,9 +157,8 @@ void register_file_content(nb::module_& m) {
   ContentClass<PyFileContent> cls(m, "FileContent",
                                   "FileContent(*, source, media_type, filename=None)\n--\n\n"
                                   "File / document content (PDFs and other documents) for multimodal messages.");
-  cls.init<&R::source, &R::media_type, &R::filename>(nb::kw_only(), nb::arg("source").none(),
-                                                     nb::arg("media_type").none(),
-                                                     nb::arg("filename").none() = nb::none());
+  cls.init<&R::source, &R::media_type, &R::filename>(
+      nb::kw_only(), nb::arg("source").none(), nb::arg("media_type").none(), nb::arg("filename").none() = nb::none());
   cls.field<&R::source>("source", kSourceDoc)
       .field<&R::media_type>("media_type", "MIME type of the document (e.g. ``application/pdf``).")
       .field<&R::filename>("filename", "Display file name of the document, if any.")
@@ -168,20 +170,18 @@ void register_file_content(nb::module_& m) {
 
 void register_media_contents(nb::module_& m) {
   register_image_content(m);
-  register_timed_media<PyAudioContent>(
-      m, {"AudioContent",
-          "AudioContent(*, source, media_type=None, duration_seconds=None)\n--\n\n"
-          "Audio content for multimodal messages (Gemini, gpt-4o-audio-preview).",
-          "Build an audio block from a public URL.",
-          "Build an audio block from base64-encoded data with an explicit MIME.",
-          "MIME type of the audio (e.g. ``audio/wav``), if known."});
-  register_timed_media<PyVideoContent>(
-      m, {"VideoContent",
-          "VideoContent(*, source, media_type=None, duration_seconds=None)\n--\n\n"
-          "Video content for multimodal messages (Gemini).",
-          "Build a video block from a public URL.",
-          "Build a video block from base64-encoded data with an explicit MIME.",
-          "MIME type of the video (e.g. ``video/mp4``), if known."});
+  register_timed_media<PyAudioContent>(m, {"AudioContent",
+                                           "AudioContent(*, source, media_type=None, duration_seconds=None)\n--\n\n"
+                                           "Audio content for multimodal messages (Gemini, gpt-4o-audio-preview).",
+                                           "Build an audio block from a public URL.",
+                                           "Build an audio block from base64-encoded data with an explicit MIME.",
+                                           "MIME type of the audio (e.g. ``audio/wav``), if known."});
+  register_timed_media<PyVideoContent>(m, {"VideoContent",
+                                           "VideoContent(*, source, media_type=None, duration_seconds=None)\n--\n\n"
+                                           "Video content for multimodal messages (Gemini).",
+                                           "Build a video block from a public URL.",
+                                           "Build a video block from base64-encoded data with an explicit MIME.",
+                                           "MIME type of the video (e.g. ``video/mp4``), if known."});
   register_file_content(m);
 }
 
@@ -265,14 +265,18 @@ void register_message_content(nb::module_& m) {
           "parts", [](nb::handle parts) { return PyMessageContent{C::parts(parts_from_py(parts, "parts"))}; },
           nb::arg("parts").none(), nb::sig("def parts(parts)"),
           "Build a multi-part content payload from a list of [`ContentPart`] values.");
-  cls.getter("kind", [](const C& c) { return std::string(c.kind_name()); },
-             "Variant tag: one of ``\"text\"``, ``\"image\"``, ``\"parts\"``.")
-      .getter("text_value", [](const C& c) { return bridge::to_py(c.text_value()); },
-              "Text body for ``Text`` variants. ``None`` otherwise.")
-      .getter("image_value", [](const C& c) { return bridge::to_py(c.image_value()); },
-              "Image body for ``Image`` variants. ``None`` otherwise.")
-      .getter("parts_value", [](const C& c) { return c.parts_value() ? bridge::to_py(*c.parts_value()) : nb::list(); },
-              "Parts body for ``Parts`` variants. Returns an empty list otherwise.");
+  cls.getter(
+         "kind", [](const C& c) { return std::string(c.kind_name()); },
+         "Variant tag: one of ``\"text\"``, ``\"image\"``, ``\"parts\"``.")
+      .getter(
+          "text_value", [](const C& c) { return bridge::to_py(c.text_value()); },
+          "Text body for ``Text`` variants. ``None`` otherwise.")
+      .getter(
+          "image_value", [](const C& c) { return bridge::to_py(c.image_value()); },
+          "Image body for ``Image`` variants. ``None`` otherwise.")
+      .getter(
+          "parts_value", [](const C& c) { return c.parts_value() ? bridge::to_py(*c.parts_value()) : nb::list(); },
+          "Parts body for ``Parts`` variants. Returns an empty list otherwise.");
   cls.def(
          "text_content", [](nb::handle self) { return bridge::to_py(Cls::of(self).text_content()); },
          nb::sig("def text_content(self)"), "Concatenate any text segments, returning ``None`` if no text exists.")
@@ -296,7 +300,6 @@ void register_message_content(nb::module_& m) {
 
 }  // namespace
 
-
 std::vector<llm::ContentPart> parts_from_py(nb::handle sequence, const char* argument) {
   std::vector<llm::ContentPart> out;
   for (const PyContentPart* part : bridge::arg_instance_list<PyContentPart>(sequence, argument)) {
@@ -304,7 +307,6 @@ std::vector<llm::ContentPart> parts_from_py(nb::handle sequence, const char* arg
   }
   return out;
 }
-
 
 Result<nb::list, json::JsonError> content_parts_to_py_dicts(const std::vector<llm::ContentPart>& parts) {
   auto written = convert::record_to_py(parts);
@@ -317,7 +319,6 @@ Result<nb::dict, json::JsonError> image_source_to_py_dict(const llm::ImageSource
   if (!written) return std::unexpected(std::move(written.error()));
   return nb::borrow<nb::dict>(*written);
 }
-
 
 void register_content(nb::module_& m) {
   register_image_source(m);

@@ -43,10 +43,10 @@ void register_media_type(nb::module_& m) {
   nb::class_<PyMediaTypeConstants> cls(m, "MediaType", nb::is_final(), kMediaTypeDoc);
   using K = llm::MediaType::Kind;
   const std::pair<const char*, K> constants[] = {
-      {"PNG", K::png},   {"JPEG", K::jpeg}, {"WEBP", K::web_p}, {"GIF", K::gif},   {"SVG", K::svg},  {"BMP", K::bmp},
-      {"TIFF", K::tiff}, {"AVIF", K::avif}, {"MP4", K::mp4},    {"WEBM", K::web_m}, {"MOV", K::mov},  {"MP3", K::mp3},
-      {"WAV", K::wav},   {"OGG", K::ogg},   {"FLAC", K::flac},  {"AAC", K::aac},   {"M4A", K::m4a},  {"GLB", K::glb},
-      {"GLTF", K::gltf}, {"OBJ", K::obj},   {"USDZ", K::usdz},  {"FBX", K::fbx},   {"STL", K::stl},  {"PDF", K::pdf},
+      {"PNG", K::png},   {"JPEG", K::jpeg}, {"WEBP", K::web_p}, {"GIF", K::gif},    {"SVG", K::svg}, {"BMP", K::bmp},
+      {"TIFF", K::tiff}, {"AVIF", K::avif}, {"MP4", K::mp4},    {"WEBM", K::web_m}, {"MOV", K::mov}, {"MP3", K::mp3},
+      {"WAV", K::wav},   {"OGG", K::ogg},   {"FLAC", K::flac},  {"AAC", K::aac},    {"M4A", K::m4a}, {"GLB", K::glb},
+      {"GLTF", K::gltf}, {"OBJ", K::obj},   {"USDZ", K::usdz},  {"FBX", K::fbx},    {"STL", K::stl}, {"PDF", K::pdf},
   };
   for (const auto& [name, kind] : constants) {
     cls.attr(name) = bridge::py_str(llm::MediaType(kind).mime_type());
@@ -60,8 +60,9 @@ void register_media_output(nb::module_& m) {
   cls.cast_field<&R::url>("url", "URL where the media can be downloaded.")
       .cast_field<&R::base64>("base64", "Base64-encoded media data.")
       .cast_field<&R::raw_content>("raw_content", "Raw text content for text-based formats (SVG, OBJ, GLTF JSON).")
-      .getter("media_type", [](const R& o) { return std::string(o.media_type.mime_type()); },
-              "The media type as a MIME string (e.g. `\"image/png\"`).")
+      .getter(
+          "media_type", [](const R& o) { return std::string(o.media_type.mime_type()); },
+          "The media type as a MIME string (e.g. `\"image/png\"`).")
       .cast_field<&R::file_size>("file_size", "File size in bytes, if known.")
       .field<&R::metadata>("metadata", "Arbitrary provider-specific metadata as a Python dict.")
       .repr([](const R& o) {
@@ -81,7 +82,8 @@ constexpr const char* kDurationDoc = "Duration in seconds, if known.";
 void register_generated(nb::module_& m) {
   {
     using R = llm::GeneratedImage;
-    bridge::RecordClass<PyGeneratedImage> cls(m, "GeneratedImage", "A single generated image with optional dimension metadata.");
+    bridge::RecordClass<PyGeneratedImage> cls(m, "GeneratedImage",
+                                              "A single generated image with optional dimension metadata.");
     with_media(cls)
         .cast_field<&R::width>("width", "Image width in pixels, if known.")
         .cast_field<&R::height>("height", "Image height in pixels, if known.")
@@ -106,7 +108,8 @@ void register_generated(nb::module_& m) {
   }
   {
     using R = llm::GeneratedAudio;
-    bridge::RecordClass<PyGeneratedAudio> cls(m, "GeneratedAudio", "A single generated audio clip with optional metadata.");
+    bridge::RecordClass<PyGeneratedAudio> cls(m, "GeneratedAudio",
+                                              "A single generated audio clip with optional metadata.");
     with_media(cls)
         .cast_field<&R::duration_seconds>("duration_seconds", kDurationDoc)
         .cast_field<&R::sample_rate>("sample_rate", "Sample rate in Hz, if known.")

@@ -42,8 +42,7 @@ struct PyTiktokenCounter : PyTokenCounter {
 // What counting reads of each ChatMessage of a sequence (never a str), copied out before any counting.
 std::vector<MessageText> message_texts(nb::handle messages, const char* argument) {
   std::vector<MessageText> out;
-  for (const types::PyChatMessage* message :
-       bridge::arg_instance_list<types::PyChatMessage>(messages, argument)) {
+  for (const types::PyChatMessage* message : bridge::arg_instance_list<types::PyChatMessage>(messages, argument)) {
     out.push_back(llm::tokens::message_text(message->record));
   }
   return out;
@@ -99,8 +98,7 @@ void define_token_counter(nb::module_& m) {
             bridge::self_instance<PyTokenCounter>(self);
             raise_not_implemented("subclass must override context_size()");
           },
-          nb::sig("def context_size(self)"),
-          "Maximum context window size (tokens) for the model this counter targets.")
+          nb::sig("def context_size(self)"), "Maximum context window size (tokens) for the model this counter targets.")
       .def(
           "remaining_tokens",
           [](nb::handle self, nb::handle messages) {
@@ -133,8 +131,7 @@ void define_estimate_counter(nb::module_& m) {
            counter->context_size = size;
            counter->chars_per_token = ratio.value_or(llm::tokens::kDefaultCharsPerToken);
          },
-         nb::arg("context_size").none() = nb::int_(kDefaultContextSize),
-         nb::arg("chars_per_token").none() = nb::none())
+         nb::arg("context_size").none() = nb::int_(kDefaultContextSize), nb::arg("chars_per_token").none() = nb::none())
       .def(
           "count_tokens",
           [receiver](nb::handle self, nb::handle text) {

@@ -87,8 +87,8 @@ PyTypedTool build(nb::handle name, nb::handle description, nb::handle args_model
 nb::object make_tool_def(const PyTypedTool& tool) {
   nb::object tool_def = nb::module_::import_("travik").attr("ToolDef");
   return tool_def(nb::arg("name").none() = tool.name, nb::arg("description").none() = tool.description,
-                  nb::arg("parameters").none() = convert::json_to_py_with_refs(tool.parameters.get()), nb::arg("handler").none() = tool.handler,
-                  nb::arg("is_exit").none() = tool.is_exit);
+                  nb::arg("parameters").none() = convert::json_to_py_with_refs(tool.parameters.get()),
+                  nb::arg("handler").none() = tool.handler, nb::arg("is_exit").none() = tool.is_exit);
 }
 
 const PyTypedTool& tool_of(nb::handle self) { return bridge::self_instance<PyTypedTool>(self); }
@@ -134,8 +134,8 @@ void register_typed_tool(nb::module_& m) {
          "__init__",
          [](PyTypedTool* self, nb::handle name, nb::handle description, nb::handle args_model, nb::handle handler,
             nb::handle is_exit) { new (self) PyTypedTool(build(name, description, args_model, handler, is_exit)); },
-         nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("args_model").none(), nb::arg("handler").none(),
-         nb::arg("is_exit").none() = false)
+         nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("args_model").none(),
+         nb::arg("handler").none(), nb::arg("is_exit").none() = false)
       .def(
           "exit_tool",
           [](nb::handle self, nb::handle exit) {
@@ -153,7 +153,8 @@ void register_typed_tool(nb::module_& m) {
   bridge::def_getter(cls, "name", [](nb::handle self) { return tool_of(self).name; }, nullptr);
   bridge::def_getter(cls, "description", [](nb::handle self) { return tool_of(self).description; }, nullptr);
   bridge::def_getter(
-      cls, "parameters", [](nb::handle self) { return convert::json_to_py_with_refs(tool_of(self).parameters.get()); }, nullptr);
+      cls, "parameters", [](nb::handle self) { return convert::json_to_py_with_refs(tool_of(self).parameters.get()); },
+      nullptr);
   bridge::def_getter(
       cls, "handler",
       [](nb::handle self) -> nb::object {
@@ -162,8 +163,8 @@ void register_typed_tool(nb::module_& m) {
       },
       nullptr);
   cls.def(
-         "as_tool_def", [](nb::handle self) { return make_tool_def(tool_of(self)); },
-         nb::sig("def as_tool_def(self)"), "Return a [`ToolDef`] suitable for [`run_agent`] / agent loops.")
+         "as_tool_def", [](nb::handle self) { return make_tool_def(tool_of(self)); }, nb::sig("def as_tool_def(self)"),
+         "Return a [`ToolDef`] suitable for [`run_agent`] / agent loops.")
       .def("__repr__", [](nb::handle self) { return "TypedTool(name=" + debug_quoted(tool_of(self).name) + ")"; });
   bridge::finish_class(cls);
 
@@ -172,8 +173,8 @@ void register_typed_tool(nb::module_& m) {
       [](nb::handle name, nb::handle description, nb::handle args_model, nb::handle handler, nb::handle is_exit) {
         return make_tool_def(build(name, description, args_model, handler, is_exit));
       },
-      nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("args_model").none(), nb::arg("handler").none(),
-      nb::arg("is_exit").none() = false,
+      nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("args_model").none(),
+      nb::arg("handler").none(), nb::arg("is_exit").none() = false,
       nb::sig("def typed_tool_simple(*, name, description, args_model, handler, is_exit=False)"),
       "Convenience constructor that returns a [`ToolDef`] directly, so it can be passed straight to\n"
       "[`run_agent`].");

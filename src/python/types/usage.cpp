@@ -36,8 +36,8 @@ std::string optional_count(const std::optional<std::uint64_t>& value) {
 void register_token_usage(nb::module_& m) {
   using Cls = bridge::RecordClass<PyTokenUsage>;
   Cls cls(m, "TokenUsage", kTokenUsageDoc);
-  cls.init<&U::prompt_tokens, &U::completion_tokens, &U::total_tokens, &U::reasoning_tokens,
-           &U::cached_input_tokens, &U::audio_input_tokens, &U::audio_output_tokens>(
+  cls.init<&U::prompt_tokens, &U::completion_tokens, &U::total_tokens, &U::reasoning_tokens, &U::cached_input_tokens,
+           &U::audio_input_tokens, &U::audio_output_tokens>(
       nb::kw_only(), nb::arg("prompt_tokens").none() = 0, nb::arg("completion_tokens").none() = 0,
       nb::arg("total_tokens").none() = 0, nb::arg("reasoning_tokens").none() = 0,
       nb::arg("cached_input_tokens").none() = 0, nb::arg("audio_input_tokens").none() = 0,
@@ -46,9 +46,9 @@ void register_token_usage(nb::module_& m) {
       .field<&U::completion_tokens>("completion_tokens", "Number of tokens in the completion / output.")
       .field<&U::total_tokens>("total_tokens", "Total tokens consumed (prompt + completion).")
       .field<&U::reasoning_tokens>("reasoning_tokens",
-                                            "Tokens spent on hidden reasoning (o-series, R1, Anthropic thinking).")
+                                   "Tokens spent on hidden reasoning (o-series, R1, Anthropic thinking).")
       .field<&U::cached_input_tokens>("cached_input_tokens",
-                                               "Tokens served from a prompt cache, if the provider reports them.")
+                                      "Tokens served from a prompt cache, if the provider reports them.")
       .field<&U::audio_input_tokens>("audio_input_tokens", "Tokens consumed by audio input.")
       .field<&U::audio_output_tokens>("audio_output_tokens", "Tokens consumed by audio output.");
   cls.def_static(
@@ -73,12 +73,15 @@ void register_token_usage(nb::module_& m) {
 void register_request_timing(nb::module_& m) {
   // The counters stay std::optional for nanobind's caster, so the getters' rendered type reads `int | None`.
   bridge::RecordClass<PyRequestTiming> cls(m, "RequestTiming", kRequestTimingDoc);
-  cls.getter("queue_ms", [](const llm::RequestTiming& t) { return t.queue_ms; },
-             "Time spent in the provider queue, in milliseconds.")
-      .getter("execution_ms", [](const llm::RequestTiming& t) { return t.execution_ms; },
-              "Time spent executing the request, in milliseconds.")
-      .getter("total_ms", [](const llm::RequestTiming& t) { return t.total_ms; },
-              "Total wall-clock time for the request, in milliseconds.")
+  cls.getter(
+         "queue_ms", [](const llm::RequestTiming& t) { return t.queue_ms; },
+         "Time spent in the provider queue, in milliseconds.")
+      .getter(
+          "execution_ms", [](const llm::RequestTiming& t) { return t.execution_ms; },
+          "Time spent executing the request, in milliseconds.")
+      .getter(
+          "total_ms", [](const llm::RequestTiming& t) { return t.total_ms; },
+          "Total wall-clock time for the request, in milliseconds.")
       .repr([](const llm::RequestTiming& t) {
         return fmt::format("RequestTiming(queue_ms={}, execution_ms={}, total_ms={})", optional_count(t.queue_ms),
                            optional_count(t.execution_ms), optional_count(t.total_ms));

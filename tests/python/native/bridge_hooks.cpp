@@ -64,8 +64,8 @@ asio::awaitable<std::string> thread_names() {
   co_return worker + "," + blocking + "," + this_thread_name();
 }
 
-asio::awaitable<std::expected<bridge::PyRef, std::string>> call_from_worker(bridge::CallerLoop caller,
-                                                                             bridge::PyRef fn, bridge::PyRef args) {
+asio::awaitable<std::expected<bridge::PyRef, std::string>> call_from_worker(bridge::CallerLoop caller, bridge::PyRef fn,
+                                                                            bridge::PyRef args) {
   auto keep = [](nb::handle result) { return bridge::PyRef(result); };
   co_return co_await bridge::call_python<bridge::PyRef>(std::move(caller), std::move(fn), std::move(args), keep);
 }
@@ -124,9 +124,8 @@ travik::testing::Registrar registrar([](nb::module_& m) {
     return bridge::to_python_awaitable(hold_then_drop(bridge::PyRef(held), ms), [](int) { return nb::none(); });
   });
   m.def("drain_pending_releases", [] { bridge::drain_pending_releases(); });
-  m.def("thread_names", [] {
-    return bridge::to_python_awaitable(thread_names(), [](std::string s) { return nb::str(s.c_str()); });
-  });
+  m.def("thread_names",
+        [] { return bridge::to_python_awaitable(thread_names(), [](std::string s) { return nb::str(s.c_str()); }); });
   m.def("call_python_async", [](nb::object fn, nb::args args) {
     auto caller = bridge::CallerLoop::current();
     auto task = call_from_worker(caller, bridge::PyRef(fn), bridge::PyRef(args));

@@ -31,14 +31,15 @@ struct ChunkInput {
   static const json::RecordSpec& json_spec() {
     using json::field;
     using json::kDefault;
-    static const json::RecordSpec spec("struct StreamChunk", {
-        field<&ChunkInput::delta>("delta", kDefault),
-        field<&ChunkInput::tool_calls>("tool_calls", kDefault),
-        field<&ChunkInput::finish_reason>("finish_reason", kDefault),
-        field<&ChunkInput::reasoning_delta>("reasoning_delta", kDefault),
-        field<&ChunkInput::citations>("citations", kDefault),
-        field<&ChunkInput::artifacts>("artifacts", kDefault),
-    });
+    static const json::RecordSpec spec("struct StreamChunk",
+                                       {
+                                           field<&ChunkInput::delta>("delta", kDefault),
+                                           field<&ChunkInput::tool_calls>("tool_calls", kDefault),
+                                           field<&ChunkInput::finish_reason>("finish_reason", kDefault),
+                                           field<&ChunkInput::reasoning_delta>("reasoning_delta", kDefault),
+                                           field<&ChunkInput::citations>("citations", kDefault),
+                                           field<&ChunkInput::artifacts>("artifacts", kDefault),
+                                       });
     return spec;
   }
   std::optional<std::string> delta;
@@ -64,13 +65,12 @@ std::string read_outcome(nb::handle value) {
 }
 
 Registrar completion_hooks([](nb::module_& m) {
-  m.def("read_response", [](nb::handle v) { return read_outcome<llm::CompletionResponse>(v); },
-        nb::arg("value").none());
+  m.def(
+      "read_response", [](nb::handle v) { return read_outcome<llm::CompletionResponse>(v); }, nb::arg("value").none());
   m.def("read_tool_call", [](nb::handle v) { return read_outcome<llm::ToolCall>(v); }, nb::arg("value").none());
   // A CompletionResponse object as a finished call makes it; needs `travik` imported.
-  m.def("make_response", [](const std::string& text) {
-    return nb::cast(PyCompletionResponse{parse<llm::CompletionResponse>(text)});
-  });
+  m.def("make_response",
+        [](const std::string& text) { return nb::cast(PyCompletionResponse{parse<llm::CompletionResponse>(text)}); });
   m.def("chunk_dict", [](const std::string& text) {
     ChunkInput input = parse<ChunkInput>(text);
     llm::StreamChunk chunk{input.delta,           std::move(input.tool_calls), input.finish_reason,
@@ -78,8 +78,7 @@ Registrar completion_hooks([](nb::module_& m) {
     return python::types::stream_chunk_to_py_dict(chunk);
   });
   m.def("chunk_object_dict", [](nb::handle chunk) {
-    return python::types::stream_chunk_to_py_dict(
-        python::bridge::arg_instance<PyStreamChunk>(chunk, "chunk").record);
+    return python::types::stream_chunk_to_py_dict(python::bridge::arg_instance<PyStreamChunk>(chunk, "chunk").record);
   });
   m.def("request_dict", [](nb::handle request) {
     const auto& record = python::bridge::arg_instance<PyCompletionRequest>(request, "request").record;

@@ -142,10 +142,13 @@ void register_hooks(nb::module_& m) {
     std::thread([owned = std::move(ref)]() mutable { owned.reset(); }).join();
   });
 
-  m.def("install_registry", [](std::size_t capacity) {
-    active_registry() = std::make_shared<FakeRegistry>(capacity);
-    install_session_registry_locator(locate_fake_registry);
-  }, nb::arg("capacity") = 10000);
+  m.def(
+      "install_registry",
+      [](std::size_t capacity) {
+        active_registry() = std::make_shared<FakeRegistry>(capacity);
+        install_session_registry_locator(locate_fake_registry);
+      },
+      nb::arg("capacity") = 10000);
   m.def("uninstall_registry", [] {
     install_session_registry_locator(nullptr);
     active_registry().reset();
@@ -159,9 +162,8 @@ void register_hooks(nb::module_& m) {
   m.def("registry_add_remote", [](const std::string& key, const std::string& origin) {
     registry_or_raise().remote_[key_or_raise(key)] = origin;
   });
-  m.def("registry_add_cross_runtime", [](const std::string& key) {
-    registry_or_raise().entries_[key_or_raise(key)] = CrossRuntimeEntry{};
-  });
+  m.def("registry_add_cross_runtime",
+        [](const std::string& key) { registry_or_raise().entries_[key_or_raise(key)] = CrossRuntimeEntry{}; });
   // The stored payload of a serializable entry, or None for a live object.
   m.def("registry_payload", [](const std::string& key) -> nb::object {
     auto found = registry_or_raise().sidecar_.find(key_or_raise(key));

@@ -19,8 +19,8 @@ namespace {
 
 TravikError make_error(const std::string& kind, const std::string& message) {
   if (kind == "auth") return TravikError::auth(message);
-  if (kind == "rate_limit") return TravikError::rate_limit(message.empty() ? std::nullopt
-                                                                           : std::optional(std::stoull(message)));
+  if (kind == "rate_limit")
+    return TravikError::rate_limit(message.empty() ? std::nullopt : std::optional(std::stoull(message)));
   if (kind == "timeout") return TravikError::timeout(std::stoull(message));
   if (kind == "provider") return TravikError::provider("acme", message);
   if (kind == "provider_status") return TravikError::provider("acme", message, 418);
@@ -39,7 +39,7 @@ TravikError make_error(const std::string& kind, const std::string& message) {
   if (kind == "serialization") return TravikError::serialization(message);
   if (kind == "request") return TravikError::request(message);
   if (kind == "request_latin1") {  // each character below U+0100 becomes one byte, so tests can send bytes
-    std::string bytes;                // that are not UTF-8 through a Python str
+    std::string bytes;             // that are not UTF-8 through a Python str
     for (std::size_t i = 0; i < message.size(); ++i) {
       auto lead = static_cast<unsigned char>(message[i]);
       if (lead < 0x80) bytes += message[i];

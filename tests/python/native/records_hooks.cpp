@@ -42,17 +42,24 @@ nb::object read_as(nb::handle value) {
 
 Registrar records([](nb::module_& m) {
   m.def("read_citation", [](nb::handle v) { return read_as<llm::Citation>(v); }, nb::arg("value").none());
-  m.def("read_reasoning", [](nb::handle v) { return read_as<std::optional<llm::ReasoningTrace>>(v); }, nb::arg("value").none());
-  m.def("read_timing", [](nb::handle v) { return read_as<std::optional<llm::RequestTiming>>(v); }, nb::arg("value").none());
+  m.def(
+      "read_reasoning", [](nb::handle v) { return read_as<std::optional<llm::ReasoningTrace>>(v); },
+      nb::arg("value").none());
+  m.def(
+      "read_timing", [](nb::handle v) { return read_as<std::optional<llm::RequestTiming>>(v); },
+      nb::arg("value").none());
   m.def("read_usage", [](nb::handle v) { return read_as<std::optional<llm::TokenUsage>>(v); }, nb::arg("value").none());
   m.def("read_artifacts", [](nb::handle v) { return read_as<std::vector<llm::Artifact>>(v); }, nb::arg("value").none());
   m.def("read_media_output", [](nb::handle v) { return read_as<llm::MediaOutput>(v); }, nb::arg("value").none());
-  m.def("read_images", [](nb::handle v) { return read_as<std::vector<llm::GeneratedImage>>(v); }, nb::arg("value").none());
+  m.def(
+      "read_images", [](nb::handle v) { return read_as<std::vector<llm::GeneratedImage>>(v); },
+      nb::arg("value").none());
   m.def("read_audio", [](nb::handle v) { return read_as<llm::GeneratedAudio>(v); }, nb::arg("value").none());
   // A RequestTiming object as the library makes it (the class has no constructor); needs `travik` imported.
   m.def(
       "make_request_timing",
-      [](std::optional<std::uint64_t> queue, std::optional<std::uint64_t> execution, std::optional<std::uint64_t> total) {
+      [](std::optional<std::uint64_t> queue, std::optional<std::uint64_t> execution,
+         std::optional<std::uint64_t> total) {
         return nb::cast(python::types::PyRequestTiming{llm::RequestTiming{queue, execution, total}});
       },
       nb::arg("queue_ms").none(), nb::arg("execution_ms").none(), nb::arg("total_ms").none());
@@ -63,11 +70,14 @@ Registrar records([](nb::module_& m) {
     if (kind == "audio") return make_from_json<python::types::PyGeneratedAudio>(text);
     return make_from_json<python::types::PyGenerated3DModel>(text);
   });
-  m.def("py_value_to_json", [](nb::handle v) {
-    auto converted = python::convert::py_data_to_json(v);
-    if (!converted) throw nb::value_error(converted.error().display().c_str());
-    return json::write_json_text(*converted);
-  }, nb::arg("value").none());
+  m.def(
+      "py_value_to_json",
+      [](nb::handle v) {
+        auto converted = python::convert::py_data_to_json(v);
+        if (!converted) throw nb::value_error(converted.error().display().c_str());
+        return json::write_json_text(*converted);
+      },
+      nb::arg("value").none());
 });
 
 }  // namespace
