@@ -1,6 +1,7 @@
 #include "base/diag/diagnostics.h"
 #include "base/diag/console.h"
 #include "base/diag/filter.h"
+#include "support/diag_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,8 @@ Captured& install_capture() {
           c->lines.emplace_back(line);
         },
         [] { return fixed_time(); });
-    EXPECT_TRUE(diag::default_slot().install(std::move(subscriber)));
+    // Through the binary's one default, which other suites steer too.
+    travik::testing::test_default_subscriber().forward_to(subscriber.release());
     return c;
   }();
   std::lock_guard lock(captured->mutex);
