@@ -18,4 +18,9 @@ std::optional<ProviderId> provider_id_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+Result<ProviderId, json::JsonError> parse_provider_id(std::string_view name) {
+  if (auto id = provider_id_from_name(name)) return *id;
+  return fail(json::unknown_variant(name, kProviderIdNames, kProviderIdCount));
+}
+
 }  // namespace travik::llm

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json/error.h"
 #include "base/json/record.h"
+#include "base/result.h"
 
 namespace travik::llm {
 
@@ -24,6 +26,9 @@ std::string_view provider_id_name(ProviderId id);
 std::string_view provider_id_variant_name(ProviderId id);
 // Exact, case-sensitive match of a wire name.
 std::optional<ProviderId> provider_id_from_name(std::string_view name);
+// The same match, failing as the JSON reader does for a name outside the list: "unknown variant `x`,
+// expected one of `openai`, `openai_compat`, ...".
+[[nodiscard]] Result<ProviderId, json::JsonError> parse_provider_id(std::string_view name);
 
 }  // namespace travik::llm
 

@@ -76,6 +76,18 @@ TEST(LlmProviderId, ReadsNamesOnly) {
   EXPECT_EQ(provider_id_from_name("Gemini"), std::nullopt);
 }
 
+TEST(LlmProviderId, ParsingANameFailsAsTheJsonReaderDoes) {
+  for (std::size_t k = 0; k < kProviderIdCount; ++k) {
+    auto id = static_cast<ProviderId>(k);
+    EXPECT_EQ(parse_provider_id(provider_id_name(id)), id);
+  }
+  for (const char* name : {"OpenAI", "groq", "", "openai "}) {
+    auto parsed = parse_provider_id(name);
+    ASSERT_FALSE(parsed) << name;
+    EXPECT_EQ(parsed.error().display(), "unknown variant `" + std::string(name) + "`, " + kSevenProviders);
+  }
+}
+
 TEST(LlmMediaSource, Reading) {
   run_cases({
       // Tag first, last, or in the array form.
