@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/fwd.h"
 #include "base/result.h"
+#include "llm/error.h"
 
 namespace travik::llm::http {
 
@@ -28,6 +30,12 @@ struct HttpRequest {
   HeaderPairs headers;              // sent in list order; repeated names are all sent
   HeaderPairs query;                // appended to the URL's query, form-urlencoded
   std::optional<std::string> body;  // raw bytes; absent means no body
+
+  // Consumes the request: the body becomes the value's compact JSON text and ("Content-Type",
+  // "application/json") is appended after the headers already there (one set earlier stays, so both are
+  // sent). Fails with the Serialization kind, dropping the request, when a string in the value is not
+  // valid UTF-8: those bytes would not be JSON. A value built from text this library read never fails.
+  [[nodiscard]] LlmResult<HttpRequest> json(const Json& value) &&;
 };
 
 struct HttpResponse {
