@@ -10,7 +10,7 @@ Status fail(JsonError e) { return std::unexpected(std::move(e)); }
 // Fields are few (rarely more than 15), so a linear scan beats hashing.
 const FieldSpec* find_field(std::span<const FieldSpec> fields, std::string_view key, std::size_t& index) {
   for (std::size_t k = 0; k < fields.size(); ++k) {
-    if (fields[k].name == key) {
+    if (fields[k].name == key || (!fields[k].alias.empty() && fields[k].alias == key)) {
       index = k;
       return &fields[k];
     }

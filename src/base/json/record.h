@@ -31,8 +31,9 @@
 //   std::string text = json::to_json_text(*usage).value();
 //
 // Rules a field list gives (the strict reader's):
-//   - An object: keys matched exactly; unknown keys skipped; a key given twice fails with
-//     "duplicate field `x`" (only possible in text); after the last key the first missing required
+//   - An object: keys matched exactly (a field may accept a second key, json::with_alias); unknown
+//     keys skipped; a key given twice fails with "duplicate field `x`" (from a value only through an
+//     alias); after the last key the first missing required
 //     field, in field order, fails with "missing field `x`". A std::optional member reads as absent
 //     when its key is missing or null. kDefault keeps the member's initial value when missing.
 //   - An array (the array form): field values in field order. A missing element fails with
@@ -89,6 +90,7 @@ enum FieldFlags : unsigned {
 
 struct FieldSpec {
   std::string_view name;
+  std::string_view alias;  // a second key accepted for the field; empty: none. Written under `name`.
   unsigned flags = kRequired;
   bool absent_when_missing = false;  // std::optional members
   Status (*read)(Decoder&, void* record) = nullptr;
@@ -155,6 +157,13 @@ FieldSpec field(std::string_view name, unsigned flags = kRequired) {
       spec.omit = [](const void* record) { return (static_cast<const Record*>(record)->*Member).empty(); };
     }
   }
+  return spec;
+}
+
+// The field also read under `alias`. The key and its alias together count as a duplicate, reported
+// under the field's own name.
+inline FieldSpec with_alias(FieldSpec spec, std::string_view alias) {
+  spec.alias = alias;
   return spec;
 }
 
