@@ -17,7 +17,8 @@ TIKTOKEN_BASE_URL = "https://openaipublic.blob.core.windows.net/encodings/"
 
 @pytest.fixture
 def mock_http():
-    """A scriptable HTTP server on 127.0.0.1 (see tests/support/mock_http.py); `.url`, `.add_route`, `.requests`."""
+    """A scriptable HTTP server on 127.0.0.1 (see tests/support/mock_http.py); `.url`, `.add_route`, `.requests`,
+    `.request_body(path, n)`, `.request_headers(path, n)`. OpenAI-format routes: tests/support/openai_wire.py."""
     with MockHttpServer() as server:
         yield server
 

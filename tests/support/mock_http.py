@@ -20,8 +20,11 @@ A route: {"method": "POST" (optional, any when absent), "path": "/v1/x" (without
           "hang": seconds to stall after the chunks before ending the body,
           "abort": true to close the connection instead of ending a chunked body,
           "times": n (the route answers n requests, then the next matching route takes over)}
+A route may instead name a builder in this directory, {"path": ..., "build": "openai_wire.chat_completion",
+"args": {...}}: the route is what module.function(**args) returns, under the route's own other fields
+(see openai_wire.py).
 Header values are sent as Latin-1, so "\u00e9" goes out as the single byte 0xE9.
-Unmatched requests get 404 "no route". A recorded request: {"method", "path", "query", "target",
+A control request the server cannot use gets 400 and the reason. Unmatched requests get 404 "no route". A recorded request: {"method", "path", "query", "target",
 "headers": [[name, value], ...] in arrival order, "body" (text, undecodable bytes replaced), "body_b64",
 "connection" (the client's port: equal values mean a reused connection)}.
 
@@ -37,6 +40,7 @@ import argparse
 import base64
 import http.client
 import http.server
+import importlib
 import json
 import os
 import select
@@ -61,6 +65,18 @@ def _bytes_of(obj: dict, text_key: str, b64_key: str) -> bytes:
     return obj.get(text_key, "").encode("utf-8")
 
 
+def _expand(route: dict) -> dict:
+    """A route with "build" as the named builder in this directory makes it."""
+    route = dict(route)
+    if "build" not in route:
+        return route
+    module_name, _, function = route.pop("build").partition(".")
+    if not (Path(__file__).parent / f"{module_name}.py").is_file():
+        raise ValueError(f"no builder module {module_name!r} beside mock_http.py")
+    built = getattr(importlib.import_module(module_name), function)(**route.pop("args", {}))
+    return {**built, **route}
+
+
 class _State:
     def __init__(self) -> None:
         self.lock = threading.Lock()
@@ -70,9 +86,9 @@ class _State:
     def add_routes(self, routes) -> None:
         if isinstance(routes, dict):
             routes = [routes]
+        expanded = [_expand(route) for route in routes]
         with self.lock:
-            for route in routes:
-                self.routes.append(dict(route))
+            self.routes.extend(expanded)
 
     def match(self, method: str, path: str) -> dict | None:
         with self.lock:
@@ -103,6 +119,7 @@ class _State:
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # each chunk leaves in its own segment, without waiting for an ACK
     server: "_Server"
 
     def log_message(self, fmt, *args):  # quiet
@@ -123,7 +140,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _control(self, method: str, path: str, body: bytes) -> None:
         state = self.server.state
         if path == "/__mock/routes" and method == "POST":
-            state.add_routes(json.loads(body or b"[]"))
+            try:
+                state.add_routes(json.loads(body or b"[]"))
+            except Exception as problem:  # a bad script is the test's failure, reported to it
+                self._send_simple(400, f"{type(problem).__name__}: {problem}".encode())
+                return
             self._send_simple(200, b"ok")
         elif path == "/__mock/reset" and method == "POST":
             state.reset()
@@ -321,6 +342,17 @@ class MockHttpServer:
 
     def requests(self) -> list[dict]:
         return self._server.state.snapshot()
+
+    def requests_to(self, path: str) -> list[dict]:
+        return [entry for entry in self.requests() if entry["path"] == path]
+
+    def request_body(self, path: str, n: int = 0) -> bytes:
+        """The raw body of the nth request to path (negative n counts from the latest)."""
+        return base64.b64decode(self.requests_to(path)[n]["body_b64"])
+
+    def request_headers(self, path: str, n: int = 0) -> list[tuple[str, str]]:
+        """The header lines of the nth request to path, as (name, value) in arrival order."""
+        return [(name, value) for name, value in self.requests_to(path)[n]["headers"]]
 
     def reset(self) -> None:
         self._server.state.reset()

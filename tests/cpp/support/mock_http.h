@@ -19,7 +19,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "base/base64.h"
 
 extern char** environ;
 
@@ -113,10 +116,41 @@ class MockHttp {
   void reset() { control("POST", "/__mock/reset", ""); }
   nlohmann::json requests() { return nlohmann::json::parse(control("GET", "/__mock/requests", "")); }
 
+  nlohmann::json requests_to(const std::string& path) {
+    nlohmann::json out = nlohmann::json::array();
+    for (auto& entry : requests())
+      if (entry["path"] == path) out.push_back(std::move(entry));
+    return out;
+  }
+
+  // The raw body of the nth request to path (negative n counts from the latest).
+  std::string request_body(const std::string& path, int n = 0) {
+    auto body = travik::base64_decode(nth_request_to(path, n)["body_b64"].get<std::string>());
+    if (!body) throw std::runtime_error("mock recorded a body that is not base64");
+    return *body;
+  }
+
+  // The header lines of the nth request to path, as (name, value) in arrival order.
+  std::vector<std::pair<std::string, std::string>> request_headers(const std::string& path, int n = 0) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto request = nth_request_to(path, n);  // kept in a variable: the loop would outlive a temporary
+    for (const auto& pair : request["headers"]) out.emplace_back(pair[0], pair[1]);
+    return out;
+  }
+
  private:
   static std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
+  }
+
+  nlohmann::json nth_request_to(const std::string& path, int n) {
+    auto seen = requests_to(path);
+    int count = static_cast<int>(seen.size());
+    int index = n < 0 ? count + n : n;
+    if (index < 0 || index >= count)
+      throw std::out_of_range(path + " has " + std::to_string(count) + " requests, not #" + std::to_string(n));
+    return seen[static_cast<std::size_t>(index)];
   }
 
   std::string control(const char* method, const std::string& path, const std::string& body) {
@@ -134,8 +168,11 @@ class MockHttp {
       curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
     }
     CURLcode rc = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(easy);
     if (rc != CURLE_OK) throw std::runtime_error(std::string("mock control failed: ") + curl_easy_strerror(rc));
+    if (status != 200) throw std::runtime_error("mock control refused " + path + ": " + reply);
     return reply;
   }
 
