@@ -1,6 +1,7 @@
 #include "base/diag/diagnostics.h"
 #include "base/diag/console.h"
 #include "base/diag/filter.h"
+#include "support/diag_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -81,10 +82,7 @@ TEST(DiagnosticsFilter, SpanDirectiveEnablesEventsInsideTheSpan) {
   EXPECT_EQ(filter->max_level(), 4);
 }
 
-std::chrono::system_clock::time_point fixed_time() {
-  // 2024-05-01T12:34:56.012345Z
-  return std::chrono::system_clock::time_point(std::chrono::seconds(1714566896)) + std::chrono::microseconds(12345);
-}
+std::chrono::system_clock::time_point fixed_time() { return travik::testing::fixed_log_time(); }
 
 TEST(DiagnosticsFormat, FullLineWithoutColour) {
   diag::SpanRecord outer;
@@ -131,29 +129,9 @@ TEST(DiagnosticsSlot, InstallsOnlyTheFirstSubscriber) {
   EXPECT_EQ(slot.get(), first_ptr);
 }
 
-// The process default of this test binary: captures lines, filter "info,[traced]=trace".
-struct Captured {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-Captured& install_capture() {
-  static Captured* captured = [] {
-    auto* c = new Captured();
-    auto subscriber = std::make_unique<diag::ConsoleSubscriber>(
-        *diag::Filter::parse("info,[traced]=trace"), false,
-        [c](std::string_view line) {
-          std::lock_guard lock(c->mutex);
-          c->lines.emplace_back(line);
-        },
-        [] { return fixed_time(); });
-    EXPECT_TRUE(diag::default_slot().install(std::move(subscriber)));
-    return c;
-  }();
-  std::lock_guard lock(captured->mutex);
-  captured->lines.clear();
-  return *captured;
-}
+// The process default of this test binary captures lines, filter "info,[traced]=trace".
+using Captured = travik::testing::CapturedLog;
+Captured& install_capture() { return travik::testing::capture_log(); }
 
 TEST(DiagnosticsDefault, MacrosSpansAndFilter) {
   auto& captured = install_capture();
