@@ -87,6 +87,10 @@ TravikError TravikError::request(std::string message, std::optional<std::string>
   return TravikError(Request{std::move(message), std::move(source)});
 }
 
+TravikError TravikError::malformed_request(std::string message) {
+  return TravikError(Request{std::move(message), std::nullopt, true});
+}
+
 TravikError TravikError::completion(CompletionErrorKind kind) { return TravikError(std::move(kind)); }
 
 TravikError TravikError::compute(ComputeErrorKind kind) { return TravikError(std::move(kind)); }
@@ -146,7 +150,7 @@ struct Retryable {
   bool operator()(const TravikError::ContentPolicy&) const { return false; }
   bool operator()(const TravikError::Unsupported&) const { return false; }
   bool operator()(const TravikError::Serialization&) const { return false; }
-  bool operator()(const TravikError::Request&) const { return true; }
+  bool operator()(const TravikError::Request& e) const { return !e.malformed; }
   bool operator()(const CompletionErrorKind&) const { return false; }
   bool operator()(const ComputeErrorKind& e) const {
     return e.kind == ComputeErrorKind::Kind::JobFailed && e.retryable;

@@ -116,6 +116,9 @@ class TravikError {
   struct Request {
     std::string message;
     std::optional<std::string> source;  // the underlying error's text, for diagnostics only; never shown
+    // The request itself is at fault (an unparseable URL, an invalid header), so sending it again cannot
+    // succeed: not retryable. Never shown; the message reads as for any other transport failure.
+    bool malformed = false;
   };
   struct Tool {
     std::string message;
@@ -155,6 +158,8 @@ class TravikError {
   static TravikError serialization(std::string message);
   // `source` is the underlying error's text, kept for diagnostics only; it is never part of display().
   static TravikError request(std::string message, std::optional<std::string> source = {});
+  // The Request kind for a request that could not be sent as given (Request::malformed).
+  static TravikError malformed_request(std::string message);
   static TravikError completion(CompletionErrorKind kind);
   static TravikError compute(ComputeErrorKind kind);
   static TravikError media(MediaErrorKind kind);
@@ -168,7 +173,9 @@ class TravikError {
   }
   // The system's message text for this error.
   std::string display() const;
-  // The one transient-failure test of the retry and fallback decorators.
+  // The one transient-failure test of the retry and fallback decorators: rate limits, time-outs,
+  // transport failures (not malformed requests), provider errors without a status or 5xx, HTTP 5xx and
+  // 429, and compute jobs that failed with their retryable flag set.
   bool is_retryable() const;
 
   // Copies share the payload. No move operations: a moved-from error would have none, and a copy costs

@@ -189,9 +189,11 @@ TEST_F(HttpClientTest, MalformedRequestsFailBeforeAnythingIsSent) {
     ASSERT_FALSE(reply.has_value()) << c.label;
     EXPECT_EQ(reply.error().kind(), TravikError::Kind::Request) << c.label;
     EXPECT_TRUE(reply.error().display().starts_with("request failed: ")) << c.label;
+    EXPECT_FALSE(reply.error().is_retryable()) << c.label;  // sending it again cannot succeed
     auto streamed = run(client->send_streaming(c.request));
     ASSERT_FALSE(streamed.has_value()) << c.label;
     EXPECT_EQ(streamed.error().kind(), TravikError::Kind::Request) << c.label;
+    EXPECT_FALSE(streamed.error().is_retryable()) << c.label;
   }
   EXPECT_TRUE(server.requests().empty());
   // Values are never echoed: they may carry credentials.

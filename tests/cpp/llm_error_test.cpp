@@ -50,6 +50,8 @@ TEST(TravikError, DisplayAndRetryTest) {
       {TravikError::unsupported("audio"), "unsupported: audio", false},
       {TravikError::serialization("eof"), "serialization error: eof", false},
       {TravikError::request("connection refused", "io"), "request failed: connection refused", true},
+      // A request that could not be sent as given reads the same but is never worth sending again.
+      {TravikError::malformed_request("invalid URL"), "request failed: invalid URL", false},
       {TravikError::completion(CompletionErrorKind::no_content()), "completion error: model returned no content",
        false},
       {TravikError::completion(CompletionErrorKind::model_not_found("gpt-9")),

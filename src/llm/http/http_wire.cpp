@@ -51,12 +51,14 @@ LlmResult<std::string> url_with_query(const std::string& text, const HeaderPairs
   if (!url) return fail(TravikError::request("out of memory"));
   // Without CURLU_DEFAULT_SCHEME a relative text is refused.
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fail(TravikError::request(fmt::format("invalid URL: {}", curl_url_strerror(rc))));
+  if (rc != CURLUE_OK)
+    return fail(TravikError::malformed_request(fmt::format("invalid URL: {}", curl_url_strerror(rc))));
   auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   if (!scheme || (*scheme != "http" && *scheme != "https"))
-    return fail(TravikError::request(fmt::format("invalid URL: unsupported scheme \"{}\"", scheme.value_or(""))));
+    return fail(
+        TravikError::malformed_request(fmt::format("invalid URL: unsupported scheme \"{}\"", scheme.value_or(""))));
   auto full = url_part(url.get(), CURLUPART_URL);
-  if (!full) return fail(TravikError::request("invalid URL"));
+  if (!full) return fail(TravikError::malformed_request("invalid URL"));
   if (query.empty()) return std::move(*full);
   // Appended as text: libcurl's query setter would rewrite the percent-escapes in lower case. The
   // normalised URL keeps any fragment after "#", and a "?" before it starts the query.
@@ -124,9 +126,10 @@ LlmResult<PreparedRequest> prepare_request(HttpRequest request) {
   for (const auto& [name, value] : request.headers) {
     // Header values are never put into messages: they may hold credentials.
     if (!is_header_name(name))
-      return fail(TravikError::request(fmt::format("invalid header name \"{}\"", is_header_value(name) ? name : "?")));
+      return fail(TravikError::malformed_request(
+          fmt::format("invalid header name \"{}\"", is_header_value(name) ? name : "?")));
     if (!is_header_value(value))
-      return fail(TravikError::request(fmt::format("invalid value for header \"{}\"", lower_ascii(name))));
+      return fail(TravikError::malformed_request(fmt::format("invalid value for header \"{}\"", lower_ascii(name))));
     // libcurl reads "name:" as "remove this header" and "name;" as "send it empty".
     prepared.header_lines.push_back(value.empty() ? lower_ascii(name) + ";"
                                                   : fmt::format("{}: {}", lower_ascii(name), value));

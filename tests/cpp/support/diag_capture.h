@@ -12,7 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "base/diag/console.h"
 #include "base/diag/diagnostics.h"
+#include "base/diag/filter.h"
 
 namespace travik::testing {
 
@@ -88,5 +94,38 @@ class DiagCapture final : public diag::Subscriber {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// 2024-05-01T12:34:56.012345Z
+inline std::chrono::system_clock::time_point fixed_log_time() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1714566896)) + std::chrono::microseconds(12345);
+}
+
+// Console lines as a user would see them (filter "info,[traced]=trace", no colour, a fixed time stamp), each with
+// its newline, for tests that compare whole log lines.
+struct CapturedLog {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+};
+
+// Points the binary's subscriber at the console capture and empties it.
+inline CapturedLog& capture_log() {
+  static CapturedLog* captured = new CapturedLog();
+  static diag::ConsoleSubscriber* console = new diag::ConsoleSubscriber(
+      *diag::Filter::parse("info,[traced]=trace"), false,
+      [](std::string_view line) {
+        std::lock_guard lock(captured->mutex);
+        captured->lines.emplace_back(line);
+      },
+      [] { return fixed_log_time(); });
+  test_default_subscriber().forward_to(console);
+  std::lock_guard lock(captured->mutex);
+  captured->lines.clear();
+  return *captured;
+}
 
 }  // namespace travik::testing
