@@ -82,11 +82,6 @@ TEST(DiagnosticsFilter, SpanDirectiveEnablesEventsInsideTheSpan) {
   EXPECT_EQ(filter->max_level(), 4);
 }
 
-std::chrono::system_clock::time_point fixed_time() {
-  // 2024-05-01T12:34:56.012345Z
-  return std::chrono::system_clock::time_point(std::chrono::seconds(1714566896)) + std::chrono::microseconds(12345);
-}
-
 TEST(DiagnosticsFormat, FullLineWithoutColour) {
   diag::SpanRecord outer;
   outer.name = "workflow.run";
@@ -97,15 +92,16 @@ TEST(DiagnosticsFormat, FullLineWithoutColour) {
   const diag::Field fields[] = {diag::field("attempt", 2), diag::field("error", "bad \"gateway\"\n"),
                                 diag::field("ratio", 1.0), diag::field("ok", true), diag::display("delay", "1.5s")};
   diag::Event event{Level::warn, "travik_llm::http", "retrying", fields, spans};
-  EXPECT_EQ(diag::format_full_line(event, fixed_time(), false),
+  EXPECT_EQ(diag::format_full_line(event, travik::testing::fixed_log_time(), false),
             "2024-05-01T12:34:56.012345Z  WARN workflow.run{run_id=\"r-1\" steps=3}:step: travik_llm::http: retrying "
             "attempt=2 error=\"bad \\\"gateway\\\"\\n\" ratio=1.0 ok=true delay=1.5s");
 
   diag::Event bare{Level::info, "t", "hello", {}, {}};
-  EXPECT_EQ(diag::format_full_line(bare, fixed_time(), false), "2024-05-01T12:34:56.012345Z  INFO t: hello");
+  EXPECT_EQ(diag::format_full_line(bare, travik::testing::fixed_log_time(), false),
+            "2024-05-01T12:34:56.012345Z  INFO t: hello");
   for (auto [level, text] : {std::pair{Level::error, "ERROR"}, {Level::debug, "DEBUG"}, {Level::trace, "TRACE"}}) {
     diag::Event e{level, "t", "m", {}, {}};
-    EXPECT_EQ(diag::format_full_line(e, fixed_time(), false),
+    EXPECT_EQ(diag::format_full_line(e, travik::testing::fixed_log_time(), false),
               std::string("2024-05-01T12:34:56.012345Z ") + text + " t: m");
   }
 }
@@ -117,7 +113,7 @@ TEST(DiagnosticsFormat, FullLineWithColour) {
   const diag::SpanRecord* spans[] = {&span};
   const diag::Field fields[] = {diag::field("a", "b")};
   diag::Event event{Level::error, "t", "m", fields, spans};
-  EXPECT_EQ(diag::format_full_line(event, fixed_time(), true),
+  EXPECT_EQ(diag::format_full_line(event, travik::testing::fixed_log_time(), true),
             "\x1b[2m2024-05-01T12:34:56.012345Z\x1b[0m \x1b[31mERROR\x1b[0m "
             "\x1b[1ms\x1b[0m\x1b[1m{\x1b[0m\x1b[3mk\x1b[0m\x1b[2m=\x1b[0m1\x1b[1m}\x1b[0m\x1b[2m:\x1b[0m "
             "\x1b[2mt\x1b[0m\x1b[2m:\x1b[0m m \x1b[3ma\x1b[0m\x1b[2m=\x1b[0m\"b\"");
@@ -132,33 +128,8 @@ TEST(DiagnosticsSlot, InstallsOnlyTheFirstSubscriber) {
   EXPECT_EQ(slot.get(), first_ptr);
 }
 
-// The process default of this test binary: captures lines, filter "info,[traced]=trace".
-struct Captured {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-Captured& install_capture() {
-  static Captured* captured = [] {
-    auto* c = new Captured();
-    auto subscriber = std::make_unique<diag::ConsoleSubscriber>(
-        *diag::Filter::parse("info,[traced]=trace"), false,
-        [c](std::string_view line) {
-          std::lock_guard lock(c->mutex);
-          c->lines.emplace_back(line);
-        },
-        [] { return fixed_time(); });
-    // Through the binary's one default, which other suites steer too.
-    travik::testing::test_default_subscriber().forward_to(subscriber.release());
-    return c;
-  }();
-  std::lock_guard lock(captured->mutex);
-  captured->lines.clear();
-  return *captured;
-}
-
 TEST(DiagnosticsDefault, MacrosSpansAndFilter) {
-  auto& captured = install_capture();
+  auto& captured = travik::testing::capture_log();
   int built = 0;
   auto message = [&] {
     ++built;
@@ -189,7 +160,7 @@ TEST(DiagnosticsDefault, MacrosSpansAndFilter) {
 }
 
 TEST(DiagnosticsDefault, SpanClosedOnAnotherThreadLeavesTheContext) {
-  auto& captured = install_capture();
+  auto& captured = travik::testing::capture_log();
   auto span = std::make_unique<diag::Span>(Level::info, "t", "moved");
   std::thread([&] { span.reset(); }).join();
   TRAVIK_WARN("t", "after");
