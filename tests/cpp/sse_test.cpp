@@ -234,6 +234,11 @@ TEST(SseChunkStream, ToolCallsAreAssembledAndYieldedOnce) {
        fragment(R"({"index":0,"id":"c1","function":{"name":"f","arguments":"{}"}})") +
            "data: {\"choices\":[{\"delta\":{\"content\":\"done\"},\"finish_reason\":\"stop\"}]}\n",
        {"chunk", "chunk delta=\"done\" finish=stop call=c1/f/{}"}},
+      {"a fragment in the finishing chunk itself is part of its call",
+       fragment(R"({"index":0,"id":"c1","function":{"name":"f","arguments":"[1"}})") +
+           "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"]\"}}]},"
+           "\"finish_reason\":\"tool_calls\"}]}\n",
+       {"chunk", "chunk finish=tool_calls call=c1/f/[1]"}},
       {"[DONE] carries calls that no finish reason took",
        fragment(R"({"index":0,"id":"c1","function":{"name":"f","arguments":"{}"}})") + "data: [DONE]\n",
        {"chunk", "chunk finish=stop call=c1/f/{}"}},
