@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/json/record.h"
+#include "base/utf8.h"
 
 namespace travik::llm::provider_error {
 
@@ -99,47 +100,6 @@ struct ErrorBody {
 };
 
 }  // namespace
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  while (i < bytes.size()) {
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-    else if (lead == 0xE0) need = 2, low = 0xA0;
-    else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) need = 2;
-    else if (lead == 0xED) need = 2, high = 0x9F;
-    else if (lead == 0xF0) need = 3, low = 0x90;
-    else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
-    else if (lead == 0xF4) need = 3, high = 0x8F;
-    else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    while (taken <= need && i + taken < bytes.size()) {
-      unsigned char c = byte(i + taken);
-      bool ok = taken == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++taken;
-    }
-    if (taken == need + 1) out.append(bytes.substr(i, taken));
-    else out += kReplacement;  // the valid prefix of a broken sequence is one replacement
-    i += taken;
-  }
-  return out;
-}
 
 std::optional<std::uint64_t> retry_after_ms(const http::HeaderPairs& headers) {
   const std::string* value = find_header(headers, "retry-after");

@@ -38,7 +38,4 @@ namespace travik::llm::provider_error {
 // The value of the first "x-fal-request-id", else "x-request-id", else "request-id" header (any case).
 [[nodiscard]] std::optional<std::string> request_id_from_headers(const http::HeaderPairs& headers);
 
-// UTF-8 decoding that replaces each maximal invalid subsequence with U+FFFD.
-[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace travik::llm::provider_error

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+
 using travik::llm::ProviderHttpError;
 using travik::llm::TravikError;
 using travik::llm::http::HeaderPairs;
@@ -149,7 +151,7 @@ TEST(ProviderHttpError, LossyUtf8Decoding) {
        "x",
        r + "x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pe::decode_utf8_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(travik::decode_utf8_lossy(c.in), c.out) << c.in;
 }
 
 TEST(ProviderHttpError, RawBodyCapOnCharacterBoundary) {

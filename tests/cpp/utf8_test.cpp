@@ -30,4 +30,33 @@ TEST(Utf8, ValidityTable) {
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(travik::valid_utf8(bytes), valid) << testing::PrintToString(bytes);
 }
 
+// Pieces decoded one after the other give the text of the whole, wherever the cuts fall: a character split
+// between pieces, even over three of them, comes out whole, and invalid bytes still become U+FFFD.
+TEST(Utf8Decoder, SameTextWhateverTheCuts) {
+  const std::vector<std::string> inputs = {
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE6\x97\xA5 \xF0\x9F\x91\x8D!",
+      "a\xFF"
+      "b\xE2\x82"
+      "c\xF0\x9F\x98"
+      "\xED\xA0\x80\xC3",
+      "\xF0\x9F\x91",
+  };
+  for (const auto& bytes : inputs) {
+    const std::string whole = travik::decode_utf8_lossy(bytes);
+    for (std::size_t first = 0; first <= bytes.size(); ++first) {
+      for (std::size_t second = first; second <= bytes.size(); ++second) {
+        travik::Utf8Decoder decoder;
+        std::string out;
+        decoder.decode(bytes.substr(0, first), out);
+        decoder.decode(bytes.substr(first, second - first), out);
+        decoder.decode(bytes.substr(second), out);
+        decoder.finish(out);
+        EXPECT_EQ(out, whole) << testing::PrintToString(bytes) << " cut at " << first << " and " << second;
+      }
+    }
+  }
+  EXPECT_EQ(travik::decode_utf8_lossy("\xF0\x9F\x91"), "\xEF\xBF\xBD");
+}
+
 }  // namespace

@@ -1,0 +1,88 @@
+#pragma once
+// The server-sent-event reader of the OpenAI-format streams (OpenAI, Azure OpenAI, OpenAI-compatible):
+// turns a streamed response body into StreamChunk items.
+//
+// Lines: split at line feeds, trimmed of Unicode white space (so "\r\n" endings work); empty lines,
+// comments (":" first) and every line not starting "data: " are skipped. A data line's payload is either
+// "[DONE]" or the JSON text of one chunk (sse_records.h); a chunk with an empty "choices" yields nothing,
+// otherwise its first choice yields one StreamChunk: the delta's content and the choice's finish reason.
+//
+// Tool calls arrive in fragments; they are assembled and each whole call is yielded once, in the chunk
+// that carries the choice's finish reason, or, when the body ends without one, in a last chunk of its own.
+// "[DONE]" yields a chunk carrying the last finish reason the stream reported ("stop" when none); lines
+// after it are still read.
+//
+// Error items, all of them TravikError completion / stream errors, none of which ends the stream:
+//   "failed to parse SSE chunk: {json error}"  a data line that is not one valid chunk (also logged as a
+//                                              warning under "travik_llm::providers::sse");
+//   "invalid arguments of tool call `{name}`: {json error}"  assembled argument text that is not one JSON
+//                                              value (the call is left out of its chunk, which follows);
+//   the transport's text                       a failed read of the body, which then ends.
+// Text after the body's last line feed is discarded.
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "llm/async_stream.h"
+#include "llm/error.h"
+#include "llm/http/http_types.h"
+#include "llm/providers/sse_line_buffer.h"
+#include "llm/providers/sse_tool_calls.h"
+#include "llm/stream_chunk.h"
+
+namespace travik::llm::providers::sse {
+
+using ChunkItem = LlmResult<StreamChunk>;
+
+// The line-level reader: decoded body text in, items out. It keeps what one line leaves for the next: the
+// unread text, the tool calls being assembled and the last finish reason. Not thread-safe.
+class ChunkReader {
+ public:
+  // Adds decoded body text.
+  void append(std::string_view text) { lines_.append(text); }
+
+  // Reads complete lines until one yields an item and returns it; nullopt when the complete lines are used
+  // up without one (a partial line stays for the next append).
+  [[nodiscard]] std::optional<ChunkItem> next_chunk();
+
+  // The body has ended: drops the partial line and hands out what is still owed, one item per call (the
+  // tool calls gathered without a finish reason, as one chunk), then nullopt.
+  [[nodiscard]] std::optional<ChunkItem> finish();
+
+ private:
+  std::optional<ChunkItem> read_line(std::string_view line);
+  std::optional<ChunkItem> read_payload(std::string_view payload);
+  // Queues the errors of the assembled calls and returns the calls, for the chunk that ends a choice.
+  std::vector<ToolCall> take_tool_calls();
+  std::optional<ChunkItem> pop_ready();
+
+  LineBuffer lines_;
+  ToolCallAssembler tool_calls_;
+  std::optional<std::string> last_finish_reason_;
+  std::deque<ChunkItem> ready_;  // items decided by one line and not yet handed out
+  bool finished_ = false;
+};
+
+// The stream over a response body, as AsyncStream::Source. Destroying it destroys the body stream, which
+// aborts the transfer behind it. One consumer at a time.
+class SseChunkStream final : public AsyncStream<ChunkItem>::Source {
+ public:
+  explicit SseChunkStream(http::ByteStream body) : body_(std::move(body)) {}
+
+  // What the streaming providers return, after their status check: the chunks of `body`.
+  [[nodiscard]] static AsyncStream<ChunkItem> open(http::ByteStream body);
+
+  asio::awaitable<std::optional<ChunkItem>> next() override;
+
+ private:
+  http::ByteStream body_;
+  Utf8Decoder decoder_;
+  ChunkReader reader_;
+  std::string decoded_;  // scratch for one piece's text, kept for its capacity
+  bool body_ended_ = false;
+};
+
+}  // namespace travik::llm::providers::sse
