@@ -1,0 +1,31 @@
+#pragma once
+// The Chat Completions request body of the OpenAI-format providers: one builder for OpenAI, Azure OpenAI and
+// every OpenAI-compatible service, which differ only in the dialect argument.
+//
+// Keys (objects are key-sorted, so this is also the written order): "audio", "image_config",
+// "max_completion_tokens" (or "max_tokens"), "messages", "modalities", "model", "response_format", "stream",
+// "temperature", "tools", "top_p". "messages", "model" and "stream" are always present, the others only when the
+// request holds them. Azure leaves out "model", "modalities", "image_config" and "audio".
+
+#include <string_view>
+
+#include "base/json/fwd.h"
+#include "llm/completion.h"
+
+namespace travik::llm::providers {
+
+enum class ChatDialect {
+  OpenAi,        // "max_completion_tokens"; tool results for the "openai" payload provider
+  OpenAiCompat,  // "max_tokens"; tool results for "openai_compat"
+  Azure,         // as OpenAi, without the four keys a deployment fixes; tool results for "azure"
+};
+
+// Never fails. `default_model` is used when the request names no model.
+Json build_chat_body(std::string_view default_model, const CompletionRequest& request, bool stream,
+                     ChatDialect dialect);
+
+// The "response_format" member: an object whose "type" is "json_schema" is sent as it is; anything else is
+// wrapped as the strict schema "structured_output".
+Json response_format_member(const Json& value);
+
+}  // namespace travik::llm::providers
