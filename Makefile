@@ -30,7 +30,7 @@ lint-layers:
 
 # The pinned formatter of scripts/install-deps, run through its Python package whatever else is on the PATH.
 CLANG_FORMAT = $(PYTHON) -c "import clang_format; clang_format.clang_format()"
-CXX_SOURCES = $(shell git ls-files '*.h' '*.cpp' 2>/dev/null)
+CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.h' '*.cpp' 2>/dev/null)
 
 lint-format: deps
 	@$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES) && echo "format check: ok"
