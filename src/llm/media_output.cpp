@@ -71,6 +71,18 @@ const RecordSpec& MediaType::Other::json_spec() {
   return spec;
 }
 
+MediaType MediaType::from_mime(std::string_view mime) {
+  std::string lowered(mime);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // Fbx's MIME string is the generic octet stream, so that text reads as Fbx, as the table has it.
+  for (std::size_t k = 0; k + 1 < kFormats.size(); ++k) {
+    if (kFormats[k].mime == lowered) return MediaType(static_cast<Kind>(k));
+  }
+  return other(std::move(lowered));
+}
+
 std::string_view MediaType::wire_name() const { return kFormats[value_.index()].wire_name; }
 
 std::string_view MediaType::mime_type() const {

@@ -76,6 +76,9 @@ class MediaType {
     type.value_ = Other{std::move(mime)};
     return type;
   }
+  // The named format whose MIME string equals `mime` with its ASCII letters lower-cased, else Other
+  // holding that lower-cased text. Parameters (";...") are not stripped.
+  static MediaType from_mime(std::string_view mime);
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   // "png", "web_p", ..., "other".

@@ -1,0 +1,49 @@
+#pragma once
+// OpenAiCompatEmbeddingModel: texts to vectors through the embeddings endpoint of any OpenAI-compatible
+// service, from its OpenAiCompatConfig directly or from one of the embedding presets. Immutable once built
+// and safe for concurrent calls, which share the HTTP client. Records no span and logs nothing.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/embedding_model.h"
+#include "llm/providers/openai_compat_config.h"
+#include "llm/providers/provider_options.h"
+
+namespace travik::llm::providers {
+
+class OpenAiCompatEmbeddingModel final : public EmbeddingModel {
+ public:
+  // The configuration is used as given (its default_model is not used); `dimensions` is only reported.
+  [[nodiscard]] static std::shared_ptr<OpenAiCompatEmbeddingModel> create(OpenAiCompatConfig config, std::string model,
+                                                                          std::size_t dimensions);
+  // "together", "cohere" or "fireworks" (exact names; see embedding_preset_config). Fails with Unsupported
+  // "unknown embedding provider: {name}" or the Auth error of resolve_api_key.
+  [[nodiscard]] static LlmResult<std::shared_ptr<OpenAiCompatEmbeddingModel>> from_preset(std::string_view name,
+                                                                                          ProviderOptions options);
+
+  std::string model_id() const override { return model_; }
+  std::size_t dimensions() const override { return dimensions_; }
+  // POST "{base_url}/embeddings" with {"input", "model"}, then the auth header, extra headers and query
+  // parameters of the configuration (apply_auth). Errors as OpenAiEmbeddingModel::embed, under the
+  // configuration's provider name.
+  asio::awaitable<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) override;
+  std::shared_ptr<const RetryConfig> retry_config() const override { return nullptr; }
+  std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
+
+  const OpenAiCompatConfig& config() const { return config_; }
+
+ private:
+  OpenAiCompatEmbeddingModel(OpenAiCompatConfig config, std::string model, std::shared_ptr<http::HttpClient> client,
+                             std::size_t dimensions);
+
+  OpenAiCompatConfig config_;
+  std::string model_;
+  std::shared_ptr<http::HttpClient> client_;
+  std::size_t dimensions_ = 0;
+};
+
+}  // namespace travik::llm::providers

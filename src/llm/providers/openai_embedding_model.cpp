@@ -1,0 +1,38 @@
+#include "llm/providers/openai_embedding_model.h"
+
+#include <nlohmann/json.hpp>
+
+#include "llm/providers/api_key.h"
+#include "llm/providers/openai_api_root.h"
+#include "llm/providers/openai_embedding_wire.h"
+#include "llm/providers/provider_client_internal.h"
+
+namespace travik::llm::providers {
+
+LlmResult<std::shared_ptr<OpenAiEmbeddingModel>> OpenAiEmbeddingModel::create(ProviderOptions options) {
+  auto key = resolve_api_key("openai", options);
+  if (!key) return fail(key.error());
+  std::string base_url = options.base_url ? std::move(*options.base_url) : std::string(kOpenAiApiRoot);
+  std::string model = options.model ? std::move(*options.model) : std::string("text-embedding-3-small");
+  return std::shared_ptr<OpenAiEmbeddingModel>(
+      new OpenAiEmbeddingModel(std::move(*key), std::move(base_url), std::move(model), new_provider_client()));
+}
+
+OpenAiEmbeddingModel::OpenAiEmbeddingModel(std::string api_key, std::string base_url, std::string model,
+                                           std::shared_ptr<http::HttpClient> client)
+    : api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)),
+      model_(std::move(model)),
+      client_(std::move(client)) {}
+
+asio::awaitable<LlmResult<EmbeddingResponse>> OpenAiEmbeddingModel::embed(std::vector<std::string> texts) {
+  http::HttpRequest request;
+  request.method = http::HttpMethod::POST;
+  request.url = base_url_ + "/embeddings";
+  request.headers.emplace_back("Authorization", "Bearer " + api_key_);
+  auto with_body = std::move(request).json(embedding_body(std::move(texts), model_));
+  if (!with_body) co_return fail(std::move(with_body.error()));
+  co_return co_await post_embeddings(client_, std::move(*with_body), "openai", EmbeddingDialect::OpenAi);
+}
+
+}  // namespace travik::llm::providers
