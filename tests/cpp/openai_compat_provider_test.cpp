@@ -522,3 +522,20 @@ TEST_F(OpenAiCompatProviderTest, TheKeyNeverShowsInLogsOrErrors) {
   // The key did travel, as the auth header.
   EXPECT_EQ(provider_headers(server_, kChat)[1].second, "Bearer " + canary);
 }
+
+TEST_F(OpenAiCompatProviderTest, AKeyThatCannotTravelFailsWithoutShowingIt) {
+  const std::string canary = "sk-canary-\n-injected: 1";
+  DiagCapture capture(travik::diag::Level::trace);
+  OpenAiCompatProvider provider(config_for(server_, AuthMethod::bearer(), canary));
+  auto whole = complete(provider);
+  auto streamed = open_stream(provider);
+  ASSERT_FALSE(whole.has_value());
+  ASSERT_FALSE(streamed.has_value());
+  std::vector<std::string> texts = capture.take();
+  for (const auto* error : {&whole.error(), &streamed.error()}) {
+    EXPECT_EQ(error->kind(), TravikError::Kind::Request);
+    texts.push_back(error->display());
+  }
+  for (const auto& text : texts) EXPECT_EQ(text.find("sk-canary"), std::string::npos) << text;
+  EXPECT_TRUE(server_.requests_to(kChat).empty());  // nothing was sent
+}
