@@ -40,18 +40,19 @@ TEST(OpenAiChatBody, KeysValuesAndDialects) {
        std::string(R"({"max_tokens":256,)") + kMessages + R"(,"model":"gpt-4.1","stream":false})"},
       {"sampling widened", [](CompletionRequest& r) { r.temperature = 0.7f, r.top_p = 1.0f; }, ChatDialect::OpenAi,
        false,
-       std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":false,"temperature":0.699999988079071,"top_p":1.0})"},
+       std::string("{") + kMessages +
+           R"(,"model":"gpt-4.1","stream":false,"temperature":0.699999988079071,"top_p":1.0})"},
       {"non-finite sampling", [](CompletionRequest& r) { r.temperature = std::numeric_limits<float>::quiet_NaN(); },
        ChatDialect::OpenAi, false,
        std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":false,"temperature":null})"},
-      {"bare schema wrapped", [&](CompletionRequest& r) { r.response_format = BoxedJson(schema); },
-       ChatDialect::OpenAi, false,
+      {"bare schema wrapped", [&](CompletionRequest& r) { r.response_format = BoxedJson(schema); }, ChatDialect::OpenAi,
+       false,
        std::string("{") + kMessages +
            R"(,"model":"gpt-4.1","response_format":{"json_schema":{"name":"structured_output","schema":)"
            R"({"properties":{},"type":"object"},"strict":true},"type":"json_schema"},"stream":false})"},
       {"json_object wrapped too",
-       [](CompletionRequest& r) { r.response_format = BoxedJson(Json{{"type", "json_object"}}); },
-       ChatDialect::OpenAi, false,
+       [](CompletionRequest& r) { r.response_format = BoxedJson(Json{{"type", "json_object"}}); }, ChatDialect::OpenAi,
+       false,
        std::string("{") + kMessages +
            R"(,"model":"gpt-4.1","response_format":{"json_schema":{"name":"structured_output","schema":)"
            R"({"type":"json_object"},"strict":true},"type":"json_schema"},"stream":false})"},
