@@ -7,6 +7,7 @@
 
 #include "base/debug_text.h"
 #include "llm/providers/api_key.h"
+#include "llm/providers/url_parts.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -85,17 +86,6 @@ OpenAiCompatConfig bearer_config(std::string_view provider_name, std::string bas
   config.auth_method = AuthMethod::bearer();
   config.supports_model_listing = supports_model_listing;
   return config;
-}
-
-// One DNS label: 1 to 63 letters, digits and '-', not starting or ending with '-'. Nothing else can stand
-// between two dots of a host name, so a region such as "x.evil.example/" or "a@b" cannot move the host.
-bool is_host_label(std::string_view text) {
-  if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') return false;
-  for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 }  // namespace

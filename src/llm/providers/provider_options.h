@@ -21,4 +21,16 @@ struct BedrockOptions {
   std::optional<std::string> base_url;
 };
 
+// Azure OpenAI's options: the resource and deployment the endpoint is built from, then the key, a base URL
+// standing in for the resource's host (gateways, tests), the API version and a model the provider ignores
+// (the deployment selects the model).
+struct AzureOptions {
+  std::string resource_name;
+  std::string deployment_name;
+  std::optional<std::string> api_key;
+  std::optional<std::string> model;
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_version;
+};
+
 }  // namespace travik::llm::providers

@@ -1,0 +1,101 @@
+#include "llm/providers/azure_provider.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/debug_text.h"
+#include "llm/http/default_http_client.h"
+#include "llm/providers/api_key.h"
+#include "llm/providers/openai_chat_body.h"
+#include "llm/providers/openai_chat_call_internal.h"
+#include "llm/providers/url_parts.h"
+#include "llm/stream_chunk.h"
+
+namespace travik::llm::providers {
+namespace {
+
+constexpr std::string_view kProvider = "azure";
+constexpr std::string_view kTarget = "travik_llm::providers::azure";
+
+}  // namespace
+
+LlmResult<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(AzureOptions options) {
+  auto key = resolve_api_key(kProvider, ProviderOptions{.api_key = std::move(options.api_key)});
+  if (!key) return std::unexpected(key.error());
+
+  std::string origin;
+  if (options.base_url) {
+    origin = std::move(*options.base_url);
+  } else if (is_host_label(options.resource_name)) {
+    origin = fmt::format("https://{}.{}", options.resource_name, kServiceDomain);
+  } else {
+    return std::unexpected(
+        TravikError::validation(fmt::format("azure resource name {} is not a host name label (letters, digits and '-')",
+                                            debug_quoted(options.resource_name)),
+                                options.resource_name));
+  }
+  if (is_dot_segment(options.deployment_name)) {
+    return std::unexpected(TravikError::validation(
+        fmt::format("azure deployment name {} is a dot segment of a path", debug_quoted(options.deployment_name)),
+        options.deployment_name));
+  }
+
+  auto client = http::DefaultHttpClient::with_config(openai_chat::provider_client_config());
+  if (!client) return std::unexpected(client.error());
+
+  auto provider = std::shared_ptr<AzureOpenAiProvider>(new AzureOpenAiProvider());
+  provider->client_ = std::move(*client);
+  provider->api_key_ = std::move(*key);
+  provider->resource_name_ = std::move(options.resource_name);
+  provider->deployment_name_ = std::move(options.deployment_name);
+  provider->api_version_ = options.api_version ? std::move(*options.api_version) : std::string(kDefaultApiVersion);
+  provider->url_ =
+      fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", origin,
+                  encode_path_segment(provider->deployment_name_), encode_path_segment(provider->api_version_));
+  return provider;
+}
+
+std::shared_ptr<AzureOpenAiProvider> AzureOpenAiProvider::with_retry_config(RetryConfig config) const {
+  auto copy = std::shared_ptr<AzureOpenAiProvider>(new AzureOpenAiProvider(*this));
+  copy->retry_config_ = std::make_shared<const RetryConfig>(config);
+  return copy;
+}
+
+LlmResult<http::HttpRequest> AzureOpenAiProvider::endpoint_url(const Json& body) const {
+  http::HttpRequest request;
+  request.method = http::HttpMethod::POST;
+  request.url = url_;
+  // The key alone, with no scheme word, and no Authorization header beside it.
+  request.headers.emplace_back("api-key", api_key_);
+  return std::move(request).json(body);
+}
+
+Json AzureOpenAiProvider::build_chat_body(const CompletionRequest& request, bool stream) const {
+  return providers::build_chat_body(deployment_name_, request, stream, ChatDialect::Azure);
+}
+
+asio::awaitable<LlmResult<CompletionResponse>> AzureOpenAiProvider::complete(CompletionRequest request) {
+  openai_chat::ChatCall call{client_,
+                             kProvider,
+                             kTarget,
+                             request.model.value_or(deployment_name_),
+                             url_,
+                             openai_format::ChatProviderKind::Azure,
+                             "Azure OpenAI completion request",
+                             diag::field("deployment", deployment_name_)};
+  co_return co_await openai_chat::complete_chat(std::move(call), endpoint_url(build_chat_body(request, false)));
+}
+
+asio::awaitable<LlmResult<CompletionStream>> AzureOpenAiProvider::stream(CompletionRequest request) {
+  openai_chat::ChatCall call{client_,
+                             kProvider,
+                             kTarget,
+                             request.model.value_or(deployment_name_),
+                             url_,
+                             openai_format::ChatProviderKind::Azure,
+                             "Azure OpenAI streaming request",
+                             diag::field("deployment", deployment_name_)};
+  co_return co_await openai_chat::open_chat_stream(std::move(call), endpoint_url(build_chat_body(request, true)));
+}
+
+}  // namespace travik::llm::providers

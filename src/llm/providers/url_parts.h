@@ -1,0 +1,23 @@
+#pragma once
+// Checks and encodings for values that providers place into a host name or a URL path (a region, an Azure
+// resource, a deployment id), so that such a value cannot steer a request, and the key it carries, to
+// another host or path.
+
+#include <string>
+#include <string_view>
+
+namespace travik::llm::providers {
+
+// One DNS label: 1 to 63 letters, digits and '-', not starting or ending with '-'. Nothing else can stand
+// between two dots of a host name, so a value such as "x.evil.example/" or "a@b" cannot move the host.
+[[nodiscard]] bool is_host_label(std::string_view text);
+
+// The text as one URL path segment (or query value): letters, digits and "-._~" kept, every other byte as
+// %XX in upper-case hex, so "/", "?", "#" and "%" cannot end the segment.
+[[nodiscard]] std::string encode_path_segment(std::string_view text);
+
+// "." and ".." are dot segments that a client or server folds into the path around them; encoding leaves
+// them as they are, so callers refuse them.
+[[nodiscard]] inline bool is_dot_segment(std::string_view text) { return text == "." || text == ".."; }
+
+}  // namespace travik::llm::providers

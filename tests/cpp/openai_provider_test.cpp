@@ -1,0 +1,348 @@
+// OpenAiProvider over the loopback mock: the request on the wire, replies, the status mapping, cost,
+// streams cut at awkward bytes, retries through the decorator, and a key that never shows.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/base64.h"
+#include "llm/decorators/retry.h"
+#include "llm/pricing/registry.h"
+#include "llm/providers/openai_provider.h"
+#include "support/chat_provider.h"
+#include "support/diag_capture.h"
+#include "support/mock_http.h"
+#include "support/openai_wire.h"
+#include "support/run_task.h"
+
+namespace travik::llm::providers {
+namespace {
+
+namespace wire = testing::openai_wire;
+using testing::drain;
+using testing::MockHttp;
+using testing::run;
+using testing::ScopedEnv;
+using testing::summary;
+
+constexpr const char* kCanary = "sk-canary-4f1d9b2e7a6c";
+const std::string kChat = "/v1/chat/completions";
+constexpr const char* kMessages = R"("messages":[{"content":"hi","role":"user"}])";
+
+CompletionRequest hello() { return CompletionRequest::of({ChatMessage::user("hi")}); }
+
+std::shared_ptr<OpenAiProvider> provider_for(MockHttp& server, const char* key = kCanary) {
+  auto provider = OpenAiProvider::create({.api_key = key, .model = std::nullopt, .base_url = server.url("/v1")});
+  if (!provider) throw std::runtime_error(provider.error().display());
+  return *provider;
+}
+
+LlmResult<CompletionResponse> complete(CompletionModel& model, CompletionRequest request = hello()) {
+  return run(model.complete(std::move(request)));
+}
+
+LlmResult<CompletionStream> open_stream(CompletionModel& model, CompletionRequest request = hello()) {
+  return run(model.stream(std::move(request)));
+}
+
+TEST(OpenAiProvider, DefaultsWhenOnlyAKeyIsGiven) {
+  auto provider = OpenAiProvider::create({.api_key = "sk-x", .model = std::nullopt, .base_url = std::nullopt});
+  ASSERT_TRUE(provider.has_value());
+  EXPECT_EQ((*provider)->model_id(), "gpt-4.1");
+  EXPECT_EQ((*provider)->base_url(), "https://api.openai.com/v1");
+  EXPECT_EQ((*provider)->retry_config(), nullptr);
+  ASSERT_NE((*provider)->http_client(), nullptr);
+  EXPECT_EQ((*provider)->http_client()->config(),
+            (http::HttpClientConfig{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt}));
+}
+
+TEST(OpenAiProvider, WithoutAKeyNothingIsBuilt) {
+  const char* expected =
+      "authentication failed: no API key for openai: set the OPENAI_API_KEY environment variable or pass api_key in "
+      "options";
+  for (const char* env : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv scoped;
+    scoped.set("OPENAI_API_KEY", env);
+    auto provider = OpenAiProvider::create({.api_key = "", .model = std::nullopt, .base_url = std::nullopt});
+    ASSERT_FALSE(provider.has_value());
+    EXPECT_EQ(provider.error().display(), expected) << (env ? "empty" : "unset");
+  }
+}
+
+TEST(OpenAiProvider, EmptyKeyOptionFallsBackToTheEnvironment) {
+  MockHttp server;
+  server.add_route(wire::chat_completion(kChat));
+  ScopedEnv scoped;
+  scoped.set("OPENAI_API_KEY", "sk-from-env");
+  auto provider = provider_for(server, "");
+  ASSERT_TRUE(complete(*provider).has_value());
+  auto headers = server.request_headers(kChat);
+  EXPECT_NE(std::find(headers.begin(), headers.end(),
+                      std::pair<std::string, std::string>("authorization", "Bearer sk-from-env")),
+            headers.end());
+}
+
+struct WireCase {
+  const char* name;
+  std::function<void(CompletionRequest&)> edit;
+  bool stream;
+  std::string body;
+};
+
+TEST(OpenAiProvider, RequestBytesAndHeaderLines) {
+  MockHttp server;
+  auto provider = provider_for(server);
+  const WireCase cases[] = {
+      {"minimal", [](CompletionRequest&) {}, false,
+       std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":false})"},
+      {"options and tools",
+       [](CompletionRequest& r) {
+         r.model = "gpt-x";
+         r.max_tokens = 256;
+         r.temperature = 0.7f;
+         r.top_p = 1.0f;
+         r.tools.push_back(ToolDefinition{"lookup", "Finds things", BoxedJson(Json{{"type", "object"}})});
+       },
+       false,
+       std::string(R"({"max_completion_tokens":256,)") + kMessages +
+           R"(,"model":"gpt-x","stream":false,"temperature":0.699999988079071,)"
+           R"("tools":[{"function":{"description":"Finds things","name":"lookup","parameters":{"type":"object"}},)"
+           R"("type":"function"}],"top_p":1.0})"},
+      {"stream", [](CompletionRequest&) {}, true,
+       std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":true})"},
+  };
+  for (const auto& c : cases) {
+    server.reset();
+    server.add_route(c.stream ? wire::chat_stream(kChat) : wire::chat_completion(kChat));
+    CompletionRequest request = hello();
+    c.edit(request);
+    if (c.stream) {
+      auto stream = open_stream(*provider, request);
+      ASSERT_TRUE(stream.has_value()) << c.name << ": " << stream.error().display();
+      drain(std::move(*stream));
+    } else {
+      auto reply = complete(*provider, request);
+      ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().display();
+    }
+    auto seen = server.requests_to(kChat);
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    EXPECT_EQ(seen[0]["method"], "POST") << c.name;
+    EXPECT_EQ(seen[0]["query"], "") << c.name;
+    EXPECT_EQ(server.request_body(kChat), c.body) << c.name;
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"Host", "127.0.0.1:" + std::to_string(server.port())}, {"Accept", "*/*"},
+        {"authorization", std::string("Bearer ") + kCanary},    {"content-type", "application/json"},
+        {"Content-Length", std::to_string(c.body.size())},
+    };
+    EXPECT_EQ(server.request_headers(kChat), headers) << c.name;
+  }
+}
+
+TEST(OpenAiProvider, ReadsARealisticReply) {
+  MockHttp server;
+  server.add_route(wire::chat_completion(
+      kChat, {{"content", nullptr},
+              {"tool_calls", {{{"name", "get_weather"}, {"arguments", {{"city", "Paris"}}}, {"id", "call_abc"}}}},
+              {"usage", {{"prompt_tokens", 82}, {"completion_tokens", 17}, {"reasoning_tokens", 5}}}}));
+  auto provider = provider_for(server);
+  auto reply = complete(*provider);
+  ASSERT_TRUE(reply.has_value()) << reply.error().display();
+  EXPECT_EQ(reply->content, std::nullopt);
+  ASSERT_EQ(reply->tool_calls.size(), 1u);
+  EXPECT_EQ(reply->tool_calls[0].id, "call_abc");
+  EXPECT_EQ(reply->tool_calls[0].name, "get_weather");
+  EXPECT_EQ(reply->tool_calls[0].arguments.get(), (Json{{"city", "Paris"}}));
+  EXPECT_EQ(reply->model, "gpt-4o-mini-2024-07-18");
+  EXPECT_EQ(reply->finish_reason, "tool_calls");
+  ASSERT_TRUE(reply->usage.has_value());
+  EXPECT_EQ(reply->usage->prompt_tokens, 82u);
+  EXPECT_EQ(reply->usage->completion_tokens, 17u);
+  EXPECT_EQ(reply->usage->total_tokens, 99u);
+  EXPECT_EQ(reply->usage->reasoning_tokens, 5u);
+  EXPECT_EQ(reply->timing, std::nullopt);
+  EXPECT_TRUE(reply->metadata.get().is_null());
+}
+
+TEST(OpenAiProvider, CostFollowsTheModelTheServiceReported) {
+  pricing::register_pricing("travik-priced-chat", pricing::ModelPricing{2.0, 8.0, std::nullopt, std::nullopt});
+  MockHttp server;
+  const Json priced = {{"model", "travik-priced-chat"},
+                       {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 500}}}};
+  server.add_route(wire::chat_completion(kChat, [&] {
+    auto args = priced;
+    args["times"] = 1;
+    return args;
+  }()));
+  server.add_route(wire::chat_completion(kChat, {{"model", "travik-priced-chat"}, {"usage", false}, {"times", 1}}));
+  server.add_route(wire::chat_completion(kChat, {{"model", "travik-unpriced-chat"}}));
+  auto provider = provider_for(server);
+
+  CompletionRequest request = hello();
+  request.model = "travik-unpriced-chat";  // what was asked for does not decide the price
+  auto priced_reply = complete(*provider, request);
+  ASSERT_TRUE(priced_reply.has_value());
+  ASSERT_TRUE(priced_reply->cost.has_value());
+  EXPECT_DOUBLE_EQ(*priced_reply->cost, 0.006);
+
+  auto without_usage = complete(*provider);
+  ASSERT_TRUE(without_usage.has_value());
+  EXPECT_EQ(without_usage->usage, std::nullopt);
+  EXPECT_EQ(without_usage->cost, std::nullopt);
+
+  request.model = "travik-priced-chat";
+  auto unpriced = complete(*provider, request);
+  ASSERT_TRUE(unpriced.has_value());
+  EXPECT_EQ(unpriced->cost, std::nullopt);
+}
+
+struct StatusCase {
+  const char* name;
+  Json route;
+  std::string complete_error;
+  std::string stream_error;
+};
+
+TEST(OpenAiProvider, StatusesBecomeErrors) {
+  MockHttp server;
+  auto provider = provider_for(server);
+  const std::string endpoint = server.url(kChat);
+  const std::string http503 = "openai HTTP 503 at " + endpoint +
+                              ": The engine is currently overloaded, please try again later. "
+                              "(request-id=req_5f8b2c1e9d3a4b7e8f6a0c2d1e3b4a5c)";
+  const StatusCase cases[] = {
+      {"401", wire::error(kChat, {{"status", 401}}), "Auth: authentication failed: authentication failed",
+       "Auth: authentication failed: authentication failed"},
+      {"404 with invalid UTF-8",
+       {{"path", kChat}, {"status", 404}, {"body_b64", base64_encode("no deployment \xff here")}},
+       "Completion: completion error: model not found: no deployment \xEF\xBF\xBD here",
+       "Completion: completion error: model not found: model not found"},
+      {"429 with Retry-After", wire::error(kChat, {{"status", 429}, {"retry_after", "2"}}),
+       "RateLimit: rate limited: retry after 2000ms | retry_after_ms=2000",
+       "RateLimit: rate limited: retry after 2000ms | retry_after_ms=2000"},
+      {"503", wire::error(kChat, {{"status", 503}}),
+       "ProviderHttp: " + http503 + " | openai 503 " + endpoint + " raw_body=kept",
+       "ProviderHttp: openai HTTP 503 at " + endpoint +
+           ":  (request-id=req_5f8b2c1e9d3a4b7e8f6a0c2d1e3b4a5c) | openai 503 " + endpoint + " raw_body=empty"},
+  };
+  for (const auto& c : cases) {
+    server.reset();
+    server.add_route(c.route);
+    auto reply = complete(*provider);
+    ASSERT_FALSE(reply.has_value()) << c.name;
+    EXPECT_EQ(summary(reply.error()), c.complete_error) << c.name;
+    auto stream = open_stream(*provider);
+    ASSERT_FALSE(stream.has_value()) << c.name;
+    EXPECT_EQ(summary(stream.error()), c.stream_error) << c.name;
+  }
+}
+
+TEST(OpenAiProvider, AStreamCutAtAwkwardBytes) {
+  MockHttp server;
+  // Cuts inside the two-byte "é", inside the CRLF that ends a line, and inside "[DONE]".
+  server.add_route(wire::chat_stream(
+      kChat,
+      {{"pieces", {"Hel", "lo é"}}, {"line_end", "\r\n"}, {"cuts", {"é", "\r\n\r\ndata: {", "DONE]"}}, {"every", 7}}));
+  auto provider = provider_for(server);
+  auto stream = open_stream(*provider);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  std::vector<StreamChunk> chunks;
+  for (auto& item : drain(std::move(*stream))) {
+    ASSERT_TRUE(item.has_value()) << item.error().display();
+    chunks.push_back(std::move(*item));
+  }
+  std::vector<StreamChunk> expected(5);
+  expected[0].delta = "";
+  expected[1].delta = "Hel";
+  expected[2].delta = "lo é";
+  expected[3].finish_reason = "stop";
+  expected[4].finish_reason = "stop";  // [DONE]
+  EXPECT_EQ(chunks, expected);
+}
+
+TEST(OpenAiProvider, DoneAloneIsOneStopChunk) {
+  MockHttp server;
+  server.add_route(wire::sse(kChat, {{"events", {wire::done()}}}));
+  auto provider = provider_for(server);
+  auto stream = open_stream(*provider);
+  ASSERT_TRUE(stream.has_value());
+  auto items = drain(std::move(*stream));
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0].has_value());
+  EXPECT_EQ(items[0]->finish_reason, "stop");
+  EXPECT_EQ(items[0]->delta, std::nullopt);
+}
+
+TEST(OpenAiProvider, RetryDecoratorGetsPastARateLimit) {
+  MockHttp server;
+  server.add_route(wire::error(kChat, {{"status", 429}, {"retry_after", "2"}, {"times", 1}}));
+  server.add_route(wire::chat_completion(kChat, {{"content", "after the pause"}}));
+  RetryConfig config;
+  config.max_retries = 2;
+  config.initial_delay_ms = 0;
+  config.honor_retry_after = false;  // the zero delay, not the server's two seconds
+  config.jitter = false;
+  decorators::RetryCompletionModel retrying(provider_for(server), config);
+  auto reply = complete(retrying);
+  ASSERT_TRUE(reply.has_value()) << reply.error().display();
+  EXPECT_EQ(reply->content, "after the pause");
+  EXPECT_EQ(server.requests_to(kChat).size(), 2u);
+}
+
+TEST(OpenAiProvider, RetryConfigCopySharesTheClient) {
+  MockHttp server;
+  auto provider = provider_for(server);
+  RetryConfig config;
+  config.max_retries = 7;
+  auto copy = provider->with_retry_config(config);
+  ASSERT_NE(copy->retry_config(), nullptr);
+  EXPECT_EQ(*copy->retry_config(), config);
+  EXPECT_EQ(provider->retry_config(), nullptr);
+  EXPECT_EQ(copy->http_client(), provider->http_client());
+  EXPECT_EQ(copy->model_id(), provider->model_id());
+  EXPECT_EQ(copy->base_url(), provider->base_url());
+}
+
+TEST(OpenAiProvider, DebugEventNamesTheModelAndTheKeyNeverShows) {
+  MockHttp server;
+  auto provider = provider_for(server);
+  testing::DiagCapture capture(diag::Level::trace);
+  std::vector<std::string> texts;
+
+  server.add_route(wire::chat_completion(kChat, {{"times", 1}}));
+  CompletionRequest request = hello();
+  request.model = "gpt-x";
+  ASSERT_TRUE(complete(*provider, request).has_value());
+  server.add_route(wire::chat_stream(kChat, {{"times", 1}}));
+  auto stream = open_stream(*provider);
+  ASSERT_TRUE(stream.has_value());
+  for (auto& item : drain(std::move(*stream))) ASSERT_TRUE(item.has_value());
+  for (int status : {401, 503}) {
+    server.add_route(wire::error(kChat, {{"status", status}, {"times", 2}}));
+    texts.push_back(complete(*provider).error().display());
+    texts.push_back(open_stream(*provider).error().display());
+  }
+  server.add_route(wire::sse(kChat, {{"events", {wire::data("{not json"), wire::done()}}, {"times", 1}}));
+  for (auto& item : drain(std::move(*open_stream(*provider))))
+    if (!item) texts.push_back(item.error().display());
+
+  auto lines = capture.take();
+  std::vector<std::string> provider_lines;
+  for (const auto& line : lines)
+    if (line.contains("travik_llm::providers::openai:")) provider_lines.push_back(line);
+  ASSERT_GE(provider_lines.size(), 2u);
+  EXPECT_EQ(provider_lines[0], R"(DEBUG travik_llm::providers::openai: OpenAI completion request model="gpt-x")");
+  EXPECT_EQ(provider_lines[1], R"(DEBUG travik_llm::providers::openai: OpenAI streaming request model="gpt-4.1")");
+  for (const auto& line : lines) EXPECT_FALSE(line.contains(kCanary)) << line;
+  for (const auto& text : texts) EXPECT_FALSE(text.contains(kCanary)) << text;
+  EXPECT_EQ(texts.size(), 5u);
+}
+
+}  // namespace
+}  // namespace travik::llm::providers
