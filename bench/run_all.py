@@ -11,6 +11,11 @@ if native.exists():
     print(f"== {native.name}", flush=True)
     subprocess.run([str(native), "--benchmark_min_time=0.2"], check=False)
 
+provider = root / "build" / "bench" / "travik_provider_bench"
+if provider.exists():
+    print(f"== {provider.name}", flush=True)
+    subprocess.run([str(provider)], check=False)
+
 for script in sorted(here.glob("*_bench.py")):
     print(f"== {script.name}", flush=True)
     subprocess.run([sys.executable, str(script)], check=False)

@@ -1,0 +1,277 @@
+// The OpenAI provider against the floor of raw libcurl, side by side in one run, over one instant loopback server
+// that runs in a child process (so the CPU counted is the client's alone):
+//   - one chat completion at concurrency 1: microseconds per call and what the provider adds over a reused
+//     curl easy handle posting the same body;
+//   - concurrency 16 and 64: calls per second against raw curl multi with as many handles;
+//   - 1,000 concurrent streams of 256 chunks: chunks per second and client CPU per chunk.
+// Prints ratios; asserts nothing.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/runtime/runtime.h"
+#include "base/runtime/task_group.h"
+#include "llm/completion.h"
+#include "llm/providers/openai_chat_body.h"
+#include "llm/providers/openai_provider.h"
+#include "llm/stream_chunk.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace {
+
+using namespace travik;
+using namespace travik::llm;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStreamChunks = 256;
+
+const std::string& chat_reply() {
+  static const std::string body =
+      R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"gpt-4.1","choices":[{"index":0,)"
+      R"("message":{"role":"assistant","content":"The capital of France is Paris."},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":12,"completion_tokens":8,"total_tokens":20}})";
+  static const std::string reply = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  return reply;
+}
+
+const std::string& stream_reply() {
+  static const std::string reply = [] {
+    std::string events;
+    for (int i = 0; i < kStreamChunks; ++i) {
+      events += R"(data: {"id":"c","object":"chat.completion.chunk","model":"gpt-4.1","choices":[{"index":0,)"
+                R"("delta":{"content":"tok "},"finish_reason":null}]})"
+                "\n\n";
+    }
+    events += "data: [DONE]\n\n";
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: {}\r\n\r\n{}",
+                       events.size(), events);
+  }();
+  return reply;
+}
+
+// One thread per connection; a request is its head plus Content-Length bytes of body. The path picks the reply.
+void serve(int connection) {
+  std::string pending;
+  char buffer[16384];
+  for (;;) {
+    std::size_t head_end;
+    while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t got = read(connection, buffer, sizeof buffer);
+      if (got <= 0) return (void)close(connection);
+      pending.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::size_t length = 0;
+    if (auto at = pending.find("ontent-Length: "); at != std::string::npos && at < head_end) {
+      length = std::stoul(pending.substr(at + 15));
+    }
+    while (pending.size() < head_end + 4 + length) {
+      ssize_t got = read(connection, buffer, sizeof buffer);
+      if (got <= 0) return (void)close(connection);
+      pending.append(buffer, static_cast<std::size_t>(got));
+    }
+    const bool stream = pending.find("\"stream\":true") != std::string::npos;
+    pending.erase(0, head_end + 4 + length);
+    const std::string& reply = stream ? stream_reply() : chat_reply();
+    for (std::size_t sent = 0; sent < reply.size();) {
+      ssize_t put = write(connection, reply.data() + sent, reply.size() - sent);
+      if (put <= 0) return (void)close(connection);
+      sent += static_cast<std::size_t>(put);
+    }
+  }
+}
+
+// Forks the server; returns its port and pid.
+std::pair<int, pid_t> start_server() {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(listener, 2048);
+  socklen_t size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) {
+      int connection = accept(listener, nullptr, nullptr);
+      if (connection < 0) continue;
+      std::thread(serve, connection).detach();
+    }
+  }
+  close(listener);
+  return {ntohs(address.sin_port), pid};
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+CompletionRequest question() { return CompletionRequest::of({ChatMessage::user("What is the capital of France?")}); }
+
+// The same bytes the provider sends.
+std::string request_body() {
+  return providers::build_chat_body("gpt-4.1", question(), false, providers::ChatDialect::OpenAi).dump();
+}
+
+CURL* easy_post(const std::string& url, const std::string& body, curl_slist* headers) {
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  return easy;
+}
+
+// Raw curl: `concurrency` handles on one multi, each posting until `total` calls are done. Calls per second.
+double raw_curl(const std::string& url, int concurrency, int total) {
+  const std::string body = request_body();
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer sk-bench");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  CURLM* multi = curl_multi_init();
+  std::vector<CURL*> handles;
+  for (int i = 0; i < concurrency; ++i) handles.push_back(easy_post(url, body, headers));
+  int started = 0, done = 0;
+  auto begin = Clock::now();
+  for (CURL* easy : handles) {
+    curl_multi_add_handle(multi, easy);
+    ++started;
+  }
+  while (done < total) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      ++done;
+      curl_multi_remove_handle(multi, message->easy_handle);
+      if (started < total) {
+        curl_multi_add_handle(multi, message->easy_handle);
+        ++started;
+      }
+    }
+    if (done < total) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  for (CURL* easy : handles) curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  return total / seconds;
+}
+
+// Coroutine lambdas keep their captures in the lambda object, which dies before the coroutine does, so the tasks
+// are plain functions: their parameters live in the coroutine frame.
+asio::awaitable<void> call_until(providers::OpenAiProvider* provider, std::atomic<int>* next, int total,
+                                 std::atomic<int>* failures) {
+  while (next->fetch_add(1) < total) {
+    auto response = co_await provider->complete(question());
+    if (!response) ++*failures;
+  }
+}
+
+asio::awaitable<void> read_stream(providers::OpenAiProvider* provider, std::atomic<long>* chunks,
+                                  std::atomic<int>* failures) {
+  auto stream = co_await provider->stream(question());
+  if (!stream) {
+    ++*failures;
+    co_return;
+  }
+  while (auto item = co_await stream->next()) {
+    if (*item) ++*chunks;
+    else ++*failures;
+  }
+}
+
+// Runs `count` tasks made by `make()` in one group and waits for all of them.
+template <class Make>
+asio::awaitable<void> run_group(int count, Make make) {
+  runtime::TaskGroup group;
+  for (int i = 0; i < count; ++i) group.spawn(make(), [](auto) {});
+  co_await group.wait();
+}
+
+// The provider: `concurrency` tasks, each calling complete until `total` calls are done. Calls per second.
+double provider_calls(const std::shared_ptr<providers::OpenAiProvider>& provider, int concurrency, int total) {
+  std::atomic<int> next = 0, failures = 0;
+  auto begin = Clock::now();
+  runtime::block_on(run_group(concurrency, [&] { return call_until(provider.get(), &next, total, &failures); }));
+  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  if (failures) std::printf("  (%d provider calls failed)\n", failures.load());
+  return total / seconds;
+}
+
+// `count` concurrent streams read to the end. Chunks per second and client CPU microseconds per chunk.
+std::pair<double, double> provider_streams(const std::shared_ptr<providers::OpenAiProvider>& provider, int count) {
+  std::atomic<long> chunks = 0;
+  std::atomic<int> failures = 0;
+  double cpu_before = cpu_seconds();
+  auto begin = Clock::now();
+  runtime::block_on(run_group(count, [&] { return read_stream(provider.get(), &chunks, &failures); }));
+  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  double cpu = cpu_seconds() - cpu_before;
+  if (failures) std::printf("  (%d stream failures)\n", failures.load());
+  return {chunks / seconds, cpu / static_cast<double>(chunks.load()) * 1e6};
+}
+
+}  // namespace
+
+int main() {
+  auto [port, server] = start_server();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string root = fmt::format("http://127.0.0.1:{}/v1", port);
+  providers::ProviderOptions options;
+  options.api_key = "sk-bench";
+  options.base_url = root;
+  auto provider = *providers::OpenAiProvider::create(options);
+
+  // Warm both paths (connections, pools, pricing registry).
+  raw_curl(root + "/chat/completions", 1, 200);
+  provider_calls(provider, 1, 200);
+
+  std::printf("chat completion, instant loopback server (%zu-byte answer)\n", chat_reply().size());
+  const int sequential = 5000;
+  double raw1 = raw_curl(root + "/chat/completions", 1, sequential);
+  double ours1 = provider_calls(provider, 1, sequential);
+  std::printf("  concurrency  1: raw curl %8.0f/s (%5.1f us)  provider %8.0f/s (%5.1f us)  added %5.1f us\n", raw1,
+              1e6 / raw1, ours1, 1e6 / ours1, 1e6 / ours1 - 1e6 / raw1);
+  for (int concurrency : {16, 64}) {
+    double raw = raw_curl(root + "/chat/completions", concurrency, 20000);
+    double ours = provider_calls(provider, concurrency, 20000);
+    std::printf("  concurrency %2d: raw curl multi %8.0f/s  provider %8.0f/s  provider/raw %.2f\n", concurrency, raw,
+                ours, ours / raw);
+  }
+
+  std::printf("streams: 1000 concurrent, %d chunks each\n", kStreamChunks);
+  auto [rate, cpu_us] = provider_streams(provider, 1000);
+  std::printf("  %.0f chunks/s, %.2f us client CPU per chunk (%.2f cores at that rate)\n", rate, cpu_us,
+              rate * cpu_us / 1e6);
+
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  return 0;
+}
