@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "llm/providers/openai_speech.h"
+#include "llm/providers/openai_provider.h"
 #include "support/diag_capture.h"
 #include "support/mock_http.h"
 #include "support/openai_wire.h"
@@ -25,7 +25,7 @@ using travik::llm::MediaType;
 using travik::llm::ProviderHttpError;
 using travik::llm::SpeechRequest;
 using travik::llm::TravikError;
-using travik::llm::providers::OpenAiSpeech;
+using travik::llm::providers::OpenAiProvider;
 using travik::llm::providers::ProviderOptions;
 using travik::testing::DiagCapture;
 using travik::testing::MockHttp;
@@ -54,8 +54,8 @@ class Speech : public ::testing::Test {
 
   MockHttp& server() { return *server_; }
 
-  std::shared_ptr<OpenAiSpeech> speech(std::string base_path = "/v1") {
-    auto built = OpenAiSpeech::create({.api_key = kKey, .base_url = server().url(base_path)});
+  std::shared_ptr<OpenAiProvider> speech(std::string base_path = "/v1") {
+    auto built = OpenAiProvider::create({.api_key = kKey, .base_url = server().url(base_path)});
     if (!built) throw std::runtime_error(built.error().display());
     return *built;
   }
@@ -225,7 +225,7 @@ TEST_F(Speech, TransportFailuresComeBackAsRequestErrors) {
     MockHttp gone;
     base = gone.url("/v1");
   }  // its port is closed now
-  auto tts = OpenAiSpeech::create({.api_key = kKey, .base_url = base});
+  auto tts = OpenAiProvider::create({.api_key = kKey, .base_url = base});
   ASSERT_TRUE(tts.has_value());
   auto result = run((*tts)->text_to_speech(say("a")));
   ASSERT_FALSE(result.has_value());
@@ -244,7 +244,7 @@ TEST_F(Speech, TheKeyNeverShowsInLogsOrErrors) {
   }
   ScopedEnv env;
   env.set("OPENAI_API_KEY", nullptr);
-  auto missing = OpenAiSpeech::create({});
+  auto missing = OpenAiProvider::create({});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
             "authentication failed: no API key for openai: set the OPENAI_API_KEY environment variable or pass "

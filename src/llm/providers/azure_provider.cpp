@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/debug_text.h"
-#include "llm/http/default_http_client.h"
 #include "llm/providers/api_key.h"
 #include "llm/providers/openai_chat_body.h"
 #include "llm/providers/openai_chat_call_internal.h"
+#include "llm/providers/provider_client_internal.h"
 #include "llm/providers/url_parts.h"
 #include "llm/stream_chunk.h"
 
@@ -40,11 +40,8 @@ LlmResult<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(Azur
         options.deployment_name));
   }
 
-  auto client = http::DefaultHttpClient::with_config(openai_chat::provider_client_config());
-  if (!client) return std::unexpected(client.error());
-
   auto provider = std::shared_ptr<AzureOpenAiProvider>(new AzureOpenAiProvider());
-  provider->client_ = std::move(*client);
+  provider->client_ = new_provider_client();
   provider->api_key_ = std::move(*key);
   provider->resource_name_ = std::move(options.resource_name);
   provider->deployment_name_ = std::move(options.deployment_name);
