@@ -71,28 +71,22 @@ Json AzureOpenAiProvider::build_chat_body(const CompletionRequest& request, bool
   return providers::build_chat_body(deployment_name_, request, stream, ChatDialect::Azure);
 }
 
+openai_chat::ChatCall AzureOpenAiProvider::chat_call(const CompletionRequest& request,
+                                                     std::string_view debug_message) const {
+  return {client_,       kProvider,
+          kTarget,       request.model.value_or(deployment_name_),
+          url_,          openai_format::ChatProviderKind::Azure,
+          debug_message, diag::field("deployment", deployment_name_)};
+}
+
 asio::awaitable<LlmResult<CompletionResponse>> AzureOpenAiProvider::complete(CompletionRequest request) {
-  openai_chat::ChatCall call{client_,
-                             kProvider,
-                             kTarget,
-                             request.model.value_or(deployment_name_),
-                             url_,
-                             openai_format::ChatProviderKind::Azure,
-                             "Azure OpenAI completion request",
-                             diag::field("deployment", deployment_name_)};
-  co_return co_await openai_chat::complete_chat(std::move(call), endpoint_url(build_chat_body(request, false)));
+  co_return co_await openai_chat::complete_chat(chat_call(request, "Azure OpenAI completion request"),
+                                                endpoint_url(build_chat_body(request, false)));
 }
 
 asio::awaitable<LlmResult<CompletionStream>> AzureOpenAiProvider::stream(CompletionRequest request) {
-  openai_chat::ChatCall call{client_,
-                             kProvider,
-                             kTarget,
-                             request.model.value_or(deployment_name_),
-                             url_,
-                             openai_format::ChatProviderKind::Azure,
-                             "Azure OpenAI streaming request",
-                             diag::field("deployment", deployment_name_)};
-  co_return co_await openai_chat::open_chat_stream(std::move(call), endpoint_url(build_chat_body(request, true)));
+  co_return co_await openai_chat::open_chat_stream(chat_call(request, "Azure OpenAI streaming request"),
+                                                   endpoint_url(build_chat_body(request, true)));
 }
 
 }  // namespace travik::llm::providers

@@ -47,30 +47,24 @@ LlmResult<http::HttpRequest> OpenAiProvider::post_json(std::string url, const Js
   return std::move(request).json(body);
 }
 
+openai_chat::ChatCall OpenAiProvider::chat_call(const CompletionRequest& request, const Json& body,
+                                                std::string_view debug_message) const {
+  return {client_,       kProvider,
+          kTarget,       request.model.value_or(model_),
+          chat_url(),    openai_format::ChatProviderKind::OpenAi,
+          debug_message, diag::field("model", body.at("model").get_ref<const std::string&>())};
+}
+
 asio::awaitable<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionRequest request) {
   const Json body = build_chat_body(model_, request, false);
-  openai_chat::ChatCall call{client_,
-                             kProvider,
-                             kTarget,
-                             request.model.value_or(model_),
-                             chat_url(),
-                             openai_format::ChatProviderKind::OpenAi,
-                             "OpenAI completion request",
-                             diag::field("model", body.at("model").get_ref<const std::string&>())};
-  co_return co_await openai_chat::complete_chat(std::move(call), post_json(chat_url(), body));
+  co_return co_await openai_chat::complete_chat(chat_call(request, body, "OpenAI completion request"),
+                                                post_json(chat_url(), body));
 }
 
 asio::awaitable<LlmResult<CompletionStream>> OpenAiProvider::stream(CompletionRequest request) {
   const Json body = build_chat_body(model_, request, true);
-  openai_chat::ChatCall call{client_,
-                             kProvider,
-                             kTarget,
-                             request.model.value_or(model_),
-                             chat_url(),
-                             openai_format::ChatProviderKind::OpenAi,
-                             "OpenAI streaming request",
-                             diag::field("model", body.at("model").get_ref<const std::string&>())};
-  co_return co_await openai_chat::open_chat_stream(std::move(call), post_json(chat_url(), body));
+  co_return co_await openai_chat::open_chat_stream(chat_call(request, body, "OpenAI streaming request"),
+                                                   post_json(chat_url(), body));
 }
 
 }  // namespace travik::llm::providers

@@ -23,6 +23,10 @@
 
 namespace travik::llm::providers {
 
+namespace openai_chat {
+struct ChatCall;
+}  // namespace openai_chat
+
 class OpenAiProvider final : public CompletionModel {
  public:
   static constexpr std::string_view kDefaultModel = "gpt-4.1";
@@ -63,6 +67,9 @@ class OpenAiProvider final : public CompletionModel {
   // A POST of `body` to `url` with the key's Authorization header; fails only as HttpRequest::json does.
   LlmResult<http::HttpRequest> post_json(std::string url, const Json& body) const;
   std::string chat_url() const;
+  // The names, endpoint and debug event of one chat call; the event names the model `body` asks for.
+  openai_chat::ChatCall chat_call(const CompletionRequest& request, const Json& body,
+                                  std::string_view debug_message) const;
 
   std::string api_key_;  // never logged, never in an error text
   std::string base_url_;
