@@ -12,6 +12,7 @@
 #include "llm/pricing/registry.h"
 #include "llm/providers/openai_compat_presets.h"
 #include "llm/stream_chunk.h"
+#include "support/chat_provider.h"
 #include "support/diag_capture.h"
 #include "support/mock_http.h"
 #include "support/openai_wire.h"
@@ -22,8 +23,11 @@
 using nlohmann::json;
 using namespace travik::llm;
 using namespace travik::llm::providers;
+using travik::testing::complete;
 using travik::testing::DiagCapture;
+using travik::testing::hello;
 using travik::testing::MockHttp;
+using travik::testing::open_stream;
 using travik::testing::run;
 using travik::testing::ScopedEnv;
 namespace wire = travik::testing::openai_wire;
@@ -43,8 +47,6 @@ OpenAiCompatConfig config_for(const MockHttp& server, AuthMethod auth = AuthMeth
   config.auth_method = std::move(auth);
   return config;
 }
-
-CompletionRequest hello() { return CompletionRequest::of({ChatMessage::user("hi")}); }
 
 // The headers the provider chose, in wire order (the transport sends names in lower case); its own Host,
 // Accept and Content-Length left out.
@@ -74,14 +76,6 @@ asio::awaitable<Drained> drain(CompletionStream stream) {
     out.finish_reasons.push_back((*item)->finish_reason);
   }
   co_return out;
-}
-
-LlmResult<CompletionResponse> complete(CompletionModel& model, CompletionRequest request = hello()) {
-  return run(model.complete(std::move(request)));
-}
-
-LlmResult<CompletionStream> open_stream(CompletionModel& model, CompletionRequest request = hello()) {
-  return run(model.stream(std::move(request)));
 }
 
 // A developer's own proxy settings must not reroute loopback requests.

@@ -16,6 +16,7 @@
 #include "support/mock_http.h"
 #include "support/openai_wire.h"
 #include "support/run_task.h"
+#include "support/shared_mock_server.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ using travik::testing::DiagCapture;
 using travik::testing::MockHttp;
 using travik::testing::run;
 using travik::testing::ScopedEnv;
+using travik::testing::SharedMockServer;
 namespace wire = travik::testing::openai_wire;
 
 constexpr const char* kKey = "sk-canary-8d2b6e0f4a1c3e5b";
@@ -43,27 +45,14 @@ std::string speech_bytes() {
   return bytes;
 }
 
-class Speech : public ::testing::Test {
+class Speech : public SharedMockServer {
  protected:
-  static void SetUpTestSuite() { server_ = new MockHttp(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->reset(); }
-
-  MockHttp& server() { return *server_; }
-
   std::shared_ptr<OpenAiProvider> speech(std::string base_path = "/v1") {
     auto built = OpenAiProvider::create({.api_key = kKey, .base_url = server().url(base_path)});
     if (!built) throw std::runtime_error(built.error().display());
     return *built;
   }
-
-  static MockHttp* server_;
 };
-
-MockHttp* Speech::server_ = nullptr;
 
 SpeechRequest say(std::string text) {
   SpeechRequest request;
