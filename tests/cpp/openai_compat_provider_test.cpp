@@ -81,11 +81,7 @@ asio::awaitable<Drained> drain(CompletionStream stream) {
 // A developer's own proxy settings must not reroute loopback requests.
 class OpenAiCompatProviderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      env_.set(name, nullptr);
-  }
+  void SetUp() override { env_.clear_proxies(); }
   ScopedEnv env_;
   MockHttp server_;
 };
