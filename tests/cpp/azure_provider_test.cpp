@@ -25,6 +25,8 @@ namespace {
 
 namespace wire = testing::openai_wire;
 using testing::drain;
+using testing::hello;
+using testing::kHelloMessages;
 using testing::MockHttp;
 using testing::run;
 using testing::ScopedEnv;
@@ -33,9 +35,6 @@ using testing::summary;
 constexpr const char* kCanary = "az-canary-93c7e01d5b8f";
 const std::string kPath = "/openai/deployments/d1/chat/completions";
 const std::string kQuery = "api-version=2025-04-01-preview";
-constexpr const char* kMessages = R"("messages":[{"content":"hi","role":"user"}])";
-
-CompletionRequest hello() { return CompletionRequest::of({ChatMessage::user("hi")}); }
 
 AzureOptions options(std::string resource, std::string deployment) {
   AzureOptions out;
@@ -118,7 +117,7 @@ TEST(AzureOpenAiProvider, RequestBytesAndHeaderLines) {
   MockHttp server;
   auto provider = provider_for(server);
   const WireCase cases[] = {
-      {"minimal", [](CompletionRequest&) {}, false, std::string("{") + kMessages + R"(,"stream":false})"},
+      {"minimal", [](CompletionRequest&) {}, false, std::string("{") + kHelloMessages + R"(,"stream":false})"},
       {"what a deployment fixes is left out",
        [](CompletionRequest& r) {
          r.model = "gpt-x";
@@ -129,9 +128,9 @@ TEST(AzureOpenAiProvider, RequestBytesAndHeaderLines) {
          r.temperature = 0.7f;
        },
        false,
-       std::string(R"({"max_completion_tokens":256,)") + kMessages +
+       std::string(R"({"max_completion_tokens":256,)") + kHelloMessages +
            R"(,"stream":false,"temperature":0.699999988079071})"},
-      {"stream", [](CompletionRequest&) {}, true, std::string("{") + kMessages + R"(,"stream":true})"},
+      {"stream", [](CompletionRequest&) {}, true, std::string("{") + kHelloMessages + R"(,"stream":true})"},
   };
   for (const auto& c : cases) {
     server.reset();

@@ -94,11 +94,7 @@ asio::awaitable<Drained> drain(ByteStream& body) {
 // Clears the proxy variables for the whole suite so a developer's own proxy settings do not interfere.
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      env_.set(name, nullptr);
-  }
+  void SetUp() override { env_.clear_proxies(); }
   ScopedEnv env_;
 };
 

@@ -12,6 +12,7 @@
 #include "llm/pricing/registry.h"
 #include "llm/providers/openai_compat_presets.h"
 #include "llm/stream_chunk.h"
+#include "support/chat_provider.h"
 #include "support/diag_capture.h"
 #include "support/mock_http.h"
 #include "support/openai_wire.h"
@@ -22,8 +23,11 @@
 using nlohmann::json;
 using namespace travik::llm;
 using namespace travik::llm::providers;
+using travik::testing::complete;
 using travik::testing::DiagCapture;
+using travik::testing::hello;
 using travik::testing::MockHttp;
+using travik::testing::open_stream;
 using travik::testing::run;
 using travik::testing::ScopedEnv;
 namespace wire = travik::testing::openai_wire;
@@ -43,8 +47,6 @@ OpenAiCompatConfig config_for(const MockHttp& server, AuthMethod auth = AuthMeth
   config.auth_method = std::move(auth);
   return config;
 }
-
-CompletionRequest hello() { return CompletionRequest::of({ChatMessage::user("hi")}); }
 
 // The headers the provider chose, in wire order (the transport sends names in lower case); its own Host,
 // Accept and Content-Length left out.
@@ -76,22 +78,10 @@ asio::awaitable<Drained> drain(CompletionStream stream) {
   co_return out;
 }
 
-LlmResult<CompletionResponse> complete(CompletionModel& model, CompletionRequest request = hello()) {
-  return run(model.complete(std::move(request)));
-}
-
-LlmResult<CompletionStream> open_stream(CompletionModel& model, CompletionRequest request = hello()) {
-  return run(model.stream(std::move(request)));
-}
-
 // A developer's own proxy settings must not reroute loopback requests.
 class OpenAiCompatProviderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      env_.set(name, nullptr);
-  }
+  void SetUp() override { env_.clear_proxies(); }
   ScopedEnv env_;
   MockHttp server_;
 };

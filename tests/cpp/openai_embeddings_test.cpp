@@ -16,6 +16,7 @@
 #include "support/mock_http.h"
 #include "support/openai_wire.h"
 #include "support/run_task.h"
+#include "support/shared_mock_server.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ using travik::testing::DiagCapture;
 using travik::testing::MockHttp;
 using travik::testing::run;
 using travik::testing::ScopedEnv;
+using travik::testing::SharedMockServer;
 namespace wire = travik::testing::openai_wire;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -42,17 +44,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kKey = "sk-canary-3f9a7c1e5b2d4f6a";
 const std::string kPath = "/v1/embeddings";
 
-class Embeddings : public ::testing::Test {
+class Embeddings : public SharedMockServer {
  public:
-  static void SetUpTestSuite() { server_ = new MockHttp(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->reset(); }
-
-  MockHttp& server() { return *server_; }
-
   std::shared_ptr<EmbeddingModel> openai_model(ProviderOptions options = {}) {
     if (!options.api_key) options.api_key = kKey;
     if (!options.base_url) options.base_url = server().url("/v1");
@@ -85,11 +78,7 @@ class Embeddings : public ::testing::Test {
     }
     return out;
   }
-
-  static MockHttp* server_;
 };
-
-MockHttp* Embeddings::server_ = nullptr;
 
 std::vector<std::string> texts(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
 

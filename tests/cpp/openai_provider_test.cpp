@@ -26,30 +26,23 @@ namespace travik::llm::providers {
 namespace {
 
 namespace wire = testing::openai_wire;
+using testing::complete;
 using testing::drain;
+using testing::hello;
+using testing::kHelloMessages;
 using testing::MockHttp;
+using testing::open_stream;
 using testing::run;
 using testing::ScopedEnv;
 using testing::summary;
 
 constexpr const char* kCanary = "sk-canary-4f1d9b2e7a6c";
 const std::string kChat = "/v1/chat/completions";
-constexpr const char* kMessages = R"("messages":[{"content":"hi","role":"user"}])";
-
-CompletionRequest hello() { return CompletionRequest::of({ChatMessage::user("hi")}); }
 
 std::shared_ptr<OpenAiProvider> provider_for(MockHttp& server, const char* key = kCanary) {
   auto provider = OpenAiProvider::create({.api_key = key, .model = std::nullopt, .base_url = server.url("/v1")});
   if (!provider) throw std::runtime_error(provider.error().display());
   return *provider;
-}
-
-LlmResult<CompletionResponse> complete(CompletionModel& model, CompletionRequest request = hello()) {
-  return run(model.complete(std::move(request)));
-}
-
-LlmResult<CompletionStream> open_stream(CompletionModel& model, CompletionRequest request = hello()) {
-  return run(model.stream(std::move(request)));
 }
 
 TEST(OpenAiProvider, DefaultsWhenOnlyAKeyIsGiven) {
@@ -101,7 +94,7 @@ TEST(OpenAiProvider, RequestBytesAndHeaderLines) {
   auto provider = provider_for(server);
   const WireCase cases[] = {
       {"minimal", [](CompletionRequest&) {}, false,
-       std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":false})"},
+       std::string("{") + kHelloMessages + R"(,"model":"gpt-4.1","stream":false})"},
       {"options and tools",
        [](CompletionRequest& r) {
          r.model = "gpt-x";
@@ -111,12 +104,12 @@ TEST(OpenAiProvider, RequestBytesAndHeaderLines) {
          r.tools.push_back(ToolDefinition{"lookup", "Finds things", BoxedJson(Json{{"type", "object"}})});
        },
        false,
-       std::string(R"({"max_completion_tokens":256,)") + kMessages +
+       std::string(R"({"max_completion_tokens":256,)") + kHelloMessages +
            R"(,"model":"gpt-x","stream":false,"temperature":0.699999988079071,)"
            R"("tools":[{"function":{"description":"Finds things","name":"lookup","parameters":{"type":"object"}},)"
            R"("type":"function"}],"top_p":1.0})"},
       {"stream", [](CompletionRequest&) {}, true,
-       std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":true})"},
+       std::string("{") + kHelloMessages + R"(,"model":"gpt-4.1","stream":true})"},
   };
   for (const auto& c : cases) {
     server.reset();

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "llm/providers/openai_speech.h"
+#include "llm/providers/openai_provider.h"
 #include "support/diag_capture.h"
 #include "support/mock_http.h"
 #include "support/openai_wire.h"
 #include "support/run_task.h"
+#include "support/shared_mock_server.h"
 
 namespace {
 
@@ -25,12 +26,13 @@ using travik::llm::MediaType;
 using travik::llm::ProviderHttpError;
 using travik::llm::SpeechRequest;
 using travik::llm::TravikError;
-using travik::llm::providers::OpenAiSpeech;
+using travik::llm::providers::OpenAiProvider;
 using travik::llm::providers::ProviderOptions;
 using travik::testing::DiagCapture;
 using travik::testing::MockHttp;
 using travik::testing::run;
 using travik::testing::ScopedEnv;
+using travik::testing::SharedMockServer;
 namespace wire = travik::testing::openai_wire;
 
 constexpr const char* kKey = "sk-canary-8d2b6e0f4a1c3e5b";
@@ -43,27 +45,14 @@ std::string speech_bytes() {
   return bytes;
 }
 
-class Speech : public ::testing::Test {
+class Speech : public SharedMockServer {
  protected:
-  static void SetUpTestSuite() { server_ = new MockHttp(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->reset(); }
-
-  MockHttp& server() { return *server_; }
-
-  std::shared_ptr<OpenAiSpeech> speech(std::string base_path = "/v1") {
-    auto built = OpenAiSpeech::create({.api_key = kKey, .base_url = server().url(base_path)});
+  std::shared_ptr<OpenAiProvider> speech(std::string base_path = "/v1") {
+    auto built = OpenAiProvider::create({.api_key = kKey, .base_url = server().url(base_path)});
     if (!built) throw std::runtime_error(built.error().display());
     return *built;
   }
-
-  static MockHttp* server_;
 };
-
-MockHttp* Speech::server_ = nullptr;
 
 SpeechRequest say(std::string text) {
   SpeechRequest request;
@@ -225,7 +214,7 @@ TEST_F(Speech, TransportFailuresComeBackAsRequestErrors) {
     MockHttp gone;
     base = gone.url("/v1");
   }  // its port is closed now
-  auto tts = OpenAiSpeech::create({.api_key = kKey, .base_url = base});
+  auto tts = OpenAiProvider::create({.api_key = kKey, .base_url = base});
   ASSERT_TRUE(tts.has_value());
   auto result = run((*tts)->text_to_speech(say("a")));
   ASSERT_FALSE(result.has_value());
@@ -244,7 +233,7 @@ TEST_F(Speech, TheKeyNeverShowsInLogsOrErrors) {
   }
   ScopedEnv env;
   env.set("OPENAI_API_KEY", nullptr);
-  auto missing = OpenAiSpeech::create({});
+  auto missing = OpenAiProvider::create({});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
             "authentication failed: no API key for openai: set the OPENAI_API_KEY environment variable or pass "

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/debug_text.h"
-#include "llm/http/default_http_client.h"
 #include "llm/providers/api_key.h"
 #include "llm/providers/openai_chat_body.h"
 #include "llm/providers/openai_chat_call_internal.h"
+#include "llm/providers/provider_client_internal.h"
 #include "llm/providers/url_parts.h"
 #include "llm/stream_chunk.h"
 
@@ -40,11 +40,8 @@ LlmResult<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(Azur
         options.deployment_name));
   }
 
-  auto client = http::DefaultHttpClient::with_config(openai_chat::provider_client_config());
-  if (!client) return std::unexpected(client.error());
-
   auto provider = std::shared_ptr<AzureOpenAiProvider>(new AzureOpenAiProvider());
-  provider->client_ = std::move(*client);
+  provider->client_ = new_provider_client();
   provider->api_key_ = std::move(*key);
   provider->resource_name_ = std::move(options.resource_name);
   provider->deployment_name_ = std::move(options.deployment_name);
@@ -74,28 +71,22 @@ Json AzureOpenAiProvider::build_chat_body(const CompletionRequest& request, bool
   return providers::build_chat_body(deployment_name_, request, stream, ChatDialect::Azure);
 }
 
+openai_chat::ChatCall AzureOpenAiProvider::chat_call(const CompletionRequest& request,
+                                                     std::string_view debug_message) const {
+  return {client_,       kProvider,
+          kTarget,       request.model.value_or(deployment_name_),
+          url_,          openai_format::ChatProviderKind::Azure,
+          debug_message, diag::field("deployment", deployment_name_)};
+}
+
 asio::awaitable<LlmResult<CompletionResponse>> AzureOpenAiProvider::complete(CompletionRequest request) {
-  openai_chat::ChatCall call{client_,
-                             kProvider,
-                             kTarget,
-                             request.model.value_or(deployment_name_),
-                             url_,
-                             openai_format::ChatProviderKind::Azure,
-                             "Azure OpenAI completion request",
-                             diag::field("deployment", deployment_name_)};
-  co_return co_await openai_chat::complete_chat(std::move(call), endpoint_url(build_chat_body(request, false)));
+  co_return co_await openai_chat::complete_chat(chat_call(request, "Azure OpenAI completion request"),
+                                                endpoint_url(build_chat_body(request, false)));
 }
 
 asio::awaitable<LlmResult<CompletionStream>> AzureOpenAiProvider::stream(CompletionRequest request) {
-  openai_chat::ChatCall call{client_,
-                             kProvider,
-                             kTarget,
-                             request.model.value_or(deployment_name_),
-                             url_,
-                             openai_format::ChatProviderKind::Azure,
-                             "Azure OpenAI streaming request",
-                             diag::field("deployment", deployment_name_)};
-  co_return co_await openai_chat::open_chat_stream(std::move(call), endpoint_url(build_chat_body(request, true)));
+  co_return co_await openai_chat::open_chat_stream(chat_call(request, "Azure OpenAI streaming request"),
+                                                   endpoint_url(build_chat_body(request, true)));
 }
 
 }  // namespace travik::llm::providers

@@ -23,6 +23,10 @@
 
 namespace travik::llm::providers {
 
+namespace openai_chat {
+struct ChatCall;
+}  // namespace openai_chat
+
 class AzureOpenAiProvider final : public CompletionModel {
  public:
   static constexpr std::string_view kDefaultApiVersion = "2025-04-01-preview";
@@ -55,6 +59,9 @@ class AzureOpenAiProvider final : public CompletionModel {
 
  private:
   AzureOpenAiProvider() = default;
+
+  // The names, endpoint and debug event of one chat call.
+  openai_chat::ChatCall chat_call(const CompletionRequest& request, std::string_view debug_message) const;
 
   std::shared_ptr<http::HttpClient> client_;
   std::shared_ptr<const RetryConfig> retry_config_;

@@ -1,48 +1,12 @@
 // The shared road of the OpenAI-format chat calls: span, exchange, status mapping, parsing and cost.
 #include "llm/providers/openai_chat_call_internal.h"
 
-#include <chrono>
-
-#include "base/utf8.h"
 #include "llm/pricing/registry.h"
-#include "llm/provider_http_error.h"
+#include "llm/providers/openai_wire_status_internal.h"
 #include "llm/providers/sse.h"
 #include "llm/stream_chunk.h"
 
 namespace travik::llm::providers::openai_chat {
-namespace {
-
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-// The statuses whose error does not depend on the body; none for the rest.
-std::optional<TravikError> fixed_status_error(std::uint16_t status, const http::HeaderPairs& headers) {
-  if (status == 401) return TravikError::auth("authentication failed");
-  if (status == 429) return TravikError::rate_limit(provider_error::retry_after_ms(headers));
-  return std::nullopt;
-}
-
-}  // namespace
-
-http::HttpClientConfig provider_client_config() {
-  return {std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt};
-}
-
-std::optional<TravikError> status_error(const ChatCall& call, const http::HttpResponse& response) {
-  if (is_success(response.status)) return std::nullopt;
-  if (auto fixed = fixed_status_error(response.status, response.headers)) return fixed;
-  if (response.status == 404)
-    return TravikError::completion(CompletionErrorKind::model_not_found(decode_utf8_lossy(response.body)));
-  return provider_error::from_response(call.provider, call.endpoint, response);
-}
-
-std::optional<TravikError> head_status_error(const ChatCall& call, std::uint16_t status,
-                                             const http::HeaderPairs& headers) {
-  if (is_success(status)) return std::nullopt;
-  if (auto fixed = fixed_status_error(status, headers)) return fixed;
-  // The body is never read before the stream is handed out, so the text cannot come from it.
-  if (status == 404) return TravikError::completion(CompletionErrorKind::model_not_found("model not found"));
-  return provider_error::from_status(call.provider, call.endpoint, status, headers);
-}
 
 std::optional<double> chat_cost(const CompletionResponse& response) {
   if (!response.usage) return std::nullopt;
@@ -59,7 +23,8 @@ asio::awaitable<LlmResult<CompletionResponse>> complete_chat(ChatCall call, LlmR
 
   auto response = co_await call.client->send(std::move(*request));
   if (!response) co_return std::unexpected(response.error());
-  if (auto error = status_error(call, *response)) co_return std::unexpected(*error);
+  if (auto error = status_error(call.provider, call.endpoint, *response, NotFoundAs::ModelNotFound))
+    co_return std::unexpected(*error);
 
   auto completion =
       openai_format::response_to_completion(openai_format::parse_chat_response(response->body), call.kind);
@@ -77,7 +42,8 @@ asio::awaitable<LlmResult<CompletionStream>> open_chat_stream(ChatCall call, Llm
 
   auto response = co_await call.client->send_streaming(std::move(*request));
   if (!response) co_return std::unexpected(response.error());
-  if (auto error = head_status_error(call, response->status, response->headers)) co_return std::unexpected(*error);
+  if (auto error = head_status_error(call.provider, call.endpoint, response->status, response->headers))
+    co_return std::unexpected(*error);
   co_return sse::SseChunkStream::open(std::move(response->body));
 }
 

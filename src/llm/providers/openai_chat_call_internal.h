@@ -5,7 +5,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,18 +31,6 @@ struct ChatCall {
   std::string_view debug_message;  // the debug event naming the request
   diag::Field debug_field;         // its one field
 };
-
-// The client every one of these providers builds: 60 s per request, 10 s to connect, no user agent.
-[[nodiscard]] http::HttpClientConfig provider_client_config();
-
-// The error of a whole answer's status, none for 2xx: 401 Auth, 404 model-not-found with the body as text,
-// 429 RateLimit with the Retry-After delay, anything else ProviderHttp from the whole response.
-[[nodiscard]] std::optional<TravikError> status_error(const ChatCall& call, const http::HttpResponse& response);
-
-// The same from a response head alone (stream openings): 404 says "model not found" and ProviderHttp has
-// no body text.
-[[nodiscard]] std::optional<TravikError> head_status_error(const ChatCall& call, std::uint16_t status,
-                                                           const http::HeaderPairs& headers);
 
 // Cost from the pricing registry, by the model the service reported; none without usage or a price.
 [[nodiscard]] std::optional<double> chat_cost(const CompletionResponse& response);

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/json/record.h"
-#include "llm/providers/openai_status_internal.h"
+#include "llm/providers/openai_wire_status_internal.h"
 
 namespace travik::llm::providers {
 namespace {

@@ -2,10 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/http/default_http_client.h"
 #include "llm/providers/api_key.h"
+#include "llm/providers/openai_api_root.h"
 #include "llm/providers/openai_chat_body.h"
 #include "llm/providers/openai_chat_call_internal.h"
+#include "llm/providers/provider_client_internal.h"
 #include "llm/stream_chunk.h"
 
 namespace travik::llm::providers {
@@ -19,12 +20,10 @@ constexpr std::string_view kTarget = "travik_llm::providers::openai";
 LlmResult<std::shared_ptr<OpenAiProvider>> OpenAiProvider::create(ProviderOptions options) {
   auto key = resolve_api_key(kProvider, options);
   if (!key) return std::unexpected(key.error());
-  auto client = http::DefaultHttpClient::with_config(openai_chat::provider_client_config());
-  if (!client) return std::unexpected(client.error());
-  std::string base_url = options.base_url ? std::move(*options.base_url) : std::string(kDefaultBaseUrl);
+  std::string base_url = options.base_url ? std::move(*options.base_url) : std::string(kOpenAiApiRoot);
   std::string model = options.model ? std::move(*options.model) : std::string(kDefaultModel);
   return std::shared_ptr<OpenAiProvider>(
-      new OpenAiProvider(std::move(*key), std::move(base_url), std::move(model), std::move(*client)));
+      new OpenAiProvider(std::move(*key), std::move(base_url), std::move(model), new_provider_client()));
 }
 
 std::shared_ptr<OpenAiProvider> OpenAiProvider::with_retry_config(RetryConfig config) const {
@@ -40,38 +39,32 @@ Json OpenAiProvider::build_chat_body(std::string_view default_model, const Compl
 // No slash handling: a base URL ending in "/" gives "//chat/completions", as the caller wrote it.
 std::string OpenAiProvider::chat_url() const { return base_url_ + "/chat/completions"; }
 
-LlmResult<http::HttpRequest> OpenAiProvider::chat_request(const Json& body) const {
+LlmResult<http::HttpRequest> OpenAiProvider::post_json(std::string url, const Json& body) const {
   http::HttpRequest request;
   request.method = http::HttpMethod::POST;
-  request.url = chat_url();
+  request.url = std::move(url);
   request.headers.emplace_back("Authorization", "Bearer " + api_key_);
   return std::move(request).json(body);
 }
 
+openai_chat::ChatCall OpenAiProvider::chat_call(const CompletionRequest& request, const Json& body,
+                                                std::string_view debug_message) const {
+  return {client_,       kProvider,
+          kTarget,       request.model.value_or(model_),
+          chat_url(),    openai_format::ChatProviderKind::OpenAi,
+          debug_message, diag::field("model", body.at("model").get_ref<const std::string&>())};
+}
+
 asio::awaitable<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionRequest request) {
   const Json body = build_chat_body(model_, request, false);
-  openai_chat::ChatCall call{client_,
-                             kProvider,
-                             kTarget,
-                             request.model.value_or(model_),
-                             chat_url(),
-                             openai_format::ChatProviderKind::OpenAi,
-                             "OpenAI completion request",
-                             diag::field("model", body.at("model").get_ref<const std::string&>())};
-  co_return co_await openai_chat::complete_chat(std::move(call), chat_request(body));
+  co_return co_await openai_chat::complete_chat(chat_call(request, body, "OpenAI completion request"),
+                                                post_json(chat_url(), body));
 }
 
 asio::awaitable<LlmResult<CompletionStream>> OpenAiProvider::stream(CompletionRequest request) {
   const Json body = build_chat_body(model_, request, true);
-  openai_chat::ChatCall call{client_,
-                             kProvider,
-                             kTarget,
-                             request.model.value_or(model_),
-                             chat_url(),
-                             openai_format::ChatProviderKind::OpenAi,
-                             "OpenAI streaming request",
-                             diag::field("model", body.at("model").get_ref<const std::string&>())};
-  co_return co_await openai_chat::open_chat_stream(std::move(call), chat_request(body));
+  co_return co_await openai_chat::open_chat_stream(chat_call(request, body, "OpenAI streaming request"),
+                                                   post_json(chat_url(), body));
 }
 
 }  // namespace travik::llm::providers

@@ -19,12 +19,16 @@
 #include "llm/http/http_client.h"
 #include "llm/providers/provider_options.h"
 #include "llm/retry_config.h"
+#include "llm/speech.h"
 
 namespace travik::llm::providers {
 
+namespace openai_chat {
+struct ChatCall;
+}  // namespace openai_chat
+
 class OpenAiProvider final : public CompletionModel {
  public:
-  static constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
   static constexpr std::string_view kDefaultModel = "gpt-4.1";
 
   // The key is the `api_key` option, else OPENAI_API_KEY; without one, the Auth error of resolve_api_key.
@@ -46,6 +50,13 @@ class OpenAiProvider final : public CompletionModel {
   std::shared_ptr<const RetryConfig> retry_config() const override { return retry_config_; }
   std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
 
+  // Text to audio through "{base_url}/audio/speech" (trailing slashes of the base URL dropped), with the
+  // body of speech_body. One POST, never retried, no span and no log. A 2xx answer never fails: its bytes
+  // become the one GeneratedAudio, in base64, typed by the answer's Content-Type ("audio/mpeg" without
+  // one); timing holds only total_ms. Fails with Request (transport), Auth "authentication failed" (401),
+  // RateLimit (429) or ProviderHttp (any other status, 404 included).
+  asio::awaitable<LlmResult<AudioResult>> text_to_speech(SpeechRequest request) const;
+
  private:
   OpenAiProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<http::HttpClient> client)
       : api_key_(std::move(api_key)),
@@ -53,8 +64,12 @@ class OpenAiProvider final : public CompletionModel {
         model_(std::move(model)),
         client_(std::move(client)) {}
 
-  LlmResult<http::HttpRequest> chat_request(const Json& body) const;
+  // A POST of `body` to `url` with the key's Authorization header; fails only as HttpRequest::json does.
+  LlmResult<http::HttpRequest> post_json(std::string url, const Json& body) const;
   std::string chat_url() const;
+  // The names, endpoint and debug event of one chat call; the event names the model `body` asks for.
+  openai_chat::ChatCall chat_call(const CompletionRequest& request, const Json& body,
+                                  std::string_view debug_message) const;
 
   std::string api_key_;  // never logged, never in an error text
   std::string base_url_;

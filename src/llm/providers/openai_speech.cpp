@@ -1,3 +1,4 @@
+// Text to speech, the OpenAI provider's speech call, and the body it sends.
 #include "llm/providers/openai_speech.h"
 
 #include <nlohmann/json.hpp>
@@ -8,10 +9,8 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "llm/providers/api_key.h"
-#include "llm/providers/openai_api_root.h"
-#include "llm/providers/openai_status_internal.h"
-#include "llm/providers/provider_client_internal.h"
+#include "llm/providers/openai_provider.h"
+#include "llm/providers/openai_wire_status_internal.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -73,29 +72,15 @@ Json speech_body(const SpeechRequest& request) {
   return body;
 }
 
-LlmResult<std::shared_ptr<OpenAiSpeech>> OpenAiSpeech::create(ProviderOptions options) {
-  auto key = resolve_api_key("openai", options);
-  if (!key) return fail(key.error());
-  std::string base_url = options.base_url ? std::move(*options.base_url) : std::string(kOpenAiApiRoot);
-  return std::make_shared<OpenAiSpeech>(std::move(*key), std::move(base_url), new_provider_client());
-}
-
-OpenAiSpeech::OpenAiSpeech(std::string api_key, std::string base_url, std::shared_ptr<http::HttpClient> client)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::move(client)) {}
-
-asio::awaitable<LlmResult<AudioResult>> OpenAiSpeech::text_to_speech(SpeechRequest request) const {
+asio::awaitable<LlmResult<AudioResult>> OpenAiProvider::text_to_speech(SpeechRequest request) const {
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<http::HttpClient> client = client_;
   const std::string url = speech_url(base_url_);
 
-  http::HttpRequest post;
-  post.method = http::HttpMethod::POST;
-  post.url = url;
-  post.headers.emplace_back("Authorization", "Bearer " + api_key_);
-  auto with_body = std::move(post).json(speech_body(request));
-  if (!with_body) co_return fail(std::move(with_body.error()));
+  auto post = post_json(url, speech_body(request));
+  if (!post) co_return fail(std::move(post.error()));
 
-  auto response = co_await client->send(std::move(*with_body));
+  auto response = co_await client->send(std::move(*post));
   if (!response) co_return fail(std::move(response.error()));
   if (auto error = status_error("openai", url, *response, NotFoundAs::ProviderHttp)) co_return fail(*error);
 

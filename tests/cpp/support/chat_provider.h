@@ -1,16 +1,31 @@
 #pragma once
-// Shared by the chat provider suites: reading a whole stream, and the one-line summary of an error that
-// the status tables compare.
+// Shared by the chat provider suites: the request most cases send, one call run to its end, reading a
+// whole stream, and the one-line summary of an error that the status tables compare.
 
 #include <string>
 #include <vector>
 
+#include "llm/completion.h"
 #include "llm/completion_model.h"
 #include "llm/error.h"
 #include "llm/stream_chunk.h"
 #include "support/run_task.h"
 
 namespace travik::testing {
+
+// One user message, "hi"; kHelloMessages is how a Chat Completions body carries it.
+inline llm::CompletionRequest hello() { return llm::CompletionRequest::of({llm::ChatMessage::user("hi")}); }
+inline constexpr const char* kHelloMessages = R"("messages":[{"content":"hi","role":"user"}])";
+
+inline llm::LlmResult<llm::CompletionResponse> complete(llm::CompletionModel& model,
+                                                        llm::CompletionRequest request = hello()) {
+  return run(model.complete(std::move(request)));
+}
+
+inline llm::LlmResult<llm::CompletionStream> open_stream(llm::CompletionModel& model,
+                                                         llm::CompletionRequest request = hello()) {
+  return run(model.stream(std::move(request)));
+}
 
 // Every item of the stream, errors included, in order.
 inline std::vector<llm::LlmResult<llm::StreamChunk>> drain(llm::CompletionStream stream) {

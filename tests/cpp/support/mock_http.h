@@ -192,6 +192,13 @@ class ScopedEnv {
     else unsetenv(name);
     return *this;
   }
+  // Unsets every proxy variable libcurl reads, so a developer's own proxy cannot reroute loopback requests.
+  ScopedEnv& clear_proxies() {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      set(name, nullptr);
+    return *this;
+  }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);

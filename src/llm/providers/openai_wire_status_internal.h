@@ -1,0 +1,32 @@
+#pragma once
+// How the OpenAI-format providers of this folder (chat, compatible chat, embeddings, speech) turn an
+// answer's status into an error. Shared by the providers of this folder only.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "llm/error.h"
+#include "llm/http/http_types.h"
+
+namespace travik::llm::providers {
+
+// What a 404 means to the caller: a model the service does not know (chat, embeddings), or an HTTP error
+// like any other (speech, whose path names no model).
+enum class NotFoundAs { ModelNotFound, ProviderHttp };
+
+// None for 200..299. Otherwise: 401 Auth "authentication failed" (the body is ignored: services echo part
+// of the key there); 404 as `not_found` says, a model-not-found error carrying the body decoded lossily;
+// 429 RateLimit with the Retry-After delay; any other status the ProviderHttp error of the whole answer.
+// A non-empty `secret` becomes "[REDACTED]" in every text taken from the body, for services that quote
+// the key they refused.
+[[nodiscard]] std::optional<TravikError> status_error(std::string_view provider, std::string_view endpoint,
+                                                      const http::HttpResponse& response, NotFoundAs not_found,
+                                                      std::string_view secret = {});
+
+// The same from a response head alone (stream openings): the body is never read before the stream is
+// handed out, so a 404 says "model not found" and ProviderHttp has no body text.
+[[nodiscard]] std::optional<TravikError> head_status_error(std::string_view provider, std::string_view endpoint,
+                                                           std::uint16_t status, const http::HeaderPairs& headers);
+
+}  // namespace travik::llm::providers
