@@ -49,7 +49,9 @@ test: lint-layers lint-format build build-report test-cpp test-python
 demo: build
 	$(PYTHON) examples/quickstart.py
 
+# The `openai` package is a benchmark peer only, installed here and never a dependency of the library.
 bench: deps
+	$(PYTHON) -m pip install -q openai
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRAVIK_BUILD_BENCH=ON \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build build/bench -j $(JOBS)

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,8 +16,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -69,6 +72,8 @@ const std::string& stream_reply() {
 
 // One thread per connection; a request is its head plus Content-Length bytes of body. The path picks the reply.
 void serve(int connection) {
+  int on = 1;
+  setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::string pending;
   char buffer[16384];
   for (;;) {
@@ -77,11 +82,14 @@ void serve(int connection) {
       ssize_t got = read(connection, buffer, sizeof buffer);
       if (got <= 0) return (void)close(connection);
       pending.append(buffer, static_cast<std::size_t>(got));
+      // Clients that write the head and the body apart (Nagle on their side) would otherwise wait for our
+      // delayed acknowledgement.
+      setsockopt(connection, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     }
     std::size_t length = 0;
-    if (auto at = pending.find("ontent-Length: "); at != std::string::npos && at < head_end) {
-      length = std::stoul(pending.substr(at + 15));
-    }
+    std::string head = pending.substr(0, head_end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = head.find("content-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 15));
     while (pending.size() < head_end + 4 + length) {
       ssize_t got = read(connection, buffer, sizeof buffer);
       if (got <= 0) return (void)close(connection);
@@ -264,6 +272,23 @@ int main() {
     double ours = provider_calls(provider, concurrency, 20000);
     std::printf("  concurrency %2d: raw curl multi %8.0f/s  provider %8.0f/s  provider/raw %.2f\n", concurrency, raw,
                 ours, ours / raw);
+  }
+
+  // The `openai` package's async client against the same server, when the bench environment has it.
+  const std::string command =
+      fmt::format("python3 {}/bench/openai_client_calls.py {} 64 5000", TRAVIK_SOURCE_DIR, port);
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    const double theirs = read ? std::atof(line) : 0.0;
+    if (theirs > 0) {
+      double ours = provider_calls(provider, 64, 20000);
+      std::printf("  concurrency 64: openai async client %8.0f/s  provider %8.0f/s  provider/openai %.1f\n", theirs,
+                  ours, ours / theirs);
+    } else {
+      std::printf("  openai async client: %s", read ? line : "no answer\n");
+    }
   }
 
   std::printf("streams: 1000 concurrent, %d chunks each\n", kStreamChunks);
