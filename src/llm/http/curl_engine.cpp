@@ -173,10 +173,14 @@ struct EngineCore {
   }
 
   void submit(Command command) {
+    bool wake;
     {
       std::lock_guard lock(mutex);
       // After stop only cancellations of finished transfers can still arrive; nothing is left to do.
       if (stopping) return;
+      // Commands already waiting mean a wake-up is on its way (each is sent after its push, and the thread
+      // takes the whole queue after every wake-up), so only the first of a burst sends one.
+      wake = commands.empty();
       commands.push_back(std::move(command));
       if (!started) {
         started = true;
@@ -184,7 +188,7 @@ struct EngineCore {
         thread = std::thread([core = shared_from_self()] { core->run(); });
       }
     }
-    curl_multi_wakeup(multi);
+    if (wake) curl_multi_wakeup(multi);
   }
 
   // Stops the thread; returns it so the owner can join it (or detach it when called from it).
