@@ -80,14 +80,61 @@ struct ResponseHead {
 
 }  // namespace
 
+// Idle easy handles of one engine. A fresh handle per request cost ~10k instructions to create and destroy
+// (callgrind, one loopback chat call), and freeing its receive buffer tripped malloc_consolidate on the
+// transfer thread; curl_easy_reset puts every option back to its default and keeps the buffers.
+class EasyPool {
+ public:
+  EasyPool() = default;
+  ~EasyPool() {
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  }
+  EasyPool(const EasyPool&) = delete;
+  EasyPool& operator=(const EasyPool&) = delete;
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // The handle must be out of the multi handle. Beyond the cap a burst's handles are freed, not hoarded.
+  void give_back(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 256;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
 // One request in flight. Fields marked "curl thread" are touched only there; the rest under `mutex`.
 struct Transfer {
   Transfer() { error[0] = '\0'; }
   ~Transfer() {
+    // Never in the multi handle by now: `active` holds every transfer that is. Only a handle whose transfer
+    // ran to its end unpaused is reused: an aborted or paused one may still hold state of that transfer.
+    if (easy && reusable) pool->give_back(easy);
+    else if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
-    if (easy) curl_easy_cleanup(easy);
   }
 
+  std::shared_ptr<EasyPool> pool;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   PreparedRequest request;  // owns the body libcurl sends from
@@ -95,6 +142,8 @@ struct Transfer {
   char error[CURL_ERROR_SIZE];
 
   ResponseHeadReader head;  // curl thread
+  bool was_paused = false;  // curl thread
+  bool reusable = false;    // curl thread
   std::string body;         // curl thread; whole-body transfers only
 
   std::mutex mutex;
@@ -116,7 +165,7 @@ struct EngineCore {
     std::shared_ptr<Transfer> transfer;
   };
 
-  EngineCore() : multi(curl_multi_init()) {}
+  EngineCore() : multi(curl_multi_init()), easy_pool(std::make_shared<EasyPool>()) {}
   ~EngineCore() {
     for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
     active.clear();
@@ -124,10 +173,14 @@ struct EngineCore {
   }
 
   void submit(Command command) {
+    bool wake;
     {
       std::lock_guard lock(mutex);
       // After stop only cancellations of finished transfers can still arrive; nothing is left to do.
       if (stopping) return;
+      // Commands already waiting mean a wake-up is on its way (each is sent after its push, and the thread
+      // takes the whole queue after every wake-up), so only the first of a burst sends one.
+      wake = commands.empty();
       commands.push_back(std::move(command));
       if (!started) {
         started = true;
@@ -135,7 +188,7 @@ struct EngineCore {
         thread = std::thread([core = shared_from_self()] { core->run(); });
       }
     }
-    curl_multi_wakeup(multi);
+    if (wake) curl_multi_wakeup(multi);
   }
 
   // Stops the thread; returns it so the owner can join it (or detach it when called from it).
@@ -156,7 +209,15 @@ struct EngineCore {
   void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, const char* override_text = nullptr);
   void detach(const std::shared_ptr<Transfer>& transfer);
 
+  // A transfer's easy handle goes back to the pool and may serve the next transfer, so a command finds its
+  // transfer by handle and then checks it is still that transfer's.
+  bool is_active(const std::shared_ptr<Transfer>& transfer) const {
+    auto found = active.find(transfer->easy);
+    return found != active.end() && found->second == transfer;
+  }
+
   CURLM* multi;
+  std::shared_ptr<EasyPool> easy_pool;
   std::weak_ptr<EngineCore> self;
   std::mutex mutex;
   std::vector<Command> commands;
@@ -236,6 +297,7 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
   std::lock_guard lock(transfer.mutex);
   if (transfer.buffered >= kStreamHighWater && !transfer.on_chunk) {
     transfer.paused = true;  // libcurl keeps this data and hands it over again on resume
+    transfer.was_paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   transfer.chunks.emplace_back(data, length);
@@ -259,12 +321,14 @@ const std::string& proxy_for(const std::string& url, const TransportEnvironment&
 // Builds the easy handle of a prepared request. Runs on the caller's thread: the handle is not shared yet.
 LlmResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, bool streaming,
                                                    const HttpClientConfig& config,
-                                                   const TransportEnvironment& environment) {
+                                                   const TransportEnvironment& environment,
+                                                   const std::shared_ptr<EasyPool>& pool) {
   global_init_once();
   auto transfer = std::make_shared<Transfer>();
   transfer->request = std::move(request);
   transfer->streaming = streaming;
-  CURL* easy = curl_easy_init();
+  transfer->pool = pool;
+  CURL* easy = pool->take();
   if (!easy) return fail(TravikError::request("could not create a transfer"));
   transfer->easy = easy;
   const PreparedRequest& req = transfer->request;
@@ -389,10 +453,10 @@ void EngineCore::apply(Command& command) {
       return;
     }
     case CommandKind::Cancel:
-      if (active.contains(transfer.easy)) finish(command.transfer, CURLE_ABORTED_BY_CALLBACK, kCancelledText);
+      if (is_active(command.transfer)) finish(command.transfer, CURLE_ABORTED_BY_CALLBACK, kCancelledText);
       return;
     case CommandKind::Resume:
-      if (active.contains(transfer.easy)) curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+      if (is_active(command.transfer)) curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
       return;
   }
 }
@@ -406,6 +470,7 @@ void EngineCore::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code
   detach(transfer);
   Transfer& t = *transfer;
   bool ok = code == CURLE_OK && override_text == nullptr;
+  t.reusable = ok && !t.was_paused;
   std::string failure = override_text ? std::string(override_text) : error_text(t, code);
   if (ok && !t.head.complete()) {
     long status = 0;
@@ -559,7 +624,7 @@ CurlEngine::~CurlEngine() {
 }
 
 asio::awaitable<LlmResult<HttpResponse>> CurlEngine::send(PreparedRequest request) {
-  auto transfer = make_transfer(std::move(request), false, config_, environment_);
+  auto transfer = make_transfer(std::move(request), false, config_, environment_, core_->easy_pool);
   if (!transfer) co_return fail(std::move(transfer.error()));
   auto core = core_;
   auto self = shared_from_this();  // the engine outlives the operation even when its client does not
@@ -568,7 +633,7 @@ asio::awaitable<LlmResult<HttpResponse>> CurlEngine::send(PreparedRequest reques
 }
 
 asio::awaitable<LlmResult<HttpStreamingResponse>> CurlEngine::send_streaming(PreparedRequest request) {
-  auto made = make_transfer(std::move(request), true, config_, environment_);
+  auto made = make_transfer(std::move(request), true, config_, environment_, core_->easy_pool);
   if (!made) co_return fail(std::move(made.error()));
   auto transfer = *made;
   auto core = core_;

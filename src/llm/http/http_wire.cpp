@@ -45,8 +45,8 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   return std::string(raw);
 }
 
-// Parses the URL and appends the form-urlencoded query pairs to its query.
-LlmResult<std::string> url_with_query(const std::string& text, const HeaderPairs& query) {
+// Parses the URL and gives it back as libcurl writes it.
+LlmResult<std::string> parse_url(const std::string& text) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return fail(TravikError::request("out of memory"));
   // Without CURLU_DEFAULT_SCHEME a relative text is refused.
@@ -59,10 +59,27 @@ LlmResult<std::string> url_with_query(const std::string& text, const HeaderPairs
         TravikError::malformed_request(fmt::format("invalid URL: unsupported scheme \"{}\"", scheme.value_or(""))));
   auto full = url_part(url.get(), CURLUPART_URL);
   if (!full) return fail(TravikError::malformed_request("invalid URL"));
-  if (query.empty()) return std::move(*full);
+  return std::move(*full);
+}
+
+// parse_url with the last answer of each thread kept: a provider sends every call to the same URL, and
+// parsing it and reading it back cost ~14k instructions a call (callgrind, one loopback chat call). The
+// answer depends on the text alone; failures are not kept.
+LlmResult<std::string> normalised_url(const std::string& text) {
+  thread_local std::string last_text;
+  thread_local std::string last_url;
+  if (!last_text.empty() && text == last_text) return last_url;
+  auto url = parse_url(text);
+  if (!url) return url;
+  last_text = text;
+  last_url = *url;
+  return url;
+}
+
+// Appends the form-urlencoded query pairs to the query of a normalised URL.
+std::string url_with_query(std::string text_url, const HeaderPairs& query) {
   // Appended as text: libcurl's query setter would rewrite the percent-escapes in lower case. The
   // normalised URL keeps any fragment after "#", and a "?" before it starts the query.
-  std::string text_url = std::move(*full);
   std::string fragment;
   if (auto hash = text_url.find('#'); hash != std::string::npos) {
     fragment = text_url.substr(hash);
@@ -120,7 +137,7 @@ LlmResult<PreparedRequest> prepare_request(HttpRequest request) {
   PreparedRequest prepared;
   prepared.method = request.method;
   // Checks run in the order the request is built, so the first fault decides the message.
-  auto url = url_with_query(request.url, {});
+  auto url = normalised_url(request.url);
   if (!url) return fail(std::move(url.error()));
   prepared.header_lines.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) {
@@ -136,11 +153,7 @@ LlmResult<PreparedRequest> prepare_request(HttpRequest request) {
     if (equals_ignore_case(name, "content-type")) prepared.has_content_type = true;
     if (equals_ignore_case(name, "expect")) prepared.has_expect = true;
   }
-  if (!request.query.empty()) {
-    url = url_with_query(request.url, request.query);
-    if (!url) return fail(std::move(url.error()));
-  }
-  prepared.url = std::move(*url);
+  prepared.url = request.query.empty() ? std::move(*url) : url_with_query(std::move(*url), request.query);
   prepared.body = std::move(request.body);
   return prepared;
 }
