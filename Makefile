@@ -7,7 +7,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/travik-ccache
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 export PYTHONPATH := $(CURDIR)/$(BUILD_DIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: deps configure build build-report test test-cpp test-python lint-layers lint-format format demo bench clean
+.PHONY: fuzz deps configure build build-report test test-cpp test-python lint-layers lint-format format demo bench clean
 
 deps:
 	@PYTHON=$(PYTHON) scripts/install-deps
@@ -56,6 +56,14 @@ bench: deps
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build build/bench -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/build/bench/python $(PYTHON) bench/run_all.py
+
+# Runs every fuzz target for FUZZ_SECONDS under AddressSanitizer and UBSan (not part of `make test`).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRAVIK_BUILD_FUZZ=ON -DTRAVIK_BUILD_TESTS=OFF \
+	  -DTRAVIK_SANITIZE=address,undefined -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+	@set -e; for target in build/fuzz/*_fuzz; do $$target $(FUZZ_SECONDS); done
 
 clean:
 	rm -rf build
