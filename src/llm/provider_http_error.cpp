@@ -12,6 +12,7 @@
 
 #include "base/json/record.h"
 #include "base/utf8.h"
+#include "llm/http/redacted_url.h"
 
 namespace travik::llm::provider_error {
 
@@ -140,7 +141,7 @@ TravikError from_parts(std::string provider, std::string endpoint, const http::H
   record.raw_body = cap_raw_body(std::move(text));
   record.retry_after_ms = retry_after_ms(response.headers);
   record.status = response.status;
-  record.endpoint = std::move(endpoint);
+  record.endpoint = http::redacted_url(endpoint);
   record.provider = std::move(provider);
   return TravikError::provider_http(std::move(record));
 }
@@ -154,7 +155,7 @@ TravikError from_status(std::string_view provider, std::string_view endpoint, st
   ProviderHttpError record;
   record.provider = std::string(provider);
   record.status = status;
-  record.endpoint = std::string(endpoint);
+  record.endpoint = http::redacted_url(endpoint);
   record.request_id = request_id_from_headers(headers);
   record.retry_after_ms = retry_after_ms(headers);
   return TravikError::provider_http(std::move(record));

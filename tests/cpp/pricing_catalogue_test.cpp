@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/json/record.h"
+#include "support/mock_http.h"
+#include "support/run_task.h"
 
 using namespace travik::llm::pricing;
+using travik::testing::run;
 
 TEST(PricingCatalogue, ReadsTheCatalogueForms) {
   auto file = travik::json::from_json_text<PricingFile>(
@@ -39,4 +45,33 @@ TEST(PricingCatalogue, PercentEncodesOneSegment) {
   EXPECT_EQ(percent_encode_path_segment(".."), "%2E%2E");
   EXPECT_EQ(percent_encode_path_segment("."), "%2E");
   EXPECT_EQ(percent_encode_path_segment("é"), "%C3%A9");
+}
+
+TEST(PricingCatalogue, ErrorTextsShowNoKeyFromTheUrl) {
+  travik::testing::MockHttp server;
+  server.add_route({{"path", "/p.json"}, {"status", 500}, {"body", "oops"}});
+  server.add_route({{"path", "/m/one"}, {"status", 503}, {"body", "oops"}});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string error;  // empty: a transport failure, checked for the canary only
+  };
+  const std::string prefix = "completion error: invalid response: pricing fetch from ";
+  const std::vector<Case> cases = {
+      {"http://user:CANARY@" + host + "/p.json", prefix + "http://" + host + "/p.json returned HTTP 500"},
+      {"http://" + host + "/p.json?api_key=CANARY", prefix + "http://" + host + "/p.json returned HTTP 500"},
+      {"http://user:CANARY@127.0.0.1:1/p.json?api_key=CANARY", ""},
+  };
+  for (const auto& c : cases) {
+    auto refreshed = run(refresh_default_with_url(c.url));
+    ASSERT_FALSE(refreshed.has_value()) << c.url;
+    const std::string shown = refreshed.error().display();
+    EXPECT_EQ(shown.find("CANARY"), std::string::npos) << shown;
+    if (c.error.empty()) EXPECT_TRUE(shown.starts_with("request failed: ")) << shown;
+    else EXPECT_EQ(shown, c.error);
+  }
+
+  auto one = run(fetch_one_default_with_url_base("http://user:CANARY@" + host + "/m/", "one"));
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().display(), prefix + "http://" + host + "/m/one returned HTTP 503");
 }

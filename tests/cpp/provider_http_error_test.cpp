@@ -177,6 +177,18 @@ TEST(ProviderHttpError, RawBodyCapOnCharacterBoundary) {
   }
 }
 
+TEST(ProviderHttpError, EndpointsShowNoUserInfoOrQuery) {
+  const std::string endpoint = "https://user:CANARY@api.example/v1/chat?api-key=CANARY";
+  const std::string shown = "https://api.example/v1/chat";
+  auto whole = pe::from_response("openai", endpoint, HttpResponse{500, {}, "{}"});
+  auto parts = pe::from_parts(std::string("groq"), endpoint, HttpResponse{500, {}, "{}"});
+  auto head = pe::from_status("openai", endpoint, 500, {});
+  for (const TravikError* error : {&whole, &parts, &head}) {
+    EXPECT_EQ(error->get_if<ProviderHttpError>()->endpoint, shown);
+    EXPECT_EQ(error->display().find("CANARY"), std::string::npos) << error->display();
+  }
+}
+
 TEST(ProviderHttpError, BuildersFillTheRecord) {
   HttpResponse response{429,
                         {{"Retry-After", "2"}, {"x-request-id", "req_7"}},

@@ -566,6 +566,41 @@ TEST(RankSource, DownloadsFollowRedirectsAndReportFailuresAsLibcurlDid) {
   }
 }
 
+TEST(RankSource, DownloadErrorsShowNoKeyFromTheUrl) {
+  const EncodingSpec& spec = *find_encoding_spec("r50k_base");
+  travik::testing::MockHttp server;
+  server.add_route({{"path", "/bad/r50k_base.tiktoken"}, {"body", "not the ranks"}});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::string file = "r50k_base.tiktoken";
+  struct Case {
+    std::string base_url;
+    std::string error;  // empty: a transport failure, checked for the canary only
+  };
+  const std::vector<Case> cases = {
+      {"http://user:CANARY@" + host + "/gone/",
+       "unsupported: cannot download http://" + host + "/gone/" + file + ": The requested URL returned error: 404"},
+      {"http://" + host + "/gone/?api_key=CANARY&f=",
+       "unsupported: cannot download http://" + host + "/gone/: The requested URL returned error: 404"},
+      {"http://user:CANARY@" + host + "/bad/", "unsupported: hash mismatch for http://" + host + "/bad/" + file +
+                                                   " (expected sha256 " + std::string(spec.rank_file_sha256) +
+                                                   ", got " + sha256_hex("not the ranks") + ")"},
+      {"http://user:CANARY@127.0.0.1:1/e/?api_key=CANARY&f=", ""},
+  };
+  for (const auto& c : cases) {
+    RankSource remote;
+    remote.base_url = c.base_url;
+    remote.protocols = "http";
+    remote.http_client = direct_client();
+    auto bytes = read_rank_file(spec, remote);
+    ASSERT_FALSE(bytes.has_value()) << c.base_url;
+    const std::string shown = bytes.error().display();
+    EXPECT_EQ(shown.find("CANARY"), std::string::npos) << shown;
+    if (c.error.empty())
+      EXPECT_TRUE(shown.starts_with("unsupported: cannot download http://127.0.0.1:1/e/: ")) << shown;
+    else EXPECT_EQ(shown, c.error);
+  }
+}
+
 TEST(RankSource, DownloadsGoThroughTheClientsProxy) {
   const EncodingSpec& spec = *find_encoding_spec("r50k_base");
   travik::testing::MockHttp server;

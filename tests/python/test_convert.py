@@ -3,6 +3,7 @@
 import base64
 import json
 import pickle
+import subprocess
 import sys
 import types
 import uuid
@@ -498,6 +499,52 @@ def test_reading_never_imports_a_module_named_by_the_data(tmp_path, monkeypatch)
     monkeypatch.setitem(sys.modules, "travik_probe_module", travik_probe_module)
     restored, _, _ = t.read_tagged(payload("travik_probe_module.Thing"))
     assert type(restored).__name__ == "Thing"
+
+
+def test_reading_never_runs_a_module_getattr_that_could_import(tmp_path, monkeypatch):
+    marker = tmp_path / "imported"
+    (tmp_path / "travik_lazy_target.py").write_text(
+        f"open({str(marker)!r}, 'w').close()\n"
+        "class Thing:\n"
+        "    @classmethod\n"
+        "    def __travik_deserialize__(cls, body):\n"
+        "        return cls()\n")
+    (tmp_path / "travik_lazy_probe.py").write_text(
+        "def __getattr__(name):\n"
+        "    import travik_lazy_target\n"
+        "    return getattr(travik_lazy_target, name)\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    for name in ("travik_lazy_probe", "travik_lazy_target"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    import travik_lazy_probe  # noqa: F401
+
+    with pytest.raises(ValueError) as raised:
+        t.read_tagged(payload("travik_lazy_probe.Thing"))
+    assert str(raised.value) == (
+        "session ref serialization failed for type_tag travik_lazy_probe.Thing: failed to resolve `Thing` while "
+        "looking up travik_lazy_probe.Thing: AttributeError: module 'travik_lazy_probe' has no attribute 'Thing'")
+    assert not marker.exists() and "travik_lazy_target" not in sys.modules
+
+
+def test_reading_a_lazily_exported_class_leaves_its_module_unimported():
+    code = """
+import sys, concurrent.futures, _travik_testing as t
+assert "multiprocessing" not in sys.modules, "loaded before the read"
+tag = b"concurrent.futures.ProcessPoolExecutor"
+try:
+    t.read_tagged(len(tag).to_bytes(4, "big") + tag)
+except ValueError as error:
+    print(error)
+else:
+    raise AssertionError("the tag resolved")
+assert "multiprocessing" not in sys.modules and "concurrent.futures.process" not in sys.modules
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (
+        "session ref serialization failed for type_tag concurrent.futures.ProcessPoolExecutor: failed to resolve "
+        "`ProcessPoolExecutor` while looking up concurrent.futures.ProcessPoolExecutor: AttributeError: module "
+        "'concurrent.futures' has no attribute 'ProcessPoolExecutor'\n")
 
 
 def test_reading_errors(app_db):

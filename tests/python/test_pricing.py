@@ -152,6 +152,24 @@ async def test_refresh_failures_register_nothing(mock_http, status, body, messag
     assert travik.lookup_pricing("bad-model") is None
 
 
+async def test_refresh_errors_show_no_key_from_the_url(mock_http):
+    mock_http.add_route("/p.json", status=500, body="oops")
+    host = mock_http.url.removeprefix("http://")
+    shown = f"completion error: invalid response: pricing fetch from http://{host}/p.json returned HTTP 500"
+    for url, message in [
+        (f"http://user:CANARY@{host}/p.json", shown),
+        (f"http://{host}/p.json?api_key=CANARY", shown),
+        ("http://user:CANARY@127.0.0.1:1/p.json?api_key=CANARY", None),  # nothing listens on port 1
+    ]:
+        with pytest.raises(RuntimeError) as info:
+            await travik.refresh_pricing(url)
+        assert "CANARY" not in str(info.value), url
+        if message is None:
+            assert str(info.value).startswith("request failed: "), str(info.value)
+        else:
+            assert str(info.value) == message
+
+
 async def test_refresh_errors_are_runtime_errors_not_travik_errors():
     with pytest.raises(RuntimeError) as info:
         await travik.refresh_pricing("")  # empty text is a URL, not "use the default"

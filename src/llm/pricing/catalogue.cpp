@@ -5,6 +5,7 @@
 
 #include "base/json/record.h"
 #include "llm/http/default_http_client.h"
+#include "llm/http/redacted_url.h"
 #include "llm/pricing/registry.h"
 
 namespace travik::llm::pricing {
@@ -44,8 +45,8 @@ asio::awaitable<LlmResult<Fetched>> get(std::string url) {
 }
 
 TravikError bad_status(std::string_view url, std::uint16_t status) {
-  return TravikError::completion(
-      CompletionErrorKind::invalid_response(fmt::format("pricing fetch from {} returned HTTP {}", url, status)));
+  return TravikError::completion(CompletionErrorKind::invalid_response(
+      fmt::format("pricing fetch from {} returned HTTP {}", http::redacted_url(url), status)));
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }

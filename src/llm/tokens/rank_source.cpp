@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/runtime/runtime.h"
 #include "llm/http/default_http_client.h"
+#include "llm/http/redacted_url.h"
 
 namespace travik::llm::tokens {
 namespace {
@@ -126,12 +127,14 @@ LlmResult<std::string> download(const std::string& url, const RankSource& source
   if (!client) {
     auto built = http::DefaultHttpClient::with_config(download_config());
     if (!built) {
-      return fail(TravikError::unsupported(fmt::format("cannot download {}: {}", url, built.error().display())));
+      return fail(TravikError::unsupported(
+          fmt::format("cannot download {}: {}", http::redacted_url(url), built.error().display())));
     }
     client = std::move(*built);
   }
   auto body = runtime::block_on(fetch(std::move(client), url, source.protocols));
-  if (!body) return fail(TravikError::unsupported(fmt::format("cannot download {}: {}", url, body.error())));
+  if (!body)
+    return fail(TravikError::unsupported(fmt::format("cannot download {}: {}", http::redacted_url(url), body.error())));
   return std::move(*body);
 }
 
@@ -203,7 +206,7 @@ LlmResult<std::string> read_rank_file(const EncodingSpec& spec, const RankSource
 
   auto fetched = download(url, source);
   if (!fetched) return fail(std::move(fetched.error()));
-  auto checked = check(std::move(*fetched), url);
+  auto checked = check(std::move(*fetched), http::redacted_url(url));
   if (!checked) return checked;
   if (source.cache_dir) store_in_cache(*source.cache_dir, cache_name, *checked);
   return checked;

@@ -115,6 +115,23 @@ std::optional<std::string> utf8_fault(std::string_view text) {
   return std::nullopt;
 }
 
+// The entry `name` of the module's own namespace. Not getattr: a module-level __getattr__ may import
+// (concurrent.futures loads multiprocessing for ProcessPoolExecutor), and the data must not cause that.
+// Raises the AttributeError getattr would have raised for a missing name.
+nb::object namespace_entry(nb::handle module, const std::string& module_path, const std::string& name) {
+  nb::object names = nb::steal(PyObject_GenericGetDict(module.ptr(), nullptr));
+  if (!names.is_valid()) throw nb::python_error();
+  PyObject* entry = PyDict_GetItemWithError(names.ptr(), nb::str(name.c_str(), name.size()).ptr());
+  if (entry == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_AttributeError,
+                      fmt::format("module '{}' has no attribute '{}'", module_path, name).c_str());
+    }
+    throw nb::python_error();
+  }
+  return nb::borrow(entry);
+}
+
 // Resolves the tag to a loaded class and calls its hook on the body. Interpreter lock held.
 Result<std::shared_ptr<const PySessionRefSerializable>, TaggedPayloadError> reconstruct(std::string_view tag,
                                                                                         std::string_view body) {
@@ -134,7 +151,7 @@ Result<std::shared_ptr<const PySessionRefSerializable>, TaggedPayloadError> reco
 
   nb::object target;
   try {
-    target = module.attr(nb::str(name.c_str(), name.size()));
+    target = namespace_entry(module, module_path, name);
   } catch (nb::python_error& error) {
     return payload_error(
         fmt::format("failed to resolve `{}` while looking up {}: {}", name, tag, bridge::exception_text(error)));

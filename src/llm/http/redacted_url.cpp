@@ -1,0 +1,21 @@
+#include "llm/http/redacted_url.h"
+
+namespace travik::llm::http {
+
+std::string redacted_url(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  // A text without "scheme://" is not a URL a request can go to, but it is shown all the same: read it as
+  // starting with its authority, so "user:key@host/p" loses its key too.
+  std::size_t authority_start = url.find("://");
+  const bool has_scheme =
+      authority_start != std::string_view::npos && url.substr(0, authority_start).find('/') == std::string_view::npos;
+  authority_start = has_scheme ? authority_start + 3 : 0;
+  const std::string_view rest = url.substr(authority_start);
+  const std::size_t at = rest.substr(0, rest.find('/')).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority_start));
+  out += rest.substr(at + 1);
+  return out;
+}
+
+}  // namespace travik::llm::http
