@@ -141,7 +141,7 @@ TravikError from_parts(std::string provider, std::string endpoint, const http::H
   record.raw_body = cap_raw_body(std::move(text));
   record.retry_after_ms = retry_after_ms(response.headers);
   record.status = response.status;
-  record.endpoint = http::redacted_url(endpoint);
+  record.endpoint = http::url_without_user_info(endpoint);
   record.provider = std::move(provider);
   return TravikError::provider_http(std::move(record));
 }
@@ -155,7 +155,7 @@ TravikError from_status(std::string_view provider, std::string_view endpoint, st
   ProviderHttpError record;
   record.provider = std::string(provider);
   record.status = status;
-  record.endpoint = http::redacted_url(endpoint);
+  record.endpoint = http::url_without_user_info(endpoint);
   record.request_id = request_id_from_headers(headers);
   record.retry_after_ms = retry_after_ms(headers);
   return TravikError::provider_http(std::move(record));

@@ -1,6 +1,6 @@
 // AzureOpenAiProvider over the loopback mock: where the request goes and how the key travels, the smaller
-// body, replies and cost, the status mapping with the URL less its query as endpoint, streams, and a key that
-// never shows.
+// body, replies and cost, the status mapping with the full URL as endpoint, streams, and a key that never
+// shows.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -190,11 +190,10 @@ TEST(AzureOpenAiProvider, ReplyAndCost) {
   EXPECT_EQ(reply->timing, std::nullopt);
 }
 
-TEST(AzureOpenAiProvider, StatusesBecomeErrorsWithTheUrlLessItsQuery) {
+TEST(AzureOpenAiProvider, StatusesBecomeErrorsWithTheFullUrl) {
   MockHttp server;
   auto provider = provider_for(server);
-  // Where the request went, not with what: the query stays out of error texts.
-  const std::string endpoint = server.url(kPath);
+  const std::string endpoint = server.url(kPath) + "?" + kQuery;
   const std::string request_id = " (request-id=req_5f8b2c1e9d3a4b7e8f6a0c2d1e3b4a5c)";
   struct Case {
     const char* name;

@@ -177,9 +177,10 @@ TEST(ProviderHttpError, RawBodyCapOnCharacterBoundary) {
   }
 }
 
-TEST(ProviderHttpError, EndpointsShowNoUserInfoOrQuery) {
-  const std::string endpoint = "https://user:CANARY@api.example/v1/chat?api-key=CANARY";
-  const std::string shown = "https://api.example/v1/chat";
+// The endpoint text keeps its query (Azure's api-version is part of it) but never a user-info key.
+TEST(ProviderHttpError, EndpointsShowNoUserInfo) {
+  const std::string endpoint = "https://user:CANARY@api.example/v1/chat?api-version=1";
+  const std::string shown = "https://api.example/v1/chat?api-version=1";
   auto whole = pe::from_response("openai", endpoint, HttpResponse{500, {}, "{}"});
   auto parts = pe::from_parts(std::string("groq"), endpoint, HttpResponse{500, {}, "{}"});
   auto head = pe::from_status("openai", endpoint, 500, {});

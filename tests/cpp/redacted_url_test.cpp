@@ -26,3 +26,15 @@ TEST(RedactedUrl, KeepsWhereTheRequestWentAndDropsWithWhat) {
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(redacted_url(url), shown) << url;
 }
+
+TEST(UrlWithoutUserInfo, KeepsTheQueryButNeverTheKey) {
+  using travik::llm::http::url_without_user_info;
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:sk-canary@host/v1/chat?api-version=1", "https://host/v1/chat?api-version=1"},
+      {"https://r1.openai.azure.com/openai/deployments/d1/chat/completions?api-version=2025-04-01-preview",
+       "https://r1.openai.azure.com/openai/deployments/d1/chat/completions?api-version=2025-04-01-preview"},
+      {"https://host/p?next=a@b", "https://host/p?next=a@b"},
+      {"user:sk-canary@host/p", "host/p"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(url_without_user_info(url), shown) << url;
+}

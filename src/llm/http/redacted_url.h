@@ -12,4 +12,8 @@ namespace travik::llm::http {
 // the authority (after "scheme://", else from the start, up to the first "/") everything up to the last "@".
 [[nodiscard]] std::string redacted_url(std::string_view url);
 
+// The URL without its user-info only. Provider errors name their endpoint with this: the endpoint text, query
+// included (Azure's api-version), is part of what those errors say.
+[[nodiscard]] std::string url_without_user_info(std::string_view url);
+
 }  // namespace travik::llm::http

@@ -42,7 +42,7 @@ class AzureOpenAiProvider final : public CompletionModel {
 
   // The POST of `body` to the deployment, with the key header; fails only as HttpRequest::json does.
   [[nodiscard]] LlmResult<http::HttpRequest> endpoint_url(const Json& body) const;
-  // The chat URL, query included; without the query, the endpoint of this provider's ProviderHttp errors.
+  // The chat URL, query included; also the endpoint of this provider's ProviderHttp errors.
   const std::string& url() const { return url_; }
 
   [[nodiscard]] Json build_chat_body(const CompletionRequest& request, bool stream) const;
