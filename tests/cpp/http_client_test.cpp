@@ -299,6 +299,77 @@ TEST_F(HttpClientTest, UnreachableHostsAreRequestErrors) {
   close(listener);
 }
 
+TEST_F(HttpClientTest, WholeBodyPastTheCapIsRefusedStreamedBodyIsNot) {
+  MockHttp server;
+  const std::string kAtCap(1024, 'a');
+  const std::string kFirst(1000, 'b');
+  server.add_route(
+      {{"path", "/at-cap"}, {"chunks", {{{"data", kAtCap.substr(0, 1000)}}, {{"data", kAtCap.substr(1000)}}}}});
+  server.add_route({{"path", "/at-cap-sized"}, {"body", kAtCap}});
+  server.add_route({{"path", "/over"}, {"chunks", {{{"data", kFirst}}, {{"data", std::string(25, 'c')}}}}});
+  server.add_route({{"path", "/over-sized"}, {"body", kAtCap + "z"}});
+  HttpClientConfig config;
+  config.max_body_bytes = 1024;
+  auto client = make_client(config);
+
+  for (const char* path : {"/at-cap", "/at-cap-sized"}) {
+    auto reply = run(client->send(get(server.url(path))));
+    ASSERT_TRUE(reply.has_value()) << path << ": " << reply.error().display();
+    EXPECT_EQ(reply->body, kAtCap) << path;
+  }
+  for (const char* path : {"/over", "/over-sized"}) {
+    auto reply = run(client->send(get(server.url(path))));
+    ASSERT_FALSE(reply.has_value()) << path;
+    EXPECT_EQ(reply.error().kind(), TravikError::Kind::Request) << path;
+    EXPECT_EQ(reply.error().display(), "request failed: response body exceeds the limit of 1024 bytes") << path;
+  }
+
+  auto streamed = run(client->send_streaming(get(server.url("/over"))));
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().display();
+  auto body = run(drain(streamed->body));
+  std::string joined;
+  for (auto& chunk : body.chunks) joined += chunk;
+  EXPECT_EQ(joined, kFirst + std::string(25, 'c'));
+  EXPECT_FALSE(body.error);
+
+  // A refused body leaves the client usable.
+  auto again = run(client->send(get(server.url("/at-cap"))));
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+}
+
+TEST_F(HttpClientTest, AnnouncedLengthPastTheCapIsRefusedBeforeTheBody) {
+  // The server announces more than it sends and then closes: a client that waited for the body would
+  // report the short transfer instead of the cap.
+  MockHttp server;
+  constexpr std::uint64_t kDefaultCap = HttpClientConfig::kDefaultMaxBodyBytes;
+  server.add_route({{"path", "/huge"}, {"content_length", kDefaultCap + 1}, {"body", "x"}});
+  server.add_route({{"path", "/small"}, {"content_length", 1025}, {"body", "x"}});
+  server.add_route({{"path", "/at-cap"}, {"content_length", 1024}, {"body", "x"}});
+  struct Case {
+    const char* path;
+    std::uint64_t cap;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/huge", kDefaultCap, "request failed: response body exceeds the limit of 268435456 bytes"},
+      {"/small", 1024, "request failed: response body exceeds the limit of 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    HttpClientConfig config;
+    config.max_body_bytes = c.cap;
+    auto reply = run(make_client(config)->send(get(server.url(c.path))));
+    ASSERT_FALSE(reply.has_value()) << c.path;
+    EXPECT_EQ(reply.error().kind(), TravikError::Kind::Request) << c.path;
+    EXPECT_EQ(reply.error().display(), c.expected) << c.path;
+  }
+  // An announced length within the cap is read, and here found short.
+  HttpClientConfig config;
+  config.max_body_bytes = 1024;
+  auto short_body = run(make_client(config)->send(get(server.url("/at-cap"))));
+  ASSERT_FALSE(short_body.has_value());
+  EXPECT_EQ(short_body.error().display().find("exceeds the limit"), std::string::npos) << short_body.error().display();
+}
+
 TEST_F(HttpClientTest, ProxyFromEitherCaseOfTheVariables) {
   MockHttp server;
   MockHttp proxy(MockHttp::Options{nullptr, true});

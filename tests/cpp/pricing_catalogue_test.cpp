@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "base/json/record.h"
+#include "llm/pricing/registry.h"
 #include "support/mock_http.h"
 #include "support/run_task.h"
 
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
 using namespace travik::llm::pricing;
+using travik::llm::TravikError;
+using travik::testing::MockHttp;
 using travik::testing::run;
+using travik::testing::ScopedEnv;
 
 TEST(PricingCatalogue, ReadsTheCatalogueForms) {
   auto file = travik::json::from_json_text<PricingFile>(
@@ -74,4 +82,99 @@ TEST(PricingCatalogue, ErrorTextsShowNoKeyFromTheUrl) {
   auto one = run(fetch_one_default_with_url_base("http://user:CANARY@" + host + "/m/", "one"));
   ASSERT_FALSE(one.has_value());
   EXPECT_EQ(one.error().display(), prefix + "http://" + host + "/m/one returned HTTP 503");
+}
+
+TEST(PricingCatalogue, RefusesNegativeAndNonFinitePrices) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    PricingEntry entry;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{0.0, 0.0, std::nullopt, std::nullopt}, nullptr},
+      {{-0.0, 1e300, 0.04, 0.5}, nullptr},
+      {{-1.0, 2.0, std::nullopt, std::nullopt}, "pricing for m has input_per_million -1"},
+      {{1.0, kNan, std::nullopt, std::nullopt}, "pricing for m has output_per_million nan"},
+      {{kInf, 2.0, std::nullopt, std::nullopt}, "pricing for m has input_per_million inf"},
+      {{1.0, -kInf, std::nullopt, std::nullopt}, "pricing for m has output_per_million -inf"},
+      {{1.0, 2.0, -0.25, std::nullopt}, "pricing for m has per_image -0.25"},
+      {{1.0, 2.0, std::nullopt, kNan}, "pricing for m has per_second nan"},
+      {{1.0, 2.0, 0.5, -kInf}, "pricing for m has per_second -inf"},
+      {{-1.0, -2.0, std::nullopt, std::nullopt}, "pricing for m has input_per_million -1"},  // the first one
+  };
+  for (const auto& c : cases) {
+    auto pricing = checked_pricing("m", c.entry);
+    std::string shown = c.refusal ? c.refusal : "accepted";
+    if (!c.refusal) {
+      ASSERT_TRUE(pricing) << shown << ": " << pricing.error().display();
+      EXPECT_EQ(*pricing, c.entry.to_pricing());
+      continue;
+    }
+    ASSERT_FALSE(pricing) << shown;
+    EXPECT_EQ(pricing.error().kind(), TravikError::Kind::Completion) << shown;
+    EXPECT_EQ(pricing.error().display(), fmt::format("completion error: invalid response: {}; a price must be finite "
+                                                     "and not negative",
+                                                     c.refusal));
+  }
+}
+
+class PricingFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.clear_proxies(); }
+  ScopedEnv env_;
+};
+
+TEST_F(PricingFetchTest, RefusedPricesRegisterNothing) {
+  MockHttp server;
+  server.add_route(
+      {{"path", "/negative.json"},
+       {"body", R"({"models": {"caps-fine-model": [1, 2, null, null], "caps-bad-model": [1, -2, null, null]}})"}});
+  server.add_route(
+      {{"path", "/overflow.json"}, {"body", R"({"models": {"caps-huge-model": [1e400, 2, null, null]}})"}});
+  server.add_route({{"path", "/one/caps-negative-one"},
+                    {"body", R"({"input_per_million": 1, "output_per_million": 2, "per_image": -3})"}});
+
+  auto negative = run(refresh_default_with_url(server.url("/negative.json")));
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().display(),
+            "completion error: invalid response: pricing for caps-bad-model has output_per_million -2; a price must be "
+            "finite and not negative");
+  EXPECT_FALSE(lookup_pricing("caps-fine-model"));
+
+  // A number too large for a double is already refused by the reader.
+  auto overflow = run(refresh_default_with_url(server.url("/overflow.json")));
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().display(), "serialization error: number out of range at line 1 column 37");
+  EXPECT_FALSE(lookup_pricing("caps-huge-model"));
+
+  auto one = run(fetch_one_default_with_url_base(server.url("/one/"), "caps-negative-one"));
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().display(),
+            "completion error: invalid response: pricing for caps-negative-one has per_image -3; a price must be "
+            "finite and not negative");
+  EXPECT_FALSE(lookup_pricing("caps-negative-one"));
+}
+
+TEST_F(PricingFetchTest, CatalogueBodyIsCappedAt64MiB) {
+  // Announced lengths with a short body: the cap refuses before reading, a length within it is read (and
+  // found short here).
+  MockHttp server;
+  server.add_route({{"path", "/over.json"}, {"content_length", kMaxPricingBodyBytes + 1}, {"body", "{}"}});
+  server.add_route({{"path", "/at-cap.json"}, {"content_length", kMaxPricingBodyBytes}, {"body", "{}"}});
+  server.add_route({{"path", "/one/over"}, {"content_length", kMaxPricingBodyBytes + 1}, {"body", "{}"}});
+
+  const std::string kRefusal = "request failed: response body exceeds the limit of 67108864 bytes";
+  auto over = run(refresh_default_with_url(server.url("/over.json")));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), TravikError::Kind::Request);
+  EXPECT_EQ(over.error().display(), kRefusal);
+
+  auto one = run(fetch_one_default_with_url_base(server.url("/one/"), "over"));
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().display(), kRefusal);
+
+  auto at_cap = run(refresh_default_with_url(server.url("/at-cap.json")));
+  ASSERT_FALSE(at_cap);
+  EXPECT_NE(at_cap.error().display(), kRefusal);
 }

@@ -16,6 +16,7 @@ A route: {"method": "POST" (optional, any when absent), "path": "/v1/x" (without
           "status": 200, "headers": [["name", "value"], ...],
           "body": "text" | "body_b64": "...",
           "chunks": [{"data": "text" | "data_b64": "...", "delay": seconds}, ...]   (chunked, sent piece by piece)
+          "content_length": n to announce instead of the body's own length (the body sent is not padded),
           "delay": seconds before the response head,
           "hang": seconds to stall after the chunks before ending the body,
           "abort": true to close the connection instead of ending a chunked body,
@@ -191,10 +192,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if chunks is None:
             payload = _bytes_of(route, "body", "body_b64")
-            self.send_header("Content-Length", str(len(payload)))
+            announced = int(route.get("content_length", len(payload)))
+            self.send_header("Content-Length", str(announced))
             self.end_headers()
             self.wfile.write(payload)
             self.wfile.flush()
+            if announced != len(payload):
+                self.close_connection = True  # the connection cannot carry another response
             return
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()

@@ -141,10 +141,12 @@ struct Transfer {
   bool streaming = false;
   char error[CURL_ERROR_SIZE];
 
-  ResponseHeadReader head;  // curl thread
-  bool was_paused = false;  // curl thread
-  bool reusable = false;    // curl thread
-  std::string body;         // curl thread; whole-body transfers only
+  ResponseHeadReader head;           // curl thread
+  bool was_paused = false;           // curl thread
+  bool reusable = false;             // curl thread
+  std::string body;                  // curl thread; whole-body transfers only
+  std::uint64_t max_body_bytes = 0;  // whole-body transfers only
+  bool body_too_large = false;       // curl thread
 
   std::mutex mutex;
   std::unique_ptr<Completion<LlmResult<HttpResponse>>> on_response;
@@ -273,11 +275,26 @@ void deliver_head(Transfer& transfer) {
   on_head->complete(std::move(head));
 }
 
+// A size other than the one handed in makes libcurl end the transfer with a write error.
+constexpr std::size_t kAbortTransfer = 0;
+
+// Refuses a whole body whose announced length already passes the cap, before any of it is read.
+bool announced_too_large(Transfer& transfer) {
+  curl_off_t announced = -1;  // -1: no Content-Length
+  curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  return announced > 0 && static_cast<std::uint64_t>(announced) > transfer.max_body_bytes;
+}
+
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   bool was_complete = transfer.head.complete();
   transfer.head.feed_line(std::string_view(data, size * count));
-  if (transfer.streaming && !was_complete && transfer.head.complete()) deliver_head(transfer);
+  bool head_ended = !was_complete && transfer.head.complete();
+  if (transfer.streaming && head_ended) deliver_head(transfer);
+  if (!transfer.streaming && head_ended && announced_too_large(transfer)) {
+    transfer.body_too_large = true;
+    return kAbortTransfer;
+  }
   return size * count;
 }
 
@@ -285,6 +302,10 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
   auto& transfer = *static_cast<Transfer*>(user);
   std::size_t length = size * count;
   if (!transfer.streaming) {
+    if (length > transfer.max_body_bytes - transfer.body.size()) {
+      transfer.body_too_large = true;
+      return kAbortTransfer;
+    }
     transfer.body.append(data, length);
     return length;
   }
@@ -327,6 +348,7 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, bool
   auto transfer = std::make_shared<Transfer>();
   transfer->request = std::move(request);
   transfer->streaming = streaming;
+  transfer->max_body_bytes = config.max_body_bytes;
   transfer->pool = pool;
   CURL* easy = pool->take();
   if (!easy) return fail(TravikError::request("could not create a transfer"));
@@ -471,7 +493,10 @@ void EngineCore::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code
   Transfer& t = *transfer;
   bool ok = code == CURLE_OK && override_text == nullptr;
   t.reusable = ok && !t.was_paused;
-  std::string failure = override_text ? std::string(override_text) : error_text(t, code);
+  std::string failure = override_text ? std::string(override_text)
+                        : t.body_too_large
+                            ? fmt::format("response body exceeds the limit of {} bytes", t.max_body_bytes)
+                            : error_text(t, code);
   if (ok && !t.head.complete()) {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);

@@ -87,11 +87,18 @@ struct HttpClientConfig {
   std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(10);
   // Default User-Agent of every request that carries none of its own. Absent: no User-Agent header.
   std::optional<std::string> user_agent;
+  // Cap on a body read whole by send(): a larger one fails with the Request kind, refused as soon as its
+  // Content-Length says so or when the bytes received pass the cap, so it never fills memory. Streamed
+  // bodies are not capped; their consumer decides what to keep.
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 
-  // Both time-outs absent, no user agent.
+  static constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{256} << 20;
+
+  // Both time-outs absent, no user agent; the body cap stays at its default.
   static HttpClientConfig unlimited() { return {std::nullopt, std::nullopt, std::nullopt}; }
 
-  // "HttpClientConfig { request_timeout: Some(60s), connect_timeout: Some(10s), user_agent: None }"
+  // "HttpClientConfig { request_timeout: Some(60s), connect_timeout: Some(10s), user_agent: None }"; the
+  // body cap is left out to keep that text as it stands.
   std::string debug_string() const;
 
   bool operator==(const HttpClientConfig&) const = default;

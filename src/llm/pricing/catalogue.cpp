@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <vector>
+
 #include "base/json/record.h"
 #include "llm/http/default_http_client.h"
 #include "llm/http/redacted_url.h"
@@ -33,9 +36,12 @@ struct Fetched {
   std::string body;
 };
 
-// One GET with a fresh client of the default configuration (60 s request, 10 s connect time-out).
+// One GET with a fresh client of the default time-outs (60 s request, 10 s connect) and the catalogue's
+// body cap.
 asio::awaitable<LlmResult<Fetched>> get(std::string url) {
-  auto client = http::DefaultHttpClient::with_config(http::HttpClientConfig{});
+  http::HttpClientConfig config;
+  config.max_body_bytes = kMaxPricingBodyBytes;
+  auto client = http::DefaultHttpClient::with_config(std::move(config));
   if (!client) co_return fail(std::move(client.error()));
   http::HttpRequest request;
   request.url = std::move(url);
@@ -51,7 +57,25 @@ TravikError bad_status(std::string_view url, std::uint16_t status) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// NaN fails both comparisons, so it is refused too.
+bool is_valid_price(double value) { return std::isfinite(value) && value >= 0.0; }
+
 }  // namespace
+
+LlmResult<ModelPricing> checked_pricing(std::string_view model_id, const PricingEntry& entry) {
+  const std::pair<const char*, std::optional<double>> prices[] = {
+      {"input_per_million", entry.input_per_million},
+      {"output_per_million", entry.output_per_million},
+      {"per_image", entry.per_image},
+      {"per_second", entry.per_second},
+  };
+  for (const auto& [field, price] : prices) {
+    if (!price || is_valid_price(*price)) continue;
+    return fail(TravikError::completion(CompletionErrorKind::invalid_response(
+        fmt::format("pricing for {} has {} {}; a price must be finite and not negative", model_id, field, *price))));
+  }
+  return entry.to_pricing();
+}
 
 asio::awaitable<LlmResult<std::uint64_t>> refresh_default_with_url(std::string url) {
   auto fetched = co_await get(url);
@@ -59,9 +83,16 @@ asio::awaitable<LlmResult<std::uint64_t>> refresh_default_with_url(std::string u
   if (!is_success(fetched->status)) co_return fail(bad_status(url, fetched->status));
   auto file = json::from_json_text<PricingFile>(fetched->body);
   if (!file) co_return fail(TravikError::serialization(file.error().display()));
-  // Registered only after the whole document was read, with no suspension in between: a cancelled or
-  // failed refresh registers all of its entries or none.
-  for (const auto& [model_id, entry] : file->models) register_pricing(model_id, entry.to_pricing());
+  // Registered only after the whole document was read and checked, with no suspension in between: a
+  // cancelled or failed refresh registers all of its entries or none.
+  std::vector<std::pair<const std::string*, ModelPricing>> checked;
+  checked.reserve(file->models.size());
+  for (const auto& [model_id, entry] : file->models) {
+    auto pricing = checked_pricing(model_id, entry);
+    if (!pricing) co_return fail(std::move(pricing.error()));
+    checked.emplace_back(&model_id, *pricing);
+  }
+  for (const auto& [model_id, pricing] : checked) register_pricing(*model_id, pricing);
   co_return file->models.size();
 }
 
@@ -78,9 +109,10 @@ asio::awaitable<LlmResult<std::optional<ModelPricing>>> fetch_one_default_with_u
   if (!is_success(fetched->status)) co_return fail(bad_status(url, fetched->status));
   auto entry = json::from_json_text<PricingEntry>(fetched->body);
   if (!entry) co_return fail(TravikError::serialization(entry.error().display()));
-  ModelPricing pricing = entry->to_pricing();
-  register_pricing(model_id, pricing);
-  co_return std::optional<ModelPricing>(pricing);
+  auto pricing = checked_pricing(model_id, *entry);
+  if (!pricing) co_return fail(std::move(pricing.error()));
+  register_pricing(model_id, *pricing);
+  co_return std::optional<ModelPricing>(*pricing);
 }
 
 asio::awaitable<LlmResult<std::optional<ModelPricing>>> fetch_one_default(std::string model_id) {

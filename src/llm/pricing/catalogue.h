@@ -38,6 +38,13 @@ struct PricingFile {
   static const json::RecordSpec& json_spec();
 };
 
+// The entry's prices for `model_id`. A price that is negative or not finite fails with the InvalidResponse
+// completion kind: it would make every cost computed from it negative or infinite.
+[[nodiscard]] LlmResult<ModelPricing> checked_pricing(std::string_view model_id, const PricingEntry& entry);
+
+// Largest catalogue document read; a larger one fails with the Request kind before it fills memory.
+inline constexpr std::uint64_t kMaxPricingBodyBytes = std::uint64_t{64} << 20;
+
 // Fetches the catalogue at `url` and registers every entry; returns how many entries it held.
 asio::awaitable<LlmResult<std::uint64_t>> refresh_default_with_url(std::string url);
 asio::awaitable<LlmResult<std::uint64_t>> refresh_default();
