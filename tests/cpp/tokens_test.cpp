@@ -429,9 +429,11 @@ TEST(Encoding, HeapMergeAgreesWithTheReferenceOnGeneratedPieces) {
       const int length = 2 + static_cast<int>(rng() % (round % 10 == 0 ? 20000 : 600));
       for (int i = 0; i < length; ++i) piece += alphabet[rng() % alphabet.size()];
       const auto expected = reference_merge(*table, piece);
-      std::vector<std::uint32_t> by_heap;
+      std::vector<std::uint32_t> by_heap, by_tight_heap;
       byte_pair_merge(*table, piece, by_heap, 0);
       ASSERT_EQ(by_heap, expected) << name << " round " << round;
+      byte_pair_merge(*table, piece, by_tight_heap, 0, 0);  // no spare room: stale entries are swept often
+      ASSERT_EQ(by_tight_heap, expected) << name << " round " << round;
       if (table->rank(piece) == RankTable::kNone) {
         ASSERT_EQ(piece_token_count(*table, piece), expected.size() - 1) << name << " round " << round;
       }

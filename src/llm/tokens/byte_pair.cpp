@@ -60,10 +60,10 @@ std::size_t merge_short(const RankTable& ranks, std::string_view piece, Parts& p
 // entry's" identifies a live entry. The rank is looked up again rather than stored per node.
 class LongMerge {
  public:
-  LongMerge(const RankTable& ranks, std::string_view piece)
+  LongMerge(const RankTable& ranks, std::string_view piece, std::size_t heap_spare)
       : ranks_(ranks), piece_(piece), n_(static_cast<std::uint32_t>(piece.size())), link_(n_), dead_(n_, false) {
     // Room for stale entries before they are swept out; pages past the heap's high-water mark are never touched.
-    heap_.reserve(n_ + n_ / 2 + 16);
+    heap_.reserve(n_ + std::min<std::size_t>(heap_spare, n_ / 2 + 16));
     for (std::uint32_t idx = 0; idx < n_; ++idx) {
       link_[idx] = idx + 1;
       const std::uint32_t rank = idx + 1 < n_ ? ranks.rank(piece.substr(idx, 2)) : kNone;
@@ -139,8 +139,9 @@ class LongMerge {
   std::vector<std::uint64_t> heap_;
 };
 
-void merge_long(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
-  LongMerge merge(ranks, piece);
+void merge_long(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts,
+                std::size_t heap_spare) {
+  LongMerge merge(ranks, piece, heap_spare);
   merge.run();
   starts.clear();
   merge.for_each_part([&](std::uint32_t node) { starts.push_back(node); });
@@ -150,9 +151,9 @@ void merge_long(const RankTable& ranks, std::string_view piece, std::vector<std:
 }  // namespace
 
 void byte_pair_merge(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts,
-                     std::size_t heap_threshold) {
+                     std::size_t heap_threshold, std::size_t heap_spare) {
   if (piece.size() > heap_threshold || piece.size() > kHeapMergeThreshold) {
-    merge_long(ranks, piece, starts);
+    merge_long(ranks, piece, starts, heap_spare);
     return;
   }
   std::array<std::pair<std::uint32_t, std::uint32_t>, kHeapMergeThreshold + 1> parts;
@@ -168,7 +169,7 @@ std::size_t piece_token_count(const RankTable& ranks, std::string_view piece) {
     std::array<std::pair<std::uint32_t, std::uint32_t>, kHeapMergeThreshold + 1> parts;
     return merge_short(ranks, piece, parts) - 1;
   }
-  LongMerge merge(ranks, piece);
+  LongMerge merge(ranks, piece, SIZE_MAX);
   merge.run();
   std::size_t count = 0;
   merge.for_each_part([&](std::uint32_t) { ++count; });
