@@ -54,20 +54,16 @@ std::vector<Artifact> extract_inline_artifacts(std::string_view text) {
   std::vector<Span> fenced;
 
   std::size_t p = 0;
-  while (p + 3 <= text.size()) {
-    if (text.compare(p, 3, kFence) != 0) {
-      ++p;
-      continue;
-    }
+  for (;;) {
+    p = text.find(kFence, p);
+    if (p == std::string_view::npos) break;
     std::size_t line_end = text.find('\n', p + 3);
-    std::size_t info_end = line_end == std::string_view::npos ? text.size() : line_end;
-    std::string_view tag = trim_white_space(text.substr(p + 3, info_end - (p + 3)));
     std::size_t body_start = line_end == std::string_view::npos ? text.size() : line_end + 1;
     std::size_t close = find_closing_fence(text, body_start);
-    if (close == std::string_view::npos) {
-      ++p;  // backticks inside the unclosed region may still open blocks of their own
-      continue;
-    }
+    // A later opening fence has its body start no earlier than this one, so it finds no closing fence
+    // either: stop here rather than rescan the rest of the text from every later fence.
+    if (close == std::string_view::npos) break;
+    std::string_view tag = trim_white_space(text.substr(p + 3, line_end - (p + 3)));
     // The line feed before the closing fence is not part of the body.
     std::string_view body = close == body_start ? std::string_view() : text.substr(body_start, close - 1 - body_start);
     fenced.push_back({p, close + 3});

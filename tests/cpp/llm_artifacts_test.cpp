@@ -1,6 +1,10 @@
 // Artifacts (JSON forms and inline extraction), reasoning traces and citations: reading tables with
 // exact texts, written forms byte for byte, and the fence rules of the extraction.
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "llm/citation.h"
 #include "llm/inline_artifacts.h"
 #include "llm/reasoning.h"
+#include "base/white_space.h"
 #include "support/record_cases.h"
 
 namespace travik::llm {
@@ -112,6 +117,98 @@ std::string describe(const std::vector<Artifact>& artifacts) {
     out += json::to_json_text(artifact).value();
   }
   return out;
+}
+
+// The extraction as it was before it became linear: every unclosed opening fence rescanned the rest of the
+// text. Kept as the reference the current one must agree with on every input.
+std::vector<Artifact> reference_extract(std::string_view text) {
+  constexpr std::string_view kFence = "```";
+  const auto fenced_artifact = [](std::string_view tag, std::string_view body) {
+    std::string kind(tag);
+    for (char& c : kind) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::string content(body);
+    if (kind == "svg") return Artifact::svg(std::move(content));
+    if (kind == "html") return Artifact::html(std::move(content));
+    if (kind == "md" || kind == "markdown") return Artifact::markdown(std::move(content));
+    if (kind == "mermaid") return Artifact::mermaid(std::move(content));
+    if (kind == "tex" || kind == "latex") return Artifact::latex(std::move(content));
+    std::optional<std::string> language;
+    if (!tag.empty()) language = std::string(tag);
+    return Artifact::code_block(std::move(language), std::move(content));
+  };
+  const auto find_closing_fence = [&](std::size_t from) {
+    for (std::size_t at = text.find(kFence, from); at != std::string_view::npos; at = text.find(kFence, at + 3)) {
+      if (at > 0 && text[at - 1] == '\n') return at;
+    }
+    return std::string_view::npos;
+  };
+  std::vector<Artifact> found;
+  std::vector<std::pair<std::size_t, std::size_t>> fenced;
+  std::size_t p = 0;
+  while (p + 3 <= text.size()) {
+    if (text.compare(p, 3, kFence) != 0) {
+      ++p;
+      continue;
+    }
+    std::size_t line_end = text.find('\n', p + 3);
+    std::size_t info_end = line_end == std::string_view::npos ? text.size() : line_end;
+    std::string_view tag = trim_white_space(text.substr(p + 3, info_end - (p + 3)));
+    std::size_t body_start = line_end == std::string_view::npos ? text.size() : line_end + 1;
+    std::size_t close = find_closing_fence(body_start);
+    if (close == std::string_view::npos) {
+      ++p;
+      continue;
+    }
+    std::string_view body = close == body_start ? std::string_view() : text.substr(body_start, close - 1 - body_start);
+    fenced.emplace_back(p, close + 3);
+    found.push_back(fenced_artifact(tag, body));
+    p = close + 3;
+  }
+  const auto inside_fence = [&](std::size_t at) {
+    return std::any_of(fenced.begin(), fenced.end(),
+                       [&](const auto& span) { return span.first <= at && at < span.second; });
+  };
+  std::size_t q = 0;
+  for (;;) {
+    std::size_t start = text.find("<svg", q);
+    if (start == std::string_view::npos) break;
+    if (inside_fence(start)) {
+      q = start + 4;
+      continue;
+    }
+    std::size_t close = text.find("</svg>", start);
+    if (close == std::string_view::npos) break;
+    found.push_back(Artifact::svg(std::string(text.substr(start, close + 6 - start))));
+    q = close + 6;
+  }
+  return found;
+}
+
+TEST(InlineArtifacts, AgreesWithTheRescanningExtractionOnGeneratedTexts) {
+  // Texts built from the pieces the rules look at, so fences, tags, unclosed blocks and svg elements meet
+  // in every order.
+  const std::vector<std::string> atoms = {"`",  "``",  "```",     "````", "\n",   "\n```",  "```\n", "x",  " ",
+                                          "\t", "svg", "Mermaid", "py ",  "<svg", "</svg>", "<svg>", "\r", "\xc2\xa0"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % 40);
+    for (int i = 0; i < length; ++i) text += atoms[rng() % atoms.size()];
+    ASSERT_EQ(extract_inline_artifacts(text), reference_extract(text)) << "text: " << ::testing::PrintToString(text);
+  }
+}
+
+TEST(InlineArtifacts, UnclosedFencesScanInLinearTime) {
+  // Each of these took seconds to tens of seconds when every unclosed fence rescanned the rest of the text.
+  std::string repeated;
+  for (int i = 0; i < 80000; ++i) repeated += "x```\n";
+  const std::vector<std::string> texts = {repeated, std::string(1'000'000, '`'), "```" + std::string(1'000'000, ' ')};
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& text : texts) EXPECT_TRUE(extract_inline_artifacts(text).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(10));  // only "finishes": linear takes milliseconds
 }
 
 TEST(InlineArtifacts, FencesAndRawSvg) {

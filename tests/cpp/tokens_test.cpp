@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -368,6 +370,74 @@ TEST(Encoding, HeapAndRescanMergesAgree) {
     byte_pair_merge(*table, piece, by_rescan);
     byte_pair_merge(*table, piece, by_heap, 0);
     ASSERT_EQ(by_rescan, by_heap) << "round " << round;
+  }
+}
+
+// The heap merge as it was before its memory was cut: next, prev and rank arrays per byte. Kept as the
+// reference the current merge must agree with on every piece.
+std::vector<std::uint32_t> reference_merge(const RankTable& ranks, std::string_view piece) {
+  constexpr std::uint32_t kNone = RankTable::kNone;
+  const auto n = static_cast<std::uint32_t>(piece.size());
+  std::vector<std::uint32_t> next(n), prev(n), rank(n);
+  std::vector<bool> dead(n, false);
+  using Entry = std::pair<std::uint32_t, std::uint32_t>;
+  std::vector<Entry> heap;
+  for (std::uint32_t idx = 0; idx < n; ++idx) {
+    next[idx] = idx + 1;
+    prev[idx] = idx == 0 ? n : idx - 1;
+    rank[idx] = idx + 1 < n ? ranks.rank(piece.substr(idx, 2)) : kNone;
+    if (rank[idx] != kNone) heap.emplace_back(rank[idx], idx);
+  }
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  const auto update = [&](std::uint32_t node) {
+    const std::uint32_t right = next[node];
+    rank[node] = right >= n ? kNone : ranks.rank(piece.substr(node, next[right] - node));
+    if (rank[node] != kNone) {
+      heap.emplace_back(rank[node], node);
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    }
+  };
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const auto [entry_rank, node] = heap.back();
+    heap.pop_back();
+    if (dead[node] || rank[node] != entry_rank) continue;
+    const std::uint32_t right = next[node];
+    dead[right] = true;
+    next[node] = next[right];
+    if (next[right] < n) prev[next[right]] = node;
+    update(node);
+    if (prev[node] < n) update(prev[node]);
+  }
+  std::vector<std::uint32_t> starts;
+  for (std::uint32_t node = 0; node < n; node = next[node]) starts.push_back(node);
+  starts.push_back(n);
+  return starts;
+}
+
+TEST(Encoding, HeapMergeAgreesWithTheReferenceOnGeneratedPieces) {
+  for (const std::string_view name : {"cl100k_base", "o200k_base"}) {
+    auto table = RankTable::parse(read_file(kDataDir / (std::string(name) + ".tiktoken")));
+    ASSERT_TRUE(table.has_value());
+    std::mt19937 rng(23);
+    // Small alphabets make long runs of mergeable pairs; the larger one mixes words, spaces and UTF-8.
+    const std::vector<std::string> alphabets = {
+        "a", "ab", "aab", " \n", "=-", "0123456789", "aab  e\n\tthe ing\xe4\xb8\xad\xf0\x9f\x91\x8d", "the ring sing"};
+    for (int round = 0; round < 600; ++round) {
+      const std::string& alphabet = alphabets[round % alphabets.size()];
+      std::string piece;
+      const int length = 2 + static_cast<int>(rng() % (round % 10 == 0 ? 20000 : 600));
+      for (int i = 0; i < length; ++i) piece += alphabet[rng() % alphabet.size()];
+      const auto expected = reference_merge(*table, piece);
+      std::vector<std::uint32_t> by_heap, by_tight_heap;
+      byte_pair_merge(*table, piece, by_heap, 0);
+      ASSERT_EQ(by_heap, expected) << name << " round " << round;
+      byte_pair_merge(*table, piece, by_tight_heap, 0, 0);  // no spare room: stale entries are swept often
+      ASSERT_EQ(by_tight_heap, expected) << name << " round " << round;
+      if (table->rank(piece) == RankTable::kNone) {
+        ASSERT_EQ(piece_token_count(*table, piece), expected.size() - 1) << name << " round " << round;
+      }
+    }
   }
 }
 

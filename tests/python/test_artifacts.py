@@ -2,6 +2,7 @@
 reprs, argument errors, and the readers of citations, reasoning traces and artifacts from Python values."""
 import dataclasses
 import datetime
+import time
 
 import pytest
 
@@ -278,3 +279,15 @@ def test_extract_inline_artifacts_function_shape():
     with pytest.raises(TypeError, match="^argument 'content': "):
         extract_inline_artifacts(None)
     assert "extract_inline_artifacts" in travik.__all__
+
+
+def test_extract_inline_artifacts_long_texts():
+    # Unclosed fences used to rescan the rest of the text each; these took 24 s and 8 s. Texts past 64 KiB are
+    # scanned without the interpreter lock, with the same results.
+    started = time.monotonic()
+    assert extract_inline_artifacts("x```\n" * 80000) == []
+    assert extract_inline_artifacts("`" * 1_000_000) == []
+    assert time.monotonic() - started < 10  # only "finishes": the linear scan takes milliseconds
+    body = "x = 1\n" * 20000
+    long_text = "<svg>a</svg>\n```py\n" + body + "```\n" + "```md\nnever closed " * 5000
+    assert extracted(long_text) == [("code_block", body[:-1], "py"), ("svg", "<svg>a</svg>", None)]

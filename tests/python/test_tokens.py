@@ -5,6 +5,8 @@ data/tiktoken (its cache holds the same files, named by the SHA-1 of their downl
 """
 import math
 import os
+import threading
+import time
 
 import pytest
 import tiktoken
@@ -145,6 +147,36 @@ def test_tiktoken_counter_ignores_message_name_and_counts_call_id():
             == len(o200k.encode("call_" + "9" * 30)) - len(o200k.encode("c")))
     # A parts content without text: the overhead and the role only.
     assert counter.count_message_tokens([image_only()]) == 3 + 3 + len(o200k.encode("user"))
+
+
+def test_long_counts_let_other_threads_run():
+    # One long piece of a few MB: another thread must make progress while it is counted, which it cannot
+    # while the count holds the interpreter lock.
+    counter = TiktokenCounter(model="gpt-4")
+    text = "a" * 2_000_000
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        started = time.monotonic()
+        count = counter.count_tokens(text)
+        finished = time.monotonic()
+        messages = [ChatMessage.user(text)]
+        assert counter.count_message_tokens(messages) == 4 + count + 3
+        assert counter.remaining_tokens(messages) == 0
+    finally:
+        stop.set()
+        ticker.join()
+    assert count == 250_000
+    third = (finished - started) / 3
+    assert any(started + third <= at <= finished - third for at in ticks)
 
 
 def test_tiktoken_counter_unknown_model():

@@ -16,9 +16,10 @@ namespace travik::llm::tokens {
 inline constexpr std::size_t kHeapMergeThreshold = 128;
 
 // Writes the start offset of every part of the merged piece into `starts`, followed by piece.size(); the
-// piece must not be empty. Both strategies give the same parts (the threshold is a parameter for tests).
+// piece must not be empty. Both strategies give the same parts (the threshold is a parameter for tests, as is
+// the heap's room for stale entries, which only decides how often they are swept out).
 void byte_pair_merge(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts,
-                     std::size_t heap_threshold = kHeapMergeThreshold);
+                     std::size_t heap_threshold = kHeapMergeThreshold, std::size_t heap_spare = SIZE_MAX);
 
 // The number of tokens of one piece: 1 when the whole piece is a token, else the number of merged parts.
 std::size_t piece_token_count(const RankTable& ranks, std::string_view piece);

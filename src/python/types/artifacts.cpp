@@ -61,6 +61,9 @@ constexpr const char* kExtractDoc =
     "Returns:\n"
     "    A new list of Artifact objects (empty when nothing is found).";
 
+// Texts longer than this are scanned without the interpreter lock; shorter ones are not worth the hand-over.
+constexpr std::size_t kUnlockedScanBytes = 64 * 1024;
+
 // The first `count` Unicode scalar values of a UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t seen = 0;
@@ -223,7 +226,14 @@ void register_artifact(nb::module_& m) {
       "extract_inline_artifacts",
       [](nb::handle content) {
         std::string text = bridge::arg_str(content, "content");
-        return bridge::to_py(llm::extract_inline_artifacts(text));
+        std::vector<llm::Artifact> found;
+        if (text.size() > kUnlockedScanBytes) {
+          nb::gil_scoped_release unlocked;  // the text is our own copy
+          found = llm::extract_inline_artifacts(text);
+        } else {
+          found = llm::extract_inline_artifacts(text);
+        }
+        return bridge::to_py(found);
       },
       nb::arg("content").none(), nb::sig("def extract_inline_artifacts(content)"), kExtractDoc);
 }

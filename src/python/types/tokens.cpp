@@ -48,6 +48,27 @@ std::vector<MessageText> message_texts(nb::handle messages, const char* argument
   return out;
 }
 
+// Counts over more bytes than this run without the interpreter lock, so other Python threads go on meanwhile.
+constexpr std::size_t kUnlockedCountBytes = 16 * 1024;
+
+std::size_t text_bytes(const std::vector<MessageText>& messages) {
+  std::size_t total = 0;
+  for (const auto& message : messages) {
+    total += message.role.size() + (message.text ? message.text->size() : 0) +
+             (message.tool_call_id ? message.tool_call_id->size() : 0);
+    for (const auto& call : message.tool_calls) total += call.name.size() + call.arguments_json.size();
+  }
+  return total;
+}
+
+// count() over copies the caller made of every Python value it reads, without the lock when `bytes` is large.
+template <class Count>
+auto count_unlocked_if_long(std::size_t bytes, Count&& count) {
+  if (bytes <= kUnlockedCountBytes) return count();
+  nb::gil_scoped_release unlocked;
+  return count();
+}
+
 std::uint64_t remaining(std::uint64_t context_size, std::uint64_t count) {
   return count > context_size ? 0 : context_size - count;
 }
@@ -184,15 +205,17 @@ void define_tiktoken_counter(nb::module_& m) {
       .def(
           "count_tokens",
           [receiver](nb::handle self, nb::handle text) {
-            const auto& counter = receiver(self);
-            return counter.count_tokens(bridge::arg_str(text, "text"));
+            const llm::tokens::TiktokenCounter counter = receiver(self);  // shares the immutable encoding
+            const std::string value = bridge::arg_str(text, "text");
+            return count_unlocked_if_long(value.size(), [&] { return counter.count_tokens(value); });
           },
           nb::arg("text").none(), nb::sig("def count_tokens(self, text)"))
       .def(
           "count_message_tokens",
           [receiver](nb::handle self, nb::handle messages) {
-            const auto& counter = receiver(self);
-            return counter.count_message_tokens(message_texts(messages, "messages"));
+            const llm::tokens::TiktokenCounter counter = receiver(self);
+            const auto texts = message_texts(messages, "messages");
+            return count_unlocked_if_long(text_bytes(texts), [&] { return counter.count_message_tokens(texts); });
           },
           nb::arg("messages").none(), nb::sig("def count_message_tokens(self, messages)"))
       .def(
@@ -201,8 +224,9 @@ void define_tiktoken_counter(nb::module_& m) {
       .def(
           "remaining_tokens",
           [receiver](nb::handle self, nb::handle messages) {
-            const auto& counter = receiver(self);
-            return counter.remaining_tokens(message_texts(messages, "messages"));
+            const llm::tokens::TiktokenCounter counter = receiver(self);
+            const auto texts = message_texts(messages, "messages");
+            return count_unlocked_if_long(text_bytes(texts), [&] { return counter.remaining_tokens(texts); });
           },
           nb::arg("messages").none(), nb::sig("def remaining_tokens(self, messages)"));
   bridge::finish_class(cls);
