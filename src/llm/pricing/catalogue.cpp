@@ -8,6 +8,7 @@
 
 #include "base/json/record.h"
 #include "llm/http/default_http_client.h"
+#include "llm/http/percent_encoding.h"
 #include "llm/http/redacted_url.h"
 #include "llm/pricing/registry.h"
 
@@ -120,23 +121,9 @@ asio::awaitable<LlmResult<std::optional<ModelPricing>>> fetch_one_default(std::s
 }
 
 std::string percent_encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   // "." and ".." are dot segments that URL normalisation would resolve: encode their dots too.
   if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return http::percent_encode(text);
 }
 
 }  // namespace travik::llm::pricing

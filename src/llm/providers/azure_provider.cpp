@@ -8,6 +8,7 @@
 #include "llm/providers/openai_chat_body.h"
 #include "llm/providers/openai_chat_call_internal.h"
 #include "llm/providers/provider_client_internal.h"
+#include "llm/http/percent_encoding.h"
 #include "llm/providers/url_parts.h"
 #include "llm/stream_chunk.h"
 
@@ -48,7 +49,7 @@ LlmResult<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(Azur
   provider->api_version_ = options.api_version ? std::move(*options.api_version) : std::string(kDefaultApiVersion);
   provider->url_ =
       fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", origin,
-                  encode_path_segment(provider->deployment_name_), encode_path_segment(provider->api_version_));
+                  http::percent_encode(provider->deployment_name_), http::percent_encode(provider->api_version_));
   return provider;
 }
 

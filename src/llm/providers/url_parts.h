@@ -3,7 +3,6 @@
 // resource, a deployment id), so that such a value cannot steer a request, and the key it carries, to
 // another host or path.
 
-#include <string>
 #include <string_view>
 
 namespace travik::llm::providers {
@@ -12,12 +11,8 @@ namespace travik::llm::providers {
 // between two dots of a host name, so a value such as "x.evil.example/" or "a@b" cannot move the host.
 [[nodiscard]] bool is_host_label(std::string_view text);
 
-// The text as one URL path segment (or query value): letters, digits and "-._~" kept, every other byte as
-// %XX in upper-case hex, so "/", "?", "#" and "%" cannot end the segment.
-[[nodiscard]] std::string encode_path_segment(std::string_view text);
-
-// "." and ".." are dot segments that a client or server folds into the path around them; encoding leaves
-// them as they are, so callers refuse them.
+// "." and ".." are dot segments that a client or server folds into the path around them; percent-encoding
+// (http::percent_encode) leaves them as they are, so callers refuse them.
 [[nodiscard]] inline bool is_dot_segment(std::string_view text) { return text == "." || text == ".."; }
 
 }  // namespace travik::llm::providers
