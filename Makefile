@@ -3,6 +3,8 @@ PYTHON ?= python3
 BUILD_DIR ?= build/dev
 JOBS ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/travik-ccache
+# Paths relative to the clone, so every clone and worktree shares one cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
 # The test binary's precompiled header is cacheable only when ccache may ignore its defines and time stamps.
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 export PYTHONPATH := $(CURDIR)/$(BUILD_DIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
