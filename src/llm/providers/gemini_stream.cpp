@@ -1,0 +1,84 @@
+#include "llm/providers/gemini_stream.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "base/diag/diagnostics.h"
+#include "base/white_space.h"
+#include "llm/providers/gemini_records.h"
+#include "llm/providers/gemini_response.h"
+
+namespace travik::llm::providers::gemini {
+namespace {
+
+constexpr std::string_view kTarget = "travik_llm::providers::gemini";
+constexpr std::string_view kDataPrefix = "data: ";
+constexpr std::string_view kDone = "[DONE]";
+constexpr std::size_t kPreviewBytes = 64;
+
+ChunkItem stream_error(std::string text) {
+  return std::unexpected(TravikError::completion(CompletionErrorKind::stream(std::move(text))));
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string payload_preview(std::string_view payload) {
+  if (payload.size() <= kPreviewBytes) return std::string(payload);
+  std::size_t cut = kPreviewBytes;
+  while (cut > 0 && is_continuation_byte(payload[cut])) --cut;
+  return std::string(payload.substr(0, cut)) + "…";
+}
+
+std::optional<ChunkItem> StreamReader::next_stream_chunk() {
+  while (auto line = lines_.next_line()) {
+    std::string_view trimmed = trim_white_space(*line);
+    // Trimmed first, so "data:" with nothing after it has lost its space and is passed over.
+    if (!trimmed.starts_with(kDataPrefix)) continue;
+    if (auto item = read_payload(trim_white_space(trimmed.substr(kDataPrefix.size())))) return item;
+  }
+  return std::nullopt;
+}
+
+std::optional<ChunkItem> StreamReader::read_payload(std::string_view payload) {
+  if (payload == kDone) {
+    StreamChunk done;
+    done.finish_reason = "stop";
+    return done;
+  }
+  auto response = read_response_text(payload);
+  if (!response) {
+    std::string reason = response.error().display();
+    // The line is model output: the log gets its length and a short prefix, never all of it.
+    TRAVIK_WARN(kTarget, "failed to parse Gemini SSE chunk", diag::display("error", reason),
+                diag::field("data", payload_preview(payload)), diag::field("data_len", payload.size()));
+    return stream_error(fmt::format("failed to parse Gemini SSE chunk: {}", reason));
+  }
+  std::size_t parts = 0;
+  auto chunk = response_to_chunk(std::move(*response), parts_before_, parts);
+  parts_before_ += parts;
+  if (!chunk) return std::nullopt;
+  return std::move(*chunk);
+}
+
+AsyncStream<ChunkItem> GeminiChunkStream::open(http::ByteStream body) {
+  return AsyncStream<ChunkItem>(std::make_unique<GeminiChunkStream>(std::move(body)));
+}
+
+asio::awaitable<std::optional<ChunkItem>> GeminiChunkStream::next() {
+  for (;;) {
+    if (auto item = reader_.next_stream_chunk()) co_return item;
+    std::optional<http::ChunkResult> piece = co_await body_.next();
+    // The body has ended: only complete lines are read, so a partial last line is dropped.
+    if (!piece) co_return std::nullopt;
+    if (!*piece) co_return stream_error(std::move(piece->error()));
+    decoded_.clear();
+    decoder_.decode(**piece, decoded_);
+    reader_.append(decoded_);
+  }
+}
+
+}  // namespace travik::llm::providers::gemini
