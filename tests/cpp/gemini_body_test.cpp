@@ -18,8 +18,9 @@
 namespace travik::llm::providers {
 namespace {
 
-const std::string kLocalFile = "WARN travik_llm::providers::gemini: gemini: local file source is not supported — use a "
-                               "URL or base64 source instead; ";
+const std::string kLocalFile =
+    "WARN travik_llm::providers::gemini: gemini: local file source is not supported — use a "
+    "URL or base64 source instead; ";
 
 std::vector<ChatMessage> messages(const char* json_text) {
   auto read = json::from_json_text<std::vector<ChatMessage>>(json_text);
@@ -110,7 +111,8 @@ TEST(GeminiBody, MessagesBecomeContents) {
        R"({"fileData":{"fileUri":"files/abc","mimeType":"application/pdf"}}],"role":"user"}])"},
       {"a user message whose only part is dropped keeps empty parts",
        R"([{"role":"user","content":[{"type":"image","source":{"type":"file","path":"/tmp/x.png"}}]}])",
-       R"([{"parts":[],"role":"user"}])", {kLocalFile + "image content dropped."}},
+       R"([{"parts":[],"role":"user"}])",
+       {kLocalFile + "image content dropped."}},
       {"local files of every kind",
        R"([{"role":"user","content":[{"type":"audio","source":{"type":"file","path":"a"}},)"
        R"({"type":"video","source":{"type":"file","path":"v"}},)"
@@ -153,8 +155,8 @@ TEST(GeminiBody, GenerationSettingsAndTools) {
        R"(,"generationConfig":{"temperature":null}})"},
       {"json_schema wrapper unwrapped",
        [&](CompletionRequest& r) {
-         r.response_format = BoxedJson(
-             Json{{"type", "json_schema"}, {"json_schema", Json{{"name", "answer"}, {"schema", schema}}}});
+         r.response_format =
+             BoxedJson(Json{{"type", "json_schema"}, {"json_schema", Json{{"name", "answer"}, {"schema", schema}}}});
        },
        R"(,"generationConfig":{"responseMimeType":"application/json","responseSchema":{"properties":{},"type":"object"}}})"},
       {"other type: the whole format",
@@ -175,8 +177,8 @@ TEST(GeminiBody, GenerationSettingsAndTools) {
   for (const SettingsCase& c : cases) {
     CompletionRequest request = CompletionRequest::of({ChatMessage::user("hi")});
     c.edit(request);
-    EXPECT_EQ(body_text(request), std::string(R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}])") +
-                                      c.after_contents)
+    EXPECT_EQ(body_text(request),
+              std::string(R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}])") + c.after_contents)
         << c.name;
   }
 }

@@ -37,8 +37,7 @@ constexpr const char* kHelloBody = R"({"contents":[{"parts":[{"text":"hi"}],"rol
 class GeminiProviderTest : public testing::SharedMockServer {
  protected:
   std::shared_ptr<GeminiProvider> provider(const char* key = kCanary) {
-    auto made =
-        GeminiProvider::create({.api_key = key, .model = std::nullopt, .base_url = server().url("/v1beta")});
+    auto made = GeminiProvider::create({.api_key = key, .model = std::nullopt, .base_url = server().url("/v1beta")});
     if (!made) throw std::runtime_error(made.error().display());
     return *made;
   }
@@ -209,12 +208,11 @@ TEST_F(GeminiProviderTest, EdgesOfTheCandidate) {
 
 TEST_F(GeminiProviderTest, GroundingBecomesCitations) {
   Json candidate = wire::candidate({wire::text_part("Paris.")});
-  candidate["groundingMetadata"] = {
-      {"webSearchQueries", {"q1", "q2"}},
-      {"groundingChunks",
-       {{{"web", {{"uri", "https://a.example"}, {"title", "A"}}}},
-        {{"retrievedContext", {{"uri", "gs://x"}}}},
-        {{"web", {{"uri", "https://a.example"}}}}}}};
+  candidate["groundingMetadata"] = {{"webSearchQueries", {"q1", "q2"}},
+                                    {"groundingChunks",
+                                     {{{"web", {{"uri", "https://a.example"}, {"title", "A"}}}},
+                                      {{"retrievedContext", {{"uri", "gs://x"}}}},
+                                      {{"web", {{"uri", "https://a.example"}}}}}}};
   auto reply = reply_of(wire::answer({candidate}));
   const Json metadata = {{"web_search_queries", {"q1", "q2"}}};
   const std::vector<Citation> citations = {
@@ -254,8 +252,10 @@ TEST_F(GeminiProviderTest, StatusesBecomeErrors) {
        "Completion: completion error: invalid response: no candidates in response", ""},
       {"200 empty candidates", wire::json_reply(kGenerate, Json{{"candidates", Json::array()}}),
        "Completion: completion error: invalid response: empty candidates array", ""},
-      {"200 not JSON", {{"path", kGenerate}, {"body", "<html>"}},
-       "Completion: completion error: invalid response: serialization error: expected value at line 1 column 1", ""},
+      {"200 not JSON",
+       {{"path", kGenerate}, {"body", "<html>"}},
+       "Completion: completion error: invalid response: serialization error: expected value at line 1 column 1",
+       ""},
   };
   for (const auto& c : cases) {
     server().reset();
@@ -305,7 +305,8 @@ TEST_F(GeminiProviderTest, DebugEventsNameTheModelAndTheKeyNeverShows) {
     EXPECT_EQ(line.find(kCanary), std::string::npos) << line;
   }
   ASSERT_GE(debug_lines.size(), 2u);
-  EXPECT_EQ(debug_lines[0], "DEBUG travik_llm::providers::gemini: Gemini completion request model=\"gemini-2.5-flash\"");
+  EXPECT_EQ(debug_lines[0],
+            "DEBUG travik_llm::providers::gemini: Gemini completion request model=\"gemini-2.5-flash\"");
   EXPECT_EQ(debug_lines[1], "DEBUG travik_llm::providers::gemini: Gemini streaming request model=\"gemini-2.5-flash\"");
   for (const auto& text : texts) EXPECT_EQ(text.find(kCanary), std::string::npos) << text;
 }

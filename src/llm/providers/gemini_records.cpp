@@ -16,13 +16,12 @@ const json::RecordSpec& GeminiFunctionCall::json_spec() {
 }
 
 const json::RecordSpec& GeminiPart::json_spec() {
-  static const json::RecordSpec spec("struct GeminiPart",
-                                     {
-                                         field<&GeminiPart::text>("text"),
-                                         field<&GeminiPart::function_call>("functionCall"),
-                                         field<&GeminiPart::thought>("thought", kDefault),
-                                         field<&GeminiPart::thought_signature>("thoughtSignature"),
-                                     });
+  static const json::RecordSpec spec("struct GeminiPart", {
+                                                              field<&GeminiPart::text>("text"),
+                                                              field<&GeminiPart::function_call>("functionCall"),
+                                                              field<&GeminiPart::thought>("thought", kDefault),
+                                                              field<&GeminiPart::thought_signature>("thoughtSignature"),
+                                                          });
   return spec;
 }
 
@@ -50,12 +49,11 @@ const json::RecordSpec& GroundingChunk::json_spec() {
 }
 
 const json::RecordSpec& GroundingMetadata::json_spec() {
-  static const json::RecordSpec spec(
-      "struct GroundingMetadata",
-      {
-          field<&GroundingMetadata::web_search_queries>("webSearchQueries", kDefault),
-          field<&GroundingMetadata::grounding_chunks>("groundingChunks", kDefault),
-      });
+  static const json::RecordSpec spec("struct GroundingMetadata",
+                                     {
+                                         field<&GroundingMetadata::web_search_queries>("webSearchQueries", kDefault),
+                                         field<&GroundingMetadata::grounding_chunks>("groundingChunks", kDefault),
+                                     });
   return spec;
 }
 
@@ -70,13 +68,12 @@ const json::RecordSpec& GeminiCandidate::json_spec() {
 }
 
 const json::RecordSpec& GeminiUsageMetadata::json_spec() {
-  static const json::RecordSpec spec(
-      "struct GeminiUsageMetadata",
-      {
-          field<&GeminiUsageMetadata::prompt_token_count>("promptTokenCount"),
-          field<&GeminiUsageMetadata::candidates_token_count>("candidatesTokenCount"),
-          field<&GeminiUsageMetadata::total_token_count>("totalTokenCount"),
-      });
+  static const json::RecordSpec spec("struct GeminiUsageMetadata",
+                                     {
+                                         field<&GeminiUsageMetadata::prompt_token_count>("promptTokenCount"),
+                                         field<&GeminiUsageMetadata::candidates_token_count>("candidatesTokenCount"),
+                                         field<&GeminiUsageMetadata::total_token_count>("totalTokenCount"),
+                                     });
   return spec;
 }
 
