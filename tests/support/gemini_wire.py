@@ -80,8 +80,11 @@ def usage(prompt: int | None = 12, candidates: int | None = 8, *, total: int | N
     if total is None and prompt is not None and candidates is not None:
         total = prompt + candidates + (thoughts or 0)
     out = {"promptTokenCount": prompt, "candidatesTokenCount": candidates, "totalTokenCount": total,
-           "thoughtsTokenCount": thoughts, "promptTokensDetails": [{"modality": "TEXT", "tokenCount": prompt}]}
-    return {key: value for key, value in out.items() if value is not None}
+           "thoughtsTokenCount": thoughts}
+    out = {key: value for key, value in out.items() if value is not None}
+    if prompt is not None:
+        out["promptTokensDetails"] = [{"modality": "TEXT", "tokenCount": prompt}]
+    return out
 
 
 def grounding(queries=(), chunks=()) -> dict:

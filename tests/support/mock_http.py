@@ -34,6 +34,8 @@ with "target" (the absolute URI or host:port).
 
 ``python3 mock_http.py make-certs DIR`` writes ca.pem, ca.key, server.pem and server.key (for localhost and
 127.0.0.1) with the openssl command-line tool.
+
+Gemini generateContent routes (answers, ``?alt=sse`` streams, Google API errors): gemini_wire.py.
 """
 from __future__ import annotations
 
