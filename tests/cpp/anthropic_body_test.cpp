@@ -127,6 +127,13 @@ TEST(AnthropicBody, JsonObjectFormatIsTheWholeValue) {
   EXPECT_EQ(anthropic::json_mode_instruction(Json{{"type", "json_object"}}),
             "You must respond with a JSON object that matches this exact JSON Schema:\n\n{\n  \"type\": "
             "\"json_object\"\n}\n\nRespond with ONLY the JSON object — no other text, no markdown, no code fences.");
+  // Arrays, empty containers, numbers and escapes inside the pretty form.
+  const Json schema = {{"enum", {"a\"b", 1.5, nullptr}}, {"items", Json::array()}, {"properties", Json::object()}};
+  EXPECT_EQ(anthropic::json_mode_instruction(schema),
+            "You must respond with a JSON object that matches this exact JSON Schema:\n\n{\n  \"enum\": [\n    "
+            "\"a\\\"b\",\n    1.5,\n    null\n  ],\n  \"items\": [],\n  \"properties\": {}\n}\n\nRespond with ONLY the "
+            "JSON object — no other text, no markdown, no code fences.");
+  EXPECT_EQ(anthropic::json_mode_instruction(Json("bare")).substr(74, 6), "\"bare\"");
 }
 
 TEST(AnthropicBody, RolesToolCallsAndToolResults) {

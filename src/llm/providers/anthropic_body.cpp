@@ -77,6 +77,29 @@ Json assistant_with_tool_calls(const ChatMessage& message) {
   return blocks;
 }
 
+// Two spaces per level and ": " after names, scalars written as everywhere else; empty containers stay "{}"
+// and "[]".
+void append_pretty(std::string& out, const Json& value, std::size_t depth) {
+  const bool object = value.is_object();
+  if ((!object && !value.is_array()) || value.empty()) {
+    json::append_json_text(out, value);
+    return;
+  }
+  out.push_back(object ? '{' : '[');
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    out.append(first ? "\n" : ",\n").append(2 * (depth + 1), ' ');
+    first = false;
+    if (object) {
+      json::append_json_string(out, it.key());
+      out.append(": ");
+    }
+    append_pretty(out, *it, depth + 1);
+  }
+  out.push_back('\n');
+  out.append(2 * depth, ' ').push_back(object ? '}' : ']');
+}
+
 Json entry(std::string_view role, Json content) { return {{"content", std::move(content)}, {"role", role}}; }
 
 Json tool_entry(const ToolDefinition& tool) {
@@ -160,9 +183,9 @@ std::string json_mode_instruction(const Json& response_format) {
       schema = &inner->at("schema");
     }
   }
-  return "You must respond with a JSON object that matches this exact JSON Schema:\n\n" +
-         schema->dump(2, ' ', false, Json::error_handler_t::replace) +
-         "\n\nRespond with ONLY the JSON object — no other text, no markdown, no code fences.";
+  std::string instruction = "You must respond with a JSON object that matches this exact JSON Schema:\n\n";
+  append_pretty(instruction, *schema, 0);
+  return instruction + "\n\nRespond with ONLY the JSON object — no other text, no markdown, no code fences.";
 }
 
 Json build_messages_body(std::string_view default_model, const CompletionRequest& request, bool stream) {
