@@ -1,3 +1,4 @@
+// Anthropic Messages calls: the request, the status mapping, the reply and the event stream.
 #include "llm/providers/anthropic_provider.h"
 
 #include <nlohmann/json.hpp>

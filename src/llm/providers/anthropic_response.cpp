@@ -1,3 +1,4 @@
+// Reading an Anthropic Messages reply and mapping it onto the provider-agnostic response.
 #include "llm/providers/anthropic_response.h"
 
 #include <limits>

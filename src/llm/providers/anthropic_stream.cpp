@@ -1,3 +1,4 @@
+// Anthropic server-sent events into stream chunks: line framing, event reading, tool-call assembly.
 #include "llm/providers/anthropic_stream.h"
 
 #include <fmt/format.h>

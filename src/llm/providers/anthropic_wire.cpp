@@ -1,3 +1,4 @@
+// The field lists and tag tables of the Anthropic Messages wire records.
 #include "llm/providers/anthropic_wire.h"
 
 #include <algorithm>
