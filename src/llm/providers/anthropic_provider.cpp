@@ -1,0 +1,95 @@
+// Anthropic Messages calls: the request, the status mapping, the reply and the event stream.
+#include "llm/providers/anthropic_provider.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/diag/diagnostics.h"
+#include "llm/providers/anthropic_body.h"
+#include "llm/providers/anthropic_response.h"
+#include "llm/providers/anthropic_stream.h"
+#include "llm/providers/api_key.h"
+#include "llm/providers/openai_chat_call_internal.h"
+#include "llm/providers/openai_wire_status_internal.h"
+#include "llm/providers/provider_client_internal.h"
+#include "llm/stream_chunk.h"
+
+namespace travik::llm::providers {
+namespace {
+
+constexpr std::string_view kProvider = "anthropic";
+constexpr std::string_view kTarget = "travik_llm::providers::anthropic";
+
+diag::Field body_model(const Json& body) {
+  return diag::field("model", body.at("model").get_ref<const std::string&>());
+}
+
+}  // namespace
+
+LlmResult<std::shared_ptr<AnthropicProvider>> AnthropicProvider::create(ProviderOptions options) {
+  auto key = resolve_api_key(kProvider, options);
+  if (!key) return std::unexpected(key.error());
+  std::string base_url = options.base_url ? std::move(*options.base_url) : std::string(kDefaultBaseUrl);
+  std::string model = options.model ? std::move(*options.model) : std::string(kDefaultModel);
+  return std::shared_ptr<AnthropicProvider>(
+      new AnthropicProvider(std::move(*key), std::move(base_url), std::move(model), new_provider_client()));
+}
+
+std::shared_ptr<AnthropicProvider> AnthropicProvider::with_retry_config(RetryConfig config) const {
+  auto copy = std::shared_ptr<AnthropicProvider>(new AnthropicProvider(api_key_, base_url_, model_, client_));
+  copy->retry_config_ = std::make_shared<const RetryConfig>(config);
+  return copy;
+}
+
+Json AnthropicProvider::build_messages_body(std::string_view default_model, const CompletionRequest& request,
+                                            bool stream) {
+  return anthropic::build_messages_body(default_model, request, stream);
+}
+
+LlmResult<http::HttpRequest> AnthropicProvider::apply_headers(const Json& body) const {
+  http::HttpRequest request;
+  request.method = http::HttpMethod::POST;
+  request.url = messages_url();
+  request.headers.emplace_back("x-api-key", api_key_);
+  request.headers.emplace_back("anthropic-version", std::string(kApiVersion));
+  return std::move(request).json(body);
+}
+
+asio::awaitable<LlmResult<CompletionResponse>> AnthropicProvider::complete(CompletionRequest request) {
+  diag::Span span(diag::Level::info, kTarget, "llm.complete",
+                  {diag::field("provider", kProvider), diag::field("model", request.model.value_or(model_))});
+  const Json body = build_messages_body(model_, request, false);
+  TRAVIK_DEBUG(kTarget, "Anthropic completion request", body_model(body));
+  auto http_request = apply_headers(body);
+  if (!http_request) co_return std::unexpected(http_request.error());
+
+  auto response = co_await client_->send(std::move(*http_request));
+  if (!response) co_return std::unexpected(response.error());
+  if (auto error = status_error(kProvider, messages_url(), *response, NotFoundAs::ModelNotFound))
+    co_return std::unexpected(*error);
+
+  auto completion = anthropic::parse_messages_response(response->body);
+  if (!completion) co_return std::unexpected(completion.error());
+  // No timing and null metadata: only the cost is added to what the reply says.
+  completion->cost = openai_chat::chat_cost(*completion);
+  co_return std::move(*completion);
+}
+
+asio::awaitable<LlmResult<CompletionStream>> AnthropicProvider::stream(CompletionRequest request) {
+  diag::Span span(diag::Level::info, kTarget, "llm.stream",
+                  {diag::field("provider", kProvider), diag::field("model", request.model.value_or(model_))});
+  const Json body = build_messages_body(model_, request, true);
+  TRAVIK_DEBUG(kTarget, "Anthropic streaming request", body_model(body));
+  auto http_request = apply_headers(body);
+  if (!http_request) co_return std::unexpected(http_request.error());
+
+  auto response = co_await client_->send_streaming(std::move(*http_request));
+  if (!response) co_return std::unexpected(response.error());
+  // The body is never read before the stream is handed out.
+  if (response->status == 404)
+    co_return std::unexpected(TravikError::completion(CompletionErrorKind::model_not_found("streaming error")));
+  if (auto error = head_status_error(kProvider, messages_url(), response->status, response->headers))
+    co_return std::unexpected(*error);
+  co_return anthropic::AnthropicEventStream::open(std::move(response->body));
+}
+
+}  // namespace travik::llm::providers
