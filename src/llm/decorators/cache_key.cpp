@@ -34,13 +34,17 @@ class KeyWriter {
   }
   void f32(float value) { u32(std::bit_cast<std::uint32_t>(value)); }
 
-  // The field's name, then its JSON text; a value that cannot be written leaves the field out.
+  // The field's name, then its JSON text; a value that cannot be written leaves the field out. The text goes
+  // through one buffer per thread, reused, so a key costs no allocation once the buffer has grown.
   template <class T>
   void json_field(std::string_view name, const T& value) {
-    auto written = json::to_json_text(value);
-    if (!written) return;
+    thread_local std::string buffer;
+    buffer.clear();
+    json::TextEncoder encoder(buffer);
+    json::Codec<T>::write(encoder, value);
+    if (encoder.error()) return;
     text(name);
-    text(*written);
+    text(buffer);
   }
 
   std::uint64_t finish() const { return hasher_.finish(); }
