@@ -129,6 +129,33 @@ TEST(DecoratorMiddleware, ACallableMayAnswerWithoutTheModelOrFail) {
   EXPECT_EQ(inner->completes, 0);
 }
 
+// No lock is held while a layer runs: a layer may use the stack that built it, and a layer under a cache may call
+// back into that same cache, without deadlocking.
+TEST(DecoratorMiddleware, LayersMayReenterTheStackAndTheCacheAboveThem) {
+  auto stack = std::make_shared<MiddlewareStack>();
+  auto outer = std::make_shared<std::shared_ptr<CompletionModel>>();
+  auto reentrant = std::make_shared<const Middleware>(
+      [stack, outer](CompletionRequest request,
+                     std::shared_ptr<CompletionModel> next) -> asio::awaitable<LlmResult<CompletionResponse>> {
+        if (request.messages.size() == 1) {
+          auto rebuilt = stack->apply(next);  // takes the stack's lock
+          EXPECT_EQ(stack->size(), 2u);
+          auto nested = request;
+          nested.messages.push_back(ChatMessage::user("nested"));
+          auto inner_answer = co_await (*outer)->complete(std::move(nested));  // through the cache again
+          if (!inner_answer) co_return inner_answer;
+        }
+        co_return co_await next->complete(std::move(request));
+      });
+  stack->add(CacheConfig{});
+  stack->add(reentrant);
+  auto inner = std::make_shared<ScriptedModel>("base");
+  *outer = stack->apply(inner);
+  ASSERT_TRUE(complete(**outer));
+  EXPECT_EQ(inner->completes, 2);
+  outer->reset();  // break the cycle through the callable
+}
+
 TEST(DecoratorRetryStack, ResolvesTheMostSpecificScopeWhole) {
   auto with_retries = [](std::uint32_t n) {
     RetryConfig config;
