@@ -249,8 +249,20 @@ TEST(DecoratorCache, KeyHashIsTheSameWhateverTheSplit) {
       ASSERT_EQ(pieces.finish(), whole.finish()) << "split at " << first << ", " << second;
     }
   }
-  SipHasher13 empty;
-  EXPECT_NE(empty.finish(), whole.finish());
+}
+
+// Reference digests with both keys zero, as CPython's siphash13 gives them for bytes under PYTHONHASHSEED=0.
+TEST(DecoratorCache, KeyHashMatchesSipHash13) {
+  const std::vector<std::pair<std::string, std::uint64_t>> vectors = {
+      {"a", 4644417185603328019ULL},
+      {"hello", 16350172494705860510ULL},
+      {"the quick brown fox jumps over the lazy dog", 9270190908246317613ULL},
+  };
+  for (const auto& [bytes, digest] : vectors) {
+    SipHasher13 hasher;
+    hasher.write(bytes);
+    EXPECT_EQ(hasher.finish(), digest) << bytes;
+  }
 }
 
 }  // namespace
