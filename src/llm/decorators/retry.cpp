@@ -86,4 +86,11 @@ asio::awaitable<LlmResult<EmbeddingResponse>> RetryEmbeddingModel::embed(std::ve
   co_return co_await retry_loop<EmbeddingResponse>(config_, env_, kEmbedPrefix, std::move(attempt));
 }
 
+std::shared_ptr<CompletionModel> with_own_retry(std::shared_ptr<CompletionModel> model,
+                                                std::shared_ptr<BackoffEnv> env) {
+  auto own = model->retry_config();
+  if (!own) return model;
+  return std::make_shared<RetryCompletionModel>(std::move(model), *own, std::move(env));
+}
+
 }  // namespace travik::llm::decorators

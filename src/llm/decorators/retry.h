@@ -63,4 +63,9 @@ class RetryEmbeddingModel final : public EmbeddingModel {
   std::shared_ptr<BackoffEnv> env_;
 };
 
+// `model` behind a RetryCompletionModel with the retry configuration the model itself carries, so a policy set
+// on a provider (with_retry_config) governs the calls made through it; `model` itself when it carries none.
+[[nodiscard]] std::shared_ptr<CompletionModel> with_own_retry(std::shared_ptr<CompletionModel> model,
+                                                              std::shared_ptr<BackoffEnv> env = default_backoff_env());
+
 }  // namespace travik::llm::decorators

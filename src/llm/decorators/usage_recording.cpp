@@ -1,0 +1,100 @@
+// The usage-recording decorators: one event per successful call.
+#include "llm/decorators/usage_recording.h"
+
+#include <chrono>
+#include <utility>
+
+#include "llm/completion.h"
+#include "llm/embedding_response.h"
+#include "llm/stream_chunk.h"
+
+namespace travik::llm::decorators {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+events::UsageEvent base_event(const std::string& provider_label, std::string model, events::Modality modality,
+                              const std::optional<Uuid>& run_id, Clock::time_point started) {
+  events::UsageEvent event;
+  event.provider = provider_label;
+  event.model = std::move(model);
+  event.modality = modality;
+  event.latency_ms = latency_ms(Clock::now() - started);
+  event.run_id = run_id.value_or(Uuid());
+  return event;
+}
+
+}  // namespace
+
+std::uint64_t latency_ms(Clock::duration elapsed) {
+  // A signed 64-bit count of milliseconds always fits the unsigned field; a negative one cannot happen on a
+  // monotonic clock but reads as 0.
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return millis <= 0 ? 0 : static_cast<std::uint64_t>(millis);
+}
+
+UsageRecordingCompletionModel::UsageRecordingCompletionModel(std::shared_ptr<CompletionModel> inner,
+                                                             std::shared_ptr<UsageEmitter> emitter,
+                                                             std::string provider_label, std::optional<Uuid> run_id)
+    : inner_(std::move(inner)),
+      emitter_(std::move(emitter)),
+      provider_label_(std::move(provider_label)),
+      run_id_(run_id) {}
+
+std::string UsageRecordingCompletionModel::model_id() const { return inner_->model_id(); }
+
+asio::awaitable<LlmResult<CompletionResponse>> UsageRecordingCompletionModel::complete(CompletionRequest request) {
+  auto inner = inner_;
+  auto emitter = emitter_;
+  const auto started = Clock::now();
+  auto answer = co_await inner->complete(std::move(request));
+  if (!answer) co_return answer;
+  auto event = base_event(provider_label_, inner->model_id(), events::Modality::Kind::Llm, run_id_, started);
+  if (answer->usage) event.tokens = *answer->usage;
+  event.cost_usd = answer->cost;
+  co_await emitter->emit(std::move(event));
+  co_return answer;
+}
+
+asio::awaitable<LlmResult<CompletionStream>> UsageRecordingCompletionModel::stream(CompletionRequest request) {
+  auto inner = inner_;
+  auto emitter = emitter_;
+  const auto started = Clock::now();
+  auto opened = co_await inner->stream(std::move(request));
+  if (!opened) co_return opened;
+  co_await emitter->emit(base_event(provider_label_, inner->model_id(), events::Modality::Kind::Llm, run_id_, started));
+  co_return opened;
+}
+
+UsageRecordingEmbeddingModel::UsageRecordingEmbeddingModel(std::shared_ptr<EmbeddingModel> inner,
+                                                           std::shared_ptr<UsageEmitter> emitter,
+                                                           std::string provider_label, std::optional<Uuid> run_id)
+    : inner_(std::move(inner)),
+      emitter_(std::move(emitter)),
+      provider_label_(std::move(provider_label)),
+      run_id_(run_id) {}
+
+std::string UsageRecordingEmbeddingModel::model_id() const { return inner_->model_id(); }
+
+std::size_t UsageRecordingEmbeddingModel::dimensions() const { return inner_->dimensions(); }
+
+asio::awaitable<LlmResult<EmbeddingResponse>> UsageRecordingEmbeddingModel::embed(std::vector<std::string> texts) {
+  auto inner = inner_;
+  auto emitter = emitter_;
+  const auto started = Clock::now();
+  auto answer = co_await inner->embed(std::move(texts));
+  if (!answer) co_return answer;
+  auto event = base_event(provider_label_, inner->model_id(), events::Modality::Kind::Embedding, run_id_, started);
+  if (answer->usage) {
+    // An embedding has no completion, reasoning or audio tokens, whatever the response's record holds.
+    event.tokens.prompt_tokens = answer->usage->prompt_tokens;
+    event.tokens.total_tokens = answer->usage->total_tokens;
+    event.tokens.cached_input_tokens = answer->usage->cached_input_tokens;
+  }
+  event.cost_usd = answer->cost;
+  co_await emitter->emit(std::move(event));
+  co_return answer;
+}
+
+}  // namespace travik::llm::decorators
