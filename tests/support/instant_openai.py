@@ -45,7 +45,7 @@ async def serve(stream_chunks: int = 8, port: int = 0) -> asyncio.base_events.Se
                         length = int(line[15:])
                 body = await reader.readexactly(length)
                 writer.write(stream if b'"stream":true' in body.replace(b" ", b"") else complete)
-        except (asyncio.IncompleteReadError, ConnectionError):
+        except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
             pass
         finally:
             writer.close()

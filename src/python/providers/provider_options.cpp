@@ -211,6 +211,11 @@ void register_fal_endpoint_kind(nb::module_& m) {
       "__ne__", [equal](nb::handle self, nb::handle other) { return nb::bool_(!nb::cast<bool>(equal(self, other))); },
       nb::arg("other").none());
   cls.attr("__hash__") = nb::none();
+  // No constructor: calling the class is refused.
+  cls.def("__init__", [](nb::handle, nb::args, nb::kwargs) {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined for FalLlmEndpointKind");
+    throw nb::python_error();
+  });
   bridge::finish_class(cls);
   for (std::size_t i = 0; i < kEndpointNames.size(); ++i) {
     cls.attr(kEndpointNames[i]) = nb::cast(PyFalLlmEndpointKind{static_cast<FalLlmEndpointKind>(i)});
@@ -223,11 +228,6 @@ void register_fal_endpoint_kind(nb::module_& m) {
       if (PyObject_DelAttrString(type.ptr(), name) != 0) PyErr_Clear();
     }
   }));
-  // No constructor: calling the class is refused.
-  cls.def("__init__", [](nb::handle, nb::args, nb::kwargs) {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined for FalLlmEndpointKind");
-    throw nb::python_error();
-  });
 }
 
 void register_fal_options(nb::module_& m) {

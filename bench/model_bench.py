@@ -1,0 +1,117 @@
+"""`await model.complete(...)` from Python beside the same OpenAI calls made natively, against one instant local
+server in a child process (so the CPU counted is the client's): CPU per call and completions per second at
+concurrency 64, the Python layer's CPU per call beyond the native call, memory per open stream and CPU per chunk
+delivered to Python in both stream modes. Prints figures and ratios; asserts nothing.
+
+Run with the build's modules on the path: PYTHONPATH=build/dev/python python bench/model_bench.py
+"""
+import asyncio
+import gc
+import pathlib
+import resource
+import subprocess
+import sys
+import time
+
+import _travik_testing as native
+import travik
+from travik import ChatMessage, CompletionModel, ProviderOptions
+
+SUPPORT = pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"
+CONCURRENCY = 64
+TOTAL = 20_000
+STREAM_CHUNKS = 64
+
+
+def cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def rss_kib() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+async def python_calls(model, concurrency: int, total: int) -> tuple[float, float]:
+    messages = [ChatMessage.user("hello")]
+    remaining = total
+
+    async def worker():
+        nonlocal remaining
+        while remaining > 0:
+            remaining -= 1
+            await model.complete(messages)
+
+    await asyncio.gather(*(worker() for _ in range(concurrency)))  # warm connections
+    remaining = total
+    cpu_before, begin = cpu(), time.perf_counter()
+    await asyncio.gather(*(worker() for _ in range(concurrency)))
+    return time.perf_counter() - begin, cpu() - cpu_before
+
+
+async def streams(model, count: int, mode: str) -> tuple[float, float, int]:
+    """`count` streams open at once, read to the end: KiB per open stream, CPU µs per chunk, chunks."""
+    messages = [ChatMessage.user("hello")]
+    gc.collect()
+    rss_before, cpu_before = rss_kib(), cpu()
+    chunks = 0
+    if mode == "iterator":
+        opened = [model.stream(messages) for _ in range(count)]
+        firsts = await asyncio.gather(*(s.__anext__() for s in opened))
+        rss_open = rss_kib()
+        chunks += len(firsts)
+
+        async def drain(stream):
+            n = 0
+            async for _ in stream:
+                n += 1
+            return n
+        chunks += sum(await asyncio.gather(*(drain(s) for s in opened)))
+    else:
+        counter = [0]
+
+        def on_chunk(chunk):
+            counter[0] += 1
+        await asyncio.gather(*(model.stream(messages, on_chunk) for _ in range(count)))
+        rss_open = rss_kib()
+        chunks = counter[0]
+    spent = cpu() - cpu_before
+    return max(rss_open - rss_before, 0) / count, spent / chunks * 1e6, chunks
+
+
+def main() -> None:
+    server = subprocess.Popen([sys.executable, str(SUPPORT / "instant_openai.py"), str(STREAM_CHUNKS)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+        base_url = f"http://127.0.0.1:{port}/v1"
+        model = CompletionModel.openai(options=ProviderOptions(api_key="sk-bench", base_url=base_url))
+
+        native.native_openai_calls(base_url, CONCURRENCY, 2_000)  # warm
+        cpu_before = cpu()
+        native_seconds = native.native_openai_calls(base_url, CONCURRENCY, TOTAL)
+        native_cpu = cpu() - cpu_before
+        py_seconds, py_cpu = asyncio.run(python_calls(model, CONCURRENCY, TOTAL))
+
+        native_us, py_us = native_cpu / TOTAL * 1e6, py_cpu / TOTAL * 1e6
+        print(f"complete at concurrency {CONCURRENCY}, {TOTAL} calls")
+        print(f"  native (no Python)   {TOTAL / native_seconds:10.0f} calls/s   {native_us:7.1f} us CPU/call")
+        print(f"  await model.complete {TOTAL / py_seconds:10.0f} calls/s   {py_us:7.1f} us CPU/call")
+        print(f"  Python layer adds {py_us - native_us:.1f} us CPU/call (bridge hand-off included); "
+              f"throughput ratio python/native {native_seconds / py_seconds:.2f}, CPU ratio {py_us / native_us:.2f}")
+
+        for mode in ("iterator", "callback"):
+            per_stream, per_chunk, chunks = asyncio.run(streams(model, 1000, mode))
+            print(f"  1000 streams, {mode:8} mode: {per_stream:6.1f} KiB per open stream, "
+                  f"{per_chunk:5.2f} us CPU per chunk delivered ({chunks} chunks)")
+    finally:
+        server.stdin.close()
+        server.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    main()
