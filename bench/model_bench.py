@@ -6,7 +6,9 @@ delivered to Python in both stream modes. Prints figures and ratios; asserts not
 Run with the build's modules on the path: PYTHONPATH=build/dev/python python bench/model_bench.py
 """
 import asyncio
+import collections
 import gc
+import os
 import pathlib
 import resource
 import subprocess
@@ -26,6 +28,49 @@ STREAM_CHUNKS = 64
 def cpu() -> float:
     usage = resource.getrusage(resource.RUSAGE_SELF)
     return usage.ru_utime + usage.ru_stime
+
+
+def thread_cpu() -> collections.Counter:
+    """CPU seconds so far of each live thread of this process, summed by thread name."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    out = collections.Counter()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as comm, open(f"/proc/self/task/{tid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+                out[comm.read().strip()] += (int(fields[11]) + int(fields[12])) / ticks
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return out
+
+
+def split(before: collections.Counter, after: collections.Counter, calls: int) -> str:
+    return ", ".join(f"{name} {(after[name] - before[name]) / calls * 1e6:.0f}" for name in sorted(after)
+                     if after[name] - before[name] > 0)
+
+
+def conversion_us(model) -> float:
+    """The synchronous part of a call (arguments, request build) without the hand-off: stream() builds the same
+    request and spawns nothing."""
+    messages = [ChatMessage.user("hello")]
+    begin = time.perf_counter()
+    for _ in range(20_000):
+        model.stream(messages)
+    return (time.perf_counter() - begin) / 20_000 * 1e6
+
+
+async def handoff_cpu_us(total: int = 20_000) -> float:
+    """CPU per await of a natively completed future at concurrency 64: the bridge hand-off alone."""
+    remaining = total
+
+    async def worker():
+        nonlocal remaining
+        while remaining > 0:
+            remaining -= 1
+            await native.ready(1)
+    cpu_before = cpu()
+    await asyncio.gather(*(worker() for _ in range(CONCURRENCY)))
+    return (cpu() - cpu_before) / total * 1e6
 
 
 def rss_kib() -> int:
@@ -92,10 +137,13 @@ def main() -> None:
         model = CompletionModel.openai(options=ProviderOptions(api_key="sk-bench", base_url=base_url))
 
         native.native_openai_calls(base_url, CONCURRENCY, 2_000)  # warm
-        cpu_before = cpu()
+        cpu_before, threads_before = cpu(), thread_cpu()
         native_seconds = native.native_openai_calls(base_url, CONCURRENCY, TOTAL)
-        native_cpu = cpu() - cpu_before
+        native_cpu, native_threads = cpu() - cpu_before, split(threads_before, thread_cpu(), TOTAL)
+        threads_before = thread_cpu()
         py_seconds, py_cpu = asyncio.run(python_calls(model, CONCURRENCY, TOTAL))
+        py_threads = split(threads_before, thread_cpu(), TOTAL)
+        handoff = asyncio.run(handoff_cpu_us())
 
         native_us, py_us = native_cpu / TOTAL * 1e6, py_cpu / TOTAL * 1e6
         print(f"complete at concurrency {CONCURRENCY}, {TOTAL} calls")
@@ -103,6 +151,9 @@ def main() -> None:
         print(f"  await model.complete {TOTAL / py_seconds:10.0f} calls/s   {py_us:7.1f} us CPU/call")
         print(f"  Python layer adds {py_us - native_us:.1f} us CPU/call (bridge hand-off included); "
               f"throughput ratio python/native {native_seconds / py_seconds:.2f}, CPU ratio {py_us / native_us:.2f}")
+        print(f"  of which: bridge hand-off {handoff:.1f} us CPU/await (a natively completed future), argument "
+              f"conversion and request build {conversion_us(model):.1f} us")
+        print(f"  CPU us/call by thread: native [{native_threads}]; python [{py_threads}]")
 
         for mode in ("iterator", "callback"):
             per_stream, per_chunk, chunks = asyncio.run(streams(model, 1000, mode))
