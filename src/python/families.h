@@ -41,5 +41,6 @@ void register_completion_options(nanobind::module_& m);  // CompletionOptions
 void register_completion_stream(nanobind::module_& m);   // CompletionStream
 void register_completion_model(nanobind::module_& m);    // CompletionModel and its factories
 void register_blocking_models(nanobind::module_& m);     // BlockingCompletionModel
+void register_model_info(nanobind::module_& m);          // ModelInfo
 
 }  // namespace travik::python::providers

@@ -633,3 +633,34 @@ def test_completion_options_values():
     assert options.temperature is None
     with pytest.raises(TypeError, match="argument 'temperature'"):
         options.temperature = "hot"
+
+
+# --- model information ----------------------------------------------------------------------------------------------
+
+def test_model_info():
+    info = travik.ModelInfo(id="m", provider="p")
+    assert (info.id, info.provider, info.name, info.context_length, info.pricing) == ("m", "p", None, None, None)
+    assert repr(info) == 'ModelInfo(id="m", provider="p", context_length=None)'
+    pricing = travik.ModelPricing(input_per_million=1.5, per_image=0.25)
+    info = travik.ModelInfo(id='q"', provider="p", name="n", context_length=32, pricing=pricing,
+                            capabilities={"vision": True, "unknown": 3})
+    assert repr(info) == 'ModelInfo(id="q\\"", provider="p", context_length=Some(32))'
+    first, second = info.pricing, info.pricing
+    assert first is not second and first.input_per_million == 1.5 and first.per_image == 0.25
+    assert first.output_per_million is None
+    with pytest.raises(TypeError, match="^argument 'capabilities'"):
+        travik.ModelInfo(id="m", provider="p", capabilities=["vision"])
+    with pytest.raises(TypeError, match="^'int' object is not an instance of"):
+        travik.ModelInfo(id="m", provider="p", capabilities={"vision": 1})
+    with pytest.raises(OverflowError):
+        travik.ModelInfo(id="m", provider="p", context_length=-1)
+    with pytest.raises(TypeError, match="^argument 'pricing'"):
+        travik.ModelInfo(id="m", provider="p", pricing={"input_per_million": 1})
+    with pytest.raises(TypeError, match="^argument 'id'"):
+        travik.ModelInfo(id=1, provider="p")
+    with pytest.raises(TypeError):
+        travik.ModelInfo("m", "p")
+    with pytest.raises(TypeError):
+        type("Sub", (travik.ModelInfo,), {})
+    with pytest.raises(AttributeError):
+        info.id = "x"

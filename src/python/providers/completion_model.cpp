@@ -42,23 +42,6 @@ std::string model_id_of(const PyCompletionModel& state) {
   return {};
 }
 
-std::optional<double> price_attr(nb::handle pricing, const char* name) {
-  nb::object value = pricing.attr(name);
-  if (value.is_none()) return std::nullopt;
-  return nb::cast<double>(value);
-}
-
-std::optional<ModelPrices> pricing_arg(nb::handle value) {
-  if (value.is_none()) return std::nullopt;
-  nb::object module = nb::module_::import_("travik");
-  nb::object type = nb::hasattr(module, "ModelPricing") ? module.attr("ModelPricing") : nb::object();
-  if (!type.is_valid() || !PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()))) {
-    bridge::raise_not_instance(value, "ModelPricing", "pricing");
-  }
-  return ModelPrices{price_attr(value, "input_per_million"), price_attr(value, "output_per_million"),
-                     price_attr(value, "per_image"), price_attr(value, "per_second")};
-}
-
 asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_complete(std::shared_ptr<llm::CompletionModel> model,
                                                                       llm::CompletionRequest request) {
   co_return co_await model->complete(std::move(request));
@@ -123,7 +106,7 @@ void define_methods(nb::class_<PyCompletionModel>& cls) {
         config.model_id = bridge::arg_opt_str(model_id, "model_id");
         config.context_length = bridge::arg_opt_u64(context_length, "context_length");
         config.base_url = bridge::arg_opt_str(base_url, "base_url");
-        config.pricing = pricing_arg(pricing);
+        config.pricing = model_prices_arg(pricing, "pricing");
         config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
         config.max_output_tokens = bridge::arg_opt_u64(max_output_tokens, "max_output_tokens");
         if (state.inner) return;  // a factory-made model keeps what it is

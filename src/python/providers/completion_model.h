@@ -16,16 +16,9 @@
 #include "llm/local_model.h"
 #include "python/bridge/borrow.h"
 #include "python/providers/completion_options.h"
+#include "python/providers/model_prices.h"
 
 namespace travik::python::providers {
-
-// The four optional prices of a ModelPricing, copied when __init__ takes one.
-struct ModelPrices {
-  std::optional<double> input_per_million;
-  std::optional<double> output_per_million;
-  std::optional<double> per_image;
-  std::optional<double> per_second;
-};
 
 // What __init__ of a Python subclass describes.
 struct ModelConfig {
