@@ -11,7 +11,6 @@ import gc
 import os
 import pathlib
 import resource
-import subprocess
 import sys
 import time
 
@@ -19,7 +18,8 @@ import _travik_testing as native
 import travik
 from travik import ChatMessage, CompletionModel, ProviderOptions
 
-SUPPORT = pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
+from instant_openai import InstantOpenAiServer  # noqa: E402
 CONCURRENCY = 64
 TOTAL = 20_000
 STREAM_CHUNKS = 64
@@ -129,11 +129,8 @@ async def streams(model, count: int, mode: str) -> tuple[float, float, int]:
 
 
 def main() -> None:
-    server = subprocess.Popen([sys.executable, str(SUPPORT / "instant_openai.py"), str(STREAM_CHUNKS)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        port = int(server.stdout.readline())
-        base_url = f"http://127.0.0.1:{port}/v1"
+    with InstantOpenAiServer(STREAM_CHUNKS, processes=3) as server:
+        base_url = server.url + "/v1"
         model = CompletionModel.openai(options=ProviderOptions(api_key="sk-bench", base_url=base_url))
 
         native.native_openai_calls(base_url, CONCURRENCY, 2_000)  # warm
@@ -159,9 +156,6 @@ def main() -> None:
             per_stream, per_chunk, chunks = asyncio.run(streams(model, 1000, mode))
             print(f"  1000 streams, {mode:8} mode: {per_stream:6.1f} KiB per open stream, "
                   f"{per_chunk:5.2f} us CPU per chunk delivered ({chunks} chunks)")
-    finally:
-        server.stdin.close()
-        server.wait(timeout=10)
 
 
 if __name__ == "__main__":

@@ -4,16 +4,18 @@ keep-alive HTTP/1.1, from one asyncio loop (thousands of concurrent connections,
 per connection). A body with "stream": true gets `stream_chunks` SSE chunks. Replies come from openai_wire.py,
 so they are the shared mock's bytes; nothing is scripted or recorded (use mock_http.py for that).
 
-In-process: ``with InstantOpenAiServer() as server: server.url`` (a thread runs the loop).
-As a process (so a benchmark counts only its client's CPU): ``python3 instant_openai.py [STREAM_CHUNKS]`` prints
-the port on its first line and serves until stdin closes.
+From Python: ``with InstantOpenAiServer() as server: server.url`` (the server runs in a child process, so it
+takes no share of the caller's interpreter lock and a benchmark counts only its client's CPU).
+``processes`` > 1 runs more servers on the same port (SO_REUSEPORT) for more than one core's worth of replies.
+From a shell: ``python3 instant_openai.py [STREAM_CHUNKS [PORT]]`` prints the port on its first line and serves until
+stdin closes.
 """
 from __future__ import annotations
 
 import asyncio
 import json
 import sys
-import threading
+import subprocess
 
 import openai_wire
 
@@ -50,42 +52,43 @@ async def serve(stream_chunks: int = 8, port: int = 0) -> asyncio.base_events.Se
         finally:
             writer.close()
 
-    return await asyncio.start_server(handle, "127.0.0.1", port, backlog=4096)
+    return await asyncio.start_server(handle, "127.0.0.1", port, backlog=4096, reuse_port=True)
 
 
 class InstantOpenAiServer:
-    def __init__(self, stream_chunks: int = 8) -> None:
+    """The server in a child process, so it takes no share of the test's interpreter lock."""
+
+    def __init__(self, stream_chunks: int = 8, processes: int = 1) -> None:
         self._stream_chunks = stream_chunks
-        self._loop = asyncio.new_event_loop()
-        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._count = processes
+        self._processes: list[subprocess.Popen] = []
         self.url = ""
 
+    def _start(self, port: int) -> int:
+        process = subprocess.Popen([sys.executable, __file__, str(self._stream_chunks), str(port)],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self._processes.append(process)
+        return int(process.stdout.readline())
+
     def __enter__(self) -> "InstantOpenAiServer":
-        self._thread.start()
-        server = asyncio.run_coroutine_threadsafe(serve(self._stream_chunks), self._loop).result()
-        self._server = server
-        self.url = f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}"
+        port = self._start(0)
+        for _ in range(self._count - 1):  # more processes on the same port share the connections
+            self._start(port)
+        self.url = f"http://127.0.0.1:{port}"
         return self
 
     def __exit__(self, *exc) -> None:
-        async def shut_down() -> None:
-            self._server.close()
-            handlers = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
-            for task in handlers:
-                task.cancel()
-            await asyncio.gather(*handlers, return_exceptions=True)
-
-        asyncio.run_coroutine_threadsafe(shut_down(), self._loop).result()
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join()
-        self._loop.close()
+        for process in self._processes:
+            process.stdin.close()
+            process.wait(timeout=30)
 
 
 def main() -> int:
     stream_chunks = int(sys.argv[1]) if len(sys.argv) > 1 else 8
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
 
     async def run() -> None:
-        server = await serve(stream_chunks)
+        server = await serve(stream_chunks, port)
         print(server.sockets[0].getsockname()[1], flush=True)
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
         server.close()

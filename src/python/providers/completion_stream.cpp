@@ -122,6 +122,17 @@ nb::object step_to_py(StepResult result) {
   }
 }
 
+// Identity: call_python runs a coroutine it is given on the caller's loop.
+nb::handle identity() {
+  static auto* function = new nb::object(nb::cpp_function([](nb::handle value) { return nb::borrow(value); }));
+  return *function;
+}
+
+bool is_coroutine(nb::handle value) {
+  static auto* iscoroutine = new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
+  return nb::cast<bool>((*iscoroutine)(value));
+}
+
 // How a callback-mode stream ended, when not normally.
 struct CallbackEnd {
   std::optional<std::string> runtime_error;  // RuntimeError with this text
@@ -137,27 +148,44 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
     auto item = co_await stream.next();
     if (!item) co_return CallbackEnd{};
     if (!*item) co_return CallbackEnd{item->error().display(), nullptr};
-    bridge::PyRef callable;
-    bridge::PyRef args;
-    std::optional<std::string> conversion_error;
+    // One lock per chunk: build the dict and call the callback; only a coroutine it returns goes to the loop.
+    bridge::PyRef coroutine;
+    CallbackEnd failed;
     {
       nb::gil_scoped_acquire gil;
+      bridge::drain_pending_releases();
+      nb::object chunk;
       try {
-        args = bridge::PyRef::steal(nb::make_tuple(types::stream_chunk_to_py_dict(**item)));
-        callable = bridge::PyRef(callback->get());
+        chunk = types::stream_chunk_to_py_dict(**item);
       } catch (nb::python_error& e) {
-        conversion_error = nb::str(e.value()).c_str();
+        failed.runtime_error = nb::str(e.value()).c_str();
+      }
+      if (chunk.is_valid()) {
+        nb::object returned = nb::steal(PyObject_CallOneArg(callback->get().ptr(), chunk.ptr()));
+        if (!returned.is_valid()) {
+          nb::python_error error;
+          failed.exception = std::make_shared<bridge::PyRef>(error.value());
+        } else if (PyCoro_CheckExact(returned.ptr()) || is_coroutine(returned)) {
+          coroutine = bridge::PyRef::steal(nb::make_tuple(returned));
+        }
       }
     }
     item.reset();
-    if (conversion_error) co_return CallbackEnd{std::move(conversion_error), nullptr};
-    // A coroutine returned by the callback runs on the caller's loop and is awaited before the next chunk.
-    auto called = co_await bridge::call_python_raising<bool>(caller, std::move(callable), std::move(args),
-                                                             [](nb::handle) { return true; });
-    if (!called) {
-      if (called.error().exception && *called.error().exception)
-        co_return CallbackEnd{std::nullopt, called.error().exception};
-      co_return CallbackEnd{std::move(called.error().text), nullptr};
+    if (failed.runtime_error || failed.exception) co_return failed;
+    if (!coroutine) continue;
+    // An async def callback: its coroutine runs on the caller's loop and ends before the next chunk is read.
+    bridge::PyRef callable;
+    {
+      nb::gil_scoped_acquire gil;
+      callable = bridge::PyRef(identity());
+    }
+    auto awaited = co_await bridge::call_python_raising<bool>(caller, std::move(callable), std::move(coroutine),
+                                                              [](nb::handle) { return true; });
+    if (!awaited) {
+      if (awaited.error().exception && *awaited.error().exception) {
+        co_return CallbackEnd{std::nullopt, awaited.error().exception};
+      }
+      co_return CallbackEnd{std::move(awaited.error().text), nullptr};
     }
   }
 }
