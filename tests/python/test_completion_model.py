@@ -103,7 +103,7 @@ def test_receiver_must_be_a_completion_model():
 
 
 async def test_a_bare_model_has_no_model_to_run():
-    model = CompletionModel("ignored", key="ignored too") if False else CompletionModel()
+    model = CompletionModel()
     assert model.model_id == "" and repr(model) == "CompletionModel(model_id='')"
     with pytest.raises(NotImplementedError, match=r"^subclass must override complete\(\)$"):
         model.complete(USER)
@@ -127,7 +127,10 @@ async def test_iterator_mode_opens_lazily_and_yields_dicts(mock_http):
     assert mock_http.requests_to(CHAT) == []
     chunks = [chunk async for chunk in stream]
     assert "".join(c.get("delta", "") for c in chunks) == "abc"
-    assert all(list(c)[-3:] == ["tool_calls", "citations", "artifacts"][-3:] or "tool_calls" in c for c in chunks)
+    order = ["delta", "tool_calls", "finish_reason", "reasoning_delta", "citations", "artifacts"]
+    for chunk in chunks:
+        assert {"tool_calls", "citations", "artifacts"} <= set(chunk)
+        assert list(chunk) == [key for key in order if key in chunk]
     assert chunks[-1]["finish_reason"] == "stop" and "delta" not in chunks[-1]
     for _ in range(2):
         with pytest.raises(StopAsyncIteration, match="^stream exhausted$"):
@@ -205,8 +208,12 @@ async def test_a_stream_after_an_opening_error_is_exhausted(mock_http):
         await stream.__anext__()
 
 
-def test_iterator_mode_needs_a_loop_only_to_step(mock_http):
-    stream = openai_on(mock_http).stream(USER)
+def test_without_a_running_loop(mock_http):
+    model = openai_on(mock_http)
+    for call in (lambda: model.complete(USER), model.load, model.is_loaded):
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            call()
+    stream = model.stream(USER)
     assert isinstance(stream, CompletionStream)
     with pytest.raises(RuntimeError, match="no running event loop"):
         stream.__anext__()
