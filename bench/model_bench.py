@@ -117,12 +117,14 @@ async def streams(model, count: int, mode: str) -> tuple[float, float, int]:
             return n
         chunks += sum(await asyncio.gather(*(drain(s) for s in opened)))
     else:
-        counter = [0]
+        counter, peak = [0], [rss_before]
 
         def on_chunk(chunk):
             counter[0] += 1
+            if counter[0] % 500 == 0:  # the streams are open meanwhile: sample the resident size
+                peak[0] = max(peak[0], rss_kib())
         await asyncio.gather(*(model.stream(messages, on_chunk) for _ in range(count)))
-        rss_open = rss_kib()
+        rss_open = peak[0]
         chunks = counter[0]
     spent = cpu() - cpu_before
     return max(rss_open - rss_before, 0) / count, spent / chunks * 1e6, chunks
@@ -152,6 +154,7 @@ def main() -> None:
               f"conversion and request build {conversion_us(model):.1f} us")
         print(f"  CPU us/call by thread: native [{native_threads}]; python [{py_threads}]")
 
+        asyncio.run(streams(model, 1000, "callback"))  # opens the connections both measured runs reuse
         for mode in ("iterator", "callback"):
             per_stream, per_chunk, chunks = asyncio.run(streams(model, 1000, mode))
             print(f"  1000 streams, {mode:8} mode: {per_stream:6.1f} KiB per open stream, "
