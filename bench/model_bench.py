@@ -11,6 +11,7 @@ import gc
 import os
 import pathlib
 import resource
+import subprocess
 import sys
 import time
 
@@ -18,7 +19,8 @@ import _travik_testing as native
 import travik
 from travik import ChatMessage, CompletionModel, ProviderOptions
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "support"))
 from instant_openai import InstantOpenAiServer  # noqa: E402
 CONCURRENCY = 64
 TOTAL = 20_000
@@ -153,6 +155,11 @@ def main() -> None:
         print(f"  of which: bridge hand-off {handoff:.1f} us CPU/await (a natively completed future), argument "
               f"conversion and request build {conversion_us(model):.1f} us")
         print(f"  CPU us/call by thread: native [{native_threads}]; python [{py_threads}]")
+
+        port = base_url.rsplit(":", 1)[1].split("/")[0]
+        peer = subprocess.run([sys.executable, str(HERE / "openai_client_calls.py"), port, str(CONCURRENCY), "5000"],
+                              capture_output=True, text=True, check=False).stdout.strip()
+        print(f"  the openai package's AsyncOpenAI on the same server: {peer} calls/s")
 
         asyncio.run(streams(model, 1000, "callback"))  # opens the connections both measured runs reuse
         for mode in ("iterator", "callback"):
