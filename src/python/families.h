@@ -32,3 +32,15 @@ void register_tokens(
 void register_chat_window(nanobind::module_& m);  // ChatWindow
 
 }  // namespace travik::python::types
+
+// The chat-model classes of python/providers/.
+namespace travik::python::providers {
+
+void register_provider_options(nanobind::module_& m);    // ProviderOptions, FalLlmEndpointKind, FalOptions, ...
+void register_completion_options(nanobind::module_& m);  // CompletionOptions
+void register_completion_stream(nanobind::module_& m);   // CompletionStream
+void register_completion_model(nanobind::module_& m);    // CompletionModel and its factories
+void register_blocking_models(nanobind::module_& m);     // BlockingCompletionModel
+void register_model_info(nanobind::module_& m);          // ModelInfo
+
+}  // namespace travik::python::providers

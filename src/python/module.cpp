@@ -42,6 +42,12 @@ void define_families(nb::module_& m) {
   types::register_stream(m);
   types::register_tokens(m);
   types::register_chat_window(m);
+  providers::register_provider_options(m);
+  providers::register_completion_options(m);
+  providers::register_completion_stream(m);
+  providers::register_completion_model(m);
+  providers::register_blocking_models(m);
+  providers::register_model_info(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

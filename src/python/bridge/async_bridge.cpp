@@ -43,8 +43,13 @@ struct PyCallState {
   std::move_only_function<void(nb::handle)> accept;
   std::move_only_function<void(std::optional<std::string>)> resume;
   std::atomic<bool> finished{false};
-  PyRef concurrent_future;  // set and read with the lock held
+  PyRef concurrent_future;        // set and read with the lock held
+  std::shared_ptr<PyRef> raised;  // when set, receives the exception object (lock held)
 };
+
+void keep_exception(const std::shared_ptr<PyCallState>& state, nb::handle exception) {
+  if (state->raised && !state->finished.load()) *state->raised = PyRef(exception);
+}
 
 void finish(const std::shared_ptr<PyCallState>& state, std::optional<std::string> error) {
   if (state->finished.exchange(true)) return;
@@ -61,11 +66,15 @@ void on_python_done(const std::shared_ptr<PyCallState>& state, nb::handle future
   try {
     if (call_method0(future, cancelled_name).ptr() == Py_True) return finish(state, "CancelledError");
     nb::object exception = call_method0(future, exception_name);
-    if (!exception.is_none()) return finish(state, describe_exception(exception));
+    if (!exception.is_none()) {
+      keep_exception(state, exception);
+      return finish(state, describe_exception(exception));
+    }
     nb::object result = call_method0(future, result_name);
     state->accept(result);
     finish(state, std::nullopt);
   } catch (nb::python_error& e) {
+    keep_exception(state, e.value());
     finish(state, describe_exception(e.value()));
   } catch (const std::exception& e) {
     finish(state, e.what());
@@ -103,6 +112,7 @@ void begin_call(const std::shared_ptr<PyCallState>& state, const CallerLoop& cal
       state->accept(result);
     }
   } catch (nb::python_error& e) {
+    keep_exception(state, e.value());
     error = describe_exception(e.value());
   } catch (const std::exception& e) {
     error = e.what();
@@ -129,6 +139,30 @@ void cancel_call(const std::shared_ptr<PyCallState>& state) {
 
 }  // namespace
 
+namespace {
+// The state of the latest caller, kept until the next one replaces it; read and written with the lock held.
+std::shared_ptr<detail::CallerState>& latest_caller() {
+  static auto* latest = new std::shared_ptr<detail::CallerState>();
+  return *latest;
+}
+}  // namespace
+
+CallerLoop CallerLoop::for_native_task() {
+  static nb::handle get_running_loop_or_none = asyncio_attr("_get_running_loop");
+  if (!get_running_loop_or_none().is_none()) return current();
+  if (auto state = latest_caller()) {
+    static PyObject* is_running_name = detail::interned("is_running");
+    nb::object running = nb::steal(PyObject_CallMethodNoArgs(state->loop.get().ptr(), is_running_name));
+    if (!running.is_valid()) throw nb::python_error();
+    if (running.ptr() == Py_True) {
+      CallerLoop caller;
+      caller.state_ = std::move(state);
+      return caller;
+    }
+  }
+  return current();  // raises asyncio's "no running event loop"
+}
+
 CallerLoop CallerLoop::current() {
   static nb::handle get_running_loop = asyncio_attr("get_running_loop");
   nb::object loop = get_running_loop();
@@ -138,6 +172,7 @@ CallerLoop CallerLoop::current() {
   state->waker = detail::LoopWaker::for_loop(loop);
   state->loop = PyRef::steal(std::move(loop));
   state->context = PyRef::steal(std::move(context));
+  latest_caller() = state;
   CallerLoop caller;
   caller.state_ = std::move(state);
   return caller;
@@ -163,9 +198,11 @@ nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> tas
 }
 
 asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller, PyRef callable, PyRef args,
-                                                               std::move_only_function<void(nb::handle)> accept) {
+                                                               std::move_only_function<void(nb::handle)> accept,
+                                                               std::shared_ptr<PyRef> raised) {
   auto state = std::make_shared<PyCallState>();
   state->accept = std::move(accept);
+  state->raised = std::move(raised);
   // The initiation is a named local: g++ 12 mishandles lambda temporaries inside a co_await expression.
   auto initiation = [&](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);

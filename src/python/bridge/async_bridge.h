@@ -44,6 +44,10 @@ class CallerLoop {
  public:
   // Lock held, inside a running loop; raises RuntimeError("no running event loop") otherwise.
   static CallerLoop current();
+  // Lock held, for native code that must run Python coroutines without an awaitable of its own (a model
+  // implemented in Python, reached from a native task): the running loop of this thread, else the loop of
+  // the latest awaitable handed out when that loop is still running; raises like current() otherwise.
+  static CallerLoop for_native_task();
 
   nb::handle loop() const noexcept;     // lock held
   nb::handle context() const noexcept;  // lock held
@@ -57,8 +61,16 @@ namespace detail {
 nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> task,
                              std::move_only_function<nb::object()> make_result);
 asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller, PyRef callable, PyRef args,
-                                                               std::move_only_function<void(nb::handle)> accept);
+                                                               std::move_only_function<void(nb::handle)> accept,
+                                                               std::shared_ptr<PyRef> raised = nullptr);
 }  // namespace detail
+
+// A failed call into Python: the exception's text and the exception object itself (empty when the call
+// was cancelled or the interpreter was gone).
+struct PyCallFailure {
+  std::string text;
+  std::shared_ptr<PyRef> exception;
+};
 
 // Lock held. `convert(T&&) -> nb::object` runs on the loop thread with the lock held; a Python
 // exception it raises (nb::python_error) becomes the future's exception. A native exception that ends
@@ -100,6 +112,21 @@ asio::awaitable<std::expected<T, std::string>> call_python(CallerLoop caller, Py
   auto error =
       co_await detail::call_python_erased(std::move(caller), std::move(callable), std::move(args), std::move(accept));
   if (error) co_return std::unexpected(std::move(*error));
+  co_return std::move(**slot);
+}
+
+// call_python that keeps the raised exception object, for callers that re-raise it unchanged.
+template <class T, class Convert>
+asio::awaitable<std::expected<T, PyCallFailure>> call_python_raising(CallerLoop caller, PyRef callable, PyRef args,
+                                                                     Convert convert) {
+  auto slot = std::make_shared<std::optional<T>>();
+  auto raised = std::make_shared<PyRef>();
+  std::move_only_function<void(nb::handle)> accept = [slot, convert = std::move(convert)](nb::handle result) mutable {
+    slot->emplace(convert(result));
+  };
+  auto error = co_await detail::call_python_erased(std::move(caller), std::move(callable), std::move(args),
+                                                   std::move(accept), raised);
+  if (error) co_return std::unexpected(PyCallFailure{std::move(*error), std::move(raised)});
   co_return std::move(**slot);
 }
 

@@ -1,0 +1,172 @@
+"""`await model.complete(...)` from Python beside the same OpenAI calls made natively, against one instant local
+server in a child process (so the CPU counted is the client's): CPU per call and completions per second at
+concurrency 64, the Python layer's CPU per call beyond the native call, memory per open stream and CPU per chunk
+delivered to Python in both stream modes. Prints figures and ratios; asserts nothing.
+
+Run with the build's modules on the path: PYTHONPATH=build/dev/python python bench/model_bench.py
+"""
+import asyncio
+import collections
+import gc
+import os
+import pathlib
+import resource
+import subprocess
+import sys
+import time
+
+import _travik_testing as native
+import travik
+from travik import ChatMessage, CompletionModel, ProviderOptions
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "support"))
+from instant_openai import InstantOpenAiServer  # noqa: E402
+CONCURRENCY = 64
+TOTAL = 20_000
+STREAM_CHUNKS = 64
+
+
+def cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def thread_cpu() -> collections.Counter:
+    """CPU seconds so far of each live thread of this process, summed by thread name."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    out = collections.Counter()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as comm, open(f"/proc/self/task/{tid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+                out[comm.read().strip()] += (int(fields[11]) + int(fields[12])) / ticks
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return out
+
+
+def split(before: collections.Counter, after: collections.Counter, calls: int) -> str:
+    return ", ".join(f"{name} {(after[name] - before[name]) / calls * 1e6:.0f}" for name in sorted(after)
+                     if after[name] - before[name] > 0)
+
+
+def conversion_us(model) -> float:
+    """The synchronous part of a call (arguments, request build) without the hand-off: stream() builds the same
+    request and spawns nothing."""
+    messages = [ChatMessage.user("hello")]
+    begin = time.perf_counter()
+    for _ in range(20_000):
+        model.stream(messages)
+    return (time.perf_counter() - begin) / 20_000 * 1e6
+
+
+async def handoff_cpu_us(total: int = 20_000) -> float:
+    """CPU per await of a natively completed future at concurrency 64: the bridge hand-off alone."""
+    remaining = total
+
+    async def worker():
+        nonlocal remaining
+        while remaining > 0:
+            remaining -= 1
+            await native.ready(1)
+    cpu_before = cpu()
+    await asyncio.gather(*(worker() for _ in range(CONCURRENCY)))
+    return (cpu() - cpu_before) / total * 1e6
+
+
+def rss_kib() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+async def python_calls(model, concurrency: int, total: int) -> tuple[float, float]:
+    messages = [ChatMessage.user("hello")]
+    remaining = total
+
+    async def worker():
+        nonlocal remaining
+        while remaining > 0:
+            remaining -= 1
+            await model.complete(messages)
+
+    await asyncio.gather(*(worker() for _ in range(concurrency)))  # warm connections
+    remaining = total
+    cpu_before, begin = cpu(), time.perf_counter()
+    await asyncio.gather(*(worker() for _ in range(concurrency)))
+    return time.perf_counter() - begin, cpu() - cpu_before
+
+
+async def streams(model, count: int, mode: str) -> tuple[float, float, int]:
+    """`count` streams open at once, read to the end: KiB per open stream, CPU µs per chunk, chunks."""
+    messages = [ChatMessage.user("hello")]
+    gc.collect()
+    rss_before, cpu_before = rss_kib(), cpu()
+    chunks = 0
+    if mode == "iterator":
+        opened = [model.stream(messages) for _ in range(count)]
+        firsts = await asyncio.gather(*(s.__anext__() for s in opened))
+        rss_open = rss_kib()
+        chunks += len(firsts)
+
+        async def drain(stream):
+            n = 0
+            async for _ in stream:
+                n += 1
+            return n
+        chunks += sum(await asyncio.gather(*(drain(s) for s in opened)))
+    else:
+        counter, peak = [0], [rss_before]
+
+        def on_chunk(chunk):
+            counter[0] += 1
+            if counter[0] % 500 == 0:  # the streams are open meanwhile: sample the resident size
+                peak[0] = max(peak[0], rss_kib())
+        await asyncio.gather(*(model.stream(messages, on_chunk) for _ in range(count)))
+        rss_open = peak[0]
+        chunks = counter[0]
+    spent = cpu() - cpu_before
+    return max(rss_open - rss_before, 0) / count, spent / chunks * 1e6, chunks
+
+
+def main() -> None:
+    with InstantOpenAiServer(STREAM_CHUNKS, processes=3) as server:
+        base_url = server.url + "/v1"
+        model = CompletionModel.openai(options=ProviderOptions(api_key="sk-bench", base_url=base_url))
+
+        native.native_openai_calls(base_url, CONCURRENCY, 2_000)  # warm
+        cpu_before, threads_before = cpu(), thread_cpu()
+        native_seconds = native.native_openai_calls(base_url, CONCURRENCY, TOTAL)
+        native_cpu, native_threads = cpu() - cpu_before, split(threads_before, thread_cpu(), TOTAL)
+        threads_before = thread_cpu()
+        py_seconds, py_cpu = asyncio.run(python_calls(model, CONCURRENCY, TOTAL))
+        py_threads = split(threads_before, thread_cpu(), TOTAL)
+        handoff = asyncio.run(handoff_cpu_us())
+
+        native_us, py_us = native_cpu / TOTAL * 1e6, py_cpu / TOTAL * 1e6
+        print(f"complete at concurrency {CONCURRENCY}, {TOTAL} calls")
+        print(f"  native (no Python)   {TOTAL / native_seconds:10.0f} calls/s   {native_us:7.1f} us CPU/call")
+        print(f"  await model.complete {TOTAL / py_seconds:10.0f} calls/s   {py_us:7.1f} us CPU/call")
+        print(f"  Python layer adds {py_us - native_us:.1f} us CPU/call (bridge hand-off included); "
+              f"throughput ratio python/native {native_seconds / py_seconds:.2f}, CPU ratio {py_us / native_us:.2f}")
+        print(f"  of which: bridge hand-off {handoff:.1f} us CPU/await (a natively completed future), argument "
+              f"conversion and request build {conversion_us(model):.1f} us")
+        print(f"  CPU us/call by thread: native [{native_threads}]; python [{py_threads}]")
+
+        port = base_url.rsplit(":", 1)[1].split("/")[0]
+        peer = subprocess.run([sys.executable, str(HERE / "openai_client_calls.py"), port, str(CONCURRENCY), "5000"],
+                              capture_output=True, text=True, check=False).stdout.strip()
+        print(f"  the openai package's AsyncOpenAI on the same server: {peer} calls/s")
+
+        asyncio.run(streams(model, 1000, "callback"))  # opens the connections both measured runs reuse
+        for mode in ("iterator", "callback"):
+            per_stream, per_chunk, chunks = asyncio.run(streams(model, 1000, mode))
+            print(f"  1000 streams, {mode:8} mode: {per_stream:6.1f} KiB per open stream, "
+                  f"{per_chunk:5.2f} us CPU per chunk delivered ({chunks} chunks)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,257 @@
+// The Python class CompletionModel: construction, the model id, complete, stream and local-model control.
+// The provider factories are in factories.cpp.
+#include "python/providers/completion_model.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "llm/completion.h"
+#include "llm/stream_chunk.h"
+#include "python/bridge/args.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+#include "python/providers/completion_stream.h"
+#include "python/providers/subclass_model.h"
+#include "python/types/completion.h"
+#include "python/types/messages.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace nb = nanobind;
+
+namespace travik::python::providers {
+
+void define_factories(nb::class_<PyCompletionModel>& cls);  // factories.cpp
+
+namespace {
+
+[[noreturn]] void raise_not_implemented(const char* text) {
+  PyErr_SetString(PyExc_NotImplementedError, text);
+  throw nb::python_error();
+}
+
+std::string model_id_of(const PyCompletionModel& state) {
+  if (state.inner) return state.inner->model_id();
+  if (state.config && state.config->model_id) return *state.config->model_id;
+  return {};
+}
+
+asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_complete(std::shared_ptr<llm::CompletionModel> model,
+                                                                      llm::CompletionRequest request) {
+  co_return co_await model->complete(std::move(request));
+}
+
+nb::object response_or_raise(llm::LlmResult<llm::CompletionResponse> result) {
+  if (!result) bridge::raise_binding_error(bridge::BindingError::from_travik_error(result.error()));
+  return types::completion_response_to_py(std::move(*result));
+}
+
+// Local-model control: the handle's answer, or none when the model has no local engine.
+asio::awaitable<std::optional<llm::LlmResult<void>>> run_load(std::shared_ptr<llm::LocalModel> local, bool load) {
+  if (!local) co_return std::nullopt;
+  co_return load ? co_await local->load() : co_await local->unload();
+}
+
+asio::awaitable<bool> run_is_loaded(std::shared_ptr<llm::LocalModel> local) {
+  if (!local) co_return false;
+  co_return co_await local->is_loaded();
+}
+
+asio::awaitable<std::optional<std::uint64_t>> run_vram_bytes(std::shared_ptr<llm::LocalModel> local) {
+  if (!local) co_return std::nullopt;
+  co_return co_await local->vram_bytes();
+}
+
+std::shared_ptr<llm::LocalModel> local_model_of(nb::handle self) {
+  PyCompletionModel& state = downcast(self, nullptr);
+  bridge::SharedBorrow borrow(state.borrow);
+  return state.local_model;
+}
+
+const char* const kCompletionModelDoc =
+    "CompletionModel(*_args, **_kwargs)\n--\n\n"
+    "A chat completion model.\n\n"
+    "Build one with a provider factory (``CompletionModel.openai()``, ``CompletionModel.ollama(...)``, ...) and\n"
+    "await ``complete``, or subclass it and implement ``async def complete(self, messages, options=None)``:\n"
+    "such a subclass can be handed to anything that takes a model.";
+
+const char* const kCompleteDoc =
+    "Perform a chat completion.\n\n"
+    "Args:\n"
+    "    messages: A list of ChatMessage objects.\n"
+    "    options: Optional CompletionOptions.\n\n"
+    "Returns:\n"
+    "    CompletionResponse with content, model, tool_calls, usage and finish_reason attributes.";
+
+const char* const kStreamDoc =
+    "Stream a chat completion.\n\n"
+    "With ``on_chunk`` the call returns an awaitable that resolves to None once every chunk was handed to\n"
+    "``on_chunk`` (an ``async def`` callback is awaited before the next chunk). Without it, returns a\n"
+    "CompletionStream to iterate with ``async for``. Each chunk is a dict.";
+
+void define_methods(nb::class_<PyCompletionModel>& cls) {
+  cls.def(
+      "__init__",
+      [](nb::handle self, nb::handle model_id, nb::handle context_length, nb::handle base_url, nb::handle pricing,
+         nb::handle vram_estimate_bytes, nb::handle max_output_tokens) {
+        PyCompletionModel& state = downcast(self, nullptr);
+        bridge::ExclusiveBorrow borrow(state.borrow);
+        ModelConfig config;
+        config.model_id = bridge::arg_opt_str(model_id, "model_id");
+        config.context_length = bridge::arg_opt_u64(context_length, "context_length");
+        config.base_url = bridge::arg_opt_str(base_url, "base_url");
+        config.pricing = model_prices_arg(pricing, "pricing");
+        config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
+        config.max_output_tokens = bridge::arg_opt_u64(max_output_tokens, "max_output_tokens");
+        if (state.inner) return;  // a factory-made model keeps what it is
+        state.config = std::move(config);
+      },
+      nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("context_length").none() = nb::none(),
+      nb::arg("base_url").none() = nb::none(), nb::arg("pricing").none() = nb::none(),
+      nb::arg("vram_estimate_bytes").none() = nb::none(), nb::arg("max_output_tokens").none() = nb::none());
+  bridge::def_getter(
+      cls, "model_id",
+      [](nb::handle self) {
+        PyCompletionModel& state = downcast(self, nullptr);
+        bridge::SharedBorrow borrow(state.borrow);
+        return model_id_of(state);
+      },
+      "Get the model ID.");
+  cls.def("__repr__", [](nb::handle self) {
+    PyCompletionModel& state = downcast(self, nullptr);
+    bridge::SharedBorrow borrow(state.borrow);
+    return fmt::format("CompletionModel(model_id='{}')", model_id_of(state));
+  });
+  cls.def(
+      "complete",
+      [](nb::handle self, nb::handle messages, nb::handle options) {
+        PyCompletionModel& state = downcast(self, nullptr);
+        bridge::SharedBorrow borrow(state.borrow);
+        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
+        const PyCompletionOptions* opts = completion_options_arg(options, "options");
+        if (!state.inner) raise_not_implemented("subclass must override complete()");
+        return complete_with_model(state.inner, std::move(records), opts);
+      },
+      nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
+      nb::sig("def complete(self, messages, options=None)"), kCompleteDoc);
+  cls.def(
+      "stream",
+      [](nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
+        PyCompletionModel& state = downcast(self, nullptr);
+        bridge::SharedBorrow borrow(state.borrow);
+        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
+        const PyCompletionOptions* opts = completion_options_arg(options, "options");
+        if (!state.inner) raise_not_implemented("subclass must override stream()");
+        return stream_with_model(state.inner, std::move(records), on_chunk, opts);
+      },
+      nb::arg("messages").none(), nb::arg("on_chunk").none() = nb::none(), nb::arg("options").none() = nb::none(),
+      nb::sig("def stream(self, messages, on_chunk=None, options=None)"), kStreamDoc);
+  cls.def(
+      "load",
+      [](nb::handle self) {
+        return bridge::to_python_awaitable(run_load(local_model_of(self), true),
+                                           [](std::optional<llm::LlmResult<void>> result) -> nb::object {
+                                             if (!result) {
+                                               raise_not_implemented(
+                                                   "load() is only supported for local in-process providers "
+                                                   "(mistral.rs, llama.cpp, candle)");
+                                             }
+                                             if (!*result) bridge::raise_travik_error(result->error());
+                                             return nb::none();
+                                           });
+      },
+      nb::sig("def load(self)"),
+      "Explicitly load the model weights into memory / VRAM.\n\nIdempotent; the next "
+      "inference call then skips the start-up cost.");
+  cls.def(
+      "unload",
+      [](nb::handle self) {
+        return bridge::to_python_awaitable(
+            run_load(local_model_of(self), false), [](std::optional<llm::LlmResult<void>> result) -> nb::object {
+              if (!result) {
+                raise_not_implemented("unload() is only supported for local in-process providers");
+              }
+              if (!*result) bridge::raise_travik_error(result->error());
+              return nb::none();
+            });
+      },
+      nb::sig("def unload(self)"), "Drop the loaded model and free its memory / VRAM.\n\nIdempotent.");
+  cls.def(
+      "is_loaded",
+      [](nb::handle self) {
+        return bridge::to_python_awaitable(run_is_loaded(local_model_of(self)),
+                                           [](bool loaded) -> nb::object { return nb::bool_(loaded); });
+      },
+      nb::sig("def is_loaded(self)"), "Whether the model is currently loaded in memory / VRAM.");
+  cls.def(
+      "vram_bytes",
+      [](nb::handle self) {
+        return bridge::to_python_awaitable(run_vram_bytes(local_model_of(self)),
+                                           [](std::optional<std::uint64_t> bytes) -> nb::object {
+                                             return bytes ? nb::object(nb::int_(*bytes)) : nb::none();
+                                           });
+      },
+      nb::sig("def vram_bytes(self)"), "Approximate VRAM footprint in bytes, if the implementation can\nreport it.");
+}
+
+}  // namespace
+
+nb::object create_class_object(std::shared_ptr<llm::CompletionModel> inner,
+                               std::shared_ptr<llm::LocalModel> local_model) {
+  nb::object object = nb::inst_alloc(nb::type<PyCompletionModel>());
+  auto* state = new (nb::inst_ptr<PyCompletionModel>(object)) PyCompletionModel();
+  state->inner = std::move(inner);
+  state->local_model = std::move(local_model);
+  nb::inst_mark_ready(object);
+  return object;
+}
+
+PyCompletionModel& downcast(nb::handle object, const char* argument) {
+  if (!nb::isinstance<PyCompletionModel>(object)) {
+    bridge::raise_not_instance_of(object, nb::type<PyCompletionModel>(), argument);
+  }
+  auto* state = nb::inst_ptr<PyCompletionModel>(object);
+  if (!nb::inst_ready(object)) {
+    // A subclass whose own __init__ skipped the base one: the state Python construction gives.
+    new (state) PyCompletionModel();
+    state->config.emplace();
+    nb::inst_mark_ready(object);
+  }
+  return *state;
+}
+
+std::shared_ptr<llm::CompletionModel> to_dyn_model(nb::handle object) {
+  PyCompletionModel& state = downcast(object, nullptr);
+  bridge::SharedBorrow borrow(state.borrow);
+  if (state.inner) return state.inner;
+  std::string model_id = state.config && state.config->model_id ? *state.config->model_id : "subclass";
+  return make_subclass_model(std::move(model_id), object);
+}
+
+nb::object complete_with_model(std::shared_ptr<llm::CompletionModel> model, std::vector<llm::ChatMessage> messages,
+                               const PyCompletionOptions* options) {
+  llm::CompletionRequest request = build_request(std::move(messages), options);
+  return bridge::to_python_awaitable(run_complete(std::move(model), std::move(request)), response_or_raise);
+}
+
+nb::object stream_with_model(std::shared_ptr<llm::CompletionModel> model, std::vector<llm::ChatMessage> messages,
+                             nb::handle on_chunk, const PyCompletionOptions* options) {
+  llm::CompletionRequest request = build_request(std::move(messages), options);
+  if (on_chunk.is_none()) return make_completion_stream(std::move(model), std::move(request));
+  return stream_into_callback(std::move(model), std::move(request), on_chunk);
+}
+
+void register_completion_model(nb::module_& m) {
+  nb::class_<PyCompletionModel> cls(m, "CompletionModel", kCompletionModelDoc);
+  define_methods(cls);
+  define_factories(cls);
+  bridge::finish_class(cls);
+}
+
+}  // namespace travik::python::providers

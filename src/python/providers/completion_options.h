@@ -1,0 +1,37 @@
+#pragma once
+// CompletionOptions, the per-call options of `complete` and `stream`, and the one request builder behind
+// every Python completion call. Interpreter lock held throughout; failures raise (nb::python_error).
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/completion.h"
+
+namespace travik::python::providers {
+
+struct PyCompletionOptions {
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<float> top_p;
+  std::optional<std::string> model;
+  std::optional<std::vector<nanobind::object>> tools;  // the very ToolDef objects given, read at build time
+  nanobind::object response_format;                    // the very object given; converted at build time
+};
+
+// The `options` argument: None gives nullptr; anything else must be a CompletionOptions.
+const PyCompletionOptions* completion_options_arg(nanobind::handle value, const char* name);
+
+// The request of `messages` and `options` (nullptr: none). Raises the converter's error for a
+// response_format without a JSON form.
+llm::CompletionRequest build_request(std::vector<llm::ChatMessage> messages, const PyCompletionOptions* options);
+
+// The options a request carries, as a new CompletionOptions, or None when it carries none.
+nanobind::object options_from_request(const llm::CompletionRequest& request);
+
+void register_completion_options(nanobind::module_& m);
+
+}  // namespace travik::python::providers

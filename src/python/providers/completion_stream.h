@@ -1,0 +1,26 @@
+#pragma once
+// The two modes of a streamed completion in Python: the CompletionStream async iterator, which opens the
+// provider stream on its first step, and callback mode, which hands every chunk to a Python callable (an
+// `async def` callable is awaited on the caller's loop before the next chunk is read). Chunks reach
+// Python as plain dicts. Interpreter lock held; failures raise (nb::python_error).
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+
+#include "llm/completion.h"
+#include "llm/completion_model.h"
+
+namespace travik::python::providers {
+
+// A new CompletionStream over `model` and `request`; nothing is sent until its first __anext__.
+nanobind::object make_completion_stream(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request);
+
+// Starts the stream at once and returns the awaitable that resolves to None once every chunk was handed to
+// `on_chunk`. Needs a running loop in this thread.
+nanobind::object stream_into_callback(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request,
+                                      nanobind::handle on_chunk);
+
+void register_completion_stream(nanobind::module_& m);
+
+}  // namespace travik::python::providers

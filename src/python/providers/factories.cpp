@@ -1,0 +1,149 @@
+// The static provider factories of CompletionModel. Each copies its options, builds the native provider
+// (defaults, key lookup and wire dialect are the provider's) and wraps it; none touches the network.
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/debug_text.h"
+#include "llm/providers/azure_provider.h"
+#include "llm/providers/openai_compat_presets.h"
+#include "llm/providers/openai_compat_provider.h"
+#include "llm/providers/openai_provider.h"
+#include "python/bridge/args.h"
+#include "python/bridge/errors.h"
+#include "python/providers/completion_model.h"
+#include "python/providers/provider_options.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::providers {
+
+namespace {
+
+namespace lp = llm::providers;
+
+template <class Provider>
+nb::object wrap_created(llm::LlmResult<std::shared_ptr<Provider>> created) {
+  if (!created) bridge::raise_travik_error(created.error());
+  return create_class_object(std::move(*created));
+}
+
+template <class Provider>
+nb::object wrap_value(llm::LlmResult<Provider> created) {
+  if (!created) bridge::raise_travik_error(created.error());
+  return create_class_object(std::make_shared<Provider>(std::move(*created)));
+}
+
+template <class Provider>
+void def_preset(nb::class_<PyCompletionModel>& cls, const char* name, const char* summary) {
+  // One instantiation per provider: the texts outlive the function objects that point at them.
+  static const std::string doc =
+      fmt::format("{}\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).", summary);
+  static const std::string sig = fmt::format("def {}(*, options=None)", name);
+  cls.def_static(
+      name, [](nb::handle options) { return wrap_value(Provider::create(provider_options_arg(options, "options"))); },
+      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig(sig.c_str()), doc.c_str());
+}
+
+// A host name or an IP literal (IPv6 in brackets), nothing that could change the URL's shape: the text
+// goes into the base URL unchanged.
+bool is_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    for (char c : host.substr(1, host.size() - 2)) {
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex && c != ':' && c != '.') return false;
+    }
+    return true;
+  }
+  for (unsigned char c : host) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                       c == '-' || c == '_' || c >= 0x80;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::uint16_t port_arg(nb::handle value) {
+  const std::uint64_t port = bridge::arg_u64(value, "port");
+  if (port > 65535) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw nb::python_error();
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+nb::object local_server(const char* provider, nb::handle host_arg, nb::handle port_arg_value, nb::handle model_arg) {
+  std::string host = bridge::arg_str(host_arg, "host");
+  const std::uint16_t port = port_arg(port_arg_value);
+  std::string model = bridge::arg_str(model_arg, "model");
+  if (!is_host(host)) {
+    PyErr_SetString(
+        PyExc_ValueError,
+        fmt::format("host must be a host name or an IP address (IPv6 in brackets), got {}", debug_quoted(host))
+            .c_str());
+    throw nb::python_error();
+  }
+  lp::OpenAiCompatConfig config;
+  config.provider_name = provider;
+  config.base_url = fmt::format("http://{}:{}/v1", host, port);
+  config.default_model = std::move(model);
+  config.auth_method = lp::AuthMethod::bearer();
+  config.supports_model_listing = true;
+  return create_class_object(std::make_shared<lp::OpenAiCompatProvider>(std::move(config)));
+}
+
+}  // namespace
+
+void define_factories(nb::class_<PyCompletionModel>& cls) {
+  cls.def_static(
+      "openai",
+      [](nb::handle options) {
+        return wrap_created(lp::OpenAiProvider::create(provider_options_arg(options, "options")));
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def openai(*, options=None)"),
+      "Create an OpenAI provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");
+  cls.def_static(
+      "azure",
+      [](nb::handle options) {
+        return wrap_created(lp::AzureOpenAiProvider::create(azure_options_arg(options, "options")));
+      },
+      nb::kw_only(), nb::arg("options").none(), nb::sig("def azure(*, options)"),
+      "Create an Azure OpenAI provider.\n\nArgs:\n    options: AzureOptions (resource_name, deployment_name, ...).");
+  def_preset<lp::OpenRouterProvider>(cls, "openrouter", "Create an OpenRouter provider.");
+  def_preset<lp::GroqProvider>(cls, "groq", "Create a Groq provider.");
+  def_preset<lp::TogetherProvider>(cls, "together", "Create a Together AI provider.");
+  def_preset<lp::MistralProvider>(cls, "mistral", "Create a Mistral provider.");
+  def_preset<lp::DeepSeekProvider>(cls, "deepseek", "Create a DeepSeek provider.");
+  def_preset<lp::FireworksProvider>(cls, "fireworks", "Create a Fireworks AI provider.");
+  def_preset<lp::PerplexityProvider>(cls, "perplexity", "Create a Perplexity provider.");
+  def_preset<lp::XaiProvider>(cls, "xai", "Create an xAI (Grok) provider.");
+  def_preset<lp::CohereProvider>(cls, "cohere", "Create a Cohere provider.");
+  cls.def_static(
+      "bedrock",
+      [](nb::handle options) {
+        return wrap_value(lp::BedrockProvider::create(bedrock_options_arg(options, "options")));
+      },
+      nb::kw_only(), nb::arg("options").none(), nb::sig("def bedrock(*, options)"),
+      "Create an AWS Bedrock provider.\n\nArgs:\n    options: BedrockOptions (region, api_key, model, base_url).");
+  cls.def_static(
+      "ollama",
+      [](nb::handle host, nb::handle port, nb::handle model) { return local_server("ollama", host, port, model); },
+      nb::arg("host").none(), nb::arg("port").none(), nb::arg("model").none(), nb::sig("def ollama(host, port, model)"),
+      "Build a `CompletionModel` for an Ollama server.\n\nArgs:\n    host: Host name or IP address (IPv6 in "
+      "brackets).\n    port: The server's port (Ollama listens on 11434 by default).\n    model: The model to use.");
+  cls.def_static(
+      "lm_studio",
+      [](nb::handle host, nb::handle port, nb::handle model) { return local_server("lm_studio", host, port, model); },
+      nb::arg("host").none(), nb::arg("port").none(), nb::arg("model").none(),
+      nb::sig("def lm_studio(host, port, model)"),
+      "Build a `CompletionModel` for an LM Studio server.\n\nArgs:\n    host: Host name or IP address (IPv6 in "
+      "brackets).\n    port: The server's port (LM Studio listens on 1234 by default).\n    model: The model to use.");
+}
+
+}  // namespace travik::python::providers

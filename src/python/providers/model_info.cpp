@@ -1,0 +1,114 @@
+// ModelInfo: what a provider offers of one model (id, provider, name, context window, prices, capability
+// flags), built from Python and handed to the pricing registry. Immutable once built.
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/debug_text.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+#include "python/providers/model_prices.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::providers {
+
+namespace {
+
+constexpr std::array<const char*, 12> kCapabilities = {
+    "chat",       "streaming",        "tool_use",       "structured_output", "vision",           "image_generation",
+    "embeddings", "video_generation", "text_to_speech", "speech_to_text",    "audio_generation", "three_d_generation"};
+
+struct PyModelInfo {
+  std::string id;
+  std::string provider;
+  std::optional<std::string> name;
+  std::optional<std::uint64_t> context_length;
+  std::optional<ModelPrices> pricing;
+  std::array<bool, kCapabilities.size()> capabilities{};  // stored; nothing reads them yet
+};
+
+std::array<bool, kCapabilities.size()> capabilities_arg(nb::handle value) {
+  std::array<bool, kCapabilities.size()> flags{};
+  if (value.is_none()) return flags;
+  if (!PyDict_Check(value.ptr())) bridge::raise_not_instance(value, "PyDict", "capabilities");
+  for (std::size_t i = 0; i < kCapabilities.size(); ++i) {
+    PyObject* flag = PyDict_GetItemString(value.ptr(), kCapabilities[i]);
+    if (flag == nullptr) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      continue;
+    }
+    if (!PyBool_Check(flag)) bridge::raise_not_instance(flag, "PyBool", nullptr);
+    flags[i] = flag == Py_True;
+  }
+  return flags;
+}
+
+const PyModelInfo& info_of(nb::handle self) { return bridge::self_instance<PyModelInfo>(self); }
+
+const char* const kModelInfoDoc =
+    "ModelInfo(*, id, provider, name=None, context_length=None, pricing=None, capabilities=None)\n--\n\n"
+    "Information about a model offered by a provider.\n\n"
+    "Mirrors the model-side ModelInfo record; `register_from_model_info` uses it to register a model's pricing\n"
+    "without going through `register_pricing`.";
+
+}  // namespace
+
+void register_model_info(nb::module_& m) {
+  nb::class_<PyModelInfo> cls(m, "ModelInfo", nb::is_final(), kModelInfoDoc);
+  cls.def(
+      "__init__",
+      [](PyModelInfo* self, nb::handle id, nb::handle provider, nb::handle name, nb::handle context_length,
+         nb::handle pricing, nb::handle capabilities) {
+        PyModelInfo info;
+        info.id = bridge::arg_str(id, "id");
+        info.provider = bridge::arg_str(provider, "provider");
+        info.name = bridge::arg_opt_str(name, "name");
+        info.context_length = bridge::arg_opt_u64(context_length, "context_length");
+        info.pricing = model_prices_arg(pricing, "pricing");
+        info.capabilities = capabilities_arg(capabilities);
+        new (self) PyModelInfo(std::move(info));
+      },
+      nb::kw_only(), nb::arg("id").none(), nb::arg("provider").none(), nb::arg("name").none() = nb::none(),
+      nb::arg("context_length").none() = nb::none(), nb::arg("pricing").none() = nb::none(),
+      nb::arg("capabilities").none() = nb::none());
+  bridge::def_getter(cls, "id", [](nb::handle self) { return info_of(self).id; }, nullptr);
+  bridge::def_getter(
+      cls, "name",
+      [](nb::handle self) -> nb::object {
+        const auto& name = info_of(self).name;
+        return name ? nb::object(nb::str(name->data(), name->size())) : nb::none();
+      },
+      nullptr);
+  bridge::def_getter(cls, "provider", [](nb::handle self) { return info_of(self).provider; }, nullptr);
+  bridge::def_getter(
+      cls, "context_length",
+      [](nb::handle self) -> nb::object {
+        const auto& length = info_of(self).context_length;
+        return length ? nb::object(nb::int_(*length)) : nb::none();
+      },
+      nullptr);
+  bridge::def_getter(
+      cls, "pricing",
+      [](nb::handle self) -> nb::object {
+        const auto& pricing = info_of(self).pricing;
+        return pricing ? model_prices_to_py(*pricing) : nb::none();
+      },
+      nullptr);
+  cls.def("__repr__", [](nb::handle self) {
+    const PyModelInfo& info = info_of(self);
+    return fmt::format("ModelInfo(id={}, provider={}, context_length={})", debug_quoted(info.id),
+                       debug_quoted(info.provider),
+                       debug_optional(info.context_length, [](std::uint64_t n) { return std::to_string(n); }));
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace travik::python::providers
