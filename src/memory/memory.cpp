@@ -45,6 +45,12 @@ std::vector<MemoryResult> rank(std::vector<StoredEntry> candidates, const std::o
   return best;
 }
 
+// Diagnostics are emitted from a plain function: g++ 12 destroys the temporaries of an initializer list
+// inside a coroutine twice.
+void log_count(std::string_view message, std::string_view field, std::size_t count) {
+  TRAVIK_DEBUG(kTarget, message, diag::field(field, count));
+}
+
 }  // namespace
 
 Memory::Memory(std::shared_ptr<llm::EmbeddingModel> embedder, std::shared_ptr<MemoryBackend> backend)
@@ -106,7 +112,7 @@ asio::awaitable<MemoryOutcome<std::vector<std::string>>> Memory::add(std::vector
     if (!put) co_return fail(std::move(put.error()));
     ids.push_back(std::move(id));
   }
-  TRAVIK_DEBUG(kTarget, "added entries to memory", diag::field("count", ids.size()));
+  log_count("added entries to memory", "count", ids.size());
   co_return ids;
 }
 
@@ -149,7 +155,7 @@ asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> Memory::search(std::st
     return hash::text_simhash_similarity(query_text_hash, entry.text_simhash);
   };
   auto results = rank(std::move(*candidates), metadata_filter, limit, score_of);
-  TRAVIK_DEBUG(kTarget, "search complete", diag::field("results", results.size()));
+  log_count("search complete", "results", results.size());
   co_return results;
 }
 
@@ -162,7 +168,7 @@ asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> Memory::search_local(
   auto results = rank(std::move(*entries), metadata_filter, limit, [&](const StoredEntry& entry) {
     return hash::text_simhash_similarity(query_hash, entry.text_simhash);
   });
-  TRAVIK_DEBUG(kTarget, "local search complete", diag::field("results", results.size()));
+  log_count("local search complete", "results", results.size());
   co_return results;
 }
 

@@ -11,13 +11,24 @@ namespace {
 constexpr const char* kTarget = "travik_memory::backends::jsonl";
 
 // Runs a blocking body on the blocking pool; an exception there is the "background task failed" error.
+// The body catches for itself: g++ 12 miscompiles a co_await inside a try block.
 template <class T, class F>
 asio::awaitable<MemoryOutcome<T>> on_blocking_pool(F body) {
-  try {
-    co_return co_await runtime::run_blocking(std::move(body));
-  } catch (...) {
-    co_return fail(MemoryError::io("background task failed"));
-  }
+  auto guarded = [body = std::move(body)]() mutable -> MemoryOutcome<T> {
+    try {
+      return body();
+    } catch (...) {
+      return fail(MemoryError::io("background task failed"));
+    }
+  };
+  MemoryOutcome<T> outcome = co_await runtime::run_blocking(std::move(guarded));
+  co_return outcome;
+}
+
+// Diagnostics are emitted from plain functions: g++ 12 destroys the temporaries of an initializer list
+// inside a coroutine twice.
+void log_initialized(const std::filesystem::path& path, std::uint64_t count) {
+  TRAVIK_DEBUG(kTarget, "JSONL backend initialized", diag::field("path", path.string()), diag::field("count", count));
 }
 
 }  // namespace
@@ -42,15 +53,18 @@ void load_jsonl_text(std::string_view text, EntryMap& map) {
   }
 }
 
-asio::awaitable<MemoryOutcome<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(std::filesystem::path path) {
+MemoryOutcome<std::shared_ptr<JsonlBackend>> JsonlBackend::create_blocking(std::filesystem::path path) {
   auto backend = std::make_shared<JsonlBackend>(std::move(path));
-  auto content =
-      co_await on_blocking_pool<std::optional<std::string>>([file = backend->path_] { return read_jsonl_file(file); });
-  if (!content) co_return fail(std::move(content.error()));
+  auto content = read_jsonl_file(backend->path_);
+  if (!content) return fail(std::move(content.error()));
   if (*content) load_jsonl_text(**content, backend->entries_);
-  TRAVIK_DEBUG(kTarget, "JSONL backend initialized", diag::field("path", backend->path_.string()),
-               diag::field("count", backend->entries_.size()));
-  co_return backend;
+  log_initialized(backend->path_, backend->entries_.size());
+  return backend;
+}
+
+asio::awaitable<MemoryOutcome<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(std::filesystem::path path) {
+  auto body = [path = std::move(path)] { return create_blocking(path); };
+  co_return co_await on_blocking_pool<std::shared_ptr<JsonlBackend>>(std::move(body));
 }
 
 MemoryOutcome<void> JsonlBackend::put_blocking(StoredEntry entry) {
@@ -77,12 +91,13 @@ MemoryOutcome<bool> JsonlBackend::remove_blocking(const std::string& id) {
 }
 
 asio::awaitable<MemoryOutcome<void>> JsonlBackend::put(StoredEntry entry) {
-  co_return co_await on_blocking_pool<void>(
-      [this, entry = std::move(entry)]() mutable { return put_blocking(std::move(entry)); });
+  auto body = [this, entry = std::move(entry)]() mutable { return put_blocking(std::move(entry)); };
+  co_return co_await on_blocking_pool<void>(std::move(body));
 }
 
 asio::awaitable<MemoryOutcome<bool>> JsonlBackend::remove(std::string id) {
-  co_return co_await on_blocking_pool<bool>([this, id = std::move(id)] { return remove_blocking(id); });
+  auto body = [this, id = std::move(id)] { return remove_blocking(id); };
+  co_return co_await on_blocking_pool<bool>(std::move(body));
 }
 
 asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> JsonlBackend::get(std::string id) {

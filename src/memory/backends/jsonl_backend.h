@@ -32,6 +32,7 @@ class JsonlBackend final : public MemoryBackend {
   const std::filesystem::path& path() const { return path_; }
 
   // Synchronous bodies, run on the blocking pool by the coroutines above.
+  [[nodiscard]] static MemoryOutcome<std::shared_ptr<JsonlBackend>> create_blocking(std::filesystem::path path);
   [[nodiscard]] MemoryOutcome<void> put_blocking(StoredEntry entry);
   [[nodiscard]] MemoryOutcome<bool> remove_blocking(const std::string& id);
 

@@ -19,6 +19,17 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
   (void)ec;
 }
 
+// Called from the retry coroutine; a plain function because g++ 12 destroys the temporaries of an
+// initializer list inside a coroutine twice.
+void warn_retry(std::string_view operation, std::uint64_t delay, std::uint32_t attempt, std::uint32_t max_retries,
+                const std::string& error) {
+  TRAVIK_WARN(
+      kTarget,
+      fmt::format("memory backend {}: retrying after {}ms, attempt {}/{}", operation, delay, attempt, max_retries),
+      diag::field("attempt", attempt), diag::field("max_retries", max_retries), diag::field("delay_ms", delay),
+      diag::field("error", error));
+}
+
 }  // namespace
 
 RetryMemoryBackend::RetryMemoryBackend(std::shared_ptr<MemoryBackend> inner, llm::RetryConfig config, Sleep sleep)
@@ -39,11 +50,7 @@ asio::awaitable<MemoryOutcome<T>> RetryMemoryBackend::retry(const char* operatio
     MemoryOutcome<T> outcome = co_await op();
     if (outcome || attempt == config_.max_retries) co_return outcome;
     const std::uint64_t delay = delay_ms(config_, attempt);
-    TRAVIK_WARN(kTarget,
-                fmt::format("memory backend {}: retrying after {}ms, attempt {}/{}", operation, delay, attempt + 1,
-                            config_.max_retries),
-                diag::field("attempt", attempt + 1), diag::field("max_retries", config_.max_retries),
-                diag::field("delay_ms", delay), diag::field("error", outcome.error().display()));
+    warn_retry(operation, delay, attempt + 1, config_.max_retries, outcome.error().display());
     // Delays beyond what a duration holds are clamped; no one waits that long anyway.
     const std::uint64_t capped = std::min<std::uint64_t>(delay, std::uint64_t{1} << 40);
     co_await sleep_(std::chrono::milliseconds(static_cast<std::int64_t>(capped)));

@@ -50,9 +50,7 @@ struct Cursor {
         out.type = RespValue::Type::error;
         out.text = text;
         return Parse::done;
-      case ':':
-        out.type = RespValue::Type::integer;
-        return number(text, out.integer);
+      case ':': out.type = RespValue::Type::integer; return number(text, out.integer);
       case '$': {
         std::int64_t len = 0;
         if (auto st = number(text, len); st != Parse::done) return st;

@@ -23,10 +23,11 @@ struct UpstashReply {
   BoxedJson result;
   std::optional<std::string> error;
   static const json::RecordSpec& json_spec() {
-    static const json::RecordSpec spec("struct UpstashReply", {
-                                                                  json::field<&UpstashReply::result>("result", json::kDefault),
-                                                                  json::field<&UpstashReply::error>("error"),
-                                                              });
+    static const json::RecordSpec spec("struct UpstashReply",
+                                       {
+                                           json::field<&UpstashReply::result>("result", json::kDefault),
+                                           json::field<&UpstashReply::error>("error"),
+                                       });
     return spec;
   }
 };
@@ -50,14 +51,31 @@ std::string host_of(std::string_view url) {
   return std::string(rest.substr(0, rest.rfind(':')));
 }
 
-bool is_loopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
+bool is_loopback(const std::string& host) { return host == "localhost" || host == "::1" || host.starts_with("127."); }
 
 std::string lowercase_scheme(std::string_view url) {
   std::string scheme(url.substr(0, url.find("://")));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return scheme;
+}
+
+// Entries of an MGET result; missing keys and values that do not read (with a warning) are skipped, so one
+// bad value does not make the whole store unreadable. A plain function: g++ 12 destroys the temporaries
+// of an initializer list inside a coroutine twice.
+std::vector<StoredEntry> read_entries(const std::vector<std::optional<std::string>>& values,
+                                      const std::vector<std::string>& ids) {
+  std::vector<StoredEntry> entries;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!values[i]) continue;
+    auto entry = StoredEntry::from_json(*values[i]);
+    if (!entry) {
+      TRAVIK_WARN(kTarget, "skipping unreadable memory entry", diag::field("id", i < ids.size() ? ids[i] : ""),
+                  diag::field("error", entry.error().detail()));
+      continue;
+    }
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
 }
 
 }  // namespace
@@ -91,8 +109,7 @@ Result<std::shared_ptr<UpstashBackend>, std::string> UpstashBackend::create(
     client = std::move(*built);
   }
   return std::make_shared<UpstashBackend>(std::move(rest_url), std::move(rest_token),
-                                          prefix ? std::move(*prefix) : std::string(kDefaultPrefix),
-                                          std::move(client));
+                                          prefix ? std::move(*prefix) : std::string(kDefaultPrefix), std::move(client));
 }
 
 asio::awaitable<MemoryOutcome<std::string>> UpstashBackend::post(std::string url, std::string body) const {
@@ -104,8 +121,8 @@ asio::awaitable<MemoryOutcome<std::string>> UpstashBackend::post(std::string url
   auto response = co_await client_->send(std::move(request));
   if (!response) co_return fail(MemoryError::backend("Upstash HTTP error: " + response.error().display()));
   if (response->status < 200 || response->status > 299) {
-    co_return fail(MemoryError::backend(
-        fmt::format("Upstash {} error: {}", response->status, decode_utf8_lossy(response->body))));
+    co_return fail(
+        MemoryError::backend(fmt::format("Upstash {} error: {}", response->status, decode_utf8_lossy(response->body))));
   }
   co_return std::move(response->body);
 }
@@ -184,7 +201,8 @@ asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> UpstashBackend::read_
   auto result = co_await command(std::move(get_command));
   if (!result) co_return fail(std::move(result.error()));
   if (result->is_null()) co_return std::optional<StoredEntry>{};
-  if (!result->is_string()) co_return fail(MemoryError::backend("Upstash: expected string|null, got " + as_json(*result)));
+  if (!result->is_string())
+    co_return fail(MemoryError::backend("Upstash: expected string|null, got " + as_json(*result)));
   auto entry = StoredEntry::from_json(result->get_ref<const std::string&>());
   if (!entry) co_return fail(std::move(entry.error()));
   co_return std::optional<StoredEntry>(std::move(*entry));
@@ -207,26 +225,15 @@ asio::awaitable<MemoryOutcome<bool>> UpstashBackend::remove(std::string id) {
   co_return true;
 }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> UpstashBackend::fetch(const std::vector<std::string>& ids) const {
+asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> UpstashBackend::fetch(
+    const std::vector<std::string>& ids) const {
   Command mget{"MGET"};
   for (const std::string& id : ids) mget.push_back(entry_key(prefix_, id));
   auto result = co_await command(std::move(mget));
   if (!result) co_return fail(std::move(result.error()));
   auto values = result_to_optional_strings(*result);
   if (!values) co_return fail(std::move(values.error()));
-  std::vector<StoredEntry> entries;
-  for (std::size_t i = 0; i < values->size(); ++i) {
-    if (!(*values)[i]) continue;
-    auto entry = StoredEntry::from_json(*(*values)[i]);
-    if (!entry) {
-      // One unreadable value must not make the whole store unreadable.
-      TRAVIK_WARN(kTarget, "skipping unreadable memory entry", diag::field("id", i < ids.size() ? ids[i] : ""),
-                  diag::field("error", entry.error().detail()));
-      continue;
-    }
-    entries.push_back(std::move(*entry));
-  }
-  co_return entries;
+  co_return read_entries(*values, ids);
 }
 
 asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> UpstashBackend::list() {
@@ -253,8 +260,8 @@ asio::awaitable<MemoryOutcome<std::uint64_t>> UpstashBackend::len() {
   co_return fail(MemoryError::backend("Upstash: expected number, got " + as_json(*result)));
 }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> UpstashBackend::search_by_bands(
-    std::vector<std::string> bands, std::uint64_t limit) {
+asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> UpstashBackend::search_by_bands(std::vector<std::string> bands,
+                                                                                         std::uint64_t limit) {
   if (bands.empty()) co_return std::vector<StoredEntry>{};
   Command sunion{"SUNION"};
   for (const std::string& band : bands) sunion.push_back(band_key(prefix_, band));

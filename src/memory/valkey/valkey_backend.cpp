@@ -156,12 +156,13 @@ asio::awaitable<MemoryOutcome<std::uint64_t>> ValkeyBackend::len() {
   if (!replies) co_return fail(step_error("len", replies.error()));
   const RespValue& reply = replies->front();
   if (reply.is_error()) co_return fail(step_error("len", reply.text));
-  if (reply.type != RespValue::Type::integer || reply.integer < 0) co_return fail(step_error("len", "unexpected reply"));
+  if (reply.type != RespValue::Type::integer || reply.integer < 0)
+    co_return fail(step_error("len", "unexpected reply"));
   co_return static_cast<std::uint64_t>(reply.integer);
 }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> ValkeyBackend::search_by_bands(
-    std::vector<std::string> bands, std::uint64_t limit) {
+asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> ValkeyBackend::search_by_bands(std::vector<std::string> bands,
+                                                                                        std::uint64_t limit) {
   if (bands.empty()) co_return std::vector<StoredEntry>{};
   auto conn = co_await connection();
   if (!conn) co_return fail(std::move(conn.error()));

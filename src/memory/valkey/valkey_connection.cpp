@@ -40,8 +40,8 @@ asio::awaitable<Result<Generic::socket, std::string>> connect(const ValkeyAddres
   auto executor = co_await asio::this_coro::executor;
   if (!address.socket_path.empty()) {
     asio::local::stream_protocol::socket socket(executor);
-    auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(address.socket_path),
-                                              runtime::use_tuple);
+    auto [ec] =
+        co_await socket.async_connect(asio::local::stream_protocol::endpoint(address.socket_path), runtime::use_tuple);
     if (ec) co_return fail(ec.message());
     Generic::socket generic(executor);
     generic.assign(Generic(AF_UNIX, 0), socket.release());
@@ -79,8 +79,8 @@ asio::awaitable<Result<std::unique_ptr<ValkeyConnection>, std::string>> ValkeyCo
   auto connected = co_await within(connect(address), connect_timeout);
   if (!connected) co_return fail(std::string(kTimedOut));
   if (!*connected) co_return fail(std::move(connected->error()));
-  std::unique_ptr<ValkeyConnection> connection(new ValkeyConnection(
-      std::make_unique<Socket>(Socket{std::move(**connected)}), response_timeout));
+  std::unique_ptr<ValkeyConnection> connection(
+      new ValkeyConnection(std::make_unique<Socket>(Socket{std::move(**connected)}), response_timeout));
 
   std::vector<Command> handshake;
   if (address.password) {
@@ -110,7 +110,7 @@ asio::awaitable<Result<std::vector<RespValue>, std::string>> ValkeyConnection::r
 }
 
 asio::awaitable<Result<std::vector<RespValue>, std::string>> ValkeyConnection::exchange(std::string bytes,
-                                                                                       std::size_t count) {
+                                                                                        std::size_t count) {
   auto [write_ec, written] = co_await asio::async_write(socket_->socket, asio::buffer(bytes), runtime::use_tuple);
   if (write_ec) co_return fail(write_ec.message());
   std::vector<RespValue> replies;

@@ -44,7 +44,8 @@ Result<ValkeyAddress, std::string> parse_valkey_url(std::string_view url) {
   if (!rest.starts_with("//")) return fail(std::string(kNotParsed));
   rest.remove_prefix(2);
 
-  if (scheme == "rediss" || scheme == "valkeys") return fail(std::string("can't connect with TLS, the feature is not enabled"));
+  if (scheme == "rediss" || scheme == "valkeys")
+    return fail(std::string("can't connect with TLS, the feature is not enabled"));
   ValkeyAddress address;
   if (scheme == "redis+unix" || scheme == "valkey+unix" || scheme == "unix") {
     const std::size_t query_at = rest.find('?');

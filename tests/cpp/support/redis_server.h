@@ -60,8 +60,8 @@ class RedisServer {
     for (int attempt = 0; attempt < 5 && pid_ == 0; ++attempt) {
       port_ = free_loopback_port();
       pid_t pid = 0;
-      run_process({binary_, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                   "no", "--dir", dir_.path().string(), "--loglevel", "warning"},
+      run_process({binary_, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                   "--dir", dir_.path().string(), "--logfile", (dir_.path() / "redis.log").string()},
                   &pid);
       if (wait_ready(pid)) pid_ = pid;
       else {
