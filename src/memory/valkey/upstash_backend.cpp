@@ -4,7 +4,9 @@
 // warns; the frames are allocated and freed by asio's matching functions.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +53,13 @@ std::string host_of(std::string_view url) {
   return std::string(rest.substr(0, rest.rfind(':')));
 }
 
-bool is_loopback(const std::string& host) { return host == "localhost" || host == "::1" || host.starts_with("127."); }
+bool is_loopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 std::string lowercase_scheme(std::string_view url) {
   std::string scheme(url.substr(0, url.find("://")));
