@@ -13,37 +13,12 @@
 #include "base/uuid.h"
 #include "llm/embedding_response.h"
 #include "memory/hash/simhash.h"
-#include "memory/metadata_filter.h"
+#include "memory/ranking.h"
 
 namespace travik::memory {
 namespace {
 
 constexpr const char* kTarget = "travik_memory::memory";
-
-// Filters, then keeps the best `limit` by descending score; equal scores keep the candidates' order.
-std::vector<MemoryResult> rank(std::vector<StoredEntry> candidates, const std::optional<Json>& filter,
-                               std::uint64_t limit, auto&& score_of) {
-  std::vector<MemoryResult> results;
-  results.reserve(candidates.size());
-  for (StoredEntry& entry : candidates) {
-    if (filter && !metadata_matches(entry.metadata.get(), *filter)) continue;
-    const double score = score_of(entry);
-    results.push_back(MemoryResult{std::move(entry.id), std::move(entry.text), score, std::move(entry.metadata)});
-  }
-  std::vector<std::size_t> order(results.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, order.size()));
-  // Index as the tie-break makes the partial sort equal to a stable sort cut at `keep`.
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
-                    [&](std::size_t a, std::size_t b) {
-                      if (results[a].score != results[b].score) return results[a].score > results[b].score;
-                      return a < b;
-                    });
-  std::vector<MemoryResult> best;
-  best.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) best.push_back(std::move(results[order[i]]));
-  return best;
-}
 
 // Diagnostics are emitted from a plain function: g++ 12 destroys the temporaries of an initializer list
 // inside a coroutine twice.
@@ -130,15 +105,6 @@ asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> Memory::search(std::st
   if (!codes) co_return fail(std::move(codes.error()));
   const hash::u128 query_hash = hash::parse_simhash_hex(codes->simhash_hex).value_or(0);
 
-  // Every band candidate is fetched, not a multiple of the limit: the backend's order must not decide
-  // which candidates get scored.
-  auto candidates = co_await backend_->search_by_bands(codes->bands, std::numeric_limits<std::uint64_t>::max());
-  if (!candidates) co_return fail(std::move(candidates.error()));
-  if (candidates->empty()) {
-    candidates = co_await backend_->list();
-    if (!candidates) co_return fail(std::move(candidates.error()));
-  }
-
   const std::uint64_t query_text_hash = hash::text_simhash(query);
   auto simhash_score = [&](const StoredEntry& entry) {
     if (!entry.simhash_hex || entry.simhash_hex->empty()) return 0.0;
@@ -154,7 +120,19 @@ asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> Memory::search(std::st
     if (entry.simhash_hex) return simhash_score(entry);
     return hash::text_simhash_similarity(query_text_hash, entry.text_simhash);
   };
-  auto results = rank(std::move(*candidates), metadata_filter, limit, score_of);
+
+  // Every band candidate is fetched, not a multiple of the limit: the backend's order must not decide
+  // which candidates get scored.
+  auto candidates = co_await backend_->search_by_bands(codes->bands, std::numeric_limits<std::uint64_t>::max());
+  if (!candidates) co_return fail(std::move(candidates.error()));
+  std::vector<MemoryResult> results;
+  if (!candidates->empty()) {
+    results = rank_entries(std::move(*candidates), metadata_filter, limit, score_of);
+  } else {
+    auto ranked = co_await backend_->rank_all(metadata_filter, limit, score_of);
+    if (!ranked) co_return fail(std::move(ranked.error()));
+    results = std::move(*ranked);
+  }
   log_count("search complete", "results", results.size());
   co_return results;
 }
@@ -163,11 +141,12 @@ asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> Memory::search_local(
     std::string query, std::uint64_t limit, std::optional<Json> metadata_filter) const {
   if (limit == 0) co_return std::vector<MemoryResult>{};
   const std::uint64_t query_hash = hash::text_simhash(query);
-  auto entries = co_await backend_->list();
-  if (!entries) co_return fail(std::move(entries.error()));
-  auto results = rank(std::move(*entries), metadata_filter, limit, [&](const StoredEntry& entry) {
+  auto score_of = [&](const StoredEntry& entry) {
     return hash::text_simhash_similarity(query_hash, entry.text_simhash);
-  });
+  };
+  auto ranked = co_await backend_->rank_all(metadata_filter, limit, score_of);
+  if (!ranked) co_return fail(std::move(ranked.error()));
+  std::vector<MemoryResult> results = std::move(*ranked);
   log_count("local search complete", "results", results.size());
   co_return results;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "memory/memory_error.h"
+#include "memory/ranking.h"
 #include "memory/stored_entry.h"
 
 namespace travik::memory {
@@ -31,6 +32,12 @@ class MemoryBackend {
   // At most `limit` entries sharing at least one band with `bands`, each once; an empty list matches none.
   virtual asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
                                                                                    std::uint64_t limit) = 0;
+
+  // The store's full scan: every entry filtered and scored, the best `limit` kept (ranking.h). The
+  // default lists every entry; a backend that holds its entries in memory scores them in place instead
+  // of copying them all. `score` lives until the returned task ends.
+  virtual asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> rank_all(std::optional<Json> filter,
+                                                                             std::uint64_t limit, ScoreFn score);
 };
 
 }  // namespace travik::memory

@@ -20,6 +20,8 @@ class InMemoryBackend final : public MemoryBackend {
   asio::awaitable<MemoryOutcome<std::uint64_t>> len() override;
   asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
                                                                            std::uint64_t limit) override;
+  asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> rank_all(std::optional<Json> filter, std::uint64_t limit,
+                                                                     ScoreFn score) override;
 
  private:
   std::shared_ptr<EntryMap> entries_;

@@ -1,5 +1,7 @@
 #include "memory/backends/jsonl_backend.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/diag/diagnostics.h"
 #include "base/runtime/runtime.h"
 #include "base/white_space.h"
@@ -111,6 +113,11 @@ asio::awaitable<MemoryOutcome<std::uint64_t>> JsonlBackend::len() { co_return en
 asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> JsonlBackend::search_by_bands(std::vector<std::string> bands,
                                                                                        std::uint64_t limit) {
   co_return entries_.search_by_bands(bands, limit);
+}
+
+asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> JsonlBackend::rank_all(std::optional<Json> filter,
+                                                                                 std::uint64_t limit, ScoreFn score) {
+  co_return entries_.rank(filter, limit, score);
 }
 
 }  // namespace travik::memory::backends

@@ -28,6 +28,8 @@ class JsonlBackend final : public MemoryBackend {
   asio::awaitable<MemoryOutcome<std::uint64_t>> len() override;
   asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
                                                                            std::uint64_t limit) override;
+  asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> rank_all(std::optional<Json> filter, std::uint64_t limit,
+                                                                     ScoreFn score) override;
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -122,6 +122,53 @@ std::vector<std::string> simhash_bands(const std::array<std::uint8_t, 16>& bytes
   return bands;
 }
 
+namespace {
+
+// Decodes without allocating: ELIDs are compared once per candidate in every search. Longer texts than
+// an ELID cannot pass the length check anyway, but are decoded in full so the error order stays.
+struct Decoded {
+  std::array<std::uint8_t, 32> small{};
+  std::vector<std::uint8_t> large;
+  std::size_t size = 0;
+  const std::uint8_t* data() const { return large.empty() ? small.data() : large.data(); }
+};
+
+bool decode(std::string_view text, Decoded& out) {
+  switch (text.size() % 8) {
+    case 0:
+    case 2:
+    case 4:
+    case 5:
+    case 7: break;
+    default: return false;
+  }
+  const std::size_t bytes = text.size() * 5 / 8;
+  std::uint8_t* dest = out.small.data();
+  if (bytes > out.small.size()) {
+    out.large.resize(bytes);
+    dest = out.large.data();
+  }
+  const auto& table = decode_table();
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  std::size_t n = 0;
+  for (const char c : text) {
+    const std::int8_t value = table[static_cast<unsigned char>(c)];
+    if (value < 0) return false;
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(value);
+    bits += 5;
+    if (bits >= 8) {
+      dest[n++] = static_cast<std::uint8_t>(buffer >> (bits - 8));
+      bits -= 8;
+    }
+  }
+  if ((buffer & ((1u << bits) - 1)) != 0) return false;
+  out.size = n;
+  return true;
+}
+
+}  // namespace
+
 Result<std::uint32_t, ElidError> elid_hamming_distance(std::string_view a, std::string_view b) {
   const auto& table = decode_table();
   for (const std::string_view text : {a, b}) {
@@ -129,23 +176,20 @@ Result<std::uint32_t, ElidError> elid_hamming_distance(std::string_view a, std::
       if (table[static_cast<unsigned char>(c)] < 0) return fail(ElidError::invalid_encoding());
     }
   }
-  auto da = base32hex_decode(a);
-  if (!da) return fail(ElidError::invalid_encoding());
-  auto db = base32hex_decode(b);
-  if (!db) return fail(ElidError::invalid_encoding());
-  const std::vector<std::uint8_t>* decoded[2] = {&*da, &*db};
-  for (const auto* bytes : decoded) {
+  Decoded da;
+  Decoded db;
+  if (!decode(a, da) || !decode(b, db)) return fail(ElidError::invalid_encoding());
+  for (const Decoded* d : {&da, &db}) {
     // A text too short to hold a header has no profile to read.
-    if (bytes->size() < 2) return fail(ElidError::invalid_header());
-    if (((*bytes)[0] & 0x0F) == 4) return fail(ElidError::invalid_header());
+    if (d->size < 2 || (d->data()[0] & 0x0F) == 4) return fail(ElidError::invalid_header());
   }
-  for (const auto* bytes : decoded) {
-    const unsigned code = (*bytes)[0] & 0x0F;
+  for (const Decoded* d : {&da, &db}) {
+    const unsigned code = d->data()[0] & 0x0F;
     if (code != kMini128) return fail(ElidError::profile_mismatch("Mini128", fmt::format("Type {:#x}", code)));
   }
-  if (da->size() != 18 || db->size() != 18) return fail(ElidError::invalid_encoding());
+  if (da.size != 18 || db.size != 18) return fail(ElidError::invalid_encoding());
   std::uint32_t distance = 0;
-  for (std::size_t i = 2; i < 18; ++i) distance += std::popcount(static_cast<unsigned>((*da)[i] ^ (*db)[i]));
+  for (std::size_t i = 2; i < 18; ++i) distance += std::popcount(static_cast<unsigned>(da.data()[i] ^ db.data()[i]));
   return distance;
 }
 
