@@ -202,6 +202,23 @@ TEST_P(MemoryBackendTest, MemoryStoreRoundTrip) {
   EXPECT_TRUE(after->empty());
 }
 
+// The in-memory map matches bands position by position; a band text at another position does not count.
+TEST(MemoryInMemoryBands, PositionalMatch) {
+  backends::InMemoryBackend backend;
+  ASSERT_TRUE(block_on(backend.put(entry("same-position", {"x", "b", "y", "z"}))));
+  ASSERT_TRUE(block_on(backend.put(entry("other-position", {"b", "x", "y", "z"}))));
+  ASSERT_TRUE(block_on(backend.put(entry("short", {"a", "q"}))));
+  ASSERT_TRUE(block_on(backend.put(entry("no-bands", {}))));
+  EXPECT_EQ(ids_of(*block_on(backend.search_by_bands({"a", "b", "c", "d"}, 10))),
+            (std::vector<std::string>{"same-position", "short"}));
+  EXPECT_TRUE(block_on(backend.search_by_bands({"a", "b", "c", "d"}, 0))->empty());
+  // A replaced entry leaves no trace of its old bands.
+  ASSERT_TRUE(block_on(backend.put(entry("short", {"n"}))));
+  EXPECT_EQ(ids_of(*block_on(backend.search_by_bands({"a"}, 10))), std::vector<std::string>{});
+  EXPECT_TRUE(*block_on(backend.remove("same-position")));
+  EXPECT_TRUE(block_on(backend.search_by_bands({"?", "b"}, 10))->empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Each, MemoryBackendTest, ::testing::ValuesIn(backend_kinds()),
                          [](const auto& info) { return info.param.name; });
 
