@@ -7,81 +7,10 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 64;
 
-enum class Parse { done, need_more, bad };
-
-struct Cursor {
-  std::string_view buffer;
-  std::size_t pos;
-  std::string problem;
-
-  // The text up to the next CRLF, consumed with it.
-  Parse line(std::string_view& out) {
-    const std::size_t end = buffer.find("\r\n", pos);
-    if (end == std::string_view::npos) return Parse::need_more;
-    out = buffer.substr(pos, end - pos);
-    pos = end + 2;
-    return Parse::done;
-  }
-
-  Parse number(std::string_view text, std::int64_t& out) {
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec != std::errc() || ptr != text.data() + text.size()) {
-      problem = "invalid number in reply";
-      return Parse::bad;
-    }
-    return Parse::done;
-  }
-
-  Parse value(RespValue& out, std::size_t depth) {
-    if (depth > kMaxDepth) {
-      problem = "reply nested too deeply";
-      return Parse::bad;
-    }
-    if (pos >= buffer.size()) return Parse::need_more;
-    const char kind = buffer[pos++];
-    std::string_view text;
-    if (auto st = line(text); st != Parse::done) return st;
-    switch (kind) {
-      case '+':
-        out.type = RespValue::Type::simple;
-        out.text = text;
-        return Parse::done;
-      case '-':
-        out.type = RespValue::Type::error;
-        out.text = text;
-        return Parse::done;
-      case ':': out.type = RespValue::Type::integer; return number(text, out.integer);
-      case '$': {
-        std::int64_t len = 0;
-        if (auto st = number(text, len); st != Parse::done) return st;
-        if (len < 0) {
-          out.type = RespValue::Type::null;
-          return Parse::done;
-        }
-        if (buffer.size() - pos < static_cast<std::size_t>(len) + 2) return Parse::need_more;
-        out.type = RespValue::Type::bulk;
-        out.text = buffer.substr(pos, static_cast<std::size_t>(len));
-        pos += static_cast<std::size_t>(len) + 2;
-        return Parse::done;
-      }
-      case '*': {
-        std::int64_t count = 0;
-        if (auto st = number(text, count); st != Parse::done) return st;
-        if (count < 0) {
-          out.type = RespValue::Type::null;
-          return Parse::done;
-        }
-        out.type = RespValue::Type::array;
-        out.elements.resize(static_cast<std::size_t>(count));
-        for (auto& element : out.elements) {
-          if (auto st = value(element, depth + 1); st != Parse::done) return st;
-        }
-        return Parse::done;
-      }
-      default: problem = "unexpected reply type byte"; return Parse::bad;
-    }
-  }
-};
+bool parse_number(std::string_view text, std::int64_t& out) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
 
 }  // namespace
 
@@ -99,19 +28,69 @@ void append_command(std::string& out, const Command& command) {
 }
 
 Result<std::optional<RespValue>, std::string> RespReader::next() {
-  Cursor cursor{buffer_, pos_, {}};
-  RespValue value;
-  switch (cursor.value(value, 0)) {
-    case Parse::need_more: return std::optional<RespValue>{};
-    case Parse::bad: return fail(std::move(cursor.problem));
-    case Parse::done: break;
+  for (;;) {
+    // One scalar, or one array header, at pos_; nothing is consumed until it is whole.
+    if (pos_ >= buffer_.size()) return std::optional<RespValue>{};
+    const std::size_t line_end = buffer_.find("\r\n", pos_);
+    if (line_end == std::string::npos) return std::optional<RespValue>{};
+    const char kind = buffer_[pos_];
+    const std::string_view line(buffer_.data() + pos_ + 1, line_end - pos_ - 1);
+    std::size_t next_pos = line_end + 2;
+    RespValue value;
+    std::int64_t number = 0;
+    switch (kind) {
+      case '+':
+        value.type = RespValue::Type::simple;
+        value.text = line;
+        break;
+      case '-':
+        value.type = RespValue::Type::error;
+        value.text = line;
+        break;
+      case ':':
+        if (!parse_number(line, value.integer)) return fail(std::string("invalid number in reply"));
+        value.type = RespValue::Type::integer;
+        break;
+      case '$':
+        if (!parse_number(line, number)) return fail(std::string("invalid number in reply"));
+        if (number >= 0) {
+          const auto len = static_cast<std::size_t>(number);
+          if (buffer_.size() - next_pos < len + 2) return std::optional<RespValue>{};
+          value.type = RespValue::Type::bulk;
+          value.text.assign(buffer_, next_pos, len);
+          next_pos += len + 2;
+        }
+        break;
+      case '*':
+        if (!parse_number(line, number)) return fail(std::string("invalid number in reply"));
+        if (number > 0) {
+          if (open_.size() >= kMaxDepth) return fail(std::string("reply nested too deeply"));
+          pos_ = next_pos;
+          RespValue array;
+          array.type = RespValue::Type::array;
+          open_.push_back(OpenArray{std::move(array), static_cast<std::size_t>(number)});
+          continue;
+        }
+        if (number == 0) value.type = RespValue::Type::array;
+        break;
+      default: return fail(std::string("unexpected reply type byte"));
+    }
+    pos_ = next_pos;
+    // A whole value: it completes the innermost open array's next element, and maybe that array.
+    while (!open_.empty()) {
+      OpenArray& top = open_.back();
+      top.value.elements.push_back(std::move(value));
+      if (--top.remaining > 0) break;
+      value = std::move(top.value);
+      open_.pop_back();
+    }
+    if (!open_.empty()) continue;
+    if (pos_ > 65536 && pos_ * 2 > buffer_.size()) {  // drop consumed bytes now and then
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+    }
+    return std::optional<RespValue>(std::move(value));
   }
-  pos_ = cursor.pos;
-  if (pos_ > 65536 && pos_ * 2 > buffer_.size()) {  // drop consumed bytes now and then
-    buffer_.erase(0, pos_);
-    pos_ = 0;
-  }
-  return std::optional<RespValue>(std::move(value));
 }
 
 }  // namespace travik::memory::valkey

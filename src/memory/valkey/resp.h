@@ -27,7 +27,8 @@ struct RespValue {
   bool is_error() const { return type == Type::error; }
 };
 
-// Reads whole replies from a growing buffer.
+// Reads whole replies from a growing buffer. Resumable: the elements of an array already read are
+// kept between calls, so a large reply arriving in many pieces is parsed once, not once per piece.
 class RespReader {
  public:
   void feed(std::string_view bytes) { buffer_.append(bytes); }
@@ -35,8 +36,13 @@ class RespReader {
   [[nodiscard]] Result<std::optional<RespValue>, std::string> next();
 
  private:
+  struct OpenArray {
+    RespValue value;
+    std::size_t remaining;
+  };
   std::string buffer_;
   std::size_t pos_ = 0;
+  std::vector<OpenArray> open_;  // arrays whose elements are still arriving, outermost first
 };
 
 }  // namespace travik::memory::valkey
