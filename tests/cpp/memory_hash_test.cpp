@@ -123,6 +123,37 @@ TEST(MemoryHash, EmbeddingSimhashIsDeterministicAndScaleFree) {
   EXPECT_EQ(simhash_hex(0), std::string(32, '0'));
 }
 
+// Straight from the definition: a fresh stream per plane, one draw per dimension, 32-bit sums.
+u128 reference_simhash(const std::vector<float>& v, std::uint64_t seed) {
+  u128 hash = 0;
+  for (unsigned plane = 0; plane < 128; ++plane) {
+    std::uint8_t message[9];
+    for (int i = 0; i < 8; ++i) message[i] = static_cast<std::uint8_t>(seed >> (8 * i));
+    message[8] = static_cast<std::uint8_t>(plane);
+    ChaChaStream stream(blake3(message));
+    float sum = 0.0f;
+    for (const float x : v) {
+      const volatile float product = static_cast<float>(standard_normal(stream)) * x;
+      sum = sum + product;
+    }
+    if (sum > 0.0f) hash |= u128{1} << plane;
+  }
+  return hash;
+}
+
+TEST(MemoryHash, EmbeddingSimhashMatchesItsDefinitionInAnyCallOrder) {
+  // Larger then smaller dimensions, and seeds beyond the few whose planes are kept.
+  const std::size_t dims[] = {384, 64, 100, 2048, 65, 384};
+  for (std::uint64_t seed_offset = 0; seed_offset < 10; seed_offset += 3) {
+    for (const std::size_t n : dims) {
+      std::vector<float> v(n);
+      for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<float>(i * 7 + n)) - 0.05f;
+      EXPECT_EQ(embedding_simhash(v, kSimhashSeed + seed_offset), reference_simhash(v, kSimhashSeed + seed_offset))
+          << n << " dims, seed +" << seed_offset;
+    }
+  }
+}
+
 TEST(MemoryHash, ReadingHexSimhash) {
   struct Case {
     const char* text;

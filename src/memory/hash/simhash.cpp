@@ -1,6 +1,10 @@
 #include "memory/hash/simhash.h"
 
 #include <bit>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/unicode_case.h"
@@ -46,15 +50,68 @@ char32_t code_point(std::string_view ch) {
 
 }  // namespace
 
-u128 embedding_simhash(std::span<const float> vector, std::uint64_t seed) {
-  u128 hash = 0;
+namespace {
+
+// The normal draws of the 128 hyperplanes for the first `dims` dimensions, as 32-bit floats. A plane's
+// j-th draw never depends on the vector, so planes derived once give the same sums as planes derived on
+// every call; the draws for fewer dimensions are a prefix of those for more.
+struct Planes {
+  std::size_t dims = 0;
+  std::vector<float> z;  // plane p, dimension j at p * dims + j
+};
+
+std::shared_ptr<const Planes> derive_planes(std::uint64_t seed, std::size_t dims) {
+  auto planes = std::make_shared<Planes>();
+  planes->dims = dims;
+  planes->z.resize(128 * dims);
   for (unsigned plane = 0; plane < 128; ++plane) {
     ChaChaStream stream(hyperplane_key(seed, static_cast<std::uint8_t>(plane)));
+    for (std::size_t j = 0; j < dims; ++j) planes->z[plane * dims + j] = static_cast<float>(standard_normal(stream));
+  }
+  return planes;
+}
+
+// Planes per seed, for at most a few seeds and up to the largest dimension an ELID accepts (1 MiB each).
+class PlaneCache {
+ public:
+  std::shared_ptr<const Planes> get(std::uint64_t seed, std::size_t dims) {
+    {
+      std::shared_lock lock(mutex_);
+      auto it = planes_.find(seed);
+      if (it != planes_.end() && it->second->dims >= dims) return it->second;
+    }
+    auto planes = derive_planes(seed, dims);
+    std::unique_lock lock(mutex_);
+    auto it = planes_.find(seed);
+    if (it != planes_.end()) {
+      if (it->second->dims < dims) it->second = planes;
+    } else if (planes_.size() < kMaxSeeds) {
+      planes_.emplace(seed, planes);
+    }
+    return planes;
+  }
+
+ private:
+  static constexpr std::size_t kMaxSeeds = 8;
+  std::shared_mutex mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<const Planes>> planes_;
+};
+
+constexpr std::size_t kMaxCachedDims = 2048;
+
+}  // namespace
+
+u128 embedding_simhash(std::span<const float> vector, std::uint64_t seed) {
+  static PlaneCache cache;
+  const std::size_t n = vector.size();
+  const auto planes = n <= kMaxCachedDims ? cache.get(seed, n) : derive_planes(seed, n);
+  u128 hash = 0;
+  for (unsigned plane = 0; plane < 128; ++plane) {
+    const float* z = planes->z.data() + plane * planes->dims;
     float sum = 0.0f;
-    for (const float value : vector) {
+    for (std::size_t j = 0; j < n; ++j) {
       // Separate statements keep the product and the sum in 32 bits, without a fused multiply-add.
-      const float z = static_cast<float>(standard_normal(stream));
-      const volatile float product = z * value;
+      const volatile float product = z[j] * vector[j];
       sum = sum + product;
     }
     if (sum > 0.0f) hash |= u128{1} << plane;
