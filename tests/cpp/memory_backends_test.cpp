@@ -74,6 +74,8 @@ std::vector<BackendKind> backend_kinds() {
          auto mock = std::make_shared<testing::MockHttp>();
          mock->add_route({{"method", "POST"}, {"path", "/db"}, {"upstash", "db"}});
          mock->add_route({{"method", "POST"}, {"path", "/db/pipeline"}, {"upstash", "db"}});
+         testing::ScopedEnv env;  // the client reads proxy settings when it is built
+         env.clear_proxies();
          auto backend = valkey::UpstashBackend::create(mock->url("/db/"), "token");
          return BackendUnderTest{*backend, mock, ""};
        }},
