@@ -183,6 +183,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if route is None:
             self._send_simple(404, b"no route")
             return
+        if route.get("upstash") is not None:  # a stateful Upstash REST endpoint (upstash_wire.py)
+            route = importlib.import_module("upstash_wire").respond(self.server.state, route, split.path, body)
         self._respond(route)
 
     def _respond(self, route: dict) -> None:

@@ -1,0 +1,30 @@
+#pragma once
+// InMemoryBackend: a MemoryBackend whose entries live in process memory only. Copies of the shared
+// handle see the same entries; none of its operations fails. Band search compares band lists position by
+// position.
+#include <memory>
+
+#include "memory/backends/entry_map.h"
+#include "memory/memory_backend.h"
+
+namespace travik::memory::backends {
+
+class InMemoryBackend final : public MemoryBackend {
+ public:
+  InMemoryBackend() : entries_(std::make_shared<EntryMap>()) {}
+
+  asio::awaitable<MemoryOutcome<void>> put(StoredEntry entry) override;
+  asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string id) override;
+  asio::awaitable<MemoryOutcome<bool>> remove(std::string id) override;
+  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> list() override;
+  asio::awaitable<MemoryOutcome<std::uint64_t>> len() override;
+  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
+                                                                           std::uint64_t limit) override;
+  asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> rank_all(std::optional<Json> filter, std::uint64_t limit,
+                                                                     ScoreFn score) override;
+
+ private:
+  std::shared_ptr<EntryMap> entries_;
+};
+
+}  // namespace travik::memory::backends

@@ -1,0 +1,86 @@
+#include "memory/backends/retry_backend.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <limits>
+
+#include "base/diag/diagnostics.h"
+#include "base/runtime/runtime.h"
+
+namespace travik::memory::backends {
+namespace {
+
+constexpr const char* kTarget = "travik_memory::retry";
+
+asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto [ec] = co_await timer.async_wait(runtime::use_tuple);
+  (void)ec;
+}
+
+// Called from the retry coroutine; a plain function because g++ 12 destroys the temporaries of an
+// initializer list inside a coroutine twice.
+void warn_retry(std::string_view operation, std::uint64_t delay, std::uint32_t attempt, std::uint32_t max_retries,
+                const std::string& error) {
+  TRAVIK_WARN(
+      kTarget,
+      fmt::format("memory backend {}: retrying after {}ms, attempt {}/{}", operation, delay, attempt, max_retries),
+      diag::field("attempt", attempt), diag::field("max_retries", max_retries), diag::field("delay_ms", delay),
+      diag::field("error", error));
+}
+
+}  // namespace
+
+RetryMemoryBackend::RetryMemoryBackend(std::shared_ptr<MemoryBackend> inner, llm::RetryConfig config, Sleep sleep)
+    : inner_(std::move(inner)), config_(config), sleep_(sleep ? std::move(sleep) : Sleep(timer_sleep)) {}
+
+std::uint64_t RetryMemoryBackend::delay_ms(const llm::RetryConfig& config, std::uint32_t attempt) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t factor = attempt >= 64 ? kMax : std::uint64_t{1} << attempt;
+  std::uint64_t d = config.initial_delay_ms;
+  if (d != 0 && factor > kMax / d) d = kMax;
+  else d *= factor;
+  return std::min(d, config.max_delay_ms);
+}
+
+template <class T, class Op>
+asio::awaitable<MemoryOutcome<T>> RetryMemoryBackend::retry(const char* operation, Op op) {
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    MemoryOutcome<T> outcome = co_await op();
+    if (outcome || attempt == config_.max_retries) co_return outcome;
+    const std::uint64_t delay = delay_ms(config_, attempt);
+    warn_retry(operation, delay, attempt + 1, config_.max_retries, outcome.error().display());
+    // Delays beyond what a duration holds are clamped; no one waits that long anyway.
+    const std::uint64_t capped = std::min<std::uint64_t>(delay, std::uint64_t{1} << 40);
+    co_await sleep_(std::chrono::milliseconds(static_cast<std::int64_t>(capped)));
+  }
+}
+
+asio::awaitable<MemoryOutcome<void>> RetryMemoryBackend::put(StoredEntry entry) {
+  co_return co_await retry<void>("put", [&]() { return inner_->put(entry); });
+}
+
+asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> RetryMemoryBackend::get(std::string id) {
+  co_return co_await retry<std::optional<StoredEntry>>("get", [&]() { return inner_->get(id); });
+}
+
+asio::awaitable<MemoryOutcome<bool>> RetryMemoryBackend::remove(std::string id) {
+  co_return co_await retry<bool>("delete", [&]() { return inner_->remove(id); });
+}
+
+asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> RetryMemoryBackend::list() {
+  co_return co_await retry<std::vector<StoredEntry>>("list", [&]() { return inner_->list(); });
+}
+
+asio::awaitable<MemoryOutcome<std::uint64_t>> RetryMemoryBackend::len() {
+  co_return co_await retry<std::uint64_t>("len", [&]() { return inner_->len(); });
+}
+
+asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> RetryMemoryBackend::search_by_bands(
+    std::vector<std::string> bands, std::uint64_t limit) {
+  co_return co_await retry<std::vector<StoredEntry>>("search_by_bands",
+                                                     [&]() { return inner_->search_by_bands(bands, limit); });
+}
+
+}  // namespace travik::memory::backends

@@ -1,0 +1,44 @@
+#pragma once
+// RetryMemoryBackend: wraps another backend and runs each failed operation again after an exponential
+// back-off (initial_delay_ms x 2^attempt, capped at max_delay_ms; no jitter, no Retry-After). Every error
+// is retried alike; the last attempt's error is returned unchanged. One warning per retry.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "llm/retry_config.h"
+#include "memory/memory_backend.h"
+
+namespace travik::memory::backends {
+
+class RetryMemoryBackend final : public MemoryBackend {
+ public:
+  // Waits on the awaiting task's executor; tests pass a recorder.
+  using Sleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+
+  RetryMemoryBackend(std::shared_ptr<MemoryBackend> inner, llm::RetryConfig config, Sleep sleep = {});
+
+  asio::awaitable<MemoryOutcome<void>> put(StoredEntry entry) override;
+  asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string id) override;
+  asio::awaitable<MemoryOutcome<bool>> remove(std::string id) override;
+  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> list() override;
+  asio::awaitable<MemoryOutcome<std::uint64_t>> len() override;
+  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
+                                                                           std::uint64_t limit) override;
+
+  const llm::RetryConfig& config() const { return config_; }
+  const std::shared_ptr<MemoryBackend>& inner() const { return inner_; }
+
+  // The wait before the attempt after `attempt` failed.
+  static std::uint64_t delay_ms(const llm::RetryConfig& config, std::uint32_t attempt);
+
+ private:
+  template <class T, class Op>
+  asio::awaitable<MemoryOutcome<T>> retry(const char* operation, Op op);
+
+  std::shared_ptr<MemoryBackend> inner_;
+  llm::RetryConfig config_;
+  Sleep sleep_;
+};
+
+}  // namespace travik::memory::backends

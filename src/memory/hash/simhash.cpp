@@ -1,0 +1,207 @@
+#include "memory/hash/simhash.h"
+
+#include <bit>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/unicode_case.h"
+#include "base/utf8.h"
+#include "base/white_space.h"
+#include "memory/hash/blake3.h"
+#include "memory/hash/normal_stream.h"
+
+namespace travik::memory::hash {
+namespace {
+
+std::array<std::uint8_t, 32> hyperplane_key(std::uint64_t seed, std::uint8_t plane) {
+  std::uint8_t message[9];
+  for (int i = 0; i < 8; ++i) message[i] = static_cast<std::uint8_t>(seed >> (8 * i));
+  message[8] = plane;
+  return blake3(message);
+}
+
+// Splits UTF-8 into its characters (byte ranges); a stray byte counts as one character.
+std::vector<std::string_view> characters(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (i + len > text.size()) len = 1;
+    out.push_back(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+char32_t code_point(std::string_view ch) {
+  const auto b0 = static_cast<unsigned char>(ch[0]);
+  switch (ch.size()) {
+    case 2: return char32_t(b0 & 0x1F) << 6 | (ch[1] & 0x3F);
+    case 3: return char32_t(b0 & 0x0F) << 12 | char32_t(ch[1] & 0x3F) << 6 | (ch[2] & 0x3F);
+    case 4:
+      return char32_t(b0 & 0x07) << 18 | char32_t(ch[1] & 0x3F) << 12 | char32_t(ch[2] & 0x3F) << 6 | (ch[3] & 0x3F);
+    default: return b0;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The normal draws of the 128 hyperplanes for the first `dims` dimensions, as 32-bit floats. A plane's
+// j-th draw never depends on the vector, so planes derived once give the same sums as planes derived on
+// every call; the draws for fewer dimensions are a prefix of those for more.
+struct Planes {
+  std::size_t dims = 0;
+  std::vector<float> z;  // plane p, dimension j at p * dims + j
+};
+
+std::shared_ptr<const Planes> derive_planes(std::uint64_t seed, std::size_t dims) {
+  auto planes = std::make_shared<Planes>();
+  planes->dims = dims;
+  planes->z.resize(128 * dims);
+  for (unsigned plane = 0; plane < 128; ++plane) {
+    ChaChaStream stream(hyperplane_key(seed, static_cast<std::uint8_t>(plane)));
+    for (std::size_t j = 0; j < dims; ++j) planes->z[plane * dims + j] = static_cast<float>(standard_normal(stream));
+  }
+  return planes;
+}
+
+// Planes per seed, for at most a few seeds and up to the largest dimension an ELID accepts (1 MiB each).
+class PlaneCache {
+ public:
+  std::shared_ptr<const Planes> get(std::uint64_t seed, std::size_t dims) {
+    {
+      std::shared_lock lock(mutex_);
+      auto it = planes_.find(seed);
+      if (it != planes_.end() && it->second->dims >= dims) return it->second;
+    }
+    auto planes = derive_planes(seed, dims);
+    std::unique_lock lock(mutex_);
+    auto it = planes_.find(seed);
+    if (it != planes_.end()) {
+      if (it->second->dims < dims) it->second = planes;
+    } else if (planes_.size() < kMaxSeeds) {
+      planes_.emplace(seed, planes);
+    }
+    return planes;
+  }
+
+ private:
+  static constexpr std::size_t kMaxSeeds = 8;
+  std::shared_mutex mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<const Planes>> planes_;
+};
+
+constexpr std::size_t kMaxCachedDims = 2048;
+
+}  // namespace
+
+u128 embedding_simhash(std::span<const float> vector, std::uint64_t seed) {
+  static PlaneCache cache;
+  const std::size_t n = vector.size();
+  const auto planes = n <= kMaxCachedDims ? cache.get(seed, n) : derive_planes(seed, n);
+  u128 hash = 0;
+  for (unsigned plane = 0; plane < 128; ++plane) {
+    const float* z = planes->z.data() + plane * planes->dims;
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) {
+      // Separate statements keep the product and the sum in 32 bits, without a fused multiply-add.
+      const volatile float product = z[j] * vector[j];
+      sum = sum + product;
+    }
+    if (sum > 0.0f) hash |= u128{1} << plane;
+  }
+  return hash;
+}
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::uint64_t text_simhash(std::string_view text) {
+  if (text.empty()) return 0;
+  const std::string lower = to_lower_unicode(text);
+  const std::vector<std::string_view> chars = characters(lower);
+  std::int32_t counters[64] = {};
+  auto vote = [&](std::string_view feature) {
+    const std::uint64_t h = fnv1a64(feature);
+    for (int k = 0; k < 64; ++k) counters[k] += ((h >> k) & 1) ? 1 : -1;
+  };
+  if (chars.size() >= 3) {
+    for (std::size_t i = 0; i + 2 < chars.size(); ++i) {
+      const char* begin = chars[i].data();
+      const char* end = chars[i + 2].data() + chars[i + 2].size();
+      vote(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    }
+    std::size_t word_start = 0;
+    bool in_word = false;
+    std::size_t offset = 0;
+    for (const std::string_view ch : chars) {
+      const bool space = is_white_space(code_point(ch));
+      if (space && in_word) vote(std::string_view(lower).substr(word_start, offset - word_start));
+      if (!space && !in_word) word_start = offset;
+      in_word = !space;
+      offset += ch.size();
+    }
+    if (in_word) vote(std::string_view(lower).substr(word_start));
+  } else {
+    for (const std::string_view ch : chars) vote(ch);
+  }
+  std::uint64_t out = 0;
+  for (int k = 0; k < 64; ++k) {
+    if (counters[k] > 0) out |= std::uint64_t{1} << k;
+  }
+  return out;
+}
+
+std::array<std::uint8_t, 16> simhash_bytes(u128 hash) {
+  std::array<std::uint8_t, 16> out;
+  for (int i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(hash >> (8 * (15 - i)));
+  return out;
+}
+
+std::string simhash_hex(u128 hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 0; i < 32; ++i) out[i] = kDigits[static_cast<unsigned>(hash >> (4 * (31 - i))) & 0xF];
+  return out;
+}
+
+std::optional<u128> parse_simhash_hex(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  u128 value = 0;
+  for (const char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return std::nullopt;
+    if (value >> 124) return std::nullopt;  // one more digit would overflow
+    value = (value << 4) | digit;
+  }
+  return value;
+}
+
+double simhash_similarity(u128 a, u128 b) {
+  const u128 diff = a ^ b;
+  const int distance =
+      std::popcount(static_cast<std::uint64_t>(diff)) + std::popcount(static_cast<std::uint64_t>(diff >> 64));
+  return 1.0 - static_cast<double>(distance) / 128.0;
+}
+
+double text_simhash_similarity(std::uint64_t a, std::uint64_t b) {
+  return 1.0 - static_cast<double>(std::popcount(a ^ b)) / 64.0;
+}
+
+}  // namespace travik::memory::hash

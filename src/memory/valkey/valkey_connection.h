@@ -1,0 +1,39 @@
+#pragma once
+// One connection to a Valkey/Redis server, opened for one backend operation and dropped after it. The
+// connect (resolve, connect, AUTH, SELECT) is bounded by one limit, each request by another. A request
+// is one write of pipelined commands and the read of exactly one reply per command.
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "memory/valkey/resp.h"
+#include "memory/valkey/valkey_url.h"
+
+namespace travik::memory::valkey {
+
+class ValkeyConnection {
+ public:
+  ~ValkeyConnection();
+
+  // Error texts are the system's descriptions ("Connection refused", "connection timed out", ...).
+  static asio::awaitable<Result<std::unique_ptr<ValkeyConnection>, std::string>> open(
+      const ValkeyAddress& address, std::chrono::milliseconds connect_timeout,
+      std::chrono::milliseconds response_timeout);
+
+  // One reply per command, in order. Error replies are returned as values; the caller judges them.
+  asio::awaitable<Result<std::vector<RespValue>, std::string>> request(const std::vector<Command>& commands);
+
+ private:
+  struct Socket;
+  explicit ValkeyConnection(std::unique_ptr<Socket> socket, std::chrono::milliseconds response_timeout);
+  asio::awaitable<Result<std::vector<RespValue>, std::string>> exchange(std::string bytes, std::size_t replies);
+
+  std::unique_ptr<Socket> socket_;
+  std::chrono::milliseconds response_timeout_;
+  RespReader reader_;
+};
+
+}  // namespace travik::memory::valkey
