@@ -66,25 +66,47 @@ PersistResult<std::vector<WorkflowCheckpoint>> RedbCheckpointStore::list_now() c
 
 PersistResult<void> RedbCheckpointStore::remove_now(const Uuid& run_id) const { return database_->erase(key_of(run_id)); }
 
-// Each awaitable form holds the database until its transaction ends, whatever happens to the store.
+// The awaitable forms are plain functions that hand the database handle to a coroutine at the call,
+// so an operation holds the database from the moment it is made until its transaction ends, whatever
+// happens to the store object. The jobs are named locals: g++ 12 mishandles lambda temporaries inside a
+// co_await expression.
+namespace {
+
+asio::awaitable<PersistResult<void>> save_on(std::shared_ptr<LmdbDatabase> database, WorkflowCheckpoint checkpoint) {
+  auto job = [&database, &checkpoint] { return save_in(*database, checkpoint); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+asio::awaitable<PersistResult<std::optional<WorkflowCheckpoint>>> load_on(std::shared_ptr<LmdbDatabase> database,
+                                                                          Uuid run_id) {
+  auto job = [&database, run_id] { return load_from(*database, run_id); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+asio::awaitable<PersistResult<std::vector<WorkflowCheckpoint>>> list_on(std::shared_ptr<LmdbDatabase> database) {
+  auto job = [&database] { return list_from(*database); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+asio::awaitable<PersistResult<void>> remove_on(std::shared_ptr<LmdbDatabase> database, Uuid run_id) {
+  auto job = [&database, run_id] { return database->erase(key_of(run_id)); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+}  // namespace
+
 asio::awaitable<PersistResult<void>> RedbCheckpointStore::save(WorkflowCheckpoint checkpoint) {
-  auto database = database_;
-  co_return co_await runtime::run_blocking([database, &checkpoint] { return save_in(*database, checkpoint); });
+  return save_on(database_, std::move(checkpoint));
 }
 
 asio::awaitable<PersistResult<std::optional<WorkflowCheckpoint>>> RedbCheckpointStore::load(Uuid run_id) {
-  auto database = database_;
-  co_return co_await runtime::run_blocking([database, run_id] { return load_from(*database, run_id); });
+  return load_on(database_, run_id);
 }
 
 asio::awaitable<PersistResult<std::vector<WorkflowCheckpoint>>> RedbCheckpointStore::list() {
-  auto database = database_;
-  co_return co_await runtime::run_blocking([database] { return list_from(*database); });
+  return list_on(database_);
 }
 
-asio::awaitable<PersistResult<void>> RedbCheckpointStore::remove(Uuid run_id) {
-  auto database = database_;
-  co_return co_await runtime::run_blocking([database, run_id] { return database->erase(key_of(run_id)); });
-}
+asio::awaitable<PersistResult<void>> RedbCheckpointStore::remove(Uuid run_id) { return remove_on(database_, run_id); }
 
 }  // namespace travik::persist
