@@ -36,24 +36,24 @@ struct TimestampCodec {
 }  // namespace
 
 const json::RecordSpec& SerializedEvent::json_spec() {
-  static const json::RecordSpec spec("struct SerializedEvent", {
-                                                                   json::field<&SerializedEvent::event_type>("event_type"),
-                                                                   json::field<&SerializedEvent::data>("data"),
-                                                               });
+  static const json::RecordSpec spec("struct SerializedEvent",
+                                     {
+                                         json::field<&SerializedEvent::event_type>("event_type"),
+                                         json::field<&SerializedEvent::data>("data"),
+                                     });
   return spec;
 }
 
 const json::RecordSpec& WorkflowCheckpoint::json_spec() {
-  static const json::RecordSpec spec(
-      "struct WorkflowCheckpoint",
-      {
-          json::field<&WorkflowCheckpoint::workflow_name>("workflow_name"),
-          json::field<&WorkflowCheckpoint::run_id, UuidTextCodec>("run_id"),
-          json::field<&WorkflowCheckpoint::timestamp, TimestampCodec>("timestamp"),
-          json::field<&WorkflowCheckpoint::state>("state"),
-          json::field<&WorkflowCheckpoint::pending_events>("pending_events"),
-          json::field<&WorkflowCheckpoint::metadata>("metadata"),
-      });
+  static const json::RecordSpec spec("struct WorkflowCheckpoint",
+                                     {
+                                         json::field<&WorkflowCheckpoint::workflow_name>("workflow_name"),
+                                         json::field<&WorkflowCheckpoint::run_id, UuidTextCodec>("run_id"),
+                                         json::field<&WorkflowCheckpoint::timestamp, TimestampCodec>("timestamp"),
+                                         json::field<&WorkflowCheckpoint::state>("state"),
+                                         json::field<&WorkflowCheckpoint::pending_events>("pending_events"),
+                                         json::field<&WorkflowCheckpoint::metadata>("metadata"),
+                                     });
   return spec;
 }
 

@@ -21,8 +21,8 @@ namespace {
 using namespace msgpack;
 using Status = Result<void, std::string>;
 
-constexpr std::string_view kCheckpointFields[] = {"workflow_name",  "run_id",  "timestamp", "state",
-                                                  "pending_events", "metadata"};
+constexpr std::string_view kCheckpointFields[] = {"workflow_name", "run_id",         "timestamp",
+                                                  "state",         "pending_events", "metadata"};
 constexpr std::string_view kEventFields[] = {"event_type", "data"};
 constexpr std::string_view kCheckpointExpectation = "struct WorkflowCheckpoint";
 constexpr std::string_view kEventExpectation = "struct SerializedEvent";
@@ -65,9 +65,7 @@ class Reader {
       h.i = static_cast<std::int8_t>(m);
     } else {
       switch (m) {
-        case kNil:
-          h.family = Family::nil;
-          break;
+        case kNil: h.family = Family::nil; break;
         case kFalse:
         case kTrue:
           h.family = Family::boolean;
@@ -145,8 +143,7 @@ class Reader {
           h.family = Family::map;
           if (!length(m == kMap16 ? 2 : 4, h.length)) return eof();
           break;
-        default:
-          return fail(fmt::format("invalid MessagePack marker 0x{:02x}", m));
+        default: return fail(fmt::format("invalid MessagePack marker 0x{:02x}", m));
       }
     }
     if ((h.family == Family::str || h.family == Family::bin || h.family == Family::ext) &&
@@ -175,9 +172,7 @@ class Reader {
     switch (h.family) {
       case Family::str:
       case Family::bin:
-      case Family::ext:
-        bytes(h);
-        return {};
+      case Family::ext: bytes(h); return {};
       case Family::array:
       case Family::map: {
         if (auto st = open(); !st) return st;
@@ -190,8 +185,7 @@ class Reader {
         close();
         return {};
       }
-      default:
-        return {};
+      default: return {};
     }
   }
 
@@ -212,32 +206,18 @@ class Reader {
 // What was found, in the words of the invalid-type message.
 std::string found(Reader& r, const Head& h) {
   switch (h.family) {
-    case Family::nil:
-      return "unit value";
-    case Family::boolean:
-      return json::found::boolean(h.b);
-    case Family::uint:
-      return json::found::integer(h.u);
-    case Family::sint:
-      return json::found::integer(h.i);
-    case Family::float32:
-      return json::found::floating(std::bit_cast<float>(static_cast<std::uint32_t>(h.u)));
-    case Family::float64:
-      return json::found::floating(std::bit_cast<double>(h.u));
-    case Family::str:
-      return json::found::string(r.bytes(h));
-    case Family::bin:
-      r.bytes(h);
-      return "byte array";
-    case Family::array:
-      return "sequence";
-    case Family::map:
-      return "map";
-    case Family::ext:
-      r.bytes(h);
-      return "extension value";
-    case Family::never_used:
-      break;
+    case Family::nil: return "unit value";
+    case Family::boolean: return json::found::boolean(h.b);
+    case Family::uint: return json::found::integer(h.u);
+    case Family::sint: return json::found::integer(h.i);
+    case Family::float32: return json::found::floating(std::bit_cast<float>(static_cast<std::uint32_t>(h.u)));
+    case Family::float64: return json::found::floating(std::bit_cast<double>(h.u));
+    case Family::str: return json::found::string(r.bytes(h));
+    case Family::bin: r.bytes(h); return "byte array";
+    case Family::array: return "sequence";
+    case Family::map: return "map";
+    case Family::ext: r.bytes(h); return "extension value";
+    case Family::never_used: break;
   }
   return "unknown value";
 }
@@ -263,12 +243,9 @@ Result<Json, std::string> read_value(Reader& r);
 
 Result<Json, std::string> read_value_after(Reader& r, const Head& h) {
   switch (h.family) {
-    case Family::nil:
-      return Json(nullptr);
-    case Family::boolean:
-      return Json(h.b);
-    case Family::uint:
-      return Json(h.u);
+    case Family::nil: return Json(nullptr);
+    case Family::boolean: return Json(h.b);
+    case Family::uint: return Json(h.u);
     case Family::sint:
       if (h.i >= 0) return Json(static_cast<std::uint64_t>(h.i));
       return Json(h.i);
@@ -310,8 +287,7 @@ Result<Json, std::string> read_value_after(Reader& r, const Head& h) {
     }
     case Family::bin:
     case Family::ext:
-    case Family::never_used:
-      break;
+    case Family::never_used: break;
   }
   return invalid_type(r, h, "any valid JSON value");
 }
@@ -485,16 +461,11 @@ Status read_checkpoint_field(Reader& r, std::size_t field, WorkflowCheckpoint& o
       out.workflow_name = std::move(*text);
       return {};
     }
-    case 1:
-      return read_uuid(r, out.run_id);
-    case 2:
-      return read_timestamp(r, out.timestamp);
-    case 3:
-      return read_json_map(r, out.state);
-    case 4:
-      return read_events(r, out.pending_events);
-    default:
-      return read_json_map(r, out.metadata);
+    case 1: return read_uuid(r, out.run_id);
+    case 2: return read_timestamp(r, out.timestamp);
+    case 3: return read_json_map(r, out.state);
+    case 4: return read_events(r, out.pending_events);
+    default: return read_json_map(r, out.metadata);
   }
 }
 

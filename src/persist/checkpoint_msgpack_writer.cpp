@@ -89,15 +89,9 @@ class Writer {
   // `depth`: the nesting level a container written here would have.
   bool value(const Json& v, int depth) {
     switch (v.type()) {
-      case Json::value_t::null:
-        byte(kNil);
-        return true;
-      case Json::value_t::boolean:
-        byte(v.get<bool>() ? kTrue : kFalse);
-        return true;
-      case Json::value_t::number_unsigned:
-        unsigned_int(v.get<std::uint64_t>());
-        return true;
+      case Json::value_t::null: byte(kNil); return true;
+      case Json::value_t::boolean: byte(v.get<bool>() ? kTrue : kFalse); return true;
+      case Json::value_t::number_unsigned: unsigned_int(v.get<std::uint64_t>()); return true;
       case Json::value_t::number_integer: {
         auto i = v.get<std::int64_t>();
         if (i >= 0) unsigned_int(static_cast<std::uint64_t>(i));
@@ -108,8 +102,7 @@ class Writer {
         byte(kFloat64);
         big_endian(std::bit_cast<std::uint64_t>(v.get<double>()));
         return true;
-      case Json::value_t::string:
-        return str(v.get_ref<const std::string&>());
+      case Json::value_t::string: return str(v.get_ref<const std::string&>());
       case Json::value_t::array:
         if (depth > kMaxDepth) return fail("depth limit exceeded");
         if (!array_header(v.size())) return false;
@@ -125,8 +118,7 @@ class Writer {
         }
         return true;
       case Json::value_t::binary:
-      case Json::value_t::discarded:
-        return fail("value is not JSON data");
+      case Json::value_t::discarded: return fail("value is not JSON data");
     }
     return fail("value is not JSON data");
   }

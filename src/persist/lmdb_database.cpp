@@ -60,7 +60,7 @@ PersistResult<std::shared_ptr<LmdbDatabase>> LmdbDatabase::open(const std::strin
     if (error == EWOULDBLOCK) return std::unexpected(PersistError::database(kLocked));
     if (error != EOPNOTSUPP && error != ENOLCK && error != EINVAL) return std::unexpected(os_error(error));
   }
-  struct stat file_status{};
+  struct stat file_status {};
   std::size_t initial = kInitialMapSize;
   if (fstat(db->lock_fd_, &file_status) == 0) {
     while (initial < static_cast<std::size_t>(file_status.st_size) * 2) initial *= 2;

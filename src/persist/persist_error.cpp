@@ -12,18 +12,12 @@ PersistError PersistError::serialization(json::JsonError error) {
 
 std::string PersistError::display() const {
   switch (kind_) {
-    case Kind::Storage:
-      return "storage error: " + text_;
-    case Kind::Serialization:
-      return "serialization error: " + text_;
-    case Kind::NotFound:
-      return "checkpoint not found: " + text_;
-    case Kind::Database:
-      return "database error: " + text_;
-    case Kind::BinarySerialization:
-      return "binary serialization error: " + text_;
-    case Kind::Redis:
-      return "redis error: " + text_;
+    case Kind::Storage: return "storage error: " + text_;
+    case Kind::Serialization: return "serialization error: " + text_;
+    case Kind::NotFound: return "checkpoint not found: " + text_;
+    case Kind::Database: return "database error: " + text_;
+    case Kind::BinarySerialization: return "binary serialization error: " + text_;
+    case Kind::Redis: return "redis error: " + text_;
   }
   return text_;
 }

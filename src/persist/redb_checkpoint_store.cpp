@@ -64,7 +64,9 @@ PersistResult<std::optional<WorkflowCheckpoint>> RedbCheckpointStore::load_now(c
 
 PersistResult<std::vector<WorkflowCheckpoint>> RedbCheckpointStore::list_now() const { return list_from(*database_); }
 
-PersistResult<void> RedbCheckpointStore::remove_now(const Uuid& run_id) const { return database_->erase(key_of(run_id)); }
+PersistResult<void> RedbCheckpointStore::remove_now(const Uuid& run_id) const {
+  return database_->erase(key_of(run_id));
+}
 
 // The awaitable forms are plain functions that hand the database handle to a coroutine at the call,
 // so an operation holds the database from the moment it is made until its transaction ends, whatever

@@ -24,7 +24,8 @@ std::string unhex(std::string_view text) {
   std::string digits;
   for (char c : text)
     if (c != ' ') digits += c;
-  for (std::size_t k = 0; k + 1 < digits.size(); k += 2) out += static_cast<char>(std::stoi(digits.substr(k, 2), nullptr, 16));
+  for (std::size_t k = 0; k + 1 < digits.size(); k += 2)
+    out += static_cast<char>(std::stoi(digits.substr(k, 2), nullptr, 16));
   return out;
 }
 
@@ -136,8 +137,8 @@ TEST(CheckpointMsgpack, NumberForms) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->state.at("v").get(), c.value) << c.value.dump();
     EXPECT_EQ(back->state.at("v").get().type(), c.value.is_number_integer() && c.value.get<std::int64_t>() >= 0
-                                                     ? Json::value_t::number_unsigned
-                                                     : c.value.type())
+                                                    ? Json::value_t::number_unsigned
+                                                    : c.value.type())
         << c.value.dump();
   }
 }
@@ -267,8 +268,8 @@ TEST(CheckpointMsgpack, ReaderTolerance) {
   {
     Fields f;
     f.events = field("pending_events") + arr(1) + arr(1) + str("Tick");
-    cases.push_back({"event pair too short", f.build(),
-                     "invalid length 1, expected struct SerializedEvent with 2 elements"});
+    cases.push_back(
+        {"event pair too short", f.build(), "invalid length 1, expected struct SerializedEvent with 2 elements"});
   }
   {
     Fields f;
@@ -286,8 +287,10 @@ TEST(CheckpointMsgpack, ReaderTolerance) {
     f.state = field("state") + map(1) + str("count") + unhex("C401") + "x";
     cases.push_back({"binary value in state", f.build(), "invalid type"});
   }
-  cases.push_back({"array form", arr(6) + str("demo") + run_id_bin() + timestamp_str() + state_one() + events_one() + "\x80", ""});
-  cases.push_back({"array form too short", arr(5) + str("demo") + run_id_bin() + timestamp_str() + state_one() + events_one(),
+  cases.push_back(
+      {"array form", arr(6) + str("demo") + run_id_bin() + timestamp_str() + state_one() + events_one() + "\x80", ""});
+  cases.push_back({"array form too short",
+                   arr(5) + str("demo") + run_id_bin() + timestamp_str() + state_one() + events_one(),
                    "invalid length 5, expected struct WorkflowCheckpoint with 6 elements"});
   cases.push_back({"trailing bytes ignored", Fields{}.build() + "garbage", ""});
   cases.push_back({"binary at the top", unhex("C40100"), "struct WorkflowCheckpoint"});
@@ -380,10 +383,12 @@ TEST(CheckpointJson, ErrorsCarryThePosition) {
     ASSERT_FALSE(read) << c.text;
     EXPECT_EQ(read.error().display(), c.error) << c.text;
   }
-  std::string deep = R"({"workflow_name":"x","run_id":"00112233-4455-6677-8899-aabbccddeeff","timestamp":"2024-05-01T12:00:00Z","state":{"d":)";
+  std::string deep =
+      R"({"workflow_name":"x","run_id":"00112233-4455-6677-8899-aabbccddeeff","timestamp":"2024-05-01T12:00:00Z","state":{"d":)";
   std::string ok = deep + std::string(125, '[') + std::string(125, ']') + R"(},"pending_events":[],"metadata":{}})";
   EXPECT_TRUE(WorkflowCheckpoint::from_json(ok));
-  std::string too_deep = deep + std::string(126, '[') + std::string(126, ']') + R"(},"pending_events":[],"metadata":{}})";
+  std::string too_deep =
+      deep + std::string(126, '[') + std::string(126, ']') + R"(},"pending_events":[],"metadata":{}})";
   auto refused = WorkflowCheckpoint::from_json(too_deep);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "recursion limit exceeded");

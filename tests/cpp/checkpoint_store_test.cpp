@@ -53,8 +53,8 @@ TEST(CheckpointStore, SaveLoadListDeleteTable) {
 
   struct Step {
     enum Op { save, load, remove } op;
-    WorkflowCheckpoint cp;               // save: the checkpoint; load/remove: its run id
-    std::optional<std::string> loaded;   // load: the workflow name expected, or none
+    WorkflowCheckpoint cp;                // save: the checkpoint; load/remove: its run id
+    std::optional<std::string> loaded;    // load: the workflow name expected, or none
     std::vector<std::string> list_after;  // names, newest first
   };
   const Uuid a = run_id(1), b = run_id(2), c = run_id(3), d = run_id(4);
@@ -64,7 +64,7 @@ TEST(CheckpointStore, SaveLoadListDeleteTable) {
       {Step::save, checkpoint(b, 12, "b12"), {}, {"b12", "a10"}},
       {Step::save, checkpoint(c, 11, "c11"), {}, {"b12", "c11", "a10"}},
       {Step::load, checkpoint(c, 0), "c11", {"b12", "c11", "a10"}},
-      {Step::save, checkpoint(a, 9, "a9"), {}, {"b12", "c11", "a9"}},  // replaces a, one entry
+      {Step::save, checkpoint(a, 9, "a9"), {}, {"b12", "c11", "a9"}},           // replaces a, one entry
       {Step::save, checkpoint(d, 11, "d11"), {}, {"b12", "c11", "d11", "a9"}},  // same time: run-id order
       {Step::remove, checkpoint(c, 0), {}, {"b12", "d11", "a9"}},
       {Step::load, checkpoint(c, 0), std::nullopt, {"b12", "d11", "a9"}},
@@ -73,9 +73,7 @@ TEST(CheckpointStore, SaveLoadListDeleteTable) {
   for (std::size_t k = 0; k < steps.size(); ++k) {
     const auto& step = steps[k];
     switch (step.op) {
-      case Step::save:
-        ASSERT_TRUE(await(s.save(step.cp))) << "step " << k;
-        break;
+      case Step::save: ASSERT_TRUE(await(s.save(step.cp))) << "step " << k; break;
       case Step::load: {
         auto loaded = await(s.load(step.cp.run_id));
         ASSERT_TRUE(loaded) << "step " << k;
@@ -83,9 +81,7 @@ TEST(CheckpointStore, SaveLoadListDeleteTable) {
         if (step.loaded) EXPECT_EQ((*loaded)->workflow_name, *step.loaded) << "step " << k;
         break;
       }
-      case Step::remove:
-        ASSERT_TRUE(await(s.remove(step.cp.run_id))) << "step " << k;
-        break;
+      case Step::remove: ASSERT_TRUE(await(s.remove(step.cp.run_id))) << "step " << k; break;
     }
     auto listed = await(s.list());
     ASSERT_TRUE(listed) << "step " << k;
