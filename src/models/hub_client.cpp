@@ -113,7 +113,7 @@ class Session {
 
   // A whole answer, redirects followed; `seen` gathers the headers of every answer on the way.
   asio::awaitable<Result<llm::http::HttpResponse, std::string>> get(std::string url, std::string range,
-                                                                      HeaderPairs& seen) {
+                                                                    HeaderPairs& seen) {
     for (int hop = 0;; ++hop) {
       auto response = co_await http_.send(request(url, range));
       if (!response) co_return fail("request error: " + response.error().display());
@@ -236,7 +236,7 @@ bool write_record(int fd, std::uint64_t size, std::uint64_t complete) {
 Result<void, std::string> open_partial(const fs::path& path, std::uint64_t size, Partial& out) {
   out.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (out.fd < 0) return io_failure(path.string(), errno);
-  struct stat status{};
+  struct stat status {};
   if (fstat(out.fd, &status) != 0) return io_failure(path.string(), errno);
   if (static_cast<std::uint64_t>(status.st_size) == size + kRecordBytes) {
     std::array<unsigned char, kRecordBytes> record{};
@@ -264,7 +264,8 @@ Result<std::string, std::string> sha256_of(int fd, std::uint64_t size) {
   std::vector<char> buffer(1 << 20);
   std::uint64_t offset = 0;
   while (offset < size) {
-    ssize_t got = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - offset), static_cast<off_t>(offset));
+    ssize_t got =
+        ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - offset), static_cast<off_t>(offset));
     if (got <= 0) {
       EVP_MD_CTX_free(ctx);
       return io_failure("reading the partial file", got < 0 ? errno : EIO);
@@ -307,7 +308,7 @@ Result<void, std::string> link_snapshot(const fs::path& repo_dir, const Metadata
 }  // namespace
 
 asio::awaitable<Result<fs::path, std::string>> HubClient::download(std::string repo_id, std::string filename,
-                                                                    ProgressAdapter& progress) {
+                                                                   ProgressAdapter& progress) {
   const fs::path hub_home = settings_.hub_home;
   auto read_token_job = [&hub_home] { return read_token(hub_home); };
   std::string token = co_await runtime::run_blocking(std::move(read_token_job));
@@ -321,7 +322,8 @@ asio::awaitable<Result<fs::path, std::string>> HubClient::download(std::string r
   if (!meta) co_return fail(std::move(meta.error()));
 
   std::string folder = "models--" + repo_id;
-  for (std::size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/', at)) folder.replace(at, 1, "--");
+  for (std::size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/', at))
+    folder.replace(at, 1, "--");
   const fs::path repo_dir = hub_home / "hub" / folder;
   const fs::path blob = repo_dir / "blobs" / meta->etag;
   const fs::path lock_path = fs::path(blob.string() + ".lock");

@@ -20,7 +20,7 @@ struct HubSettings {
   static constexpr std::string_view kDefaultEndpoint = "https://huggingface.co";
 
   std::string endpoint = std::string(kDefaultEndpoint);  // scheme and host, no trailing "/"
-  std::filesystem::path hub_home;                         // holds "hub/" and the "token" file
+  std::filesystem::path hub_home;                        // holds "hub/" and the "token" file
 
   // HF_ENDPOINT when set and not empty (else the public hub); the hub home under HOME (else the user
   // database's home) at ".cache/huggingface". Fails with Download when there is no home directory, or
