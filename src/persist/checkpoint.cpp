@@ -25,6 +25,10 @@ struct TimestampCodec {
   static json::Status read(json::Decoder& d, SystemTime& out) {
     std::string text;
     if (auto st = d.read_string("an RFC 3339 formatted date and time string", text); !st) return st;
+    // Only whitespace may follow the offset.
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
+      text.pop_back();
+    }
     auto parsed = parse_rfc3339(text);
     if (!parsed) return std::unexpected(json::custom(std::move(parsed.error())));
     out = *parsed;

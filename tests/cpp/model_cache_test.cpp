@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -267,6 +270,52 @@ TEST_F(ModelCacheTest, AFailedRangeResumesWhereItStopped) {
   for (const auto& h : requests[4]["headers"])
     if (h[0] == "range") saw = h[1] == fmt::format("bytes={}-{}", HubClient::kRangeBytes, content.size() - 1);
   EXPECT_TRUE(saw);
+}
+
+TEST_F(ModelCacheTest, ACancelledDownloadReleasesItsLocks) {
+  const std::string content = "slow content";
+  const std::string path = "/slow/resolve/main/f";
+  auto metadata = hub_route(path, content, "tag-slow");
+  metadata["times"] = 1;
+  auto stalled = hub_route(path, content, "tag-slow");
+  stalled["times"] = 1;
+  stalled["delay"] = 5;
+  server_.add_route(metadata);
+  server_.add_route(stalled);
+  server_.add_route(hub_route(path, content, "tag-slow"));
+  auto c = cache();
+
+  std::promise<bool> ended;
+  auto task = runtime::spawn(c.download("slow", "f", nullptr), [&](auto outcome) { ended.set_value(!outcome); });
+  // Cancel once the stalled range request has reached the server.
+  for (int k = 0; k < 500 && server_.requests_to(path).size() < 2; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server_.requests_to(path).size(), 2u);
+  task.cancel();
+  auto done = ended.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+  EXPECT_TRUE(done.get());  // ended by cancellation
+  EXPECT_FALSE(c.is_cached("slow", "f"));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto again = download(c, "slow", "f");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(read_file(*again), content);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));  // no lock left to wait for
+}
+
+TEST_F(ModelCacheTest, ABlobLockedElsewhereFailsTheDownload) {
+  server_.add_route(hub_route("/locked/resolve/main/f", "x", "tag-locked"));
+  const auto blobs = hub_repo("models--locked") / "blobs";
+  fs::create_directories(blobs);
+  const auto lock_path = blobs / "tag-locked.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto failed = download(cache(), "locked", "f");
+  ::close(fd);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "failed to download model: Lock acquisition failed: " + lock_path.string());
 }
 
 TEST_F(ModelCacheTest, TheTokenGoesOnlyToTheHub) {
