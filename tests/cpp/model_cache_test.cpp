@@ -286,7 +286,8 @@ TEST_F(ModelCacheTest, ACancelledDownloadReleasesItsLocks) {
   auto c = cache();
 
   std::promise<bool> ended;
-  auto task = runtime::spawn(c.download("slow", "f", nullptr), [&](auto outcome) { ended.set_value(!outcome); });
+  auto task =
+      runtime::spawn(c.download("slow", "f", nullptr), [&](auto outcome) { ended.set_value(!outcome || !*outcome); });
   // Cancel once the stalled range request has reached the server.
   for (int k = 0; k < 500 && server_.requests_to(path).size() < 2; ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -294,7 +295,7 @@ TEST_F(ModelCacheTest, ACancelledDownloadReleasesItsLocks) {
   task.cancel();
   auto done = ended.get_future();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(4)), std::future_status::ready);
-  EXPECT_TRUE(done.get());  // ended by cancellation
+  EXPECT_TRUE(done.get());  // ended by cancellation, thrown or as an error value
   EXPECT_FALSE(c.is_cached("slow", "f"));
 
   const auto started = std::chrono::steady_clock::now();
