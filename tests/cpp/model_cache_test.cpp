@@ -182,6 +182,33 @@ TEST_F(ModelCacheTest, SubdirectoriesEmptyFilesAndConcurrentCalls) {
   EXPECT_EQ(progress->reports(), (Reports{{0, 0}, {0, 0}, {1, 0}}));
 }
 
+TEST_F(ModelCacheTest, CopiesAcrossFileSystemsAndReplacesADanglingLink) {
+  const std::string content = "copied content";
+  server_.add_route(hub_route("/x/resolve/main/f", content, "tag-copy"));
+  auto c = cache();
+  const auto destination = c.cache_dir() / "x" / "f";
+  fs::create_directories(destination.parent_path());
+  fs::create_symlink("nowhere", destination);  // dangling: not cached
+  EXPECT_FALSE(c.is_cached("x", "f"));
+
+  // A hub home on another file system (tmpfs) cannot be hard-linked from the cache: the file is copied.
+  std::string pattern = "/dev/shm/travik-test-XXXXXX";
+  if (!fs::is_directory("/dev/shm") || mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  HubSettings hub;
+  hub.endpoint = server_.origin();
+  hub.hub_home = pattern;
+  auto path = download(c.with_hub(hub), "x", "f");
+  std::error_code ignored;
+  const auto blob = fs::path(pattern) / "hub" / "models--x" / "blobs" / "tag-copy";
+  const bool blob_written = fs::exists(blob);
+  fs::remove_all(pattern, ignored);
+  ASSERT_TRUE(path) << path.error().display();
+  EXPECT_TRUE(blob_written);
+  EXPECT_EQ(*path, destination);
+  EXPECT_FALSE(fs::is_symlink(destination));
+  EXPECT_EQ(read_file(destination), content);
+}
+
 TEST_F(ModelCacheTest, RefusedNamesTouchNothing) {
   struct Case {
     std::string repo, file, error;
