@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kTable = "checkpoints";
 constexpr std::size_t kInitialMapSize = std::size_t{64} << 20;
+constexpr unsigned int kMaxReaders = 1024;
 constexpr const char* kLocked = "Database already open. Cannot acquire lock.";
 
 PersistError lmdb_error(int rc) { return PersistError::database(mdb_strerror(rc)); }
@@ -71,6 +72,9 @@ PersistResult<std::shared_ptr<LmdbDatabase>> LmdbDatabase::open(const std::strin
     return std::unexpected(lmdb_error(rc));
   }
   if (int rc = mdb_env_set_maxdbs(db->env_, 1); rc != 0) return std::unexpected(lmdb_error(rc));
+  // Every read in flight holds a reader slot, and the blocking pool runs as many at once as are awaited:
+  // more slots than LMDB's default 126.
+  if (int rc = mdb_env_set_maxreaders(db->env_, kMaxReaders); rc != 0) return std::unexpected(lmdb_error(rc));
   if (int rc = mdb_env_set_mapsize(db->env_, initial); rc != 0) return std::unexpected(lmdb_error(rc));
   // MDB_NOTLS: read transactions belong to the transaction, not the thread, since the blocking pool
   // runs each call on whichever thread is free.

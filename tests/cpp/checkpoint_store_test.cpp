@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <atomic>
 
 #include "base/runtime/runtime.h"
 #include "persist/lmdb_database.h"
@@ -122,6 +124,28 @@ TEST(CheckpointStore, OperationInFlightKeepsTheFileOpen) {
   auto reopened = RedbCheckpointStore::open(path);
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)->list_now()->size(), 1u);
+}
+
+TEST(CheckpointStore, ManyOperationsAtOnce) {
+  TempDir dir;
+  auto store = RedbCheckpointStore::open((dir.path() / "cp.db").string());
+  ASSERT_TRUE(store);
+  constexpr int kTasks = 300;
+  std::atomic<int> failures = 0, remaining = kTasks;
+  std::promise<void> all_done;
+  for (int k = 0; k < kTasks; ++k) {
+    auto done = [&](auto outcome) {
+      if (!outcome || !*outcome) ++failures;
+      if (--remaining == 0) all_done.set_value();
+    };
+    auto id = run_id(static_cast<std::uint8_t>(k % 50), static_cast<std::uint8_t>(k / 50));
+    if (k % 3 == 0) runtime::spawn((*store)->save(checkpoint(id, k % 24)), done);
+    else if (k % 3 == 1) runtime::spawn((*store)->load(id), done);
+    else runtime::spawn((*store)->list(), done);
+  }
+  all_done.get_future().wait();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ((*store)->list_now()->size(), 100u);
 }
 
 TEST(CheckpointStore, OpenFailures) {
