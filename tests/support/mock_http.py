@@ -20,7 +20,10 @@ A route: {"method": "POST" (optional, any when absent), "path": "/v1/x" (without
           "delay": seconds before the response head,
           "hang": seconds to stall after the chunks before ending the body,
           "abort": true to close the connection instead of ending a chunked body,
-          "times": n (the route answers n requests, then the next matching route takes over)}
+          "times": n (the route answers n requests, then the next matching route takes over),
+          "ranges": true to answer a "Range: bytes=a-b" request with 206, that slice of the body and its
+          Content-Range (a request without Range gets the whole body), sent in "range_chunk" byte pieces
+          when that is given}
 A route may instead name a builder in this directory, {"path": ..., "build": "openai_wire.chat_completion",
 "args": {...}}: the route is what module.function(**args) returns, under the route's own other fields
 (see openai_wire.py).
@@ -66,6 +69,26 @@ def _bytes_of(obj: dict, text_key: str, b64_key: str) -> bytes:
     if b64_key in obj:
         return base64.b64decode(obj[b64_key])
     return obj.get(text_key, "").encode("utf-8")
+
+
+def _ranged(route: dict, range_header: str | None) -> dict:
+    """The route answering one byte range of its body (see "ranges" above)."""
+    payload = _bytes_of(route, "body", "body_b64")
+    if not range_header or not range_header.startswith("bytes="):
+        return route
+    first_text, _, last_text = range_header[len("bytes="):].partition("-")
+    first, last = int(first_text), min(int(last_text), len(payload) - 1)
+    piece = payload[first:last + 1]
+    route = {key: value for key, value in route.items() if key not in ("body", "body_b64", "ranges")}
+    route["status"] = 206
+    route["headers"] = list(route.get("headers", [])) + [["Content-Range", f"bytes {first}-{last}/{len(payload)}"]]
+    size = int(route.pop("range_chunk", 0))
+    if size > 0:
+        route["chunks"] = [{"data_b64": base64.b64encode(piece[k:k + size]).decode()}
+                           for k in range(0, len(piece), size)]
+    else:
+        route["body_b64"] = base64.b64encode(piece).decode()
+    return route
 
 
 def _expand(route: dict) -> dict:
@@ -188,6 +211,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._respond(route)
 
     def _respond(self, route: dict) -> None:
+        if route.get("ranges"):
+            route = _ranged(route, self.headers.get("Range"))
         if route.get("delay"):
             time.sleep(float(route["delay"]))
         chunks = route.get("chunks")

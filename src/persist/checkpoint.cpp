@@ -1,0 +1,84 @@
+// WorkflowCheckpoint's JSON reader (the fallback form of a stored checkpoint), equality and decode().
+
+#include "persist/checkpoint.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/record.h"
+
+namespace travik::persist {
+namespace {
+
+struct UuidTextCodec {
+  static json::Status read(json::Decoder& d, Uuid& out) {
+    std::string text;
+    if (auto st = d.read_string("a formatted UUID string", text); !st) return st;
+    auto parsed = Uuid::parse(text);
+    if (!parsed) return std::unexpected(json::custom("UUID parsing failed: " + parsed.error()));
+    out = *parsed;
+    return {};
+  }
+  static void write(json::Encoder& e, const Uuid& value) { e.write_string(value.to_string()); }
+};
+
+struct TimestampCodec {
+  static json::Status read(json::Decoder& d, SystemTime& out) {
+    std::string text;
+    if (auto st = d.read_string("an RFC 3339 formatted date and time string", text); !st) return st;
+    // Only whitespace may follow the offset.
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
+      text.pop_back();
+    }
+    auto parsed = parse_rfc3339(text);
+    if (!parsed) return std::unexpected(json::custom(std::move(parsed.error())));
+    out = *parsed;
+    return {};
+  }
+  static void write(json::Encoder& e, const SystemTime& value) { e.write_string(format_rfc3339(value)); }
+};
+
+}  // namespace
+
+const json::RecordSpec& SerializedEvent::json_spec() {
+  static const json::RecordSpec spec("struct SerializedEvent",
+                                     {
+                                         json::field<&SerializedEvent::event_type>("event_type"),
+                                         json::field<&SerializedEvent::data>("data"),
+                                     });
+  return spec;
+}
+
+const json::RecordSpec& WorkflowCheckpoint::json_spec() {
+  static const json::RecordSpec spec("struct WorkflowCheckpoint",
+                                     {
+                                         json::field<&WorkflowCheckpoint::workflow_name>("workflow_name"),
+                                         json::field<&WorkflowCheckpoint::run_id, UuidTextCodec>("run_id"),
+                                         json::field<&WorkflowCheckpoint::timestamp, TimestampCodec>("timestamp"),
+                                         json::field<&WorkflowCheckpoint::state>("state"),
+                                         json::field<&WorkflowCheckpoint::pending_events>("pending_events"),
+                                         json::field<&WorkflowCheckpoint::metadata>("metadata"),
+                                     });
+  return spec;
+}
+
+bool operator==(const SerializedEvent& a, const SerializedEvent& b) {
+  return a.event_type == b.event_type && a.data == b.data;
+}
+
+bool operator==(const WorkflowCheckpoint& a, const WorkflowCheckpoint& b) {
+  return a.workflow_name == b.workflow_name && a.run_id == b.run_id && a.timestamp == b.timestamp &&
+         a.state == b.state && a.pending_events == b.pending_events && a.metadata == b.metadata;
+}
+
+Result<WorkflowCheckpoint, json::JsonError> WorkflowCheckpoint::from_json(std::string_view bytes) {
+  return json::from_json_text<WorkflowCheckpoint>(bytes);
+}
+
+PersistResult<WorkflowCheckpoint> WorkflowCheckpoint::decode(std::string_view bytes) {
+  if (auto packed = from_msgpack(bytes)) return std::move(*packed);
+  auto text = from_json(bytes);
+  if (!text) return std::unexpected(PersistError::serialization(std::move(text.error())));
+  return std::move(*text);
+}
+
+}  // namespace travik::persist

@@ -1,0 +1,44 @@
+#pragma once
+// RedbCheckpointStore: checkpoints in one local database file (LMDB, one file plus LMDB's "-lock" file
+// beside it). Table "checkpoints": key the 16 bytes of the run id, value the checkpoint's MessagePack.
+//
+// The file is held under an exclusive non-blocking lock (flock) from open() until the last handle to
+// the store is dropped, so a second open of the same path, in this process or another, fails with
+// "Database already open. Cannot acquire lock.". Every operation is one LMDB transaction, run on the
+// runtime's blocking pool so no worker thread waits on the database: save and remove commit one write
+// transaction (one writer at a time), load and list read one snapshot and never wait for writers.
+
+#include <memory>
+#include <string>
+
+#include "persist/checkpoint_store.h"
+
+namespace travik::persist {
+
+class LmdbDatabase;  // the open environment and its file lock (redb_checkpoint_store.cpp)
+
+class RedbCheckpointStore final : public CheckpointStore {
+ public:
+  // Creates the file when missing, opens it otherwise, and creates the "checkpoints" table. Failures
+  // are Database errors carrying LMDB's description (or the lock conflict's text); nothing stays open.
+  // Blocks the calling thread for the open.
+  [[nodiscard]] static PersistResult<std::shared_ptr<RedbCheckpointStore>> open(const std::string& path);
+
+  asio::awaitable<PersistResult<void>> save(WorkflowCheckpoint checkpoint) override;
+  asio::awaitable<PersistResult<std::optional<WorkflowCheckpoint>>> load(Uuid run_id) override;
+  asio::awaitable<PersistResult<std::vector<WorkflowCheckpoint>>> list() override;
+  asio::awaitable<PersistResult<void>> remove(Uuid run_id) override;
+
+  // The same operations done on the calling thread (the awaitable forms run these on the blocking pool).
+  [[nodiscard]] PersistResult<void> save_now(const WorkflowCheckpoint& checkpoint) const;
+  [[nodiscard]] PersistResult<std::optional<WorkflowCheckpoint>> load_now(const Uuid& run_id) const;
+  [[nodiscard]] PersistResult<std::vector<WorkflowCheckpoint>> list_now() const;
+  [[nodiscard]] PersistResult<void> remove_now(const Uuid& run_id) const;
+
+  explicit RedbCheckpointStore(std::shared_ptr<LmdbDatabase> database) : database_(std::move(database)) {}
+
+ private:
+  std::shared_ptr<LmdbDatabase> database_;
+};
+
+}  // namespace travik::persist

@@ -1,0 +1,232 @@
+// RedbCheckpointStore over a real LMDB file in a temporary directory: one table of save / load / list /
+// delete steps, the file lock against a second open, reopening, and stored values from other writers.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <atomic>
+
+#include "base/runtime/runtime.h"
+#include "persist/lmdb_database.h"
+#include "persist/redb_checkpoint_store.h"
+#include "support/mock_http.h"
+
+namespace travik::persist {
+namespace {
+
+using namespace std::chrono;
+using testing::TempDir;
+
+Uuid run_id(std::uint8_t last, std::uint8_t first = 0) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[0] = first;
+  bytes[15] = last;
+  return Uuid(bytes);
+}
+
+WorkflowCheckpoint checkpoint(Uuid id, int hour, std::string name = "flow") {
+  WorkflowCheckpoint c;
+  c.workflow_name = std::move(name);
+  c.run_id = id;
+  c.timestamp = sys_days(2024y / 5 / 1) + hours(hour);
+  c.state["hour"] = Json(hour);
+  return c;
+}
+
+template <class T>
+T await(asio::awaitable<T> task) {
+  return runtime::block_on(std::move(task));
+}
+
+std::vector<std::string> names_of(const std::vector<WorkflowCheckpoint>& list) {
+  std::vector<std::string> out;
+  for (const auto& c : list) out.push_back(c.workflow_name);
+  return out;
+}
+
+TEST(CheckpointStore, SaveLoadListDeleteTable) {
+  TempDir dir;
+  auto store = RedbCheckpointStore::open((dir.path() / "cp.db").string());
+  ASSERT_TRUE(store) << store.error().display();
+  auto& s = **store;
+
+  struct Step {
+    enum Op { save, load, remove } op;
+    WorkflowCheckpoint cp;                // save: the checkpoint; load/remove: its run id
+    std::optional<std::string> loaded;    // load: the workflow name expected, or none
+    std::vector<std::string> list_after;  // names, newest first
+  };
+  const Uuid a = run_id(1), b = run_id(2), c = run_id(3), d = run_id(4);
+  std::vector<Step> steps = {
+      {Step::load, checkpoint(a, 0), std::nullopt, {}},
+      {Step::save, checkpoint(a, 10, "a10"), {}, {"a10"}},
+      {Step::save, checkpoint(b, 12, "b12"), {}, {"b12", "a10"}},
+      {Step::save, checkpoint(c, 11, "c11"), {}, {"b12", "c11", "a10"}},
+      {Step::load, checkpoint(c, 0), "c11", {"b12", "c11", "a10"}},
+      {Step::save, checkpoint(a, 9, "a9"), {}, {"b12", "c11", "a9"}},           // replaces a, one entry
+      {Step::save, checkpoint(d, 11, "d11"), {}, {"b12", "c11", "d11", "a9"}},  // same time: run-id order
+      {Step::remove, checkpoint(c, 0), {}, {"b12", "d11", "a9"}},
+      {Step::load, checkpoint(c, 0), std::nullopt, {"b12", "d11", "a9"}},
+      {Step::remove, checkpoint(run_id(99), 0), {}, {"b12", "d11", "a9"}},  // never saved: no error
+  };
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const auto& step = steps[k];
+    switch (step.op) {
+      case Step::save: ASSERT_TRUE(await(s.save(step.cp))) << "step " << k; break;
+      case Step::load: {
+        auto loaded = await(s.load(step.cp.run_id));
+        ASSERT_TRUE(loaded) << "step " << k;
+        ASSERT_EQ(loaded->has_value(), step.loaded.has_value()) << "step " << k;
+        if (step.loaded) EXPECT_EQ((*loaded)->workflow_name, *step.loaded) << "step " << k;
+        break;
+      }
+      case Step::remove: ASSERT_TRUE(await(s.remove(step.cp.run_id))) << "step " << k; break;
+    }
+    auto listed = await(s.list());
+    ASSERT_TRUE(listed) << "step " << k;
+    EXPECT_EQ(names_of(*listed), step.list_after) << "step " << k;
+  }
+  auto full = await(s.load(a));
+  ASSERT_TRUE(full && *full);
+  EXPECT_EQ(**full, checkpoint(a, 9, "a9"));
+}
+
+TEST(CheckpointStore, SecondOpenIsRefusedUntilTheFirstIsGone) {
+  TempDir dir;
+  const std::string path = (dir.path() / "cp.db").string();
+  auto first = RedbCheckpointStore::open(path);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->save_now(checkpoint(run_id(7), 8, "kept")));
+
+  auto second = RedbCheckpointStore::open(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "database error: Database already open. Cannot acquire lock.");
+
+  first->reset();
+  auto again = RedbCheckpointStore::open(path);
+  ASSERT_TRUE(again) << again.error().display();
+  auto loaded = (*again)->load_now(run_id(7));
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->workflow_name, "kept");
+}
+
+TEST(CheckpointStore, OperationInFlightKeepsTheFileOpen) {
+  TempDir dir;
+  const std::string path = (dir.path() / "cp.db").string();
+  auto store = RedbCheckpointStore::open(path);
+  ASSERT_TRUE(store);
+  auto task = (*store)->save(checkpoint(run_id(1), 1));
+  store->reset();  // the pending operation still holds the database
+  EXPECT_TRUE(await(std::move(task)));
+  auto reopened = RedbCheckpointStore::open(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->list_now()->size(), 1u);
+}
+
+TEST(CheckpointStore, ManyOperationsAtOnce) {
+  TempDir dir;
+  auto store = RedbCheckpointStore::open((dir.path() / "cp.db").string());
+  ASSERT_TRUE(store);
+  constexpr int kTasks = 300;
+  std::atomic<int> failures = 0, remaining = kTasks;
+  std::promise<void> all_done;
+  for (int k = 0; k < kTasks; ++k) {
+    auto done = [&](auto outcome) {
+      if (!outcome || !*outcome) ++failures;
+      if (--remaining == 0) all_done.set_value();
+    };
+    auto id = run_id(static_cast<std::uint8_t>(k % 50), static_cast<std::uint8_t>(k / 50));
+    if (k % 3 == 0) runtime::spawn((*store)->save(checkpoint(id, k % 24)), done);
+    else if (k % 3 == 1) runtime::spawn((*store)->load(id), done);
+    else runtime::spawn((*store)->list(), done);
+  }
+  all_done.get_future().wait();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ((*store)->list_now()->size(), 100u);
+}
+
+TEST(CheckpointStore, OpenFailures) {
+  TempDir dir;
+  auto missing_dir = RedbCheckpointStore::open((dir.path() / "no" / "such" / "cp.db").string());
+  ASSERT_FALSE(missing_dir);
+  EXPECT_TRUE(missing_dir.error().display().starts_with("database error: ")) << missing_dir.error().display();
+
+  const auto not_db = dir.path() / "text.db";
+  std::ofstream(not_db) << std::string(8192, 'x');
+  auto wrong = RedbCheckpointStore::open(not_db.string());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), PersistError::Kind::Database);
+
+  auto nul = RedbCheckpointStore::open(std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind(), PersistError::Kind::Database);
+}
+
+TEST(CheckpointStore, ValuesFromOtherWriters) {
+  TempDir dir;
+  const std::string path = (dir.path() / "cp.db").string();
+  const Uuid json_id = run_id(1), bad_id = run_id(2);
+  {
+    auto raw = LmdbDatabase::open(path);
+    ASSERT_TRUE(raw);
+    const std::string text = R"({"workflow_name":"from-json","run_id":"00000000-0000-0000-0000-000000000001",
+      "timestamp":"2024-05-01T12:00:00Z","state":{},"pending_events":[],"metadata":{}})";
+    auto key = [](const Uuid& id) { return std::string(reinterpret_cast<const char*>(id.bytes().data()), 16); };
+    ASSERT_TRUE((*raw)->put(key(json_id), text));
+  }
+  auto store = RedbCheckpointStore::open(path);
+  ASSERT_TRUE(store);
+  auto loaded = (*store)->load_now(json_id);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().display());
+  EXPECT_EQ((*loaded)->workflow_name, "from-json");
+  EXPECT_EQ((*store)->list_now()->size(), 1u);
+  store->reset();
+
+  {
+    auto raw = LmdbDatabase::open(path);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE((*raw)->put(std::string(reinterpret_cast<const char*>(bad_id.bytes().data()), 16), "\x86garbage"));
+  }
+  store = RedbCheckpointStore::open(path);
+  ASSERT_TRUE(store);
+  auto bad = (*store)->load_now(bad_id);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "serialization error: expected value at line 1 column 1");
+  auto listed = (*store)->list_now();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), PersistError::Kind::Serialization);
+}
+
+TEST(CheckpointStore, TooDeepCheckpointIsNotStored) {
+  TempDir dir;
+  auto store = RedbCheckpointStore::open((dir.path() / "cp.db").string());
+  ASSERT_TRUE(store);
+  auto cp = checkpoint(run_id(1), 1);
+  Json deep = Json::array();
+  for (int k = 0; k < 1100; ++k) deep = Json::array({std::move(deep)});
+  cp.state["deep"] = std::move(deep);
+  auto saved = await((*store)->save(cp));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), PersistError::Kind::BinarySerialization);
+  EXPECT_TRUE((*store)->list_now()->empty());
+}
+
+TEST(CheckpointStore, GrowsPastTheInitialMap) {
+  TempDir dir;
+  auto store = RedbCheckpointStore::open((dir.path() / "cp.db").string());
+  ASSERT_TRUE(store);
+  // 40 checkpoints of 4 MB: more than the initial 64 MB map.
+  for (std::uint8_t k = 0; k < 40; ++k) {
+    auto cp = checkpoint(run_id(k), 1);
+    cp.state["blob"] = Json(std::string(4 << 20, static_cast<char>('a' + k % 26)));
+    auto saved = (*store)->save_now(cp);
+    ASSERT_TRUE(saved) << saved.error().display();
+  }
+  EXPECT_EQ((*store)->list_now()->size(), 40u);
+}
+
+}  // namespace
+}  // namespace travik::persist
