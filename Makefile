@@ -41,7 +41,7 @@ format: deps
 	$(CLANG_FORMAT) -i $(CXX_SOURCES)
 
 test-cpp: build
-	cd $(BUILD_DIR) && ./travik_tests --gtest_brief=1
+	scripts/run-gtest $(BUILD_DIR)/travik_tests 6
 
 test-python: build
 	$(PYTHON) -m pytest -q -p no:benchmark -n 4 tests/python
