@@ -118,7 +118,8 @@ asio::awaitable<PeerResult<std::unique_ptr<TravikPeerClient>>> TravikPeerClient:
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // the client owns its connection
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-  bool connected = co_await runtime::run_blocking([channel] {
+  // A named lambda: g++ 12 mishandles lambda temporaries inside a co_await expression.
+  auto wait_ready = [channel] {
     auto state = channel->GetState(true);
     for (;;) {
       if (state == GRPC_CHANNEL_READY) return true;
@@ -126,7 +127,8 @@ asio::awaitable<PeerResult<std::unique_ptr<TravikPeerClient>>> TravikPeerClient:
       if (!channel->WaitForStateChange(state, gpr_inf_future(GPR_CLOCK_REALTIME))) return false;
       state = channel->GetState(true);
     }
-  });
+  };
+  bool connected = co_await runtime::run_blocking(wait_ready);
   if (!connected) co_return fail(PeerError::transport("transport error"));
 
   auto impl = std::make_unique<Impl>();
