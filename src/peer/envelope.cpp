@@ -11,20 +11,14 @@ namespace travik::peer {
 
 std::string_view codec_error_text(PeerCodecError kind) {
   switch (kind) {
-    case PeerCodecError::BufferFull:
-      return "The serialize buffer is full";
-    case PeerCodecError::UnexpectedEnd:
-      return "Hit the end of buffer, expected more data";
+    case PeerCodecError::BufferFull: return "The serialize buffer is full";
+    case PeerCodecError::UnexpectedEnd: return "Hit the end of buffer, expected more data";
     case PeerCodecError::BadVarint:
       return "Found a varint that didn't terminate. Is the usize too big for this platform?";
-    case PeerCodecError::BadBool:
-      return "Found a bool that wasn't 0 or 1";
-    case PeerCodecError::BadUtf8:
-      return "Tried to parse invalid utf-8";
-    case PeerCodecError::BadOption:
-      return "Found an Option discriminant that wasn't 0 or 1";
-    case PeerCodecError::BadValue:
-      return "Serde Deserialization Error";
+    case PeerCodecError::BadBool: return "Found a bool that wasn't 0 or 1";
+    case PeerCodecError::BadUtf8: return "Tried to parse invalid utf-8";
+    case PeerCodecError::BadOption: return "Found an Option discriminant that wasn't 0 or 1";
+    case PeerCodecError::BadValue: return "Serde Deserialization Error";
   }
   return "";
 }
@@ -164,8 +158,8 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-#define PEER_TRY(var, expr)                       \
-  auto var = (expr);                              \
+#define PEER_TRY(var, expr) \
+  auto var = (expr);        \
   if (!var) return fail(std::move(var.error()));
 
 }  // namespace

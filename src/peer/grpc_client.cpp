@@ -49,7 +49,8 @@ std::string_view code_description(int code) {
 }
 
 using Method = void (pb::TravikPeer::Stub::async_interface::*)(grpc::ClientContext*, const pb::PostcardRequest*,
-                                                               pb::PostcardResponse*, std::function<void(grpc::Status)>);
+                                                               pb::PostcardResponse*,
+                                                               std::function<void(grpc::Status)>);
 
 struct Call {
   grpc::ClientContext context;
@@ -87,8 +88,8 @@ struct TravikPeerClient::Impl {
         asio::post(executor, [shared, status = std::move(status)]() mutable { (*shared)(std::move(status)); });
       });
     };
-    grpc::Status status =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(initiation, asio::use_awaitable);
+    grpc::Status status = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
+        initiation, asio::use_awaitable);
     if (!status.ok())
       co_return fail(PeerError::transport(render_grpc_status(status.error_code(), status.error_message())));
     co_return std::move(*call->response.mutable_postcard_payload());

@@ -43,7 +43,7 @@ class PeerService final : public pb::TravikPeer::CallbackService {
   }
 
   grpc::ServerWriteReactor<pb::PostcardResponse>* StreamSubWorkflowEvents(grpc::CallbackServerContext* context,
-                                                                         const pb::PostcardRequest*) override {
+                                                                          const pb::PostcardRequest*) override {
     class Refusal final : public grpc::ServerWriteReactor<pb::PostcardResponse> {
      public:
       explicit Refusal(grpc::Status status) { Finish(std::move(status)); }

@@ -39,9 +39,12 @@ PeerResult<std::shared_ptr<HttpPeerClient>> HttpPeerClient::create(std::string b
                                           std::move(token));
 }
 
-HttpPeerClient::HttpPeerClient(std::string base_url, std::string node_id,
-                               std::shared_ptr<llm::http::HttpClient> client, std::optional<std::string> token)
-    : base_url_(std::move(base_url)), node_id_(std::move(node_id)), client_(std::move(client)), token_(std::move(token)) {}
+HttpPeerClient::HttpPeerClient(std::string base_url, std::string node_id, std::shared_ptr<llm::http::HttpClient> client,
+                               std::optional<std::string> token)
+    : base_url_(std::move(base_url)),
+      node_id_(std::move(node_id)),
+      client_(std::move(client)),
+      token_(std::move(token)) {}
 
 asio::awaitable<PeerResult<std::string>> HttpPeerClient::post_json(std::string_view path, std::string body) {
   std::string_view base = base_url_;

@@ -87,9 +87,9 @@ struct RemoteRefs {
       }
       JsonDescriptor descriptor;
       if (inside = json::Codec<JsonDescriptor>::read(d, descriptor); !inside) break;
-      out.refs.insert_or_assign(*key, PeerRemoteRefDescriptor{std::move(descriptor.origin_node_id),
-                                                              std::move(descriptor.type_tag),
-                                                              descriptor.created_at_epoch_ms});
+      out.refs.insert_or_assign(
+          *key, PeerRemoteRefDescriptor{std::move(descriptor.origin_node_id), std::move(descriptor.type_tag),
+                                        descriptor.created_at_epoch_ms});
     }
     return d.end_map(std::move(inside));
   }

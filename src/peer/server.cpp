@@ -33,7 +33,8 @@ template <class Record>
 HandlerResult encode_reply(const Record& reply) {
   auto bytes = encode_envelope(reply);
   if (!bytes)
-    return fail(status(StatusCode::INTERNAL, fmt::format("postcard encode failed: {}", codec_error_text(bytes.error()))));
+    return fail(
+        status(StatusCode::INTERNAL, fmt::format("postcard encode failed: {}", codec_error_text(bytes.error()))));
   return std::move(*bytes);
 }
 
@@ -97,7 +98,8 @@ asio::awaitable<HandlerResult> invoke_sub_workflow(const TravikPeerServer& serve
 
   Json input;
   if (auto parsed = json::parse_json(request->input_json, input); !parsed)
-    co_return fail(status(StatusCode::INVALID_ARGUMENT, fmt::format("invalid input JSON: {}", parsed.error().display())));
+    co_return fail(
+        status(StatusCode::INVALID_ARGUMENT, fmt::format("invalid input JSON: {}", parsed.error().display())));
 
   auto run = (*built)->start(BoxedJson(std::move(input)), server.session_refs());
   if (!run) co_return fail(status(StatusCode::INTERNAL, fmt::format("workflow run failed: {}", run.error().text)));

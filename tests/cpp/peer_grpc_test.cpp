@@ -95,7 +95,8 @@ TEST_F(PeerGrpcTest, ConnectFailures) {
 
 TEST_F(PeerGrpcTest, StatusRendering) {
   EXPECT_EQ(render_grpc_status(12, ""), "code: 'Operation is not implemented or not supported'");
-  EXPECT_EQ(render_grpc_status(3, "a \"q\"\n"), "code: 'Client specified an invalid argument', message: \"a \\\"q\\\"\\n\"");
+  EXPECT_EQ(render_grpc_status(3, "a \"q\"\n"),
+            "code: 'Client specified an invalid argument', message: \"a \\\"q\\\"\\n\"");
   EXPECT_EQ(render_grpc_status(16, "x"),
             "code: 'The request does not have valid authentication credentials', message: \"x\"");
 }
@@ -111,10 +112,9 @@ TEST_F(PeerGrpcTest, TokenIsRequiredWhenConfigured) {
     ASSERT_TRUE(client);
     EXPECT_EQ(runtime::block_on(client->deref_session_ref(key)).error().display(), refusal);
     EXPECT_EQ(runtime::block_on(client->release_session_ref(key)).error().display(), refusal);
-    EXPECT_EQ(runtime::block_on(client->invoke_sub_workflow({1, "wf", {"peer_echo"}, "{}", std::nullopt}))
-                  .error()
-                  .display(),
-              refusal);
+    EXPECT_EQ(
+        runtime::block_on(client->invoke_sub_workflow({1, "wf", {"peer_echo"}, "{}", std::nullopt})).error().display(),
+        refusal);
   }
   EXPECT_NE(refs->get(key), nullptr);  // nothing was released
   auto client = connect("s3cret");

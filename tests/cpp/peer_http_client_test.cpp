@@ -47,8 +47,9 @@ TEST_F(PeerHttpClientTest, RequestBodiesAndHeaders) {
     ASSERT_TRUE(runtime::block_on(client(suffix, "")->invoke_sub_workflow({1, "w", {"a", "b"}, "{}", std::nullopt})));
   }
   EXPECT_EQ(mock().requests_to(kInvoke).size(), 3u);
-  EXPECT_EQ(mock().request_body(kInvoke),
-            R"({"envelope_version":1,"workflow_name":"w","step_ids":["a","b"],"input_json":[123,125],"timeout_secs":null})");
+  EXPECT_EQ(
+      mock().request_body(kInvoke),
+      R"({"envelope_version":1,"workflow_name":"w","step_ids":["a","b"],"input_json":[123,125],"timeout_secs":null})");
   auto headers = mock().request_headers(kInvoke);
   auto find = [&](std::string name) -> std::optional<std::string> {
     for (auto& [k, v] : headers)
@@ -71,8 +72,8 @@ TEST_F(PeerHttpClientTest, RequestBodiesAndHeaders) {
 }
 
 TEST_F(PeerHttpClientTest, ReplyForms) {
-  auto full = invoke_with_reply(
-      299, R"( {"extra":{"x":[1]},"envelope_version":7,"state_json":{"k":[49]},"result_json":"42",
+  auto full =
+      invoke_with_reply(299, R"( {"extra":{"x":[1]},"envelope_version":7,"state_json":{"k":[49]},"result_json":"42",
       "remote_refs":{"00112233445566778899AABBCCDDEEFF":{"origin_node_id":"n","type_tag":"T","created_at_epoch_ms":5},
                      "{00112233-4455-6677-8899-aabbccddeef0}":["m","U",6]}} )");
   ASSERT_TRUE(full.has_value()) << full.error().display();
@@ -108,7 +109,8 @@ TEST_F(PeerHttpClientTest, FailureDetails) {
            {200, R"({"envelope_version":1,"state_json":{"k":"v"},"result_json":null,"remote_refs":{}})",
             "json deserialize: invalid type: string \"v\", expected a sequence at line 1 column 43"},
            {200, R"([1,{},null,{}])",
-            "json deserialize: invalid length 4, expected struct SubWorkflowResponse with 5 elements at line 1 column 14"},
+            "json deserialize: invalid length 4, expected struct SubWorkflowResponse with 5 elements at line 1 column "
+            "14"},
            {200, R"({"envelope_version":1,"envelope_version":1})",
             "json deserialize: duplicate field `envelope_version` at line 1 column 40"},
            {200, R"({"envelope_version":1,"state_json":{},"result_json":null,"remote_refs":{"nope":{}}})",

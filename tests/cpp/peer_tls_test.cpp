@@ -58,8 +58,8 @@ TEST(PeerTls, StopsAtTheFirstUnreadableFile) {
   }
   // A directory opens but cannot be read as a file.
   auto error = tls::load_client_tls(dir.path().string(), good, good).error();
-  EXPECT_EQ(error.display(),
-            "TLS configuration error: failed to read client cert " + dir.path().string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(error.display(), "TLS configuration error: failed to read client cert " + dir.path().string() +
+                                 ": Is a directory (os error 21)");
 }
 
 TEST(PeerToken, ResolvesFromTheEnvironment) {
