@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include <mutex>
+
 #include "base/runtime/runtime.h"
 #include "peer/peer_token.h"
 #include "travik/peer/v1/peer.grpc.pb.h"
@@ -18,6 +20,39 @@ grpc::Status to_grpc(const PeerStatus& status) {
   return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message);
 }
 
+// One InvokeSubWorkflow call. The run is a task on the runtime; when the call is cancelled (the caller went
+// away, or the server is shutting down) the task is cancelled too, which drops the run and so aborts it.
+class InvokeReactor final : public grpc::ServerUnaryReactor {
+ public:
+  InvokeReactor(std::shared_ptr<TravikPeerServer> server, std::string payload, pb::PostcardResponse* response) {
+    auto task = invoke_sub_workflow(*server, std::move(payload));
+    std::lock_guard guard(lock_);
+    handle_ = runtime::spawn(std::move(task), [this, server, response](runtime::Outcome<HandlerResult> outcome) {
+      { std::lock_guard constructed(lock_); }  // a fast task waits until the constructor has stored its handle
+      if (!outcome) {
+        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+        return;
+      }
+      if (!*outcome) {
+        Finish(grpc::Status(static_cast<grpc::StatusCode>(outcome->error().code), outcome->error().message));
+        return;
+      }
+      response->set_postcard_payload(std::move(**outcome));
+      Finish(grpc::Status::OK);
+    });
+  }
+
+  void OnCancel() override {
+    std::lock_guard guard(lock_);
+    handle_.cancel();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  std::mutex lock_;
+  runtime::TaskHandle handle_;
+};
+
 class PeerService final : public pb::TravikPeer::CallbackService {
  public:
   PeerService(std::shared_ptr<TravikPeerServer> server, std::optional<std::string> token)
@@ -25,21 +60,12 @@ class PeerService final : public pb::TravikPeer::CallbackService {
 
   grpc::ServerUnaryReactor* InvokeSubWorkflow(grpc::CallbackServerContext* context, const pb::PostcardRequest* request,
                                               pb::PostcardResponse* response) override {
-    auto* reactor = context->DefaultReactor();
     if (!authorized(*context)) {
+      auto* reactor = context->DefaultReactor();
       reactor->Finish(unauthenticated());
       return reactor;
     }
-    auto server = server_;
-    runtime::spawn(invoke_sub_workflow(*server, request->postcard_payload()),
-                   [server, reactor, response](runtime::Outcome<HandlerResult> outcome) {
-                     if (!outcome) {
-                       reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler failed"));
-                       return;
-                     }
-                     finish(reactor, response, std::move(*outcome));
-                   });
-    return reactor;
+    return new InvokeReactor(server_, request->postcard_payload(), response);
   }
 
   grpc::ServerWriteReactor<pb::PostcardResponse>* StreamSubWorkflowEvents(grpc::CallbackServerContext* context,
@@ -128,6 +154,8 @@ PeerResult<std::unique_ptr<RunningPeerServer>> serve_peer(std::shared_ptr<Travik
                                                           const std::string& address, PeerServeOptions options) {
   auto service = std::make_unique<PeerService>(std::move(server), std::move(options.token));
   grpc::ServerBuilder builder;
+  // A port already in use is an error, not a port shared with another server.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(service.get());

@@ -2,6 +2,9 @@
 // connection failures and the peer token.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "base/runtime/runtime.h"
 #include "peer/endpoint_uri.h"
 #include "peer/grpc_client.h"
@@ -142,6 +145,36 @@ TEST(PeerEndpointUri, ParserTexts) {
   }
   EXPECT_EQ(parse_endpoint_uri(std::string(70, 'a') + "://h").error(), "scheme too long");
   EXPECT_EQ(parse_endpoint_uri("http://h/" + std::string(70000, 'a')).error(), "uri too long");
+}
+
+}  // namespace
+}  // namespace travik::peer
+
+namespace travik::peer {
+namespace {
+
+TEST(PeerGrpcServe, CancelledCallAbortsTheRunAndPortsInUseFail) {
+  auto server = std::make_shared<TravikPeerServer>("n", std::make_shared<SessionRefs>(),
+                                                   std::make_shared<testing::FakeInvoker>());
+  auto running = std::move(*serve_peer(server, "127.0.0.1:0", PeerServeOptions{}));
+  auto taken = serve_peer(server, "127.0.0.1:" + std::to_string(running->port()), PeerServeOptions{});
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().kind(), PeerError::Kind::Transport);
+
+  auto client = std::move(*runtime::block_on(
+      TravikPeerClient::connect("http://127.0.0.1:" + std::to_string(running->port()), "c", std::nullopt)));
+  int aborts_before = testing::fake_aborts.load();
+  // A run that never ends, abandoned by its caller: the server cancels the call and aborts the run.
+  std::promise<void> ended;
+  auto handle = runtime::spawn(client->invoke_sub_workflow({1, "wf", {"peer_hang"}, "{}", std::nullopt}),
+                               [&](auto) { ended.set_value(); });
+  while (testing::fake_aborts.load() == aborts_before) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    handle.cancel();
+  }
+  ended.get_future().wait();
+  EXPECT_EQ(testing::fake_aborts.load(), aborts_before + 1);
+  running->shutdown();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/runtime/runtime.h"
 #include "peer/envelope.h"
 #include "peer/server.h"
+#include "support/diag_capture.h"
 #include "support/peer_fake.h"
 
 namespace travik::peer {
@@ -127,6 +128,26 @@ TEST_F(PeerServerTest, ReplyNamesOnlyTheRunsOwnReferences) {
   EXPECT_EQ(*release_session_ref(server, *encode_envelope(ReleaseRequest{1, key})), std::string("\x01\x00", 2));
   EXPECT_EQ(deref_session_ref(server, *encode_envelope(DerefRequest{1, key})).error().code, StatusCode::NOT_FOUND);
   EXPECT_NE(refs->get(other), nullptr);
+}
+
+TEST_F(PeerServerTest, DiagnosticRecords) {
+  testing::DiagCapture capture(diag::Level::trace);
+  ASSERT_FALSE(invoke(request_for({"peer_echo", "peer_nope"})).has_value());
+  ASSERT_TRUE(invoke(request_for({"peer_fail"})).has_value());
+  auto key = *Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
+  ASSERT_TRUE(release_session_ref(server, *encode_envelope(ReleaseRequest{1, key})).has_value());
+  auto lines = capture.take();
+  std::vector<std::string> expected = {
+      R"(DEBUG travik_peer::server: received invoke_sub_workflow workflow="wf" steps=["peer_echo", "peer_nope"])",
+      R"(WARN travik_peer::server: unknown step in invoke_sub_workflow step_id="peer_nope")",
+      R"(DEBUG travik_peer::server: received invoke_sub_workflow workflow="wf" steps=["peer_fail"])",
+      R"(ERROR travik_peer::server: workflow execution error e=StepFailed { step: "peer_fail" })",
+      "DEBUG travik_peer::server: received release_session_ref key=RegistryKey(00112233-4455-6677-8899-aabbccddeeff)",
+  };
+  std::vector<std::string> peer_lines;
+  for (auto& line : lines)
+    if (line.find("travik_peer::server") != std::string::npos) peer_lines.push_back(line);
+  EXPECT_EQ(peer_lines, expected);
 }
 
 TEST_F(PeerServerTest, EmptyPayloadDerefsToTwoBytes) {
