@@ -1,0 +1,110 @@
+#pragma once
+// A stand-in for the workflow engine behind the peer server: workflows whose first step id picks the
+// behaviour, registered in the process-wide step registry so the server's step check finds them.
+//   peer_echo      the result is the input
+//   peer_answer    the result is 42
+//   peer_no_stop   the run ends on another terminal event (no result)
+//   peer_fail      the run fails with "step 'peer_fail' failed: boom"
+//   peer_hang      the run never ends by itself (counts aborts)
+//   peer_make_ref  puts a live value ("Blob", serializing to the input text) into the store
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/json/writer.h"
+#include "peer/invoker.h"
+#include "workflow/step_registry.h"
+
+namespace travik::testing {
+
+class Blob final : public peer::LiveValue {
+ public:
+  explicit Blob(std::string bytes, bool fails = false) : bytes_(std::move(bytes)), fails_(fails) {}
+  std::string type_tag() const override { return "Blob"; }
+  Result<std::string, std::string> serialize() const override {
+    if (fails_) return fail(std::string("serialization failed for type_tag Blob: not serializable"));
+    return bytes_;
+  }
+
+ private:
+  std::string bytes_;
+  bool fails_;
+};
+
+inline std::atomic<int> fake_aborts{0};
+
+class FakeRun final : public peer::WorkflowRun {
+ public:
+  FakeRun(std::string kind, Json input, std::shared_ptr<peer::SessionRefs> refs)
+      : kind_(std::move(kind)), input_(std::move(input)), refs_(std::move(refs)) {}
+  ~FakeRun() override {
+    if (!finished_) ++fake_aborts;
+  }
+
+  asio::awaitable<Result<peer::RunOutcome, peer::EngineFailure>> result() override {
+    peer::RunOutcome outcome;
+    if (kind_ == "peer_hang") {
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+    finished_ = true;
+    if (kind_ == "peer_fail")
+      co_return fail(peer::EngineFailure{"step 'peer_fail' failed: boom", "StepFailed { step: \"peer_fail\" }"});
+    if (kind_ == "peer_echo") outcome.result = BoxedJson(input_);
+    if (kind_ == "peer_answer") outcome.result = BoxedJson(Json(42));
+    if (kind_ == "peer_make_ref") {
+      outcome.created_refs.push_back(refs_->insert(std::make_shared<Blob>(json::write_json_text(input_))));
+      outcome.result = BoxedJson(Json(nullptr));
+    }
+    co_return outcome;
+  }
+
+ private:
+  std::string kind_;
+  Json input_;
+  std::shared_ptr<peer::SessionRefs> refs_;
+  bool finished_ = false;
+};
+
+class FakeWorkflow final : public peer::BuiltWorkflow {
+ public:
+  explicit FakeWorkflow(std::string kind) : kind_(std::move(kind)) {}
+  Result<std::unique_ptr<peer::WorkflowRun>, peer::EngineFailure> start(
+      BoxedJson input, std::shared_ptr<peer::SessionRefs> refs) override {
+    return std::unique_ptr<peer::WorkflowRun>(new FakeRun(kind_, input.get(), std::move(refs)));
+  }
+
+ private:
+  std::string kind_;
+};
+
+class FakeInvoker final : public peer::SubWorkflowInvoker {
+ public:
+  FakeInvoker() {
+    // The registry hands out registrations of a type the engine defines; the step check only needs a
+    // non-null one, so each builder returns a stand-in pointer that owns a placeholder.
+    for (const char* id : {"peer_echo", "peer_answer", "peer_no_stop", "peer_fail", "peer_hang", "peer_make_ref"}) {
+      workflow::register_step_builder(id, [] {
+        auto owner = std::make_shared<int>(0);
+        return std::shared_ptr<workflow::StepRegistration>(owner,
+                                                           reinterpret_cast<workflow::StepRegistration*>(owner.get()));
+      });
+    }
+  }
+  Result<std::unique_ptr<peer::BuiltWorkflow>, peer::EngineFailure> build(
+      std::string_view, const std::vector<std::string>& step_ids) override {
+    if (step_ids.empty())
+      return fail(peer::EngineFailure{"workflow validation failed: workflow must have at least one step",
+                                      "Validation(\"workflow must have at least one step\")"});
+    return std::unique_ptr<peer::BuiltWorkflow>(new FakeWorkflow(step_ids.front()));
+  }
+};
+
+}  // namespace travik::testing
