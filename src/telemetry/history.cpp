@@ -20,10 +20,10 @@ namespace {
 
 using json::field;
 
-constexpr std::string_view kKindNames[] = {
-    "WorkflowStarted", "EventReceived",   "StepDispatched", "StepCompleted",  "StepFailed",
-    "LlmCallStarted",  "LlmCallCompleted", "LlmCallFailed", "WorkflowPaused", "WorkflowResumed",
-    "InputRequested",  "InputReceived",   "WorkflowCompleted", "WorkflowFailed", "WorkflowTimedOut"};
+constexpr std::string_view kKindNames[] = {"WorkflowStarted",   "EventReceived",   "StepDispatched",   "StepCompleted",
+                                           "StepFailed",        "LlmCallStarted",  "LlmCallCompleted", "LlmCallFailed",
+                                           "WorkflowPaused",    "WorkflowResumed", "InputRequested",   "InputReceived",
+                                           "WorkflowCompleted", "WorkflowFailed",  "WorkflowTimedOut"};
 constexpr json::VariantTags<HistoryEventKind::Value> kKindTags{"type", kKindNames,
                                                                "internally tagged enum HistoryEventKind"};
 
@@ -56,10 +56,10 @@ struct InstantCodec {
 
 namespace history {
 
-#define TRAVIK_KIND_SPEC(Name, ...)                                                           \
-  const json::RecordSpec& Name::json_spec() {                                                 \
+#define TRAVIK_KIND_SPEC(Name, ...)                                                               \
+  const json::RecordSpec& Name::json_spec() {                                                     \
     static const json::RecordSpec spec("struct variant HistoryEventKind::" #Name, {__VA_ARGS__}); \
-    return spec;                                                                              \
+    return spec;                                                                                  \
   }
 
 TRAVIK_KIND_SPEC(WorkflowStarted, field<&WorkflowStarted::input>("input"))
@@ -85,7 +85,8 @@ TRAVIK_KIND_SPEC(InputRequested, field<&InputRequested::request_id>("request_id"
                  field<&InputRequested::prompt>("prompt"))
 TRAVIK_KIND_SPEC(InputReceived, field<&InputReceived::request_id>("request_id"))
 TRAVIK_KIND_SPEC(WorkflowCompleted, field<&WorkflowCompleted::duration_ms>("duration_ms"))
-TRAVIK_KIND_SPEC(WorkflowFailed, field<&WorkflowFailed::error>("error"), field<&WorkflowFailed::duration_ms>("duration_ms"))
+TRAVIK_KIND_SPEC(WorkflowFailed, field<&WorkflowFailed::error>("error"),
+                 field<&WorkflowFailed::duration_ms>("duration_ms"))
 TRAVIK_KIND_SPEC(WorkflowTimedOut, field<&WorkflowTimedOut::elapsed_ms>("elapsed_ms"))
 
 #undef TRAVIK_KIND_SPEC
@@ -101,11 +102,12 @@ json::Status HistoryEventKind::read_json(json::Decoder& d, HistoryEventKind& out
 void HistoryEventKind::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kKindTags, value_); }
 
 const json::RecordSpec& HistoryEvent::json_spec() {
-  static const json::RecordSpec spec("struct HistoryEvent", {
-                                                                field<&HistoryEvent::timestamp, InstantCodec>("timestamp"),
-                                                                field<&HistoryEvent::sequence>("sequence"),
-                                                                field<&HistoryEvent::kind>("kind"),
-                                                            });
+  static const json::RecordSpec spec("struct HistoryEvent",
+                                     {
+                                         field<&HistoryEvent::timestamp, InstantCodec>("timestamp"),
+                                         field<&HistoryEvent::sequence>("sequence"),
+                                         field<&HistoryEvent::kind>("kind"),
+                                     });
   return spec;
 }
 

@@ -31,11 +31,11 @@ enum class PauseReason : std::uint8_t { Manual = 0, InputRequired = 1 };
 
 namespace history {
 
-#define TRAVIK_HISTORY_KIND(Name, ...)                                      \
-  struct Name {                                                             \
-    __VA_ARGS__                                                             \
-    static const json::RecordSpec& json_spec();                             \
-    friend bool operator==(const Name&, const Name&) = default;             \
+#define TRAVIK_HISTORY_KIND(Name, ...)                          \
+  struct Name {                                                 \
+    __VA_ARGS__                                                 \
+    static const json::RecordSpec& json_spec();                 \
+    friend bool operator==(const Name&, const Name&) = default; \
   };
 
 TRAVIK_HISTORY_KIND(WorkflowStarted, BoxedJson input;)
@@ -45,8 +45,7 @@ TRAVIK_HISTORY_KIND(StepCompleted, std::string step_name; std::uint64_t duration
 TRAVIK_HISTORY_KIND(StepFailed, std::string step_name; std::string error; std::uint64_t duration_ms = 0;)
 TRAVIK_HISTORY_KIND(LlmCallStarted, std::string provider; std::string model;)
 TRAVIK_HISTORY_KIND(LlmCallCompleted, std::string provider; std::string model; std::uint32_t prompt_tokens = 0;
-                    std::uint32_t completion_tokens = 0; std::uint32_t total_tokens = 0;
-                    std::uint64_t duration_ms = 0;)
+                    std::uint32_t completion_tokens = 0; std::uint32_t total_tokens = 0; std::uint64_t duration_ms = 0;)
 TRAVIK_HISTORY_KIND(LlmCallFailed, std::string provider; std::string model; std::string error;
                     std::uint64_t duration_ms = 0;)
 TRAVIK_HISTORY_KIND(WorkflowPaused, PauseReason reason = PauseReason::Manual; std::uint64_t pending_count = 0;)
@@ -66,11 +65,11 @@ TRAVIK_HISTORY_KIND(WorkflowTimedOut, std::uint64_t elapsed_ms = 0;)
 // What happened; the variant order is the declaration order of the kinds.
 class HistoryEventKind {
  public:
-  using Value = std::variant<history::WorkflowStarted, history::EventReceived, history::StepDispatched,
-                             history::StepCompleted, history::StepFailed, history::LlmCallStarted,
-                             history::LlmCallCompleted, history::LlmCallFailed, history::WorkflowPaused,
-                             history::WorkflowResumed, history::InputRequested, history::InputReceived,
-                             history::WorkflowCompleted, history::WorkflowFailed, history::WorkflowTimedOut>;
+  using Value =
+      std::variant<history::WorkflowStarted, history::EventReceived, history::StepDispatched, history::StepCompleted,
+                   history::StepFailed, history::LlmCallStarted, history::LlmCallCompleted, history::LlmCallFailed,
+                   history::WorkflowPaused, history::WorkflowResumed, history::InputRequested, history::InputReceived,
+                   history::WorkflowCompleted, history::WorkflowFailed, history::WorkflowTimedOut>;
 
   HistoryEventKind() = default;
   template <class K>
@@ -100,8 +99,7 @@ struct HistoryEvent {
 class WorkflowHistory {
  public:
   WorkflowHistory() = default;
-  WorkflowHistory(Uuid run_id, std::string workflow_name)
-      : run_id_(run_id), workflow_name_(std::move(workflow_name)) {}
+  WorkflowHistory(Uuid run_id, std::string workflow_name) : run_id_(run_id), workflow_name_(std::move(workflow_name)) {}
 
   // Appends a copy of `kind` stamped with the current UTC time. Its sequence number is one more than the
   // highest number held so far (0 for the first), so numbers keep rising after entries were read back

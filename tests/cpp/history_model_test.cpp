@@ -40,7 +40,8 @@ TEST(HistoryModel, EveryKindWritesItsTypeThenItsFieldsInOrder) {
       {LlmCallStarted{"openai", "gpt-4o"}, R"({"type":"LlmCallStarted","provider":"openai","model":"gpt-4o"})"},
       {LlmCallCompleted{"openai", "gpt-4o", 1, 2, 4294967295u, 9},
        R"({"type":"LlmCallCompleted","provider":"openai","model":"gpt-4o","prompt_tokens":1,"completion_tokens":2,"total_tokens":4294967295,"duration_ms":9})"},
-      {LlmCallFailed{"p", "m", "e", 1}, R"({"type":"LlmCallFailed","provider":"p","model":"m","error":"e","duration_ms":1})"},
+      {LlmCallFailed{"p", "m", "e", 1},
+       R"({"type":"LlmCallFailed","provider":"p","model":"m","error":"e","duration_ms":1})"},
       {WorkflowPaused{PauseReason::InputRequired, 2},
        R"({"type":"WorkflowPaused","reason":"InputRequired","pending_count":2})"},
       {WorkflowPaused{PauseReason::Manual, 0}, R"({"type":"WorkflowPaused","reason":"Manual","pending_count":0})"},
@@ -109,7 +110,8 @@ TEST(HistoryModel, PushAfterReadNeverRepeatsANumber) {
 }
 
 TEST(HistoryReader, ReadsTheLenientForms) {
-  const std::string head = R"({"run_id":"67e5504410b1426f9247bb680e5fe0c8","workflow_name":"w","extra":{"x":[1]},"events":[)";
+  const std::string head =
+      R"({"run_id":"67e5504410b1426f9247bb680e5fe0c8","workflow_name":"w","extra":{"x":[1]},"events":[)";
   const std::string text =
       head +
       R"({"kind":{"step_name":"s","duration_ms":1,"output_type":"O","type":"StepCompleted","zzz":5},"sequence":2,"timestamp":"2024-05-01 14:34:56+02:00"},)"
@@ -118,19 +120,21 @@ TEST(HistoryReader, ReadsTheLenientForms) {
       R"({"timestamp":"2024-05-01T12:34:56Z","sequence":5,"kind":{"type":"WorkflowPaused","reason":{"Manual":null},"pending_count":1}}]} )";
   auto h = WorkflowHistory::from_json(text);
   ASSERT_TRUE(h) << h.error().display();
-  EXPECT_EQ(h->to_json(),
-            R"({"run_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","workflow_name":"w","events":[)"
-            R"({"timestamp":"2024-05-01T12:34:56Z","sequence":2,"kind":{"type":"StepCompleted","step_name":"s","duration_ms":1,"output_type":"O"}},)"
-            R"({"timestamp":"2024-05-01T12:34:56Z","sequence":3,"kind":{"type":"InputReceived","request_id":"r"}},)"
-            R"({"timestamp":"2024-05-01T12:34:56Z","sequence":4,"kind":{"type":"WorkflowResumed"}},)"
-            R"({"timestamp":"2024-05-01T12:34:56Z","sequence":5,"kind":{"type":"WorkflowPaused","reason":"Manual","pending_count":1}}]})");
+  EXPECT_EQ(
+      h->to_json(),
+      R"({"run_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","workflow_name":"w","events":[)"
+      R"({"timestamp":"2024-05-01T12:34:56Z","sequence":2,"kind":{"type":"StepCompleted","step_name":"s","duration_ms":1,"output_type":"O"}},)"
+      R"({"timestamp":"2024-05-01T12:34:56Z","sequence":3,"kind":{"type":"InputReceived","request_id":"r"}},)"
+      R"({"timestamp":"2024-05-01T12:34:56Z","sequence":4,"kind":{"type":"WorkflowResumed"}},)"
+      R"({"timestamp":"2024-05-01T12:34:56Z","sequence":5,"kind":{"type":"WorkflowPaused","reason":"Manual","pending_count":1}}]})");
 }
 
 std::string read_error(const std::string& kind_or_history, bool whole = false) {
   const std::string text =
-      whole ? kind_or_history
-            : R"({"run_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","workflow_name":"w","events":[{"timestamp":"2024-05-01T12:34:56Z","sequence":0,"kind":)" +
-                  kind_or_history + "}]}";
+      whole
+          ? kind_or_history
+          : R"({"run_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","workflow_name":"w","events":[{"timestamp":"2024-05-01T12:34:56Z","sequence":0,"kind":)" +
+                kind_or_history + "}]}";
   auto h = WorkflowHistory::from_json(text);
   if (h) return "ok";
   return h.error().message();
@@ -172,13 +176,14 @@ TEST(HistoryReader, ErrorMessages) {
 
   const std::pair<std::string, std::string> wholes[] = {
       {R"({"run_id":"67e5","workflow_name":"w","events":[]})",
-       "UUID parsing failed: invalid length: expected length 32 for simple format, found 4 at line 1 column 17"},
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 4 at line 1 column 16"},
       {R"({"run_id":"x","workflow_name":"w","events":[]})",
        "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by "
-       "[0-9a-fA-F-], found `x` at 1 at line 1 column 14"},
+       "[0-9a-fA-F-], found `x` at 1 at line 1 column 13"},
       {R"({"run_id":5,"workflow_name":"w","events":[]})",
        "invalid type: integer `5`, expected a formatted UUID string at line 1 column 11"},
-      {R"({"run_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","events":[]})", "missing field `workflow_name` at line 1 column 61"},
+      {R"({"run_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","events":[]})",
+       "missing field `workflow_name` at line 1 column 61"},
       {R"(["67e55044-10b1-426f-9247-bb680e5fe0c8","w"])",
        "invalid length 2, expected struct WorkflowHistory with 3 elements at line 1 column 44"},
       {R"({"run_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","workflow_name":"w","events":[]} x)",

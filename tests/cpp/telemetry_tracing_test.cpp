@@ -55,8 +55,8 @@ std::map<std::string, std::string> without_duration(std::map<std::string, std::s
 TEST(TelemetryTracing, ProviderSpanCarriesUsageAndFinishReason) {
   testing::test_default_subscriber();
   testing::MockHttp server;
-  server.add_route(wire::chat_completion(kChat, {{"content", "hello"},
-                                                 {"usage", {{"prompt_tokens", 82}, {"completion_tokens", 17}}}}));
+  server.add_route(wire::chat_completion(
+      kChat, {{"content", "hello"}, {"usage", {{"prompt_tokens", 82}, {"completion_tokens", 17}}}}));
   SpanCollector spans;
   auto reply = testing::complete(*openai_for(server));
   ASSERT_TRUE(reply) << reply.error().display();
@@ -64,13 +64,12 @@ TEST(TelemetryTracing, ProviderSpanCarriesUsageAndFinishReason) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].name, "llm.complete");
   EXPECT_EQ(closed[0].target, "travik_llm::providers::openai");
-  EXPECT_EQ(without_duration(closed[0].fields),
-            (std::map<std::string, std::string>{{"provider", "openai"},
-                                                {"model", "gpt-4o"},
-                                                {"prompt_tokens", "82"},
-                                                {"completion_tokens", "17"},
-                                                {"total_tokens", "99"},
-                                                {"finish_reason", "stop"}}));
+  EXPECT_EQ(without_duration(closed[0].fields), (std::map<std::string, std::string>{{"provider", "openai"},
+                                                                                    {"model", "gpt-4o"},
+                                                                                    {"prompt_tokens", "82"},
+                                                                                    {"completion_tokens", "17"},
+                                                                                    {"total_tokens", "99"},
+                                                                                    {"finish_reason", "stop"}}));
 }
 
 // Wrapping a provider that opens its own completion span gives one span per call, the decorator's,
@@ -78,8 +77,8 @@ TEST(TelemetryTracing, ProviderSpanCarriesUsageAndFinishReason) {
 TEST(TelemetryTracing, TracedProviderCallIsOneSpan) {
   testing::test_default_subscriber();
   testing::MockHttp server;
-  server.add_route(wire::chat_completion(kChat, {{"content", "hello"},
-                                                 {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}}}}));
+  server.add_route(wire::chat_completion(
+      kChat, {{"content", "hello"}, {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}}}}));
   TracingCompletionModel traced(openai_for(server), "my-openai");
   EXPECT_EQ(traced.model_id(), "gpt-4o");
   EXPECT_EQ(traced.retry_config(), nullptr);
@@ -96,11 +95,11 @@ TEST(TelemetryTracing, TracedProviderCallIsOneSpan) {
     EXPECT_EQ(span.target, "travik_telemetry::spans");
     EXPECT_EQ(span.parent, "");
     EXPECT_EQ(without_duration(span.fields), (std::map<std::string, std::string>{{"provider", "my-openai"},
-                                                                                  {"model", "gpt-4o"},
-                                                                                  {"prompt_tokens", "3"},
-                                                                                  {"completion_tokens", "4"},
-                                                                                  {"total_tokens", "7"},
-                                                                                  {"finish_reason", "stop"}}));
+                                                                                 {"model", "gpt-4o"},
+                                                                                 {"prompt_tokens", "3"},
+                                                                                 {"completion_tokens", "4"},
+                                                                                 {"total_tokens", "7"},
+                                                                                 {"finish_reason", "stop"}}));
   }
 
   // The stream span: provider, model and the time to open only.
@@ -142,7 +141,9 @@ TEST(TelemetryTracing, DecoratorRecordsWhatTheAnswerCarries) {
   for (const auto& row : rows) {
     TracingCompletionModel traced(std::make_shared<ScriptedModel>(row.answer), "p");
     auto got = testing::complete(traced);
-    EXPECT_EQ(got, row.answer);
+    ASSERT_EQ(got.has_value(), row.answer.has_value());
+    if (got) EXPECT_TRUE(*got == *row.answer);
+    else EXPECT_EQ(got.error().display(), row.answer.error().display());
     auto closed = spans.take();
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(without_duration(closed[0].fields), row.fields);

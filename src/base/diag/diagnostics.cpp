@@ -70,7 +70,8 @@ bool DefaultSlot::install(std::unique_ptr<Subscriber> subscriber) noexcept {
 
 void DefaultSlot::add_layer(std::shared_ptr<Layer> layer) {
   std::lock_guard lock(layers_mutex_);
-  auto next = std::make_shared<std::vector<std::shared_ptr<Layer>>>(layers_ ? *layers_ : std::vector<std::shared_ptr<Layer>>{});
+  auto next =
+      std::make_shared<std::vector<std::shared_ptr<Layer>>>(layers_ ? *layers_ : std::vector<std::shared_ptr<Layer>>{});
   next->push_back(std::move(layer));
   layers_ = std::move(next);
   has_layers_.store(true, std::memory_order_release);

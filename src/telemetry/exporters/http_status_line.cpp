@@ -74,6 +74,8 @@ std::string_view reason(std::uint16_t status) {
 
 }  // namespace
 
-std::string http_status_line(std::uint16_t status) { return std::to_string(status) + " " + std::string(reason(status)); }
+std::string http_status_line(std::uint16_t status) {
+  return std::to_string(status) + " " + std::string(reason(status));
+}
 
 }  // namespace travik::telemetry

@@ -26,7 +26,7 @@ inline constexpr std::string_view kLangfuseCloudHost = "https://cloud.langfuse.c
 
 struct LangfuseSettings {
   std::string public_key;
-  std::string secret_key;  // never logged or shown
+  std::string secret_key;           // never logged or shown
   std::optional<std::string> host;  // absent: the Langfuse cloud service
   std::uint64_t batch_size = 100;
   std::uint64_t flush_interval_ms = 5000;  // 0 counts as 1

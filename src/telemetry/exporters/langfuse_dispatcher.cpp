@@ -137,7 +137,8 @@ asio::awaitable<void> LangfuseDispatcher::send(std::vector<Json> batch) {
     TRAVIK_DEBUG(kLangfuseTarget, "langfuse: flushed batch", diag::field("count", count));
   } else {
     TRAVIK_WARN(kLangfuseTarget, "langfuse: ingestion request returned non-success status",
-                diag::display("status", http_status_line(response->status)), diag::field("body", decode_utf8_lossy(response->body)));
+                diag::display("status", http_status_line(response->status)),
+                diag::field("body", decode_utf8_lossy(response->body)));
   }
 }
 

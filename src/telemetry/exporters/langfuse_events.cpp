@@ -128,7 +128,8 @@ Json build_span_create(const SpanData& data, SystemTime closed) {
   bool error = false;
   if (auto status = string_field(data, "otel.status_code"); status && status->size() == 5) {
     error = true;
-    for (std::size_t i = 0; i < 5; ++i) error = error && std::tolower(static_cast<unsigned char>((*status)[i])) == "error"[i];
+    for (std::size_t i = 0; i < 5; ++i)
+      error = error && std::tolower(static_cast<unsigned char>((*status)[i])) == "error"[i];
   }
   body["level"] = error ? "ERROR" : "DEFAULT";
   body["metadata"] = metadata(data);

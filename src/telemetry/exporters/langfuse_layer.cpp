@@ -31,7 +31,8 @@ std::string url_host(std::string_view url) {
 bool is_loopback_host(const std::string& host) {
   if (host == "localhost" || host == "::1") return true;
   if (!host.starts_with("127.")) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
 }
 
 SystemTime now_utc() {
