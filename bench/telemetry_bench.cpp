@@ -10,6 +10,7 @@
 #include "base/diag/diagnostics.h"
 #include "base/diag/filter.h"
 #include "llm/completion.h"
+#include "llm/stream_chunk.h"
 #include "llm/http/http_client.h"
 #include "telemetry/exporters/langfuse.h"
 #include "telemetry/otlp/otlp_layer.h"

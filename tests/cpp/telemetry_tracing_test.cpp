@@ -5,7 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/completion.h"
+#include "llm/providers/anthropic_provider.h"
+#include "llm/providers/gemini_provider.h"
 #include "llm/providers/openai_provider.h"
+#include "support/anthropic_wire.h"
+#include "support/gemini_wire.h"
 #include "llm/stream_chunk.h"
 #include "support/chat_provider.h"
 #include "support/diag_capture.h"
@@ -70,6 +74,53 @@ TEST(TelemetryTracing, ProviderSpanCarriesUsageAndFinishReason) {
                                                                                     {"completion_tokens", "17"},
                                                                                     {"total_tokens", "99"},
                                                                                     {"finish_reason", "stop"}}));
+}
+
+// The Anthropic and Gemini spans carry what their answers say, under their own targets.
+TEST(TelemetryTracing, AnthropicAndGeminiSpansCarryTheAnswer) {
+  testing::test_default_subscriber();
+  testing::MockHttp server;
+  server.add_route(testing::anthropic_wire::message("/v1/messages"));
+  server.add_route(testing::gemini_wire::generate_content(
+      "/v1beta/models/gemini-2.5-flash:generateContent",
+      {{"usage_metadata", {{"promptTokenCount", 4}, {"candidatesTokenCount", 5}, {"totalTokenCount", 9}}}}));
+  auto anthropic = *llm::providers::AnthropicProvider::create(
+      {.api_key = "k", .model = std::nullopt, .base_url = server.url("/v1")});
+  auto gemini = *llm::providers::GeminiProvider::create(
+      {.api_key = "k", .model = std::nullopt, .base_url = server.url("/v1beta")});
+  const std::pair<llm::CompletionModel*, std::string> cases[] = {{anthropic.get(), "travik_llm::providers::anthropic"},
+                                                                 {gemini.get(), "travik_llm::providers::gemini"}};
+  for (const auto& [model, target] : cases) {
+    SCOPED_TRACE(target);
+    SpanCollector spans;
+    auto reply = testing::complete(*model);
+    ASSERT_TRUE(reply) << reply.error().display();
+    ASSERT_TRUE(reply->usage && reply->finish_reason);
+    auto closed = spans.take();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].target, target);
+    auto fields = without_duration(closed[0].fields);
+    EXPECT_EQ(fields["prompt_tokens"], std::to_string(reply->usage->prompt_tokens));
+    EXPECT_EQ(fields["completion_tokens"], std::to_string(reply->usage->completion_tokens));
+    EXPECT_EQ(fields["total_tokens"], std::to_string(reply->usage->total_tokens));
+    EXPECT_EQ(fields["finish_reason"], *reply->finish_reason);
+    EXPECT_EQ(fields["model"], model->model_id());
+  }
+}
+
+// A span only a layer wants never shows in the console's context of events inside it.
+TEST(TelemetryTracing, LayerOnlySpansStayOutOfConsoleLines) {
+  auto& log = testing::capture_log();
+  SpanCollector spans;
+  {
+    diag::Span wanted(diag::Level::info, "t", "outer", {diag::field("a", 1)});
+    diag::Span layer_only(diag::Level::debug, "t", "hidden");
+    TRAVIK_INFO("t", "inside");
+  }
+  auto lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "2024-05-01T12:34:56.012345Z  INFO outer{a=1}: t: inside\n");
+  EXPECT_EQ(spans.take().size(), 2u);
 }
 
 // Wrapping a provider that opens its own completion span gives one span per call, the decorator's,
