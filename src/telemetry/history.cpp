@@ -41,15 +41,15 @@ struct UuidTextCodec {
 
 // An instant as RFC 3339 text in UTC ("Z"), with the fewest fraction digits of 3, 6 or 9 that hold it.
 struct InstantCodec {
-  static json::Status read(json::Decoder& d, SystemTime& out) {
+  static json::Status read(json::Decoder& d, WideInstant& out) {
     std::string text;
     if (auto st = d.read_string("a string", text); !st) return st;
-    auto parsed = parse_rfc3339(text);
+    auto parsed = parse_rfc3339_wide(text);
     if (!parsed) return std::unexpected(json::custom(std::move(parsed.error())));
     out = *parsed;
     return {};
   }
-  static void write(json::Encoder& e, const SystemTime& value) { e.write_string(format_rfc3339(value)); }
+  static void write(json::Encoder& e, const WideInstant& value) { e.write_string(format_rfc3339(value)); }
 };
 
 }  // namespace
@@ -122,10 +122,18 @@ const json::RecordSpec& WorkflowHistory::json_spec() {
 }
 
 void WorkflowHistory::push(HistoryEventKind kind) {
-  push_at(std::move(kind), std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::int64_t seconds = nanos / 1'000'000'000;
+  std::int64_t rest = nanos % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --seconds;
+  }
+  push_at(std::move(kind), WideInstant{seconds, static_cast<std::uint32_t>(rest)});
 }
 
-void WorkflowHistory::push_at(HistoryEventKind kind, SystemTime when) {
+void WorkflowHistory::push_at(HistoryEventKind kind, WideInstant when) {
   const std::uint64_t sequence = std::max<std::uint64_t>(next_sequence_, events_.size());
   events_.push_back(HistoryEvent{when, sequence, std::move(kind)});
   if (sequence != std::numeric_limits<std::uint64_t>::max()) next_sequence_ = sequence + 1;

@@ -88,7 +88,7 @@ class HistoryEventKind {
 };
 
 struct HistoryEvent {
-  SystemTime timestamp{};
+  WideInstant timestamp{};  // UTC; years 0 to 9999 to the nanosecond
   std::uint64_t sequence = 0;
   HistoryEventKind kind;
 
@@ -105,7 +105,7 @@ class WorkflowHistory {
   // highest number held so far (0 for the first), so numbers keep rising after entries were read back
   // with numbers of their own, whatever their order.
   void push(HistoryEventKind kind);
-  void push_at(HistoryEventKind kind, SystemTime when);
+  void push_at(HistoryEventKind kind, WideInstant when);
 
   const Uuid& run_id() const { return run_id_; }
   const std::string& workflow_name() const { return workflow_name_; }

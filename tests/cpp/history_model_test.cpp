@@ -11,8 +11,8 @@ namespace {
 
 using namespace history;
 
-SystemTime at(long long seconds, long long nanos = 0) {
-  return SystemTime(std::chrono::seconds(seconds)) + std::chrono::nanoseconds(nanos);
+WideInstant at(long long seconds, long long nanos = 0) {
+  return WideInstant{seconds, static_cast<std::uint32_t>(nanos)};
 }
 
 std::string kind_json(const HistoryEventKind& kind) {
@@ -84,6 +84,20 @@ TEST(HistoryModel, HistoryAndTimestampForms) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->events(), h.events());
   EXPECT_EQ(back->run_id(), h.run_id());
+}
+
+TEST(HistoryModel, InstantsOfYearsZeroToNineThousandNineHundredNinetyNineRoundTrip) {
+  WorkflowHistory h(Uuid::new_v4(), "w");
+  h.push_at(WorkflowResumed{}, at(-62167219200));             // 0000-01-01T00:00:00Z
+  h.push_at(WorkflowResumed{}, at(253402300799, 999999999));  // 9999-12-31T23:59:59.999999999Z
+  h.push_at(WorkflowResumed{}, at(1483228799, 1500000000));   // 2016-12-31T23:59:60.500Z, a leap second
+  const auto text = h.to_json();
+  EXPECT_NE(text.find("\"0000-01-01T00:00:00Z\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"9999-12-31T23:59:59.999999999Z\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"2016-12-31T23:59:60.500Z\""), std::string::npos) << text;
+  auto back = WorkflowHistory::from_json(text);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->events(), h.events());
 }
 
 // Sequence numbers keep rising after a read, even when the entries read carry numbers beyond their count.
