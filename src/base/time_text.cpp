@@ -98,6 +98,15 @@ std::string format_rfc3339(SystemTime time, FractionStyle fraction, bool offset_
     nanos += kNanosPerSecond;
     --seconds;
   }
+  return format_rfc3339(WideInstant{seconds, static_cast<std::uint32_t>(nanos)}, fraction, offset_z);
+}
+
+std::string format_rfc3339(WideInstant time, FractionStyle fraction, bool offset_z) {
+  std::int64_t seconds = time.seconds;
+  std::int64_t nanos = time.nanos;
+  // A leap second: the excess over a whole second shows as second 60.
+  const bool leap = nanos >= kNanosPerSecond;
+  if (leap) nanos -= kNanosPerSecond;
   std::int64_t days = seconds / 86400;
   std::int64_t second_of_day = seconds % 86400;
   if (second_of_day < 0) {
@@ -107,10 +116,13 @@ std::string format_rfc3339(SystemTime time, FractionStyle fraction, bool offset_
   std::int64_t year;
   unsigned month, day;
   civil_from_days(days, year, month, day);
-  char buffer[64];
-  int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(year), month,
-                        day, static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
-                        static_cast<int>(second_of_day % 60));
+  char buffer[80];
+  // Years outside 0..9999 carry a sign and at least four digits.
+  const char* year_format =
+      (year < 0 || year > 9999) ? "%+05lld-%02u-%02uT%02d:%02d:%02d" : "%04lld-%02u-%02uT%02d:%02d:%02d";
+  int n = std::snprintf(buffer, sizeof buffer, year_format, static_cast<long long>(year), month, day,
+                        static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
+                        static_cast<int>(second_of_day % 60 + (leap ? 1 : 0)));
   std::string out(buffer, static_cast<std::size_t>(n));
   if (fraction == FractionStyle::kMillis) {
     std::snprintf(buffer, sizeof buffer, ".%03d", static_cast<int>(nanos / 1'000'000));
@@ -130,6 +142,18 @@ std::string format_rfc3339(SystemTime time, FractionStyle fraction, bool offset_
 }
 
 Result<SystemTime, std::string> parse_rfc3339(std::string_view text) {
+  auto wide = parse_rfc3339_wide(text);
+  if (!wide) return std::unexpected(wide.error());
+  // A leap second counts as the first second of the next minute here.
+  const std::int64_t seconds = wide->seconds + wide->nanos / kNanosPerSecond;
+  const std::int64_t nanos = wide->nanos % kNanosPerSecond;
+  // system_clock nanoseconds cover about 1678 to 2262.
+  constexpr std::int64_t kLimit = INT64_MAX / kNanosPerSecond - 1;
+  if (seconds > kLimit || seconds < -kLimit) return std::unexpected(kOutOfRange);
+  return SystemTime(std::chrono::nanoseconds(seconds * kNanosPerSecond + nanos));
+}
+
+Result<WideInstant, std::string> parse_rfc3339_wide(std::string_view text) {
   Scanner s(text);
   auto year = s.digits(4);
   if (!year) return std::unexpected(year.error());
@@ -201,13 +225,11 @@ Result<SystemTime, std::string> parse_rfc3339(std::string_view text) {
       *hour > 23 || *minute > 59 || *second > 60) {
     return std::unexpected(kOutOfRange);
   }
-  // A leap second (:60) counts as the first second of the next minute.
+  // A leap second (:60) is second 59 with a whole extra second of nanoseconds.
+  const bool leap = *second == 60;
   std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-  std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_minutes * 60;
-  // system_clock nanoseconds cover about 1678 to 2262.
-  constexpr std::int64_t kLimit = INT64_MAX / kNanosPerSecond - 1;
-  if (seconds > kLimit || seconds < -kLimit) return std::unexpected(kOutOfRange);
-  return SystemTime(std::chrono::nanoseconds(seconds * kNanosPerSecond + nanos));
+  std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + (leap ? 59 : *second) - offset_minutes * 60;
+  return WideInstant{seconds, static_cast<std::uint32_t>(nanos + (leap ? kNanosPerSecond : 0))};
 }
 
 }  // namespace travik

@@ -13,6 +13,7 @@
 // input", "trailing input", "input is out of range".
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,16 @@ enum class FractionStyle { kAuto, kMillis };
 std::string format_rfc3339(SystemTime time, FractionStyle fraction = FractionStyle::kAuto, bool offset_z = true);
 
 Result<SystemTime, std::string> parse_rfc3339(std::string_view text);
+
+// An instant of any year (0 to 9999 and beyond) to the nanosecond: whole seconds since the epoch and the
+// nanoseconds into that second. Nanoseconds of a second or more mark a leap second, written as second 60.
+struct WideInstant {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+  friend bool operator==(const WideInstant&, const WideInstant&) = default;
+};
+std::string format_rfc3339(WideInstant time, FractionStyle fraction = FractionStyle::kAuto, bool offset_z = true);
+// As parse_rfc3339, over the whole range of four-digit years; ":60" gives a leap-second instant.
+Result<WideInstant, std::string> parse_rfc3339_wide(std::string_view text);
 
 }  // namespace travik

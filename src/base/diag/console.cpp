@@ -80,6 +80,7 @@ std::string format_full_line(const Event& event, std::chrono::system_clock::time
   if (!event.spans.empty()) {
     for (const SpanRecord* span : event.spans) {
       paint(out, ansi, kBold, span->name);
+      std::lock_guard lock(span->mutex);  // fields may be recorded from another thread
       if (!span->fields.empty()) {
         paint(out, ansi, kBold, "{");
         append_fields(out, ansi, span->fields, true);

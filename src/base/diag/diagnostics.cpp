@@ -41,17 +41,23 @@ std::string_view level_name(Level level) noexcept {
   return "?";
 }
 
-Field field(std::string_view name, std::string_view text) { return {std::string(name), std::string(text), true}; }
-Field field(std::string_view name, bool value) { return {std::string(name), value ? "true" : "false", false}; }
-Field field(std::string_view name, long long value) { return {std::string(name), std::to_string(value), false}; }
+Field field(std::string_view name, std::string_view text) {
+  return {std::string(name), std::string(text), true, FieldKind::text};
+}
+Field field(std::string_view name, bool value) {
+  return {std::string(name), value ? "true" : "false", false, FieldKind::boolean};
+}
+Field field(std::string_view name, long long value) {
+  return {std::string(name), std::to_string(value), false, FieldKind::signed_int};
+}
 Field field(std::string_view name, unsigned long long value) {
-  return {std::string(name), std::to_string(value), false};
+  return {std::string(name), std::to_string(value), false, FieldKind::unsigned_int};
 }
 Field field(std::string_view name, double value) {
   auto text = fmt::format("{}", value);
   // Whole numbers keep a ".0" so a float field never reads as an integer.
   if (text.find_first_of(".eEna") == std::string::npos) text += ".0";
-  return {std::string(name), std::move(text), false};
+  return {std::string(name), std::move(text), false, FieldKind::floating};
 }
 Field display(std::string_view name, std::string_view text) { return {std::string(name), std::string(text), false}; }
 
@@ -60,6 +66,37 @@ bool DefaultSlot::install(std::unique_ptr<Subscriber> subscriber) noexcept {
   if (!current_.compare_exchange_strong(expected, subscriber.get(), std::memory_order_acq_rel)) return false;
   subscriber.release();  // lives until the process ends
   return true;
+}
+
+void DefaultSlot::add_layer(std::shared_ptr<Layer> layer) {
+  std::lock_guard lock(layers_mutex_);
+  auto next =
+      std::make_shared<std::vector<std::shared_ptr<Layer>>>(layers_ ? *layers_ : std::vector<std::shared_ptr<Layer>>{});
+  next->push_back(std::move(layer));
+  layers_ = std::move(next);
+  has_layers_.store(true, std::memory_order_release);
+}
+
+void DefaultSlot::remove_layer(const Layer* layer) {
+  std::lock_guard lock(layers_mutex_);
+  if (!layers_) return;
+  auto next = std::make_shared<std::vector<std::shared_ptr<Layer>>>(*layers_);
+  std::erase_if(*next, [&](const auto& l) { return l.get() == layer; });
+  has_layers_.store(!next->empty(), std::memory_order_release);
+  layers_ = next->empty() ? nullptr : std::move(next);
+}
+
+std::shared_ptr<const std::vector<std::shared_ptr<Layer>>> DefaultSlot::layers() const noexcept {
+  // One relaxed load keeps the cost of a span nobody but the console wants unchanged.
+  if (!has_layers_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(layers_mutex_);
+  return layers_;
+}
+
+std::shared_ptr<void> SpanRecord::data_of(const Layer* layer) const {
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    if (layers[i].get() == layer) return layer_data[i];
+  return nullptr;
 }
 
 DefaultSlot& default_slot() noexcept {
@@ -104,7 +141,8 @@ void emit_to(Subscriber& subscriber, Level level, std::string_view target, std::
     t_spans.prune();
     std::vector<const SpanRecord*> spans;
     spans.reserve(t_spans.spans.size());
-    for (const auto& s : t_spans.spans) spans.push_back(s.get());
+    for (const auto& s : t_spans.spans)
+      if (s->for_subscriber) spans.push_back(s.get());
     subscriber.event(Event{level, target, message, fields, spans});
   } catch (...) {
   }
@@ -119,26 +157,72 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields) {
   Subscriber* subscriber = default_slot().get();
-  if (subscriber == nullptr) return;
-  const auto interest = subscriber->span_interest(level, target, name);
-  if (!interest.enabled) return;
+  const auto layers = default_slot().layers();
+  SpanInterest interest;
+  if (subscriber != nullptr) interest = subscriber->span_interest(level, target, name);
+  std::vector<std::shared_ptr<Layer>> takers;
+  if (layers) {
+    for (const auto& layer : *layers)
+      if (layer->wants_span(level, target, name)) takers.push_back(layer);
+  }
+  if (!interest.enabled && takers.empty()) return;
   record_ = std::make_shared<SpanRecord>();
   record_->level = level;
   record_->target = std::string(target);
   record_->name = std::string(name);
   record_->fields = std::vector<Field>(fields);
-  record_->scope_level = interest.scope_level;
+  record_->scope_level = interest.enabled ? interest.scope_level : 0;
+  record_->for_subscriber = interest.enabled;
   t_spans.prune();
+  if (!t_spans.spans.empty()) record_->parent = t_spans.spans.back();
+  if (!takers.empty()) {
+    record_->layer_data.reserve(takers.size());
+    for (const auto& layer : takers) record_->layer_data.push_back(layer->on_new_span(*record_));
+    record_->layers = std::move(takers);
+  }
   t_spans.spans.push_back(record_);
   t_spans.prune();
 }
 
 Span::~Span() {
-  if (!record_) return;
+  if (!record_ || !owns_) return;
   // The guard may be destroyed on another thread than the one that entered it (after a co_await); the
   // entering thread then drops the closed span the next time it looks at its stack.
   record_->closed.store(true, std::memory_order_relaxed);
   t_spans.prune();
+  for (std::size_t i = 0; i < record_->layers.size(); ++i)
+    record_->layers[i]->on_close(*record_, record_->layer_data[i].get());
+  // Parents are needed only while children open; letting go here keeps long chains from piling up.
+  record_->parent.reset();
+}
+
+void Span::record(std::initializer_list<Field> values) noexcept {
+  if (!record_) return;
+  try {
+    {
+      std::lock_guard lock(record_->mutex);
+      for (const auto& value : values) {
+        auto it = std::find_if(record_->fields.begin(), record_->fields.end(),
+                               [&](const Field& f) { return f.name == value.name; });
+        if (it != record_->fields.end()) *it = value;
+        else record_->fields.push_back(value);
+      }
+    }
+    const std::span<const Field> recorded(values.begin(), values.size());
+    for (std::size_t i = 0; i < record_->layers.size(); ++i)
+      record_->layers[i]->on_record(*record_, record_->layer_data[i].get(), recorded);
+  } catch (...) {
+  }
+}
+
+std::shared_ptr<SpanRecord> Span::claim_absorbing(std::string_view name) noexcept {
+  t_spans.prune();
+  if (t_spans.spans.empty()) return nullptr;
+  const auto& top = t_spans.spans.back();
+  if (top->name != name) return nullptr;
+  bool expected = true;
+  if (!top->absorbs_completion.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) return nullptr;
+  return top;
 }
 
 }  // namespace travik::diag

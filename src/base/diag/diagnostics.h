@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,12 +26,16 @@ enum class Level : std::uint8_t { error = 1, warn = 2, info = 3, debug = 4, trac
 
 std::string_view level_name(Level level) noexcept;  // "ERROR", "WARN", ...
 
+// What a field's value was before it became text, for exporters that keep types (JSON, OTLP attributes).
+enum class FieldKind : std::uint8_t { display, text, boolean, signed_int, unsigned_int, floating };
+
 // One `name=value` pair. `quoted` values are text and print as a quoted, escaped string; the others
 // (numbers, booleans, values passed through display()) print as they are.
 struct Field {
   std::string name;
   std::string value;
   bool quoted = false;
+  FieldKind kind = FieldKind::display;
 };
 
 Field field(std::string_view name, std::string_view text);
@@ -51,13 +56,29 @@ Field display(std::string_view name, std::string_view text);
 
 // A span as the subscriber sees it. `scope_level` is the level a span-name filter directive grants to
 // events inside it (0 when none).
+class Layer;
+
 struct SpanRecord {
   Level level;
   std::string target;
   std::string name;
-  std::vector<Field> fields;
+  std::vector<Field> fields;  // guarded by `mutex` once the span is open
   std::uint8_t scope_level = 0;
   std::atomic<bool> closed{false};  // set when the guard is destroyed
+  // Set when the installed subscriber wants the span (console context); a span may live for layers only.
+  bool for_subscriber = true;
+  // The span that was current on the opening thread, if any; kept so layers can read it at opening.
+  std::shared_ptr<SpanRecord> parent;
+  // The layers that took the span, and beside each the data that layer keeps for it.
+  std::vector<std::shared_ptr<Layer>> layers;
+  std::vector<std::shared_ptr<void>> layer_data;
+  // A completion span opened by a wrapping decorator sets this, so that one model call inside it records
+  // into it instead of opening a second span of the same name.
+  std::atomic<bool> absorbs_completion{false};
+  mutable std::mutex mutex;
+
+  // The data `layer` attached to this span, or null.
+  std::shared_ptr<void> data_of(const Layer* layer) const;
 };
 
 struct Event {
@@ -83,16 +104,41 @@ class Subscriber {
   virtual void event(const Event& event) noexcept = 0;
 };
 
+// A span consumer added beside the installed subscriber (exporters). It sees spans only, never events,
+// and applies its own filter. Hooks run on whichever thread opens, records or closes a span and must not
+// throw.
+class Layer {
+ public:
+  virtual ~Layer() = default;
+  virtual bool wants_span(Level level, std::string_view target, std::string_view name) const noexcept = 0;
+  // Called once the record holds its opening fields and parent; returns this layer's data for the span.
+  virtual std::shared_ptr<void> on_new_span(const SpanRecord& span) noexcept = 0;
+  // `values` were just recorded on the open span.
+  virtual void on_record(const SpanRecord& span, void* data, std::span<const Field> values) noexcept = 0;
+  // The span's guard was destroyed: the span is over.
+  virtual void on_close(const SpanRecord& span, void* data) noexcept = 0;
+};
+
 // The slot that holds the installed default. Installing is one compare-and-set: the first subscriber
-// stays for the life of the process (it is never destroyed) and later ones are dropped.
+// stays for the life of the process (it is never destroyed) and later ones are dropped. Layers are added
+// and removed at any time beside it, so an exporter set up after the import-time console still sees every
+// span opened from then on.
 class DefaultSlot {
  public:
   // Returns false, and destroys `subscriber`, when one is installed already.
   bool install(std::unique_ptr<Subscriber> subscriber) noexcept;
   Subscriber* get() const noexcept { return current_.load(std::memory_order_acquire); }
 
+  void add_layer(std::shared_ptr<Layer> layer);
+  void remove_layer(const Layer* layer);
+  // A snapshot of the layers; null when there are none.
+  std::shared_ptr<const std::vector<std::shared_ptr<Layer>>> layers() const noexcept;
+
  private:
   std::atomic<Subscriber*> current_{nullptr};
+  std::atomic<bool> has_layers_{false};
+  mutable std::mutex layers_mutex_;
+  std::shared_ptr<const std::vector<std::shared_ptr<Layer>>> layers_;
 };
 
 // The process-wide slot that events and spans go to.
@@ -116,10 +162,23 @@ class Span {
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
+  // A guard over nothing, for a span that someone else holds open (see `absorb_completion`).
+  explicit Span(std::shared_ptr<SpanRecord> record, bool owns) : record_(std::move(record)), owns_(owns) {}
+  Span(Span&& other) noexcept : record_(std::move(other.record_)), owns_(other.owns_) {}
   bool is_enabled() const noexcept { return record_ != nullptr; }
 
+  // Gives values to fields of the open span, replacing earlier values of the same names. Does nothing on a
+  // disabled span.
+  void record(std::initializer_list<Field> values) noexcept;
+  const std::shared_ptr<SpanRecord>& record_ptr() const noexcept { return record_; }
+
+  // The innermost open span of this thread when it was opened to absorb one completion span and no call
+  // has claimed it yet: the claim is taken (the next caller gets null).
+  static std::shared_ptr<SpanRecord> claim_absorbing(std::string_view name) noexcept;
+
  private:
-  std::shared_ptr<SpanRecord> record_;  // null when the subscriber does not want the span
+  std::shared_ptr<SpanRecord> record_;  // null when neither the subscriber nor a layer wants the span
+  bool owns_ = true;                    // false for a guard over a span opened by someone else
 };
 
 }  // namespace travik::diag

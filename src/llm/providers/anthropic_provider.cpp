@@ -11,6 +11,7 @@
 #include "llm/providers/openai_chat_call_internal.h"
 #include "llm/providers/openai_wire_status_internal.h"
 #include "llm/providers/provider_client_internal.h"
+#include "llm/completion_span.h"
 #include "llm/stream_chunk.h"
 
 namespace travik::llm::providers {
@@ -55,8 +56,7 @@ LlmResult<http::HttpRequest> AnthropicProvider::apply_headers(const Json& body) 
 }
 
 asio::awaitable<LlmResult<CompletionResponse>> AnthropicProvider::complete(CompletionRequest request) {
-  diag::Span span(diag::Level::info, kTarget, "llm.complete",
-                  {diag::field("provider", kProvider), diag::field("model", request.model.value_or(model_))});
+  CompletionSpan span(kTarget, "llm.complete", kProvider, request.model.value_or(model_));
   const Json body = build_messages_body(model_, request, false);
   TRAVIK_DEBUG(kTarget, "Anthropic completion request", body_model(body));
   auto http_request = apply_headers(body);
@@ -71,12 +71,12 @@ asio::awaitable<LlmResult<CompletionResponse>> AnthropicProvider::complete(Compl
   if (!completion) co_return std::unexpected(completion.error());
   // No timing and null metadata: only the cost is added to what the reply says.
   completion->cost = openai_chat::chat_cost(*completion);
+  span.record_response(*completion);
   co_return std::move(*completion);
 }
 
 asio::awaitable<LlmResult<CompletionStream>> AnthropicProvider::stream(CompletionRequest request) {
-  diag::Span span(diag::Level::info, kTarget, "llm.stream",
-                  {diag::field("provider", kProvider), diag::field("model", request.model.value_or(model_))});
+  CompletionSpan span(kTarget, "llm.stream", kProvider, request.model.value_or(model_));
   const Json body = build_messages_body(model_, request, true);
   TRAVIK_DEBUG(kTarget, "Anthropic streaming request", body_model(body));
   auto http_request = apply_headers(body);

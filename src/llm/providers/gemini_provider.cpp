@@ -12,6 +12,7 @@
 #include "llm/providers/gemini_stream.h"
 #include "llm/providers/openai_wire_status_internal.h"
 #include "llm/providers/provider_client_internal.h"
+#include "llm/completion_span.h"
 #include "llm/stream_chunk.h"
 
 namespace travik::llm::providers {
@@ -65,8 +66,7 @@ std::string GeminiProvider::stream_url(std::string_view model) const {
 
 asio::awaitable<LlmResult<CompletionResponse>> GeminiProvider::complete(CompletionRequest request) {
   const std::string model = request.model.value_or(model_);
-  diag::Span span(diag::Level::info, kTarget, "llm.complete",
-                  {diag::field("provider", kProvider), diag::field("model", model)});
+  CompletionSpan span(kTarget, "llm.complete", kProvider, model);
   const std::string endpoint = generate_url(model);
   const Json body = build_generate_body(request);
   TRAVIK_DEBUG(kTarget, "Gemini completion request", diag::field("model", model));
@@ -79,13 +79,14 @@ asio::awaitable<LlmResult<CompletionResponse>> GeminiProvider::complete(Completi
   // An error body that quotes the key shows "[REDACTED]" in its place.
   if (auto error = status_error(kProvider, endpoint, *response, NotFoundAs::ModelNotFound, api_key_))
     co_return std::unexpected(*error);
-  co_return gemini::body_to_completion(response->body);
+  auto completion = gemini::body_to_completion(response->body);
+  if (completion) span.record_response(*completion);
+  co_return completion;
 }
 
 asio::awaitable<LlmResult<CompletionStream>> GeminiProvider::stream(CompletionRequest request) {
   const std::string model = request.model.value_or(model_);
-  diag::Span span(diag::Level::info, kTarget, "llm.stream",
-                  {diag::field("provider", kProvider), diag::field("model", model)});
+  CompletionSpan span(kTarget, "llm.stream", kProvider, model);
   const std::string endpoint = stream_url(model);
   const Json body = build_generate_body(request);
   TRAVIK_DEBUG(kTarget, "Gemini streaming request", diag::field("model", model));

@@ -1,6 +1,7 @@
 // The shared road of the OpenAI-format chat calls: span, exchange, status mapping, parsing and cost.
 #include "llm/providers/openai_chat_call_internal.h"
 
+#include "llm/completion_span.h"
 #include "llm/pricing/registry.h"
 #include "llm/providers/openai_wire_status_internal.h"
 #include "llm/providers/sse.h"
@@ -16,8 +17,7 @@ std::optional<double> chat_cost(const CompletionResponse& response) {
 }
 
 asio::awaitable<LlmResult<CompletionResponse>> complete_chat(ChatCall call, LlmResult<http::HttpRequest> request) {
-  diag::Span span(diag::Level::info, call.target, "llm.complete",
-                  {diag::field("provider", call.provider), diag::field("model", call.model)});
+  CompletionSpan span(call.target, "llm.complete", call.provider, call.model);
   if (!request) co_return std::unexpected(request.error());
   TRAVIK_DEBUG(call.target, call.debug_message, call.debug_field);
 
@@ -31,12 +31,12 @@ asio::awaitable<LlmResult<CompletionResponse>> complete_chat(ChatCall call, LlmR
   if (!completion) co_return std::unexpected(completion.error());
   // No timing and null metadata: only the cost is added to what the answer says.
   completion->cost = chat_cost(*completion);
+  span.record_response(*completion);
   co_return std::move(*completion);
 }
 
 asio::awaitable<LlmResult<CompletionStream>> open_chat_stream(ChatCall call, LlmResult<http::HttpRequest> request) {
-  diag::Span span(diag::Level::info, call.target, "llm.stream",
-                  {diag::field("provider", call.provider), diag::field("model", call.model)});
+  CompletionSpan span(call.target, "llm.stream", call.provider, call.model);
   if (!request) co_return std::unexpected(request.error());
   TRAVIK_DEBUG(call.target, call.debug_message, call.debug_field);
 

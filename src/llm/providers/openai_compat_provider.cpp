@@ -14,6 +14,7 @@
 #include "llm/providers/openai_wire_status_internal.h"
 #include "llm/providers/provider_client_internal.h"
 #include "llm/providers/sse.h"
+#include "llm/completion_span.h"
 #include "llm/stream_chunk.h"
 
 namespace travik::llm::providers {
@@ -48,8 +49,7 @@ std::string OpenAiCompatProvider::model_id() const { return config_.default_mode
 
 asio::awaitable<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(CompletionRequest request) {
   const std::string model = request.model.value_or(config_.default_model);
-  diag::Span span(diag::Level::info, kTarget, "llm.complete",
-                  {diag::field("provider", config_.provider_name), diag::field("model", model)});
+  CompletionSpan span(kTarget, "llm.complete", config_.provider_name, model);
   const Json body = build_chat_body(config_.default_model, request, false, ChatDialect::OpenAiCompat);
   TRAVIK_DEBUG(kTarget, "OpenAI-compat completion request", diag::field("provider", config_.provider_name),
                diag::field("model", model));
@@ -66,13 +66,13 @@ asio::awaitable<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(Co
                                                         openai_format::ChatProviderKind::OpenAiCompat);
   if (!response) co_return fail(response.error());
   response->cost = openai_chat::chat_cost(*response);
+  span.record_response(*response);
   co_return std::move(*response);
 }
 
 asio::awaitable<LlmResult<CompletionStream>> OpenAiCompatProvider::stream(CompletionRequest request) {
   const std::string model = request.model.value_or(config_.default_model);
-  diag::Span span(diag::Level::info, kTarget, "llm.stream",
-                  {diag::field("provider", config_.provider_name), diag::field("model", model)});
+  CompletionSpan span(kTarget, "llm.stream", config_.provider_name, model);
   const Json body = build_chat_body(config_.default_model, request, true, ChatDialect::OpenAiCompat);
   TRAVIK_DEBUG(kTarget, "OpenAI-compat streaming request", diag::field("provider", config_.provider_name),
                diag::field("model", model));

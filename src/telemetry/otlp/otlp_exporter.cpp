@@ -1,0 +1,155 @@
+// The gRPC side of OTLP export: endpoint parsing, channel, the generic unary call and the OTEL_* settings.
+#include "telemetry/otlp/otlp_exporter.h"
+
+#include <future>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "base/env.h"
+
+namespace travik::telemetry::otlp {
+namespace {
+
+constexpr const char* kExportMethod = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+
+std::optional<std::string> env_pair(const char* traces, const char* general) {
+  if (auto v = env_value(traces); v && !v->empty()) return v;
+  if (auto v = env_value(general); v && !v->empty()) return v;
+  return std::nullopt;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Header values are percent-encoded; a malformed escape stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+struct Target {
+  std::string authority;  // host:port for the channel
+  bool tls = false;
+};
+
+Result<Target, std::string> parse_endpoint(const std::string& endpoint) {
+  const auto sep = endpoint.find("://");
+  if (sep == std::string::npos) return std::unexpected("invalid endpoint URI `" + endpoint + "`: missing scheme");
+  std::string scheme = endpoint.substr(0, sep);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https")
+    return std::unexpected("invalid endpoint URI `" + endpoint + "`: scheme must be http or https");
+  std::string authority = endpoint.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string::npos)
+    return std::unexpected("invalid endpoint URI: user information is not allowed");
+  if (authority.empty() || authority.find_first_of(" \t\r\n") != std::string::npos)
+    return std::unexpected("invalid endpoint URI `" + endpoint + "`: missing or invalid host");
+  // A port, when given, is digits only; without one the scheme's default applies.
+  const auto close = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  const bool has_port = colon != std::string::npos && (close == std::string::npos || colon > close);
+  if (has_port) {
+    const auto port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) > 65535)
+      return std::unexpected("invalid endpoint URI `" + endpoint + "`: invalid port");
+    if (colon == 0) return std::unexpected("invalid endpoint URI `" + endpoint + "`: missing host");
+  } else {
+    authority += scheme == "https" ? ":443" : ":80";
+  }
+  return Target{authority, scheme == "https"};
+}
+
+}  // namespace
+
+ExporterOptions ExporterOptions::from_env() {
+  ExporterOptions out;
+  if (auto t = env_pair("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
+    try {
+      out.timeout = std::chrono::milliseconds(std::stoull(*t));
+    } catch (...) {
+    }
+  }
+  if (auto c = env_pair("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION"))
+    out.gzip = trim(*c) == "gzip";
+  // Both header variables apply, the traces one winning for a name given in both.
+  for (const char* name : {"OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS"}) {
+    auto value = env_value(name);
+    if (!value) continue;
+    std::string_view rest = *value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      const auto eq = item.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string key = trim(item.substr(0, eq));
+      for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      auto decoded = percent_decode(trim(item.substr(eq + 1)));
+      if (key.empty()) continue;
+      std::erase_if(out.headers, [&](const auto& h) { return h.first == key; });
+      out.headers.emplace_back(key, decoded);
+    }
+  }
+  return out;
+}
+
+Result<std::unique_ptr<SpanExporter>, std::string> SpanExporter::create(const std::string& endpoint,
+                                                                        std::string service_name,
+                                                                        ExporterOptions options) {
+  auto target = parse_endpoint(endpoint);
+  if (!target) return std::unexpected(target.error());
+  auto credentials =
+      target->tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{}) : grpc::InsecureChannelCredentials();
+  auto channel = grpc::CreateChannel(target->authority, credentials);
+  if (!channel) return std::unexpected("failed to create the gRPC channel");
+  return std::unique_ptr<SpanExporter>(
+      new SpanExporter(std::move(channel), std::move(service_name), std::move(options)));
+}
+
+struct SpanExporter::Stub {
+  grpc::GenericStub generic;
+};
+
+SpanExporter::SpanExporter(std::shared_ptr<grpc::Channel> channel, std::string service_name, ExporterOptions options)
+    : channel_(std::move(channel)),
+      stub_(std::make_unique<Stub>(Stub{grpc::GenericStub(channel_)})),
+      service_name_(std::move(service_name)),
+      options_(std::move(options)) {}
+
+SpanExporter::~SpanExporter() = default;
+
+Result<void, std::string> SpanExporter::export_spans(const std::vector<FinishedSpan>& spans) {
+  const std::string bytes = encode_export_request(service_name_, "travik", spans);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + options_.timeout);
+  if (options_.gzip) context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  for (const auto& [key, value] : options_.headers) context.AddMetadata(key, value);
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> done;
+  stub_->generic.UnaryCall(&context, kExportMethod, grpc::StubOptions(), &request, &response,
+                           [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  const auto status = done.get_future().get();
+  if (!status.ok()) return std::unexpected(status.error_message());
+  return {};
+}
+
+}  // namespace travik::telemetry::otlp

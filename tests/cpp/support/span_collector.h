@@ -1,0 +1,54 @@
+#pragma once
+// A diagnostics layer that keeps every span it sees once closed: name, target, parent name and the final
+// fields. Added to the process slot while it lives, so it sees spans whatever the console filter says.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/diag/diagnostics.h"
+
+namespace travik::testing {
+
+struct ClosedSpan {
+  std::string name;
+  std::string target;
+  std::string parent;  // "" at the root
+  std::map<std::string, std::string> fields;
+};
+
+class SpanCollector {
+ public:
+  SpanCollector() : layer_(std::make_shared<Layer>()) { diag::default_slot().add_layer(layer_); }
+  ~SpanCollector() { diag::default_slot().remove_layer(layer_.get()); }
+  SpanCollector(const SpanCollector&) = delete;
+  SpanCollector& operator=(const SpanCollector&) = delete;
+
+  std::vector<ClosedSpan> take() {
+    std::lock_guard lock(layer_->mutex);
+    return std::exchange(layer_->closed, {});
+  }
+
+ private:
+  struct Layer final : diag::Layer {
+    std::mutex mutex;
+    std::vector<ClosedSpan> closed;
+    bool wants_span(diag::Level, std::string_view, std::string_view) const noexcept override { return true; }
+    std::shared_ptr<void> on_new_span(const diag::SpanRecord&) noexcept override { return nullptr; }
+    void on_record(const diag::SpanRecord&, void*, std::span<const diag::Field>) noexcept override {}
+    void on_close(const diag::SpanRecord& span, void*) noexcept override {
+      ClosedSpan out{span.name, span.target, span.parent ? span.parent->name : "", {}};
+      {
+        std::lock_guard lock(span.mutex);
+        for (const auto& f : span.fields) out.fields[f.name] = f.value;
+      }
+      std::lock_guard lock(mutex);
+      closed.push_back(std::move(out));
+    }
+  };
+  std::shared_ptr<Layer> layer_;
+};
+
+}  // namespace travik::testing
