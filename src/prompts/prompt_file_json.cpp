@@ -48,7 +48,8 @@ std::string write_json_text(const std::vector<PromptTemplate>& templates) {
     out += "      \"version\": " + json_string(entry.version) + ",\n";
     out += "      \"role\": " + json_string(template_role_name(entry.role)) + ",\n";
     out += "      \"template\": " + json_string(entry.template_text) + ",\n";
-    out += "      \"description\": " + (entry.description ? json_string(*entry.description) : std::string("null")) + ",\n";
+    out +=
+        "      \"description\": " + (entry.description ? json_string(*entry.description) : std::string("null")) + ",\n";
     if (entry.metadata.empty()) {
       out += "      \"metadata\": {}\n";
     } else {

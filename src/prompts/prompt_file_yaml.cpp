@@ -59,9 +59,7 @@ PromptResult<Json> to_json(const YAML::Node& node, bool strict_keys) {
   return Json(nullptr);
 }
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
 

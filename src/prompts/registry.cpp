@@ -17,9 +17,8 @@ void PromptRegistry::register_template(PromptTemplate entry) {
   auto& versions = templates_[entry.name];
   std::erase_if(versions, [&](const PromptTemplate& stored) { return stored.version == entry.version; });
   versions.push_back(std::move(entry));
-  std::stable_sort(versions.begin(), versions.end(), [](const PromptTemplate& a, const PromptTemplate& b) {
-    return version_less(a.version, b.version);
-  });
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const PromptTemplate& a, const PromptTemplate& b) { return version_less(a.version, b.version); });
 }
 
 std::optional<PromptTemplate> PromptRegistry::get(const std::string& name) const {

@@ -71,8 +71,8 @@ std::vector<std::string> extract_variables(std::string_view text) {
   return names;
 }
 
-PromptTemplate PromptTemplate::make(std::string name, std::string version, TemplateRole role,
-                                    std::string template_text, std::optional<std::string> description,
+PromptTemplate PromptTemplate::make(std::string name, std::string version, TemplateRole role, std::string template_text,
+                                    std::optional<std::string> description,
                                     std::map<std::string, std::string> metadata) {
   PromptTemplate out;
   out.name = std::move(name);

@@ -42,7 +42,8 @@ std::shared_ptr<Tool> probe_tool(std::string name, std::shared_ptr<Probe> probe,
                                  std::optional<TravikError> error = {}, int yields = 2) {
   ToolDefinition definition{name, "a test tool", BoxedJson(Json{{"type", "object"}})};
   auto handler = [=](BoxedJson arguments) -> asio::awaitable<LlmResult<ToolOutput>> {
-    const std::string label = name + (arguments.get().contains("tag") ? ":" + arguments.get()["tag"].get<std::string>() : "");
+    const std::string label =
+        name + (arguments.get().contains("tag") ? ":" + arguments.get()["tag"].get<std::string>() : "");
     probe->started.push_back(label);
     probe->max_in_flight = std::max(probe->max_in_flight, ++probe->in_flight);
     const int rounds = arguments.get().contains("yields") ? arguments.get()["yields"].get<int>() : yields;
@@ -134,8 +135,9 @@ TEST(AgentLoop, AnswerWithoutToolCallsEndsAtOnce) {
   EXPECT_EQ(outcome.result->iterations, 0u);
   EXPECT_EQ(outcome.result->response, text_answer("done"));
   // The system prompt goes first even before an existing system message; the answer is not appended.
-  EXPECT_EQ(outcome.result->messages, (std::vector<ChatMessage>{ChatMessage::system("be brief"),
-                                                                ChatMessage::system("first"), ChatMessage::user("hi")}));
+  EXPECT_EQ(outcome.result->messages,
+            (std::vector<ChatMessage>{ChatMessage::system("be brief"), ChatMessage::system("first"),
+                                      ChatMessage::user("hi")}));
   EXPECT_EQ(outcome.events, std::vector<std::string>{"iteration_complete 0 false"});
   ASSERT_EQ(model->requests.size(), 1u);
   EXPECT_EQ(tool_names(model->requests[0]), (std::vector<std::string>{"search", "finish_workflow"}));
@@ -162,12 +164,12 @@ TEST(AgentLoop, TwoIterationsOfTwoCallsThenAnswer) {
 
   ASSERT_TRUE(outcome.result) << outcome.result.error().display();
   EXPECT_EQ(outcome.result->iterations, 2u);
-  EXPECT_EQ(outcome.events, (std::vector<std::string>{
-                                "tool_called 0 text", "tool_called 0 none", R"(tool_result 0 text "plain words")",
-                                "tool_result 0 none null", "iteration_complete 0 true", "tool_called 1 object",
-                                "tool_called 1 text", R"(tool_result 1 object {"rows":3})",
-                                R"(tool_result 1 text "plain words")", "iteration_complete 1 true",
-                                "iteration_complete 2 false"}));
+  EXPECT_EQ(outcome.events,
+            (std::vector<std::string>{"tool_called 0 text", "tool_called 0 none", R"(tool_result 0 text "plain words")",
+                                      "tool_result 0 none null", "iteration_complete 0 true", "tool_called 1 object",
+                                      "tool_called 1 text", R"(tool_result 1 object {"rows":3})",
+                                      R"(tool_result 1 text "plain words")", "iteration_complete 1 true",
+                                      "iteration_complete 2 false"}));
 
   const auto& history = outcome.result->messages;
   ASSERT_EQ(history.size(), 7u);
@@ -267,12 +269,12 @@ TEST(AgentLoop, ExitToolEndsTheRunWithItsArguments) {
   EXPECT_EQ(outcome.result->response.finish_reason, "exit_tool");
   EXPECT_EQ(outcome.result->response.content, "all done");
   EXPECT_EQ(outcome.result->response.metadata.get(), arguments);
-  EXPECT_TRUE(probe->started.empty());                  // the exit check wins over the other calls
-  EXPECT_EQ(outcome.result->messages.size(), 2u);       // the assistant turn stays
-  EXPECT_EQ(outcome.events, (std::vector<std::string>{
-                                "tool_called 0 finish_workflow",
-                                R"(tool_result 0 finish_workflow {"result":{"rows":2},"summary":"all done"})",
-                                "iteration_complete 0 true"}));
+  EXPECT_TRUE(probe->started.empty());             // the exit check wins over the other calls
+  EXPECT_EQ(outcome.result->messages.size(), 2u);  // the assistant turn stays
+  EXPECT_EQ(outcome.events,
+            (std::vector<std::string>{"tool_called 0 finish_workflow",
+                                      R"(tool_result 0 finish_workflow {"result":{"rows":2},"summary":"all done"})",
+                                      "iteration_complete 0 true"}));
 
   // A renamed exit tool without a summary: no content.
   auto renamed = std::make_shared<ScriptedModel>(
@@ -317,8 +319,8 @@ TEST(AgentLoop, OfferedTools) {
 }
 
 TEST(AgentLoop, UnknownToolFailsBeforeAnyToolRuns) {
-  auto model = std::make_shared<ScriptedModel>(std::vector<LlmResult<CompletionResponse>>{
-      calls_answer({tool_call("c1", "a"), tool_call("c2", "search")})});
+  auto model = std::make_shared<ScriptedModel>(
+      std::vector<LlmResult<CompletionResponse>>{calls_answer({tool_call("c1", "a"), tool_call("c2", "search")})});
   auto probe = std::make_shared<Probe>();
   AgentConfig config;
   config.tools = {probe_tool("a", probe)};
@@ -372,7 +374,8 @@ TEST(AgentLoop, ToolConcurrency) {
     int calls;
     int max_in_flight;
   };
-  for (const auto& c : {Case{0, 40, 40}, Case{1, 5, 1}, Case{3, 10, 3}, Case{std::numeric_limits<std::uint64_t>::max(), 4, 4}}) {
+  for (const auto& c :
+       {Case{0, 40, 40}, Case{1, 5, 1}, Case{3, 10, 3}, Case{std::numeric_limits<std::uint64_t>::max(), 4, 4}}) {
     std::vector<ToolCall> calls;
     for (int call_idx = 0; call_idx < c.calls; ++call_idx) {
       // Later calls finish sooner, so completion order is the reverse of call order.
@@ -461,9 +464,8 @@ TEST(AgentEvents, ThrowingCallbackIsLoggedAndChangesNothing) {
   EXPECT_EQ(loud->iterations, quiet->iterations);
   const auto lines = capture.take();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0],
-            R"(WARN travik_llm::agent: agent event callback failed iteration=0 event="tool_called" )"
-            R"(model="scripted-model" error="callback broke")");
+  EXPECT_EQ(lines[0], R"(WARN travik_llm::agent: agent event callback failed iteration=0 event="tool_called" )"
+                      R"(model="scripted-model" error="callback broke")");
 }
 
 }  // namespace

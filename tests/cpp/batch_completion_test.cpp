@@ -78,7 +78,8 @@ std::vector<CompletionRequest> requests_of(const std::vector<std::string>& texts
 
 std::vector<std::string> contents(const BatchResult& result) {
   std::vector<std::string> out;
-  for (const auto& outcome : result.outcomes) out.push_back(outcome ? *outcome->content : "error: " + outcome.error().display());
+  for (const auto& outcome : result.outcomes)
+    out.push_back(outcome ? *outcome->content : "error: " + outcome.error().display());
   return out;
 }
 
@@ -93,7 +94,8 @@ TEST(BatchCompletion, EmptyBatchCallsNothing) {
 
 TEST(BatchCompletion, ThousandRequestsUnderALimitOf64) {
   std::vector<std::string> texts;
-  for (int request_idx = 0; request_idx < 1000; ++request_idx) texts.push_back("wait:" + std::to_string(1 + request_idx % 7));
+  for (int request_idx = 0; request_idx < 1000; ++request_idx)
+    texts.push_back("wait:" + std::to_string(1 + request_idx % 7));
   auto model = std::make_shared<EchoModel>();
   auto result = testing::run(run_batch(model, requests_of(texts), BatchConfig{64}));
   EXPECT_EQ(model->max_in_flight, 64);
@@ -125,8 +127,8 @@ TEST(BatchCompletion, ConcurrencyLimits) {
 TEST(BatchCompletion, FailuresStayAtTheirPositions) {
   auto model = std::make_shared<EchoModel>();
   auto result = testing::run(run_batch(model, requests_of({"fail", "a", "fail", "bare", "b"}), BatchConfig{1}));
-  EXPECT_EQ(contents(result), (std::vector<std::string>{"error: echo error: refused", "a",
-                                                        "error: echo error: refused", "bare", "b"}))
+  EXPECT_EQ(contents(result),
+            (std::vector<std::string>{"error: echo error: refused", "a", "error: echo error: refused", "bare", "b"}))
       << "a failed request gives its permit back and the next one starts";
   EXPECT_EQ(*result.total_usage, (TokenUsage{2, 4, 6}));
   EXPECT_NEAR(*result.total_cost, 0.02, 1e-12);
@@ -202,8 +204,9 @@ TEST(AsyncSemaphore, ServesWaitersInOrderAndSkipsCancelledOnes) {
   asio::cancellation_signal cancel_b;
   bool b_aborted = false;
   asio::co_spawn(io, holder("a", 3), [](std::exception_ptr) {});
-  asio::co_spawn(io, holder("b", 0),
-                 asio::bind_cancellation_slot(cancel_b.slot(), [&](std::exception_ptr e) { b_aborted = e != nullptr; }));
+  asio::co_spawn(io, holder("b", 0), asio::bind_cancellation_slot(cancel_b.slot(), [&](std::exception_ptr e) {
+                   b_aborted = e != nullptr;
+                 }));
   asio::co_spawn(io, holder("c", 0), [](std::exception_ptr) {});
   io.poll_one();
   io.poll_one();

@@ -76,8 +76,7 @@ std::uint64_t AsyncSemaphore::available() const {
 namespace {
 
 template <class Handler>
-void enqueue(const std::shared_ptr<detail::SemaphoreState>& state, AsyncSemaphore::Permit& granted,
-             Handler handler) {
+void enqueue(const std::shared_ptr<detail::SemaphoreState>& state, AsyncSemaphore::Permit& granted, Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
   // The permit travels with the posted completion: if that is destroyed unrun, the permit goes back.
@@ -136,8 +135,7 @@ asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
   Permit granted;
   // The initiation is a named local: g++ 12 mishandles lambda temporaries inside a co_await expression.
   auto initiation = [&state, &granted](auto handler) { enqueue(state, granted, std::move(handler)); };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(initiation,
-                                                                                       asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(initiation, asio::use_awaitable);
   co_return std::move(granted);
 }
 

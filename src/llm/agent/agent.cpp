@@ -62,13 +62,11 @@ void emit(const Run& run, AgentEvent event) {
   try {
     (*run.sink)(std::move(event));
   } catch (const std::exception& error) {
-    TRAVIK_WARN(kTarget, "agent event callback failed", diag::field("iteration", iteration),
-                diag::field("event", kind), diag::field("model", run.model->model_id()),
-                diag::field("error", error.what()));
+    TRAVIK_WARN(kTarget, "agent event callback failed", diag::field("iteration", iteration), diag::field("event", kind),
+                diag::field("model", run.model->model_id()), diag::field("error", error.what()));
   } catch (...) {
-    TRAVIK_WARN(kTarget, "agent event callback failed", diag::field("iteration", iteration),
-                diag::field("event", kind), diag::field("model", run.model->model_id()),
-                diag::field("error", "unknown exception"));
+    TRAVIK_WARN(kTarget, "agent event callback failed", diag::field("iteration", iteration), diag::field("event", kind),
+                diag::field("model", run.model->model_id()), diag::field("error", "unknown exception"));
   }
 }
 
@@ -183,9 +181,9 @@ asio::awaitable<LlmResult<ToolOutput>> execute_one(std::shared_ptr<Tool> tool, B
 }
 
 // Every call of the iteration, driven together on the run's task; outcomes in call order.
-asio::awaitable<std::vector<LlmResult<ToolOutput>>> execute_all(
-    const std::vector<ToolCall>& calls, const std::vector<std::shared_ptr<Tool>>& resolved,
-    std::uint64_t concurrency) {
+asio::awaitable<std::vector<LlmResult<ToolOutput>>> execute_all(const std::vector<ToolCall>& calls,
+                                                                const std::vector<std::shared_ptr<Tool>>& resolved,
+                                                                std::uint64_t concurrency) {
   std::shared_ptr<runtime::AsyncSemaphore> limit;
   if (concurrency > 0) limit = std::make_shared<runtime::AsyncSemaphore>(concurrency);
   std::vector<asio::awaitable<LlmResult<ToolOutput>>> executions;
@@ -231,8 +229,8 @@ asio::awaitable<LlmResult<AgentResult>> run_loop(Run run) {
       emit(run, AgentEvent{AgentEvent::ToolResult{iteration, call.name, call.arguments}});
       emit(run, AgentEvent{AgentEvent::IterationComplete{iteration, true}});
       const auto* summary = string_argument(call.arguments, "summary");
-      auto exited = ending_response(*response, summary ? std::optional<std::string>(*summary) : std::nullopt,
-                                    "exit_tool");
+      auto exited =
+          ending_response(*response, summary ? std::optional<std::string>(*summary) : std::nullopt, "exit_tool");
       exited.metadata = call.arguments;
       auto messages = run.history;
       co_return assemble(run, std::move(exited), std::move(messages), iteration);
@@ -278,8 +276,8 @@ asio::awaitable<LlmResult<AgentResult>> run_agent(std::shared_ptr<CompletionMode
 }
 
 asio::awaitable<LlmResult<AgentResult>> run_agent_with_callback(std::shared_ptr<CompletionModel> model,
-                                                                std::vector<ChatMessage> messages,
-                                                                AgentConfig config, AgentEventSink sink) {
+                                                                std::vector<ChatMessage> messages, AgentConfig config,
+                                                                AgentEventSink sink) {
   Run run;
   run.model = std::move(model);
   run.history = std::move(messages);

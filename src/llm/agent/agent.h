@@ -36,8 +36,8 @@ struct AgentConfig {
   std::optional<std::string> system_prompt;  // put in front of the history as a system message
   std::optional<float> temperature;
   std::optional<std::uint32_t> max_tokens;
-  bool add_finish_tool = false;               // offer FinishTool ("finish") and honour calls to it
-  bool no_finish_tool = false;                // do not offer FinishWorkflowTool
+  bool add_finish_tool = false;                 // offer FinishTool ("finish") and honour calls to it
+  bool no_finish_tool = false;                  // do not offer FinishWorkflowTool
   std::optional<std::string> finish_tool_name;  // FinishWorkflowTool's name; none: "finish_workflow"
   // Most tool executions running at once within one iteration; 0: no limit.
   std::uint64_t tool_concurrency = 0;
@@ -85,7 +85,7 @@ asio::awaitable<LlmResult<AgentResult>> run_agent(std::shared_ptr<CompletionMode
                                                   std::vector<ChatMessage> messages, AgentConfig config);
 
 asio::awaitable<LlmResult<AgentResult>> run_agent_with_callback(std::shared_ptr<CompletionModel> model,
-                                                                std::vector<ChatMessage> messages,
-                                                                AgentConfig config, AgentEventSink sink);
+                                                                std::vector<ChatMessage> messages, AgentConfig config,
+                                                                AgentEventSink sink);
 
 }  // namespace travik::llm::agent

@@ -8,8 +8,7 @@ namespace travik::llm::agent {
 ToolDefinition FinishTool::definition() const {
   Json parameters = {
       {"type", "object"},
-      {"properties",
-       {{"answer", {{"type", "string"}, {"description", "The final answer to return to the user."}}}}},
+      {"properties", {{"answer", {{"type", "string"}, {"description", "The final answer to return to the user."}}}}},
       {"required", Json::array({"answer"})},
   };
   return ToolDefinition{

@@ -17,8 +17,8 @@ asio::awaitable<LlmResult<CompletionResponse>> run_one(std::shared_ptr<Completio
   co_return result;
 }
 
-asio::awaitable<BatchResult> run_batch(std::shared_ptr<CompletionModel> model,
-                                       std::vector<CompletionRequest> requests, BatchConfig config) {
+asio::awaitable<BatchResult> run_batch(std::shared_ptr<CompletionModel> model, std::vector<CompletionRequest> requests,
+                                       BatchConfig config) {
   BatchResult result;
   if (requests.empty()) co_return result;
 

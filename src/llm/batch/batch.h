@@ -26,7 +26,7 @@ struct BatchConfig {
 };
 
 struct BatchResult {
-  std::optional<double> total_cost;  // sum over the successes that carry a cost; none when none does
+  std::optional<double> total_cost;                     // sum over the successes that carry a cost; none when none does
   std::vector<LlmResult<CompletionResponse>> outcomes;  // one per request, at its input position
   // Counter by counter over the successes that carry usage, saturating at 4294967295; none when none does.
   std::optional<TokenUsage> total_usage;
@@ -40,7 +40,7 @@ asio::awaitable<LlmResult<CompletionResponse>> run_one(std::shared_ptr<Completio
                                                        std::shared_ptr<runtime::AsyncSemaphore> limiter);
 
 // Runs every request, in input order as permits come free, and sums usage and cost in input order.
-asio::awaitable<BatchResult> run_batch(std::shared_ptr<CompletionModel> model,
-                                       std::vector<CompletionRequest> requests, BatchConfig config);
+asio::awaitable<BatchResult> run_batch(std::shared_ptr<CompletionModel> model, std::vector<CompletionRequest> requests,
+                                       BatchConfig config);
 
 }  // namespace travik::llm::batch
