@@ -2,7 +2,13 @@
 // errors, the iteration budget, tool concurrency, totals, and the events of run_agent_with_callback.
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -466,6 +472,39 @@ TEST(AgentEvents, ThrowingCallbackIsLoggedAndChangesNothing) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], R"(WARN travik_llm::agent: agent event callback failed iteration=0 event="tool_called" )"
                       R"(model="scripted-model" error="callback broke")");
+}
+
+TEST(AgentLoop, DroppingTheRunDropsItsToolExecutions) {
+  asio::io_context io;
+  int waiting = 0;
+  int dropped = 0;
+  ToolDefinition definition{"slow", "waits", BoxedJson(Json::object())};
+  auto slow = std::make_shared<FunctionTool>(definition, [&](BoxedJson) -> asio::awaitable<LlmResult<ToolOutput>> {
+    ++waiting;
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    auto [ec] = co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) ++dropped;
+    co_return ToolOutput{};
+  });
+  auto model = std::make_shared<ScriptedModel>(std::vector<LlmResult<CompletionResponse>>{
+      calls_answer({tool_call("c1", "slow"), tool_call("c2", "slow"), tool_call("c3", "slow")})});
+  AgentConfig config;
+  config.tools = {slow};
+  config.tool_concurrency = 2;
+  asio::cancellation_signal cancel;
+  bool failed = false;
+  asio::co_spawn(io, run_agent(model, {ChatMessage::user("hi")}, config),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, LlmResult<AgentResult>) {
+                   failed = error != nullptr;
+                 }));
+  while (io.poll() > 0) {
+  }
+  EXPECT_EQ(waiting, 2);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(dropped, 2);
+  EXPECT_EQ(waiting, 2) << "the call waiting for a permit never starts";
 }
 
 }  // namespace

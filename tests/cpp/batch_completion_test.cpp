@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/runtime/async_semaphore.h"
+#include "base/runtime/runtime.h"
 #include "llm/batch/batch.h"
 #include "llm/stream_chunk.h"
 #include "support/run_task.h"
@@ -105,6 +106,17 @@ TEST(BatchCompletion, ThousandRequestsUnderALimitOf64) {
   EXPECT_EQ(*result.total_usage, (TokenUsage{1000, 2000, 3000}));
   ASSERT_TRUE(result.total_cost);
   EXPECT_NEAR(*result.total_cost, 10.0, 1e-9);
+}
+
+TEST(BatchCompletion, OneTaskOnTheRuntime) {
+  // On the worker pool the whole batch is one task on one strand: the model sees no parallel calls.
+  std::vector<std::string> texts;
+  for (int request_idx = 0; request_idx < 200; ++request_idx)
+    texts.push_back("wait:" + std::to_string(request_idx % 5));
+  auto model = std::make_shared<EchoModel>();
+  auto result = runtime::block_on(run_batch(model, requests_of(texts), BatchConfig{16}));
+  EXPECT_EQ(model->max_in_flight, 16);
+  EXPECT_EQ(contents(result), texts);
 }
 
 TEST(BatchCompletion, ConcurrencyLimits) {
