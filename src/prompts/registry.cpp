@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/utf8.h"
 #include "prompts/version_order.h"
@@ -57,14 +59,25 @@ namespace {
 
 std::string io_message(int error_number) { return std::generic_category().message(error_number); }
 
+// POSIX reads, so every failure (a directory included) comes back as the system's error number rather than
+// as a stream exception.
 PromptResult<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(PromptError::io(io_message(errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(PromptError::io(io_message(errno)));
-  // A directory opens on Linux and fails on the first read.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return fail(PromptError::io(io_message(EISDIR)));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(PromptError::io(io_message(errno)));
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error_number = errno;
+      ::close(fd);
+      return fail(PromptError::io(io_message(error_number)));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   if (!valid_utf8(text)) return fail(PromptError::io("stream did not contain valid UTF-8"));
   return text;
 }

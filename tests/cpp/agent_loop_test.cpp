@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/runtime.h"
 #include "llm/agent/agent.h"
 #include "llm/agent/finish_tools.h"
 #include "support/diag_capture.h"
@@ -361,6 +362,22 @@ TEST(AgentLoop, ToolErrorsAfterEveryCallHasEnded) {
     EXPECT_EQ(probe->ended.size(), 2u) << c.label << ": every execution ends before the error is reported";
     EXPECT_EQ(outcome.events, c.events) << c.label;
   }
+}
+
+TEST(AgentLoop, RunsOnTheRuntime) {
+  auto model = std::make_shared<ScriptedModel>(std::vector<LlmResult<CompletionResponse>>{
+      calls_answer({tool_call("c1", "t"), tool_call("c2", "t"), tool_call("c3", "t")}), text_answer("done")});
+  auto probe = std::make_shared<Probe>();
+  AgentConfig config;
+  config.tools = {probe_tool("t", probe)};
+  config.tool_concurrency = 2;
+  std::vector<std::string> events;
+  auto result = runtime::block_on(run_agent_with_callback(
+      model, {ChatMessage::user("hi")}, config, [&events](AgentEvent event) { events.push_back(describe(event)); }));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(probe->max_in_flight, 2);
+  EXPECT_EQ(events.size(), 8u);
+  EXPECT_EQ(result->messages.size(), 5u);
 }
 
 TEST(AgentLoop, ModelErrorIsReturnedUnchanged) {

@@ -149,6 +149,20 @@ TEST(PromptFiles, YamlAndJsonLoad) {
   EXPECT_EQ(yml->size(), 0u);
 }
 
+TEST(PromptFiles, YamlAnchorsAndMetadata) {
+  TempDir dir;
+  auto loaded = PromptRegistry::from_file(dir.write("a.yaml", R"(shared: &text "Shared {{x}}"
+prompts:
+  - name: one
+    role: user
+    template: *text
+    metadata: {k: first, k: second, n: 1.0}
+)"));
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(loaded->get("one")->template_text, "Shared {{x}}");
+  EXPECT_EQ(loaded->get("one")->metadata, (std::map<std::string, std::string>{{"k", "second"}, {"n", "1.0"}}));
+}
+
 TEST(PromptFiles, BadFiles) {
   TempDir dir;
   struct Case {
@@ -302,6 +316,12 @@ TEST(PromptFiles, FromDirectory) {
   auto broken = PromptRegistry::from_dir(dir.path());
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().display().starts_with("YAML parse error: "));
+
+  fs::remove(dir.path() / "z.yaml");
+  fs::create_directory(dir.path() / "folder.yaml");
+  auto folder = PromptRegistry::from_dir(dir.path());
+  ASSERT_FALSE(folder) << "an entry is read as a file whatever its kind";
+  EXPECT_EQ(folder.error().display(), "IO error: Is a directory");
 
   auto absent = PromptRegistry::from_dir(dir.path() / "absent");
   ASSERT_FALSE(absent);
