@@ -39,7 +39,8 @@ struct AgentConfig {
   bool add_finish_tool = false;                 // offer FinishTool ("finish") and honour calls to it
   bool no_finish_tool = false;                  // do not offer FinishWorkflowTool
   std::optional<std::string> finish_tool_name;  // FinishWorkflowTool's name; none: "finish_workflow"
-  // Most tool executions running at once within one iteration; 0: no limit.
+  // Most tool executions running at once within one iteration; 0: no limit. Every value is honoured (the
+  // semaphore holds any 64-bit count), so a huge one simply never limits.
   std::uint64_t tool_concurrency = 0;
 };
 

@@ -22,7 +22,8 @@
 namespace travik::llm::batch {
 
 struct BatchConfig {
-  std::uint64_t concurrency = 0;  // most model calls in flight at once; 0: no limit
+  // Most model calls in flight at once; 0: no limit. Any 64-bit count is honoured.
+  std::uint64_t concurrency = 0;
 };
 
 struct BatchResult {
