@@ -205,7 +205,11 @@ std::string literal_block(const std::string& text, std::size_t indent) {
 // A value in block context, at a key whose lines are indented by `indent`.
 std::string scalar(const std::string& text, std::size_t indent) {
   if (has_control(text)) return double_quoted(text);
-  if (text.find('\n') != std::string::npos) return literal_block(text, indent + 2);
+  // A literal block needs a line with content; text of line breaks only is written quoted.
+  if (text.find('\n') != std::string::npos && text.find_first_not_of('\n') != std::string::npos) {
+    return literal_block(text, indent + 2);
+  }
+  if (text.find('\n') != std::string::npos) return double_quoted(text);
   if (needs_quotes(text)) return single_quoted(text);
   return text;
 }

@@ -278,6 +278,25 @@ TEST(PromptFiles, RoundTripKeepsEveryText) {
       "?q",
       "#hash",
       "`tick",
+      "a\n  ",
+      "a \nb",
+      " \n",
+      "\n",
+      "\n\n",
+      "x\n   \ny",
+      "---",
+      "...",
+      "- ",
+      "<<",
+      "=",
+      "0",
+      "-1",
+      "+.5",
+      "0o17",
+      "1_000",
+      "2001-12-14",
+      "NaN",
+      ".NaN",
   };
   TempDir dir;
   for (const char* file : {"round.yaml", "round.json"}) {
@@ -290,7 +309,15 @@ TEST(PromptFiles, RoundTripKeepsEveryText) {
     ASSERT_TRUE(registry.to_file(dir.path() / file));
     auto loaded = PromptRegistry::from_file(dir.path() / file);
     ASSERT_TRUE(loaded) << file << ": " << loaded.error().display() << "\n" << dir.read(file);
-    EXPECT_EQ(loaded->all(), registry.all()) << file << "\n" << dir.read(file);
+    const auto read_back = loaded->all();
+    const auto written = registry.all();
+    ASSERT_EQ(read_back.size(), written.size()) << file;
+    for (std::size_t entry_idx = 0; entry_idx < written.size(); ++entry_idx) {
+      EXPECT_EQ(read_back[entry_idx], written[entry_idx])
+          << file << ": " << ::testing::PrintToString(written[entry_idx].template_text) << " read back as "
+          << ::testing::PrintToString(read_back[entry_idx].template_text) << " / "
+          << ::testing::PrintToString(read_back[entry_idx].version);
+    }
   }
 }
 
