@@ -24,20 +24,6 @@ namespace {
 // Text that is not valid UTF-8 cannot be written as JSON: the writer throws, and the caller reports it.
 std::string json_string(std::string_view text) { return Json(std::string(text)).dump(); }
 
-std::string write_json_text(const std::vector<PromptTemplate>& templates);
-
-}  // namespace
-
-PromptResult<std::string> write_json_prompts(const std::vector<PromptTemplate>& templates) {
-  try {
-    return write_json_text(templates);
-  } catch (const Json::exception& error) {
-    return fail(PromptError::json(error.what()));
-  }
-}
-
-namespace {
-
 std::string write_json_text(const std::vector<PromptTemplate>& templates) {
   if (templates.empty()) return "{\n  \"prompts\": []\n}";
   std::string out = "{\n  \"prompts\": [\n";
@@ -68,6 +54,14 @@ std::string write_json_text(const std::vector<PromptTemplate>& templates) {
 }
 
 }  // namespace
+
+PromptResult<std::string> write_json_prompts(const std::vector<PromptTemplate>& templates) {
+  try {
+    return write_json_text(templates);
+  } catch (const Json::exception& error) {
+    return fail(PromptError::json(error.what()));
+  }
+}
 
 }  // namespace detail
 }  // namespace travik::prompts
