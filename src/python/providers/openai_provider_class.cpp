@@ -2,11 +2,14 @@
 // completions with OpenAI go through CompletionModel.openai.
 #include <nanobind/stl/string.h>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include "llm/decorators/retry.h"
 #include "llm/providers/openai_provider.h"
+#include "llm/speech.h"
+#include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
@@ -14,6 +17,9 @@
 #include "python/providers/provider_options.h"
 #include "python/providers/remote_families.h"
 #include "python/providers/retry_config.h"
+#include "python/providers/speech_records.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
 
 namespace nb = nanobind;
 
@@ -28,6 +34,20 @@ struct PyOpenAiProvider {
 };
 
 const PyOpenAiProvider& self_of(nb::handle self) { return bridge::self_instance<PyOpenAiProvider>(self); }
+
+// One speech call, retried under the provider's own retry configuration when it carries one.
+asio::awaitable<llm::LlmResult<llm::AudioResult>> run_speech(std::shared_ptr<const lp::OpenAiProvider> provider,
+                                                             llm::SpeechRequest request) {
+  auto policy = provider->retry_config();
+  // Built outside the co_await expression: g++ 12 mishandles lambda temporaries inside one.
+  std::function<asio::awaitable<llm::LlmResult<llm::AudioResult>>()> attempt =
+      [provider, request = std::move(request)] { return provider->text_to_speech(request); };
+  co_return co_await llm::decorators::retry_speech(std::move(policy), std::move(attempt));
+}
+
+const char* const kTextToSpeechDoc =
+    "Synthesize speech from text.\n\nArgs:\n    request: A [`SpeechRequest`] with text and optional voice/model.\n\n"
+    "Returns:\n    An [`AudioResult`] with audio clips, timing, cost, and metadata.";
 
 const char* const kOpenAiProviderDoc =
     "OpenAiProvider(*, options=None)\n--\n\n"
@@ -53,6 +73,18 @@ void register_openai_provider_class(nb::module_& m) {
         new (self) PyOpenAiProvider{std::move(*created)};
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
+  cls.def(
+      "text_to_speech",
+      [](nb::handle self, nb::handle request) {
+        const PyOpenAiProvider& state = self_of(self);
+        llm::SpeechRequest record = speech_request_arg(request, "request");
+        return bridge::to_python_awaitable(run_speech(state.provider, std::move(record)),
+                                           [](llm::LlmResult<llm::AudioResult> result) -> nb::object {
+                                             if (!result) bridge::raise_travik_error(result.error());
+                                             return audio_result_to_py(std::move(*result));
+                                           });
+      },
+      nb::arg("request").none(), nb::sig("def text_to_speech(self, request)"), kTextToSpeechDoc);
   cls.def(
       "with_retry_config",
       [](nb::handle self, nb::handle config) {

@@ -13,6 +13,7 @@ void register_remote_providers(nanobind::module_& m) {
   register_embedding_model(m);
   register_embedding_classes(m);
   register_remote_chat_classes(m);
+  register_speech_records(m);
   register_openai_provider_class(m);
   register_blocking_embedding_model(m);
 }
