@@ -279,3 +279,71 @@ def test_blocking_embedding_refuses_models_without_a_native_provider():
     assert str(raised.value) == "BlockingEmbeddingModel: source EmbeddingModel has no inner provider"
     with pytest.raises(TypeError, match="EmbeddingModel"):
         BlockingEmbeddingModel(object())
+
+
+# --- Python subclasses reached from native code ---------------------------------------------------------------------
+
+class Raising(EmbeddingModel):
+    def embed(self, texts):
+        raise ValueError("boom")
+
+
+class RaisingLater(EmbeddingModel):
+    async def embed(self, texts):
+        raise ValueError("boom")
+
+
+class NotAsync(EmbeddingModel):
+    def embed(self, texts):
+        return {"embeddings": [], "model": "m", "metadata": None}
+
+
+def returning(value):
+    class Returning(EmbeddingModel):
+        async def embed(self, texts):
+            return value(texts) if callable(value) else value
+    return Returning()
+
+
+DECODE = "subclass error: failed to decode subclass embed() result: ValueError: subclass embed() must return " \
+         "EmbeddingResponse or a compatible dict: "
+
+
+@pytest.mark.parametrize("model, outcome", [
+    (Hashing(), {"embeddings": [[2.0, 1.0, 2.0], [0.0, 1.0, 2.0]], "model": "hashing", "usage": None, "cost": None,
+                 "timing": None, "metadata": None}),
+    (returning({"embeddings": [[1, 2]], "model": "m", "metadata": None, "usage": {"prompt_tokens": 1,
+               "completion_tokens": 0, "total_tokens": 1}, "cost": 0.5, "timing": {"total_ms": 3}}),
+     {"embeddings": [[1.0, 2.0]], "model": "m", "metadata": None, "cost": 0.5,
+      "usage": {"prompt_tokens": 1, "completion_tokens": 0, "total_tokens": 1, "reasoning_tokens": 0,
+                "cached_input_tokens": 0, "audio_input_tokens": 0, "audio_output_tokens": 0},
+      "timing": {"queue_ms": None, "execution_ms": None, "total_ms": 3}}),
+    (returning({"embeddings": [[1]], "model": "m"}), DECODE + "missing field `metadata`"),
+    (returning({"embeddings": [], "model": "m", "metadata": None, "usage": {"prompt_tokens": 1, "total_tokens": 1}}),
+     DECODE + "missing field `completion_tokens`"),
+    (returning([1, 2]), DECODE),
+    (Raising(), "subclass error: dispatch setup failed: RuntimeError: subclass embed() raised before yielding a "
+                "coroutine: ValueError: boom"),
+    (RaisingLater(), "subclass error: subclass embed() raised: ValueError: boom"),
+    (NotAsync(), "subclass error: dispatch setup failed: TypeError: subclass embed() must be an async def returning "
+                 "a coroutine: "),
+])
+async def test_the_native_bridge_drives_python_subclasses(model, outcome):
+    import _travik_testing as hooks
+    if isinstance(outcome, dict):
+        result = json.loads(await hooks.subclass_embed(model, "sub", 3, ["ab", ""]))
+        for key, value in outcome.items():
+            assert result[key] == value, key
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            await hooks.subclass_embed(model, "sub", 3, ["ab"])
+        assert str(raised.value).startswith(outcome)
+
+
+async def test_the_bridge_accepts_a_response_of_another_model(mock_http):
+    import _travik_testing as hooks
+    source = OpenAiEmbeddingModel(options=options_on(mock_http), dimensions=2)
+    reply(mock_http, count=1, length=2, model="served")
+    response = await source.embed(["x"])
+    result = json.loads(await hooks.subclass_embed(returning(response), "sub", 2, ["x"]))
+    assert result["embeddings"] == [[0.5, 0.5]] and result["model"] == "served"

@@ -21,6 +21,7 @@
 #include "python/providers/remote_families.h"
 #include "python/providers/embedding_response.h"
 #include "python/providers/provider_options.h"
+#include "python/providers/subclass_embedding_model.h"
 #include "python/types/usage.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
@@ -181,6 +182,14 @@ PyEmbeddingModel& embedding_model_downcast(nb::handle object, const char* argume
     nb::inst_mark_ready(object);
   }
   return *state;
+}
+
+std::shared_ptr<llm::EmbeddingModel> to_dyn_embedding_model(nb::handle object) {
+  PyEmbeddingModel& state = embedding_model_downcast(object, nullptr);
+  bridge::SharedBorrow borrow(state.borrow);
+  if (state.inner) return state.inner;
+  std::string model_id = state.config && state.config->model_id ? *state.config->model_id : "subclass";
+  return make_subclass_embedding_model(std::move(model_id), state.dimensions.value_or(0), object);
 }
 
 std::vector<std::string> texts_arg(nb::handle value, const char* name) { return bridge::arg_str_list(value, name); }

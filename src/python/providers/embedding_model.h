@@ -40,6 +40,11 @@ nanobind::object create_embedding_model_object(std::shared_ptr<llm::EmbeddingMod
 // (nullptr for a receiver).
 PyEmbeddingModel& embedding_model_downcast(nanobind::handle object, const char* argument);
 
+// The native model of an EmbeddingModel object: its `inner`, or, for a Python subclass without one, the
+// adapter that calls the object's own `embed` (subclass_embedding_model.h), reporting the declared model id
+// ("subclass" when none) and dimensions (0 when none).
+std::shared_ptr<llm::EmbeddingModel> to_dyn_embedding_model(nanobind::handle object);
+
 // `texts` as a list of str: any sequence but a str, every item a str (TypeError naming `name`).
 std::vector<std::string> texts_arg(nanobind::handle value, const char* name);
 

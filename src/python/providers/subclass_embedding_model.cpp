@@ -13,7 +13,6 @@
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
 #include "python/convert/py_decoder.h"
-#include "python/providers/embedding_model.h"
 #include "python/providers/embedding_response.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
@@ -120,17 +119,9 @@ class PySubclassEmbeddingModel final : public llm::EmbeddingModel {
 
 }  // namespace
 
-std::shared_ptr<llm::EmbeddingModel> make_subclass_embedding_model(nb::handle object) {
-  PyEmbeddingModel& state = embedding_model_downcast(object, nullptr);
-  std::string model_id = state.config && state.config->model_id ? *state.config->model_id : "subclass";
-  const std::size_t dimensions = state.dimensions.value_or(0);
+std::shared_ptr<llm::EmbeddingModel> make_subclass_embedding_model(std::string model_id, std::size_t dimensions,
+                                                                   nb::handle object) {
   return std::make_shared<PySubclassEmbeddingModel>(std::move(model_id), bridge::PyRef(object), dimensions);
-}
-
-std::shared_ptr<llm::EmbeddingModel> to_dyn_embedding_model(nb::handle object) {
-  PyEmbeddingModel& state = embedding_model_downcast(object, nullptr);
-  if (state.inner) return state.inner;
-  return make_subclass_embedding_model(object);
 }
 
 }  // namespace travik::python::providers

@@ -6,17 +6,17 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "llm/embedding_model.h"
 
 namespace travik::python::providers {
 
-// Lock held. The model id ("subclass" when the object declares none) and the dimensions (0 when none) are
-// read now; the adapter keeps a strong reference to `object`.
-std::shared_ptr<llm::EmbeddingModel> make_subclass_embedding_model(nanobind::handle object);
-
-// The native model of an EmbeddingModel object: its `inner`, or the adapter above for a Python subclass.
-std::shared_ptr<llm::EmbeddingModel> to_dyn_embedding_model(nanobind::handle object);
+// Lock held. The adapter reports `model_id` and `dimensions` (fixed now) and keeps a strong reference to
+// `object`.
+std::shared_ptr<llm::EmbeddingModel> make_subclass_embedding_model(std::string model_id, std::size_t dimensions,
+                                                                   nanobind::handle object);
 
 }  // namespace travik::python::providers
