@@ -140,6 +140,10 @@ async def test_embed_sends_the_texts_in_one_request_and_returns_a_response(mock_
         assert sent(mock_http)["input"] == ["first", "second"], name
         response.embeddings[0][0] = 9.0  # a copy
         assert response.embeddings[0][0] == 0.5
+    with pytest.raises(TypeError):
+        EmbeddingResponse()
+    with pytest.raises(TypeError):
+        type("Sub", (EmbeddingResponse,), {})
 
 
 async def test_declared_dimensions_are_asked_for_and_checked(mock_http):
