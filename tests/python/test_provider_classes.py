@@ -2,6 +2,8 @@
 class over real HTTP against the shared mock (OpenAI, Anthropic and Gemini wires), the status -> exception
 mapping, retry configurations that govern the calls, HTTP-client handles, OpenAiCompatConfig and AuthMethod,
 and the CompletionModel factories of the same providers."""
+import asyncio
+import gc
 import inspect
 import json
 
@@ -466,3 +468,47 @@ def test_api_protocol():
         ApiProtocol()
     with pytest.raises(TypeError):
         type("Sub", (ApiProtocol,), {})
+
+
+# --- cancellation and lifetime --------------------------------------------------------------------------------------
+
+async def hanging_server():
+    """A server that reads a request and never answers; `dropped` is set once the client closes the connection."""
+    dropped, arrived = asyncio.Event(), asyncio.Event()
+
+    async def handle(reader, writer):
+        await reader.readuntil(b"\r\n\r\n")
+        arrived.set()
+        while await reader.read(1024):
+            pass
+        dropped.set()
+        writer.close()
+
+    server = await asyncio.start_server(handle, "127.0.0.1", 0)
+    return server, f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}/v1", arrived, dropped
+
+
+@pytest.mark.parametrize("with_retry", [False, True])
+async def test_cancelling_a_call_drops_the_connection(with_retry):
+    server, url, arrived, dropped = await hanging_server()
+    async with server:
+        provider = travik.AnthropicProvider(options=ProviderOptions(api_key="k", base_url=url))
+        if with_retry:
+            provider = provider.with_retry_config(RetryConfig(**FAST_RETRY))
+        call = asyncio.ensure_future(provider.complete(USER))
+        await asyncio.wait_for(arrived.wait(), 10)
+        call.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await call
+        await asyncio.wait_for(dropped.wait(), 10)
+
+
+async def test_calls_and_streams_outlive_the_provider_object(mock_http):
+    provider, path, stream_path = dialect_provider(mock_http, "gemini")
+    mock_http.add_route(path, **gw.generate_content("still here", delay=0.05))
+    stream_answer(mock_http, "gemini", stream_path)
+    call, stream = provider.complete(USER), provider.stream(USER)
+    del provider
+    gc.collect()
+    assert (await call).content == "still here"
+    assert "".join([chunk.get("delta", "") async for chunk in stream]) == "Hello é"
