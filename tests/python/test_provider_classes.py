@@ -512,3 +512,23 @@ async def test_calls_and_streams_outlive_the_provider_object(mock_http):
     gc.collect()
     assert (await call).content == "still here"
     assert "".join([chunk.get("delta", "") async for chunk in stream]) == "Hello é"
+
+
+def test_retry_config_values():
+    config = RetryConfig()
+    assert repr(config) == "RetryConfig(max_retries=3, initial_delay_ms=1000, max_delay_ms=30000)"
+    assert (config.honor_retry_after, config.jitter) == (True, True)
+    config.max_retries = 0
+    config.jitter = False
+    assert (config.max_retries, config.jitter) == (0, False)
+    assert str(inspect.signature(RetryConfig)) == ("(*, max_retries=3, initial_delay_ms=1000, max_delay_ms=30000, "
+                                                   "honor_retry_after=True, jitter=True)")
+    for bad in (dict(jitter=1), dict(max_retries="3"), dict(max_delay_ms=None)):
+        with pytest.raises(TypeError, match=f"argument '{next(iter(bad))}'"):
+            RetryConfig(**bad)
+    with pytest.raises(OverflowError):
+        RetryConfig(max_retries=-1)
+    with pytest.raises(TypeError):
+        RetryConfig(3)
+    with pytest.raises(TypeError):
+        config.jitter = 1

@@ -1,6 +1,8 @@
 // RetryConfig: keyword-only construction, a read/write property per field and a repr of the three numbers.
 #include "python/providers/retry_config.h"
 
+#include <nanobind/stl/string.h>
+
 #include <fmt/format.h>
 
 #include "python/bridge/args.h"
