@@ -154,6 +154,17 @@ TEST_F(Embeddings, EachModelSendsItsBodyAndHeadersByteForByte) {
        "",
        {{"Accept", "*/*"}, {"content-type", "application/json"}, {"authorization", bearer}},
        768},
+      {"cohere preset asks embed-v4 for its declared 1024",
+       [](Embeddings& t) {
+         auto model =
+             OpenAiCompatEmbeddingModel::from_preset("cohere", {.api_key = kKey, .base_url = t.server().url("/v1")});
+         return std::shared_ptr<EmbeddingModel>(*model);
+       },
+       texts({"x"}),
+       R"({"dimensions":1024,"input":["x"],"model":"embed-v4.0"})",
+       "",
+       {{"Accept", "*/*"}, {"content-type", "application/json"}, {"authorization", bearer}},
+       1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,11 +111,16 @@ Json embedding_body(std::vector<std::string> texts, std::string_view model, std:
 }
 
 std::optional<std::size_t> requested_dimensions(std::string_view model, std::size_t declared) {
-  constexpr std::string_view kShortenable = "text-embedding-3";
-  if (!model.starts_with(kShortenable)) return std::nullopt;
+  // The model families that can shorten their vectors, by id prefix, with their natural lengths.
   std::optional<std::size_t> natural;
-  if (model == "text-embedding-3-small") natural = 1536;
-  if (model == "text-embedding-3-large") natural = 3072;
+  if (model.starts_with("text-embedding-3")) {  // OpenAI
+    if (model == "text-embedding-3-small") natural = 1536;
+    if (model == "text-embedding-3-large") natural = 3072;
+  } else if (model.starts_with("embed-v4")) {  // Cohere
+    natural = 1536;
+  } else {
+    return std::nullopt;
+  }
   if (natural == declared) return std::nullopt;
   return declared;
 }

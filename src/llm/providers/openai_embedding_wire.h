@@ -70,8 +70,8 @@ namespace openai {
                                   std::optional<std::size_t> dimensions = std::nullopt);
 
 // The "dimensions" to ask `model` for so that its vectors have `declared` entries: only models that can
-// shorten their vectors take the member (OpenAI's text-embedding-3 family), and it is left out when
-// `declared` is their natural length, so the usual request stays as the service documents it.
+// shorten their vectors take the member (OpenAI's text-embedding-3 family, Cohere's embed-v4), and it is
+// left out when `declared` is their natural length, so the usual request stays as the service documents it.
 [[nodiscard]] std::optional<std::size_t> requested_dimensions(std::string_view model, std::size_t declared);
 
 // The EmbeddingResponse of a whole reply body: the vectors ordered by "index" (a stable sort, so equal
