@@ -42,5 +42,6 @@ void register_completion_stream(nanobind::module_& m);   // CompletionStream
 void register_completion_model(nanobind::module_& m);    // CompletionModel and its factories
 void register_blocking_models(nanobind::module_& m);     // BlockingCompletionModel
 void register_model_info(nanobind::module_& m);          // ModelInfo
+void register_remote_providers(nanobind::module_& m);    // provider classes, OpenAiCompatConfig, EmbeddingModel, ...
 
 }  // namespace travik::python::providers

@@ -48,6 +48,7 @@ void define_families(nb::module_& m) {
   providers::register_completion_model(m);
   providers::register_blocking_models(m);
   providers::register_model_info(m);
+  providers::register_remote_providers(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -87,6 +88,47 @@ class OpenAiCompatProviderTest : public ::testing::Test {
 };
 
 }  // namespace
+
+// A configuration taken from outside can be refused before anything is sent: texts name the header, never
+// the key or a header's value.
+TEST(OpenAiCompatConfigFault, HeaderPartsThatCannotTravel) {
+  struct Case {
+    std::string name;
+    std::function<void(OpenAiCompatConfig&)> change;
+    std::optional<std::string> fault;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](OpenAiCompatConfig&) {}, std::nullopt},
+      {"empty key, tab and high bytes in values",
+       [](OpenAiCompatConfig& c) {
+         c.api_key = "";
+         c.extra_headers = {{"x-a", "t\tb\xc3\xa9"}};
+       },
+       std::nullopt},
+      {"header name of another method is not used",
+       [](OpenAiCompatConfig& c) { c.auth_method = AuthMethod::key_prefix(); }, std::nullopt},
+      {"key with LF", [](OpenAiCompatConfig& c) { c.api_key = "k\nX: 1"; },
+       "api_key must not contain CR, LF or NUL characters"},
+      {"key with NUL", [](OpenAiCompatConfig& c) { c.api_key = std::string("k\0", 2); },
+       "api_key must not contain CR, LF or NUL characters"},
+      {"auth header not a token", [](OpenAiCompatConfig& c) { c.auth_method = AuthMethod::api_key_header("x key"); },
+       "api_key_header \"x key\" is not a valid HTTP header name"},
+      {"empty auth header", [](OpenAiCompatConfig& c) { c.auth_method = AuthMethod::api_key_header(""); },
+       "api_key_header \"\" is not a valid HTTP header name"},
+      {"extra name with CR", [](OpenAiCompatConfig& c) { c.extra_headers = {{"x-a\r", "v"}}; },
+       "extra_headers name \"x-a\\r\" is not a valid HTTP header name"},
+      {"extra value with CR", [](OpenAiCompatConfig& c) { c.extra_headers = {{"x-a", "v"}, {"x-b", "secret\r"}}; },
+       "extra_headers value of \"x-b\" must not contain CR, LF or NUL characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenAiCompatConfig config;
+    config.api_key = "k";
+    config.auth_method = AuthMethod::bearer();
+    c.change(config);
+    EXPECT_EQ(header_fault(config), c.fault);
+  }
+}
 
 TEST_F(OpenAiCompatProviderTest, HeadersFollowTheAuthMethodThenTheExtrasInOrder) {
   struct Case {

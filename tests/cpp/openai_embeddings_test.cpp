@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,10 +47,12 @@ const std::string kPath = "/v1/embeddings";
 
 class Embeddings : public SharedMockServer {
  public:
-  std::shared_ptr<EmbeddingModel> openai_model(ProviderOptions options = {}) {
+  // `dimensions`: the declared vector length, which every reply of the test must match.
+  std::shared_ptr<EmbeddingModel> openai_model(ProviderOptions options = {},
+                                               std::optional<std::size_t> dimensions = std::nullopt) {
     if (!options.api_key) options.api_key = kKey;
     if (!options.base_url) options.base_url = server().url("/v1");
-    auto model = OpenAiEmbeddingModel::create(std::move(options));
+    auto model = OpenAiEmbeddingModel::create(std::move(options), dimensions);
     if (!model) throw std::runtime_error(model.error().display());
     return *model;
   }
@@ -65,9 +68,11 @@ class Embeddings : public SharedMockServer {
     return config;
   }
 
-  std::shared_ptr<EmbeddingModel> compat_model() { return compat_model_from(compat_config()); }
-  static std::shared_ptr<EmbeddingModel> compat_model_from(OpenAiCompatConfig config) {
-    return OpenAiCompatEmbeddingModel::create(std::move(config), "acme-embed-1", 384);
+  std::shared_ptr<EmbeddingModel> compat_model(std::size_t dimensions = 384) {
+    return compat_model_from(compat_config(), dimensions);
+  }
+  static std::shared_ptr<EmbeddingModel> compat_model_from(OpenAiCompatConfig config, std::size_t dimensions = 384) {
+    return OpenAiCompatEmbeddingModel::create(std::move(config), "acme-embed-1", dimensions);
   }
 
   // The header lines of the latest request, without Host (it names the mock's port).
@@ -82,6 +87,11 @@ class Embeddings : public SharedMockServer {
 
 std::vector<std::string> texts(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
 
+// An embeddings route answering one vector of `length` entries.
+json embeddings_of_length(const std::string& path, std::size_t length) {
+  return wire::embeddings(path, {{"vectors", json::array({json(std::vector<double>(length, 0.5))})}});
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The request
 
@@ -92,6 +102,7 @@ struct WireCase {
   std::string body;
   std::string query;
   Headers headers;
+  std::size_t length;  // of the vectors the reply holds: the model's declared dimensions
 };
 
 TEST_F(Embeddings, EachModelSendsItsBodyAndHeadersByteForByte) {
@@ -102,19 +113,36 @@ TEST_F(Embeddings, EachModelSendsItsBodyAndHeadersByteForByte) {
        texts({"a", "b"}),
        R"({"input":["a","b"],"model":"text-embedding-3-small"})",
        "",
-       {{"Accept", "*/*"}, {"authorization", bearer}, {"content-type", "application/json"}}},
+       {{"Accept", "*/*"}, {"authorization", bearer}, {"content-type", "application/json"}},
+       1536},
+      {"openai declared dimensions are asked for",
+       [](Embeddings& t) { return t.openai_model({}, 256); },
+       texts({"a"}),
+       R"({"dimensions":256,"input":["a"],"model":"text-embedding-3-small"})",
+       "",
+       {{"Accept", "*/*"}, {"authorization", bearer}, {"content-type", "application/json"}},
+       256},
+      {"openai model without a dimensions member",
+       [](Embeddings& t) { return t.openai_model({.model = "text-embedding-ada-002"}); },
+       texts({"a"}),
+       R"({"input":["a"],"model":"text-embedding-ada-002"})",
+       "",
+       {{"Accept", "*/*"}, {"authorization", bearer}, {"content-type", "application/json"}},
+       1536},
       {"openai model option, no texts",
        [](Embeddings& t) { return t.openai_model({.model = "text-embedding-3-large"}); },
        {},
-       R"({"input":[],"model":"text-embedding-3-large"})",
+       R"({"dimensions":1536,"input":[],"model":"text-embedding-3-large"})",
        "",
-       {{"Accept", "*/*"}, {"authorization", bearer}, {"content-type", "application/json"}}},
+       {{"Accept", "*/*"}, {"authorization", bearer}, {"content-type", "application/json"}},
+       1536},
       {"compatible, header key, extra header and query",
        [](Embeddings& t) { return t.compat_model(); },
        texts({"é \"q\"", "line\nbreak"}),
        R"({"input":["é \"q\"","line\nbreak"],"model":"acme-embed-1"})",
        "api-version=2024-10-01",
-       {{"Accept", "*/*"}, {"content-type", "application/json"}, {"x-api-key", kKey}, {"x-org", "research"}}},
+       {{"Accept", "*/*"}, {"content-type", "application/json"}, {"x-api-key", kKey}, {"x-org", "research"}},
+       384},
       {"together preset, model option",
        [](Embeddings& t) {
          auto model = OpenAiCompatEmbeddingModel::from_preset(
@@ -124,12 +152,24 @@ TEST_F(Embeddings, EachModelSendsItsBodyAndHeadersByteForByte) {
        texts({"x"}),
        R"({"input":["x"],"model":"BAAI/bge-large-en-v1.5"})",
        "",
-       {{"Accept", "*/*"}, {"content-type", "application/json"}, {"authorization", bearer}}},
+       {{"Accept", "*/*"}, {"content-type", "application/json"}, {"authorization", bearer}},
+       768},
+      {"cohere preset asks embed-v4 for its declared 1024",
+       [](Embeddings& t) {
+         auto model =
+             OpenAiCompatEmbeddingModel::from_preset("cohere", {.api_key = kKey, .base_url = t.server().url("/v1")});
+         return std::shared_ptr<EmbeddingModel>(*model);
+       },
+       texts({"x"}),
+       R"({"dimensions":1024,"input":["x"],"model":"embed-v4.0"})",
+       "",
+       {{"Accept", "*/*"}, {"content-type", "application/json"}, {"authorization", bearer}},
+       1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server().reset();
-    server().add_route(wire::embeddings(kPath));
+    server().add_route(embeddings_of_length(kPath, c.length));
     auto model = c.build(*this);
     auto reply = run(model->embed(c.inputs));
     ASSERT_TRUE(reply.has_value()) << reply.error().display();
@@ -144,7 +184,7 @@ TEST_F(Embeddings, EachModelSendsItsBodyAndHeadersByteForByte) {
 }
 
 TEST_F(Embeddings, BaseUrlIsUsedAsGivenAndTheModelsReportTheirSettings) {
-  server().add_route(wire::embeddings("/v1//embeddings"));
+  server().add_route(embeddings_of_length("/v1//embeddings", 1536));
   auto model = openai_model({.base_url = server().url("/v1/")});
   ASSERT_TRUE(run(model->embed(texts({"a"}))).has_value());
   EXPECT_EQ(model->model_id(), "text-embedding-3-small");
@@ -214,22 +254,35 @@ TEST_F(Embeddings, ConstructionFailures) {
 // ---------------------------------------------------------------------------------------------------------
 // The reply
 
+// A caller sizes its index by the declared dimensions, so a reply of another length fails the call.
+TEST_F(Embeddings, VectorsOfAnotherLengthThanDeclaredFailTheCall) {
+  json reply = {{"data", {{{"index", 0}, {"embedding", {0.5, 0.5, 0.5}}}, {{"index", 1}, {"embedding", {0.5, 0.5}}}}},
+                {"model", "m"}};
+  server().add_route(wire::json_reply(kPath, reply));
+  for (auto model : {openai_model({}, 3), compat_model(3)}) {
+    auto response = run(model->embed(texts({"a", "b"})));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().display(),
+              "completion error: invalid response: embedding 1 has 2 dimensions, but the model declares 3");
+  }
+}
+
 TEST_F(Embeddings, VectorsComeInIndexOrderStableForEqualIndexes) {
   json reply = {{"object", "list"},
                 {"data",
                  {{{"object", "embedding"}, {"index", 2}, {"embedding", {2.0, 2.5}}},
-                  {{"object", "embedding"}, {"index", 0}, {"embedding", {0.25}}},
-                  {{"object", "embedding"}, {"index", 2}, {"embedding", {-2.0}}},
+                  {{"object", "embedding"}, {"index", 0}, {"embedding", {0.25, 0}}},
+                  {{"object", "embedding"}, {"index", 2}, {"embedding", {-2.0, 0}}},
                   {{"object", "embedding"}, {"index", 1}, {"embedding", {1, -3}}},
-                  {{"object", "embedding"}, {"index", 0}, {"embedding", json::array()}}}},
+                  {{"object", "embedding"}, {"index", 0}, {"embedding", {0, 0.25}}}}},
                 {"model", "text-embedding-3-small"},
                 {"usage", {{"prompt_tokens", 7}, {"total_tokens", 7}}}};
   server().add_route(wire::json_reply(kPath, reply));
-  for (auto model : {openai_model(), compat_model()}) {
+  for (auto model : {openai_model({}, 2), compat_model(2)}) {
     auto response = run(model->embed(texts({"a", "b"})));
     ASSERT_TRUE(response.has_value()) << response.error().display();
     EmbeddingResponse expected;
-    expected.embeddings = {{0.25f}, {}, {1.0f, -3.0f}, {2.0f, 2.5f}, {-2.0f}};
+    expected.embeddings = {{0.25f, 0.0f}, {0.0f, 0.25f}, {1.0f, -3.0f}, {2.0f, 2.5f}, {-2.0f, 0.0f}};
     expected.model = "text-embedding-3-small";
     expected.usage = TokenUsage{.prompt_tokens = 7, .total_tokens = 7};
     EXPECT_EQ(*response, expected);
@@ -243,7 +296,7 @@ TEST_F(Embeddings, ThousandsOfVectorsReadInOrder) {
   json vectors = json::array();
   for (int i = 0; i < 3000; ++i) vectors.push_back({i * 0.5, -i * 0.25, 0.0078125});
   server().add_route(wire::embeddings(kPath, {{"vectors", vectors}, {"prompt_tokens", 6000}}));
-  auto response = run(openai_model()->embed(std::vector<std::string>(3000, "text")));
+  auto response = run(openai_model({}, 3)->embed(std::vector<std::string>(3000, "text")));
   ASSERT_TRUE(response.has_value()) << response.error().display();
   ASSERT_EQ(response->embeddings.size(), 3000u);
   for (std::size_t i = 0; i < 3000; ++i) {
@@ -262,7 +315,7 @@ TEST_F(Embeddings, UsageAbsentOrNullGivesNoneAndWhiteSpaceMaySurroundTheReply) {
   for (const auto& body : bodies) {
     server().reset();
     server().add_route({{"path", kPath}, {"status", 200}, {"body", body}});
-    for (auto model : {openai_model(), compat_model()}) {
+    for (auto model : {openai_model({}, 1), compat_model(1)}) {
       auto response = run(model->embed(texts({"a"})));
       ASSERT_TRUE(response.has_value()) << body << ": " << response.error().display();
       EXPECT_EQ(response->embeddings, (std::vector<std::vector<float>>{{0.5f}}));
@@ -406,9 +459,9 @@ TEST_F(Embeddings, TheKeyNeverShowsInLogsOrErrors) {
   std::vector<std::string> texts_seen;
   for (int status : {200, 401, 404, 429, 500}) {
     server().reset();
-    if (status == 200) server().add_route(wire::embeddings(kPath));
+    if (status == 200) server().add_route(embeddings_of_length(kPath, 3));
     else server().add_route(wire::error(kPath, {{"status", status}}));
-    for (auto model : {openai_model(), compat_model()}) {
+    for (auto model : {openai_model({}, 3), compat_model(3)}) {
       auto response = run(model->embed(texts({"a"})));
       if (!response) texts_seen.push_back(response.error().display());
     }

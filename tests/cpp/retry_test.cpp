@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -429,6 +430,52 @@ TEST(RetryEmbedding, LastPermittedFailureIsReturnedWithoutWarning) {
   EXPECT_EQ(result.error().kind(), TravikError::Kind::RateLimit);
   EXPECT_EQ(inner->received.size(), 2u);
   EXPECT_EQ(log.take().size(), 1u);  // before the second call only
+}
+
+// An embedding model carrying its own policy is retried under it; one without stays as it is.
+TEST(RetryEmbedding, OwnRetryWrapsOnlyAModelThatCarriesAPolicy) {
+  class WithPolicy final : public EmbeddingModel {
+   public:
+    explicit WithPolicy(std::shared_ptr<ScriptedEmbeddingModel> inner) : inner_(std::move(inner)) {}
+    std::string model_id() const override { return inner_->model_id(); }
+    std::size_t dimensions() const override { return inner_->dimensions(); }
+    asio::awaitable<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) override {
+      co_return co_await inner_->embed(std::move(texts));
+    }
+    std::shared_ptr<const RetryConfig> retry_config() const override {
+      return std::make_shared<const RetryConfig>(no_jitter(2));
+    }
+
+   private:
+    std::shared_ptr<ScriptedEmbeddingModel> inner_;
+  };
+  auto inner = std::make_shared<ScriptedEmbeddingModel>(repeated(TravikError::rate_limit(std::nullopt), 2));
+  auto env = std::make_shared<FakeBackoffEnv>();
+  auto model = with_own_retry(std::shared_ptr<EmbeddingModel>(std::make_shared<WithPolicy>(inner)), env);
+  ASSERT_TRUE(run(model->embed({"a"})).has_value());
+  EXPECT_EQ(inner->received.size(), 3u);
+  EXPECT_EQ(env->pauses, (std::vector<std::uint64_t>{1000, 2000}));
+
+  std::shared_ptr<EmbeddingModel> bare = std::make_shared<ScriptedEmbeddingModel>(std::vector<TravikError>{});
+  EXPECT_EQ(with_own_retry(bare), bare);
+}
+
+TEST(RetrySpeech, OneAttemptWithoutAPolicyAndTheLoopWithOne) {
+  for (const bool with_policy : {false, true}) {
+    SCOPED_TRACE(with_policy);
+    auto calls = std::make_shared<int>(0);
+    std::function<asio::awaitable<LlmResult<AudioResult>>()> attempt =
+        [calls]() -> asio::awaitable<LlmResult<AudioResult>> {
+      if (++*calls == 1) co_return fail(TravikError::rate_limit(std::nullopt));
+      co_return AudioResult{};
+    };
+    auto env = std::make_shared<FakeBackoffEnv>();
+    std::shared_ptr<const RetryConfig> policy;
+    if (with_policy) policy = std::make_shared<const RetryConfig>(no_jitter(1));
+    auto result = run(retry_speech(policy, attempt, env));
+    EXPECT_EQ(result.has_value(), with_policy);
+    EXPECT_EQ(*calls, with_policy ? 2 : 1);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ constexpr std::string_view kTarget = "travik_llm::retry";
 constexpr std::string_view kCompletePrefix = "";
 constexpr std::string_view kStreamPrefix = "stream: ";
 constexpr std::string_view kEmbedPrefix = "embed ";
+constexpr std::string_view kSpeechPrefix = "speech ";
 
 void warn_before_pause(std::string_view prefix, std::uint32_t next_attempt, std::uint32_t max_retries, Delay pause,
                        const TravikError& error) {
@@ -91,6 +92,19 @@ std::shared_ptr<CompletionModel> with_own_retry(std::shared_ptr<CompletionModel>
   auto own = model->retry_config();
   if (!own) return model;
   return std::make_shared<RetryCompletionModel>(std::move(model), *own, std::move(env));
+}
+
+std::shared_ptr<EmbeddingModel> with_own_retry(std::shared_ptr<EmbeddingModel> model, std::shared_ptr<BackoffEnv> env) {
+  auto own = model->retry_config();
+  if (!own) return model;
+  return std::make_shared<RetryEmbeddingModel>(std::move(model), *own, std::move(env));
+}
+
+asio::awaitable<LlmResult<AudioResult>> retry_speech(std::shared_ptr<const RetryConfig> config,
+                                                     std::function<asio::awaitable<LlmResult<AudioResult>>()> attempt,
+                                                     std::shared_ptr<BackoffEnv> env) {
+  if (!config) co_return co_await attempt();
+  co_return co_await retry_loop<AudioResult>(*config, std::move(env), kSpeechPrefix, std::move(attempt));
 }
 
 }  // namespace travik::llm::decorators

@@ -11,6 +11,7 @@
 // Immutable after construction; any number of calls may run through one decorator at once. Like every
 // decorator they report the wrapped model's id and no retry configuration or HTTP client of their own.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "llm/decorators/backoff.h"
 #include "llm/embedding_model.h"
 #include "llm/retry_config.h"
+#include "llm/speech.h"
 
 namespace travik::llm::decorators {
 
@@ -67,5 +69,15 @@ class RetryEmbeddingModel final : public EmbeddingModel {
 // on a provider (with_retry_config) governs the calls made through it; `model` itself when it carries none.
 [[nodiscard]] std::shared_ptr<CompletionModel> with_own_retry(std::shared_ptr<CompletionModel> model,
                                                               std::shared_ptr<BackoffEnv> env = default_backoff_env());
+
+// The same for an embedding model: a RetryEmbeddingModel under the model's own configuration, or the model.
+[[nodiscard]] std::shared_ptr<EmbeddingModel> with_own_retry(std::shared_ptr<EmbeddingModel> model,
+                                                             std::shared_ptr<BackoffEnv> env = default_backoff_env());
+
+// A speech call (`attempt`, called once per attempt) under a provider's own retry configuration: one attempt
+// when `config` is null, else the loop of the decorators.
+asio::awaitable<LlmResult<AudioResult>> retry_speech(std::shared_ptr<const RetryConfig> config,
+                                                     std::function<asio::awaitable<LlmResult<AudioResult>>()> attempt,
+                                                     std::shared_ptr<BackoffEnv> env = default_backoff_env());
 
 }  // namespace travik::llm::decorators

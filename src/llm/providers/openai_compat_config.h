@@ -4,6 +4,7 @@
 // Shared by the compatible chat provider, its embedding model and the presets. Plain values: nothing is
 // validated here; a header or key that cannot travel fails when the request is sent.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,12 @@ struct OpenAiCompatConfig {
 
   bool operator==(const OpenAiCompatConfig&) const = default;
 };
+
+// Why the key or a header of `config` cannot travel in a request head, for callers that take a configuration
+// from outside and refuse it at once: the auth header's name (ApiKeyHeader) or an extra header's name that
+// is not an HTTP token, or a key or extra header value holding CR, LF or NUL (which would end the header
+// line). None when everything can be sent. Texts never hold the key or a header's value.
+[[nodiscard]] std::optional<std::string> header_fault(const OpenAiCompatConfig& config);
 
 // Appends, in this order, the auth header, each extra header and each query parameter; nothing already on
 // the request is replaced, so an extra "Authorization" is sent beside the auth one. Callers attach the

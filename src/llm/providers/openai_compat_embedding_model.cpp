@@ -26,14 +26,22 @@ OpenAiCompatEmbeddingModel::OpenAiCompatEmbeddingModel(OpenAiCompatConfig config
                                                        std::shared_ptr<http::HttpClient> client, std::size_t dimensions)
     : config_(std::move(config)), model_(std::move(model)), client_(std::move(client)), dimensions_(dimensions) {}
 
+std::shared_ptr<OpenAiCompatEmbeddingModel> OpenAiCompatEmbeddingModel::with_retry_config(RetryConfig retry) const {
+  auto copy = std::shared_ptr<OpenAiCompatEmbeddingModel>(
+      new OpenAiCompatEmbeddingModel(config_, model_, client_, dimensions_));
+  copy->retry_config_ = std::make_shared<const RetryConfig>(retry);
+  return copy;
+}
+
 asio::awaitable<LlmResult<EmbeddingResponse>> OpenAiCompatEmbeddingModel::embed(std::vector<std::string> texts) {
   http::HttpRequest request;
   request.method = http::HttpMethod::POST;
   request.url = config_.base_url + "/embeddings";
-  auto with_body = std::move(request).json(embedding_body(std::move(texts), model_));
+  auto with_body =
+      std::move(request).json(embedding_body(std::move(texts), model_, requested_dimensions(model_, dimensions_)));
   if (!with_body) co_return fail(std::move(with_body.error()));
   co_return co_await post_embeddings(client_, apply_auth(config_, std::move(*with_body)), config_.provider_name,
-                                     EmbeddingDialect::OpenAiCompat);
+                                     EmbeddingDialect::OpenAiCompat, dimensions_);
 }
 
 }  // namespace travik::llm::providers

@@ -12,12 +12,14 @@
 #include "llm/embedding_model.h"
 #include "llm/providers/openai_compat_config.h"
 #include "llm/providers/provider_options.h"
+#include "llm/retry_config.h"
 
 namespace travik::llm::providers {
 
 class OpenAiCompatEmbeddingModel final : public EmbeddingModel {
  public:
-  // The configuration is used as given (its default_model is not used); `dimensions` is only reported.
+  // The configuration is used as given (its default_model is not used); `dimensions` is the declared vector
+  // length, asked for where the model takes "dimensions" and checked on every reply.
   [[nodiscard]] static std::shared_ptr<OpenAiCompatEmbeddingModel> create(OpenAiCompatConfig config, std::string model,
                                                                           std::size_t dimensions);
   // "together", "cohere" or "fireworks" (exact names; see embedding_preset_config). Fails with Unsupported
@@ -25,13 +27,17 @@ class OpenAiCompatEmbeddingModel final : public EmbeddingModel {
   [[nodiscard]] static LlmResult<std::shared_ptr<OpenAiCompatEmbeddingModel>> from_preset(std::string_view name,
                                                                                           ProviderOptions options);
 
+  // A copy that carries `retry` as its retry policy and shares this model's HTTP client.
+  [[nodiscard]] std::shared_ptr<OpenAiCompatEmbeddingModel> with_retry_config(RetryConfig retry) const;
+
   std::string model_id() const override { return model_; }
   std::size_t dimensions() const override { return dimensions_; }
   // POST "{base_url}/embeddings" with {"input", "model"}, then the auth header, extra headers and query
   // parameters of the configuration (apply_auth). Errors as OpenAiEmbeddingModel::embed, under the
-  // configuration's provider name.
+  // configuration's provider name, a vector of another length than dimensions() included. One attempt: the
+  // retry configuration is applied by with_own_retry.
   asio::awaitable<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) override;
-  std::shared_ptr<const RetryConfig> retry_config() const override { return nullptr; }
+  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_config_; }
   std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
 
   const OpenAiCompatConfig& config() const { return config_; }
@@ -44,6 +50,7 @@ class OpenAiCompatEmbeddingModel final : public EmbeddingModel {
   std::string model_;
   std::shared_ptr<http::HttpClient> client_;
   std::size_t dimensions_ = 0;
+  std::shared_ptr<const RetryConfig> retry_config_;
 };
 
 }  // namespace travik::llm::providers

@@ -1,5 +1,6 @@
 #include "llm/providers/openai_embedding_wire.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -101,11 +102,27 @@ Json openai::embedding_input(std::vector<std::string> texts) {
   return input;
 }
 
-Json embedding_body(std::vector<std::string> texts, std::string_view model) {
+Json embedding_body(std::vector<std::string> texts, std::string_view model, std::optional<std::size_t> dimensions) {
   Json body = Json::object();
+  if (dimensions) body["dimensions"] = *dimensions;
   body["input"] = openai::embedding_input(std::move(texts));
   body["model"] = model;
   return body;
+}
+
+std::optional<std::size_t> requested_dimensions(std::string_view model, std::size_t declared) {
+  // The model families that can shorten their vectors, by id prefix, with their natural lengths.
+  std::optional<std::size_t> natural;
+  if (model.starts_with("text-embedding-3")) {  // OpenAI
+    if (model == "text-embedding-3-small") natural = 1536;
+    if (model == "text-embedding-3-large") natural = 3072;
+  } else if (model.starts_with("embed-v4")) {  // Cohere
+    natural = 1536;
+  } else {
+    return std::nullopt;
+  }
+  if (natural == declared) return std::nullopt;
+  return declared;
 }
 
 LlmResult<EmbeddingResponse> read_embedding_reply(std::string_view body, EmbeddingDialect dialect) {
@@ -118,12 +135,20 @@ LlmResult<EmbeddingResponse> read_embedding_reply(std::string_view body, Embeddi
 
 asio::awaitable<LlmResult<EmbeddingResponse>> post_embeddings(std::shared_ptr<http::HttpClient> client,
                                                               http::HttpRequest request, std::string provider,
-                                                              EmbeddingDialect dialect) {
+                                                              EmbeddingDialect dialect, std::size_t dimensions) {
   const std::string endpoint = request.url;
   auto response = co_await client->send(std::move(request));
   if (!response) co_return fail(std::move(response.error()));
   if (auto error = status_error(provider, endpoint, *response, NotFoundAs::ModelNotFound)) co_return fail(*error);
-  co_return read_embedding_reply(response->body, dialect);
+  auto reply = read_embedding_reply(response->body, dialect);
+  if (!reply) co_return reply;
+  for (std::size_t vector_idx = 0; vector_idx < reply->embeddings.size(); ++vector_idx) {
+    const std::size_t length = reply->embeddings[vector_idx].size();
+    if (length == dimensions) continue;
+    co_return fail(TravikError::completion(CompletionErrorKind::invalid_response(
+        fmt::format("embedding {} has {} dimensions, but the model declares {}", vector_idx, length, dimensions))));
+  }
+  co_return reply;
 }
 
 }  // namespace travik::llm::providers

@@ -65,8 +65,14 @@ namespace openai {
 [[nodiscard]] Json embedding_input(std::vector<std::string> texts);
 }  // namespace openai
 
-// {"input": [texts...], "model": model}: nothing else is sent (no dimensions, no encoding format).
-[[nodiscard]] Json embedding_body(std::vector<std::string> texts, std::string_view model);
+// {"input": [texts...], "model": model}, with "dimensions" when `dimensions` is given (no encoding format).
+[[nodiscard]] Json embedding_body(std::vector<std::string> texts, std::string_view model,
+                                  std::optional<std::size_t> dimensions = std::nullopt);
+
+// The "dimensions" to ask `model` for so that its vectors have `declared` entries: only models that can
+// shorten their vectors take the member (OpenAI's text-embedding-3 family, Cohere's embed-v4), and it is
+// left out when `declared` is their natural length, so the usual request stays as the service documents it.
+[[nodiscard]] std::optional<std::size_t> requested_dimensions(std::string_view model, std::size_t declared);
 
 // The EmbeddingResponse of a whole reply body: the vectors ordered by "index" (a stable sort, so equal
 // indexes keep their reply order; gaps, duplicates and a count unlike the texts' are accepted), the reply's
@@ -76,9 +82,11 @@ namespace openai {
 
 // Sends a ready request (body, headers and auth attached) and reads the answer. Transport failures come back
 // unchanged; statuses fail as status_error says (404 is model-not-found), under `provider` and the request's
-// URL as endpoint. Nothing is logged and nothing retried.
+// URL as endpoint. A vector whose length is not the model's declared `dimensions` fails the call with
+// Completion / InvalidResponse: a caller sizing an index by the declared count must not get other lengths.
+// Nothing is logged and nothing retried.
 asio::awaitable<LlmResult<EmbeddingResponse>> post_embeddings(std::shared_ptr<http::HttpClient> client,
                                                               http::HttpRequest request, std::string provider,
-                                                              EmbeddingDialect dialect);
+                                                              EmbeddingDialect dialect, std::size_t dimensions);
 
 }  // namespace travik::llm::providers

@@ -100,6 +100,9 @@ nb::object local_server(const char* provider, nb::handle host_arg, nb::handle po
 
 }  // namespace
 
+void define_dialect_factories(nb::class_<PyCompletionModel>& cls);      // factories_remote.cpp
+void define_openai_compat_factory(nb::class_<PyCompletionModel>& cls);  // factories_remote.cpp
+
 void define_factories(nb::class_<PyCompletionModel>& cls) {
   cls.def_static(
       "openai",
@@ -108,6 +111,7 @@ void define_factories(nb::class_<PyCompletionModel>& cls) {
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def openai(*, options=None)"),
       "Create an OpenAI provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");
+  define_dialect_factories(cls);
   cls.def_static(
       "azure",
       [](nb::handle options) {
@@ -144,6 +148,7 @@ void define_factories(nb::class_<PyCompletionModel>& cls) {
       nb::sig("def lm_studio(host, port, model)"),
       "Build a `CompletionModel` for an LM Studio server.\n\nArgs:\n    host: Host name or IP address (IPv6 in "
       "brackets).\n    port: The server's port (LM Studio listens on 1234 by default).\n    model: The model to use.");
+  define_openai_compat_factory(cls);
 }
 
 }  // namespace travik::python::providers

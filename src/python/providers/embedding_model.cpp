@@ -1,0 +1,215 @@
+// The Python EmbeddingModel (factories, embed, identity, the base class of Python embedding models) and
+// EmbeddingResponse.
+#include "python/providers/embedding_model.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "llm/embedding_response.h"
+#include "llm/providers/openai_compat_embedding_model.h"
+#include "llm/providers/openai_embedding_model.h"
+#include "python/bridge/args.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
+#include "python/families.h"
+#include "python/providers/remote_families.h"
+#include "python/providers/embedding_response.h"
+#include "python/providers/provider_options.h"
+#include "python/providers/subclass_embedding_model.h"
+#include "python/types/usage.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace nb = nanobind;
+
+namespace travik::python::providers {
+
+namespace {
+
+namespace lp = llm::providers;
+
+asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> run_embed(std::shared_ptr<llm::EmbeddingModel> model,
+                                                                  std::vector<std::string> texts) {
+  co_return co_await model->embed(std::move(texts));
+}
+
+std::string model_id_of(const PyEmbeddingModel& state) {
+  if (state.inner) return state.inner->model_id();
+  if (state.config && state.config->model_id) return *state.config->model_id;
+  return {};
+}
+
+std::uint64_t dimensions_of(const PyEmbeddingModel& state) {
+  if (state.inner) return state.inner->dimensions();
+  return state.dimensions.value_or(0);
+}
+
+nb::object wrap_created(llm::LlmResult<std::shared_ptr<lp::OpenAiCompatEmbeddingModel>> created) {
+  if (!created) bridge::raise_travik_error(created.error());
+  return create_embedding_model_object(std::move(*created));
+}
+
+const char* const kEmbeddingModelDoc =
+    "EmbeddingModel(*_args, **_kwargs)\n--\n\n"
+    "A text embedding model.\n\n"
+    "Build one with a factory (``EmbeddingModel.openai()``, ``EmbeddingModel.cohere()``, ...) and await\n"
+    "``embed``, or subclass it: call the base ``__init__`` with ``model_id`` and ``dimensions`` and implement\n"
+    "``async def embed(self, texts)`` returning an EmbeddingResponse or a dict with \"embeddings\", \"model\"\n"
+    "and \"metadata\".";
+
+// `sig` is a literal: nanobind keeps pointing at it.
+void def_preset_factory(nb::class_<PyEmbeddingModel>& cls, const char* name, const char* service, const char* sig,
+                        const char* doc) {
+  cls.def_static(
+      name,
+      [service](nb::handle options) {
+        return wrap_created(
+            lp::OpenAiCompatEmbeddingModel::from_preset(service, provider_options_arg(options, "options")));
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig(sig), doc);
+}
+
+void define_factories(nb::class_<PyEmbeddingModel>& cls) {
+  cls.def_static(
+      "openai",
+      [](nb::handle options, nb::handle model, nb::handle dimensions) {
+        lp::ProviderOptions record = provider_options_arg(options, "options");
+        std::optional<std::string> model_id = bridge::arg_opt_str(model, "model");
+        std::optional<std::uint64_t> count = bridge::arg_opt_u64(dimensions, "dimensions");
+        // The `model` argument wins over the options' model; the declared dimensions are what the vectors
+        // will be (requested from the service where it takes "dimensions", checked on every reply).
+        if (model_id) record.model = std::move(model_id);
+        auto created = lp::OpenAiEmbeddingModel::create(std::move(record), count);
+        if (!created) bridge::raise_travik_error(created.error());
+        return create_embedding_model_object(std::move(*created));
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::arg("model").none() = nb::none(),
+      nb::arg("dimensions").none() = nb::none(), nb::sig("def openai(*, options=None, model=None, dimensions=None)"),
+      "Create an OpenAI embedding model.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).\n"
+      "    model: The embedding model id (default \"text-embedding-3-small\").\n    dimensions: The length of "
+      "the vectors (default 1536).");
+  def_preset_factory(cls, "together", "together", "def together(*, options=None)",
+                     "Create a Together AI embedding model (default "
+                     "togethercomputer/m2-bert-80M-8k-retrieval, 768 dimensions).");
+  def_preset_factory(cls, "cohere", "cohere", "def cohere(*, options=None)",
+                     "Create a Cohere embedding model (default embed-v4.0, 1024 dimensions).");
+  def_preset_factory(cls, "fireworks", "fireworks", "def fireworks(*, options=None)",
+                     "Create a Fireworks AI embedding model (default nomic-ai/nomic-embed-text-v1.5, 768 "
+                     "dimensions).");
+}
+
+void define_methods(nb::class_<PyEmbeddingModel>& cls) {
+  cls.def(
+      "__init__",
+      [](nb::handle self, nb::handle model_id, nb::handle dimensions, nb::handle base_url, nb::handle pricing,
+         nb::handle vram_estimate_bytes) {
+        PyEmbeddingModel& state = embedding_model_downcast(self, nullptr);
+        bridge::ExclusiveBorrow borrow(state.borrow);
+        EmbeddingModelConfig config;
+        config.model_id = bridge::arg_opt_str(model_id, "model_id");
+        std::optional<std::uint64_t> count = bridge::arg_opt_u64(dimensions, "dimensions");
+        config.base_url = bridge::arg_opt_str(base_url, "base_url");
+        config.pricing = model_prices_arg(pricing, "pricing");
+        config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
+        if (state.inner) return;  // a factory-made model keeps what it is
+        state.dimensions = count;
+        state.config = std::move(config);
+      },
+      nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("dimensions").none() = nb::none(),
+      nb::arg("base_url").none() = nb::none(), nb::arg("pricing").none() = nb::none(),
+      nb::arg("vram_estimate_bytes").none() = nb::none());
+  cls.def(
+      "embed",
+      [](nb::handle self, nb::handle texts) {
+        PyEmbeddingModel& state = embedding_model_downcast(self, nullptr);
+        bridge::SharedBorrow borrow(state.borrow);
+        std::vector<std::string> items = texts_arg(texts, "texts");
+        if (!state.inner) {
+          PyErr_SetString(PyExc_NotImplementedError, "subclass must override embed()");
+          throw nb::python_error();
+        }
+        return embed_with_model(state.inner, std::move(items));
+      },
+      nb::arg("texts").none(), nb::sig("def embed(self, texts)"), "Embed one or more texts.");
+  bridge::def_getter(
+      cls, "model_id",
+      [](nb::handle self) {
+        PyEmbeddingModel& state = embedding_model_downcast(self, nullptr);
+        bridge::SharedBorrow borrow(state.borrow);
+        return model_id_of(state);
+      },
+      "The model id.");
+  bridge::def_getter(
+      cls, "dimensions",
+      [](nb::handle self) {
+        PyEmbeddingModel& state = embedding_model_downcast(self, nullptr);
+        bridge::SharedBorrow borrow(state.borrow);
+        return dimensions_of(state);
+      },
+      "The length of the vectors the model returns.");
+  cls.def("__repr__", [](nb::handle self) {
+    PyEmbeddingModel& state = embedding_model_downcast(self, nullptr);
+    bridge::SharedBorrow borrow(state.borrow);
+    return fmt::format("EmbeddingModel(model_id='{}', dimensions={})", model_id_of(state), dimensions_of(state));
+  });
+}
+
+}  // namespace
+
+nb::object create_embedding_model_object(std::shared_ptr<llm::EmbeddingModel> inner) {
+  nb::object object = nb::inst_alloc(nb::type<PyEmbeddingModel>());
+  auto* state = new (nb::inst_ptr<PyEmbeddingModel>(object)) PyEmbeddingModel();
+  state->inner = std::move(inner);
+  nb::inst_mark_ready(object);
+  return object;
+}
+
+PyEmbeddingModel& embedding_model_downcast(nb::handle object, const char* argument) {
+  if (!nb::isinstance<PyEmbeddingModel>(object)) {
+    bridge::raise_not_instance_of(object, nb::type<PyEmbeddingModel>(), argument);
+  }
+  auto* state = nb::inst_ptr<PyEmbeddingModel>(object);
+  if (!nb::inst_ready(object)) {
+    // A subclass whose own __init__ skipped the base one: the state Python construction gives.
+    new (state) PyEmbeddingModel();
+    state->config.emplace();
+    nb::inst_mark_ready(object);
+  }
+  return *state;
+}
+
+std::shared_ptr<llm::EmbeddingModel> to_dyn_embedding_model(nb::handle object) {
+  PyEmbeddingModel& state = embedding_model_downcast(object, nullptr);
+  bridge::SharedBorrow borrow(state.borrow);
+  if (state.inner) return state.inner;
+  std::string model_id = state.config && state.config->model_id ? *state.config->model_id : "subclass";
+  return make_subclass_embedding_model(std::move(model_id), state.dimensions.value_or(0), object);
+}
+
+std::vector<std::string> texts_arg(nb::handle value, const char* name) { return bridge::arg_str_list(value, name); }
+
+nb::object embed_with_model(std::shared_ptr<llm::EmbeddingModel> model, std::vector<std::string> texts) {
+  return bridge::to_python_awaitable(
+      run_embed(std::move(model), std::move(texts)), [](llm::LlmResult<llm::EmbeddingResponse> result) -> nb::object {
+        if (!result) {
+          bridge::raise_binding_error(bridge::BindingError::from_travik_error(result.error()));
+        }
+        return embedding_response_to_py(std::move(*result));
+      });
+}
+
+void register_embedding_model(nb::module_& m) {
+  register_embedding_response(m);
+  nb::class_<PyEmbeddingModel> cls(m, "EmbeddingModel", kEmbeddingModelDoc);
+  define_methods(cls);
+  define_factories(cls);
+  bridge::finish_class(cls);
+}
+
+}  // namespace travik::python::providers

@@ -1,0 +1,59 @@
+// EmbeddingResponse: read-only properties (new Python values on every read) and a repr that counts vectors.
+#include "python/providers/embedding_response.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "python/bridge/record_class.h"
+#include "python/bridge/to_py.h"
+#include "python/providers/embedding_model.h"
+#include "python/types/usage.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::providers {
+
+const llm::EmbeddingResponse* embedding_response_of(nb::handle value) {
+  if (!nb::isinstance<PyEmbeddingResponse>(value)) return nullptr;
+  return &nb::inst_ptr<PyEmbeddingResponse>(value)->record;
+}
+
+nb::object embedding_response_to_py(llm::EmbeddingResponse record) {
+  nb::object object = nb::inst_alloc(nb::type<PyEmbeddingResponse>());
+  new (nb::inst_ptr<PyEmbeddingResponse>(object)) PyEmbeddingResponse{std::move(record)};
+  nb::inst_mark_ready(object);
+  return object;
+}
+
+void register_embedding_response(nb::module_& m) {
+  using R = llm::EmbeddingResponse;
+  using Cls = bridge::RecordClass<PyEmbeddingResponse>;
+  Cls cls(m, "EmbeddingResponse", "The vectors of one embedding call, one per input text, in input order.");
+  cls.field<&R::embeddings>("embeddings")
+      .field<&R::model>("model")
+      .getter("usage",
+              [](const R& r) -> nb::object {
+                if (!r.usage) return nb::none();
+                const llm::TokenUsage& u = *r.usage;
+                nb::dict usage;
+                usage["prompt_tokens"] = u.prompt_tokens;
+                usage["completion_tokens"] = u.completion_tokens;
+                usage["total_tokens"] = u.total_tokens;
+                usage["reasoning_tokens"] = u.reasoning_tokens;
+                usage["cached_input_tokens"] = u.cached_input_tokens;
+                usage["audio_input_tokens"] = u.audio_input_tokens;
+                usage["audio_output_tokens"] = u.audio_output_tokens;
+                return usage;
+              })
+      .field<&R::cost>("cost")
+      .field<&R::timing>("timing")
+      .field<&R::metadata>("metadata");
+  cls.repr([](const R& r) {
+    return fmt::format("EmbeddingResponse(model='{}', embeddings={})", r.model, r.embeddings.size());
+  });
+}
+
+}  // namespace travik::python::providers

@@ -1,0 +1,64 @@
+// The CompletionModel factories of the Anthropic and Gemini dialects and of any OpenAI-compatible
+// configuration. None touches the network.
+#include <nanobind/stl/string.h>
+
+#include <memory>
+#include <string>
+
+#include "llm/custom/custom_provider_handle.h"
+#include "llm/providers/anthropic_provider.h"
+#include "llm/providers/gemini_provider.h"
+#include "python/bridge/args.h"
+#include "python/bridge/errors.h"
+#include "python/providers/completion_model.h"
+#include "python/providers/openai_compat_config.h"
+#include "python/providers/provider_options.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::providers {
+
+namespace {
+
+namespace lp = llm::providers;
+
+template <class Provider>
+nb::object wrap_created(llm::LlmResult<std::shared_ptr<Provider>> created) {
+  if (!created) bridge::raise_travik_error(created.error());
+  return create_class_object(std::move(*created));
+}
+
+}  // namespace
+
+void define_dialect_factories(nb::class_<PyCompletionModel>& cls) {
+  cls.def_static(
+      "anthropic",
+      [](nb::handle options) {
+        return wrap_created(lp::AnthropicProvider::create(provider_options_arg(options, "options")));
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def anthropic(*, options=None)"),
+      "Create an Anthropic provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");
+  cls.def_static(
+      "gemini",
+      [](nb::handle options) {
+        return wrap_created(lp::GeminiProvider::create(provider_options_arg(options, "options")));
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def gemini(*, options=None)"),
+      "Create a Google Gemini provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");
+}
+
+void define_openai_compat_factory(nb::class_<PyCompletionModel>& cls) {
+  cls.def_static(
+      "openai_compat",
+      [](nb::handle provider_id, nb::handle config) {
+        std::string id = bridge::arg_str(provider_id, "provider_id");
+        lp::OpenAiCompatConfig record = openai_compat_config_arg(config, "config");
+        return create_class_object(
+            llm::custom::CustomProviderHandle::openai_protocol(std::move(id), std::move(record)));
+      },
+      nb::arg("provider_id").none(), nb::arg("config").none(), nb::sig("def openai_compat(provider_id, config)"),
+      "Build a `CompletionModel` from an arbitrary OpenAI-compatible config.\n\nArgs:\n    provider_id: The id "
+      "the provider reports.\n    config: An OpenAiCompatConfig (base URL, key, auth method, headers, ...).");
+}
+
+}  // namespace travik::python::providers

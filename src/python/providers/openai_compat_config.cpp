@@ -1,0 +1,234 @@
+// AuthMethod (four shared members, equality with members and integers, no hash, no ordering) and
+// OpenAiCompatConfig (keyword-only construction, three read-only texts, a repr without the key).
+#include "python/providers/openai_compat_config.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "base/debug_text.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+#include "python/providers/remote_families.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::providers {
+
+namespace {
+
+namespace lp = llm::providers;
+using Kind = lp::AuthMethod::Kind;
+
+constexpr std::array<const char*, 4> kAuthNames = {"Bearer", "ApiKeyHeader", "AzureApiKey", "KeyPrefix"};
+
+const char* const kAuthMethodDoc =
+    "How to send the API key for an OpenAI-compatible provider.\n\n"
+    "- Bearer: header ``Authorization: Bearer <key>``\n"
+    "- ApiKeyHeader: a custom header named by ``api_key_header``, the key as its value\n"
+    "- AzureApiKey: header ``api-key: <key>``\n"
+    "- KeyPrefix: header ``Authorization: Key <key>``";
+
+const char* const kConfigDoc =
+    "OpenAiCompatConfig(*, provider_name, base_url, api_key, default_model, auth_method=None, "
+    "api_key_header=None, extra_headers=None, query_params=None, supports_model_listing=False)\n--\n\n"
+    "Configuration for a generic OpenAI-compatible provider.\n\n"
+    "Example::\n\n"
+    "    from travik import OpenAiCompatConfig, OpenAiCompatProvider, AuthMethod\n\n"
+    "    config = OpenAiCompatConfig(\n"
+    "        provider_name=\"local\",\n"
+    "        base_url=\"http://localhost:8000/v1\",\n"
+    "        api_key=\"\",\n"
+    "        default_model=\"llama-3.1-8b\",\n"
+    "        auth_method=AuthMethod.Bearer,\n"
+    "    )\n"
+    "    provider = OpenAiCompatProvider(config=config)";
+
+[[noreturn]] void raise_value_error(const std::string& text) {
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  throw nb::python_error();
+}
+
+bool is_sequence(nb::handle value) {
+  if (PySequence_Check(value.ptr())) return true;
+  static nb::object* abc_sequence = new nb::object(nb::module_::import_("collections.abc").attr("Sequence"));
+  const int is_instance = PyObject_IsInstance(value.ptr(), abc_sequence->ptr());
+  if (is_instance < 0) throw nb::python_error();
+  return is_instance == 1;
+}
+
+// A sequence (never a str) of 2-tuples of str; None gives an empty list. Order and duplicates stay.
+llm::http::HeaderPairs pair_list_arg(nb::handle value, const char* name) {
+  llm::http::HeaderPairs pairs;
+  if (value.is_none()) return pairs;
+  if (PyUnicode_Check(value.ptr())) bridge::raise_argument_error(name, "Can't extract `str` to `Vec`");
+  if (!is_sequence(value)) bridge::raise_not_instance(value, "Sequence", name);
+  nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
+  if (!iterator.is_valid()) throw nb::python_error();
+  while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+    nb::object item = nb::steal(raw);
+    if (!PyTuple_Check(item.ptr())) {
+      bridge::raise_argument_error(
+          name, fmt::format("'{}' object cannot be converted to 'PyTuple'", Py_TYPE(item.ptr())->tp_name));
+    }
+    const Py_ssize_t size = PyTuple_GET_SIZE(item.ptr());
+    if (size != 2) {
+      bridge::raise_argument_error(name, fmt::format("expected tuple of length 2, but got tuple of length {}", size));
+    }
+    pairs.emplace_back(bridge::arg_str(PyTuple_GET_ITEM(item.ptr(), 0), name),
+                       bridge::arg_str(PyTuple_GET_ITEM(item.ptr(), 1), name));
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  return pairs;
+}
+
+// A Python bool, or a NumPy boolean scalar read through its truth value; an int is refused.
+bool flag_arg(nb::handle value, const char* name) {
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+  nb::object module = nb::getattr(type, "__module__", nb::none());
+  const std::string type_name = Py_TYPE(value.ptr())->tp_name;
+  if (nb::isinstance<nb::str>(module) && nb::cast<std::string>(module) == "numpy" &&
+      (type_name == "numpy.bool_" || type_name == "numpy.bool" || type_name == "bool_" || type_name == "bool")) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+  }
+  return bridge::arg_bool(value, name);
+}
+
+void register_auth_method(nb::module_& m) {
+  nb::class_<PyAuthMethod> cls(m, "AuthMethod", nb::is_final(), kAuthMethodDoc);
+  auto repr = [](nb::handle self) {
+    return fmt::format("AuthMethod.{}", kAuthNames[static_cast<int>(bridge::self_instance<PyAuthMethod>(self).kind)]);
+  };
+  cls.def("__repr__", repr).def("__str__", repr);
+  cls.def("__int__", [](nb::handle self) { return static_cast<int>(bridge::self_instance<PyAuthMethod>(self).kind); });
+  // Equal to a member of the same position or to that integer; anything else is NotImplemented, so Python
+  // falls back to identity.
+  auto compare = [](nb::handle self, nb::handle other) -> std::optional<bool> {
+    if (!nb::isinstance<PyAuthMethod>(self)) return std::nullopt;
+    const long long position = static_cast<long long>(nb::inst_ptr<PyAuthMethod>(self)->kind);
+    if (nb::isinstance<PyAuthMethod>(other))
+      return static_cast<long long>(nb::inst_ptr<PyAuthMethod>(other)->kind) == position;
+    PyObject* index = PyNumber_Index(other.ptr());
+    if (!index) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    nb::object number = nb::steal(index);
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return value == position;
+  };
+  cls.def(
+      "__eq__",
+      [compare](nb::handle self, nb::handle other) -> nb::object {
+        auto equal = compare(self, other);
+        return equal ? nb::object(nb::bool_(*equal)) : nb::borrow(Py_NotImplemented);
+      },
+      nb::arg("other").none());
+  cls.def(
+      "__ne__",
+      [compare](nb::handle self, nb::handle other) -> nb::object {
+        auto equal = compare(self, other);
+        return equal ? nb::object(nb::bool_(!*equal)) : nb::borrow(Py_NotImplemented);
+      },
+      nb::arg("other").none());
+  cls.attr("__hash__") = nb::none();
+  cls.def("__init__", [](nb::handle, nb::args, nb::kwargs) {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined for AuthMethod");
+    throw nb::python_error();
+  });
+  bridge::finish_class(cls);
+  for (std::size_t i = 0; i < kAuthNames.size(); ++i) {
+    cls.attr(kAuthNames[i]) = nb::cast(PyAuthMethod{static_cast<Kind>(i)});
+  }
+  // The members refer to their class and the class to them; drop them at exit, before the binding layer
+  // counts what is still alive.
+  nb::object type = cls;
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([type]() {
+    for (const char* name : kAuthNames) {
+      if (PyObject_DelAttrString(type.ptr(), name) != 0) PyErr_Clear();
+    }
+  }));
+}
+
+void register_config(nb::module_& m) {
+  nb::class_<PyOpenAiCompatConfig> cls(m, "OpenAiCompatConfig", nb::is_final(), kConfigDoc);
+  cls.def(
+      "__init__",
+      [](PyOpenAiCompatConfig* self, nb::handle provider_name, nb::handle base_url, nb::handle api_key,
+         nb::handle default_model, nb::handle auth_method, nb::handle api_key_header, nb::handle extra_headers,
+         nb::handle query_params, nb::handle supports_model_listing) {
+        lp::OpenAiCompatConfig record;
+        record.provider_name = bridge::arg_str(provider_name, "provider_name");
+        record.base_url = bridge::arg_str(base_url, "base_url");
+        record.api_key = bridge::arg_str(api_key, "api_key");
+        record.default_model = bridge::arg_str(default_model, "default_model");
+        Kind kind = Kind::Bearer;
+        if (!auth_method.is_none()) kind = bridge::arg_instance<PyAuthMethod>(auth_method, "auth_method").kind;
+        std::optional<std::string> header_name = bridge::arg_opt_str(api_key_header, "api_key_header");
+        record.extra_headers = pair_list_arg(extra_headers, "extra_headers");
+        record.query_params = pair_list_arg(query_params, "query_params");
+        record.supports_model_listing = flag_arg(supports_model_listing, "supports_model_listing");
+        switch (kind) {
+          case Kind::Bearer: record.auth_method = lp::AuthMethod::bearer(); break;
+          case Kind::ApiKeyHeader:
+            if (!header_name) raise_value_error("AuthMethod.ApiKeyHeader requires api_key_header to be set");
+            record.auth_method = lp::AuthMethod::api_key_header(std::move(*header_name));
+            break;
+          case Kind::AzureApiKey: record.auth_method = lp::AuthMethod::azure_api_key(); break;
+          case Kind::KeyPrefix: record.auth_method = lp::AuthMethod::key_prefix(); break;
+        }
+        // Refused here rather than at the first request: a header that cannot travel is a caller's mistake.
+        if (auto fault = lp::header_fault(record)) raise_value_error(*fault);
+        new (self) PyOpenAiCompatConfig{std::move(record)};
+      },
+      nb::kw_only(), nb::arg("provider_name").none(), nb::arg("base_url").none(), nb::arg("api_key").none(),
+      nb::arg("default_model").none(), nb::arg("auth_method").none() = nb::none(),
+      nb::arg("api_key_header").none() = nb::none(), nb::arg("extra_headers").none() = nb::none(),
+      nb::arg("query_params").none() = nb::none(), nb::arg("supports_model_listing").none() = false);
+  bridge::def_getter(
+      cls, "provider_name",
+      [](nb::handle self) { return bridge::self_instance<PyOpenAiCompatConfig>(self).record.provider_name; }, nullptr);
+  bridge::def_getter(
+      cls, "base_url",
+      [](nb::handle self) { return bridge::self_instance<PyOpenAiCompatConfig>(self).record.base_url; }, nullptr);
+  bridge::def_getter(
+      cls, "default_model",
+      [](nb::handle self) { return bridge::self_instance<PyOpenAiCompatConfig>(self).record.default_model; }, nullptr);
+  cls.def("__repr__", [](nb::handle self) {
+    const lp::OpenAiCompatConfig& r = bridge::self_instance<PyOpenAiCompatConfig>(self).record;
+    return fmt::format("OpenAiCompatConfig(provider_name={}, base_url={}, default_model={})",
+                       debug_quoted(r.provider_name), debug_quoted(r.base_url), debug_quoted(r.default_model));
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+lp::OpenAiCompatConfig openai_compat_config_arg(nb::handle value, const char* name) {
+  return bridge::arg_instance<PyOpenAiCompatConfig>(value, name).record;
+}
+
+nb::object make_openai_compat_config(lp::OpenAiCompatConfig record) {
+  return nb::cast(PyOpenAiCompatConfig{std::move(record)});
+}
+
+void register_openai_compat_config(nb::module_& m) {
+  register_auth_method(m);
+  register_config(m);
+}
+
+}  // namespace travik::python::providers

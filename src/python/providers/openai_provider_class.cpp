@@ -1,0 +1,106 @@
+// OpenAiProvider: OpenAI's non-completion face (speech), with with_retry_config and http_client. Chat
+// completions with OpenAI go through CompletionModel.openai.
+#include <nanobind/stl/string.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "llm/decorators/retry.h"
+#include "llm/providers/openai_provider.h"
+#include "llm/speech.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/providers/http_client_handle.h"
+#include "python/providers/provider_options.h"
+#include "python/providers/remote_families.h"
+#include "python/providers/retry_config.h"
+#include "python/providers/speech_records.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace nb = nanobind;
+
+namespace travik::python::providers {
+
+namespace {
+
+namespace lp = llm::providers;
+
+struct PyOpenAiProvider {
+  std::shared_ptr<const lp::OpenAiProvider> provider;
+};
+
+const PyOpenAiProvider& self_of(nb::handle self) { return bridge::self_instance<PyOpenAiProvider>(self); }
+
+// One speech call, retried under the provider's own retry configuration when it carries one.
+asio::awaitable<llm::LlmResult<llm::AudioResult>> run_speech(std::shared_ptr<const lp::OpenAiProvider> provider,
+                                                             llm::SpeechRequest request) {
+  auto policy = provider->retry_config();
+  // Built outside the co_await expression: g++ 12 mishandles lambda temporaries inside one.
+  std::function<asio::awaitable<llm::LlmResult<llm::AudioResult>>()> attempt =
+      [provider, request = std::move(request)] { return provider->text_to_speech(request); };
+  co_return co_await llm::decorators::retry_speech(std::move(policy), std::move(attempt));
+}
+
+const char* const kTextToSpeechDoc =
+    "Synthesize speech from text.\n\nArgs:\n    request: A [`SpeechRequest`] with text and optional voice/model.\n\n"
+    "Returns:\n    An [`AudioResult`] with audio clips, timing, cost, and metadata.";
+
+const char* const kOpenAiProviderDoc =
+    "OpenAiProvider(*, options=None)\n--\n\n"
+    "An OpenAI provider for text-to-speech and other compute capabilities.\n\n"
+    "Chat completions go through ``CompletionModel.openai``; this class exposes the provider's other\n"
+    "capabilities.\n\n"
+    "Example::\n\n"
+    "    from travik import OpenAiProvider, ProviderOptions, SpeechRequest\n\n"
+    "    provider = OpenAiProvider(options=ProviderOptions(api_key=\"sk-...\"))\n"
+    "    audio = await provider.text_to_speech(SpeechRequest(text=\"Hello!\"))\n\n"
+    "Setting ``base_url`` on the options targets an OpenAI-compatible speech service::\n\n"
+    "    provider = OpenAiProvider(options=ProviderOptions(api_key=\"...\", base_url=\"http://localhost:8880/v1\"))";
+
+}  // namespace
+
+void register_openai_provider_class(nb::module_& m) {
+  nb::class_<PyOpenAiProvider> cls(m, "OpenAiProvider", nb::is_final(), kOpenAiProviderDoc);
+  cls.def(
+      "__init__",
+      [](PyOpenAiProvider* self, nb::handle options) {
+        auto created = lp::OpenAiProvider::create(provider_options_arg(options, "options"));
+        if (!created) bridge::raise_travik_error(created.error());
+        new (self) PyOpenAiProvider{std::move(*created)};
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none());
+  cls.def(
+      "text_to_speech",
+      [](nb::handle self, nb::handle request) {
+        const PyOpenAiProvider& state = self_of(self);
+        llm::SpeechRequest record = speech_request_arg(request, "request");
+        return bridge::to_python_awaitable(run_speech(state.provider, std::move(record)),
+                                           [](llm::LlmResult<llm::AudioResult> result) -> nb::object {
+                                             if (!result) bridge::raise_travik_error(result.error());
+                                             return audio_result_to_py(std::move(*result));
+                                           });
+      },
+      nb::arg("request").none(), nb::sig("def text_to_speech(self, request)"), kTextToSpeechDoc);
+  cls.def(
+      "with_retry_config",
+      [](nb::handle self, nb::handle config) {
+        const PyOpenAiProvider& state = self_of(self);
+        const llm::RetryConfig retry = retry_config_arg(config, "config");
+        nb::object object = nb::inst_alloc(nb::type<PyOpenAiProvider>());
+        new (nb::inst_ptr<PyOpenAiProvider>(object)) PyOpenAiProvider{state.provider->with_retry_config(retry)};
+        nb::inst_mark_ready(object);
+        return object;
+      },
+      nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"),
+      "Set the provider-level default retry config.");
+  cls.def(
+      "http_client", [](nb::handle self) { return make_http_client_handle(self_of(self).provider->http_client()); },
+      nb::sig("def http_client(self)"), "Return an opaque handle to the underlying HTTP client.");
+  bridge::finish_class(cls);
+}
+
+}  // namespace travik::python::providers

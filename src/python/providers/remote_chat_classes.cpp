@@ -1,0 +1,337 @@
+// The standalone chat provider classes (AnthropicProvider, GeminiProvider, AzureOpenAiProvider,
+// BedrockProvider, the nine OpenAI-compatible presets and OpenAiCompatProvider). One template gives them
+// their shared face: complete, stream, with_retry_config, http_client, model_id and the repr; each class
+// keeps its own name, signature, docstrings and provider.
+//
+// A retry configuration set with with_retry_config governs the calls made through the object: complete and
+// stream run the provider behind the retry decorator of its own configuration (decorators::with_own_retry).
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/debug_text.h"
+#include "llm/completion.h"
+#include "llm/decorators/retry.h"
+#include "llm/providers/anthropic_provider.h"
+#include "llm/providers/azure_provider.h"
+#include "llm/providers/gemini_provider.h"
+#include "llm/providers/openai_compat_embedding_model.h"
+#include "llm/providers/openai_compat_presets.h"
+#include "llm/providers/openai_compat_provider.h"
+#include "llm/stream_chunk.h"
+#include "python/bridge/args.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+#include "python/providers/remote_families.h"
+#include "python/providers/completion_options.h"
+#include "python/providers/completion_stream.h"
+#include "python/providers/embedding_model.h"
+#include "python/providers/http_client_handle.h"
+#include "python/providers/openai_compat_config.h"
+#include "python/providers/provider_options.h"
+#include "python/providers/remote_chat_docs_internal.h"
+#include "python/providers/retry_config.h"
+#include "python/types/completion.h"
+#include "python/types/messages.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace nb = nanobind;
+
+namespace travik::python::providers {
+
+namespace {
+
+namespace lp = llm::providers;
+
+// One Python class: its provider and, for the three presets that build embedding models, the options it was
+// built from.
+template <class Provider>
+struct PyRemoteChat {
+  std::shared_ptr<const Provider> provider;
+  std::optional<lp::ProviderOptions> options;
+};
+
+template <class Provider>
+std::shared_ptr<const Provider> share(std::shared_ptr<Provider> provider) {
+  return provider;
+}
+template <class Provider>
+std::shared_ptr<const Provider> share(Provider provider) {
+  return std::make_shared<const Provider>(std::move(provider));
+}
+
+template <class Provider>
+std::shared_ptr<const Provider> created_or_raise(auto created) {
+  if (!created) bridge::raise_travik_error(created.error());
+  return share(std::move(*created));
+}
+
+// The model the calls go through: the provider, behind the retry decorator when it carries a policy.
+std::shared_ptr<llm::CompletionModel> call_model(std::shared_ptr<const llm::CompletionModel> provider) {
+  // The interface's calls are non-const; providers are immutable, so sharing one as mutable is sound.
+  return llm::decorators::with_own_retry(std::const_pointer_cast<llm::CompletionModel>(std::move(provider)));
+}
+
+asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_complete(std::shared_ptr<llm::CompletionModel> model,
+                                                                      llm::CompletionRequest request) {
+  co_return co_await model->complete(std::move(request));
+}
+
+template <class Py>
+nb::object new_instance(Py value) {
+  nb::object object = nb::inst_alloc(nb::type<Py>());
+  new (nb::inst_ptr<Py>(object)) Py(std::move(value));
+  nb::inst_mark_ready(object);
+  return object;
+}
+
+// What differs between the classes.
+struct ClassTexts {
+  const char* name;
+  const char* doc;                // signature line, "--", summary and further paragraphs
+  const char* complete_doc = "";  // after the signature; empty for all but AnthropicProvider
+  const char* stream_doc = "";    // likewise
+  const char* with_retry_doc = "Set the provider-level default retry config.";
+  const char* http_client_doc = "Return an opaque handle to the underlying HTTP client.";
+  const char* model_id_doc = nullptr;
+};
+
+template <class Provider>
+using Class = nb::class_<PyRemoteChat<Provider>>;
+
+template <class Provider>
+const PyRemoteChat<Provider>& self_of(nb::handle self) {
+  return bridge::self_instance<PyRemoteChat<Provider>>(self);
+}
+
+// complete, stream, [extra methods], with_retry_config, http_client, model_id; `define_extra` adds the
+// methods that sit between stream and with_retry_config in the class's table.
+template <class Provider, class DefineExtra, class Repr>
+void define_chat_face(Class<Provider>& cls, const ClassTexts& texts, DefineExtra define_extra, Repr repr) {
+  using Py = PyRemoteChat<Provider>;
+  cls.def(
+      "complete",
+      [](nb::handle self, nb::handle messages, nb::handle options) {
+        const Py& state = self_of<Provider>(self);
+        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
+        const PyCompletionOptions* opts = completion_options_arg(options, "options");
+        llm::CompletionRequest request = build_request(std::move(records), opts);
+        return bridge::to_python_awaitable(run_complete(call_model(state.provider), std::move(request)),
+                                           [](llm::LlmResult<llm::CompletionResponse> result) -> nb::object {
+                                             if (!result) bridge::raise_travik_error(result.error());
+                                             return types::completion_response_to_py(std::move(*result));
+                                           });
+      },
+      nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
+      nb::sig("def complete(self, messages, options=None)"), texts.complete_doc);
+  cls.def(
+      "stream",
+      [](nb::handle self, nb::handle messages, nb::handle options) {
+        const Py& state = self_of<Provider>(self);
+        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
+        const PyCompletionOptions* opts = completion_options_arg(options, "options");
+        llm::CompletionRequest request = build_request(std::move(records), opts);
+        return make_completion_stream(call_model(state.provider), std::move(request));
+      },
+      nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
+      nb::sig("def stream(self, messages, options=None)"), texts.stream_doc);
+  define_extra(cls);
+  cls.def(
+      "with_retry_config",
+      [](nb::handle self, nb::handle config) {
+        const Py& state = self_of<Provider>(self);
+        const llm::RetryConfig retry = retry_config_arg(config, "config");
+        return new_instance(Py{share(state.provider->with_retry_config(retry)), state.options});
+      },
+      nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"), texts.with_retry_doc);
+  cls.def(
+      "http_client",
+      [](nb::handle self) { return make_http_client_handle(self_of<Provider>(self).provider->http_client()); },
+      nb::sig("def http_client(self)"), texts.http_client_doc);
+  bridge::def_getter(
+      cls, "model_id", [](nb::handle self) { return self_of<Provider>(self).provider->model_id(); },
+      texts.model_id_doc);
+  cls.def("__repr__", [repr](nb::handle self) { return repr(self_of<Provider>(self)); });
+  bridge::finish_class(cls);
+}
+
+template <class Provider>
+auto model_id_repr(const char* name) {
+  return [name](const PyRemoteChat<Provider>& state) {
+    return fmt::format("{}(model_id='{}')", name, state.provider->model_id());
+  };
+}
+
+constexpr auto kNoExtra = [](auto&) {};
+
+// Classes built from ProviderOptions (or None).
+template <class Provider>
+void register_options_class(nb::module_& m, const ClassTexts& texts, auto create, auto define_extra,
+                            bool keep_options) {
+  Class<Provider> cls(m, texts.name, nb::is_final(), texts.doc);
+  cls.def(
+      "__init__",
+      [create, keep_options](PyRemoteChat<Provider>* self, nb::handle options) {
+        lp::ProviderOptions record = provider_options_arg(options, "options");
+        std::optional<lp::ProviderOptions> kept;
+        if (keep_options) kept = record;
+        auto provider = created_or_raise<Provider>(create(std::move(record)));
+        new (self) PyRemoteChat<Provider>{std::move(provider), std::move(kept)};
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none());
+  define_chat_face<Provider>(cls, texts, define_extra, model_id_repr<Provider>(texts.name));
+}
+
+// The three presets with an embedding model of their service.
+template <class Provider>
+auto preset_embedding_method(const char* service, const char* doc) {
+  return [service, doc](Class<Provider>& cls) {
+    cls.def(
+        "embedding_model",
+        [service](nb::handle self) {
+          const PyRemoteChat<Provider>& state = self_of<Provider>(self);
+          auto model =
+              lp::OpenAiCompatEmbeddingModel::from_preset(service, state.options.value_or(lp::ProviderOptions{}));
+          if (!model) bridge::raise_travik_error(model.error());
+          return create_embedding_model_object(std::move(*model));
+        },
+        nb::sig("def embedding_model(self)"), doc);
+  };
+}
+
+template <lp::ChatPreset P>
+void register_preset(nb::module_& m, const char* name, const char* doc) {
+  ClassTexts texts{.name = name, .doc = doc};
+  register_options_class<lp::ChatPresetProvider<P>>(
+      m, texts, [](lp::ProviderOptions options) { return lp::ChatPresetProvider<P>::create(options); }, kNoExtra,
+      false);
+}
+
+template <lp::ChatPreset P>
+void register_embedding_preset(nb::module_& m, const char* name, const char* doc, const char* service,
+                               const char* embedding_doc) {
+  ClassTexts texts{.name = name, .doc = doc};
+  register_options_class<lp::ChatPresetProvider<P>>(
+      m, texts, [](lp::ProviderOptions options) { return lp::ChatPresetProvider<P>::create(options); },
+      preset_embedding_method<lp::ChatPresetProvider<P>>(service, embedding_doc), true);
+}
+
+void register_compat_provider(nb::module_& m) {
+  using Provider = lp::OpenAiCompatProvider;
+  ClassTexts texts{.name = "OpenAiCompatProvider", .doc = kCompatProviderDoc};
+  Class<Provider> cls(m, texts.name, nb::is_final(), texts.doc);
+  cls.def(
+      "__init__",
+      [](PyRemoteChat<Provider>* self, nb::handle config) {
+        lp::OpenAiCompatConfig record = openai_compat_config_arg(config, "config");
+        new (self) PyRemoteChat<Provider>{std::make_shared<const Provider>(std::move(record)), std::nullopt};
+      },
+      nb::kw_only(), nb::arg("config").none());
+  auto embedding = [](Class<Provider>& c) {
+    c.def(
+        "embedding_model",
+        [](nb::handle self, nb::handle model, nb::handle dimensions) {
+          const PyRemoteChat<Provider>& state = self_of<Provider>(self);
+          std::string model_id = bridge::arg_str(model, "model");
+          const std::uint64_t count = bridge::arg_u64(dimensions, "dimensions");
+          return create_embedding_model_object(
+              lp::OpenAiCompatEmbeddingModel::create(state.provider->config(), std::move(model_id), count));
+        },
+        nb::kw_only(), nb::arg("model").none(), nb::arg("dimensions").none(),
+        nb::sig("def embedding_model(self, *, model, dimensions)"), kCompatEmbeddingDoc);
+  };
+  define_chat_face<Provider>(cls, texts, embedding, [](const PyRemoteChat<Provider>& state) {
+    return fmt::format("OpenAiCompatProvider(provider_name={}, model_id='{}')",
+                       debug_quoted(state.provider->config().provider_name), state.provider->model_id());
+  });
+}
+
+}  // namespace
+
+void register_remote_chat_classes(nb::module_& m) {
+  ClassTexts anthropic{.name = "AnthropicProvider",
+                       .doc = kAnthropicDoc,
+                       .complete_doc = kAnthropicCompleteDoc,
+                       .stream_doc = kAnthropicStreamDoc,
+                       .with_retry_doc = kAnthropicRetryDoc,
+                       .http_client_doc = kAnthropicHttpDoc,
+                       .model_id_doc = "Get the model ID."};
+  register_options_class<lp::AnthropicProvider>(
+      m, anthropic, [](lp::ProviderOptions options) { return lp::AnthropicProvider::create(std::move(options)); },
+      kNoExtra, false);
+  register_options_class<lp::GeminiProvider>(
+      m, ClassTexts{.name = "GeminiProvider", .doc = kGeminiDoc},
+      [](lp::ProviderOptions options) { return lp::GeminiProvider::create(std::move(options)); }, kNoExtra, false);
+
+  {
+    using Provider = lp::AzureOpenAiProvider;
+    ClassTexts texts{.name = "AzureOpenAiProvider", .doc = kAzureDoc};
+    Class<Provider> cls(m, texts.name, nb::is_final(), texts.doc);
+    cls.def(
+        "__init__",
+        [](PyRemoteChat<Provider>* self, nb::handle options) {
+          auto provider = created_or_raise<Provider>(Provider::create(azure_options_arg(options, "options")));
+          new (self) PyRemoteChat<Provider>{std::move(provider), std::nullopt};
+        },
+        nb::kw_only(), nb::arg("options").none());
+    define_chat_face<Provider>(cls, texts, kNoExtra, model_id_repr<Provider>(texts.name));
+  }
+
+  register_preset<lp::ChatPreset::OpenRouter>(
+      m, "OpenRouterProvider",
+      PRESET_DOC("OpenRouterProvider", "An OpenRouter provider — gives unified access to 400+ models.", "openrouter"));
+  register_preset<lp::ChatPreset::Groq>(
+      m, "GroqProvider",
+      PRESET_DOC("GroqProvider", "A Groq provider — ultra-fast LPU inference for popular open models.", "groq"));
+  register_embedding_preset<lp::ChatPreset::Together>(
+      m, "TogetherProvider",
+      PRESET_DOC("TogetherProvider", "A Together AI provider for chat completions and embeddings.", "together"),
+      "together",
+      "Build a Together AI [`EmbeddingModel`] sharing this provider's API key.\n\nDefault model: "
+      "togethercomputer/m2-bert-80M-8k-retrieval (768 dimensions).");
+  register_preset<lp::ChatPreset::Mistral>(m, "MistralProvider",
+                                           PRESET_DOC("MistralProvider", "A Mistral AI provider.", "mistral"));
+  register_preset<lp::ChatPreset::DeepSeek>(m, "DeepSeekProvider",
+                                            PRESET_DOC("DeepSeekProvider", "A DeepSeek provider.", "deepseek"));
+  register_embedding_preset<lp::ChatPreset::Fireworks>(
+      m, "FireworksProvider",
+      PRESET_DOC("FireworksProvider", "A Fireworks AI provider for chat completions and embeddings.", "fireworks"),
+      "fireworks",
+      "Build a Fireworks AI [`EmbeddingModel`] sharing this provider's API key.\n\nDefault model: "
+      "nomic-ai/nomic-embed-text-v1.5 (768 dimensions).");
+  register_preset<lp::ChatPreset::Perplexity>(
+      m, "PerplexityProvider",
+      PRESET_DOC("PerplexityProvider", "A Perplexity provider — web-grounded chat with citations.", "perplexity"));
+  register_preset<lp::ChatPreset::Xai>(m, "XaiProvider", PRESET_DOC("XaiProvider", "An xAI (Grok) provider.", "xai"));
+  register_embedding_preset<lp::ChatPreset::Cohere>(
+      m, "CohereProvider",
+      PRESET_DOC("CohereProvider", "A Cohere provider for chat completions and embeddings.", "cohere"), "cohere",
+      "Build a Cohere [`EmbeddingModel`] sharing this provider's API key.\n\nDefault model: embed-v4.0 (1024 "
+      "dimensions).");
+
+  {
+    using Provider = lp::BedrockProvider;
+    ClassTexts texts{.name = "BedrockProvider", .doc = kBedrockDoc};
+    Class<Provider> cls(m, texts.name, nb::is_final(), texts.doc);
+    cls.def(
+        "__init__",
+        [](PyRemoteChat<Provider>* self, nb::handle options) {
+          auto provider = created_or_raise<Provider>(Provider::create(bedrock_options_arg(options, "options")));
+          new (self) PyRemoteChat<Provider>{std::move(provider), std::nullopt};
+        },
+        nb::kw_only(), nb::arg("options").none());
+    define_chat_face<Provider>(cls, texts, kNoExtra, model_id_repr<Provider>(texts.name));
+  }
+  register_compat_provider(m);
+}
+
+}  // namespace travik::python::providers

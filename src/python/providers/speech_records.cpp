@@ -1,0 +1,75 @@
+// SpeechRequest (keyword-only construction, read-only attributes) and AudioResult (read-only, made natively).
+#include "python/providers/speech_records.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/debug_text.h"
+#include "python/bridge/args.h"
+#include "python/bridge/record_class.h"
+#include "python/convert/json_value.h"
+#include "python/providers/remote_families.h"
+#include "python/types/media.h"
+#include "python/types/usage.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::providers {
+
+llm::SpeechRequest speech_request_arg(nb::handle value, const char* name) {
+  return bridge::arg_instance<PySpeechRequest>(value, name).record;
+}
+
+nb::object audio_result_to_py(llm::AudioResult record) {
+  nb::object object = nb::inst_alloc(nb::type<PyAudioResult>());
+  new (nb::inst_ptr<PyAudioResult>(object)) PyAudioResult{std::move(record)};
+  nb::inst_mark_ready(object);
+  return object;
+}
+
+void register_speech_records(nb::module_& m) {
+  {
+    using R = llm::SpeechRequest;
+    using Cls = bridge::RecordClass<PySpeechRequest>;
+    Cls cls(m, "SpeechRequest",
+            "SpeechRequest(*, text, voice=None, voice_url=None, language=None, speed=None, model=None, "
+            "parameters=None)\n--\n\nTyped wrapper for a text-to-speech request.");
+    cls.def(
+        "__init__",
+        [](PySpeechRequest* self, nb::handle text, nb::handle voice, nb::handle voice_url, nb::handle language,
+           nb::handle speed, nb::handle model, nb::handle parameters) {
+          R record;
+          record.text = bridge::arg_str(text, "text");
+          record.voice = bridge::arg_opt_str(voice, "voice");
+          record.voice_url = bridge::arg_opt_str(voice_url, "voice_url");
+          record.language = bridge::arg_opt_str(language, "language");
+          if (auto value = bridge::arg_opt_f64(speed, "speed")) record.speed = static_cast<float>(*value);
+          record.model = bridge::arg_opt_str(model, "model");
+          if (!parameters.is_none()) record.parameters = convert::py_to_boxed_json_with_refs(parameters);
+          new (self) PySpeechRequest{std::move(record)};
+        },
+        nb::kw_only(), nb::arg("text").none(), nb::arg("voice").none() = nb::none(),
+        nb::arg("voice_url").none() = nb::none(), nb::arg("language").none() = nb::none(),
+        nb::arg("speed").none() = nb::none(), nb::arg("model").none() = nb::none(),
+        nb::arg("parameters").none() = nb::none());
+    cls.field<&R::text>("text")
+        .field<&R::voice>("voice")
+        .field<&R::voice_url>("voice_url")
+        .field<&R::language>("language")
+        .field<&R::speed>("speed")
+        .field<&R::model>("model");
+    cls.repr([](const R& r) { return fmt::format("SpeechRequest(text={})", debug_quoted(r.text)); });
+  }
+  {
+    using R = llm::AudioResult;
+    using Cls = bridge::RecordClass<PyAudioResult>;
+    Cls cls(m, "AudioResult", "The audio clips of a speech, music or sound-effect call.");
+    cls.field<&R::audio>("audio").field<&R::timing>("timing").field<&R::cost>("cost").field<&R::metadata>("metadata");
+    cls.repr([](const R&) { return std::string("AudioResult(...)"); });
+  }
+}
+
+}  // namespace travik::python::providers
