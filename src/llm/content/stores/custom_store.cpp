@@ -12,7 +12,7 @@ CustomContentStoreBuilder CustomContentStore::builder(std::string name) {
   return CustomContentStoreBuilder(std::move(name));
 }
 
-LlmResult<std::shared_ptr<CustomContentStore>> CustomContentStoreBuilder::build() && {
+LlmResult<std::shared_ptr<CustomContentStore>> CustomContentStoreBuilder::build() {
   if (!put_) return std::unexpected(TravikError::request("CustomContentStore::builder: missing `put` callback"));
   if (!resolve_)
     return std::unexpected(TravikError::request("CustomContentStore::builder: missing `resolve` callback"));

@@ -105,9 +105,10 @@ class CustomContentStoreBuilder {
     return *this;
   }
 
-  // The store, or the first missing required callback, in this order: put, resolve, fetch_bytes
+  // The store (the callbacks move into it), or the first missing required callback, in this order: put,
+  // resolve, fetch_bytes
   // (Request "CustomContentStore::builder: missing `put` callback" and its siblings).
-  [[nodiscard]] LlmResult<std::shared_ptr<CustomContentStore>> build() &&;
+  [[nodiscard]] LlmResult<std::shared_ptr<CustomContentStore>> build();
 
  private:
   std::string name_;
