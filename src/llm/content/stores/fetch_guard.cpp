@@ -129,7 +129,8 @@ asio::awaitable<std::optional<std::string>> refuse_fetch(std::string url, FetchP
   std::uint8_t bytes[16];
   if (::inet_pton(AF_INET, host.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, host.c_str(), bytes) == 1)
     co_return refuse_address(host, policy);
-  auto [addresses, failure] = co_await runtime::run_blocking([&host] { return resolve_host(host); });
+  auto resolve = [&host] { return resolve_host(host); };  // a named local: see store_support_internal.h
+  auto [addresses, failure] = co_await runtime::run_blocking(resolve);
   if (!failure.empty()) co_return "the host '" + host + "' does not resolve: " + failure;
   if (addresses.empty()) co_return "the host '" + host + "' has no address";
   for (const auto& address : addresses)

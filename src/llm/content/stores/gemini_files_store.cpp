@@ -118,7 +118,8 @@ asio::awaitable<LlmResult<ContentHandle>> GeminiFilesStore::put(ContentBody body
         "put(ContentBody::Bytes(..))"));
   if (auto* local = std::get_if<ContentBody::LocalPath>(&body.value)) {
     auto path = std::move(local->path);
-    auto data = co_await runtime::run_blocking([&path] { return read_whole_file(path); });
+    auto read = [&path] { return read_whole_file(path); };  // a named local: see store_support_internal.h
+    auto data = co_await runtime::run_blocking(read);
     if (!data)
       co_return std::unexpected(TravikError::request(
           fmt::format("{}: failed to read '{}': {}", kName, path.native(), data.error()), data.error()));

@@ -86,17 +86,20 @@ class FileChunkSource final : public ByteStream::Source {
   asio::awaitable<std::optional<LlmResult<ContentChunk>>> next() override {
     if (ended_) co_return std::nullopt;
     if (offset_ == block_.size()) {
-      auto file = file_;
-      auto read = co_await runtime::run_blocking([file]() -> std::pair<std::string, int> {
+      // Jobs handed to run_blocking are named locals: g++ 12 mishandles lambda temporaries with captures
+      // inside a co_await expression.
+      int fd = file_->fd;
+      auto read_block = [fd]() -> std::pair<std::string, int> {
         std::string block(kIoBlock, '\0');
         for (;;) {
-          ssize_t got = ::read(file->fd, block.data(), block.size());
+          ssize_t got = ::read(fd, block.data(), block.size());
           if (got < 0 && errno == EINTR) continue;
           if (got < 0) return {std::string(), errno};
           block.resize(static_cast<std::size_t>(got));
           return {std::move(block), 0};
         }
-      });
+      };
+      auto read = co_await runtime::run_blocking(read_block);
       if (read.second != 0) {
         ended_ = true;
         co_return LlmResult<ContentChunk>(std::unexpected(io_failure("read error for", path_, read.second)));
@@ -216,10 +219,11 @@ asio::awaitable<LlmResult<ContentHandle>> LocalFileContentStore::put_path(std::f
 asio::awaitable<LlmResult<ContentHandle>> LocalFileContentStore::put_stream(ByteStream stream, ContentHint hint) {
   std::string id = mint_handle_id();
   auto path = file_path(id, hint, hint.mime_type);
-  int fd = co_await runtime::run_blocking([&path] {
+  auto create = [&path] {
     int created = create_file(path);
     return created < 0 ? -errno : created;
-  });
+  };
+  int fd = co_await runtime::run_blocking(create);
   if (fd < 0) co_return std::unexpected(io_failure("failed to create", path, -fd));
   auto file = std::make_shared<FileDescriptor>(fd);
   // Chunks are gathered into blocks of kIoBlock and each block written on the blocking pool.
@@ -227,13 +231,17 @@ asio::awaitable<LlmResult<ContentHandle>> LocalFileContentStore::put_stream(Byte
   bool ended = false;
   while (!ended) {
     auto item = co_await stream.next();
-    if (item && !*item) co_return std::unexpected(item->error());
-    if (item) pending.append(**item);
+    std::optional<TravikError> stream_error;
+    if (item && !*item) stream_error = item->error();
+    else if (item) pending.append(**item);
     else ended = true;
-    if (pending.size() < kIoBlock && !ended) continue;
+    if (pending.size() < kIoBlock && !ended && !stream_error) continue;
+    // What arrived before an error item is still written: the partial file shows how far the stream got.
     std::string block = std::move(pending);
     pending = std::string();
-    int failed = co_await runtime::run_blocking([file, block = std::move(block)] { return write_all(file->fd, block); });
+    auto write_block = [&file, &block] { return write_all(file->fd, block); };
+    int failed = co_await runtime::run_blocking(write_block);
+    if (stream_error) co_return std::unexpected(*stream_error);
     if (failed != 0) co_return std::unexpected(io_failure(ended ? "flush failed for" : "write failed for", path, failed));
   }
   auto size = file_length(path);
@@ -262,13 +270,14 @@ asio::awaitable<LlmResult<ByteStream>> LocalFileContentStore::fetch_stream(Conte
   auto path = lookup(handle.id);
   if (!path) co_return std::unexpected(path.error());
   auto target = *path;
-  int fd = co_await runtime::run_blocking([&target] {
+  auto open_file = [&target] {
     int opened;
     do {
       opened = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     } while (opened < 0 && errno == EINTR);
     return opened < 0 ? -errno : opened;
-  });
+  };
+  int fd = co_await runtime::run_blocking(open_file);
   if (fd < 0) co_return std::unexpected(io_failure("failed to open", target, -fd));
   co_return ByteStream(std::make_unique<FileChunkSource>(std::make_shared<FileDescriptor>(fd), std::move(target)));
 }

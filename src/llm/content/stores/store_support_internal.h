@@ -2,6 +2,9 @@
 // Helpers shared by the stores of this folder: gathering a streamed body, reading a local file, the file
 // name a path offers, the I/O error texts, and the pieces of the remote stores' requests (a file id as
 // one URL path segment, a streamed response body as a content stream).
+//
+// Trap: a job handed to runtime::run_blocking is always a named local lambda. g++ 12 destroys a lambda
+// temporary with captures twice when it sits inside a co_await expression.
 
 #include <asio/awaitable.hpp>
 
