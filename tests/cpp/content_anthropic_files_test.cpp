@@ -93,14 +93,35 @@ TEST_F(AnthropicFilesStoreTest, ReplyFieldsAndHints) {
     std::optional<std::string> display;
   };
   const Case cases[] = {
-      {"reply mime and size win", [] { return ContentBody::bytes("%PDF-1"); }, {.mime_type = "text/plain"},
-       R"({"id":"f","mime_type":"application/pdf","size_bytes":6,"filename":"server"})", "upload.bin", "text/plain",
-       ContentKind::Code, "application/pdf", 6, "server"},
-      {"hint display name wins", [] { return ContentBody::bytes("x"); }, {.display_name = "mine.md"},
-       R"({"id":"f","filename":"server"})", "mine.md", "application/octet-stream", ContentKind::Document,
-       std::nullopt, std::nullopt, "mine.md"},
-      {"local path detected and named", [&] { return ContentBody::local_path(dir.path() / "scan.pdf"); }, {},
-       R"({"id":"f"})", "scan.pdf", "application/pdf", ContentKind::Document, "application/pdf", std::nullopt,
+      {"reply mime and size win",
+       [] { return ContentBody::bytes("%PDF-1"); },
+       {.mime_type = "text/plain"},
+       R"({"id":"f","mime_type":"application/pdf","size_bytes":6,"filename":"server"})",
+       "upload.bin",
+       "text/plain",
+       ContentKind::Code,
+       "application/pdf",
+       6,
+       "server"},
+      {"hint display name wins",
+       [] { return ContentBody::bytes("x"); },
+       {.display_name = "mine.md"},
+       R"({"id":"f","filename":"server"})",
+       "mine.md",
+       "application/octet-stream",
+       ContentKind::Document,
+       std::nullopt,
+       std::nullopt,
+       "mine.md"},
+      {"local path detected and named",
+       [&] { return ContentBody::local_path(dir.path() / "scan.pdf"); },
+       {},
+       R"({"id":"f"})",
+       "scan.pdf",
+       "application/pdf",
+       ContentKind::Document,
+       "application/pdf",
+       std::nullopt,
        "scan.pdf"},
   };
   auto s = store();
@@ -114,8 +135,7 @@ TEST_F(AnthropicFilesStoreTest, ReplyFieldsAndHints) {
     EXPECT_EQ(handle->byte_size, c.size) << c.name;
     EXPECT_EQ(handle->display_name, c.display) << c.name;
     auto body = server().request_body("/v1/files");
-    EXPECT_NE(body.find("filename=\"" + c.sent_name + "\"\r\nContent-Type: " + c.sent_type + "\r\n"),
-              std::string::npos)
+    EXPECT_NE(body.find("filename=\"" + c.sent_name + "\"\r\nContent-Type: " + c.sent_type + "\r\n"), std::string::npos)
         << c.name << ": " << body;
   }
 }

@@ -17,12 +17,13 @@ using enum ContentKind;
 
 TEST(ContentDetect, FromExtension) {
   const std::pair<const char*, ContentKind> cases[] = {
-      {"png", Image},     {"PNG", Image},         {"Jpeg", Image},     {"heif", Image},     {"", Other},
-      {".png", Other},    {"tar.gz", Other},      {"c", Code},         {"h", Code},         {"x_t", Cad},
-      {"sldasm", Cad},    {"mp3", Audio},         {"opus", Audio},     {"webm", Video},     {"M4V", Video},
-      {"md", Document},   {"epub", Document},     {"glb", ThreeDModel}, {"blend", ThreeDModel},
-      {"zst", Archive},   {"woff2", Font},        {"svelte", Code},    {"ps1", Code},       {"feather", Data},
-      {"jsonl", Data},    {"png ", Other},        {"exe", Other},
+      {"png", Image},     {"PNG", Image},       {"Jpeg", Image},        {"heif", Image},
+      {"", Other},        {".png", Other},      {"tar.gz", Other},      {"c", Code},
+      {"h", Code},        {"x_t", Cad},         {"sldasm", Cad},        {"mp3", Audio},
+      {"opus", Audio},    {"webm", Video},      {"M4V", Video},         {"md", Document},
+      {"epub", Document}, {"glb", ThreeDModel}, {"blend", ThreeDModel}, {"zst", Archive},
+      {"woff2", Font},    {"svelte", Code},     {"ps1", Code},          {"feather", Data},
+      {"jsonl", Data},    {"png ", Other},      {"exe", Other},
   };
   for (const auto& [ext, kind] : cases) EXPECT_EQ(from_extension(ext), kind) << '"' << ext << '"';
 }
@@ -84,11 +85,26 @@ TEST(ContentDetect, LeadingBytes) {
       {std::string("RIFF\0\0\0\0WEBP", 12), "image/webp"},
       {std::string("RIFF\0\0\0\0WAVE", 12), "audio/x-wav"},
       {std::string("RIFF\0\0\0\0AVI ", 12), "video/x-msvideo"},
-      {std::string("\0\0\0\x18" "ftypisom", 12), "video/mp4"},
-      {std::string("\0\0\0\x18" "ftypM4A ", 12), "audio/m4a"},
-      {std::string("\0\0\0\x18" "ftypqt  ", 12), "video/quicktime"},
-      {std::string("\0\0\0\x18" "ftypavif", 12), "image/avif"},
-      {std::string("\0\0\0\x18" "ftypheic", 12), "image/heif"},
+      {std::string("\0\0\0\x18"
+                   "ftypisom",
+                   12),
+       "video/mp4"},
+      {std::string("\0\0\0\x18"
+                   "ftypM4A ",
+                   12),
+       "audio/m4a"},
+      {std::string("\0\0\0\x18"
+                   "ftypqt  ",
+                   12),
+       "video/quicktime"},
+      {std::string("\0\0\0\x18"
+                   "ftypavif",
+                   12),
+       "image/avif"},
+      {std::string("\0\0\0\x18"
+                   "ftypheic",
+                   12),
+       "image/heif"},
       {"\x1A\x45\xDF\xA3\x93\x42\x82\x88matroska", "video/x-matroska"},
       {"\x1A\x45\xDF\xA3\x9F\x42\x82\x84webm", "video/webm"},
       {"ID3\x04", "audio/mpeg"},
@@ -109,10 +125,15 @@ TEST(ContentDetect, LeadingBytes) {
       {"\x1F\x8B\x08\x00", "application/gzip"},
       {"BZh91", "application/x-bzip2"},
       {"7z\xBC\xAF\x27\x1C", "application/x-7z-compressed"},
-      {std::string("\xFD" "7zXZ\0", 6), "application/x-xz"},
+      {std::string("\xFD"
+                   "7zXZ\0",
+                   6),
+       "application/x-xz"},
       {"\x28\xB5\x2F\xFD", "application/zstd"},
       {dicom, "application/dicom"},
-      {"\x7F" "ELF\x02", "application/x-executable"},
+      {"\x7F"
+       "ELF\x02",
+       "application/x-executable"},
       {std::string("\0asm\x01\0\0\0", 8), "application/wasm"},
       {"SQLite format 3", std::nullopt},  // the signature includes its NUL
       {std::string("SQLite format 3\0", 16), "application/vnd.sqlite3"},
@@ -144,7 +165,10 @@ TEST(ContentDetect, DetectTriesDeclaredTypeThenBytesThenName) {
       {"URL path", std::nullopt, std::nullopt, "https://x.test/a/cat.png", {Image, std::nullopt}},
       {"only a dot and an extension", std::nullopt, std::nullopt, ".png", {Other, std::nullopt}},
       {"woff sniffed as other, extension decides", kWoff, std::nullopt, "f.woff", {Font, std::nullopt}},
-      {"unknown declared type survives the name", std::nullopt, "application/x-thing", "a.pdf",
+      {"unknown declared type survives the name",
+       std::nullopt,
+       "application/x-thing",
+       "a.pdf",
        {Document, "application/x-thing"}},
       {"nothing at all", "plain text", "application/x-thing", std::nullopt, {Other, "application/x-thing"}},
       {"empty bytes are not sniffed", "", std::nullopt, "a.mp3", {Audio, std::nullopt}},
@@ -173,18 +197,27 @@ TEST(ContentDetect, DetectPathReadsLeadingBytesThenExtension) {
 
 TEST(ContentDetect, ExtensionForMime) {
   const std::pair<std::optional<std::string_view>, std::optional<std::string_view>> cases[] = {
-      {"IMAGE/JPEG", "jpg"},   {"image/jpg", std::nullopt}, {"audio/x-wav", "wav"},   {"audio/mp3", "mp3"},
-      {"model/gltf-binary", "glb"}, {"application/json", "json"}, {"text/plain", std::nullopt},
-      {"", std::nullopt},      {std::nullopt, std::nullopt}, {"image/png; q=1", std::nullopt},
+      {"IMAGE/JPEG", "jpg"},        {"image/jpg", std::nullopt},
+      {"audio/x-wav", "wav"},       {"audio/mp3", "mp3"},
+      {"model/gltf-binary", "glb"}, {"application/json", "json"},
+      {"text/plain", std::nullopt}, {"", std::nullopt},
+      {std::nullopt, std::nullopt}, {"image/png; q=1", std::nullopt},
   };
   for (const auto& [mime, ext] : cases) EXPECT_EQ(extension_for_mime(mime), ext) << mime.value_or("<none>");
 }
 
 TEST(ContentDetect, NameExtensionTakesTheLastComponentOnly) {
   const std::pair<const char*, std::optional<std::string_view>> cases[] = {
-      {"a.png", "png"},  {"a.b/c", std::nullopt}, {"a.b/../../x", std::nullopt}, {".bashrc", std::nullopt},
-      {"..png", "png"},  {"..", std::nullopt},     {"a.", ""},                     {"dir/x.tar.gz", "gz"},
-      {"", std::nullopt}, {"a.\xff", std::nullopt},
+      {"a.png", "png"},
+      {"a.b/c", std::nullopt},
+      {"a.b/../../x", std::nullopt},
+      {".bashrc", std::nullopt},
+      {"..png", "png"},
+      {"..", std::nullopt},
+      {"a.", ""},
+      {"dir/x.tar.gz", "gz"},
+      {"", std::nullopt},
+      {"a.\xff", std::nullopt},
   };
   for (const auto& [name, ext] : cases) EXPECT_EQ(name_extension(name), ext) << name;
 }

@@ -28,9 +28,9 @@ class FalStorageStoreTest : public testing::SharedMockServer {
     return *made;
   }
   void initiate_ok() {
-    server().add_route(reply("POST", "/storage/upload/initiate", 200,
-                             R"({"upload_url":")" + server().url("/put/1") + R"(","file_url":")" +
-                                 server().url("/files/1.png") + R"("})"));
+    server().add_route(reply(
+        "POST", "/storage/upload/initiate", 200,
+        R"({"upload_url":")" + server().url("/put/1") + R"(","file_url":")" + server().url("/files/1.png") + R"("})"));
     server().add_route(reply("PUT", "/put/1", 200, ""));
   }
 };
@@ -97,7 +97,8 @@ TEST_F(FalStorageStoreTest, RefusedUploads) {
   auto s = store();
   server().add_route(reply("POST", "/storage/upload/initiate", 401, "bad key \xff"));
   auto failed = await(s->put(ContentBody::bytes("x"), {}));
-  EXPECT_EQ(failed.error().display(), "fal error: FalStorageStore: initiate upload failed (status 401): bad key \xEF\xBF\xBD");
+  EXPECT_EQ(failed.error().display(),
+            "fal error: FalStorageStore: initiate upload failed (status 401): bad key \xEF\xBF\xBD");
   EXPECT_EQ(failed.error().get_if<TravikError::Provider>()->status, std::nullopt);
 
   server().reset();
@@ -138,12 +139,12 @@ TEST_F(FalStorageStoreTest, DownloadsAndTheirRefusals) {
 TEST_F(FalStorageStoreTest, HandlesNeverReachInternalAddresses) {
   auto s = store(false);  // the production policy
   server().add_route(reply("GET", "/files/a.bin", 200, "secret"));
-  for (std::string url : {server().url("/files/a.bin"), std::string("https://127.0.0.1/x"),
-                          std::string("https://localhost/x"), std::string("https://169.254.169.254/latest/meta-data"),
-                          std::string("https://10.1.2.3/x"), std::string("https://[::1]/x"),
-                          std::string("https://[::ffff:127.0.0.1]/x"), std::string("https://[fe80::1]/x"),
-                          std::string("https://user:pw@192.168.0.1/x"), std::string("https://2130706433/x"),
-                          std::string("ftp://fal.media/x"), std::string("no scheme")}) {
+  for (std::string url :
+       {server().url("/files/a.bin"), std::string("https://127.0.0.1/x"), std::string("https://localhost/x"),
+        std::string("https://169.254.169.254/latest/meta-data"), std::string("https://10.1.2.3/x"),
+        std::string("https://[::1]/x"), std::string("https://[::ffff:127.0.0.1]/x"), std::string("https://[fe80::1]/x"),
+        std::string("https://user:pw@192.168.0.1/x"), std::string("https://2130706433/x"),
+        std::string("ftp://fal.media/x"), std::string("no scheme")}) {
     auto bytes = await(s->fetch_bytes({url}));
     ASSERT_FALSE(bytes.has_value()) << url;
     EXPECT_EQ(bytes.error().kind(), TravikError::Kind::Validation) << url << ": " << bytes.error().display();
@@ -160,14 +161,27 @@ TEST_F(FalStorageStoreTest, HandlesNeverReachInternalAddresses) {
 
 TEST(FalFetchGuard, AddressScopes) {
   const std::pair<const char*, bool> cases[] = {
-      {"8.8.8.8", true},      {"127.0.0.1", false},   {"127.8.9.1", false}, {"0.0.0.0", false},
-      {"10.0.0.1", false},    {"172.16.0.1", false},  {"172.32.0.1", true}, {"192.168.1.1", false},
-      {"169.254.1.1", false}, {"100.64.0.1", false},  {"::1", false},       {"::", false},
-      {"fe80::1", false},     {"fd00::1", false},     {"2001:db8::1", true}, {"::ffff:10.0.0.1", false},
-      {"::ffff:8.8.8.8", true}, {"2002:7f00:1::", false}, {"64:ff9b::a9fe:a9fe", false},
+      {"8.8.8.8", true},
+      {"127.0.0.1", false},
+      {"127.8.9.1", false},
+      {"0.0.0.0", false},
+      {"10.0.0.1", false},
+      {"172.16.0.1", false},
+      {"172.32.0.1", true},
+      {"192.168.1.1", false},
+      {"169.254.1.1", false},
+      {"100.64.0.1", false},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fd00::1", false},
+      {"2001:db8::1", true},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"2002:7f00:1::", false},
+      {"64:ff9b::a9fe:a9fe", false},
   };
-  for (const auto& [address, allowed] : cases)
-    EXPECT_EQ(!refuse_address(address, {}).has_value(), allowed) << address;
+  for (const auto& [address, allowed] : cases) EXPECT_EQ(!refuse_address(address, {}).has_value(), allowed) << address;
   EXPECT_FALSE(refuse_address("127.0.0.1", {.allow_loopback_http = true}).has_value());
   EXPECT_TRUE(refuse_address("10.0.0.1", {.allow_loopback_http = true}).has_value());
 }

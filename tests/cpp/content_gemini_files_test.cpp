@@ -33,11 +33,11 @@ TEST_F(GeminiFilesStoreTest, UploadIsTheExactRelatedMultipart) {
   server().add_route(reply("POST", kUpload, 200,
                            R"({"file":{"name":"files/abc123","uri":"https://g.test/v1beta/files/abc123",)"
                            R"("mimeType":"image/png","sizeBytes":"1024"}})"));
-  auto handle = await(store("//")->put(ContentBody::bytes("pixels"),
-                                       {.kind_hint = ContentKind::Image, .display_name = "a \"b\"\\c", .byte_size = 6}));
+  auto handle = await(store("//")->put(
+      ContentBody::bytes("pixels"), {.kind_hint = ContentKind::Image, .display_name = "a \"b\"\\c", .byte_size = 6}));
   ASSERT_TRUE(handle.has_value()) << handle.error().display();
-  EXPECT_EQ(*handle, (ContentHandle{"https://g.test/v1beta/files/abc123", ContentKind::Image, "image/png", 1024,
-                                    "a \"b\"\\c"}));
+  EXPECT_EQ(*handle,
+            (ContentHandle{"https://g.test/v1beta/files/abc123", ContentKind::Image, "image/png", 1024, "a \"b\"\\c"}));
   auto seen = server().requests_to(kUpload);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["query"], "uploadType=multipart");
@@ -69,19 +69,61 @@ TEST_F(GeminiFilesStoreTest, HandleFieldsFromHintAndReply) {
     std::string display;
   };
   const Case cases[] = {
-      {"no hint", {}, R"({"uri":"u"})", "upload.bin", "application/octet-stream", "application/octet-stream", 5,
+      {"no hint",
+       {},
+       R"({"uri":"u"})",
+       "upload.bin",
+       "application/octet-stream",
+       "application/octet-stream",
+       5,
        "upload.bin"},
-      {"reply display name", {}, R"({"uri":"u","displayName":"srv"})", "upload.bin", "application/octet-stream",
-       "application/octet-stream", 5, "srv"},
-      {"hint display name wins", {.display_name = "mine"}, R"({"uri":"u","displayName":"srv"})", "mine",
-       "application/octet-stream", "application/octet-stream", 5, "mine"},
-      {"plus sign size", {}, R"({"uri":"u","sizeBytes":"+7"})", "upload.bin", "application/octet-stream",
-       "application/octet-stream", 7, "upload.bin"},
-      {"negative size falls back to the hint", {.byte_size = 11}, R"({"uri":"u","sizeBytes":"-3"})", "upload.bin",
-       "application/octet-stream", "application/octet-stream", 11, "upload.bin"},
-      {"text size falls back to the length", {}, R"({"uri":"u","sizeBytes":"abc"})", "upload.bin",
-       "application/octet-stream", "application/octet-stream", 5, "upload.bin"},
-      {"declared type", {.mime_type = "text/csv"}, R"({"uri":"u"})", "upload.bin", "text/csv", "text/csv", 5,
+      {"reply display name",
+       {},
+       R"({"uri":"u","displayName":"srv"})",
+       "upload.bin",
+       "application/octet-stream",
+       "application/octet-stream",
+       5,
+       "srv"},
+      {"hint display name wins",
+       {.display_name = "mine"},
+       R"({"uri":"u","displayName":"srv"})",
+       "mine",
+       "application/octet-stream",
+       "application/octet-stream",
+       5,
+       "mine"},
+      {"plus sign size",
+       {},
+       R"({"uri":"u","sizeBytes":"+7"})",
+       "upload.bin",
+       "application/octet-stream",
+       "application/octet-stream",
+       7,
+       "upload.bin"},
+      {"negative size falls back to the hint",
+       {.byte_size = 11},
+       R"({"uri":"u","sizeBytes":"-3"})",
+       "upload.bin",
+       "application/octet-stream",
+       "application/octet-stream",
+       11,
+       "upload.bin"},
+      {"text size falls back to the length",
+       {},
+       R"({"uri":"u","sizeBytes":"abc"})",
+       "upload.bin",
+       "application/octet-stream",
+       "application/octet-stream",
+       5,
+       "upload.bin"},
+      {"declared type",
+       {.mime_type = "text/csv"},
+       R"({"uri":"u"})",
+       "upload.bin",
+       "text/csv",
+       "text/csv",
+       5,
        "upload.bin"},
   };
   auto s = store();
@@ -123,7 +165,8 @@ TEST_F(GeminiFilesStoreTest, NoDownloadAndNoRequestForReferences) {
   auto failing = testing::stream_of({std::string("a"), std::unexpected(TravikError::request("cut"))});
   EXPECT_EQ(await(s->put(ContentBody::stream(std::move(failing)), {})).error().display(), "request failed: cut");
   EXPECT_TRUE(server().requests().empty());
-  EXPECT_EQ(s->debug_string(), "GeminiFilesStore { base_url: \"" + server().origin() + "\", api_key: \"<redacted>\", .. }");
+  EXPECT_EQ(s->debug_string(),
+            "GeminiFilesStore { base_url: \"" + server().origin() + "\", api_key: \"<redacted>\", .. }");
 }
 
 TEST_F(GeminiFilesStoreTest, DeleteSendsOnlySafeResourceNames) {

@@ -82,23 +82,24 @@ TEST(InMemoryContentStore, ReferencesResolveButDoNotFetch) {
 
 TEST(InMemoryContentStore, StreamsAreGatheredOrNotStoredAtAll) {
   InMemoryContentStore store;
-  auto handle = await(store.put(
-      ContentBody::stream(stream_of({std::string("%PDF"), std::string("-1."), std::string("4")}), 8), {}));
+  auto handle = await(
+      store.put(ContentBody::stream(stream_of({std::string("%PDF"), std::string("-1."), std::string("4")}), 8), {}));
   ASSERT_TRUE(handle.has_value());
   EXPECT_EQ(handle->kind, ContentKind::Document);
   EXPECT_EQ(handle->mime_type, "application/pdf");
   EXPECT_EQ(await(store.fetch_bytes(*handle)).value(), "%PDF-1.4");
 
-  auto failed = await(store.put(
-      ContentBody::stream(stream_of({std::string("a"), std::unexpected(TravikError::request("cut")), std::string("b")})),
-      {}));
+  auto failed =
+      await(store.put(ContentBody::stream(stream_of(
+                          {std::string("a"), std::unexpected(TravikError::request("cut")), std::string("b")})),
+                      {}));
   EXPECT_EQ(failed.error().display(), "request failed: cut");
   EXPECT_EQ(store.debug_string().find("travik_", store.debug_string().find(handle->id) + 1), std::string::npos)
       << "only the first record is stored: " << store.debug_string();
 
   // A size hint far beyond memory only caps the reservation; the content is what arrived.
-  auto huge = await(store.put(
-      ContentBody::stream(stream_of({std::string("xyz")}), std::numeric_limits<std::uint64_t>::max()), {}));
+  auto huge = await(
+      store.put(ContentBody::stream(stream_of({std::string("xyz")}), std::numeric_limits<std::uint64_t>::max()), {}));
   ASSERT_TRUE(huge.has_value());
   EXPECT_EQ(huge->byte_size, 3u);
 }
@@ -109,7 +110,8 @@ TEST(InMemoryContentStore, MetadataIsTheRecordsAndDeleteForgets) {
   ContentHandle altered = *handle;
   altered.kind = ContentKind::Video;
   altered.display_name = "other";
-  EXPECT_EQ(await(store.metadata(altered)).value(), (ContentMetadata{ContentKind::Document, std::nullopt, 5, "hi.txt"}));
+  EXPECT_EQ(await(store.metadata(altered)).value(),
+            (ContentMetadata{ContentKind::Document, std::nullopt, 5, "hi.txt"}));
   ContentHandle stranger{"travik_0000000000004000"};
   EXPECT_EQ(await(store.metadata(stranger)).error().display(), not_found(stranger.id));
   EXPECT_TRUE(await(store.remove(*handle)).has_value());

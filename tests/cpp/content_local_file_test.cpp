@@ -63,8 +63,8 @@ TEST_F(LocalFileContentStoreTest, RootAndFilesAreOwnerOnly) {
   EXPECT_TRUE(LocalFileContentStore::create(root()).has_value());
   std::ofstream(dir_.path() / "plain") << "x";
   EXPECT_EQ(LocalFileContentStore::create(dir_.path() / "plain" / "sub").error().display(),
-            "request failed: LocalFileContentStore: failed to create root '" + (dir_.path() / "plain" / "sub").string() +
-                "': Not a directory (os error 20)");
+            "request failed: LocalFileContentStore: failed to create root '" +
+                (dir_.path() / "plain" / "sub").string() + "': Not a directory (os error 20)");
 }
 
 TEST_F(LocalFileContentStoreTest, WrittenFilesAndTheirExtensions) {
@@ -79,21 +79,49 @@ TEST_F(LocalFileContentStoreTest, WrittenFilesAndTheirExtensions) {
   };
   const Case cases[] = {
       {"sniffed PNG", kPng, {}, ".png", ContentKind::Image, "image/png"},
-      {"kind hint still sniffs", "%PDF-1.4", {.kind_hint = ContentKind::Document}, ".pdf", ContentKind::Document,
+      {"kind hint still sniffs",
+       "%PDF-1.4",
+       {.kind_hint = ContentKind::Document},
+       ".pdf",
+       ContentKind::Document,
        "application/pdf"},
-      {"display name's extension, case kept", "plain words", {.display_name = "notes.TXT"}, ".TXT",
-       ContentKind::Document, std::nullopt},
+      {"display name's extension, case kept",
+       "plain words",
+       {.display_name = "notes.TXT"},
+       ".TXT",
+       ContentKind::Document,
+       std::nullopt},
       {"nothing known", "plain words", {}, "", ContentKind::Other, std::nullopt},
-      {"extension from the last component only", "plain words", {.display_name = "a.b/../../x"}, "",
-       ContentKind::Other, std::nullopt},
-      {"extension with a dot path", "plain words", {.display_name = "x.png/../../../etc"}, "", ContentKind::Other,
+      {"extension from the last component only",
+       "plain words",
+       {.display_name = "a.b/../../x"},
+       "",
+       ContentKind::Other,
        std::nullopt},
-      {"extension that is not alphanumeric", "plain words", {.display_name = "x.t-t"}, "", ContentKind::Other,
+      {"extension with a dot path",
+       "plain words",
+       {.display_name = "x.png/../../../etc"},
+       "",
+       ContentKind::Other,
        std::nullopt},
-      {"extension too long", "plain words", {.display_name = "x.abcdefghijklmnopq"}, "", ContentKind::Other,
+      {"extension that is not alphanumeric",
+       "plain words",
+       {.display_name = "x.t-t"},
+       "",
+       ContentKind::Other,
        std::nullopt},
-      {"sixteen characters", "plain words", {.display_name = "x.abcdefghijklmnop"}, ".abcdefghijklmnop",
-       ContentKind::Other, std::nullopt},
+      {"extension too long",
+       "plain words",
+       {.display_name = "x.abcdefghijklmnopq"},
+       "",
+       ContentKind::Other,
+       std::nullopt},
+      {"sixteen characters",
+       "plain words",
+       {.display_name = "x.abcdefghijklmnop"},
+       ".abcdefghijklmnop",
+       ContentKind::Other,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto handle = await(s->put(ContentBody::bytes(c.bytes), c.hint));
@@ -152,8 +180,8 @@ TEST_F(LocalFileContentStoreTest, MissingRegisteredPathSucceedsThenFailsToRead) 
 TEST_F(LocalFileContentStoreTest, StreamedPutWritesAsItArrives) {
   auto s = store();
   std::string big(200000, 'q');
-  auto handle = await(s->put(ContentBody::stream(stream_of({std::string("ID3"), big}), 1),
-                             ContentHint{.mime_type = "audio/mpeg"}));
+  auto handle = await(
+      s->put(ContentBody::stream(stream_of({std::string("ID3"), big}), 1), ContentHint{.mime_type = "audio/mpeg"}));
   ASSERT_TRUE(handle.has_value());
   EXPECT_EQ(handle->kind, ContentKind::Other);  // no detection for streams
   EXPECT_EQ(handle->mime_type, "audio/mpeg");
@@ -161,9 +189,9 @@ TEST_F(LocalFileContentStoreTest, StreamedPutWritesAsItArrives) {
   EXPECT_EQ(read_file(root() / (handle->id + ".mp3")), "ID3" + big);
 
   // A failing third item leaves the first two chunks on disk, unindexed.
-  auto failed = await(s->put(
-      ContentBody::stream(stream_of({std::string("one"), std::string("two"), std::unexpected(TravikError::timeout(5))})),
-      {}));
+  auto failed = await(s->put(ContentBody::stream(stream_of(
+                                 {std::string("one"), std::string("two"), std::unexpected(TravikError::timeout(5))})),
+                             {}));
   EXPECT_EQ(failed.error().display(), "timed out after 5ms");
   auto names = names_in(root());
   ASSERT_EQ(names.size(), 2u);

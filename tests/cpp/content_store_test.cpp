@@ -48,8 +48,8 @@ std::shared_ptr<CustomContentStore> async_store(std::shared_ptr<Counters> n, std
                     co_await runtime::sleep_for(std::chrono::milliseconds(1));
                     auto* bytes = std::get_if<ContentBody::Bytes>(&body.value);
                     co_return ContentHandle{"obj-" + (bytes ? bytes->data : std::string("?")),
-                                            hint.kind_hint.value_or(ContentKind::Other), hint.mime_type,
-                                            std::nullopt, hint.display_name};
+                                            hint.kind_hint.value_or(ContentKind::Other), hint.mime_type, std::nullopt,
+                                            hint.display_name};
                   })
                   .resolve([n](ContentHandle handle) -> asio::awaitable<LlmResult<ImageSource>> {
                     ++n->resolve;
@@ -179,7 +179,7 @@ TEST(ContentToolInput, SchemaTextsAreExact) {
             R"({"properties":{"photo":{"description":"A photo","type":"string","x-travik-content-ref":)"
             R"({"kind":"image"}}},"required":["photo"],"type":"object"})");
   const std::pair<Json, const char*> shorthands[] = {
-      {audio_input("a", ""), "audio"},         {video_input("a", ""), "video"},  {file_input("a", ""), "document"},
+      {audio_input("a", ""), "audio"},           {video_input("a", ""), "video"}, {file_input("a", ""), "document"},
       {three_d_input("a", ""), "three_d_model"}, {cad_input("a", ""), "cad"},
   };
   for (const auto& [schema, kind] : shorthands)

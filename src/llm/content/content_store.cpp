@@ -48,6 +48,8 @@ ContentMetadata metadata_of(const ContentHandle& handle) {
   return {handle.kind, handle.mime_type, handle.byte_size, handle.display_name};
 }
 
-TravikError internal_error(std::string_view detail) { return TravikError::request(fmt::format("internal: {}", detail)); }
+TravikError internal_error(std::string_view detail) {
+  return TravikError::request(fmt::format("internal: {}", detail));
+}
 
 }  // namespace travik::llm::content

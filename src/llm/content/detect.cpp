@@ -48,10 +48,12 @@ ContentKind application_kind(std::string_view subtype) {
             "vnd.openxmlformats-officedocument.spreadsheetml.sheet",
             "vnd.openxmlformats-officedocument.presentationml.presentation"}},
           {Archive, {"zip", "gzip", "x-tar", "x-bzip", "x-bzip2", "vnd.rar", "x-7z-compressed", "x-zip-compressed"}},
-          {Cad, {"step", "iges", "acad", "x-step", "x-iges", "x-acad", "x-dxf", "x-dwg", "vnd.dwg", "vnd.dxf",
-                 "vnd.ms-pki.stl"}},
-          {Data, {"json", "yaml", "toml", "x-yaml", "x-toml", "ld+json", "x-parquet", "vnd.apache.arrow.file",
-                  "vnd.apache.arrow.stream"}},
+          {Cad,
+           {"step", "iges", "acad", "x-step", "x-iges", "x-acad", "x-dxf", "x-dwg", "vnd.dwg", "vnd.dxf",
+            "vnd.ms-pki.stl"}},
+          {Data,
+           {"json", "yaml", "toml", "x-yaml", "x-toml", "ld+json", "x-parquet", "vnd.apache.arrow.file",
+            "vnd.apache.arrow.stream"}},
           {Font, {"vnd.ms-fontobject"}},
       });
   if (kind != Other || subtype == "octet-stream") return kind;
@@ -87,18 +89,21 @@ ContentKind from_extension(std::string_view ext) {
           {Image, {"png", "jpg", "jpeg", "gif", "webp", "tif", "tiff", "bmp", "svg", "ico", "avif", "heic", "heif"}},
           {Audio, {"mp3", "wav", "ogg", "aac", "m4a", "wma", "flac", "opus"}},
           {Video, {"mp4", "mov", "mkv", "avi", "wmv", "flv", "m4v", "webm"}},
-          {Document, {"md", "markdown", "pdf", "doc", "docx", "ppt", "pptx", "xls", "xlsx", "odt", "ods", "odp", "rtf",
-                      "txt", "htm", "html", "epub"}},
+          {Document,
+           {"md", "markdown", "pdf", "doc", "docx", "ppt", "pptx", "xls", "xlsx", "odt", "ods", "odp", "rtf", "txt",
+            "htm", "html", "epub"}},
           {ThreeDModel, {"glb", "gltf", "obj", "fbx", "usd", "usdz", "stl", "ply", "dae", "3ds", "abc", "blend"}},
-          {Cad, {"stp", "step", "igs", "iges", "dwg", "dxf", "sat", "x_t", "x_b", "ipt", "iam", "prt", "asm", "sldprt",
-                 "sldasm"}},
+          {Cad,
+           {"stp", "step", "igs", "iges", "dwg", "dxf", "sat", "x_t", "x_b", "ipt", "iam", "prt", "asm", "sldprt",
+            "sldasm"}},
           {Archive, {"zip", "tar", "tgz", "gz", "bz2", "xz", "7z", "rar", "zst"}},
           {Font, {"ttf", "otf", "eot", "woff", "woff2"}},
-          {Code, {"c",   "h",   "rs",   "py",   "js",   "ts",    "go",    "cc",    "hh",    "cs",    "rb",
-                  "kt",  "sh",  "tsx",  "jsx",  "cpp",  "cxx",   "hpp",   "php",   "lua",   "zsh",   "ps1",
+          {Code, {"c",   "h",   "rs",   "py",   "js",   "ts",    "go",    "cc",    "hh",    "cs",  "rb",
+                  "kt",  "sh",  "tsx",  "jsx",  "cpp",  "cxx",   "hpp",   "php",   "lua",   "zsh", "ps1",
                   "sql", "vue", "java", "bash", "fish", "swift", "scala", "astro", "svelte"}},
-          {Data, {"json", "jsonl", "ndjson", "yaml", "yml", "toml", "csv", "tsv", "xml", "ipc", "arrow", "parquet",
-                  "feather"}},
+          {Data,
+           {"json", "jsonl", "ndjson", "yaml", "yml", "toml", "csv", "tsv", "xml", "ipc", "arrow", "parquet",
+            "feather"}},
       });
 }
 
@@ -179,11 +184,11 @@ Detected detect_path(const std::filesystem::path& path) {
 std::optional<std::string_view> extension_for_mime(std::optional<std::string_view> mime) {
   if (!mime || mime->empty()) return std::nullopt;
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {"image/png", "png"},        {"image/jpeg", "jpg"},       {"image/gif", "gif"},
-      {"image/webp", "webp"},      {"image/svg+xml", "svg"},    {"audio/mpeg", "mp3"},
-      {"audio/mp3", "mp3"},        {"audio/wav", "wav"},        {"audio/x-wav", "wav"},
-      {"audio/ogg", "ogg"},        {"audio/flac", "flac"},      {"video/mp4", "mp4"},
-      {"video/webm", "webm"},      {"application/pdf", "pdf"}, {"application/zip", "zip"},
+      {"image/png", "png"},         {"image/jpeg", "jpg"},       {"image/gif", "gif"},
+      {"image/webp", "webp"},       {"image/svg+xml", "svg"},    {"audio/mpeg", "mp3"},
+      {"audio/mp3", "mp3"},         {"audio/wav", "wav"},        {"audio/x-wav", "wav"},
+      {"audio/ogg", "ogg"},         {"audio/flac", "flac"},      {"video/mp4", "mp4"},
+      {"video/webm", "webm"},       {"application/pdf", "pdf"},  {"application/zip", "zip"},
       {"application/json", "json"}, {"model/gltf+json", "gltf"}, {"model/gltf-binary", "glb"},
   };
   std::string lowered = ascii_lower(*mime);

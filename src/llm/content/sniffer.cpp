@@ -20,7 +20,9 @@ std::string_view brand(Bytes b) { return at(b, 4, "ftyp") && b.size() >= 12 ? b.
 bool riff(Bytes b, std::string_view form) { return starts(b, "RIFF") && at(b, 8, form); }
 
 // A zip whose first entry is the stored "mimetype" file of an OpenDocument-style package.
-bool zip_mimetype(Bytes b, std::string_view mime) { return starts(b, "PK\x03\x04") && at(b, 30, "mimetype") && at(b, 38, mime); }
+bool zip_mimetype(Bytes b, std::string_view mime) {
+  return starts(b, "PK\x03\x04") && at(b, 30, "mimetype") && at(b, 38, mime);
+}
 
 // An Office Open XML package: a zip that names its part folder among the first entries.
 bool ooxml(Bytes b, std::string_view folder) {

@@ -16,9 +16,8 @@ Json content_ref_required_object(std::string_view name, ContentKind kind, std::s
                                  const Json& extra_properties) {
   Json properties = extra_properties.is_object() ? extra_properties : Json::object();
   properties[std::string(name)] = content_ref_property(kind, description);
-  return Json{{"properties", std::move(properties)},
-              {"required", Json::array({std::string(name)})},
-              {"type", "object"}};
+  return Json{
+      {"properties", std::move(properties)}, {"required", Json::array({std::string(name)})}, {"type", "object"}};
 }
 
 Json content_ref_required_object(std::string_view name, ContentKind kind, std::string_view description) {

@@ -21,11 +21,11 @@ Json content_ref_required_object(std::string_view name, ContentKind kind, std::s
 Json content_ref_required_object(std::string_view name, ContentKind kind, std::string_view description);
 
 // The shorthands: content_ref_required_object with a fixed kind and no extra properties.
-Json image_input(std::string_view name, std::string_view description);     // image
-Json audio_input(std::string_view name, std::string_view description);     // audio
-Json video_input(std::string_view name, std::string_view description);     // video
-Json file_input(std::string_view name, std::string_view description);      // document
-Json three_d_input(std::string_view name, std::string_view description);   // three_d_model
-Json cad_input(std::string_view name, std::string_view description);       // cad
+Json image_input(std::string_view name, std::string_view description);    // image
+Json audio_input(std::string_view name, std::string_view description);    // audio
+Json video_input(std::string_view name, std::string_view description);    // video
+Json file_input(std::string_view name, std::string_view description);     // document
+Json three_d_input(std::string_view name, std::string_view description);  // three_d_model
+Json cad_input(std::string_view name, std::string_view description);      // cad
 
 }  // namespace travik::llm::content

@@ -72,7 +72,8 @@ http::HttpRequest AnthropicFilesStore::request(http::HttpMethod method, std::str
 LlmResult<std::string> AnthropicFilesStore::lookup(const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto found = index_.find(id);
-  if (found == index_.end()) return std::unexpected(internal_error(fmt::format("{}: handle '{}' not found", kName, id)));
+  if (found == index_.end())
+    return std::unexpected(internal_error(fmt::format("{}: handle '{}' not found", kName, id)));
   return found->second;
 }
 
@@ -91,9 +92,9 @@ LlmResult<std::string> AnthropicFilesStore::file_url(std::string_view file_id, s
 
 asio::awaitable<LlmResult<ContentHandle>> AnthropicFilesStore::put(ContentBody body, ContentHint hint) {
   if (std::holds_alternative<ContentBody::Url>(body.value))
-    co_return std::unexpected(TravikError::unsupported(
-        "AnthropicFilesStore: URL bodies are not supported. Fetch the bytes first and call "
-        "put(ContentBody::Bytes(..)) instead."));
+    co_return std::unexpected(
+        TravikError::unsupported("AnthropicFilesStore: URL bodies are not supported. Fetch the bytes first and call "
+                                 "put(ContentBody::Bytes(..)) instead."));
   if (auto* file = std::get_if<ContentBody::ProviderFile>(&body.value)) {
     if (file->provider != ProviderId::Anthropic)
       co_return std::unexpected(TravikError::unsupported(fmt::format(
@@ -112,8 +113,10 @@ asio::awaitable<LlmResult<ContentHandle>> AnthropicFilesStore::put(ContentBody b
       co_return std::unexpected(TravikError::request(
           fmt::format("{}: failed to read '{}': {}", kName, path.native(), data.error()), data.error()));
     auto found = detect_path(path);
-    Worked worked{hint.kind_hint.value_or(found.kind), hint.mime_type ? hint.mime_type : found.mime_type,
-                  hint.display_name ? hint.display_name : lossy_file_name(path), {}};
+    Worked worked{hint.kind_hint.value_or(found.kind),
+                  hint.mime_type ? hint.mime_type : found.mime_type,
+                  hint.display_name ? hint.display_name : lossy_file_name(path),
+                  {}};
     worked.file_name = worked.display_name.value_or("upload.bin");
     co_return co_await upload(std::move(*data), std::move(worked), hint.byte_size);
   }
@@ -162,8 +165,8 @@ asio::awaitable<LlmResult<ContentHandle>> AnthropicFilesStore::upload(std::strin
 
   auto reply = json::from_json_text<UploadResponse>(response->body);
   if (!reply)
-    co_return std::unexpected(TravikError::serialization(
-        reply.error().display() + orphan_note(lenient_member(response->body, "", "id"))));
+    co_return std::unexpected(
+        TravikError::serialization(reply.error().display() + orphan_note(lenient_member(response->body, "", "id"))));
   std::string id = remember(reply->id);
   auto mime = reply->mime_type ? reply->mime_type : worked.mime;
   auto size = reply->size_bytes ? reply->size_bytes : hint_size;

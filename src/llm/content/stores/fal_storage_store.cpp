@@ -62,8 +62,8 @@ FalStorageStore::FalStorageStore(Settings settings, FetchPolicy policy)
       policy_(policy) {}
 
 std::string FalStorageStore::debug_string() const {
-  return fmt::format("FalStorageStore {{ client: {}, api_key: \"<redacted>\", base_url: {} }}",
-                     client_->debug_string(), debug_quoted(base_url_));
+  return fmt::format("FalStorageStore {{ client: {}, api_key: \"<redacted>\", base_url: {} }}", client_->debug_string(),
+                     debug_quoted(base_url_));
 }
 
 asio::awaitable<LlmResult<ContentHandle>> FalStorageStore::put(ContentBody body, ContentHint hint) {
@@ -114,7 +114,7 @@ asio::awaitable<LlmResult<ContentHandle>> FalStorageStore::put_bytes(std::string
 }
 
 asio::awaitable<LlmResult<std::string>> FalStorageStore::upload(std::string data, std::string file_name,
-                                                               std::string content_type) {
+                                                                std::string content_type) {
   std::string url = base_url_ + "/storage/upload/initiate";
   http::HttpRequest initiate;
   initiate.method = http::HttpMethod::POST;

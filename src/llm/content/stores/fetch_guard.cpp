@@ -46,17 +46,13 @@ Scope scope_v6(const std::uint8_t* a) {
 
 std::optional<std::string> reason(Scope scope, std::string_view address, FetchPolicy policy) {
   switch (scope) {
-    case Scope::Public:
-      return std::nullopt;
+    case Scope::Public: return std::nullopt;
     case Scope::Loopback:
       if (policy.allow_loopback_http) return std::nullopt;
       return "the host resolves to the loopback address " + std::string(address);
-    case Scope::Private:
-      return "the host resolves to the private address " + std::string(address);
-    case Scope::LinkLocal:
-      return "the host resolves to the link-local address " + std::string(address);
-    case Scope::Unspecified:
-      return "the host resolves to the non-routable address " + std::string(address);
+    case Scope::Private: return "the host resolves to the private address " + std::string(address);
+    case Scope::LinkLocal: return "the host resolves to the link-local address " + std::string(address);
+    case Scope::Unspecified: return "the host resolves to the non-routable address " + std::string(address);
   }
   return std::nullopt;
 }

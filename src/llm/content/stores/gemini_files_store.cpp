@@ -113,9 +113,9 @@ asio::awaitable<LlmResult<ContentHandle>> GeminiFilesStore::put(ContentBody body
   if (auto* bytes = std::get_if<ContentBody::Bytes>(&body.value))
     co_return co_await upload(std::move(bytes->data), std::move(hint));
   if (std::holds_alternative<ContentBody::Url>(body.value))
-    co_return std::unexpected(TravikError::unsupported(
-        "GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and re-call "
-        "put(ContentBody::Bytes(..))"));
+    co_return std::unexpected(
+        TravikError::unsupported("GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and re-call "
+                                 "put(ContentBody::Bytes(..))"));
   if (auto* local = std::get_if<ContentBody::LocalPath>(&body.value)) {
     auto path = std::move(local->path);
     auto read = [&path] { return read_whole_file(path); };  // a named local: see store_support_internal.h
@@ -179,8 +179,8 @@ asio::awaitable<LlmResult<ContentHandle>> GeminiFilesStore::upload(std::string d
 
   auto reply = json::from_json_text<UploadEnvelope>(response->body);
   if (!reply)
-    co_return std::unexpected(TravikError::serialization(
-        reply.error().display() + orphan_note(lenient_member(response->body, "file", "name"))));
+    co_return std::unexpected(TravikError::serialization(reply.error().display() +
+                                                         orphan_note(lenient_member(response->body, "file", "name"))));
   auto& file = reply->file;
   if (!file.uri)
     co_return std::unexpected(TravikError::request(

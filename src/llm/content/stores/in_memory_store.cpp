@@ -35,8 +35,8 @@ ContentMetadata reference_fields(std::optional<std::string_view> name, const Con
 }
 
 std::string kind_variant(ContentKind kind) {
-  static constexpr std::string_view kNames[] = {"Image", "Audio", "Video",   "Document", "ThreeDModel", "Cad",
-                                                "Archive", "Font", "Code", "Data",     "Other"};
+  static constexpr std::string_view kNames[] = {"Image",   "Audio", "Video", "Document", "ThreeDModel", "Cad",
+                                                "Archive", "Font",  "Code",  "Data",     "Other"};
   return std::string(kNames[static_cast<std::size_t>(kind)]);
 }
 
@@ -65,10 +65,10 @@ std::string InMemoryContentStore::debug_string() const {
         },
         record.stored);
     const auto& f = record.fields;
-    out += fmt::format(
-        "{}: Record {{ stored: {}, kind: {}, mime_type: {}, byte_size: {}, display_name: {} }}", debug_quoted(id),
-        stored, kind_variant(f.kind), debug_optional(f.mime_type),
-        debug_optional(f.byte_size, [](std::uint64_t n) { return std::to_string(n); }), debug_optional(f.display_name));
+    out += fmt::format("{}: Record {{ stored: {}, kind: {}, mime_type: {}, byte_size: {}, display_name: {} }}",
+                       debug_quoted(id), stored, kind_variant(f.kind), debug_optional(f.mime_type),
+                       debug_optional(f.byte_size, [](std::uint64_t n) { return std::to_string(n); }),
+                       debug_optional(f.display_name));
   }
   return out + "} }";
 }
@@ -116,7 +116,8 @@ ContentHandle InMemoryContentStore::insert(Record record) {
 LlmResult<InMemoryContentStore::Record> InMemoryContentStore::find(const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto found = records_.find(id);
-  if (found == records_.end()) return std::unexpected(internal_error(fmt::format("{}: handle '{}' not found", kName, id)));
+  if (found == records_.end())
+    return std::unexpected(internal_error(fmt::format("{}: handle '{}' not found", kName, id)));
   return found->second;  // the bytes are shared, so the copy is cheap
 }
 

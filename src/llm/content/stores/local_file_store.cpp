@@ -167,7 +167,8 @@ std::filesystem::path LocalFileContentStore::file_path(const std::string& id, co
 LlmResult<std::filesystem::path> LocalFileContentStore::lookup(const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto found = index_.find(id);
-  if (found == index_.end()) return std::unexpected(internal_error(fmt::format("{}: handle '{}' not found", kName, id)));
+  if (found == index_.end())
+    return std::unexpected(internal_error(fmt::format("{}: handle '{}' not found", kName, id)));
   return found->second.path;
 }
 
@@ -242,7 +243,8 @@ asio::awaitable<LlmResult<ContentHandle>> LocalFileContentStore::put_stream(Byte
     auto write_block = [&file, &block] { return write_all(file->fd, block); };
     int failed = co_await runtime::run_blocking(write_block);
     if (stream_error) co_return std::unexpected(*stream_error);
-    if (failed != 0) co_return std::unexpected(io_failure(ended ? "flush failed for" : "write failed for", path, failed));
+    if (failed != 0)
+      co_return std::unexpected(io_failure(ended ? "flush failed for" : "write failed for", path, failed));
   }
   auto size = file_length(path);
   remember(id, {path, true});

@@ -169,8 +169,8 @@ asio::awaitable<LlmResult<ContentHandle>> OpenAiFilesStore::upload(std::string d
 
   auto reply = json::from_json_text<OpenAiFileResponse>(response->body);
   if (!reply)
-    co_return std::unexpected(TravikError::serialization(
-        reply.error().display() + orphan_note(lenient_member(response->body, "", "id"))));
+    co_return std::unexpected(
+        TravikError::serialization(reply.error().display() + orphan_note(lenient_member(response->body, "", "id"))));
   std::string display_name = reply->filename ? *reply->filename : file_name;
   co_return ContentHandle{std::move(reply->id), kind, std::move(mime), reply->bytes.value_or(data.size()),
                           std::move(display_name)};
@@ -198,7 +198,8 @@ asio::awaitable<LlmResult<ByteStream>> OpenAiFilesStore::fetch_stream(ContentHan
         return provider_error::from_status(kProvider, *url, response->status, response->headers);
       }))
     co_return std::unexpected(*error);
-  co_return body_stream(std::move(response->body), [](std::string text) { return TravikError::request(std::move(text)); });
+  co_return body_stream(std::move(response->body),
+                        [](std::string text) { return TravikError::request(std::move(text)); });
 }
 
 asio::awaitable<LlmResult<void>> OpenAiFilesStore::remove(ContentHandle handle) {

@@ -84,8 +84,8 @@ std::string uuid_hex() {
 
 LlmResult<std::string> path_segment(std::string_view store, std::string_view id) {
   if (id.empty() || id == "." || id == "..")
-    return std::unexpected(TravikError::validation(
-        fmt::format("{}: file id '{}' cannot be placed in a request path", store, id)));
+    return std::unexpected(
+        TravikError::validation(fmt::format("{}: file id '{}' cannot be placed in a request path", store, id)));
   return http::percent_encode(id);
 }
 
