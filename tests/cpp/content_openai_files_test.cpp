@@ -187,6 +187,22 @@ TEST_F(OpenAiFilesStoreTest, DownloadsWholeAndStreamed) {
   EXPECT_EQ(partial.error->kind(), TravikError::Kind::Request);
 }
 
+TEST_F(OpenAiFilesStoreTest, StreamDroppedEarlyReleasesTheTransfer) {
+  auto route = testing::chunked_body("/v1/files/slow/content", {"first", "second"});
+  route["hang"] = 30;  // the body would not end for half a minute
+  server().add_route(route);
+  server().add_route(reply("GET", "/v1/files/next/content", 200, "next"));
+  auto s = store();
+  auto stream = await(s->fetch_stream({"slow"}));
+  ASSERT_TRUE(stream.has_value());
+  auto first = await([](ByteStream stream) -> asio::awaitable<std::string> {
+    auto item = co_await stream.next();
+    co_return item && *item ? **item : std::string("<none>");
+  }(std::move(*stream)));  // the stream is dropped here, mid-body
+  EXPECT_EQ(first.substr(0, 5), "first");
+  EXPECT_EQ(await(s->fetch_bytes({"next"})).value(), "next");  // the store and its client carry on
+}
+
 TEST_F(OpenAiFilesStoreTest, StatusMappingOfEveryOperation) {
   auto s = store();
   struct Case {
