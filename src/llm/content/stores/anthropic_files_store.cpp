@@ -1,0 +1,223 @@
+#include "llm/content/stores/anthropic_files_store.h"
+
+#include <fmt/format.h>
+
+#include "base/debug_text.h"
+#include "base/json/record.h"
+#include "base/runtime/runtime.h"
+#include "llm/content/detect.h"
+#include "llm/content/stores/store_support_internal.h"
+#include "llm/provider_http_error.h"
+
+// g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
+// warns; the frames are allocated and freed by asio's matching functions.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace travik::llm::content::stores {
+namespace {
+
+constexpr std::string_view kName = "AnthropicFilesStore";
+constexpr std::string_view kProvider = "anthropic_files";
+
+struct UploadResponse {
+  std::string id;
+  std::optional<std::string> filename;
+  std::optional<std::string> mime_type;
+  std::optional<std::uint64_t> size_bytes;
+
+  static const json::RecordSpec& json_spec() {
+    static const json::RecordSpec spec("struct UploadResponse",
+                                       {
+                                           json::field<&UploadResponse::id>("id"),
+                                           json::field<&UploadResponse::filename>("filename", json::kDefault),
+                                           json::field<&UploadResponse::mime_type>("mime_type", json::kDefault),
+                                           json::field<&UploadResponse::size_bytes>("size_bytes", json::kDefault),
+                                       });
+    return spec;
+  }
+};
+
+}  // namespace
+
+LlmResult<std::shared_ptr<AnthropicFilesStore>> AnthropicFilesStore::create(Settings settings) {
+  if (!settings.client) {
+    auto client = default_client();
+    if (!client) return std::unexpected(client.error());
+    settings.client = std::move(*client);
+  }
+  return std::shared_ptr<AnthropicFilesStore>(new AnthropicFilesStore(std::move(settings)));
+}
+
+AnthropicFilesStore::AnthropicFilesStore(Settings settings)
+    : api_key_(std::move(settings.api_key)),
+      base_url_(std::move(settings.base_url)),
+      beta_header_(std::move(settings.beta_header)),
+      client_(std::move(settings.client)) {}
+
+std::string AnthropicFilesStore::debug_string() const {
+  return fmt::format("AnthropicFilesStore {{ base_url: {}, beta_header: {}, api_key: \"<redacted>\", .. }}",
+                     debug_quoted(base_url_), debug_quoted(beta_header_));
+}
+
+http::HttpRequest AnthropicFilesStore::request(http::HttpMethod method, std::string url) const {
+  http::HttpRequest out;
+  out.method = method;
+  out.url = std::move(url);
+  out.headers.emplace_back("x-api-key", api_key_);
+  out.headers.emplace_back("anthropic-version", std::string(kApiVersion));
+  out.headers.emplace_back("anthropic-beta", beta_header_);
+  return out;
+}
+
+LlmResult<std::string> AnthropicFilesStore::lookup(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto found = index_.find(id);
+  if (found == index_.end())
+    return std::unexpected(internal_error(fmt::format("{}: handle '{}' not found", kName, id)));
+  return found->second;
+}
+
+std::string AnthropicFilesStore::remember(std::string file_id) {
+  std::string id = mint_handle_id();
+  std::lock_guard lock(mutex_);
+  index_.insert_or_assign(id, std::move(file_id));
+  return id;
+}
+
+LlmResult<std::string> AnthropicFilesStore::file_url(std::string_view file_id, std::string_view suffix) const {
+  auto segment = path_segment(kName, file_id);
+  if (!segment) return std::unexpected(segment.error());
+  return fmt::format("{}/files/{}{}", trim_trailing_slashes(base_url_), *segment, suffix);
+}
+
+asio::awaitable<LlmResult<ContentHandle>> AnthropicFilesStore::put(ContentBody body, ContentHint hint) {
+  if (std::holds_alternative<ContentBody::Url>(body.value))
+    co_return std::unexpected(
+        TravikError::unsupported("AnthropicFilesStore: URL bodies are not supported. Fetch the bytes first and call "
+                                 "put(ContentBody::Bytes(..)) instead."));
+  if (auto* file = std::get_if<ContentBody::ProviderFile>(&body.value)) {
+    if (file->provider != ProviderId::Anthropic)
+      co_return std::unexpected(TravikError::unsupported(fmt::format(
+          "AnthropicFilesStore: ProviderFile body must reference ProviderId::Anthropic, got {}. Re-upload via the "
+          "matching provider's store, or fetch the bytes and pass them directly.",
+          provider_id_variant_name(file->provider))));
+    std::string id = remember(std::move(file->id));
+    co_return ContentHandle{std::move(id), hint.kind_hint.value_or(ContentKind::Other), std::move(hint.mime_type),
+                            hint.byte_size, std::move(hint.display_name)};
+  }
+  if (auto* local = std::get_if<ContentBody::LocalPath>(&body.value)) {
+    auto path = std::move(local->path);
+    auto read = [&path] { return read_whole_file(path); };  // a named local: see store_support_internal.h
+    auto data = co_await runtime::run_blocking(read);
+    if (!data)
+      co_return std::unexpected(TravikError::request(
+          fmt::format("{}: failed to read '{}': {}", kName, path.native(), data.error()), data.error()));
+    auto found = detect_path(path);
+    Worked worked{hint.kind_hint.value_or(found.kind),
+                  hint.mime_type ? hint.mime_type : found.mime_type,
+                  hint.display_name ? hint.display_name : lossy_file_name(path),
+                  {}};
+    worked.file_name = worked.display_name.value_or("upload.bin");
+    co_return co_await upload(std::move(*data), std::move(worked), hint.byte_size);
+  }
+  std::string data;
+  if (auto* bytes = std::get_if<ContentBody::Bytes>(&body.value)) {
+    data = std::move(bytes->data);
+  } else {
+    auto& stream = std::get<ContentBody::Stream>(body.value);
+    auto gathered = co_await gather_stream(std::move(stream.stream), stream.size_hint);
+    if (!gathered) co_return std::unexpected(gathered.error());
+    data = std::move(*gathered);
+  }
+  Worked worked;
+  if (hint.kind_hint) {
+    worked.kind = *hint.kind_hint;
+    worked.mime = hint.mime_type;
+  } else {
+    auto found = detect(data, hint.mime_type, hint.display_name);
+    worked.kind = found.kind;
+    worked.mime = hint.mime_type ? hint.mime_type : found.mime_type;
+  }
+  worked.display_name = hint.display_name;
+  worked.file_name = hint.display_name.value_or("upload.bin");
+  co_return co_await upload(std::move(data), std::move(worked), hint.byte_size);
+}
+
+asio::awaitable<LlmResult<ContentHandle>> AnthropicFilesStore::upload(std::string data, Worked worked,
+                                                                      std::optional<std::uint64_t> hint_size) {
+  std::string boundary = "----travik-boundary-" + uuid_hex();
+  std::string body;
+  body.reserve(data.size() + 256);
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + worked.file_name + "\"\r\n";
+  body += "Content-Type: " + worked.mime.value_or("application/octet-stream") + "\r\n\r\n";
+  body += data;
+  body += "\r\n--" + boundary + "--\r\n";
+
+  std::string url = trim_trailing_slashes(base_url_) + "/files";
+  auto outgoing = request(http::HttpMethod::POST, url);
+  outgoing.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  outgoing.body = std::move(body);
+  auto response = co_await client_->send(std::move(outgoing));
+  if (!response) co_return std::unexpected(response.error());
+  if (!is_success(response->status))
+    co_return std::unexpected(provider_error::from_response(kProvider, url, *response));
+
+  auto reply = json::from_json_text<UploadResponse>(response->body);
+  if (!reply)
+    co_return std::unexpected(
+        TravikError::serialization(reply.error().display() + orphan_note(lenient_member(response->body, "", "id"))));
+  std::string id = remember(reply->id);
+  auto mime = reply->mime_type ? reply->mime_type : worked.mime;
+  auto size = reply->size_bytes ? reply->size_bytes : hint_size;
+  auto display_name = worked.display_name ? worked.display_name : reply->filename;
+  co_return ContentHandle{std::move(id), worked.kind, std::move(mime), size, std::move(display_name)};
+}
+
+asio::awaitable<LlmResult<ImageSource>> AnthropicFilesStore::resolve(ContentHandle handle) {
+  auto file_id = lookup(handle.id);
+  if (!file_id) co_return std::unexpected(file_id.error());
+  co_return ImageSource::provider_file(ProviderId::Anthropic, std::move(*file_id));
+}
+
+asio::awaitable<LlmResult<std::string>> AnthropicFilesStore::fetch_bytes(ContentHandle handle) {
+  auto file_id = lookup(handle.id);
+  if (!file_id) co_return std::unexpected(file_id.error());
+  auto url = file_url(*file_id, "/content");
+  if (!url) co_return std::unexpected(url.error());
+  auto response = co_await client_->send(request(http::HttpMethod::GET, *url));
+  if (!response) co_return std::unexpected(response.error());
+  if (!is_success(response->status))
+    co_return std::unexpected(provider_error::from_response(kProvider, *url, *response));
+  co_return std::move(response->body);
+}
+
+asio::awaitable<LlmResult<ByteStream>> AnthropicFilesStore::fetch_stream(ContentHandle handle) {
+  auto file_id = lookup(handle.id);
+  if (!file_id) co_return std::unexpected(file_id.error());
+  auto url = file_url(*file_id, "/content");
+  if (!url) co_return std::unexpected(url.error());
+  auto response = co_await client_->send_streaming(request(http::HttpMethod::GET, *url));
+  if (!response) co_return std::unexpected(response.error());
+  if (!is_success(response->status))
+    co_return std::unexpected(provider_error::from_status(kProvider, *url, response->status, response->headers));
+  co_return body_stream(std::move(response->body), [](std::string text) {
+    return TravikError::completion(CompletionErrorKind::stream(std::move(text)));
+  });
+}
+
+asio::awaitable<LlmResult<void>> AnthropicFilesStore::remove(ContentHandle handle) {
+  auto file_id = lookup(handle.id);
+  if (!file_id) co_return LlmResult<void>();
+  auto url = file_url(*file_id, "");
+  if (!url) co_return std::unexpected(url.error());
+  auto response = co_await client_->send(request(http::HttpMethod::DELETE, *url));
+  if (!response) co_return std::unexpected(response.error());
+  if (!is_success(response->status) && response->status != 404)
+    co_return std::unexpected(provider_error::from_response(kProvider, *url, *response));
+  std::lock_guard lock(mutex_);
+  index_.erase(handle.id);
+  co_return LlmResult<void>();
+}
+
+}  // namespace travik::llm::content::stores

@@ -1,0 +1,190 @@
+#include "llm/content/stores/fal_storage_store.h"
+
+#include <fmt/format.h>
+
+#include "base/debug_text.h"
+#include "base/json/record.h"
+#include "base/utf8.h"
+#include "llm/content/detect.h"
+#include "llm/content/stores/store_support_internal.h"
+#include "llm/http/redacted_url.h"
+
+// g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
+// warns; the frames are allocated and freed by asio's matching functions.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace travik::llm::content::stores {
+namespace {
+
+constexpr std::string_view kName = "FalStorageStore";
+constexpr std::string_view kProvider = "fal";
+
+struct InitiateResponse {
+  std::string upload_url;
+  std::string file_url;
+
+  static const json::RecordSpec& json_spec() {
+    static const json::RecordSpec spec("struct InitiateResponse",
+                                       {
+                                           json::field<&InitiateResponse::upload_url>("upload_url"),
+                                           json::field<&InitiateResponse::file_url>("file_url"),
+                                       });
+    return spec;
+  }
+};
+
+TravikError refused(std::string_view what, std::uint16_t status, std::string_view body) {
+  return TravikError::provider(std::string(kProvider),
+                               fmt::format("{}: {} (status {}): {}", kName, what, status, decode_utf8_lossy(body)));
+}
+
+}  // namespace
+
+LlmResult<std::shared_ptr<FalStorageStore>> FalStorageStore::create(Settings settings) {
+  if (!settings.client) {
+    auto client = default_client();
+    if (!client) return std::unexpected(client.error());
+    settings.client = std::move(*client);
+  }
+  return std::shared_ptr<FalStorageStore>(new FalStorageStore(std::move(settings), FetchPolicy{}));
+}
+
+LlmResult<std::shared_ptr<FalStorageStore>> FalStorageStore::create_for_loopback_tests(Settings settings) {
+  auto store = create(std::move(settings));
+  if (store) (*store)->policy_.allow_loopback_http = true;
+  return store;
+}
+
+FalStorageStore::FalStorageStore(Settings settings, FetchPolicy policy)
+    : api_key_(std::move(settings.api_key)),
+      base_url_(std::move(settings.base_url)),
+      client_(std::move(settings.client)),
+      policy_(policy) {}
+
+std::string FalStorageStore::debug_string() const {
+  return fmt::format("FalStorageStore {{ client: {}, api_key: \"<redacted>\", base_url: {} }}", client_->debug_string(),
+                     debug_quoted(base_url_));
+}
+
+asio::awaitable<LlmResult<ContentHandle>> FalStorageStore::put(ContentBody body, ContentHint hint) {
+  if (auto* bytes = std::get_if<ContentBody::Bytes>(&body.value))
+    co_return co_await put_bytes(std::move(bytes->data), std::move(hint), std::nullopt);
+  if (auto* url = std::get_if<ContentBody::Url>(&body.value)) {
+    ContentKind kind = hint.kind_hint ? *hint.kind_hint : detect(std::nullopt, hint.mime_type, url->url).kind;
+    co_return ContentHandle{std::move(url->url), kind, std::move(hint.mime_type), hint.byte_size,
+                            std::move(hint.display_name)};
+  }
+  if (auto* local = std::get_if<ContentBody::LocalPath>(&body.value)) {
+    auto data = read_whole_file(local->path);
+    if (!data)
+      co_return std::unexpected(TravikError::request(
+          fmt::format("{}: failed to read local file '{}': {}", kName, local->path.native(), data.error()),
+          data.error()));
+    auto display_name = hint.display_name ? hint.display_name : utf8_file_name(local->path);
+    std::string file_name = display_name.value_or("upload.bin");
+    hint.display_name = file_name;  // the handle keeps the name sent, "upload.bin" included
+    co_return co_await put_bytes(std::move(*data), std::move(hint), std::move(file_name));
+  }
+  if (auto* file = std::get_if<ContentBody::ProviderFile>(&body.value)) {
+    if (file->provider != ProviderId::Fal)
+      co_return std::unexpected(TravikError::validation(
+          fmt::format("FalStorageStore: cannot accept ProviderFile for provider {}; only ProviderId::Fal is supported",
+                      provider_id_variant_name(file->provider))));
+    co_return ContentHandle{std::move(file->id), hint.kind_hint.value_or(ContentKind::Other), std::move(hint.mime_type),
+                            hint.byte_size, std::move(hint.display_name)};
+  }
+  auto& stream = std::get<ContentBody::Stream>(body.value);
+  auto gathered = co_await gather_stream(std::move(stream.stream), stream.size_hint);
+  if (!gathered) co_return std::unexpected(gathered.error());
+  co_return co_await put_bytes(std::move(*gathered), std::move(hint), std::nullopt);
+}
+
+asio::awaitable<LlmResult<ContentHandle>> FalStorageStore::put_bytes(std::string data, ContentHint hint,
+                                                                     std::optional<std::string> file_name) {
+  // A local file's name counts for detection as the name sent; bytes use the hint's display name.
+  std::optional<std::string> name = file_name ? file_name : hint.display_name;
+  auto found = detect(data, hint.mime_type, name);
+  ContentKind kind = hint.kind_hint.value_or(found.kind);
+  auto mime = hint.mime_type ? hint.mime_type : found.mime_type;
+  std::string sent_name = name.value_or("upload.bin");
+  auto size = data.size();
+  auto file_url = co_await upload(std::move(data), std::move(sent_name), mime.value_or("application/octet-stream"));
+  if (!file_url) co_return std::unexpected(file_url.error());
+  co_return ContentHandle{std::move(*file_url), kind, std::move(mime), size, std::move(hint.display_name)};
+}
+
+asio::awaitable<LlmResult<std::string>> FalStorageStore::upload(std::string data, std::string file_name,
+                                                                std::string content_type) {
+  std::string url = base_url_ + "/storage/upload/initiate";
+  http::HttpRequest initiate;
+  initiate.method = http::HttpMethod::POST;
+  initiate.url = url;
+  initiate.headers.emplace_back("Authorization", "Key " + api_key_);
+  initiate.headers.emplace_back("Content-Type", "application/json");
+  // Written by hand: the members go in this order, which a key-sorted JSON object would not keep.
+  initiate.body = "{\"file_name\":" + json_string(file_name) + ",\"content_type\":" + json_string(content_type) + "}";
+  auto response = co_await client_->send(std::move(initiate));
+  if (!response) co_return std::unexpected(response.error());
+  if (!is_success(response->status))
+    co_return std::unexpected(refused("initiate upload failed", response->status, response->body));
+  auto reply = json::from_json_text<InitiateResponse>(response->body);
+  if (!reply) co_return std::unexpected(TravikError::serialization(reply.error().display()));
+
+  http::HttpRequest put;
+  put.method = http::HttpMethod::PUT;
+  put.url = reply->upload_url;
+  put.headers.emplace_back("Content-Type", std::move(content_type));
+  put.body = std::move(data);
+  auto uploaded = co_await client_->send(std::move(put));
+  if (!uploaded) co_return std::unexpected(uploaded.error());
+  if (!is_success(uploaded->status))
+    co_return std::unexpected(refused("byte upload failed", uploaded->status, uploaded->body));
+  co_return std::move(reply->file_url);
+}
+
+asio::awaitable<std::optional<TravikError>> FalStorageStore::check_fetch(const std::string& url) const {
+  auto refusal = co_await refuse_fetch(url, policy_);
+  if (!refusal) co_return std::nullopt;
+  co_return TravikError::validation(
+      fmt::format("{}: refusing to fetch '{}': {}", kName, http::redacted_url(url), *refusal));
+}
+
+asio::awaitable<LlmResult<ImageSource>> FalStorageStore::resolve(ContentHandle handle) {
+  co_return ImageSource::url(std::move(handle.id));
+}
+
+asio::awaitable<LlmResult<std::string>> FalStorageStore::fetch_bytes(ContentHandle handle) {
+  if (auto refusal = co_await check_fetch(handle.id)) co_return std::unexpected(*refusal);
+  http::HttpRequest get;
+  get.url = handle.id;
+  auto response = co_await client_->send(std::move(get));
+  if (!response) co_return std::unexpected(response.error());
+  if (!is_success(response->status))
+    co_return std::unexpected(TravikError::provider(
+        std::string(kProvider), fmt::format("{}: fetch_bytes failed for '{}' (status {}): {}", kName, handle.id,
+                                            response->status, decode_utf8_lossy(response->body))));
+  co_return std::move(response->body);
+}
+
+asio::awaitable<LlmResult<ByteStream>> FalStorageStore::fetch_stream(ContentHandle handle) {
+  if (auto refusal = co_await check_fetch(handle.id)) co_return std::unexpected(*refusal);
+  http::HttpRequest get;
+  get.url = handle.id;
+  auto response = co_await client_->send_streaming(std::move(get));
+  if (!response) co_return std::unexpected(response.error());
+  if (!is_success(response->status))
+    co_return std::unexpected(TravikError::provider(
+        std::string(kProvider),
+        fmt::format("{}: fetch_stream failed for '{}' (status {})", kName, handle.id, response->status)));
+  co_return body_stream(std::move(response->body), [](std::string text) {
+    return TravikError::request(fmt::format("FalStorageStore: stream read error: {}", text));
+  });
+}
+
+asio::awaitable<LlmResult<void>> FalStorageStore::remove(ContentHandle) {
+  co_return std::unexpected(TravikError::unsupported(
+      "FalStorageStore: delete is not supported; fal storage exposes no delete endpoint in its public APIs, so "
+      "the file stays at its public URL"));
+}
+
+}  // namespace travik::llm::content::stores

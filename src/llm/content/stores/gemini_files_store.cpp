@@ -1,0 +1,224 @@
+#include "llm/content/stores/gemini_files_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/debug_text.h"
+#include "base/json/record.h"
+#include "base/runtime/runtime.h"
+#include "llm/content/detect.h"
+#include "llm/content/stores/store_support_internal.h"
+#include "llm/provider_http_error.h"
+
+// g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
+// warns; the frames are allocated and freed by asio's matching functions.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace travik::llm::content::stores {
+namespace {
+
+constexpr std::string_view kName = "GeminiFilesStore";
+constexpr std::string_view kProvider = "gemini_files";
+
+struct GeminiFile {
+  std::optional<std::string> name;
+  std::optional<std::string> uri;
+  std::optional<std::string> mimeType;
+  std::optional<std::string> sizeBytes;
+  std::optional<std::string> displayName;
+
+  static const json::RecordSpec& json_spec() {
+    static const json::RecordSpec spec("struct GeminiFile",
+                                       {
+                                           json::field<&GeminiFile::name>("name", json::kDefault),
+                                           json::field<&GeminiFile::uri>("uri", json::kDefault),
+                                           json::field<&GeminiFile::mimeType>("mimeType", json::kDefault),
+                                           json::field<&GeminiFile::sizeBytes>("sizeBytes", json::kDefault),
+                                           json::field<&GeminiFile::displayName>("displayName", json::kDefault),
+                                       });
+    return spec;
+  }
+};
+
+struct UploadEnvelope {
+  GeminiFile file;
+  static const json::RecordSpec& json_spec() {
+    static const json::RecordSpec spec("struct UploadEnvelope", {json::field<&UploadEnvelope::file>("file")});
+    return spec;
+  }
+};
+
+// One optional "+", then decimal digits only, without overflow.
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<TravikError> status_error(const std::string& url, const http::HttpResponse& response) {
+  if (is_success(response.status)) return std::nullopt;
+  if (response.status == 401 || response.status == 403)
+    return TravikError::auth("GeminiFilesStore: authentication failed");
+  if (response.status == 429) return TravikError::rate_limit(provider_error::retry_after_ms(response.headers));
+  return provider_error::from_response(kProvider, url, response);
+}
+
+bool safe_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+LlmResult<std::shared_ptr<GeminiFilesStore>> GeminiFilesStore::create(Settings settings) {
+  if (!settings.client) {
+    auto client = default_client();
+    if (!client) return std::unexpected(client.error());
+    settings.client = std::move(*client);
+  }
+  return std::shared_ptr<GeminiFilesStore>(new GeminiFilesStore(std::move(settings)));
+}
+
+GeminiFilesStore::GeminiFilesStore(Settings settings)
+    : api_key_(std::move(settings.api_key)),
+      base_url_(std::move(settings.base_url)),
+      client_(std::move(settings.client)) {}
+
+std::string GeminiFilesStore::debug_string() const {
+  return fmt::format("GeminiFilesStore {{ base_url: {}, api_key: \"<redacted>\", .. }}", debug_quoted(base_url_));
+}
+
+LlmResult<std::optional<std::string>> GeminiFilesStore::resource_name(std::string_view id) {
+  std::string_view name;
+  if (auto at = id.find("/files/"); at != std::string_view::npos) name = id.substr(at + 1);
+  else if (id.starts_with("files/")) name = id;
+  else return std::optional<std::string>();
+  std::string_view file = name.substr(6);
+  // The name goes into a keyed DELETE: only "files/" and one plain segment, so no id reaches another resource.
+  if (file.empty() || !std::all_of(file.begin(), file.end(), safe_name_char))
+    return std::unexpected(TravikError::validation(
+        fmt::format("{}: '{}' is not a Files API resource name (files/ and letters, digits, - or _)", kName, name)));
+  return std::optional<std::string>(std::string(name));
+}
+
+asio::awaitable<LlmResult<ContentHandle>> GeminiFilesStore::put(ContentBody body, ContentHint hint) {
+  if (auto* bytes = std::get_if<ContentBody::Bytes>(&body.value))
+    co_return co_await upload(std::move(bytes->data), std::move(hint));
+  if (std::holds_alternative<ContentBody::Url>(body.value))
+    co_return std::unexpected(
+        TravikError::unsupported("GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and re-call "
+                                 "put(ContentBody::Bytes(..))"));
+  if (auto* local = std::get_if<ContentBody::LocalPath>(&body.value)) {
+    auto path = std::move(local->path);
+    auto read = [&path] { return read_whole_file(path); };  // a named local: see store_support_internal.h
+    auto data = co_await runtime::run_blocking(read);
+    if (!data)
+      co_return std::unexpected(TravikError::request(
+          fmt::format("{}: failed to read '{}': {}", kName, path.native(), data.error()), data.error()));
+    if (!hint.display_name) hint.display_name = utf8_file_name(path);
+    co_return co_await upload(std::move(*data), std::move(hint));
+  }
+  if (auto* file = std::get_if<ContentBody::ProviderFile>(&body.value)) {
+    if (file->provider != ProviderId::Gemini)
+      co_return std::unexpected(TravikError::unsupported(fmt::format(
+          "GeminiFilesStore: ProviderFile from '{}' is not supported by this store (only ProviderId::Gemini is "
+          "accepted). Re-upload via the matching provider's store, or fetch the bytes and pass them directly.",
+          provider_id_variant_name(file->provider))));
+    co_return ContentHandle{std::move(file->id), hint.kind_hint.value_or(ContentKind::Other), std::move(hint.mime_type),
+                            hint.byte_size, std::move(hint.display_name)};
+  }
+  auto& stream = std::get<ContentBody::Stream>(body.value);
+  auto gathered = co_await gather_stream(std::move(stream.stream), stream.size_hint);
+  if (!gathered) co_return std::unexpected(gathered.error());
+  co_return co_await upload(std::move(*gathered), std::move(hint));
+}
+
+asio::awaitable<LlmResult<ContentHandle>> GeminiFilesStore::upload(std::string data, ContentHint hint) {
+  ContentKind kind;
+  std::optional<std::string> detected_mime;
+  if (hint.kind_hint) {
+    kind = *hint.kind_hint;
+  } else {
+    auto found = detect(data, hint.mime_type, hint.display_name);
+    kind = found.kind;
+    detected_mime = std::move(found.mime_type);
+  }
+  std::string part_mime = hint.mime_type ? *hint.mime_type : detected_mime.value_or("application/octet-stream");
+  std::string sent_name = hint.display_name.value_or("upload.bin");
+  std::string metadata = "{\"file\":{\"display_name\":" + json_string(sent_name) + "}}";
+  std::string boundary = "----travik-gemini-" + uuid_hex();
+
+  std::string body;
+  body.reserve(data.size() + metadata.size() + 256);
+  body += "--" + boundary + "\r\n";
+  body += "Content-Type: application/json; charset=UTF-8\r\n\r\n";
+  body += metadata;
+  body += "\r\n--" + boundary + "\r\n";
+  body += "Content-Type: " + part_mime + "\r\n\r\n";
+  body += data;
+  body += "\r\n--" + boundary + "--\r\n";
+
+  std::string url = trim_trailing_slashes(base_url_) + "/upload/v1beta/files?uploadType=multipart";
+  http::HttpRequest outgoing;
+  outgoing.method = http::HttpMethod::POST;
+  outgoing.url = url;
+  outgoing.headers.emplace_back("x-goog-api-key", api_key_);
+  outgoing.headers.emplace_back("Content-Type", "multipart/related; boundary=" + boundary);
+  outgoing.body = std::move(body);
+  auto response = co_await client_->send(std::move(outgoing));
+  if (!response) co_return std::unexpected(response.error());
+  if (auto error = status_error(url, *response)) co_return std::unexpected(*error);
+
+  auto reply = json::from_json_text<UploadEnvelope>(response->body);
+  if (!reply)
+    co_return std::unexpected(TravikError::serialization(reply.error().display() +
+                                                         orphan_note(lenient_member(response->body, "file", "name"))));
+  auto& file = reply->file;
+  if (!file.uri)
+    co_return std::unexpected(TravikError::request(
+        "GeminiFilesStore: Files API response missing required `file.uri` field" + orphan_note(file.name)));
+  std::optional<std::uint64_t> size = file.sizeBytes ? parse_size(*file.sizeBytes) : std::nullopt;
+  if (!size) size = hint.byte_size;
+  if (!size) size = data.size();
+  std::string display_name =
+      hint.display_name ? *hint.display_name : file.displayName.value_or(std::string("upload.bin"));
+  co_return ContentHandle{std::move(*file.uri), kind, file.mimeType ? *file.mimeType : part_mime, size,
+                          std::move(display_name)};
+}
+
+asio::awaitable<LlmResult<ImageSource>> GeminiFilesStore::resolve(ContentHandle handle) {
+  co_return ImageSource::provider_file(ProviderId::Gemini, std::move(handle.id));
+}
+
+asio::awaitable<LlmResult<std::string>> GeminiFilesStore::fetch_bytes(ContentHandle) {
+  co_return std::unexpected(TravikError::unsupported(
+      "GeminiFilesStore::fetch_bytes is not supported \u2014 the Gemini Files API does not expose a "
+      "content-download endpoint. Files are referenced by URI for inference only. Keep a parallel copy in "
+      "InMemoryContentStore (or similar) if your tools need the raw bytes back."));
+}
+
+asio::awaitable<LlmResult<void>> GeminiFilesStore::remove(ContentHandle handle) {
+  auto name = resource_name(handle.id);
+  if (!name) co_return std::unexpected(name.error());
+  if (!*name) co_return LlmResult<void>();
+  std::string url = trim_trailing_slashes(base_url_) + "/v1beta/" + **name;
+  http::HttpRequest outgoing;
+  outgoing.method = http::HttpMethod::DELETE;
+  outgoing.url = url;
+  outgoing.headers.emplace_back("x-goog-api-key", api_key_);
+  auto response = co_await client_->send(std::move(outgoing));
+  if (!response) co_return std::unexpected(response.error());
+  if (response->status == 404) co_return LlmResult<void>();
+  if (auto error = status_error(url, *response)) co_return std::unexpected(*error);
+  co_return LlmResult<void>();
+}
+
+}  // namespace travik::llm::content::stores

@@ -1,0 +1,215 @@
+#include "llm/content/stores/openai_files_store.h"
+
+#include <fmt/format.h>
+
+#include "base/debug_text.h"
+#include "base/json/record.h"
+#include "base/runtime/runtime.h"
+#include "llm/content/detect.h"
+#include "llm/content/stores/store_support_internal.h"
+#include "llm/provider_http_error.h"
+
+// g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
+// warns; the frames are allocated and freed by asio's matching functions.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace travik::llm::content::stores {
+namespace {
+
+constexpr std::string_view kName = "OpenAiFilesStore";
+constexpr std::string_view kProvider = "openai";
+
+struct OpenAiFileResponse {
+  std::string id;
+  std::optional<std::uint64_t> bytes;
+  std::optional<std::string> filename;
+
+  static const json::RecordSpec& json_spec() {
+    static const json::RecordSpec spec("struct OpenAiFileResponse",
+                                       {
+                                           json::field<&OpenAiFileResponse::id>("id"),
+                                           json::field<&OpenAiFileResponse::bytes>("bytes", json::kDefault),
+                                           json::field<&OpenAiFileResponse::filename>("filename", json::kDefault),
+                                       });
+    return spec;
+  }
+};
+
+// The form's file name: backslashes doubled, then double quotes escaped.
+std::string escape_file_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<TravikError> status_error(std::uint16_t status, const http::HeaderPairs& headers,
+                                        const std::function<TravikError()>& other) {
+  if (is_success(status)) return std::nullopt;
+  if (status == 401) return TravikError::auth("OpenAiFilesStore: authentication failed");
+  if (status == 429) return TravikError::rate_limit(provider_error::retry_after_ms(headers));
+  return other();
+}
+
+std::optional<TravikError> response_error(const std::string& url, const http::HttpResponse& response) {
+  return status_error(response.status, response.headers,
+                      [&] { return provider_error::from_response(kProvider, url, response); });
+}
+
+}  // namespace
+
+LlmResult<std::shared_ptr<OpenAiFilesStore>> OpenAiFilesStore::create(Settings settings) {
+  if (!settings.client) {
+    auto client = default_client();
+    if (!client) return std::unexpected(client.error());
+    settings.client = std::move(*client);
+  }
+  return std::shared_ptr<OpenAiFilesStore>(new OpenAiFilesStore(std::move(settings)));
+}
+
+OpenAiFilesStore::OpenAiFilesStore(Settings settings)
+    : api_key_(std::move(settings.api_key)),
+      base_url_(std::move(settings.base_url)),
+      purpose_(std::move(settings.purpose)),
+      client_(std::move(settings.client)) {}
+
+std::string OpenAiFilesStore::upload_url() const { return trim_trailing_slashes(base_url_) + "/files"; }
+
+LlmResult<std::string> OpenAiFilesStore::content_url(std::string_view id) const {
+  auto segment = path_segment(kName, id);
+  if (!segment) return std::unexpected(segment.error());
+  return fmt::format("{}/files/{}/content", trim_trailing_slashes(base_url_), *segment);
+}
+
+LlmResult<std::string> OpenAiFilesStore::file_url(std::string_view id) const {
+  auto segment = path_segment(kName, id);
+  if (!segment) return std::unexpected(segment.error());
+  return fmt::format("{}/files/{}", trim_trailing_slashes(base_url_), *segment);
+}
+
+std::string OpenAiFilesStore::debug_string() const {
+  return fmt::format("OpenAiFilesStore {{ base_url: {}, purpose: {}, .. }}", debug_quoted(base_url_),
+                     debug_quoted(purpose_));
+}
+
+http::HttpRequest OpenAiFilesStore::request(http::HttpMethod method, std::string url) const {
+  http::HttpRequest out;
+  out.method = method;
+  out.url = std::move(url);
+  out.headers.emplace_back("Authorization", "Bearer " + api_key_);
+  return out;
+}
+
+asio::awaitable<LlmResult<ContentHandle>> OpenAiFilesStore::put(ContentBody body, ContentHint hint) {
+  if (auto* bytes = std::get_if<ContentBody::Bytes>(&body.value))
+    co_return co_await upload(std::move(bytes->data), std::move(hint));
+  if (std::holds_alternative<ContentBody::Url>(body.value))
+    co_return std::unexpected(TravikError::unsupported(
+        "OpenAiFilesStore: URL ContentBody not supported; fetch first or use InMemoryContentStore"));
+  if (auto* local = std::get_if<ContentBody::LocalPath>(&body.value)) {
+    auto path = std::move(local->path);
+    auto read = [&path] { return read_whole_file(path); };  // a named local: see store_support_internal.h
+    auto data = co_await runtime::run_blocking(read);
+    if (!data)
+      co_return std::unexpected(TravikError::request(
+          fmt::format("{}: failed to read '{}': {}", kName, path.native(), data.error()), data.error()));
+    if (!hint.display_name) hint.display_name = utf8_file_name(path);
+    co_return co_await upload(std::move(*data), std::move(hint));
+  }
+  if (auto* file = std::get_if<ContentBody::ProviderFile>(&body.value)) {
+    if (file->provider != ProviderId::OpenAi)
+      co_return std::unexpected(TravikError::unsupported(fmt::format(
+          "OpenAiFilesStore: ProviderFile from '{}' is not supported by this store (only ProviderId::OpenAi is "
+          "accepted)",
+          provider_id_variant_name(file->provider))));
+    co_return ContentHandle{std::move(file->id), hint.kind_hint.value_or(ContentKind::Other), std::move(hint.mime_type),
+                            hint.byte_size, std::move(hint.display_name)};
+  }
+  auto& stream = std::get<ContentBody::Stream>(body.value);
+  auto gathered = co_await gather_stream(std::move(stream.stream), stream.size_hint);
+  if (!gathered) co_return std::unexpected(gathered.error());
+  co_return co_await upload(std::move(*gathered), std::move(hint));
+}
+
+asio::awaitable<LlmResult<ContentHandle>> OpenAiFilesStore::upload(std::string data, ContentHint hint) {
+  ContentKind kind;
+  std::optional<std::string> mime;
+  if (hint.kind_hint) {
+    kind = *hint.kind_hint;
+    mime = hint.mime_type;
+  } else {
+    auto found = detect(data, hint.mime_type, hint.display_name);
+    kind = found.kind;
+    mime = hint.mime_type ? hint.mime_type : found.mime_type;
+  }
+  std::string file_name = hint.display_name.value_or("upload");
+  std::string boundary = "----TravikBoundary" + uuid_hex();
+
+  std::string body;
+  body.reserve(data.size() + 512);
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"purpose\"\r\n\r\n";
+  body += purpose_ + "\r\n";
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + escape_file_name(file_name) + "\"\r\n";
+  body += "Content-Type: " + mime.value_or("application/octet-stream") + "\r\n\r\n";
+  body += data;
+  body += "\r\n--" + boundary + "--\r\n";
+
+  std::string url = upload_url();
+  auto outgoing = request(http::HttpMethod::POST, url);
+  outgoing.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  outgoing.body = std::move(body);
+  auto response = co_await client_->send(std::move(outgoing));
+  if (!response) co_return std::unexpected(response.error());
+  if (auto error = response_error(url, *response)) co_return std::unexpected(*error);
+
+  auto reply = json::from_json_text<OpenAiFileResponse>(response->body);
+  if (!reply)
+    co_return std::unexpected(
+        TravikError::serialization(reply.error().display() + orphan_note(lenient_member(response->body, "", "id"))));
+  std::string display_name = reply->filename ? *reply->filename : file_name;
+  co_return ContentHandle{std::move(reply->id), kind, std::move(mime), reply->bytes.value_or(data.size()),
+                          std::move(display_name)};
+}
+
+asio::awaitable<LlmResult<ImageSource>> OpenAiFilesStore::resolve(ContentHandle handle) {
+  co_return ImageSource::provider_file(ProviderId::OpenAi, std::move(handle.id));
+}
+
+asio::awaitable<LlmResult<std::string>> OpenAiFilesStore::fetch_bytes(ContentHandle handle) {
+  auto url = content_url(handle.id);
+  if (!url) co_return std::unexpected(url.error());
+  auto response = co_await client_->send(request(http::HttpMethod::GET, *url));
+  if (!response) co_return std::unexpected(response.error());
+  if (auto error = response_error(*url, *response)) co_return std::unexpected(*error);
+  co_return std::move(response->body);
+}
+
+asio::awaitable<LlmResult<ByteStream>> OpenAiFilesStore::fetch_stream(ContentHandle handle) {
+  auto url = content_url(handle.id);
+  if (!url) co_return std::unexpected(url.error());
+  auto response = co_await client_->send_streaming(request(http::HttpMethod::GET, *url));
+  if (!response) co_return std::unexpected(response.error());
+  if (auto error = status_error(response->status, response->headers, [&] {
+        return provider_error::from_status(kProvider, *url, response->status, response->headers);
+      }))
+    co_return std::unexpected(*error);
+  co_return body_stream(std::move(response->body),
+                        [](std::string text) { return TravikError::request(std::move(text)); });
+}
+
+asio::awaitable<LlmResult<void>> OpenAiFilesStore::remove(ContentHandle handle) {
+  auto url = file_url(handle.id);
+  if (!url) co_return std::unexpected(url.error());
+  auto response = co_await client_->send(request(http::HttpMethod::DELETE, *url));
+  if (!response) co_return std::unexpected(response.error());
+  if (response->status == 404) co_return LlmResult<void>();
+  if (auto error = response_error(*url, *response)) co_return std::unexpected(*error);
+  co_return LlmResult<void>();
+}
+
+}  // namespace travik::llm::content::stores

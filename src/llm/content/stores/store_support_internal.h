@@ -1,0 +1,70 @@
+#pragma once
+// Helpers shared by the stores of this folder: gathering a streamed body, reading a local file, the file
+// name a path offers, the I/O error texts, and the pieces of the remote stores' requests (a file id as
+// one URL path segment, a streamed response body as a content stream).
+//
+// Trap: a job handed to runtime::run_blocking is always a named local lambda. g++ 12 destroys a lambda
+// temporary with captures twice when it sits inside a co_await expression.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "llm/content/content_store.h"
+#include "llm/http/http_client.h"
+#include "llm/http/http_types.h"
+
+namespace travik::llm::content::stores {
+
+// Reads the stream to its end into one buffer (reserving at most kMaxPreallocation from the hint); the
+// first error item is returned unchanged and the bytes read so far are dropped.
+asio::awaitable<LlmResult<std::string>> gather_stream(ByteStream stream, std::optional<std::uint64_t> size_hint);
+
+// "No such file or directory (os error 2)": the system's text of an errno value and its number.
+std::string io_error_text(int error_number);
+
+// The whole file, or the I/O error text. Synchronous.
+Result<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+// The path's last component when it is a plain file name in valid UTF-8.
+std::optional<std::string> utf8_file_name(const std::filesystem::path& path);
+// The path's last component with invalid UTF-8 replaced by U+FFFD; none for "..", a root or nothing.
+std::optional<std::string> lossy_file_name(const std::filesystem::path& path);
+
+// The text without its trailing "/" characters.
+std::string trim_trailing_slashes(std::string_view url);
+
+inline bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// The 32 lower-case hex digits of a fresh random version-4 UUID (multipart boundaries).
+std::string uuid_hex();
+
+// A file id placed into a URL path that carries credentials: percent-encoded as one segment, so "/", "?",
+// "#" and "%" cannot leave it; an empty id, "." and ".." are refused with a Validation error, since no
+// encoding keeps those from naming another resource.
+[[nodiscard]] LlmResult<std::string> path_segment(std::string_view store, std::string_view id);
+
+// The compact JSON text of a string (standard escapes; invalid UTF-8 replaced by U+FFFD).
+std::string json_string(std::string_view text);
+
+// The "id" member of a JSON object reply, read leniently (whatever else is wrong with the reply), so a
+// put whose reply could not be read can still name the file it left on the service.
+std::optional<std::string> lenient_member(std::string_view body, std::string_view object, std::string_view member);
+
+// The text appended to a put's error when the upload went through but its reply could not be used.
+std::string orphan_note(const std::optional<std::string>& remote_id);
+
+// A response body as a content stream: chunks pass through as they arrive; a failed read becomes the
+// error `on_error` makes of the transport's text, and ends the stream.
+ByteStream body_stream(http::ByteStream body, std::function<TravikError(std::string)> on_error);
+
+// The HTTP client of a remote store built without one: 60 s per request, 10 s to connect, no user agent.
+[[nodiscard]] LlmResult<std::shared_ptr<http::HttpClient>> default_client();
+
+}  // namespace travik::llm::content::stores
