@@ -1,0 +1,62 @@
+// The FIFO semaphore: permits pass directly from the releasing task to the first waiter.
+#include "base/runtime/semaphore.h"
+
+#include <algorithm>
+
+namespace travik::runtime {
+
+void Semaphore::State::release_one() {
+  std::lock_guard lock(mutex);
+  while (!waiters.empty()) {
+    auto next = std::move(waiters.front());
+    waiters.pop_front();
+    if (next->done) continue;
+    next->done = true;
+    next->resume({});
+    return;
+  }
+  ++permits;
+}
+
+void Semaphore::Permit::release() {
+  if (!owner_) return;
+  std::static_pointer_cast<State>(owner_)->release_one();
+  owner_.reset();
+}
+
+asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
+  auto state = state_;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->waiters.empty() && state->permits > 0) {
+      --state->permits;
+      co_return Permit(state);
+    }
+  }
+  co_await detail::park(
+      [&state](const detail::ParkedPtr& parked) {
+        std::lock_guard lock(state->mutex);
+        if (state->waiters.empty() && state->permits > 0) {
+          --state->permits;
+          parked->done = true;
+          parked->resume({});
+          return;
+        }
+        state->waiters.push_back(parked);
+      },
+      [state](const detail::ParkedPtr& parked) {
+        std::lock_guard lock(state->mutex);
+        if (parked->done) return false;
+        parked->done = true;
+        std::erase(state->waiters, parked);
+        return true;
+      });
+  co_return Permit(state);
+}
+
+std::size_t Semaphore::available() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->permits;
+}
+
+}  // namespace travik::runtime
