@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include <limits>
+#include <system_error>
 
 #include "base/diag/diagnostics.h"
 #include "events/progress_event.h"
@@ -39,9 +40,23 @@ void queue_outputs(LoopInbox& inbox, StepOutput output, const std::string& sourc
   }
 }
 
+// The handler's outcome; a handler that throws fails like one that returns an error. Cancellation of the
+// task passes through.
+asio::awaitable<StepResult> guarded(asio::awaitable<StepResult> future) {
+  try {
+    co_return co_await std::move(future);
+  } catch (const std::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+    co_return fail(WorkflowError::other(error.what()));
+  } catch (const std::exception& error) {
+    co_return fail(WorkflowError::other(error.what()));
+  }
+}
+
 // The handler's outcome, or nullopt when the deadline passed first.
 asio::awaitable<std::optional<StepResult>> run_with_deadline(asio::awaitable<StepResult> future,
                                                              std::optional<Duration> timeout) {
+  future = guarded(std::move(future));
   if (!timeout) co_return co_await std::move(future);
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
@@ -17,6 +19,7 @@ namespace travik::workflow {
 
 namespace {
 constexpr std::string_view kTarget = "travik_core::event_loop";
+constexpr std::size_t kYieldEvery = 64;
 using Clock = std::chrono::steady_clock;
 
 std::optional<Clock::time_point> deadline_after(Clock::time_point start, std::optional<Duration> timeout) {
@@ -63,8 +66,15 @@ class EventLoop {
     bool paused = false;
     bool awaiting_input = false;
     std::optional<WorkflowOutcome> outcome;
+    // Step tasks may start and even finish inline on this thread, so the loop lets the thread go from time
+    // to time (and once at the start, so the run's starter gets its handler back first).
+    std::size_t since_yield = kYieldEvery;
 
     while (!outcome) {
+      if (++since_yield >= kYieldEvery) {
+        since_yield = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
       if (deadline && Clock::now() >= *deadline) {
         outcome = fail(WorkflowError::timeout(Clock::now() - start));
         break;
@@ -154,8 +164,9 @@ class EventLoop {
         inbox->wake_locked();
       });
     }
-    co_await runtime::detail::park(
-        [&](const runtime::detail::ParkedPtr& parked) {
+    // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
+    // co_await expression.
+    auto enqueue = [&](const runtime::detail::ParkedPtr& parked) {
           std::lock_guard lock(inbox->mutex_);
           const bool ready = !inbox->failures_.empty() || !inbox->controls_.empty() ||
                              (awaiting_input ? inbox->input_answer_.has_value() : (!paused && !inbox->events_.empty()));
@@ -165,14 +176,15 @@ class EventLoop {
             return;
           }
           inbox->parked_ = parked;
-        },
-        [inbox](const runtime::detail::ParkedPtr& parked) {
+        };
+    auto withdraw = [inbox](const runtime::detail::ParkedPtr& parked) {
           std::lock_guard lock(inbox->mutex_);
           if (parked->done) return false;
           parked->done = true;
           inbox->parked_.reset();
           return true;
-        });
+        };
+    co_await runtime::detail::park(enqueue, withdraw);
     if (deadline) timer.cancel();
   }
 

@@ -140,16 +140,28 @@ asio::awaitable<BranchOutcome> run_parallel_branch(SubWorkflowStep branch, Boxed
   co_return BranchOutcome{branch.name, index, std::move(result)};
 }
 
+// The text of a branch task that ended without an outcome.
+std::string task_failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 // Collects branch outcomes as they finish and wakes the joining task.
 struct JoinState {
   std::mutex mutex;
-  std::deque<std::optional<BranchOutcome>> finished;  // nullopt: a branch task ended without an outcome
+  std::deque<Result<BranchOutcome, std::string>> finished;  // error: the text of a branch task's failure
   runtime::detail::ParkedPtr parked;
 };
 
-asio::awaitable<std::optional<BranchOutcome>> next_finished(const std::shared_ptr<JoinState>& join) {
-  co_await runtime::detail::park(
-      [&](const runtime::detail::ParkedPtr& parked) {
+asio::awaitable<Result<BranchOutcome, std::string>> next_finished(const std::shared_ptr<JoinState>& join) {
+  // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
+  // co_await expression.
+  auto enqueue = [&](const runtime::detail::ParkedPtr& parked) {
         std::lock_guard lock(join->mutex);
         if (!join->finished.empty()) {
           parked->done = true;
@@ -157,14 +169,15 @@ asio::awaitable<std::optional<BranchOutcome>> next_finished(const std::shared_pt
           return;
         }
         join->parked = parked;
-      },
-      [join](const runtime::detail::ParkedPtr& parked) {
+      };
+  auto withdraw = [join](const runtime::detail::ParkedPtr& parked) {
         std::lock_guard lock(join->mutex);
         if (parked->done) return false;
         parked->done = true;
         join->parked.reset();
         return true;
-      });
+      };
+  co_await runtime::detail::park(enqueue, withdraw);
   std::lock_guard lock(join->mutex);
   auto next = std::move(join->finished.front());
   join->finished.pop_front();
@@ -185,7 +198,7 @@ asio::awaitable<Result<std::vector<BoxedEvent>, WorkflowError>> join_branches(co
                    [join](runtime::Outcome<BranchOutcome> outcome) {
                      std::lock_guard lock(join->mutex);
                      if (outcome) join->finished.emplace_back(std::move(*outcome));
-                     else join->finished.emplace_back(std::nullopt);
+                     else join->finished.emplace_back(std::unexpect, task_failure_text(outcome.error()));
                      if (join->parked && !join->parked->done) {
                        join->parked->done = true;
                        join->parked->resume({});
@@ -199,7 +212,7 @@ asio::awaitable<Result<std::vector<BoxedEvent>, WorkflowError>> join_branches(co
     auto finished = co_await next_finished(join);
     if (!finished) {
       branches.cancel();
-      co_return fail(WorkflowError::context("parallel sub-workflow branch join failed: task cancelled"));
+      co_return fail(WorkflowError::context("parallel sub-workflow branch join failed: " + finished.error()));
     }
     if (finished->result) {
       if (step.join_strategy == JoinStrategy::FirstCompletes) {

@@ -122,8 +122,9 @@ class BroadcastReceiver {
       if (auto item = try_recv()) co_return std::move(*item);
       auto state = state_;
       const auto position = position_;
-      co_await detail::park(
-          [&](const detail::ParkedPtr& parked) {
+      // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
+      // co_await expression.
+      auto enqueue = [&](const detail::ParkedPtr& parked) {
             std::lock_guard lock(state->mutex);
             if (state->next_seq != position || state->senders == 0) {
               parked->done = true;
@@ -131,14 +132,15 @@ class BroadcastReceiver {
               return;
             }
             state->parked.push_back(parked);
-          },
-          [state](const detail::ParkedPtr& parked) {
+          };
+      auto withdraw = [state](const detail::ParkedPtr& parked) {
             std::lock_guard lock(state->mutex);
             if (parked->done) return false;
             parked->done = true;
             std::erase(state->parked, parked);
             return true;
-          });
+          };
+      co_await detail::park(enqueue, withdraw);
     }
   }
 

@@ -85,8 +85,9 @@ class OneShotReceiver {
   // The value, or nullopt when the sender was dropped without sending.
   asio::awaitable<std::optional<T>> recv() {
     auto state = state_;
-    co_await detail::park(
-        [&](const detail::ParkedPtr& parked) {
+    // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
+    // co_await expression.
+    auto enqueue = [&](const detail::ParkedPtr& parked) {
           std::lock_guard lock(state->mutex);
           if (state->sender_gone) {
             parked->done = true;
@@ -94,14 +95,15 @@ class OneShotReceiver {
             return;
           }
           state->parked = parked;
-        },
-        [state](const detail::ParkedPtr& parked) {
+        };
+    auto withdraw = [state](const detail::ParkedPtr& parked) {
           std::lock_guard lock(state->mutex);
           if (parked->done) return false;
           parked->done = true;
           state->parked.reset();
           return true;
-        });
+        };
+    co_await detail::park(enqueue, withdraw);
     std::lock_guard lock(state->mutex);
     co_return std::exchange(state->value, std::nullopt);
   }

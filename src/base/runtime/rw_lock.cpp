@@ -54,8 +54,9 @@ asio::awaitable<RwLock::Guard> RwLock::acquire(bool write) {
     std::lock_guard lock(state->mutex);
     if (grant_now()) co_return Guard(state, write);
   }
-  co_await detail::park(
-      [&](const detail::ParkedPtr& parked) {
+  // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
+  // co_await expression.
+  auto enqueue = [&](const detail::ParkedPtr& parked) {
         std::lock_guard lock(state->mutex);
         if (grant_now()) {
           parked->done = true;
@@ -63,15 +64,16 @@ asio::awaitable<RwLock::Guard> RwLock::acquire(bool write) {
           return;
         }
         state->waiters.push_back(Waiter{parked, write});
-      },
-      [state](const detail::ParkedPtr& parked) {
+      };
+  auto withdraw = [state](const detail::ParkedPtr& parked) {
         std::lock_guard lock(state->mutex);
         if (parked->done) return false;
         parked->done = true;
         // A withdrawn writer at the front may have held back readers behind it.
         state->wake_locked();
         return true;
-      });
+      };
+  co_await detail::park(enqueue, withdraw);
   co_return Guard(state, write);
 }
 
