@@ -11,8 +11,7 @@ Context Context::create(std::shared_ptr<LoopInbox> event_tx, StreamSender stream
 }
 
 Context Context::with_registry(std::shared_ptr<LoopInbox> event_tx, StreamSender stream_tx, SharedRegistry registry) {
-  return Context(
-      std::make_shared<ContextInner>(std::move(event_tx), std::move(stream_tx), std::move(registry), false));
+  return Context(std::make_shared<ContextInner>(std::move(event_tx), std::move(stream_tx), std::move(registry), false));
 }
 
 asio::awaitable<void> Context::set(std::string key, Json value) {

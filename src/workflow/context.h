@@ -23,7 +23,9 @@ namespace travik::workflow {
 
 struct ContextInner {
   ContextInner(std::shared_ptr<LoopInbox> event_tx, StreamSender stream_tx, SharedRegistry registry, bool owns)
-      : event_tx(std::move(event_tx)), stream_tx(std::move(stream_tx)), session_refs(std::move(registry)),
+      : event_tx(std::move(event_tx)),
+        stream_tx(std::move(stream_tx)),
+        session_refs(std::move(registry)),
         owns_registry(owns) {}
 
   runtime::RwLock lock;

@@ -121,11 +121,11 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Even
                          ignore_outcome);
     } else {
       const auto& parallel = std::get<ParallelSubWorkflowsStep>(entry);
-      scope.tasks->spawn(with_in_flight(run_parallel_sub_workflows_step(parallel, std::move(copy),
-                                                                        std::move(event_type), context,
-                                                                        std::move(lifecycle), scope),
-                                        std::move(in_flight)),
-                         ignore_outcome);
+      scope.tasks->spawn(
+          with_in_flight(run_parallel_sub_workflows_step(parallel, std::move(copy), std::move(event_type), context,
+                                                         std::move(lifecycle), scope),
+                         std::move(in_flight)),
+          ignore_outcome);
     }
   }
 }

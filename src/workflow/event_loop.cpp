@@ -95,9 +95,7 @@ class EventLoop {
                 std::make_unique<events::InputResponseEvent>(std::move(**taken.answer)), "__input_handler"));
           }
           break;
-        case Taken::Kind::Control:
-          co_await handle_control(std::move(*taken.control), paused, outcome);
-          break;
+        case Taken::Kind::Control: co_await handle_control(std::move(*taken.control), paused, outcome); break;
         case Taken::Kind::Event:
           co_await handle_event(std::move(*taken.event), scope, tasks, paused, awaiting_input, outcome);
           break;
@@ -167,23 +165,23 @@ class EventLoop {
     // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
     // co_await expression.
     auto enqueue = [&](const runtime::detail::ParkedPtr& parked) {
-          std::lock_guard lock(inbox->mutex_);
-          const bool ready = !inbox->failures_.empty() || !inbox->controls_.empty() ||
-                             (awaiting_input ? inbox->input_answer_.has_value() : (!paused && !inbox->events_.empty()));
-          if (ready || (deadline && Clock::now() >= *deadline)) {
-            parked->done = true;
-            parked->resume({});
-            return;
-          }
-          inbox->parked_ = parked;
-        };
+      std::lock_guard lock(inbox->mutex_);
+      const bool ready = !inbox->failures_.empty() || !inbox->controls_.empty() ||
+                         (awaiting_input ? inbox->input_answer_.has_value() : (!paused && !inbox->events_.empty()));
+      if (ready || (deadline && Clock::now() >= *deadline)) {
+        parked->done = true;
+        parked->resume({});
+        return;
+      }
+      inbox->parked_ = parked;
+    };
     auto withdraw = [inbox](const runtime::detail::ParkedPtr& parked) {
-          std::lock_guard lock(inbox->mutex_);
-          if (parked->done) return false;
-          parked->done = true;
-          inbox->parked_.reset();
-          return true;
-        };
+      std::lock_guard lock(inbox->mutex_);
+      if (parked->done) return false;
+      parked->done = true;
+      inbox->parked_.reset();
+      return true;
+    };
     co_await runtime::detail::park(enqueue, withdraw);
     if (deadline) timer.cancel();
   }
@@ -220,8 +218,8 @@ class EventLoop {
     std::lock_guard lock(inbox_.mutex_);
     snapshot->pending_events.reserve(inbox_.events_.size());
     for (const auto& envelope : inbox_.events_) {
-      snapshot->pending_events.push_back(SerializedEvent{std::string(envelope.event->event_type()),
-                                                         envelope.event->to_json(), envelope.source_step});
+      snapshot->pending_events.push_back(
+          SerializedEvent{std::string(envelope.event->event_type()), envelope.event->to_json(), envelope.source_step});
     }
     co_return snapshot;
   }

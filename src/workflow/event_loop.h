@@ -56,8 +56,8 @@ asio::awaitable<void> publish_progress_event(Context& context, std::atomic<std::
 
 // Sub-workflow steps (run on the step task set like plain steps).
 asio::awaitable<Result<BoxedEvent, WorkflowError>> run_sub_workflow_with_retry(const SubWorkflowStep& step,
-                                                                                const events::Event& event,
-                                                                                const Context& context);
+                                                                               const events::Event& event,
+                                                                               const Context& context);
 asio::awaitable<void> run_sub_workflow_step(SubWorkflowStep step, BoxedEvent event, std::string event_type,
                                             Context context, std::optional<Context> lifecycle, DispatchScope scope);
 asio::awaitable<void> run_parallel_sub_workflows_step(ParallelSubWorkflowsStep step, BoxedEvent event,
@@ -68,6 +68,6 @@ Duration sub_workflow_retry_delay(const llm::RetryConfig& config, std::uint32_t 
 
 // A snapshot of the run's context (the session-reference walk included), with no pending events.
 asio::awaitable<Result<WorkflowSnapshot, WorkflowError>> build_snapshot(const Context& context,
-                                                                       const std::string& workflow_name, Uuid run_id);
+                                                                        const std::string& workflow_name, Uuid run_id);
 
 }  // namespace travik::workflow

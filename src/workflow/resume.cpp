@@ -22,8 +22,8 @@ Result<std::vector<std::uint8_t>, std::string> decode_bytes(const Json& data) {
   std::vector<std::uint8_t> out;
   out.reserve(data.size());
   for (const auto& element : data) {
-    if (!element.is_number_integer() || (element.is_number_integer() && !element.is_number_unsigned() &&
-                                         element.get<std::int64_t>() < 0) ||
+    if (!element.is_number_integer() ||
+        (element.is_number_integer() && !element.is_number_unsigned() && element.get<std::int64_t>() < 0) ||
         element.get<std::uint64_t>() > 255) {
       return fail(fmt::format("invalid value: {}, expected u8", element.dump()));
     }

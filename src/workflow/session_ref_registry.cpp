@@ -43,7 +43,7 @@ asio::awaitable<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert
 }
 
 asio::awaitable<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert_with_lifetime(LiveObject object,
-                                                                                              RefLifetime lifetime) {
+                                                                                               RefLifetime lifetime) {
   auto key = co_await store_new(std::move(object));
   if (!key) co_return key;
   {
@@ -53,7 +53,8 @@ asio::awaitable<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert
   co_return key;
 }
 
-asio::awaitable<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert_serializable(SerializableHandle object) {
+asio::awaitable<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert_serializable(
+    SerializableHandle object) {
   auto key = co_await store_new(LiveObject(object));
   if (!key) co_return key;
   {
@@ -180,7 +181,8 @@ asio::awaitable<std::size_t> SessionRefRegistry::clear_on_context_drop(bool owns
   if (owns_registry) {
     auto guard = co_await lifetimes_lock_.read();
     for (const auto& [key, lifetime] : lifetimes_) {
-      if (lifetime == RefLifetime::UntilContextDrop || lifetime == RefLifetime::UntilParentFinish) doomed.push_back(key);
+      if (lifetime == RefLifetime::UntilContextDrop || lifetime == RefLifetime::UntilParentFinish)
+        doomed.push_back(key);
     }
   }
   std::size_t removed = 0;

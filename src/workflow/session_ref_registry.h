@@ -53,7 +53,7 @@ class SessionRefRegistry {
   asio::awaitable<Result<RegistryKey, SessionRefError>> insert_with_lifetime(LiveObject object, RefLifetime lifetime);
   asio::awaitable<Result<RegistryKey, SessionRefError>> insert_serializable(SerializableHandle object);
   asio::awaitable<Result<void, SessionRefError>> insert_serializable_with_key(RegistryKey key,
-                                                                             SerializableHandle object);
+                                                                              SerializableHandle object);
   asio::awaitable<LiveObject> get(RegistryKey key);
   asio::awaitable<SerializableHandle> get_serializable(RegistryKey key);
   asio::awaitable<std::vector<std::pair<RegistryKey, SerializableHandle>>> serializable_entries();

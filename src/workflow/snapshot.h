@@ -24,7 +24,7 @@ inline constexpr std::uint32_t SNAPSHOT_VERSION = 1;
 struct StateValue {
   enum class Kind : std::uint8_t { Json, Bytes, Native };
   Kind kind = Kind::Json;
-  BoxedJson json;                  // Json only
+  BoxedJson json;                   // Json only
   std::vector<std::uint8_t> bytes;  // Bytes and Native
 
   static StateValue of_json(Json value);

@@ -60,7 +60,8 @@ asio::awaitable<Result<void, WorkflowError>> snapshot_session_refs(const Context
   for (const auto& key : co_await registry->keys()) {
     if (co_await registry->lifetime_of(key) == RefLifetime::UntilSnapshot) {
       (void)co_await registry->remove(key);
-      TRAVIK_DEBUG(kTarget, "purged UntilSnapshot session ref before snapshot walk", diag::field("key", key.to_string()));
+      TRAVIK_DEBUG(kTarget, "purged UntilSnapshot session ref before snapshot walk",
+                   diag::field("key", key.to_string()));
     }
   }
   if (co_await registry->len() == 0) co_return Result<void, WorkflowError>();
@@ -107,7 +108,7 @@ asio::awaitable<Result<void, WorkflowError>> snapshot_session_refs(const Context
 }  // namespace
 
 asio::awaitable<Result<WorkflowSnapshot, WorkflowError>> build_snapshot(const Context& context,
-                                                                       const std::string& workflow_name, Uuid run_id) {
+                                                                        const std::string& workflow_name, Uuid run_id) {
   Context ctx = context;
   WorkflowSnapshot snapshot;
   snapshot.context_state = co_await ctx.snapshot_state();

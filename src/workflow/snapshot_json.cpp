@@ -179,9 +179,8 @@ Result<std::string, WorkflowError> write_snapshot(const WorkflowSnapshot& s, boo
 
 // --- Reading ---------------------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 8> kFields = {"version",          "workflow_name",  "run_id",
-                                                     "timestamp",        "context_state",  "collected_events",
-                                                     "pending_events",   "metadata"};
+constexpr std::array<std::string_view, 8> kFields = {"version",       "workflow_name",    "run_id",         "timestamp",
+                                                     "context_state", "collected_events", "pending_events", "metadata"};
 constexpr std::array<std::string_view, 3> kEventFields = {"event_type", "data", "source_step"};
 constexpr std::array<std::string_view, 3> kStateTags = {"Json", "Bytes", "Native"};
 
@@ -421,7 +420,8 @@ Result<WorkflowSnapshot, WorkflowError> WorkflowSnapshot::from_json(std::string_
   auto decoder = json::make_text_decoder(text);
   WorkflowSnapshot snapshot;
   snapshot.version = 1;
-  if (auto st = read_snapshot(*decoder, snapshot); !st) return fail(WorkflowError::serialization(std::move(st.error())));
+  if (auto st = read_snapshot(*decoder, snapshot); !st)
+    return fail(WorkflowError::serialization(std::move(st.error())));
   if (auto st = decoder->finish(); !st) return fail(WorkflowError::serialization(std::move(st.error())));
   if (snapshot.version > SNAPSHOT_VERSION) {
     return fail(WorkflowError::snapshot_version_mismatch(snapshot.version, SNAPSHOT_VERSION));

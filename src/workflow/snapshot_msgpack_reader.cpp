@@ -89,12 +89,24 @@ class Reader {
     switch (m) {
       case mp::kNil: h.kind = Head::Kind::Nil; return h;
       case mp::kReserved: return fail(std::string("wrong msgpack marker Reserved"));
-      case mp::kFalse: case mp::kTrue: h.kind = Head::Kind::Bool; h.flag = m == mp::kTrue; return h;
-      case mp::kBin8: case mp::kBin16: case mp::kBin32: return sized_read(Head::Kind::Bin, 1 << (m - mp::kBin8));
-      case mp::kStr8: case mp::kStr16: case mp::kStr32: return sized_read(Head::Kind::Str, 1 << (m - mp::kStr8));
-      case mp::kArray16: case mp::kArray32: return sized_read(Head::Kind::Array, 2 << (m - mp::kArray16));
-      case mp::kMap16: case mp::kMap32: return sized_read(Head::Kind::Map, 2 << (m - mp::kMap16));
-      case mp::kExt8: case mp::kExt16: case mp::kExt32: {
+      case mp::kFalse:
+      case mp::kTrue:
+        h.kind = Head::Kind::Bool;
+        h.flag = m == mp::kTrue;
+        return h;
+      case mp::kBin8:
+      case mp::kBin16:
+      case mp::kBin32: return sized_read(Head::Kind::Bin, 1 << (m - mp::kBin8));
+      case mp::kStr8:
+      case mp::kStr16:
+      case mp::kStr32: return sized_read(Head::Kind::Str, 1 << (m - mp::kStr8));
+      case mp::kArray16:
+      case mp::kArray32: return sized_read(Head::Kind::Array, 2 << (m - mp::kArray16));
+      case mp::kMap16:
+      case mp::kMap32: return sized_read(Head::Kind::Map, 2 << (m - mp::kMap16));
+      case mp::kExt8:
+      case mp::kExt16:
+      case mp::kExt32: {
         auto head = sized_read(Head::Kind::Ext, 1 << (m - mp::kExt8));
         if (!head) return head;
         if (auto st = need(1, kFillData); !st) return fail(st.error());
@@ -115,12 +127,18 @@ class Reader {
         h.f = std::bit_cast<double>(*bits);
         return h;
       }
-      case mp::kUint8: case mp::kUint16: case mp::kUint32: case mp::kUint64: {
+      case mp::kUint8:
+      case mp::kUint16:
+      case mp::kUint32:
+      case mp::kUint64: {
         auto v = number(1 << (m - mp::kUint8));
         if (!v) return fail(v.error());
         return uint_head(*v);
       }
-      case mp::kInt8: case mp::kInt16: case mp::kInt32: case mp::kInt64: {
+      case mp::kInt8:
+      case mp::kInt16:
+      case mp::kInt32:
+      case mp::kInt64: {
         const int width = 1 << (m - mp::kInt8);
         auto v = number(width);
         if (!v) return fail(v.error());
@@ -159,12 +177,15 @@ class Reader {
   // Skips the rest of a value whose head was read.
   Status skip(const Head& h) {
     switch (h.kind) {
-      case Head::Kind::Str: case Head::Kind::Bin: case Head::Kind::Ext: {
+      case Head::Kind::Str:
+      case Head::Kind::Bin:
+      case Head::Kind::Ext: {
         auto bytes = payload(h.len);
         if (!bytes) return fail(bytes.error());
         return {};
       }
-      case Head::Kind::Array: case Head::Kind::Map: {
+      case Head::Kind::Array:
+      case Head::Kind::Map: {
         if (auto st = enter(); !st) return st;
         const std::size_t items = h.kind == Head::Kind::Map ? 2 * h.len : h.len;
         for (std::size_t idx = 0; idx < items; ++idx) {
@@ -186,7 +207,8 @@ class Reader {
       case Head::Kind::Bool: return json::found::boolean(h.flag);
       case Head::Kind::Uint: return json::found::integer(h.u);
       case Head::Kind::Int: return json::found::integer(h.i);
-      case Head::Kind::F32: case Head::Kind::F64: return json::found::floating(h.f);
+      case Head::Kind::F32:
+      case Head::Kind::F64: return json::found::floating(h.f);
       case Head::Kind::Str: {
         auto text = payload(h.len);
         if (!text) return fail(text.error());
@@ -228,7 +250,8 @@ class Reader {
       case Head::Kind::Bool: out = h.flag; return {};
       case Head::Kind::Uint: out = h.u; return {};
       case Head::Kind::Int: out = h.i; return {};
-      case Head::Kind::F32: case Head::Kind::F64:
+      case Head::Kind::F32:
+      case Head::Kind::F64:
         if (std::isfinite(h.f)) out = h.f;
         else out = nullptr;
         return {};
@@ -238,7 +261,8 @@ class Reader {
         out = std::move(s);
         return {};
       }
-      case Head::Kind::Bin: case Head::Kind::Ext: return wrong_type(h, "any valid JSON value");
+      case Head::Kind::Bin:
+      case Head::Kind::Ext: return wrong_type(h, "any valid JSON value");
       case Head::Kind::Array: {
         if (auto st = enter(); !st) return st;
         out = Json::array();
@@ -309,9 +333,8 @@ class Reader {
   int depth_ = 0;
 };
 
-constexpr std::array<std::string_view, 8> kFields = {"version",          "workflow_name",  "run_id",
-                                                     "timestamp",        "context_state",  "collected_events",
-                                                     "pending_events",   "metadata"};
+constexpr std::array<std::string_view, 8> kFields = {"version",       "workflow_name",    "run_id",         "timestamp",
+                                                     "context_state", "collected_events", "pending_events", "metadata"};
 constexpr std::array<std::string_view, 3> kEventFields = {"event_type", "data", "source_step"};
 constexpr std::array<std::string_view, 3> kStateTags = {"Json", "Bytes", "Native"};
 
@@ -399,8 +422,9 @@ class SnapshotReader {
 
   Status snapshot(WorkflowSnapshot& s) {
     std::vector<bool> seen(kFields.size(), false);
-    auto st = record("struct WorkflowSnapshot", kFields, 1,
-                     [&](std::size_t index, const Head& h) { return field(index, h, s); }, seen);
+    auto st = record(
+        "struct WorkflowSnapshot", kFields, 1, [&](std::size_t index, const Head& h) { return field(index, h, s); },
+        seen);
     if (!st) return st;
     if (!seen[0]) s.version = 1;
     for (std::size_t idx = 1; idx < kFields.size(); ++idx) {
@@ -535,21 +559,22 @@ class SnapshotReader {
     for (std::size_t idx = 0; idx < count; ++idx) {
       SerializedEvent event;
       std::vector<bool> seen(3, false);
-      auto st = record("struct SerializedEvent", kEventFields, 0,
-                       [&](std::size_t index, const Head& field_head) -> Status {
-                         switch (index) {
-                           case 0: return r_.text(field_head, event.event_type);
-                           case 1: return r_.json_value(field_head, event.data.get());
-                           default:
-                             if (field_head.kind == Head::Kind::Nil) {
-                               event.source_step.reset();
-                               return {};
-                             }
-                             event.source_step.emplace();
-                             return r_.text(field_head, *event.source_step);
-                         }
-                       },
-                       seen);
+      auto st = record(
+          "struct SerializedEvent", kEventFields, 0,
+          [&](std::size_t index, const Head& field_head) -> Status {
+            switch (index) {
+              case 0: return r_.text(field_head, event.event_type);
+              case 1: return r_.json_value(field_head, event.data.get());
+              default:
+                if (field_head.kind == Head::Kind::Nil) {
+                  event.source_step.reset();
+                  return {};
+                }
+                event.source_step.emplace();
+                return r_.text(field_head, *event.source_step);
+            }
+          },
+          seen);
       if (!st) return st;
       if (!seen[0]) return fail(json::missing_field("event_type").message());
       if (!seen[1]) return fail(json::missing_field("data").message());

@@ -95,8 +95,8 @@ class Writer {
 
 Result<std::vector<std::uint8_t>, WorkflowError> WorkflowSnapshot::to_msgpack() const {
   if (snapshot_internal::deepest_level(*this, 0) > static_cast<std::size_t>(kMsgpackMaxDepth)) {
-    return fail(WorkflowError::binary_serialization(
-        "depth limit exceeded: the snapshot nests deeper than its reader accepts"));
+    return fail(
+        WorkflowError::binary_serialization("depth limit exceeded: the snapshot nests deeper than its reader accepts"));
   }
   std::vector<std::uint8_t> out;
   out.reserve(8);

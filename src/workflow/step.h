@@ -54,7 +54,7 @@ struct StepRegistration {
   std::vector<std::string_view> emits;    // informational
   std::optional<Duration> timeout;
   std::shared_ptr<const StepHandler> handler;
-  std::size_t max_concurrency = 0;  // 0: unlimited
+  std::size_t max_concurrency = 0;                // 0: unlimited
   std::shared_ptr<runtime::Semaphore> semaphore;  // present exactly when max_concurrency > 0
   SharedRetryConfig retry_config;
 

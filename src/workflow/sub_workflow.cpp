@@ -31,7 +31,7 @@ llm::RetryConfig effective_config(const SubWorkflowStep& step, const Context& co
 // The child's outcome, or nullopt when the step's timeout passed first (the handler is then dropped, which
 // aborts the child run).
 asio::awaitable<std::optional<Result<WorkflowResult, WorkflowError>>> await_child(WorkflowHandler handler,
-                                                                                 std::optional<Duration> timeout) {
+                                                                                  std::optional<Duration> timeout) {
   if (!timeout) co_return co_await WorkflowHandler::result(std::move(handler));
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -67,8 +67,8 @@ Duration sub_workflow_retry_delay(const llm::RetryConfig& config, std::uint32_t 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   std::int64_t jitter = -25;
   if (since_epoch.count() >= 0) {
-    const auto nanos = static_cast<unsigned __int128>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    const auto nanos =
+        static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
     const unsigned __int128 mixed = nanos * static_cast<unsigned __int128>(0x27bb2ee687b0b0fdULL);
     jitter = static_cast<std::int64_t>(mixed % 50) - 25;
   }
@@ -80,8 +80,8 @@ Duration sub_workflow_retry_delay(const llm::RetryConfig& config, std::uint32_t 
 }
 
 asio::awaitable<Result<BoxedEvent, WorkflowError>> run_sub_workflow_with_retry(const SubWorkflowStep& step,
-                                                                                const events::Event& event,
-                                                                                const Context& context) {
+                                                                               const events::Event& event,
+                                                                               const Context& context) {
   const auto config = effective_config(step, context);
   std::optional<WorkflowError> last_error;
   for (std::uint32_t attempt = 0; attempt <= config.max_retries; ++attempt) {
@@ -135,7 +135,7 @@ asio::awaitable<void> run_sub_workflow_step(SubWorkflowStep step, BoxedEvent eve
 
 namespace {
 asio::awaitable<BranchOutcome> run_parallel_branch(SubWorkflowStep branch, BoxedEvent event, Context context,
-                                                  std::size_t index) {
+                                                   std::size_t index) {
   auto result = co_await run_sub_workflow_with_retry(branch, *event, context);
   co_return BranchOutcome{branch.name, index, std::move(result)};
 }
@@ -162,21 +162,21 @@ asio::awaitable<Result<BranchOutcome, std::string>> next_finished(const std::sha
   // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
   // co_await expression.
   auto enqueue = [&](const runtime::detail::ParkedPtr& parked) {
-        std::lock_guard lock(join->mutex);
-        if (!join->finished.empty()) {
-          parked->done = true;
-          parked->resume({});
-          return;
-        }
-        join->parked = parked;
-      };
+    std::lock_guard lock(join->mutex);
+    if (!join->finished.empty()) {
+      parked->done = true;
+      parked->resume({});
+      return;
+    }
+    join->parked = parked;
+  };
   auto withdraw = [join](const runtime::detail::ParkedPtr& parked) {
-        std::lock_guard lock(join->mutex);
-        if (parked->done) return false;
-        parked->done = true;
-        join->parked.reset();
-        return true;
-      };
+    std::lock_guard lock(join->mutex);
+    if (parked->done) return false;
+    parked->done = true;
+    join->parked.reset();
+    return true;
+  };
   co_await runtime::detail::park(enqueue, withdraw);
   std::lock_guard lock(join->mutex);
   auto next = std::move(join->finished.front());
@@ -226,8 +226,8 @@ asio::awaitable<Result<std::vector<BoxedEvent>, WorkflowError>> join_branches(co
     }
     if (step.join_strategy == JoinStrategy::WaitAll) {
       branches.cancel();
-      co_return fail(WorkflowError::sub_workflow_failed(step.name + "::" + finished->name,
-                                                        finished->result.error().display()));
+      co_return fail(
+          WorkflowError::sub_workflow_failed(step.name + "::" + finished->name, finished->result.error().display()));
     }
     last_failure.emplace(finished->name, std::move(finished->result.error()));
   }

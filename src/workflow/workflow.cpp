@@ -91,10 +91,9 @@ Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistr
   spawn_event_loop(LoopInputs{name, run_id, timeout, inbox, std::make_shared<const RoutingTable>(routes),
                               std::move(context), std::move(result_tx), std::move(done_tx), input_handler,
                               auto_publish_events});
-  return WorkflowHandler(WorkflowHandler::Parts{std::move(result_rx), std::move(stream), std::move(inbox),
-                                                std::move(registry), std::move(usage),
-                                                std::make_shared<runtime::OneShotReceiver<bool>>(std::move(done_rx)),
-                                                std::move(initial_stream)});
+  return WorkflowHandler(WorkflowHandler::Parts{
+      std::move(result_rx), std::move(stream), std::move(inbox), std::move(registry), std::move(usage),
+      std::make_shared<runtime::OneShotReceiver<bool>>(std::move(done_rx)), std::move(initial_stream)});
 }
 
 }  // namespace travik::workflow

@@ -43,10 +43,10 @@ std::string quoted_list(const std::vector<std::string>& keys) {
 }
 }  // namespace
 
-#define TRAVIK_MAKE(kind_name, ...)                      \
-  auto data = std::make_shared<Data>();     \
-  data->kind = Kind::kind_name; \
-  __VA_ARGS__;                                           \
+#define TRAVIK_MAKE(kind_name, ...)     \
+  auto data = std::make_shared<Data>(); \
+  data->kind = Kind::kind_name;         \
+  __VA_ARGS__;                          \
   return WorkflowError(std::move(data))
 
 WorkflowError WorkflowError::event_downcast_failed(std::string expected, std::string got) {
@@ -55,7 +55,9 @@ WorkflowError WorkflowError::event_downcast_failed(std::string expected, std::st
 WorkflowError WorkflowError::no_handler(std::string event_type) {
   TRAVIK_MAKE(NoHandler, data->text = std::move(event_type));
 }
-WorkflowError WorkflowError::timeout(std::chrono::nanoseconds elapsed) { TRAVIK_MAKE(Timeout, data->elapsed = elapsed); }
+WorkflowError WorkflowError::timeout(std::chrono::nanoseconds elapsed) {
+  TRAVIK_MAKE(Timeout, data->elapsed = elapsed);
+}
 WorkflowError WorkflowError::step_failed(std::string step_name, WorkflowError source) {
   TRAVIK_MAKE(StepFailed, data->step_name = std::move(step_name), data->source = std::move(source));
 }
@@ -81,7 +83,9 @@ WorkflowError WorkflowError::input_required(std::string request_id, std::string 
 WorkflowError WorkflowError::session_refs_not_serializable(std::vector<std::string> keys) {
   TRAVIK_MAKE(SessionRefsNotSerializable, data->keys = std::move(keys));
 }
-WorkflowError WorkflowError::unknown_step(std::string step_id) { TRAVIK_MAKE(UnknownStep, data->text = std::move(step_id)); }
+WorkflowError WorkflowError::unknown_step(std::string step_id) {
+  TRAVIK_MAKE(UnknownStep, data->text = std::move(step_id));
+}
 WorkflowError WorkflowError::other(std::string message) { TRAVIK_MAKE(Other, data->text = std::move(message)); }
 WorkflowError WorkflowError::step_timeout(std::string step_name, std::uint64_t elapsed_ms) {
   TRAVIK_MAKE(StepTimeout, data->step_name = std::move(step_name), data->first = elapsed_ms);
@@ -119,7 +123,8 @@ std::string WorkflowError::display() const {
     case Kind::InputRequired: return "workflow paused for input: request_id=" + d.text;
     case Kind::SessionRefsNotSerializable:
       return "session refs cannot be serialized for snapshot: " + quoted_list(d.keys);
-    case Kind::UnknownStep: return fmt::format("unknown step id `{}` \u2014 not found in step deserializer registry", d.text);
+    case Kind::UnknownStep:
+      return fmt::format("unknown step id `{}` \u2014 not found in step deserializer registry", d.text);
     case Kind::Other: return d.text;
     case Kind::StepTimeout: return fmt::format("step '{}' timed out after {}ms", d.step_name, d.first);
     case Kind::SubWorkflowFailed: return fmt::format("sub-workflow '{}' failed: {}", d.step_name, d.text);
@@ -132,7 +137,8 @@ std::string WorkflowError::debug() const {
   const Data& d = *data_;
   switch (d.kind) {
     case Kind::EventDowncastFailed:
-      return fmt::format("EventDowncastFailed {{ expected: {}, got: {} }}", debug_quoted(d.text), debug_quoted(d.prompt));
+      return fmt::format("EventDowncastFailed {{ expected: {}, got: {} }}", debug_quoted(d.text),
+                         debug_quoted(d.prompt));
     case Kind::NoHandler: return fmt::format("NoHandler {{ event_type: {} }}", debug_quoted(d.text));
     case Kind::Timeout: return fmt::format("Timeout {{ elapsed: {} }}", compact_duration(d.elapsed));
     case Kind::StepFailed:
@@ -175,7 +181,8 @@ std::optional<WorkflowError> WorkflowError::cause() const {
 
 std::string compact_duration(std::chrono::nanoseconds duration) {
   const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
-  if (total >= 1'000'000'000) return fmt::format("{}{}s", total / 1'000'000'000, trim_fraction(total % 1'000'000'000, 9));
+  if (total >= 1'000'000'000)
+    return fmt::format("{}{}s", total / 1'000'000'000, trim_fraction(total % 1'000'000'000, 9));
   if (total >= 1'000'000) return fmt::format("{}{}ms", total / 1'000'000, trim_fraction(total % 1'000'000, 6));
   if (total >= 1'000) return fmt::format("{}{}\u00b5s", total / 1'000, trim_fraction(total % 1'000, 3));
   return fmt::format("{}ns", total);

@@ -72,7 +72,7 @@ class WorkflowError {
   const std::string& step_name() const;  // StepFailed, StepTimeout, SubWorkflowFailed
   const std::string& text() const;       // the unnamed text, event_type, step_id, request_id, message
   const std::vector<std::string>& keys() const;
-  std::uint64_t elapsed_ms() const;  // StepTimeout
+  std::uint64_t elapsed_ms() const;          // StepTimeout
   std::chrono::nanoseconds elapsed() const;  // Timeout
   const std::optional<json::JsonError>& json_error() const;
   const WorkflowError* source() const;  // StepFailed

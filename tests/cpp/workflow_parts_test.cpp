@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
 #include <atomic>
 
 #include "base/runtime/broadcast.h"
@@ -65,7 +67,9 @@ TEST(WorkflowParts, RegistryCapacityLifetimesAndRemoval) {
     EXPECT_TRUE(last);
     auto refused = co_await registry.insert(std::make_shared<int>(-2));
     EXPECT_FALSE(refused);
-    if (!refused) EXPECT_EQ(refused.error().kind(), SessionRefError::Kind::CapacityExceeded);
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind(), SessionRefError::Kind::CapacityExceeded);
+    }
     EXPECT_EQ(co_await registry.len(), 10000u);
     EXPECT_EQ(co_await registry.lifetime_of(*last), wf::RefLifetime::UntilContextDrop);
     auto held = co_await registry.get(*last);
@@ -182,15 +186,19 @@ TEST(WorkflowParts, WaitingWriterHoldsBackLaterReaders) {
   block([&]() -> asio::awaitable<int> {
     auto reader = co_await lock.read();
     runtime::TaskGroup tasks;
-    tasks.spawn([](runtime::RwLock& l, std::function<void(std::string)> n) -> asio::awaitable<void> {
-      auto w = co_await l.write();
-      n("writer");
-    }(lock, note), [](runtime::Outcome<void>) {});
+    tasks.spawn(
+        [](runtime::RwLock& l, std::function<void(std::string)> n) -> asio::awaitable<void> {
+          auto w = co_await l.write();
+          n("writer");
+        }(lock, note),
+        [](runtime::Outcome<void>) {});
     co_await runtime::sleep_for(2ms);
-    tasks.spawn([](runtime::RwLock& l, std::function<void(std::string)> n) -> asio::awaitable<void> {
-      auto r = co_await l.read();
-      n("late reader");
-    }(lock, note), [](runtime::Outcome<void>) {});
+    tasks.spawn(
+        [](runtime::RwLock& l, std::function<void(std::string)> n) -> asio::awaitable<void> {
+          auto r = co_await l.read();
+          n("late reader");
+        }(lock, note),
+        [](runtime::Outcome<void>) {});
     co_await runtime::sleep_for(2ms);
     note("first reader done");
     { auto done = std::move(reader); }
@@ -209,9 +217,7 @@ TEST(WorkflowParts, BroadcastTellsALaggingReceiverWhatItMissed) {
   EXPECT_EQ(std::get<runtime::Lagged>(*first).missed, 44u);
   auto next = early.try_recv();
   EXPECT_EQ(std::get<int>(*next), 44);
-  {
-    auto sender = std::move(tx);
-  }
+  { auto sender = std::move(tx); }
   int drained = 1;
   while (true) {
     auto item = early.try_recv();

@@ -1,6 +1,8 @@
 // Small workflows run end to end: routing, failures, limits, timeouts, input, sub-workflows, control.
 #include <gtest/gtest.h>
 
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -31,75 +33,97 @@ struct Case {
   std::string name;
   std::function<std::shared_ptr<wf::Workflow>()> make;
   Json input;
-  std::optional<Json> result;              // success
-  std::optional<std::string> error_text;   // failure
+  std::optional<Json> result;             // success
+  std::optional<std::string> error_text;  // failure
   std::optional<WorkflowError::Kind> kind;
 };
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  out.push_back({"linear",
-                 [] {
-                   return build(WorkflowBuilder("linear")
-                                    .step(relay("a", "travik::StartEvent",
-                                                [](const Json& in) { return event("B", {{"n", in["data"]["n"].get<int>() + 1}}); }))
-                                    .step(relay("b", "B", [](const Json& in) { return event("C", {{"n", in["n"].get<int>() * 10}}); }))
-                                    .step(relay("c", "C", [](const Json& in) { return stop(in["n"]); })));
-                 },
-                 Json{{"n", 1}}, Json(20), {}, {}});
+  out.push_back(
+      {"linear",
+       [] {
+         return build(
+             WorkflowBuilder("linear")
+                 .step(relay("a", "travik::StartEvent",
+                             [](const Json& in) { return event("B", {{"n", in["data"]["n"].get<int>() + 1}}); }))
+                 .step(relay("b", "B", [](const Json& in) { return event("C", {{"n", in["n"].get<int>() * 10}}); }))
+                 .step(relay("c", "C", [](const Json& in) { return stop(in["n"]); })));
+       },
+       Json{{"n", 1}},
+       Json(20),
+       {},
+       {}});
   out.push_back({"fan-out and fan-in",
                  [] {
-                   return build(
-                       WorkflowBuilder("fan")
-                           .step(step("split", {"travik::StartEvent"},
-                                      [](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
-                                        std::vector<events::BoxedEvent> items;
-                                        for (int k = 1; k <= 5; ++k) items.push_back(event("Item", {{"k", k}}));
-                                        co_return StepOutput::multiple(std::move(items));
-                                      }))
-                           .step(relay("square", "Item",
-                                       [](const Json& in) { return event("Done", {{"v", in["k"].get<int>() * in["k"].get<int>()}}); }))
-                           .step(step("gather", {"Done"},
-                                      [](events::BoxedEvent in, Context ctx) -> asio::awaitable<StepResult> {
-                                        // One gatherer at a time (max_concurrency 1) sums into the state.
-                                        auto seen = co_await ctx.get_value("sum");
-                                        auto count = co_await ctx.get_value("count");
-                                        int sum = seen ? seen->json.get().get<int>() : 0;
-                                        int n = count ? count->json.get().get<int>() : 0;
-                                        sum += in->to_json()["v"].get<int>();
-                                        co_await ctx.set("sum", sum);
-                                        co_await ctx.set("count", n + 1);
-                                        if (n + 1 == 5) co_return StepOutput::single(stop(sum));
-                                        co_return StepOutput::none();
-                                      },
-                                      1)));
+                   return build(WorkflowBuilder("fan")
+                                    .step(step("split", {"travik::StartEvent"},
+                                               [](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+                                                 std::vector<events::BoxedEvent> items;
+                                                 for (int k = 1; k <= 5; ++k)
+                                                   items.push_back(event("Item", {{"k", k}}));
+                                                 co_return StepOutput::multiple(std::move(items));
+                                               }))
+                                    .step(relay("square", "Item",
+                                                [](const Json& in) {
+                                                  return event("Done",
+                                                               {{"v", in["k"].get<int>() * in["k"].get<int>()}});
+                                                }))
+                                    .step(step(
+                                        "gather", {"Done"},
+                                        [](events::BoxedEvent in, Context ctx) -> asio::awaitable<StepResult> {
+                                          // One gatherer at a time (max_concurrency 1) sums into the state.
+                                          auto seen = co_await ctx.get_value("sum");
+                                          auto count = co_await ctx.get_value("count");
+                                          int sum = seen ? seen->json.get().get<int>() : 0;
+                                          int n = count ? count->json.get().get<int>() : 0;
+                                          sum += in->to_json()["v"].get<int>();
+                                          co_await ctx.set("sum", sum);
+                                          co_await ctx.set("count", n + 1);
+                                          if (n + 1 == 5) co_return StepOutput::single(stop(sum));
+                                          co_return StepOutput::none();
+                                        },
+                                        1)));
                  },
-                 Json::object(), Json(55), {}, {}});
+                 Json::object(),
+                 Json(55),
+                 {},
+                 {}});
   out.push_back({"loop",
                  [] {
                    return build(WorkflowBuilder("loop")
-                                    .step(relay("start", "travik::StartEvent", [](const Json&) { return event("Tick", {{"i", 0}}); }))
+                                    .step(relay("start", "travik::StartEvent",
+                                                [](const Json&) { return event("Tick", {{"i", 0}}); }))
                                     .step(relay("tick", "Tick", [](const Json& in) {
                                       const int i = in["i"].get<int>();
                                       return i == 9 ? stop(i) : event("Tick", {{"i", i + 1}});
                                     })));
                  },
-                 Json::object(), Json(9), {}, {}});
+                 Json::object(),
+                 Json(9),
+                 {},
+                 {}});
   out.push_back({"failing step",
                  [] {
-                   return build(WorkflowBuilder("fails").step(
-                       step("boom", {"travik::StartEvent"}, [](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+                   return build(WorkflowBuilder("fails").step(step(
+                       "boom", {"travik::StartEvent"}, [](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
                          co_return fail(WorkflowError::context("bad input"));
                        })));
                  },
-                 Json::object(), {}, "step 'boom' failed: context error: bad input", WorkflowError::Kind::StepFailed});
+                 Json::object(),
+                 {},
+                 "step 'boom' failed: context error: bad input",
+                 WorkflowError::Kind::StepFailed});
   out.push_back({"step timeout",
                  [] {
-                   return build(WorkflowBuilder("slow").step(
-                       step("slow", {"travik::StartEvent"},
-                            [](events::BoxedEvent, Context) { return sleep_then(10s, stop(1)); }, 0, 50ms)));
+                   return build(WorkflowBuilder("slow").step(step(
+                       "slow", {"travik::StartEvent"},
+                       [](events::BoxedEvent, Context) { return sleep_then(10s, stop(1)); }, 0, 50ms)));
                  },
-                 Json::object(), {}, "step 'slow' timed out after 50ms", WorkflowError::Kind::StepTimeout});
+                 Json::object(),
+                 {},
+                 "step 'slow' timed out after 50ms",
+                 WorkflowError::Kind::StepTimeout});
   out.push_back({"run timeout",
                  [] {
                    return build(WorkflowBuilder("late")
@@ -107,33 +131,48 @@ std::vector<Case> cases() {
                                                [](events::BoxedEvent, Context) { return sleep_then(10s, stop(1)); }))
                                     .timeout(30ms));
                  },
-                 Json::object(), {}, {}, WorkflowError::Kind::Timeout});
+                 Json::object(),
+                 {},
+                 {},
+                 WorkflowError::Kind::Timeout});
   out.push_back({"zero run timeout",
                  [] {
                    return build(WorkflowBuilder("zero")
                                     .step(relay("a", "travik::StartEvent", [](const Json&) { return stop(1); }))
                                     .timeout(0s));
                  },
-                 Json::object(), {}, {}, WorkflowError::Kind::Timeout});
+                 Json::object(),
+                 {},
+                 {},
+                 WorkflowError::Kind::Timeout});
   out.push_back({"no handler",
                  [] {
                    return build(WorkflowBuilder("orphan").step(
                        relay("a", "travik::StartEvent", [](const Json&) { return event("Orphan"); })));
                  },
-                 Json::object(), {}, "no handler for event type: Orphan", WorkflowError::Kind::NoHandler});
+                 Json::object(),
+                 {},
+                 "no handler for event type: Orphan",
+                 WorkflowError::Kind::NoHandler});
   out.push_back({"dynamic stop event",
                  [] {
-                   return build(WorkflowBuilder("dyn").step(relay(
-                       "a", "travik::StartEvent", [](const Json&) { return event("travik::StopEvent", Json::array({5})); })));
+                   return build(WorkflowBuilder("dyn").step(relay("a", "travik::StartEvent", [](const Json&) {
+                     return event("travik::StopEvent", Json::array({5}));
+                   })));
                  },
-                 Json::object(), Json(5), {}, {}});
+                 Json::object(),
+                 Json(5),
+                 {},
+                 {}});
   out.push_back({"bad input request",
                  [] {
                    return build(WorkflowBuilder("ask").step(relay("a", "travik::StartEvent", [](const Json&) {
                      return event("travik::InputRequestEvent", {{"request_id", "r"}, {"metadata", nullptr}});
                    })));
                  },
-                 Json::object(), {}, "context error: failed to deserialize InputRequestEvent from DynamicEvent",
+                 Json::object(),
+                 {},
+                 "context error: failed to deserialize InputRequestEvent from DynamicEvent",
                  WorkflowError::Kind::Context});
   return out;
 }
@@ -149,9 +188,15 @@ TEST(WorkflowRun, SmallWorkflowsEndAsExpected) {
       continue;
     }
     ASSERT_FALSE(outcome.has_value());
-    if (c.kind) EXPECT_EQ(outcome.error().kind(), *c.kind);
-    if (c.error_text) EXPECT_EQ(outcome.error().display(), *c.error_text);
-    if (c.kind == WorkflowError::Kind::Timeout) EXPECT_TRUE(outcome.error().display().starts_with("workflow timed out after "));
+    if (c.kind) {
+      EXPECT_EQ(outcome.error().kind(), *c.kind);
+    }
+    if (c.error_text) {
+      EXPECT_EQ(outcome.error().display(), *c.error_text);
+    }
+    if (c.kind == WorkflowError::Kind::Timeout) {
+      EXPECT_TRUE(outcome.error().display().starts_with("workflow timed out after "));
+    }
   }
 }
 
@@ -270,14 +315,20 @@ std::shared_ptr<const wf::InputHandler> silent_input_handler() {
 }
 
 TEST(WorkflowRun, SilentInputHandlerDoesNotOutliveTimeoutOrAbort) {
-  auto timed = build(
-      WorkflowBuilder("silent").step(asker()).step(answer_to_stop()).input_handler(silent_input_handler()).timeout(40ms));
+  auto timed = build(WorkflowBuilder("silent")
+                         .step(asker())
+                         .step(answer_to_stop())
+                         .input_handler(silent_input_handler())
+                         .timeout(40ms));
   auto outcome = run_workflow(*timed);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind(), WorkflowError::Kind::Timeout);
 
-  auto untimed = build(
-      WorkflowBuilder("silent").step(asker()).step(answer_to_stop()).input_handler(silent_input_handler()).no_timeout());
+  auto untimed = build(WorkflowBuilder("silent")
+                           .step(asker())
+                           .step(answer_to_stop())
+                           .input_handler(silent_input_handler())
+                           .no_timeout());
   auto aborted = block([&]() -> asio::awaitable<Result<wf::WorkflowResult, WorkflowError>> {
     auto handler = std::move(*untimed->run(Json::object()));
     co_await runtime::sleep_for(10ms);
@@ -323,8 +374,9 @@ wf::SubWorkflowStep sub_step(std::string name, std::shared_ptr<wf::Workflow> chi
 }
 
 TEST(WorkflowRun, SubWorkflowResultComesBackAsOutputEvent) {
-  auto child = build(WorkflowBuilder("child").step(
-      relay("double", "travik::StartEvent", [](const Json& in) { return stop(Json{{"x", in["data"]["data"]["x"].get<int>() * 2}}); })));
+  auto child = build(WorkflowBuilder("child").step(relay("double", "travik::StartEvent", [](const Json& in) {
+    return stop(Json{{"x", in["data"]["data"]["x"].get<int>() * 2}});
+  })));
   auto parent = build(WorkflowBuilder("parent")
                           .add_subworkflow_step(sub_step("enrich", child, 0))
                           .step(relay("finish", "enrich::output", [](const Json& in) { return stop(in); })));
@@ -335,8 +387,8 @@ TEST(WorkflowRun, SubWorkflowResultComesBackAsOutputEvent) {
 
 TEST(WorkflowRun, SubWorkflowRetriesThenFailsWithNestedText) {
   auto attempts = std::make_shared<std::atomic<int>>(0);
-  auto child = build(WorkflowBuilder("child").step(step(
-      "bad", {"travik::StartEvent"}, [attempts](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+  auto child = build(WorkflowBuilder("child").step(
+      step("bad", {"travik::StartEvent"}, [attempts](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
         ++*attempts;
         co_return fail(WorkflowError::context("nope"));
       })));
@@ -350,8 +402,8 @@ TEST(WorkflowRun, SubWorkflowRetriesThenFailsWithNestedText) {
 TEST(WorkflowRun, ParallelBranchTimeoutNestsTwice) {
   auto slow = build(WorkflowBuilder("slow").step(
       step("hang", {"travik::StartEvent"}, [](events::BoxedEvent, Context) { return sleep_then(1h, stop(1)); })));
-  auto quick = build(
-      WorkflowBuilder("quick").step(relay("q", "travik::StartEvent", [](const Json&) { return stop(1); })));
+  auto quick =
+      build(WorkflowBuilder("quick").step(relay("q", "travik::StartEvent", [](const Json&) { return stop(1); })));
   wf::ParallelSubWorkflowsStep fan;
   fan.name = "fanout";
   fan.accepts = {"travik::StartEvent"};
@@ -365,8 +417,10 @@ TEST(WorkflowRun, ParallelBranchTimeoutNestsTwice) {
 
 TEST(WorkflowRun, ParallelWaitAllQueuesOutputsInBranchOrder) {
   auto make_child = [](int value, std::chrono::milliseconds delay) {
-    return build(WorkflowBuilder("c").step(step(
-        "s", {"travik::StartEvent"}, [value, delay](events::BoxedEvent, Context) { return sleep_then(delay, stop(value)); })));
+    return build(
+        WorkflowBuilder("c").step(step("s", {"travik::StartEvent"}, [value, delay](events::BoxedEvent, Context) {
+          return sleep_then(delay, stop(value));
+        })));
   };
   wf::ParallelSubWorkflowsStep fan;
   fan.name = "fan";
@@ -375,13 +429,14 @@ TEST(WorkflowRun, ParallelWaitAllQueuesOutputsInBranchOrder) {
                   sub_step("b2", make_child(2, 0ms), 0)};
   auto order = std::make_shared<std::vector<std::string>>();
   auto collect = [order](std::string type) {
-    return step("collect_" + type, {events::intern_event_type(type)},
-                [order, type](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
-                  order->push_back(type);
-                  if (order->size() == 3) co_return StepOutput::single(stop(true));
-                  co_return StepOutput::none();
-                },
-                1);
+    return step(
+        "collect_" + type, {events::intern_event_type(type)},
+        [order, type](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+          order->push_back(type);
+          if (order->size() == 3) co_return StepOutput::single(stop(true));
+          co_return StepOutput::none();
+        },
+        1);
   };
   auto parent = build(WorkflowBuilder("parent")
                           .add_parallel_subworkflows(fan)
@@ -404,11 +459,12 @@ wf::StepRegistration ticker(std::shared_ptr<std::atomic<int>> ticks) {
 
 TEST(WorkflowRun, SelfFeedingCycleCanBePausedSnapshottedAndAborted) {
   auto ticks = std::make_shared<std::atomic<int>>(0);
-  auto workflow = build(WorkflowBuilder("cycle")
-                            .step(relay("start", "travik::StartEvent", [](const Json&) { return event("Tick", {{"i", 0}}); }))
-                            .step(ticker(ticks))
-                            .no_timeout()
-                            .auto_publish_events(false));
+  auto workflow =
+      build(WorkflowBuilder("cycle")
+                .step(relay("start", "travik::StartEvent", [](const Json&) { return event("Tick", {{"i", 0}}); }))
+                .step(ticker(ticks))
+                .no_timeout()
+                .auto_publish_events(false));
   auto outcome = block([&]() -> asio::awaitable<Result<wf::WorkflowResult, WorkflowError>> {
     auto handler = std::move(*workflow->run(Json::object()));
     while (ticks->load() < 100) co_await runtime::sleep_for(1ms);
@@ -440,7 +496,8 @@ TEST(WorkflowRun, SelfFeedingCycleCanBePausedSnapshottedAndAborted) {
 }
 
 TEST(WorkflowRun, ControlAfterRunEndedFailsWithChannelClosed) {
-  auto workflow = build(WorkflowBuilder("quick").step(relay("a", "travik::StartEvent", [](const Json&) { return stop(1); })));
+  auto workflow =
+      build(WorkflowBuilder("quick").step(relay("a", "travik::StartEvent", [](const Json&) { return stop(1); })));
   block([&]() -> asio::awaitable<int> {
     auto handler = std::move(*workflow->run(Json::object()));
     auto stream = handler.stream_events();
@@ -452,7 +509,9 @@ TEST(WorkflowRun, ControlAfterRunEndedFailsWithChannelClosed) {
     }
     auto paused = handler.pause();
     EXPECT_FALSE(paused);
-    if (!paused) EXPECT_EQ(paused.error().display(), "internal channel closed");
+    if (!paused) {
+      EXPECT_EQ(paused.error().display(), "internal channel closed");
+    }
     co_return 0;
   }());
 }
@@ -465,22 +524,24 @@ struct Chain {
     auto gate = open;
     auto at_gate = entered;
     std::vector<wf::StepRegistration> out;
-    out.push_back(step("first", {"travik::StartEvent"}, [](events::BoxedEvent in, Context ctx) -> asio::awaitable<StepResult> {
-      Json trail = Json::array();
-      trail.push_back("first");
-      co_await ctx.set("trail", trail);
-      Json data = Json::object();
-      data["n"] = in->to_json()["data"]["n"];
-      co_return StepOutput::single(event("Mid", data));
-    }));
-    out.push_back(step("mid", {"Mid"}, [gate, at_gate](events::BoxedEvent in, Context ctx) -> asio::awaitable<StepResult> {
-      at_gate->store(true);
-      while (!gate->load()) co_await runtime::sleep_for(1ms);
-      Json trail = (co_await ctx.get_value("trail"))->json.get();
-      trail.push_back("mid");
-      co_await ctx.set("trail", trail);
-      co_return StepOutput::single(event("Last", {{"n", in->to_json()["n"].get<int>() + 1}}));
-    }));
+    out.push_back(
+        step("first", {"travik::StartEvent"}, [](events::BoxedEvent in, Context ctx) -> asio::awaitable<StepResult> {
+          Json trail = Json::array();
+          trail.push_back("first");
+          co_await ctx.set("trail", trail);
+          Json data = Json::object();
+          data["n"] = in->to_json()["data"]["n"];
+          co_return StepOutput::single(event("Mid", data));
+        }));
+    out.push_back(
+        step("mid", {"Mid"}, [gate, at_gate](events::BoxedEvent in, Context ctx) -> asio::awaitable<StepResult> {
+          at_gate->store(true);
+          while (!gate->load()) co_await runtime::sleep_for(1ms);
+          Json trail = (co_await ctx.get_value("trail"))->json.get();
+          trail.push_back("mid");
+          co_await ctx.set("trail", trail);
+          co_return StepOutput::single(event("Last", {{"n", in->to_json()["n"].get<int>() + 1}}));
+        }));
     out.push_back(step("last", {"Last"}, [](events::BoxedEvent in, Context ctx) -> asio::awaitable<StepResult> {
       Json trail = (co_await ctx.get_value("trail"))->json.get();
       trail.push_back("last");
@@ -509,9 +570,11 @@ TEST(WorkflowRun, ResumedRunReachesTheSameResult) {
     // "mid" is held at its gate: the snapshot cannot be complete yet and says so.
     auto early = co_await handler.snapshot();
     EXPECT_FALSE(early);
-    if (!early) EXPECT_EQ(early.error().display(),
-                          "context error: cannot snapshot while 1 step task(s) are running; pause the run and retry "
-                          "once they have finished");
+    if (!early) {
+      EXPECT_EQ(early.error().display(),
+                "context error: cannot snapshot while 1 step task(s) are running;
+    } pause the run and retry "
+                "once they have finished");
     paused.open->store(true);
     for (;;) {
       auto taken = co_await handler.snapshot();
@@ -565,7 +628,8 @@ TEST(WorkflowRun, UsageTotalsCountEveryEventEvenWhenTheStreamLags) {
 }
 
 TEST(WorkflowRun, StreamCarriesLifecycleRecordsThenTheEndMarker) {
-  auto workflow = build(WorkflowBuilder("life").step(relay("a", "travik::StartEvent", [](const Json&) { return stop(1); })));
+  auto workflow =
+      build(WorkflowBuilder("life").step(relay("a", "travik::StartEvent", [](const Json&) { return stop(1); })));
   auto seen = block([&]() -> asio::awaitable<std::vector<std::string>> {
     auto handler = std::move(*workflow->run(Json::object()));
     auto stream = std::move(*handler.stream_events());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
 #include "support/workflow_fixture.h"
 #include "workflow/event_loop.h"
 
@@ -82,11 +84,12 @@ TEST(WorkflowSnapshot, JsonFormsOfTheFixedSnapshot) {
   s.pending_events.clear();
   auto pretty = s.to_json_pretty();
   ASSERT_TRUE(pretty);
-  EXPECT_EQ(*pretty, "{\n  \"version\": 1,\n  \"workflow_name\": \"demo\",\n"
-                     "  \"run_id\": \"00112233-4455-6677-8899-aabbccddeeff\",\n"
-                     "  \"timestamp\": \"2025-01-02T03:04:05.250Z\",\n  \"context_state\": {\n    \"b\": {\n"
-                     "      \"Bytes\": [\n        0,\n        255\n      ]\n    }\n  },\n"
-                     "  \"collected_events\": {},\n  \"pending_events\": [],\n  \"metadata\": {}\n}");
+  EXPECT_EQ(*pretty,
+            "{\n  \"version\": 1,\n  \"workflow_name\": \"demo\",\n"
+            "  \"run_id\": \"00112233-4455-6677-8899-aabbccddeeff\",\n"
+            "  \"timestamp\": \"2025-01-02T03:04:05.250Z\",\n  \"context_state\": {\n    \"b\": {\n"
+            "      \"Bytes\": [\n        0,\n        255\n      ]\n    }\n  },\n"
+            "  \"collected_events\": {},\n  \"pending_events\": [],\n  \"metadata\": {}\n}");
   auto pretty_back = WorkflowSnapshot::from_json(*pretty);
   ASSERT_TRUE(pretty_back);
   EXPECT_EQ(*pretty_back, s);
@@ -97,11 +100,12 @@ TEST(WorkflowSnapshot, TimestampFractionsAndRunIdForms) {
     const char* in;
     const char* out;
   };
-  for (auto [in, out] : std::initializer_list<Case>{{"2025-01-02T03:04:05Z", "2025-01-02T03:04:05Z"},
-                                                    {"2025-01-02T03:04:05.12Z", "2025-01-02T03:04:05.120Z"},
-                                                    {"2025-01-02T03:04:05.000001Z", "2025-01-02T03:04:05.000001Z"},
-                                                    {"2025-01-02T03:04:05.000000001Z", "2025-01-02T03:04:05.000000001Z"},
-                                                    {"2025-01-02T14:30:00+02:00", "2025-01-02T12:30:00Z"}}) {
+  for (auto [in, out] :
+       std::initializer_list<Case>{{"2025-01-02T03:04:05Z", "2025-01-02T03:04:05Z"},
+                                   {"2025-01-02T03:04:05.12Z", "2025-01-02T03:04:05.120Z"},
+                                   {"2025-01-02T03:04:05.000001Z", "2025-01-02T03:04:05.000001Z"},
+                                   {"2025-01-02T03:04:05.000000001Z", "2025-01-02T03:04:05.000000001Z"},
+                                   {"2025-01-02T14:30:00+02:00", "2025-01-02T12:30:00Z"}}) {
     auto s = demo();
     s.timestamp = at(in);
     EXPECT_NE(s.to_json()->find(std::string("\"") + out + "\""), std::string::npos) << in;
@@ -129,8 +133,10 @@ TEST(WorkflowSnapshot, JsonReaderMessages) {
       {"{" + head + R"("timestamp":"2025-01-02T03:04:05Z"})", "duplicate field `timestamp`"},
       {"{" + head + R"("context_state":{"k":{"Text":1}},)" + rest + "}",
        "unknown variant `Text`, expected one of `Json`, `Bytes`, `Native`"},
-      {"{" + head + R"("context_state":{"k":"Json"},)" + rest + "}", "invalid type: unit variant, expected newtype variant"},
-      {"{" + head + R"("context_state":{"k":{"Bytes":[256]}},)" + rest + "}", "invalid value: integer `256`, expected u8"},
+      {"{" + head + R"("context_state":{"k":"Json"},)" + rest + "}",
+       "invalid type: unit variant, expected newtype variant"},
+      {"{" + head + R"("context_state":{"k":{"Bytes":[256]}},)" + rest + "}",
+       "invalid value: integer `256`, expected u8"},
       {"{" + head + R"("context_state":{},)" + rest + "} x", "trailing characters"},
       {R"({"version":"1"})", "invalid type: string \"1\", expected u32"},
   };
@@ -143,7 +149,8 @@ TEST(WorkflowSnapshot, JsonReaderMessages) {
   auto newer = WorkflowSnapshot::from_json(R"({"version":2,)" + head + R"("context_state":{},)" + rest + "}");
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().display(), "snapshot version 2 is newer than supported version 1");
-  auto text_bytes = WorkflowSnapshot::from_json("{" + head + R"("context_state":{"k":{"Bytes":"AB"}},)" + rest + " }\n");
+  auto text_bytes =
+      WorkflowSnapshot::from_json("{" + head + R"("context_state":{"k":{"Bytes":"AB"}},)" + rest + " }\n");
   ASSERT_TRUE(text_bytes);
   EXPECT_EQ(text_bytes->context_state["k"].bytes, (std::vector<std::uint8_t>{65, 66}));
 }

@@ -101,8 +101,7 @@ class BroadcastReceiver {
     ++state_->receivers;
     position_ = state_->next_seq;
   }
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), position_(other.position_) {}
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), position_(other.position_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
   BroadcastReceiver(const BroadcastReceiver&) = delete;
   ~BroadcastReceiver() {
@@ -125,21 +124,21 @@ class BroadcastReceiver {
       // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
       // co_await expression.
       auto enqueue = [&](const detail::ParkedPtr& parked) {
-            std::lock_guard lock(state->mutex);
-            if (state->next_seq != position || state->senders == 0) {
-              parked->done = true;
-              parked->resume({});
-              return;
-            }
-            state->parked.push_back(parked);
-          };
+        std::lock_guard lock(state->mutex);
+        if (state->next_seq != position || state->senders == 0) {
+          parked->done = true;
+          parked->resume({});
+          return;
+        }
+        state->parked.push_back(parked);
+      };
       auto withdraw = [state](const detail::ParkedPtr& parked) {
-            std::lock_guard lock(state->mutex);
-            if (parked->done) return false;
-            parked->done = true;
-            std::erase(state->parked, parked);
-            return true;
-          };
+        std::lock_guard lock(state->mutex);
+        if (parked->done) return false;
+        parked->done = true;
+        std::erase(state->parked, parked);
+        return true;
+      };
       co_await detail::park(enqueue, withdraw);
     }
   }

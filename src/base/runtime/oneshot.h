@@ -88,21 +88,21 @@ class OneShotReceiver {
     // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
     // co_await expression.
     auto enqueue = [&](const detail::ParkedPtr& parked) {
-          std::lock_guard lock(state->mutex);
-          if (state->sender_gone) {
-            parked->done = true;
-            parked->resume({});
-            return;
-          }
-          state->parked = parked;
-        };
+      std::lock_guard lock(state->mutex);
+      if (state->sender_gone) {
+        parked->done = true;
+        parked->resume({});
+        return;
+      }
+      state->parked = parked;
+    };
     auto withdraw = [state](const detail::ParkedPtr& parked) {
-          std::lock_guard lock(state->mutex);
-          if (parked->done) return false;
-          parked->done = true;
-          state->parked.reset();
-          return true;
-        };
+      std::lock_guard lock(state->mutex);
+      if (parked->done) return false;
+      parked->done = true;
+      state->parked.reset();
+      return true;
+    };
     co_await detail::park(enqueue, withdraw);
     std::lock_guard lock(state->mutex);
     co_return std::exchange(state->value, std::nullopt);

@@ -57,22 +57,22 @@ asio::awaitable<RwLock::Guard> RwLock::acquire(bool write) {
   // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
   // co_await expression.
   auto enqueue = [&](const detail::ParkedPtr& parked) {
-        std::lock_guard lock(state->mutex);
-        if (grant_now()) {
-          parked->done = true;
-          parked->resume({});
-          return;
-        }
-        state->waiters.push_back(Waiter{parked, write});
-      };
+    std::lock_guard lock(state->mutex);
+    if (grant_now()) {
+      parked->done = true;
+      parked->resume({});
+      return;
+    }
+    state->waiters.push_back(Waiter{parked, write});
+  };
   auto withdraw = [state](const detail::ParkedPtr& parked) {
-        std::lock_guard lock(state->mutex);
-        if (parked->done) return false;
-        parked->done = true;
-        // A withdrawn writer at the front may have held back readers behind it.
-        state->wake_locked();
-        return true;
-      };
+    std::lock_guard lock(state->mutex);
+    if (parked->done) return false;
+    parked->done = true;
+    // A withdrawn writer at the front may have held back readers behind it.
+    state->wake_locked();
+    return true;
+  };
   co_await detail::park(enqueue, withdraw);
   co_return Guard(state, write);
 }

@@ -36,22 +36,22 @@ asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
   // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
   // co_await expression.
   auto enqueue = [&state](const detail::ParkedPtr& parked) {
-        std::lock_guard lock(state->mutex);
-        if (state->waiters.empty() && state->permits > 0) {
-          --state->permits;
-          parked->done = true;
-          parked->resume({});
-          return;
-        }
-        state->waiters.push_back(parked);
-      };
+    std::lock_guard lock(state->mutex);
+    if (state->waiters.empty() && state->permits > 0) {
+      --state->permits;
+      parked->done = true;
+      parked->resume({});
+      return;
+    }
+    state->waiters.push_back(parked);
+  };
   auto withdraw = [state](const detail::ParkedPtr& parked) {
-        std::lock_guard lock(state->mutex);
-        if (parked->done) return false;
-        parked->done = true;
-        std::erase(state->waiters, parked);
-        return true;
-      };
+    std::lock_guard lock(state->mutex);
+    if (parked->done) return false;
+    parked->done = true;
+    std::erase(state->waiters, parked);
+    return true;
+  };
   co_await detail::park(enqueue, withdraw);
   co_return Permit(state);
 }
