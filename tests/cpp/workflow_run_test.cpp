@@ -572,9 +572,9 @@ TEST(WorkflowRun, ResumedRunReachesTheSameResult) {
     EXPECT_FALSE(early);
     if (!early) {
       EXPECT_EQ(early.error().display(),
-                "context error: cannot snapshot while 1 step task(s) are running;
-    } pause the run and retry "
+                "context error: cannot snapshot while 1 step task(s) are running; pause the run and retry "
                 "once they have finished");
+    }
     paused.open->store(true);
     for (;;) {
       auto taken = co_await handler.snapshot();
