@@ -653,3 +653,36 @@ TEST(WorkflowRun, StreamCarriesLifecycleRecordsThenTheEndMarker) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WorkflowRun, DroppingTheHandlerAbortsTheRunAndLentRegistriesAreShared) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto workflow = build(WorkflowBuilder("dropped").no_timeout().step(
+      step("hang", {"travik::StartEvent"}, [started](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+        started->store(true);
+        co_await runtime::sleep_for(1h);
+        co_return StepOutput::none();
+      })));
+  auto lent = std::make_shared<wf::SessionRefRegistry>();
+  block([&]() -> asio::awaitable<int> {
+    auto handler = workflow->run_with_registry(Json::object(), lent);
+    EXPECT_TRUE(handler);
+    EXPECT_EQ(handler->session_refs(), lent);
+    auto stream = std::move(*handler->stream_events());
+    while (!started->load()) co_await runtime::sleep_for(1ms);
+    { auto dropped = std::move(*handler); }
+    // The run ends: its stream carries the end marker.
+    for (;;) {
+      auto item = co_await stream.recv();
+      auto* e = std::get_if<wf::StreamItem>(&item);
+      if (!e || (*e)->event_type() == "travik::StreamEnd") break;
+    }
+    ended->store(true);
+    co_return 0;
+  }());
+  EXPECT_TRUE(ended->load());
+}
+
+}  // namespace
