@@ -1,50 +1,73 @@
+// The step registry: a map split into shards, each under its own read-write lock, keyed by a hash seeded
+// at random when the registry is made.
 #include "workflow/step_registry.h"
 
-#include <map>
+#include <array>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
+#include <string>
+#include <unordered_map>
 
 namespace travik::workflow {
 
 namespace {
 
-struct Registry {
+constexpr std::size_t kShards = 16;
+
+struct Shard {
   std::shared_mutex lock;
-  std::map<std::string, StepBuilder, std::less<>> builders;
+  std::unordered_map<std::string_view, StepBuilder> builders;
+};
+
+struct Registry {
+  Registry() : seed((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()) {}
+  std::size_t shard_of(std::string_view id) const {
+    std::uint64_t h = seed ^ 0xcbf29ce484222325ULL;  // FNV-1a over a random basis
+    for (unsigned char c : id) h = (h ^ c) * 0x100000001b3ULL;
+    return static_cast<std::size_t>(h % kShards);
+  }
+  const std::uint64_t seed;
+  std::array<Shard, kShards> shards;
 };
 
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static auto* instance = new Registry();  // never destroyed
+  return *instance;
 }
 
 }  // namespace
 
-void register_step_builder(std::string step_id, StepBuilder builder) {
+void register_step_builder(std::string_view step_id, StepBuilder builder) {
   Registry& r = registry();
-  std::unique_lock guard(r.lock);
-  r.builders.insert_or_assign(std::move(step_id), std::move(builder));
-}
-
-std::shared_ptr<StepRegistration> lookup_step_builder(std::string_view step_id) {
-  StepBuilder builder;
-  {
-    Registry& r = registry();
-    std::shared_lock guard(r.lock);
-    auto found = r.builders.find(step_id);
-    if (found == r.builders.end()) return nullptr;
-    builder = found->second;
+  Shard& shard = r.shards[r.shard_of(step_id)];
+  std::unique_lock guard(shard.lock);
+  auto found = shard.builders.find(step_id);
+  if (found != shard.builders.end()) {
+    found->second = builder;
+    return;
   }
-  // Called outside the lock: a builder may itself consult the registry.
-  return builder ? builder() : nullptr;
+  const auto* stored = new std::string(step_id);  // the id lives as long as the process
+  shard.builders.emplace(std::string_view(*stored), builder);
 }
 
-std::vector<std::string> registered_step_ids() {
+std::optional<StepRegistration> lookup_step_builder(std::string_view step_id) {
   Registry& r = registry();
-  std::shared_lock guard(r.lock);
-  std::vector<std::string> ids;
-  ids.reserve(r.builders.size());
-  for (const auto& [id, builder] : r.builders) ids.push_back(id);
+  Shard& shard = r.shards[r.shard_of(step_id)];
+  std::shared_lock guard(shard.lock);
+  auto found = shard.builders.find(step_id);
+  if (found == shard.builders.end()) return std::nullopt;
+  return found->second();
+}
+
+std::vector<std::string_view> registered_step_ids() {
+  Registry& r = registry();
+  std::vector<std::string_view> ids;
+  ids.reserve(4);
+  for (auto& shard : r.shards) {
+    std::shared_lock guard(shard.lock);
+    for (const auto& [id, builder] : shard.builders) ids.push_back(id);
+  }
   return ids;
 }
 

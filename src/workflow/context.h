@@ -1,0 +1,100 @@
+#pragma once
+// Context: the per-run handle every step receives. Copies share one inner record (state, collected events,
+// metadata, live objects, the run's queue and stream, its session-reference registry and pause policy)
+// behind one fair read-write lock; each operation holds the lock only for its own map access or send.
+// Only the retry scopes belong to each copy.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/runtime/rw_lock.h"
+#include "workflow/retry_stack.h"
+#include "workflow/run_channels.h"
+#include "workflow/session_ref_registry.h"
+#include "workflow/snapshot.h"
+#include "workflow/step.h"
+
+namespace travik::workflow {
+
+struct ContextInner {
+  ContextInner(std::shared_ptr<LoopInbox> event_tx, StreamSender stream_tx, SharedRegistry registry, bool owns)
+      : event_tx(std::move(event_tx)),
+        stream_tx(std::move(stream_tx)),
+        session_refs(std::move(registry)),
+        owns_registry(owns) {}
+
+  runtime::RwLock lock;
+  StateMap state;
+  CollectedEvents collected_events;
+  MetadataMap metadata;
+  struct Object {
+    std::shared_ptr<void> value;
+    std::type_index type;
+  };
+  std::unordered_map<std::string, Object> objects;
+  std::shared_ptr<LoopInbox> event_tx;
+  StreamSender stream_tx;
+  SharedRegistry session_refs;
+  SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
+  bool owns_registry;
+  std::shared_ptr<void> extension;  // for the binding layer; the engine never touches it
+};
+
+class Context {
+ public:
+  // A context with a fresh registry that it owns.
+  static Context create(std::shared_ptr<LoopInbox> event_tx, StreamSender stream_tx);
+  // A context that uses a lent registry.
+  static Context with_registry(std::shared_ptr<LoopInbox> event_tx, StreamSender stream_tx, SharedRegistry registry);
+
+  asio::awaitable<void> set(std::string key, Json value);
+  asio::awaitable<void> set_bytes(std::string key, std::vector<std::uint8_t> bytes);
+  asio::awaitable<void> set_state_value(std::string key, StateValue value);
+  asio::awaitable<std::optional<StateValue>> get_value(std::string_view key);
+  asio::awaitable<std::optional<std::vector<std::uint8_t>>> get_bytes(std::string_view key);
+
+  template <class T>
+  asio::awaitable<void> set_object(std::string key, std::shared_ptr<T> object) {
+    co_await set_object_erased(std::move(key), std::move(object), typeid(T));
+  }
+  template <class T>
+  asio::awaitable<std::shared_ptr<T>> get_object(std::string_view key) {
+    co_return std::static_pointer_cast<T>(co_await get_object_erased(key, typeid(T)));
+  }
+  asio::awaitable<bool> has_object(std::string_view key);
+  asio::awaitable<void> remove_object(std::string_view key);
+
+  asio::awaitable<void> set_metadata(std::string key, Json value);
+  // The run id from metadata "run_id"; fails with "run_id must be set in workflow metadata".
+  asio::awaitable<Result<Uuid, WorkflowError>> run_id();
+  asio::awaitable<void> send_event(BoxedEvent event);
+  asio::awaitable<void> write_event_to_stream(BoxedEvent event);
+  asio::awaitable<void> collect_event(std::string event_type, Json value);
+  asio::awaitable<SharedRegistry> session_refs();
+  asio::awaitable<SessionPausePolicy> session_pause_policy();
+  asio::awaitable<void> set_session_pause_policy(SessionPausePolicy policy);
+  asio::awaitable<StateMap> snapshot_state();
+  asio::awaitable<CollectedEvents> snapshot_collected_events();
+  asio::awaitable<MetadataMap> snapshot_metadata();
+  asio::awaitable<void> restore_state(StateMap state);
+  asio::awaitable<void> restore_collected_events(CollectedEvents events);
+  asio::awaitable<void> restore_metadata(MetadataMap metadata);
+
+  bool owns_registry() const { return inner_->owns_registry; }
+  const std::shared_ptr<ContextInner>& inner() const { return inner_; }
+
+  RetryStack retry_stack;
+
+ private:
+  explicit Context(std::shared_ptr<ContextInner> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<void> set_object_erased(std::string key, std::shared_ptr<void> object, std::type_index type);
+  asio::awaitable<std::shared_ptr<void>> get_object_erased(std::string_view key, std::type_index type);
+  std::shared_ptr<ContextInner> inner_;
+};
+
+}  // namespace travik::workflow

@@ -1,0 +1,155 @@
+// Dispatch of a routed event to its steps, and the task of one plain step: permit, handler, timeout,
+// lifecycle and progress records, outputs onto the queue, failures to the loop.
+#include <nlohmann/json.hpp>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <limits>
+#include <system_error>
+
+#include "base/diag/diagnostics.h"
+#include "events/progress_event.h"
+#include "workflow/event_loop.h"
+
+namespace travik::workflow {
+
+namespace {
+constexpr std::string_view kTarget = "travik_core::event_loop";
+
+using Clock = std::chrono::steady_clock;
+
+// Counts the task as in flight from dispatch until it has ended (outputs queued or failure sent).
+struct InFlight {
+  explicit InFlight(std::shared_ptr<LoopInbox> inbox) : inbox(std::move(inbox)) {
+    this->inbox->in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+  InFlight(InFlight&& other) noexcept : inbox(std::move(other.inbox)) {}
+  ~InFlight() {
+    if (inbox) inbox->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  std::shared_ptr<LoopInbox> inbox;
+};
+
+void queue_outputs(LoopInbox& inbox, StepOutput output, const std::string& source) {
+  if (auto* single = std::get_if<BoxedEvent>(&output.value)) {
+    inbox.push_event(events::EventEnvelope(std::move(*single), source));
+  } else if (auto* many = std::get_if<std::vector<BoxedEvent>>(&output.value)) {
+    for (auto& event : *many) inbox.push_event(events::EventEnvelope(std::move(event), source));
+  }
+}
+
+// The handler's outcome; a handler that throws fails like one that returns an error. Cancellation of the
+// task passes through.
+asio::awaitable<StepResult> guarded(asio::awaitable<StepResult> future) {
+  try {
+    co_return co_await std::move(future);
+  } catch (const std::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+    co_return fail(WorkflowError::other(error.what()));
+  } catch (const std::exception& error) {
+    co_return fail(WorkflowError::other(error.what()));
+  }
+}
+
+// The handler's outcome, or nullopt when the deadline passed first.
+asio::awaitable<std::optional<StepResult>> run_with_deadline(asio::awaitable<StepResult> future,
+                                                             std::optional<Duration> timeout) {
+  future = guarded(std::move(future));
+  if (!timeout) co_return co_await std::move(future);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto limit = std::min<Duration>(*timeout, std::chrono::hours(24 * 365 * 30));
+  timer.expires_after(limit);
+  auto raced = co_await (std::move(future) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> run_step_task(StepRegistration step, BoxedEvent event, std::string event_type, Context step_ctx,
+                                    std::optional<Context> lifecycle, DispatchScope scope, InFlight) {
+  runtime::Semaphore::Permit permit;
+  if (step.semaphore) permit = co_await step.semaphore->acquire();
+  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
+  const auto started = Clock::now();
+  auto outcome = co_await run_with_deadline((*step.handler)(std::move(event), std::move(step_ctx)), step.timeout);
+  if (!outcome) {
+    scope.inbox->push_failure(WorkflowError::step_timeout(step.name, whole_millis(*step.timeout)));
+    co_return;
+  }
+  const auto duration_ms = whole_millis(Clock::now() - started);
+  if (*outcome) {
+    if (lifecycle) {
+      co_await publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
+      co_await publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
+    }
+    queue_outputs(*scope.inbox, std::move(**outcome), step.name);
+    co_return;
+  }
+  auto error = std::move(outcome->error());
+  const auto message = error.display();
+  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
+  TRAVIK_ERROR(kTarget, "step failed", diag::field("step", step.name), diag::field("error", message));
+  scope.inbox->push_failure(WorkflowError::step_failed(step.name, std::move(error)));
+}
+
+// Task bodies end with nothing to report; a cancelled task simply stops.
+void ignore_outcome(runtime::Outcome<void>) {}
+
+asio::awaitable<void> with_in_flight(asio::awaitable<void> body, InFlight) { co_await std::move(body); }
+}  // namespace
+
+void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Event& event, const Context& context,
+                    const DispatchScope& scope) {
+  for (const auto& entry : entries) {
+    auto copy = event.clone_boxed();
+    std::string event_type(event.event_type());
+    std::optional<Context> lifecycle;
+    if (scope.auto_publish_events) lifecycle = context;
+    InFlight in_flight(scope.inbox);
+    if (const auto* step = std::get_if<StepRegistration>(&entry)) {
+      Context step_ctx = context;
+      step_ctx.retry_stack.step = step->retry_config;
+      scope.tasks->spawn(run_step_task(*step, std::move(copy), std::move(event_type), std::move(step_ctx),
+                                       std::move(lifecycle), scope, std::move(in_flight)),
+                         ignore_outcome);
+    } else if (const auto* sub = std::get_if<SubWorkflowStep>(&entry)) {
+      scope.tasks->spawn(with_in_flight(run_sub_workflow_step(*sub, std::move(copy), std::move(event_type), context,
+                                                              std::move(lifecycle), scope),
+                                        std::move(in_flight)),
+                         ignore_outcome);
+    } else {
+      const auto& parallel = std::get<ParallelSubWorkflowsStep>(entry);
+      scope.tasks->spawn(
+          with_in_flight(run_parallel_sub_workflows_step(parallel, std::move(copy), std::move(event_type), context,
+                                                         std::move(lifecycle), scope),
+                         std::move(in_flight)),
+          ignore_outcome);
+    }
+  }
+}
+
+asio::awaitable<void> publish_lifecycle_record(Context& context, std::string_view kind,
+                                               std::optional<std::string_view> step_name,
+                                               std::optional<std::string_view> event_type,
+                                               std::optional<std::uint64_t> duration_ms,
+                                               std::optional<std::string_view> error) {
+  Json data = Json::object();
+  data["kind"] = kind;
+  if (step_name) data["step_name"] = *step_name;
+  if (event_type) data["event_type"] = *event_type;
+  if (duration_ms) data["duration_ms"] = *duration_ms;
+  if (error) data["error"] = *error;
+  co_await context.write_event_to_stream(std::make_unique<events::DynamicEvent>("travik::lifecycle", std::move(data)));
+}
+
+asio::awaitable<void> publish_progress_event(Context& context, std::atomic<std::uint32_t>& counter,
+                                             std::string_view step_name, Uuid run_id) {
+  const std::uint32_t before = counter.fetch_add(1, std::memory_order_relaxed);
+  const std::uint32_t current = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
+  co_await context.write_event_to_stream(std::make_unique<events::ProgressEvent>(
+      events::ProgressKind::Workflow, current, std::nullopt, std::nullopt, std::string(step_name), run_id));
+}
+
+}  // namespace travik::workflow

@@ -1,0 +1,329 @@
+// The event loop of one run. Each iteration checks the run's deadline, then takes one source in a fixed
+// order: step failures, control messages, events (left out while paused). Control messages come before
+// events so that a run whose steps keep the queue busy can still be paused, snapshotted and aborted.
+#include "workflow/event_loop.h"
+
+#include <nlohmann/json.hpp>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <asio/this_coro.hpp>
+
+#include "base/diag/diagnostics.h"
+#include "events/deserializer_registry.h"
+
+namespace travik::workflow {
+
+namespace {
+constexpr std::string_view kTarget = "travik_core::event_loop";
+constexpr std::size_t kYieldEvery = 64;
+using Clock = std::chrono::steady_clock;
+
+std::optional<Clock::time_point> deadline_after(Clock::time_point start, std::optional<Duration> timeout) {
+  if (!timeout) return std::nullopt;
+  const auto cap = std::chrono::hours(24 * 365 * 30);
+  return start + std::chrono::duration_cast<Clock::duration>(std::min<Duration>(*timeout, cap));
+}
+
+// The terminal StopEvent for an event named "travik::StopEvent".
+BoxedEvent terminal_event(const events::Event& event) {
+  if (events::event_cast<events::StopEvent>(event)) return event.clone_boxed();
+  if (const auto* dynamic = events::event_cast<events::DynamicEvent>(event)) {
+    if (auto stop = events::StopEvent::from_json(dynamic->data().get())) {
+      return std::make_unique<events::StopEvent>(std::move(*stop));
+    }
+    return std::make_unique<events::StopEvent>(dynamic->data());
+  }
+  Json form = event.to_json();
+  if (form.is_object() && form.contains("result")) return std::make_unique<events::StopEvent>(form["result"]);
+  return std::make_unique<events::StopEvent>(std::move(form));
+}
+
+struct Taken {
+  enum class Kind { None, Failure, Control, Event, Answer } kind = Kind::None;
+  std::optional<WorkflowError> failure;
+  std::optional<WorkflowControl> control;
+  std::optional<events::EventEnvelope> event;
+  std::optional<Result<events::InputResponseEvent, WorkflowError>> answer;
+};
+
+}  // namespace
+
+class EventLoop {
+ public:
+  explicit EventLoop(LoopInputs inputs) : in_(std::move(inputs)), inbox_(*in_.inbox) {}
+
+  asio::awaitable<void> run() {
+    const auto start = Clock::now();
+    const auto deadline = deadline_after(start, in_.timeout);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    runtime::TaskGroup tasks;
+    DispatchScope scope{in_.inbox, &tasks, std::make_shared<std::atomic<std::uint32_t>>(0), in_.run_id,
+                        in_.auto_publish_events};
+    bool paused = false;
+    bool awaiting_input = false;
+    std::optional<WorkflowOutcome> outcome;
+    // Step tasks may start and even finish inline on this thread, so the loop lets the thread go from time
+    // to time (and once at the start, so the run's starter gets its handler back first).
+    std::size_t since_yield = kYieldEvery;
+
+    while (!outcome) {
+      if (++since_yield >= kYieldEvery) {
+        since_yield = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      if (deadline && Clock::now() >= *deadline) {
+        outcome = fail(WorkflowError::timeout(Clock::now() - start));
+        break;
+      }
+      Taken taken = take(paused, awaiting_input);
+      if (taken.kind == Taken::Kind::None) {
+        co_await wait(paused, awaiting_input, deadline, timer);
+        continue;
+      }
+      switch (taken.kind) {
+        case Taken::Kind::Failure: outcome = fail(std::move(*taken.failure)); break;
+        case Taken::Kind::Answer:
+          awaiting_input = false;
+          if (!*taken.answer) {
+            outcome = fail(std::move(taken.answer->error()));
+          } else {
+            inbox_.push_event(events::EventEnvelope(
+                std::make_unique<events::InputResponseEvent>(std::move(**taken.answer)), "__input_handler"));
+          }
+          break;
+        case Taken::Kind::Control: co_await handle_control(std::move(*taken.control), paused, outcome); break;
+        case Taken::Kind::Event:
+          co_await handle_event(std::move(*taken.event), scope, tasks, paused, awaiting_input, outcome);
+          break;
+        case Taken::Kind::None: break;
+      }
+    }
+    close_inbox();
+    tasks.cancel();
+    in_.result.send(std::move(*outcome));
+  }
+
+  Context& context() { return in_.context; }
+
+ private:
+  // The first ready source, in the loop's fixed order. While an input handler is answering, only failures,
+  // an abort and the answer count.
+  Taken take(bool paused, bool awaiting_input) {
+    std::lock_guard lock(inbox_.mutex_);
+    Taken taken;
+    if (!inbox_.failures_.empty()) {
+      taken.kind = Taken::Kind::Failure;
+      taken.failure.emplace(std::move(inbox_.failures_.front()));
+      inbox_.failures_.pop_front();
+      return taken;
+    }
+    if (awaiting_input) {
+      for (auto it = inbox_.controls_.begin(); it != inbox_.controls_.end(); ++it) {
+        if (std::holds_alternative<ControlAbort>(*it)) {
+          inbox_.controls_.erase(it);
+          taken.kind = Taken::Kind::Control;
+          taken.control.emplace(ControlAbort{});
+          return taken;
+        }
+      }
+      if (inbox_.input_answer_) {
+        taken.kind = Taken::Kind::Answer;
+        taken.answer = std::exchange(inbox_.input_answer_, std::nullopt);
+      }
+      return taken;
+    }
+    if (!inbox_.controls_.empty()) {
+      taken.kind = Taken::Kind::Control;
+      taken.control.emplace(std::move(inbox_.controls_.front()));
+      inbox_.controls_.pop_front();
+      return taken;
+    }
+    if (!paused && !inbox_.events_.empty()) {
+      taken.kind = Taken::Kind::Event;
+      taken.event.emplace(std::move(inbox_.events_.front()));
+      inbox_.events_.pop_front();
+    }
+    return taken;
+  }
+
+  // Parks until something is pushed or the deadline passes.
+  asio::awaitable<void> wait(bool paused, bool awaiting_input, std::optional<Clock::time_point> deadline,
+                             asio::steady_timer& timer) {
+    auto inbox = in_.inbox;
+    if (deadline) {
+      timer.expires_at(*deadline);
+      timer.async_wait([inbox](const asio::error_code& ec) {
+        if (ec) return;
+        std::lock_guard lock(inbox->mutex_);
+        inbox->wake_locked();
+      });
+    }
+    // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
+    // co_await expression.
+    auto enqueue = [&](const runtime::detail::ParkedPtr& parked) {
+      std::lock_guard lock(inbox->mutex_);
+      const bool ready = !inbox->failures_.empty() || !inbox->controls_.empty() ||
+                         (awaiting_input ? inbox->input_answer_.has_value() : (!paused && !inbox->events_.empty()));
+      if (ready || (deadline && Clock::now() >= *deadline)) {
+        parked->done = true;
+        parked->resume({});
+        return;
+      }
+      inbox->parked_ = parked;
+    };
+    auto withdraw = [inbox](const runtime::detail::ParkedPtr& parked) {
+      std::lock_guard lock(inbox->mutex_);
+      if (parked->done) return false;
+      parked->done = true;
+      inbox->parked_.reset();
+      return true;
+    };
+    co_await runtime::detail::park(enqueue, withdraw);
+    if (deadline) timer.cancel();
+  }
+
+  asio::awaitable<void> handle_control(WorkflowControl message, bool& paused, std::optional<WorkflowOutcome>& outcome) {
+    if (std::holds_alternative<ControlPause>(message)) {
+      paused = true;
+    } else if (std::holds_alternative<ControlResume>(message)) {
+      paused = false;
+    } else if (auto* request = std::get_if<ControlSnapshot>(&message)) {
+      request->reply->send(co_await snapshot_with_pending());
+    } else if (std::holds_alternative<ControlAbort>(message)) {
+      outcome = fail(WorkflowError::aborted());
+    } else {
+      auto& answer = std::get<ControlInputResponse>(message);
+      paused = false;
+      inbox_.push_event(events::EventEnvelope(
+          std::make_unique<events::InputResponseEvent>(std::move(answer.request_id), std::move(answer.response)),
+          "__human_input"));
+    }
+  }
+
+  // A snapshot that also carries the events still queued. Events that running steps have yet to emit cannot
+  // be captured, so a snapshot taken while any step task runs fails instead of silently losing them.
+  asio::awaitable<SnapshotReply> snapshot_with_pending() {
+    const auto running = inbox_.in_flight.load(std::memory_order_acquire);
+    if (running > 0) {
+      co_return fail(WorkflowError::context(fmt::format(
+          "cannot snapshot while {} step task(s) are running; pause the run and retry once they have finished",
+          running)));
+    }
+    auto snapshot = co_await build_snapshot(in_.context, in_.workflow_name, in_.run_id);
+    if (!snapshot) co_return snapshot;
+    std::lock_guard lock(inbox_.mutex_);
+    snapshot->pending_events.reserve(inbox_.events_.size());
+    for (const auto& envelope : inbox_.events_) {
+      snapshot->pending_events.push_back(
+          SerializedEvent{std::string(envelope.event->event_type()), envelope.event->to_json(), envelope.source_step});
+    }
+    co_return snapshot;
+  }
+
+  asio::awaitable<void> handle_event(events::EventEnvelope envelope, DispatchScope& scope, runtime::TaskGroup& tasks,
+                                     bool& paused, bool& awaiting_input, std::optional<WorkflowOutcome>& outcome) {
+    const events::Event& event = *envelope.event;
+    const std::string_view type = event.event_type();
+    if (in_.auto_publish_events) {
+      co_await publish_lifecycle_record(in_.context, "event_routed", {}, type, {}, {});
+    }
+    TRAVIK_DEBUG(kTarget, "event loop received event", diag::field("event_type", type),
+                 diag::field("source_step", envelope.source_step.value_or("")));
+    events::ensure_stop_event_reader();
+    if (type == events::StopEvent::kEventType) {
+      TRAVIK_INFO(kTarget, "workflow completed via StopEvent");
+      outcome = terminal_event(event);
+      co_return;
+    }
+    events::ensure_input_request_event_reader();
+    if (type == events::InputRequestEvent::kEventType) {
+      co_await handle_input_request(event, tasks, paused, awaiting_input, outcome);
+      co_return;
+    }
+    auto route = in_.routes->find(std::string(type));
+    if (route == in_.routes->end()) {
+      TRAVIK_WARN(kTarget, "no handler registered for event type", diag::field("event_type", type));
+      outcome = fail(WorkflowError::no_handler(std::string(type)));
+      co_return;
+    }
+    co_await in_.context.collect_event(std::string(type), event.to_json());
+    dispatch_event(route->second, event, in_.context, scope);
+  }
+
+  asio::awaitable<void> handle_input_request(const events::Event& event, runtime::TaskGroup& tasks, bool& paused,
+                                             bool& awaiting_input, std::optional<WorkflowOutcome>& outcome) {
+    events::InputRequestEvent request;
+    if (const auto* typed = events::event_cast<events::InputRequestEvent>(event)) {
+      request = *typed;
+    } else if (const auto* dynamic = events::event_cast<events::DynamicEvent>(event)) {
+      auto read = events::InputRequestEvent::from_json(dynamic->data().get());
+      if (!read) {
+        outcome = fail(WorkflowError::context("failed to deserialize InputRequestEvent from DynamicEvent"));
+        co_return;
+      }
+      request = std::move(*read);
+    } else {
+      outcome = fail(WorkflowError::context("InputRequestEvent type mismatch"));
+      co_return;
+    }
+    if (in_.input_handler) {
+      // The handler answers on its own task, so the run's deadline and an abort still end the run while it
+      // has not answered; the task is cancelled with the run's other tasks.
+      awaiting_input = true;
+      auto inbox = in_.inbox;
+      auto handler = in_.input_handler;
+      tasks.spawn(ask_input_handler(handler, std::move(request), inbox), [](runtime::Outcome<void>) {});
+      co_return;
+    }
+    Json stored = Json::object();
+    stored["metadata"] = request.metadata.get();
+    stored["prompt"] = request.prompt;
+    stored["request_id"] = request.request_id;
+    co_await in_.context.set_metadata("__input_request", std::move(stored));
+    paused = true;
+  }
+
+  static asio::awaitable<void> ask_input_handler(std::shared_ptr<const InputHandler> handler,
+                                                 events::InputRequestEvent request, std::shared_ptr<LoopInbox> inbox) {
+    auto answer = co_await (*handler)(std::move(request));
+    std::lock_guard lock(inbox->mutex_);
+    if (inbox->ended_) co_return;
+    inbox->input_answer_.emplace(std::move(answer));
+    inbox->wake_locked();
+  }
+
+  // Ends the queue: later pushes fail, and whatever was queued is dropped.
+  void close_inbox() {
+    std::deque<events::EventEnvelope> events;
+    std::deque<WorkflowControl> controls;
+    {
+      std::lock_guard lock(inbox_.mutex_);
+      inbox_.ended_ = true;
+      events.swap(inbox_.events_);
+      controls.swap(inbox_.controls_);
+      inbox_.failures_.clear();
+      inbox_.input_answer_.reset();
+    }
+  }
+
+  LoopInputs in_;
+  LoopInbox& inbox_;
+};
+
+namespace {
+asio::awaitable<void> event_loop_task(std::shared_ptr<EventLoop> loop) {
+  co_await loop->run();
+  co_await loop->context().write_event_to_stream(std::make_unique<events::DynamicEvent>("travik::StreamEnd", Json()));
+}
+}  // namespace
+
+void spawn_event_loop(LoopInputs inputs) {
+  auto loop = std::make_shared<EventLoop>(std::move(inputs));
+  runtime::spawn(event_loop_task(loop), [loop](runtime::Outcome<void>) mutable { loop.reset(); });
+}
+
+}  // namespace travik::workflow

@@ -1,0 +1,73 @@
+#pragma once
+// The event loop of one run and the dispatch of routed events to step tasks. The loop is the only reader
+// of the run's inbox and the only writer of its result; each routed event starts one task per accepting
+// step in the run's task set, which is cancelled when the loop ends.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/runtime/oneshot.h"
+#include "base/runtime/task_group.h"
+#include "workflow/context.h"
+#include "workflow/workflow.h"
+
+namespace travik::workflow {
+
+struct LoopInputs {
+  std::string workflow_name;
+  Uuid run_id;
+  std::optional<Duration> timeout;
+  std::shared_ptr<LoopInbox> inbox;
+  std::shared_ptr<const RoutingTable> routes;
+  Context context;
+  runtime::OneShotSender<WorkflowOutcome> result;
+  runtime::OneShotSender<bool> loop_done;  // dropped when the loop task has finished
+  std::shared_ptr<const InputHandler> input_handler;
+  bool auto_publish_events = true;
+};
+
+// Spawns the loop task on the runtime.
+void spawn_event_loop(LoopInputs inputs);
+
+// What every step task of a run shares.
+struct DispatchScope {
+  std::shared_ptr<LoopInbox> inbox;
+  runtime::TaskGroup* tasks;
+  std::shared_ptr<std::atomic<std::uint32_t>> progress;
+  Uuid run_id;
+  bool auto_publish_events;
+};
+
+// Spawns one task per entry, in list order, each with its own copy of the event; returns at once.
+void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Event& event, const Context& context,
+                    const DispatchScope& scope);
+
+// Lifecycle records ("travik::lifecycle") and progress records on the run's stream.
+asio::awaitable<void> publish_lifecycle_record(Context& context, std::string_view kind,
+                                               std::optional<std::string_view> step_name,
+                                               std::optional<std::string_view> event_type,
+                                               std::optional<std::uint64_t> duration_ms,
+                                               std::optional<std::string_view> error);
+asio::awaitable<void> publish_progress_event(Context& context, std::atomic<std::uint32_t>& counter,
+                                             std::string_view step_name, Uuid run_id);
+
+// Sub-workflow steps (run on the step task set like plain steps).
+asio::awaitable<Result<BoxedEvent, WorkflowError>> run_sub_workflow_with_retry(const SubWorkflowStep& step,
+                                                                               const events::Event& event,
+                                                                               const Context& context);
+asio::awaitable<void> run_sub_workflow_step(SubWorkflowStep step, BoxedEvent event, std::string event_type,
+                                            Context context, std::optional<Context> lifecycle, DispatchScope scope);
+asio::awaitable<void> run_parallel_sub_workflows_step(ParallelSubWorkflowsStep step, BoxedEvent event,
+                                                      std::string event_type, Context context,
+                                                      std::optional<Context> lifecycle, DispatchScope scope);
+// The wait after the failed attempt with 0-based index `attempt`.
+Duration sub_workflow_retry_delay(const llm::RetryConfig& config, std::uint32_t attempt);
+
+// A snapshot of the run's context (the session-reference walk included), with no pending events.
+asio::awaitable<Result<WorkflowSnapshot, WorkflowError>> build_snapshot(const Context& context,
+                                                                        const std::string& workflow_name, Uuid run_id);
+
+}  // namespace travik::workflow

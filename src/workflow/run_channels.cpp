@@ -1,0 +1,65 @@
+// Pushing into a run's inbox and publishing on its stream.
+#include "workflow/run_channels.h"
+
+#include <limits>
+
+#include "workflow/usage_stream_event.h"
+
+namespace travik::workflow {
+
+bool LoopInbox::wake_locked() {
+  if (parked_ && !parked_->done) {
+    parked_->done = true;
+    parked_->resume({});
+  }
+  parked_.reset();
+  return true;
+}
+
+bool LoopInbox::push_event(events::EventEnvelope envelope) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  events_.push_back(std::move(envelope));
+  return wake_locked();
+}
+
+bool LoopInbox::push_failure(WorkflowError error) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  failures_.push_back(std::move(error));
+  return wake_locked();
+}
+
+bool LoopInbox::push_control(WorkflowControl message) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  controls_.push_back(std::move(message));
+  return wake_locked();
+}
+
+namespace {
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t sum = std::uint64_t{a} + b;
+  return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                         : static_cast<std::uint32_t>(sum);
+}
+}  // namespace
+
+void StreamSender::publish(BoxedEvent event) const {
+  if (const auto* record = events::event_cast<UsageStreamEvent>(*event); record && usage_) {
+    const auto& t = record->usage.tokens;
+    std::lock_guard lock(usage_->mutex);
+    auto& u = usage_->usage;
+    u.prompt_tokens = saturating_add(u.prompt_tokens, t.prompt_tokens);
+    u.completion_tokens = saturating_add(u.completion_tokens, t.completion_tokens);
+    u.total_tokens = saturating_add(u.total_tokens, t.total_tokens);
+    u.reasoning_tokens = saturating_add(u.reasoning_tokens, t.reasoning_tokens);
+    u.cached_input_tokens = saturating_add(u.cached_input_tokens, t.cached_input_tokens);
+    u.audio_input_tokens = saturating_add(u.audio_input_tokens, t.audio_input_tokens);
+    u.audio_output_tokens = saturating_add(u.audio_output_tokens, t.audio_output_tokens);
+    if (record->usage.cost_usd) usage_->cost_total_usd += *record->usage.cost_usd;
+  }
+  sender_.send(StreamItem(std::move(event)));
+}
+
+}  // namespace travik::workflow

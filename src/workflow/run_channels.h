@@ -1,0 +1,88 @@
+#pragma once
+// The channels of one run: the loop's inbox (event queue, step failures and control messages, read by the
+// event loop alone), the run's event stream (a 256-slot broadcast that also keeps the usage totals), and
+// the one-shot result and snapshot-reply channels.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/runtime/broadcast.h"
+#include "base/runtime/oneshot.h"
+#include "events/builtin_events.h"
+#include "events/event_envelope.h"
+#include "events/token_usage.h"
+#include "workflow/snapshot.h"
+#include "workflow/workflow_error.h"
+
+namespace travik::workflow {
+
+using events::BoxedEvent;
+using SnapshotReply = Result<WorkflowSnapshot, WorkflowError>;
+using WorkflowOutcome = Result<BoxedEvent, WorkflowError>;
+
+struct ControlPause {};
+struct ControlResume {};
+struct ControlSnapshot {
+  std::shared_ptr<runtime::OneShotSender<SnapshotReply>> reply;
+};
+struct ControlAbort {};
+struct ControlInputResponse {
+  std::string request_id;
+  BoxedJson response;
+};
+using WorkflowControl = std::variant<ControlPause, ControlResume, ControlSnapshot, ControlAbort, ControlInputResponse>;
+
+// Everything the event loop reads. Producers never wait; once the loop has ended every push fails and
+// what was still queued is dropped.
+class LoopInbox {
+ public:
+  bool push_event(events::EventEnvelope envelope);
+  bool push_failure(WorkflowError error);
+  bool push_control(WorkflowControl message);
+
+  // Step tasks still running (dispatched and not yet ended).
+  std::atomic<std::size_t> in_flight{0};
+
+ private:
+  friend class EventLoop;
+  bool wake_locked();
+  std::mutex mutex_;
+  std::deque<events::EventEnvelope> events_;
+  std::deque<WorkflowError> failures_;
+  std::deque<WorkflowControl> controls_;
+  std::optional<Result<events::InputResponseEvent, WorkflowError>> input_answer_;
+  bool ended_ = false;
+  runtime::detail::ParkedPtr parked_;
+};
+
+using StreamItem = std::shared_ptr<const events::Event>;
+
+struct UsageTotals {
+  std::mutex mutex;
+  events::TokenUsage usage;
+  double cost_total_usd = 0.0;
+};
+
+// The publishing side of a run's stream. Usage events are counted here, as they are published, so the
+// totals never depend on how fast a subscriber reads.
+class StreamSender {
+ public:
+  StreamSender(runtime::BroadcastSender<StreamItem> sender, std::shared_ptr<UsageTotals> usage)
+      : sender_(std::move(sender)), usage_(std::move(usage)) {}
+  void publish(BoxedEvent event) const;
+  runtime::BroadcastReceiver<StreamItem> subscribe() const { return sender_.subscribe(); }
+
+ private:
+  runtime::BroadcastSender<StreamItem> sender_;
+  std::shared_ptr<UsageTotals> usage_;
+};
+
+inline constexpr std::size_t kStreamCapacity = 256;
+
+}  // namespace travik::workflow

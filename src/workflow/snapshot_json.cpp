@@ -1,0 +1,432 @@
+// The snapshot's JSON text: a compact and an indented writer, and the reader with its exact messages.
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <limits>
+#include <memory>
+
+#include "base/json/decoder.h"
+#include "base/json/writer.h"
+#include "workflow/snapshot_internal.h"
+
+namespace travik::workflow {
+
+namespace {
+using json::Status;
+using snapshot_internal::describe;
+
+// --- Writing ---------------------------------------------------------------------------------------------
+
+class TextOut {
+ public:
+  TextOut(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void open(char bracket) {
+    out_.push_back(bracket);
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_) newline();
+    out_.push_back(bracket);
+    first_ = false;
+  }
+  // Before a member or element.
+  void item() {
+    if (!first_) out_.push_back(',');
+    newline();
+    first_ = false;
+  }
+  void key(std::string_view name) {
+    item();
+    json::append_json_string(out_, name);
+    out_.push_back(':');
+    if (pretty_) out_.push_back(' ');
+    first_ = true;  // the value follows on the same line
+    after_key_ = true;
+  }
+  // Before a value that is not behind a key.
+  void element() {
+    if (after_key_) {
+      after_key_ = false;
+      first_ = false;
+      return;
+    }
+    item();
+  }
+  void value(const Json& value) {
+    element();
+    if (!pretty_ || !value.is_structured()) {
+      json::append_json_text(out_, value);
+      return;
+    }
+    const bool is_object = value.is_object();
+    open(is_object ? '{' : '[');
+    if (is_object) {
+      for (const auto& [name, member] : value.items()) {
+        key(name);
+        this->value(member);
+      }
+    } else {
+      for (const auto& member : value) this->value(member);
+    }
+    close(is_object ? '}' : ']');
+  }
+  void string(std::string_view text) {
+    element();
+    json::append_json_string(out_, text);
+  }
+  void raw(std::string_view text) {
+    element();
+    out_ += text;
+  }
+  void begin(char bracket) {
+    element();
+    open(bracket);
+  }
+
+ private:
+  void newline() {
+    if (!pretty_ || out_.empty()) return;
+    out_.push_back('\n');
+    out_.append(2 * depth_, ' ');
+  }
+  std::string& out_;
+  bool pretty_;
+  std::size_t depth_ = 0;
+  bool first_ = true;
+  bool after_key_ = false;
+};
+
+void write_bytes(TextOut& out, const std::vector<std::uint8_t>& bytes) {
+  out.begin('[');
+  for (auto byte : bytes) out.raw(std::to_string(byte));
+  out.close(']');
+}
+
+Result<std::string, WorkflowError> write_snapshot(const WorkflowSnapshot& s, bool pretty) {
+  if (snapshot_internal::deepest_level(s, 1) > static_cast<std::size_t>(kJsonMaxDepth)) {
+    return fail(WorkflowError::serialization(json::JsonError(
+        json::JsonError::Kind::syntax, "recursion limit exceeded: the snapshot nests deeper than its reader accepts")));
+  }
+  std::string text;
+  TextOut out(text, pretty);
+  out.begin('{');
+  out.key("version");
+  out.raw(std::to_string(s.version));
+  out.key("workflow_name");
+  out.string(s.workflow_name);
+  out.key("run_id");
+  out.string(s.run_id.to_string());
+  out.key("timestamp");
+  out.string(format_rfc3339(s.timestamp));
+  out.key("context_state");
+  out.begin('{');
+  for (const auto& [name, value] : s.context_state) {
+    out.key(name);
+    out.begin('{');
+    switch (value.kind) {
+      case StateValue::Kind::Json:
+        out.key("Json");
+        out.value(value.json.get());
+        break;
+      case StateValue::Kind::Bytes:
+        out.key("Bytes");
+        write_bytes(out, value.bytes);
+        break;
+      case StateValue::Kind::Native:
+        out.key("Native");
+        write_bytes(out, value.bytes);
+        break;
+    }
+    out.close('}');
+  }
+  out.close('}');
+  out.key("collected_events");
+  out.begin('{');
+  for (const auto& [name, list] : s.collected_events) {
+    out.key(name);
+    out.begin('[');
+    for (const auto& value : list) out.value(value);
+    out.close(']');
+  }
+  out.close('}');
+  out.key("pending_events");
+  out.begin('[');
+  for (const auto& event : s.pending_events) {
+    out.begin('{');
+    out.key("event_type");
+    out.string(event.event_type);
+    out.key("data");
+    out.value(event.data.get());
+    out.key("source_step");
+    if (event.source_step) out.string(*event.source_step);
+    else out.raw("null");
+    out.close('}');
+  }
+  out.close(']');
+  out.key("metadata");
+  out.begin('{');
+  for (const auto& [name, value] : s.metadata) {
+    out.key(name);
+    out.value(value);
+  }
+  out.close('}');
+  out.close('}');
+  return text;
+}
+
+// --- Reading ---------------------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 8> kFields = {"version",       "workflow_name",    "run_id",         "timestamp",
+                                                     "context_state", "collected_events", "pending_events", "metadata"};
+constexpr std::array<std::string_view, 3> kEventFields = {"event_type", "data", "source_step"};
+constexpr std::array<std::string_view, 3> kStateTags = {"Json", "Bytes", "Native"};
+
+Status read_byte_payload(json::Decoder& d, std::vector<std::uint8_t>& out) {
+  Json value;
+  if (auto st = d.read_value(value); !st) return st;
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    out.assign(text.begin(), text.end());
+    return {};
+  }
+  if (!value.is_array()) return fail(json::invalid_type(describe(value), "byte array"));
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    if (element.is_number_unsigned()) {
+      if (element.get<std::uint64_t>() > 255) return fail(json::invalid_value(describe(element), "u8"));
+      out.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
+    } else if (element.is_number_integer()) {
+      return fail(json::invalid_value(describe(element), "u8"));
+    } else {
+      return fail(json::invalid_type(describe(element), "u8"));
+    }
+  }
+  return {};
+}
+
+Status read_state_value(json::Decoder& d, StateValue& out) {
+  std::size_t index = 0;
+  bool has_payload = false;
+  if (auto st = d.begin_enum(kStateTags, index, has_payload); !st) return st;
+  Status inside = [&]() -> Status {
+    if (!has_payload) return fail(json::invalid_type("unit variant", "newtype variant"));
+    out.kind = static_cast<StateValue::Kind>(index);
+    if (index == 0) return d.read_value(out.json.get());
+    return read_byte_payload(d, out.bytes);
+  }();
+  return d.end_enum(std::move(inside));
+}
+
+Status read_uuid(json::Decoder& d, Uuid& out) {
+  std::string text;
+  if (auto st = d.read_string("a formatted UUID string", text); !st) return st;
+  auto parsed = Uuid::parse(text);
+  if (!parsed) return fail(json::custom("UUID parsing failed: " + parsed.error()));
+  out = *parsed;
+  return {};
+}
+
+Status read_timestamp(json::Decoder& d, SystemTime& out) {
+  std::string text;
+  if (auto st = d.read_string("an RFC 3339 formatted date and time string", text); !st) return st;
+  auto parsed = parse_rfc3339(text);
+  if (!parsed) return fail(json::custom(parsed.error()));
+  out = *parsed;
+  return {};
+}
+
+template <class ReadValue>
+Status read_map(json::Decoder& d, ReadValue read_value) {
+  if (auto st = d.begin_map("a map"); !st) return st;
+  Status inside = [&]() -> Status {
+    for (;;) {
+      std::string_view key;
+      bool has = false;
+      if (auto st = d.next_key(key, has); !st) return st;
+      if (!has) return {};
+      if (auto st = read_value(std::string(key)); !st) return st;
+    }
+  }();
+  return d.end_map(std::move(inside));
+}
+
+Status read_json_list(json::Decoder& d, std::vector<Json>& out) {
+  if (auto st = d.begin_seq("a sequence"); !st) return st;
+  Status inside = [&]() -> Status {
+    for (;;) {
+      bool has = false;
+      if (auto st = d.next_element(has); !st) return st;
+      if (!has) return {};
+      Json value;
+      if (auto st = d.read_value(value); !st) return st;
+      out.push_back(std::move(value));
+    }
+  }();
+  return d.end_seq(std::move(inside));
+}
+
+Status read_source_step(json::Decoder& d, std::optional<std::string>& out) {
+  bool is_null = false;
+  if (auto st = d.next_is_null(is_null); !st) return st;
+  if (is_null) {
+    out.reset();
+    return {};
+  }
+  out.emplace();
+  return d.read_string("a string", *out);
+}
+
+Status read_event_field(json::Decoder& d, std::size_t index, SerializedEvent& out) {
+  switch (index) {
+    case 0: return d.read_string("a string", out.event_type);
+    case 1: return d.read_value(out.data.get());
+    default: return read_source_step(d, out.source_step);
+  }
+}
+
+Status read_event(json::Decoder& d, SerializedEvent& out) {
+  json::Form form{};
+  if (auto st = d.begin_struct("struct SerializedEvent", form); !st) return st;
+  Status inside = [&]() -> Status {
+    if (form == json::Form::array) {
+      for (std::size_t idx = 0; idx < kEventFields.size(); ++idx) {
+        bool has = false;
+        if (auto st = d.next_element(has); !st) return st;
+        if (!has) return fail(json::invalid_length(idx, json::with_elements("struct SerializedEvent", 3)));
+        if (auto st = read_event_field(d, idx, out); !st) return st;
+      }
+      return {};
+    }
+    std::array<bool, 3> seen{};
+    for (;;) {
+      std::string_view key;
+      bool has = false;
+      if (auto st = d.next_key(key, has); !st) return st;
+      if (!has) break;
+      auto index = json::find_name(kEventFields, key);
+      if (!index) {
+        if (auto st = d.skip(); !st) return st;
+        continue;
+      }
+      if (seen[*index]) return fail(json::duplicate_field(kEventFields[*index]));
+      seen[*index] = true;
+      if (auto st = read_event_field(d, *index, out); !st) return st;
+    }
+    if (!seen[0]) return fail(json::missing_field("event_type"));
+    if (!seen[1]) return fail(json::missing_field("data"));
+    return {};
+  }();
+  return d.end_struct(form, std::move(inside));
+}
+
+Status read_field(json::Decoder& d, std::size_t index, WorkflowSnapshot& s) {
+  switch (index) {
+    case 0: {
+      std::uint64_t version = 0;
+      if (auto st = d.read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32", version); !st) return st;
+      s.version = static_cast<std::uint32_t>(version);
+      return {};
+    }
+    case 1: return d.read_string("a string", s.workflow_name);
+    case 2: return read_uuid(d, s.run_id);
+    case 3: return read_timestamp(d, s.timestamp);
+    case 4:
+      return read_map(d, [&](std::string key) -> Status {
+        StateValue value;
+        if (auto st = read_state_value(d, value); !st) return st;
+        s.context_state.insert_or_assign(std::move(key), std::move(value));
+        return {};
+      });
+    case 5:
+      return read_map(d, [&](std::string key) -> Status {
+        std::vector<Json> list;
+        if (auto st = read_json_list(d, list); !st) return st;
+        s.collected_events.insert_or_assign(std::move(key), std::move(list));
+        return {};
+      });
+    case 6: {
+      if (auto st = d.begin_seq("a sequence"); !st) return st;
+      Status inside = [&]() -> Status {
+        for (;;) {
+          bool has = false;
+          if (auto st = d.next_element(has); !st) return st;
+          if (!has) return {};
+          SerializedEvent event;
+          if (auto st = read_event(d, event); !st) return st;
+          s.pending_events.push_back(std::move(event));
+        }
+      }();
+      return d.end_seq(std::move(inside));
+    }
+    default:
+      return read_map(d, [&](std::string key) -> Status {
+        Json value;
+        if (auto st = d.read_value(value); !st) return st;
+        s.metadata.insert_or_assign(std::move(key), std::move(value));
+        return {};
+      });
+  }
+}
+
+Status read_snapshot(json::Decoder& d, WorkflowSnapshot& s) {
+  json::Form form{};
+  if (auto st = d.begin_struct("struct WorkflowSnapshot", form); !st) return st;
+  Status inside = [&]() -> Status {
+    if (form == json::Form::array) {
+      for (std::size_t idx = 0; idx < kFields.size(); ++idx) {
+        bool has = false;
+        if (auto st = d.next_element(has); !st) return st;
+        if (!has) {
+          // The version alone may be left out; the next field is then the first one missing.
+          return fail(json::invalid_length(idx == 0 ? 1 : idx, json::with_elements("struct WorkflowSnapshot", 8)));
+        }
+        if (auto st = read_field(d, idx, s); !st) return st;
+      }
+      return {};
+    }
+    std::array<bool, 8> seen{};
+    for (;;) {
+      std::string_view key;
+      bool has = false;
+      if (auto st = d.next_key(key, has); !st) return st;
+      if (!has) break;
+      auto index = json::find_name(kFields, key);
+      if (!index) {
+        if (auto st = d.skip(); !st) return st;
+        continue;
+      }
+      if (seen[*index]) return fail(json::duplicate_field(kFields[*index]));
+      seen[*index] = true;
+      if (auto st = read_field(d, *index, s); !st) return st;
+    }
+    for (std::size_t idx = 1; idx < kFields.size(); ++idx) {
+      if (!seen[idx]) return fail(json::missing_field(kFields[idx]));
+    }
+    if (!seen[0]) s.version = 1;
+    return {};
+  }();
+  return d.end_struct(form, std::move(inside));
+}
+}  // namespace
+
+Result<std::string, WorkflowError> WorkflowSnapshot::to_json() const { return write_snapshot(*this, false); }
+
+Result<std::string, WorkflowError> WorkflowSnapshot::to_json_pretty() const { return write_snapshot(*this, true); }
+
+Result<WorkflowSnapshot, WorkflowError> WorkflowSnapshot::from_json(std::string_view text) {
+  auto decoder = json::make_text_decoder(text);
+  WorkflowSnapshot snapshot;
+  snapshot.version = 1;
+  if (auto st = read_snapshot(*decoder, snapshot); !st)
+    return fail(WorkflowError::serialization(std::move(st.error())));
+  if (auto st = decoder->finish(); !st) return fail(WorkflowError::serialization(std::move(st.error())));
+  if (snapshot.version > SNAPSHOT_VERSION) {
+    return fail(WorkflowError::snapshot_version_mismatch(snapshot.version, SNAPSHOT_VERSION));
+  }
+  return snapshot;
+}
+
+}  // namespace travik::workflow

@@ -1,0 +1,92 @@
+#pragma once
+// What a workflow is made of before it runs: step registrations (an async step function with its limits),
+// sub-workflow steps, and the routing entry that holds any of the three. Step functions, mappers and input
+// handlers are type-erased callables, so a binding layer can supply its own.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json/fwd.h"
+#include "base/result.h"
+#include "base/runtime/semaphore.h"
+#include "events/builtin_events.h"
+#include "events/event.h"
+#include "llm/retry_config.h"
+#include "workflow/workflow_error.h"
+
+namespace travik::workflow {
+
+class Context;
+class Workflow;
+
+using events::BoxedEvent;
+using Duration = std::chrono::nanoseconds;
+using SharedRetryConfig = std::shared_ptr<const llm::RetryConfig>;
+
+// The value of a successful step: one event, several, or none.
+struct StepOutput {
+  std::variant<BoxedEvent, std::vector<BoxedEvent>, std::monostate> value{std::monostate{}};
+  static StepOutput single(BoxedEvent event) { return StepOutput{std::move(event)}; }
+  static StepOutput multiple(std::vector<BoxedEvent> events) { return StepOutput{std::move(events)}; }
+  static StepOutput none() { return StepOutput{}; }
+};
+
+using StepResult = Result<StepOutput, WorkflowError>;
+using StepHandler = std::function<asio::awaitable<StepResult>(BoxedEvent event, Context context)>;
+using InputHandler = std::function<asio::awaitable<Result<events::InputResponseEvent, WorkflowError>>(
+    events::InputRequestEvent request)>;
+
+enum class SessionPausePolicy : std::uint8_t { PickleOrError, PickleOrSerialize, WarnDrop, HardError };
+enum class JoinStrategy : std::uint8_t { WaitAll, FirstCompletes };
+
+struct StepRegistration {
+  std::string name;
+  std::vector<std::string_view> accepts;  // interned event-type names
+  std::vector<std::string_view> emits;    // informational
+  std::optional<Duration> timeout;
+  std::shared_ptr<const StepHandler> handler;
+  std::size_t max_concurrency = 0;                // 0: unlimited
+  std::shared_ptr<runtime::Semaphore> semaphore;  // present exactly when max_concurrency > 0
+  SharedRetryConfig retry_config;
+
+  // A registration with its semaphore made from max_concurrency; accepted and emitted names are interned.
+  static StepRegistration make(std::string name, std::vector<std::string_view> accepts, StepHandler handler,
+                               std::size_t max_concurrency = 0, std::optional<Duration> timeout = std::nullopt,
+                               std::vector<std::string_view> emits = {}, SharedRetryConfig retry_config = nullptr);
+};
+
+struct SubWorkflowStep {
+  std::string name;
+  std::vector<std::string_view> accepts;
+  std::vector<std::string_view> emits;
+  std::optional<Duration> timeout;
+  std::shared_ptr<const Workflow> workflow;
+  std::shared_ptr<const std::function<Json(const events::Event&)>> input_mapper;
+  std::shared_ptr<const std::function<BoxedEvent(const Json&)>> output_mapper;
+  SharedRetryConfig retry_config;
+};
+
+struct ParallelSubWorkflowsStep {
+  std::string name;
+  std::vector<std::string_view> accepts;
+  std::vector<std::string_view> emits;
+  std::vector<SubWorkflowStep> branches;
+  JoinStrategy join_strategy = JoinStrategy::WaitAll;
+};
+
+// A routing entry. Copies share handlers, semaphores, child workflows and policies.
+using WorkflowStep = std::variant<StepRegistration, SubWorkflowStep, ParallelSubWorkflowsStep>;
+
+const std::string& step_name(const WorkflowStep& step);
+const std::vector<std::string_view>& step_accepts(const WorkflowStep& step);
+
+}  // namespace travik::workflow

@@ -1,0 +1,267 @@
+// Sub-workflow steps: each attempt runs the child workflow as a separate run, bounded by the step's
+// timeout, with exponential jittered waits between attempts; parallel steps run branches as tasks of their
+// own set and join them by their strategy.
+#include <nlohmann/json.hpp>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/diag/diagnostics.h"
+#include "base/runtime/task_group.h"
+#include "workflow/event_loop.h"
+
+namespace travik::workflow {
+
+namespace {
+constexpr std::string_view kTarget = "travik_core::event_loop";
+using Clock = std::chrono::steady_clock;
+
+llm::RetryConfig effective_config(const SubWorkflowStep& step, const Context& context) {
+  for (const auto* scope : {&step.retry_config, &context.retry_stack.workflow, &context.retry_stack.pipeline,
+                            &context.retry_stack.provider}) {
+    if (*scope) return **scope;
+  }
+  return llm::RetryConfig{};
+}
+
+// The child's outcome, or nullopt when the step's timeout passed first (the handler is then dropped, which
+// aborts the child run).
+asio::awaitable<std::optional<Result<WorkflowResult, WorkflowError>>> await_child(WorkflowHandler handler,
+                                                                                  std::optional<Duration> timeout) {
+  if (!timeout) co_return co_await WorkflowHandler::result(std::move(handler));
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::min<Duration>(*timeout, std::chrono::hours(24 * 365 * 30)));
+  auto raced = co_await (WorkflowHandler::result(std::move(handler)) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return std::nullopt;
+}
+
+void queue_event(LoopInbox& inbox, BoxedEvent event, const std::string& source) {
+  inbox.push_event(events::EventEnvelope(std::move(event), source));
+}
+
+struct BranchOutcome {
+  std::string name;
+  std::size_t index;
+  Result<BoxedEvent, WorkflowError> result;
+};
+}  // namespace
+
+Duration sub_workflow_retry_delay(const llm::RetryConfig& config, std::uint32_t attempt) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t factor = attempt >= 64 ? kMax : (std::uint64_t{1} << attempt);
+  const unsigned __int128 product = static_cast<unsigned __int128>(config.initial_delay_ms) * factor;
+  const std::uint64_t base = product > kMax ? kMax : static_cast<std::uint64_t>(product);
+  const std::uint64_t delay_ms = std::min(base, config.max_delay_ms);
+  const unsigned __int128 delay_ns_wide = static_cast<unsigned __int128>(delay_ms) * 1'000'000;
+  const std::uint64_t delay_ns = delay_ns_wide > kMax ? kMax : static_cast<std::uint64_t>(delay_ns_wide);
+  auto clamp = [](std::uint64_t ns) {
+    return Duration(static_cast<std::int64_t>(std::min<std::uint64_t>(ns, std::numeric_limits<std::int64_t>::max())));
+  };
+  if (!config.jitter) return clamp(delay_ns);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  std::int64_t jitter = -25;
+  if (since_epoch.count() >= 0) {
+    const auto nanos =
+        static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    const unsigned __int128 mixed = nanos * static_cast<unsigned __int128>(0x27bb2ee687b0b0fdULL);
+    jitter = static_cast<std::int64_t>(mixed % 50) - 25;
+  }
+  const __int128 d = delay_ns;
+  __int128 result = d + (d * jitter) / 100;
+  if (result < 0) result = 0;
+  if (result > static_cast<__int128>(kMax)) result = kMax;
+  return clamp(static_cast<std::uint64_t>(result));
+}
+
+asio::awaitable<Result<BoxedEvent, WorkflowError>> run_sub_workflow_with_retry(const SubWorkflowStep& step,
+                                                                               const events::Event& event,
+                                                                               const Context& context) {
+  const auto config = effective_config(step, context);
+  std::optional<WorkflowError> last_error;
+  for (std::uint32_t attempt = 0; attempt <= config.max_retries; ++attempt) {
+    Json input = (*step.input_mapper)(event);
+    std::optional<WorkflowError> error;
+    auto handler = step.workflow->run(std::move(input));
+    if (!handler) {
+      error = std::move(handler.error());
+    } else {
+      auto outcome = co_await await_child(std::move(*handler), step.timeout);
+      if (!outcome) {
+        error = WorkflowError::step_timeout(step.name, whole_millis(*step.timeout));
+      } else if (!*outcome) {
+        error = std::move(outcome->error());
+      } else {
+        const auto& terminal = *(*outcome)->event;
+        Json result = terminal.to_json();
+        if (const auto* stop = events::event_cast<events::StopEvent>(terminal)) result = stop->result.get();
+        co_return (*step.output_mapper)(result);
+      }
+    }
+    TRAVIK_WARN(kTarget, "sub-workflow attempt failed", diag::field("step", step.name),
+                diag::field("attempt", attempt + 1), diag::field("max_attempts", config.max_retries + 1),
+                diag::field("error", error->display()));
+    last_error = std::move(error);
+    if (attempt < config.max_retries) co_await runtime::sleep_for(sub_workflow_retry_delay(config, attempt));
+  }
+  if (last_error) co_return fail(std::move(*last_error));
+  co_return fail(WorkflowError::context("sub-workflow retry loop exited without result"));
+}
+
+asio::awaitable<void> run_sub_workflow_step(SubWorkflowStep step, BoxedEvent event, std::string event_type,
+                                            Context context, std::optional<Context> lifecycle, DispatchScope scope) {
+  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
+  const auto started = Clock::now();
+  auto outcome = co_await run_sub_workflow_with_retry(step, *event, context);
+  const auto duration_ms = whole_millis(Clock::now() - started);
+  if (outcome) {
+    if (lifecycle) {
+      co_await publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
+      co_await publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
+    }
+    queue_event(*scope.inbox, std::move(*outcome), step.name);
+    co_return;
+  }
+  const auto message = outcome.error().display();
+  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
+  TRAVIK_ERROR(kTarget, "sub-workflow step failed", diag::field("step", step.name), diag::field("error", message));
+  scope.inbox->push_failure(WorkflowError::sub_workflow_failed(step.name, message));
+}
+
+namespace {
+asio::awaitable<BranchOutcome> run_parallel_branch(SubWorkflowStep branch, BoxedEvent event, Context context,
+                                                   std::size_t index) {
+  auto result = co_await run_sub_workflow_with_retry(branch, *event, context);
+  co_return BranchOutcome{branch.name, index, std::move(result)};
+}
+
+// The text of a branch task that ended without an outcome.
+std::string task_failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Collects branch outcomes as they finish and wakes the joining task.
+struct JoinState {
+  std::mutex mutex;
+  std::deque<Result<BranchOutcome, std::string>> finished;  // error: the text of a branch task's failure
+  runtime::detail::ParkedPtr parked;
+};
+
+asio::awaitable<Result<BranchOutcome, std::string>> next_finished(const std::shared_ptr<JoinState>& join) {
+  // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
+  // co_await expression.
+  auto enqueue = [&](const runtime::detail::ParkedPtr& parked) {
+    std::lock_guard lock(join->mutex);
+    if (!join->finished.empty()) {
+      parked->done = true;
+      parked->resume({});
+      return;
+    }
+    join->parked = parked;
+  };
+  auto withdraw = [join](const runtime::detail::ParkedPtr& parked) {
+    std::lock_guard lock(join->mutex);
+    if (parked->done) return false;
+    parked->done = true;
+    join->parked.reset();
+    return true;
+  };
+  co_await runtime::detail::park(enqueue, withdraw);
+  std::lock_guard lock(join->mutex);
+  auto next = std::move(join->finished.front());
+  join->finished.pop_front();
+  co_return next;
+}
+
+asio::awaitable<Result<std::vector<BoxedEvent>, WorkflowError>> join_branches(const ParallelSubWorkflowsStep& step,
+                                                                              const events::Event& event,
+                                                                              const Context& context) {
+  if (step.branches.empty()) {
+    if (step.join_strategy == JoinStrategy::WaitAll) co_return std::vector<BoxedEvent>{};
+    co_return fail(WorkflowError::context("parallel sub-workflow had no branches"));
+  }
+  auto join = std::make_shared<JoinState>();
+  runtime::TaskGroup branches;
+  for (std::size_t idx = 0; idx < step.branches.size(); ++idx) {
+    branches.spawn(run_parallel_branch(step.branches[idx], event.clone_boxed(), context, idx),
+                   [join](runtime::Outcome<BranchOutcome> outcome) {
+                     std::lock_guard lock(join->mutex);
+                     if (outcome) join->finished.emplace_back(std::move(*outcome));
+                     else join->finished.emplace_back(std::unexpect, task_failure_text(outcome.error()));
+                     if (join->parked && !join->parked->done) {
+                       join->parked->done = true;
+                       join->parked->resume({});
+                     }
+                     join->parked.reset();
+                   });
+  }
+  std::vector<std::pair<std::size_t, BoxedEvent>> outputs;
+  std::optional<std::pair<std::string, WorkflowError>> last_failure;
+  for (std::size_t seen = 0; seen < step.branches.size(); ++seen) {
+    auto finished = co_await next_finished(join);
+    if (!finished) {
+      branches.cancel();
+      co_return fail(WorkflowError::context("parallel sub-workflow branch join failed: " + finished.error()));
+    }
+    if (finished->result) {
+      if (step.join_strategy == JoinStrategy::FirstCompletes) {
+        branches.cancel();
+        std::vector<BoxedEvent> only;
+        only.push_back(std::move(*finished->result));
+        co_return only;
+      }
+      outputs.emplace_back(finished->index, std::move(*finished->result));
+      continue;
+    }
+    if (step.join_strategy == JoinStrategy::WaitAll) {
+      branches.cancel();
+      co_return fail(
+          WorkflowError::sub_workflow_failed(step.name + "::" + finished->name, finished->result.error().display()));
+    }
+    last_failure.emplace(finished->name, std::move(finished->result.error()));
+  }
+  if (step.join_strategy == JoinStrategy::FirstCompletes) {
+    co_return fail(
+        WorkflowError::sub_workflow_failed(step.name + "::" + last_failure->first, last_failure->second.display()));
+  }
+  std::sort(outputs.begin(), outputs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<BoxedEvent> ordered;
+  for (auto& [index, output] : outputs) ordered.push_back(std::move(output));
+  co_return ordered;
+}
+}  // namespace
+
+asio::awaitable<void> run_parallel_sub_workflows_step(ParallelSubWorkflowsStep step, BoxedEvent event,
+                                                      std::string event_type, Context context,
+                                                      std::optional<Context> lifecycle, DispatchScope scope) {
+  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
+  const auto started = Clock::now();
+  auto outcome = co_await join_branches(step, *event, context);
+  const auto duration_ms = whole_millis(Clock::now() - started);
+  if (outcome) {
+    if (lifecycle) {
+      co_await publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
+      co_await publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
+    }
+    for (auto& output : *outcome) queue_event(*scope.inbox, std::move(output), step.name);
+    co_return;
+  }
+  const auto message = outcome.error().display();
+  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
+  TRAVIK_ERROR(kTarget, "parallel sub-workflows step failed", diag::field("step", step.name),
+               diag::field("error", message));
+  scope.inbox->push_failure(WorkflowError::sub_workflow_failed(step.name, message));
+}
+
+}  // namespace travik::workflow

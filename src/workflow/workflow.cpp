@@ -1,0 +1,99 @@
+// The builder and the start of a run: channels, context, run id, start event, loop task, handler.
+#include "workflow/workflow.h"
+
+#include <nlohmann/json.hpp>
+
+#include "workflow/event_loop.h"
+
+namespace travik::workflow {
+
+WorkflowBuilder WorkflowBuilder::step(StepRegistration registration) && {
+  steps_.emplace_back(std::move(registration));
+  return std::move(*this);
+}
+WorkflowBuilder WorkflowBuilder::add_subworkflow_step(SubWorkflowStep step) && {
+  steps_.emplace_back(std::move(step));
+  return std::move(*this);
+}
+WorkflowBuilder WorkflowBuilder::add_parallel_subworkflows(ParallelSubWorkflowsStep step) && {
+  steps_.emplace_back(std::move(step));
+  return std::move(*this);
+}
+WorkflowBuilder WorkflowBuilder::timeout(Duration timeout) && {
+  timeout_ = timeout;
+  return std::move(*this);
+}
+WorkflowBuilder WorkflowBuilder::no_timeout() && {
+  timeout_.reset();
+  return std::move(*this);
+}
+WorkflowBuilder WorkflowBuilder::retry_config(llm::RetryConfig config) && {
+  retry_config_ = std::make_shared<const llm::RetryConfig>(config);
+  return std::move(*this);
+}
+WorkflowBuilder WorkflowBuilder::input_handler(std::shared_ptr<const InputHandler> handler) && {
+  input_handler_ = std::move(handler);
+  return std::move(*this);
+}
+WorkflowBuilder WorkflowBuilder::auto_publish_events(bool enabled) && {
+  auto_publish_events_ = enabled;
+  return std::move(*this);
+}
+WorkflowBuilder WorkflowBuilder::session_pause_policy(SessionPausePolicy policy) && {
+  session_pause_policy_ = policy;
+  return std::move(*this);
+}
+
+Result<std::shared_ptr<Workflow>, WorkflowError> WorkflowBuilder::build() && {
+  if (steps_.empty()) return fail(WorkflowError::validation_failed("workflow must have at least one step"));
+  auto workflow = std::make_shared<Workflow>();
+  for (auto& step : steps_) {
+    for (auto type : step_accepts(step)) workflow->routes[std::string(type)].push_back(step);
+  }
+  steps_.clear();
+  workflow->name = std::move(name_);
+  workflow->timeout = timeout_;
+  workflow->retry_config = std::move(retry_config_);
+  workflow->input_handler = std::move(input_handler_);
+  workflow->auto_publish_events = auto_publish_events_;
+  workflow->session_pause_policy = session_pause_policy_;
+  return workflow;
+}
+
+Result<WorkflowHandler, WorkflowError> Workflow::run(Json input) const { return start(std::move(input), nullptr); }
+
+Result<WorkflowHandler, WorkflowError> Workflow::run_with_registry(Json input, SharedRegistry registry) const {
+  return start(std::move(input), std::move(registry));
+}
+
+Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistry lent) const {
+  auto inbox = std::make_shared<LoopInbox>();
+  auto usage = std::make_shared<UsageTotals>();
+  auto [broadcast, first_receiver] = runtime::make_broadcast<StreamItem>(kStreamCapacity);
+  StreamSender stream(std::move(broadcast), usage);
+  auto initial_stream = stream.subscribe();
+  auto [result_tx, result_rx] = runtime::make_oneshot<WorkflowOutcome>();
+  auto [done_tx, done_rx] = runtime::make_oneshot<bool>();
+
+  // Nothing else can reach the new context yet, so it is filled directly rather than through its lock.
+  Context context = lent ? Context::with_registry(inbox, stream, std::move(lent)) : Context::create(inbox, stream);
+  auto& inner = *context.inner();
+  context.retry_stack.workflow = retry_config;
+  inner.session_pause_policy = session_pause_policy;
+  const auto run_id = Uuid::new_v4();
+  inner.metadata["run_id"] = run_id.to_string();
+  inner.metadata["workflow_name"] = name;
+  SharedRegistry registry = inner.session_refs;
+
+  if (!inbox->push_event(events::EventEnvelope(std::make_unique<events::StartEvent>(std::move(input))))) {
+    return fail(WorkflowError::channel_closed());
+  }
+  spawn_event_loop(LoopInputs{name, run_id, timeout, inbox, std::make_shared<const RoutingTable>(routes),
+                              std::move(context), std::move(result_tx), std::move(done_tx), input_handler,
+                              auto_publish_events});
+  return WorkflowHandler(WorkflowHandler::Parts{
+      std::move(result_rx), std::move(stream), std::move(inbox), std::move(registry), std::move(usage),
+      std::make_shared<runtime::OneShotReceiver<bool>>(std::move(done_rx)), std::move(initial_stream)});
+}
+
+}  // namespace travik::workflow

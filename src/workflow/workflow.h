@@ -1,0 +1,74 @@
+#pragma once
+// Workflow: a built, immutable workflow definition (its routing table and run options), and the
+// WorkflowBuilder that checks and assembles one. A built workflow may run any number of times at once.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "workflow/handler.h"
+#include "workflow/step.h"
+
+namespace travik::workflow {
+
+using RoutingTable = std::unordered_map<std::string, std::vector<WorkflowStep>>;
+
+// Rebuilds a serialized session reference on resume.
+using SessionRefDeserializerFn = Result<SerializableHandle, SessionRefError> (*)(const std::vector<std::uint8_t>&);
+using DeserializerTable = std::unordered_map<std::string, SessionRefDeserializerFn>;
+
+class Workflow {
+ public:
+  std::string name;
+  std::optional<Duration> timeout;
+  RoutingTable routes;
+  SharedRetryConfig retry_config;
+  std::shared_ptr<const InputHandler> input_handler;
+  bool auto_publish_events = true;
+  SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
+
+  // Starts a run whose context owns a fresh registry. Callable from any thread.
+  [[nodiscard]] Result<WorkflowHandler, WorkflowError> run(Json input) const;
+  // Starts a run that shares a lent registry.
+  [[nodiscard]] Result<WorkflowHandler, WorkflowError> run_with_registry(Json input, SharedRegistry registry) const;
+
+  // Starts a new run from a snapshot: its state, collected events and metadata restored, its serialized
+  // session references rebuilt, its pending events queued.
+  [[nodiscard]] static asio::awaitable<Result<WorkflowHandler, WorkflowError>> resume(
+      WorkflowSnapshot snapshot, std::vector<StepRegistration> steps, std::optional<Duration> timeout,
+      DeserializerTable deserializers);
+
+ private:
+  Result<WorkflowHandler, WorkflowError> start(Json input, SharedRegistry lent) const;
+};
+
+class WorkflowBuilder {
+ public:
+  explicit WorkflowBuilder(std::string name) : name_(std::move(name)) {}
+
+  WorkflowBuilder step(StepRegistration registration) &&;
+  WorkflowBuilder add_subworkflow_step(SubWorkflowStep step) &&;
+  WorkflowBuilder add_parallel_subworkflows(ParallelSubWorkflowsStep step) &&;
+  WorkflowBuilder timeout(Duration timeout) &&;
+  WorkflowBuilder no_timeout() &&;
+  WorkflowBuilder retry_config(llm::RetryConfig config) &&;
+  WorkflowBuilder input_handler(std::shared_ptr<const InputHandler> handler) &&;
+  WorkflowBuilder auto_publish_events(bool enabled) &&;
+  WorkflowBuilder session_pause_policy(SessionPausePolicy policy) &&;
+  [[nodiscard]] Result<std::shared_ptr<Workflow>, WorkflowError> build() &&;
+
+ private:
+  std::string name_;
+  std::vector<WorkflowStep> steps_;
+  std::optional<Duration> timeout_ = std::chrono::seconds(300);
+  SharedRetryConfig retry_config_;
+  std::shared_ptr<const InputHandler> input_handler_;
+  bool auto_publish_events_ = true;
+  SessionPausePolicy session_pause_policy_ = SessionPausePolicy::PickleOrError;
+};
+
+}  // namespace travik::workflow

@@ -1,0 +1,230 @@
+// The engine's parts on their own: error texts, the session-reference registry, the context, and the
+// runtime primitives the engine stands on (FIFO semaphore, fair read-write lock, lagging broadcast).
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+#include <atomic>
+
+#include "base/runtime/broadcast.h"
+#include "base/runtime/rw_lock.h"
+#include "base/runtime/semaphore.h"
+#include "base/runtime/task_group.h"
+#include "support/workflow_fixture.h"
+
+using namespace travik;
+using namespace travik::testing;
+using namespace std::chrono_literals;
+using wf::SessionRefError;
+using wf::WorkflowError;
+
+namespace {
+
+TEST(WorkflowParts, ErrorTexts) {
+  struct Case {
+    WorkflowError error;
+    std::string display;
+  };
+  std::vector<Case> table = {
+      {WorkflowError::timeout(300s), "workflow timed out after 300s"},
+      {WorkflowError::timeout(1500ms), "workflow timed out after 1.5s"},
+      {WorkflowError::timeout(250ms), "workflow timed out after 250ms"},
+      {WorkflowError::timeout(12500ns), "workflow timed out after 12.5\u00b5s"},
+      {WorkflowError::step_timeout("fetch", 30000), "step 'fetch' timed out after 30000ms"},
+      {WorkflowError::snapshot_version_mismatch(2, 1), "snapshot version 2 is newer than supported version 1"},
+      {WorkflowError::session_refs_not_serializable({}), "session refs cannot be serialized for snapshot: []"},
+      {WorkflowError::session_refs_not_serializable({"k"}), "session refs cannot be serialized for snapshot: [\"k\"]"},
+      {WorkflowError::input_required("r1", "p", Json{{"a", 1}}), "workflow paused for input: request_id=r1"},
+      {WorkflowError::step_failed("outer", WorkflowError::step_timeout("inner", 100)),
+       "step 'outer' failed: step 'inner' timed out after 100ms"},
+      {WorkflowError::other("plain"), "plain"},
+      {WorkflowError::unknown_step("s"), "unknown step id `s` \u2014 not found in step deserializer registry"},
+      {WorkflowError::paused(), "workflow paused"},
+      {WorkflowError::aborted(), "workflow aborted"},
+      {WorkflowError::channel_closed(), "internal channel closed"},
+      {WorkflowError::sub_workflow_failed("s", "m"), "sub-workflow 's' failed: m"},
+  };
+  for (const auto& c : table) EXPECT_EQ(c.error.display(), c.display);
+  EXPECT_EQ(WorkflowError::paused().debug(), "Paused");
+  EXPECT_EQ(WorkflowError::context("x").debug(), "Context(\"x\")");
+  EXPECT_EQ(WorkflowError::step_timeout("s", 5).debug(), "StepTimeout { step_name: \"s\", elapsed_ms: 5 }");
+  auto nested = WorkflowError::step_failed("outer", WorkflowError::step_timeout("inner", 100));
+  ASSERT_TRUE(nested.cause());
+  EXPECT_EQ(nested.cause()->kind(), WorkflowError::Kind::StepTimeout);
+  EXPECT_FALSE(WorkflowError::paused().cause());
+  EXPECT_EQ(SessionRefError::capacity_exceeded(10000).display(),
+            "session ref registry capacity exceeded (10000 entries) \u2014 too many live references in this workflow "
+            "run");
+}
+
+TEST(WorkflowParts, RegistryCapacityLifetimesAndRemoval) {
+  wf::SessionRefRegistry registry;
+  block([&]() -> asio::awaitable<int> {
+    for (int k = 0; k < 9999; ++k) EXPECT_TRUE(co_await registry.insert(std::make_shared<int>(k)));
+    auto last = co_await registry.insert(std::make_shared<int>(-1));
+    EXPECT_TRUE(last);
+    auto refused = co_await registry.insert(std::make_shared<int>(-2));
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind(), SessionRefError::Kind::CapacityExceeded);
+    }
+    EXPECT_EQ(co_await registry.len(), 10000u);
+    EXPECT_EQ(co_await registry.lifetime_of(*last), wf::RefLifetime::UntilContextDrop);
+    auto held = co_await registry.get(*last);
+    EXPECT_TRUE(co_await registry.remove(*last));
+    EXPECT_EQ(*std::static_pointer_cast<int>(held), -1);  // a handle outlives removal
+    EXPECT_FALSE(co_await registry.lifetime_of(*last));
+    EXPECT_FALSE(co_await registry.remove(Uuid::new_v4()));
+    EXPECT_EQ(co_await registry.clear_on_context_drop(false), 0u);
+    (void)co_await registry.insert_with_lifetime(std::make_shared<int>(0), wf::RefLifetime::UntilExplicitDrop);
+    EXPECT_EQ(co_await registry.clear_on_context_drop(true), 9999u);
+    EXPECT_EQ(co_await registry.drain(), 1u);
+    EXPECT_EQ(co_await registry.drain(), 0u);
+    co_return 0;
+  }());
+}
+
+TEST(WorkflowParts, ContextStateObjectsAndRunId) {
+  auto inbox = std::make_shared<wf::LoopInbox>();
+  auto [tx, rx] = runtime::make_broadcast<wf::StreamItem>(4);
+  auto ctx = wf::Context::create(inbox, wf::StreamSender(tx, nullptr));
+  const std::string k = "k", t = "T", o = "o";
+  auto json_then_bytes = block([&]() -> asio::awaitable<std::pair<bool, std::optional<std::vector<std::uint8_t>>>> {
+    co_await ctx.set(k, Json(1));
+    auto before = co_await ctx.get_bytes(k);
+    std::vector<std::uint8_t> bytes{1, 2};
+    co_await ctx.set_bytes(k, bytes);
+    auto after = co_await ctx.get_bytes(k);
+    co_return std::make_pair(before.has_value(), after);
+  }());
+  EXPECT_FALSE(json_then_bytes.first);
+  EXPECT_EQ(*json_then_bytes.second, (std::vector<std::uint8_t>{1, 2}));
+
+  auto objects = block([&]() -> asio::awaitable<std::pair<bool, std::shared_ptr<std::string>>> {
+    co_await ctx.set_object(o, std::make_shared<std::string>(std::string("live")));
+    auto wrong = co_await ctx.get_object<int>(o);
+    auto right = co_await ctx.get_object<std::string>(o);
+    co_return std::make_pair(wrong != nullptr, right);
+  }());
+  EXPECT_FALSE(objects.first);
+  EXPECT_EQ(*objects.second, "live");
+
+  auto ids = block([&]() -> asio::awaitable<std::pair<Result<Uuid, WorkflowError>, Result<Uuid, WorkflowError>>> {
+    auto missing = co_await ctx.run_id();
+    co_await ctx.set_metadata(k, Json(1));
+    co_await ctx.set_metadata(std::string("run_id"), Json(std::string("00112233-4455-6677-8899-aabbccddeeff")));
+    auto present = co_await ctx.run_id();
+    co_return std::make_pair(std::move(missing), std::move(present));
+  }());
+  ASSERT_FALSE(ids.first);
+  EXPECT_EQ(ids.first.error().display(), "context error: run_id must be set in workflow metadata");
+  EXPECT_TRUE(ids.second);
+
+  auto collected = block([&]() -> asio::awaitable<wf::CollectedEvents> {
+    co_await ctx.collect_event(t, Json(1));
+    co_await ctx.collect_event(t, Json(2));
+    co_return co_await ctx.snapshot_collected_events();
+  }());
+  EXPECT_EQ(collected[t], (std::vector<Json>{1, 2}));
+  EXPECT_TRUE(ctx.owns_registry());
+}
+
+TEST(WorkflowParts, SemaphoreServesWaitersInOrderAndDropsCancelledOnes) {
+  runtime::Semaphore semaphore(1);
+  std::vector<int> order;
+  std::mutex order_mutex;
+  block([&]() -> asio::awaitable<int> {
+    auto held = co_await semaphore.acquire();
+    runtime::TaskGroup waiters;
+    std::atomic<int> finished{0};
+    for (int k = 0; k < 3; ++k) {
+      waiters.spawn(
+          [](runtime::Semaphore& s, std::vector<int>& out, std::mutex& m, int id) -> asio::awaitable<void> {
+            auto permit = co_await s.acquire();
+            std::lock_guard lock(m);
+            out.push_back(id);
+          }(semaphore, order, order_mutex, k),
+          [&finished](runtime::Outcome<void>) { ++finished; });
+      co_await runtime::sleep_for(2ms);  // each waiter queues before the next
+    }
+    {
+      auto dropped = std::move(held);  // hand the permit on
+    }
+    co_await waiters.wait();
+    co_return 0;
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(semaphore.available(), 1u);
+
+  // A waiter that is cancelled leaves the queue; the permit goes to the next one.
+  runtime::Semaphore single(1);
+  block([&]() -> asio::awaitable<int> {
+    auto held = co_await single.acquire();
+    runtime::TaskGroup cancelled;
+    cancelled.spawn([](runtime::Semaphore& s) -> asio::awaitable<void> { auto p = co_await s.acquire(); }(single),
+                    [](runtime::Outcome<void>) {});
+    co_await runtime::sleep_for(2ms);
+    cancelled.cancel();
+    co_await cancelled.wait();
+    { auto released = std::move(held); }
+    auto again = co_await single.acquire();  // not taken by the cancelled waiter
+    co_return 0;
+  }());
+  EXPECT_EQ(single.available(), 1u);
+}
+
+TEST(WorkflowParts, WaitingWriterHoldsBackLaterReaders) {
+  runtime::RwLock lock;
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  auto note = [&](std::string what) {
+    std::lock_guard guard(order_mutex);
+    order.push_back(std::move(what));
+  };
+  block([&]() -> asio::awaitable<int> {
+    auto reader = co_await lock.read();
+    runtime::TaskGroup tasks;
+    tasks.spawn(
+        [](runtime::RwLock& l, std::function<void(std::string)> n) -> asio::awaitable<void> {
+          auto w = co_await l.write();
+          n("writer");
+        }(lock, note),
+        [](runtime::Outcome<void>) {});
+    co_await runtime::sleep_for(2ms);
+    tasks.spawn(
+        [](runtime::RwLock& l, std::function<void(std::string)> n) -> asio::awaitable<void> {
+          auto r = co_await l.read();
+          n("late reader");
+        }(lock, note),
+        [](runtime::Outcome<void>) {});
+    co_await runtime::sleep_for(2ms);
+    note("first reader done");
+    { auto done = std::move(reader); }
+    co_await tasks.wait();
+    co_return 0;
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"first reader done", "writer", "late reader"}));
+}
+
+TEST(WorkflowParts, BroadcastTellsALaggingReceiverWhatItMissed) {
+  auto [tx, early] = runtime::make_broadcast<int>(256);
+  for (int k = 0; k < 300; ++k) EXPECT_TRUE(tx.send(k));
+  auto first = early.try_recv();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<runtime::Lagged>(*first));
+  EXPECT_EQ(std::get<runtime::Lagged>(*first).missed, 44u);
+  auto next = early.try_recv();
+  EXPECT_EQ(std::get<int>(*next), 44);
+  { auto sender = std::move(tx); }
+  int drained = 1;
+  while (true) {
+    auto item = early.try_recv();
+    if (!item || std::holds_alternative<runtime::Closed>(*item)) break;
+    ++drained;
+  }
+  EXPECT_EQ(drained, 256);
+}
+
+}  // namespace
