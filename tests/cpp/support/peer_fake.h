@@ -88,14 +88,9 @@ class FakeWorkflow final : public peer::BuiltWorkflow {
 class FakeInvoker final : public peer::SubWorkflowInvoker {
  public:
   FakeInvoker() {
-    // The registry hands out registrations of a type the engine defines; the step check only needs a
-    // non-null one, so each builder returns a stand-in pointer that owns a placeholder.
+    // The server only checks that each step id is registered; the fake runs never use the registration.
     for (const char* id : {"peer_echo", "peer_answer", "peer_no_stop", "peer_fail", "peer_hang", "peer_make_ref"}) {
-      workflow::register_step_builder(id, [] {
-        auto owner = std::make_shared<int>(0);
-        return std::shared_ptr<workflow::StepRegistration>(owner,
-                                                           reinterpret_cast<workflow::StepRegistration*>(owner.get()));
-      });
+      workflow::register_step_builder(id, [] { return workflow::StepRegistration{}; });
     }
   }
   Result<std::unique_ptr<peer::BuiltWorkflow>, peer::EngineFailure> build(
