@@ -44,3 +44,22 @@ void register_blocking_models(nanobind::module_& m);     // BlockingCompletionMo
 void register_model_info(nanobind::module_& m);          // ModelInfo
 
 }  // namespace travik::python::providers
+
+// The model decorators of python/decorators/ (after CompletionModel: they add its with_* builders).
+namespace travik::python::decorators {
+
+void register_configs(nanobind::module_& m);           // RetryConfig, CacheConfig, CacheStrategy
+void register_decorator_models(nanobind::module_& m);  // with_* builders, RetryCompletionModel, ...
+void register_middleware(nanobind::module_& m);        // Middleware, RetryMiddleware, CacheMiddleware, stack
+void register_retry_stack(nanobind::module_& m);       // RetryStack, RetryHttpClient
+
+}  // namespace travik::python::decorators
+
+// Python-implemented providers and provider defaults of python/custom/.
+namespace travik::python::custom {
+
+void register_provider_defaults(nanobind::module_& m);  // BaseProviderDefaults, CompletionProviderDefaults
+void register_base_provider(nanobind::module_& m);      // BaseProvider
+void register_custom_provider(nanobind::module_& m);    // CustomProvider, CompletionModel.custom
+
+}  // namespace travik::python::custom

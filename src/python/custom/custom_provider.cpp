@@ -1,0 +1,141 @@
+// CustomProvider: construction (__new__ with a placeholder host, __init__ installing a Python subclass as the
+// host), with_retry_config, http_client, provider_id and the text form; and CompletionModel.custom.
+#include "llm/completion.h"
+#include "llm/stream_chunk.h"
+#include "python//custom/custom_provider.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include "base/debug_text.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/custom/host_adapter.h"
+#include "python/decorators/configs.h"
+#include "python/custom/new_slot.h"
+#include "python/families.h"
+#include "python/providers/completion_model.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::custom {
+
+namespace {
+
+using llm::custom::CustomProviderHandle;
+
+// The protocol argument. Only None is accepted in this build: the protocol selector class is not part of it.
+void check_protocol(nb::handle protocol) {
+  if (!protocol.is_none()) bridge::raise_not_instance(protocol, "ApiProtocol", "protocol");
+}
+
+void store(nb::handle object, std::shared_ptr<CustomProviderHandle> handle) {
+  auto* state = nb::inst_ptr<PyCustomProvider>(object);
+  state->inner = providers::create_class_object(handle);
+  state->defaults = CompletionDefaultsRecord{};
+  state->handle = std::move(handle);
+}
+
+nb::object allocate(nb::handle type, std::shared_ptr<CustomProviderHandle> handle) {
+  nb::object object = nb::inst_alloc(type);
+  new (nb::inst_ptr<PyCustomProvider>(object)) PyCustomProvider();
+  store(object, std::move(handle));
+  nb::inst_mark_ready(object);
+  return object;
+}
+
+const char* const kCustomProviderDoc =
+    "CustomProvider(provider_id, protocol=None)\n--\n\n"
+    "A provider implemented in Python.\n\n"
+    "Subclass it and implement capabilities as ``async def`` methods (``complete(self, request)`` receives the\n"
+    "request as a dict and returns a response dict); the instance's ``inner`` CompletionModel then serves\n"
+    "wherever a model is accepted. Builder methods inherited from BaseProvider return plain BaseProviders.";
+
+void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
+  nb::object new_function = nb::cpp_function(
+      [](nb::handle type, nb::handle provider_id, nb::handle protocol) {
+        std::string id = bridge::arg_str(provider_id, "provider_id");
+        check_protocol(protocol);
+        auto placeholder = std::make_shared<llm::custom::PlaceholderCustomProvider>(std::move(id));
+        return allocate(type, std::make_shared<CustomProviderHandle>(std::move(placeholder)));
+      },
+      nb::arg("cls"), nb::arg("provider_id").none(), nb::arg("protocol").none() = nb::none(),
+      nb::sig("def __new__(cls, provider_id, protocol=None)"));
+  install_new<PyCustomProvider>(cls, std::move(new_function));
+  cls.def(
+      "__init__",
+      [](nb::handle self, nb::handle provider_id, nb::handle protocol) {
+        bridge::self_instance<PyCustomProvider>(self);
+        std::string id = bridge::arg_str(provider_id, "provider_id");
+        check_protocol(protocol);
+        if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyCustomProvider>().ptr())) {
+          PyErr_SetString(PyExc_ValueError,
+                          "CustomProvider(...) without subclassing requires a `protocol` argument (e.g. "
+                          "ApiProtocol.openai(cfg)); subclass CustomProvider to install a typed Python "
+                          "implementation instead");
+          throw nb::python_error();
+        }
+        auto handle = std::make_shared<CustomProviderHandle>(make_host_adapter(self, std::move(id)));
+        nb::object inner = providers::create_class_object(handle);
+        auto& state = *nb::inst_ptr<PyCustomProvider>(self);
+        state.handle = std::move(handle);
+        state.inner = std::move(inner);
+      },
+      nb::arg("provider_id").none(), nb::arg("protocol").none() = nb::none());
+  nb::object provider_id_getter = nb::cpp_function(
+      [](nb::handle self) { return bridge::self_instance<PyCustomProvider>(self).handle->host()->provider_id(); },
+      nb::arg("self").none());
+  cls.attr("provider_id") = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(
+      provider_id_getter, nb::none(), nb::none(), "The provider id reported by the implementation.");
+  cls.def(
+      "with_retry_config",
+      [](nb::handle self, nb::handle config) {
+        llm::RetryConfig record = decorators::retry_config_required(config, "config");
+        const auto& handle = bridge::self_instance<PyCustomProvider>(self).handle;
+        return allocate(nb::type<PyCustomProvider>(), handle->with_retry_config(record));
+      },
+      nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"),
+      "Return a new CustomProvider whose calls are retried under `config` (a RetryConfig); this one is unchanged.");
+  cls.def(
+      "http_client",
+      [](nb::handle self) -> nb::object {
+        bridge::self_instance<PyCustomProvider>(self);
+        return nb::none();  // no host of this build carries a shared HTTP client
+      },
+      nb::sig("def http_client(self)"), "The provider's shared HTTP client, or None when it has none.");
+  cls.def("__repr__", [](nb::handle self) {
+    return fmt::format("CustomProvider(provider_id={})",
+                       debug_quoted(bridge::self_instance<PyCustomProvider>(self).handle->host()->provider_id()));
+  });
+}
+
+void define_custom_factory() {
+  nb::handle cls = nb::type<providers::PyCompletionModel>();
+  nb::object factory = nb::cpp_function(
+      [](nb::handle host_object, nb::handle provider_id) {
+        std::string fallback =
+            provider_id.is_none() ? std::string("custom") : bridge::arg_str(provider_id, "provider_id");
+        auto handle = std::make_shared<CustomProviderHandle>(make_host_adapter(host_object, std::move(fallback)));
+        return providers::create_class_object(std::move(handle));
+      },
+      nb::scope(cls), nb::name("custom"), nb::arg("host_object").none(), nb::arg("provider_id").none() = nb::none(),
+      nb::sig("def custom(host_object, provider_id=None)"),
+      "Build a `CompletionModel` backed by a Python host object that implements ``async def complete(request)``\n"
+      "(and optionally ``stream``).\n\n"
+      "Args:\n"
+      "    host_object: Any object; its ``complete`` receives the request as a dict and returns a response dict.\n"
+      "    provider_id: The id used when the host has no ``provider_id`` of its own (default \"custom\").");
+  cls.attr("custom") = factory;  // a nanobind function binds no receiver: static, as def_static stores it
+}
+
+}  // namespace
+
+void register_custom_provider(nb::module_& m) {
+  nb::class_<PyCustomProvider, PyBaseProvider> cls(m, "CustomProvider", kCustomProviderDoc);
+  define_members(cls);
+  bridge::finish_class(cls);
+  define_custom_factory();
+}
+
+}  // namespace travik::python::custom
