@@ -364,3 +364,27 @@ async def test_concurrent_calls_and_a_blocking_caller_do_not_deadlock():
     results = await asyncio.gather(*(model.complete(USER) for _ in range(16)),
                                    *(asyncio.to_thread(blocking.complete, USER) for _ in range(4)))
     assert len(results) == 20 and len(host.requests) == 20
+
+
+# --- local OpenAI-compatible servers -------------------------------------------------------------------------------
+
+async def test_ollama_and_lm_studio_speak_to_their_server(mock_http):
+    port = int(mock_http.url.rsplit(":", 1)[1])
+    reply(mock_http, "local answer")
+    provider = Scripted.ollama("llama3.1", host="127.0.0.1", port=port)
+    assert type(provider) is CustomProvider and provider.provider_id == "ollama" and provider.model_id == "llama3.1"
+    response = await provider.inner.complete(USER)
+    assert response.content == "local answer" and sent(mock_http)["model"] == "llama3.1"
+    assert ("authorization", "Bearer ") in [(k.lower(), v) for k, v in mock_http.request_headers(CHAT)]
+    studio = CustomProvider.lm_studio(model="m", host="127.0.0.1", port=port)
+    assert studio.provider_id == "lm_studio" and repr(studio) == 'CustomProvider(provider_id="lm_studio")'
+    await studio.inner.with_retry(NO_WAIT).complete(USER)
+    assert sent(mock_http, 1)["model"] == "m"
+
+
+@pytest.mark.parametrize("port", [70000, -1])
+def test_local_server_ports_are_checked(port):
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+        CustomProvider.ollama("m", port=port)
+    with pytest.raises(TypeError, match="^argument 'model'"):
+        CustomProvider.lm_studio(None)

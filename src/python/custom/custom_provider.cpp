@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "base/debug_text.h"
+#include "llm/providers/openai_compat_config.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/custom/host_adapter.h"
@@ -110,6 +113,58 @@ void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
   });
 }
 
+// `port`: None for the server's customary port, else an integer from 0 to 65535.
+std::uint16_t port_arg(nb::handle port, std::uint16_t customary) {
+  if (port.is_none()) return customary;
+  const std::uint32_t value = bridge::arg_u32(port, "port");
+  if (value > 65535) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw nb::python_error();
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// A local OpenAI-compatible server (Ollama, LM Studio): no key, Bearer authentication, model listing on.
+nb::object local_server(const char* provider, std::uint16_t customary_port, nb::handle model, nb::handle host,
+                        nb::handle port) {
+  llm::providers::OpenAiCompatConfig config;
+  config.default_model = bridge::arg_str(model, "model");
+  const std::string host_text = host.is_none() ? std::string("localhost") : bridge::arg_str(host, "host");
+  config.base_url = fmt::format("http://{}:{}/v1", host_text, port_arg(port, customary_port));
+  config.provider_name = provider;
+  config.auth_method = llm::providers::AuthMethod::bearer();
+  config.supports_model_listing = true;
+  return allocate(nb::type<PyCustomProvider>(), CustomProviderHandle::openai_protocol(provider, std::move(config)));
+}
+
+// The class it is called through is not used: the result is exactly CustomProvider. Stored as a nanobind function
+// (which binds no receiver, as def_static stores it) so that it gets a builtin text signature like every method.
+template <class F>
+void def_factory(nb::handle cls, const char* name, F&& f, const char* signature, const char* doc) {
+  cls.attr(name) = nb::cpp_function(std::forward<F>(f), nb::scope(cls), nb::name(name), nb::arg("model").none(),
+                                    nb::arg("host").none() = nb::none(), nb::arg("port").none() = nb::none(),
+                                    nb::sig(signature), doc);
+}
+
+void define_local_factories(nb::handle cls) {
+  def_factory(
+      cls, "ollama",
+      [](nb::handle model, nb::handle host, nb::handle port) {
+        return local_server("ollama", 11434, model, host, port);
+      },
+      "def ollama(model, host=None, port=None)",
+      "A provider for an Ollama server (OpenAI-compatible chat at http://{host}:{port}/v1; host defaults to\n"
+      "localhost, port to 11434).");
+  def_factory(
+      cls, "lm_studio",
+      [](nb::handle model, nb::handle host, nb::handle port) {
+        return local_server("lm_studio", 1234, model, host, port);
+      },
+      "def lm_studio(model, host=None, port=None)",
+      "A provider for an LM Studio server (OpenAI-compatible chat at http://{host}:{port}/v1; host defaults to\n"
+      "localhost, port to 1234).");
+}
+
 void define_custom_factory() {
   nb::handle cls = nb::type<providers::PyCompletionModel>();
   nb::object factory = nb::cpp_function(
@@ -134,6 +189,7 @@ void define_custom_factory() {
 void register_custom_provider(nb::module_& m) {
   nb::class_<PyCustomProvider, PyBaseProvider> cls(m, "CustomProvider", kCustomProviderDoc);
   define_members(cls);
+  define_local_factories(cls);
   bridge::finish_class(cls);
   define_custom_factory();
 }
