@@ -58,7 +58,7 @@ void register_retry_stack(nanobind::module_& m);       // RetryStack, RetryHttpC
 // Python-implemented providers and provider defaults of python/custom/.
 namespace travik::python::custom {
 
-void register_provider_defaults(nanobind::module_& m);  // BaseProviderDefaults, CompletionProviderDefaults
+void register_provider_defaults(nanobind::module_& m);  // BaseProviderDefaults and the eleven role bags
 void register_base_provider(nanobind::module_& m);      // BaseProvider
 void register_custom_provider(nanobind::module_& m);    // CustomProvider, CompletionModel.custom
 

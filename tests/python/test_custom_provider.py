@@ -4,11 +4,16 @@ and CompletionModel.custom."""
 import asyncio
 import json
 
+import inspect
+
 import pydantic
 import pytest
 
+import travik
+
 from travik import (BaseProvider, BaseProviderDefaults, BlockingCompletionModel, CachedCompletionModel,
                     ChatMessage, CompletionModel, CompletionOptions, CompletionProviderDefaults, CustomProvider,
+                    EmbeddingProviderDefaults,
                     Middleware, MiddlewareStack, ProviderError, ProviderOptions, RetryCompletionModel, RetryConfig,
                     ToolDefinition, UnsupportedError)
 
@@ -55,6 +60,38 @@ def test_defaults_classes_hold_what_they_are_given():
     with pytest.raises(TypeError, match="^argument 'base': 'dict' object is not an instance of "
                                         "'BaseProviderDefaults'$"):
         CompletionProviderDefaults(base={})
+
+
+ROLE_CLASSES = ["AudioSpeechProviderDefaults", "AudioMusicProviderDefaults", "VoiceCloningProviderDefaults",
+                "ImageGenerationProviderDefaults", "ImageUpscaleProviderDefaults", "VideoProviderDefaults",
+                "TranscriptionProviderDefaults", "ThreeDProviderDefaults", "BackgroundRemovalProviderDefaults"]
+
+
+@pytest.mark.parametrize("name", ROLE_CLASSES)
+def test_role_defaults_classes(name):
+    cls = getattr(travik, name)
+    assert str(inspect.signature(cls)) == "(base=None, before=None)"
+    hook = object()
+    bag = cls(BaseProviderDefaults(before_request=hook), before=len)
+    assert bag.before is len and bag.base.before_request is hook and repr(bag) == f"{name}(has_before=true)"
+    bag.before = None
+    assert repr(bag) == f"{name}(has_before=false)" and repr(cls()) == f"{name}(has_before=false)"
+    with pytest.raises(TypeError, match="^argument 'value': 'NoneType' object|^argument 'value': 'None' is not"):
+        bag.base = None
+    with pytest.raises(AttributeError):
+        del bag.before
+
+    class Mine(cls):
+        pass
+
+    assert isinstance(Mine(), cls)
+
+
+def test_embedding_defaults():
+    bag = EmbeddingProviderDefaults()
+    assert repr(bag) == "EmbeddingProviderDefaults()" and bag.base.before_request is None
+    bag.base = BaseProviderDefaults(before_request=print)
+    assert bag.base.before_request is print
 
 
 # --- BaseProvider ---------------------------------------------------------------------------------------------------
@@ -388,3 +425,28 @@ def test_local_server_ports_are_checked(port):
         CustomProvider.ollama("m", port=port)
     with pytest.raises(TypeError, match="^argument 'model'"):
         CustomProvider.lm_studio(None)
+
+
+async def test_python_backed_models_nested_behind_blocking_bridges():
+    """A host whose coroutine waits, through a blocking wrapper on another thread, for a second Python-backed
+    model chain (a middleware over a subclass): every bridge waits without the interpreter lock."""
+    class Inner(CompletionModel):
+        async def complete(self, messages, options=None):
+            await asyncio.sleep(0)
+            return {"model": "inner", "content": "deep"}
+
+    class Pass(Middleware):
+        async def apply(self, model, messages, options=None):
+            return await model.complete(messages, options)
+
+    nested = BlockingCompletionModel(MiddlewareStack().layer(Pass()).apply(Inner()))
+
+    class Outer(CustomProvider):
+        async def complete(self, request):
+            answer = await asyncio.to_thread(nested.complete, USER)
+            return {"model": "outer", "content": answer.content}
+
+    outer = Outer("outer").inner.with_cache(None).with_retry(NO_WAIT)
+    responses = await asyncio.wait_for(
+        asyncio.gather(*(outer.complete([ChatMessage.user(str(i))]) for i in range(8))), timeout=60)
+    assert {r.content for r in responses} == {"deep"}

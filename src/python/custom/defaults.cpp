@@ -133,6 +133,59 @@ void register_completion_defaults(nb::module_& m) {
   bridge::finish_class(cls);
 }
 
+void register_embedding_defaults(nb::module_& m) {
+  nb::class_<PyEmbeddingProviderDefaults> cls(
+      m, "EmbeddingProviderDefaults",
+      "EmbeddingProviderDefaults(base=None)\n--\n\nEmbedding-role defaults. Currently only carries the universal "
+      "``base``\nbag (V1 has no embedding-specific hook).");
+  cls.def(
+      "__init__",
+      [](PyEmbeddingProviderDefaults* self, nb::handle base) {
+        new (self) PyEmbeddingProviderDefaults{base.is_none() ? BaseDefaultsRecord{} : base_arg(base, "base")};
+      },
+      nb::arg("base").none() = nb::none());
+  def_field(
+      cls, "base", [](const BaseDefaultsRecord& r) { return base_to_py(r); },
+      [](BaseDefaultsRecord& r, nb::handle value) { r = base_arg(value, "value"); }, nullptr);
+  cls.def("__repr__", [](nb::handle self) {
+    bridge::self_instance<PyEmbeddingProviderDefaults>(self);
+    return "EmbeddingProviderDefaults()";
+  });
+  bridge::finish_class(cls);
+}
+
+// The nine media roles share one shape; `Tag` only makes each its own C++ (and so Python) type.
+template <int Tag>
+struct PyRoleDefaults {
+  RoleDefaultsRecord record;
+};
+
+template <int Tag>
+void register_role_defaults(nb::module_& m, const char* name, const char* doc) {
+  using Py = PyRoleDefaults<Tag>;
+  nb::class_<Py> cls(m, name, doc);
+  cls.def(
+      "__init__",
+      [](Py* self, nb::handle base, nb::handle before) {
+        RoleDefaultsRecord record;
+        if (!base.is_none()) record.base = base_arg(base, "base");
+        record.before = hold(before);
+        new (self) Py{std::move(record)};
+      },
+      nb::arg("base").none() = nb::none(), nb::arg("before").none() = nb::none());
+  def_field(
+      cls, "base", [](const RoleDefaultsRecord& r) { return base_to_py(r.base); },
+      [](RoleDefaultsRecord& r, nb::handle value) { r.base = base_arg(value, "value"); }, nullptr);
+  def_field(
+      cls, "before", [](const RoleDefaultsRecord& r) { return held(r.before); },
+      [](RoleDefaultsRecord& r, nb::handle value) { r.before = hold(value); }, nullptr);
+  std::string class_name = name;
+  cls.def("__repr__", [class_name](nb::handle self) {
+    return fmt::format("{}(has_before={})", class_name, bridge::self_instance<Py>(self).record.before.is_valid());
+  });
+  bridge::finish_class(cls);
+}
+
 }  // namespace
 
 std::vector<llm::ToolDefinition> tools_arg(nb::handle value, const char* argument) {
@@ -157,6 +210,23 @@ nb::object completion_defaults_to_py(const CompletionDefaultsRecord& record) {
 void register_provider_defaults(nb::module_& m) {
   register_base_defaults(m);
   register_completion_defaults(m);
+  register_embedding_defaults(m);
+  register_role_defaults<0>(m, "AudioSpeechProviderDefaults",
+                            "AudioSpeechProviderDefaults(base=None, before=None)\n--\n\n");
+  register_role_defaults<1>(m, "AudioMusicProviderDefaults",
+                            "AudioMusicProviderDefaults(base=None, before=None)\n--\n\n");
+  register_role_defaults<2>(m, "VoiceCloningProviderDefaults",
+                            "VoiceCloningProviderDefaults(base=None, before=None)\n--\n\n");
+  register_role_defaults<3>(m, "ImageGenerationProviderDefaults",
+                            "ImageGenerationProviderDefaults(base=None, before=None)\n--\n\n");
+  register_role_defaults<4>(m, "ImageUpscaleProviderDefaults",
+                            "ImageUpscaleProviderDefaults(base=None, before=None)\n--\n\n");
+  register_role_defaults<5>(m, "VideoProviderDefaults", "VideoProviderDefaults(base=None, before=None)\n--\n\n");
+  register_role_defaults<6>(m, "TranscriptionProviderDefaults",
+                            "TranscriptionProviderDefaults(base=None, before=None)\n--\n\n");
+  register_role_defaults<7>(m, "ThreeDProviderDefaults", "ThreeDProviderDefaults(base=None, before=None)\n--\n\n");
+  register_role_defaults<8>(m, "BackgroundRemovalProviderDefaults",
+                            "BackgroundRemovalProviderDefaults(base=None, before=None)\n--\n\n");
 }
 
 }  // namespace travik::python::custom

@@ -34,6 +34,16 @@ struct PyCompletionProviderDefaults {
   CompletionDefaultsRecord record;
 };
 
+// The bags of the other roles: a base bag, and for the nine media roles one typed `before` hook.
+struct RoleDefaultsRecord {
+  BaseDefaultsRecord base;
+  nanobind::object before;
+};
+
+struct PyEmbeddingProviderDefaults {
+  BaseDefaultsRecord record;
+};
+
 // A copy of the bag of a CompletionProviderDefaults (TypeError naming `argument` otherwise).
 CompletionDefaultsRecord completion_defaults_arg(nanobind::handle value, const char* argument);
 // A new CompletionProviderDefaults object holding a copy of `record`.
