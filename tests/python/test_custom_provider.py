@@ -450,3 +450,17 @@ async def test_python_backed_models_nested_behind_blocking_bridges():
     responses = await asyncio.wait_for(
         asyncio.gather(*(outer.complete([ChatMessage.user(str(i))]) for i in range(8))), timeout=60)
     assert {r.content for r in responses} == {"deep"}
+
+
+async def test_a_host_may_answer_with_a_plain_object():
+    class Answer:
+        def __init__(self):
+            self.model = "obj"
+            self.content = "from attributes"
+
+    class Host:
+        async def complete(self, request):
+            return Answer()
+
+    response = await CompletionModel.custom(Host()).complete(USER)
+    assert (response.model, response.content) == ("obj", "from attributes")

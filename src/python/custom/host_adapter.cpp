@@ -119,9 +119,35 @@ HostDispatch start_host_call(const bridge::PyRef& host, const char* method, Make
   return dispatch;
 }
 
+// A host may answer with plain objects: any object whose `__dict__` is a dict stands for the object of its
+// instance attributes, at any depth. Everything else is left for the JSON reading to take or refuse.
+nb::object plain_value(nb::handle value) {
+  if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+      PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
+    return nb::borrow(value);
+  }
+  if (PyDict_Check(value.ptr())) {
+    nb::dict out;
+    for (auto [key, item] : nb::borrow<nb::dict>(value)) out[key] = plain_value(item);
+    return out;
+  }
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    nb::list out;
+    for (nb::handle item : value) out.append(plain_value(item));
+    return out;
+  }
+  nb::object attributes = nb::steal(PyObject_GetAttrString(value.ptr(), "__dict__"));
+  if (!attributes.is_valid()) {
+    PyErr_Clear();
+    return nb::borrow(value);
+  }
+  if (!PyDict_Check(attributes.ptr())) return nb::borrow(value);
+  return plain_value(attributes);
+}
+
 // On the loop thread, lock held: the awaited value read as a CompletionResponse.
 std::expected<llm::CompletionResponse, std::string> read_response(nb::handle value) {
-  auto json = convert::py_data_to_json(value);
+  auto json = convert::py_data_to_json(plain_value(value));
   if (!json)
     return std::unexpected(exception_text(PyExc_ValueError, "failed to depythonize result: " + json.error().display()));
   auto response = json::from_json_value<llm::CompletionResponse>(*json);
