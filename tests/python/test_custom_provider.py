@@ -464,3 +464,20 @@ async def test_a_host_may_answer_with_a_plain_object():
 
     response = await CompletionModel.custom(Host()).complete(USER)
     assert (response.model, response.content) == ("obj", "from attributes")
+
+
+async def test_an_unused_subclass_provider_is_collected():
+    import gc
+    import weakref
+
+    host = Scripted("gone")
+    await host.inner.complete(USER)
+    kept_inner = host.inner
+    watch = weakref.ref(host)
+    del host
+    gc.collect()
+    assert watch() is not None  # `inner` still reaches the host through the handle
+    assert (await kept_inner.complete(USER)).model == "scripted-1"
+    del kept_inner
+    gc.collect()
+    assert watch() is None

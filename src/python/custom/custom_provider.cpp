@@ -48,6 +48,47 @@ nb::object allocate(nb::handle type, std::shared_ptr<CustomProviderHandle> handl
   return object;
 }
 
+// A subclass instance is the host of its own adapter: instance -> handle -> adapter -> instance. The instance
+// reports that edge to the cycle collector only while nothing else holds the handle or the adapter (no call in
+// flight, no copy, `inner` referenced by the instance alone), so a cleared instance is never reached again.
+int custom_provider_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  auto* state = nb::inst_ptr<PyCustomProvider>(self);
+  Py_VISIT(state->inner.ptr());
+  Py_VISIT(state->defaults.base.before_request.ptr());
+  Py_VISIT(state->defaults.response_format.ptr());
+  Py_VISIT(state->defaults.before_completion.ptr());
+  if (state->handle && state->handle.use_count() == 2 && state->inner.is_valid() &&
+      Py_REFCNT(state->inner.ptr()) == 1) {
+    Py_VISIT(sole_host(state->handle->host()));
+  }
+  return 0;
+}
+
+int custom_provider_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  auto* state = nb::inst_ptr<PyCustomProvider>(self);
+  auto handle = std::move(state->handle);
+  nb::object inner = std::move(state->inner);
+  state->defaults = CompletionDefaultsRecord{};
+  return 0;  // `handle` and `inner` are released here, after the state no longer refers to them
+}
+
+PyType_Slot custom_provider_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(custom_provider_traverse)},
+                                       {Py_tp_clear, reinterpret_cast<void*>(custom_provider_clear)},
+                                       {0, nullptr}};
+
+// The receiver's handle; a provider cleared by the cycle collector has none left.
+const std::shared_ptr<CustomProviderHandle>& handle_of(nb::handle self) {
+  const auto& handle = bridge::self_instance<PyCustomProvider>(self).handle;
+  if (!handle) {
+    PyErr_SetString(PyExc_RuntimeError, "CustomProvider was cleared by the cycle collector");
+    throw nb::python_error();
+  }
+  return handle;
+}
+
 const char* const kCustomProviderDoc =
     "CustomProvider(provider_id, protocol=None)\n--\n\n"
     "A provider implemented in Python.\n\n"
@@ -86,16 +127,15 @@ void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
         state.inner = std::move(inner);
       },
       nb::arg("provider_id").none(), nb::arg("protocol").none() = nb::none());
-  nb::object provider_id_getter = nb::cpp_function(
-      [](nb::handle self) { return bridge::self_instance<PyCustomProvider>(self).handle->host()->provider_id(); },
-      nb::arg("self").none());
+  nb::object provider_id_getter =
+      nb::cpp_function([](nb::handle self) { return handle_of(self)->host()->provider_id(); }, nb::arg("self").none());
   cls.attr("provider_id") = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(
       provider_id_getter, nb::none(), nb::none(), "The provider id reported by the implementation.");
   cls.def(
       "with_retry_config",
       [](nb::handle self, nb::handle config) {
         llm::RetryConfig record = decorators::retry_config_required(config, "config");
-        const auto& handle = bridge::self_instance<PyCustomProvider>(self).handle;
+        const auto& handle = handle_of(self);
         return allocate(nb::type<PyCustomProvider>(), handle->with_retry_config(record));
       },
       nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"),
@@ -108,8 +148,7 @@ void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
       },
       nb::sig("def http_client(self)"), "The provider's shared HTTP client, or None when it has none.");
   cls.def("__repr__", [](nb::handle self) {
-    return fmt::format("CustomProvider(provider_id={})",
-                       debug_quoted(bridge::self_instance<PyCustomProvider>(self).handle->host()->provider_id()));
+    return fmt::format("CustomProvider(provider_id={})", debug_quoted(handle_of(self)->host()->provider_id()));
   });
 }
 
@@ -187,7 +226,8 @@ void define_custom_factory() {
 }  // namespace
 
 void register_custom_provider(nb::module_& m) {
-  nb::class_<PyCustomProvider, PyBaseProvider> cls(m, "CustomProvider", kCustomProviderDoc);
+  nb::class_<PyCustomProvider, PyBaseProvider> cls(m, "CustomProvider", nb::type_slots(custom_provider_slots),
+                                                   kCustomProviderDoc);
   define_members(cls);
   define_local_factories(cls);
   bridge::finish_class(cls);

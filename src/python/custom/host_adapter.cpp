@@ -165,6 +165,7 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
 
   std::string provider_id() const override { return provider_id_; }
   std::string model_id() const override { return model_id_; }
+  PyObject* host() const { return host_ && host_.use_count() == 1 ? host_->get().ptr() : nullptr; }
 
   asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
     constexpr const char* kMethod = "complete";
@@ -206,6 +207,12 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
 };
 
 }  // namespace
+
+PyObject* sole_host(const std::shared_ptr<llm::custom::CustomProvider>& provider) {
+  const auto* adapter = dynamic_cast<const PyCustomProviderAdapter*>(provider.get());
+  if (adapter == nullptr || provider.use_count() != 2) return nullptr;
+  return adapter->host();
+}
 
 std::shared_ptr<llm::custom::CustomProvider> make_host_adapter(nb::handle host, std::string fallback_id) {
   std::string provider_id = host_text(host, "provider_id").value_or(std::move(fallback_id));
