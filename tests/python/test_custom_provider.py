@@ -319,6 +319,8 @@ class Faulty(CustomProvider):
         async def run():
             if self.behaviour == "raise":
                 raise KeyError("inside")
+            if self.behaviour == "raise_empty":
+                raise ValueError()
             if self.behaviour == "no_model":
                 return {"content": "x"}
             if self.behaviour == "null_list":
@@ -333,6 +335,7 @@ class Faulty(CustomProvider):
     ("plain", "custom error: dispatch setup failed: TypeError: host method `complete` did not return an awaitable "
               "coroutine (custom providers require `async def` methods): "),
     ("raise", "custom error: host method `complete` raised: KeyError: 'inside'"),
+    ("raise_empty", "custom error: host method `complete` raised: ValueError: "),
     ("no_model", "custom error: failed to decode result of `complete`: ValueError: result did not match expected "
                  "schema: missing field `model`"),
     ("null_list", "custom error: failed to decode result of `complete`: ValueError: result did not match expected "

@@ -332,6 +332,11 @@ class TwoArguments(Middleware):
         return await model.complete(messages, options)
 
 
+class RaisesInside(Middleware):
+    async def apply(self, model, messages, options=None):
+        raise KeyError("inside")
+
+
 class ReturnsText(Middleware):
     async def apply(self, model, messages, options=None):
         return "not a response"
@@ -343,6 +348,7 @@ class ReturnsText(Middleware):
                    "messages, options)"),
     (TwoArguments(), "LLM error: middleware error: dispatch setup failed: RuntimeError: Middleware.apply() raised "
                      "before yielding a coroutine: TypeError: "),
+    (RaisesInside(), "LLM error: middleware error: Middleware.apply() raised: KeyError: 'inside'"),
     (ReturnsText(), "LLM error: middleware error: failed to decode Middleware.apply() result: ValueError: "
                     "Middleware.apply() must return CompletionResponse or a compatible dict: "),
 ])

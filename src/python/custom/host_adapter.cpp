@@ -34,6 +34,18 @@ std::string exception_text(PyObject* type, const std::string& message) {
   return fmt::format("{}: {}", reinterpret_cast<PyTypeObject*>(type)->tp_name, message);
 }
 
+// The text of a failed call: "Type: message" (the colon stays when the message is empty); the exception is read
+// in a blocking section, since its str() is Python code.
+asio::awaitable<std::string> failure_text(bridge::PyCallFailure failure) {
+  if (!failure.exception || !*failure.exception) co_return failure.text;
+  co_return co_await runtime::run_blocking([&] {
+    nb::gil_scoped_acquire gil;
+    std::string text = bridge::exception_object_text(failure.exception->get());
+    failure.exception->reset();
+    return text;
+  });
+}
+
 nb::handle identity() {
   static nb::object* function = new nb::object(nb::cpp_function([](nb::handle value) { return nb::borrow(value); }));
   return *function;
@@ -182,10 +194,11 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
     });
     if (dispatch.error) co_return std::unexpected(std::move(*dispatch.error));
     using Decoded = std::expected<llm::CompletionResponse, std::string>;
-    auto result = co_await bridge::call_python<Decoded>(std::move(*dispatch.caller), std::move(dispatch.identity),
-                                                        std::move(dispatch.args), read_response);
+    auto result = co_await bridge::call_python_raising<Decoded>(
+        std::move(*dispatch.caller), std::move(dispatch.identity), std::move(dispatch.args), read_response);
     if (!result) {
-      co_return std::unexpected(custom_error(fmt::format("host method `{}` raised: {}", kMethod, result.error())));
+      std::string text = co_await failure_text(std::move(result.error()));
+      co_return std::unexpected(custom_error(fmt::format("host method `{}` raised: {}", kMethod, text)));
     }
     if (!*result) {
       co_return std::unexpected(

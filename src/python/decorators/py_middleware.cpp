@@ -37,6 +37,18 @@ std::string exception_text(PyObject* type, const std::string& message) {
 }
 
 // call_python runs a coroutine it is given back; the coroutine made by `apply` is handed over through this.
+// The text of a failed call: "Type: message" (the colon stays when the message is empty); the exception is read
+// in a blocking section, since its str() is Python code.
+asio::awaitable<std::string> failure_text(bridge::PyCallFailure failure) {
+  if (!failure.exception || !*failure.exception) co_return failure.text;
+  co_return co_await runtime::run_blocking([&] {
+    nb::gil_scoped_acquire gil;
+    std::string text = bridge::exception_object_text(failure.exception->get());
+    failure.exception->reset();
+    return text;
+  });
+}
+
 nb::handle identity() {
   static nb::object* function = new nb::object(nb::cpp_function([](nb::handle value) { return nb::borrow(value); }));
   return *function;
@@ -105,9 +117,12 @@ asio::awaitable<llm::LlmResult<llm::CompletionResponse>> call_layer(std::shared_
   if (!dispatch.await_error.empty()) {
     co_return std::unexpected(middleware_error("Middleware.apply() raised: " + dispatch.await_error));
   }
-  auto result = co_await bridge::call_python<Decoded>(std::move(*dispatch.caller), std::move(dispatch.identity),
-                                                      std::move(dispatch.args), decode);
-  if (!result) co_return std::unexpected(middleware_error("Middleware.apply() raised: " + result.error()));
+  auto result = co_await bridge::call_python_raising<Decoded>(std::move(*dispatch.caller), std::move(dispatch.identity),
+                                                              std::move(dispatch.args), decode);
+  if (!result) {
+    std::string text = co_await failure_text(std::move(result.error()));
+    co_return std::unexpected(middleware_error("Middleware.apply() raised: " + text));
+  }
   if (!*result)
     co_return std::unexpected(middleware_error("failed to decode Middleware.apply() result: " + result->error()));
   co_return std::move(**result);
