@@ -45,3 +45,22 @@ void register_model_info(nanobind::module_& m);          // ModelInfo
 void register_remote_providers(nanobind::module_& m);    // provider classes, OpenAiCompatConfig, EmbeddingModel, ...
 
 }  // namespace travik::python::providers
+
+// The model decorators of python/decorators/ (after CompletionModel: they add its with_* builders).
+namespace travik::python::decorators {
+
+void register_configs(nanobind::module_& m);           // RetryConfig, CacheConfig, CacheStrategy
+void register_decorator_models(nanobind::module_& m);  // with_* builders, RetryCompletionModel, ...
+void register_middleware(nanobind::module_& m);        // Middleware, RetryMiddleware, CacheMiddleware, stack
+void register_retry_stack(nanobind::module_& m);       // RetryStack, RetryHttpClient
+
+}  // namespace travik::python::decorators
+
+// Python-implemented providers and provider defaults of python/custom/.
+namespace travik::python::custom {
+
+void register_provider_defaults(nanobind::module_& m);  // BaseProviderDefaults and the eleven role bags
+void register_base_provider(nanobind::module_& m);      // BaseProvider
+void register_custom_provider(nanobind::module_& m);    // CustomProvider, CompletionModel.custom
+
+}  // namespace travik::python::custom

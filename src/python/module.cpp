@@ -49,6 +49,13 @@ void define_families(nb::module_& m) {
   providers::register_blocking_models(m);
   providers::register_model_info(m);
   providers::register_remote_providers(m);
+  decorators::register_configs(m);
+  decorators::register_decorator_models(m);
+  decorators::register_middleware(m);
+  decorators::register_retry_stack(m);
+  custom::register_provider_defaults(m);
+  custom::register_base_provider(m);
+  custom::register_custom_provider(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

@@ -271,6 +271,11 @@ class Pass {
       nb::object replacement;
       if (is_dunder(text)) {
         if (text == "__init__" && is_nanobind_method(value)) replacement = init(cls, value);
+        // A `__new__` written by a family: a staticmethod of a nanobind function.
+        if (text == "__new__" && PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type)) {
+          nb::object function = value.attr("__func__");
+          if (is_nanobind_function(function)) replacement = from_nanobind(function, Kind::kStatic, cls);
+        }
       } else if (is_nanobind_method(value)) {
         replacement = from_nanobind(value, Kind::kMethod, cls);
       } else if (is_nanobind_function(value)) {

@@ -13,6 +13,7 @@ namespace travik::python::bridge {
 //   - each non-dunder static method                   -> staticmethod of a builtin, "user(content)"
 //   - each non-dunder instance method                 -> builtin "add($self, message)" held by a binder
 //   - `__init__`, when the class has a text signature -> the same, "__init__($self, <the class's args>)"
+//   - `__new__` given as a staticmethod of one           -> staticmethod of a builtin, "__new__(cls, ...)"
 // Functions with several overloads, and signature lines that are not "name(args)", stay as they are.
 // Properties, `__repr__` and the other dunders are never touched. Run once per process, after every family
 // is defined: later imports reuse the classes and the replaced functions.

@@ -35,6 +35,16 @@ std::string exception_text(const nb::python_error& error) {
   return text;
 }
 
+std::string exception_object_text(nb::handle exception) {
+  nb::object qualname =
+      nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), "__qualname__"));
+  std::string text = utf8_of(qualname.ptr()).value_or("<unknown>");
+  nb::object message = nb::steal(PyObject_Str(exception.ptr()));
+  text += ": ";
+  text += utf8_of(message.ptr()).value_or("<exception str() failed>");
+  return text;
+}
+
 std::string describe_exception(nb::handle exception) {
   nb::object qualname =
       nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), "__qualname__"));

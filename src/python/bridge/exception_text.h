@@ -11,6 +11,9 @@ namespace travik::python::bridge {
 // Interpreter lock held. ": <exception str() failed>" stands in when str() fails.
 [[nodiscard]] std::string exception_text(const nanobind::python_error& error);
 
+// The same for an exception object (a caught one that is no longer being raised). Interpreter lock held.
+[[nodiscard]] std::string exception_object_text(nanobind::handle exception);
+
 // The same for an exception object, but just the name when str() is empty: the text that errors coming
 // back from Python calls carry. Interpreter lock held.
 [[nodiscard]] std::string describe_exception(nanobind::handle exception);

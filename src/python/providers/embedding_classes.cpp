@@ -20,7 +20,7 @@
 #include "python/providers/http_client_handle.h"
 #include "python/providers/openai_compat_config.h"
 #include "python/providers/provider_options.h"
-#include "python/providers/retry_config.h"
+#include "python/decorators/configs.h"
 
 namespace nb = nanobind;
 
@@ -57,7 +57,7 @@ void define_face(nb::class_<PyEmbeddingClass<Model>>& cls, const char* name) {
       "with_retry_config",
       [](nb::handle self, nb::handle config) {
         const Py& state = self_of<Model>(self);
-        const llm::RetryConfig retry = retry_config_arg(config, "config");
+        const llm::RetryConfig retry = decorators::retry_config_required(config, "config");
         nb::object object = nb::inst_alloc(nb::type<Py>());
         new (nb::inst_ptr<Py>(object)) Py{state.model->with_retry_config(retry)};
         nb::inst_mark_ready(object);

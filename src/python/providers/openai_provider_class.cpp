@@ -16,7 +16,7 @@
 #include "python/providers/http_client_handle.h"
 #include "python/providers/provider_options.h"
 #include "python/providers/remote_families.h"
-#include "python/providers/retry_config.h"
+#include "python/decorators/configs.h"
 #include "python/providers/speech_records.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
@@ -89,7 +89,7 @@ void register_openai_provider_class(nb::module_& m) {
       "with_retry_config",
       [](nb::handle self, nb::handle config) {
         const PyOpenAiProvider& state = self_of(self);
-        const llm::RetryConfig retry = retry_config_arg(config, "config");
+        const llm::RetryConfig retry = decorators::retry_config_required(config, "config");
         nb::object object = nb::inst_alloc(nb::type<PyOpenAiProvider>());
         new (nb::inst_ptr<PyOpenAiProvider>(object)) PyOpenAiProvider{state.provider->with_retry_config(retry)};
         nb::inst_mark_ready(object);

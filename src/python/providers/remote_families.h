@@ -6,7 +6,6 @@
 
 namespace travik::python::providers {
 
-void register_retry_config(nanobind::module_& m);              // RetryConfig
 void register_http_client_handle(nanobind::module_& m);        // HttpClientHandle
 void register_openai_compat_config(nanobind::module_& m);      // AuthMethod, OpenAiCompatConfig
 void register_api_protocol(nanobind::module_& m);              // ApiProtocol

@@ -6,7 +6,6 @@
 namespace travik::python::providers {
 
 void register_remote_providers(nanobind::module_& m) {
-  register_retry_config(m);
   register_http_client_handle(m);
   register_openai_compat_config(m);
   register_api_protocol(m);

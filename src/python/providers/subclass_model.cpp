@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/runtime/runtime.h"
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
 #include "python/bridge/async_bridge.h"
@@ -102,7 +103,9 @@ class PySubclassCompletionModel final : public llm::CompletionModel {
   std::string model_id() const override { return model_id_; }
 
   asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
-    Dispatch dispatch = start_call(object_, request);
+    // A blocking section: the interpreter lock is waited for on the blocking pool, never on a worker that a
+    // blocking caller may be waiting for.
+    Dispatch dispatch = co_await runtime::run_blocking([&] { return start_call(object_, request); });
     if (!dispatch.error.empty()) co_return std::unexpected(subclass_error("dispatch setup failed: " + dispatch.error));
     if (!dispatch.args) {
       co_return std::unexpected(subclass_error("subclass complete() raised: CancelledError: "));

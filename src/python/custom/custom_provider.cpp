@@ -1,0 +1,237 @@
+// CustomProvider: construction (__new__ with a placeholder host, __init__ installing a Python subclass as the
+// host), with_retry_config, http_client, provider_id and the text form; and CompletionModel.custom.
+#include "llm/completion.h"
+#include "llm/stream_chunk.h"
+#include "python//custom/custom_provider.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "base/debug_text.h"
+#include "llm/providers/openai_compat_config.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/custom/host_adapter.h"
+#include "python/decorators/configs.h"
+#include "python/custom/new_slot.h"
+#include "python/families.h"
+#include "python/providers/completion_model.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::custom {
+
+namespace {
+
+using llm::custom::CustomProviderHandle;
+
+// The protocol argument. Only None is accepted in this build: the protocol selector class is not part of it.
+void check_protocol(nb::handle protocol) {
+  if (!protocol.is_none()) bridge::raise_not_instance(protocol, "ApiProtocol", "protocol");
+}
+
+void store(nb::handle object, std::shared_ptr<CustomProviderHandle> handle) {
+  auto* state = nb::inst_ptr<PyCustomProvider>(object);
+  state->inner = providers::create_class_object(handle);
+  state->defaults = CompletionDefaultsRecord{};
+  state->handle = std::move(handle);
+}
+
+nb::object allocate(nb::handle type, std::shared_ptr<CustomProviderHandle> handle) {
+  nb::object object = nb::inst_alloc(type);
+  new (nb::inst_ptr<PyCustomProvider>(object)) PyCustomProvider();
+  store(object, std::move(handle));
+  nb::inst_mark_ready(object);
+  return object;
+}
+
+// A subclass instance is the host of its own adapter: instance -> handle -> adapter -> instance. The instance
+// reports that edge to the cycle collector only while nothing else holds the handle or the adapter (no call in
+// flight, no copy, `inner` referenced by the instance alone), so a cleared instance is never reached again.
+int custom_provider_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  auto* state = nb::inst_ptr<PyCustomProvider>(self);
+  Py_VISIT(state->inner.ptr());
+  Py_VISIT(state->defaults.base.before_request.ptr());
+  Py_VISIT(state->defaults.response_format.ptr());
+  Py_VISIT(state->defaults.before_completion.ptr());
+  if (state->handle && state->handle.use_count() == 2 && state->inner.is_valid() &&
+      Py_REFCNT(state->inner.ptr()) == 1) {
+    Py_VISIT(sole_host(state->handle->host()));
+  }
+  return 0;
+}
+
+int custom_provider_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  auto* state = nb::inst_ptr<PyCustomProvider>(self);
+  auto handle = std::move(state->handle);
+  nb::object inner = std::move(state->inner);
+  state->defaults = CompletionDefaultsRecord{};
+  return 0;  // `handle` and `inner` are released here, after the state no longer refers to them
+}
+
+PyType_Slot custom_provider_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(custom_provider_traverse)},
+                                       {Py_tp_clear, reinterpret_cast<void*>(custom_provider_clear)},
+                                       {0, nullptr}};
+
+// The receiver's handle; a provider cleared by the cycle collector has none left.
+const std::shared_ptr<CustomProviderHandle>& handle_of(nb::handle self) {
+  const auto& handle = bridge::self_instance<PyCustomProvider>(self).handle;
+  if (!handle) {
+    PyErr_SetString(PyExc_RuntimeError, "CustomProvider was cleared by the cycle collector");
+    throw nb::python_error();
+  }
+  return handle;
+}
+
+const char* const kCustomProviderDoc =
+    "CustomProvider(provider_id, protocol=None)\n--\n\n"
+    "A provider implemented in Python.\n\n"
+    "Subclass it and implement capabilities as ``async def`` methods (``complete(self, request)`` receives the\n"
+    "request as a dict and returns a response dict); the instance's ``inner`` CompletionModel then serves\n"
+    "wherever a model is accepted. Builder methods inherited from BaseProvider return plain BaseProviders.";
+
+void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
+  nb::object new_function = nb::cpp_function(
+      [](nb::handle type, nb::handle provider_id, nb::handle protocol) {
+        std::string id = bridge::arg_str(provider_id, "provider_id");
+        check_protocol(protocol);
+        auto placeholder = std::make_shared<llm::custom::PlaceholderCustomProvider>(std::move(id));
+        return allocate(type, std::make_shared<CustomProviderHandle>(std::move(placeholder)));
+      },
+      nb::arg("cls"), nb::arg("provider_id").none(), nb::arg("protocol").none() = nb::none(),
+      nb::sig("def __new__(cls, provider_id, protocol=None)"));
+  install_new<PyCustomProvider>(cls, std::move(new_function));
+  cls.def(
+      "__init__",
+      [](nb::handle self, nb::handle provider_id, nb::handle protocol) {
+        bridge::self_instance<PyCustomProvider>(self);
+        std::string id = bridge::arg_str(provider_id, "provider_id");
+        check_protocol(protocol);
+        if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyCustomProvider>().ptr())) {
+          PyErr_SetString(PyExc_ValueError,
+                          "CustomProvider(...) without subclassing requires a `protocol` argument (e.g. "
+                          "ApiProtocol.openai(cfg)); subclass CustomProvider to install a typed Python "
+                          "implementation instead");
+          throw nb::python_error();
+        }
+        auto handle = std::make_shared<CustomProviderHandle>(make_host_adapter(self, std::move(id)));
+        nb::object inner = providers::create_class_object(handle);
+        auto& state = *nb::inst_ptr<PyCustomProvider>(self);
+        state.handle = std::move(handle);
+        state.inner = std::move(inner);
+      },
+      nb::arg("provider_id").none(), nb::arg("protocol").none() = nb::none());
+  nb::object provider_id_getter =
+      nb::cpp_function([](nb::handle self) { return handle_of(self)->host()->provider_id(); }, nb::arg("self").none());
+  cls.attr("provider_id") = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(
+      provider_id_getter, nb::none(), nb::none(), "The provider id reported by the implementation.");
+  cls.def(
+      "with_retry_config",
+      [](nb::handle self, nb::handle config) {
+        llm::RetryConfig record = decorators::retry_config_required(config, "config");
+        const auto& handle = handle_of(self);
+        return allocate(nb::type<PyCustomProvider>(), handle->with_retry_config(record));
+      },
+      nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"),
+      "Return a new CustomProvider whose calls are retried under `config` (a RetryConfig); this one is unchanged.");
+  cls.def(
+      "http_client",
+      [](nb::handle self) -> nb::object {
+        bridge::self_instance<PyCustomProvider>(self);
+        return nb::none();  // no host of this build carries a shared HTTP client
+      },
+      nb::sig("def http_client(self)"), "The provider's shared HTTP client, or None when it has none.");
+  cls.def("__repr__", [](nb::handle self) {
+    return fmt::format("CustomProvider(provider_id={})", debug_quoted(handle_of(self)->host()->provider_id()));
+  });
+}
+
+// `port`: None for the server's customary port, else an integer from 0 to 65535.
+std::uint16_t port_arg(nb::handle port, std::uint16_t customary) {
+  if (port.is_none()) return customary;
+  const std::uint32_t value = bridge::arg_u32(port, "port");
+  if (value > 65535) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw nb::python_error();
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// A local OpenAI-compatible server (Ollama, LM Studio): no key, Bearer authentication, model listing on.
+nb::object local_server(const char* provider, std::uint16_t customary_port, nb::handle model, nb::handle host,
+                        nb::handle port) {
+  llm::providers::OpenAiCompatConfig config;
+  config.default_model = bridge::arg_str(model, "model");
+  const std::string host_text = host.is_none() ? std::string("localhost") : bridge::arg_str(host, "host");
+  config.base_url = fmt::format("http://{}:{}/v1", host_text, port_arg(port, customary_port));
+  config.provider_name = provider;
+  config.auth_method = llm::providers::AuthMethod::bearer();
+  config.supports_model_listing = true;
+  return allocate(nb::type<PyCustomProvider>(), CustomProviderHandle::openai_protocol(provider, std::move(config)));
+}
+
+// The class it is called through is not used: the result is exactly CustomProvider. Stored as a nanobind function
+// (which binds no receiver, as def_static stores it) so that it gets a builtin text signature like every method.
+template <class F>
+void def_factory(nb::handle cls, const char* name, F&& f, const char* signature, const char* doc) {
+  cls.attr(name) = nb::cpp_function(std::forward<F>(f), nb::scope(cls), nb::name(name), nb::arg("model").none(),
+                                    nb::arg("host").none() = nb::none(), nb::arg("port").none() = nb::none(),
+                                    nb::sig(signature), doc);
+}
+
+void define_local_factories(nb::handle cls) {
+  def_factory(
+      cls, "ollama",
+      [](nb::handle model, nb::handle host, nb::handle port) {
+        return local_server("ollama", 11434, model, host, port);
+      },
+      "def ollama(model, host=None, port=None)",
+      "A provider for an Ollama server (OpenAI-compatible chat at http://{host}:{port}/v1; host defaults to\n"
+      "localhost, port to 11434).");
+  def_factory(
+      cls, "lm_studio",
+      [](nb::handle model, nb::handle host, nb::handle port) {
+        return local_server("lm_studio", 1234, model, host, port);
+      },
+      "def lm_studio(model, host=None, port=None)",
+      "A provider for an LM Studio server (OpenAI-compatible chat at http://{host}:{port}/v1; host defaults to\n"
+      "localhost, port to 1234).");
+}
+
+void define_custom_factory() {
+  nb::handle cls = nb::type<providers::PyCompletionModel>();
+  nb::object factory = nb::cpp_function(
+      [](nb::handle host_object, nb::handle provider_id) {
+        std::string fallback =
+            provider_id.is_none() ? std::string("custom") : bridge::arg_str(provider_id, "provider_id");
+        auto handle = std::make_shared<CustomProviderHandle>(make_host_adapter(host_object, std::move(fallback)));
+        return providers::create_class_object(std::move(handle));
+      },
+      nb::scope(cls), nb::name("custom"), nb::arg("host_object").none(), nb::arg("provider_id").none() = nb::none(),
+      nb::sig("def custom(host_object, provider_id=None)"),
+      "Build a `CompletionModel` backed by a Python host object that implements ``async def complete(request)``\n"
+      "(and optionally ``stream``).\n\n"
+      "Args:\n"
+      "    host_object: Any object; its ``complete`` receives the request as a dict and returns a response dict.\n"
+      "    provider_id: The id used when the host has no ``provider_id`` of its own (default \"custom\").");
+  cls.attr("custom") = factory;  // a nanobind function binds no receiver: static, as def_static stores it
+}
+
+}  // namespace
+
+void register_custom_provider(nb::module_& m) {
+  nb::class_<PyCustomProvider, PyBaseProvider> cls(m, "CustomProvider", nb::type_slots(custom_provider_slots),
+                                                   kCustomProviderDoc);
+  define_members(cls);
+  define_local_factories(cls);
+  bridge::finish_class(cls);
+  define_custom_factory();
+}
+
+}  // namespace travik::python::custom

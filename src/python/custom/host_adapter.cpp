@@ -1,0 +1,237 @@
+// The host-dispatch adapter: the host call shared by every operation, and the completion exchange.
+#include "python/custom/host_adapter.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/json/record.h"
+#include "base/runtime/runtime.h"
+#include "llm/completion.h"
+#include "llm/stream_chunk.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/exception_text.h"
+#include "python/bridge/py_ref.h"
+#include "python/convert/py_decoder.h"
+#include "python/convert/py_encoder.h"
+
+#include <nlohmann/json.hpp>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace nb = nanobind;
+
+namespace travik::python::custom {
+
+namespace {
+
+llm::TravikError custom_error(std::string message) { return llm::TravikError::provider("custom", std::move(message)); }
+
+std::string exception_text(PyObject* type, const std::string& message) {
+  return fmt::format("{}: {}", reinterpret_cast<PyTypeObject*>(type)->tp_name, message);
+}
+
+// The text of a failed call: "Type: message" (the colon stays when the message is empty); the exception is read
+// in a blocking section, since its str() is Python code.
+asio::awaitable<std::string> failure_text(bridge::PyCallFailure failure) {
+  if (!failure.exception || !*failure.exception) co_return failure.text;
+  co_return co_await runtime::run_blocking([&] {
+    nb::gil_scoped_acquire gil;
+    std::string text = bridge::exception_object_text(failure.exception->get());
+    failure.exception->reset();
+    return text;
+  });
+}
+
+nb::handle identity() {
+  static nb::object* function = new nb::object(nb::cpp_function([](nb::handle value) { return nb::borrow(value); }));
+  return *function;
+}
+
+// A host attribute read by the adapter's rule: called when callable, used when it is a str; every failure
+// is discarded.
+std::optional<std::string> host_text(nb::handle host, const char* name) {
+  nb::object value = nb::steal(PyObject_GetAttrString(host.ptr(), name));
+  if (!value.is_valid()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (PyCallable_Check(value.ptr())) {
+    value = nb::steal(PyObject_CallNoArgs(value.ptr()));
+    if (!value.is_valid()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+  }
+  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+// What setting up one host call gives: the coroutine and its loop, or the error that ends the call.
+struct HostDispatch {
+  std::optional<bridge::CallerLoop> caller;
+  bridge::PyRef identity;
+  bridge::PyRef args;
+  std::optional<llm::TravikError> error;
+};
+
+// Blocking section. `make_argument` builds the single positional argument (lock held), or raises.
+template <class MakeArgument>
+HostDispatch start_host_call(const bridge::PyRef& host, const char* method, MakeArgument make_argument) {
+  HostDispatch dispatch;
+  nb::gil_scoped_acquire gil;
+  bridge::drain_pending_releases();
+  std::string setup_error;
+  try {
+    nb::object found = nb::steal(PyObject_GetAttrString(host.get().ptr(), method));
+    if (!found.is_valid()) {
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        dispatch.error =
+            llm::TravikError::unsupported(fmt::format("CustomProvider::{} not implemented on Python class", method));
+        return dispatch;
+      }
+      throw nb::python_error();
+    }
+    nb::object argument = make_argument();
+    nb::object returned;
+    try {
+      returned = host.get().attr(method)(argument);
+    } catch (nb::python_error& e) {
+      setup_error = exception_text(PyExc_RuntimeError, fmt::format("host method `{}` raised before yielding a "
+                                                                   "coroutine: {}",
+                                                                   method, bridge::exception_text(e)));
+    }
+    if (setup_error.empty()) {
+      dispatch.caller = bridge::CallerLoop::for_native_task();
+      static nb::object* iscoroutine = new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
+      if (!nb::cast<bool>((*iscoroutine)(returned))) {
+        setup_error = exception_text(
+            PyExc_TypeError, fmt::format("host method `{}` did not return an awaitable coroutine (custom providers "
+                                         "require `async def` methods): {}",
+                                         method, "TypeError: a coroutine was expected"));
+      } else {
+        dispatch.identity = bridge::PyRef(identity());
+        dispatch.args = bridge::PyRef::steal(nb::make_tuple(returned));
+      }
+    }
+  } catch (nb::python_error& e) {
+    setup_error = bridge::exception_text(e);
+  }
+  if (!setup_error.empty()) dispatch.error = custom_error("dispatch setup failed: " + setup_error);
+  return dispatch;
+}
+
+// A host may answer with plain objects: any object whose `__dict__` is a dict stands for the object of its
+// instance attributes, at any depth. Everything else is left for the JSON reading to take or refuse.
+nb::object plain_value(nb::handle value) {
+  if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+      PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
+    return nb::borrow(value);
+  }
+  if (PyDict_Check(value.ptr())) {
+    nb::dict out;
+    for (auto [key, item] : nb::borrow<nb::dict>(value)) out[key] = plain_value(item);
+    return out;
+  }
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    nb::list out;
+    for (nb::handle item : value) out.append(plain_value(item));
+    return out;
+  }
+  nb::object attributes = nb::steal(PyObject_GetAttrString(value.ptr(), "__dict__"));
+  if (!attributes.is_valid()) {
+    PyErr_Clear();
+    return nb::borrow(value);
+  }
+  if (!PyDict_Check(attributes.ptr())) return nb::borrow(value);
+  return plain_value(attributes);
+}
+
+// On the loop thread, lock held: the awaited value read as a CompletionResponse.
+std::expected<llm::CompletionResponse, std::string> read_response(nb::handle value) {
+  auto json = convert::py_data_to_json(plain_value(value));
+  if (!json)
+    return std::unexpected(exception_text(PyExc_ValueError, "failed to depythonize result: " + json.error().display()));
+  auto response = json::from_json_value<llm::CompletionResponse>(*json);
+  if (!response) {
+    return std::unexpected(
+        exception_text(PyExc_ValueError, "result did not match expected schema: " + response.error().display()));
+  }
+  return std::move(*response);
+}
+
+class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
+ public:
+  PyCustomProviderAdapter(std::string provider_id, std::string model_id, std::shared_ptr<bridge::PyRef> host)
+      : provider_id_(std::move(provider_id)), model_id_(std::move(model_id)), host_(std::move(host)) {}
+
+  std::string provider_id() const override { return provider_id_; }
+  std::string model_id() const override { return model_id_; }
+  PyObject* host() const { return host_ && host_.use_count() == 1 ? host_->get().ptr() : nullptr; }
+
+  asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
+    constexpr const char* kMethod = "complete";
+    auto host = host_;
+    HostDispatch dispatch = co_await runtime::run_blocking([&] {
+      return start_host_call(*host, kMethod, [&]() -> nb::object {
+        auto dict = convert::record_to_py(request, convert::PyEncoderOptions{.plain_values = true});
+        if (!dict) {
+          PyErr_SetString(PyExc_ValueError, ("failed to pythonize request: " + dict.error().display()).c_str());
+          throw nb::python_error();
+        }
+        return std::move(*dict);
+      });
+    });
+    if (dispatch.error) co_return std::unexpected(std::move(*dispatch.error));
+    using Decoded = std::expected<llm::CompletionResponse, std::string>;
+    auto result = co_await bridge::call_python_raising<Decoded>(
+        std::move(*dispatch.caller), std::move(dispatch.identity), std::move(dispatch.args), read_response);
+    if (!result) {
+      std::string text = co_await failure_text(std::move(result.error()));
+      co_return std::unexpected(custom_error(fmt::format("host method `{}` raised: {}", kMethod, text)));
+    }
+    if (!*result) {
+      co_return std::unexpected(
+          custom_error(fmt::format("failed to decode result of `{}`: {}", kMethod, result->error())));
+    }
+    co_return std::move(**result);
+  }
+
+  asio::awaitable<llm::LlmResult<llm::CompletionStream>> stream(llm::CompletionRequest) override {
+    co_return std::unexpected(llm::TravikError::unsupported(
+        "CustomProvider::stream() over a Python instance is not yet supported; call stream() directly on the "
+        "Python object"));
+  }
+
+ private:
+  std::string provider_id_;
+  std::string model_id_;
+  std::shared_ptr<bridge::PyRef> host_;
+};
+
+}  // namespace
+
+PyObject* sole_host(const std::shared_ptr<llm::custom::CustomProvider>& provider) {
+  const auto* adapter = dynamic_cast<const PyCustomProviderAdapter*>(provider.get());
+  if (adapter == nullptr || provider.use_count() != 2) return nullptr;
+  return adapter->host();
+}
+
+std::shared_ptr<llm::custom::CustomProvider> make_host_adapter(nb::handle host, std::string fallback_id) {
+  std::string provider_id = host_text(host, "provider_id").value_or(std::move(fallback_id));
+  std::string model_id = host_text(host, "model_id").value_or(provider_id);
+  return std::make_shared<PyCustomProviderAdapter>(std::move(provider_id), std::move(model_id),
+                                                   std::make_shared<bridge::PyRef>(host));
+}
+
+}  // namespace travik::python::custom

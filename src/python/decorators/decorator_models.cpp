@@ -1,0 +1,251 @@
+// The decorators of a CompletionModel from Python: with_retry, with_cache and with_fallback on the class, and
+// the standalone classes RetryCompletionModel, CachedCompletionModel and FallbackModel. Each builds a native
+// decorator over the model handle of what it wraps (to_dyn_model); the calls run on the bridge runtime.
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "llm/decorators/cache.h"
+#include "llm/decorators/fallback.h"
+#include "llm/decorators/retry.h"
+#include "llm/completion.h"
+#include "llm/stream_chunk.h"
+#include "python//bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/decorators/configs.h"
+#include "python/families.h"
+#include "python/providers/completion_model.h"
+#include "python/types/messages.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::decorators {
+
+namespace {
+
+using ModelHandle = std::shared_ptr<llm::CompletionModel>;
+
+std::shared_ptr<llm::LocalModel> local_model_of(nb::handle model) {
+  providers::PyCompletionModel& state = providers::downcast(model, nullptr);
+  bridge::SharedBorrow borrow(state.borrow);
+  return state.local_model;
+}
+
+ModelHandle retry_over(ModelHandle inner, const llm::RetryConfig& config) {
+  return std::make_shared<llm::decorators::RetryCompletionModel>(std::move(inner), config);
+}
+
+ModelHandle cache_over(ModelHandle inner, const llm::decorators::CacheConfig& config) {
+  return std::make_shared<llm::decorators::CachedCompletionModel>(std::move(inner), config);
+}
+
+// The models of `with_fallback`: any sequence but a str, each element a CompletionModel.
+std::vector<ModelHandle> fallback_models(nb::handle models) {
+  if (PyUnicode_Check(models.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "argument 'models': Can't extract `str` to `Vec`");
+    throw nb::python_error();
+  }
+  if (!PySequence_Check(models.ptr())) bridge::raise_not_instance(models, "Sequence", "models");
+  nb::object iterator = nb::steal(PyObject_GetIter(models.ptr()));
+  if (!iterator.is_valid()) throw nb::python_error();
+  std::vector<nb::object> items;
+  while (true) {
+    nb::object item = nb::steal(PyIter_Next(iterator.ptr()));
+    if (!item.is_valid()) {
+      if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        nb::python_error error;
+        PyErr_Format(PyExc_TypeError, "argument 'models': %s", nb::str(error.value()).c_str());
+        throw nb::python_error();
+      }
+      break;
+    }
+    providers::downcast(item, "models");
+    items.push_back(std::move(item));
+  }
+  if (items.empty()) {
+    PyErr_SetString(PyExc_ValueError, "with_fallback requires at least one model");
+    throw nb::python_error();
+  }
+  std::vector<ModelHandle> handles;
+  handles.reserve(items.size());
+  for (const nb::object& item : items) handles.push_back(providers::to_dyn_model(item));
+  return handles;
+}
+
+// A method of CompletionModel added after the class was made.
+template <class F, class... Extra>
+void add_method(nb::handle cls, const char* name, F&& f, const Extra&... extra) {
+  cls.attr(name) = nb::cpp_function(std::forward<F>(f), nb::scope(cls), nb::name(name), nb::is_method(), extra...);
+}
+
+void define_completion_model_builders() {
+  nb::handle cls = nb::type<providers::PyCompletionModel>();
+  add_method(
+      cls, "with_retry",
+      [](nb::handle self, nb::handle config) {
+        providers::downcast(self, nullptr);
+        llm::RetryConfig record = retry_config_arg(config, "config");
+        auto local = local_model_of(self);
+        return providers::create_class_object(retry_over(providers::to_dyn_model(self), record), std::move(local));
+      },
+      nb::arg("config").none() = nb::none(), nb::sig("def with_retry(self, config=None)"),
+      "Wrap this model with automatic retry on transient failures.\n\n"
+      "Returns a new CompletionModel that retries rate limits, timeouts and server errors with exponential\n"
+      "backoff. `config` is a RetryConfig; None uses its defaults.");
+  add_method(
+      cls, "with_cache",
+      [](nb::handle self, nb::handle config) {
+        providers::downcast(self, nullptr);
+        llm::decorators::CacheConfig record = cache_config_arg(config, "config");
+        auto local = local_model_of(self);
+        return providers::create_class_object(cache_over(providers::to_dyn_model(self), record), std::move(local));
+      },
+      nb::arg("config").none() = nb::none(), nb::sig("def with_cache(self, config=None)"),
+      "Wrap this model with response caching.\n\n"
+      "Repeated identical requests are served from an in-memory cache without reaching the provider.\n"
+      "Streaming requests are never cached.");
+  nb::object fallback = nb::cpp_function(
+      [](nb::handle models) {
+        return providers::create_class_object(
+            std::make_shared<llm::decorators::FallbackModel>(fallback_models(models)));
+      },
+      nb::scope(cls), nb::name("with_fallback"), nb::arg("models").none(), nb::sig("def with_fallback(models)"),
+      "Create a fallback model that tries multiple providers in order.\n\n"
+      "A retryable failure forwards the request to the next provider; non-retryable errors\n"
+      "(authentication, validation) end the call at once.");
+  cls.attr("with_fallback") = fallback;  // a nanobind function binds no receiver: static, as def_static stores it
+}
+
+struct PyRetryCompletionModel {
+  ModelHandle model;
+};
+struct PyCachedCompletionModel {
+  ModelHandle model;
+};
+struct PyFallbackModel {
+  ModelHandle model;
+};
+
+struct ClassTexts {
+  const char* name;
+  const char* doc;
+  const char* as_model_doc;
+  const char* model_id_doc;
+  const char* complete_doc;
+  const char* stream_doc;
+};
+
+// complete, stream, as_model, model_id and __repr__: the surface the three classes share.
+template <class Py>
+void define_surface(nb::class_<Py>& cls, const ClassTexts& texts) {
+  cls.def(
+      "as_model", [](nb::handle self) { return providers::create_class_object(bridge::self_instance<Py>(self).model); },
+      nb::sig("def as_model(self)"), texts.as_model_doc);
+  bridge::def_getter(
+      cls, "model_id", [](nb::handle self) { return bridge::self_instance<Py>(self).model->model_id(); },
+      texts.model_id_doc);
+  cls.def(
+      "complete",
+      [](nb::handle self, nb::handle messages, nb::handle options) {
+        ModelHandle model = bridge::self_instance<Py>(self).model;
+        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
+        const providers::PyCompletionOptions* opts = providers::completion_options_arg(options, "options");
+        return providers::complete_with_model(std::move(model), std::move(records), opts);
+      },
+      nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
+      nb::sig("def complete(self, messages, options=None)"), texts.complete_doc);
+  cls.def(
+      "stream",
+      [](nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
+        ModelHandle model = bridge::self_instance<Py>(self).model;
+        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
+        const providers::PyCompletionOptions* opts = providers::completion_options_arg(options, "options");
+        return providers::stream_with_model(std::move(model), std::move(records), on_chunk, opts);
+      },
+      nb::arg("messages").none(), nb::arg("on_chunk").none() = nb::none(), nb::arg("options").none() = nb::none(),
+      nb::sig("def stream(self, messages, on_chunk=None, options=None)"), texts.stream_doc);
+  const char* name = texts.name;
+  cls.def("__repr__", [name](nb::handle self) {
+    return fmt::format("{}(model_id='{}')", name, bridge::self_instance<Py>(self).model->model_id());
+  });
+  bridge::finish_class(cls);
+}
+
+void register_retry_model(nb::module_& m) {
+  nb::class_<PyRetryCompletionModel> cls(
+      m, "RetryCompletionModel", nb::is_final(),
+      "RetryCompletionModel(model, config=None)\n--\n\n"
+      "A `CompletionModel` decorator that retries transient failures with exponential backoff.\n\n"
+      "The standalone equivalent of `CompletionModel.with_retry(config)`.");
+  cls.def(
+      "__init__",
+      [](PyRetryCompletionModel* self, nb::handle model, nb::handle config) {
+        providers::downcast(model, "model");
+        llm::RetryConfig record = retry_config_arg(config, "config");
+        new (self) PyRetryCompletionModel{retry_over(providers::to_dyn_model(model), record)};
+      },
+      nb::arg("model").none(), nb::arg("config").none() = nb::none());
+  define_surface(cls, {"RetryCompletionModel", "",
+                       "Convert this decorator into a `CompletionModel` so it can be passed to APIs that expect one.",
+                       "The model id reported by the underlying provider.",
+                       "Perform a chat completion, retrying transient failures.",
+                       "Stream a chat completion; opening the stream is retried on transient failures."});
+}
+
+void register_cached_model(nb::module_& m) {
+  nb::class_<PyCachedCompletionModel> cls(m, "CachedCompletionModel", nb::is_final(),
+                                          "CachedCompletionModel(model, config=None)\n--\n\n"
+                                          "A `CompletionModel` decorator that caches non-streaming responses.\n\n"
+                                          "Streaming requests are never cached and always pass through.");
+  cls.def(
+      "__init__",
+      [](PyCachedCompletionModel* self, nb::handle model, nb::handle config) {
+        providers::downcast(model, "model");
+        llm::decorators::CacheConfig record = cache_config_arg(config, "config");
+        new (self) PyCachedCompletionModel{cache_over(providers::to_dyn_model(model), record)};
+      },
+      nb::arg("model").none(), nb::arg("config").none() = nb::none());
+  define_surface(cls, {"CachedCompletionModel", "", "Convert this decorator into a `CompletionModel`.",
+                       "The model id reported by the underlying provider.",
+                       "Perform a chat completion, served from cache when possible.",
+                       "Stream a chat completion (always passes through; never cached)."});
+}
+
+void register_fallback_model(nb::module_& m) {
+  nb::class_<PyFallbackModel> cls(
+      m, "FallbackModel", nb::is_final(),
+      "FallbackModel(primary, fallback)\n--\n\n"
+      "A `CompletionModel` that tries a primary provider and falls back to a secondary on retryable failures.\n\n"
+      "The two-provider form of `CompletionModel.with_fallback`, which serves chains of three or more.");
+  cls.def(
+      "__init__",
+      [](PyFallbackModel* self, nb::handle primary, nb::handle fallback) {
+        providers::downcast(primary, "primary");
+        providers::downcast(fallback, "fallback");
+        std::vector<ModelHandle> models{providers::to_dyn_model(primary), providers::to_dyn_model(fallback)};
+        new (self) PyFallbackModel{std::make_shared<llm::decorators::FallbackModel>(std::move(models))};
+      },
+      nb::arg("primary").none(), nb::arg("fallback").none());
+  define_surface(cls, {"FallbackModel", "", "Convert this decorator into a `CompletionModel`.",
+                       "The model id reported by the primary provider.",
+                       "Perform a chat completion against the primary provider, falling back to the secondary on "
+                       "retryable failures.",
+                       "Stream a chat completion, falling back to the secondary on retryable failures while the "
+                       "stream opens."});
+}
+
+}  // namespace
+
+void register_decorator_models(nb::module_& m) {
+  define_completion_model_builders();
+  register_retry_model(m);
+  register_cached_model(m);
+  register_fallback_model(m);
+}
+
+}  // namespace travik::python::decorators

@@ -1,0 +1,206 @@
+// Middleware from Python: the subclassable Middleware base, the built-in RetryMiddleware and CacheMiddleware
+// layers, and MiddlewareStack, whose apply() wraps a model in every layer, the first added outermost.
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "llm/decorators/middleware.h"
+#include "llm/completion.h"
+#include "llm/stream_chunk.h"
+#include "python//bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/decorators/configs.h"
+#include "python/families.h"
+#include "python/decorators/py_middleware.h"
+#include "python/providers/completion_model.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::decorators {
+
+namespace {
+
+struct PyMiddleware {};
+
+struct PyRetryMiddleware {
+  llm::RetryConfig config;
+};
+
+struct PyCacheMiddleware {
+  llm::decorators::CacheConfig config;
+};
+
+struct PyMiddlewareStack {
+  std::shared_ptr<llm::decorators::MiddlewareStack> stack;
+};
+
+// `model` wrapped in one layer: a new CompletionModel that keeps the model's local engine.
+nb::object wrap_model(nb::handle model, const llm::decorators::MiddlewareLayer& layer) {
+  providers::PyCompletionModel& state = providers::downcast(model, "model");
+  std::shared_ptr<llm::LocalModel> local;
+  {
+    bridge::SharedBorrow borrow(state.borrow);
+    local = state.local_model;
+  }
+  return providers::create_class_object(llm::decorators::wrap_layer(layer, providers::to_dyn_model(model)),
+                                        std::move(local));
+}
+
+void register_base(nb::module_& m) {
+  nb::class_<PyMiddleware> cls(
+      m, "Middleware",
+      "Middleware()\n--\n\n"
+      "Abstract base class for Python-implemented LLM middleware.\n\n"
+      "Subclasses override ``async def apply(self, model, messages, options=None)``: they may\n"
+      "change the request, forward it with ``await model.complete(messages, options)`` and\n"
+      "change the response.");
+  cls.def(nb::init<>());
+  cls.def(
+      "apply",
+      [](nb::handle, nb::handle, nb::handle, nb::handle) {
+        PyErr_SetString(PyExc_NotImplementedError, "Middleware subclass must override apply(model, messages, options)");
+        throw nb::python_error();
+      },
+      nb::arg("model").none(), nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
+      nb::sig("def apply(self, model, messages, options=None)"),
+      "Wrap a `complete()` invocation with custom behaviour.\n\n"
+      "Subclasses must override it; the default raises `NotImplementedError`.");
+  bridge::finish_class(cls);
+}
+
+void register_builtin_layers(nb::module_& m) {
+  nb::class_<PyRetryMiddleware> retry(m, "RetryMiddleware", nb::is_final(),
+                                      "RetryMiddleware(config=None)\n--\n\n"
+                                      "Middleware that wraps a model with `RetryCompletionModel`.");
+  retry.def(
+      "__init__",
+      [](PyRetryMiddleware* self, nb::handle config) {
+        new (self) PyRetryMiddleware{retry_config_arg(config, "config")};
+      },
+      nb::arg("config").none() = nb::none());
+  retry.def(
+      "wrap",
+      [](nb::handle self, nb::handle model) {
+        return wrap_model(model, bridge::self_instance<PyRetryMiddleware>(self).config);
+      },
+      nb::arg("model").none(), nb::sig("def wrap(self, model)"),
+      "Apply the middleware directly to a `CompletionModel`, giving a new `CompletionModel` with retry behaviour.");
+  retry.def("__repr__", [](nb::handle self) {
+    const llm::RetryConfig& c = bridge::self_instance<PyRetryMiddleware>(self).config;
+    return fmt::format("RetryMiddleware(max_retries={}, initial_delay_ms={}, max_delay_ms={})", c.max_retries,
+                       c.initial_delay_ms, c.max_delay_ms);
+  });
+  bridge::finish_class(retry);
+
+  nb::class_<PyCacheMiddleware> cache(m, "CacheMiddleware", nb::is_final(),
+                                      "CacheMiddleware(config=None)\n--\n\n"
+                                      "Middleware that wraps a model with `CachedCompletionModel`.");
+  cache.def(
+      "__init__",
+      [](PyCacheMiddleware* self, nb::handle config) {
+        new (self) PyCacheMiddleware{cache_config_arg(config, "config")};
+      },
+      nb::arg("config").none() = nb::none());
+  cache.def(
+      "wrap",
+      [](nb::handle self, nb::handle model) {
+        return wrap_model(model, bridge::self_instance<PyCacheMiddleware>(self).config);
+      },
+      nb::arg("model").none(), nb::sig("def wrap(self, model)"),
+      "Apply the middleware directly to a `CompletionModel`, giving a new `CompletionModel` with caching "
+      "behaviour.");
+  cache.def("__repr__", [](nb::handle self) {
+    const llm::decorators::CacheConfig& c = bridge::self_instance<PyCacheMiddleware>(self).config;
+    return fmt::format("CacheMiddleware(ttl_seconds={}, max_entries={})", c.ttl_seconds, c.max_entries);
+  });
+  bridge::finish_class(cache);
+}
+
+llm::decorators::MiddlewareStack& stack_of(nb::handle self) {
+  return *bridge::self_instance<PyMiddlewareStack>(self).stack;
+}
+
+void register_stack(nb::module_& m) {
+  nb::class_<PyMiddlewareStack> cls(m, "MiddlewareStack", nb::is_final(),
+                                    "MiddlewareStack()\n--\n\n"
+                                    "A composable stack of `Middleware` layers.\n\n"
+                                    "The first layer added becomes the outermost wrapper.");
+  cls.def("__init__", [](PyMiddlewareStack* self) {
+    new (self) PyMiddlewareStack{std::make_shared<llm::decorators::MiddlewareStack>()};
+  });
+  cls.def(
+      "layer",
+      [](nb::handle self, nb::handle middleware) -> nb::object {
+        llm::decorators::MiddlewareStack& stack = stack_of(self);
+        if (nb::isinstance<PyRetryMiddleware>(middleware)) {
+          stack.add(nb::inst_ptr<PyRetryMiddleware>(middleware)->config);
+        } else if (nb::isinstance<PyCacheMiddleware>(middleware)) {
+          stack.add(nb::inst_ptr<PyCacheMiddleware>(middleware)->config);
+        } else {
+          nb::object apply = nb::steal(PyObject_GetAttrString(middleware.ptr(), "apply"));
+          if (!apply.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_SetString(PyExc_TypeError,
+                            "layer() expects a RetryMiddleware, CacheMiddleware, or Middleware subclass with an "
+                            "`apply` method");
+            throw nb::python_error();
+          }
+          stack.add(make_py_middleware(middleware));
+        }
+        return nb::borrow(self);
+      },
+      nb::arg("middleware").none(), nb::sig("def layer(self, middleware)"),
+      "Add a middleware layer.\n\n"
+      "Accepts a RetryMiddleware, a CacheMiddleware, or any object with an async ``apply`` method (a\n"
+      "Middleware subclass). The first layer added executes first on the request path and last on the\n"
+      "response path. Returns ``self`` so calls can be chained.");
+  cls.def(
+      "with_retry",
+      [](nb::handle self, nb::handle config) -> nb::object {
+        llm::RetryConfig record = retry_config_arg(config, "config");
+        stack_of(self).add(record);
+        return nb::borrow(self);
+      },
+      nb::arg("config").none() = nb::none(), nb::sig("def with_retry(self, config=None)"),
+      "Convenience: add a `RetryMiddleware` layer.");
+  cls.def(
+      "with_cache",
+      [](nb::handle self, nb::handle config) -> nb::object {
+        llm::decorators::CacheConfig record = cache_config_arg(config, "config");
+        stack_of(self).add(record);
+        return nb::borrow(self);
+      },
+      nb::arg("config").none() = nb::none(), nb::sig("def with_cache(self, config=None)"),
+      "Convenience: add a `CacheMiddleware` layer.");
+  cls.def(
+      "apply",
+      [](nb::handle self, nb::handle model) {
+        llm::decorators::MiddlewareStack& stack = stack_of(self);
+        providers::PyCompletionModel& state = providers::downcast(model, "model");
+        std::shared_ptr<llm::LocalModel> local;
+        {
+          bridge::SharedBorrow borrow(state.borrow);
+          local = state.local_model;
+        }
+        return providers::create_class_object(stack.apply(providers::to_dyn_model(model)), std::move(local));
+      },
+      nb::arg("model").none(), nb::sig("def apply(self, model)"),
+      "Apply every registered layer to `model` in reverse insertion order and return the fully wrapped\n"
+      "`CompletionModel`.");
+  cls.def("__len__", [](nb::handle self) { return stack_of(self).size(); });
+  cls.def("__repr__", [](nb::handle self) { return fmt::format("MiddlewareStack(layers={})", stack_of(self).size()); });
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+void register_middleware(nb::module_& m) {
+  register_base(m);
+  register_builtin_layers(m);
+  register_stack(m);
+}
+
+}  // namespace travik::python::decorators

@@ -1,0 +1,141 @@
+// A Python middleware layer as a native Middleware callable.
+#include "python/decorators/py_middleware.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/runtime/runtime.h"
+#include "llm/completion.h"
+#include "llm/stream_chunk.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/exception_text.h"
+#include "python/bridge/py_ref.h"
+#include "python/providers/completion_model.h"
+#include "python/providers/completion_options.h"
+#include "python/types/completion.h"
+#include "python/types/messages.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace nb = nanobind;
+
+namespace travik::python::decorators {
+
+namespace {
+
+llm::TravikError middleware_error(std::string message) {
+  return llm::TravikError::provider("middleware", std::move(message));
+}
+
+std::string exception_text(PyObject* type, const std::string& message) {
+  return fmt::format("{}: {}", reinterpret_cast<PyTypeObject*>(type)->tp_name, message);
+}
+
+// call_python runs a coroutine it is given back; the coroutine made by `apply` is handed over through this.
+// The text of a failed call: "Type: message" (the colon stays when the message is empty); the exception is read
+// in a blocking section, since its str() is Python code.
+asio::awaitable<std::string> failure_text(bridge::PyCallFailure failure) {
+  if (!failure.exception || !*failure.exception) co_return failure.text;
+  co_return co_await runtime::run_blocking([&] {
+    nb::gil_scoped_acquire gil;
+    std::string text = bridge::exception_object_text(failure.exception->get());
+    failure.exception->reset();
+    return text;
+  });
+}
+
+nb::handle identity() {
+  static nb::object* function = new nb::object(nb::cpp_function([](nb::handle value) { return nb::borrow(value); }));
+  return *function;
+}
+
+struct Dispatch {
+  std::optional<bridge::CallerLoop> caller;
+  bridge::PyRef identity;
+  bridge::PyRef args;       // (coroutine,)
+  std::string error;        // the setup failure, "Type: text"
+  std::string await_error;  // a value that cannot be awaited
+};
+
+// Blocking section: builds the arguments, calls `apply` and finds the loop to run its coroutine on.
+Dispatch start_call(const bridge::PyRef& layer, const llm::CompletionRequest& request,
+                    const std::shared_ptr<llm::CompletionModel>& next) {
+  Dispatch dispatch;
+  nb::gil_scoped_acquire gil;
+  bridge::drain_pending_releases();
+  nb::object returned;
+  try {
+    nb::object model = providers::create_class_object(next);
+    nb::list messages;
+    for (const llm::ChatMessage& message : request.messages) messages.append(nb::cast(types::PyChatMessage{message}));
+    nb::object options = providers::options_from_request(request);
+    try {
+      nb::object apply = layer.get().attr("apply");
+      returned = options.is_none() ? apply(model, messages) : apply(model, messages, options);
+    } catch (nb::python_error& e) {
+      dispatch.error = exception_text(
+          PyExc_RuntimeError, "Middleware.apply() raised before yielding a coroutine: " + bridge::exception_text(e));
+      return dispatch;
+    }
+    dispatch.caller = bridge::CallerLoop::for_native_task();
+  } catch (nb::python_error& e) {
+    dispatch.error = bridge::exception_text(e);
+    return dispatch;
+  }
+  static nb::object* iscoroutine = new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
+  if (!nb::cast<bool>((*iscoroutine)(returned))) {
+    dispatch.await_error = "TypeError: An asyncio.Future, a coroutine or an awaitable is required";
+    return dispatch;
+  }
+  dispatch.identity = bridge::PyRef(identity());
+  dispatch.args = bridge::PyRef::steal(nb::make_tuple(returned));
+  return dispatch;
+}
+
+using Decoded = std::expected<llm::CompletionResponse, std::string>;
+
+// On the loop thread, lock held.
+Decoded decode(nb::handle result) {
+  if (const llm::CompletionResponse* response = types::completion_response_of(result)) return *response;
+  auto read = types::completion_response_from_py(result);
+  if (read) return std::move(*read);
+  return std::unexpected(exception_text(
+      PyExc_ValueError,
+      "Middleware.apply() must return CompletionResponse or a compatible dict: " + read.error().display()));
+}
+
+asio::awaitable<llm::LlmResult<llm::CompletionResponse>> call_layer(std::shared_ptr<bridge::PyRef> layer,
+                                                                    llm::CompletionRequest request,
+                                                                    std::shared_ptr<llm::CompletionModel> next) {
+  Dispatch dispatch = co_await runtime::run_blocking([&] { return start_call(*layer, request, next); });
+  if (!dispatch.error.empty()) co_return std::unexpected(middleware_error("dispatch setup failed: " + dispatch.error));
+  if (!dispatch.await_error.empty()) {
+    co_return std::unexpected(middleware_error("Middleware.apply() raised: " + dispatch.await_error));
+  }
+  auto result = co_await bridge::call_python_raising<Decoded>(std::move(*dispatch.caller), std::move(dispatch.identity),
+                                                              std::move(dispatch.args), decode);
+  if (!result) {
+    std::string text = co_await failure_text(std::move(result.error()));
+    co_return std::unexpected(middleware_error("Middleware.apply() raised: " + text));
+  }
+  if (!*result)
+    co_return std::unexpected(middleware_error("failed to decode Middleware.apply() result: " + result->error()));
+  co_return std::move(**result);
+}
+
+}  // namespace
+
+std::shared_ptr<const llm::decorators::Middleware> make_py_middleware(nb::handle layer) {
+  auto ref = std::make_shared<bridge::PyRef>(layer);
+  return std::make_shared<const llm::decorators::Middleware>(
+      [ref](llm::CompletionRequest request, std::shared_ptr<llm::CompletionModel> next) {
+        return call_layer(ref, std::move(request), std::move(next));
+      });
+}
+
+}  // namespace travik::python::decorators
