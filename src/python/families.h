@@ -44,3 +44,11 @@ void register_blocking_models(nanobind::module_& m);     // BlockingCompletionMo
 void register_model_info(nanobind::module_& m);          // ModelInfo
 
 }  // namespace travik::python::providers
+
+// The checkpoint classes of python/persist/.
+namespace travik::python::persist {
+
+void register_checkpoint_records(nanobind::module_& m);  // WorkflowCheckpoint, PersistedEvent
+void register_checkpoint_stores(nanobind::module_& m);   // CheckpointStore, RedbCheckpointStore, ValkeyCheckpointStore
+
+}  // namespace travik::python::persist

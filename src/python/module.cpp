@@ -48,6 +48,8 @@ void define_families(nb::module_& m) {
   providers::register_completion_model(m);
   providers::register_blocking_models(m);
   providers::register_model_info(m);
+  persist::register_checkpoint_records(m);
+  persist::register_checkpoint_stores(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {
