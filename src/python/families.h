@@ -52,3 +52,11 @@ void register_checkpoint_records(nanobind::module_& m);  // WorkflowCheckpoint, 
 void register_checkpoint_stores(nanobind::module_& m);   // CheckpointStore, RedbCheckpointStore, ValkeyCheckpointStore
 
 }  // namespace travik::python::persist
+
+// The model manager and model cache classes of python/models/.
+namespace travik::python::models {
+
+void register_model_manager_family(nanobind::module_& m);  // ModelManager, ModelStatus
+void register_model_cache_family(nanobind::module_& m);    // ModelCache, ProgressCallback
+
+}  // namespace travik::python::models

@@ -50,6 +50,8 @@ void define_families(nb::module_& m) {
   providers::register_model_info(m);
   persist::register_checkpoint_records(m);
   persist::register_checkpoint_stores(m);
+  models::register_model_manager_family(m);
+  models::register_model_cache_family(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {
