@@ -232,8 +232,7 @@ def test_database_path_arguments(tmp_path):
     assert (tmp_path / "new.db").exists()
 
 
-async def test_undecodable_entry_fails_load_and_list_of_the_file_store(tmp_path, redis):
-    # The file store cannot be given a damaged value from here; the Valkey store shows the other rule.
+async def test_valkey_list_skips_an_undecodable_entry_that_load_reports(redis):
     redis.command("FLUSHALL")
     store = await travik.ValkeyCheckpointStore.connect(redis.url)
     await store.save(cp(1, 1, "good"))

@@ -67,6 +67,19 @@ class PyProgressAdapter final : public travik::models::ProgressCallback {
   const bool is_progress_callback_;
 };
 
+// A str or os.PathLike whose path is a str; every refusal is a TypeError naming `path`.
+std::string path_argument(nb::handle value) {
+  PyTypeObject* type = Py_TYPE(value.ptr());
+  if (PyBytes_Check(value.ptr())) {
+    bridge::raise_argument_error("path", fmt::format("'{}' object cannot be converted to 'PyString'", type->tp_name));
+  }
+  if (!PyUnicode_Check(value.ptr()) && !PyObject_HasAttrString(reinterpret_cast<PyObject*>(type), "__fspath__")) {
+    bridge::raise_argument_error("path",
+                                 fmt::format("expected str, bytes or os.PathLike object, not {}", type->tp_name));
+  }
+  return bridge::arg_fs_path(value, "path");
+}
+
 asio::awaitable<CacheResult<std::filesystem::path>> download_on(
     std::shared_ptr<ModelCache> cache, std::string repo, std::string file,
     std::shared_ptr<travik::models::ProgressCallback> progress) {
@@ -95,7 +108,7 @@ void register_model_cache(nb::module_& m) {
   cls.def_static(
       "with_dir",
       [](nb::handle path) {
-        const std::string bytes = bridge::arg_fs_path(path, "path");
+        const std::string bytes = path_argument(path);
         return PyModelCache{std::make_shared<ModelCache>(ModelCache::with_dir(bytes))};
       },
       nb::arg("path").none(), nb::sig("def with_dir(path)"),
