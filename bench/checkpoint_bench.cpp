@@ -1,7 +1,7 @@
 // Checkpoint store throughput on a real LMDB file: save and load of a 1 MB checkpoint (awaited through
 // the blocking pool, and called directly), a listing of 10,000 checkpoints, with the MessagePack
 // encode and decode of the same checkpoint as the floor. The same save and load on the Valkey store run
-// when REDIS_URL names a reachable redis-server (they are skipped otherwise).
+// when REDIS_URL names a reachable redis-server (they are skipped otherwise), with a listing of 10,000.
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -148,5 +148,24 @@ void BM_ValkeyLoad1MB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kOneMegabyte);
 }
 BENCHMARK(BM_ValkeyLoad1MB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ValkeyList10000(benchmark::State& state) {
+  auto store = valkey_store(state);
+  if (!store) return;
+  std::vector<Uuid> ids;
+  for (int k = 0; k < 10'000; ++k) {
+    auto c = checkpoint(64);
+    ids.push_back(c.run_id);
+    (void)runtime::block_on(store->save(std::move(c)));
+  }
+  for (auto _ : state) {
+    auto listed = runtime::block_on(store->list());
+    if (!listed || listed->size() < 10'000) state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(listed);
+  }
+  for (const Uuid& id : ids) (void)runtime::block_on(store->remove(id));
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_ValkeyList10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
