@@ -290,6 +290,15 @@ async def test_base_class_and_python_stores():
     with pytest.raises(TypeError, match="argument '_run_id'"):
         base.load(1)
 
+    class NeedsNew(travik.CheckpointStore):
+        def __init__(self, label):
+            self.label = label
+
+    with pytest.raises(TypeError, match=r"^CheckpointStore\(\) takes no arguments$"):
+        NeedsNew("x")
+    with pytest.raises(TypeError):
+        travik.CheckpointStore(1)
+
     class MemoryStore(travik.CheckpointStore):
         def __new__(cls, *args):
             return super().__new__(cls)

@@ -149,6 +149,14 @@ def test_progress_callback_base():
         base.on_progress(1, 1.5)
     with pytest.raises(TypeError):
         travik.ProgressCallback(1)
+
+    class WithArguments(travik.ProgressCallback):
+        def __init__(self, label):
+            self.label = label
+
+    with pytest.raises(TypeError, match=r"^ProgressCallback\(\) takes no arguments$"):
+        WithArguments("x")
+    assert Recorder().reports == []  # a subclass with its own __new__ may take arguments
     with pytest.raises(TypeError):
         travik.ProgressCallback.on_progress(object(), 1)
 

@@ -159,6 +159,7 @@ void register_model_cache(nb::module_& m) {
 
   nb::class_<PyProgressCallback> progress(m, "ProgressCallback", kProgressDoc);
   progress.def(nb::init<>());
+  bridge::refuse_constructor_arguments(progress);
   progress.def(
       "on_progress",
       [](nb::handle self, nb::handle downloaded, nb::handle total) {

@@ -133,6 +133,7 @@ const char* const kBaseDoc =
 void register_base(nb::module_& m) {
   nb::class_<PyCheckpointStoreBase> cls(m, "CheckpointStore", kBaseDoc);
   cls.def(nb::init<>());
+  bridge::refuse_constructor_arguments(cls);
   cls.def(
       "save", [](nb::handle, nb::handle) -> nb::object { raise_not_implemented("subclass must override save()"); },
       nb::arg("_checkpoint").none(), nb::sig("def save(self, _checkpoint)"), kSaveDoc);
