@@ -5,6 +5,8 @@ import asyncio
 import gc
 import pathlib
 import re
+import subprocess
+import sys
 import uuid
 
 import pytest
@@ -219,6 +221,21 @@ async def test_second_open_of_one_file(tmp_path):
     gc.collect()
     again = travik.RedbCheckpointStore(path)
     assert (await again.load(f"{7:032x}")).workflow_name == "kept"
+
+
+def test_second_open_from_another_process(tmp_path):
+    path = str(tmp_path / "cp.db")
+    held = travik.RedbCheckpointStore(path)
+    script = (
+        "import sys, travik\n"
+        "try:\n    travik.RedbCheckpointStore(sys.argv[1])\n"
+        "except travik.PersistError as e:\n    print(e)\n"
+    )
+    run = lambda: subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=60)
+    assert run().stdout.strip() == "database error: Database already open. Cannot acquire lock."
+    del held
+    gc.collect()
+    assert run().stdout.strip() == ""
 
 
 def test_database_path_arguments(tmp_path):
