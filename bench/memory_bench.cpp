@@ -175,7 +175,7 @@ void BM_Add_Valkey_Local(benchmark::State& state) {
     state.SkipWithError("set REDIS_URL to a redis-server to run");
     return;
   }
-  auto backend = valkey::ValkeyBackend::create(url, "bench:" + std::to_string(getpid()) + ":");
+  auto backend = memory::valkey::ValkeyBackend::create(url, "bench:" + std::to_string(getpid()) + ":");
   run_adds(state, *backend, false);
 }
 BENCHMARK(BM_Add_Valkey_Local)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -10,6 +10,7 @@ import sys
 
 FLOORS = {
     "base": 0,
+    "valkey": 1,
     "events": 1,
     "llm": 2,
     "prompts": 3, "models": 3, "workflow": 3, "memory": 3,

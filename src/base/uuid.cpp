@@ -65,56 +65,61 @@ std::string Uuid::to_string() const {
 }
 
 Result<Uuid, std::string> Uuid::parse(std::string_view text) {
+  // Braces or the "urn:uuid:" prefix around the hyphenated form; otherwise the body is the whole text.
   std::string_view body = text;
   std::size_t offset = 0;  // position of body within text, for error indexes
-  if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
-    body = body.substr(1, 36);
+  bool simple = true;      // no prefix: a text without hyphens is judged as the 32-digit form
+  if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
+    body = body.substr(1, body.size() - 2);
     offset = 1;
+    simple = false;
   } else if (body.starts_with("urn:uuid:")) {
     body.remove_prefix(9);
     offset = 9;
+    simple = false;
+  }
+
+  // Faults in the order they are reported: a character that is neither a digit nor '-', then the
+  // length of the 32-digit form, then the number of groups, then a group's length.
+  std::size_t hyphens = 0;
+  std::array<std::size_t, 4> hyphen_at{};
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '-') {
+      if (hyphens < 4) hyphen_at[hyphens] = i;
+      ++hyphens;
+    } else if (hex_digit(body[i]) < 0) {
+      return std::unexpected(invalid_character(body[i], i + offset));
+    }
+  }
+  if (hyphens == 0 && simple && body.size() != 32) {
+    return std::unexpected("invalid length: expected length 32 for simple format, found " +
+                           std::to_string(body.size()));
+  }
+  if (hyphens != 0 || !simple) {
+    if (hyphens != 4) return std::unexpected("invalid group count: expected 5, found " + std::to_string(hyphens + 1));
+    static constexpr std::size_t kGroupStarts[] = {0, 9, 14, 19, 24};
+    static constexpr std::size_t kGroupLengths[] = {8, 4, 4, 4, 12};
+    for (std::size_t group = 0; group < 4; ++group) {
+      if (hyphen_at[group] != kGroupStarts[group + 1] - 1) {
+        return std::unexpected("invalid group length in group " + std::to_string(group) + ": expected " +
+                               std::to_string(kGroupLengths[group]) + ", found " +
+                               std::to_string(hyphen_at[group] - kGroupStarts[group]));
+      }
+    }
+    if (body.size() != 36) {
+      return std::unexpected("invalid group length in group 4: expected 12, found " + std::to_string(body.size() - 24));
+    }
   }
 
   std::array<std::uint8_t, 16> bytes{};
-  auto put_nibble = [&](std::size_t nibble_index, int value) {
-    auto& b = bytes[nibble_index / 2];
-    b = static_cast<std::uint8_t>(nibble_index % 2 == 0 ? (value << 4) : (b | value));
-  };
-
-  if (body.find('-') == std::string_view::npos) {
-    // Simple form: 32 hex digits.
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      if (hex_digit(body[i]) < 0) return std::unexpected(invalid_character(body[i], i + offset));
-    }
-    if (body.size() != 32) {
-      return std::unexpected("invalid length: expected length 32 for simple format, found " +
-                             std::to_string(body.size()));
-    }
-    for (std::size_t i = 0; i < 32; ++i) put_nibble(i, hex_digit(body[i]));
-    return Uuid(bytes);
-  }
-
-  // Hyphenated form: five groups of 8-4-4-4-12 hex digits.
-  static constexpr std::size_t kGroupLengths[] = {8, 4, 4, 4, 12};
-  std::size_t group = 0, group_length = 0, nibble = 0;
-  for (std::size_t i = 0; i <= body.size(); ++i) {
-    if (i == body.size() || body[i] == '-') {
-      if (group < 5 && group_length != kGroupLengths[group]) {
-        return std::unexpected("invalid group length in group " + std::to_string(group) + ": expected " +
-                               std::to_string(kGroupLengths[group]) + ", found " + std::to_string(group_length));
-      }
-      ++group;
-      group_length = 0;
-      if (group > 5) break;
-      continue;
-    }
-    int value = hex_digit(body[i]);
-    if (value < 0) return std::unexpected(invalid_character(body[i], i + offset));
-    if (group < 5 && nibble < 32) put_nibble(nibble, value);
+  std::size_t nibble = 0;
+  for (char c : body) {
+    if (c == '-') continue;
+    const int value = hex_digit(c);
+    auto& b = bytes[nibble / 2];
+    b = static_cast<std::uint8_t>(nibble % 2 == 0 ? (value << 4) : (b | value));
     ++nibble;
-    ++group_length;
   }
-  if (group != 5) return std::unexpected("invalid group count: expected 5, found " + std::to_string(group));
   return Uuid(bytes);
 }
 

@@ -64,3 +64,19 @@ void register_base_provider(nanobind::module_& m);      // BaseProvider
 void register_custom_provider(nanobind::module_& m);    // CustomProvider, CompletionModel.custom
 
 }  // namespace travik::python::custom
+
+// The checkpoint classes of python/persist/.
+namespace travik::python::persist {
+
+void register_checkpoint_records(nanobind::module_& m);  // WorkflowCheckpoint, PersistedEvent
+void register_checkpoint_stores(nanobind::module_& m);   // CheckpointStore, RedbCheckpointStore, ValkeyCheckpointStore
+
+}  // namespace travik::python::persist
+
+// The model manager and model cache classes of python/models/.
+namespace travik::python::models {
+
+void register_model_manager_family(nanobind::module_& m);  // ModelManager, ModelStatus
+void register_model_cache_family(nanobind::module_& m);    // ModelCache, ProgressCallback
+
+}  // namespace travik::python::models

@@ -56,6 +56,10 @@ void define_families(nb::module_& m) {
   custom::register_provider_defaults(m);
   custom::register_base_provider(m);
   custom::register_custom_provider(m);
+  persist::register_checkpoint_records(m);
+  persist::register_checkpoint_stores(m);
+  models::register_model_manager_family(m);
+  models::register_model_cache_family(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

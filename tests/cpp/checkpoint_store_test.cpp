@@ -1,9 +1,11 @@
-// RedbCheckpointStore over a real LMDB file in a temporary directory: one table of save / load / list /
-// delete steps, the file lock against a second open, reopening, and stored values from other writers.
+// Both checkpoint stores through one table of save / load / list / delete steps (LMDB in a temporary
+// directory, Valkey on a real redis-server); then the LMDB file lock against a second open, reopening,
+// and stored values from other writers.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,7 +14,9 @@
 #include "base/runtime/runtime.h"
 #include "persist/lmdb_database.h"
 #include "persist/redb_checkpoint_store.h"
+#include "persist/valkey_checkpoint_store.h"
 #include "support/mock_http.h"
+#include "support/redis_server.h"
 
 namespace travik::persist {
 namespace {
@@ -47,12 +51,22 @@ std::vector<std::string> names_of(const std::vector<WorkflowCheckpoint>& list) {
   return out;
 }
 
-TEST(CheckpointStore, SaveLoadListDeleteTable) {
-  TempDir dir;
-  auto store = RedbCheckpointStore::open((dir.path() / "cp.db").string());
-  ASSERT_TRUE(store) << store.error().display();
-  auto& s = **store;
+// Names listed, newest first. A store whose ties are not in run-id order (Valkey lists them in scan
+// order) is compared with the names of equal timestamps sorted.
+std::vector<std::string> listed_names(const std::vector<WorkflowCheckpoint>& list, bool ties_in_key_order) {
+  std::vector<std::string> out = names_of(list);
+  if (ties_in_key_order) return out;
+  for (std::size_t first = 0; first < list.size();) {
+    std::size_t last = first;
+    while (last < list.size() && list[last].timestamp == list[first].timestamp) ++last;
+    std::sort(out.begin() + first, out.begin() + last);
+    first = last;
+  }
+  return out;
+}
 
+// The same steps on every store: one save / load / list / delete table.
+void run_store_table(CheckpointStore& s, bool ties_in_key_order) {
   struct Step {
     enum Op { save, load, remove } op;
     WorkflowCheckpoint cp;                // save: the checkpoint; load/remove: its run id
@@ -87,11 +101,46 @@ TEST(CheckpointStore, SaveLoadListDeleteTable) {
     }
     auto listed = await(s.list());
     ASSERT_TRUE(listed) << "step " << k;
-    EXPECT_EQ(names_of(*listed), step.list_after) << "step " << k;
+    EXPECT_EQ(listed_names(*listed, ties_in_key_order), step.list_after) << "step " << k;
   }
   auto full = await(s.load(a));
   ASSERT_TRUE(full && *full);
   EXPECT_EQ(**full, checkpoint(a, 9, "a9"));
+}
+
+// Many saves, loads and lists in flight at once on one store.
+void run_many_at_once(CheckpointStore& store) {
+  constexpr int kTasks = 300;
+  std::atomic<int> failures = 0, remaining = kTasks;
+  std::promise<void> all_done;
+  for (int k = 0; k < kTasks; ++k) {
+    auto done = [&](auto outcome) {
+      if (!outcome || !*outcome) ++failures;
+      if (--remaining == 0) all_done.set_value();
+    };
+    auto id = run_id(static_cast<std::uint8_t>(k % 50), static_cast<std::uint8_t>(k / 50));
+    if (k % 3 == 0) runtime::spawn(store.save(checkpoint(id, k % 24)), done);
+    else if (k % 3 == 1) runtime::spawn(store.load(id), done);
+    else runtime::spawn(store.list(), done);
+  }
+  all_done.get_future().wait();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(await(store.list())->size(), 100u);
+}
+
+TEST(CheckpointStore, SaveLoadListDeleteTable) {
+  TempDir dir;
+  auto store = RedbCheckpointStore::open((dir.path() / "cp.db").string());
+  ASSERT_TRUE(store) << store.error().display();
+  run_store_table(**store, true);
+}
+
+TEST(CheckpointStore, ValkeySaveLoadListDeleteTable) {
+  testing::RedisServer server;
+  if (!server.available()) GTEST_SKIP() << "redis-server is not installed";
+  auto store = await(ValkeyCheckpointStore::connect(server.url()));
+  ASSERT_TRUE(store) << store.error().display();
+  run_store_table(**store, false);
 }
 
 TEST(CheckpointStore, SecondOpenIsRefusedUntilTheFirstIsGone) {
@@ -130,22 +179,15 @@ TEST(CheckpointStore, ManyOperationsAtOnce) {
   TempDir dir;
   auto store = RedbCheckpointStore::open((dir.path() / "cp.db").string());
   ASSERT_TRUE(store);
-  constexpr int kTasks = 300;
-  std::atomic<int> failures = 0, remaining = kTasks;
-  std::promise<void> all_done;
-  for (int k = 0; k < kTasks; ++k) {
-    auto done = [&](auto outcome) {
-      if (!outcome || !*outcome) ++failures;
-      if (--remaining == 0) all_done.set_value();
-    };
-    auto id = run_id(static_cast<std::uint8_t>(k % 50), static_cast<std::uint8_t>(k / 50));
-    if (k % 3 == 0) runtime::spawn((*store)->save(checkpoint(id, k % 24)), done);
-    else if (k % 3 == 1) runtime::spawn((*store)->load(id), done);
-    else runtime::spawn((*store)->list(), done);
-  }
-  all_done.get_future().wait();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ((*store)->list_now()->size(), 100u);
+  run_many_at_once(**store);
+}
+
+TEST(CheckpointStore, ValkeyManyOperationsAtOnce) {
+  testing::RedisServer server;
+  if (!server.available()) GTEST_SKIP() << "redis-server is not installed";
+  auto store = await(ValkeyCheckpointStore::connect(server.url()));
+  ASSERT_TRUE(store) << store.error().display();
+  run_many_at_once(**store);
 }
 
 TEST(CheckpointStore, OpenFailures) {

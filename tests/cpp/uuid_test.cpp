@@ -40,6 +40,18 @@ TEST(Uuid, RejectedForms) {
       {"67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
       {"67e55044-10b1-426f-9247-bb680e5fe0cg",
        "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 36"},
+      // a bad character is reported before any length or group fault, counted over the whole text
+      {"0011-22x3",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 8"},
+      {"{0x}",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 3"},
+      // the group count before the groups' lengths
+      {"0011-2233", "invalid group count: expected 5, found 2"},
+      {"{}", "invalid group count: expected 5, found 1"},
+      {"urn:uuid:", "invalid group count: expected 5, found 1"},
+      {"{67e5504410b1426f9247bb680e5fe0c8}", "invalid group count: expected 5, found 1"},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c81", "invalid group length in group 4: expected 12, found 13"},
   };
   for (const Case& c : cases) {
     auto parsed = Uuid::parse(c.text);

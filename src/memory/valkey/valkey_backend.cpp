@@ -8,9 +8,14 @@
 
 #include "base/diag/diagnostics.h"
 #include "memory/valkey/keys.h"
-#include "memory/valkey/valkey_connection.h"
+#include "valkey/valkey_connection.h"
 
 namespace travik::memory::valkey {
+
+using ::travik::valkey::Command;
+using ::travik::valkey::parse_valkey_url;
+using ::travik::valkey::RespValue;
+
 namespace {
 
 constexpr const char* kTarget = "travik_memory_valkey";

@@ -8,11 +8,17 @@
 #include <string>
 
 #include "memory/memory_backend.h"
-#include "memory/valkey/valkey_url.h"
+#include "valkey/valkey_url.h"
+
+namespace travik::valkey {
+class ValkeyConnection;
+}
 
 namespace travik::memory::valkey {
 
-class ValkeyConnection;
+// The shared Valkey client, spelled here without its namespace.
+using ::travik::valkey::ValkeyAddress;
+using ::travik::valkey::ValkeyConnection;
 
 class ValkeyBackend final : public MemoryBackend {
  public:

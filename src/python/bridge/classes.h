@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <utility>
 
 namespace travik::python::bridge {
@@ -13,6 +14,26 @@ namespace travik::python::bridge {
 template <class T, class... Extra>
 void finish_class(nanobind::class_<T, Extra...>& cls) {
   cls.attr("__module__") = "builtins";
+}
+
+// For a base class meant for Python subclassing whose constructor takes no arguments: creating an
+// instance with arguments raises TypeError "{name}() takes no arguments", also for a subclass that
+// defines `__init__` with parameters but no `__new__` of its own. The type's allocation slot is wrapped,
+// so `super().__new__(cls)` in a subclass still reaches it; `__init__` stays as the class defines it.
+template <class T>
+void refuse_constructor_arguments(nanobind::class_<T>& cls) {
+  static newfunc original = nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  original = type->tp_new;
+  type->tp_new = [](PyTypeObject* subtype, PyObject* args, PyObject* kwargs) -> PyObject* {
+    if ((args != nullptr && PyTuple_GET_SIZE(args) > 0) || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0)) {
+      const std::string name = nanobind::type_name(nanobind::type<T>()).c_str();  // "builtins.Name"
+      PyErr_Format(PyExc_TypeError, "%s() takes no arguments", name.substr(name.rfind('.') + 1).c_str());
+      return nullptr;
+    }
+    return original(subtype, args, kwargs);
+  };
+  PyType_Modified(type);
 }
 
 // A read-only attribute whose getter takes `self` as a handle, None included, so that a foreign

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace travik::memory::valkey {
+namespace travik::valkey {
 
 struct ValkeyAddress {
   std::string host;  // TCP; empty for a socket
@@ -24,4 +24,4 @@ struct ValkeyAddress {
 // "Missing hostname", "Invalid database number", "can't connect with TLS, the feature is not enabled".
 [[nodiscard]] Result<ValkeyAddress, std::string> parse_valkey_url(std::string_view url);
 
-}  // namespace travik::memory::valkey
+}  // namespace travik::valkey

@@ -1,4 +1,4 @@
-#include "memory/valkey/valkey_connection.h"
+#include "valkey/valkey_connection.h"
 
 // g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
 // warns; the frames are allocated and freed by asio's matching functions.
@@ -19,7 +19,7 @@
 
 #include "base/runtime/runtime.h"
 
-namespace travik::memory::valkey {
+namespace travik::valkey {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -130,4 +130,4 @@ asio::awaitable<Result<std::vector<RespValue>, std::string>> ValkeyConnection::e
   co_return replies;
 }
 
-}  // namespace travik::memory::valkey
+}  // namespace travik::valkey

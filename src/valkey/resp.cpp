@@ -1,8 +1,8 @@
-#include "memory/valkey/resp.h"
+#include "valkey/resp.h"
 
 #include <charconv>
 
-namespace travik::memory::valkey {
+namespace travik::valkey {
 namespace {
 
 constexpr std::size_t kMaxDepth = 64;
@@ -93,4 +93,4 @@ Result<std::optional<RespValue>, std::string> RespReader::next() {
   }
 }
 
-}  // namespace travik::memory::valkey
+}  // namespace travik::valkey

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "memory/valkey/resp.h"
-#include "memory/valkey/valkey_url.h"
+#include "valkey/resp.h"
+#include "valkey/valkey_url.h"
 
-namespace travik::memory::valkey {
+namespace travik::valkey {
 
 class ValkeyConnection {
  public:
@@ -36,4 +36,4 @@ class ValkeyConnection {
   RespReader reader_;
 };
 
-}  // namespace travik::memory::valkey
+}  // namespace travik::valkey

@@ -1,9 +1,9 @@
-#include "memory/valkey/valkey_url.h"
+#include "valkey/valkey_url.h"
 
 #include <cctype>
 #include <charconv>
 
-namespace travik::memory::valkey {
+namespace travik::valkey {
 namespace {
 
 constexpr const char* kNotParsed = "Redis URL did not parse";
@@ -125,4 +125,4 @@ Result<ValkeyAddress, std::string> parse_valkey_url(std::string_view url) {
   return address;
 }
 
-}  // namespace travik::memory::valkey
+}  // namespace travik::valkey

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace travik::memory::valkey {
+namespace travik::valkey {
 
 using Command = std::vector<std::string>;
 
@@ -45,4 +45,4 @@ class RespReader {
   std::vector<OpenArray> open_;  // arrays whose elements are still arriving, outermost first
 };
 
-}  // namespace travik::memory::valkey
+}  // namespace travik::valkey

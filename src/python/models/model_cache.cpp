@@ -1,0 +1,180 @@
+// ModelCache and ProgressCallback: the model-file cache from Python. download runs on the runtime and
+// hands each progress report to a Python object on the worker that makes it; the other methods answer
+// on the caller's thread. Failures raise CacheError with the cache error's text.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "base/debug_text.h"
+#include "models/model_cache.h"
+#include "python/bridge/args.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_path.h"
+#include "python/bridge/py_ref.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace travik::python::models {
+namespace {
+
+namespace nb = nanobind;
+using travik::models::CacheResult;
+using travik::models::ModelCache;
+
+struct PyModelCache {
+  std::shared_ptr<ModelCache> cache;
+};
+
+struct PyProgressCallback {};
+
+[[noreturn]] void raise_cache(const travik::models::ModelCacheError& error) {
+  bridge::raise_family_error("CacheError", error.display());
+}
+
+nb::str lossy_text(const std::string& bytes) {
+  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+  if (text == nullptr) throw nb::python_error();
+  return nb::steal<nb::str>(text);
+}
+
+// Progress reports for one Python object: a ProgressCallback (subclass) through its on_progress, looked
+// up at each call; anything else called itself. What the call returns or raises is dropped, so a
+// faulty callback never stops the download.
+class PyProgressAdapter final : public travik::models::ProgressCallback {
+ public:
+  PyProgressAdapter(bridge::PyRef callback, bool is_progress_callback)
+      : callback_(std::move(callback)), is_progress_callback_(is_progress_callback) {}
+
+  void on_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) override {
+    nb::gil_scoped_acquire gil;
+    bridge::drain_pending_releases();
+    try {
+      nb::object total_py = total ? nb::object(nb::int_(*total)) : nb::none();
+      if (is_progress_callback_) callback_.get().attr("on_progress")(nb::int_(downloaded), total_py);
+      else callback_.get()(nb::int_(downloaded), total_py);
+    } catch (nb::python_error&) {
+      // dropped: the exception is released with the error object
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+
+ private:
+  bridge::PyRef callback_;
+  const bool is_progress_callback_;
+};
+
+// A str or os.PathLike whose path is a str; every refusal is a TypeError naming `path`.
+std::string path_argument(nb::handle value) {
+  PyTypeObject* type = Py_TYPE(value.ptr());
+  if (PyBytes_Check(value.ptr())) {
+    bridge::raise_argument_error("path", fmt::format("'{}' object cannot be converted to 'PyString'", type->tp_name));
+  }
+  if (!PyUnicode_Check(value.ptr()) && !PyObject_HasAttrString(reinterpret_cast<PyObject*>(type), "__fspath__")) {
+    bridge::raise_argument_error("path",
+                                 fmt::format("expected str, bytes or os.PathLike object, not {}", type->tp_name));
+  }
+  return bridge::arg_fs_path(value, "path");
+}
+
+asio::awaitable<CacheResult<std::filesystem::path>> download_on(
+    std::shared_ptr<ModelCache> cache, std::string repo, std::string file,
+    std::shared_ptr<travik::models::ProgressCallback> progress) {
+  co_return co_await cache->download(std::move(repo), std::move(file), std::move(progress));
+}
+
+const char* const kModelCacheDoc =
+    "ModelCache()\n--\n\n"
+    "Model files of hub repositories on the local disk, at ``{cache_dir}/{repo_id}/{filename}``.\n\n"
+    "The default root is ``$TRAVIK_CACHE_DIR/models``, else the user cache directory's ``travik/models``;\n"
+    "``ModelCache.with_dir(path)`` picks another. Files come from the Hugging Face hub (``HF_ENDPOINT`` when\n"
+    "set).";
+
+const char* const kProgressDoc =
+    "ProgressCallback()\n--\n\n"
+    "Receives download progress: subclass it and override ``on_progress(downloaded, total)``. The base\n"
+    "method does nothing.";
+
+void register_model_cache(nb::module_& m) {
+  nb::class_<PyModelCache> cls(m, "ModelCache", kModelCacheDoc, nb::is_final());
+  cls.def("__init__", [](PyModelCache* self) {
+    auto cache = ModelCache::create();
+    if (!cache) raise_cache(cache.error());
+    new (self) PyModelCache{std::make_shared<ModelCache>(std::move(*cache))};
+  });
+  cls.def_static(
+      "with_dir",
+      [](nb::handle path) {
+        const std::string bytes = path_argument(path);
+        return PyModelCache{std::make_shared<ModelCache>(ModelCache::with_dir(bytes))};
+      },
+      nb::arg("path").none(), nb::sig("def with_dir(path)"),
+      "A cache rooted at ``path`` (str or os.PathLike). Nothing is created until a download.");
+  cls.def(
+      "cache_dir",
+      [](nb::handle self) { return lossy_text(bridge::self_instance<PyModelCache>(self).cache->cache_dir().string()); },
+      nb::sig("def cache_dir(self)"), "The cache root as a str.");
+  cls.def(
+      "is_cached",
+      [](nb::handle self, nb::handle repo, nb::handle file) {
+        const auto& cache = bridge::self_instance<PyModelCache>(self).cache;
+        return cache->is_cached(bridge::arg_str(repo, "repo"), bridge::arg_str(file, "file"));
+      },
+      nb::arg("repo").none(), nb::arg("file").none(), nb::sig("def is_cached(self, repo, file)"),
+      "Whether the file is in the cache (a regular file, links followed). No network access.");
+  cls.def(
+      "download",
+      [](nb::handle self, nb::handle repo, nb::handle file, nb::handle progress) {
+        auto cache = bridge::self_instance<PyModelCache>(self).cache;
+        std::string repo_id = bridge::arg_str(repo, "repo");
+        std::string filename = bridge::arg_str(file, "file");
+        std::shared_ptr<travik::models::ProgressCallback> sink;
+        if (!progress.is_none()) {
+          const bool is_callback = PyType_IsSubtype(
+              Py_TYPE(progress.ptr()), reinterpret_cast<PyTypeObject*>(nb::type<PyProgressCallback>().ptr()));
+          sink = std::make_shared<PyProgressAdapter>(bridge::PyRef(progress), is_callback);
+        }
+        return bridge::to_python_awaitable(
+            download_on(std::move(cache), std::move(repo_id), std::move(filename), std::move(sink)),
+            [](CacheResult<std::filesystem::path> result) -> nb::object {
+              if (!result) raise_cache(result.error());
+              return lossy_text(result->string());
+            });
+      },
+      nb::arg("repo").none(), nb::arg("file").none(), nb::arg("progress").none() = nb::none(),
+      nb::sig("def download(self, repo, file, progress=None)"),
+      "Resolve to the local path (str) of the file, downloading it first when it is not cached.\n\n"
+      "``progress``: a ProgressCallback, or a callable taking ``(downloaded, total)``; it is called on a\n"
+      "worker thread, and what it raises is ignored.");
+  cls.def("__repr__", [](nb::handle self) {
+    const std::string root =
+        bridge::fs_path_display(bridge::self_instance<PyModelCache>(self).cache->cache_dir().string());
+    const std::string text = fmt::format("ModelCache(cache_dir={})", debug_quoted(root));
+    return nb::str(text.data(), text.size());
+  });
+  bridge::finish_class(cls);
+
+  nb::class_<PyProgressCallback> progress(m, "ProgressCallback", kProgressDoc);
+  progress.def(nb::init<>());
+  bridge::refuse_constructor_arguments(progress);
+  progress.def(
+      "on_progress",
+      [](nb::handle self, nb::handle downloaded, nb::handle total) {
+        (void)bridge::self_instance<PyProgressCallback>(self);
+        (void)bridge::arg_u64(downloaded, "downloaded");
+        (void)bridge::arg_opt_u64(total, "total");
+      },
+      nb::arg("downloaded").none(), nb::arg("total").none() = nb::none(),
+      nb::sig("def on_progress(self, downloaded, total=None)"),
+      "Called with the bytes received so far and the total size (None when unknown).");
+  bridge::finish_class(progress);
+}
+
+}  // namespace
+
+void register_model_cache_family(nb::module_& m) { register_model_cache(m); }
+
+}  // namespace travik::python::models

@@ -1,0 +1,217 @@
+// WorkflowCheckpoint and PersistedEvent: checkpoints built from plain Python values, checked and
+// converted once at construction; every getter converts back into new Python values.
+
+#include "python/persist/checkpoint_records.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "base/debug_text.h"
+#include "base/float_text.h"
+#include "base/time_text.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/convert/json_value.h"
+
+namespace travik::python::persist {
+namespace {
+
+namespace nb = nanobind;
+using travik::persist::JsonMap;
+using travik::persist::SerializedEvent;
+using travik::persist::WorkflowCheckpoint;
+
+[[noreturn]] void raise(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw nb::python_error();
+}
+
+// What a JSON value is called in the reader's "invalid type: {}, expected {}" message.
+std::string unexpected_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "unit";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", display_float_text(value.get<double>()));
+    case Json::value_t::string: return fmt::format("string {}", debug_quoted(value.get<std::string>()));
+    case Json::value_t::array: return "sequence";
+    default: return "map";
+  }
+}
+
+// None: an empty map; otherwise a value whose JSON form is an object.
+JsonMap map_argument(nb::handle value, const char* what) {
+  JsonMap out;
+  if (value.is_none()) return out;
+  Json json = convert::py_to_json_with_refs(value);
+  if (!json.is_object()) {
+    raise(PyExc_ValueError,
+          fmt::format("{} must be a dict[str, Any]: invalid type: {}, expected a map", what, unexpected_kind(json)));
+  }
+  for (auto& [key, member] : json.items()) out.emplace(key, std::move(member));
+  return out;
+}
+
+std::vector<SerializedEvent> events_argument(nb::handle value) {
+  std::vector<SerializedEvent> out;
+  if (value.is_none()) return out;
+  for (const nb::object& item : bridge::arg_sequence_items(value, "pending_events")) {
+    if (nb::isinstance<PyPersistedEvent>(item)) {
+      out.push_back(nb::inst_ptr<PyPersistedEvent>(item)->record);
+      continue;
+    }
+    if (!PyDict_Check(item.ptr())) raise(PyExc_TypeError, "pending_events entries must be PersistedEvent or dict");
+    PyObject* type = PyDict_GetItemString(item.ptr(), "event_type");  // borrowed
+    if (type == nullptr) raise(PyExc_TypeError, "each pending_events entry must have 'event_type'");
+    SerializedEvent event;
+    event.event_type = bridge::arg_str(type, "event_type");
+    if (PyObject* data = PyDict_GetItemString(item.ptr(), "data")) {
+      event.data = convert::py_to_boxed_json_with_refs(data);
+    }
+    out.push_back(std::move(event));
+  }
+  return out;
+}
+
+nb::dict map_to_py(const JsonMap& map) {
+  nb::dict out;
+  for (const auto& [key, value] : map)
+    out[nb::str(key.data(), key.size())] = convert::json_to_py_with_refs(value.get());
+  return out;
+}
+
+nb::str py_text(const std::string& text) { return nb::str(text.data(), text.size()); }
+
+std::string timestamp_text(SystemTime time) { return format_rfc3339(time, FractionStyle::kAuto, false); }
+
+const char* const kCheckpointDoc =
+    "WorkflowCheckpoint(workflow_name, run_id=..., timestamp=..., state=None, pending_events=None, metadata=None)\n"
+    "--\n\n"
+    "A snapshot of one workflow run at a point in time, kept by a checkpoint store.\n\n"
+    "``run_id`` defaults to a new random UUID and ``timestamp`` (RFC 3339) to the current time; ``state`` and\n"
+    "``metadata`` are dicts of JSON-compatible values; ``pending_events`` holds PersistedEvent objects or\n"
+    "dicts with ``event_type`` and optional ``data``.";
+
+const char* const kEventDoc =
+    "PersistedEvent(event_type, data=None)\n--\n\n"
+    "One queued event captured in a checkpoint: its type and its data.";
+
+void register_event(nb::module_& m) {
+  nb::class_<PyPersistedEvent> cls(m, "PersistedEvent", kEventDoc, nb::is_final());
+  cls.def(
+      "__init__",
+      [](PyPersistedEvent* self, nb::handle event_type, nb::handle data) {
+        SerializedEvent event;
+        event.event_type = bridge::arg_str(event_type, "event_type");
+        if (!data.is_none()) event.data = convert::py_to_boxed_json_with_refs(data);
+        new (self) PyPersistedEvent{std::move(event)};
+      },
+      nb::arg("event_type").none(), nb::arg("data").none() = nb::none());
+  bridge::def_getter(
+      cls, "event_type",
+      [](nb::handle self) {
+        const std::string& text = bridge::self_instance<PyPersistedEvent>(self).record.event_type;
+        return nb::str(text.data(), text.size());
+      },
+      "The event type identifier (for example \"travik::StartEvent\").");
+  bridge::def_getter(
+      cls, "data",
+      [](nb::handle self) {
+        return convert::json_to_py_with_refs(bridge::self_instance<PyPersistedEvent>(self).record.data.get());
+      },
+      "The event data as a Python value (decoded from JSON).");
+  cls.def("__repr__", [](nb::handle self) {
+    return py_text(fmt::format("PersistedEvent(event_type={})",
+                               debug_quoted(bridge::self_instance<PyPersistedEvent>(self).record.event_type)));
+  });
+  bridge::finish_class(cls);
+}
+
+void register_checkpoint(nb::module_& m) {
+  nb::class_<PyWorkflowCheckpoint> cls(m, "WorkflowCheckpoint", kCheckpointDoc, nb::is_final());
+  cls.def(
+      "__init__",
+      [](PyWorkflowCheckpoint* self, nb::handle workflow_name, nb::handle run_id, nb::handle timestamp,
+         nb::handle state, nb::handle pending_events, nb::handle metadata) {
+        WorkflowCheckpoint record;
+        record.workflow_name = bridge::arg_str(workflow_name, "workflow_name");
+        const std::string id_text = bridge::arg_str(run_id, "run_id");
+        const std::string time_text = bridge::arg_str(timestamp, "timestamp");
+        // A str or non-sequence as pending_events is an argument error, raised before the values are read.
+        if (!pending_events.is_none()) (void)bridge::arg_sequence_items(pending_events, "pending_events");
+        record.run_id = id_text.empty() ? Uuid::new_v4() : parse_run_id(id_text);
+        if (time_text.empty()) {
+          record.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+        } else {
+          auto parsed = parse_rfc3339(time_text);
+          if (!parsed) raise(PyExc_ValueError, "invalid timestamp (expected RFC-3339): " + parsed.error());
+          record.timestamp = *parsed;
+        }
+        record.state = map_argument(state, "state");
+        record.pending_events = events_argument(pending_events);
+        record.metadata = map_argument(metadata, "metadata");
+        new (self) PyWorkflowCheckpoint{std::move(record)};
+      },
+      nb::arg("workflow_name").none(), nb::arg("run_id").none() = "", nb::arg("timestamp").none() = "",
+      nb::arg("state").none() = nb::none(), nb::arg("pending_events").none() = nb::none(),
+      nb::arg("metadata").none() = nb::none());
+  auto record_of = [](nb::handle self) -> const WorkflowCheckpoint& {
+    return bridge::self_instance<PyWorkflowCheckpoint>(self).record;
+  };
+  bridge::def_getter(
+      cls, "workflow_name",
+      [record_of](nb::handle self) {
+        const std::string& text = record_of(self).workflow_name;
+        return nb::str(text.data(), text.size());
+      },
+      "The name of the workflow that produced this checkpoint.");
+  bridge::def_getter(
+      cls, "run_id", [record_of](nb::handle self) { return nb::str(record_of(self).run_id.to_string().c_str()); },
+      "The unique run id, formatted as a UUID string.");
+  bridge::def_getter(
+      cls, "timestamp",
+      [record_of](nb::handle self) { return nb::str(timestamp_text(record_of(self).timestamp).c_str()); },
+      "The checkpoint timestamp as an RFC-3339 string.");
+  bridge::def_getter(
+      cls, "state", [record_of](nb::handle self) { return map_to_py(record_of(self).state); },
+      "The state map (key -> JSON-decoded Python value).");
+  bridge::def_getter(
+      cls, "pending_events",
+      [record_of](nb::handle self) {
+        nb::list out;
+        for (const SerializedEvent& event : record_of(self).pending_events)
+          out.append(nb::cast(PyPersistedEvent{event}));
+        return out;
+      },
+      "The list of pending events captured at checkpoint time.");
+  bridge::def_getter(
+      cls, "metadata", [record_of](nb::handle self) { return map_to_py(record_of(self).metadata); },
+      "The metadata map (key -> JSON-decoded Python value).");
+  cls.def("__repr__", [record_of](nb::handle self) {
+    const WorkflowCheckpoint& r = record_of(self);
+    return py_text(fmt::format("WorkflowCheckpoint(workflow_name={}, run_id={}, timestamp={})",
+                               debug_quoted(r.workflow_name), debug_quoted(r.run_id.to_string()),
+                               debug_quoted(timestamp_text(r.timestamp))));
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+Uuid parse_run_id(const std::string& text) {
+  auto id = Uuid::parse(text);
+  if (!id) raise(PyExc_ValueError, "invalid run_id UUID: " + id.error());
+  return *id;
+}
+
+void register_checkpoint_records(nb::module_& m) {
+  register_event(m);
+  register_checkpoint(m);
+}
+
+}  // namespace travik::python::persist
