@@ -671,3 +671,24 @@ def test_model_info():
         type("Sub", (travik.ModelInfo,), {})
     with pytest.raises(AttributeError):
         info.id = "x"
+
+
+@pytest.mark.parametrize("model_id, prices, expected", [
+    ("info-image-only", {"per_image": 0.04}, (0.0, 0.0, 0.04, None)),
+    ("info-tokens", {"input_per_million": 1.5, "output_per_million": 2.0, "per_second": 0.5}, (1.5, 2.0, None, 0.5)),
+    ("info-no-price", {}, None),
+    ("info-no-pricing", None, None),
+])
+def test_register_from_model_info(model_id, prices, expected):
+    pricing = None if prices is None else travik.ModelPricing(**prices)
+    assert travik.register_from_model_info(travik.ModelInfo(id=model_id, provider="p", pricing=pricing)) is None
+    found = travik.lookup_pricing(model_id)
+    if expected is None:
+        assert found is None
+    else:
+        assert (found.input_per_million, found.output_per_million, found.per_image, found.per_second) == expected
+
+
+def test_register_from_model_info_refuses_other_objects():
+    with pytest.raises(TypeError, match="info"):
+        travik.register_from_model_info(travik.ModelPricing(input_per_million=1.0, output_per_million=1.0))

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/debug_text.h"
+#include "llm/pricing/registry.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -109,6 +110,22 @@ void register_model_info(nb::module_& m) {
                        debug_optional(info.context_length, [](std::uint64_t n) { return std::to_string(n); }));
   });
   bridge::finish_class(cls);
+
+  m.def(
+      "register_from_model_info",
+      [](nb::handle info_object) {
+        const PyModelInfo& info = bridge::arg_instance<PyModelInfo>(info_object, "info");
+        if (!info.pricing) return;
+        const ModelPrices& p = *info.pricing;
+        if (!p.input_per_million && !p.output_per_million && !p.per_image && !p.per_second) return;
+        // A model priced only per image or per second is registered with zero token prices.
+        llm::pricing::register_pricing(info.id, llm::pricing::ModelPricing{p.input_per_million.value_or(0.0),
+                                                                           p.output_per_million.value_or(0.0),
+                                                                           p.per_image, p.per_second});
+      },
+      nb::arg("info").none(), nb::sig("def register_from_model_info(info)"),
+      "Registers the prices of a ModelInfo in the process-wide pricing registry, under its id.\n"
+      "Does nothing when the info has no pricing or no price at all; missing token prices count as 0.0.");
 }
 
 }  // namespace travik::python::providers
