@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "events/progress_event.h"
+#include "support/diag_capture.h"
 #include "support/pipeline_fixture.h"
 #include "workflow/context.h"
 
@@ -267,8 +268,9 @@ TEST(PipelineRun, PersistsAfterEveryStage) {
   ASSERT_TRUE(run_pipeline(*pipeline));
   EXPECT_EQ(typed.size(), 6u);
 
-  // A failing typed callback skips the text one; the run goes on.
+  // A failing typed callback skips the text one; the run goes on, with one warning per stage.
   text.clear();
+  DiagCapture capture(diag::Level::info);
   auto failing_persist = std::make_shared<const pl::PersistCallback>(
       [](pl::PipelineSnapshot) -> asio::awaitable<Result<void, PipelineError>> {
         co_return fail(PipelineError::persist_failed("disk full"));
@@ -282,6 +284,27 @@ TEST(PipelineRun, PersistsAfterEveryStage) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->final_output.get(), Json(2));
   EXPECT_TRUE(text.empty());
+  std::size_t warnings = 0;
+  for (const auto& line : capture.take()) {
+    if (line.find("WARN travik_pipeline::pipeline: persist callback failed (continuing)") != 0) continue;
+    ++warnings;
+    EXPECT_NE(line.find("persist callback failed: disk full"), std::string::npos) << line;
+  }
+  EXPECT_EQ(warnings, 2u);
+}
+
+TEST(PipelineRun, SkippedStageIsLogged) {
+  DiagCapture capture(diag::Level::info);
+  auto never = pl::sync_condition([](const pl::PipelineState&) { return false; });
+  ASSERT_TRUE(
+      run_pipeline(*build_pipeline(PipelineBuilder("log").stage(stage("quiet", constant("q", 1), nullptr, never)))));
+  std::vector<std::string> pipeline_lines;
+  for (auto& line : capture.take()) {
+    if (line.find("travik_pipeline::pipeline") != std::string::npos) pipeline_lines.push_back(line);
+  }
+  ASSERT_EQ(pipeline_lines.size(), 2u);
+  EXPECT_EQ(pipeline_lines[0].rfind("INFO travik_pipeline::pipeline: executing pipeline stage", 0), 0u);
+  EXPECT_EQ(pipeline_lines[1].rfind("INFO travik_pipeline::pipeline: stage skipped (condition false) stage=", 0), 0u);
 }
 
 // A four-stage pipeline whose third stage waits at a gate and doubles its default input.
