@@ -451,3 +451,24 @@ TEST(PipelineRun, RetryConfigFillsThePipelineScope) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PipelineRunRelease, DroppingTheHandlerAbortsTheRun) {
+  auto gate = std::make_shared<Gate>();  // never opened: only an abort ends the stage
+  auto pipeline = build_pipeline(PipelineBuilder("drop")
+                                     .stage(stage("slow", gated("slow", gate, Json(1))))
+                                     .stage(stage("never", constant("n", 2))));
+  std::optional<pl::PipelineEventReceiver> events;
+  {
+    auto handler = pipeline->start(Json::object());
+    events.emplace(handler.stream_events());
+    gate->wait_arrived(1);
+  }
+  // The stream ends once the executor and the stage's forwarder have stopped; the second stage never began.
+  auto seen = drain(std::move(*events));
+  for (const auto& e : seen) EXPECT_NE(e.stage_name, "never");
+  EXPECT_EQ(gate->arrived.load(), 1);
+}
+
+}  // namespace
