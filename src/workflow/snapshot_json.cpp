@@ -8,6 +8,7 @@
 #include "base/json/decoder.h"
 #include "base/json/writer.h"
 #include "workflow/snapshot_internal.h"
+#include "workflow/snapshot_json.h"
 
 namespace travik::workflow {
 
@@ -411,6 +412,11 @@ Status read_snapshot(json::Decoder& d, WorkflowSnapshot& s) {
   return d.end_struct(form, std::move(inside));
 }
 }  // namespace
+
+json::Status read_workflow_snapshot(json::Decoder& decoder, WorkflowSnapshot& snapshot) {
+  snapshot.version = 1;
+  return read_snapshot(decoder, snapshot);
+}
 
 Result<std::string, WorkflowError> WorkflowSnapshot::to_json() const { return write_snapshot(*this, false); }
 

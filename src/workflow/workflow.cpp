@@ -60,13 +60,17 @@ Result<std::shared_ptr<Workflow>, WorkflowError> WorkflowBuilder::build() && {
   return workflow;
 }
 
-Result<WorkflowHandler, WorkflowError> Workflow::run(Json input) const { return start(std::move(input), nullptr); }
-
-Result<WorkflowHandler, WorkflowError> Workflow::run_with_registry(Json input, SharedRegistry registry) const {
-  return start(std::move(input), std::move(registry));
+Result<WorkflowHandler, WorkflowError> Workflow::run(Json input) const {
+  return start(std::move(input), nullptr, nullptr);
 }
 
-Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistry lent) const {
+Result<WorkflowHandler, WorkflowError> Workflow::run_with_registry(Json input, SharedRegistry registry,
+                                                                   SharedRetryConfig pipeline_retry) const {
+  return start(std::move(input), std::move(registry), std::move(pipeline_retry));
+}
+
+Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistry lent,
+                                                       SharedRetryConfig pipeline_retry) const {
   auto inbox = std::make_shared<LoopInbox>();
   auto usage = std::make_shared<UsageTotals>();
   auto [broadcast, first_receiver] = runtime::make_broadcast<StreamItem>(kStreamCapacity);
@@ -79,6 +83,7 @@ Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistr
   Context context = lent ? Context::with_registry(inbox, stream, std::move(lent)) : Context::create(inbox, stream);
   auto& inner = *context.inner();
   context.retry_stack.workflow = retry_config;
+  context.retry_stack.pipeline = std::move(pipeline_retry);
   inner.session_pause_policy = session_pause_policy;
   const auto run_id = Uuid::new_v4();
   inner.metadata["run_id"] = run_id.to_string();

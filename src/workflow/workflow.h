@@ -33,8 +33,9 @@ class Workflow {
 
   // Starts a run whose context owns a fresh registry. Callable from any thread.
   [[nodiscard]] Result<WorkflowHandler, WorkflowError> run(Json input) const;
-  // Starts a run that shares a lent registry.
-  [[nodiscard]] Result<WorkflowHandler, WorkflowError> run_with_registry(Json input, SharedRegistry registry) const;
+  // Starts a run that shares a lent registry; `pipeline_retry` fills the run's pipeline retry scope.
+  [[nodiscard]] Result<WorkflowHandler, WorkflowError> run_with_registry(
+      Json input, SharedRegistry registry, SharedRetryConfig pipeline_retry = nullptr) const;
 
   // Starts a new run from a snapshot: its state, collected events and metadata restored, its serialized
   // session references rebuilt, its pending events queued.
@@ -43,7 +44,7 @@ class Workflow {
       DeserializerTable deserializers);
 
  private:
-  Result<WorkflowHandler, WorkflowError> start(Json input, SharedRegistry lent) const;
+  Result<WorkflowHandler, WorkflowError> start(Json input, SharedRegistry lent, SharedRetryConfig pipeline_retry) const;
 };
 
 class WorkflowBuilder {

@@ -1,0 +1,393 @@
+// The pipeline snapshot's JSON text: a compact and an indented writer, and the strict reader.
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "base/float_text.h"
+#include "base/json/decoder.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
+#include "pipeline/records.h"
+#include "workflow/snapshot_json.h"
+
+namespace travik::pipeline {
+
+namespace {
+using json::Status;
+
+// Shortest round-trip digits; exponent form carries an explicit sign (1e+16, 1.5e-7).
+std::string float_text(double value) {
+  std::string text = json_float_text(value);
+  const auto e = text.find('e');
+  if (e != std::string::npos && e + 1 < text.size() && text[e + 1] != '-' && text[e + 1] != '+') {
+    text.insert(e + 1, 1, '+');
+  }
+  return text;
+}
+
+// --- Writing ---------------------------------------------------------------------------------------------
+
+class TextOut {
+ public:
+  TextOut(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void key(std::string_view name) {
+    item();
+    json::append_json_string(out_, name);
+    out_.push_back(':');
+    if (pretty_) out_.push_back(' ');
+    after_key_ = true;
+  }
+  void begin(char bracket) {
+    element();
+    out_.push_back(bracket);
+    ++depth_;
+    first_ = true;
+  }
+  void end(char bracket) {
+    --depth_;
+    if (!first_) newline();
+    out_.push_back(bracket);
+    first_ = false;
+  }
+  void raw(std::string_view text) {
+    element();
+    out_ += text;
+  }
+  void string(std::string_view text) {
+    element();
+    json::append_json_string(out_, text);
+  }
+  void value(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::object:
+        begin('{');
+        for (const auto& [name, member] : v.items()) {
+          key(name);
+          value(member);
+        }
+        end('}');
+        return;
+      case Json::value_t::array:
+        begin('[');
+        for (const auto& member : v) value(member);
+        end(']');
+        return;
+      case Json::value_t::number_float: {
+        const double d = v.get<double>();
+        raw(std::isfinite(d) ? float_text(d) : "null");
+        return;
+      }
+      case Json::value_t::string: string(v.get_ref<const std::string&>()); return;
+      default: raw(json::write_json_text(v)); return;
+    }
+  }
+  // Text written by another writer in the same layout, re-indented to the current depth.
+  void nested(std::string_view text) {
+    element();
+    for (char c : text) {
+      out_.push_back(c);
+      if (c == '\n') out_.append(2 * depth_, ' ');
+    }
+  }
+
+ private:
+  void item() {
+    if (!first_) out_.push_back(',');
+    newline();
+    first_ = false;
+  }
+  void element() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    item();
+  }
+  void newline() {
+    if (!pretty_ || out_.empty()) return;
+    out_.push_back('\n');
+    out_.append(2 * depth_, ' ');
+  }
+  std::string& out_;
+  bool pretty_;
+  std::size_t depth_ = 0;
+  bool first_ = true;
+  bool after_key_ = false;
+};
+
+void write_usage(TextOut& out, const events::TokenUsage& u) {
+  out.begin('{');
+  const std::array<std::pair<std::string_view, std::uint32_t>, 7> counters = {{
+      {"prompt_tokens", u.prompt_tokens},
+      {"completion_tokens", u.completion_tokens},
+      {"total_tokens", u.total_tokens},
+      {"reasoning_tokens", u.reasoning_tokens},
+      {"cached_input_tokens", u.cached_input_tokens},
+      {"audio_input_tokens", u.audio_input_tokens},
+      {"audio_output_tokens", u.audio_output_tokens},
+  }};
+  for (const auto& [name, count] : counters) {
+    out.key(name);
+    out.raw(std::to_string(count));
+  }
+  out.end('}');
+}
+
+Result<std::string, PipelineError> write_snapshot(const PipelineSnapshot& s, bool pretty) {
+  std::string text;
+  text.reserve(128);
+  TextOut out(text, pretty);
+  out.begin('{');
+  out.key("pipeline_name");
+  out.string(s.pipeline_name);
+  out.key("run_id");
+  out.string(s.run_id.to_string());
+  out.key("timestamp");
+  out.string(format_rfc3339(s.timestamp));
+  out.key("current_stage_index");
+  out.raw(std::to_string(s.current_stage_index));
+  out.key("completed_stages");
+  out.begin('[');
+  for (const auto& stage : s.completed_stages) {
+    out.begin('{');
+    out.key("name");
+    out.string(stage.name);
+    out.key("output");
+    out.value(stage.output.get());
+    out.key("skipped");
+    out.raw(stage.skipped ? "true" : "false");
+    out.key("duration_ms");
+    out.raw(std::to_string(stage.duration_ms));
+    if (stage.usage) {
+      out.key("usage");
+      write_usage(out, *stage.usage);
+    }
+    if (stage.cost_usd) {
+      out.key("cost_usd");
+      out.raw(std::isfinite(*stage.cost_usd) ? float_text(*stage.cost_usd) : "null");
+    }
+    out.end('}');
+  }
+  out.end(']');
+  out.key("active_snapshots");
+  out.begin('[');
+  for (const auto& active : s.active_snapshots) {
+    out.begin('{');
+    out.key("stage_name");
+    out.string(active.stage_name);
+    out.key("branch_name");
+    if (active.branch_name) out.string(*active.branch_name);
+    else out.raw("null");
+    out.key("workflow_snapshot");
+    auto nested = pretty ? active.workflow_snapshot.to_json_pretty() : active.workflow_snapshot.to_json();
+    if (!nested) {
+      const auto& cause = nested.error().json_error();
+      return fail(PipelineError::serialization(
+          cause ? *cause : json::JsonError(json::JsonError::Kind::data, nested.error().display())));
+    }
+    out.nested(*nested);
+    out.end('}');
+  }
+  out.end(']');
+  out.key("shared_state");
+  out.begin('{');
+  for (const auto& [name, value] : s.shared_state) {
+    out.key(name);
+    out.value(value);
+  }
+  out.end('}');
+  out.key("input");
+  out.value(s.input.get());
+  out.end('}');
+  return text;
+}
+
+// --- Reading ---------------------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 8> kSnapshotFields = {
+    "pipeline_name",    "run_id",           "timestamp",    "current_stage_index",
+    "completed_stages", "active_snapshots", "shared_state", "input"};
+constexpr std::array<std::string_view, 6> kStageFields = {"name",        "output", "skipped",
+                                                          "duration_ms", "usage",  "cost_usd"};
+constexpr std::array<std::string_view, 3> kActiveFields = {"stage_name", "branch_name", "workflow_snapshot"};
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+Status read_uuid(json::Decoder& d, Uuid& out) {
+  std::string text;
+  if (auto st = d.read_string("a formatted UUID string", text); !st) return st;
+  auto parsed = Uuid::parse(text);
+  if (!parsed) return fail(json::custom("UUID parsing failed: " + parsed.error()));
+  out = *parsed;
+  return {};
+}
+
+Status read_timestamp(json::Decoder& d, SystemTime& out) {
+  std::string text;
+  if (auto st = d.read_string("an RFC 3339 formatted date and time string", text); !st) return st;
+  auto parsed = parse_rfc3339(text);
+  if (!parsed) return fail(json::custom(parsed.error()));
+  out = *parsed;
+  return {};
+}
+
+Status read_optional_string(json::Decoder& d, std::optional<std::string>& out) {
+  bool is_null = false;
+  if (auto st = d.next_is_null(is_null); !st) return st;
+  if (is_null) {
+    out.reset();
+    return {};
+  }
+  out.emplace();
+  return d.read_string("a string", *out);
+}
+
+Status read_optional_double(json::Decoder& d, std::optional<double>& out) {
+  bool is_null = false;
+  if (auto st = d.next_is_null(is_null); !st) return st;
+  if (is_null) {
+    out.reset();
+    return {};
+  }
+  double value = 0;
+  if (auto st = d.read_float("f64", value); !st) return st;
+  out = value;
+  return {};
+}
+
+// Reads a record whose fields `read_field(index)` reads: object form by name (unknown members skipped,
+// duplicates refused, the first missing required field reported), or array form in field order, where
+// the fields from `array_min` on may be left out.
+template <std::size_t N, class ReadField>
+Status read_record(json::Decoder& d, std::string_view record, const std::array<std::string_view, N>& fields,
+                   const std::array<bool, N>& required, std::size_t array_min, ReadField read_field) {
+  json::Form form{};
+  if (auto st = d.begin_struct(record, form); !st) return st;
+  Status inside = [&]() -> Status {
+    if (form == json::Form::array) {
+      for (std::size_t idx = 0; idx < N; ++idx) {
+        bool has = false;
+        if (auto st = d.next_element(has); !st) return st;
+        if (!has) {
+          if (idx >= array_min) return {};
+          return fail(json::invalid_length(idx, json::with_elements(record, N)));
+        }
+        if (auto st = read_field(idx); !st) return st;
+      }
+      return {};
+    }
+    std::array<bool, N> seen{};
+    for (;;) {
+      std::string_view key;
+      bool has = false;
+      if (auto st = d.next_key(key, has); !st) return st;
+      if (!has) break;
+      auto index = json::find_name(fields, key);
+      if (!index) {
+        if (auto st = d.skip(); !st) return st;
+        continue;
+      }
+      if (seen[*index]) return fail(json::duplicate_field(fields[*index]));
+      seen[*index] = true;
+      if (auto st = read_field(*index); !st) return st;
+    }
+    for (std::size_t idx = 0; idx < N; ++idx) {
+      if (required[idx] && !seen[idx]) return fail(json::missing_field(fields[idx]));
+    }
+    return {};
+  }();
+  return d.end_struct(form, std::move(inside));
+}
+
+template <class T, class ReadItem>
+Status read_list(json::Decoder& d, std::vector<T>& out, ReadItem read_item) {
+  if (auto st = d.begin_seq("a sequence"); !st) return st;
+  Status inside = [&]() -> Status {
+    for (;;) {
+      bool has = false;
+      if (auto st = d.next_element(has); !st) return st;
+      if (!has) return {};
+      T item;
+      if (auto st = read_item(d, item); !st) return st;
+      out.push_back(std::move(item));
+    }
+  }();
+  return d.end_seq(std::move(inside));
+}
+
+Status read_stage_result(json::Decoder& d, StageResult& r) {
+  return read_record(d, "struct StageResult", kStageFields, {true, true, true, true, false, false}, 4,
+                     [&](std::size_t index) -> Status {
+                       switch (index) {
+                         case 0: return d.read_string("a string", r.name);
+                         case 1: return d.read_value(r.output.get());
+                         case 2: return d.read_bool(r.skipped);
+                         case 3: return d.read_unsigned(kU64Max, "u64", r.duration_ms);
+                         case 4: return json::Codec<std::optional<events::TokenUsage>>::read(d, r.usage);
+                         default: return read_optional_double(d, r.cost_usd);
+                       }
+                     });
+}
+
+Status read_active(json::Decoder& d, ActiveWorkflowSnapshot& a) {
+  return read_record(d, "struct ActiveWorkflowSnapshot", kActiveFields, {true, false, true}, 3,
+                     [&](std::size_t index) -> Status {
+                       switch (index) {
+                         case 0: return d.read_string("a string", a.stage_name);
+                         case 1: return read_optional_string(d, a.branch_name);
+                         default: return workflow::read_workflow_snapshot(d, a.workflow_snapshot);
+                       }
+                     });
+}
+
+Status read_shared_state(json::Decoder& d, SharedState& out) {
+  if (auto st = d.begin_map("a map"); !st) return st;
+  Status inside = [&]() -> Status {
+    for (;;) {
+      std::string_view key;
+      bool has = false;
+      if (auto st = d.next_key(key, has); !st) return st;
+      if (!has) return {};
+      std::string owned(key);
+      Json value;
+      if (auto st = d.read_value(value); !st) return st;
+      out.insert_or_assign(std::move(owned), std::move(value));
+    }
+  }();
+  return d.end_map(std::move(inside));
+}
+
+Status read_snapshot(json::Decoder& d, PipelineSnapshot& s) {
+  std::array<bool, 8> required{};
+  required.fill(true);
+  return read_record(d, "struct PipelineSnapshot", kSnapshotFields, required, 8, [&](std::size_t index) -> Status {
+    switch (index) {
+      case 0: return d.read_string("a string", s.pipeline_name);
+      case 1: return read_uuid(d, s.run_id);
+      case 2: return read_timestamp(d, s.timestamp);
+      case 3: return d.read_unsigned(kU64Max, "u64", s.current_stage_index);
+      case 4: return read_list(d, s.completed_stages, read_stage_result);
+      case 5: return read_list(d, s.active_snapshots, read_active);
+      case 6: return read_shared_state(d, s.shared_state);
+      default: return d.read_value(s.input.get());
+    }
+  });
+}
+}  // namespace
+
+Result<std::string, PipelineError> PipelineSnapshot::to_json() const { return write_snapshot(*this, false); }
+
+Result<std::string, PipelineError> PipelineSnapshot::to_json_pretty() const { return write_snapshot(*this, true); }
+
+Result<PipelineSnapshot, PipelineError> PipelineSnapshot::from_json(std::string_view text) {
+  auto decoder = json::make_text_decoder(text);
+  PipelineSnapshot snapshot;
+  if (auto st = read_snapshot(*decoder, snapshot); !st)
+    return fail(PipelineError::serialization(std::move(st.error())));
+  if (auto st = decoder->finish(); !st) return fail(PipelineError::serialization(std::move(st.error())));
+  return snapshot;
+}
+
+}  // namespace travik::pipeline

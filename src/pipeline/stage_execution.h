@@ -1,0 +1,39 @@
+#pragma once
+// Running one stage of a pipeline run: its condition, its input, its workflow run (or one run per branch
+// of a parallel stage, joined by the stage's strategy) with the pipeline's registry lent, the per-stage
+// time limit, and the usage and cost its forwarders add up. Cancelling the task that awaits it stops the
+// stage: its workflow runs are aborted.
+
+#include <nlohmann/json.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "pipeline/forwarders.h"
+#include "pipeline/pipeline.h"
+
+namespace travik::pipeline {
+
+struct StageOutcome {
+  bool skipped = false;  // a sequential stage whose condition was false
+  Json output;
+  events::TokenUsage usage;
+  double cost_usd = 0.0;
+};
+
+struct StageContext {
+  std::shared_ptr<const PipelineState> state;
+  PipelineEventSender events;
+  std::optional<Duration> timeout_per_stage;
+  workflow::SharedRegistry registry;
+  std::shared_ptr<const llm::RetryConfig> retry_config;
+};
+
+asio::awaitable<Result<StageOutcome, PipelineError>> execute_stage(PipelineStage stage, StageContext context);
+
+// The output of a finished run: a stop event's result, else the terminal event's JSON form.
+Json run_output(const events::Event& terminal);
+
+}  // namespace travik::pipeline
