@@ -19,6 +19,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 
 from travik import EmbeddingModel, InMemoryBackend, JsonlBackend, Memory, ValkeyBackend  # noqa: E402
 
+# The comparison runs on the same two cores as the store; set before numpy loads its BLAS.
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "2")
+
 try:
     import numpy as np
 except ImportError:  # pragma: no cover

@@ -306,3 +306,35 @@ def test_memory_store_subclasses():
         Router(1)
     with pytest.raises(TypeError):
         MemoryStore(x=1)
+
+
+async def test_embedding_model_failures_reach_python_as_memory_errors():
+    class Failing(WordEmbedder):
+        async def embed(self, texts):
+            raise ConnectionError("model down")
+
+    backend = InMemoryBackend()
+    memory = Memory(Failing(), backend)
+    with pytest.raises(travik.MemoryError) as raised:
+        await memory.add("a", "text")
+    assert str(raised.value).startswith("embedding model error: ") and "model down" in str(raised.value)
+    assert await memory.count() == 0
+    assert await memory.search_local("text") == []  # local search never calls the model
+
+
+async def test_an_unconfigured_embedding_subclass_serves_as_the_embedder():
+    from memory_support import word_vector
+
+    class Bare(travik.EmbeddingModel):
+        def __init__(self):
+            self.seen = []
+
+        async def embed(self, texts):
+            self.seen.extend(texts)
+            return {"embeddings": [word_vector(t) for t in texts], "model": "bare", "metadata": None}
+
+    model = Bare()
+    memory = Memory(model, InMemoryBackend())
+    await memory.add("a", "Paris is the capital of France")
+    [hit] = await memory.search("capital of France", limit=1)
+    assert hit.id == "a" and model.seen == ["Paris is the capital of France", "capital of France"]
