@@ -83,6 +83,8 @@ async def main():
     median, best = await timed(lambda: memory.search("query", limit=10), 20)
     print(f"Memory.search top-10 over {args.entries}: median {median * 1e3:.2f} ms, best {best * 1e3:.2f} ms "
           f"(top hit {results[0].id}, score {results[0].score:.4f})")
+    median, best = await timed(lambda: memory.count(), 50)
+    print(f"Memory.count (the Python round trip alone): median {median * 1e3:.3f} ms, best {best * 1e3:.3f} ms")
     median, best = await timed(lambda: memory.search_local("query", limit=10), 5)
     print(f"Memory.search_local top-10 over {args.entries}: median {median * 1e3:.2f} ms, best {best * 1e3:.2f} ms")
 
