@@ -80,3 +80,14 @@ void register_model_manager_family(nanobind::module_& m);  // ModelManager, Mode
 void register_model_cache_family(nanobind::module_& m);    // ModelCache, ProgressCallback
 
 }  // namespace travik::python::models
+
+// The memory classes and functions of python/memory/.
+namespace travik::python::memory {
+
+void register_memory_records(nanobind::module_& m);        // StoredEntry, MemoryResult, MemoryEntry
+void register_similarity_functions(nanobind::module_& m);  // simhash_to_hex, ..., compute_*_similarity
+void register_backend_base(nanobind::module_& m);          // MemoryBackend
+void register_backend_classes(nanobind::module_& m);       // InMemoryBackend, JsonlBackend, ..., RetryMemoryBackend
+void register_memory_classes(nanobind::module_& m);        // Memory, MemoryStore
+
+}  // namespace travik::python::memory

@@ -60,6 +60,11 @@ void define_families(nb::module_& m) {
   persist::register_checkpoint_stores(m);
   models::register_model_manager_family(m);
   models::register_model_cache_family(m);
+  memory::register_memory_records(m);
+  memory::register_similarity_functions(m);
+  memory::register_backend_base(m);
+  memory::register_backend_classes(m);
+  memory::register_memory_classes(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

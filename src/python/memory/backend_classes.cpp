@@ -1,0 +1,217 @@
+// The built-in Python memory backends. Each object holds one shared handle on a native backend, built
+// once by its constructor; every Memory and retry wrapper built from the object shares that backend.
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "memory/backends/in_memory_backend.h"
+#include "memory/backends/jsonl_backend.h"
+#include "memory/backends/retry_backend.h"
+#include "memory/valkey/upstash_backend.h"
+#include "memory/valkey/valkey_backend.h"
+#include "python/bridge/args.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/binding_error.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/decorators/configs.h"
+#include "python/memory/backends.h"
+#include "python/memory/records.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace travik::python::memory {
+
+namespace nb = nanobind;
+using travik::memory::MemoryBackend;
+using travik::memory::MemoryOutcome;
+
+namespace {
+
+// One wrapper type per class; the tag keeps them apart.
+template <int kTag>
+struct PyBackendHandle {
+  std::shared_ptr<MemoryBackend> backend;
+};
+using PyInMemoryBackend = PyBackendHandle<0>;
+using PyJsonlBackend = PyBackendHandle<1>;
+using PyValkeyBackend = PyBackendHandle<2>;
+using PyUpstashBackend = PyBackendHandle<3>;
+using PyRetryMemoryBackend = PyBackendHandle<4>;
+
+const char* const kExtractText =
+    "expected InMemoryBackend, JsonlBackend, ValkeyBackend, UpstashBackend, RetryMemoryBackend, or MemoryBackend "
+    "subclass";
+
+template <class Py>
+void define_repr(nb::class_<Py>& cls, const char* text) {
+  cls.def("__repr__", [text](nb::handle self) {
+    (void)bridge::self_instance<Py>(self);
+    return nb::str(text);
+  });
+  bridge::finish_class(cls);
+}
+
+const char* const kInMemoryDoc =
+    "InMemoryBackend()\n--\n\n"
+    "An in-memory storage backend for Memory.\n\n"
+    "Data lives only as long as the process -- nothing is persisted to disk.\n"
+    "Suitable for testing, prototyping, and short-lived processes.\n\n"
+    "Example:\n"
+    "    >>> backend = InMemoryBackend()\n"
+    "    >>> memory = Memory(embedder, backend)";
+
+const char* const kJsonlDoc =
+    "A JSONL file-backed storage backend for Memory.\n\n"
+    "Loads entries from the file on construction and appends new entries to\n"
+    "the file. Deletions trigger a full rewrite.\n\n"
+    "Example:\n"
+    "    >>> backend = await JsonlBackend.create(\"memories.jsonl\")\n"
+    "    >>> memory = Memory(embedder, backend)";
+
+const char* const kJsonlCreateDoc =
+    "Create a new JSONL backend at the given file path.\n\n"
+    "This is an async constructor because the file is loaded on creation.\n\n"
+    "Args:\n"
+    "    path: Path to the JSONL file. Created if it does not exist.\n\n"
+    "Returns:\n"
+    "    A new JsonlBackend instance.";
+
+const char* const kValkeyDoc =
+    "ValkeyBackend(url, prefix=None)\n--\n\n"
+    "A Valkey/Redis-backed storage backend for Memory.\n\n"
+    "Uses Redis-compatible commands for persistence and band-based search.\n\n"
+    "Example:\n"
+    "    >>> backend = ValkeyBackend(\"redis://127.0.0.1:6379\")\n"
+    "    >>> memory = Memory(embedder, backend)";
+
+const char* const kUpstashDoc =
+    "UpstashBackend(rest_url, rest_token, prefix=None)\n--\n\n"
+    "Upstash REST-backed memory backend, working over HTTPS through the shared HTTP client.\n\n"
+    "Wasi-compatible alternative to ``ValkeyBackend`` for hosts that cannot\n"
+    "open raw TCP connections (Cloudflare Workers, Deno, etc.). On native\n"
+    "targets this still works \u2014 it just uses HTTPS instead of raw TCP.\n\n"
+    "Example:\n"
+    "    >>> backend = UpstashBackend(\"https://example.upstash.io\", token)\n"
+    "    >>> memory = Memory(embedder, backend)";
+
+const char* const kRetryDoc =
+    "RetryMemoryBackend(backend, config=None)\n--\n\n"
+    "A `MemoryBackend` decorator that retries transient errors with exponential\n"
+    "backoff.\n\n"
+    "Mirrors :class:`RetryCompletionModel` for `CompletionModel`. Wraps any\n"
+    "`MemoryBackend` (subclass or built-in) and reissues each `put`/`get`/\n"
+    "`delete`/`list`/`len`/`search_by_bands` call up to `config.max_retries`\n"
+    "times when the underlying backend raises.\n\n"
+    "Example:\n"
+    "    >>> backend = RetryMemoryBackend(InMemoryBackend(), RetryConfig(max_retries=5))\n"
+    "    >>> memory = Memory(embedder, backend)";
+
+void register_in_memory(nb::module_& m) {
+  nb::class_<PyInMemoryBackend> cls(m, "InMemoryBackend", kInMemoryDoc, nb::is_final());
+  cls.def("__init__", [](PyInMemoryBackend* self) {
+    new (self) PyInMemoryBackend{std::make_shared<travik::memory::backends::InMemoryBackend>()};
+  });
+  define_repr(cls, "InMemoryBackend()");
+}
+
+void register_jsonl(nb::module_& m) {
+  nb::class_<PyJsonlBackend> cls(m, "JsonlBackend", kJsonlDoc, nb::is_final());
+  cls.def_static(
+      "create",
+      [](nb::handle path) {
+        std::string text = bridge::arg_str(path, "path");
+        auto create = [](std::string path) -> asio::awaitable<MemoryOutcome<std::shared_ptr<MemoryBackend>>> {
+          auto backend = co_await travik::memory::backends::JsonlBackend::create(std::move(path));
+          if (!backend) co_return std::unexpected(std::move(backend.error()));
+          co_return std::shared_ptr<MemoryBackend>(std::move(*backend));
+        };
+        return bridge::to_python_awaitable(create(std::move(text)),
+                                           [](MemoryOutcome<std::shared_ptr<MemoryBackend>> result) -> nb::object {
+                                             if (!result) raise_memory_error(result.error());
+                                             return nb::cast(PyJsonlBackend{std::move(*result)});
+                                           });
+      },
+      nb::arg("path").none(), nb::sig("def create(path)"), kJsonlCreateDoc);
+  define_repr(cls, "JsonlBackend(...)");
+}
+
+void register_valkey(nb::module_& m) {
+  nb::class_<PyValkeyBackend> cls(m, "ValkeyBackend", kValkeyDoc, nb::is_final());
+  cls.def(
+      "__init__",
+      [](PyValkeyBackend* self, nb::handle url, nb::handle prefix) {
+        const std::string text = bridge::arg_str(url, "url");
+        const std::optional<std::string> key_prefix = bridge::arg_opt_str(prefix, "prefix");
+        auto backend = key_prefix ? travik::memory::valkey::ValkeyBackend::create(text, *key_prefix)
+                                  : travik::memory::valkey::ValkeyBackend::create(text);
+        if (!backend) bridge::raise_binding_error(bridge::BindingError::llm(backend.error()));
+        new (self) PyValkeyBackend{std::move(*backend)};
+      },
+      nb::arg("url").none(), nb::arg("prefix").none() = nb::none());
+  define_repr(cls, "ValkeyBackend(...)");
+}
+
+void register_upstash(nb::module_& m) {
+  nb::class_<PyUpstashBackend> cls(m, "UpstashBackend", kUpstashDoc, nb::is_final());
+  cls.def(
+      "__init__",
+      [](PyUpstashBackend* self, nb::handle rest_url, nb::handle rest_token, nb::handle prefix) {
+        std::string url = bridge::arg_str(rest_url, "rest_url");
+        std::string token = bridge::arg_str(rest_token, "rest_token");
+        std::optional<std::string> key_prefix = bridge::arg_opt_str(prefix, "prefix");
+        // Refused: a plain-http URL to a host that is not loopback would carry the token in clear.
+        auto backend =
+            travik::memory::valkey::UpstashBackend::create(std::move(url), std::move(token), std::move(key_prefix));
+        if (!backend) bridge::raise_binding_error(bridge::BindingError::invalid_argument(backend.error()));
+        new (self) PyUpstashBackend{std::move(*backend)};
+      },
+      nb::arg("rest_url").none(), nb::arg("rest_token").none(), nb::arg("prefix").none() = nb::none());
+  define_repr(cls, "UpstashBackend(...)");
+}
+
+void register_retry(nb::module_& m) {
+  nb::class_<PyRetryMemoryBackend> cls(m, "RetryMemoryBackend", kRetryDoc, nb::is_final());
+  cls.def(
+      "__init__",
+      [](PyRetryMemoryBackend* self, nb::handle backend, nb::handle config) {
+        llm::RetryConfig settings = decorators::retry_config_arg(config, "config");
+        std::shared_ptr<MemoryBackend> inner = extract_backend(backend);
+        new (self) PyRetryMemoryBackend{
+            std::make_shared<travik::memory::backends::RetryMemoryBackend>(std::move(inner), settings)};
+      },
+      nb::arg("backend").none(), nb::arg("config").none() = nb::none());
+  define_repr(cls, "RetryMemoryBackend(...)");
+}
+
+template <class Py>
+std::shared_ptr<MemoryBackend> handle_of(nb::handle object) {
+  if (!nb::isinstance<Py>(object)) return nullptr;
+  return nb::inst_ptr<Py>(object)->backend;
+}
+
+}  // namespace
+
+std::shared_ptr<MemoryBackend> extract_backend(nb::handle object) {
+  if (auto backend = handle_of<PyInMemoryBackend>(object)) return backend;
+  if (auto backend = handle_of<PyJsonlBackend>(object)) return backend;
+  if (auto backend = handle_of<PyValkeyBackend>(object)) return backend;
+  if (auto backend = handle_of<PyUpstashBackend>(object)) return backend;
+  if (auto backend = handle_of<PyRetryMemoryBackend>(object)) return backend;
+  if (is_python_backend(object)) return make_python_backend_adapter(object);
+  PyErr_SetString(PyExc_TypeError, kExtractText);
+  throw nb::python_error();
+}
+
+void register_backend_classes(nb::module_& m) {
+  register_in_memory(m);
+  register_jsonl(m);
+  register_valkey(m);
+  register_upstash(m);
+  register_retry(m);
+}
+
+}  // namespace travik::python::memory

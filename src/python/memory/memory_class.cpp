@@ -1,0 +1,348 @@
+// Memory, the Python memory store, and MemoryStore, the empty base for stores written in Python. Memory's
+// operations convert their arguments on the calling thread (lock held) and run the store's operation on
+// the runtime as an awaitable; failures raise MemoryError with the error's text.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "memory/memory.h"
+#include "python/bridge/args.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_text.h"
+#include "python/convert/json_value.h"
+#include "python/memory/backends.h"
+#include "python/memory/records.h"
+#include "python/memory/task_caller.h"
+#include "python/providers/embedding_model.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace travik::python::memory {
+
+namespace nb = nanobind;
+using travik::memory::MemoryEntry;
+using travik::memory::MemoryOutcome;
+using travik::memory::MemoryResult;
+using travik::memory::StoredEntry;
+using Store = travik::memory::Memory;
+
+namespace {
+
+struct PyMemory {
+  std::shared_ptr<const Store> store;
+};
+
+struct PyMemoryStoreBase {};
+
+[[noreturn]] void raise_type_error(const std::string& text) {
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw nb::python_error();
+}
+
+[[noreturn]] void raise_not_implemented(const char* text) {
+  PyErr_SetString(PyExc_NotImplementedError, text);
+  throw nb::python_error();
+}
+
+std::optional<Json> filter_arg(nb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return convert::py_to_json_with_refs(value);
+}
+
+// One add_many element: a dict with "text", optional "id" and "metadata", read from its own storage.
+MemoryEntry entry_from_dict(nb::handle item) {
+  if (!PyDict_Check(item.ptr())) raise_type_error("each entry must be a dict");
+  MemoryEntry entry;
+  PyObject* text = PyDict_GetItemString(item.ptr(), "text");
+  if (text == nullptr) raise_type_error("each entry must have a 'text' key");
+  if (!PyUnicode_Check(text)) {
+    raise_type_error(fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(text)->tp_name));
+  }
+  entry.text = nb::cast<std::string>(nb::handle(text));
+  if (PyObject* id = PyDict_GetItemString(item.ptr(), "id")) {
+    if (!PyUnicode_Check(id)) {
+      raise_type_error(fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(id)->tp_name));
+    }
+    entry.id = nb::cast<std::string>(nb::handle(id));
+  }
+  if (PyObject* metadata = PyDict_GetItemString(item.ptr(), "metadata")) {
+    if (metadata != Py_None) entry.metadata = convert::py_to_boxed_json_with_refs(metadata);
+  }
+  return entry;
+}
+
+// The operations hold their own handle, so the store lives until each has ended.
+asio::awaitable<MemoryOutcome<std::vector<std::string>>> add_on(std::shared_ptr<const Store> store,
+                                                                std::vector<MemoryEntry> entries) {
+  co_return co_await store->add(std::move(entries));
+}
+asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> search_on(std::shared_ptr<const Store> store, bool local,
+                                                                    std::string query, std::uint64_t limit,
+                                                                    std::optional<Json> filter) {
+  if (local) co_return co_await store->search_local(std::move(query), limit, std::move(filter));
+  co_return co_await store->search(std::move(query), limit, std::move(filter));
+}
+asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get_on(std::shared_ptr<const Store> store, std::string id) {
+  co_return co_await store->get(std::move(id));
+}
+asio::awaitable<MemoryOutcome<bool>> remove_on(std::shared_ptr<const Store> store, std::string id) {
+  co_return co_await store->remove(std::move(id));
+}
+asio::awaitable<MemoryOutcome<std::uint64_t>> len_on(std::shared_ptr<const Store> store) {
+  co_return co_await store->len();
+}
+
+// The task runs with the caller's loop registered, so a Python-defined backend runs its coroutines there.
+template <class T, class Convert>
+nb::object awaitable(asio::awaitable<T> task, Convert convert) {
+  bridge::CallerLoop caller = bridge::CallerLoop::current();
+  return bridge::to_python_awaitable(caller, with_caller(caller, std::move(task)), std::move(convert));
+}
+
+nb::object ids_to_py(MemoryOutcome<std::vector<std::string>> result) {
+  if (!result) raise_memory_error(result.error());
+  nb::list ids;
+  for (const std::string& id : *result) ids.append(bridge::py_str(id));
+  return ids;
+}
+
+nb::object results_to_py(MemoryOutcome<std::vector<MemoryResult>> result) {
+  if (!result) raise_memory_error(result.error());
+  nb::list out;
+  for (MemoryResult& hit : *result) out.append(nb::cast(PyMemoryResult{std::move(hit)}));
+  return out;
+}
+
+const char* const kMemoryDoc =
+    "Memory(embedder, backend)\n--\n\n"
+    "A memory store with optional embedding-based semantic search.\n\n"
+    "A memory created with an embedding model offers both ``search()`` (semantic) and\n"
+    "``search_local()`` (SimHash). One created with ``Memory.local(backend)`` offers only\n"
+    "``search_local()`` and needs no embedding model.\n\n"
+    "Example:\n"
+    "    >>> embedder = EmbeddingModel.openai(\"text-embedding-3-small\")\n"
+    "    >>> memory = Memory(embedder, InMemoryBackend())\n"
+    "    >>> await memory.add(\"doc1\", \"Paris is the capital of France\")\n"
+    "    >>> results = await memory.search(\"capital of France\", limit=5)";
+
+const char* const kLocalDoc =
+    "Create a Memory in local-only mode (no embedding model).\n\n"
+    "Only ``search_local()`` is available; ``search()`` will raise an error.\n\n"
+    "Args:\n    backend: A backend instance (InMemoryBackend, JsonlBackend, ValkeyBackend, ...).";
+const char* const kAddDoc =
+    "Add a document to the memory store.\n\n"
+    "Args:\n"
+    "    id: Unique identifier; a UUID is generated when it is empty.\n"
+    "    text: The text content.\n"
+    "    metadata: Optional metadata dict.\n\n"
+    "Returns:\n    The id of the stored document.";
+const char* const kAddManyDoc =
+    "Add multiple documents to the memory store in a single batch.\n\n"
+    "Args:\n"
+    "    entries: A list of dicts, each with \"id\" (optional), \"text\" and \"metadata\" (optional) keys.\n\n"
+    "Returns:\n    A list of ids.";
+const char* const kSearchDoc =
+    "Semantic search using the configured embedding model.\n\n"
+    "Requires an embedding model (not local-only mode).\n\n"
+    "Args:\n"
+    "    query: The query text.\n"
+    "    limit: Maximum number of results (default 5).\n"
+    "    metadata_filter: Optional dict; only entries whose metadata is a superset of the filter are returned.\n\n"
+    "Returns:\n    A list of MemoryResult objects sorted by descending similarity.";
+const char* const kSearchLocalDoc =
+    "Local SimHash-based search (no embedding model required).\n\n"
+    "Uses the string-level SimHash and works in both modes.\n\n"
+    "Args:\n"
+    "    query: The query text.\n"
+    "    limit: Maximum number of results (default 5).\n"
+    "    metadata_filter: Optional dict; only entries whose metadata is a superset of the filter are returned.\n\n"
+    "Returns:\n    A list of MemoryResult objects sorted by descending similarity.";
+const char* const kGetDoc =
+    "Retrieve a single entry by its id.\n\nReturns a dict with the entry data, or None if not found.";
+const char* const kDeleteDoc =
+    "Delete a document by its id.\n\nReturns True if the document existed and was deleted, False otherwise.";
+const char* const kCountDoc = "Return the number of documents in the store.";
+
+const std::shared_ptr<const Store>& store_of(nb::handle self) { return bridge::self_instance<PyMemory>(self).store; }
+
+void register_memory(nb::module_& m) {
+  nb::class_<PyMemory> cls(m, "Memory", kMemoryDoc, nb::is_final());
+  cls.def(
+      "__init__",
+      [](PyMemory* self, nb::handle embedder, nb::handle backend) {
+        (void)providers::embedding_model_downcast(embedder, "embedder");
+        std::shared_ptr<travik::memory::MemoryBackend> handle = extract_backend(backend);
+        new (self) PyMemory{std::make_shared<const Store>(providers::to_dyn_embedding_model(embedder), handle)};
+      },
+      nb::arg("embedder").none(), nb::arg("backend").none());
+  cls.def_static(
+      "local", [](nb::handle backend) { return PyMemory{Store::local(extract_backend(backend))}; },
+      nb::arg("backend").none(), nb::sig("def local(backend)"), kLocalDoc);
+  cls.def(
+      "add",
+      [](nb::handle self, nb::handle id, nb::handle text, nb::handle metadata) {
+        auto store = store_of(self);
+        MemoryEntry entry;
+        entry.id = bridge::arg_str(id, "id");
+        entry.text = bridge::arg_str(text, "text");
+        if (!metadata.is_none()) entry.metadata = convert::py_to_boxed_json_with_refs(metadata);
+        std::vector<MemoryEntry> entries;
+        entries.push_back(std::move(entry));
+        return awaitable(add_on(std::move(store), std::move(entries)),
+                         [](MemoryOutcome<std::vector<std::string>> result) -> nb::object {
+                           if (!result) raise_memory_error(result.error());
+                           return bridge::py_str(result->front());
+                         });
+      },
+      nb::arg("id").none(), nb::arg("text").none(), nb::arg("metadata").none() = nb::none(),
+      nb::sig("def add(self, id, text, metadata=None)"), kAddDoc);
+  cls.def(
+      "add_many",
+      [](nb::handle self, nb::handle entries) {
+        auto store = store_of(self);
+        std::vector<MemoryEntry> records;
+        for (const nb::object& item : bridge::arg_sequence_items(entries, "entries")) {
+          records.push_back(entry_from_dict(item));
+        }
+        return awaitable(add_on(std::move(store), std::move(records)), ids_to_py);
+      },
+      nb::arg("entries").none(), nb::sig("def add_many(self, entries)"), kAddManyDoc);
+  for (const bool local : {false, true}) {
+    cls.def(
+        local ? "search_local" : "search",
+        [local](nb::handle self, nb::handle query, nb::handle limit, nb::handle metadata_filter) {
+          auto store = store_of(self);
+          std::string text = bridge::arg_str(query, "query");
+          const std::uint64_t count = bridge::arg_u64(limit, "limit");
+          std::optional<Json> filter = filter_arg(metadata_filter);
+          return awaitable(search_on(std::move(store), local, std::move(text), count, std::move(filter)),
+                           results_to_py);
+        },
+        nb::arg("query").none(), nb::arg("limit").none() = 5, nb::arg("metadata_filter").none() = nb::none(),
+        nb::sig(local ? "def search_local(self, query, limit=5, metadata_filter=None)"
+                      : "def search(self, query, limit=5, metadata_filter=None)"),
+        local ? kSearchLocalDoc : kSearchDoc);
+  }
+  cls.def(
+      "get",
+      [](nb::handle self, nb::handle id) {
+        auto store = store_of(self);
+        std::string text = bridge::arg_str(id, "id");
+        return awaitable(get_on(std::move(store), std::move(text)),
+                         [](MemoryOutcome<std::optional<StoredEntry>> result) -> nb::object {
+                           if (!result) raise_memory_error(result.error());
+                           if (!*result) return nb::none();
+                           nb::dict dict;
+                           dict["id"] = bridge::py_str((*result)->id);
+                           dict["text"] = bridge::py_str((*result)->text);
+                           dict["metadata"] = metadata_to_py((*result)->metadata);
+                           return dict;
+                         });
+      },
+      nb::arg("id").none(), nb::sig("def get(self, id)"), kGetDoc);
+  cls.def(
+      "delete",
+      [](nb::handle self, nb::handle id) {
+        auto store = store_of(self);
+        std::string text = bridge::arg_str(id, "id");
+        return awaitable(remove_on(std::move(store), std::move(text)), [](MemoryOutcome<bool> result) -> nb::object {
+          if (!result) raise_memory_error(result.error());
+          return nb::bool_(*result);
+        });
+      },
+      nb::arg("id").none(), nb::sig("def delete(self, id)"), kDeleteDoc);
+  cls.def(
+      "count",
+      [](nb::handle self) {
+        return awaitable(len_on(store_of(self)), [](MemoryOutcome<std::uint64_t> result) -> nb::object {
+          if (!result) raise_memory_error(result.error());
+          return nb::steal(PyLong_FromUnsignedLongLong(*result));
+        });
+      },
+      nb::sig("def count(self)"), kCountDoc);
+  cls.def("__repr__", [](nb::handle self) {
+    (void)store_of(self);
+    return nb::str("Memory(...)");
+  });
+  bridge::finish_class(cls);
+}
+
+const char* const kStoreDoc =
+    "MemoryStore()\n--\n\n"
+    "The subclassable Python mirror of the library's ``MemoryStore`` interface: the surface a fully built\n"
+    "memory system satisfies (embedding, ELID encoding, search, persistence). The shipped implementation is\n"
+    "``Memory``; this class documents what custom orchestrators must provide, such as a router that fans\n"
+    "out over several stores or a wrapper that adds caching. Override every coroutine method: the defaults\n"
+    "raise ``NotImplementedError``.\n\n"
+    "Example:\n"
+    "    >>> class CachedStore(MemoryStore):\n"
+    "    ...     def __init__(self, inner):\n"
+    "    ...         self.inner, self.cache = inner, {}\n"
+    "    ...     async def add(self, entries): ...\n"
+    "    ...     async def search(self, query, limit=5, metadata_filter=None): ...\n"
+    "    ...     async def search_local(self, query, limit=5, metadata_filter=None): ...\n"
+    "    ...     async def get(self, id): ...\n"
+    "    ...     async def delete(self, id): ...\n"
+    "    ...     async def len(self): ...";
+
+void register_memory_store(nb::module_& m) {
+  nb::class_<PyMemoryStoreBase> cls(m, "MemoryStore", kStoreDoc);
+  cls.def(nb::init<>());
+  bridge::refuse_constructor_arguments(cls);
+  cls.def(
+      "add", [](nb::handle, nb::handle) -> nb::object { raise_not_implemented("subclass must override add()"); },
+      nb::arg("entries").none(), nb::sig("def add(self, entries)"),
+      "Add one or more entries to the store.\n\nShould return a coroutine resolving to a list of stored ids.");
+  for (const bool local : {false, true}) {
+    cls.def(
+        local ? "search_local" : "search",
+        [local](nb::handle, nb::handle query, nb::handle limit, nb::handle) -> nb::object {
+          (void)bridge::arg_str(query, "query");
+          (void)bridge::arg_u64(limit, "limit");
+          raise_not_implemented(local ? "subclass must override search_local()" : "subclass must override search()");
+        },
+        nb::arg("query").none(), nb::arg("limit").none() = 5, nb::arg("metadata_filter").none() = nb::none(),
+        nb::sig(local ? "def search_local(self, query, limit=5, metadata_filter=None)"
+                      : "def search(self, query, limit=5, metadata_filter=None)"),
+        local ? "Local SimHash-based search (no embedding model required).\n\n"
+                "Should return a coroutine resolving to a list of MemoryResult."
+              : "Semantic search using the configured embedding model.\n\n"
+                "Should return a coroutine resolving to a list of MemoryResult; implementations without an\n"
+                "embedding model should raise.");
+  }
+  cls.def(
+      "get",
+      [](nb::handle, nb::handle id) -> nb::object {
+        (void)bridge::arg_str(id, "id");
+        raise_not_implemented("subclass must override get()");
+      },
+      nb::arg("id").none(), nb::sig("def get(self, id)"),
+      "Retrieve a single entry by id.\n\nShould return a coroutine resolving to an optional dict.");
+  cls.def(
+      "delete",
+      [](nb::handle, nb::handle id) -> nb::object {
+        (void)bridge::arg_str(id, "id");
+        raise_not_implemented("subclass must override delete()");
+      },
+      nb::arg("id").none(), nb::sig("def delete(self, id)"),
+      "Delete an entry by id.\n\nShould return a coroutine resolving to a bool.");
+  cls.def(
+      "len", [](nb::handle) -> nb::object { raise_not_implemented("subclass must override len()"); },
+      nb::sig("def len(self)"), "Return the number of entries.\n\nShould return a coroutine resolving to an int.");
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+void register_memory_classes(nb::module_& m) {
+  register_memory(m);
+  register_memory_store(m);
+}
+
+}  // namespace travik::python::memory

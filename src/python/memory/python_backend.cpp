@@ -1,0 +1,290 @@
+// MemoryBackend, the base class of backends written in Python, and the adapter that makes such an object
+// a native backend. Each operation runs in three steps on the runtime worker: dispatch (lock held: build
+// the arguments, call the method, hand its awaitable to the caller's loop), await (no lock, the worker
+// free), read back (lock held, on the loop thread). Every failure is a backend error naming the step.
+#include <nanobind/eval.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/bridge/args.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/exception_text.h"
+#include "python/bridge/py_ref.h"
+#include "python/bridge/py_text.h"
+#include "python/convert/py_decoder.h"
+#include "python/memory/backends.h"
+#include "python/memory/records.h"
+#include "python/memory/task_caller.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace travik::python::memory {
+
+namespace nb = nanobind;
+using travik::memory::MemoryBackend;
+using travik::memory::MemoryError;
+using travik::memory::MemoryOutcome;
+using travik::memory::StoredEntry;
+
+namespace {
+
+struct PyMemoryBackendBase {};
+
+template <class T>
+using Read = std::expected<T, std::string>;
+
+// `async def await_value(value): return await value`: any awaitable a method returns runs on the loop as
+// a task; a value that is not awaitable fails there, as the awaited call's error.
+nb::handle awaiter() {
+  static nb::object* function = [] {
+    nb::dict scope;
+    nb::exec("async def await_value(value):\n    return await value\n", scope);
+    return new nb::object(scope["await_value"]);
+  }();
+  return *function;
+}
+
+std::string pending_error_text() {
+  nb::python_error error;
+  return bridge::exception_text(error);
+}
+
+// The entry dict handed to put, keys in the record's order.
+nb::object entry_to_dict(const StoredEntry& entry) {
+  nb::dict dict;
+  dict["id"] = bridge::py_str(entry.id);
+  dict["text"] = bridge::py_str(entry.text);
+  dict["elid"] = bridge::py_optional_str(entry.elid);
+  dict["simhash_hex"] = bridge::py_optional_str(entry.simhash_hex);
+  dict["text_simhash"] = nb::steal(PyLong_FromUnsignedLongLong(entry.text_simhash));
+  nb::list bands;
+  for (const std::string& band : entry.bands) bands.append(bridge::py_str(band));
+  dict["bands"] = bands;
+  dict["metadata"] = metadata_to_py(entry.metadata);
+  return dict;
+}
+
+Read<StoredEntry> read_entry(nb::handle value) {
+  auto entry = convert::read_py<StoredEntry>(value);
+  if (!entry) return std::unexpected(entry.error().message());
+  return std::move(*entry);
+}
+
+Read<std::optional<StoredEntry>> read_optional_entry(nb::handle value) {
+  if (value.is_none()) return std::optional<StoredEntry>();
+  auto entry = read_entry(value);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return std::optional<StoredEntry>(std::move(*entry));
+}
+
+// A sequence (or set) of entries, in its iteration order; the first entry that does not read fails it.
+Read<std::vector<StoredEntry>> read_entries(nb::handle value) {
+  if (!PySequence_Check(value.ptr()) && !PyAnySet_Check(value.ptr())) {
+    return std::unexpected(fmt::format("invalid type: '{}' object is not a sequence", Py_TYPE(value.ptr())->tp_name));
+  }
+  std::vector<StoredEntry> entries;
+  nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
+  if (!iterator.is_valid()) return std::unexpected(pending_error_text());
+  while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+    nb::object item = nb::steal(raw);
+    auto entry = read_entry(item);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  if (PyErr_Occurred()) return std::unexpected(pending_error_text());
+  return entries;
+}
+
+Read<std::uint64_t> read_count(nb::handle value) {
+  nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+  if (!index.is_valid()) return std::unexpected(pending_error_text());
+  const unsigned long long count = PyLong_AsUnsignedLongLong(index.ptr());
+  if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::unexpected(pending_error_text());
+  return static_cast<std::uint64_t>(count);
+}
+
+Read<bool> read_truth(nb::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) return std::unexpected(pending_error_text());
+  return truth == 1;
+}
+
+Read<bool> read_nothing(nb::handle) { return true; }
+
+// What the dispatch step hands to the await step.
+struct Dispatched {
+  std::optional<bridge::CallerLoop> caller;
+  bridge::PyRef callable;
+  bridge::PyRef args;
+  std::string error;  // set when the dispatch failed
+};
+
+class PyMemoryBackendAdapter final : public MemoryBackend {
+ public:
+  explicit PyMemoryBackendAdapter(bridge::PyRef object) : object_(std::move(object)) {}
+
+  asio::awaitable<MemoryOutcome<void>> put(StoredEntry entry) override {
+    auto done = co_await call<bool>(
+        "put",
+        [&entry] {
+          nb::object dict;
+          try {
+            dict = entry_to_dict(entry);
+          } catch (nb::python_error& e) {
+            PyErr_SetString(PyExc_ValueError,
+                            fmt::format("failed to pythonize StoredEntry: {}", bridge::exception_text(e)).c_str());
+            throw nb::python_error();
+          }
+          return nb::make_tuple(dict);
+        },
+        read_nothing);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return MemoryOutcome<void>();
+  }
+
+  asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string id) override {
+    co_return co_await call<std::optional<StoredEntry>>(
+        "get", [&id] { return nb::make_tuple(bridge::py_str(id)); }, read_optional_entry);
+  }
+
+  asio::awaitable<MemoryOutcome<bool>> remove(std::string id) override {
+    co_return co_await call<bool>("delete", [&id] { return nb::make_tuple(bridge::py_str(id)); }, read_truth);
+  }
+
+  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> list() override {
+    co_return co_await call<std::vector<StoredEntry>>("list", [] { return nb::make_tuple(); }, read_entries);
+  }
+
+  asio::awaitable<MemoryOutcome<std::uint64_t>> len() override {
+    co_return co_await call<std::uint64_t>("len", [] { return nb::make_tuple(); }, read_count);
+  }
+
+  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
+                                                                           std::uint64_t limit) override {
+    co_return co_await call<std::vector<StoredEntry>>(
+        "search_by_bands",
+        [&bands, limit] {
+          nb::list texts;
+          for (const std::string& band : bands) texts.append(bridge::py_str(band));
+          return nb::make_tuple(texts, nb::steal(PyLong_FromUnsignedLongLong(limit)));
+        },
+        read_entries);
+  }
+
+ private:
+  // Dispatch: the method looked up by name at each call, called with positional arguments.
+  Dispatched dispatch(const char* name, const std::function<nb::tuple()>& arguments,
+                      std::optional<bridge::CallerLoop> caller) const {
+    Dispatched out;
+    nb::gil_scoped_acquire gil;
+    bridge::drain_pending_releases();
+    try {
+      nb::tuple args = arguments();
+      nb::object method = object_.get().attr(name);
+      nb::object returned = nb::steal(PyObject_Call(method.ptr(), args.ptr(), nullptr));
+      if (!returned.is_valid()) throw nb::python_error();
+      if (!caller) caller = bridge::CallerLoop::for_native_task();
+      out.caller = std::move(caller);
+      out.callable = bridge::PyRef(awaiter());
+      out.args = bridge::PyRef::steal(nb::make_tuple(returned));
+    } catch (nb::python_error& e) {
+      out.error = bridge::exception_text(e);
+    }
+    return out;
+  }
+
+  template <class T, class Reader>
+  asio::awaitable<MemoryOutcome<T>> call(const char* name, std::function<nb::tuple()> arguments, Reader reader) const {
+    std::optional<bridge::CallerLoop> caller = caller_of(co_await asio::this_coro::executor);
+    Dispatched dispatched = dispatch(name, arguments, std::move(caller));
+    if (!dispatched.error.empty()) {
+      co_return std::unexpected(MemoryError::backend(fmt::format("{} dispatch failed: {}", name, dispatched.error)));
+    }
+    auto outcome = co_await bridge::call_python<Read<T>>(std::move(*dispatched.caller), std::move(dispatched.callable),
+                                                         std::move(dispatched.args), reader);
+    if (!outcome) co_return std::unexpected(MemoryError::backend(fmt::format("{} raised: {}", name, outcome.error())));
+    if (!*outcome) {
+      co_return std::unexpected(
+          MemoryError::backend(fmt::format("failed to depythonize {} result: {}", name, outcome->error())));
+    }
+    co_return std::move(**outcome);
+  }
+
+  bridge::PyRef object_;
+};
+
+[[noreturn]] void raise_not_implemented(const char* text) {
+  PyErr_SetString(PyExc_NotImplementedError, text);
+  throw nb::python_error();
+}
+
+const char* const kBaseDoc =
+    "MemoryBackend()\n--\n\n"
+    "Base class for custom memory storage backends.\n\n"
+    "Subclass and override all methods to implement a custom backend\n"
+    "(e.g. PostgreSQL, DynamoDB, SQLite).\n\n"
+    "Example:\n"
+    "    >>> class PostgresBackend(MemoryBackend):\n"
+    "    ...     async def put(self, entry): ...\n"
+    "    ...     async def get(self, id): ...\n"
+    "    ...     async def delete(self, id): ...\n"
+    "    ...     async def list(self): ...\n"
+    "    ...     async def len(self): ...\n"
+    "    ...     async def search_by_bands(self, bands, limit): ...";
+
+}  // namespace
+
+std::shared_ptr<MemoryBackend> make_python_backend_adapter(nb::handle object) {
+  return std::make_shared<PyMemoryBackendAdapter>(bridge::PyRef(object));
+}
+
+bool is_python_backend(nb::handle object) { return nb::isinstance<PyMemoryBackendBase>(object); }
+
+void register_backend_base(nb::module_& m) {
+  nb::class_<PyMemoryBackendBase> cls(m, "MemoryBackend", kBaseDoc);
+  cls.def(nb::init<>());
+  bridge::refuse_constructor_arguments(cls);
+  cls.def(
+      "put", [](nb::handle, nb::handle) -> nb::object { raise_not_implemented("subclass must override put()"); },
+      nb::arg("_entry").none(), nb::sig("def put(self, _entry)"), "Store an entry.");
+  cls.def(
+      "get",
+      [](nb::handle, nb::handle id) -> nb::object {
+        (void)bridge::arg_str(id, "_id");
+        raise_not_implemented("subclass must override get()");
+      },
+      nb::arg("_id").none(), nb::sig("def get(self, _id)"), "Retrieve an entry by ID.");
+  cls.def(
+      "delete",
+      [](nb::handle, nb::handle id) -> nb::object {
+        (void)bridge::arg_str(id, "_id");
+        raise_not_implemented("subclass must override delete()");
+      },
+      nb::arg("_id").none(), nb::sig("def delete(self, _id)"), "Delete an entry by ID.");
+  cls.def(
+      "list", [](nb::handle) -> nb::object { raise_not_implemented("subclass must override list()"); },
+      nb::sig("def list(self)"), "List all entries.");
+  cls.def(
+      "len", [](nb::handle) -> nb::object { raise_not_implemented("subclass must override len()"); },
+      nb::sig("def len(self)"), "Return the number of entries.");
+  cls.def(
+      "search_by_bands",
+      [](nb::handle, nb::handle bands, nb::handle limit) -> nb::object {
+        (void)bridge::arg_str_list(bands, "_bands");
+        (void)bridge::arg_u64(limit, "_limit");
+        raise_not_implemented("subclass must override search_by_bands()");
+      },
+      nb::arg("_bands").none(), nb::arg("_limit").none(), nb::sig("def search_by_bands(self, _bands, _limit)"),
+      "Search by SimHash bands.");
+  bridge::finish_class(cls);
+}
+
+}  // namespace travik::python::memory

@@ -1,0 +1,197 @@
+// The Python memory records: StoredEntry and MemoryEntry (value holders for user code) and MemoryResult
+// (made only by searches). Immutable; every getter builds a new Python value.
+#include "python/memory/records.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "base/debug_text.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_text.h"
+#include "python/convert/json_value.h"
+
+namespace travik::python::memory {
+
+namespace nb = nanobind;
+using travik::memory::MemoryEntry;
+using travik::memory::MemoryResult;
+using travik::memory::StoredEntry;
+
+void raise_memory_error(const travik::memory::MemoryError& error) {
+  bridge::raise_family_error("MemoryError", error.display());
+}
+
+nb::object metadata_to_py(const BoxedJson& metadata) { return convert::json_to_plain_py(metadata.get()); }
+
+namespace {
+
+// The first `max_bytes` bytes and "...", cut back to a character boundary; shorter texts whole.
+std::string shortened(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+template <class Py>
+const auto& record_of(nb::handle self) {
+  return bridge::self_instance<Py>(self).record;
+}
+
+const char* const kStoredEntryDoc =
+    "StoredEntry(*, id, text, text_simhash=0, elid=None, simhash_hex=None, bands=..., metadata=None)\n--\n\n"
+    "An entry as persisted in a backend, including ELID and LSH band data.\n\n"
+    "This is the shape the backends persist: the text, its fingerprints and the user metadata.\n\n"
+    "Example:\n"
+    "    >>> entry = StoredEntry(id=\"doc1\", text=\"Paris is the capital of France\",\n"
+    "    ...                     text_simhash=12345, bands=[\"0abc123\", \"0def456\"],\n"
+    "    ...                     metadata={\"source\": \"wiki\"})\n"
+    "    >>> entry.id\n"
+    "    'doc1'";
+
+void register_stored_entry(nb::module_& m) {
+  nb::class_<PyStoredEntry> cls(m, "StoredEntry", kStoredEntryDoc, nb::is_final());
+  cls.def(
+      "__init__",
+      [](PyStoredEntry* self, nb::handle id, nb::handle text, nb::handle text_simhash, nb::handle elid,
+         nb::handle simhash_hex, nb::handle bands, nb::handle metadata) {
+        StoredEntry entry;
+        entry.id = bridge::arg_str(id, "id");
+        entry.text = bridge::arg_str(text, "text");
+        entry.text_simhash = bridge::arg_u64(text_simhash, "text_simhash");
+        entry.elid = bridge::arg_opt_str(elid, "elid");
+        entry.simhash_hex = bridge::arg_opt_str(simhash_hex, "simhash_hex");
+        entry.bands = bridge::arg_str_list(bands, "bands");
+        if (!metadata.is_none()) entry.metadata = convert::py_to_boxed_json_with_refs(metadata);
+        new (self) PyStoredEntry{std::move(entry)};
+      },
+      nb::kw_only(), nb::arg("id").none(), nb::arg("text").none(), nb::arg("text_simhash").none() = 0,
+      nb::arg("elid").none() = nb::none(), nb::arg("simhash_hex").none() = nb::none(),
+      nb::arg("bands").none() = nb::tuple(), nb::arg("metadata").none() = nb::none());
+  bridge::def_getter(
+      cls, "id", [](nb::handle self) { return bridge::py_str(record_of<PyStoredEntry>(self).id); },
+      "Unique identifier for this entry.");
+  bridge::def_getter(
+      cls, "text", [](nb::handle self) { return bridge::py_str(record_of<PyStoredEntry>(self).text); },
+      "The original text content.");
+  bridge::def_getter(
+      cls, "elid", [](nb::handle self) { return bridge::py_optional_str(record_of<PyStoredEntry>(self).elid); },
+      "ELID-encoded embedding string (None when running in local-only mode).");
+  bridge::def_getter(
+      cls, "simhash_hex",
+      [](nb::handle self) { return bridge::py_optional_str(record_of<PyStoredEntry>(self).simhash_hex); },
+      "128-bit `SimHash` of the embedding, as a 32-char hex string.");
+  bridge::def_getter(
+      cls, "text_simhash",
+      [](nb::handle self) {
+        return nb::steal(PyLong_FromUnsignedLongLong(record_of<PyStoredEntry>(self).text_simhash));
+      },
+      "String-level `SimHash` of the raw text (always available, for local search).");
+  bridge::def_getter(
+      cls, "bands",
+      [](nb::handle self) {
+        nb::list out;
+        for (const std::string& band : record_of<PyStoredEntry>(self).bands) out.append(bridge::py_str(band));
+        return out;
+      },
+      "LSH band strings derived from the embedding `SimHash`.");
+  bridge::def_getter(
+      cls, "metadata", [](nb::handle self) { return metadata_to_py(record_of<PyStoredEntry>(self).metadata); },
+      "Arbitrary user metadata (returned as a Python dict / value).");
+  cls.def("__repr__", [](nb::handle self) {
+    const StoredEntry& e = record_of<PyStoredEntry>(self);
+    return bridge::py_str(fmt::format("StoredEntry(id='{}', text='{}', text_simhash={}, bands={} entries)", e.id,
+                                      shortened(e.text, 40), e.text_simhash, e.bands.size()));
+  });
+  bridge::finish_class(cls);
+}
+
+const char* const kMemoryResultDoc =
+    "A single search result from a Memory search.\n\n"
+    "Example:\n"
+    "    >>> results = await memory.search(\"capital of France\", limit=5)\n"
+    "    >>> results[0].id\n"
+    "    'doc1'\n"
+    "    >>> results[0].text\n"
+    "    'Paris is the capital of France'\n"
+    "    >>> results[0].score\n"
+    "    0.85";
+
+void register_memory_result(nb::module_& m) {
+  nb::class_<PyMemoryResult> cls(m, "MemoryResult", kMemoryResultDoc, nb::is_final());
+  bridge::def_getter(
+      cls, "id", [](nb::handle self) { return bridge::py_str(record_of<PyMemoryResult>(self).id); },
+      "The entry's unique identifier.");
+  bridge::def_getter(
+      cls, "text", [](nb::handle self) { return bridge::py_str(record_of<PyMemoryResult>(self).text); },
+      "The original text content.");
+  bridge::def_getter(
+      cls, "score", [](nb::handle self) { return nb::float_(record_of<PyMemoryResult>(self).score); },
+      "Similarity score in [0.0, 1.0], higher means more similar.");
+  bridge::def_getter(
+      cls, "metadata", [](nb::handle self) { return metadata_to_py(record_of<PyMemoryResult>(self).metadata); },
+      "Arbitrary user metadata (returned as a Python dict/value).");
+  cls.def("__repr__", [](nb::handle self) {
+    const MemoryResult& r = record_of<PyMemoryResult>(self);
+    return bridge::py_str(
+        fmt::format("MemoryResult(id='{}', score={:.4f}, text='{}')", r.id, r.score, shortened(r.text, 50)));
+  });
+  bridge::finish_class(cls);
+}
+
+const char* const kMemoryEntryDoc =
+    "MemoryEntry(*, text, id=None, metadata=None)\n--\n\n"
+    "A lightweight input record for adding entries to a [`Memory`] store.\n\n"
+    "Args:\n"
+    "    text: The text content to store.\n"
+    "    id: Optional identifier; one is generated when the entry is added if omitted.\n"
+    "    metadata: Optional arbitrary user metadata (any JSON-serializable Python value).\n\n"
+    "Example:\n"
+    "    >>> entry = MemoryEntry(text=\"Paris is the capital of France\", id=\"doc1\",\n"
+    "    ...                     metadata={\"source\": \"wiki\"})";
+
+void register_memory_entry(nb::module_& m) {
+  nb::class_<PyMemoryEntry> cls(m, "MemoryEntry", kMemoryEntryDoc, nb::is_final());
+  cls.def(
+      "__init__",
+      [](PyMemoryEntry* self, nb::handle text, nb::handle id, nb::handle metadata) {
+        MemoryEntry entry;
+        entry.text = bridge::arg_str(text, "text");
+        entry.id = bridge::arg_opt_str(id, "id").value_or("");
+        if (!metadata.is_none()) entry.metadata = convert::py_to_boxed_json_with_refs(metadata);
+        new (self) PyMemoryEntry{std::move(entry)};
+      },
+      nb::kw_only(), nb::arg("text").none(), nb::arg("id").none() = nb::none(),
+      nb::arg("metadata").none() = nb::none());
+  bridge::def_getter(
+      cls, "text", [](nb::handle self) { return bridge::py_str(record_of<PyMemoryEntry>(self).text); },
+      "The text content stored under this entry.");
+  bridge::def_getter(
+      cls, "id", [](nb::handle self) { return bridge::py_str(record_of<PyMemoryEntry>(self).id); },
+      "The entry id. Empty string when one will be generated server-side.");
+  bridge::def_getter(
+      cls, "metadata", [](nb::handle self) { return metadata_to_py(record_of<PyMemoryEntry>(self).metadata); },
+      "User metadata associated with this entry.");
+  cls.def("__repr__", [](nb::handle self) {
+    const MemoryEntry& e = record_of<PyMemoryEntry>(self);
+    if (e.id.empty()) return bridge::py_str(fmt::format("MemoryEntry(text={})", debug_quoted(e.text)));
+    return bridge::py_str(fmt::format("MemoryEntry(id={}, text={})", debug_quoted(e.id), debug_quoted(e.text)));
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+void register_memory_records(nb::module_& m) {
+  register_stored_entry(m);
+  register_memory_result(m);
+  register_memory_entry(m);
+}
+
+}  // namespace travik::python::memory
