@@ -60,6 +60,12 @@ void define_families(nb::module_& m) {
   persist::register_checkpoint_stores(m);
   models::register_model_manager_family(m);
   models::register_model_cache_family(m);
+  agent::register_tool_def(m);
+  agent::register_agent_classes(m);
+  agent::register_agent_runs(m);
+  agent::register_batch(m);
+  prompts::register_prompt_templates(m);
+  prompts::register_prompt_registry(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {
