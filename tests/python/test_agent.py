@@ -122,6 +122,27 @@ async def test_subclass_model_sees_tool_defs_without_handlers():
     assert seen[0].parameters == ADD_SCHEMA
 
 
+async def test_typed_tools_run_in_the_agent():
+    from pydantic import BaseModel
+    from travik import TypedTool, typed_tool_simple
+
+    class AddArgs(BaseModel):
+        a: int
+        b: int
+
+    async def add_async(args: AddArgs) -> int:
+        return args.a + args.b
+
+    tools = [TypedTool(name="add", description="Add.", args_model=AddArgs, handler=add_async).as_tool_def(),
+             typed_tool_simple(name="mul", description="Multiply.", args_model=AddArgs,
+                               handler=lambda args: args.a * args.b)]
+    assert [type(t).__name__ for t in tools] == ["ToolDef", "ToolDef"]
+    model = Scripted(answer(tool_calls=[call("add", {"a": 2, "b": 3}), call("mul", {"a": 2, "b": 3})]), answer("ok"))
+    events = []
+    await run_agent_with_callback(model, USER, tools=tools, config=AgentConfig(), callback=events.append)
+    assert [e.result for e in events if e.kind == "tool_result"] == [5, 6]
+
+
 # AgentConfig, AgentEvent, AgentResult
 
 def test_agent_config_defaults_and_conversions():
@@ -434,3 +455,20 @@ async def test_rejected_key_raises_runtime_error(mock_http):
     with pytest.raises(RuntimeError, match="^authentication failed") as raised:
         await run_agent(model, USER, tools=[])
     assert type(raised.value) is RuntimeError
+
+
+async def test_cancelling_a_run_stops_it():
+    started = asyncio.Event()
+
+    async def slow(args):
+        started.set()
+        await asyncio.sleep(30)
+
+    tool = ToolDef(name="slow", description="", parameters={}, handler=slow)
+    model = Scripted(answer(tool_calls=[call("slow", {})]), answer("never"))
+    task = asyncio.ensure_future(run_agent(model, USER, tools=[tool]))
+    await asyncio.wait_for(started.wait(), 10)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert len(model.requests) == 1
