@@ -86,14 +86,16 @@ def per_iteration(timer, iterations):
 
 async def scripted_figures():
     iterations = RUNS * (ITERATIONS + 1)
-    with Timer() as bare:
-        await bare_calls(Scripted(), iterations)
+    model = Scripted()
+    with Timer() as bare:  # the subclass reached from native code, as the loop reaches it: a batch of one
+        for _ in range(iterations):
+            await complete_batch(model, [USER])
     with Timer() as agent:
         await agent_runs(Scripted(), RUNS)
     with Timer() as with_callback:
         await agent_runs(Scripted(), RUNS, callback=lambda event: None)
     b, a, c = (per_iteration(t, iterations) for t in (bare, agent, with_callback))
-    print(f"scripted model: bare complete {b[0]:.0f} us wall / {b[1]:.0f} us CPU per call")
+    print(f"scripted model: bare native call (complete_batch of one) {b[0]:.0f} us wall / {b[1]:.0f} us CPU per call")
     print(f"  agent iteration {a[0]:.0f} us wall / {a[1]:.0f} us CPU (overhead {a[0] - b[0]:.0f} us wall, "
           f"{a[1] - b[1]:.0f} us CPU per iteration; tool call included)")
     print(f"  with a plain callback {c[0]:.0f} us wall / {c[1]:.0f} us CPU per iteration (3 events each)")
