@@ -27,10 +27,13 @@ struct PyTemplateRole {
 
 constexpr std::array<const char*, 3> kRoleMembers = {"System", "User", "Assistant"};
 
-// One object per member, kept as the class attribute: every `role` getter hands out that same object
-// (held by the class, so it goes with the interpreter).
+// One object per member, made on first use: the class attributes and every `role` getter hand out the same
+// one. Made lazily, so an import that never reads a role makes none.
 nb::object role_member(TemplateRole role) {
-  return nb::type<PyTemplateRole>().attr(kRoleMembers[static_cast<std::size_t>(role)]);
+  static auto* members = new std::array<nb::object, 3>();
+  nb::object& member = (*members)[static_cast<std::size_t>(role)];
+  if (!member.is_valid()) member = nb::cast(PyTemplateRole{role});
+  return member;
 }
 
 const char* const kTemplateRoleDoc =
@@ -98,7 +101,8 @@ void register_template_role(nb::module_& m) {
   cls.attr("__hash__") = nb::none();
   bridge::finish_class(cls);
   for (TemplateRole role : {TemplateRole::System, TemplateRole::User, TemplateRole::Assistant}) {
-    cls.attr(kRoleMembers[static_cast<std::size_t>(role)]) = nb::cast(PyTemplateRole{role});
+    cls.def_prop_ro_static(kRoleMembers[static_cast<std::size_t>(role)],
+                           [role](nb::handle) { return role_member(role); });
   }
 }
 
