@@ -85,6 +85,21 @@ def test_tool_def_argument_errors(kwargs, error, text):
         ToolDef(**base)
 
 
+def test_tool_def_in_a_reference_cycle_is_collected():
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    holder.tool = ToolDef(name="t", description="", parameters={}, handler=lambda args: holder)
+    ref = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert ref() is None
+
+
 def test_finish_workflow_tool():
     first, second = finish_workflow_tool(), finish_workflow_tool()
     assert FINISH_WORKFLOW_TOOL_NAME == first.name == "finish_workflow"
