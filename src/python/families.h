@@ -91,3 +91,21 @@ void register_backend_classes(nanobind::module_& m);       // InMemoryBackend, J
 void register_memory_classes(nanobind::module_& m);        // Memory, MemoryStore
 
 }  // namespace travik::python::memory
+
+// The agent and batch classes of python/agent/.
+namespace travik::python::agent {
+
+void register_tool_def(nanobind::module_& m);       // ToolDef, finish_workflow_tool
+void register_agent_classes(nanobind::module_& m);  // AgentResult, AgentConfig, AgentEvent
+void register_agent_runs(nanobind::module_& m);     // run_agent, run_agent_with_callback
+void register_batch(nanobind::module_& m);          // BatchConfig, BatchResult, complete_batch
+
+}  // namespace travik::python::agent
+
+// The prompt classes of python/prompts/.
+namespace travik::python::prompts {
+
+void register_prompt_templates(nanobind::module_& m);  // TemplateRole, PromptTemplate
+void register_prompt_registry(nanobind::module_& m);   // PromptRegistry, PromptFile
+
+}  // namespace travik::python::prompts

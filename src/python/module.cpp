@@ -65,6 +65,12 @@ void define_families(nb::module_& m) {
   memory::register_backend_base(m);
   memory::register_backend_classes(m);
   memory::register_memory_classes(m);
+  agent::register_tool_def(m);
+  agent::register_agent_classes(m);
+  agent::register_agent_runs(m);
+  agent::register_batch(m);
+  prompts::register_prompt_templates(m);
+  prompts::register_prompt_registry(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

@@ -131,7 +131,6 @@ def test_tools_are_collected():
     assert ref() is None
 
 
-@pytest.mark.skipif(not hasattr(travik, "ToolDef"), reason="ToolDef is not part of this build")
 def test_tool_defs():
     tool = make(is_exit=True)
     tool_def = tool.as_tool_def()

@@ -1,0 +1,238 @@
+// ToolDef, finish_workflow_tool, and PyToolAdapter: the native Tool over a ToolDef's handler.
+//
+// A handler declared `async def` (inspect.iscoroutinefunction, decided when the run starts) runs as a
+// coroutine on the loop of the caller that started the run. Any other handler is called on a runtime
+// worker under the interpreter lock, and its value is used as it is: a coroutine returned by a plain
+// function is no tool result (closed unawaited, so it leaves no warning, and refused by the conversion).
+#include "python/agent/tool_def.h"
+
+#include <nanobind/stl/string.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "python/families.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/exception_text.h"
+#include "python/bridge/instance.h"
+#include "python/convert/json_value.h"
+#include "python/types/tools.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::agent {
+
+namespace {
+
+const char* const kToolDefDoc =
+    "ToolDef(*, name, description, parameters, handler, is_exit=False)\n--\n\n"
+    "A tool that an agent run offers to the model.\n\n"
+    "``parameters`` is the JSON Schema of the arguments; ``handler`` is called with the arguments dict and may\n"
+    "be a plain function or an ``async def`` function. Its return value (any JSON value, or a ``ToolOutput``)\n"
+    "goes back to the model. A tool with ``is_exit=True`` ends the run when the model calls it.";
+
+const PyToolDef& tool_of(nb::handle self) { return bridge::self_instance<PyToolDef>(self); }
+
+// The handler may reach back to the objects that hold this tool, so the class takes part in cycle collection.
+int tool_def_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  Py_VISIT(nb::inst_ptr<PyToolDef>(self)->handler.ptr());
+  return 0;
+}
+
+int tool_def_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<PyToolDef>(self)->handler.reset();
+  return 0;
+}
+
+PyType_Slot tool_def_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(tool_def_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(tool_def_clear)},
+                                {0, nullptr}};
+
+// The value a handler gave, as the tool's output.
+llm::ToolOutput tool_output_of(nb::handle value) {
+  if (nb::isinstance<types::PyToolOutput>(value)) return nb::inst_ptr<types::PyToolOutput>(value)->record;
+  if (PyCoro_CheckExact(value.ptr())) {
+    nb::object closed = nb::steal(PyObject_CallMethod(value.ptr(), "close", nullptr));
+    if (!closed.is_valid()) PyErr_Clear();
+  }
+  llm::ToolOutput output;
+  output.data = convert::py_to_boxed_json_with_refs(value);
+  return output;
+}
+
+// Calls a plain handler and hands its value back in a 1-tuple, so the bridge never mistakes a returned
+// coroutine for one to await.
+nb::object plain_call() {
+  static nb::object call = nb::cpp_function([](nb::handle handler, nb::handle arguments) {
+    nb::object value = nb::steal(PyObject_CallOneArg(handler.ptr(), arguments.ptr()));
+    if (!value.is_valid()) throw nb::python_error();
+    return nb::make_tuple(value);
+  });
+  return call;
+}
+
+class PyToolAdapter final : public llm::agent::Tool {
+ public:
+  // Lock held.
+  PyToolAdapter(const PyToolDef& tool, bridge::CallerLoop caller, bool is_async)
+      : definition_{tool.name, tool.description, tool.parameters},
+        handler_(tool.handler),
+        caller_(std::move(caller)),
+        is_async_(is_async),
+        is_exit_(tool.is_exit) {}
+
+  llm::ToolDefinition definition() const override { return definition_; }
+  bool is_exit() const override { return is_exit_; }
+
+  asio::awaitable<llm::LlmResult<llm::ToolOutput>> execute(BoxedJson arguments) override {
+    bridge::PyRef callable;
+    bridge::PyRef args;
+    {
+      nb::gil_scoped_acquire gil;
+      try {
+        nb::object py_arguments = convert::json_to_py_with_refs(arguments.get());
+        if (is_async_) {
+          callable = bridge::PyRef(handler_.get());
+          args = bridge::PyRef::steal(nb::make_tuple(py_arguments));
+        } else {
+          callable = bridge::PyRef(plain_call());
+          args = bridge::PyRef::steal(nb::make_tuple(handler_.get(), py_arguments));
+        }
+      } catch (nb::python_error& e) {
+        co_return std::unexpected(llm::TravikError::tool(bridge::describe_exception(e.value())));
+      }
+    }
+    const bool unwrap = !is_async_;
+    auto outcome = co_await bridge::call_python<llm::ToolOutput>(
+        caller_, std::move(callable), std::move(args), [unwrap](nb::handle value) {
+          if (!unwrap) return tool_output_of(value);
+          nb::object first = nb::borrow(PyTuple_GET_ITEM(value.ptr(), 0));
+          return tool_output_of(first);
+        });
+    if (!outcome) co_return std::unexpected(llm::TravikError::tool(std::move(outcome.error())));
+    co_return std::move(*outcome);
+  }
+
+ private:
+  llm::ToolDefinition definition_;
+  bridge::PyRef handler_;
+  bridge::CallerLoop caller_;
+  bool is_async_;
+  bool is_exit_;
+};
+
+// inspect.iscoroutinefunction(handler) when it answers with a bool; false otherwise.
+bool is_coroutine_function(nb::handle iscoroutinefunction, nb::handle handler) {
+  nb::object answer = nb::steal(PyObject_CallOneArg(iscoroutinefunction.ptr(), handler.ptr()));
+  if (!answer.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  return answer.ptr() == Py_True;
+}
+
+nb::object finish_handler() {
+  nb::dict ns;
+  if (PyDict_SetItemString(ns.ptr(), "__builtins__", PyEval_GetBuiltins()) != 0) throw nb::python_error();
+  nb::object result = nb::steal(PyRun_String("def _finish(args): return args", Py_file_input, ns.ptr(), ns.ptr()));
+  if (!result.is_valid()) throw nb::python_error();
+  PyObject* handler = PyDict_GetItemString(ns.ptr(), "_finish");  // borrowed
+  if (handler == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "synth handler missing");
+    throw nb::python_error();
+  }
+  return nb::borrow(handler);
+}
+
+PyToolDef finish_workflow_def() {
+  PyToolDef tool;
+  tool.name = "finish_workflow";
+  tool.description = "Signal that the workflow is finished and return a final answer to the user.";
+  Json parameters = {
+      {"type", "object"},
+      {"properties",
+       {{"result", {{"type", "string"}, {"description", "Final answer for the human. Free-form text."}}}}},
+      {"required", Json::array({"result"})},
+      {"additionalProperties", true}};
+  tool.parameters = BoxedJson(std::move(parameters));
+  tool.handler = finish_handler();
+  tool.is_exit = true;
+  return tool;
+}
+
+}  // namespace
+
+void require_sequence(nb::handle value, const char* argument) {
+  if (!PyUnicode_Check(value.ptr()) && !PySequence_Check(value.ptr())) {
+    bridge::raise_not_instance(value, "Sequence", argument);
+  }
+}
+
+std::vector<const PyToolDef*> tool_defs_arg(nb::handle tools, const char* argument) {
+  require_sequence(tools, argument);
+  return bridge::arg_instance_list<PyToolDef>(tools, argument);
+}
+
+std::vector<std::shared_ptr<llm::agent::Tool>> tool_adapters(const std::vector<const PyToolDef*>& defs,
+                                                             const bridge::CallerLoop& caller) {
+  nb::object iscoroutinefunction = nb::module_::import_("inspect").attr("iscoroutinefunction");
+  std::vector<std::shared_ptr<llm::agent::Tool>> adapters;
+  adapters.reserve(defs.size());
+  for (const PyToolDef* tool : defs) {
+    adapters.push_back(
+        std::make_shared<PyToolAdapter>(*tool, caller, is_coroutine_function(iscoroutinefunction, tool->handler)));
+  }
+  return adapters;
+}
+
+nb::object tool_def_from_definition(const llm::ToolDefinition& definition) {
+  return nb::cast(PyToolDef{definition.name, definition.description, definition.parameters, nb::none(), false});
+}
+
+void register_tool_def(nb::module_& m) {
+  nb::class_<PyToolDef> cls(m, "ToolDef", nb::is_final(), nb::type_slots(tool_def_slots), kToolDefDoc);
+  cls.def(
+      "__init__",
+      [](PyToolDef* self, nb::handle name, nb::handle description, nb::handle parameters, nb::handle handler,
+         nb::handle is_exit) {
+        PyToolDef tool;
+        tool.name = bridge::arg_str(name, "name");
+        tool.description = bridge::arg_str(description, "description");
+        tool.is_exit = bridge::arg_bool(is_exit, "is_exit");
+        tool.parameters = convert::py_to_boxed_json_with_refs(parameters);
+        tool.handler = nb::borrow(handler);
+        new (self) PyToolDef(std::move(tool));
+      },
+      nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("parameters").none(),
+      nb::arg("handler").none(), nb::arg("is_exit").none() = false);
+  bridge::def_getter(cls, "name", [](nb::handle self) { return tool_of(self).name; }, "The tool's name.");
+  bridge::def_getter(
+      cls, "description", [](nb::handle self) { return tool_of(self).description; }, "The tool's description.");
+  bridge::def_getter(
+      cls, "parameters", [](nb::handle self) { return convert::json_to_py_with_refs(tool_of(self).parameters.get()); },
+      "The JSON Schema of the tool's arguments.");
+  bridge::def_getter(
+      cls, "handler",
+      [](nb::handle self) -> nb::object {
+        const nb::object& handler = tool_of(self).handler;
+        return handler.is_valid() ? handler : nb::none();
+      },
+      "The callable that runs the tool.");
+  bridge::def_getter(
+      cls, "is_exit", [](nb::handle self) { return tool_of(self).is_exit; },
+      "Whether a call of this tool ends the run.");
+  cls.def("__repr__", [](nb::handle self) {
+    const PyToolDef& tool = tool_of(self);
+    return fmt::format("ToolDef(name='{}', is_exit={})", tool.name, tool.is_exit ? "true" : "false");
+  });
+  bridge::finish_class(cls);
+
+  m.def(
+      "finish_workflow_tool", []() { return finish_workflow_def(); }, nb::sig("def finish_workflow_tool()"),
+      "A ready-made exit tool named \"finish_workflow\" whose call ends an agent run with its \"result\".");
+}
+
+}  // namespace travik::python::agent

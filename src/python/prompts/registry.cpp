@@ -1,0 +1,193 @@
+// Python classes PromptRegistry and PromptFile.
+#include <nanobind/stl/string.h>
+
+#include <filesystem>
+
+#include "prompts/prompt_file.h"
+#include "prompts/registry.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_path.h"
+#include "python/families.h"
+#include "python/prompts/templates.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::prompts {
+
+namespace {
+
+using travik::prompts::PromptRegistry;
+using travik::prompts::PromptTemplate;
+
+struct PyPromptRegistry {
+  PromptRegistry record;
+};
+struct PyPromptFile {
+  travik::prompts::PromptFile record;
+};
+
+const char* const kRegistryDoc =
+    "PromptRegistry()\n--\n\n"
+    "A versioned registry for prompt templates.\n\n"
+    "Templates are organised by name and version, with lookup, rendering and file input and output.\n\n"
+    "Example:\n\n"
+    "    registry = PromptRegistry()\n"
+    "    registry.register(\"greet\", PromptTemplate(\"Hello {{name}}!\"))\n"
+    "    msg = registry.render(\"greet\", name=\"Alice\")\n"
+    "    print(msg.content)";
+
+const char* const kPromptFileDoc =
+    "PromptFile(prompts=None)\n--\n\n"
+    "A serializable collection of prompt templates.\n\n"
+    "It mirrors the YAML and JSON file layout used by ``PromptRegistry.from_file`` and\n"
+    "``PromptRegistry.to_file``.\n\n"
+    "Example:\n\n"
+    "    file = PromptFile([PromptTemplate(\"Hi\", name=\"a\"), PromptTemplate(\"Bye\", name=\"b\")])\n"
+    "    registry = PromptRegistry()\n"
+    "    for t in file.prompts:\n"
+    "        registry.register(t.name, t)";
+
+// A str, bytes or path-like `path` argument.
+std::filesystem::path path_arg(nb::handle value, const char* name) {
+  if (PyBytes_Check(value.ptr())) {
+    return std::filesystem::path(std::string(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr())));
+  }
+  if (!PyUnicode_Check(value.ptr()) && PyObject_HasAttrString(value.ptr(), "__fspath__")) {
+    nb::object fspath = nb::steal(PyOS_FSPath(value.ptr()));
+    if (!fspath.is_valid()) throw nb::python_error();
+    if (PyBytes_Check(fspath.ptr())) return path_arg(fspath, name);
+  }
+  return std::filesystem::path(bridge::arg_fs_path(value, name));
+}
+
+PromptRegistry& registry_of(nb::handle self) { return bridge::self_instance<PyPromptRegistry>(self).record; }
+
+template <class T>
+T unwrap(travik::prompts::PromptResult<T> result) {
+  if (!result) raise_prompt_error(result.error());
+  return std::move(*result);
+}
+
+void register_registry(nb::module_& m) {
+  nb::class_<PyPromptRegistry> cls(m, "PromptRegistry", nb::is_final(), kRegistryDoc);
+  cls.def("__init__", [](PyPromptRegistry* self) { new (self) PyPromptRegistry(); });
+  cls.def(
+      "register",
+      [](nb::handle self, nb::handle name, nb::handle entry) {
+        PromptRegistry& registry = registry_of(self);
+        std::string key = bridge::arg_str(name, "name");
+        PromptTemplate copy = bridge::arg_instance<PyPromptTemplate>(entry, "template").record;
+        copy.name = std::move(key);
+        registry.register_template(std::move(copy));
+      },
+      nb::arg("name").none(), nb::arg("template").none(), nb::sig("def register(self, name, template)"),
+      "Register a template under the given name.\n\n"
+      "The template's internal name is updated to match the provided name; a template with the same name and\n"
+      "version already present is replaced.");
+  cls.def(
+      "get",
+      [](nb::handle self, nb::handle name) -> nb::object {
+        std::string key = bridge::arg_str(name, "name");
+        auto found = registry_of(self).get(key);
+        return found ? nb::cast(PyPromptTemplate{std::move(*found)}) : nb::none();
+      },
+      nb::arg("name").none(), nb::sig("def get(self, name)"),
+      "Get the latest version of a template by name.\n\nReturns None when no template has that name.");
+  cls.def(
+      "render",
+      [](nb::handle self, nb::handle name, nb::kwargs variables) {
+        const PromptRegistry& registry = registry_of(self);
+        std::string key = bridge::arg_str(name, "name");
+        return rendered_message(registry.render(key, render_values(variables)));
+      },
+      // `name` is positional only, so a template variable may be called name too.
+      nb::sig("def render(self, name, /, **variables)"),
+      "Render the latest version of the named template.\n\n"
+      "Raises:\n"
+      "    PromptError: If no template has that name, or a required variable is missing.");
+  cls.def(
+      "list",
+      [](nb::handle self) {
+        nb::list out;
+        for (const std::string& name : registry_of(self).list()) out.append(nb::str(name.data(), name.size()));
+        return out;
+      },
+      nb::sig("def list(self)"), "List all registered template names (sorted).");
+  cls.def_static(
+      "from_file",
+      [](nb::handle path) { return PyPromptRegistry{unwrap(PromptRegistry::from_file(path_arg(path, "path")))}; },
+      nb::arg("path").none(), nb::sig("def from_file(path)"),
+      "Load a registry from a YAML or JSON file.\n\n"
+      "The format follows the extension: \".yaml\" and \".yml\" for YAML, \".json\" for JSON. Raises PromptError\n"
+      "when the file cannot be read, the format is unsupported or parsing fails.");
+  cls.def_static(
+      "from_dir",
+      [](nb::handle path) { return PyPromptRegistry{unwrap(PromptRegistry::from_dir(path_arg(path, "path")))}; },
+      nb::arg("path").none(), nb::sig("def from_dir(path)"),
+      "Load all prompt files from a directory.\n\n"
+      "Reads every \".yaml\", \".yml\" and \".json\" file directly inside the directory. Raises PromptError when\n"
+      "the directory cannot be read or any file fails to parse.");
+  cls.def(
+      "to_file",
+      [](nb::handle self, nb::handle path) {
+        const PromptRegistry& registry = registry_of(self);
+        auto written = registry.to_file(path_arg(path, "path"));
+        if (!written) raise_prompt_error(written.error());
+      },
+      nb::arg("path").none(), nb::sig("def to_file(self, path)"),
+      "Save all registered prompts to a YAML or JSON file.\n\n"
+      "The format follows the extension, as for ``from_file``. Raises PromptError when the file cannot be\n"
+      "written, the format is unsupported or serialization fails.");
+  cls.def("__repr__",
+          [](nb::handle self) { return "PromptRegistry(templates=" + std::to_string(registry_of(self).size()) + ")"; });
+  bridge::finish_class(cls);
+}
+
+travik::prompts::PromptFile& file_of(nb::handle self) { return bridge::self_instance<PyPromptFile>(self).record; }
+
+void register_prompt_file(nb::module_& m) {
+  nb::class_<PyPromptFile> cls(m, "PromptFile", nb::is_final(), kPromptFileDoc);
+  cls.def(
+      "__init__",
+      [](PyPromptFile* self, nb::handle prompts) {
+        travik::prompts::PromptFile file;
+        if (!prompts.is_none()) {
+          for (const PyPromptTemplate* entry : bridge::arg_instance_list<PyPromptTemplate>(prompts, "prompts")) {
+            file.prompts.push_back(entry->record);
+          }
+        }
+        new (self) PyPromptFile{std::move(file)};
+      },
+      nb::arg("prompts").none() = nb::none());
+  bridge::def_getter(
+      cls, "prompts",
+      [](nb::handle self) {
+        nb::list out;
+        for (const PromptTemplate& entry : file_of(self).prompts) out.append(nb::cast(PyPromptTemplate{entry}));
+        return out;
+      },
+      "The prompt templates contained in this file.");
+  cls.def(
+      "init",
+      [](nb::handle self) {
+        for (PromptTemplate& entry : file_of(self).prompts) entry.refresh_variables();
+      },
+      nb::sig("def init(self)"),
+      "Re-extract cached variable lists on every contained template.\n\n"
+      "Call it after deserializing or after changing template strings, to refresh the cached variable index\n"
+      "used by rendering.");
+  cls.def("__repr__",
+          [](nb::handle self) { return "PromptFile(prompts=" + std::to_string(file_of(self).prompts.size()) + ")"; });
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+void register_prompt_registry(nb::module_& m) {
+  register_registry(m);
+  register_prompt_file(m);
+}
+
+}  // namespace travik::python::prompts

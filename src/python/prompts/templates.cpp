@@ -1,0 +1,195 @@
+// Python classes TemplateRole and PromptTemplate.
+#include "python/prompts/templates.h"
+
+#include <nanobind/stl/string.h>
+
+#include <array>
+
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/convert/json_value.h"
+#include "python/families.h"
+#include "python/types/messages.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::prompts {
+
+namespace {
+
+using travik::prompts::TemplateRole;
+
+struct PyTemplateRole {
+  TemplateRole value;
+};
+
+constexpr std::array<const char*, 3> kRoleMembers = {"System", "User", "Assistant"};
+
+// One object per member, made on first use: the class attributes and every `role` getter hand out the same
+// one. Made lazily, so an import that never reads a role makes none.
+nb::object role_member(TemplateRole role) {
+  static auto* members = new std::array<nb::object, 3>();
+  nb::object& member = (*members)[static_cast<std::size_t>(role)];
+  if (!member.is_valid()) member = nb::cast(PyTemplateRole{role});
+  return member;
+}
+
+const char* const kTemplateRoleDoc =
+    "The role for a prompt template.\n\n"
+    "It maps to the chat role of the message produced when the template is rendered.";
+
+const char* const kPromptTemplateDoc =
+    "PromptTemplate(template, *, role=None, name=None, description=None, version=None)\n--\n\n"
+    "A reusable prompt template with double-brace variable placeholders.\n\n"
+    "Templates are rendered by replacing the ``{{variable}}`` placeholders with the provided keyword\n"
+    "arguments.\n\n"
+    "Example:\n\n"
+    "    t = PromptTemplate(\"Hello {{name}}!\", role=TemplateRole.User)\n"
+    "    msg = t.render(name=\"Alice\")\n"
+    "    print(msg.content)  # \"Hello Alice!\"";
+
+const char* const kRenderDoc =
+    "Render the template with the given keyword arguments.\n\n"
+    "Returns a chat message with the rendered content and the template's role.\n\n"
+    "Args:\n"
+    "    **variables: The template variables, each a str.\n\n"
+    "Raises:\n"
+    "    PromptError: If a required variable is missing.";
+
+const travik::prompts::PromptTemplate& template_of(nb::handle self) {
+  return bridge::self_instance<PyPromptTemplate>(self).record;
+}
+
+TemplateRole role_arg(nb::handle value) {
+  if (value.is_none()) return TemplateRole::User;
+  return bridge::arg_instance<PyTemplateRole>(value, "role").value;
+}
+
+// The other side of a comparison as an integer, or none when it has no integer form.
+std::optional<long long> comparable_int(nb::handle other) {
+  if (nb::isinstance<PyTemplateRole>(other)) return static_cast<long long>(nb::inst_ptr<PyTemplateRole>(other)->value);
+  if (PyUnicode_Check(other.ptr()) || !PyIndex_Check(other.ptr())) return std::nullopt;
+  nb::object index = nb::steal(PyNumber_Index(other.ptr()));
+  if (!index.is_valid()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0) return -1;  // never a member's value
+  return value;
+}
+
+void register_template_role(nb::module_& m) {
+  nb::class_<PyTemplateRole> cls(m, "TemplateRole", nb::is_final(), kTemplateRoleDoc);
+  cls.def("__int__", [](const PyTemplateRole& r) { return static_cast<int>(r.value); });
+  cls.def("__repr__", [](const PyTemplateRole& r) {
+    return std::string("TemplateRole.") + kRoleMembers[static_cast<std::size_t>(r.value)];
+  });
+  cls.def("__eq__", [](const PyTemplateRole& r, nb::handle other) -> nb::object {
+    auto value = comparable_int(other);
+    if (!value) return nb::borrow(Py_NotImplemented);
+    return nb::bool_(*value == static_cast<long long>(r.value));
+  });
+  cls.def("__ne__", [](const PyTemplateRole& r, nb::handle other) -> nb::object {
+    auto value = comparable_int(other);
+    if (!value) return nb::borrow(Py_NotImplemented);
+    return nb::bool_(*value != static_cast<long long>(r.value));
+  });
+  cls.attr("__hash__") = nb::none();
+  bridge::finish_class(cls);
+  for (TemplateRole role : {TemplateRole::System, TemplateRole::User, TemplateRole::Assistant}) {
+    cls.def_prop_ro_static(kRoleMembers[static_cast<std::size_t>(role)],
+                           [role](nb::handle) { return role_member(role); });
+  }
+}
+
+void register_prompt_template(nb::module_& m) {
+  nb::class_<PyPromptTemplate> cls(m, "PromptTemplate", nb::is_final(), kPromptTemplateDoc);
+  cls.def(
+      "__init__",
+      [](PyPromptTemplate* self, nb::handle text, nb::handle role, nb::handle name, nb::handle description,
+         nb::handle version) {
+        std::string template_text = bridge::arg_str(text, "template");
+        TemplateRole template_role = role_arg(role);
+        std::optional<std::string> template_name = bridge::arg_opt_str(name, "name");
+        std::optional<std::string> template_description = bridge::arg_opt_str(description, "description");
+        std::optional<std::string> template_version = bridge::arg_opt_str(version, "version");
+        new (self) PyPromptTemplate{travik::prompts::PromptTemplate::make(
+            template_name.value_or("unnamed"), template_version.value_or("1.0"), template_role,
+            std::move(template_text), std::move(template_description))};
+      },
+      nb::arg("template").none(), nb::kw_only(), nb::arg("role").none() = nb::none(),
+      nb::arg("name").none() = nb::none(), nb::arg("description").none() = nb::none(),
+      nb::arg("version").none() = nb::none());
+  bridge::def_getter(
+      cls, "template", [](nb::handle self) { return template_of(self).template_text; }, "The raw template string.");
+  bridge::def_getter(
+      cls, "role", [](nb::handle self) { return role_member(template_of(self).role); }, "The chat role.");
+  bridge::def_getter(cls, "name", [](nb::handle self) { return template_of(self).name; }, "The template name.");
+  bridge::def_getter(
+      cls, "description",
+      [](nb::handle self) -> nb::object {
+        const auto& description = template_of(self).description;
+        return description ? nb::object(nb::str(description->data(), description->size())) : nb::none();
+      },
+      "The optional description.");
+  bridge::def_getter(cls, "version", [](nb::handle self) { return template_of(self).version; }, "The version string.");
+  bridge::def_getter(
+      cls, "variables",
+      [](nb::handle self) {
+        nb::list out;
+        for (const std::string& name : template_of(self).variables) out.append(nb::str(name.data(), name.size()));
+        return out;
+      },
+      "The sorted list of variable names in this template.");
+  cls.def(
+      "render",
+      [](nb::handle self, nb::kwargs variables) {
+        const auto& record = template_of(self);
+        return rendered_message(record.render(render_values(variables)));
+      },
+      nb::sig("def render(self, **variables)"), kRenderDoc);
+  cls.def("__repr__", [](nb::handle self) {
+    const auto& t = template_of(self);
+    return "PromptTemplate(name='" + t.name + "', role='" + std::string(travik::prompts::template_role_name(t.role)) +
+           "', version='" + t.version + "')";
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> render_values(nb::handle kwargs) {
+  std::map<std::string, std::string> values;
+  if (!kwargs.is_valid() || kwargs.is_none()) return values;
+  for (auto [key, value] : nb::borrow<nb::dict>(kwargs)) {
+    std::string name = nb::cast<std::string>(nb::str(key));
+    if (!PyUnicode_Check(value.ptr())) {
+      std::string type_name = convert::type_name_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))));
+      if (type_name == "<unknown>") type_name = "unknown";
+      PyErr_Format(PyExc_TypeError, "variable '%s' must be a string, got %s", name.c_str(), type_name.c_str());
+      throw nb::python_error();
+    }
+    values[name] = nb::cast<std::string>(value);
+  }
+  return values;
+}
+
+void raise_prompt_error(const travik::prompts::PromptError& error) {
+  bridge::raise_family_error("PromptError", error.display());
+}
+
+nb::object rendered_message(travik::prompts::PromptResult<llm::ChatMessage> rendered) {
+  if (!rendered) raise_prompt_error(rendered.error());
+  return nb::cast(types::PyChatMessage{std::move(*rendered)});
+}
+
+void register_prompt_templates(nb::module_& m) {
+  register_template_role(m);
+  register_prompt_template(m);
+}
+
+}  // namespace travik::python::prompts
