@@ -80,3 +80,11 @@ void register_model_manager_family(nanobind::module_& m);  // ModelManager, Mode
 void register_model_cache_family(nanobind::module_& m);    // ModelCache, ProgressCallback
 
 }  // namespace travik::python::models
+
+// The telemetry classes and functions of python/telemetry/.
+namespace travik::python::telemetry {
+
+void register_history(nanobind::module_& m);    // WorkflowHistory, HistoryEvent, HistoryEventKind, PauseReason
+void register_exporters(nanobind::module_& m);  // LangfuseConfig, OtlpConfig, init_*, wrap_with_tracing
+
+}  // namespace travik::python::telemetry

@@ -60,6 +60,8 @@ void define_families(nb::module_& m) {
   persist::register_checkpoint_stores(m);
   models::register_model_manager_family(m);
   models::register_model_cache_family(m);
+  telemetry::register_history(m);
+  telemetry::register_exporters(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {
