@@ -212,9 +212,17 @@ Read<HistoryEventKind> read_kind(nb::handle value) {
   PyObject* v = value.ptr();
   const char* expected = "internally tagged enum HistoryEventKind";
   Json buffered;
-  if (PyDict_Check(v) || (!PyList_Check(v) && !PyTuple_Check(v) && !PyUnicode_Check(v) && !PyBytes_Check(v) &&
-                          !PyByteArray_Check(v) && !PyAnySet_Check(v) && !is_instance_of(value, "Sequence") &&
-                          (is_instance_of(value, "Mapping") || dataclass_fields(value).is_valid()))) {
+  const bool scalar = value.is_none() || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v);
+  if (PyBytes_Check(v) || PyByteArray_Check(v)) {
+    return fail(fmt::format("invalid type: byte array, expected {}", expected));
+  } else if (scalar) {
+    // Read as its JSON value, so the message describes it the way JSON reading does.
+    if (auto st = to_value(value, buffered, Bytes::refuse, 0); !st) return std::unexpected(std::move(st.error()));
+  } else if (PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v) ||
+             (!PyDict_Check(v) && is_instance_of(value, "Sequence"))) {
+    if (auto st = items_to_array(value, buffered, Bytes::as_text, 0); !st)
+      return std::unexpected(std::move(st.error()));
+  } else {
     auto members = record_members(value);
     if (!members) return std::unexpected(std::move(members.error()));
     buffered = Json::object();
@@ -227,13 +235,6 @@ Read<HistoryEventKind> read_kind(nb::handle value) {
       if (auto st = to_value(item, member, bytes, 1); !st) return std::unexpected(std::move(st.error()));
       buffered[*name] = std::move(member);
     }
-  } else if (PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v) || is_instance_of(value, "Sequence")) {
-    if (PyUnicode_Check(v)) return fail(fmt::format("invalid type: {}, expected {}", json::found::string(nb::cast<std::string>(value)), expected));
-    if (auto st = items_to_array(value, buffered, Bytes::as_text, 0); !st) return std::unexpected(std::move(st.error()));
-  } else if (PyBytes_Check(v) || PyByteArray_Check(v)) {
-    return fail(fmt::format("invalid type: byte array, expected {}", expected));
-  } else {
-    if (auto st = to_value(value, buffered, Bytes::refuse, 0); !st) return std::unexpected(std::move(st.error()));
   }
   auto kind = json::from_json_value<HistoryEventKind>(buffered);
   if (!kind) return fail(kind.error().message());
