@@ -161,8 +161,9 @@ Read<> to_value(nb::handle value, Json& out, Bytes bytes, int depth) {
       return fail("OverflowError: Python int larger than 128 bits");
     }
     if (bytes == Bytes::as_text) {
-      return fail(fmt::format("invalid type: integer `{}` as {}, expected any value",
-                              nb::cast<std::string>(nb::str(value)), overflow > 0 ? "u128" : "i128"));
+      nb::str digits = nb::str(value);
+      return fail(fmt::format("invalid type: integer `{}` as {}, expected any value", digits.c_str(),
+                              overflow > 0 ? "u128" : "i128"));
     }
     return fail("JSON number out of range");
   }
