@@ -107,10 +107,12 @@ void register_pause_reason(nb::module_& m) {
     }
     return nb::bool_((static_cast<int>(self.value) == number) == equal);
   };
-  cls.def("__eq__", [compare](const PyPauseReason& self, nb::handle other) { return compare(self, other, true); },
-          nb::arg("other").none());
-  cls.def("__ne__", [compare](const PyPauseReason& self, nb::handle other) { return compare(self, other, false); },
-          nb::arg("other").none());
+  cls.def(
+      "__eq__", [compare](const PyPauseReason& self, nb::handle other) { return compare(self, other, true); },
+      nb::arg("other").none());
+  cls.def(
+      "__ne__", [compare](const PyPauseReason& self, nb::handle other) { return compare(self, other, false); },
+      nb::arg("other").none());
   cls.attr("__hash__") = nb::none();
   cls.attr("Manual") = nb::cast(PyPauseReason{core::PauseReason::Manual});
   cls.attr("InputRequired") = nb::cast(PyPauseReason{core::PauseReason::InputRequired});
@@ -130,8 +132,8 @@ void register_history_event(nb::module_& m) {
   bridge::def_getter(
       cls, "timestamp",
       [](nb::handle self) {
-        return py_text(format_rfc3339(bridge::self_instance<PyHistoryEvent>(self).value.timestamp,
-                                      FractionStyle::kAuto, false));
+        return py_text(
+            format_rfc3339(bridge::self_instance<PyHistoryEvent>(self).value.timestamp, FractionStyle::kAuto, false));
       },
       "ISO-8601 UTC timestamp of when this event occurred.");
   bridge::def_getter(
@@ -281,8 +283,7 @@ void register_history_event_kind(nb::module_& m) {
       [](nb::handle elapsed_ms) { return K{h::WorkflowTimedOut{arg_u64(elapsed_ms, "elapsed_ms")}}; },
       nb::arg("elapsed_ms").none(), nb::sig("def workflow_timed_out(elapsed_ms)"), "The workflow timed out.");
   bridge::def_getter(
-      cls, "type_name",
-      [](nb::handle self) { return py_text(bridge::self_instance<K>(self).value.type_name()); },
+      cls, "type_name", [](nb::handle self) { return py_text(bridge::self_instance<K>(self).value.type_name()); },
       "Return the variant tag (e.g. `\"WorkflowStarted\"`, `\"StepCompleted\"`).");
   cls.def(
       "to_dict", [](nb::handle self) { return dict_of(bridge::self_instance<K>(self).value); },

@@ -32,7 +32,8 @@ std::unexpected<std::string> fail_python() { return fail(bridge::exception_text(
 
 std::unexpected<std::string> fail_unexpected_type(nb::handle value, std::string_view expected) {
   if (value.is_none()) return fail(fmt::format("unexpected type: 'None' is not an instance of '{}'", expected));
-  return fail(fmt::format("unexpected type: '{}' object is not an instance of '{}'", bridge::qualified_type_name(value), expected));
+  return fail(fmt::format("unexpected type: '{}' object is not an instance of '{}'", bridge::qualified_type_name(value),
+                          expected));
 }
 
 bool is_instance_of(nb::handle value, const char* abc_name) {
@@ -203,9 +204,9 @@ Read<> to_value(nb::handle value, Json& out, Bytes bytes, int depth) {
 // Every member name a kind reads; other members are skipped unread.
 bool kind_member(std::string_view name) {
   static const std::set<std::string_view> names = {
-      "type",       "input",         "event_type",    "source_step",       "step_name",    "duration_ms",
-      "output_type", "error",        "provider",      "model",             "prompt_tokens", "completion_tokens",
-      "total_tokens", "reason",      "pending_count", "request_id",        "prompt",       "elapsed_ms"};
+      "type",         "input",  "event_type",    "source_step", "step_name",     "duration_ms",
+      "output_type",  "error",  "provider",      "model",       "prompt_tokens", "completion_tokens",
+      "total_tokens", "reason", "pending_count", "request_id",  "prompt",        "elapsed_ms"};
   return names.contains(name);
 }
 
