@@ -184,6 +184,17 @@ def test_prometheus_text_parses_and_binds_loopback():
     assert error.strip().startswith("Workflow error: init_prometheus failed: failed to create HTTP listener: ")
 
 
+def test_prometheus_binds_the_address_given():
+    port = free_port()
+    done = run_child(f"""
+        import socket, travik
+        travik.init_prometheus({port}, address="0.0.0.0")
+        socket.create_connection(("127.0.0.2", {port}), timeout=5).close()
+        print("reachable")
+    """)
+    assert done.stdout.strip() == "reachable"
+
+
 # --- OTLP -----------------------------------------------------------------------------------------------------------
 
 def test_otlp_spans_of_a_traced_completion(mock_http):
