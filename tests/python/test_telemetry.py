@@ -147,6 +147,27 @@ def test_langfuse_batch_of_a_traced_completion(mock_http):
     assert "parentObservationId" not in generation
 
 
+def test_a_second_init_langfuse_replaces_the_first(mock_http):
+    mock_http.add_route(INGESTION, status=207, body='{"successes":[],"errors":[]}',
+                        headers=[["Content-Type", "application/json"]])
+    mock_http.add_route(CHAT, build="openai_wire.chat_completion", args={"content": "hi"})
+    run_child(f"""
+        import asyncio, travik
+        from travik import ChatMessage, CompletionModel, LangfuseConfig, ProviderOptions
+        for key in ("pk-first", "pk-second"):
+            travik.init_langfuse(LangfuseConfig(key, "sk", host="{mock_http.url}"))
+        model = CompletionModel.openai(options=ProviderOptions(api_key="sk-test", base_url="{mock_http.url}/v1"))
+        async def call():
+            await travik.wrap_with_tracing(model, "openai").complete([ChatMessage.user("hello")])
+        asyncio.run(call())
+    """)
+    requests = mock_http.requests_to(INGESTION)
+    keys = [base64.b64decode(dict((k.lower(), v) for k, v in r["headers"])["authorization"][6:]).decode()
+            for r in requests]
+    assert keys == ["pk-second:sk"]
+    assert [e["type"] for e in json.loads(requests[0]["body"])["batch"]] == ["generation-create"]
+
+
 # --- Prometheus -----------------------------------------------------------------------------------------------------
 
 def free_port():

@@ -68,7 +68,18 @@ nb::object new_history(core::WorkflowHistory value) {
   return object;
 }
 
-core::WorkflowHistory& history_of(nb::handle self) { return bridge::self_instance<PyWorkflowHistory>(self).value; }
+// A copy of the history's name, id and count, read under shared access.
+struct HistoryHead {
+  Uuid run_id;
+  std::string workflow_name;
+  std::size_t count;
+};
+
+HistoryHead head_of(nb::handle self) {
+  auto& state = bridge::self_instance<PyWorkflowHistory>(self);
+  bridge::SharedBorrow borrow(state.borrow);
+  return {state.value.run_id(), state.value.workflow_name(), state.value.events().size()};
+}
 
 const char* const kHistoryDoc =
     "WorkflowHistory(run_id, name)\n--\n\n"
@@ -354,7 +365,10 @@ void register_workflow_history(nb::module_& m) {
   cls.def_static(
       "from_dict",
       [](nb::handle data) {
-        if (!PyDict_Check(data.ptr())) bridge::raise_not_instance(data, "PyDict", "data");
+        if (!PyDict_Check(data.ptr())) {
+          bridge::raise_argument_error(
+              "data", fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(data.ptr())->tp_name));
+        }
         auto read = read_history(data);
         if (!read) raise_serialization(std::move(read.error()));
         return new_history(std::move(*read));
@@ -362,11 +376,10 @@ void register_workflow_history(nb::module_& m) {
       nb::arg("data").none(), nb::sig("def from_dict(data)"),
       "Reconstruct a `WorkflowHistory` from a Python dict (matching\nthe `to_dict()` shape).");
   bridge::def_getter(
-      cls, "run_id", [](nb::handle self) { return py_text(history_of(self).run_id().to_string()); },
+      cls, "run_id", [](nb::handle self) { return py_text(head_of(self).run_id.to_string()); },
       "The run UUID as a string.");
   bridge::def_getter(
-      cls, "workflow_name", [](nb::handle self) { return py_text(history_of(self).workflow_name()); },
-      "The workflow name.");
+      cls, "workflow_name", [](nb::handle self) { return py_text(head_of(self).workflow_name); }, "The workflow name.");
   bridge::def_getter(
       cls, "events",
       [](nb::handle self) {
@@ -378,9 +391,9 @@ void register_workflow_history(nb::module_& m) {
       },
       "All events recorded so far.");
   cls.def("__repr__", [](nb::handle self) {
-    const auto& value = history_of(self);
-    return py_text(fmt::format("WorkflowHistory(run_id={}, name={}, events={})", value.run_id().to_string(),
-                               value.workflow_name(), value.events().size()));
+    const HistoryHead head = head_of(self);
+    return py_text(fmt::format("WorkflowHistory(run_id={}, name={}, events={})", head.run_id.to_string(),
+                               head.workflow_name, head.count));
   });
   bridge::finish_class(cls);
 }
