@@ -109,3 +109,11 @@ void register_prompt_templates(nanobind::module_& m);  // TemplateRole, PromptTe
 void register_prompt_registry(nanobind::module_& m);   // PromptRegistry, PromptFile
 
 }  // namespace travik::python::prompts
+
+// The telemetry classes and functions of python/telemetry/.
+namespace travik::python::telemetry {
+
+void register_history(nanobind::module_& m);    // WorkflowHistory, HistoryEvent, HistoryEventKind, PauseReason
+void register_exporters(nanobind::module_& m);  // LangfuseConfig, OtlpConfig, init_*, wrap_with_tracing
+
+}  // namespace travik::python::telemetry

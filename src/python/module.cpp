@@ -71,6 +71,8 @@ void define_families(nb::module_& m) {
   agent::register_batch(m);
   prompts::register_prompt_templates(m);
   prompts::register_prompt_registry(m);
+  telemetry::register_history(m);
+  telemetry::register_exporters(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

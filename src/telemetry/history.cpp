@@ -164,4 +164,12 @@ Result<WorkflowHistory, json::JsonError> WorkflowHistory::from_json_value(const 
   return history;
 }
 
+WorkflowHistory WorkflowHistory::from_read_events(Uuid run_id, std::string workflow_name,
+                                                  std::vector<HistoryEvent> events) {
+  WorkflowHistory history(run_id, std::move(workflow_name));
+  history.events_ = std::move(events);
+  history.note_read();
+  return history;
+}
+
 }  // namespace travik::telemetry

@@ -118,6 +118,8 @@ class WorkflowHistory {
   // Reads a history from a Json value (the binding layer's dict reader hands over converted objects).
   // The dict form itself is what a JSON parser that keeps member order makes of to_json().
   static Result<WorkflowHistory, json::JsonError> from_json_value(const Json& value);
+  // A history whose entries were read elsewhere (the binding layer's dict reader); numbered like one read.
+  static WorkflowHistory from_read_events(Uuid run_id, std::string workflow_name, std::vector<HistoryEvent> events);
 
   static const json::RecordSpec& json_spec();
   friend bool operator==(const WorkflowHistory&, const WorkflowHistory&) = default;

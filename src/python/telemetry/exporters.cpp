@@ -1,0 +1,282 @@
+// The telemetry set-up functions: LangfuseConfig and OtlpConfig, init_langfuse, init_otlp,
+// init_prometheus and wrap_with_tracing. Each exporter is added as a layer beside the console subscriber
+// installed at import, so turning one on never silently does nothing. Spans still queued when the
+// interpreter exits are flushed with a bounded wait, the interpreter lock released meanwhile.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/debug_text.h"
+#include "base/diag/diagnostics.h"
+#include "python/bridge/args.h"
+#include "python/bridge/binding_error.h"
+#include "python/bridge/borrow.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+#include "python/providers/completion_model.h"
+#include "telemetry/exporters/langfuse.h"
+#include "telemetry/metrics/prometheus_endpoint.h"
+#include "telemetry/otlp/install_otlp.h"
+#include "telemetry/tracing_model.h"
+
+namespace travik::python::telemetry {
+namespace {
+
+namespace nb = nanobind;
+namespace core = travik::telemetry;
+
+// How long exit waits for queued spans to be sent, per exporter.
+constexpr std::chrono::milliseconds kExitFlushWait{5000};
+
+struct PyLangfuseConfig {
+  core::LangfuseSettings settings;
+  bridge::BorrowFlag borrow{0};
+};
+
+struct PyOtlpConfig {
+  core::OtlpSettings settings;
+  bridge::BorrowFlag borrow{0};
+};
+
+[[noreturn]] void raise_workflow(std::string text) {
+  bridge::raise_binding_error(bridge::BindingError::workflow(std::move(text)));
+}
+
+nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
+
+// The Langfuse layer in place, if any; replaced by a later init_langfuse.
+struct LangfuseState {
+  std::mutex mutex;
+  std::shared_ptr<core::LangfuseLayer> layer;
+};
+
+LangfuseState& langfuse_state() {
+  static auto* state = new LangfuseState();  // lives until the process ends
+  return *state;
+}
+
+// Sends what the exporters still hold; called by atexit. The lock is released so that the exporters'
+// threads (which may call back into nothing Python, but may wait on a lock a Python thread holds) proceed.
+void flush_at_exit() {
+  nb::gil_scoped_release release;
+  std::shared_ptr<core::LangfuseLayer> layer;
+  {
+    auto& state = langfuse_state();
+    std::lock_guard lock(state.mutex);
+    layer = state.layer;
+  }
+  if (layer) layer->flush(kExitFlushWait);
+  core::flush_otlp(kExitFlushWait);
+}
+
+void register_exit_flush() {
+  static bool registered = false;
+  if (registered) return;
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&flush_at_exit));
+  registered = true;
+}
+
+const char* const kLangfuseDoc =
+    "LangfuseConfig(public_key, secret_key, host=None, batch_size=100, flush_interval_ms=5000)\n--\n\n"
+    "Configuration of the Langfuse observability exporter.\n\n"
+    "Args:\n"
+    "    public_key: Langfuse public key (the Basic-auth user name).\n"
+    "    secret_key: Langfuse secret key (the Basic-auth password).\n"
+    "    host: Langfuse base URL; None (the default) means https://cloud.langfuse.com.\n"
+    "    batch_size: number of buffered events before an automatic send (default 100).\n"
+    "    flush_interval_ms: background send period in milliseconds (default 5000).\n\n"
+    "Example::\n\n"
+    "    import travik\n"
+    "    travik.init_langfuse(travik.LangfuseConfig(\"pk-lf-...\", \"sk-lf-...\"))";
+
+const char* const kOtlpDoc =
+    "OtlpConfig(*, endpoint, service_name)\n--\n\n"
+    "Configuration of the OTLP exporter.\n\n"
+    "Args:\n"
+    "    endpoint: the OTLP gRPC endpoint URL, such as \"http://localhost:4317\".\n"
+    "    service_name: the service name reported to the back end.";
+
+template <class Py, class Get, class Set>
+void def_setting(nb::class_<Py>& cls, const char* name, Get get, Set set) {
+  cls.def_prop_rw(
+      name,
+      [get](nb::handle self) {
+        auto& state = bridge::self_instance<Py>(self);
+        bridge::SharedBorrow borrow(state.borrow);
+        return get(state.settings);
+      },
+      [set, name](nb::handle self, nb::handle value) {
+        auto& state = bridge::self_instance<Py>(self);
+        bridge::ExclusiveBorrow borrow(state.borrow);
+        set(state.settings, value, name);
+      },
+      nb::arg("value").none());
+}
+
+void register_langfuse_config(nb::module_& m) {
+  using S = core::LangfuseSettings;
+  nb::class_<PyLangfuseConfig> cls(m, "LangfuseConfig", kLangfuseDoc);
+  cls.def(
+      "__init__",
+      [](PyLangfuseConfig* self, nb::handle public_key, nb::handle secret_key, nb::handle host, nb::handle batch_size,
+         nb::handle flush_interval_ms) {
+        S settings;
+        settings.public_key = bridge::arg_str(public_key, "public_key");
+        settings.secret_key = bridge::arg_str(secret_key, "secret_key");
+        settings.host = bridge::arg_opt_str(host, "host");
+        settings.batch_size = bridge::arg_u64(batch_size, "batch_size");
+        settings.flush_interval_ms = bridge::arg_u64(flush_interval_ms, "flush_interval_ms");
+        new (self) PyLangfuseConfig{std::move(settings)};
+      },
+      nb::arg("public_key").none(), nb::arg("secret_key").none(), nb::arg("host").none() = nb::none(),
+      nb::arg("batch_size").none() = 100, nb::arg("flush_interval_ms").none() = 5000);
+  def_setting(
+      cls, "public_key", [](const S& s) { return py_text(s.public_key); },
+      [](S& s, nb::handle v, const char* n) { s.public_key = bridge::arg_str(v, n); });
+  def_setting(
+      cls, "secret_key", [](const S& s) { return py_text(s.secret_key); },
+      [](S& s, nb::handle v, const char* n) { s.secret_key = bridge::arg_str(v, n); });
+  def_setting(
+      cls, "host", [](const S& s) -> nb::object { return s.host ? nb::object(py_text(*s.host)) : nb::none(); },
+      [](S& s, nb::handle v, const char* n) { s.host = bridge::arg_opt_str(v, n); });
+  def_setting(
+      cls, "batch_size", [](const S& s) { return s.batch_size; },
+      [](S& s, nb::handle v, const char* n) { s.batch_size = bridge::arg_u64(v, n); });
+  def_setting(
+      cls, "flush_interval_ms", [](const S& s) { return s.flush_interval_ms; },
+      [](S& s, nb::handle v, const char* n) { s.flush_interval_ms = bridge::arg_u64(v, n); });
+  // The secret key is never part of the text.
+  cls.def("__repr__", [](nb::handle self) {
+    auto& state = bridge::self_instance<PyLangfuseConfig>(self);
+    bridge::SharedBorrow borrow(state.borrow);
+    const S& s = state.settings;
+    return py_text(fmt::format("LangfuseConfig(public_key={}, host={}, batch_size={}, flush_interval_ms={})",
+                               s.public_key, debug_optional(s.host), s.batch_size, s.flush_interval_ms));
+  });
+  bridge::finish_class(cls);
+}
+
+void register_otlp_config(nb::module_& m) {
+  using S = core::OtlpSettings;
+  nb::class_<PyOtlpConfig> cls(m, "OtlpConfig", kOtlpDoc);
+  cls.def(
+      "__init__",
+      [](PyOtlpConfig* self, nb::handle endpoint, nb::handle service_name) {
+        S settings;
+        settings.endpoint = bridge::arg_str(endpoint, "endpoint");
+        settings.service_name = bridge::arg_str(service_name, "service_name");
+        new (self) PyOtlpConfig{std::move(settings)};
+      },
+      nb::kw_only(), nb::arg("endpoint").none(), nb::arg("service_name").none());
+  def_setting(
+      cls, "endpoint", [](const S& s) { return py_text(s.endpoint); },
+      [](S& s, nb::handle v, const char* n) { s.endpoint = bridge::arg_str(v, n); });
+  def_setting(
+      cls, "service_name", [](const S& s) { return py_text(s.service_name); },
+      [](S& s, nb::handle v, const char* n) { s.service_name = bridge::arg_str(v, n); });
+  cls.def("__repr__", [](nb::handle self) {
+    auto& state = bridge::self_instance<PyOtlpConfig>(self);
+    bridge::SharedBorrow borrow(state.borrow);
+    return py_text(
+        fmt::format("OtlpConfig(endpoint={}, service_name={})", state.settings.endpoint, state.settings.service_name));
+  });
+  bridge::finish_class(cls);
+}
+
+void init_langfuse(nb::handle config) {
+  auto& py_config = bridge::arg_instance<PyLangfuseConfig>(config, "config");
+  core::LangfuseSettings settings;
+  {
+    bridge::SharedBorrow borrow(py_config.borrow);
+    settings = py_config.settings;
+  }
+  // The dispatcher runs on the library's runtime, so any calling thread will do.
+  auto layer = core::LangfuseLayer::create(std::move(settings));
+  if (!layer) raise_workflow("init_langfuse failed: " + layer.error().to_string());
+  register_exit_flush();
+  std::shared_ptr<core::LangfuseLayer> previous;
+  {
+    auto& state = langfuse_state();
+    std::lock_guard lock(state.mutex);
+    previous = std::exchange(state.layer, *layer);
+    if (previous) diag::default_slot().remove_layer(previous.get());
+    diag::default_slot().add_layer(*layer);
+  }
+  if (previous) {
+    nb::gil_scoped_release release;
+    previous->shutdown(kExitFlushWait);
+  }
+}
+
+void init_otlp(nb::handle config) {
+  auto& py_config = bridge::arg_instance<PyOtlpConfig>(config, "config");
+  core::OtlpSettings settings;
+  {
+    bridge::SharedBorrow borrow(py_config.borrow);
+    settings = py_config.settings;
+  }
+  if (auto installed = core::install_otlp_subscriber(settings); !installed) {
+    raise_workflow("init_otlp failed: " + installed.error());
+  }
+  register_exit_flush();
+}
+
+void init_prometheus(nb::handle port, nb::handle address) {
+  const std::uint64_t number = bridge::arg_u64(port, "port");
+  if (number > 65535) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw nb::python_error();
+  }
+  auto bind_address = bridge::arg_opt_str(address, "address");
+  if (auto installed = core::install_prometheus_exporter(static_cast<std::uint16_t>(number), std::move(bind_address));
+      !installed) {
+    raise_workflow("init_prometheus failed: " + installed.error());
+  }
+}
+
+nb::object wrap_with_tracing(nb::handle model, nb::handle provider_name) {
+  auto& state = providers::downcast(model, "model");
+  std::string provider = bridge::arg_str(provider_name, "provider_name");
+  std::shared_ptr<llm::LocalModel> local;
+  {
+    bridge::SharedBorrow borrow(state.borrow);
+    local = state.local_model;
+  }
+  auto traced = std::make_shared<core::TracingCompletionModel>(providers::to_dyn_model(model), std::move(provider));
+  return providers::create_class_object(std::move(traced), std::move(local));
+}
+
+}  // namespace
+
+void register_exporters(nb::module_& m) {
+  register_langfuse_config(m);
+  register_otlp_config(m);
+  m.def("init_langfuse", &init_langfuse, nb::arg("config").none(), nb::sig("def init_langfuse(config)"),
+        "Install the Langfuse exporter as a global layer.\n\n"
+        "Starts a background task that sends buffered traces, token usage and latency to Langfuse\n"
+        "periodically. Call once at start-up; a later call replaces the earlier exporter. Spans still queued\n"
+        "when the interpreter exits are sent first (bounded wait).");
+  m.def("init_otlp", &init_otlp, nb::arg("config").none(), nb::sig("def init_otlp(config)"),
+        "Install the OTLP gRPC span exporter.\n\n"
+        "Combines a level filter, the span bridge to OpenTelemetry and console output. Call once at\n"
+        "start-up.");
+  m.def("init_prometheus", &init_prometheus, nb::arg("port").none(), nb::arg("address").none() = nb::none(),
+        nb::sig("def init_prometheus(port, address=None)"),
+        "Install the Prometheus metrics recorder and its HTTP listener.\n\n"
+        "The listener serves the metrics at \"/metrics\" (any path answers) on the given port of 127.0.0.1,\n"
+        "or of `address` when one is given (\"0.0.0.0\" for all interfaces). Port 0 picks a free port.");
+  m.def("wrap_with_tracing", &wrap_with_tracing, nb::arg("model").none(), nb::arg("provider_name").none(),
+        nb::sig("def wrap_with_tracing(model, provider_name)"),
+        "Wrap a CompletionModel so that each call is traced.\n\n"
+        "Each complete() or stream() call gets an INFO span carrying the provider name, the model id, token\n"
+        "usage, duration and finish reason. The provider label is a static label and should come from a\n"
+        "small, stable set. Returns a new CompletionModel.");
+}
+
+}  // namespace travik::python::telemetry

@@ -1,0 +1,410 @@
+// WorkflowHistory, HistoryEvent, HistoryEventKind and PauseReason: one run's history built by its owner.
+// Objects hold copies of the native values; the dict forms are the JSON forms parsed with their member
+// order kept.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/record.h"
+#include "base/time_text.h"
+#include "python/bridge/args.h"
+#include "python/bridge/binding_error.h"
+#include "python/bridge/borrow.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/exception_text.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+#include "python/telemetry/history_reader.h"
+
+namespace travik::python::telemetry {
+namespace {
+
+namespace nb = nanobind;
+namespace core = travik::telemetry;
+namespace h = travik::telemetry::history;
+
+struct PyWorkflowHistory {
+  core::WorkflowHistory value;
+  bridge::BorrowFlag borrow{0};
+};
+struct PyHistoryEvent {
+  core::HistoryEvent value;
+};
+struct PyHistoryEventKind {
+  core::HistoryEventKind value;
+};
+struct PyPauseReason {
+  core::PauseReason value;
+};
+
+[[noreturn]] void raise_serialization(std::string text) {
+  bridge::raise_binding_error(bridge::BindingError::serialization(std::move(text)));
+}
+
+nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
+
+// The dict form: the JSON text parsed with its member order kept.
+nb::object dict_of_text(const std::string& text) {
+  static nb::object* loads = new nb::object(nb::module_::import_("json").attr("loads"));  // process lifetime
+  try {
+    return (*loads)(py_text(text));
+  } catch (nb::python_error& e) {
+    raise_serialization(bridge::exception_text(e));
+  }
+}
+
+template <class T>
+nb::object dict_of(const T& value) {
+  auto text = json::to_json_text(value);
+  if (!text) raise_serialization(text.error().message());
+  return dict_of_text(*text);
+}
+
+nb::object new_history(core::WorkflowHistory value) {
+  nb::object object = nb::inst_alloc(nb::type<PyWorkflowHistory>());
+  new (nb::inst_ptr<PyWorkflowHistory>(object)) PyWorkflowHistory{std::move(value)};
+  nb::inst_mark_ready(object);
+  return object;
+}
+
+// A copy of the history's name, id and count, read under shared access.
+struct HistoryHead {
+  Uuid run_id;
+  std::string workflow_name;
+  std::size_t count;
+};
+
+HistoryHead head_of(nb::handle self) {
+  auto& state = bridge::self_instance<PyWorkflowHistory>(self);
+  bridge::SharedBorrow borrow(state.borrow);
+  return {state.value.run_id(), state.value.workflow_name(), state.value.events().size()};
+}
+
+const char* const kHistoryDoc =
+    "WorkflowHistory(run_id, name)\n--\n\n"
+    "Append-only history of events for a single workflow run.\n\n"
+    "Example::\n\n"
+    "    from travik import WorkflowHistory, HistoryEventKind\n"
+    "    h = WorkflowHistory(\"00000000-0000-0000-0000-000000000000\", \"demo\")\n"
+    "    h.push(HistoryEventKind.workflow_started({\"q\": \"hi\"}))\n"
+    "    h.push(HistoryEventKind.workflow_completed(duration_ms=42))\n"
+    "    assert len(h) == 2";
+
+const char* const kKindDoc =
+    "A workflow history event payload. Construct one with the static factory methods such as\n"
+    "`HistoryEventKind.workflow_started` or `HistoryEventKind.step_completed`. Use `to_dict()` to see the\n"
+    "payload as a Python dict.";
+
+void register_pause_reason(nb::module_& m) {
+  nb::class_<PyPauseReason> cls(m, "PauseReason", "Reason a workflow was paused.", nb::is_final());
+  cls.def("__int__", [](const PyPauseReason& r) { return static_cast<int>(r.value); });
+  cls.def("__repr__", [](const PyPauseReason& r) {
+    return py_text(r.value == core::PauseReason::Manual ? "PauseReason.Manual" : "PauseReason.InputRequired");
+  });
+  auto compare = [](const PyPauseReason& self, nb::handle other, bool equal) -> nb::object {
+    long long number = 0;
+    if (nb::isinstance<PyPauseReason>(other)) {
+      number = static_cast<int>(nb::inst_ptr<PyPauseReason>(other)->value);
+    } else {
+      nb::object index = nb::steal(PyNumber_Index(other.ptr()));
+      if (!index.is_valid()) {
+        PyErr_Clear();
+        return nb::borrow(Py_NotImplemented);
+      }
+      int overflow = 0;
+      number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+      if (overflow != 0) number = -1;
+    }
+    return nb::bool_((static_cast<int>(self.value) == number) == equal);
+  };
+  cls.def(
+      "__eq__", [compare](const PyPauseReason& self, nb::handle other) { return compare(self, other, true); },
+      nb::arg("other").none());
+  cls.def(
+      "__ne__", [compare](const PyPauseReason& self, nb::handle other) { return compare(self, other, false); },
+      nb::arg("other").none());
+  cls.attr("__hash__") = nb::none();
+  cls.attr("Manual") = nb::cast(PyPauseReason{core::PauseReason::Manual});
+  cls.attr("InputRequired") = nb::cast(PyPauseReason{core::PauseReason::InputRequired});
+  bridge::finish_class(cls);
+  // The values refer to their class and the class to them: drop them at exit.
+  nb::object type = cls;
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([type]() {
+    for (const char* name : {"Manual", "InputRequired"}) {
+      if (PyObject_DelAttrString(type.ptr(), name) != 0) PyErr_Clear();
+    }
+  }));
+}
+
+void register_history_event(nb::module_& m) {
+  nb::class_<PyHistoryEvent> cls(m, "HistoryEvent", "A single timestamped event in a workflow's history.",
+                                 nb::is_final());
+  bridge::def_getter(
+      cls, "timestamp",
+      [](nb::handle self) {
+        return py_text(
+            format_rfc3339(bridge::self_instance<PyHistoryEvent>(self).value.timestamp, FractionStyle::kAuto, false));
+      },
+      "ISO-8601 UTC timestamp of when this event occurred.");
+  bridge::def_getter(
+      cls, "sequence", [](nb::handle self) { return bridge::self_instance<PyHistoryEvent>(self).value.sequence; },
+      "Monotonically increasing sequence number within the run.");
+  bridge::def_getter(
+      cls, "kind",
+      [](nb::handle self) { return PyHistoryEventKind{bridge::self_instance<PyHistoryEvent>(self).value.kind}; },
+      "The event payload.");
+  cls.def(
+      "to_dict", [](nb::handle self) { return dict_of(bridge::self_instance<PyHistoryEvent>(self).value); },
+      nb::sig("def to_dict(self)"), "Convert this event to a Python dict via its serialized representation.");
+  cls.def("__repr__", [](const PyHistoryEvent& e) {
+    return py_text(fmt::format("HistoryEvent(seq={}, kind={})", e.value.sequence, e.value.kind.type_name()));
+  });
+  bridge::finish_class(cls);
+}
+
+void register_history_event_kind(nb::module_& m) {
+  nb::class_<PyHistoryEventKind> cls(m, "HistoryEventKind", kKindDoc, nb::is_final());
+  using K = PyHistoryEventKind;
+  using bridge::arg_str;
+  using bridge::arg_u32;
+  using bridge::arg_u64;
+  cls.def_static(
+      "workflow_started",
+      [](nb::handle input) {
+        auto value = history_json_value(input);
+        if (!value) raise_serialization(std::move(value.error()));
+        return K{h::WorkflowStarted{BoxedJson(std::move(*value))}};
+      },
+      nb::arg("input").none(), nb::sig("def workflow_started(input)"),
+      "Workflow started executing with the given JSON-serializable input.");
+  cls.def_static(
+      "event_received",
+      [](nb::handle event_type, nb::handle source_step) {
+        h::EventReceived kind{arg_str(event_type, "event_type"), bridge::arg_opt_str(source_step, "source_step")};
+        return K{std::move(kind)};
+      },
+      nb::arg("event_type").none(), nb::arg("source_step").none() = nb::none(),
+      nb::sig("def event_received(event_type, source_step=None)"), "An event was received by the workflow engine.");
+  cls.def_static(
+      "step_dispatched",
+      [](nb::handle step_name, nb::handle event_type) {
+        return K{h::StepDispatched{arg_str(step_name, "step_name"), arg_str(event_type, "event_type")}};
+      },
+      nb::arg("step_name").none(), nb::arg("event_type").none(), nb::sig("def step_dispatched(step_name, event_type)"),
+      "A step was dispatched for execution.");
+  cls.def_static(
+      "step_completed",
+      [](nb::handle step_name, nb::handle duration_ms, nb::handle output_type) {
+        h::StepCompleted kind;
+        kind.step_name = arg_str(step_name, "step_name");
+        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
+        kind.output_type = arg_str(output_type, "output_type");
+        return K{std::move(kind)};
+      },
+      nb::arg("step_name").none(), nb::arg("duration_ms").none(), nb::arg("output_type").none(),
+      nb::sig("def step_completed(step_name, duration_ms, output_type)"), "A step completed successfully.");
+  cls.def_static(
+      "step_failed",
+      [](nb::handle step_name, nb::handle error, nb::handle duration_ms) {
+        h::StepFailed kind;
+        kind.step_name = arg_str(step_name, "step_name");
+        kind.error = arg_str(error, "error");
+        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
+        return K{std::move(kind)};
+      },
+      nb::arg("step_name").none(), nb::arg("error").none(), nb::arg("duration_ms").none(),
+      nb::sig("def step_failed(step_name, error, duration_ms)"), "A step failed with an error.");
+  cls.def_static(
+      "llm_call_started",
+      [](nb::handle provider, nb::handle model) {
+        return K{h::LlmCallStarted{arg_str(provider, "provider"), arg_str(model, "model")}};
+      },
+      nb::arg("provider").none(), nb::arg("model").none(), nb::sig("def llm_call_started(provider, model)"),
+      "An LLM call was initiated.");
+  cls.def_static(
+      "llm_call_completed",
+      [](nb::handle provider, nb::handle model, nb::handle prompt_tokens, nb::handle completion_tokens,
+         nb::handle total_tokens, nb::handle duration_ms) {
+        h::LlmCallCompleted kind;
+        kind.provider = arg_str(provider, "provider");
+        kind.model = arg_str(model, "model");
+        kind.prompt_tokens = arg_u32(prompt_tokens, "prompt_tokens");
+        kind.completion_tokens = arg_u32(completion_tokens, "completion_tokens");
+        kind.total_tokens = arg_u32(total_tokens, "total_tokens");
+        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
+        return K{std::move(kind)};
+      },
+      nb::arg("provider").none(), nb::arg("model").none(), nb::arg("prompt_tokens").none(),
+      nb::arg("completion_tokens").none(), nb::arg("total_tokens").none(), nb::arg("duration_ms").none(),
+      nb::sig("def llm_call_completed(provider, model, prompt_tokens, completion_tokens, total_tokens, duration_ms)"),
+      "An LLM call completed successfully.");
+  cls.def_static(
+      "llm_call_failed",
+      [](nb::handle provider, nb::handle model, nb::handle error, nb::handle duration_ms) {
+        h::LlmCallFailed kind;
+        kind.provider = arg_str(provider, "provider");
+        kind.model = arg_str(model, "model");
+        kind.error = arg_str(error, "error");
+        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
+        return K{std::move(kind)};
+      },
+      nb::arg("provider").none(), nb::arg("model").none(), nb::arg("error").none(), nb::arg("duration_ms").none(),
+      nb::sig("def llm_call_failed(provider, model, error, duration_ms)"), "An LLM call failed.");
+  cls.def_static(
+      "workflow_paused",
+      [](nb::handle reason, nb::handle pending_count) {
+        h::WorkflowPaused kind;
+        kind.reason = bridge::arg_instance<PyPauseReason>(reason, "reason").value;
+        kind.pending_count = arg_u64(pending_count, "pending_count");
+        return K{kind};
+      },
+      nb::arg("reason").none(), nb::arg("pending_count").none(), nb::sig("def workflow_paused(reason, pending_count)"),
+      "The workflow was paused.");
+  cls.def_static(
+      "workflow_resumed", []() { return K{h::WorkflowResumed{}}; }, nb::sig("def workflow_resumed()"),
+      "The workflow resumed from a paused state.");
+  cls.def_static(
+      "input_requested",
+      [](nb::handle request_id, nb::handle prompt) {
+        return K{h::InputRequested{arg_str(request_id, "request_id"), arg_str(prompt, "prompt")}};
+      },
+      nb::arg("request_id").none(), nb::arg("prompt").none(), nb::sig("def input_requested(request_id, prompt)"),
+      "The workflow is requesting human input.");
+  cls.def_static(
+      "input_received", [](nb::handle request_id) { return K{h::InputReceived{arg_str(request_id, "request_id")}}; },
+      nb::arg("request_id").none(), nb::sig("def input_received(request_id)"), "Human input was received.");
+  cls.def_static(
+      "workflow_completed",
+      [](nb::handle duration_ms) { return K{h::WorkflowCompleted{arg_u64(duration_ms, "duration_ms")}}; },
+      nb::arg("duration_ms").none(), nb::sig("def workflow_completed(duration_ms)"),
+      "The workflow completed successfully.");
+  cls.def_static(
+      "workflow_failed",
+      [](nb::handle error, nb::handle duration_ms) {
+        h::WorkflowFailed kind;
+        kind.error = arg_str(error, "error");
+        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
+        return K{std::move(kind)};
+      },
+      nb::arg("error").none(), nb::arg("duration_ms").none(), nb::sig("def workflow_failed(error, duration_ms)"),
+      "The workflow failed.");
+  cls.def_static(
+      "workflow_timed_out",
+      [](nb::handle elapsed_ms) { return K{h::WorkflowTimedOut{arg_u64(elapsed_ms, "elapsed_ms")}}; },
+      nb::arg("elapsed_ms").none(), nb::sig("def workflow_timed_out(elapsed_ms)"), "The workflow timed out.");
+  bridge::def_getter(
+      cls, "type_name", [](nb::handle self) { return py_text(bridge::self_instance<K>(self).value.type_name()); },
+      "Return the variant tag (e.g. `\"WorkflowStarted\"`, `\"StepCompleted\"`).");
+  cls.def(
+      "to_dict", [](nb::handle self) { return dict_of(bridge::self_instance<K>(self).value); },
+      nb::sig("def to_dict(self)"), "Convert this payload to a Python dict via its serialized representation.");
+  cls.def("__repr__", [](const K& k) { return py_text(fmt::format("HistoryEventKind({})", k.value.type_name())); });
+  bridge::finish_class(cls);
+}
+
+void register_workflow_history(nb::module_& m) {
+  nb::class_<PyWorkflowHistory> cls(m, "WorkflowHistory", kHistoryDoc, nb::is_final());
+  cls.def(
+      "__init__",
+      [](PyWorkflowHistory* self, nb::handle run_id, nb::handle name) {
+        const std::string id_text = bridge::arg_str(run_id, "run_id");
+        std::string workflow_name = bridge::arg_str(name, "name");
+        auto parsed = Uuid::parse(id_text);
+        if (!parsed) {
+          bridge::raise_binding_error(bridge::BindingError::invalid_argument(
+              fmt::format("invalid run_id UUID '{}': {}", id_text, parsed.error())));
+        }
+        new (self) PyWorkflowHistory{core::WorkflowHistory(*parsed, std::move(workflow_name))};
+      },
+      nb::arg("run_id").none(), nb::arg("name").none());
+  cls.def(
+      "push",
+      [](nb::handle self, nb::handle kind) {
+        auto& state = bridge::self_instance<PyWorkflowHistory>(self);
+        bridge::ExclusiveBorrow borrow(state.borrow);
+        const auto& value = bridge::arg_instance<PyHistoryEventKind>(kind, "kind").value;
+        state.value.push(value);
+      },
+      nb::arg("kind").none(), nb::sig("def push(self, kind)"), "Append an event to the history.");
+  auto count = [](nb::handle self) {
+    auto& state = bridge::self_instance<PyWorkflowHistory>(self);
+    bridge::SharedBorrow borrow(state.borrow);
+    return state.value.events().size();
+  };
+  cls.def("len", count, nb::sig("def len(self)"), "Number of events recorded.");
+  cls.def("__len__", count);
+  cls.def(
+      "is_empty", [count](nb::handle self) { return count(self) == 0; }, nb::sig("def is_empty(self)"),
+      "True if no events have been recorded.");
+  cls.def(
+      "to_json",
+      [](nb::handle self) {
+        auto& state = bridge::self_instance<PyWorkflowHistory>(self);
+        bridge::SharedBorrow borrow(state.borrow);
+        return py_text(state.value.to_json());
+      },
+      nb::sig("def to_json(self)"), "Serialize the full history to a JSON string.");
+  cls.def(
+      "to_dict",
+      [](nb::handle self) {
+        auto& state = bridge::self_instance<PyWorkflowHistory>(self);
+        bridge::SharedBorrow borrow(state.borrow);
+        return dict_of_text(state.value.to_json());
+      },
+      nb::sig("def to_dict(self)"), "Convert the full history to a Python dict via its serialized representation.");
+  cls.def_static(
+      "from_json",
+      [](nb::handle json) {
+        const std::string text = bridge::arg_str(json, "json");
+        auto read = core::WorkflowHistory::from_json(text);
+        if (!read) raise_serialization(read.error().display());
+        return new_history(std::move(*read));
+      },
+      nb::arg("json").none(), nb::sig("def from_json(json)"), "Reconstruct a `WorkflowHistory` from a JSON string.");
+  cls.def_static(
+      "from_dict",
+      [](nb::handle data) {
+        if (!PyDict_Check(data.ptr())) {
+          bridge::raise_argument_error(
+              "data", fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(data.ptr())->tp_name));
+        }
+        auto read = read_history(data);
+        if (!read) raise_serialization(std::move(read.error()));
+        return new_history(std::move(*read));
+      },
+      nb::arg("data").none(), nb::sig("def from_dict(data)"),
+      "Reconstruct a `WorkflowHistory` from a Python dict (matching\nthe `to_dict()` shape).");
+  bridge::def_getter(
+      cls, "run_id", [](nb::handle self) { return py_text(head_of(self).run_id.to_string()); },
+      "The run UUID as a string.");
+  bridge::def_getter(
+      cls, "workflow_name", [](nb::handle self) { return py_text(head_of(self).workflow_name); }, "The workflow name.");
+  bridge::def_getter(
+      cls, "events",
+      [](nb::handle self) {
+        auto& state = bridge::self_instance<PyWorkflowHistory>(self);
+        bridge::SharedBorrow borrow(state.borrow);
+        nb::list out;
+        for (const auto& event : state.value.events()) out.append(PyHistoryEvent{event});
+        return out;
+      },
+      "All events recorded so far.");
+  cls.def("__repr__", [](nb::handle self) {
+    const HistoryHead head = head_of(self);
+    return py_text(fmt::format("WorkflowHistory(run_id={}, name={}, events={})", head.run_id.to_string(),
+                               head.workflow_name, head.count));
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+void register_history(nb::module_& m) {
+  register_workflow_history(m);
+  register_history_event(m);
+  register_history_event_kind(m);
+  register_pause_reason(m);
+}
+
+}  // namespace travik::python::telemetry
