@@ -170,6 +170,26 @@ async def test_an_emit_that_raises_is_a_warning_and_the_call_succeeds(mock_http,
     assert "PyHostUsageEmitter: subclass emit() raised: NotImplementedError: subclass must override emit()" in err
 
 
+async def test_an_emit_may_itself_wait_on_a_blocking_model(mock_http):
+    """emit runs inside a blocking section: a synchronous model call made from it gets runtime workers even while
+    many recorded calls are in flight, so nothing deadlocks."""
+    reply(mock_http)
+
+    class Auditing(UsageEmitter):
+        def __init__(self):
+            super().__init__()
+            self.answers = []
+
+        def emit(self, event):
+            self.answers.append(BlockingCompletionModel(openai_on(mock_http)).complete(USER).content)
+
+    emitter = Auditing()
+    model = UsageRecordingCompletionModel(openai_on(mock_http), emitter, "acme")
+    responses = await asyncio.wait_for(asyncio.gather(*(model.complete(USER) for _ in range(12))), 60)
+    assert [r.content for r in responses] == ["hi there"] * 12
+    assert emitter.answers == ["hi there"] * 12
+
+
 def test_blocking_callers_reach_a_plain_emit_and_never_drop_a_coroutine(mock_http, recwarn):
     """From a thread with no event loop anywhere: a plain emit runs, and so does the body of an async one (on a
     private loop), never left as an un-awaited coroutine."""
