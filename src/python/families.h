@@ -49,10 +49,12 @@ void register_remote_providers(nanobind::module_& m);    // provider classes, Op
 // The model decorators of python/decorators/ (after CompletionModel: they add its with_* builders).
 namespace travik::python::decorators {
 
-void register_configs(nanobind::module_& m);           // RetryConfig, CacheConfig, CacheStrategy
-void register_decorator_models(nanobind::module_& m);  // with_* builders, RetryCompletionModel, ...
-void register_middleware(nanobind::module_& m);        // Middleware, RetryMiddleware, CacheMiddleware, stack
-void register_retry_stack(nanobind::module_& m);       // RetryStack, RetryHttpClient
+void register_configs(nanobind::module_& m);                // RetryConfig, CacheConfig, CacheStrategy
+void register_decorator_models(nanobind::module_& m);       // with_* builders, RetryCompletionModel, ...
+void register_middleware(nanobind::module_& m);             // Middleware, RetryMiddleware, CacheMiddleware, stack
+void register_retry_stack(nanobind::module_& m);            // RetryStack, RetryHttpClient
+void register_retry_embedding_model(nanobind::module_& m);  // RetryEmbeddingModel
+void register_usage_recording(nanobind::module_& m);        // UsageEmitter, NoopUsageEmitter, UsageRecording*Model
 
 }  // namespace travik::python::decorators
 

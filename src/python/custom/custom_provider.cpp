@@ -1,5 +1,6 @@
 // CustomProvider: construction (__new__ with a placeholder host, __init__ installing a Python subclass as the
-// host), with_retry_config, http_client, provider_id and the text form; and CompletionModel.custom.
+// host, or the class itself over an OpenAI-compatible server), the openai_compat, ollama and lm_studio factories,
+// with_retry_config, http_client, provider_id and the text form; and CompletionModel.custom.
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
 #include "python//custom/custom_provider.h"
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "base/debug_text.h"
 #include "llm/providers/openai_compat_config.h"
@@ -18,7 +20,10 @@
 #include "python/decorators/configs.h"
 #include "python/custom/new_slot.h"
 #include "python/families.h"
+#include "python/providers/api_protocol.h"
 #include "python/providers/completion_model.h"
+#include "python/providers/http_client_handle.h"
+#include "python/providers/openai_compat_config.h"
 
 namespace nb = nanobind;
 
@@ -28,9 +33,10 @@ namespace {
 
 using llm::custom::CustomProviderHandle;
 
-// The protocol argument. Only None is accepted in this build: the protocol selector class is not part of it.
-void check_protocol(nb::handle protocol) {
-  if (!protocol.is_none()) bridge::raise_not_instance(protocol, "ApiProtocol", "protocol");
+// The protocol argument: none when left out or None, else a copy of the ApiProtocol (TypeError naming `protocol`).
+std::optional<providers::PyApiProtocol> protocol_arg(nb::handle protocol) {
+  if (protocol.is_none()) return std::nullopt;
+  return providers::api_protocol_arg(protocol, "protocol");
 }
 
 void store(nb::handle object, std::shared_ptr<CustomProviderHandle> handle) {
@@ -79,6 +85,25 @@ PyType_Slot custom_provider_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(
                                        {Py_tp_clear, reinterpret_cast<void*>(custom_provider_clear)},
                                        {0, nullptr}};
 
+// The class itself: the protocol route, which needs an ApiProtocol.openai selector.
+std::shared_ptr<CustomProviderHandle> protocol_handle(std::string provider_id,
+                                                      std::optional<providers::PyApiProtocol> protocol) {
+  if (!protocol) {
+    PyErr_SetString(PyExc_ValueError,
+                    "CustomProvider(...) without subclassing requires a `protocol` argument (e.g. "
+                    "ApiProtocol.openai(cfg)); subclass CustomProvider to install a typed Python "
+                    "implementation instead");
+    throw nb::python_error();
+  }
+  if (!protocol->openai) {
+    PyErr_SetString(PyExc_ValueError,
+                    "ApiProtocol.custom() requires subclassing CustomProvider \u2014 passing it to the constructor "
+                    "directly is no longer supported");
+    throw nb::python_error();
+  }
+  return CustomProviderHandle::openai_protocol(std::move(provider_id), std::move(*protocol->openai));
+}
+
 // The receiver's handle; a provider cleared by the cycle collector has none left.
 const std::shared_ptr<CustomProviderHandle>& handle_of(nb::handle self) {
   const auto& handle = bridge::self_instance<PyCustomProvider>(self).handle;
@@ -94,13 +119,15 @@ const char* const kCustomProviderDoc =
     "A provider implemented in Python.\n\n"
     "Subclass it and implement capabilities as ``async def`` methods (``complete(self, request)`` receives the\n"
     "request as a dict and returns a response dict); the instance's ``inner`` CompletionModel then serves\n"
-    "wherever a model is accepted. Builder methods inherited from BaseProvider return plain BaseProviders.";
+    "wherever a model is accepted. Builder methods inherited from BaseProvider return plain BaseProviders.\n\n"
+    "Or call the class itself with ``protocol=ApiProtocol.openai(config)`` (or use ``openai_compat``, ``ollama``,\n"
+    "``lm_studio``) to forward chat to an OpenAI-compatible server.";
 
 void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
   nb::object new_function = nb::cpp_function(
       [](nb::handle type, nb::handle provider_id, nb::handle protocol) {
         std::string id = bridge::arg_str(provider_id, "provider_id");
-        check_protocol(protocol);
+        protocol_arg(protocol);
         auto placeholder = std::make_shared<llm::custom::PlaceholderCustomProvider>(std::move(id));
         return allocate(type, std::make_shared<CustomProviderHandle>(std::move(placeholder)));
       },
@@ -112,15 +139,14 @@ void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
       [](nb::handle self, nb::handle provider_id, nb::handle protocol) {
         bridge::self_instance<PyCustomProvider>(self);
         std::string id = bridge::arg_str(provider_id, "provider_id");
-        check_protocol(protocol);
+        std::optional<providers::PyApiProtocol> chosen = protocol_arg(protocol);
+        std::shared_ptr<CustomProviderHandle> handle;
         if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyCustomProvider>().ptr())) {
-          PyErr_SetString(PyExc_ValueError,
-                          "CustomProvider(...) without subclassing requires a `protocol` argument (e.g. "
-                          "ApiProtocol.openai(cfg)); subclass CustomProvider to install a typed Python "
-                          "implementation instead");
-          throw nb::python_error();
+          handle = protocol_handle(std::move(id), std::move(chosen));
+        } else {
+          // A subclass is its own host; the protocol argument has no further effect on this route.
+          handle = std::make_shared<CustomProviderHandle>(make_host_adapter(self, std::move(id)));
         }
-        auto handle = std::make_shared<CustomProviderHandle>(make_host_adapter(self, std::move(id)));
         nb::object inner = providers::create_class_object(handle);
         auto& state = *nb::inst_ptr<PyCustomProvider>(self);
         state.handle = std::move(handle);
@@ -143,8 +169,9 @@ void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
   cls.def(
       "http_client",
       [](nb::handle self) -> nb::object {
-        bridge::self_instance<PyCustomProvider>(self);
-        return nb::none();  // no host of this build carries a shared HTTP client
+        std::shared_ptr<llm::http::HttpClient> client = handle_of(self)->http_client();
+        if (!client) return nb::none();  // host dispatch: the host owns whatever transport it uses
+        return providers::make_http_client_handle(std::move(client));
       },
       nb::sig("def http_client(self)"), "The provider's shared HTTP client, or None when it has none.");
   cls.def("__repr__", [](nb::handle self) {
@@ -204,6 +231,20 @@ void define_local_factories(nb::handle cls) {
       "localhost, port to 1234).");
 }
 
+void define_openai_compat_factory(nb::handle cls) {
+  cls.attr("openai_compat") = nb::cpp_function(
+      [](nb::handle provider_id, nb::handle config) {
+        std::string id = bridge::arg_str(provider_id, "provider_id");
+        llm::providers::OpenAiCompatConfig copy = providers::openai_compat_config_arg(config, "config");
+        return allocate(nb::type<PyCustomProvider>(),
+                        CustomProviderHandle::openai_protocol(std::move(id), std::move(copy)));
+      },
+      nb::scope(cls), nb::name("openai_compat"), nb::arg("provider_id").none(), nb::arg("config").none(),
+      nb::sig("def openai_compat(provider_id, config)"),
+      "A provider for any OpenAI-compatible chat server described by `config` (an OpenAiCompatConfig, copied).\n\n"
+      "It serves chat completion and streaming through `inner`; the typed media methods are unsupported.");
+}
+
 void define_custom_factory() {
   nb::handle cls = nb::type<providers::PyCompletionModel>();
   nb::object factory = nb::cpp_function(
@@ -230,6 +271,7 @@ void register_custom_provider(nb::module_& m) {
                                                    kCustomProviderDoc);
   define_members(cls);
   define_local_factories(cls);
+  define_openai_compat_factory(cls);
   bridge::finish_class(cls);
   define_custom_factory();
 }

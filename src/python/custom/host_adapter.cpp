@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include "base/json/record.h"
 #include "base/runtime/runtime.h"
 #include "llm/completion.h"
+#include "llm/embedding_response.h"
 #include "llm/stream_chunk.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/exception_text.h"
@@ -157,17 +159,39 @@ nb::object plain_value(nb::handle value) {
   return plain_value(attributes);
 }
 
-// On the loop thread, lock held: the awaited value read as a CompletionResponse.
-std::expected<llm::CompletionResponse, std::string> read_response(nb::handle value) {
+// On the loop thread, lock held: the awaited value read as the operation's result record.
+template <class Record>
+std::expected<Record, std::string> read_result(nb::handle value) {
   auto json = convert::py_data_to_json(plain_value(value));
   if (!json)
     return std::unexpected(exception_text(PyExc_ValueError, "failed to depythonize result: " + json.error().display()));
-  auto response = json::from_json_value<llm::CompletionResponse>(*json);
-  if (!response) {
+  auto record = json::from_json_value<Record>(*json);
+  if (!record) {
     return std::unexpected(
-        exception_text(PyExc_ValueError, "result did not match expected schema: " + response.error().display()));
+        exception_text(PyExc_ValueError, "result did not match expected schema: " + record.error().display()));
   }
-  return std::move(*response);
+  return std::move(*record);
+}
+
+// The host call every operation follows: set up in a blocking section (look the method up, build its one
+// argument with `make_argument`, call it), run the coroutine on the caller's loop, read the awaited value.
+template <class Record, class MakeArgument>
+asio::awaitable<llm::LlmResult<Record>> call_host(std::shared_ptr<bridge::PyRef> host, const char* method,
+                                                  MakeArgument make_argument) {
+  HostDispatch dispatch =
+      co_await runtime::run_blocking([&] { return start_host_call(*host, method, std::move(make_argument)); });
+  if (dispatch.error) co_return std::unexpected(std::move(*dispatch.error));
+  using Decoded = std::expected<Record, std::string>;
+  auto result = co_await bridge::call_python_raising<Decoded>(std::move(*dispatch.caller), std::move(dispatch.identity),
+                                                              std::move(dispatch.args), read_result<Record>);
+  if (!result) {
+    std::string text = co_await failure_text(std::move(result.error()));
+    co_return std::unexpected(custom_error(fmt::format("host method `{}` raised: {}", method, text)));
+  }
+  if (!*result)
+    co_return std::unexpected(
+        custom_error(fmt::format("failed to decode result of `{}`: {}", method, result->error())));
+  co_return std::move(**result);
 }
 
 class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
@@ -180,31 +204,23 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
   PyObject* host() const { return host_ && host_.use_count() == 1 ? host_->get().ptr() : nullptr; }
 
   asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
-    constexpr const char* kMethod = "complete";
-    auto host = host_;
-    HostDispatch dispatch = co_await runtime::run_blocking([&] {
-      return start_host_call(*host, kMethod, [&]() -> nb::object {
-        auto dict = convert::record_to_py(request, convert::PyEncoderOptions{.plain_values = true});
-        if (!dict) {
-          PyErr_SetString(PyExc_ValueError, ("failed to pythonize request: " + dict.error().display()).c_str());
-          throw nb::python_error();
-        }
-        return std::move(*dict);
-      });
+    co_return co_await call_host<llm::CompletionResponse>(host_, "complete", [&]() -> nb::object {
+      auto dict = convert::record_to_py(request, convert::PyEncoderOptions{.plain_values = true});
+      if (!dict) {
+        PyErr_SetString(PyExc_ValueError, ("failed to pythonize request: " + dict.error().display()).c_str());
+        throw nb::python_error();
+      }
+      return std::move(*dict);
     });
-    if (dispatch.error) co_return std::unexpected(std::move(*dispatch.error));
-    using Decoded = std::expected<llm::CompletionResponse, std::string>;
-    auto result = co_await bridge::call_python_raising<Decoded>(
-        std::move(*dispatch.caller), std::move(dispatch.identity), std::move(dispatch.args), read_response);
-    if (!result) {
-      std::string text = co_await failure_text(std::move(result.error()));
-      co_return std::unexpected(custom_error(fmt::format("host method `{}` raised: {}", kMethod, text)));
-    }
-    if (!*result) {
-      co_return std::unexpected(
-          custom_error(fmt::format("failed to decode result of `{}`: {}", kMethod, result->error())));
-    }
-    co_return std::move(**result);
+  }
+
+  // The host's `embed(texts)` with a new list of str, read back as an EmbeddingResponse.
+  asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> embed(std::vector<std::string> texts) override {
+    co_return co_await call_host<llm::EmbeddingResponse>(host_, "embed", [&]() -> nb::object {
+      nb::list list;
+      for (const std::string& text : texts) list.append(nb::str(text.data(), text.size()));
+      return list;
+    });
   }
 
   asio::awaitable<llm::LlmResult<llm::CompletionStream>> stream(llm::CompletionRequest) override {

@@ -1,0 +1,87 @@
+// RetryEmbeddingModel: the retry decorator over the native model of a Python EmbeddingModel, with embed,
+// model_id, dimensions and the text form. The retries and their waits run on the bridge runtime.
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "llm/decorators/retry.h"
+#include "llm/embedding_response.h"
+#include "python/bridge/borrow.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/decorators/configs.h"
+#include "python/decorators/embedding_source.h"
+#include "python/families.h"
+#include "python/providers/embedding_model.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::decorators {
+
+namespace {
+
+struct PyRetryEmbeddingModel {
+  std::shared_ptr<llm::EmbeddingModel> model;
+};
+
+const char* const kRetryEmbeddingModelDoc =
+    "RetryEmbeddingModel(model, config=None)\n--\n\n"
+    "An embedding-model decorator that retries transient failures (rate limit, time-out, 5xx) with exponential\n"
+    "back-off, around any embedding model: built-in, or a Python subclass of `EmbeddingModel` that holds one.";
+
+}  // namespace
+
+// The native model an EmbeddingModel argument carries; `owner` names the class in the error when it has none.
+std::shared_ptr<llm::EmbeddingModel> inner_embedding_model(nb::handle model, const char* owner) {
+  providers::PyEmbeddingModel& state = providers::embedding_model_downcast(model, "model");
+  std::shared_ptr<llm::EmbeddingModel> inner;
+  {
+    bridge::SharedBorrow borrow(state.borrow);
+    inner = state.inner;
+  }
+  if (!inner) {
+    PyErr_Format(PyExc_ValueError, "%s: source EmbeddingModel has no inner provider", owner);
+    throw nb::python_error();
+  }
+  return inner;
+}
+
+void register_retry_embedding_model(nb::module_& m) {
+  nb::class_<PyRetryEmbeddingModel> cls(m, "RetryEmbeddingModel", nb::is_final(), kRetryEmbeddingModelDoc);
+  cls.def(
+      "__init__",
+      [](PyRetryEmbeddingModel* self, nb::handle model, nb::handle config) {
+        providers::embedding_model_downcast(model, "model");
+        llm::RetryConfig record = retry_config_arg(config, "config");
+        auto inner = inner_embedding_model(model, "RetryEmbeddingModel");
+        new (self)
+            PyRetryEmbeddingModel{std::make_shared<llm::decorators::RetryEmbeddingModel>(std::move(inner), record)};
+      },
+      nb::arg("model").none(), nb::arg("config").none() = nb::none());
+  cls.def(
+      "embed",
+      [](nb::handle self, nb::handle texts) {
+        std::shared_ptr<llm::EmbeddingModel> model = bridge::self_instance<PyRetryEmbeddingModel>(self).model;
+        return providers::embed_with_model(std::move(model), providers::texts_arg(texts, "texts"));
+      },
+      nb::arg("texts").none(), nb::sig("def embed(self, texts)"),
+      "Embed a list of texts with retries on transient failures.");
+  bridge::def_getter(
+      cls, "model_id",
+      [](nb::handle self) { return bridge::self_instance<PyRetryEmbeddingModel>(self).model->model_id(); },
+      "The model id reported by the underlying provider.");
+  bridge::def_getter(
+      cls, "dimensions",
+      [](nb::handle self) { return bridge::self_instance<PyRetryEmbeddingModel>(self).model->dimensions(); },
+      "Output dimensionality.");
+  cls.def("__repr__", [](nb::handle self) {
+    const auto& model = bridge::self_instance<PyRetryEmbeddingModel>(self).model;
+    return fmt::format("RetryEmbeddingModel(model_id='{}', dimensions={})", model->model_id(), model->dimensions());
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace travik::python::decorators
