@@ -80,3 +80,16 @@ void register_model_manager_family(nanobind::module_& m);  // ModelManager, Mode
 void register_model_cache_family(nanobind::module_& m);    // ModelCache, ProgressCallback
 
 }  // namespace travik::python::models
+
+// The workflow record and registry classes of python/workflow/.
+namespace travik::python::workflow {
+
+void register_session_registry(nanobind::module_& m);      // SessionRefRegistry, RegistryKey, RemoteRefDescriptor, ...
+void register_state_value(nanobind::module_& m);           // StateValue, BytesWrapper
+void register_step_registry_facade(nanobind::module_& m);  // StepDeserializerRegistry, lookup/register_step_builder
+void register_peer_records(nanobind::module_& m);          // PeerClient, RemoteWorkflowRequest, RemoteWorkflowResponse
+void register_usage_events(nanobind::module_& m);          // Modality, UsageEvent, ProgressKind, ProgressEvent, ...
+void register_travik_state(nanobind::module_& m);          // TravikState, CallbackFieldStore
+void register_current_session(nanobind::module_& m);       // _SessionRegistryHandle; the current-registry locator
+
+}  // namespace travik::python::workflow

@@ -60,6 +60,13 @@ void define_families(nb::module_& m) {
   persist::register_checkpoint_stores(m);
   models::register_model_manager_family(m);
   models::register_model_cache_family(m);
+  workflow::register_current_session(m);
+  workflow::register_usage_events(m);
+  workflow::register_session_registry(m);
+  workflow::register_state_value(m);
+  workflow::register_step_registry_facade(m);
+  workflow::register_peer_records(m);
+  workflow::register_travik_state(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

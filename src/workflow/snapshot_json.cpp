@@ -429,4 +429,12 @@ Result<WorkflowSnapshot, WorkflowError> WorkflowSnapshot::from_json(std::string_
   return snapshot;
 }
 
+Result<StateValue, std::string> state_value_from_json(const Json& value) {
+  auto decoder = json::make_value_decoder(value);
+  StateValue out;
+  if (auto st = read_state_value(*decoder, out); !st) return fail(st.error().display());
+  if (auto st = decoder->finish(); !st) return fail(st.error().display());
+  return out;
+}
+
 }  // namespace travik::workflow
