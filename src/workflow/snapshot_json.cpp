@@ -199,7 +199,10 @@ Status read_byte_payload(json::Decoder& d, std::vector<std::uint8_t>& out) {
       if (element.get<std::uint64_t>() > 255) return fail(json::invalid_value(describe(element), "u8"));
       out.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
     } else if (element.is_number_integer()) {
-      return fail(json::invalid_value(describe(element), "u8"));
+      // A value built in memory may hold a small non-negative number as a signed integer.
+      const auto number = element.get<std::int64_t>();
+      if (number < 0 || number > 255) return fail(json::invalid_value(describe(element), "u8"));
+      out.push_back(static_cast<std::uint8_t>(number));
     } else {
       return fail(json::invalid_type(describe(element), "u8"));
     }

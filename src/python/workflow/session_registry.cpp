@@ -260,7 +260,6 @@ void register_lifetime_class(nb::module_& m) {
   nb::class_<PyRefLifetime> cls(m, "RefLifetime", nb::is_final(), kLifetimeDoc);
   auto value_of = [](nb::handle self) { return static_cast<int>(bridge::self_instance<PyRefLifetime>(self).value); };
   cls.def("__int__", value_of);
-  cls.def("__index__", value_of);
   cls.def("__repr__", [value_of](nb::handle self) {
     return fmt::format("RefLifetime.{}", kLifetimeNames[static_cast<std::size_t>(value_of(self))]);
   });
