@@ -91,6 +91,14 @@ def test_entries_filed_by_a_step_and_the_purge():
     assert repr(registry) == "SessionRefRegistry(len=0)"
 
 
+def test_numpy_boolean_for_owns_registry():
+    numpy = pytest.importorskip("numpy")
+    registry = SessionRefRegistry()
+    fill(registry, 1)
+    assert registry.clear_on_context_drop(numpy.bool_(False)) == 0 and registry.len() == 1
+    assert registry.clear_on_context_drop(numpy.bool_(True)) == 1 and registry.len() == 0
+
+
 def test_remove_and_drain():
     registry = SessionRefRegistry()
     _, _, keys = fill(registry, 3)

@@ -78,6 +78,23 @@ std::int64_t key_hash(const Uuid& key) {
   return hash == -1 ? -2 : hash;
 }
 
+// A Python bool, or NumPy's boolean scalar through its own conversion.
+bool owns_registry_arg(nb::handle value) {
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  PyTypeObject* type = Py_TYPE(value.ptr());
+  const std::string_view name = type->tp_name;
+  if (name == "numpy.bool" || name == "numpy.bool_") {
+    if (type->tp_as_number == nullptr || type->tp_as_number->nb_bool == nullptr) {
+      PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion", type->tp_name);
+      throw nb::python_error();
+    }
+    int truth = type->tp_as_number->nb_bool(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+  }
+  return bridge::arg_bool(value, "owns_registry");
+}
+
 nb::object compare_result(bool equal, bool want_equal) { return nb::bool_(equal == want_equal); }
 
 void register_registry_class(nb::module_& m) {
@@ -179,7 +196,7 @@ void register_registry_class(nb::module_& m) {
       "clear_on_context_drop",
       [](nb::handle self, nb::handle owns_registry) {
         auto registry = registry_of(self);
-        bool owns = bridge::arg_bool(owns_registry, "owns_registry");
+        bool owns = owns_registry_arg(owns_registry);
         return bridge::block_on_context(registry->clear_on_context_drop(owns));
       },
       nb::arg("owns_registry").none(), nb::sig("def clear_on_context_drop(self, owns_registry)"),
