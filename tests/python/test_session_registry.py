@@ -257,3 +257,26 @@ def test_no_registry_outside_a_step():
     with pytest.raises(TypeError):
         type(handle)()
     assert not hasattr(travik, "_SessionRegistryHandle")
+
+
+def test_run_step_helper_sets_the_registry_inside_its_task_only():
+    registry = SessionRefRegistry()
+    var = session_var()
+    helper = testing.run_step_helper()
+    assert helper.__name__ == "_travik_run_step"
+
+    async def step_body(thing):
+        await asyncio.sleep(0)
+        assert var.get() is not None
+        value = StateValue.json(thing)  # filed in the task's registry
+        await asyncio.sleep(0)
+        return value.as_json() is thing
+
+    async def main():
+        thing = Opaque()
+        handle = testing.session_handle(registry)
+        ok = await asyncio.create_task(helper(handle, step_body(thing)))
+        return ok, var.get()
+
+    ok, outside = asyncio.run(main())
+    assert ok is True and outside is None and registry.len() == 1

@@ -35,6 +35,8 @@ const Registrar registrar([](nb::module_& m) {
     if (!state.contains("travik._travik_session_registry")) return nb::none();
     return state["travik._travik_session_registry"];
   });
+  // The generated `_travik_run_step(handle, coro)` helper (this extension's own compilation of it).
+  m.def("run_step_helper", [] { return python::workflow::run_step_helper(); });
   m.def("session_handle", [](nb::handle registry) { return nb::cast(PySessionRegistryHandle{registry_of(registry)}); });
 });
 
