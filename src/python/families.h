@@ -119,3 +119,16 @@ void register_history(nanobind::module_& m);    // WorkflowHistory, HistoryEvent
 void register_exporters(nanobind::module_& m);  // LangfuseConfig, OtlpConfig, init_*, wrap_with_tracing
 
 }  // namespace travik::python::telemetry
+
+// The workflow record and registry classes of python/workflow/.
+namespace travik::python::workflow {
+
+void register_session_registry(nanobind::module_& m);      // SessionRefRegistry, RegistryKey, RemoteRefDescriptor, ...
+void register_state_value(nanobind::module_& m);           // StateValue, BytesWrapper
+void register_step_registry_facade(nanobind::module_& m);  // StepDeserializerRegistry, lookup/register_step_builder
+void register_peer_records(nanobind::module_& m);          // PeerClient, RemoteWorkflowRequest, RemoteWorkflowResponse
+void register_usage_events(nanobind::module_& m);          // Modality, UsageEvent, ProgressKind, ProgressEvent, ...
+void register_travik_state(nanobind::module_& m);          // TravikState, CallbackFieldStore
+void register_current_session(nanobind::module_& m);       // _SessionRegistryHandle; the current-registry locator
+
+}  // namespace travik::python::workflow

@@ -75,6 +75,13 @@ void define_families(nb::module_& m) {
   prompts::register_prompt_registry(m);
   telemetry::register_history(m);
   telemetry::register_exporters(m);
+  workflow::register_current_session(m);
+  workflow::register_usage_events(m);
+  workflow::register_session_registry(m);
+  workflow::register_state_value(m);
+  workflow::register_step_registry_facade(m);
+  workflow::register_peer_records(m);
+  workflow::register_travik_state(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

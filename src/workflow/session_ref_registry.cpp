@@ -106,6 +106,11 @@ asio::awaitable<std::vector<std::pair<RegistryKey, SerializableHandle>>> Session
   co_return out;
 }
 
+asio::awaitable<void> SessionRefRegistry::insert_remote(RegistryKey key, RemoteRefDescriptor descriptor) {
+  auto guard = co_await remote_lock_.write();
+  remote_refs_.insert_or_assign(key, std::move(descriptor));
+}
+
 asio::awaitable<std::optional<RemoteRefDescriptor>> SessionRefRegistry::get_remote(RegistryKey key) {
   auto guard = co_await remote_lock_.read();
   auto found = remote_refs_.find(key);

@@ -57,6 +57,8 @@ class SessionRefRegistry {
   asio::awaitable<LiveObject> get(RegistryKey key);
   asio::awaitable<SerializableHandle> get_serializable(RegistryKey key);
   asio::awaitable<std::vector<std::pair<RegistryKey, SerializableHandle>>> serializable_entries();
+  // Files an object that lives on another node: only its descriptor is kept, in the remote-ref sidecar.
+  asio::awaitable<void> insert_remote(RegistryKey key, RemoteRefDescriptor descriptor);
   asio::awaitable<std::optional<RemoteRefDescriptor>> get_remote(RegistryKey key);
   asio::awaitable<bool> is_remote(RegistryKey key);
   asio::awaitable<std::vector<std::pair<RegistryKey, RemoteRefDescriptor>>> remote_entries();

@@ -40,6 +40,10 @@ struct SerializedEvent {
   friend bool operator==(const SerializedEvent&, const SerializedEvent&) = default;
 };
 
+// Reads one state value from its externally tagged JSON form ({"Json": v}, {"Bytes": [..]} or {"Native": [..]};
+// a byte payload may also be a string, taken as its UTF-8 bytes). The error is the reader's description.
+[[nodiscard]] Result<StateValue, std::string> state_value_from_json(const Json& value);
+
 using StateMap = std::unordered_map<std::string, StateValue>;
 using CollectedEvents = std::unordered_map<std::string, std::vector<Json>>;
 using MetadataMap = std::unordered_map<std::string, Json>;

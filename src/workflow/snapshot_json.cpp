@@ -200,7 +200,10 @@ Status read_byte_payload(json::Decoder& d, std::vector<std::uint8_t>& out) {
       if (element.get<std::uint64_t>() > 255) return fail(json::invalid_value(describe(element), "u8"));
       out.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
     } else if (element.is_number_integer()) {
-      return fail(json::invalid_value(describe(element), "u8"));
+      // A value built in memory may hold a small non-negative number as a signed integer.
+      const auto number = element.get<std::int64_t>();
+      if (number < 0 || number > 255) return fail(json::invalid_value(describe(element), "u8"));
+      out.push_back(static_cast<std::uint8_t>(number));
     } else {
       return fail(json::invalid_type(describe(element), "u8"));
     }
@@ -433,6 +436,14 @@ Result<WorkflowSnapshot, WorkflowError> WorkflowSnapshot::from_json(std::string_
     return fail(WorkflowError::snapshot_version_mismatch(snapshot.version, SNAPSHOT_VERSION));
   }
   return snapshot;
+}
+
+Result<StateValue, std::string> state_value_from_json(const Json& value) {
+  auto decoder = json::make_value_decoder(value);
+  StateValue out;
+  if (auto st = read_state_value(*decoder, out); !st) return fail(st.error().display());
+  if (auto st = decoder->finish(); !st) return fail(st.error().display());
+  return out;
 }
 
 }  // namespace travik::workflow

@@ -129,4 +129,29 @@ std::vector<std::string> arg_str_list(nb::handle value, const char* name) {
   return items;
 }
 
+std::vector<std::uint8_t> arg_byte_vec(nb::handle value, const char* name) {
+  if (PyBytes_Check(value.ptr())) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value.ptr()));
+    return {data, data + PyBytes_GET_SIZE(value.ptr())};
+  }
+  if (PyByteArray_Check(value.ptr())) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value.ptr()));
+    return {data, data + PyByteArray_GET_SIZE(value.ptr())};
+  }
+  if (PyUnicode_Check(value.ptr())) raise_argument_error(name, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(value.ptr())) raise_cannot_convert(value, name, "PySequence");
+  Py_ssize_t size = PySequence_Size(value.ptr());
+  if (size < 0) throw nb::python_error();
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
+    if (!item) throw nb::python_error();
+    std::uint64_t byte = arg_u64(item, name);
+    if (byte > 255) raise_out_of_range();
+    out.push_back(static_cast<std::uint8_t>(byte));
+  }
+  return out;
+}
+
 }  // namespace travik::python::bridge

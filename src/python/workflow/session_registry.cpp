@@ -1,0 +1,334 @@
+// Python classes SessionRefRegistry, RegistryKey, RemoteRefDescriptor and RefLifetime.
+#include "python/workflow/session_registry.h"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/debug_text.h"
+#include "llm/decorators/siphash_internal.h"
+#include "python/bridge/args.h"
+#include "python/bridge/blocking_bridge.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_text.h"
+
+namespace travik::python::workflow {
+namespace {
+
+constexpr const char* kRegistryDoc =
+    "SessionRefRegistry()\n--\n\n"
+    "Python-visible handle to a workflow run's session-reference registry.\n\n"
+    "The registry keeps the live in-process objects that a run's events and state refer to. Its\n"
+    "querying and mutating methods are synchronous: each drives the registry's asynchronous locks to\n"
+    "completion on the calling thread.";
+
+constexpr const char* kKeyDoc =
+    "RegistryKey(uuid_str)\n--\n\n"
+    "Strongly typed UUID key of a session-reference registry entry.\n\n"
+    "Build one from UUID text with ``RegistryKey(uuid_str)`` or mint a random one with\n"
+    "``RegistryKey.new_random()``.";
+
+constexpr const char* kDescriptorDoc =
+    "RemoteRefDescriptor(origin_node_id, type_tag, created_at_epoch_ms)\n--\n\n"
+    "In-process descriptor kept in the registry's ``remote_refs`` sidecar for an entry whose object\n"
+    "lives on another node. Distinct from the peer module's ``PeerRemoteRefDescriptor``, which also\n"
+    "carries an envelope version.";
+
+constexpr const char* kLifetimeDoc =
+    "Lifetime policy of a session-reference registry entry.\n\n"
+    "- ``UntilContextDrop``: purged when the owning ``Context`` is dropped; the default policy.\n"
+    "- ``UntilExplicitDrop``: never purged automatically; call ``SessionRefRegistry.remove`` with the key.\n"
+    "- ``UntilSnapshot``: purged the next time the snapshot walker runs.\n"
+    "- ``UntilParentFinish``: purged only when the registry-owning ``Context`` (as a rule the parent in a\n"
+    "  parent/child workflow) drops.";
+
+constexpr std::array<const char*, 4> kLifetimeNames = {"UntilContextDrop", "UntilExplicitDrop", "UntilSnapshot",
+                                                       "UntilParentFinish"};
+
+// Drops the shared members at exit, before the binding layer counts what is still alive: the members refer
+// to their class and the class to them.
+void drop_members_at_exit(nb::handle cls, const char* const* names, std::size_t count) {
+  nb::object type = nb::borrow(cls);
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([type, names, count]() {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (PyObject_DelAttrString(type.ptr(), names[i]) != 0) PyErr_Clear();
+    }
+  }));
+}
+
+const engine::SharedRegistry& registry_of(nb::handle self) {
+  return bridge::self_instance<PySessionRefRegistry>(self).registry;
+}
+
+Uuid key_arg(nb::handle key) { return bridge::arg_instance<PyRegistryKey>(key, "key").key; }
+
+std::int64_t key_hash(const Uuid& key) {
+  llm::decorators::SipHasher13 hasher(0, 0);
+  const auto& bytes = key.bytes();
+  hasher.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto hash = static_cast<std::int64_t>(hasher.finish());
+  return hash == -1 ? -2 : hash;
+}
+
+// A Python bool, or NumPy's boolean scalar through its own conversion.
+bool owns_registry_arg(nb::handle value) {
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  PyTypeObject* type = Py_TYPE(value.ptr());
+  const std::string_view name = type->tp_name;
+  if (name == "numpy.bool" || name == "numpy.bool_") {
+    if (type->tp_as_number == nullptr || type->tp_as_number->nb_bool == nullptr) {
+      PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion", type->tp_name);
+      throw nb::python_error();
+    }
+    int truth = type->tp_as_number->nb_bool(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+  }
+  return bridge::arg_bool(value, "owns_registry");
+}
+
+nb::object compare_result(bool equal, bool want_equal) { return nb::bool_(equal == want_equal); }
+
+void register_registry_class(nb::module_& m) {
+  nb::class_<PySessionRefRegistry> cls(m, "SessionRefRegistry", nb::is_final(), kRegistryDoc);
+  cls.def("__init__", [](PySessionRefRegistry* self) {
+    new (self) PySessionRefRegistry{std::make_shared<engine::SessionRefRegistry>()};
+  });
+  cls.def(
+      "len",
+      [](nb::handle self) {
+        auto registry = registry_of(self);
+        return bridge::block_on_context(registry->len());
+      },
+      nb::sig("def len(self)"), "Number of currently live entries (main map).");
+  cls.def(
+      "is_empty",
+      [](nb::handle self) {
+        auto registry = registry_of(self);
+        return bridge::block_on_context(registry->is_empty());
+      },
+      nb::sig("def is_empty(self)"), "Whether the registry has any live entries.");
+  cls.def(
+      "keys",
+      [](nb::handle self) {
+        auto registry = registry_of(self);
+        auto keys = bridge::block_on_context(registry->keys());
+        nb::list out;
+        for (const auto& key : keys) out.append(registry_key_object(key));
+        return out;
+      },
+      nb::sig("def keys(self)"), "Snapshot every live key in the registry.");
+  cls.def(
+      "lifetime_of",
+      [](nb::handle self, nb::handle key) -> nb::object {
+        auto registry = registry_of(self);
+        Uuid k = key_arg(key);
+        auto lifetime = bridge::block_on_context(registry->lifetime_of(k));
+        if (!lifetime) return nb::none();
+        return lifetime_object(*lifetime);
+      },
+      nb::arg("key").none(), nb::sig("def lifetime_of(self, key)"), "Look up the [`RefLifetime`] policy for a key.");
+  cls.def(
+      "get_remote",
+      [](nb::handle self, nb::handle key) -> nb::object {
+        auto registry = registry_of(self);
+        Uuid k = key_arg(key);
+        auto descriptor = bridge::block_on_context(registry->get_remote(k));
+        if (!descriptor) return nb::none();
+        return remote_descriptor_object(*descriptor);
+      },
+      nb::arg("key").none(), nb::sig("def get_remote(self, key)"),
+      "Look up an in-process remote-ref descriptor by key, if the key is stored in the\n"
+      "remote-ref sidecar instead of the main map.");
+  cls.def(
+      "is_remote",
+      [](nb::handle self, nb::handle key) {
+        auto registry = registry_of(self);
+        Uuid k = key_arg(key);
+        return bridge::block_on_context(registry->is_remote(k));
+      },
+      nb::arg("key").none(), nb::sig("def is_remote(self, key)"),
+      "Whether the key resolves to a remote-ref entry rather than a local live value.");
+  cls.def(
+      "remote_entries",
+      [](nb::handle self) {
+        auto registry = registry_of(self);
+        auto entries = bridge::block_on_context(registry->remote_entries());
+        nb::list out;
+        for (const auto& [key, descriptor] : entries) {
+          out.append(nb::make_tuple(registry_key_object(key), remote_descriptor_object(descriptor)));
+        }
+        return out;
+      },
+      nb::sig("def remote_entries(self)"),
+      "Snapshot every (key, descriptor) pair currently in the remote-ref sidecar.");
+  cls.def(
+      "remove",
+      [](nb::handle self, nb::handle key) {
+        auto registry = registry_of(self);
+        Uuid k = key_arg(key);
+        // The removed object comes back here and is released with the lock held, after every registry
+        // lock is free.
+        engine::LiveObject removed = bridge::block_on_context(registry->remove(k));
+        return removed != nullptr;
+      },
+      nb::arg("key").none(), nb::sig("def remove(self, key)"),
+      "Remove a single entry. Returns `True` if the key was present.\n\n"
+      "Also clears any matching serializable, lifetime and remote-ref sidecar entries.");
+  cls.def(
+      "drain",
+      [](nb::handle self) {
+        auto registry = registry_of(self);
+        return bridge::block_on_context(registry->drain());
+      },
+      nb::sig("def drain(self)"),
+      "Drain all entries (main map and every sidecar). Returns the number of entries removed\n"
+      "from the main map.");
+  cls.def(
+      "clear_on_context_drop",
+      [](nb::handle self, nb::handle owns_registry) {
+        auto registry = registry_of(self);
+        bool owns = owns_registry_arg(owns_registry);
+        return bridge::block_on_context(registry->clear_on_context_drop(owns));
+      },
+      nb::arg("owns_registry").none(), nb::sig("def clear_on_context_drop(self, owns_registry)"),
+      "Purge all references whose lifetime policy says they should be dropped when the owning\n"
+      "`Context` is dropped. Returns the number removed.\n\n"
+      "Args:\n"
+      "    owns_registry: mirrors whether the calling `Context` owns this registry (True when it does).");
+  cls.def("__repr__", [](nb::handle self) {
+    auto registry = registry_of(self);
+    return fmt::format("SessionRefRegistry(len={})", bridge::block_on_context(registry->len()));
+  });
+  bridge::finish_class(cls);
+}
+
+void register_key_class(nb::module_& m) {
+  nb::class_<PyRegistryKey> cls(m, "RegistryKey", nb::is_final(), kKeyDoc);
+  cls.def(
+      "__init__",
+      [](PyRegistryKey* self, nb::handle uuid_str) {
+        std::string text = bridge::arg_str(uuid_str, "uuid_str");
+        auto parsed = Uuid::parse(text);
+        if (!parsed) {
+          nb::str message = bridge::py_str("invalid UUID: " + parsed.error());
+          PyErr_SetObject(PyExc_ValueError, message.ptr());
+          throw nb::python_error();
+        }
+        new (self) PyRegistryKey{*parsed};
+      },
+      nb::arg("uuid_str").none());
+  cls.def_static(
+      "new_random", [] { return PyRegistryKey{Uuid::new_v4()}; }, nb::sig("def new_random()"),
+      "Mint a fresh random key.");
+  cls.def("__str__", [](nb::handle self) { return bridge::self_instance<PyRegistryKey>(self).key.to_string(); });
+  cls.def("__repr__", [](nb::handle self) {
+    return fmt::format("RegistryKey({})", bridge::self_instance<PyRegistryKey>(self).key.to_string());
+  });
+  auto compare = [](bool want_equal) {
+    return [want_equal](nb::handle self, nb::handle other) -> nb::object {
+      if (!nb::isinstance<PyRegistryKey>(other)) return nb::borrow(Py_NotImplemented);
+      return compare_result(bridge::self_instance<PyRegistryKey>(self).key == nb::inst_ptr<PyRegistryKey>(other)->key,
+                            want_equal);
+    };
+  };
+  cls.def("__eq__", compare(true), nb::arg("other").none());
+  cls.def("__ne__", compare(false), nb::arg("other").none());
+  cls.def("__hash__", [](nb::handle self) { return key_hash(bridge::self_instance<PyRegistryKey>(self).key); });
+  bridge::finish_class(cls);
+}
+
+void register_descriptor_class(nb::module_& m) {
+  nb::class_<PyRemoteRefDescriptor> cls(m, "RemoteRefDescriptor", nb::is_final(), kDescriptorDoc);
+  cls.def(
+      "__init__",
+      [](PyRemoteRefDescriptor* self, nb::handle origin_node_id, nb::handle type_tag, nb::handle created_at_epoch_ms) {
+        engine::RemoteRefDescriptor record;
+        record.origin_node_id = bridge::arg_str(origin_node_id, "origin_node_id");
+        record.type_tag = bridge::arg_str(type_tag, "type_tag");
+        record.created_at_epoch_ms = bridge::arg_u64(created_at_epoch_ms, "created_at_epoch_ms");
+        new (self) PyRemoteRefDescriptor{std::move(record)};
+      },
+      nb::arg("origin_node_id").none(), nb::arg("type_tag").none(), nb::arg("created_at_epoch_ms").none());
+  auto of = [](nb::handle self) -> const engine::RemoteRefDescriptor& {
+    return bridge::self_instance<PyRemoteRefDescriptor>(self).record;
+  };
+  bridge::def_getter(
+      cls, "origin_node_id", [of](nb::handle self) { return bridge::py_str(of(self).origin_node_id); }, "");
+  bridge::def_getter(cls, "type_tag", [of](nb::handle self) { return bridge::py_str(of(self).type_tag); }, "");
+  bridge::def_getter(cls, "created_at_epoch_ms", [of](nb::handle self) { return of(self).created_at_epoch_ms; }, "");
+  cls.def("__repr__", [of](nb::handle self) {
+    const auto& d = of(self);
+    return fmt::format("RemoteRefDescriptor(origin_node_id={}, type_tag={}, created_at_epoch_ms={})",
+                       debug_quoted(d.origin_node_id), debug_quoted(d.type_tag), d.created_at_epoch_ms);
+  });
+  bridge::finish_class(cls);
+}
+
+void register_lifetime_class(nb::module_& m) {
+  nb::class_<PyRefLifetime> cls(m, "RefLifetime", nb::is_final(), kLifetimeDoc);
+  auto value_of = [](nb::handle self) { return static_cast<int>(bridge::self_instance<PyRefLifetime>(self).value); };
+  cls.def("__int__", value_of);
+  cls.def("__repr__", [value_of](nb::handle self) {
+    return fmt::format("RefLifetime.{}", kLifetimeNames[static_cast<std::size_t>(value_of(self))]);
+  });
+  auto compare = [value_of](bool want_equal) {
+    return [value_of, want_equal](nb::handle self, nb::handle other) -> nb::object {
+      const int value = value_of(self);
+      if (nb::isinstance<PyRefLifetime>(other)) {
+        return compare_result(value == static_cast<int>(nb::inst_ptr<PyRefLifetime>(other)->value), want_equal);
+      }
+      if (PyIndex_Check(other.ptr())) {
+        nb::object index = nb::steal(PyNumber_Index(other.ptr()));
+        if (!index) throw nb::python_error();
+        int overflow = 0;
+        long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+        return compare_result(overflow == 0 && number == value, want_equal);
+      }
+      return nb::borrow(Py_NotImplemented);
+    };
+  };
+  cls.def("__eq__", compare(true), nb::arg("other").none());
+  cls.def("__ne__", compare(false), nb::arg("other").none());
+  cls.attr("__hash__") = nb::none();
+  bridge::finish_class(cls);
+  // One shared object per member, held by the class: every access and lifetime_of give the same object.
+  for (std::size_t i = 0; i < kLifetimeNames.size(); ++i) {
+    cls.attr(kLifetimeNames[i]) = nb::cast(PyRefLifetime{static_cast<engine::RefLifetime>(i)});
+  }
+  drop_members_at_exit(cls, kLifetimeNames.data(), kLifetimeNames.size());
+}
+
+}  // namespace
+
+nb::object registry_object(engine::SharedRegistry registry) {
+  return nb::cast(PySessionRefRegistry{std::move(registry)});
+}
+
+nb::object registry_key_object(const Uuid& key) { return nb::cast(PyRegistryKey{key}); }
+
+nb::object remote_descriptor_object(const engine::RemoteRefDescriptor& record) {
+  return nb::cast(PyRemoteRefDescriptor{record});
+}
+
+nb::object lifetime_object(engine::RefLifetime lifetime) {
+  return nb::type<PyRefLifetime>().attr(kLifetimeNames[static_cast<std::size_t>(lifetime)]);
+}
+
+void register_session_registry(nb::module_& m) {
+  register_registry_class(m);
+  register_key_class(m);
+  register_descriptor_class(m);
+  register_lifetime_class(m);
+}
+
+}  // namespace travik::python::workflow

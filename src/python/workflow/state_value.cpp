@@ -1,0 +1,177 @@
+// Python classes StateValue (one entry of a run's context state) and BytesWrapper.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "python/bridge/args.h"
+#include "python/bridge/binding_error.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/convert/json_value.h"
+#include "python/families.h"
+#include "workflow/snapshot.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::workflow {
+namespace {
+
+namespace engine = travik::workflow;
+using engine::StateValue;
+using Kind = StateValue::Kind;
+
+struct PyStateValue {
+  StateValue value;
+};
+struct PyBytesWrapper {
+  std::vector<std::uint8_t> data;
+};
+
+constexpr const char* kStateValueDoc =
+    "Tagged union mirroring the engine's state value: one entry of a workflow context's state.\n\n"
+    "``kind`` is the discriminator (\"json\", \"bytes\" or \"native\"), with an accessor method for each\n"
+    "kind. Build instances with ``StateValue.json(value)``, ``StateValue.bytes(data)`` or\n"
+    "``StateValue.native(data)``.";
+
+constexpr const char* kBytesWrapperDoc =
+    "BytesWrapper(data)\n--\n\n"
+    "Typed container for a raw byte payload, which binary serialisation formats such as MessagePack\n"
+    "encode compactly. Marks a payload as raw bytes, as opposed to bytes holding encoded JSON.";
+
+const StateValue& of(nb::handle self) { return bridge::self_instance<PyStateValue>(self).value; }
+
+nb::bytes py_bytes(const std::vector<std::uint8_t>& data) { return nb::bytes(data.data(), data.size()); }
+
+[[noreturn]] void raise_value_error(std::string text) {
+  bridge::raise_binding_error(bridge::BindingError::invalid_argument(std::move(text)));
+}
+
+Json byte_array(const std::vector<std::uint8_t>& data) {
+  Json out = Json::array();
+  for (std::uint8_t byte : data) out.push_back(byte);
+  return out;
+}
+
+// The engine's externally tagged form: {"Json": v}, {"Bytes": [..]} or {"Native": [..]}.
+Json tagged_form(const StateValue& value) {
+  Json out = Json::object();
+  switch (value.kind) {
+    case Kind::Json: out["Json"] = value.json.get(); break;
+    case Kind::Bytes: out["Bytes"] = byte_array(value.bytes); break;
+    case Kind::Native: out["Native"] = byte_array(value.bytes); break;
+  }
+  return out;
+}
+
+void register_state_value_class(nb::module_& m) {
+  nb::class_<PyStateValue> cls(m, "StateValue", nb::is_final(), kStateValueDoc);
+  cls.def_static(
+      "json", [](nb::handle value) { return PyStateValue{StateValue::of_json(convert::py_to_json_with_refs(value))}; },
+      nb::arg("value").none(), nb::sig("def json(value)"),
+      "Build a JSON-typed value from any JSON-compatible Python value.");
+  cls.def_static(
+      "bytes", [](nb::handle data) { return PyStateValue{StateValue::of_bytes(bridge::arg_byte_vec(data, "data"))}; },
+      nb::arg("data").none(), nb::sig("def bytes(data)"), "Build a Bytes-typed value from a `bytes` payload.");
+  cls.def_static(
+      "native", [](nb::handle data) { return PyStateValue{StateValue::of_native(bridge::arg_byte_vec(data, "data"))}; },
+      nb::arg("data").none(), nb::sig("def native(data)"),
+      "Build a Native-typed value from a binding-serialized `bytes` payload (a Python pickle, for\n"
+      "example). The bytes are stored unchanged.");
+  cls.def_static(
+      "from_dict",
+      [](nb::handle value) {
+        if (!PyDict_Check(value.ptr())) {
+          bridge::raise_argument_error(
+              "value", fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(value.ptr())->tp_name));
+        }
+        Json form = convert::py_dict_to_json_with_refs(value);
+        auto read = engine::state_value_from_json(form);
+        if (!read) raise_value_error("invalid StateValue dict: " + read.error());
+        return PyStateValue{std::move(*read)};
+      },
+      nb::arg("value").none(), nb::sig("def from_dict(value)"),
+      "Build a value from its dict form, as `to_dict` writes it; the inverse of `to_dict`.");
+  bridge::def_getter(
+      cls, "kind",
+      [](nb::handle self) -> const char* {
+        switch (of(self).kind) {
+          case Kind::Json: return "json";
+          case Kind::Bytes: return "bytes";
+          case Kind::Native: return "native";
+        }
+        return "json";
+      },
+      "The discriminator: one of \"json\", \"bytes\" or \"native\".");
+  cls.def("is_json", [](nb::handle self) { return of(self).kind == Kind::Json; }, nb::sig("def is_json(self)"));
+  cls.def("is_bytes", [](nb::handle self) { return of(self).kind == Kind::Bytes; }, nb::sig("def is_bytes(self)"));
+  cls.def("is_native", [](nb::handle self) { return of(self).kind == Kind::Native; }, nb::sig("def is_native(self)"));
+  cls.def(
+      "as_json",
+      [](nb::handle self) {
+        const StateValue& v = of(self);
+        if (v.kind != Kind::Json) raise_value_error("StateValue is not a Json variant");
+        return convert::json_to_py_with_refs(v.json.get());
+      },
+      nb::sig("def as_json(self)"), "Return the JSON payload as a Python value; ValueError for another kind.");
+  cls.def(
+      "as_bytes",
+      [](nb::handle self) {
+        const StateValue& v = of(self);
+        if (v.kind != Kind::Bytes) raise_value_error("StateValue is not a Bytes variant");
+        return py_bytes(v.bytes);
+      },
+      nb::sig("def as_bytes(self)"), "Return the Bytes payload as `bytes`; ValueError for another kind.");
+  cls.def(
+      "as_native",
+      [](nb::handle self) {
+        const StateValue& v = of(self);
+        if (v.kind != Kind::Native) raise_value_error("StateValue is not a Native variant");
+        return py_bytes(v.bytes);
+      },
+      nb::sig("def as_native(self)"), "Return the Native payload as `bytes`; ValueError for another kind.");
+  cls.def(
+      "to_dict", [](nb::handle self) { return convert::json_to_py_with_refs(tagged_form(of(self))); },
+      nb::sig("def to_dict(self)"), "Encode the value as a dict in the engine's wire form.");
+  cls.def("__repr__", [](nb::handle self) {
+    const StateValue& v = of(self);
+    switch (v.kind) {
+      case Kind::Json: return std::string("StateValue.Json(...)");
+      case Kind::Bytes: return fmt::format("StateValue.Bytes(len={})", v.bytes.size());
+      case Kind::Native: return fmt::format("StateValue.Native(len={})", v.bytes.size());
+    }
+    return std::string();
+  });
+  bridge::finish_class(cls);
+}
+
+void register_bytes_wrapper_class(nb::module_& m) {
+  nb::class_<PyBytesWrapper> cls(m, "BytesWrapper", nb::is_final(), kBytesWrapperDoc);
+  cls.def(
+      "__init__",
+      [](PyBytesWrapper* self, nb::handle data) { new (self) PyBytesWrapper{bridge::arg_byte_vec(data, "data")}; },
+      nb::arg("data").none());
+  auto data_of = [](nb::handle self) { return py_bytes(bridge::self_instance<PyBytesWrapper>(self).data); };
+  bridge::def_getter(cls, "data", data_of, "Return the wrapped payload as `bytes`.");
+  cls.def("__bytes__", data_of);
+  cls.def("__len__", [](nb::handle self) { return bridge::self_instance<PyBytesWrapper>(self).data.size(); });
+  cls.def("__repr__", [](nb::handle self) {
+    return fmt::format("BytesWrapper(len={})", bridge::self_instance<PyBytesWrapper>(self).data.size());
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+void register_state_value(nb::module_& m) {
+  register_state_value_class(m);
+  register_bytes_wrapper_class(m);
+}
+
+}  // namespace travik::python::workflow

@@ -1,0 +1,106 @@
+// The engine pieces behind the Python workflow records: remote entries of the session-reference registry, the
+// remote-reference map reader, and reading one state value from its tagged JSON form.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+#include <string>
+
+#include "support/workflow_fixture.h"
+#include "workflow/remote_ref_map.h"
+#include "workflow/snapshot.h"
+
+using namespace travik;
+using namespace travik::testing;
+
+namespace {
+
+constexpr const char* kKey = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+TEST(WorkflowRecords, RemoteEntriesLiveOnlyInTheSidecar) {
+  wf::SessionRefRegistry registry;
+  const Uuid key = *Uuid::parse(kKey);
+  block([&]() -> asio::awaitable<int> {
+    // Arguments built outside the co_await expressions: g++ 12 mishandles temporaries inside one.
+    const wf::RemoteRefDescriptor remote{"node-a", "my.Type", 42};
+    (void)co_await registry.insert(std::make_shared<int>(1));
+    co_await registry.insert_remote(key, remote);
+    EXPECT_TRUE(co_await registry.is_remote(key));
+    auto descriptor = co_await registry.get_remote(key);
+    EXPECT_TRUE(descriptor && descriptor->type_tag == "my.Type" && descriptor->created_at_epoch_ms == 42);
+    EXPECT_EQ(co_await registry.len(), 1u);
+    EXPECT_EQ((co_await registry.remote_entries()).size(), 1u);
+    EXPECT_FALSE(co_await registry.remove(key));  // not in the main map, cleared from the sidecar all the same
+    EXPECT_FALSE(co_await registry.is_remote(key));
+    co_await registry.insert_remote(key, remote);
+    EXPECT_EQ(co_await registry.drain(), 1u);
+    EXPECT_TRUE((co_await registry.remote_entries()).empty());
+    co_return 0;
+  }());
+}
+
+TEST(WorkflowRecords, RemoteRefMapReader) {
+  const std::string key = kKey;
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read; else the start of the error
+    std::string type_tag = "t";
+  };
+  const Case cases[] = {
+      {R"({")" + key + R"(": {"origin_node_id": "n", "type_tag": "t", "created_at_epoch_ms": 5, "extra": [1]}})", ""},
+      {R"({")" + key + R"(": ["n", "t", 5]})", ""},
+      {R"({")" + key + R"(": {"origin_node_id": "n", "type_tag": "t"}})", "missing field `created_at_epoch_ms`"},
+      {R"({")" + key + R"(": {"origin_node_id": "n", "type_tag": "t", "type_tag": "u"}})",
+       "duplicate field `type_tag`"},
+      {R"({"nope": ["n", "t", 5]})", "UUID parsing failed: "},
+      {R"({")" + key + R"(": ["n", "t"]})", "invalid length 2, expected struct RemoteRefDescriptor with 3 elements"},
+      {R"({")" + key + R"(": ["n", "t", -1]})", "invalid value"},
+      {R"({")" + key + R"(": 5})", "invalid type"},
+      {R"([])", "invalid type"},
+      {R"({")" + key + R"(": ["n", "a", 1], ")" + key + R"(": ["n", "b", 2]})", "", "b"},
+  };
+  for (const Case& c : cases) {
+    auto read = wf::remote_ref_map_from_json(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().display();
+      ASSERT_EQ(read->size(), 1u) << c.text;
+      const auto& descriptor = read->begin()->second;
+      EXPECT_EQ(read->begin()->first.to_string(), key);
+      EXPECT_EQ(descriptor.type_tag, c.type_tag) << c.text;
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error().display().rfind(c.error, 0), 0u) << c.text << " gave " << read.error().display();
+    }
+  }
+  auto empty = wf::remote_ref_map_from_json("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(WorkflowRecords, StateValueFromTaggedJson) {
+  auto bytes = wf::state_value_from_json(Json{{"Bytes", "hi"}});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->kind, wf::StateValue::Kind::Bytes);
+  EXPECT_EQ(bytes->bytes, (std::vector<std::uint8_t>{104, 105}));
+  auto native = wf::state_value_from_json(Json{{"Native", Json::array({1, 2})}});
+  ASSERT_TRUE(native);
+  EXPECT_EQ(native->kind, wf::StateValue::Kind::Native);
+  auto json = wf::state_value_from_json(Json{{"Json", Json{{"a", 1}}}});
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->json.get(), (Json{{"a", 1}}));
+  const std::pair<Json, std::string> refused[] = {
+      {Json::object(), "map with a single key"},
+      {Json{{"json", 1}}, "Json"},
+      {Json{{"Bytes", 5}}, "byte array"},
+      {Json{{"Bytes", Json::array({256})}}, "u8"},
+  };
+  for (const auto& [form, text] : refused) {
+    auto read = wf::state_value_from_json(form);
+    ASSERT_FALSE(read) << form.dump();
+    EXPECT_NE(read.error().find(text), std::string::npos) << form.dump() << " gave " << read.error();
+  }
+}
+
+}  // namespace
