@@ -80,3 +80,15 @@ void register_model_manager_family(nanobind::module_& m);  // ModelManager, Mode
 void register_model_cache_family(nanobind::module_& m);    // ModelCache, ProgressCallback
 
 }  // namespace travik::python::models
+
+// The Python workflow API of python/workflow/.
+namespace travik::python::workflow {
+
+void register_events(nanobind::module_& m);           // Event, StartEvent, StopEvent
+void register_context(nanobind::module_& m);          // Context, StateNamespace, SessionNamespace
+void register_step_decorator(nanobind::module_& m);   // step, _StepWrapper
+void register_workflow_class(nanobind::module_& m);   // Workflow, SessionPausePolicy
+void register_handler(nanobind::module_& m);          // WorkflowHandler, _EventStream
+void register_workflow_result(nanobind::module_& m);  // WorkflowResult
+
+}  // namespace travik::python::workflow

@@ -60,6 +60,12 @@ void define_families(nb::module_& m) {
   persist::register_checkpoint_stores(m);
   models::register_model_manager_family(m);
   models::register_model_cache_family(m);
+  workflow::register_events(m);
+  workflow::register_context(m);
+  workflow::register_step_decorator(m);
+  workflow::register_workflow_class(m);
+  workflow::register_handler(m);
+  workflow::register_workflow_result(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

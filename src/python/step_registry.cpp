@@ -13,7 +13,7 @@ void register_step_registry(nb::module_& m) {
       "registered_step_ids",
       [] {
         nb::list ids;
-        for (const auto& id : workflow::registered_step_ids()) ids.append(nb::str(id.data(), id.size()));
+        for (const auto& id : travik::workflow::registered_step_ids()) ids.append(nb::str(id.data(), id.size()));
         return ids;
       },
       nb::sig("def registered_step_ids()"),
