@@ -367,6 +367,9 @@ void register_context(nb::module_& m) {
           nb::arg("key").none(), nb::sig("def remove(self, key)"),
           "Remove a live reference stored under the given key.")
       .def("__repr__", [](nb::handle) { return "SessionNamespace()"; });
+  nb::type<PyContext>().attr("__module__") = "builtins";
+  nb::type<PyStateNamespace>().attr("__module__") = "builtins";
+  nb::type<PySessionNamespace>().attr("__module__") = "builtins";
 }
 
 }  // namespace travik::python::workflow

@@ -157,14 +157,17 @@ void register_events(nb::module_& m) {
   nb::object classmethod = nb::module_::import_("builtins").attr("classmethod");
   nb::setattr(event, "__init_subclass__", classmethod(init_subclass));
 
-  nb::class_<PyStartEvent, PyEvent>(m, "StartEvent", kStartEventDoc, nb::is_final())
-      .def(
-          "__init__", [](PyStartEvent* self, nb::kwargs kwargs) { init_fixed(self, kStartEventType, kwargs); },
-          nb::sig("def __init__(self, **kwargs)"));
-  nb::class_<PyStopEvent, PyEvent>(m, "StopEvent", kStopEventDoc, nb::is_final())
-      .def(
-          "__init__", [](PyStopEvent* self, nb::kwargs kwargs) { init_fixed(self, kStopEventType, kwargs); },
-          nb::sig("def __init__(self, **kwargs)"));
+  auto start = nb::class_<PyStartEvent, PyEvent>(m, "StartEvent", kStartEventDoc, nb::is_final());
+  start.def(
+      "__init__", [](PyStartEvent* self, nb::kwargs kwargs) { init_fixed(self, kStartEventType, kwargs); },
+      nb::sig("def __init__(self, **kwargs)"));
+  auto stop = nb::class_<PyStopEvent, PyEvent>(m, "StopEvent", kStopEventDoc, nb::is_final());
+  stop.def(
+      "__init__", [](PyStopEvent* self, nb::kwargs kwargs) { init_fixed(self, kStopEventType, kwargs); },
+      nb::sig("def __init__(self, **kwargs)"));
+  nb::type<PyEvent>().attr("__module__") = "builtins";
+  nb::type<PyStartEvent>().attr("__module__") = "builtins";
+  nb::type<PyStopEvent>().attr("__module__") = "builtins";
 }
 
 }  // namespace travik::python::workflow

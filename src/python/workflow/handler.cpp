@@ -224,6 +224,8 @@ void register_handler(nb::module_& m) {
           },
           nb::sig("def cost_total_usd(self)"), "Snapshot the running aggregate cost in USD for this workflow run.")
       .def("__repr__", [](nb::handle) { return "WorkflowHandler(...)"; });
+  nb::type<PyEventStream>().attr("__module__") = "builtins";
+  nb::type<PyWorkflowHandler>().attr("__module__") = "builtins";
 }
 
 }  // namespace travik::python::workflow

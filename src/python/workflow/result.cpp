@@ -91,6 +91,7 @@ void register_workflow_result(nb::module_& m) {
         return fmt::format("WorkflowResult(event=..., usage_total={}, cost_total_usd={})", usage_debug(r.usage),
                            display_float_text(r.cost_total_usd));
       });
+  nb::type<PyWorkflowResult>().attr("__module__") = "builtins";
 }
 
 }  // namespace travik::python::workflow

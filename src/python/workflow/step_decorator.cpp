@@ -241,6 +241,8 @@ void register_step_decorator(nb::module_& m) {
                            quoted_list(w.emits));
       });
 
+  nb::type<PyStepWrapper>().attr("__module__") = "builtins";
+
   m.def(
       "step",
       [](nb::handle func, nb::handle accepts, nb::handle emits, nb::handle max_concurrency) -> nb::object {
@@ -259,8 +261,7 @@ void register_step_decorator(nb::module_& m) {
       },
       nb::arg("func").none() = nb::none(), nb::kw_only(), nb::arg("accepts").none() = nb::none(),
       nb::arg("emits").none() = nb::none(), nb::arg("max_concurrency").none() = 0,
-      nb::sig("def step(func=None, *, accepts=None, emits=None, max_concurrency=0)"),
-      "step(func=None, *, accepts=None, emits=None, max_concurrency=0)");
+      nb::sig("def step(func=None, *, accepts=None, emits=None, max_concurrency=0)"));
 }
 
 }  // namespace travik::python::workflow

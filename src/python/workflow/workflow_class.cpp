@@ -213,6 +213,8 @@ void register_workflow_class(nb::module_& m) {
                   "workflow\nwas first created. Resume only snapshots you wrote yourself: their stored state may "
                   "be unpickled.")
       .def("__repr__", [](nb::handle) { return "Workflow(...)"; });
+  nb::type<PySessionPausePolicy>().attr("__module__") = "builtins";
+  nb::type<PyWorkflow>().attr("__module__") = "builtins";
 }
 
 }  // namespace travik::python::workflow
