@@ -188,6 +188,24 @@ std::uint64_t arg_concurrency(nb::handle value) {
   return limit;
 }
 
+// The function's globals usually reach back to the module that holds the wrapper, so the wrapper takes part
+// in cycle collection; otherwise such a cycle would never be freed.
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  Py_VISIT(nb::inst_ptr<PyStepWrapper>(self)->function.get().ptr());
+  return 0;
+}
+
+int wrapper_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<PyStepWrapper>(self)->function.reset();
+  return 0;
+}
+
+PyType_Slot wrapper_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+                               {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+                               {0, nullptr}};
+
 PyStepWrapper& wrapper_of(nb::handle self) { return bridge::self_instance<PyStepWrapper>(self); }
 
 }  // namespace
@@ -197,6 +215,10 @@ wf::StepRegistration make_step_registration(const PyStepWrapper& wrapper, const 
   if (wrapper.max_concurrency > kMaxConcurrency) {
     PyErr_Format(PyExc_ValueError, "max_concurrency of step '%s' is above %llu", wrapper.name.c_str(),
                  static_cast<unsigned long long>(kMaxConcurrency));
+    throw nb::python_error();
+  }
+  if (!wrapper.function) {
+    PyErr_SetString(PyExc_RuntimeError, "step function was released");
     throw nb::python_error();
   }
   auto state = std::make_shared<const StepHandlerState>(
@@ -213,7 +235,7 @@ wf::StepRegistration make_step_registration(const PyStepWrapper& wrapper, const 
 }
 
 void register_step_decorator(nb::module_& m) {
-  nb::class_<PyStepWrapper>(m, "_StepWrapper", kStepWrapperDoc, nb::is_final())
+  nb::class_<PyStepWrapper>(m, "_StepWrapper", kStepWrapperDoc, nb::is_final(), nb::type_slots(wrapper_slots))
       .def_prop_ro(
           "name", [](nb::handle self) { return wrapper_of(self).name; },
           "The step name (derived from the function name).")
@@ -232,7 +254,12 @@ void register_step_decorator(nb::module_& m) {
       .def(
           "__call__",
           [](nb::handle self, nb::handle ctx, nb::handle event) {
-            return wrapper_of(self).function.object()(ctx, event);
+            const auto& function = wrapper_of(self).function;
+            if (!function) {
+              PyErr_SetString(PyExc_RuntimeError, "step function was released");
+              throw nb::python_error();
+            }
+            return function.object()(ctx, event);
           },
           nb::arg("ctx").none(), nb::arg("event").none(), nb::sig("def __call__(self, ctx, event)"))
       .def("__repr__", [](nb::handle self) {

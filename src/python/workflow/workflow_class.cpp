@@ -63,6 +63,40 @@ struct PyWorkflow {
   wf::SessionPausePolicy session_pause_policy = wf::SessionPausePolicy::PickleOrError;
 };
 
+// The step wrappers reach their functions and so the module holding this workflow: take part in cycle
+// collection.
+int workflow_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  for (const auto& step : nb::inst_ptr<PyWorkflow>(self)->steps) Py_VISIT(step.ptr());
+  return 0;
+}
+
+int workflow_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<PyWorkflow>(self)->steps.clear();
+  return 0;
+}
+
+PyType_Slot workflow_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(workflow_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(workflow_clear)},
+                                {0, nullptr}};
+
+// One object per member while any is alive: a weak cache, so no member outlives the interpreter's teardown
+// (a strong one held by the class would be reported as leaked) and identity holds wherever it can be seen.
+nb::object policy_member(wf::SessionPausePolicy value) {
+  static PyObject* cache[4] = {};
+  auto index = static_cast<std::size_t>(value);
+  if (cache[index] != nullptr) {
+    PyObject* alive = PyWeakref_GetObject(cache[index]);
+    if (alive != nullptr && alive != Py_None) return nb::borrow(alive);
+    Py_CLEAR(cache[index]);
+  }
+  nb::object member = nb::cast(PySessionPausePolicy{value});
+  cache[index] = PyWeakref_NewRef(member.ptr(), nullptr);
+  if (cache[index] == nullptr) throw nb::python_error();
+  return member;
+}
+
 constexpr const char* kPolicyNames[] = {"PickleOrError", "PickleOrSerialize", "WarnDrop", "HardError"};
 
 std::vector<nb::object> arg_steps(nb::handle steps) {
@@ -134,23 +168,13 @@ nb::object resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout
   return bridge::to_python_awaitable(caller, start_resume(std::move(text), std::move(regs), limit), handler_or_raise);
 }
 
-nb::object policy_object(wf::SessionPausePolicy value) {
-  // Each member is one object, made on first access.
-  static nb::object members[4];
-  auto index = static_cast<std::size_t>(value);
-  if (!members[index].is_valid()) members[index] = nb::cast(PySessionPausePolicy{value});
-  return members[index];
-}
-
 }  // namespace
 
 void register_workflow_class(nb::module_& m) {
-  auto policy = nb::class_<PySessionPausePolicy>(m, "SessionPausePolicy", kPolicyDoc, nb::is_final());
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto value = static_cast<wf::SessionPausePolicy>(i);
-    policy.def_prop_ro_static(kPolicyNames[i], [value](nb::handle) { return policy_object(value); });
-  }
-  policy.def("__int__", [](const PySessionPausePolicy& p) { return static_cast<int>(p.value); })
+  auto policy = nb::class_<PySessionPausePolicy>(m, "SessionPausePolicy", kPolicyDoc, nb::is_final(),
+                                                 nb::is_weak_referenceable());
+  policy.def("__int__", [](const PySessionPausePolicy& p) { return static_cast<int>(p.value); });
+  policy
       .def("__repr__",
            [](const PySessionPausePolicy& p) {
              return fmt::format("SessionPausePolicy.{}", kPolicyNames[static_cast<int>(p.value)]);
@@ -169,8 +193,12 @@ void register_workflow_class(nb::module_& m) {
         return nb::borrow(Py_NotImplemented);
       });
   nb::setattr(policy, "__hash__", nb::none());
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto value = static_cast<wf::SessionPausePolicy>(i);
+    policy.def_prop_ro_static(kPolicyNames[i], [value](nb::handle) { return policy_member(value); });
+  }
 
-  nb::class_<PyWorkflow>(m, "Workflow", kWorkflowDoc, nb::is_final())
+  nb::class_<PyWorkflow>(m, "Workflow", kWorkflowDoc, nb::is_final(), nb::type_slots(workflow_slots))
       .def(
           "__init__",
           [](PyWorkflow* self, nb::handle name, nb::handle steps, nb::handle timeout, nb::handle policy_arg,
