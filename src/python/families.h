@@ -131,4 +131,14 @@ void register_usage_events(nanobind::module_& m);          // Modality, UsageEve
 void register_travik_state(nanobind::module_& m);          // TravikState, CallbackFieldStore
 void register_current_session(nanobind::module_& m);       // _SessionRegistryHandle; the current-registry locator
 
+// The Python workflow API of python/workflow/.
+namespace travik::python::workflow {
+
+void register_events(nanobind::module_& m);           // Event, StartEvent, StopEvent
+void register_context(nanobind::module_& m);          // Context, StateNamespace, SessionNamespace
+void register_step_decorator(nanobind::module_& m);   // step, _StepWrapper
+void register_workflow_class(nanobind::module_& m);   // Workflow, SessionPausePolicy
+void register_handler(nanobind::module_& m);          // WorkflowHandler, _EventStream
+void register_workflow_result(nanobind::module_& m);  // WorkflowResult
+
 }  // namespace travik::python::workflow

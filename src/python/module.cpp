@@ -82,6 +82,12 @@ void define_families(nb::module_& m) {
   workflow::register_step_registry_facade(m);
   workflow::register_peer_records(m);
   workflow::register_travik_state(m);
+  workflow::register_events(m);
+  workflow::register_context(m);
+  workflow::register_step_decorator(m);
+  workflow::register_workflow_class(m);
+  workflow::register_handler(m);
+  workflow::register_workflow_result(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

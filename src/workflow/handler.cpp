@@ -53,6 +53,19 @@ double WorkflowHandler::cost_total_usd() const {
   return parts_->usage->cost_total_usd;
 }
 
+asio::awaitable<Result<WorkflowResult, WorkflowError>> WorkflowHandler::await_result() const {
+  auto outcome = co_await parts_->outcome.recv();
+  if (!outcome) co_return fail(WorkflowError::channel_closed());
+  if (!*outcome) co_return fail(std::move(outcome->error()));
+  (void)co_await parts_->loop_done->recv();
+  WorkflowResult result;
+  result.event = std::move(**outcome);
+  result.session_refs = parts_->session_refs;
+  result.usage_total = usage_total();
+  result.cost_total_usd = cost_total_usd();
+  co_return result;
+}
+
 asio::awaitable<Result<WorkflowResult, WorkflowError>> WorkflowHandler::result(WorkflowHandler handler) {
   auto outcome = co_await handler.parts_->outcome.recv();
   if (!outcome) co_return fail(WorkflowError::channel_closed());

@@ -39,6 +39,9 @@ class WorkflowHandler {
 
   // The run's terminal event with its registry and usage totals, or the error that ended it.
   static asio::awaitable<Result<WorkflowResult, WorkflowError>> result(WorkflowHandler handler);
+  // The same without giving up the handle, so control messages and snapshots stay usable while the outcome
+  // is awaited (a binding layer keeps the handle shared). Await it at most once per run.
+  asio::awaitable<Result<WorkflowResult, WorkflowError>> await_result() const;
   // The pre-subscribed stream; absent once taken.
   std::optional<EventReceiver> stream_events();
 

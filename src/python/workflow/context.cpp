@@ -1,0 +1,375 @@
+// Context state storage. The tiers, tried in order: bytes, plain JSON, pickle, live object. A write stores
+// its value and, in the same critical section, clears the key in the other store and the key's object-state
+// record, so a later get never returns an older value from another tier.
+#include "python/workflow/context.h"
+
+#include "base/runtime/runtime.h"
+#include "python/bridge/args.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_ref.h"
+#include "python/convert/json_value.h"
+#include "python/families.h"
+#include "python/workflow/event_conversions.h"
+#include "python/workflow/events.h"
+#include "python/workflow/workflow_errors.h"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace travik::python::workflow {
+
+namespace wf = travik::workflow;
+
+namespace {
+
+constexpr const char* kContextDoc =
+    "Shared workflow context accessible by all steps.\n\n"
+    "Provides typed key/value storage, event emission, and stream publishing.\n\n"
+    "Any Python value is accepted: JSON-serialisable values, raw bytes, picklable objects, or live\n"
+    "references for unpicklable objects such as database connections:\n\n"
+    "    @step\n"
+    "    async def remember(ctx, ev):\n"
+    "        ctx.set(\"answer\", 42)\n"
+    "        ctx.set(\"model\", model)\n"
+    "        ctx.set(\"db\", sqlite3.connect(\":memory:\"))\n"
+    "        ctx.get(\"answer\")  # 42\n"
+    "        ctx.get(\"db\")      # the same connection\n";
+constexpr const char* kStateNamespaceDoc =
+    "Namespace for persistable workflow state.\n\n"
+    "Routes through the same four tiers as ``ctx.set`` / ``ctx.get``; the first three survive\n"
+    "``pause()`` / ``resume()`` and checkpoint stores, the live-object tier is in-process only.";
+constexpr const char* kSessionNamespaceDoc =
+    "Namespace for live in-process references.\n\n"
+    "Values are held as shared references in the context's live-object map; identity is preserved within a\n"
+    "single workflow run, and the entries are not serialised into snapshots (the workflow's\n"
+    "``session_pause_policy`` decides what happens at pause time).";
+constexpr const char* kSetDoc =
+    "Store a value under ``key``.\n\n"
+    "Storage tiers (tried in order):\n"
+    "  1. bytes or bytearray: stored raw (survives snapshots)\n"
+    "  2. JSON-serializable: stored as JSON (survives snapshots)\n"
+    "  3. picklable: stored as pickle bytes (survives snapshots)\n"
+    "  4. unpicklable: kept as a live in-process reference (does not survive snapshots)";
+
+// The live-object map's holder of a Python object.
+struct LiveObject {
+  bridge::PyRef object;
+};
+
+std::string meta_key(const std::string& key) { return key + ".__travik_meta__"; }
+
+// Runs an engine operation to completion on the calling thread, without the interpreter lock while it waits.
+template <class T>
+T block(asio::awaitable<T> task) {
+  nb::gil_scoped_release release;
+  return runtime::block_on(std::move(task));
+}
+
+asio::awaitable<void> store_durable(wf::Context context, std::string key, wf::StateValue value) {
+  auto& inner = *context.inner();
+  auto guard = co_await inner.lock.write();
+  inner.objects.erase(key);
+  inner.state.erase(meta_key(key));
+  inner.state.insert_or_assign(std::move(key), std::move(value));
+}
+
+asio::awaitable<void> store_live(wf::Context context, std::string key, std::shared_ptr<LiveObject> object) {
+  auto& inner = *context.inner();
+  auto guard = co_await inner.lock.write();
+  inner.state.erase(key);
+  inner.state.erase(meta_key(key));
+  inner.objects.insert_or_assign(std::move(key), wf::ContextInner::Object{std::move(object), typeid(LiveObject)});
+}
+
+struct Stored {
+  std::optional<wf::StateValue> durable;
+  std::shared_ptr<LiveObject> live;
+};
+
+asio::awaitable<Stored> load(wf::Context context, std::string key) {
+  auto& inner = *context.inner();
+  auto guard = co_await inner.lock.read();
+  Stored out;
+  if (auto found = inner.state.find(key); found != inner.state.end()) {
+    out.durable = found->second;
+    co_return out;
+  }
+  if (auto found = inner.objects.find(key); found != inner.objects.end() && found->second.type == typeid(LiveObject))
+    out.live = std::static_pointer_cast<LiveObject>(found->second.value);
+  co_return out;
+}
+
+std::vector<std::uint8_t> bytes_of(nb::handle value) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_Check(value.ptr())) {
+    data = PyBytes_AS_STRING(value.ptr());
+    size = PyBytes_GET_SIZE(value.ptr());
+  } else {
+    data = PyByteArray_AS_STRING(value.ptr());
+    size = PyByteArray_GET_SIZE(value.ptr());
+  }
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+nb::bytes to_bytes(const std::vector<std::uint8_t>& bytes) {
+  return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void set_py_value(const wf::Context& context, std::string key, nb::handle value) {
+  if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
+    block(store_durable(context, std::move(key), wf::StateValue::of_bytes(bytes_of(value))));
+    return;
+  }
+  std::optional<Json> json;
+  try {
+    json = convert::py_to_plain_json(value);
+  } catch (const nb::python_error&) {
+  }
+  if (json) {
+    block(store_durable(context, std::move(key), wf::StateValue::of_json(std::move(*json))));
+    return;
+  }
+  nb::object dumps = nb::module_::import_("pickle").attr("dumps");
+  nb::object pickled;
+  try {
+    pickled = dumps(value);
+  } catch (const nb::python_error&) {
+  }
+  if (pickled.is_valid()) {
+    if (!PyBytes_Check(pickled.ptr())) {
+      PyErr_SetString(PyExc_TypeError, "pickle.dumps did not return bytes");
+      throw nb::python_error();
+    }
+    block(store_durable(context, std::move(key), wf::StateValue::of_native(bytes_of(pickled))));
+    return;
+  }
+  auto live = std::make_shared<LiveObject>(LiveObject{bridge::PyRef(value)});
+  block(store_live(context, std::move(key), std::move(live)));
+}
+
+// State values this library stored itself (the run's own data); pickles are read back from them only.
+nb::object get_py_value(const wf::Context& context, std::string key, nb::handle default_value) {
+  Stored stored = block(load(context, std::move(key)));
+  nb::object result = nb::none();
+  if (stored.durable) {
+    const auto& value = *stored.durable;
+    switch (value.kind) {
+      case wf::StateValue::Kind::Json: result = convert::json_to_py_with_refs(value.json.get()); break;
+      case wf::StateValue::Kind::Bytes: result = to_bytes(value.bytes); break;
+      case wf::StateValue::Kind::Native:
+        result = nb::module_::import_("pickle").attr("loads")(to_bytes(value.bytes));
+        break;
+    }
+  } else if (stored.live) {
+    result = stored.live->object.object();
+  }
+  if (result.is_none() && !default_value.is_none()) return nb::borrow(default_value);
+  return result;
+}
+
+std::vector<std::uint8_t> arg_byte_payload(nb::handle value, const char* name) {
+  if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) return bytes_of(value);
+  if (PyUnicode_Check(value.ptr())) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': Can't extract `str` to `Vec`", name);
+    throw nb::python_error();
+  }
+  std::vector<std::uint8_t> out;
+  for (nb::handle item : bridge::arg_sequence_items(value, name)) {
+    auto number = bridge::arg_u64(item, name);
+    if (number > 255) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      throw nb::python_error();
+    }
+    out.push_back(static_cast<std::uint8_t>(number));
+  }
+  return out;
+}
+
+nb::object get_bytes(const wf::Context& context, std::string key, nb::handle default_value) {
+  std::optional<std::vector<std::uint8_t>> fallback;
+  if (!default_value.is_none()) fallback = arg_byte_payload(default_value, "default");
+  wf::Context copy = context;
+  auto stored = block(copy.get_bytes(key));
+  if (stored) return to_bytes(*stored);
+  if (fallback) return to_bytes(*fallback);
+  return nb::none();
+}
+
+void set_bytes(const wf::Context& context, std::string key, nb::handle data) {
+  if (!PyBytes_Check(data.ptr())) bridge::raise_not_instance(data, "PyBytes", "data");
+  block(store_durable(context, std::move(key), wf::StateValue::of_bytes(bytes_of(data))));
+}
+
+events::BoxedEvent event_argument(nb::handle event) {
+  const PyEvent& record = event_arg(event, "event");
+  return std::make_unique<events::DynamicEvent>(record.event_type, BoxedJson(record.data));
+}
+
+template <class Py>
+const wf::Context& context_of(nb::handle self) {
+  return bridge::self_instance<Py>(self).context;
+}
+
+// The state accessors shared by Context and StateNamespace.
+template <class Py, class Cls>
+void define_state_methods(Cls& cls, const char* set_doc) {
+  cls.def(
+         "set",
+         [](nb::handle self, nb::handle key, nb::handle value) {
+           set_py_value(context_of<Py>(self), bridge::arg_str(key, "key"), value);
+         },
+         nb::arg("key").none(), nb::arg("value").none(), nb::sig("def set(self, key, value)"), set_doc)
+      .def(
+          "get",
+          [](nb::handle self, nb::handle key, nb::handle default_value) {
+            return get_py_value(context_of<Py>(self), bridge::arg_str(key, "key"), default_value);
+          },
+          nb::arg("key").none(), nb::arg("default").none() = nb::none(), nb::sig("def get(self, key, default=None)"),
+          "Read the value stored under ``key`` in its own Python type; ``default`` when the key is missing or\n"
+          "the stored value resolves to None.")
+      .def(
+          "set_bytes",
+          [](nb::handle self, nb::handle key, nb::handle data) {
+            auto text = bridge::arg_str(key, "key");
+            set_bytes(context_of<Py>(self), std::move(text), data);
+          },
+          nb::arg("key").none(), nb::arg("data").none(), nb::sig("def set_bytes(self, key, data)"),
+          "Store raw bytes under ``key``; equivalent to ``set`` for a ``bytes`` value.")
+      .def(
+          "get_bytes",
+          [](nb::handle self, nb::handle key, nb::handle default_value) {
+            auto text = bridge::arg_str(key, "key");
+            return get_bytes(context_of<Py>(self), std::move(text), default_value);
+          },
+          nb::arg("key").none(), nb::arg("default").none() = nb::none(),
+          nb::sig("def get_bytes(self, key, default=None)"),
+          "Read raw bytes; ``default`` when the key does not exist or does not hold raw bytes.");
+}
+
+}  // namespace
+
+nb::object make_context_object(const wf::Context& context) { return nb::cast(PyContext{context}); }
+
+void register_context(nb::module_& m) {
+  auto context = nb::class_<PyContext>(m, "Context", kContextDoc, nb::is_final());
+  define_state_methods<PyContext>(context, kSetDoc);
+  context
+      .def_prop_ro(
+          "state", [](nb::handle self) { return PyStateNamespace{context_of<PyContext>(self)}; },
+          "Persistable workflow state: survives ``pause()`` / ``resume()``, checkpoints and durable storage.\n\n"
+          "    ctx.state[\"counter\"] = 5\n"
+          "    ctx.state[\"counter\"]  # 5")
+      .def_prop_ro(
+          "session", [](nb::handle self) { return PySessionNamespace{context_of<PyContext>(self)}; },
+          "Live in-process references: identity is preserved within the run; not serialised.")
+      .def(
+          "send_event",
+          [](nb::handle self, nb::handle event) {
+            auto boxed = event_argument(event);
+            wf::Context copy = context_of<PyContext>(self);
+            block(copy.send_event(std::move(boxed)));
+          },
+          nb::arg("event").none(), nb::sig("def send_event(self, event)"),
+          "Emit an event into the internal routing queue.\n\n"
+          "The event is routed to any step whose accepted types include its event type.\n\n"
+          "event: the Event to route.")
+      .def(
+          "write_event_to_stream",
+          [](nb::handle self, nb::handle event) {
+            auto boxed = event_argument(event);
+            wf::Context copy = context_of<PyContext>(self);
+            block(copy.write_event_to_stream(std::move(boxed)));
+          },
+          nb::arg("event").none(), nb::sig("def write_event_to_stream(self, event)"),
+          "Publish an event to the external broadcast stream.\n\n"
+          "Consumers subscribed through ``WorkflowHandler.stream_events()`` receive it; unlike ``send_event``\n"
+          "it is not routed through the internal step registry.")
+      .def(
+          "run_id",
+          [](nb::handle self) {
+            wf::Context copy = context_of<PyContext>(self);
+            auto id = block(copy.run_id());
+            if (!id) raise_workflow_error(id.error());
+            return id->to_string();
+          },
+          nb::sig("def run_id(self)"), "Get the workflow run ID.\n\nReturns the UUID string of the run.")
+      .def("__repr__", [](nb::handle) { return "Context()"; });
+
+  auto state = nb::class_<PyStateNamespace>(m, "StateNamespace", kStateNamespaceDoc, nb::is_final());
+  define_state_methods<PyStateNamespace>(state, kSetDoc);
+  state
+      .def("__getitem__",
+           [](nb::handle self, nb::handle key) {
+             auto text = bridge::arg_str(key, "key");
+             nb::object value = get_py_value(context_of<PyStateNamespace>(self), text, nb::none());
+             if (value.is_none()) {
+               PyErr_SetObject(PyExc_KeyError, nb::str(text.data(), text.size()).ptr());
+               throw nb::python_error();
+             }
+             return value;
+           })
+      .def(
+          "__contains__",
+          [](nb::handle self, nb::handle key) {
+            return !get_py_value(context_of<PyStateNamespace>(self), bridge::arg_str(key, "key"), nb::none()).is_none();
+          })
+      .def("__setitem__",
+           [](nb::handle self, nb::handle key, nb::handle value) {
+             set_py_value(context_of<PyStateNamespace>(self), bridge::arg_str(key, "key"), value);
+           })
+      .def("__delitem__",
+           [](nb::handle, nb::handle) {
+             PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
+             throw nb::python_error();
+           })
+      .def("__repr__", [](nb::handle) { return "StateNamespace()"; });
+
+  auto session = nb::class_<PySessionNamespace>(m, "SessionNamespace", kSessionNamespaceDoc, nb::is_final());
+  session
+      .def(
+          "set",
+          [](nb::handle self, nb::handle key, nb::handle value) {
+            auto live = std::make_shared<LiveObject>(LiveObject{bridge::PyRef(value)});
+            block(store_live(context_of<PySessionNamespace>(self), bridge::arg_str(key, "key"), std::move(live)));
+          },
+          nb::arg("key").none(), nb::arg("value").none(), nb::sig("def set(self, key, value)"),
+          "Store a live reference under the given key.\n\nThe value is not serialised; identity is preserved "
+          "within this run.")
+      .def(
+          "get",
+          [](nb::handle self, nb::handle key, nb::handle default_value) -> nb::object {
+            wf::Context copy = context_of<PySessionNamespace>(self);
+            auto live = block(copy.get_object<LiveObject>(bridge::arg_str(key, "key")));
+            if (live) return live->object.object();
+            return nb::borrow(default_value);
+          },
+          nb::arg("key").none(), nb::arg("default").none() = nb::none(), nb::sig("def get(self, key, default=None)"),
+          "Retrieve a live reference previously stored under the given key.\n\nA missing key returns "
+          "``default``, which defaults to None.")
+      .def(
+          "has",
+          [](nb::handle self, nb::handle key) {
+            wf::Context copy = context_of<PySessionNamespace>(self);
+            return block(copy.has_object(bridge::arg_str(key, "key")));
+          },
+          nb::arg("key").none(), nb::sig("def has(self, key)"),
+          "Check whether a live reference exists under the given key.")
+      .def(
+          "remove",
+          [](nb::handle self, nb::handle key) {
+            wf::Context copy = context_of<PySessionNamespace>(self);
+            block(copy.remove_object(bridge::arg_str(key, "key")));
+          },
+          nb::arg("key").none(), nb::sig("def remove(self, key)"),
+          "Remove a live reference stored under the given key.")
+      .def("__repr__", [](nb::handle) { return "SessionNamespace()"; });
+  nb::type<PyContext>().attr("__module__") = "builtins";
+  nb::type<PyStateNamespace>().attr("__module__") = "builtins";
+  nb::type<PySessionNamespace>().attr("__module__") = "builtins";
+}
+
+}  // namespace travik::python::workflow

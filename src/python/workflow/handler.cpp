@@ -1,0 +1,231 @@
+// WorkflowHandler. The engine handle is shared, never locked across a wait: a snapshot that waits on a busy
+// run holds nothing, so abort(), pause() and the others are never queued behind it.
+#include "python/workflow/handler.h"
+
+#include "base/runtime/rw_lock.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/binding_error.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/convert/json_value.h"
+#include "python/families.h"
+#include "python/types/usage.h"
+#include "python/workflow/event_conversions.h"
+#include "python/workflow/events.h"
+#include "python/workflow/result.h"
+#include "python/workflow/workflow_errors.h"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+namespace travik::python::workflow {
+
+namespace wf = travik::workflow;
+
+namespace {
+
+constexpr const char* kHandlerDoc =
+    "Handle to a running workflow.\n\nUse `result()` to await the final result, or `stream_events()` to\n"
+    "iterate over intermediate events published by steps.\n\nExample:\n"
+    "    >>> handler = await wf.run(prompt=\"Hello\")\n    >>> result = await handler.result()\n"
+    "    >>> print(result.to_dict())";
+constexpr const char* kEventStreamDoc =
+    "Async iterator over streamed workflow events.\n\nImplements the Python `__aiter__` / `__anext__` protocol so "
+    "it can be\nused with `async for`.\n\nThe stream terminates when it receives a `\"travik::StreamEnd\"` "
+    "sentinel\nevent from the event loop, or when the underlying broadcast channel closes.";
+constexpr std::string_view kStreamEnd = "travik::StreamEnd";
+
+struct HandlerSlot {
+  std::mutex mutex;
+  std::shared_ptr<const wf::WorkflowHandler> engine;
+  bool consumed = false;
+};
+
+// One receiver shared by every _EventStream of a handler; the async lock orders their reads.
+struct StreamCell {
+  explicit StreamCell(std::optional<wf::EventReceiver> receiver) : receiver(std::move(receiver)) {}
+  runtime::RwLock lock;
+  std::optional<wf::EventReceiver> receiver;
+  bool ended = false;
+};
+
+struct PyWorkflowHandler {
+  std::shared_ptr<HandlerSlot> slot;
+  std::shared_ptr<StreamCell> stream;
+};
+struct PyEventStream {
+  std::shared_ptr<StreamCell> stream;
+};
+
+[[noreturn]] void raise_consumed() {
+  bridge::raise_binding_error(bridge::BindingError::workflow("Handler already consumed"));
+}
+
+// The engine handle for one call, or the "Handler already consumed" error. `take` marks the handler consumed.
+std::shared_ptr<const wf::WorkflowHandler> engine_of(nb::handle self, bool take = false) {
+  auto& slot = *bridge::self_instance<PyWorkflowHandler>(self).slot;
+  std::lock_guard lock(slot.mutex);
+  if (slot.consumed) raise_consumed();
+  if (take) slot.consumed = true;
+  return slot.engine;
+}
+
+nb::object none_or_raise(const Result<void, wf::WorkflowError>& sent) {
+  if (!sent) raise_workflow_error(sent.error());
+  return nb::none();
+}
+
+template <class Send>
+nb::object control(nb::handle self, Send send) {
+  auto engine = engine_of(self);
+  // Control messages never wait: the future is resolved with their outcome at once.
+  auto task = [](std::shared_ptr<const wf::WorkflowHandler> engine,
+                 Send send) -> asio::awaitable<Result<void, wf::WorkflowError>> { co_return send(*engine); };
+  return bridge::to_python_awaitable(task(std::move(engine), std::move(send)),
+                                     [](Result<void, wf::WorkflowError> sent) { return none_or_raise(sent); });
+}
+
+asio::awaitable<Result<wf::WorkflowResult, wf::WorkflowError>> await_result(
+    std::shared_ptr<const wf::WorkflowHandler> engine) {
+  co_return co_await engine->await_result();
+}
+
+asio::awaitable<Result<wf::WorkflowSnapshot, wf::WorkflowError>> take_snapshot(
+    std::shared_ptr<const wf::WorkflowHandler> engine) {
+  co_return co_await engine->snapshot();
+}
+
+using StreamStep = std::optional<std::shared_ptr<const events::Event>>;
+
+asio::awaitable<StreamStep> next_event(std::shared_ptr<StreamCell> cell) {
+  auto guard = co_await cell->lock.write();
+  while (!cell->ended && cell->receiver) {
+    auto item = co_await cell->receiver->recv();
+    if (auto* event = std::get_if<wf::StreamItem>(&item)) {
+      if ((*event)->event_type() == kStreamEnd) break;
+      co_return *event;
+    }
+    if (std::holds_alternative<runtime::Lagged>(item)) continue;
+    break;
+  }
+  cell->ended = true;
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+nb::object make_handler_object(wf::WorkflowHandler handler) {
+  auto receiver = handler.stream_events();
+  if (!receiver) bridge::raise_panic("WorkflowHandler must expose a pre-subscribed initial stream");
+  auto stream = std::make_shared<StreamCell>(std::move(receiver));
+  auto slot = std::make_shared<HandlerSlot>();
+  slot->engine = std::make_shared<const wf::WorkflowHandler>(std::move(handler));
+  return nb::cast(PyWorkflowHandler{std::move(slot), std::move(stream)});
+}
+
+void register_handler(nb::module_& m) {
+  nb::class_<PyEventStream>(m, "_EventStream", kEventStreamDoc, nb::is_final())
+      .def("__aiter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__anext__", [](nb::handle self) {
+        auto cell = bridge::self_instance<PyEventStream>(self).stream;
+        return bridge::to_python_awaitable(next_event(std::move(cell)), [](StreamStep step) -> nb::object {
+          if (!step) {
+            PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
+            throw nb::python_error();
+          }
+          return make_event_object(py_event_from_engine_event(**step));
+        });
+      });
+
+  nb::class_<PyWorkflowHandler>(m, "WorkflowHandler", kHandlerDoc, nb::is_final())
+      .def(
+          "result",
+          [](nb::handle self) {
+            auto engine = engine_of(self, true);
+            return bridge::to_python_awaitable(await_result(std::move(engine)),
+                                               [](Result<wf::WorkflowResult, wf::WorkflowError> result) {
+                                                 if (!result) raise_workflow_error(result.error());
+                                                 return make_result_object(*result);
+                                               });
+          },
+          nb::sig("def result(self)"), "Await the final workflow result.")
+      .def(
+          "stream_events",
+          [](nb::handle self) { return PyEventStream{bridge::self_instance<PyWorkflowHandler>(self).stream}; },
+          nb::sig("def stream_events(self)"), "Create an async iterator over intermediate events.")
+      .def(
+          "pause",
+          [](nb::handle self) { return control(self, [](const wf::WorkflowHandler& h) { return h.pause(); }); },
+          nb::sig("def pause(self)"), "Pause the running workflow.")
+      .def(
+          "resume_in_place",
+          [](nb::handle self) {
+            return control(self, [](const wf::WorkflowHandler& h) { return h.resume_in_place(); });
+          },
+          nb::sig("def resume_in_place(self)"), "Resume a paused workflow in place.")
+      .def(
+          "abort",
+          [](nb::handle self) { return control(self, [](const wf::WorkflowHandler& h) { return h.abort(); }); },
+          nb::sig("def abort(self)"), "Abort the running workflow.")
+      .def(
+          "respond_to_input",
+          [](nb::handle self, nb::handle request_id, nb::handle response) {
+            if (!PyUnicode_Check(request_id.ptr())) bridge::raise_not_instance(request_id, "PyString", "request_id");
+            if (response.is_none()) {
+              PyErr_SetString(PyExc_TypeError,
+                              "respond_to_input: 'response' is required when 'request_id' is a string");
+              throw nb::python_error();
+            }
+            auto id = nb::cast<std::string>(request_id);
+            Json value = convert::py_to_json_with_refs(response);
+            return control(self, [id = std::move(id), value = std::move(value)](const wf::WorkflowHandler& h) {
+              return h.respond_to_input(id, value);
+            });
+          },
+          nb::arg("request_id").none(), nb::arg("response").none() = nb::none(),
+          nb::sig("def respond_to_input(self, request_id, response=None)"),
+          "Respond to an input request from a workflow step.")
+      .def(
+          "snapshot",
+          [](nb::handle self) {
+            auto engine = engine_of(self);
+            return bridge::to_python_awaitable(take_snapshot(std::move(engine)),
+                                               [](Result<wf::WorkflowSnapshot, wf::WorkflowError> snapshot) {
+                                                 if (!snapshot) raise_workflow_error(snapshot.error());
+                                                 auto text = snapshot->to_json();
+                                                 if (!text) raise_workflow_error(text.error());
+                                                 return nb::str(text->data(), text->size());
+                                               });
+          },
+          nb::sig("def snapshot(self)"), "Capture a snapshot of the current workflow state.")
+      .def(
+          "usage_total",
+          [](nb::handle self) {
+            auto engine = engine_of(self);
+            auto task = [](std::shared_ptr<const wf::WorkflowHandler> e) -> asio::awaitable<events::TokenUsage> {
+              co_return e->usage_total();
+            };
+            return bridge::to_python_awaitable(
+                task(std::move(engine)), [](events::TokenUsage usage) { return nb::cast(types::PyTokenUsage{usage}); });
+          },
+          nb::sig("def usage_total(self)"), "Snapshot the running aggregate `TokenUsage` for this workflow run.")
+      .def(
+          "cost_total_usd",
+          [](nb::handle self) {
+            auto engine = engine_of(self);
+            auto task = [](std::shared_ptr<const wf::WorkflowHandler> e) -> asio::awaitable<double> {
+              co_return e->cost_total_usd();
+            };
+            return bridge::to_python_awaitable(task(std::move(engine)), [](double cost) { return nb::float_(cost); });
+          },
+          nb::sig("def cost_total_usd(self)"), "Snapshot the running aggregate cost in USD for this workflow run.")
+      .def("__repr__", [](nb::handle) { return "WorkflowHandler(...)"; });
+  nb::type<PyEventStream>().attr("__module__") = "builtins";
+  nb::type<PyWorkflowHandler>().attr("__module__") = "builtins";
+}
+
+}  // namespace travik::python::workflow

@@ -1,0 +1,294 @@
+// The @step decorator and the invocation of a Python step. A plain function runs on a blocking-pool thread
+// while the step task waits on a cancellable channel, so the engine's step deadline fires on time even while
+// the function is still running; an async function's coroutine runs on the loop that started the run.
+#include "python/workflow/step_decorator.h"
+
+#include "base/debug_text.h"
+#include "base/runtime/oneshot.h"
+#include "base/runtime/runtime.h"
+#include "events/event_types.h"
+#include "python/bridge/args.h"
+#include "python/bridge/exception_text.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+#include "python/workflow/context.h"
+#include "python/workflow/event_conversions.h"
+#include "python/workflow/events.h"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <fmt/format.h>
+
+namespace travik::python::workflow {
+
+namespace wf = travik::workflow;
+
+namespace {
+
+constexpr const char* kStepWrapperDoc =
+    "Internal wrapper created by the `@step` decorator.\n\n"
+    "Holds the Python async function and metadata for registration with the workflow engine:\n\n"
+    "    @step\n"
+    "    async def analyze(ctx: Context, ev: Event) -> Event:\n"
+    "        return Event(\"Analyzed\", text=ev.text)\n";
+
+constexpr std::uint64_t kMaxConcurrency = (std::uint64_t{1} << 61) - 1;
+
+std::vector<std::string> default_accepts() { return {kStartEventType}; }
+
+// The accepted type from an `ev` or `event` annotation that is an Event class; the default on any doubt.
+std::vector<std::string> infer_accepts(nb::handle function) {
+  try {
+    nb::object hints = nb::module_::import_("typing").attr("get_type_hints")(function);
+    if (!nb::isinstance<nb::dict>(hints)) return default_accepts();
+    nb::dict dict = nb::borrow<nb::dict>(hints);
+    nb::object annotation;
+    if (dict.contains("ev")) annotation = dict["ev"];
+    else if (dict.contains("event")) annotation = dict["event"];
+    else return default_accepts();
+    nb::object is_sub = nb::module_::import_("builtins").attr("issubclass")(annotation, nb::type<PyEvent>());
+    if (!nb::cast<bool>(is_sub)) return default_accepts();
+    nb::object name = annotation.attr("__name__");
+    if (!nb::isinstance<nb::str>(name)) return default_accepts();
+    auto text = nb::cast<std::string>(name);
+    if (text == "StartEvent") return {kStartEventType};
+    if (text == "StopEvent") return {kStopEventType};
+    if (text == "Event") return default_accepts();
+    return {text};
+  } catch (const nb::python_error&) {
+    return default_accepts();
+  } catch (const nb::cast_error&) {
+    return default_accepts();
+  }
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quoted(items[i]);
+  }
+  return out + "]";
+}
+
+struct StepOptions {
+  std::optional<std::vector<std::string>> accepts;
+  std::vector<std::string> emits;
+  std::uint64_t max_concurrency = 0;
+};
+
+nb::object decorate(nb::handle function, const StepOptions& options) {
+  nb::object name = function.attr("__name__");
+  if (!nb::isinstance<nb::str>(name)) {
+    PyErr_SetString(PyExc_TypeError, "step function __name__ must be a str");
+    throw nb::python_error();
+  }
+  nb::object flag = nb::module_::import_("inspect").attr("iscoroutinefunction")(function);
+  if (!nb::isinstance<nb::bool_>(flag)) {
+    PyErr_SetString(PyExc_TypeError, "inspect.iscoroutinefunction did not return a bool");
+    throw nb::python_error();
+  }
+  PyStepWrapper wrapper;
+  wrapper.name = nb::cast<std::string>(name);
+  wrapper.is_async = nb::cast<bool>(flag);
+  wrapper.accepts = options.accepts ? *options.accepts : infer_accepts(function);
+  wrapper.emits = options.emits;
+  wrapper.function = bridge::PyRef(function);
+  wrapper.max_concurrency = options.max_concurrency;
+  return nb::cast(std::move(wrapper));
+}
+
+// ---- invocation ----
+
+struct StepHandlerState {
+  std::string name;
+  bridge::PyRef function;
+  bridge::CallerLoop caller;
+  bool is_async;
+};
+
+using Converted = std::variant<wf::StepOutput, std::string>;
+
+// What the function returned, as the engine's step output or the failure text. Lock held.
+Converted convert_return(nb::handle value) {
+  if (value.is_none()) return wf::StepOutput::none();
+  if (const auto* single = event_record(value)) return wf::StepOutput::single(py_event_to_engine_event(*single));
+  if (nb::isinstance<nb::list>(value)) {
+    std::vector<events::BoxedEvent> out;
+    for (nb::handle item : nb::borrow<nb::list>(value)) {
+      const auto* record = event_record(item);
+      if (!record) return not_an_event_text(item);
+      out.push_back(py_event_to_engine_event(*record));
+    }
+    return wf::StepOutput::multiple(std::move(out));
+  }
+  return fmt::format("step must return an Event, list of Events, or None: {}", not_an_event_text(value));
+}
+
+wf::StepResult step_failure(std::string text) {
+  return fail(wf::WorkflowError::other(fmt::format("Workflow error: {}", text)));
+}
+
+wf::StepResult from_converted(Converted converted) {
+  if (auto* output = std::get_if<wf::StepOutput>(&converted)) return std::move(*output);
+  return step_failure(std::move(std::get<std::string>(converted)));
+}
+
+// The Python event and context for one call. Lock held.
+nb::object call_arguments(const events::Event& event, const wf::Context& context) {
+  return nb::make_tuple(make_context_object(context), make_event_object(py_event_from_engine_event(event)));
+}
+
+asio::awaitable<wf::StepResult> invoke_async(std::shared_ptr<const StepHandlerState> state, events::BoxedEvent event,
+                                             wf::Context context) {
+  bridge::PyRef function, args;
+  {
+    nb::gil_scoped_acquire gil;
+    try {
+      function = bridge::PyRef(state->function.get());
+      args = bridge::PyRef::steal(call_arguments(*event, context));
+    } catch (nb::python_error& error) {
+      co_return step_failure(bridge::exception_text(error));
+    }
+  }
+  auto outcome = co_await bridge::call_python<Converted>(state->caller, std::move(function), std::move(args),
+                                                         [](nb::handle value) { return convert_return(value); });
+  if (!outcome) co_return step_failure(std::move(outcome.error()));
+  co_return from_converted(std::move(*outcome));
+}
+
+// Runs on a blocking-pool thread: the whole call holds the interpreter lock.
+wf::StepResult call_plain(const StepHandlerState& state, const events::Event& event, const wf::Context& context) {
+  nb::gil_scoped_acquire gil;
+  try {
+    nb::object args = call_arguments(event, context);
+    nb::object value = state.function.get()(*args);
+    return from_converted(convert_return(value));
+  } catch (nb::python_error& error) {
+    return step_failure(bridge::exception_text(error));
+  }
+}
+
+asio::awaitable<wf::StepResult> invoke_plain(std::shared_ptr<const StepHandlerState> state, events::BoxedEvent event,
+                                             wf::Context context) {
+  auto [tx, rx] = runtime::make_oneshot<wf::StepResult>();
+  std::shared_ptr<const events::Event> shared_event(std::move(event));
+  runtime::detail::post_blocking([state, shared_event, context, tx = std::move(tx)]() mutable {
+    tx.send(call_plain(*state, *shared_event, context));
+  });
+  // Cancellable: at the step's deadline the engine stops waiting here while the function still runs.
+  auto result = co_await rx.recv();
+  if (!result) co_return step_failure("step call ended without a result");
+  co_return std::move(*result);
+}
+
+std::uint64_t arg_concurrency(nb::handle value) {
+  auto limit = bridge::arg_u64(value, "max_concurrency");
+  return limit;
+}
+
+// The function's globals usually reach back to the module that holds the wrapper, so the wrapper takes part
+// in cycle collection; otherwise such a cycle would never be freed.
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  Py_VISIT(nb::inst_ptr<PyStepWrapper>(self)->function.get().ptr());
+  return 0;
+}
+
+int wrapper_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<PyStepWrapper>(self)->function.reset();
+  return 0;
+}
+
+PyType_Slot wrapper_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+                               {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+                               {0, nullptr}};
+
+PyStepWrapper& wrapper_of(nb::handle self) { return bridge::self_instance<PyStepWrapper>(self); }
+
+}  // namespace
+
+wf::StepRegistration make_step_registration(const PyStepWrapper& wrapper, const bridge::CallerLoop& caller,
+                                            std::optional<wf::Duration> timeout) {
+  if (wrapper.max_concurrency > kMaxConcurrency) {
+    PyErr_Format(PyExc_ValueError, "max_concurrency of step '%s' is above %llu", wrapper.name.c_str(),
+                 static_cast<unsigned long long>(kMaxConcurrency));
+    throw nb::python_error();
+  }
+  if (!wrapper.function) {
+    PyErr_SetString(PyExc_RuntimeError, "step function was released");
+    throw nb::python_error();
+  }
+  auto state = std::make_shared<const StepHandlerState>(
+      StepHandlerState{wrapper.name, bridge::PyRef(wrapper.function.get()), caller, wrapper.is_async});
+  wf::StepHandler handler = [state](events::BoxedEvent event, wf::Context context) {
+    return state->is_async ? invoke_async(state, std::move(event), std::move(context))
+                           : invoke_plain(state, std::move(event), std::move(context));
+  };
+  std::vector<std::string_view> accepts, emits;
+  for (const auto& name : wrapper.accepts) accepts.push_back(events::intern_event_type(name));
+  for (const auto& name : wrapper.emits) emits.push_back(events::intern_event_type(name));
+  return wf::StepRegistration::make(wrapper.name, std::move(accepts), std::move(handler),
+                                    static_cast<std::size_t>(wrapper.max_concurrency), timeout, std::move(emits));
+}
+
+void register_step_decorator(nb::module_& m) {
+  nb::class_<PyStepWrapper>(m, "_StepWrapper", kStepWrapperDoc, nb::is_final(), nb::type_slots(wrapper_slots))
+      .def_prop_ro(
+          "name", [](nb::handle self) { return wrapper_of(self).name; },
+          "The step name (derived from the function name).")
+      .def_prop_rw(
+          "accepts", [](nb::handle self) { return wrapper_of(self).accepts; },
+          [](nb::handle self, nb::handle value) { wrapper_of(self).accepts = bridge::arg_str_list(value, "accepts"); },
+          "Event type identifiers this step accepts.")
+      .def_prop_rw(
+          "emits", [](nb::handle self) { return wrapper_of(self).emits; },
+          [](nb::handle self, nb::handle value) { wrapper_of(self).emits = bridge::arg_str_list(value, "emits"); },
+          "Event type identifiers this step may emit.")
+      .def_prop_rw(
+          "max_concurrency", [](nb::handle self) { return wrapper_of(self).max_concurrency; },
+          [](nb::handle self, nb::handle value) { wrapper_of(self).max_concurrency = arg_concurrency(value); },
+          "Maximum concurrency (0 = unlimited).")
+      .def(
+          "__call__",
+          [](nb::handle self, nb::handle ctx, nb::handle event) {
+            const auto& function = wrapper_of(self).function;
+            if (!function) {
+              PyErr_SetString(PyExc_RuntimeError, "step function was released");
+              throw nb::python_error();
+            }
+            return function.object()(ctx, event);
+          },
+          nb::arg("ctx").none(), nb::arg("event").none(), nb::sig("def __call__(self, ctx, event)"))
+      .def("__repr__", [](nb::handle self) {
+        const auto& w = wrapper_of(self);
+        return fmt::format("_StepWrapper(name='{}', accepts={}, emits={})", w.name, quoted_list(w.accepts),
+                           quoted_list(w.emits));
+      });
+
+  nb::type<PyStepWrapper>().attr("__module__") = "builtins";
+
+  m.def(
+      "step",
+      [](nb::handle func, nb::handle accepts, nb::handle emits, nb::handle max_concurrency) -> nb::object {
+        StepOptions options;
+        if (!accepts.is_none()) options.accepts = bridge::arg_str_list(accepts, "accepts");
+        if (!emits.is_none()) options.emits = bridge::arg_str_list(emits, "emits");
+        options.max_concurrency = arg_concurrency(max_concurrency);
+        if (!func.is_none()) return decorate(func, options);
+        return nb::cpp_function([options](nb::args args) {
+          if (args.size() == 0) {
+            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+            throw nb::python_error();
+          }
+          return decorate(args[0], options);
+        });
+      },
+      nb::arg("func").none() = nb::none(), nb::kw_only(), nb::arg("accepts").none() = nb::none(),
+      nb::arg("emits").none() = nb::none(), nb::arg("max_concurrency").none() = 0,
+      nb::sig("def step(func=None, *, accepts=None, emits=None, max_concurrency=0)"));
+}
+
+}  // namespace travik::python::workflow

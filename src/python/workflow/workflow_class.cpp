@@ -1,0 +1,248 @@
+// Workflow: a description (name, step wrappers, settings) that every run turns into a fresh engine workflow,
+// so one Workflow can run many times and each run sees the step wrappers as they are at that moment.
+#include "python/bridge/args.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/convert/json_value.h"
+#include "python/decorators/configs.h"
+#include "python/families.h"
+#include "python/workflow/handler.h"
+#include "python/workflow/step_decorator.h"
+#include "python/workflow/workflow_errors.h"
+#include "workflow/snapshot.h"
+#include "workflow/workflow.h"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace travik::python::workflow {
+
+namespace wf = travik::workflow;
+
+namespace {
+
+constexpr const char* kWorkflowDoc =
+    "Workflow(name, steps, timeout=None, session_pause_policy=None, auto_publish_events=None, "
+    "retry_config=None)\n--\n\n"
+    "A validated, ready-to-run workflow.\n\n"
+    "A ``Workflow`` is constructed from a name and a list of step wrappers created with the ``@step``\n"
+    "decorator:\n\n"
+    "    @step\n"
+    "    async def hello(ctx, ev):\n"
+    "        return StopEvent(result=f\"hello {ev.name}\")\n\n"
+    "    wf = Workflow(\"greet\", [hello])\n"
+    "    handler = await wf.run(name=\"Ada\")\n"
+    "    print((await handler.result()).result)\n";
+constexpr const char* kPolicyDoc =
+    "The policy applied to live session references when a workflow is paused or snapshotted; pass it as\n"
+    "the ``session_pause_policy`` argument of the ``Workflow`` constructor.\n\n"
+    "PickleOrError: the default: best-effort pickling of each live reference; the pause fails with a\n"
+    "    descriptive error if a reference cannot be pickled.\n"
+    "PickleOrSerialize: as PickleOrError, and values whose class defines ``__travik_serialize__`` /\n"
+    "    ``__travik_deserialize__`` are captured as type-tagged bytes in the snapshot's metadata.\n"
+    "WarnDrop: each live reference is dropped with a warning.\n"
+    "HardError: the pause fails at once if any live reference exists.";
+
+struct PySessionPausePolicy {
+  wf::SessionPausePolicy value;
+};
+
+struct PyWorkflow {
+  std::string name;
+  std::vector<nb::object> steps;
+  std::optional<double> timeout;
+  std::optional<wf::Duration> step_timeout;
+  wf::SharedRetryConfig retry_config;
+  bool auto_publish_events = true;
+  wf::SessionPausePolicy session_pause_policy = wf::SessionPausePolicy::PickleOrError;
+};
+
+// The step wrappers reach their functions and so the module holding this workflow: take part in cycle
+// collection.
+int workflow_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  for (const auto& step : nb::inst_ptr<PyWorkflow>(self)->steps) Py_VISIT(step.ptr());
+  return 0;
+}
+
+int workflow_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<PyWorkflow>(self)->steps.clear();
+  return 0;
+}
+
+PyType_Slot workflow_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(workflow_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(workflow_clear)},
+                                {0, nullptr}};
+
+// One object per member while any is alive: a weak cache, so no member outlives the interpreter's teardown
+// (a strong one held by the class would be reported as leaked) and identity holds wherever it can be seen.
+nb::object policy_member(wf::SessionPausePolicy value) {
+  static PyObject* cache[4] = {};
+  auto index = static_cast<std::size_t>(value);
+  if (cache[index] != nullptr) {
+    PyObject* alive = PyWeakref_GetObject(cache[index]);
+    if (alive != nullptr && alive != Py_None) return nb::borrow(alive);
+    Py_CLEAR(cache[index]);
+  }
+  nb::object member = nb::cast(PySessionPausePolicy{value});
+  cache[index] = PyWeakref_NewRef(member.ptr(), nullptr);
+  if (cache[index] == nullptr) throw nb::python_error();
+  return member;
+}
+
+constexpr const char* kPolicyNames[] = {"PickleOrError", "PickleOrSerialize", "WarnDrop", "HardError"};
+
+std::vector<nb::object> arg_steps(nb::handle steps) {
+  auto items = bridge::arg_sequence_items(steps, "steps");
+  for (const auto& item : items) bridge::arg_instance<PyStepWrapper>(item, "steps");
+  return items;
+}
+
+// Seconds to a duration, rounded to the nearest nanosecond.
+wf::Duration seconds_to_duration(double seconds) {
+  if (std::isnan(seconds) || std::isinf(seconds) || seconds >= 18446744073709551616.0)
+    bridge::raise_panic("cannot convert float seconds to Duration: value is either too big or NaN");
+  if (seconds < 0) bridge::raise_panic("cannot convert float seconds to Duration: value is negative");
+  long double nanos = std::nearbyint(static_cast<long double>(seconds) * 1e9L);
+  if (nanos > static_cast<long double>(std::numeric_limits<wf::Duration::rep>::max())) return wf::Duration::max();
+  return wf::Duration(static_cast<wf::Duration::rep>(nanos));
+}
+
+std::vector<wf::StepRegistration> registrations(const std::vector<nb::object>& steps, const bridge::CallerLoop& caller,
+                                                std::optional<wf::Duration> step_timeout) {
+  std::vector<wf::StepRegistration> out;
+  for (const auto& step : steps)
+    out.push_back(make_step_registration(*nb::inst_ptr<PyStepWrapper>(step), caller, step_timeout));
+  return out;
+}
+
+std::shared_ptr<wf::Workflow> build_core_workflow(const PyWorkflow& workflow, const bridge::CallerLoop& caller) {
+  wf::WorkflowBuilder builder(workflow.name);
+  for (auto& registration : registrations(workflow.steps, caller, workflow.step_timeout))
+    builder = std::move(builder).step(std::move(registration));
+  if (workflow.timeout) builder = std::move(builder).timeout(seconds_to_duration(*workflow.timeout));
+  if (workflow.retry_config) builder = std::move(builder).retry_config(*workflow.retry_config);
+  builder = std::move(builder).auto_publish_events(workflow.auto_publish_events);
+  builder = std::move(builder).session_pause_policy(workflow.session_pause_policy);
+  auto built = std::move(builder).build();
+  if (!built) raise_workflow_error(built.error());
+  return *built;
+}
+
+nb::object handler_or_raise(Result<wf::WorkflowHandler, wf::WorkflowError> started) {
+  if (!started) raise_workflow_error(started.error());
+  return make_handler_object(std::move(*started));
+}
+
+asio::awaitable<Result<wf::WorkflowHandler, wf::WorkflowError>> start_run(std::shared_ptr<wf::Workflow> workflow,
+                                                                          Json input) {
+  co_return workflow->run(std::move(input));
+}
+
+asio::awaitable<Result<wf::WorkflowHandler, wf::WorkflowError>> start_resume(std::string text,
+                                                                             std::vector<wf::StepRegistration> steps,
+                                                                             std::optional<wf::Duration> timeout) {
+  auto snapshot = wf::WorkflowSnapshot::from_json(text);
+  if (!snapshot) co_return fail(std::move(snapshot.error()));
+  co_return co_await wf::Workflow::resume(std::move(*snapshot), std::move(steps), timeout, {});
+}
+
+nb::object resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout) {
+  auto text = bridge::arg_str(snapshot_json, "snapshot_json");
+  auto wrappers = arg_steps(steps);
+  auto seconds = bridge::arg_opt_f64(timeout, "timeout");
+  // A malformed or too-new snapshot is refused here, before anything starts.
+  auto parsed = wf::WorkflowSnapshot::from_json(text);
+  if (!parsed) raise_workflow_error(parsed.error());
+  auto caller = bridge::CallerLoop::current();
+  std::optional<wf::Duration> limit;
+  if (seconds) limit = seconds_to_duration(*seconds);
+  auto regs = registrations(wrappers, caller, std::nullopt);
+  return bridge::to_python_awaitable(caller, start_resume(std::move(text), std::move(regs), limit), handler_or_raise);
+}
+
+}  // namespace
+
+void register_workflow_class(nb::module_& m) {
+  auto policy = nb::class_<PySessionPausePolicy>(m, "SessionPausePolicy", kPolicyDoc, nb::is_final(),
+                                                 nb::is_weak_referenceable());
+  policy.def("__int__", [](const PySessionPausePolicy& p) { return static_cast<int>(p.value); });
+  policy
+      .def("__repr__",
+           [](const PySessionPausePolicy& p) {
+             return fmt::format("SessionPausePolicy.{}", kPolicyNames[static_cast<int>(p.value)]);
+           })
+      .def("__eq__",
+           [](const PySessionPausePolicy& p, nb::handle other) -> nb::object {
+             if (nb::isinstance<PySessionPausePolicy>(other))
+               return nb::bool_(nb::inst_ptr<PySessionPausePolicy>(other)->value == p.value);
+             if (PyIndex_Check(other.ptr())) return nb::bool_(nb::int_(other).equal(nb::int_(int(p.value))));
+             return nb::borrow(Py_NotImplemented);
+           })
+      .def("__ne__", [](const PySessionPausePolicy& p, nb::handle other) -> nb::object {
+        if (nb::isinstance<PySessionPausePolicy>(other))
+          return nb::bool_(nb::inst_ptr<PySessionPausePolicy>(other)->value != p.value);
+        if (PyIndex_Check(other.ptr())) return nb::bool_(!nb::int_(other).equal(nb::int_(int(p.value))));
+        return nb::borrow(Py_NotImplemented);
+      });
+  nb::setattr(policy, "__hash__", nb::none());
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto value = static_cast<wf::SessionPausePolicy>(i);
+    policy.def_prop_ro_static(kPolicyNames[i], [value](nb::handle) { return policy_member(value); });
+  }
+
+  nb::class_<PyWorkflow>(m, "Workflow", kWorkflowDoc, nb::is_final(), nb::type_slots(workflow_slots))
+      .def(
+          "__init__",
+          [](PyWorkflow* self, nb::handle name, nb::handle steps, nb::handle timeout, nb::handle policy_arg,
+             nb::handle auto_publish, nb::handle retry) {
+            PyWorkflow record;
+            record.name = bridge::arg_str(name, "name");
+            record.steps = arg_steps(steps);
+            record.timeout = bridge::arg_opt_f64(timeout, "timeout");
+            if (!policy_arg.is_none())
+              record.session_pause_policy =
+                  bridge::arg_instance<PySessionPausePolicy>(policy_arg, "session_pause_policy").value;
+            if (!auto_publish.is_none())
+              record.auto_publish_events = bridge::arg_bool(auto_publish, "auto_publish_events");
+            if (!retry.is_none())
+              record.retry_config =
+                  std::make_shared<const llm::RetryConfig>(decorators::retry_config_required(retry, "retry_config"));
+            new (self) PyWorkflow(std::move(record));
+          },
+          nb::arg("name").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
+          nb::arg("session_pause_policy").none() = nb::none(), nb::arg("auto_publish_events").none() = nb::none(),
+          nb::arg("retry_config").none() = nb::none(),
+          nb::sig("def __init__(self, name, steps, timeout=None, session_pause_policy=None, "
+                  "auto_publish_events=None, retry_config=None)"))
+      .def(
+          "run",
+          [](const PyWorkflow& self, nb::kwargs kwargs) {
+            Json input = convert::py_dict_to_json_with_refs(kwargs);
+            auto caller = bridge::CallerLoop::current();
+            auto workflow = build_core_workflow(self, caller);
+            return bridge::to_python_awaitable(caller, start_run(std::move(workflow), std::move(input)),
+                                               handler_or_raise);
+          },
+          nb::sig("def run(self, **kwargs)"),
+          "Execute the workflow.\n\nThe payload is wrapped in a ``StartEvent`` and dispatched to the workflow "
+          "engine; the result is a\n``WorkflowHandler`` for awaiting results or streaming events.")
+      .def_static("resume", &resume, nb::arg("snapshot_json").none(), nb::arg("steps").none(),
+                  nb::arg("timeout").none() = nb::none(), nb::sig("def resume(snapshot_json, steps, timeout=None)"),
+                  "Resume a workflow from a snapshot; call it as ``Workflow.resume(...)``.\n\n"
+                  "The steps must be the same set, or a compatible superset, of the steps registered when the "
+                  "workflow\nwas first created. Resume only snapshots you wrote yourself: their stored state may "
+                  "be unpickled.")
+      .def("__repr__", [](nb::handle) { return "Workflow(...)"; });
+  nb::type<PySessionPausePolicy>().attr("__module__") = "builtins";
+  nb::type<PyWorkflow>().attr("__module__") = "builtins";
+}
+
+}  // namespace travik::python::workflow
