@@ -80,3 +80,10 @@ void register_model_manager_family(nanobind::module_& m);  // ModelManager, Mode
 void register_model_cache_family(nanobind::module_& m);    // ModelCache, ProgressCallback
 
 }  // namespace travik::python::models
+
+// Content stores, kinds, handles and byte streams (content/).
+namespace travik::python::content {
+
+void register_content(nanobind::module_& m);  // ContentKind, ContentHandle, ContentStore, AsyncByteIter
+
+}  // namespace travik::python::content

@@ -60,6 +60,7 @@ void define_families(nb::module_& m) {
   persist::register_checkpoint_stores(m);
   models::register_model_manager_family(m);
   models::register_model_cache_family(m);
+  content::register_content(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {
