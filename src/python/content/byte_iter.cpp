@@ -79,7 +79,7 @@ asio::awaitable<std::optional<Item>> receive_next(std::shared_ptr<ByteChannel> s
 
 const char* const kIterDoc =
     "An async iterator over the chunks of a content stream, each a ``bytes`` object.\n\n"
-    "Made by ``ContentStore.fetch_stream`` and by streamed bodies given to a custom store's ``put``.\n"
+    "Made by ``ContentStore.fetch_stream``.\n"
     "At most four chunks are read ahead of the consumer.";
 
 // Python helpers of the callback store and the iterator pump, compiled once.
@@ -149,7 +149,8 @@ class PyIterSource final : public ByteStream::Source {
         caller = bridge::CallerLoop::for_native_task();
       } catch (nb::python_error& e) {
         done_ = true;
-        co_return Item(std::unexpected(request_error(fmt::format("__anext__ dispatch failed: {}", bridge::exception_text(e)))));
+        co_return Item(
+            std::unexpected(request_error(fmt::format("__anext__ dispatch failed: {}", bridge::exception_text(e)))));
       }
       callable = bridge::PyRef(helper("anext_of"));
       args = bridge::PyRef(nb::steal(PyTuple_Pack(1, iterator_.get().ptr())));
@@ -178,7 +179,8 @@ class PyIterSource final : public ByteStream::Source {
           stop = PyErr_GivenExceptionMatches(outcome.error().exception->get().ptr(), PyExc_StopAsyncIteration);
       }
       if (stop) co_return std::nullopt;
-      co_return Item(std::unexpected(request_error(fmt::format("Python async iterator raised: {}", outcome.error().text))));
+      co_return Item(
+          std::unexpected(request_error(fmt::format("Python async iterator raised: {}", outcome.error().text))));
     }
     if (outcome->kind == PullOutcome::Kind::Failed) {
       done_ = true;

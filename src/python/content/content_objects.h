@@ -58,10 +58,9 @@ nanobind::handle callback_caller();
 bool is_dispatch_failure(nanobind::handle result);
 nanobind::handle dispatch_failure_exception(nanobind::handle result);
 
-void register_kinds(nanobind::module_& m);          // ContentKind, ContentHandle
-void register_store(nanobind::module_& m);          // ContentStore
-void register_byte_iter(nanobind::module_& m);      // AsyncByteIter
-void define_custom_factory(nanobind::class_<PyContentStore>& cls);  // ContentStore.custom
+void register_kinds(nanobind::module_& m);        // ContentKind, ContentHandle
+void register_store(nanobind::module_& m);        // ContentStore
+void register_byte_iter(nanobind::module_& m);    // AsyncByteIter
 void register_tool_inputs(nanobind::module_& m);  // content_ref_property, ..., cad_input
 
 }  // namespace travik::python::content

@@ -23,8 +23,8 @@ namespace nb = nanobind;
 using llm::ContentKind;
 
 constexpr std::size_t kKindCount = std::size(llm::kContentKindNames);
-constexpr const char* kMemberNames[kKindCount] = {"Image", "Audio",   "Video", "Document", "ThreeDModel", "Cad",
-                                                  "Archive", "Font", "Code",  "Data",     "Other"};
+constexpr const char* kMemberNames[kKindCount] = {"Image",   "Audio", "Video", "Document", "ThreeDModel", "Cad",
+                                                  "Archive", "Font",  "Code",  "Data",     "Other"};
 
 // Made once, when the class is registered; owned by the class (its attributes and a tuple of all
 // members), so they go with the module at shutdown.
@@ -70,13 +70,13 @@ void register_kind(nb::module_& m) {
         const std::string text = bridge::arg_str(value, "value");
         for (std::size_t i = 0; i < kKindCount; ++i)
           if (text == llm::kContentKindNames[i]) return kind_object(static_cast<ContentKind>(i));
-        bridge::raise_binding_error(bridge::BindingError::invalid_argument(fmt::format("unknown content kind: '{}'", text)));
+        bridge::raise_binding_error(
+            bridge::BindingError::invalid_argument(fmt::format("unknown content kind: '{}'", text)));
       },
       nb::arg("value").none(), nb::sig("def from_str(value)"),
       "The member whose wire name is exactly ``value`` (\"image\", \"three_d_model\", ...); ValueError otherwise.");
   cls.def_static(
-      "from_mime",
-      [](nb::handle mime) { return kind_object(llm::content::from_mime(bridge::arg_str(mime, "mime"))); },
+      "from_mime", [](nb::handle mime) { return kind_object(llm::content::from_mime(bridge::arg_str(mime, "mime"))); },
       nb::arg("mime").none(), nb::sig("def from_mime(mime)"),
       "The kind a MIME type names (case-insensitive); ``Other`` for types it does not recognise.");
   cls.def_static(
@@ -88,9 +88,8 @@ void register_kind(nb::module_& m) {
       "name_str", [](nb::handle self) { return bridge::py_str(wire_name(kind_of(self).kind)); },
       "The wire name, such as \"image\" or \"three_d_model\".");
   cls.def("__str__", [](nb::handle self) { return bridge::py_str(wire_name(kind_of(self).kind)); });
-  cls.def("__repr__", [](nb::handle self) {
-    return bridge::py_str(fmt::format("ContentKind.{}", wire_name(kind_of(self).kind)));
-  });
+  cls.def("__repr__",
+          [](nb::handle self) { return bridge::py_str(fmt::format("ContentKind.{}", wire_name(kind_of(self).kind))); });
   cls.def("__int__", [](nb::handle self) { return static_cast<int>(kind_of(self).kind); });
   cls.def(
       "__eq__",
@@ -175,11 +174,11 @@ void register_handle(nb::module_& m) {
       "A human-readable name (such as the source file's name), or None.");
   cls.def("__repr__", [](nb::handle self) {
     const llm::ContentHandle& h = handle_of(self).record;
-    return bridge::py_str(fmt::format(
-        "ContentHandle(id='{}', kind={}, mime_type={}, byte_size={}, display_name={})", h.id, wire_name(h.kind),
-        debug_optional(h.mime_type),
-        debug_optional(h.byte_size, [](std::uint64_t size) { return std::to_string(size); }),
-        debug_optional(h.display_name)));
+    return bridge::py_str(
+        fmt::format("ContentHandle(id='{}', kind={}, mime_type={}, byte_size={}, display_name={})", h.id,
+                    wire_name(h.kind), debug_optional(h.mime_type),
+                    debug_optional(h.byte_size, [](std::uint64_t size) { return std::to_string(size); }),
+                    debug_optional(h.display_name)));
   });
   bridge::finish_class(cls);
 }

@@ -124,13 +124,14 @@ const char* const kStoreDoc =
     "ContentStore()\n--\n\n"
     "Where large inputs (images, audio, documents, ...) are kept and referred to by ContentHandle.\n\n"
     "Built-in stores come from the factories ``in_memory()``, ``local_file(path)``, ``openai_files``,\n"
-    "``anthropic_files``, ``gemini_files``, ``fal_storage`` and ``custom`` (Python callables). ``ContentStore()``\n"
+    "``anthropic_files``, ``gemini_files`` and ``fal_storage``. ``ContentStore()``\n"
     "itself is a base for stores written in Python: a subclass overrides the ``async def`` methods\n"
     "``put``, ``resolve``, ``fetch_bytes``, ``fetch_stream``, ``metadata`` and ``delete``.";
 
 void define_factories(nb::class_<PyContentStore>& cls) {
   cls.def_static(
-      "in_memory", [] { return nb::cast(PyContentStore{std::make_shared<llm::content::stores::InMemoryContentStore>()}); },
+      "in_memory",
+      [] { return nb::cast(PyContentStore{std::make_shared<llm::content::stores::InMemoryContentStore>()}); },
       nb::sig("def in_memory()"), "A store that keeps content in this process's memory.");
   cls.def_static(
       "local_file",
@@ -212,18 +213,17 @@ void define_operations(nb::class_<PyContentStore>& cls) {
       [](nb::handle self, nb::handle handle) {
         ContentHandle record = handle_arg(handle);
         StorePtr store = store_of(self, "resolve");
-        return bridge::to_python_awaitable(resolve_on(std::move(store), std::move(record)),
-                                           [](LlmResult<ImageSource> result) -> nb::object {
-                                             if (!result) raise_error(result.error());
-                                             Json value;
-                                             if (auto st = json::to_json_value(*result, value); !st) {
-                                               const std::string text = fmt::format(
-                                                   "MediaSource serialization failed: {}", st.error().message());
-                                               PyErr_SetString(PyExc_ValueError, text.c_str());
-                                               throw nb::python_error();
-                                             }
-                                             return convert::json_to_plain_py(value);
-                                           });
+        return bridge::to_python_awaitable(
+            resolve_on(std::move(store), std::move(record)), [](LlmResult<ImageSource> result) -> nb::object {
+              if (!result) raise_error(result.error());
+              Json value;
+              if (auto st = json::to_json_value(*result, value); !st) {
+                const std::string text = fmt::format("MediaSource serialization failed: {}", st.error().message());
+                PyErr_SetString(PyExc_ValueError, text.c_str());
+                throw nb::python_error();
+              }
+              return convert::json_to_plain_py(value);
+            });
       },
       nb::arg("handle").none(), nb::sig("def resolve(self, handle)"),
       "The media source a provider request can carry for the handle, as a dict.");
@@ -296,7 +296,6 @@ void register_store(nb::module_& m) {
   cls.def(nb::init<>());
   bridge::refuse_constructor_arguments(cls);
   define_factories(cls);
-  define_custom_factory(cls);
   define_operations(cls);
   bridge::finish_class(cls);
 }

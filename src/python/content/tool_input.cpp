@@ -81,8 +81,7 @@ void register_tool_inputs(nb::module_& m) {
           const std::string text = bridge::arg_str(description, "description");
           return convert::json_to_plain_py(llm::content::content_ref_required_object(property, k, text));
         },
-        nb::arg("name").none(), nb::arg("description").none(),
-        nb::sig(shorthand.signature), shorthand.doc);
+        nb::arg("name").none(), nb::arg("description").none(), nb::sig(shorthand.signature), shorthand.doc);
   }
 }
 
