@@ -79,7 +79,7 @@ asio::awaitable<std::optional<Item>> receive_next(std::shared_ptr<ByteChannel> s
 
 const char* const kIterDoc =
     "An async iterator over the chunks of a content stream, each a ``bytes`` object.\n\n"
-    "Made by ``ContentStore.fetch_stream``.\n"
+    "Made by ``ContentStore.fetch_stream`` and by streamed bodies given to a custom store's ``put``.\n"
     "At most four chunks are read ahead of the consumer.";
 
 // Python helpers of the callback store and the iterator pump, compiled once.
@@ -91,8 +91,7 @@ const char* const kHelperSource =
     "        self.exc = exc\n"
     "async def _await(awaitable):\n"
     "    return await awaitable\n"
-    "async def _not_awaitable(result):\n"
-    "    raise TypeError(f'callback must return an awaitable, not {type(result).__name__!r}')\n"
+
     "def call(fn, *args):\n"
     "    try:\n"
     "        result = fn(*args)\n"
@@ -102,7 +101,7 @@ const char* const kHelperSource =
     "        return result\n"
     "    if hasattr(type(result), '__await__'):\n"
     "        return _await(result)\n"
-    "    return _not_awaitable(result)\n"
+    "    return result\n"
     "def anext_of(iterator):\n"
     "    return call(type(iterator).__anext__, iterator)\n";
 
@@ -142,34 +141,30 @@ class PyIterSource final : public ByteStream::Source {
     if (done_) co_return std::nullopt;
     bridge::PyRef callable;
     bridge::PyRef args;
-    std::optional<bridge::CallerLoop> caller;
     {
       nb::gil_scoped_acquire gil;
-      try {
-        caller = bridge::CallerLoop::for_native_task();
-      } catch (nb::python_error& e) {
-        done_ = true;
-        co_return Item(
-            std::unexpected(request_error(fmt::format("__anext__ dispatch failed: {}", bridge::exception_text(e)))));
-      }
       callable = bridge::PyRef(helper("anext_of"));
       args = bridge::PyRef(nb::steal(PyTuple_Pack(1, iterator_.get().ptr())));
     }
-    auto outcome = co_await bridge::call_python_raising<PullOutcome>(
-        std::move(*caller), std::move(callable), std::move(args), [](nb::handle result) {
-          if (is_dispatch_failure(result)) {
-            return PullOutcome{PullOutcome::Kind::Failed,
-                               fmt::format("__anext__ dispatch failed: {}",
-                                           bridge::exception_object_text(dispatch_failure_exception(result)))};
-          }
-          try {
-            return PullOutcome{PullOutcome::Kind::Chunk, read_byte_values(result)};
-          } catch (nb::python_error&) {
-            return PullOutcome{PullOutcome::Kind::Failed,
-                               "failed to extract chunk: TypeError: async iterator must yield bytes, bytearray, or a "
-                               "buffer-protocol object"};
-          }
-        });
+    // Every argument is a named local moved in: g++ 12 mishandles temporaries inside a co_await expression.
+    bridge::CallerLoop caller = caller_;
+    auto read = [](nb::handle result) {
+      if (is_dispatch_failure(result)) {
+        return PullOutcome{PullOutcome::Kind::Failed,
+                           fmt::format("__anext__ dispatch failed: {}",
+                                       bridge::exception_object_text(dispatch_failure_exception(result)))};
+      }
+      try {
+        return PullOutcome{PullOutcome::Kind::Chunk, read_byte_values(result)};
+      } catch (nb::python_error&) {
+        return PullOutcome{PullOutcome::Kind::Failed,
+                           "failed to extract chunk: TypeError: async iterator must yield bytes, bytearray, or a "
+                           "buffer-protocol object"};
+      }
+    };
+    auto call = bridge::call_python_raising<PullOutcome, decltype(read)>(std::move(caller), std::move(callable),
+                                                                         std::move(args), std::move(read));
+    auto outcome = co_await std::move(call);
     if (!outcome) {
       done_ = true;
       bool stop = false;

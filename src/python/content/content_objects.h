@@ -58,7 +58,13 @@ nanobind::handle callback_caller();
 bool is_dispatch_failure(nanobind::handle result);
 nanobind::handle dispatch_failure_exception(nanobind::handle result);
 
-void register_kinds(nanobind::module_& m);        // ContentKind, ContentHandle
+void register_kinds(nanobind::module_& m);  // ContentKind, ContentHandle
+// The caller of the store operation being started on this thread: set by the ContentStore methods just
+// before they call the native store, taken by the callback store's first step, which runs before any
+// suspension; empty for operations started natively.
+std::optional<bridge::CallerLoop>& pending_caller();
+
+void define_custom_factory(nanobind::class_<PyContentStore>& cls);
 void register_store(nanobind::module_& m);        // ContentStore
 void register_byte_iter(nanobind::module_& m);    // AsyncByteIter
 void register_tool_inputs(nanobind::module_& m);  // content_ref_property, ..., cad_input

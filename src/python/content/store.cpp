@@ -91,23 +91,45 @@ ContentBody body_arg(nb::handle body) {
 }
 
 // Each operation holds its own reference to the store, so it outlives a dropped Python object.
-asio::awaitable<LlmResult<ContentHandle>> put_on(StorePtr store, ContentBody body, ContentHint hint) {
-  co_return co_await store->put(std::move(body), std::move(hint));
+asio::awaitable<LlmResult<ContentHandle>> put_on(StorePtr store, ContentBody body, ContentHint hint,
+                                                 bridge::CallerLoop caller) {
+  pending_caller() = std::move(caller);
+  auto result = co_await store->put(std::move(body), std::move(hint));
+  pending_caller().reset();  // unused when the store is not a callback store
+  co_return result;
 }
-asio::awaitable<LlmResult<ImageSource>> resolve_on(StorePtr store, ContentHandle handle) {
-  co_return co_await store->resolve(std::move(handle));
+asio::awaitable<LlmResult<ImageSource>> resolve_on(StorePtr store, ContentHandle handle, bridge::CallerLoop caller) {
+  pending_caller() = std::move(caller);
+  auto result = co_await store->resolve(std::move(handle));
+  pending_caller().reset();  // unused when the store is not a callback store
+  co_return result;
 }
-asio::awaitable<LlmResult<std::string>> fetch_bytes_on(StorePtr store, ContentHandle handle) {
-  co_return co_await store->fetch_bytes(std::move(handle));
+asio::awaitable<LlmResult<std::string>> fetch_bytes_on(StorePtr store, ContentHandle handle,
+                                                       bridge::CallerLoop caller) {
+  pending_caller() = std::move(caller);
+  auto result = co_await store->fetch_bytes(std::move(handle));
+  pending_caller().reset();  // unused when the store is not a callback store
+  co_return result;
 }
-asio::awaitable<LlmResult<ContentMetadata>> metadata_on(StorePtr store, ContentHandle handle) {
-  co_return co_await store->metadata(std::move(handle));
+asio::awaitable<LlmResult<ContentMetadata>> metadata_on(StorePtr store, ContentHandle handle,
+                                                        bridge::CallerLoop caller) {
+  pending_caller() = std::move(caller);
+  auto result = co_await store->metadata(std::move(handle));
+  pending_caller().reset();  // unused when the store is not a callback store
+  co_return result;
 }
-asio::awaitable<LlmResult<ByteStream>> fetch_stream_on(StorePtr store, ContentHandle handle) {
-  co_return co_await store->fetch_stream(std::move(handle));
+asio::awaitable<LlmResult<ByteStream>> fetch_stream_on(StorePtr store, ContentHandle handle,
+                                                       bridge::CallerLoop caller) {
+  pending_caller() = std::move(caller);
+  auto result = co_await store->fetch_stream(std::move(handle));
+  pending_caller().reset();  // unused when the store is not a callback store
+  co_return result;
 }
-asio::awaitable<LlmResult<void>> delete_on(StorePtr store, ContentHandle handle) {
-  co_return co_await store->remove(std::move(handle));
+asio::awaitable<LlmResult<void>> delete_on(StorePtr store, ContentHandle handle, bridge::CallerLoop caller) {
+  pending_caller() = std::move(caller);
+  auto result = co_await store->remove(std::move(handle));
+  pending_caller().reset();  // unused when the store is not a callback store
+  co_return result;
 }
 
 nb::object opt_str(const std::optional<std::string>& value) {
@@ -124,7 +146,7 @@ const char* const kStoreDoc =
     "ContentStore()\n--\n\n"
     "Where large inputs (images, audio, documents, ...) are kept and referred to by ContentHandle.\n\n"
     "Built-in stores come from the factories ``in_memory()``, ``local_file(path)``, ``openai_files``,\n"
-    "``anthropic_files``, ``gemini_files`` and ``fal_storage``. ``ContentStore()``\n"
+    "``anthropic_files``, ``gemini_files``, ``fal_storage`` and ``custom`` (Python callables). ``ContentStore()``\n"
     "itself is a base for stores written in Python: a subclass overrides the ``async def`` methods\n"
     "``put``, ``resolve``, ``fetch_bytes``, ``fetch_stream``, ``metadata`` and ``delete``.";
 
@@ -197,7 +219,9 @@ void define_operations(nb::class_<PyContentStore>& cls) {
         hint.byte_size = bridge::arg_opt_u64(byte_size, "byte_size");
         StorePtr store = store_of(self, "put");
         ContentBody content = body_arg(body);
-        return bridge::to_python_awaitable(put_on(std::move(store), std::move(content), std::move(hint)),
+        bridge::CallerLoop caller = bridge::CallerLoop::current();
+        return bridge::to_python_awaitable(caller,
+                                           put_on(std::move(store), std::move(content), std::move(hint), caller),
                                            [](LlmResult<ContentHandle> result) -> nb::object {
                                              if (!result) raise_error(result.error());
                                              return handle_object(*result);
@@ -213,17 +237,19 @@ void define_operations(nb::class_<PyContentStore>& cls) {
       [](nb::handle self, nb::handle handle) {
         ContentHandle record = handle_arg(handle);
         StorePtr store = store_of(self, "resolve");
-        return bridge::to_python_awaitable(
-            resolve_on(std::move(store), std::move(record)), [](LlmResult<ImageSource> result) -> nb::object {
-              if (!result) raise_error(result.error());
-              Json value;
-              if (auto st = json::to_json_value(*result, value); !st) {
-                const std::string text = fmt::format("MediaSource serialization failed: {}", st.error().message());
-                PyErr_SetString(PyExc_ValueError, text.c_str());
-                throw nb::python_error();
-              }
-              return convert::json_to_plain_py(value);
-            });
+        bridge::CallerLoop caller = bridge::CallerLoop::current();
+        return bridge::to_python_awaitable(caller, resolve_on(std::move(store), std::move(record), caller),
+                                           [](LlmResult<ImageSource> result) -> nb::object {
+                                             if (!result) raise_error(result.error());
+                                             Json value;
+                                             if (auto st = json::to_json_value(*result, value); !st) {
+                                               const std::string text = fmt::format(
+                                                   "MediaSource serialization failed: {}", st.error().message());
+                                               PyErr_SetString(PyExc_ValueError, text.c_str());
+                                               throw nb::python_error();
+                                             }
+                                             return convert::json_to_plain_py(value);
+                                           });
       },
       nb::arg("handle").none(), nb::sig("def resolve(self, handle)"),
       "The media source a provider request can carry for the handle, as a dict.");
@@ -232,7 +258,8 @@ void define_operations(nb::class_<PyContentStore>& cls) {
       [](nb::handle self, nb::handle handle) {
         ContentHandle record = handle_arg(handle);
         StorePtr store = store_of(self, "fetch_bytes");
-        return bridge::to_python_awaitable(fetch_bytes_on(std::move(store), std::move(record)),
+        bridge::CallerLoop caller = bridge::CallerLoop::current();
+        return bridge::to_python_awaitable(caller, fetch_bytes_on(std::move(store), std::move(record), caller),
                                            [](LlmResult<std::string> result) -> nb::object {
                                              if (!result) raise_error(result.error());
                                              return nb::bytes(result->data(), result->size());
@@ -244,8 +271,10 @@ void define_operations(nb::class_<PyContentStore>& cls) {
       [](nb::handle self, nb::handle handle) {
         ContentHandle record = handle_arg(handle);
         StorePtr store = store_of(self, "metadata");
+        bridge::CallerLoop caller = bridge::CallerLoop::current();
         return bridge::to_python_awaitable(
-            metadata_on(std::move(store), std::move(record)), [](LlmResult<ContentMetadata> result) -> nb::object {
+            caller, metadata_on(std::move(store), std::move(record), caller),
+            [](LlmResult<ContentMetadata> result) -> nb::object {
               if (!result) raise_error(result.error());
               nb::dict out;
               out["kind"] = bridge::py_str(llm::content_kind_name(result->kind));
@@ -262,7 +291,8 @@ void define_operations(nb::class_<PyContentStore>& cls) {
       [](nb::handle self, nb::handle handle) {
         ContentHandle record = handle_arg(handle);
         StorePtr store = store_of(self, "fetch_stream");
-        return bridge::to_python_awaitable(fetch_stream_on(std::move(store), std::move(record)),
+        bridge::CallerLoop caller = bridge::CallerLoop::current();
+        return bridge::to_python_awaitable(caller, fetch_stream_on(std::move(store), std::move(record), caller),
                                            [](LlmResult<ByteStream> result) -> nb::object {
                                              if (!result) raise_error(result.error());
                                              return byte_stream_to_async_byte_iter(std::move(*result));
@@ -275,7 +305,8 @@ void define_operations(nb::class_<PyContentStore>& cls) {
       [](nb::handle self, nb::handle handle) {
         ContentHandle record = handle_arg(handle);
         StorePtr store = store_of(self, "delete");
-        return bridge::to_python_awaitable(delete_on(std::move(store), std::move(record)),
+        bridge::CallerLoop caller = bridge::CallerLoop::current();
+        return bridge::to_python_awaitable(caller, delete_on(std::move(store), std::move(record), caller),
                                            [](LlmResult<void> result) -> nb::object {
                                              if (!result) raise_error(result.error());
                                              return nb::none();
@@ -296,6 +327,7 @@ void register_store(nb::module_& m) {
   cls.def(nb::init<>());
   bridge::refuse_constructor_arguments(cls);
   define_factories(cls);
+  define_custom_factory(cls);
   define_operations(cls);
   bridge::finish_class(cls);
 }
