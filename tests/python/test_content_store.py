@@ -3,6 +3,7 @@ delete, the body rules, the base class for Python subclasses, reprs without secr
 against the mock (multipart body and headers), and the refusals that keep handles from reaching other
 resources (path segments, fal's internal addresses)."""
 import asyncio
+import json
 import base64
 import gc
 import os
@@ -200,3 +201,70 @@ async def test_gemini_fetch_bytes_is_unsupported_with_its_text():
     with pytest.raises(travik.UnsupportedError) as info:
         await store.fetch_bytes(ContentHandle("files/abc", ContentKind.Video))
     assert "GeminiFilesStore::fetch_bytes is not supported" in str(info.value)
+
+
+# --- the file services on the wire -------------------------------------------------------------------------
+
+from file_services_wire import anthropic_file, fal_initiate, gemini_file, multipart_parts  # noqa: E402
+
+
+def _headers(mock_http, path):
+    return {k.lower(): v for k, v in mock_http.request_headers(path)}
+
+
+async def test_anthropic_files_upload_sends_the_beta_headers_and_a_form(mock_http):
+    mock_http.add_route("/v1/files", method="POST", **anthropic_file("file_011", "doc.pdf", 4, "application/pdf"))
+    mock_http.add_route("/v1/files/file_011", method="DELETE", status=200, body='{"id": "file_011", "type": "file_deleted"}')
+    store = ContentStore.anthropic_files("sk-ant", base_url=mock_http.url + "/v1")
+    handle = await store.put(b"%PDF", mime_type="application/pdf", display_name="doc.pdf")
+    assert handle.id.startswith("travik_") and handle.kind == ContentKind.Document  # a local id for the remote file
+    headers = _headers(mock_http, "/v1/files")
+    assert (headers["x-api-key"], headers["anthropic-version"], headers["anthropic-beta"]) == (
+        "sk-ant", "2023-06-01", "files-api-2025-04-14")
+    parts = multipart_parts(mock_http.request_body("/v1/files"), headers["content-type"])
+    assert len(parts) == 1 and parts[0][1] == b"%PDF"
+    assert parts[0][0]["content-disposition"] == 'form-data; name="file"; filename="doc.pdf"'
+    assert await store.resolve(handle) == {"id": "file_011", "provider": "anthropic", "type": "provider_file"}
+    await store.delete(handle)
+
+
+async def test_gemini_files_upload_is_multipart_related(mock_http):
+    uri = "https://generativelanguage.googleapis.com/v1beta/files/abc123"
+    mock_http.add_route("/upload/v1beta/files", method="POST", **gemini_file("files/abc123", uri, "audio/mpeg", 3))
+    store = ContentStore.gemini_files("g-key", base_url=mock_http.url)
+    handle = await store.put(b"ID3", mime_type="audio/mpeg", display_name="a.mp3")
+    assert (handle.id, handle.kind, handle.byte_size, handle.display_name) == (uri, ContentKind.Audio, 3, "a.mp3")
+    request = mock_http.requests()[0]
+    assert request["query"] == "uploadType=multipart"
+    headers = _headers(mock_http, "/upload/v1beta/files")
+    assert headers["x-goog-api-key"] == "g-key" and headers["content-type"].startswith("multipart/related; boundary=")
+    (meta_headers, meta), (data_headers, data) = multipart_parts(
+        mock_http.request_body("/upload/v1beta/files"), headers["content-type"])
+    assert meta_headers["content-type"] == "application/json; charset=UTF-8"
+    assert "a.mp3" in meta.decode()
+    assert (data_headers["content-type"], data) == ("audio/mpeg", b"ID3")
+
+
+@pytest.mark.parametrize("name", ["files/../secret", "files/a/b", "files/"])
+async def test_gemini_refuses_resource_names_that_are_not_one_file(mock_http, name):
+    store = ContentStore.gemini_files("g-key", base_url=mock_http.url)
+    with pytest.raises(travik.ValidationError):
+        await store.delete(ContentHandle(name, ContentKind.Video))
+    assert mock_http.requests() == []
+
+
+async def test_fal_upload_initiates_then_puts_without_credentials(mock_http):
+    upload = mock_http.url + "/upload/slot-1"
+    mock_http.add_route("/storage/upload/initiate", method="POST",
+                        **fal_initiate(upload, "https://v3.fal.media/files/x/a.png"))
+    mock_http.add_route("/upload/slot-1", method="PUT", status=200, body="")
+    store = ContentStore.fal_storage("fal-key", base_url=mock_http.url)
+    handle = await store.put(b"\x89PNG\r\n\x1a\n", display_name="a.png")
+    assert handle.id == "https://v3.fal.media/files/x/a.png" and handle.kind == ContentKind.Image
+    initiate = _headers(mock_http, "/storage/upload/initiate")
+    assert initiate["authorization"] == "Key fal-key"
+    assert json.loads(mock_http.request_body("/storage/upload/initiate")) == {
+        "file_name": "a.png", "content_type": "image/png"}
+    put = _headers(mock_http, "/upload/slot-1")
+    assert "authorization" not in put and mock_http.request_body("/upload/slot-1") == b"\x89PNG\r\n\x1a\n"
+    assert await store.resolve(handle) == {"type": "url", "url": handle.id}
