@@ -142,3 +142,10 @@ void register_handler(nanobind::module_& m);          // WorkflowHandler, _Event
 void register_workflow_result(nanobind::module_& m);  // WorkflowResult
 
 }  // namespace travik::python::workflow
+
+// Content stores, kinds, handles and byte streams (content/).
+namespace travik::python::content {
+
+void register_content(nanobind::module_& m);  // ContentKind, ContentHandle, ContentStore, AsyncByteIter
+
+}  // namespace travik::python::content

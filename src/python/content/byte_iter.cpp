@@ -1,0 +1,278 @@
+// The byte-stream bridges. Native → Python: AsyncByteIter, fed by a detached task that moves a
+// ByteStream's items into a channel of four (so a slow consumer holds the producer back). Python →
+// native: a ByteStream that awaits a Python async iterator's __anext__ on the caller's loop, one chunk
+// per pull. Also the bytes-like reading rule and the Python-side helper of the callback store.
+
+#include <nanobind/nanobind.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "base/runtime/channel.h"
+#include "base/runtime/runtime.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/exception_text.h"
+#include "python/bridge/instance.h"
+#include "python/content/content_objects.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace travik::python::content {
+
+namespace nb = nanobind;
+using llm::LlmResult;
+using llm::TravikError;
+using llm::content::ByteStream;
+using llm::content::ContentChunk;
+
+inline constexpr std::size_t kStreamChannelCapacity = 4;
+
+namespace detail {
+using Item = LlmResult<ContentChunk>;
+
+// The receiving end. Dropping the last owner closes the channel, so a waiting drain task stops.
+struct ByteChannel {
+  std::shared_ptr<runtime::Channel<Item>> channel = runtime::make_channel<Item>(kStreamChannelCapacity);
+  std::atomic<bool> ended{false};
+  ~ByteChannel() { channel->close(); }
+};
+}  // namespace detail
+
+namespace {
+
+using detail::ByteChannel;
+using detail::Item;
+
+// Moves the stream's items into the channel until its end, its first error, or the receiver is gone;
+// then sends the end marker (eof).
+asio::awaitable<void> drain_byte_stream(ByteStream stream, std::shared_ptr<runtime::Channel<Item>> channel) {
+  for (;;) {
+    std::optional<Item> item = co_await stream.next();
+    if (!item) break;
+    const bool is_error = !item->has_value();
+    auto [ec] = co_await channel->async_send(asio::error_code{}, std::move(*item), runtime::use_tuple);
+    if (ec) co_return;  // the consumer dropped its end
+    if (is_error) break;
+  }
+  auto [ec] = co_await channel->async_send(asio::error::eof, Item{}, runtime::use_tuple);
+  (void)ec;
+}
+
+// The next item, or nothing at the end (and for ever after).
+asio::awaitable<std::optional<Item>> receive_next(std::shared_ptr<ByteChannel> state) {
+  if (state->ended.load()) co_return std::nullopt;
+  auto [ec, item] = co_await state->channel->async_receive(runtime::use_tuple);
+  if (ec) {
+    state->ended.store(true);
+    state->channel->close();  // wakes concurrent receivers; nothing is queued after the end marker
+    co_return std::nullopt;
+  }
+  co_return std::move(item);
+}
+
+[[noreturn]] void raise_exhausted() {
+  PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
+  throw nb::python_error();
+}
+
+const char* const kIterDoc =
+    "An async iterator over the chunks of a content stream, each a ``bytes`` object.\n\n"
+    "Made by ``ContentStore.fetch_stream`` and by streamed bodies given to a custom store's ``put``.\n"
+    "At most four chunks are read ahead of the consumer.";
+
+// Python helpers of the callback store and the iterator pump, compiled once.
+const char* const kHelperSource =
+    "import asyncio\n"
+    "class DispatchFailed:\n"
+    "    __slots__ = ('exc',)\n"
+    "    def __init__(self, exc):\n"
+    "        self.exc = exc\n"
+    "async def _await(awaitable):\n"
+    "    return await awaitable\n"
+
+    "def call(fn, *args):\n"
+    "    try:\n"
+    "        result = fn(*args)\n"
+    "    except BaseException as exc:\n"
+    "        return DispatchFailed(exc)\n"
+    "    if asyncio.iscoroutine(result):\n"
+    "        return result\n"
+    "    if hasattr(type(result), '__await__'):\n"
+    "        return _await(result)\n"
+    "    return result\n"
+    "def anext_of(iterator):\n"
+    "    return call(type(iterator).__anext__, iterator)\n";
+
+nb::dict& helpers();
+
+// A helper by name; borrowed from the helpers' namespace, which lives for the process.
+nb::handle helper(const char* name) { return PyDict_GetItemString(helpers().ptr(), name); }
+
+nb::dict& helpers() {
+  static nb::dict* ns = [] {
+    auto* out = new nb::dict();
+    PyObject* code = Py_CompileString(kHelperSource, "<travik content>", Py_file_input);
+    if (!code) throw nb::python_error();
+    nb::object owned = nb::steal(code);
+    if (PyDict_SetItemString(out->ptr(), "__builtins__", PyEval_GetBuiltins()) != 0) throw nb::python_error();
+    nb::object result = nb::steal(PyEval_EvalCode(code, out->ptr(), out->ptr()));
+    if (!result.is_valid()) throw nb::python_error();
+    return out;
+  }();
+  return *ns;
+}
+
+TravikError request_error(std::string message) { return TravikError::request(std::move(message)); }
+
+// One pull of a Python async iterator: the outcome of its __anext__ awaited on the caller's loop.
+struct PullOutcome {
+  enum class Kind { Chunk, End, Failed } kind = Kind::End;
+  std::string data;  // the chunk, or the error message
+};
+
+class PyIterSource final : public ByteStream::Source {
+ public:
+  PyIterSource(bridge::PyRef iterator, bridge::CallerLoop caller)
+      : iterator_(std::move(iterator)), caller_(std::move(caller)) {}
+
+  asio::awaitable<std::optional<Item>> next() override {
+    if (done_) co_return std::nullopt;
+    bridge::PyRef callable;
+    bridge::PyRef args;
+    {
+      nb::gil_scoped_acquire gil;
+      callable = bridge::PyRef(helper("anext_of"));
+      args = bridge::PyRef(nb::steal(PyTuple_Pack(1, iterator_.get().ptr())));
+    }
+    // Every argument is a named local moved in: g++ 12 mishandles temporaries inside a co_await expression.
+    bridge::CallerLoop caller = caller_;
+    auto read = [](nb::handle result) {
+      if (is_dispatch_failure(result)) {
+        return PullOutcome{PullOutcome::Kind::Failed,
+                           fmt::format("__anext__ dispatch failed: {}",
+                                       bridge::exception_object_text(dispatch_failure_exception(result)))};
+      }
+      try {
+        return PullOutcome{PullOutcome::Kind::Chunk, read_byte_values(result)};
+      } catch (nb::python_error&) {
+        return PullOutcome{PullOutcome::Kind::Failed,
+                           "failed to extract chunk: TypeError: async iterator must yield bytes, bytearray, or a "
+                           "buffer-protocol object"};
+      }
+    };
+    auto call = bridge::call_python_raising<PullOutcome, decltype(read)>(std::move(caller), std::move(callable),
+                                                                         std::move(args), std::move(read));
+    auto outcome = co_await std::move(call);
+    if (!outcome) {
+      done_ = true;
+      bool stop = false;
+      {
+        nb::gil_scoped_acquire gil;
+        if (outcome.error().exception && outcome.error().exception->get().is_valid())
+          stop = PyErr_GivenExceptionMatches(outcome.error().exception->get().ptr(), PyExc_StopAsyncIteration);
+      }
+      if (stop) co_return std::nullopt;
+      co_return Item(
+          std::unexpected(request_error(fmt::format("Python async iterator raised: {}", outcome.error().text))));
+    }
+    if (outcome->kind == PullOutcome::Kind::Failed) {
+      done_ = true;
+      co_return Item(std::unexpected(request_error(std::move(outcome->data))));
+    }
+    co_return Item(std::move(outcome->data));
+  }
+
+ private:
+  bridge::PyRef iterator_;
+  bridge::CallerLoop caller_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+nb::handle callback_caller() { return helper("call"); }
+
+bool is_dispatch_failure(nb::handle result) {
+  return PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(helper("DispatchFailed").ptr()));
+}
+
+nb::handle dispatch_failure_exception(nb::handle result) { return result.attr("exc"); }
+
+std::string read_byte_values(nb::handle value) {
+  if (PyBytes_Check(value.ptr())) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    PyBytes_AsStringAndSize(value.ptr(), &data, &size);
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+  if (PyByteArray_Check(value.ptr()))
+    return std::string(PyByteArray_AsString(value.ptr()), static_cast<std::size_t>(PyByteArray_Size(value.ptr())));
+  if (PyUnicode_Check(value.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    throw nb::python_error();
+  }
+  if (PyObject_CheckBuffer(value.ptr())) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_C_CONTIGUOUS) == 0) {
+      std::string out(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+      const bool bytes_items = view.itemsize == 1;
+      PyBuffer_Release(&view);
+      if (bytes_items) return out;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  if (!PySequence_Check(value.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "async iterator must yield bytes, bytearray, or a buffer-protocol object");
+    throw nb::python_error();
+  }
+  nb::object fast = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+  if (!fast.is_valid()) throw nb::python_error();
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(count));
+  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const long byte = PyLong_Check(items[i]) ? PyLong_AsLong(items[i]) : -1;
+    if (byte < 0 || byte > 255) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, "sequence items must be integers from 0 to 255");
+      throw nb::python_error();
+    }
+    out.push_back(static_cast<char>(byte));
+  }
+  return out;
+}
+
+nb::object byte_stream_to_async_byte_iter(ByteStream stream) {
+  auto state = std::make_shared<ByteChannel>();
+  runtime::spawn(drain_byte_stream(std::move(stream), state->channel), [](runtime::Outcome<void>) {});
+  return nb::cast(PyAsyncByteIter{std::move(state)});
+}
+
+ByteStream py_async_iter_to_byte_stream(nb::handle iterator, bridge::CallerLoop caller) {
+  return ByteStream(std::make_unique<PyIterSource>(bridge::PyRef(nb::borrow(iterator)), std::move(caller)));
+}
+
+void register_byte_iter(nb::module_& m) {
+  nb::class_<PyAsyncByteIter> cls(m, "AsyncByteIter", kIterDoc, nb::is_final());
+  cls.def("__aiter__", [](nb::handle self) {
+    (void)bridge::self_instance<PyAsyncByteIter>(self);
+    return nb::borrow(self);
+  });
+  cls.def("__anext__", [](nb::handle self) {
+    auto state = bridge::self_instance<PyAsyncByteIter>(self).channel;
+    return bridge::to_python_awaitable(receive_next(std::move(state)), [](std::optional<Item> item) -> nb::object {
+      if (!item) raise_exhausted();
+      if (!item->has_value()) bridge::raise_travik_error(item->error());
+      const ContentChunk& chunk = **item;
+      return nb::bytes(chunk.data(), chunk.size());
+    });
+  });
+  bridge::finish_class(cls);
+  (void)helpers();
+}
+
+}  // namespace travik::python::content

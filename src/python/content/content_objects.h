@@ -1,0 +1,72 @@
+#pragma once
+// The wrapper structs of the content family and the conversions the family's files share: the kind
+// singletons, handles to and from Python, the bytes-like reading rule, and the byte-stream bridges.
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "llm/content/content_store.h"
+#include "python/bridge/async_bridge.h"
+
+namespace travik::python::content {
+
+struct PyContentKind {
+  llm::ContentKind kind = llm::ContentKind::Other;
+};
+
+struct PyContentHandle {
+  llm::ContentHandle record;
+};
+
+// Absent for ContentStore() itself and for Python subclasses.
+struct PyContentStore {
+  std::shared_ptr<llm::content::ContentStore> store;
+};
+
+namespace detail {
+struct ByteChannel;
+}
+
+struct PyAsyncByteIter {
+  std::shared_ptr<detail::ByteChannel> channel;
+};
+
+// Lock held. The member's single instance (made when the class is registered).
+nanobind::object kind_object(llm::ContentKind kind);
+
+// Lock held. A new ContentHandle object holding a copy of `handle`.
+nanobind::object handle_object(const llm::ContentHandle& handle);
+
+// Lock held. Bytes, bytearray, or a sequence of ints 0..255 (never a str); a Python TypeError (raised as
+// nb::python_error) otherwise.
+std::string read_byte_values(nanobind::handle value);
+
+// Native → Python: a new AsyncByteIter over `stream`, whose chunks a detached task moves into a channel
+// of four. Lock held.
+nanobind::object byte_stream_to_async_byte_iter(llm::content::ByteStream stream);
+
+// Python → native: a stream that pulls the chunks of a Python async iterator, each __anext__ awaited on
+// `caller`'s loop. Lock held.
+llm::content::ByteStream py_async_iter_to_byte_stream(nanobind::handle iterator, bridge::CallerLoop caller);
+
+// The helper that calls a Python callable for the callback store: a failure of the call itself comes
+// back as a marker (`is_dispatch_failure`), an awaitable result as a coroutine, a plain result as it is.
+nanobind::handle callback_caller();
+bool is_dispatch_failure(nanobind::handle result);
+nanobind::handle dispatch_failure_exception(nanobind::handle result);
+
+void register_kinds(nanobind::module_& m);  // ContentKind, ContentHandle
+// The caller of the store operation being started on this thread: set by the ContentStore methods just
+// before they call the native store, taken by the callback store's first step, which runs before any
+// suspension; empty for operations started natively.
+std::optional<bridge::CallerLoop>& pending_caller();
+
+void define_custom_factory(nanobind::class_<PyContentStore>& cls);
+void register_store(nanobind::module_& m);        // ContentStore
+void register_byte_iter(nanobind::module_& m);    // AsyncByteIter
+void register_tool_inputs(nanobind::module_& m);  // content_ref_property, ..., cad_input
+
+}  // namespace travik::python::content

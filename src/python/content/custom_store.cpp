@@ -1,0 +1,258 @@
+// ContentStore.custom: a native CustomContentStore whose callbacks call Python callables. A callable may
+// be a coroutine function (its coroutine runs on the event loop of the Python code that awaited the store
+// operation, which it never blocks) or a plain function (called on the runtime worker); its result is
+// read back into the native record. Every failure is a Provider error for "custom".
+
+#include <nanobind/nanobind.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json/record.h"
+#include "llm/content/stores/custom_store.h"
+#include "python/bridge/args.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/exception_text.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_text.h"
+#include "python/content/content_objects.h"
+#include "python/convert/py_decoder.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace travik::python::content {
+namespace {
+
+namespace nb = nanobind;
+using llm::ContentHandle;
+using llm::ImageSource;
+using llm::LlmResult;
+using llm::TravikError;
+using llm::content::ByteStream;
+using llm::content::ContentBody;
+using llm::content::ContentHint;
+
+TravikError custom_error(std::string message) { return TravikError::provider("custom", std::move(message)); }
+
+// The callable, shared by every copy of a callback; released (lock taken by PyRef) with the store.
+using Callable = std::shared_ptr<bridge::PyRef>;
+
+nb::object body_dict(ContentBody body) {
+  nb::dict out;
+  out["type"] = bridge::py_str(llm::content::content_body_tag(body));
+  std::visit(
+      [&out](auto& value) {
+        using V = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<V, ContentBody::Bytes>) {
+          nb::list data;
+          for (unsigned char byte : value.data) data.append(nb::int_(byte));
+          out["data"] = data;
+        } else if constexpr (std::is_same_v<V, ContentBody::Url>) {
+          out["url"] = bridge::py_str(value.url);
+        } else if constexpr (std::is_same_v<V, ContentBody::LocalPath>) {
+          const std::string text = value.path.string();
+          nb::object path = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+          if (!path.is_valid()) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ValueError, "converting ContentBody failed: path contains invalid UTF-8 characters");
+            throw nb::python_error();
+          }
+          out["path"] = path;
+        } else if constexpr (std::is_same_v<V, ContentBody::ProviderFile>) {
+          out["provider"] = bridge::py_str(llm::provider_id_name(value.provider));
+          out["id"] = bridge::py_str(value.id);
+        } else {
+          out["stream"] = byte_stream_to_async_byte_iter(std::move(value.stream));
+          out["size_hint"] = value.size_hint ? nb::object(nb::int_(*value.size_hint)) : nb::none();
+        }
+      },
+      body.value);
+  return out;
+}
+
+nb::object hint_dict(const ContentHint& hint) {
+  nb::dict out;
+  if (hint.mime_type) out["mime_type"] = bridge::py_str(*hint.mime_type);
+  if (hint.kind_hint) out["kind_hint"] = bridge::py_str(llm::content_kind_name(*hint.kind_hint));
+  if (hint.display_name) out["display_name"] = bridge::py_str(*hint.display_name);
+  if (hint.byte_size) out["byte_size"] = nb::int_(*hint.byte_size);
+  return out;
+}
+
+// Calls `callable` with the arguments `make_args` builds (lock held), awaits its outcome and reads it
+// back with `read(result, caller) -> LlmResult<T>` (lock held).
+template <class T, class MakeArgs, class Read>
+asio::awaitable<LlmResult<T>> invoke(const char* name, Callable callable, MakeArgs make_args, Read read) {
+  std::optional<bridge::CallerLoop> caller;
+  bridge::PyRef helper;
+  bridge::PyRef args;
+  std::optional<std::string> dispatch_error;
+  {
+    nb::gil_scoped_acquire gil;
+    try {
+      if (auto& pending = pending_caller()) {
+        caller = std::move(*pending);
+        pending.reset();
+      } else {
+        caller = bridge::CallerLoop::for_native_task();
+      }
+      nb::tuple call_args = make_args();
+      nb::list all;
+      all.append(callable->get());
+      for (nb::handle item : call_args) all.append(item);
+      helper = bridge::PyRef(callback_caller());
+      args = bridge::PyRef(nb::steal(PyList_AsTuple(all.ptr())));
+    } catch (nb::python_error& e) {
+      dispatch_error = bridge::exception_text(e);
+    }
+  }
+  if (dispatch_error)
+    co_return std::unexpected(custom_error(fmt::format("{} dispatch failed: {}", name, *dispatch_error)));
+  bridge::CallerLoop loop = *caller;
+  // Every argument is a named local moved in: g++ 12 mishandles temporaries inside a co_await expression.
+  auto convert = [name, read = std::move(read), loop = std::move(loop)](nb::handle result) {
+    if (is_dispatch_failure(result)) {
+      return LlmResult<T>(std::unexpected(custom_error(fmt::format(
+          "{} dispatch failed: {}", name, bridge::exception_object_text(dispatch_failure_exception(result))))));
+    }
+    return read(result, loop);
+  };
+  auto call = bridge::call_python<LlmResult<T>, decltype(convert)>(std::move(*caller), std::move(helper),
+                                                                   std::move(args), std::move(convert));
+  auto outcome = co_await std::move(call);
+  if (!outcome) co_return std::unexpected(custom_error(fmt::format("{} raised: {}", name, outcome.error())));
+  co_return std::move(*outcome);
+}
+
+// The bytes of a callback's result; `what` names the failure.
+LlmResult<std::string> read_bytes_result(nb::handle result, const char* what) {
+  try {
+    return read_byte_values(result);
+  } catch (nb::python_error& e) {
+    return std::unexpected(custom_error(fmt::format("{}: {}", what, bridge::exception_text(e))));
+  }
+}
+
+LlmResult<ContentHandle> read_handle(nb::handle result, const bridge::CallerLoop&) {
+  if (!nb::isinstance<PyContentHandle>(result)) {
+    const std::string mismatch = result.is_none() ? std::string("'None' is not an instance of 'ContentHandle'")
+                                                  : fmt::format("'{}' object is not an instance of 'ContentHandle'",
+                                                                _PyType_Name(Py_TYPE(result.ptr())));
+    return std::unexpected(custom_error(fmt::format("put() must return a ContentHandle: {}", mismatch)));
+  }
+  return nb::inst_ptr<PyContentHandle>(result)->record;
+}
+
+LlmResult<ImageSource> read_source(nb::handle result, const bridge::CallerLoop&) {
+  auto value = convert::py_data_to_json(result);
+  if (!value)
+    return std::unexpected(
+        custom_error(fmt::format("converting the result of resolve() failed: {}", value.error().message())));
+  auto source = json::from_json_value<ImageSource>(*value);
+  if (!source)
+    return std::unexpected(
+        custom_error(fmt::format("resolve() result is not a valid MediaSource: {}", source.error().message())));
+  return std::move(*source);
+}
+
+LlmResult<ByteStream> read_stream(nb::handle result, const bridge::CallerLoop& loop) {
+  nb::object aiter = nb::steal(PyObject_GetAttrString(result.ptr(), "__aiter__"));
+  if (!aiter.is_valid()) {
+    nb::python_error error;
+    if (!error.matches(PyExc_AttributeError))
+      return std::unexpected(
+          custom_error(fmt::format("fetch_stream() result hasattr probe failed: {}", bridge::exception_text(error))));
+    auto bytes = read_bytes_result(result, "fetch_stream() must return bytes or AsyncIterator[bytes]");
+    if (!bytes) return std::unexpected(custom_error("fetch_stream() must return bytes or AsyncIterator[bytes]"));
+    return llm::content::single_chunk_stream(std::move(*bytes));
+  }
+  nb::object iterator = nb::steal(PyObject_CallNoArgs(aiter.ptr()));
+  if (!iterator.is_valid()) {
+    nb::python_error error;
+    return std::unexpected(
+        custom_error(fmt::format("fetch_stream() __aiter__() failed: {}", bridge::exception_text(error))));
+  }
+  return py_async_iter_to_byte_stream(iterator, loop);
+}
+
+Callable keep(nb::handle callable) { return std::make_shared<bridge::PyRef>(callable); }
+
+std::function<nb::tuple()> handle_args(ContentHandle handle) {
+  return [handle = std::move(handle)] { return nb::make_tuple(handle_object(handle)); };
+}
+
+std::shared_ptr<llm::content::ContentStore> build_store(std::string name, Callable put, Callable resolve,
+                                                        Callable fetch_bytes, Callable fetch_stream, Callable remove) {
+  auto builder = llm::content::stores::CustomContentStore::builder(std::move(name));
+  // Each invoke() is made from named locals and then awaited: g++ 12 mishandles temporaries inside a
+  // co_await expression.
+  builder.put([put](ContentBody body, ContentHint hint) -> asio::awaitable<LlmResult<ContentHandle>> {
+    auto shared_body = std::make_shared<ContentBody>(std::move(body));
+    auto make_args = [shared_body, hint] {
+      return nb::make_tuple(body_dict(std::move(*shared_body)), hint_dict(hint));
+    };
+    Callable callable = put;
+    auto task = invoke<ContentHandle>("put", std::move(callable), std::move(make_args), read_handle);
+    co_return co_await std::move(task);
+  });
+  builder.resolve([resolve](ContentHandle handle) -> asio::awaitable<LlmResult<ImageSource>> {
+    Callable callable = resolve;
+    auto task = invoke<ImageSource>("resolve", std::move(callable), handle_args(std::move(handle)), read_source);
+    co_return co_await std::move(task);
+  });
+  builder.fetch_bytes([fetch_bytes](ContentHandle handle) -> asio::awaitable<LlmResult<std::string>> {
+    Callable callable = fetch_bytes;
+    auto read = [](nb::handle result, const bridge::CallerLoop&) {
+      return read_bytes_result(result, "fetch_bytes() must return bytes");
+    };
+    auto task = invoke<std::string>("fetch_bytes", std::move(callable), handle_args(std::move(handle)), read);
+    co_return co_await std::move(task);
+  });
+  if (fetch_stream) {
+    builder.fetch_stream([fetch_stream](ContentHandle handle) -> asio::awaitable<LlmResult<ByteStream>> {
+      Callable callable = fetch_stream;
+      auto task = invoke<ByteStream>("fetch_stream", std::move(callable), handle_args(std::move(handle)), read_stream);
+      co_return co_await std::move(task);
+    });
+  }
+  if (remove) {
+    builder.delete_callback([remove](ContentHandle handle) -> asio::awaitable<LlmResult<void>> {
+      Callable callable = remove;
+      auto read = [](nb::handle, const bridge::CallerLoop&) { return LlmResult<void>(); };
+      auto task = invoke<void>("delete", std::move(callable), handle_args(std::move(handle)), read);
+      co_return co_await std::move(task);
+    });
+  }
+  auto store = builder.build();
+  if (!store) bridge::raise_travik_error(store.error());
+  return std::move(*store);
+}
+
+Callable optional_callable(nb::handle value) { return value.is_none() ? nullptr : keep(value); }
+
+}  // namespace
+
+std::optional<bridge::CallerLoop>& pending_caller() {
+  thread_local std::optional<bridge::CallerLoop> caller;
+  return caller;
+}
+
+void define_custom_factory(nb::class_<PyContentStore>& cls) {
+  cls.def_static(
+      "custom",
+      [](nb::handle put, nb::handle resolve, nb::handle fetch_bytes, nb::handle fetch_stream, nb::handle remove,
+         nb::handle name) {
+        std::string store_name = bridge::arg_opt_str(name, "name").value_or("custom");
+        return nb::cast(PyContentStore{build_store(std::move(store_name), keep(put), keep(resolve), keep(fetch_bytes),
+                                                   optional_callable(fetch_stream), optional_callable(remove))});
+      },
+      nb::kw_only(), nb::arg("put").none(), nb::arg("resolve").none(), nb::arg("fetch_bytes").none(),
+      nb::arg("fetch_stream").none() = nb::none(), nb::arg("delete").none() = nb::none(),
+      nb::arg("name").none() = nb::none(),
+      nb::sig("def custom(*, put, resolve, fetch_bytes, fetch_stream=None, delete=None, name=None)"),
+      "A store whose operations call Python callables (``async def`` or plain functions): ``put(body, hint)``\n"
+      "returns a ContentHandle, ``resolve(handle)`` a media-source dict, ``fetch_bytes(handle)`` bytes,\n"
+      "``fetch_stream(handle)`` bytes or an async iterator of bytes, ``delete(handle)`` anything.");
+}
+
+}  // namespace travik::python::content

@@ -1,0 +1,335 @@
+// Python class ContentStore: six factories over the built-in native stores, awaitable put / resolve /
+// fetch_bytes / metadata / fetch_stream / delete, and the base for stores written in Python (an instance
+// without a native store, whose methods a subclass overrides).
+
+#include <nanobind/nanobind.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json/record.h"
+#include "llm/content/stores/anthropic_files_store.h"
+#include "llm/content/stores/fal_storage_store.h"
+#include "llm/content/stores/gemini_files_store.h"
+#include "llm/content/stores/in_memory_store.h"
+#include "llm/content/stores/local_file_store.h"
+#include "llm/content/stores/openai_files_store.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_path.h"
+#include "python/bridge/py_text.h"
+#include "python/content/content_objects.h"
+#include "python/convert/json_value.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
+
+namespace travik::python::content {
+namespace {
+
+namespace nb = nanobind;
+using llm::ContentHandle;
+using llm::ImageSource;
+using llm::LlmResult;
+using llm::content::ByteStream;
+using llm::content::ContentBody;
+using llm::content::ContentHint;
+using llm::content::ContentMetadata;
+using llm::content::ContentStore;
+using StorePtr = std::shared_ptr<ContentStore>;
+
+[[noreturn]] void raise_not_overridden(const char* method) {
+  const std::string text = fmt::format("ContentStore subclass must override `{}()`", method);
+  PyErr_SetString(PyExc_NotImplementedError, text.c_str());
+  throw nb::python_error();
+}
+
+// The object's native store, or NotImplementedError naming `method`.
+StorePtr store_of(nb::handle self, const char* method) {
+  StorePtr store = bridge::self_instance<PyContentStore>(self).store;
+  if (!store) raise_not_overridden(method);
+  return store;
+}
+
+ContentHandle handle_arg(nb::handle handle) { return bridge::arg_instance<PyContentHandle>(handle, "handle").record; }
+
+[[noreturn]] void raise_error(const llm::TravikError& error) { bridge::raise_travik_error(error); }
+
+// The body rules, in order: bytes, other bytes-likes, __fspath__, str (a URL).
+ContentBody body_arg(nb::handle body) {
+  if (PyBytes_Check(body.ptr())) return ContentBody::bytes(read_byte_values(body));
+  if (!PyUnicode_Check(body.ptr())) {
+    try {
+      return ContentBody::bytes(read_byte_values(body));
+    } catch (nb::python_error&) {
+    }
+  }
+  nb::object fspath = nb::steal(PyObject_GetAttrString(body.ptr(), "__fspath__"));
+  if (!fspath.is_valid()) {
+    PyErr_Clear();
+  } else {
+    nb::object path = fspath();  // its exception propagates unchanged
+    if (PyUnicode_Check(path.ptr())) {
+      nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));  // surrogate-escaped bytes kept
+      if (!encoded.is_valid()) throw nb::python_error();
+      return ContentBody::local_path(std::filesystem::path(read_byte_values(encoded)));
+    }
+    try {
+      return ContentBody::local_path(std::filesystem::path(read_byte_values(path)));
+    } catch (nb::python_error&) {
+    }
+  }
+  if (PyUnicode_Check(body.ptr())) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(body.ptr(), &size);
+    if (!text) throw nb::python_error();
+    return ContentBody::url(std::string(text, static_cast<std::size_t>(size)));
+  }
+  PyErr_SetString(PyExc_ValueError, "ContentStore body must be bytes, str (URL), or pathlib.Path");
+  throw nb::python_error();
+}
+
+// Each operation holds its own reference to the store, so it outlives a dropped Python object.
+asio::awaitable<LlmResult<ContentHandle>> put_on(StorePtr store, ContentBody body, ContentHint hint,
+                                                 bridge::CallerLoop caller) {
+  pending_caller() = std::move(caller);
+  auto result = co_await store->put(std::move(body), std::move(hint));
+  pending_caller().reset();  // unused when the store is not a callback store
+  co_return result;
+}
+asio::awaitable<LlmResult<ImageSource>> resolve_on(StorePtr store, ContentHandle handle, bridge::CallerLoop caller) {
+  pending_caller() = std::move(caller);
+  auto result = co_await store->resolve(std::move(handle));
+  pending_caller().reset();  // unused when the store is not a callback store
+  co_return result;
+}
+asio::awaitable<LlmResult<std::string>> fetch_bytes_on(StorePtr store, ContentHandle handle,
+                                                       bridge::CallerLoop caller) {
+  pending_caller() = std::move(caller);
+  auto result = co_await store->fetch_bytes(std::move(handle));
+  pending_caller().reset();  // unused when the store is not a callback store
+  co_return result;
+}
+asio::awaitable<LlmResult<ContentMetadata>> metadata_on(StorePtr store, ContentHandle handle,
+                                                        bridge::CallerLoop caller) {
+  pending_caller() = std::move(caller);
+  auto result = co_await store->metadata(std::move(handle));
+  pending_caller().reset();  // unused when the store is not a callback store
+  co_return result;
+}
+asio::awaitable<LlmResult<ByteStream>> fetch_stream_on(StorePtr store, ContentHandle handle,
+                                                       bridge::CallerLoop caller) {
+  pending_caller() = std::move(caller);
+  auto result = co_await store->fetch_stream(std::move(handle));
+  pending_caller().reset();  // unused when the store is not a callback store
+  co_return result;
+}
+asio::awaitable<LlmResult<void>> delete_on(StorePtr store, ContentHandle handle, bridge::CallerLoop caller) {
+  pending_caller() = std::move(caller);
+  auto result = co_await store->remove(std::move(handle));
+  pending_caller().reset();  // unused when the store is not a callback store
+  co_return result;
+}
+
+nb::object opt_str(const std::optional<std::string>& value) {
+  return value ? nb::object(bridge::py_str(*value)) : nb::none();
+}
+
+template <class Made>
+nb::object wrap_store(LlmResult<Made> made) {
+  if (!made) raise_error(made.error());
+  return nb::cast(PyContentStore{StorePtr(std::move(*made))});
+}
+
+const char* const kStoreDoc =
+    "ContentStore()\n--\n\n"
+    "Where large inputs (images, audio, documents, ...) are kept and referred to by ContentHandle.\n\n"
+    "Built-in stores come from the factories ``in_memory()``, ``local_file(path)``, ``openai_files``,\n"
+    "``anthropic_files``, ``gemini_files``, ``fal_storage`` and ``custom`` (Python callables). ``ContentStore()``\n"
+    "itself is a base for stores written in Python: a subclass overrides the ``async def`` methods\n"
+    "``put``, ``resolve``, ``fetch_bytes``, ``fetch_stream``, ``metadata`` and ``delete``.";
+
+void define_factories(nb::class_<PyContentStore>& cls) {
+  cls.def_static(
+      "in_memory",
+      [] { return nb::cast(PyContentStore{std::make_shared<llm::content::stores::InMemoryContentStore>()}); },
+      nb::sig("def in_memory()"), "A store that keeps content in this process's memory.");
+  cls.def_static(
+      "local_file",
+      [](nb::handle path) {
+        const std::string root = bridge::arg_fs_path(path, "path");
+        return wrap_store(llm::content::stores::LocalFileContentStore::create(std::filesystem::path(root)));
+      },
+      nb::arg("path").none(), nb::sig("def local_file(path)"),
+      "A store that keeps content as files under ``path`` (created, mode 0700, when missing).");
+  cls.def_static(
+      "openai_files",
+      [](nb::handle api_key, nb::handle base_url) {
+        llm::content::stores::OpenAiFilesStore::Settings settings;
+        settings.api_key = bridge::arg_str(api_key, "api_key");
+        if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
+        return wrap_store(llm::content::stores::OpenAiFilesStore::create(std::move(settings)));
+      },
+      nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(),
+      nb::sig("def openai_files(api_key, *, base_url=None)"), "A store over the OpenAI Files API.");
+  cls.def_static(
+      "anthropic_files",
+      [](nb::handle api_key, nb::handle base_url) {
+        llm::content::stores::AnthropicFilesStore::Settings settings;
+        settings.api_key = bridge::arg_str(api_key, "api_key");
+        if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
+        return wrap_store(llm::content::stores::AnthropicFilesStore::create(std::move(settings)));
+      },
+      nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(),
+      nb::sig("def anthropic_files(api_key, *, base_url=None)"), "A store over the Anthropic Files API.");
+  cls.def_static(
+      "gemini_files",
+      [](nb::handle api_key, nb::handle base_url) {
+        llm::content::stores::GeminiFilesStore::Settings settings;
+        settings.api_key = bridge::arg_str(api_key, "api_key");
+        if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
+        return wrap_store(llm::content::stores::GeminiFilesStore::create(std::move(settings)));
+      },
+      nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(),
+      nb::sig("def gemini_files(api_key, *, base_url=None)"),
+      "A store over the Gemini Files API (references only: fetch_bytes is not supported).");
+  cls.def_static(
+      "fal_storage",
+      [](nb::handle api_key, nb::handle base_url) {
+        llm::content::stores::FalStorageStore::Settings settings;
+        settings.api_key = bridge::arg_str(api_key, "api_key");
+        if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
+        return wrap_store(llm::content::stores::FalStorageStore::create(std::move(settings)));
+      },
+      nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(),
+      nb::sig("def fal_storage(api_key, *, base_url=None)"),
+      "A store over fal's object storage (its files cannot be deleted; handles fetch only public https URLs).");
+}
+
+void define_operations(nb::class_<PyContentStore>& cls) {
+  cls.def(
+      "put",
+      [](nb::handle self, nb::handle body, nb::handle kind, nb::handle mime_type, nb::handle display_name,
+         nb::handle byte_size) {
+        ContentHint hint;
+        if (!kind.is_none()) hint.kind_hint = bridge::arg_instance<PyContentKind>(kind, "kind").kind;
+        hint.mime_type = bridge::arg_opt_str(mime_type, "mime_type");
+        hint.display_name = bridge::arg_opt_str(display_name, "display_name");
+        hint.byte_size = bridge::arg_opt_u64(byte_size, "byte_size");
+        StorePtr store = store_of(self, "put");
+        ContentBody content = body_arg(body);
+        bridge::CallerLoop caller = bridge::CallerLoop::current();
+        return bridge::to_python_awaitable(caller,
+                                           put_on(std::move(store), std::move(content), std::move(hint), caller),
+                                           [](LlmResult<ContentHandle> result) -> nb::object {
+                                             if (!result) raise_error(result.error());
+                                             return handle_object(*result);
+                                           });
+      },
+      nb::arg("body").none(), nb::kw_only(), nb::arg("kind").none() = nb::none(),
+      nb::arg("mime_type").none() = nb::none(), nb::arg("display_name").none() = nb::none(),
+      nb::arg("byte_size").none() = nb::none(),
+      nb::sig("def put(self, body, *, kind=None, mime_type=None, display_name=None, byte_size=None)"),
+      "Store ``body`` (bytes, a str URL, or a path) and return its ContentHandle.");
+  cls.def(
+      "resolve",
+      [](nb::handle self, nb::handle handle) {
+        ContentHandle record = handle_arg(handle);
+        StorePtr store = store_of(self, "resolve");
+        bridge::CallerLoop caller = bridge::CallerLoop::current();
+        return bridge::to_python_awaitable(caller, resolve_on(std::move(store), std::move(record), caller),
+                                           [](LlmResult<ImageSource> result) -> nb::object {
+                                             if (!result) raise_error(result.error());
+                                             Json value;
+                                             if (auto st = json::to_json_value(*result, value); !st) {
+                                               const std::string text = fmt::format(
+                                                   "MediaSource serialization failed: {}", st.error().message());
+                                               PyErr_SetString(PyExc_ValueError, text.c_str());
+                                               throw nb::python_error();
+                                             }
+                                             return convert::json_to_plain_py(value);
+                                           });
+      },
+      nb::arg("handle").none(), nb::sig("def resolve(self, handle)"),
+      "The media source a provider request can carry for the handle, as a dict.");
+  cls.def(
+      "fetch_bytes",
+      [](nb::handle self, nb::handle handle) {
+        ContentHandle record = handle_arg(handle);
+        StorePtr store = store_of(self, "fetch_bytes");
+        bridge::CallerLoop caller = bridge::CallerLoop::current();
+        return bridge::to_python_awaitable(caller, fetch_bytes_on(std::move(store), std::move(record), caller),
+                                           [](LlmResult<std::string> result) -> nb::object {
+                                             if (!result) raise_error(result.error());
+                                             return nb::bytes(result->data(), result->size());
+                                           });
+      },
+      nb::arg("handle").none(), nb::sig("def fetch_bytes(self, handle)"), "The whole content as bytes.");
+  cls.def(
+      "metadata",
+      [](nb::handle self, nb::handle handle) {
+        ContentHandle record = handle_arg(handle);
+        StorePtr store = store_of(self, "metadata");
+        bridge::CallerLoop caller = bridge::CallerLoop::current();
+        return bridge::to_python_awaitable(
+            caller, metadata_on(std::move(store), std::move(record), caller),
+            [](LlmResult<ContentMetadata> result) -> nb::object {
+              if (!result) raise_error(result.error());
+              nb::dict out;
+              out["kind"] = bridge::py_str(llm::content_kind_name(result->kind));
+              out["mime_type"] = opt_str(result->mime_type);
+              out["byte_size"] = result->byte_size ? nb::object(nb::int_(*result->byte_size)) : nb::none();
+              out["display_name"] = opt_str(result->display_name);
+              return out;
+            });
+      },
+      nb::arg("handle").none(), nb::sig("def metadata(self, handle)"),
+      "A dict with the keys kind, mime_type, byte_size and display_name.");
+  cls.def(
+      "fetch_stream",
+      [](nb::handle self, nb::handle handle) {
+        ContentHandle record = handle_arg(handle);
+        StorePtr store = store_of(self, "fetch_stream");
+        bridge::CallerLoop caller = bridge::CallerLoop::current();
+        return bridge::to_python_awaitable(caller, fetch_stream_on(std::move(store), std::move(record), caller),
+                                           [](LlmResult<ByteStream> result) -> nb::object {
+                                             if (!result) raise_error(result.error());
+                                             return byte_stream_to_async_byte_iter(std::move(*result));
+                                           });
+      },
+      nb::arg("handle").none(), nb::sig("def fetch_stream(self, handle)"),
+      "An AsyncByteIter over the content's chunks.");
+  cls.def(
+      "delete",
+      [](nb::handle self, nb::handle handle) {
+        ContentHandle record = handle_arg(handle);
+        StorePtr store = store_of(self, "delete");
+        bridge::CallerLoop caller = bridge::CallerLoop::current();
+        return bridge::to_python_awaitable(caller, delete_on(std::move(store), std::move(record), caller),
+                                           [](LlmResult<void> result) -> nb::object {
+                                             if (!result) raise_error(result.error());
+                                             return nb::none();
+                                           });
+      },
+      nb::arg("handle").none(), nb::sig("def delete(self, handle)"), "Release the content.");
+  cls.def("__repr__", [](nb::handle self) {
+    const StorePtr& store = bridge::self_instance<PyContentStore>(self).store;
+    if (!store) return bridge::py_str("ContentStore(<subclass>)");
+    return bridge::py_str(fmt::format("ContentStore({})", store->debug_string()));
+  });
+}
+
+}  // namespace
+
+void register_store(nb::module_& m) {
+  nb::class_<PyContentStore> cls(m, "ContentStore", kStoreDoc);
+  cls.def(nb::init<>());
+  bridge::refuse_constructor_arguments(cls);
+  define_factories(cls);
+  define_custom_factory(cls);
+  define_operations(cls);
+  bridge::finish_class(cls);
+}
+
+}  // namespace travik::python::content
