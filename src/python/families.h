@@ -120,7 +120,7 @@ void register_exporters(nanobind::module_& m);  // LangfuseConfig, OtlpConfig, i
 
 }  // namespace travik::python::telemetry
 
-// The workflow record and registry classes of python/workflow/.
+// The workflow classes of python/workflow/: records and registries first, then the run path.
 namespace travik::python::workflow {
 
 void register_session_registry(nanobind::module_& m);      // SessionRefRegistry, RegistryKey, RemoteRefDescriptor, ...
@@ -131,9 +131,7 @@ void register_usage_events(nanobind::module_& m);          // Modality, UsageEve
 void register_travik_state(nanobind::module_& m);          // TravikState, CallbackFieldStore
 void register_current_session(nanobind::module_& m);       // _SessionRegistryHandle; the current-registry locator
 
-// The Python workflow API of python/workflow/.
-namespace travik::python::workflow {
-
+// The Python workflow API: workflows, steps, context, handler, events and results.
 void register_events(nanobind::module_& m);           // Event, StartEvent, StopEvent
 void register_context(nanobind::module_& m);          // Context, StateNamespace, SessionNamespace
 void register_step_decorator(nanobind::module_& m);   // step, _StepWrapper

@@ -119,9 +119,9 @@ void register_model_info(nb::module_& m) {
         const ModelPrices& p = *info.pricing;
         if (!p.input_per_million && !p.output_per_million && !p.per_image && !p.per_second) return;
         // A model priced only per image or per second is registered with zero token prices.
-        llm::pricing::register_pricing(info.id, llm::pricing::ModelPricing{p.input_per_million.value_or(0.0),
-                                                                           p.output_per_million.value_or(0.0),
-                                                                           p.per_image, p.per_second});
+        llm::pricing::register_pricing(
+            info.id, llm::pricing::ModelPricing{p.input_per_million.value_or(0.0), p.output_per_million.value_or(0.0),
+                                                p.per_image, p.per_second});
       },
       nb::arg("info").none(), nb::sig("def register_from_model_info(info)"),
       "Registers the prices of a ModelInfo in the process-wide pricing registry, under its id.\n"
