@@ -11,6 +11,8 @@
 #include "python/families.h"
 #include "python/workflow/event_conversions.h"
 #include "python/workflow/events.h"
+#include "python/workflow/travik_state.h"
+#include "python/workflow/usage_events.h"
 #include "python/workflow/workflow_errors.h"
 
 #include <nanobind/stl/string.h>
@@ -119,7 +121,32 @@ nb::bytes to_bytes(const std::vector<std::uint8_t>& bytes) {
   return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+nb::object get_py_value(const wf::Context& context, std::string key, nb::handle default_value);
+
+// The state-object walk's view of one context: every call is one ordinary context operation.
+class ContextObjectStore final : public StateObjectStore {
+ public:
+  explicit ContextObjectStore(const wf::Context& context) : context_(context) {}
+  void set_py_value(const std::string& key, nb::handle value) override;
+  void set_live_object(const std::string& key, nb::handle value) override {
+    block(store_live(context_, key, std::make_shared<LiveObject>(LiveObject{bridge::PyRef(value)})));
+  }
+  nb::object get_py_value(const std::string& key) override { return workflow::get_py_value(context_, key, nb::none()); }
+  void set_json(const std::string& key, const Json& value) override {
+    block(store_durable(context_, key, wf::StateValue::of_json(value)));
+  }
+  nb::object context_object() override { return make_context_object(context_); }
+
+ private:
+  const wf::Context& context_;
+};
+
 void set_py_value(const wf::Context& context, std::string key, nb::handle value) {
+  if (is_travik_state(value)) {
+    ContextObjectStore store(context);
+    write_state_object(store, key, value);
+    return;
+  }
   if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
     block(store_durable(context, std::move(key), wf::StateValue::of_bytes(bytes_of(value))));
     return;
@@ -151,10 +178,21 @@ void set_py_value(const wf::Context& context, std::string key, nb::handle value)
   block(store_live(context, std::move(key), std::move(live)));
 }
 
+void ContextObjectStore::set_py_value(const std::string& key, nb::handle value) {
+  workflow::set_py_value(context_, key, value);
+}
+
 // State values this library stored itself (the run's own data); pickles are read back from them only.
 nb::object get_py_value(const wf::Context& context, std::string key, nb::handle default_value) {
-  Stored stored = block(load(context, std::move(key)));
   nb::object result = nb::none();
+  Stored record = block(load(context, meta_key(key)));
+  if (record.durable && record.durable->kind == wf::StateValue::Kind::Json) {
+    ContextObjectStore store(context);
+    result = read_state_object(store, key, record.durable->json.get());
+    if (result.is_none() && !default_value.is_none()) return nb::borrow(default_value);
+    return result;
+  }
+  Stored stored = block(load(context, std::move(key)));
   if (stored.durable) {
     const auto& value = *stored.durable;
     switch (value.kind) {
@@ -280,7 +318,9 @@ void register_context(nb::module_& m) {
       .def(
           "write_event_to_stream",
           [](nb::handle self, nb::handle event) {
-            auto boxed = event_argument(event);
+            // A usage record published here counts in the run's usage totals.
+            auto boxed = usage_stream_event_from_py(event);
+            if (!boxed) boxed = event_argument(event);
             wf::Context copy = context_of<PyContext>(self);
             block(copy.write_event_to_stream(std::move(boxed)));
           },

@@ -7,8 +7,10 @@
 #include "python/convert/json_value.h"
 #include "python/families.h"
 #include "python/types/usage.h"
+#include "python/workflow/current_session.h"
 #include "python/workflow/event_conversions.h"
 #include "python/workflow/events.h"
+#include "python/workflow/session_registry.h"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -27,6 +29,7 @@ constexpr const char* kResultDoc =
 
 struct PyWorkflowResult {
   nb::object event;
+  engine::SharedRegistry registry;
   events::TokenUsage usage;
   double cost_total_usd = 0.0;
 };
@@ -47,7 +50,12 @@ llm::TokenUsage to_llm(const events::TokenUsage& usage) { return usage; }
 
 nb::object make_result_object(const travik::workflow::WorkflowResult& result) {
   PyWorkflowResult out;
-  out.event = make_event_object(py_event_from_engine_event(*result.event));
+  out.registry = result.session_refs ? result.session_refs : std::make_shared<engine::SessionRefRegistry>();
+  {
+    // The event's session-reference markers resolve against the run's registry.
+    ScopedFallbackRegistry current(out.registry);
+    out.event = make_event_object(py_event_from_engine_event(*result.event));
+  }
   out.usage = result.usage_total;
   out.cost_total_usd = result.cost_total_usd;
   return nb::cast(std::move(out));
@@ -60,16 +68,14 @@ void register_workflow_result(nb::module_& m) {
           [](PyWorkflowResult* self, nb::handle event, nb::handle session_refs, nb::handle usage_total,
              nb::handle cost) {
             event_arg(event, "event");
-            if (!session_refs.is_none()) {
-              // Sharing a caller's registry needs the registry classes, which arrive separately.
-              PyErr_SetString(PyExc_TypeError, "argument 'session_refs': only None is accepted");
-              throw nb::python_error();
-            }
+            auto registry = session_refs.is_none()
+                                ? std::make_shared<engine::SessionRefRegistry>()
+                                : bridge::arg_instance<PySessionRefRegistry>(session_refs, "session_refs").registry;
             events::TokenUsage usage;
             if (!usage_total.is_none())
               usage = bridge::arg_instance<types::PyTokenUsage>(usage_total, "usage_total").record;
             double total = bridge::arg_f64(cost, "cost_total_usd");
-            new (self) PyWorkflowResult{nb::borrow(event), usage, total};
+            new (self) PyWorkflowResult{nb::borrow(event), std::move(registry), usage, total};
           },
           nb::arg("event").none(), nb::arg("session_refs").none() = nb::none(),
           nb::arg("usage_total").none() = nb::none(), nb::arg("cost_total_usd").none() = 0.0,
@@ -78,6 +84,7 @@ void register_workflow_result(nb::module_& m) {
       .def_prop_ro("result",
                    [](nb::handle self) {
                      const PyEvent& event = event_arg(result_of(self).event, "event");
+                     ScopedFallbackRegistry current(result_of(self).registry);
                      if (event.data.is_object() && event.data.contains("result"))
                        return convert::json_to_py_with_refs(event.data.at("result"));
                      return convert::json_to_py_with_refs(event.data);
@@ -85,6 +92,7 @@ void register_workflow_result(nb::module_& m) {
       .def_prop_ro("event_type", [](nb::handle self) { return event_arg(result_of(self).event, "event").event_type; })
       .def_prop_ro("usage_total",
                    [](nb::handle self) { return nb::cast(types::PyTokenUsage{to_llm(result_of(self).usage)}); })
+      .def_prop_ro("session_refs", [](nb::handle self) { return registry_object(result_of(self).registry); })
       .def_prop_ro("cost_total_usd", [](nb::handle self) { return result_of(self).cost_total_usd; })
       .def("__repr__", [](nb::handle self) {
         const auto& r = result_of(self);

@@ -12,6 +12,7 @@
 #include "python/bridge/instance.h"
 #include "python/families.h"
 #include "python/workflow/context.h"
+#include "python/workflow/current_session.h"
 #include "python/workflow/event_conversions.h"
 #include "python/workflow/events.h"
 
@@ -135,8 +136,12 @@ wf::StepResult from_converted(Converted converted) {
   return step_failure(std::move(std::get<std::string>(converted)));
 }
 
-// The Python event and context for one call. Lock held.
+// The run's session-reference registry; set when the context is made and never replaced.
+engine::SharedRegistry run_registry(const wf::Context& context) { return context.inner()->session_refs; }
+
+// The Python event and context for one call, converted with the run's registry current. Lock held.
 nb::object call_arguments(const events::Event& event, const wf::Context& context) {
+  ScopedFallbackRegistry current(run_registry(context));
   return nb::make_tuple(make_context_object(context), make_event_object(py_event_from_engine_event(event)));
 }
 
@@ -146,8 +151,11 @@ asio::awaitable<wf::StepResult> invoke_async(std::shared_ptr<const StepHandlerSt
   {
     nb::gil_scoped_acquire gil;
     try {
-      function = bridge::PyRef(state->function.get());
-      args = bridge::PyRef::steal(call_arguments(*event, context));
+      // The coroutine runs inside `_travik_run_step`, which sets the run's registry in the task's context
+      // variable, so the registry stays current across the step's awaits.
+      nb::object coroutine = state->function.get()(*call_arguments(*event, context));
+      function = bridge::PyRef(run_step_helper());
+      args = bridge::PyRef::steal(nb::make_tuple(session_registry_handle(run_registry(context)), coroutine));
     } catch (nb::python_error& error) {
       co_return step_failure(bridge::exception_text(error));
     }
@@ -161,6 +169,7 @@ asio::awaitable<wf::StepResult> invoke_async(std::shared_ptr<const StepHandlerSt
 // Runs on a blocking-pool thread: the whole call holds the interpreter lock.
 wf::StepResult call_plain(const StepHandlerState& state, const events::Event& event, const wf::Context& context) {
   nb::gil_scoped_acquire gil;
+  ScopedFallbackRegistry current(run_registry(context));
   try {
     nb::object args = call_arguments(event, context);
     nb::object value = state.function.get()(*args);
