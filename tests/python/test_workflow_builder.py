@@ -99,6 +99,9 @@ def test_numpy_booleans_are_accepted():
     np = pytest.importorskip("numpy")
     builder = fresh()
     assert builder.auto_publish_events(np.bool_(False)) is builder
+    assert builder.checkpoint_after_step(np.True_) is builder
+    with pytest.raises(TypeError, match="'enabled'"):
+        builder.auto_publish_events(np.int64(1))
 
 
 @pytest.mark.parametrize(

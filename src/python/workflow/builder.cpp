@@ -84,6 +84,22 @@ nb::object configure(nb::handle self, Change&& change) {
   return nb::borrow(self);
 }
 
+// A bool, or a NumPy boolean scalar (numpy.bool_, named numpy.bool from NumPy 2); ints are refused.
+bool arg_flag(nb::handle value, const char* argument) {
+  if (!PyBool_Check(value.ptr())) {
+    nb::handle type = value.type();
+    if (nb::hasattr(type, "__module__") && nb::str(type.attr("__module__")).equal(nb::str("numpy"))) {
+      std::string name = nb::cast<std::string>(nb::str(type.attr("__name__")));
+      if (name == "bool_" || name == "bool") {
+        int truth = PyObject_IsTrue(value.ptr());
+        if (truth < 0) throw nb::python_error();
+        return truth == 1;
+      }
+    }
+  }
+  return bridge::arg_bool(value, argument);
+}
+
 std::shared_ptr<const llm::RetryConfig> no_retry_config() {
   llm::RetryConfig config;
   config.max_retries = 0;
@@ -112,8 +128,7 @@ nb::object build(nb::handle self) {
 std::string builder_repr(nb::handle self) {
   auto& builder = builder_of(self);
   bridge::SharedBorrow hold(builder.borrow);
-  return fmt::format("WorkflowBuilder(name={}, steps={}, timeout={})", debug_quoted(builder.name),
-                     builder.steps.size(),
+  return fmt::format("WorkflowBuilder(name={}, steps={}, timeout={})", debug_quoted(builder.name), builder.steps.size(),
                      debug_optional(builder.timeout, [](double v) { return debug_float_text(v); }));
 }
 
@@ -166,8 +181,8 @@ void register_workflow_builder(nb::module_& m) {
           "retry_config",
           [](nb::handle self, nb::handle config) {
             return configure(self, [&](PyWorkflowBuilder& b) {
-              b.retry_config = std::make_shared<const llm::RetryConfig>(
-                  decorators::retry_config_required(config, "config"));
+              b.retry_config =
+                  std::make_shared<const llm::RetryConfig>(decorators::retry_config_required(config, "config"));
             });
           },
           nb::arg("config").none(), nb::sig("def retry_config(self, config)"))
@@ -180,8 +195,7 @@ void register_workflow_builder(nb::module_& m) {
       .def(
           "auto_publish_events",
           [](nb::handle self, nb::handle enabled) {
-            return configure(self,
-                             [&](PyWorkflowBuilder& b) { b.auto_publish_events = bridge::arg_bool(enabled, "enabled"); });
+            return configure(self, [&](PyWorkflowBuilder& b) { b.auto_publish_events = arg_flag(enabled, "enabled"); });
           },
           nb::arg("enabled").none(), nb::sig("def auto_publish_events(self, enabled)"))
       .def(
@@ -201,8 +215,8 @@ void register_workflow_builder(nb::module_& m) {
       .def(
           "checkpoint_after_step",
           [](nb::handle self, nb::handle enabled) {
-            return configure(
-                self, [&](PyWorkflowBuilder& b) { b.checkpoint_after_step = bridge::arg_bool(enabled, "enabled"); });
+            return configure(self,
+                             [&](PyWorkflowBuilder& b) { b.checkpoint_after_step = arg_flag(enabled, "enabled"); });
           },
           nb::arg("enabled").none(), nb::sig("def checkpoint_after_step(self, enabled)"))
       .def("with_history",

@@ -92,7 +92,6 @@ std::vector<nb::object> arg_steps(nb::handle steps) {
   return items;
 }
 
-
 std::vector<wf::StepRegistration> registrations(const std::vector<nb::object>& steps, const bridge::CallerLoop& caller,
                                                 std::optional<wf::Duration> step_timeout) {
   std::vector<wf::StepRegistration> out;
