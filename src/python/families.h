@@ -132,13 +132,14 @@ void register_travik_state(nanobind::module_& m);          // TravikState, Callb
 void register_current_session(nanobind::module_& m);       // _SessionRegistryHandle; the current-registry locator
 
 // The Python workflow API: workflows, steps, context, handler, events and results.
-void register_events(nanobind::module_& m);            // Event, StartEvent, StopEvent
-void register_context(nanobind::module_& m);           // Context, StateNamespace, SessionNamespace
-void register_step_decorator(nanobind::module_& m);    // step, _StepWrapper
-void register_workflow_class(nanobind::module_& m);    // Workflow, SessionPausePolicy
-void register_handler(nanobind::module_& m);           // WorkflowHandler, _EventStream
-void register_workflow_result(nanobind::module_& m);   // WorkflowResult
-void register_workflow_builder(nanobind::module_& m);  // WorkflowBuilder, Workflow.builder
+void register_events(nanobind::module_& m);           // Event, StartEvent, StopEvent
+void register_context(nanobind::module_& m);          // Context, StateNamespace, SessionNamespace
+void register_step_decorator(nanobind::module_& m);   // step, _StepWrapper
+void register_workflow_class(nanobind::module_& m);   // Workflow, SessionPausePolicy
+void register_handler(nanobind::module_& m);          // WorkflowHandler, _EventStream
+void register_workflow_result(nanobind::module_& m);  // WorkflowResult
+// WorkflowBuilder, and Workflow.builder on the class registered above.
+void register_workflow_builder(nanobind::module_& m);
 
 }  // namespace travik::python::workflow
 
