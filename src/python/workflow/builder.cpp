@@ -225,13 +225,13 @@ void register_workflow_builder(nb::module_& m) {
       .def("__repr__", &builder_repr);
   nb::type<PyWorkflowBuilder>().attr("__module__") = "builtins";
 
-  nb::object make_builder = nb::cpp_function(
+  nb::cpp_function_def(
       [](nb::handle name) {
         auto text = bridge::arg_str(name, "name");
         return nb::type<PyWorkflowBuilder>()(nb::str(text.c_str(), text.size()));
       },
-      nb::name("builder"), nb::arg("name").none(), nb::sig("def builder(name)"), kWorkflowBuilderStaticDoc);
-  nb::setattr(nb::type<PyWorkflow>(), "builder", nb::module_::import_("builtins").attr("staticmethod")(make_builder));
+      nb::scope(nb::type<PyWorkflow>()), nb::name("builder"), nb::arg("name").none(), nb::sig("def builder(name)"),
+      kWorkflowBuilderStaticDoc);
 }
 
 }  // namespace travik::python::workflow
