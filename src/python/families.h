@@ -138,6 +138,8 @@ void register_step_decorator(nanobind::module_& m);   // step, _StepWrapper
 void register_workflow_class(nanobind::module_& m);   // Workflow, SessionPausePolicy
 void register_handler(nanobind::module_& m);          // WorkflowHandler, _EventStream
 void register_workflow_result(nanobind::module_& m);  // WorkflowResult
+// WorkflowBuilder, and Workflow.builder on the class registered above.
+void register_workflow_builder(nanobind::module_& m);
 
 }  // namespace travik::python::workflow
 

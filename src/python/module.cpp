@@ -88,6 +88,7 @@ void define_families(nb::module_& m) {
   workflow::register_workflow_class(m);
   workflow::register_handler(m);
   workflow::register_workflow_result(m);
+  workflow::register_workflow_builder(m);
   content::register_content(m);
 }
 

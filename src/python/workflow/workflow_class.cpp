@@ -9,6 +9,7 @@
 #include "python/families.h"
 #include "python/workflow/handler.h"
 #include "python/workflow/step_decorator.h"
+#include "python/workflow/workflow_class.h"
 #include "python/workflow/workflow_errors.h"
 #include "workflow/snapshot.h"
 #include "workflow/workflow.h"
@@ -48,20 +49,6 @@ constexpr const char* kPolicyDoc =
     "    ``__travik_deserialize__`` are captured as type-tagged bytes in the snapshot's metadata.\n"
     "WarnDrop: each live reference is dropped with a warning.\n"
     "HardError: the pause fails at once if any live reference exists.";
-
-struct PySessionPausePolicy {
-  wf::SessionPausePolicy value;
-};
-
-struct PyWorkflow {
-  std::string name;
-  std::vector<nb::object> steps;
-  std::optional<double> timeout;
-  std::optional<wf::Duration> step_timeout;
-  wf::SharedRetryConfig retry_config;
-  bool auto_publish_events = true;
-  wf::SessionPausePolicy session_pause_policy = wf::SessionPausePolicy::PickleOrError;
-};
 
 // The step wrappers reach their functions and so the module holding this workflow: take part in cycle
 // collection.
@@ -105,16 +92,6 @@ std::vector<nb::object> arg_steps(nb::handle steps) {
   return items;
 }
 
-// Seconds to a duration, rounded to the nearest nanosecond.
-wf::Duration seconds_to_duration(double seconds) {
-  if (std::isnan(seconds) || std::isinf(seconds) || seconds >= 18446744073709551616.0)
-    bridge::raise_panic("cannot convert float seconds to Duration: value is either too big or NaN");
-  if (seconds < 0) bridge::raise_panic("cannot convert float seconds to Duration: value is negative");
-  long double nanos = std::nearbyint(static_cast<long double>(seconds) * 1e9L);
-  if (nanos > static_cast<long double>(std::numeric_limits<wf::Duration::rep>::max())) return wf::Duration::max();
-  return wf::Duration(static_cast<wf::Duration::rep>(nanos));
-}
-
 std::vector<wf::StepRegistration> registrations(const std::vector<nb::object>& steps, const bridge::CallerLoop& caller,
                                                 std::optional<wf::Duration> step_timeout) {
   std::vector<wf::StepRegistration> out;
@@ -127,7 +104,8 @@ std::shared_ptr<wf::Workflow> build_core_workflow(const PyWorkflow& workflow, co
   wf::WorkflowBuilder builder(workflow.name);
   for (auto& registration : registrations(workflow.steps, caller, workflow.step_timeout))
     builder = std::move(builder).step(std::move(registration));
-  if (workflow.timeout) builder = std::move(builder).timeout(seconds_to_duration(*workflow.timeout));
+  auto limit = run_time_limit(workflow);
+  builder = limit ? std::move(builder).timeout(*limit) : std::move(builder).no_timeout();
   if (workflow.retry_config) builder = std::move(builder).retry_config(*workflow.retry_config);
   builder = std::move(builder).auto_publish_events(workflow.auto_publish_events);
   builder = std::move(builder).session_pause_policy(workflow.session_pause_policy);

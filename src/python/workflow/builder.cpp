@@ -1,0 +1,237 @@
+// WorkflowBuilder: configures a Workflow one option at a time, in place, and makes independent Workflows from
+// its state with build(). Workflow.builder(name) is its second entry point.
+#include "base/debug_text.h"
+#include "python/bridge/args.h"
+#include "python/bridge/borrow.h"
+#include "python/bridge/instance.h"
+#include "python/decorators/configs.h"
+#include "python/families.h"
+#include "python/workflow/step_decorator.h"
+#include "python/workflow/workflow_class.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace travik::python::workflow {
+
+namespace wf = travik::workflow;
+
+namespace {
+
+constexpr const char* kBuilderDoc =
+    "WorkflowBuilder(name)\n--\n\n"
+    "A fluent builder for a ``Workflow``.\n\n"
+    "Every configuration method changes the builder and returns ``self``, so calls can be chained;\n"
+    "``build()`` produces a ready-to-run ``Workflow``.";
+constexpr const char* kWorkflowBuilderStaticDoc =
+    "Create a fluent ``WorkflowBuilder`` for the given name, to configure a workflow piecemeal instead of\n"
+    "passing every option to the ``Workflow`` constructor:\n\n"
+    "    wf = Workflow.builder(\"my-wf\").step(my_step).timeout(60.0).build()\n";
+
+struct PyWorkflowBuilder {
+  std::string name;
+  std::optional<double> timeout = kDefaultRunTimeoutSeconds;
+  std::vector<nb::object> steps;
+  std::optional<wf::Duration> step_timeout;
+  nb::object checkpoint_store;
+  wf::SharedRetryConfig retry_config;
+  bool auto_publish_events = true;
+  bool checkpoint_after_step = false;
+  bool history = false;
+  wf::SessionPausePolicy session_pause_policy = wf::SessionPausePolicy::PickleOrError;
+  bridge::BorrowFlag borrow{0};
+};
+
+PyWorkflowBuilder& builder_of(nb::handle self) { return bridge::self_instance<PyWorkflowBuilder>(self); }
+
+// Steps reach their functions' modules and the checkpoint store may reach back: take part in cycle collection.
+int builder_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  auto* builder = nb::inst_ptr<PyWorkflowBuilder>(self);
+  for (const auto& step : builder->steps) Py_VISIT(step.ptr());
+  Py_VISIT(builder->checkpoint_store.ptr());
+  return 0;
+}
+
+int builder_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  auto* builder = nb::inst_ptr<PyWorkflowBuilder>(self);
+  builder->steps.clear();
+  builder->checkpoint_store.reset();
+  return 0;
+}
+
+PyType_Slot builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builder_traverse)},
+                               {Py_tp_clear, reinterpret_cast<void*>(builder_clear)},
+                               {0, nullptr}};
+
+// Runs `change` on the builder under an exclusive borrow (argument conversion included) and returns the
+// builder itself, so calls chain.
+template <class Change>
+nb::object configure(nb::handle self, Change&& change) {
+  auto& builder = builder_of(self);
+  {
+    bridge::ExclusiveBorrow hold(builder.borrow);
+    change(builder);
+  }
+  return nb::borrow(self);
+}
+
+// A bool, or a NumPy boolean scalar (numpy.bool_, named numpy.bool from NumPy 2); ints are refused.
+bool arg_flag(nb::handle value, const char* argument) {
+  if (!PyBool_Check(value.ptr())) {
+    nb::handle type = value.type();
+    if (nb::hasattr(type, "__module__") && nb::str(type.attr("__module__")).equal(nb::str("numpy"))) {
+      std::string name = nb::cast<std::string>(nb::str(type.attr("__name__")));
+      if (name == "bool_" || name == "bool") {
+        int truth = PyObject_IsTrue(value.ptr());
+        if (truth < 0) throw nb::python_error();
+        return truth == 1;
+      }
+    }
+  }
+  return bridge::arg_bool(value, argument);
+}
+
+std::shared_ptr<const llm::RetryConfig> no_retry_config() {
+  llm::RetryConfig config;
+  config.max_retries = 0;
+  return std::make_shared<const llm::RetryConfig>(config);
+}
+
+nb::object build(nb::handle self) {
+  auto& builder = builder_of(self);
+  bridge::SharedBorrow hold(builder.borrow);
+  if (builder.steps.empty()) {
+    PyErr_SetString(PyExc_ValueError, "workflow must have at least one step");
+    throw nb::python_error();
+  }
+  PyWorkflow record;
+  record.name = builder.name;
+  record.steps = builder.steps;
+  record.timeout = builder.timeout;
+  record.unlimited = !builder.timeout.has_value();
+  record.step_timeout = builder.step_timeout;
+  record.retry_config = builder.retry_config;
+  record.auto_publish_events = builder.auto_publish_events;
+  record.session_pause_policy = builder.session_pause_policy;
+  return nb::cast(std::move(record));
+}
+
+std::string builder_repr(nb::handle self) {
+  auto& builder = builder_of(self);
+  bridge::SharedBorrow hold(builder.borrow);
+  return fmt::format("WorkflowBuilder(name={}, steps={}, timeout={})", debug_quoted(builder.name), builder.steps.size(),
+                     debug_optional(builder.timeout, [](double v) { return debug_float_text(v); }));
+}
+
+}  // namespace
+
+void register_workflow_builder(nb::module_& m) {
+  nb::class_<PyWorkflowBuilder>(m, "WorkflowBuilder", kBuilderDoc, nb::is_final(), nb::type_slots(builder_slots))
+      .def(
+          "__init__",
+          [](PyWorkflowBuilder* self, nb::handle name) {
+            auto text = bridge::arg_str(name, "name");
+            new (self) PyWorkflowBuilder();
+            self->name = std::move(text);
+          },
+          nb::arg("name").none(), nb::sig("def __init__(self, name)"))
+      .def_prop_ro("name",
+                   [](nb::handle self) {
+                     auto& builder = builder_of(self);
+                     bridge::SharedBorrow hold(builder.borrow);
+                     return builder.name;
+                   })
+      .def(
+          "step",
+          [](nb::handle self, nb::handle registration) {
+            return configure(self, [&](PyWorkflowBuilder& b) {
+              bridge::arg_instance<PyStepWrapper>(registration, "registration");
+              b.steps.push_back(nb::borrow(registration));
+            });
+          },
+          nb::arg("registration").none(), nb::sig("def step(self, registration)"))
+      .def(
+          "timeout",
+          [](nb::handle self, nb::handle seconds) {
+            return configure(self, [&](PyWorkflowBuilder& b) { b.timeout = bridge::arg_f64(seconds, "seconds"); });
+          },
+          nb::arg("seconds").none(), nb::sig("def timeout(self, seconds)"))
+      .def("no_timeout",
+           [](nb::handle self) { return configure(self, [](PyWorkflowBuilder& b) { b.timeout.reset(); }); })
+      .def(
+          "step_timeout",
+          [](nb::handle self, nb::handle seconds) {
+            return configure(self, [&](PyWorkflowBuilder& b) {
+              b.step_timeout = seconds_to_duration(bridge::arg_f64(seconds, "seconds"));
+            });
+          },
+          nb::arg("seconds").none(), nb::sig("def step_timeout(self, seconds)"))
+      .def("no_step_timeout",
+           [](nb::handle self) { return configure(self, [](PyWorkflowBuilder& b) { b.step_timeout.reset(); }); })
+      .def(
+          "retry_config",
+          [](nb::handle self, nb::handle config) {
+            return configure(self, [&](PyWorkflowBuilder& b) {
+              b.retry_config =
+                  std::make_shared<const llm::RetryConfig>(decorators::retry_config_required(config, "config"));
+            });
+          },
+          nb::arg("config").none(), nb::sig("def retry_config(self, config)"))
+      .def("no_retry",
+           [](nb::handle self) {
+             return configure(self, [](PyWorkflowBuilder& b) { b.retry_config = no_retry_config(); });
+           })
+      .def("clear_retry_config",
+           [](nb::handle self) { return configure(self, [](PyWorkflowBuilder& b) { b.retry_config.reset(); }); })
+      .def(
+          "auto_publish_events",
+          [](nb::handle self, nb::handle enabled) {
+            return configure(self, [&](PyWorkflowBuilder& b) { b.auto_publish_events = arg_flag(enabled, "enabled"); });
+          },
+          nb::arg("enabled").none(), nb::sig("def auto_publish_events(self, enabled)"))
+      .def(
+          "session_pause_policy",
+          [](nb::handle self, nb::handle policy) {
+            return configure(self, [&](PyWorkflowBuilder& b) {
+              b.session_pause_policy = bridge::arg_instance<PySessionPausePolicy>(policy, "policy").value;
+            });
+          },
+          nb::arg("policy").none(), nb::sig("def session_pause_policy(self, policy)"))
+      .def(
+          "checkpoint_store",
+          [](nb::handle self, nb::handle store) {
+            return configure(self, [&](PyWorkflowBuilder& b) { b.checkpoint_store = nb::borrow(store); });
+          },
+          nb::arg("store").none(), nb::sig("def checkpoint_store(self, store)"))
+      .def(
+          "checkpoint_after_step",
+          [](nb::handle self, nb::handle enabled) {
+            return configure(self,
+                             [&](PyWorkflowBuilder& b) { b.checkpoint_after_step = arg_flag(enabled, "enabled"); });
+          },
+          nb::arg("enabled").none(), nb::sig("def checkpoint_after_step(self, enabled)"))
+      .def("with_history",
+           [](nb::handle self) { return configure(self, [](PyWorkflowBuilder& b) { b.history = true; }); })
+      .def("build", &build)
+      .def("__repr__", &builder_repr);
+  nb::type<PyWorkflowBuilder>().attr("__module__") = "builtins";
+
+  nb::cpp_function_def(
+      [](nb::handle name) {
+        auto text = bridge::arg_str(name, "name");
+        return nb::type<PyWorkflowBuilder>()(nb::str(text.c_str(), text.size()));
+      },
+      nb::scope(nb::type<PyWorkflow>()), nb::name("builder"), nb::arg("name").none(), nb::sig("def builder(name)"),
+      kWorkflowBuilderStaticDoc);
+}
+
+}  // namespace travik::python::workflow

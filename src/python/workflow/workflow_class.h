@@ -1,0 +1,59 @@
+#pragma once
+// The Python Workflow record and SessionPausePolicy member, shared with the WorkflowBuilder that fills a
+// Workflow directly.
+
+#include "python/bridge/errors.h"
+#include "workflow/step.h"
+#include "workflow/workflow.h"
+
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace travik::python::workflow {
+
+namespace nb = nanobind;
+
+// The engine's run limit when a workflow names none.
+inline constexpr double kDefaultRunTimeoutSeconds = 300.0;
+
+struct PySessionPausePolicy {
+  travik::workflow::SessionPausePolicy value;
+};
+
+struct PyWorkflow {
+  std::string name;
+  std::vector<nb::object> steps;
+  std::optional<double> timeout;
+  // Set by WorkflowBuilder.no_timeout(): the run has no time limit at all.
+  bool unlimited = false;
+  std::optional<travik::workflow::Duration> step_timeout;
+  travik::workflow::SharedRetryConfig retry_config;
+  bool auto_publish_events = true;
+  travik::workflow::SessionPausePolicy session_pause_policy = travik::workflow::SessionPausePolicy::PickleOrError;
+};
+
+// Seconds to a duration, rounded to the nearest nanosecond; out-of-range values raise the internal-failure
+// exception with the conversion's text.
+inline travik::workflow::Duration seconds_to_duration(double seconds) {
+  using travik::workflow::Duration;
+  if (std::isnan(seconds) || std::isinf(seconds) || seconds >= 18446744073709551616.0)
+    bridge::raise_panic("cannot convert float seconds to Duration: value is either too big or NaN");
+  if (seconds < 0) bridge::raise_panic("cannot convert float seconds to Duration: value is negative");
+  long double nanos = std::nearbyint(static_cast<long double>(seconds) * 1e9L);
+  if (nanos > static_cast<long double>(std::numeric_limits<Duration::rep>::max())) return Duration::max();
+  return Duration(static_cast<Duration::rep>(nanos));
+}
+
+// The run limit an engine workflow built from `workflow` gets: none when unlimited, else its timeout or the
+// engine's default.
+inline std::optional<travik::workflow::Duration> run_time_limit(const PyWorkflow& workflow) {
+  if (workflow.unlimited) return std::nullopt;
+  return seconds_to_duration(workflow.timeout.value_or(kDefaultRunTimeoutSeconds));
+}
+
+}  // namespace travik::python::workflow
