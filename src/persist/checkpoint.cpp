@@ -5,21 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/record.h"
+#include "base/json/text_values.h"
 
 namespace travik::persist {
 namespace {
-
-struct UuidTextCodec {
-  static json::Status read(json::Decoder& d, Uuid& out) {
-    std::string text;
-    if (auto st = d.read_string("a formatted UUID string", text); !st) return st;
-    auto parsed = Uuid::parse(text);
-    if (!parsed) return std::unexpected(json::custom("UUID parsing failed: " + parsed.error()));
-    out = *parsed;
-    return {};
-  }
-  static void write(json::Encoder& e, const Uuid& value) { e.write_string(value.to_string()); }
-};
 
 struct TimestampCodec {
   static json::Status read(json::Decoder& d, SystemTime& out) {
@@ -52,7 +41,7 @@ const json::RecordSpec& WorkflowCheckpoint::json_spec() {
   static const json::RecordSpec spec("struct WorkflowCheckpoint",
                                      {
                                          json::field<&WorkflowCheckpoint::workflow_name>("workflow_name"),
-                                         json::field<&WorkflowCheckpoint::run_id, UuidTextCodec>("run_id"),
+                                         json::field<&WorkflowCheckpoint::run_id, json::UuidTextCodec>("run_id"),
                                          json::field<&WorkflowCheckpoint::timestamp, TimestampCodec>("timestamp"),
                                          json::field<&WorkflowCheckpoint::state>("state"),
                                          json::field<&WorkflowCheckpoint::pending_events>("pending_events"),

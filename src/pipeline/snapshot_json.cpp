@@ -7,6 +7,7 @@
 
 #include "base/float_text.h"
 #include "base/json/decoder.h"
+#include "base/json/text_values.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
 #include "pipeline/records.h"
@@ -215,24 +216,6 @@ constexpr std::array<std::string_view, 6> kStageFields = {"name",        "output
 constexpr std::array<std::string_view, 3> kActiveFields = {"stage_name", "branch_name", "workflow_snapshot"};
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-Status read_uuid(json::Decoder& d, Uuid& out) {
-  std::string text;
-  if (auto st = d.read_string("a formatted UUID string", text); !st) return st;
-  auto parsed = Uuid::parse(text);
-  if (!parsed) return fail(json::custom("UUID parsing failed: " + parsed.error()));
-  out = *parsed;
-  return {};
-}
-
-Status read_timestamp(json::Decoder& d, SystemTime& out) {
-  std::string text;
-  if (auto st = d.read_string("an RFC 3339 formatted date and time string", text); !st) return st;
-  auto parsed = parse_rfc3339(text);
-  if (!parsed) return fail(json::custom(parsed.error()));
-  out = *parsed;
-  return {};
-}
-
 Status read_optional_string(json::Decoder& d, std::optional<std::string>& out) {
   bool is_null = false;
   if (auto st = d.next_is_null(is_null); !st) return st;
@@ -365,8 +348,8 @@ Status read_snapshot(json::Decoder& d, PipelineSnapshot& s) {
   return read_record(d, "struct PipelineSnapshot", kSnapshotFields, required, 8, [&](std::size_t index) -> Status {
     switch (index) {
       case 0: return d.read_string("a string", s.pipeline_name);
-      case 1: return read_uuid(d, s.run_id);
-      case 2: return read_timestamp(d, s.timestamp);
+      case 1: return json::read_uuid_text(d, s.run_id);
+      case 2: return json::read_rfc3339_text(d, s.timestamp);
       case 3: return d.read_unsigned(kU64Max, "u64", s.current_stage_index);
       case 4: return read_list(d, s.completed_stages, read_stage_result);
       case 5: return read_list(d, s.active_snapshots, read_active);

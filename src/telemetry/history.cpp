@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/record.h"
+#include "base/json/text_values.h"
 #include "base/json/tagged_variant.h"
 
 namespace travik::json {
@@ -26,18 +27,6 @@ constexpr std::string_view kKindNames[] = {"WorkflowStarted",   "EventReceived",
                                            "WorkflowCompleted", "WorkflowFailed",  "WorkflowTimedOut"};
 constexpr json::VariantTags<HistoryEventKind::Value> kKindTags{"type", kKindNames,
                                                                "internally tagged enum HistoryEventKind"};
-
-struct UuidTextCodec {
-  static json::Status read(json::Decoder& d, Uuid& out) {
-    std::string text;
-    if (auto st = d.read_string("a formatted UUID string", text); !st) return st;
-    auto parsed = Uuid::parse(text);
-    if (!parsed) return std::unexpected(json::custom("UUID parsing failed: " + parsed.error()));
-    out = *parsed;
-    return {};
-  }
-  static void write(json::Encoder& e, const Uuid& value) { e.write_string(value.to_string()); }
-};
 
 // An instant as RFC 3339 text in UTC ("Z"), with the fewest fraction digits of 3, 6 or 9 that hold it.
 struct InstantCodec {
@@ -114,7 +103,7 @@ const json::RecordSpec& HistoryEvent::json_spec() {
 const json::RecordSpec& WorkflowHistory::json_spec() {
   static const json::RecordSpec spec("struct WorkflowHistory",
                                      {
-                                         field<&WorkflowHistory::run_id_, UuidTextCodec>("run_id"),
+                                         field<&WorkflowHistory::run_id_, json::UuidTextCodec>("run_id"),
                                          field<&WorkflowHistory::workflow_name_>("workflow_name"),
                                          field<&WorkflowHistory::events_>("events"),
                                      });

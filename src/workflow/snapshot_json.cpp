@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/json/decoder.h"
+#include "base/json/text_values.h"
 #include "base/json/writer.h"
 #include "workflow/snapshot_internal.h"
 #include "workflow/snapshot_json.h"
@@ -224,24 +225,6 @@ Status read_state_value(json::Decoder& d, StateValue& out) {
   return d.end_enum(std::move(inside));
 }
 
-Status read_uuid(json::Decoder& d, Uuid& out) {
-  std::string text;
-  if (auto st = d.read_string("a formatted UUID string", text); !st) return st;
-  auto parsed = Uuid::parse(text);
-  if (!parsed) return fail(json::custom("UUID parsing failed: " + parsed.error()));
-  out = *parsed;
-  return {};
-}
-
-Status read_timestamp(json::Decoder& d, SystemTime& out) {
-  std::string text;
-  if (auto st = d.read_string("an RFC 3339 formatted date and time string", text); !st) return st;
-  auto parsed = parse_rfc3339(text);
-  if (!parsed) return fail(json::custom(parsed.error()));
-  out = *parsed;
-  return {};
-}
-
 template <class ReadValue>
 Status read_map(json::Decoder& d, ReadValue read_value) {
   if (auto st = d.begin_map("a map"); !st) return st;
@@ -335,8 +318,8 @@ Status read_field(json::Decoder& d, std::size_t index, WorkflowSnapshot& s) {
       return {};
     }
     case 1: return d.read_string("a string", s.workflow_name);
-    case 2: return read_uuid(d, s.run_id);
-    case 3: return read_timestamp(d, s.timestamp);
+    case 2: return json::read_uuid_text(d, s.run_id);
+    case 3: return json::read_rfc3339_text(d, s.timestamp);
     case 4:
       return read_map(d, [&](std::string key) -> Status {
         StateValue value;
