@@ -29,9 +29,13 @@ constexpr std::array<const char*, 3> kRoleMembers = {"System", "User", "Assistan
 
 // One object per member, made on first use: the class attributes and every `role` getter hand out the same
 // one. Made lazily, so an import that never reads a role makes none.
-nb::object role_member(TemplateRole role) {
+std::array<nb::object, 3>& role_members() {
   static auto* members = new std::array<nb::object, 3>();
-  nb::object& member = (*members)[static_cast<std::size_t>(role)];
+  return *members;
+}
+
+nb::object role_member(TemplateRole role) {
+  nb::object& member = role_members()[static_cast<std::size_t>(role)];
   if (!member.is_valid()) member = nb::cast(PyTemplateRole{role});
   return member;
 }
@@ -104,6 +108,10 @@ void register_template_role(nb::module_& m) {
     cls.def_prop_ro_static(kRoleMembers[static_cast<std::size_t>(role)],
                            [role](nb::handle) { return role_member(role); });
   }
+  // Drop the members before the interpreter finalizes, so the extension's instance accounting sees them go.
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+    for (nb::object& member : role_members()) member.reset();
+  }));
 }
 
 void register_prompt_template(nb::module_& m) {
