@@ -67,17 +67,19 @@ nb::object chain(nb::handle self, Change change) {
 
 asio::awaitable<Result<void, engine::PipelineError>> persist_snapshot(std::shared_ptr<const PythonCallable> target,
                                                                       engine::PipelineSnapshot snapshot) {
-  auto outcome = co_await target->call<bool>(
-      [snapshot = std::move(snapshot)]() mutable { return snapshot_object(std::move(snapshot)); },
-      [](nb::handle) { return true; });
+  // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a co_await.
+  auto make_arg = [snapshot = std::move(snapshot)]() mutable { return snapshot_object(std::move(snapshot)); };
+  auto ignore = [](nb::handle) { return true; };
+  auto outcome = co_await target->call<bool>(std::move(make_arg), ignore);
   if (!outcome) co_return fail(engine::PipelineError::persist_failed(failure_text(outcome.error())));
   co_return Result<void, engine::PipelineError>{};
 }
 
 asio::awaitable<Result<void, engine::PipelineError>> persist_text(std::shared_ptr<const PythonCallable> target,
                                                                   std::string text) {
-  auto outcome = co_await target->call<bool>([text = std::move(text)] { return nb::object(bridge::py_str(text)); },
-                                             [](nb::handle) { return true; });
+  auto make_arg = [text = std::move(text)] { return nb::object(bridge::py_str(text)); };
+  auto ignore = [](nb::handle) { return true; };
+  auto outcome = co_await target->call<bool>(std::move(make_arg), ignore);
   if (!outcome) co_return fail(engine::PipelineError::persist_failed(failure_text(outcome.error())));
   co_return Result<void, engine::PipelineError>{};
 }

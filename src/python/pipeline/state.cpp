@@ -83,8 +83,10 @@ struct ViewLease {
 
 asio::awaitable<bool> call_condition(std::shared_ptr<const PythonCallable> target, const engine::PipelineState* state) {
   ViewLease lease(*state);
-  auto outcome = co_await target->call<bool>([cell = lease.cell] { return nb::cast(PyPipelineState{cell}); },
-                                             [](nb::handle result) { return is_true(result); });
+  // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a co_await.
+  auto make_view = [cell = lease.cell] { return nb::cast(PyPipelineState{cell}); };
+  auto read = [](nb::handle result) { return is_true(result); };
+  auto outcome = co_await target->call<bool>(std::move(make_view), std::move(read));
   if (!outcome) {
     print_failure(outcome.error());
     co_return false;
@@ -95,15 +97,16 @@ asio::awaitable<bool> call_condition(std::shared_ptr<const PythonCallable> targe
 asio::awaitable<Json> call_input_mapper(std::shared_ptr<const PythonCallable> target,
                                         const engine::PipelineState* state) {
   ViewLease lease(*state);
-  auto outcome = co_await target->call<Json>([cell = lease.cell] { return nb::cast(PyPipelineState{cell}); },
-                                             [](nb::handle result) -> Json {
-                                               // A value with no JSON form gives null, silently.
-                                               try {
-                                                 return convert::py_to_json_with_refs(result);
-                                               } catch (nb::python_error&) {
-                                                 return nullptr;
-                                               }
-                                             });
+  auto make_view = [cell = lease.cell] { return nb::cast(PyPipelineState{cell}); };
+  auto read = [](nb::handle result) -> Json {
+    // A value with no JSON form gives null, silently.
+    try {
+      return convert::py_to_json_with_refs(result);
+    } catch (nb::python_error&) {
+      return nullptr;
+    }
+  };
+  auto outcome = co_await target->call<Json>(std::move(make_view), std::move(read));
   if (!outcome) {
     print_failure(outcome.error());
     co_return nullptr;
