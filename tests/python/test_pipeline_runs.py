@@ -374,3 +374,37 @@ async def test_failing_typed_callback_skips_the_text_one_and_the_run_goes_on(fai
     result = await (await pipeline.start(n=0)).result()
     assert result.final_output == {"n": 2}
     assert texts == []
+
+
+PERSIST_WARNING_SCRIPT = """
+import asyncio, sys
+sys.path.insert(0, {support!r})
+from travik import PipelineBuilder, Stage
+from pipeline_support import add_one
+
+def on_persist(snapshot):
+    raise ValueError("disk full")
+
+async def main():
+    pipeline = PipelineBuilder("p").stage(Stage("a", add_one("a"))).on_persist(on_persist).build()
+    print((await (await pipeline.start(n=0)).result()).final_output)
+
+asyncio.run(main())
+"""
+
+
+def test_persist_failure_is_logged_and_the_run_completes():
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    support = str(Path(__file__).resolve().parent)
+    env = {k: v for k, v in os.environ.items() if k not in ("TRAVIK_LOG", "NO_COLOR")}
+    env["NO_COLOR"] = "1"
+    done = subprocess.run([sys.executable, "-c", PERSIST_WARNING_SCRIPT.format(support=support)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "{'n': 1}"
+    assert "persist callback failed (continuing)" in done.stderr
+    assert "persist callback failed: ValueError: disk full" in done.stderr
