@@ -95,7 +95,7 @@ async def test_resume_in_a_fresh_interpreter():
     assert resumed == expected
 
 
-async def test_pause_at_a_stage_boundary_and_resume_in_place():
+async def test_resume_in_place_while_a_stage_runs_keeps_the_stage():
     gate, entered = asyncio.Event(), asyncio.Event()
     pipeline = pausable_pipeline(gate, entered)
     handler = await pipeline.start(n=1)

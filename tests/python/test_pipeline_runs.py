@@ -219,9 +219,8 @@ async def test_start_arguments():
     assert (await (await pipeline.start()).result()).final_output == {"stage": "a", "input": {}}
     with pytest.raises(TypeError):
         pipeline.start(1)
-    with pytest.raises(RuntimeError):
-        asyncio.get_running_loop  # noqa: B018 (a loop runs here; the next check runs without one)
-        await asyncio.to_thread(pipeline.start)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        await asyncio.to_thread(pipeline.start)  # a thread with no running loop
 
 
 # ---- events and progress ------------------------------------------------------------------------------------
@@ -249,8 +248,8 @@ async def test_event_and_progress_sequence():
     assert fan and {e.branch_name for e in fan} == {"x"}
     assert fan[-1].event.event_type == "travik::StreamEnd"  # a branch forwards its run's end marker
     assert "travik::StreamEnd" not in [e.event.event_type for e in events if e.stage_name == "one"]
-    assert "UsageEvent" in [e.event.event_type for e in events] or any(
-        e.event.to_dict().get("prompt_tokens") == 2 for e in events)
+    (usage,) = [e.event.to_dict() for e in events if e.event.event_type == "travik::UsageEvent"]
+    assert usage["prompt_tokens"] == 2
     assert events[0].event is not events[0].event
     result = await handler.result()
     assert result.usage_total.prompt_tokens == 2
