@@ -149,3 +149,10 @@ namespace travik::python::content {
 void register_content(nanobind::module_& m);  // ContentKind, ContentHandle, ContentStore, AsyncByteIter
 
 }  // namespace travik::python::content
+
+// Pipelines of workflows (pipeline/): stages, builder, pipeline, handler, events and run records.
+namespace travik::python::pipeline {
+
+void register_pipelines(nanobind::module_& m);
+
+}  // namespace travik::python::pipeline

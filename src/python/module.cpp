@@ -90,6 +90,7 @@ void define_families(nb::module_& m) {
   workflow::register_workflow_result(m);
   workflow::register_workflow_builder(m);
   content::register_content(m);
+  pipeline::register_pipelines(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

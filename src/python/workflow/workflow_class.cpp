@@ -100,20 +100,6 @@ std::vector<wf::StepRegistration> registrations(const std::vector<nb::object>& s
   return out;
 }
 
-std::shared_ptr<wf::Workflow> build_core_workflow(const PyWorkflow& workflow, const bridge::CallerLoop& caller) {
-  wf::WorkflowBuilder builder(workflow.name);
-  for (auto& registration : registrations(workflow.steps, caller, workflow.step_timeout))
-    builder = std::move(builder).step(std::move(registration));
-  auto limit = run_time_limit(workflow);
-  builder = limit ? std::move(builder).timeout(*limit) : std::move(builder).no_timeout();
-  if (workflow.retry_config) builder = std::move(builder).retry_config(*workflow.retry_config);
-  builder = std::move(builder).auto_publish_events(workflow.auto_publish_events);
-  builder = std::move(builder).session_pause_policy(workflow.session_pause_policy);
-  auto built = std::move(builder).build();
-  if (!built) raise_workflow_error(built.error());
-  return *built;
-}
-
 nb::object handler_or_raise(Result<wf::WorkflowHandler, wf::WorkflowError> started) {
   if (!started) raise_workflow_error(started.error());
   return make_handler_object(std::move(*started));
@@ -147,6 +133,20 @@ nb::object resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout
 }
 
 }  // namespace
+
+std::shared_ptr<wf::Workflow> build_core_workflow(const PyWorkflow& workflow, const bridge::CallerLoop& caller) {
+  wf::WorkflowBuilder builder(workflow.name);
+  for (auto& registration : registrations(workflow.steps, caller, workflow.step_timeout))
+    builder = std::move(builder).step(std::move(registration));
+  auto limit = run_time_limit(workflow);
+  builder = limit ? std::move(builder).timeout(*limit) : std::move(builder).no_timeout();
+  if (workflow.retry_config) builder = std::move(builder).retry_config(*workflow.retry_config);
+  builder = std::move(builder).auto_publish_events(workflow.auto_publish_events);
+  builder = std::move(builder).session_pause_policy(workflow.session_pause_policy);
+  auto built = std::move(builder).build();
+  if (!built) raise_workflow_error(built.error());
+  return *built;
+}
 
 void register_workflow_class(nb::module_& m) {
   auto policy = nb::class_<PySessionPausePolicy>(m, "SessionPausePolicy", kPolicyDoc, nb::is_final(),

@@ -12,7 +12,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <memory>
 #include <vector>
+
+namespace travik::python::bridge {
+class CallerLoop;
+}
 
 namespace travik::python::workflow {
 
@@ -55,5 +60,10 @@ inline std::optional<travik::workflow::Duration> run_time_limit(const PyWorkflow
   if (workflow.unlimited) return std::nullopt;
   return seconds_to_duration(workflow.timeout.value_or(kDefaultRunTimeoutSeconds));
 }
+
+// A fresh engine workflow from `workflow`, its Python steps bound to `caller`'s loop and context (each run,
+// and each pipeline stage that runs it, gets its own). Raises the workflow error when it does not build.
+std::shared_ptr<travik::workflow::Workflow> build_core_workflow(const PyWorkflow& workflow,
+                                                                const bridge::CallerLoop& caller);
 
 }  // namespace travik::python::workflow

@@ -1,0 +1,249 @@
+// PipelineBuilder: records a pipeline's name, stages, timeouts, retry configuration and persistence
+// callbacks, changing itself in place; build() hands them to a new Pipeline. Also the adapters through
+// which a run calls the persistence callbacks.
+#include <nanobind/stl/string.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "base/debug_text.h"
+#include "python/bridge/args.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_text.h"
+#include "python/decorators/configs.h"
+#include "python/families.h"
+#include "python/pipeline/pipeline_objects.h"
+#include "python/pipeline/python_call_internal.h"
+#include "python/workflow/workflow_class.h"
+
+namespace travik::python::pipeline {
+
+namespace {
+
+constexpr const char* kBuilderDoc =
+    "PipelineBuilder(name)\n--\n\n"
+    "Fluent builder for a ``Pipeline``.\n\n"
+    "Every method changes the builder in place and returns it, so calls chain up to ``build()``:\n\n"
+    "    pipeline = (PipelineBuilder(\"etl\")\n"
+    "                .stage(Stage(\"load\", load_wf))\n"
+    "                .stage(Stage(\"clean\", clean_wf))\n"
+    "                .build())";
+
+struct PyPipelineBuilder {
+  PipelineSettings settings;
+};
+
+PipelineSettings& settings_of(nb::handle self) { return bridge::self_instance<PyPipelineBuilder>(self).settings; }
+
+// Seconds as a duration: negative values (negative infinity too) and NaN or values of 2^64 seconds or more
+// are refused with the internal-failure exception.
+engine::Duration seconds_arg(nb::handle value) {
+  double seconds = bridge::arg_f64(value, "seconds");
+  if (seconds < 0) bridge::raise_panic("cannot convert float seconds to Duration: value is negative");
+  return workflow::seconds_to_duration(seconds);
+}
+
+int builder_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  return visit_settings(nb::inst_ptr<PyPipelineBuilder>(self)->settings, visit, arg);
+}
+int builder_clear(PyObject* self) {
+  if (nb::inst_ready(self)) clear_settings(nb::inst_ptr<PyPipelineBuilder>(self)->settings);
+  return 0;
+}
+PyType_Slot builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builder_traverse)},
+                               {Py_tp_clear, reinterpret_cast<void*>(builder_clear)},
+                               {0, nullptr}};
+
+// Runs `change` on the builder and returns the builder itself.
+template <class Change>
+nb::object chain(nb::handle self, Change change) {
+  change(settings_of(self));
+  return nb::borrow(self);
+}
+
+asio::awaitable<Result<void, engine::PipelineError>> persist_snapshot(std::shared_ptr<const PythonCallable> target,
+                                                                      engine::PipelineSnapshot snapshot) {
+  // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a co_await.
+  auto make_arg = [snapshot = std::move(snapshot)]() mutable { return snapshot_object(std::move(snapshot)); };
+  auto ignore = [](nb::handle) { return true; };
+  auto outcome = co_await target->call<bool>(std::move(make_arg), ignore);
+  if (!outcome) co_return fail(engine::PipelineError::persist_failed(failure_text(outcome.error())));
+  co_return Result<void, engine::PipelineError>{};
+}
+
+asio::awaitable<Result<void, engine::PipelineError>> persist_text(std::shared_ptr<const PythonCallable> target,
+                                                                  std::string text) {
+  auto make_arg = [text = std::move(text)] { return nb::object(bridge::py_str(text)); };
+  auto ignore = [](nb::handle) { return true; };
+  auto outcome = co_await target->call<bool>(std::move(make_arg), ignore);
+  if (!outcome) co_return fail(engine::PipelineError::persist_failed(failure_text(outcome.error())));
+  co_return Result<void, engine::PipelineError>{};
+}
+
+}  // namespace
+
+int visit_settings(const PipelineSettings& settings, visitproc visit, void* arg) {
+  for (const auto& entry : settings.stages) Py_VISIT(entry.stage.ptr());
+  Py_VISIT(settings.on_persist.ptr());
+  Py_VISIT(settings.on_persist_json.ptr());
+  return 0;
+}
+
+void clear_settings(PipelineSettings& settings) {
+  settings.stages.clear();
+  settings.on_persist.reset();
+  settings.on_persist_json.reset();
+}
+
+std::string settings_repr(const char* class_name, const PipelineSettings& settings) {
+  return fmt::format("{}(name={}, stages={})", class_name, debug_quoted(settings.name), settings.stages.size());
+}
+
+std::shared_ptr<const engine::PersistCallback> persist_adapter(nb::handle callable, const bridge::CallerLoop& caller) {
+  auto target = std::make_shared<const PythonCallable>(callable, caller);
+  return std::make_shared<const engine::PersistCallback>(
+      [target](engine::PipelineSnapshot snapshot) { return persist_snapshot(target, std::move(snapshot)); });
+}
+
+std::shared_ptr<const engine::PersistJsonCallback> persist_json_adapter(nb::handle callable,
+                                                                        const bridge::CallerLoop& caller) {
+  auto target = std::make_shared<const PythonCallable>(callable, caller);
+  return std::make_shared<const engine::PersistJsonCallback>(
+      [target](std::string text) { return persist_text(target, std::move(text)); });
+}
+
+// Defined in pipeline.cpp: a new Pipeline holding `settings`.
+nb::object pipeline_object(PipelineSettings settings);
+
+void register_pipeline_builder(nb::module_& m) {
+  nb::class_<PyPipelineBuilder> cls(m, "PipelineBuilder", kBuilderDoc, nb::is_final(), nb::type_slots(builder_slots));
+  cls.def(
+      "__init__",
+      [](PyPipelineBuilder* self, nb::handle name) {
+        PipelineSettings settings;
+        settings.name = bridge::arg_str(name, "name");
+        new (self) PyPipelineBuilder{std::move(settings)};
+      },
+      nb::arg("name").none(), nb::sig("def __init__(self, name)"));
+  cls.def(
+      "stage",
+      [](nb::handle self, nb::handle stage) {
+        bridge::arg_instance<PyStage>(stage, "stage");
+        return chain(self,
+                     [&](PipelineSettings& s) { s.stages.push_back({StageKindValue::Sequential, nb::borrow(stage)}); });
+      },
+      nb::arg("stage").none(), nb::sig("def stage(self, stage)"), "Append a sequential stage.");
+  cls.def(
+      "parallel",
+      [](nb::handle self, nb::handle parallel) {
+        bridge::arg_instance<PyParallelStage>(parallel, "parallel");
+        return chain(
+            self, [&](PipelineSettings& s) { s.stages.push_back({StageKindValue::Parallel, nb::borrow(parallel)}); });
+      },
+      nb::arg("parallel").none(), nb::sig("def parallel(self, parallel)"), "Append a parallel stage.");
+  cls.def(
+      "on_persist",
+      [](nb::handle self, nb::handle callback) {
+        return chain(self, [&](PipelineSettings& s) { s.on_persist = nb::borrow(callback); });
+      },
+      nb::arg("callback").none(), nb::sig("def on_persist(self, callback)"),
+      "Call ``callback(snapshot)`` with a ``PipelineSnapshot`` after every stage (it may be ``async def``).");
+  cls.def(
+      "on_persist_json",
+      [](nb::handle self, nb::handle callback) {
+        return chain(self, [&](PipelineSettings& s) { s.on_persist_json = nb::borrow(callback); });
+      },
+      nb::arg("callback").none(), nb::sig("def on_persist_json(self, callback)"),
+      "Call ``callback(text)`` with the snapshot's compact JSON text after every stage (it may be ``async def``).");
+  cls.def(
+      "timeout_per_stage",
+      [](nb::handle self, nb::handle seconds) {
+        auto limit = seconds_arg(seconds);
+        return chain(self, [&](PipelineSettings& s) { s.timeout_per_stage = limit; });
+      },
+      nb::arg("seconds").none(), nb::sig("def timeout_per_stage(self, seconds)"), "Time allowed to each stage.");
+  cls.def(
+      "total_timeout",
+      [](nb::handle self, nb::handle seconds) {
+        auto limit = seconds_arg(seconds);
+        return chain(self, [&](PipelineSettings& s) {
+          s.total_timeout = limit;
+          s.total_timeout_set = true;
+        });
+      },
+      nb::arg("seconds").none(), nb::sig("def total_timeout(self, seconds)"), "Wall-clock limit for a whole run.");
+  cls.def(
+      "no_total_timeout",
+      [](nb::handle self) {
+        return chain(self, [](PipelineSettings& s) {
+          s.total_timeout.reset();
+          s.total_timeout_set = true;
+        });
+      },
+      nb::sig("def no_total_timeout(self)"), "Run without a total time limit.");
+  cls.def(
+      "retry_config",
+      [](nb::handle self, nb::handle config) {
+        auto record = std::make_shared<const llm::RetryConfig>(decorators::retry_config_required(config, "config"));
+        return chain(self, [&](PipelineSettings& s) {
+          s.retry_config = std::move(record);
+          s.retry_config_set = true;
+        });
+      },
+      nb::arg("config").none(), nb::sig("def retry_config(self, config)"),
+      "The retry configuration for the pipeline's workflow runs.");
+  cls.def(
+      "no_retry",
+      [](nb::handle self) {
+        return chain(self, [](PipelineSettings& s) {
+          llm::RetryConfig none;
+          none.max_retries = 0;
+          none.initial_delay_ms = 1000;
+          none.max_delay_ms = 30000;
+          none.honor_retry_after = true;
+          none.jitter = true;
+          s.retry_config = std::make_shared<const llm::RetryConfig>(none);
+          s.retry_config_set = true;
+        });
+      },
+      nb::sig("def no_retry(self)"), "A retry configuration that allows no retries.");
+  cls.def(
+      "clear_retry_config",
+      [](nb::handle self) {
+        return chain(self, [](PipelineSettings& s) {
+          s.retry_config.reset();
+          s.retry_config_set = true;
+        });
+      },
+      nb::sig("def clear_retry_config(self)"), "No pipeline-level retry configuration.");
+  cls.def(
+      "build",
+      [](nb::handle self) {
+        auto& settings = settings_of(self);
+        if (settings.stages.empty()) {
+          raise_pipeline_error(engine::PipelineError::validation("pipeline must have at least one stage"));
+        }
+        PipelineSettings built;
+        built.name = settings.name;
+        built.stages = std::exchange(settings.stages, {});
+        built.timeout_per_stage = settings.timeout_per_stage;
+        built.total_timeout = settings.total_timeout;
+        built.on_persist = std::exchange(settings.on_persist, nb::object());
+        built.on_persist_json = std::exchange(settings.on_persist_json, nb::object());
+        built.retry_config = settings.retry_config;
+        built.total_timeout_set = settings.total_timeout_set;
+        built.retry_config_set = settings.retry_config_set;
+        return pipeline_object(std::move(built));
+      },
+      nb::sig("def build(self)"), "Build the ``Pipeline``; stage names are checked when it starts.");
+  cls.def("__repr__", [](nb::handle self) {
+    return settings_repr("PipelineBuilder", bridge::self_instance<PyPipelineBuilder>(self).settings);
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace travik::python::pipeline

@@ -1,0 +1,64 @@
+// PipelineEvent: one workflow event of a stage, tagged with its stage and branch; and the one road from an
+// engine pipeline error to Python, PipelineException with the error's text.
+#include <nanobind/stl/string.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "base/debug_text.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_text.h"
+#include "python/families.h"
+#include "python/pipeline/pipeline_objects.h"
+#include "python/workflow/event_conversions.h"
+
+namespace travik::python::pipeline {
+
+namespace {
+
+constexpr const char* kPipelineEventDoc =
+    "An event emitted by a pipeline stage, tagged with stage/branch information.\n\n"
+    "Yielded by the event stream of a ``PipelineHandler``; ``event`` is the workflow event itself.";
+
+const PyPipelineEvent& of(nb::handle self) { return bridge::self_instance<PyPipelineEvent>(self); }
+
+}  // namespace
+
+void raise_pipeline_error(const engine::PipelineError& error) {
+  bridge::raise_family_error("PipelineError", error.display());
+}
+
+PyPipelineEvent py_pipeline_event(const engine::PipelineEvent& event) {
+  PyPipelineEvent out;
+  out.stage_name = event.stage_name;
+  out.branch_name = event.branch_name;
+  out.workflow_run_id = event.workflow_run_id.to_string();
+  if (event.event) out.event = workflow::py_event_from_engine_event(*event.event);
+  return out;
+}
+
+void register_pipeline_event(nb::module_& m) {
+  nb::class_<PyPipelineEvent> cls(m, "PipelineEvent", kPipelineEventDoc, nb::is_final());
+  bridge::def_getter(
+      cls, "stage_name", [](nb::handle self) { return bridge::py_str(of(self).stage_name); },
+      "The name of the stage that produced this event.");
+  bridge::def_getter(
+      cls, "branch_name", [](nb::handle self) { return bridge::py_optional_str(of(self).branch_name); },
+      "For parallel stages, the name of the specific branch.\n\n``None`` for sequential stages.");
+  bridge::def_getter(
+      cls, "workflow_run_id", [](nb::handle self) { return bridge::py_str(of(self).workflow_run_id); },
+      "The workflow run ID that produced this event.");
+  bridge::def_getter(
+      cls, "event", [](nb::handle self) { return workflow::make_event_object(of(self).event); },
+      "The underlying workflow event.");
+  cls.def("__repr__", [](nb::handle self) {
+    const auto& event = of(self);
+    return fmt::format("PipelineEvent(stage_name={}, branch_name={})", debug_quoted(event.stage_name),
+                       debug_optional(event.branch_name));
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace travik::python::pipeline

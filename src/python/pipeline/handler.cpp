@@ -1,0 +1,225 @@
+// PipelineHandler: the Python handle of one run (result, pause, resume, abort, snapshot, progress) and
+// _PipelineEventStream over the run's stage events. The engine handler sits in a slot that result() and
+// pause() empty; the slot's mutex is held only for constant-time work, never across a wait.
+#include <nanobind/stl/string.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "base/runtime/rw_lock.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+#include "python/pipeline/pipeline_objects.h"
+#include "python/workflow/events.h"
+#include "python/workflow/usage_events.h"
+
+namespace travik::python::pipeline {
+
+namespace {
+
+constexpr const char* kHandlerDoc =
+    "Handle to a running pipeline.\n\n"
+    "``await handler.result()`` gives the ``PipelineResult``; ``await handler.pause()`` stops the run at\n"
+    "the next stage boundary (or interrupts the running stage) and gives a ``PipelineSnapshot`` to resume\n"
+    "from; ``handler.stream_events()`` iterates over the stages' events; ``handler.progress()`` reports\n"
+    "where the run is.";
+constexpr const char* kStreamDoc = "Async iterator over streamed pipeline events.";
+constexpr const char* kConsumed = "Handler already consumed";
+
+struct HandlerSlot {
+  std::mutex mutex;
+  std::unique_ptr<engine::PipelineHandler> engine;  // empty once result() or pause() took it
+};
+
+// The one subscription of a handler, shared by all its streams; the lock orders their reads.
+struct EventSource {
+  explicit EventSource(engine::PipelineEventReceiver receiver) : receiver(std::move(receiver)) {}
+  runtime::RwLock lock;
+  std::optional<engine::PipelineEventReceiver> receiver;
+};
+
+struct PyPipelineHandler {
+  std::shared_ptr<HandlerSlot> slot;
+  std::shared_ptr<EventSource> events;
+};
+struct PyPipelineEventStream {
+  std::shared_ptr<EventSource> events;
+};
+
+[[noreturn]] void raise_consumed() {
+  PyErr_SetString(PyExc_RuntimeError, kConsumed);
+  throw nb::python_error();
+}
+
+std::unique_ptr<engine::PipelineHandler> take_engine(const std::shared_ptr<HandlerSlot>& slot) {
+  std::lock_guard lock(slot->mutex);
+  return std::move(slot->engine);
+}
+
+const std::shared_ptr<HandlerSlot>& slot_of(nb::handle self) {
+  return bridge::self_instance<PyPipelineHandler>(self).slot;
+}
+
+// An engine outcome, or nothing when the handler had been consumed.
+template <class T>
+using Checked = std::optional<T>;
+
+asio::awaitable<Checked<engine::RunOutcome>> await_result(std::unique_ptr<engine::PipelineHandler> handler) {
+  if (!handler) co_return std::nullopt;
+  co_return co_await engine::PipelineHandler::result(std::move(*handler));
+}
+
+asio::awaitable<Checked<Result<engine::PipelineSnapshot, engine::PipelineError>>> await_pause(
+    std::shared_ptr<HandlerSlot> slot, std::unique_ptr<engine::PipelineHandler> handler) {
+  if (!handler) co_return std::nullopt;
+  auto snapshot = co_await handler->pause();
+  // The run ended before it took the request: its outcome is still in the handler, so it goes back into
+  // the slot and result() delivers it.
+  if (!snapshot && snapshot.error().kind() == engine::PipelineError::Kind::ChannelClosed) {
+    std::lock_guard lock(slot->mutex);
+    slot->engine = std::move(handler);
+  }
+  co_return snapshot;
+}
+
+// resume_in_place(), abort() and snapshot(): a non-waiting request whose outcome the future carries.
+template <class Send>
+nb::object control(nb::handle self, Send send) {
+  Checked<Result<void, engine::PipelineError>> outcome;
+  {
+    const auto& slot = slot_of(self);
+    std::lock_guard lock(slot->mutex);
+    if (slot->engine) outcome = send(*slot->engine);
+  }
+  auto task = [](Checked<Result<void, engine::PipelineError>> done)
+      -> asio::awaitable<Checked<Result<void, engine::PipelineError>>> { co_return done; };
+  return bridge::to_python_awaitable(task(std::move(outcome)),
+                                     [](Checked<Result<void, engine::PipelineError>> done) -> nb::object {
+                                       if (!done) raise_consumed();
+                                       if (!*done) raise_pipeline_error(done->error());
+                                       return nb::none();
+                                     });
+}
+
+nb::object progress(nb::handle self) {
+  const auto& slot = slot_of(self);
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> reading;
+  {
+    nb::gil_scoped_release release;
+    std::lock_guard lock(slot->mutex);
+    if (slot->engine) reading = slot->engine->progress();
+  }
+  if (!reading) return nb::none();
+  workflow::ProgressSnapshotRecord record;
+  record.current_stage_index =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(reading->first, std::numeric_limits<std::uint32_t>::max()));
+  record.total_stages = reading->second;
+  if (record.total_stages != 0) {
+    const auto percent = static_cast<float>(static_cast<double>(record.current_stage_index) /
+                                            static_cast<double>(record.total_stages) * 100.0);
+    record.percent = std::min(percent, 100.0F);
+  }
+  return workflow::progress_snapshot_object(record);
+}
+
+asio::awaitable<std::optional<PyPipelineEvent>> next_event(std::shared_ptr<EventSource> source) {
+  auto guard = co_await source->lock.write();
+  while (source->receiver) {
+    auto item = co_await source->receiver->recv();
+    if (auto* event = std::get_if<engine::PipelineEvent>(&item)) co_return py_pipeline_event(*event);
+    if (std::holds_alternative<runtime::Lagged>(item)) continue;  // overwritten events are skipped
+    source->receiver.reset();                                     // closed: the run and its stages are done
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+nb::object handler_object(engine::PipelineHandler handler) {
+  // Subscribed before the run could publish: the stream sees the run's first events.
+  auto events = std::make_shared<EventSource>(handler.stream_events());
+  auto slot = std::make_shared<HandlerSlot>();
+  slot->engine = std::make_unique<engine::PipelineHandler>(std::move(handler));
+  return nb::cast(PyPipelineHandler{std::move(slot), std::move(events)});
+}
+
+void register_pipeline_handler(nb::module_& m) {
+  nb::class_<PyPipelineEventStream> stream(m, "_PipelineEventStream", kStreamDoc, nb::is_final());
+  stream.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
+  stream.def("__anext__", [](nb::handle self) {
+    auto source = bridge::self_instance<PyPipelineEventStream>(self).events;
+    return bridge::to_python_awaitable(next_event(std::move(source)),
+                                       [](std::optional<PyPipelineEvent> event) -> nb::object {
+                                         if (!event) {
+                                           PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
+                                           throw nb::python_error();
+                                         }
+                                         return nb::cast(std::move(*event));
+                                       });
+  });
+  bridge::finish_class(stream);
+
+  nb::class_<PyPipelineHandler> cls(m, "PipelineHandler", kHandlerDoc, nb::is_final());
+  cls.def(
+      "result",
+      [](nb::handle self) {
+        auto engine = take_engine(slot_of(self));
+        return bridge::to_python_awaitable(await_result(std::move(engine)),
+                                           [](Checked<engine::RunOutcome> outcome) -> nb::object {
+                                             if (!outcome) raise_consumed();
+                                             if (!*outcome) raise_pipeline_error(outcome->error());
+                                             return result_object(std::move(**outcome));
+                                           });
+      },
+      nb::sig("def result(self)"), "Await the final pipeline result.");
+  cls.def(
+      "stream_events",
+      [](nb::handle self) { return PyPipelineEventStream{bridge::self_instance<PyPipelineHandler>(self).events}; },
+      nb::sig("def stream_events(self)"),
+      "Create an async iterator over intermediate events from pipeline stages.\n\n"
+      "Every stream of one handler draws from one subscription made before the run started: each event is\n"
+      "delivered once, to whichever stream asks first. The stream ends once the run has finished.");
+  cls.def(
+      "pause",
+      [](nb::handle self) {
+        const auto& slot = slot_of(self);
+        auto engine = take_engine(slot);
+        return bridge::to_python_awaitable(
+            await_pause(slot, std::move(engine)),
+            [](Checked<Result<engine::PipelineSnapshot, engine::PipelineError>> snapshot) -> nb::object {
+              if (!snapshot) raise_consumed();
+              if (!*snapshot) raise_pipeline_error(snapshot->error());
+              return snapshot_object(std::move(**snapshot));
+            });
+      },
+      nb::sig("def pause(self)"),
+      "Pause the running pipeline and return a snapshot.\n\n"
+      "Resume it with ``Pipeline.resume(snapshot)``. When the run has already finished this raises\n"
+      "``PipelineError`` (channel closed) and ``result()`` still gives the run's outcome.");
+  cls.def(
+      "resume_in_place",
+      [](nb::handle self) {
+        return control(self, [](const engine::PipelineHandler& h) { return h.resume_in_place(); });
+      },
+      nb::sig("def resume_in_place(self)"), "Resume a paused pipeline in place.");
+  cls.def(
+      "snapshot",
+      [](nb::handle self) { return control(self, [](const engine::PipelineHandler& h) { return h.snapshot(); }); },
+      nb::sig("def snapshot(self)"),
+      "Capture a snapshot without stopping the pipeline.\n\n"
+      "Not supported yet: it currently raises ``PipelineError``; use ``pause()``.");
+  cls.def(
+      "abort",
+      [](nb::handle self) { return control(self, [](const engine::PipelineHandler& h) { return h.abort(); }); },
+      nb::sig("def abort(self)"), "Abort the running pipeline.");
+  cls.def("progress", &progress, nb::sig("def progress(self)"),
+          "Snapshot the pipeline's current progress without affecting execution.\n\n"
+          "Returns a ``ProgressSnapshot``, or None once ``result()`` or ``pause()`` has taken the handler.");
+  cls.def("__repr__", [](nb::handle) { return "PipelineHandler(...)"; });
+  bridge::finish_class(cls);
+}
+
+}  // namespace travik::python::pipeline

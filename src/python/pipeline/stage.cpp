@@ -1,0 +1,226 @@
+// Stage, ParallelStage, StageKind and JoinStrategy: what a pipeline's stages are made of, and their
+// conversion into engine stages, done afresh for every start and resume.
+#include <nanobind/stl/string.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/debug_text.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_text.h"
+#include "python/families.h"
+#include "python/pipeline/pipeline_objects.h"
+#include "python/workflow/workflow_class.h"
+
+namespace travik::python::pipeline {
+
+namespace {
+
+constexpr const char* kStageDoc =
+    "Stage(name, workflow, input_mapper=None, condition=None)\n--\n\n"
+    "A single sequential stage in a pipeline.\n\n"
+    "``input_mapper(state)`` computes the stage's input from the ``PipelineState`` (default: the last\n"
+    "stage's output, or the pipeline input); ``condition(state)`` returning False skips the stage. Either may\n"
+    "be an ``async def`` function.";
+constexpr const char* kParallelDoc =
+    "ParallelStage(name, branches, join_strategy=None)\n--\n\n"
+    "A parallel stage running multiple branches concurrently.\n\n"
+    "Each branch is a ``Stage``; ``join_strategy`` (default ``JoinStrategy.WaitAll``) decides how their\n"
+    "results are joined.";
+constexpr const char* kStageKindDoc = "A stage in a pipeline -- either sequential or parallel.";
+constexpr const char* kJoinStrategyDoc =
+    "How to join the results of parallel branches.\n\n"
+    "WaitAll: wait for every branch; the output maps each branch name to its output.\n"
+    "FirstCompletes: take the first branch to finish and cancel the others.";
+
+constexpr std::array<const char*, 2> kStageKindNames = {"Sequential", "Parallel"};
+constexpr std::array<const char*, 2> kJoinStrategyNames = {"WaitAll", "FirstCompletes"};
+
+// The two enums share one shape: one member object per value held by the class, int conversion, equality
+// with members and with integers, no hash and no constructor.
+template <class Py>
+void register_enum(nb::module_& m, const char* name, const char* doc, const std::array<const char*, 2>& names) {
+  nb::class_<Py> cls(m, name, nb::is_final(), doc);
+  auto value_of = [](nb::handle self) { return static_cast<int>(bridge::self_instance<Py>(self).value); };
+  cls.def("__int__", value_of);
+  cls.def("__repr__", [value_of, name, names](nb::handle self) {
+    return fmt::format("{}.{}", name, names[static_cast<std::size_t>(value_of(self))]);
+  });
+  auto compare = [value_of](bool want_equal) {
+    return [value_of, want_equal](nb::handle self, nb::handle other) -> nb::object {
+      const int value = value_of(self);
+      if (nb::isinstance<Py>(other)) {
+        return nb::bool_((value == static_cast<int>(nb::inst_ptr<Py>(other)->value)) == want_equal);
+      }
+      if (PyIndex_Check(other.ptr())) {
+        nb::object index = nb::steal(PyNumber_Index(other.ptr()));
+        if (!index) throw nb::python_error();
+        int overflow = 0;
+        long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+        return nb::bool_((overflow == 0 && number == value) == want_equal);
+      }
+      return nb::borrow(Py_NotImplemented);
+    };
+  };
+  cls.def("__eq__", compare(true), nb::arg("other").none());
+  cls.def("__ne__", compare(false), nb::arg("other").none());
+  cls.attr("__hash__") = nb::none();
+  cls.def("__init__", [name](nb::handle, nb::args, nb::kwargs) {
+    PyErr_Format(PyExc_TypeError, "No constructor defined for %s", name);
+    throw nb::python_error();
+  });
+  bridge::finish_class(cls);
+  // One member object per value for the life of the interpreter, held by the class; dropped at exit,
+  // before the binding layer counts what is still alive (members and class refer to each other).
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    cls.attr(names[i]) = nb::cast(Py{static_cast<decltype(Py::value)>(i)});
+  }
+  nb::object type = cls;
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([type, names]() {
+    for (const char* member : names) {
+      if (PyObject_DelAttrString(type.ptr(), member) != 0) PyErr_Clear();
+    }
+  }));
+}
+
+nb::object join_strategy_object(engine::JoinStrategy value) {
+  return nb::type<PyJoinStrategy>().attr(kJoinStrategyNames[static_cast<std::size_t>(value)]);
+}
+
+// Stages hold callables and workflows that may refer back to them: take part in cycle collection.
+int stage_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  const auto& stage = *nb::inst_ptr<PyStage>(self);
+  Py_VISIT(stage.workflow.ptr());
+  Py_VISIT(stage.input_mapper.ptr());
+  Py_VISIT(stage.condition.ptr());
+  return 0;
+}
+int stage_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  auto& stage = *nb::inst_ptr<PyStage>(self);
+  stage.workflow.reset();
+  stage.input_mapper.reset();
+  stage.condition.reset();
+  return 0;
+}
+PyType_Slot stage_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(stage_traverse)},
+                             {Py_tp_clear, reinterpret_cast<void*>(stage_clear)},
+                             {0, nullptr}};
+
+int parallel_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  for (const auto& branch : nb::inst_ptr<PyParallelStage>(self)->branches) Py_VISIT(branch.ptr());
+  return 0;
+}
+int parallel_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<PyParallelStage>(self)->branches.clear();
+  return 0;
+}
+PyType_Slot parallel_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(parallel_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(parallel_clear)},
+                                {0, nullptr}};
+
+nb::object optional_object(nb::handle value) {
+  if (value.is_none()) return {};
+  return nb::borrow(value);
+}
+
+engine::Stage convert_sequential(nb::handle object, const bridge::CallerLoop& caller) {
+  const auto& stage = bridge::self_instance<PyStage>(object);
+  if (!stage.workflow.is_valid()) throw nb::type_error("Stage has been cleared");
+  engine::Stage out;
+  out.workflow =
+      workflow::build_core_workflow(bridge::arg_instance<workflow::PyWorkflow>(stage.workflow, "workflow"), caller);
+  out.name = stage.name;
+  if (stage.input_mapper.is_valid()) out.input_mapper = input_mapper_bridge(stage.input_mapper, caller);
+  if (stage.condition.is_valid()) out.condition = condition_bridge(stage.condition, caller);
+  return out;
+}
+
+void register_stage(nb::module_& m) {
+  nb::class_<PyStage> cls(m, "Stage", kStageDoc, nb::is_final(), nb::type_slots(stage_slots));
+  cls.def(
+      "__init__",
+      [](PyStage* self, nb::handle name, nb::handle workflow_arg, nb::handle input_mapper, nb::handle condition) {
+        PyStage record;
+        record.name = bridge::arg_str(name, "name");
+        bridge::arg_instance<workflow::PyWorkflow>(workflow_arg, "workflow");
+        record.workflow = nb::borrow(workflow_arg);
+        record.input_mapper = optional_object(input_mapper);
+        record.condition = optional_object(condition);
+        new (self) PyStage(std::move(record));
+      },
+      nb::arg("name").none(), nb::arg("workflow").none(), nb::arg("input_mapper").none() = nb::none(),
+      nb::arg("condition").none() = nb::none(),
+      nb::sig("def __init__(self, name, workflow, input_mapper=None, condition=None)"));
+  bridge::def_getter(
+      cls, "name", [](nb::handle self) { return bridge::py_str(bridge::self_instance<PyStage>(self).name); },
+      "The stage's name.");
+  cls.def("__repr__", [](nb::handle self) {
+    const auto& stage = bridge::self_instance<PyStage>(self);
+    return fmt::format("Stage(name={}, has_input_mapper={}, has_condition={})", debug_quoted(stage.name),
+                       debug_bool(stage.input_mapper.is_valid()), debug_bool(stage.condition.is_valid()));
+  });
+  bridge::finish_class(cls);
+}
+
+void register_parallel_stage(nb::module_& m) {
+  nb::class_<PyParallelStage> cls(m, "ParallelStage", kParallelDoc, nb::is_final(), nb::type_slots(parallel_slots));
+  cls.def(
+      "__init__",
+      [](PyParallelStage* self, nb::handle name, nb::handle branches, nb::handle join_strategy) {
+        PyParallelStage record;
+        record.name = bridge::arg_str(name, "name");
+        record.branches = bridge::arg_sequence_items(branches, "branches");
+        for (const auto& branch : record.branches) bridge::arg_instance<PyStage>(branch, "branches");
+        if (!join_strategy.is_none())
+          record.join_strategy = bridge::arg_instance<PyJoinStrategy>(join_strategy, "join_strategy").value;
+        new (self) PyParallelStage(std::move(record));
+      },
+      nb::arg("name").none(), nb::arg("branches").none(), nb::arg("join_strategy").none() = nb::none(),
+      nb::sig("def __init__(self, name, branches, join_strategy=None)"));
+  bridge::def_getter(
+      cls, "name", [](nb::handle self) { return bridge::py_str(bridge::self_instance<PyParallelStage>(self).name); },
+      "The stage's name.");
+  bridge::def_getter(
+      cls, "join_strategy",
+      [](nb::handle self) { return join_strategy_object(bridge::self_instance<PyParallelStage>(self).join_strategy); },
+      "The configured join strategy.");
+  cls.def("__repr__", [](nb::handle self) {
+    const auto& stage = bridge::self_instance<PyParallelStage>(self);
+    return fmt::format("ParallelStage(name={}, branches={}, join_strategy={})", debug_quoted(stage.name),
+                       stage.branches.size(), kJoinStrategyNames[static_cast<std::size_t>(stage.join_strategy)]);
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+engine::PipelineStage convert_stage(const StageEntry& entry, const bridge::CallerLoop& caller) {
+  if (entry.kind == StageKindValue::Sequential) return convert_sequential(entry.stage, caller);
+  const auto& parallel = bridge::self_instance<PyParallelStage>(entry.stage);
+  engine::ParallelStage out;
+  out.name = parallel.name;
+  out.join_strategy = parallel.join_strategy;
+  // Copied first: building a workflow runs no Python, but the list must not change under the loop.
+  std::vector<nb::object> branches = parallel.branches;
+  for (const auto& branch : branches) out.branches.push_back(convert_sequential(branch, caller));
+  return out;
+}
+
+void register_pipeline_stages(nb::module_& m) {
+  register_enum<PyStageKind>(m, "StageKind", kStageKindDoc, kStageKindNames);
+  register_enum<PyJoinStrategy>(m, "JoinStrategy", kJoinStrategyDoc, kJoinStrategyNames);
+  register_stage(m);
+  register_parallel_stage(m);
+}
+
+}  // namespace travik::python::pipeline

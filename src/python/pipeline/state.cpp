@@ -1,0 +1,205 @@
+// PipelineState, the read-only view that stage conditions and input mappers receive, and the two bridges
+// through which the engine calls them. A callable may be a plain function or an `async def` one: its
+// coroutine is awaited on the loop the pipeline was started from, never taken as a value.
+#include <nanobind/stl/string.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/bridge/py_text.h"
+#include "python/convert/json_value.h"
+#include "python/families.h"
+#include "python/pipeline/pipeline_objects.h"
+#include "python/pipeline/python_call_internal.h"
+#include "python/types/usage.h"
+
+namespace travik::python::pipeline {
+
+namespace {
+
+constexpr const char* kStateDoc =
+    "Read-only view of pipeline state.\n\n"
+    "Passed to a stage's ``condition`` and ``input_mapper``. The view is only valid during the callback\n"
+    "call: storing it and reading it after the callback returned is not supported (it raises RuntimeError).";
+
+// What a view reads: the engine state while its callback runs, nothing afterwards. The engine does not
+// change the state while the callback runs; the mutex only orders a late read against the release.
+struct ViewCell {
+  std::mutex mutex;
+  const engine::PipelineState* state = nullptr;
+};
+
+struct PyPipelineState {
+  std::shared_ptr<ViewCell> cell;
+};
+
+// Reads the engine state through `read` (no Python work under the cell's mutex) and converts the copy.
+template <class Read>
+nb::object read_state(nb::handle self, Read read) {
+  auto& cell = *bridge::self_instance<PyPipelineState>(self).cell;
+  std::optional<Json> value;
+  {
+    std::lock_guard lock(cell.mutex);
+    if (cell.state == nullptr) {
+      PyErr_SetString(PyExc_RuntimeError, "PipelineState is only valid during the callback call");
+      throw nb::python_error();
+    }
+    value = read(*cell.state);
+  }
+  if (!value) return nb::none();
+  return convert::json_to_py_with_refs(*value);
+}
+
+// A Python bool, or NumPy's boolean scalar read through its truth value; anything else is false.
+bool is_true(nb::handle result) {
+  if (PyBool_Check(result.ptr())) return result.ptr() == Py_True;
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(result.ptr()));
+  nb::object module = nb::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!module.is_valid() || !PyUnicode_Check(module.ptr()) ||
+      PyUnicode_CompareWithASCIIString(module.ptr(), "numpy") != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+  const std::string_view short_name = std::string_view(name).substr(std::string_view(name).rfind('.') + 1);
+  if (short_name != "bool_" && short_name != "bool") return false;
+  int truth = PyObject_IsTrue(result.ptr());
+  if (truth < 0) throw nb::python_error();
+  return truth == 1;
+}
+
+// A view over `state` for one call, released when the call has ended, however it ended.
+struct ViewLease {
+  std::shared_ptr<ViewCell> cell = std::make_shared<ViewCell>();
+  explicit ViewLease(const engine::PipelineState& state) { cell->state = &state; }
+  ~ViewLease() {
+    std::lock_guard lock(cell->mutex);
+    cell->state = nullptr;
+  }
+};
+
+asio::awaitable<bool> call_condition(std::shared_ptr<const PythonCallable> target, const engine::PipelineState* state) {
+  ViewLease lease(*state);
+  // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a co_await.
+  auto make_view = [cell = lease.cell] { return nb::cast(PyPipelineState{cell}); };
+  auto read = [](nb::handle result) { return is_true(result); };
+  auto outcome = co_await target->call<bool>(std::move(make_view), std::move(read));
+  if (!outcome) {
+    print_failure(outcome.error());
+    co_return false;
+  }
+  co_return *outcome;
+}
+
+asio::awaitable<Json> call_input_mapper(std::shared_ptr<const PythonCallable> target,
+                                        const engine::PipelineState* state) {
+  ViewLease lease(*state);
+  auto make_view = [cell = lease.cell] { return nb::cast(PyPipelineState{cell}); };
+  auto read = [](nb::handle result) -> Json {
+    // A value with no JSON form gives null, silently.
+    try {
+      return convert::py_to_json_with_refs(result);
+    } catch (nb::python_error&) {
+      return nullptr;
+    }
+  };
+  auto outcome = co_await target->call<Json>(std::move(make_view), std::move(read));
+  if (!outcome) {
+    print_failure(outcome.error());
+    co_return nullptr;
+  }
+  co_return std::move(*outcome);
+}
+
+void register_state(nb::module_& m) {
+  nb::class_<PyPipelineState> cls(m, "PipelineState", kStateDoc, nb::is_final());
+  bridge::def_getter(
+      cls, "input",
+      [](nb::handle self) {
+        return read_state(self, [](const engine::PipelineState& s) -> std::optional<Json> { return s.input.get(); });
+      },
+      "The original pipeline input.");
+  cls.def(
+      "get",
+      [](nb::handle self, nb::handle key) {
+        auto name = bridge::arg_str(key, "key");
+        return read_state(self, [&](const engine::PipelineState& s) -> std::optional<Json> {
+          const Json& shared = s.shared_state.get();
+          if (!shared.is_object()) return std::nullopt;
+          auto found = shared.find(name);
+          if (found == shared.end()) return std::nullopt;
+          return *found;
+        });
+      },
+      nb::arg("key").none(), nb::sig("def get(self, key)"), "Get a value from the shared key/value store.");
+  cls.def(
+      "stage_result",
+      [](nb::handle self, nb::handle name_arg) {
+        auto name = bridge::arg_str(name_arg, "name");
+        return read_state(self, [&](const engine::PipelineState& s) -> std::optional<Json> {
+          const Json* output = s.output_of(name);
+          if (output == nullptr) return std::nullopt;
+          return *output;
+        });
+      },
+      nb::arg("name").none(), nb::sig("def stage_result(self, name)"),
+      "Get the output of a specific completed stage by name.");
+  cls.def(
+      "last_result",
+      [](nb::handle self) {
+        return read_state(self, [](const engine::PipelineState& s) -> std::optional<Json> { return s.last_output(); });
+      },
+      nb::sig("def last_result(self)"),
+      "The output of the most recently completed stage, or the original\ninput when no stage has completed yet.");
+  bridge::def_getter(
+      cls, "usage_total",
+      [](nb::handle self) {
+        auto& cell = *bridge::self_instance<PyPipelineState>(self).cell;
+        events::TokenUsage usage;
+        {
+          std::lock_guard lock(cell.mutex);
+          if (cell.state == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, "PipelineState is only valid during the callback call");
+            throw nb::python_error();
+          }
+          usage = cell.state->usage_total;
+        }
+        return nb::cast(types::PyTokenUsage{usage});
+      },
+      "Token-usage rollup for the pipeline run so far.");
+  bridge::def_getter(
+      cls, "cost_total_usd",
+      [](nb::handle self) {
+        auto& cell = *bridge::self_instance<PyPipelineState>(self).cell;
+        std::lock_guard lock(cell.mutex);
+        if (cell.state == nullptr) {
+          PyErr_SetString(PyExc_RuntimeError, "PipelineState is only valid during the callback call");
+          throw nb::python_error();
+        }
+        return cell.state->cost_total_usd;
+      },
+      "USD cost rollup for the pipeline run so far.");
+  cls.def("__repr__", [](nb::handle) { return "PipelineState(...)"; });
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+std::shared_ptr<const engine::Condition> condition_bridge(nb::handle callable, const bridge::CallerLoop& caller) {
+  auto target = std::make_shared<const PythonCallable>(callable, caller);
+  return std::make_shared<const engine::Condition>(
+      [target](const engine::PipelineState& state) { return call_condition(target, &state); });
+}
+
+std::shared_ptr<const engine::InputMapper> input_mapper_bridge(nb::handle callable, const bridge::CallerLoop& caller) {
+  auto target = std::make_shared<const PythonCallable>(callable, caller);
+  return std::make_shared<const engine::InputMapper>(
+      [target](const engine::PipelineState& state) { return call_input_mapper(target, &state); });
+}
+
+void register_pipeline_state(nb::module_& m) { register_state(m); }
+
+}  // namespace travik::python::pipeline
