@@ -2,6 +2,7 @@
 // The Python Workflow record and SessionPausePolicy member, shared with the WorkflowBuilder that fills a
 // Workflow directly.
 
+#include "python/bridge/async_bridge.h"
 #include "python/bridge/errors.h"
 #include "workflow/step.h"
 #include "workflow/workflow.h"
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,9 @@ struct PyWorkflow {
   travik::workflow::SharedRetryConfig retry_config;
   bool auto_publish_events = true;
   travik::workflow::SessionPausePolicy session_pause_policy = travik::workflow::SessionPausePolicy::PickleOrError;
+  // Filled only by WorkflowBuilder.build(): SubWorkflowStep and ParallelSubWorkflowsStep objects.
+  std::vector<nb::object> sub_workflow_steps;
+  std::vector<nb::object> parallel_steps;
 };
 
 // Seconds to a duration, rounded to the nearest nanosecond; out-of-range values raise the internal-failure
@@ -55,5 +60,10 @@ inline std::optional<travik::workflow::Duration> run_time_limit(const PyWorkflow
   if (workflow.unlimited) return std::nullopt;
   return seconds_to_duration(workflow.timeout.value_or(kDefaultRunTimeoutSeconds));
 }
+
+// The engine workflow of one run: plain steps, then sub-workflow steps, then parallel steps. A build failure
+// raises. Lock held.
+std::shared_ptr<travik::workflow::Workflow> build_core_workflow(const PyWorkflow& workflow,
+                                                                const bridge::CallerLoop& caller);
 
 }  // namespace travik::python::workflow
