@@ -113,11 +113,11 @@ BRANCH = SubWorkflowStep("b", ["A"], [], CHILD)
         (lambda: SubWorkflowStep("s", "A", [], CHILD), "argument 'accepts': Can't extract `str` to `Vec`"),
         (
             lambda: SubWorkflowStep("s", {"A"}, [], CHILD),
-            "argument 'accepts': 'set' object cannot be converted to 'PySequence'",
+            "argument 'accepts': 'set' object is not an instance of 'Sequence'",
         ),
         (
             lambda: SubWorkflowStep("s", ["A"], (n for n in "ab"), CHILD),
-            "argument 'emits': 'generator' object cannot be converted to 'PySequence'",
+            "argument 'emits': 'generator' object is not an instance of 'Sequence'",
         ),
         (
             lambda: SubWorkflowStep("s", ["A"], [1], CHILD),
@@ -153,6 +153,12 @@ BRANCH = SubWorkflowStep("b", ["A"], [], CHILD)
             "argument 'join_strategy': 'int' object is not an instance of 'JoinStrategy'",
         ),
         (lambda: ParallelSubWorkflowsStep("p", "A", [], [BRANCH]), "argument 'accepts': Can't extract `str` to `Vec`"),
+        # The same refusal for the steps of a Workflow.
+        (lambda: Workflow("w", 5), "argument 'steps': 'int' object is not an instance of 'Sequence'"),
+        (
+            lambda: ParallelSubWorkflowsStep("p", ["A"], [], None),
+            "argument 'branches': 'None' is not an instance of 'Sequence'",
+        ),
     ],
 )
 def test_argument_errors(make, text):

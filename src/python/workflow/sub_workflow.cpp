@@ -66,6 +66,12 @@ nb::list name_list(const std::vector<std::string>& names) {
   return out;
 }
 
+// A list of names: a str or a non-sequence is refused, every item must be a str.
+std::vector<std::string> arg_names(nb::handle value, const char* argument) {
+  bridge::require_sequence(value, argument);
+  return bridge::arg_str_list(value, argument);
+}
+
 // The child's input is the JSON form of the event routed to the step.
 const std::shared_ptr<const std::function<Json(const events::Event&)>>& event_json_mapper() {
   static const auto mapper = std::make_shared<const std::function<Json(const events::Event&)>>(
@@ -177,8 +183,8 @@ void register_sub_workflow_steps(nb::module_& m) {
          nb::handle timeout, nb::handle retry_config) {
         PySubWorkflowStep record;
         record.name = bridge::arg_str(name, "name");
-        record.accepts = bridge::arg_str_list(accepts, "accepts");
-        record.emits = bridge::arg_str_list(emits, "emits");
+        record.accepts = arg_names(accepts, "accepts");
+        record.emits = arg_names(emits, "emits");
         bridge::arg_instance<PyWorkflow>(workflow, "workflow");
         record.workflow = nb::borrow(workflow);
         auto seconds = bridge::arg_opt_f64(timeout, "timeout");
@@ -207,8 +213,9 @@ void register_sub_workflow_steps(nb::module_& m) {
          nb::handle join_strategy) {
         PyParallelSubWorkflowsStep record;
         record.name = bridge::arg_str(name, "name");
-        record.accepts = bridge::arg_str_list(accepts, "accepts");
-        record.emits = bridge::arg_str_list(emits, "emits");
+        record.accepts = arg_names(accepts, "accepts");
+        record.emits = arg_names(emits, "emits");
+        bridge::require_sequence(branches, "branches");
         record.branches = bridge::arg_sequence_items(branches, "branches");
         for (const auto& branch : record.branches) bridge::arg_instance<PySubWorkflowStep>(branch, "branches");
         record.join_strategy = arg_join_strategy(join_strategy, "join_strategy");

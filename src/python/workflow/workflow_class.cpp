@@ -95,6 +95,7 @@ nb::object policy_member(wf::SessionPausePolicy value) {
 constexpr const char* kPolicyNames[] = {"PickleOrError", "PickleOrSerialize", "WarnDrop", "HardError"};
 
 std::vector<nb::object> arg_steps(nb::handle steps) {
+  bridge::require_sequence(steps, "steps");
   auto items = bridge::arg_sequence_items(steps, "steps");
   for (const auto& item : items) bridge::arg_instance<PyStepWrapper>(item, "steps");
   return items;
