@@ -140,6 +140,7 @@ void register_handler(nanobind::module_& m);          // WorkflowHandler, _Event
 void register_workflow_result(nanobind::module_& m);  // WorkflowResult
 // WorkflowBuilder, and Workflow.builder on the class registered above.
 void register_workflow_builder(nanobind::module_& m);
+void register_sub_workflow_steps(nanobind::module_& m);  // SubWorkflowStep, ParallelSubWorkflowsStep
 
 }  // namespace travik::python::workflow
 

@@ -89,6 +89,7 @@ void define_families(nb::module_& m) {
   workflow::register_handler(m);
   workflow::register_workflow_result(m);
   workflow::register_workflow_builder(m);
+  workflow::register_sub_workflow_steps(m);
   content::register_content(m);
   pipeline::register_pipelines(m);
 }

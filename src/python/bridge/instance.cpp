@@ -43,6 +43,11 @@ void raise_not_instance(nb::handle object, const char* class_name, const char* a
   throw nb::python_error();
 }
 
+void require_sequence(nb::handle object, const char* argument) {
+  if (!PyUnicode_Check(object.ptr()) && !PySequence_Check(object.ptr()))
+    raise_not_instance(object, "Sequence", argument);
+}
+
 std::vector<nb::object> arg_sequence_items(nb::handle sequence, const char* argument) {
   // The same refusals as arg_str_list: a text is never a sequence of items.
   if (PyUnicode_Check(sequence.ptr())) raise_argument_error(argument, "Can't extract `str` to `Vec`");

@@ -36,6 +36,11 @@ T& self_instance(nanobind::handle self) {
 template <class T>
 std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* argument);
 
+// Refuses an object that is neither a str nor passes the interpreter's sequence check with the class text
+// naming Sequence ("'set' object is not an instance of 'Sequence'"); a str is left to the caller's
+// conversion, which refuses it as a text.
+void require_sequence(nanobind::handle object, const char* argument);
+
 // Shared part of arg_instance_list: the items of a sequence that is not a str, as new references.
 std::vector<nanobind::object> arg_sequence_items(nanobind::handle sequence, const char* argument);
 

@@ -7,6 +7,7 @@
 #include "python/decorators/configs.h"
 #include "python/families.h"
 #include "python/workflow/step_decorator.h"
+#include "python/workflow/sub_workflow.h"
 #include "python/workflow/workflow_class.h"
 
 #include <nanobind/stl/string.h>
@@ -38,6 +39,8 @@ struct PyWorkflowBuilder {
   std::string name;
   std::optional<double> timeout = kDefaultRunTimeoutSeconds;
   std::vector<nb::object> steps;
+  std::vector<nb::object> sub_workflow_steps;
+  std::vector<nb::object> parallel_steps;
   std::optional<wf::Duration> step_timeout;
   nb::object checkpoint_store;
   wf::SharedRetryConfig retry_config;
@@ -56,6 +59,8 @@ int builder_traverse(PyObject* self, visitproc visit, void* arg) {
   if (!nb::inst_ready(self)) return 0;
   auto* builder = nb::inst_ptr<PyWorkflowBuilder>(self);
   for (const auto& step : builder->steps) Py_VISIT(step.ptr());
+  for (const auto& step : builder->sub_workflow_steps) Py_VISIT(step.ptr());
+  for (const auto& step : builder->parallel_steps) Py_VISIT(step.ptr());
   Py_VISIT(builder->checkpoint_store.ptr());
   return 0;
 }
@@ -64,6 +69,8 @@ int builder_clear(PyObject* self) {
   if (!nb::inst_ready(self)) return 0;
   auto* builder = nb::inst_ptr<PyWorkflowBuilder>(self);
   builder->steps.clear();
+  builder->sub_workflow_steps.clear();
+  builder->parallel_steps.clear();
   builder->checkpoint_store.reset();
   return 0;
 }
@@ -109,13 +116,15 @@ std::shared_ptr<const llm::RetryConfig> no_retry_config() {
 nb::object build(nb::handle self) {
   auto& builder = builder_of(self);
   bridge::SharedBorrow hold(builder.borrow);
-  if (builder.steps.empty()) {
+  if (builder.steps.empty() && builder.sub_workflow_steps.empty() && builder.parallel_steps.empty()) {
     PyErr_SetString(PyExc_ValueError, "workflow must have at least one step");
     throw nb::python_error();
   }
   PyWorkflow record;
   record.name = builder.name;
   record.steps = builder.steps;
+  record.sub_workflow_steps = builder.sub_workflow_steps;
+  record.parallel_steps = builder.parallel_steps;
   record.timeout = builder.timeout;
   record.unlimited = !builder.timeout.has_value();
   record.step_timeout = builder.step_timeout;
@@ -159,6 +168,24 @@ void register_workflow_builder(nb::module_& m) {
             });
           },
           nb::arg("registration").none(), nb::sig("def step(self, registration)"))
+      .def(
+          "add_subworkflow_step",
+          [](nb::handle self, nb::handle step) {
+            return configure(self, [&](PyWorkflowBuilder& b) {
+              bridge::arg_instance<PySubWorkflowStep>(step, "step");
+              b.sub_workflow_steps.push_back(nb::borrow(step));
+            });
+          },
+          nb::arg("step").none(), nb::sig("def add_subworkflow_step(self, step)"))
+      .def(
+          "add_parallel_subworkflows",
+          [](nb::handle self, nb::handle step) {
+            return configure(self, [&](PyWorkflowBuilder& b) {
+              bridge::arg_instance<PyParallelSubWorkflowsStep>(step, "step");
+              b.parallel_steps.push_back(nb::borrow(step));
+            });
+          },
+          nb::arg("step").none(), nb::sig("def add_parallel_subworkflows(self, step)"))
       .def(
           "timeout",
           [](nb::handle self, nb::handle seconds) {

@@ -9,6 +9,7 @@
 #include "python/families.h"
 #include "python/workflow/handler.h"
 #include "python/workflow/step_decorator.h"
+#include "python/workflow/sub_workflow.h"
 #include "python/workflow/workflow_class.h"
 #include "python/workflow/workflow_errors.h"
 #include "workflow/snapshot.h"
@@ -55,12 +56,19 @@ constexpr const char* kPolicyDoc =
 int workflow_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (!nb::inst_ready(self)) return 0;
-  for (const auto& step : nb::inst_ptr<PyWorkflow>(self)->steps) Py_VISIT(step.ptr());
+  auto* workflow = nb::inst_ptr<PyWorkflow>(self);
+  for (const auto& step : workflow->steps) Py_VISIT(step.ptr());
+  for (const auto& step : workflow->sub_workflow_steps) Py_VISIT(step.ptr());
+  for (const auto& step : workflow->parallel_steps) Py_VISIT(step.ptr());
   return 0;
 }
 
 int workflow_clear(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<PyWorkflow>(self)->steps.clear();
+  if (!nb::inst_ready(self)) return 0;
+  auto* workflow = nb::inst_ptr<PyWorkflow>(self);
+  workflow->steps.clear();
+  workflow->sub_workflow_steps.clear();
+  workflow->parallel_steps.clear();
   return 0;
 }
 
@@ -87,6 +95,7 @@ nb::object policy_member(wf::SessionPausePolicy value) {
 constexpr const char* kPolicyNames[] = {"PickleOrError", "PickleOrSerialize", "WarnDrop", "HardError"};
 
 std::vector<nb::object> arg_steps(nb::handle steps) {
+  bridge::require_sequence(steps, "steps");
   auto items = bridge::arg_sequence_items(steps, "steps");
   for (const auto& item : items) bridge::arg_instance<PyStepWrapper>(item, "steps");
   return items;
@@ -99,6 +108,25 @@ std::vector<wf::StepRegistration> registrations(const std::vector<nb::object>& s
     out.push_back(make_step_registration(*nb::inst_ptr<PyStepWrapper>(step), caller, step_timeout));
   return out;
 }
+
+}  // namespace
+
+std::shared_ptr<wf::Workflow> build_core_workflow(const PyWorkflow& workflow, const bridge::CallerLoop& caller) {
+  wf::WorkflowBuilder builder(workflow.name);
+  for (auto& registration : registrations(workflow.steps, caller, workflow.step_timeout))
+    builder = std::move(builder).step(std::move(registration));
+  builder = add_sub_workflow_steps(std::move(builder), workflow, caller);
+  auto limit = run_time_limit(workflow);
+  builder = limit ? std::move(builder).timeout(*limit) : std::move(builder).no_timeout();
+  if (workflow.retry_config) builder = std::move(builder).retry_config(*workflow.retry_config);
+  builder = std::move(builder).auto_publish_events(workflow.auto_publish_events);
+  builder = std::move(builder).session_pause_policy(workflow.session_pause_policy);
+  auto built = std::move(builder).build();
+  if (!built) raise_workflow_error(built.error());
+  return *built;
+}
+
+namespace {
 
 nb::object handler_or_raise(Result<wf::WorkflowHandler, wf::WorkflowError> started) {
   if (!started) raise_workflow_error(started.error());
@@ -133,20 +161,6 @@ nb::object resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout
 }
 
 }  // namespace
-
-std::shared_ptr<wf::Workflow> build_core_workflow(const PyWorkflow& workflow, const bridge::CallerLoop& caller) {
-  wf::WorkflowBuilder builder(workflow.name);
-  for (auto& registration : registrations(workflow.steps, caller, workflow.step_timeout))
-    builder = std::move(builder).step(std::move(registration));
-  auto limit = run_time_limit(workflow);
-  builder = limit ? std::move(builder).timeout(*limit) : std::move(builder).no_timeout();
-  if (workflow.retry_config) builder = std::move(builder).retry_config(*workflow.retry_config);
-  builder = std::move(builder).auto_publish_events(workflow.auto_publish_events);
-  builder = std::move(builder).session_pause_policy(workflow.session_pause_policy);
-  auto built = std::move(builder).build();
-  if (!built) raise_workflow_error(built.error());
-  return *built;
-}
 
 void register_workflow_class(nb::module_& m) {
   auto policy = nb::class_<PySessionPausePolicy>(m, "SessionPausePolicy", kPolicyDoc, nb::is_final(),

@@ -2,6 +2,7 @@
 // The Python Workflow record and SessionPausePolicy member, shared with the WorkflowBuilder that fills a
 // Workflow directly.
 
+#include "python/bridge/async_bridge.h"
 #include "python/bridge/errors.h"
 #include "workflow/step.h"
 #include "workflow/workflow.h"
@@ -10,9 +11,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
-#include <memory>
 #include <vector>
 
 namespace travik::python::bridge {
@@ -40,6 +41,9 @@ struct PyWorkflow {
   travik::workflow::SharedRetryConfig retry_config;
   bool auto_publish_events = true;
   travik::workflow::SessionPausePolicy session_pause_policy = travik::workflow::SessionPausePolicy::PickleOrError;
+  // Filled only by WorkflowBuilder.build(): SubWorkflowStep and ParallelSubWorkflowsStep objects.
+  std::vector<nb::object> sub_workflow_steps;
+  std::vector<nb::object> parallel_steps;
 };
 
 // Seconds to a duration, rounded to the nearest nanosecond; out-of-range values raise the internal-failure
@@ -62,7 +66,8 @@ inline std::optional<travik::workflow::Duration> run_time_limit(const PyWorkflow
 }
 
 // A fresh engine workflow from `workflow`, its Python steps bound to `caller`'s loop and context (each run,
-// and each pipeline stage that runs it, gets its own). Raises the workflow error when it does not build.
+// and each pipeline stage that runs it, gets its own): plain steps, then sub-workflow steps, then parallel steps. A build failure
+// raises. Lock held.
 std::shared_ptr<travik::workflow::Workflow> build_core_workflow(const PyWorkflow& workflow,
                                                                 const bridge::CallerLoop& caller);
 

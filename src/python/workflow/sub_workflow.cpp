@@ -1,0 +1,242 @@
+// SubWorkflowStep and ParallelSubWorkflowsStep: unchanging descriptions of steps that run other workflows.
+// Every build of the parent turns them into engine steps, building each child workflow afresh, so a run sees
+// the child workflows as they are at that moment.
+#include "python/workflow/sub_workflow.h"
+
+#include "base/debug_text.h"
+#include "base/json/boxed_json.h"
+#include "events/builtin_events.h"
+#include "events/event_types.h"
+#include "python/bridge/args.h"
+#include "python/bridge/instance.h"
+#include "python/decorators/configs.h"
+#include "python/families.h"
+#include "python/workflow/sub_workflow_join_strategy.h"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace travik::python::workflow {
+
+namespace wf = travik::workflow;
+
+namespace {
+
+constexpr const char* kSubWorkflowStepDoc =
+    "SubWorkflowStep(name, accepts, emits, workflow, timeout=None, retry_config=None)\n--\n\n"
+    "A step that delegates to another ``Workflow``.\n\n"
+    "The parent's event loop runs the child workflow: the parent event is converted to JSON for the child's\n"
+    "input, and the child's terminal ``StopEvent.result`` is wrapped into a ``DynamicEvent`` named\n"
+    "\"<step_name>::output\" for the parent. ``timeout`` limits one attempt of the child run, in seconds;\n"
+    "``retry_config`` is the step's own retry policy.";
+constexpr const char* kParallelDoc =
+    "ParallelSubWorkflowsStep(name, accepts, emits, branches, join_strategy=None)\n--\n\n"
+    "A step that fans out into parallel sub-workflow branches.\n\n"
+    "Each branch is a ``SubWorkflowStep`` and all of them run concurrently. ``join_strategy`` decides whether\n"
+    "the parent waits for all branches (``JoinStrategy.WaitAll``, the default) or only for the first to\n"
+    "complete (``JoinStrategy.FirstCompletes``).";
+
+// ["A", "B"]: each name quoted and escaped, as every repr of the module shows a list of texts.
+std::string debug_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_debug_quoted(out, names[i]);
+  }
+  return out + "]";
+}
+
+std::vector<std::string_view> interned(const std::vector<std::string>& names) {
+  std::vector<std::string_view> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(events::intern_event_type(name));
+  return out;
+}
+
+nb::list name_list(const std::vector<std::string>& names) {
+  nb::list out;
+  for (const auto& name : names) out.append(nb::str(name.c_str(), name.size()));
+  return out;
+}
+
+// A list of names: a str or a non-sequence is refused, every item must be a str.
+std::vector<std::string> arg_names(nb::handle value, const char* argument) {
+  bridge::require_sequence(value, argument);
+  return bridge::arg_str_list(value, argument);
+}
+
+// The child's input is the JSON form of the event routed to the step.
+const std::shared_ptr<const std::function<Json(const events::Event&)>>& event_json_mapper() {
+  static const auto mapper = std::make_shared<const std::function<Json(const events::Event&)>>(
+      [](const events::Event& event) { return event.to_json(); });
+  return mapper;
+}
+
+wf::SubWorkflowStep engine_step(const PySubWorkflowStep& step, const bridge::CallerLoop& caller) {
+  wf::SubWorkflowStep out;
+  out.accepts = interned(step.accepts);
+  out.emits = interned(step.emits);
+  out.workflow = build_core_workflow(*nb::inst_ptr<PyWorkflow>(step.workflow), caller);
+  out.name = step.name;
+  // The output's type follows from the step's name alone, whatever `emits` declares.
+  std::string_view output_type = events::intern_event_type(fmt::format("{}::output", step.name));
+  out.input_mapper = event_json_mapper();
+  out.output_mapper =
+      std::make_shared<const std::function<events::BoxedEvent(const Json&)>>([output_type](const Json& result) {
+        return std::make_unique<events::DynamicEvent>(std::string(output_type), BoxedJson(result));
+      });
+  out.timeout = step.timeout;
+  if (step.retry_config) out.retry_config = std::make_shared<const llm::RetryConfig>(*step.retry_config);
+  return out;
+}
+
+wf::ParallelSubWorkflowsStep engine_parallel_step(const PyParallelSubWorkflowsStep& step,
+                                                  const bridge::CallerLoop& caller) {
+  wf::ParallelSubWorkflowsStep out;
+  out.accepts = interned(step.accepts);
+  out.emits = interned(step.emits);
+  out.branches.reserve(step.branches.size());
+  for (const auto& branch : step.branches)
+    out.branches.push_back(engine_step(*nb::inst_ptr<PySubWorkflowStep>(branch), caller));
+  out.name = step.name;
+  out.join_strategy = step.join_strategy;
+  return out;
+}
+
+// The child workflow and the branches reach Python functions and the modules holding them: take part in
+// cycle collection.
+int sub_step_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  Py_VISIT(nb::inst_ptr<PySubWorkflowStep>(self)->workflow.ptr());
+  return 0;
+}
+
+int sub_step_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<PySubWorkflowStep>(self)->workflow.reset();
+  return 0;
+}
+
+int parallel_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  for (const auto& branch : nb::inst_ptr<PyParallelSubWorkflowsStep>(self)->branches) Py_VISIT(branch.ptr());
+  return 0;
+}
+
+int parallel_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<PyParallelSubWorkflowsStep>(self)->branches.clear();
+  return 0;
+}
+
+PyType_Slot sub_step_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(sub_step_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(sub_step_clear)},
+                                {0, nullptr}};
+PyType_Slot parallel_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(parallel_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(parallel_clear)},
+                                {0, nullptr}};
+
+template <class Step>
+void add_common_properties(nb::class_<Step>& cls) {
+  cls.def_prop_ro(
+         "name",
+         [](nb::handle self) {
+           const auto& step = bridge::self_instance<Step>(self);
+           return nb::str(step.name.c_str(), step.name.size());
+         },
+         "The step name.")
+      .def_prop_ro(
+          "accepts", [](nb::handle self) { return name_list(bridge::self_instance<Step>(self).accepts); },
+          "Event type identifiers this step accepts.")
+      .def_prop_ro(
+          "emits", [](nb::handle self) { return name_list(bridge::self_instance<Step>(self).emits); },
+          "Event type identifiers this step may emit.");
+}
+
+}  // namespace
+
+wf::WorkflowBuilder add_sub_workflow_steps(wf::WorkflowBuilder builder, const PyWorkflow& workflow,
+                                           const bridge::CallerLoop& caller) {
+  for (const auto& step : workflow.sub_workflow_steps)
+    builder = std::move(builder).add_subworkflow_step(engine_step(*nb::inst_ptr<PySubWorkflowStep>(step), caller));
+  for (const auto& step : workflow.parallel_steps)
+    builder = std::move(builder).add_parallel_subworkflows(
+        engine_parallel_step(*nb::inst_ptr<PyParallelSubWorkflowsStep>(step), caller));
+  return builder;
+}
+
+void register_sub_workflow_steps(nb::module_& m) {
+
+  nb::class_<PySubWorkflowStep> sub(m, "SubWorkflowStep", kSubWorkflowStepDoc, nb::is_final(),
+                                    nb::type_slots(sub_step_slots));
+  sub.def(
+      "__init__",
+      [](PySubWorkflowStep* self, nb::handle name, nb::handle accepts, nb::handle emits, nb::handle workflow,
+         nb::handle timeout, nb::handle retry_config) {
+        PySubWorkflowStep record;
+        record.name = bridge::arg_str(name, "name");
+        record.accepts = arg_names(accepts, "accepts");
+        record.emits = arg_names(emits, "emits");
+        bridge::arg_instance<PyWorkflow>(workflow, "workflow");
+        record.workflow = nb::borrow(workflow);
+        auto seconds = bridge::arg_opt_f64(timeout, "timeout");
+        if (!retry_config.is_none())
+          record.retry_config =
+              std::make_shared<const llm::RetryConfig>(decorators::retry_config_required(retry_config, "retry_config"));
+        if (seconds) record.timeout = seconds_to_duration(*seconds);
+        new (self) PySubWorkflowStep(std::move(record));
+      },
+      nb::arg("name").none(), nb::arg("accepts").none(), nb::arg("emits").none(), nb::arg("workflow").none(),
+      nb::arg("timeout").none() = nb::none(), nb::arg("retry_config").none() = nb::none(),
+      nb::sig("def __init__(self, name, accepts, emits, workflow, timeout=None, retry_config=None)"));
+  add_common_properties(sub);
+  sub.def("__repr__", [](nb::handle self) {
+    const auto& step = bridge::self_instance<PySubWorkflowStep>(self);
+    return fmt::format("SubWorkflowStep(name='{}', accepts={}, emits={})", step.name, debug_list(step.accepts),
+                       debug_list(step.emits));
+  });
+  sub.attr("__module__") = "builtins";
+
+  nb::class_<PyParallelSubWorkflowsStep> parallel(m, "ParallelSubWorkflowsStep", kParallelDoc, nb::is_final(),
+                                                  nb::type_slots(parallel_slots));
+  parallel.def(
+      "__init__",
+      [](PyParallelSubWorkflowsStep* self, nb::handle name, nb::handle accepts, nb::handle emits, nb::handle branches,
+         nb::handle join_strategy) {
+        PyParallelSubWorkflowsStep record;
+        record.name = bridge::arg_str(name, "name");
+        record.accepts = arg_names(accepts, "accepts");
+        record.emits = arg_names(emits, "emits");
+        bridge::require_sequence(branches, "branches");
+        record.branches = bridge::arg_sequence_items(branches, "branches");
+        for (const auto& branch : record.branches) bridge::arg_instance<PySubWorkflowStep>(branch, "branches");
+        record.join_strategy = arg_join_strategy(join_strategy, "join_strategy");
+        new (self) PyParallelSubWorkflowsStep(std::move(record));
+      },
+      nb::arg("name").none(), nb::arg("accepts").none(), nb::arg("emits").none(), nb::arg("branches").none(),
+      nb::arg("join_strategy").none() = nb::none(),
+      nb::sig("def __init__(self, name, accepts, emits, branches, join_strategy=None)"));
+  add_common_properties(parallel);
+  parallel.def_prop_ro(
+      "join_strategy",
+      [](nb::handle self) {
+        return join_strategy_member(bridge::self_instance<PyParallelSubWorkflowsStep>(self).join_strategy);
+      },
+      "The join strategy used to combine branch results.");
+  parallel.def("__repr__", [](nb::handle self) {
+    const auto& step = bridge::self_instance<PyParallelSubWorkflowsStep>(self);
+    return fmt::format("ParallelSubWorkflowsStep(name='{}', branches={}, join_strategy={})", step.name,
+                       step.branches.size(),
+                       step.join_strategy == wf::JoinStrategy::WaitAll ? "WaitAll" : "FirstCompletes");
+  });
+  parallel.attr("__module__") = "builtins";
+}
+
+}  // namespace travik::python::workflow
