@@ -17,7 +17,7 @@ A native failure replies {"failure": text}.
 import json
 import sys
 
-import _travik_testing as native
+import _travik_peer_testing as native
 
 
 def main():
