@@ -106,7 +106,8 @@ TEST(PeerEngineInvoker, BuildFailuresCarryTheEngineTexts) {
   auto invoker = make_engine_invoker();
   auto unknown = invoker->build("wf", {"engine_test.never_registered"});
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().text, "unknown step id `engine_test.never_registered` — not found in step deserializer registry");
+  EXPECT_EQ(unknown.error().text,
+            "unknown step id `engine_test.never_registered` — not found in step deserializer registry");
   auto empty = invoker->build("wf", {});
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().text, "workflow validation failed: workflow must have at least one step");

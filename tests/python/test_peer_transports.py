@@ -213,8 +213,8 @@ async def test_peer_token(monkeypatch):
 # --- our gRPC client against a native peer whose test steps run remotely
 
 
-@pytest.fixture
-def native_peer():
+@pytest.fixture(params=[False], ids=["fake"])
+def native_peer(request):
     process = subprocess.Popen([sys.executable, str(HELPER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def ask(op, **fields):
@@ -222,7 +222,7 @@ def native_peer():
         process.stdin.flush()
         return json.loads(process.stdout.readline())
 
-    port = ask("serve")["port"]
+    port = ask("serve", engine=request.param)["port"]
     yield f"http://127.0.0.1:{port}", ask
     process.stdin.close()
     process.wait(timeout=30)
@@ -250,6 +250,17 @@ async def test_remote_runs_through_the_grpc_client(native_peer):
     assert await client.deref_session_ref(key) == b'{"k":[1,"two"]}'
     assert await client.release_session_ref(key) is True
     assert ask("has_ref", key=key) == {"value": False}
+
+
+@pytest.mark.parametrize("native_peer", [True], ids=["engine"], indirect=True)
+async def test_registered_step_runs_on_the_remote_engine(native_peer):
+    endpoint, _ = native_peer
+    client = await TravikPeerClient.connect(endpoint, "caller")
+    reply = await client.invoke_sub_workflow(SubWorkflowRequest("wf", ["engine_answer"], input={"n": 1}))
+    assert (reply.result_value(), reply.error, reply.remote_refs()) == (42, None, {})
+    with pytest.raises(PeerError) as info:
+        await client.invoke_sub_workflow(SubWorkflowRequest("wf", ["engine_answer", "peer_answer"]))
+    assert str(info.value) == NOT_FOUND + '"unknown step id `peer_answer`"'
 
 
 async def test_calls_on_one_client_run_one_at_a_time(native_peer):

@@ -5,7 +5,8 @@ grpcio carries its own gRPC core; the native module links the system's. The two 
 tests drive the native server and client through this helper: one JSON request per stdin line, one JSON reply per
 stdout line. Bytes travel as hex.
 
-  {"op": "serve", "token": null | "t"}            -> {"port": n}
+  {"op": "serve", "token": null | "t", "engine": bool} -> {"port": n}   (engine: the workflow engine behind
+        the server with the registered native step "engine_answer", else the test workflows of peer_fake.h)
   {"op": "add_ref", "payload": hex}               -> {"key": uuid}
   {"op": "has_ref", "key": uuid}                  -> {"value": bool}
   {"op": "invoke", "endpoint", "workflow_name", "step_ids", "input_json": hex, "timeout_secs", "token"}
@@ -27,7 +28,7 @@ def main():
         op = request.pop("op")
         try:
             if op == "serve":
-                server = native.peer_serve(request.get("token"))
+                server = native.peer_serve(request.get("token"), bool(request.get("engine")))
                 reply = {"port": server.port}
             elif op == "add_ref":
                 reply = {"key": server.add_ref(bytes.fromhex(request["payload"]))}
