@@ -88,7 +88,7 @@ def test_responses_and_descriptor():
 
 
 def test_class_documentation():
-    assert SubWorkflowRequest.__doc__.startswith("Request to invoke a sub-workflow on a remote peer.")
+    assert SubWorkflowRequest.__doc__ == "Request to invoke a sub-workflow on a remote peer."
     assert SubWorkflowResponse.__doc__ == "Result of a remote sub-workflow invocation."
     assert ReleaseResponse.__doc__ == "Acknowledgement for a [`PyReleaseRequest`]."
     assert DerefRequest.ref_uuid.__doc__ == "UUID of the registry entry on the origin node, as a string."

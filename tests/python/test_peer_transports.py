@@ -3,6 +3,7 @@ gRPC client against a native peer in a child process (whose test steps run remot
 mock peer service, the peer token, and deref and release of session references shared with in-process code."""
 import asyncio
 import contextvars
+import gc
 import json
 import socket
 import subprocess
@@ -181,6 +182,8 @@ async def test_shared_registry_deref_and_release():
     server.with_session_refs(testing.session_handle(SessionRefRegistry()))
     server.with_session_refs(handle)  # the last registry wins
     async with Served(server) as served:
+        served.server = server = None  # the running server lives in its task, not in the object
+        gc.collect()
         payload = await served.client.deref_session_ref(key)
         assert isinstance(payload, bytes) and b"state-bytes" in payload
         assert await served.client.release_session_ref(key) is True
@@ -263,6 +266,18 @@ async def test_registered_step_runs_on_the_remote_engine(native_peer):
     assert str(info.value) == NOT_FOUND + '"unknown step id `peer_answer`"'
 
 
+async def test_a_cancelled_waiting_call_leaves_the_queue(native_peer):
+    endpoint, _ = native_peer
+    client = await TravikPeerClient.connect(endpoint, "caller")
+    slow = asyncio.ensure_future(client.invoke_sub_workflow(SubWorkflowRequest("wf", ["peer_hang"], timeout_secs=1)))
+    waiting = asyncio.ensure_future(client.release_session_ref(KEY))
+    later = asyncio.ensure_future(client.release_session_ref(KEY))
+    await asyncio.sleep(0)
+    waiting.cancel()
+    assert await later is False and slow.done()
+    assert waiting.cancelled()
+
+
 async def test_calls_on_one_client_run_one_at_a_time(native_peer):
     endpoint, _ = native_peer
     client = await TravikPeerClient.connect(endpoint, "caller")
@@ -330,6 +345,16 @@ async def test_http_deref_and_release(mock_http, monkeypatch):
     json_route(mock_http, "/v1/peer/deref_session_ref", {"envelope_version": 1, "payload": "abc"})
     deref = await client.deref_session_ref(DerefRequest(KEY))
     assert deref.payload == b"abc"
+
+
+async def test_http_reply_texts_that_are_not_json(mock_http):
+    json_route(mock_http, "/v1/peer/invoke_sub_workflow", {
+        "envelope_version": 1, "state_json": {"s": list(b"not json")}, "result_json": "{", "remote_refs": {}})
+    reply = await HttpPeerClient.new_http(mock_http.url, "n").invoke_sub_workflow(SubWorkflowRequest("wf"))
+    with pytest.raises(PeerError, match="^invalid state JSON: "):
+        reply.state_values()
+    with pytest.raises(PeerError, match="^invalid result JSON: "):
+        reply.result_value()
 
 
 async def test_http_client_errors():

@@ -24,9 +24,7 @@ namespace {
 
 constexpr const char* kRequestDoc =
     "SubWorkflowRequest(workflow_name, step_ids=None, input=None, timeout_secs=None)\n--\n\n"
-    "Request to invoke a sub-workflow on a remote peer.\n\n"
-    "``step_ids`` lists the registered step IDs to run, in order (empty = workflow default: the peer\n"
-    "decides); ``input`` is a dict sent as the run's start data; ``timeout_secs`` bounds the wait on the peer.";
+    "Request to invoke a sub-workflow on a remote peer.";
 constexpr const char* kResponseDoc = "Result of a remote sub-workflow invocation.";
 constexpr const char* kDerefRequestDoc = "DerefRequest(ref_uuid)\n--\n\nRequest to dereference a remote session ref.";
 constexpr const char* kDerefResponseDoc =
