@@ -33,10 +33,13 @@ class SerializableValue final : public LiveValue {
 // An entry the registry holds without a serializer: it can be dropped, never sent.
 class OpaqueValue final : public LiveValue {
  public:
-  std::string type_tag() const override { return {}; }
+  std::string type_tag() const override { return kOpaqueTag; }
   Result<std::string, std::string> serialize() const override {
-    return fail(workflow::SessionRefError::serialization_failed("", "the value has no serializer").display());
+    return fail(workflow::SessionRefError::serialization_failed(kOpaqueTag, "the value has no serializer").display());
   }
+
+ private:
+  static constexpr const char* kOpaqueTag = "<live object>";
 };
 
 // A node value filed into a registry.

@@ -20,6 +20,7 @@ class RegistrySessionRefs final : public SessionRefs {
 
   const workflow::SharedRegistry& registry() const { return registry_; }
 
+  using SessionRefs::insert;
   void insert(const Uuid& key, std::shared_ptr<LiveValue> value) override;
   std::shared_ptr<LiveValue> get(const Uuid& key) const override;
   std::shared_ptr<LiveValue> remove(const Uuid& key) override;

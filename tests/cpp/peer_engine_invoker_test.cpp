@@ -102,6 +102,21 @@ TEST_F(PeerEngineTest, EachReplyNamesOnlyItsOwnRunsObjects) {
   EXPECT_EQ(runtime::block_on(registry->len()), 2u);
 }
 
+TEST_F(PeerEngineTest, AnObjectWithoutSerializerIsReleasedButNeverSent) {
+  auto key = runtime::block_on(registry->insert(std::make_shared<int>(7)));
+  ASSERT_TRUE(key.has_value());
+  auto bytes = runtime::block_on(client->deref_session_ref(*key));
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().display(),
+            "grpc transport error: code: 'Internal error', message: \"serialization of session ref " +
+                key->to_string() +
+                " failed: session ref serialization failed for type_tag <live object>: the value has no serializer\"");
+  auto released = runtime::block_on(client->release_session_ref(*key));
+  ASSERT_TRUE(released.has_value());
+  EXPECT_TRUE(*released);
+  EXPECT_EQ(runtime::block_on(registry->len()), 0u);
+}
+
 TEST(PeerEngineInvoker, BuildFailuresCarryTheEngineTexts) {
   auto invoker = make_engine_invoker();
   auto unknown = invoker->build("wf", {"engine_test.never_registered"});
