@@ -83,9 +83,13 @@ struct TravikPeerClient::Impl {
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.assign([call](asio::cancellation_type) { call->context.TryCancel(); });
       auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-      (async->*method)(&call->context, &call->request, &call->response, [call, shared](grpc::Status status) {
+      // The callback hands its reference to the call over to the runtime: the call's context must never be
+      // destroyed inside gRPC's own completion path, which still uses the call after the callback returns.
+      (async->*method)(&call->context, &call->request, &call->response, [call, shared](grpc::Status status) mutable {
         auto executor = asio::get_associated_executor(*shared);
-        asio::post(executor, [shared, status = std::move(status)]() mutable { (*shared)(std::move(status)); });
+        asio::post(executor, [shared, keep = std::move(call), status = std::move(status)]() mutable {
+          (*shared)(std::move(status));
+        });
       });
     };
     grpc::Status status = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(

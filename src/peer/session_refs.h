@@ -27,18 +27,21 @@ class LiveValue {
 // "RegistryKey(67e55044-10b1-426f-9247-bb680e5fe0c8)"
 std::string registry_key_debug(const Uuid& key);
 
+// The in-memory store; a binding layer may subclass it to keep the entries somewhere else (a workflow
+// session registry shared with in-process runs).
 class SessionRefs {
  public:
+  virtual ~SessionRefs() = default;
   // Adds the value under a fresh random key and returns the key.
   Uuid insert(std::shared_ptr<LiveValue> value);
-  void insert(const Uuid& key, std::shared_ptr<LiveValue> value);
+  virtual void insert(const Uuid& key, std::shared_ptr<LiveValue> value);
   // A new handle to the value under `key`, or null.
-  std::shared_ptr<LiveValue> get(const Uuid& key) const;
+  virtual std::shared_ptr<LiveValue> get(const Uuid& key) const;
   // Removes the entry and returns its value, or null when there was none.
-  std::shared_ptr<LiveValue> remove(const Uuid& key);
+  virtual std::shared_ptr<LiveValue> remove(const Uuid& key);
   // Every live entry, in key order.
-  std::vector<std::pair<Uuid, std::shared_ptr<LiveValue>>> entries() const;
-  std::size_t size() const;
+  virtual std::vector<std::pair<Uuid, std::shared_ptr<LiveValue>>> entries() const;
+  virtual std::size_t size() const;
 
  private:
   mutable std::shared_mutex lock_;

@@ -157,3 +157,13 @@ namespace travik::python::pipeline {
 void register_pipelines(nanobind::module_& m);
 
 }  // namespace travik::python::pipeline
+
+// The peer classes and functions of python/peer/.
+namespace travik::python::peer {
+
+void register_peer_wire_classes(nanobind::module_& m);  // SubWorkflowRequest, ..., PeerRemoteRefDescriptor
+void register_peer_server(nanobind::module_& m);        // TravikPeerServer, load_server_tls, load_client_tls
+void register_peer_grpc_client(nanobind::module_& m);   // TravikPeerClient, resolve_peer_token
+void register_peer_http_client(nanobind::module_& m);   // HttpPeerClient
+
+}  // namespace travik::python::peer

@@ -92,6 +92,10 @@ void define_families(nb::module_& m) {
   workflow::register_sub_workflow_steps(m);
   content::register_content(m);
   pipeline::register_pipelines(m);
+  peer::register_peer_wire_classes(m);
+  peer::register_peer_server(m);
+  peer::register_peer_grpc_client(m);
+  peer::register_peer_http_client(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

@@ -239,3 +239,79 @@ def test_native_client_calls_grpcio_server(grpcio_peer, native_side):
         "failure": "grpc transport error: code: 'Some requested entity was not found', message: \"no such ref\""}
     assert native_side.ask("release", endpoint=endpoint, key=key) == {
         "failure": "postcard encoding failed: Found a bool that wasn't 0 or 1"}
+
+
+# --- The Python peer classes against grpcio, each side in a process of its own.
+
+PY_CLIENT = """
+import asyncio, json, sys
+import travik
+
+async def main(endpoint, key):
+    client = await travik.TravikPeerClient.connect(endpoint, "py-caller")
+    reply = await client.invoke_sub_workflow(travik.SubWorkflowRequest("wf", ["a", "b"], timeout_secs=9))
+    refs = {k: [d.origin_node_id, d.type_tag, d.created_at_epoch_ms] for k, d in reply.remote_refs().items()}
+    out = {"result": reply.result_value(), "version": reply.envelope_version, "refs": refs,
+           "payload": (await client.deref_session_ref(key.upper())).hex()}
+    try:
+        await client.release_session_ref(key)
+    except travik.PeerError as failure:
+        out["release"] = str(failure)
+    print(json.dumps(out))
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+PY_SERVER = """
+import asyncio, sys
+import travik
+
+async def main(port):
+    serving = travik.TravikPeerServer("py-node").serve(f"127.0.0.1:{port}")
+    print("serving", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    serving.cancel()
+
+asyncio.run(main(int(sys.argv[1])))
+"""
+
+
+def test_python_client_calls_grpcio_server(grpcio_peer):
+    endpoint, seen, key, marker_result = grpcio_peer
+    env = {k: v for k, v in __import__("os").environ.items() if k != "TRAVIK_PEER_TOKEN"}
+    done = subprocess.run([sys.executable, "-c", PY_CLIENT, endpoint, key], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    # The peer's result is plain data: the pickle marker inside it comes back as the dict it is.
+    assert out["result"] == json.loads(marker_result) and out["version"] == 2
+    assert out["refs"] == {key: ["grpcio-node", "Doc", 5]}
+    assert out["payload"] == b"abc".hex()
+    assert out["release"] == "postcard encoding failed: Found a bool that wasn't 0 or 1"
+    assert seen[0][1] == sub_workflow_request(["a", "b"], timeout=9)
+
+
+def test_generated_client_calls_python_server(stubs):
+    with __import__("socket").socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    env = dict(__import__("os").environ, TRAVIK_PEER_TOKEN="s3cret")
+    server = subprocess.Popen([sys.executable, "-c", PY_SERVER, str(port)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert server.stdout.readline().strip() == "serving"
+        with grpc.insecure_channel(f"127.0.0.1:{port}") as ch:
+            grpc.channel_ready_future(ch).result(timeout=30)
+            token = [("authorization", "Bearer s3cret")]
+            with pytest.raises(grpc.RpcError) as failure:
+                call(ch, stubs, "InvokeSubWorkflow", sub_workflow_request(["nope"]), token)
+            assert (failure.value.code(), failure.value.details()) == (grpc.StatusCode.NOT_FOUND,
+                                                                       "unknown step id `nope`")
+            with pytest.raises(grpc.RpcError) as failure:
+                call(ch, stubs, "ReleaseSessionRef", key_request(str(uuid.uuid4())))
+            assert failure.value.code() == grpc.StatusCode.UNAUTHENTICATED
+            released = call(ch, stubs, "ReleaseSessionRef", key_request(str(uuid.uuid4())), token)
+            assert released.postcard_payload == b"\x01\x00"
+    finally:
+        server.stdin.close()
+        server.wait(timeout=30)

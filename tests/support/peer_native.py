@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The native peer side for the gRPC interop tests, in a process of its own (see tests/python/test_peer_grpc_interop.py).
 
-grpcio carries its own gRPC core; the native module links the system's. The two must not share a process, so the
-tests drive the native server and client through this helper: one JSON request per stdin line, one JSON reply per
+grpcio carries its own gRPC core; the native module links the system's. The two must not share a process, and the
+helper's extension (_travik_peer_testing) cannot share one with `travik` either (both register the service's
+generated protobuf descriptors), so the tests drive the native server and client through this helper: one JSON request per stdin line, one JSON reply per
 stdout line. Bytes travel as hex.
 
-  {"op": "serve", "token": null | "t"}            -> {"port": n}
+  {"op": "serve", "token": null | "t", "engine": bool} -> {"port": n}   (engine: the workflow engine behind
+        the server with the registered native step "engine_answer", else the test workflows of peer_fake.h)
   {"op": "add_ref", "payload": hex}               -> {"key": uuid}
   {"op": "has_ref", "key": uuid}                  -> {"value": bool}
   {"op": "invoke", "endpoint", "workflow_name", "step_ids", "input_json": hex, "timeout_secs", "token"}
@@ -17,7 +19,7 @@ A native failure replies {"failure": text}.
 import json
 import sys
 
-import _travik_testing as native
+import _travik_peer_testing as native
 
 
 def main():
@@ -27,7 +29,7 @@ def main():
         op = request.pop("op")
         try:
             if op == "serve":
-                server = native.peer_serve(request.get("token"))
+                server = native.peer_serve(request.get("token"), bool(request.get("engine")))
                 reply = {"port": server.port}
             elif op == "add_ref":
                 reply = {"key": server.add_ref(bytes.fromhex(request["payload"]))}

@@ -1,6 +1,7 @@
 // Test hooks for the peer service: a native peer server on loopback over the test workflows of
-// tests/cpp/support/peer_fake.h, and one-shot calls of the native gRPC client (the GIL is released while
-// they wait). Client failures raise RuntimeError with the PeerError text.
+// tests/cpp/support/peer_fake.h (or over the workflow engine with one registered native step), and one-shot calls of
+// the native gRPC client (the GIL is released while they wait). Client failures raise RuntimeError with the PeerError
+// text.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "../../cpp/support/peer_fake.h"
+#include "../../cpp/support/workflow_fixture.h"
+#include "peer/engine_invoker.h"
 #include "base/runtime/runtime.h"
 #include "peer/grpc_client.h"
 #include "peer/grpc_server.h"
@@ -22,6 +25,11 @@ namespace travik::testing {
 namespace {
 
 namespace nb = nanobind;
+
+// A native step for the engine-backed server: the run's result is 42.
+workflow::StepRegistration engine_answer_step() {
+  return relay("engine_answer", "travik::StartEvent", [](const Json&) { return stop(Json(42)); });
+}
 
 struct PeerServeHandle {
   std::shared_ptr<peer::SessionRefs> refs;
@@ -62,15 +70,23 @@ Registrar peer_hooks([](nb::module_& m) {
 
   m.def(
       "peer_serve",
-      [](std::optional<std::string> token) {
+      [](std::optional<std::string> token, bool engine) {
         auto handle = std::make_unique<PeerServeHandle>();
-        handle->refs = std::make_shared<peer::SessionRefs>();
-        auto server =
-            std::make_shared<peer::TravikPeerServer>("native-node", handle->refs, std::make_shared<FakeInvoker>());
+        std::shared_ptr<peer::SubWorkflowInvoker> invoker;
+        if (engine) {
+          // The workflow engine behind the server, with one registered native step ("engine_answer").
+          workflow::register_step_builder("engine_answer", engine_answer_step);
+          handle->refs = std::make_shared<peer::RegistrySessionRefs>(std::make_shared<workflow::SessionRefRegistry>());
+          invoker = peer::make_engine_invoker();
+        } else {
+          handle->refs = std::make_shared<peer::SessionRefs>();
+          invoker = std::make_shared<FakeInvoker>();
+        }
+        auto server = std::make_shared<peer::TravikPeerServer>("native-node", handle->refs, std::move(invoker));
         handle->running = value_or_raise(peer::serve_peer(server, "127.0.0.1:0", peer::PeerServeOptions{token}));
         return handle.release();
       },
-      nb::arg("token").none() = nb::none(), nb::rv_policy::take_ownership);
+      nb::arg("token").none() = nb::none(), nb::arg("engine") = false, nb::rv_policy::take_ownership);
 
   // (result_json or None, error or None, [(key, origin_node_id, type_tag, created_at_epoch_ms)], envelope_version)
   m.def(

@@ -1,0 +1,145 @@
+// Python class HttpPeerClient: the peer calls over HTTP/JSON, taking and returning the peer wire classes.
+// Calls on one object run one at a time, in arrival order; each works on its own copy of the request.
+#include <nanobind/nanobind.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "base/runtime/semaphore.h"
+#include "peer/http_client.h"
+#include "python/bridge/args.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+#include "python/peer/peer_records.h"
+
+namespace travik::python::peer {
+namespace {
+
+struct HttpSlot {
+  explicit HttpSlot(std::shared_ptr<core::HttpPeerClient> client) : client(std::move(client)) {}
+  std::shared_ptr<core::HttpPeerClient> client;
+  runtime::Semaphore lock{1};
+};
+
+struct PyHttpPeerClient {
+  std::shared_ptr<HttpSlot> slot;
+};
+
+constexpr const char* kClassDoc =
+    "HTTP/JSON peer client.\n\n"
+    "Mirrors the method surface of `TravikPeerClient`, but speaks HTTP with JSON bodies to a peer (or a\n"
+    "service imitating one) at `base_url`. Build instances with\n"
+    "`HttpPeerClient.new_http(base_url, node_id)`; every RPC method is async.";
+
+constexpr const char* kNewDoc =
+    "Build a new HTTP/JSON peer client.\n\n"
+    "A trailing slash of `base_url` is tolerated and trimmed before each request. `node_id` identifies\n"
+    "this client in trace logs and is sent to the peer as the ``X-Travik-Peer-Node-Id`` header. No\n"
+    "network I/O happens until the first RPC call.";
+
+constexpr const char* kRaises =
+    "Raises:\n"
+    "    PeerError: If the request cannot be encoded, the HTTP call fails, the peer answers with a\n"
+    "        status other than 2xx{}, or the reply cannot be decoded.";
+
+const std::string& invoke_doc() {
+  static const std::string doc = std::string("Invoke a sub-workflow on the connected peer.\n\n") +
+                                 "Args:\n    request: A `SubWorkflowRequest`.\n\n" +
+                                 "Returns:\n    A `SubWorkflowResponse`.\n\n" + fmt::format(kRaises, "");
+  return doc;
+}
+const std::string& deref_doc() {
+  static const std::string doc = std::string("Dereference a remote session ref by its UUID.\n\n") +
+                                 "Args:\n    request: A `DerefRequest`.\n\n" +
+                                 "Returns:\n    A `DerefResponse` holding the value's serialized bytes.\n\n" +
+                                 fmt::format(kRaises, " (including the peer's not-found answer)");
+  return doc;
+}
+const std::string& release_doc() {
+  static const std::string doc =
+      std::string("Release (drop) a remote session ref.\n\n") + "Args:\n    request: A `ReleaseRequest`.\n\n" +
+      "Returns:\n    A `ReleaseResponse`; `released` is False when the ref was already gone.\n\n" +
+      fmt::format(kRaises, "");
+  return doc;
+}
+
+template <class T>
+using Outcome = core::PeerResult<T>;
+
+asio::awaitable<Outcome<core::SubWorkflowResponse>> invoke_task(std::shared_ptr<HttpSlot> slot,
+                                                                core::SubWorkflowRequest request) {
+  auto permit = co_await slot->lock.acquire();
+  co_return co_await slot->client->invoke_sub_workflow(std::move(request));
+}
+
+asio::awaitable<Outcome<core::DerefResponse>> deref_task(std::shared_ptr<HttpSlot> slot, Uuid key) {
+  auto permit = co_await slot->lock.acquire();
+  co_return co_await slot->client->deref_session_ref(key);
+}
+
+asio::awaitable<Outcome<core::ReleaseResponse>> release_task(std::shared_ptr<HttpSlot> slot, Uuid key) {
+  auto permit = co_await slot->lock.acquire();
+  co_return co_await slot->client->release_session_ref(key);
+}
+
+template <class Py, class T>
+nb::object wrap_or_raise(Outcome<T>& outcome) {
+  if (!outcome) raise_peer_error(outcome.error().display());
+  return nb::cast(Py{std::move(*outcome)});
+}
+
+std::shared_ptr<HttpSlot> slot_of(nb::handle self) { return bridge::self_instance<PyHttpPeerClient>(self).slot; }
+
+}  // namespace
+
+void register_peer_http_client(nb::module_& m) {
+  nb::class_<PyHttpPeerClient> cls(m, "HttpPeerClient", nb::is_final(), kClassDoc);
+  cls.def_static(
+      "new_http",
+      [](nb::handle base_url, nb::handle node_id) {
+        std::string base = bridge::arg_str(base_url, "base_url");
+        std::string node = bridge::arg_str(node_id, "node_id");
+        auto client = core::HttpPeerClient::create(std::move(base), std::move(node));
+        if (!client) raise_peer_error(client.error().display());
+        return PyHttpPeerClient{std::make_shared<HttpSlot>(std::move(*client))};
+      },
+      nb::arg("base_url").none(), nb::arg("node_id").none(), nb::sig("def new_http(base_url, node_id)"), kNewDoc);
+  cls.def(
+      "invoke_sub_workflow",
+      [](nb::handle self, nb::handle request) {
+        auto slot = slot_of(self);
+        core::SubWorkflowRequest record = bridge::arg_instance<PySubWorkflowRequest>(request, "request").record;
+        return bridge::to_python_awaitable(
+            invoke_task(std::move(slot), std::move(record)),
+            [](Outcome<core::SubWorkflowResponse> outcome) { return wrap_or_raise<PySubWorkflowResponse>(outcome); });
+      },
+      nb::arg("request").none(), nb::sig("def invoke_sub_workflow(self, request)"), invoke_doc().c_str());
+  cls.def(
+      "deref_session_ref",
+      [](nb::handle self, nb::handle request) {
+        auto slot = slot_of(self);
+        Uuid key = bridge::arg_instance<PyDerefRequest>(request, "request").record.ref_uuid;
+        return bridge::to_python_awaitable(deref_task(std::move(slot), key), [](Outcome<core::DerefResponse> outcome) {
+          return wrap_or_raise<PyDerefResponse>(outcome);
+        });
+      },
+      nb::arg("request").none(), nb::sig("def deref_session_ref(self, request)"), deref_doc().c_str());
+  cls.def(
+      "release_session_ref",
+      [](nb::handle self, nb::handle request) {
+        auto slot = slot_of(self);
+        Uuid key = bridge::arg_instance<PyReleaseRequest>(request, "request").record.ref_uuid;
+        return bridge::to_python_awaitable(
+            release_task(std::move(slot), key),
+            [](Outcome<core::ReleaseResponse> outcome) { return wrap_or_raise<PyReleaseResponse>(outcome); });
+      },
+      nb::arg("request").none(), nb::sig("def release_session_ref(self, request)"), release_doc().c_str());
+  cls.def("__repr__", [](nb::handle) { return "HttpPeerClient(...)"; });
+  bridge::finish_class(cls);
+}
+
+}  // namespace travik::python::peer
