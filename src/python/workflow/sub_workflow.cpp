@@ -173,7 +173,6 @@ wf::WorkflowBuilder add_sub_workflow_steps(wf::WorkflowBuilder builder, const Py
 }
 
 void register_sub_workflow_steps(nb::module_& m) {
-
   nb::class_<PySubWorkflowStep> sub(m, "SubWorkflowStep", kSubWorkflowStepDoc, nb::is_final(),
                                     nb::type_slots(sub_step_slots));
   sub.def(

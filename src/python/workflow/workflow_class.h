@@ -66,8 +66,8 @@ inline std::optional<travik::workflow::Duration> run_time_limit(const PyWorkflow
 }
 
 // A fresh engine workflow from `workflow`, its Python steps bound to `caller`'s loop and context (each run,
-// and each pipeline stage that runs it, gets its own): plain steps, then sub-workflow steps, then parallel steps. A build failure
-// raises. Lock held.
+// and each pipeline stage that runs it, gets its own): plain steps, then sub-workflow steps, then parallel steps. A
+// build failure raises. Lock held.
 std::shared_ptr<travik::workflow::Workflow> build_core_workflow(const PyWorkflow& workflow,
                                                                 const bridge::CallerLoop& caller);
 
