@@ -8,6 +8,7 @@
 #include "python/decorators/configs.h"
 #include "python/families.h"
 #include "python/workflow/handler.h"
+#include "python/workflow/pickle_session_refs.h"
 #include "python/workflow/step_decorator.h"
 #include "python/workflow/workflow_class.h"
 #include "python/workflow/workflow_errors.h"
@@ -129,7 +130,9 @@ asio::awaitable<Result<wf::WorkflowHandler, wf::WorkflowError>> start_resume(std
                                                                              std::optional<wf::Duration> timeout) {
   auto snapshot = wf::WorkflowSnapshot::from_json(text);
   if (!snapshot) co_return fail(std::move(snapshot.error()));
-  co_return co_await wf::Workflow::resume(std::move(*snapshot), std::move(steps), timeout, {});
+  wf::DeserializerTable readers;
+  add_pickled_ref_reader(*snapshot, readers);  // live references pickled by the default pause policy
+  co_return co_await wf::Workflow::resume(std::move(*snapshot), std::move(steps), timeout, std::move(readers));
 }
 
 nb::object resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout) {
