@@ -77,8 +77,6 @@ asio::awaitable<std::vector<Unwritten>> serialize_references(SessionRefRegistry&
         }
         const auto& failure = pickled->error();
         problem = fmt::format("{} ({}): {}", text, failure.type_name, failure.message);
-        TRAVIK_WARN(kTarget, "session ref serialization failed; dropping entry from snapshot", diag::field("key", text),
-                    diag::field("type_tag", failure.type_name), diag::field("error", failure.message));
       }
     }
     unwritten.push_back(Unwritten{std::move(text), std::move(problem)});
@@ -138,7 +136,13 @@ asio::awaitable<Result<void, WorkflowError>> snapshot_session_refs(const Context
       co_return Result<void, WorkflowError>();
     }
     case SessionPausePolicy::PickleOrSerialize: {
-      auto leftover = unwritten_keys(co_await serialize_references(*registry, metadata, true));
+      auto unwritten = co_await serialize_references(*registry, metadata, true);
+      for (const auto& entry : unwritten) {
+        if (!entry.problem) continue;
+        TRAVIK_WARN(kTarget, "session ref serialization failed; dropping entry from snapshot",
+                    diag::field("key", entry.key), diag::field("error", *entry.problem));
+      }
+      auto leftover = unwritten_keys(unwritten);
       if (!leftover.empty()) {
         TRAVIK_WARN(kTarget,
                     "dropping live session refs from snapshot (PickleOrSerialize policy, entries did not implement "

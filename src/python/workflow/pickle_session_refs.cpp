@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <nlohmann/json.hpp>
 
@@ -45,8 +46,7 @@ std::string qualified_type(nb::handle object) {
 
 nb::object pickle_function(const char* name) { return nb::module_::import_("pickle").attr(name); }
 
-std::optional<Result<wf::PickledRef, wf::PickleFailure>> pickle_live_object(const wf::LiveObject& entry) {
-  nb::gil_scoped_acquire gil;
+std::optional<Result<wf::PickledRef, wf::PickleFailure>> pickle_with_lock(const wf::LiveObject& entry) {
   if (!nb::is_alive()) return std::nullopt;
   std::optional<nb::object> object = live_object_py(entry);
   if (!object) return std::nullopt;
@@ -65,6 +65,17 @@ std::optional<Result<wf::PickledRef, wf::PickleFailure>> pickle_live_object(cons
   auto payload = value.serialize();
   if (!payload) return fail(wf::PickleFailure{qualified_type(*object), payload.error().cause});
   return wf::PickledRef{std::string(kPickledRefTag), std::vector<std::uint8_t>(payload->begin(), payload->end())};
+}
+
+// Called on an engine thread: takes the interpreter lock and never lets an exception reach the engine.
+std::optional<Result<wf::PickledRef, wf::PickleFailure>> pickle_live_object(const wf::LiveObject& entry) {
+  nb::gil_scoped_acquire gil;
+  try {
+    return pickle_with_lock(entry);
+  } catch (const std::exception& error) {
+    PyErr_Clear();
+    return fail(wf::PickleFailure{"<unknown>", error.what()});
+  }
 }
 
 Result<wf::SerializableHandle, wf::SessionRefError> read_pickled_ref(const std::vector<std::uint8_t>& bytes) {
@@ -88,6 +99,9 @@ Result<wf::SerializableHandle, wf::SessionRefError> read_pickled_ref(const std::
     return make_serializable_entry(std::move(value));
   } catch (nb::python_error& error) {
     return refuse(bridge::exception_text(error));
+  } catch (const std::exception& error) {
+    PyErr_Clear();
+    return refuse(error.what());
   }
 }
 
