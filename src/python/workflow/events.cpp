@@ -3,6 +3,7 @@
 #include "python/workflow/events.h"
 
 #include "python/bridge/args.h"
+#include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
@@ -146,8 +147,8 @@ void register_events(nb::module_& m) {
       },
       nb::arg("event_type").none() = nb::none(), nb::arg("kwargs"),
       nb::sig("def __init__(self, event_type=None, **kwargs)"));
-  event.def_prop_rw(
-      "event_type",
+  bridge::def_property(
+      event, "event_type",
       [](nb::handle self) {
         const PyEvent& record = ready_record(self);
         bridge::SharedBorrow borrow(record.borrow.flag);

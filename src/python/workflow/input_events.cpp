@@ -2,6 +2,7 @@
 // registry; their JSON members convert back to Python with whatever registry is current.
 #include "python/bridge/args.h"
 #include "python/bridge/borrow.h"
+#include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
@@ -53,8 +54,8 @@ Json metadata_arg(nb::handle metadata) {
 // A read-write text attribute: the getter under a shared borrow, the setter (str only) under an exclusive one.
 template <class Py, std::string Py::*Member>
 void text_attribute(nb::class_<Py>& cls, const char* name) {
-  cls.def_prop_rw(
-      name,
+  bridge::def_property(
+      cls, name,
       [](nb::handle self) {
         const Py& record = bridge::self_instance<Py>(self);
         bridge::SharedBorrow borrow(record.borrow.flag);
@@ -65,7 +66,8 @@ void text_attribute(nb::class_<Py>& cls, const char* name) {
         auto text = bridge::arg_str(value, name);
         bridge::ExclusiveBorrow borrow(record.borrow.flag);
         record.*Member = std::move(text);
-      });
+      },
+      nullptr);
 }
 
 template <class Py>
