@@ -166,3 +166,31 @@ async def test_other_policies_with_an_unpicklable_reference(policy, check):
         assert len(metadata["__travik_dropped_session_refs"]) == 1
         assert "__travik_serialized_session_refs" not in metadata
     await handler.abort()
+
+
+class Badge:
+    """A value that writes itself: captured through its hooks under PickleOrSerialize."""
+
+    def __init__(self, title):
+        self.title = title
+
+    def __travik_serialize__(self):
+        return self.title.encode()
+
+    @classmethod
+    def __travik_deserialize__(cls, data):
+        return cls(data.decode() + " (rebuilt)")
+
+
+@pytest.mark.parametrize("make, tag, result", [
+    (Badge, "test_workflow_pickled_refs.Badge", "Spec (rebuilt) approved by Ada"),
+    (Draft, "__travik_pickled__", "Spec approved by Ada"),
+])
+async def test_resume_with_session_refs_rebuilds_hooked_and_pickled_references(make, tag, result):
+    handler = await _paused_run(make=make, policy=SessionPausePolicy.PickleOrSerialize)
+    text = await handler.snapshot()
+    await handler.abort()
+    records = json.loads(text)["metadata"]["__travik_serialized_session_refs"]
+    assert [record["type_tag"] for record in records.values()] == [tag]
+    resumed = await Workflow.resume_with_session_refs(text, review_steps(make))
+    assert await _answer(resumed) == result

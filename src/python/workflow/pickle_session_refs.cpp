@@ -105,21 +105,44 @@ Result<wf::SerializableHandle, wf::SessionRefError> read_pickled_ref(const std::
   }
 }
 
-bool holds_pickled_ref(const wf::WorkflowSnapshot& snapshot) {
+// A reference whose class defines `__travik_serialize__`, rebuilt through its class's hook.
+Result<wf::SerializableHandle, wf::SessionRefError> read_tagged_ref(const std::vector<std::uint8_t>& bytes) {
+  auto value =
+      convert::deserialize_with_type_tag(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!value) return fail(wf::SessionRefError::serialization_failed(value.error().type_tag, value.error().cause));
+  return make_serializable_entry(std::move(*value));
+}
+
+// The type tags of the snapshot's serialized-reference records, in key order; records of another shape are
+// skipped.
+std::vector<std::string> record_tags(const wf::WorkflowSnapshot& snapshot) {
+  std::vector<std::string> tags;
   auto member = snapshot.metadata.find(std::string(kSerializedRefs));
-  if (member == snapshot.metadata.end() || !member->second.is_object()) return false;
+  if (member == snapshot.metadata.end() || !member->second.is_object()) return tags;
   for (const auto& [key, record] : member->second.items()) {
     if (!record.is_object()) continue;
     auto tag = record.find("type_tag");
-    if (tag != record.end() && tag->is_string() && tag->get_ref<const std::string&>() == kPickledRefTag) return true;
+    if (tag != record.end() && tag->is_string()) tags.push_back(tag->get<std::string>());
   }
-  return false;
+  return tags;
 }
 
 }  // namespace
 
 void add_pickled_ref_reader(const wf::WorkflowSnapshot& snapshot, wf::DeserializerTable& table) {
-  if (holds_pickled_ref(snapshot)) table.try_emplace(std::string(kPickledRefTag), &read_pickled_ref);
+  for (const auto& tag : record_tags(snapshot)) {
+    if (tag == kPickledRefTag) table.try_emplace(tag, &read_pickled_ref);
+  }
+}
+
+void add_session_ref_readers(const wf::WorkflowSnapshot& snapshot, wf::DeserializerTable& table) {
+  for (const auto& tag : record_tags(snapshot)) {
+    if (tag == kPickledRefTag) {
+      table.try_emplace(tag, &read_pickled_ref);
+    } else {
+      table.try_emplace(std::string(convert::intern_type_tag(tag)), &read_tagged_ref);
+    }
+  }
 }
 
 void register_session_ref_pickler(nb::module_&) {

@@ -17,4 +17,9 @@ inline constexpr std::string_view kPickledRefTag = "__travik_pickled__";
 void add_pickled_ref_reader(const travik::workflow::WorkflowSnapshot& snapshot,
                             travik::workflow::DeserializerTable& table);
 
+// Adds a reader for every type tag of the snapshot's serialized references: the pickled ones' reader, and for
+// every other tag the reader of type-tagged payloads (the class's `__travik_deserialize__`).
+void add_session_ref_readers(const travik::workflow::WorkflowSnapshot& snapshot,
+                             travik::workflow::DeserializerTable& table);
+
 }  // namespace travik::python::workflow
