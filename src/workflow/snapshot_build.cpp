@@ -43,10 +43,9 @@ struct Unwritten {
   std::optional<std::string> problem;
 };
 
-// Serializes every reference that has a companion, then, when `pickle` is set and a pickler is installed, every
-// other live reference through it; returns the references left unwritten, in live-key order.
-asio::awaitable<std::vector<Unwritten>> serialize_references(SessionRefRegistry& registry, MetadataMap& metadata,
-                                                             bool pickle) {
+// Serializes every reference that has a companion, then, when a pickler is installed, every other live reference
+// through it; returns the references left unwritten, in live-key order.
+asio::awaitable<std::vector<Unwritten>> serialize_references(SessionRefRegistry& registry, MetadataMap& metadata) {
   const auto live = co_await registry.keys();
   const auto companions = co_await registry.serializable_entries();
   Json serialized = Json::object();
@@ -61,7 +60,7 @@ asio::awaitable<std::vector<Unwritten>> serialize_references(SessionRefRegistry&
     }
     serialized[key.to_string()] = serialized_record(tag, std::move(*bytes));
   }
-  const LiveObjectPickler pickler = pickle ? live_object_pickler() : nullptr;
+  const LiveObjectPickler pickler = live_object_pickler();
   std::vector<Unwritten> unwritten;
   for (const auto& key : live) {
     auto text = key.to_string();
@@ -126,7 +125,7 @@ asio::awaitable<Result<void, WorkflowError>> snapshot_session_refs(const Context
       // Serialize and pickle what can be; a reference that cannot be written fails the snapshot, naming its
       // key (and, when the pickler refused it, its type and why).
       MetadataMap staged;
-      auto unwritten = co_await serialize_references(*registry, staged, true);
+      auto unwritten = co_await serialize_references(*registry, staged);
       if (!unwritten.empty()) {
         std::vector<std::string> problems;
         for (auto& entry : unwritten) problems.push_back(entry.problem ? std::move(*entry.problem) : entry.key);
@@ -136,7 +135,7 @@ asio::awaitable<Result<void, WorkflowError>> snapshot_session_refs(const Context
       co_return Result<void, WorkflowError>();
     }
     case SessionPausePolicy::PickleOrSerialize: {
-      auto unwritten = co_await serialize_references(*registry, metadata, true);
+      auto unwritten = co_await serialize_references(*registry, metadata);
       for (const auto& entry : unwritten) {
         if (!entry.problem) continue;
         TRAVIK_WARN(kTarget, "session ref serialization failed; dropping entry from snapshot",
