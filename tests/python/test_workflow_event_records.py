@@ -107,6 +107,14 @@ def test_input_event_argument_errors(call, name):
         call()
 
 
+@pytest.mark.parametrize("value", [None, 3, b"A"])
+def test_event_type_setter_names_its_attribute(value):
+    event = StopEvent(result=1)
+    with pytest.raises(TypeError, match="argument 'event_type'"):
+        event.event_type = value
+    assert event.event_type == "travik::StopEvent"
+
+
 def test_input_response_fields():
     response = InputResponseEvent("r", [1, {"b": 2, "a": 1}])
     assert response.response == [1, {"a": 1, "b": 2}]
