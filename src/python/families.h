@@ -142,6 +142,14 @@ void register_workflow_result(nanobind::module_& m);  // WorkflowResult
 void register_workflow_builder(nanobind::module_& m);
 void register_sub_workflow_steps(nanobind::module_& m);  // SubWorkflowStep, ParallelSubWorkflowsStep
 
+void register_dynamic_event(nanobind::module_& m);        // DynamicEvent
+void register_event_envelope(nanobind::module_& m);       // EventEnvelope
+void register_input_events(nanobind::module_& m);         // InputRequestEvent, InputResponseEvent
+void register_event_deserializers(nanobind::module_& m);  // register_event_deserializer, try_deserialize_event, ...
+void register_workflow_snapshot(nanobind::module_& m);    // WorkflowSnapshot
+void register_step_output(nanobind::module_& m);          // StepOutput, StepRegistration
+void register_session_ref_pickler(nanobind::module_& m);  // pickling of live session refs in snapshots
+
 }  // namespace travik::python::workflow
 
 // Content stores, kinds, handles and byte streams (content/).

@@ -90,6 +90,13 @@ void define_families(nb::module_& m) {
   workflow::register_workflow_result(m);
   workflow::register_workflow_builder(m);
   workflow::register_sub_workflow_steps(m);
+  workflow::register_dynamic_event(m);
+  workflow::register_event_envelope(m);
+  workflow::register_input_events(m);
+  workflow::register_event_deserializers(m);
+  workflow::register_workflow_snapshot(m);
+  workflow::register_step_output(m);
+  workflow::register_session_ref_pickler(m);
   content::register_content(m);
   pipeline::register_pipelines(m);
   peer::register_peer_wire_classes(m);

@@ -2,8 +2,13 @@
 // applies the run's pause policy.
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <optional>
+
 #include "base/diag/diagnostics.h"
 #include "workflow/event_loop.h"
+#include "workflow/live_object_pickler.h"
 
 namespace travik::workflow {
 
@@ -25,8 +30,22 @@ Json key_array(const std::vector<std::string>& keys) {
   return out;
 }
 
-// Serializes every reference that has a companion; returns the texts of the keys left over.
-asio::awaitable<std::vector<std::string>> serialize_companions(SessionRefRegistry& registry, MetadataMap& metadata) {
+Json serialized_record(std::string_view type_tag, std::vector<std::uint8_t> bytes) {
+  Json record = Json::object();
+  record["data"] = std::move(bytes);
+  record["type_tag"] = type_tag;
+  return record;
+}
+
+// A live reference that the walk could not write: its key text and, when the pickler refused it, why.
+struct Unwritten {
+  std::string key;
+  std::optional<std::string> problem;
+};
+
+// Serializes every reference that has a companion, then, when a pickler is installed, every other live reference
+// through it; returns the references left unwritten, in live-key order.
+asio::awaitable<std::vector<Unwritten>> serialize_references(SessionRefRegistry& registry, MetadataMap& metadata) {
   const auto live = co_await registry.keys();
   const auto companions = co_await registry.serializable_entries();
   Json serialized = Json::object();
@@ -39,18 +58,37 @@ asio::awaitable<std::vector<std::string>> serialize_companions(SessionRefRegistr
                   diag::field("error", bytes.error().display()));
       continue;
     }
-    Json record = Json::object();
-    record["data"] = *bytes;
-    record["type_tag"] = tag;
-    serialized[key.to_string()] = std::move(record);
+    serialized[key.to_string()] = serialized_record(tag, std::move(*bytes));
   }
-  std::vector<std::string> leftover;
+  const LiveObjectPickler pickler = live_object_pickler();
+  std::vector<Unwritten> unwritten;
   for (const auto& key : live) {
     auto text = key.to_string();
-    if (!serialized.contains(text)) leftover.push_back(std::move(text));
+    if (serialized.contains(text)) continue;
+    std::optional<std::string> problem;
+    if (pickler != nullptr) {
+      // The object is held by this walk while the pickler runs; no registry lock is held.
+      LiveObject object = co_await registry.get(key);
+      if (auto pickled = object ? pickler(object) : std::nullopt) {
+        if (*pickled) {
+          serialized[text] = serialized_record((*pickled)->type_tag, std::move((*pickled)->bytes));
+          continue;
+        }
+        const auto& failure = pickled->error();
+        problem = fmt::format("{} ({}): {}", text, failure.type_name, failure.message);
+      }
+    }
+    unwritten.push_back(Unwritten{std::move(text), std::move(problem)});
   }
   if (!serialized.empty()) metadata["__travik_serialized_session_refs"] = std::move(serialized);
-  co_return leftover;
+  co_return unwritten;
+}
+
+std::vector<std::string> unwritten_keys(const std::vector<Unwritten>& unwritten) {
+  std::vector<std::string> out;
+  out.reserve(unwritten.size());
+  for (const auto& entry : unwritten) out.push_back(entry.key);
+  return out;
 }
 
 asio::awaitable<Result<void, WorkflowError>> snapshot_session_refs(const Context& context, MetadataMap& metadata) {
@@ -84,15 +122,26 @@ asio::awaitable<Result<void, WorkflowError>> snapshot_session_refs(const Context
       co_return Result<void, WorkflowError>();
     }
     case SessionPausePolicy::PickleOrError: {
-      // Serialize what can be; a reference that cannot fails the snapshot, naming its key.
+      // Serialize and pickle what can be; a reference that cannot be written fails the snapshot, naming its
+      // key (and, when the pickler refused it, its type and why).
       MetadataMap staged;
-      auto leftover = co_await serialize_companions(*registry, staged);
-      if (!leftover.empty()) co_return fail(WorkflowError::session_refs_not_serializable(std::move(leftover)));
+      auto unwritten = co_await serialize_references(*registry, staged);
+      if (!unwritten.empty()) {
+        std::vector<std::string> problems;
+        for (auto& entry : unwritten) problems.push_back(entry.problem ? std::move(*entry.problem) : entry.key);
+        co_return fail(WorkflowError::session_refs_not_serializable(std::move(problems)));
+      }
       for (auto& [key, value] : staged) metadata[key] = std::move(value);
       co_return Result<void, WorkflowError>();
     }
     case SessionPausePolicy::PickleOrSerialize: {
-      auto leftover = co_await serialize_companions(*registry, metadata);
+      auto unwritten = co_await serialize_references(*registry, metadata);
+      for (const auto& entry : unwritten) {
+        if (!entry.problem) continue;
+        TRAVIK_WARN(kTarget, "session ref serialization failed; dropping entry from snapshot",
+                    diag::field("key", entry.key), diag::field("error", *entry.problem));
+      }
+      auto leftover = unwritten_keys(unwritten);
       if (!leftover.empty()) {
         TRAVIK_WARN(kTarget,
                     "dropping live session refs from snapshot (PickleOrSerialize policy, entries did not implement "

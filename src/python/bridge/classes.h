@@ -49,4 +49,17 @@ void def_getter(nanobind::class_<T>& cls, const char* name, Getter&& getter, con
   cls.attr(name) = property;
 }
 
+// The same for a read-write attribute: the setter also takes its value as a handle, None included, so that its
+// own conversion names the attribute in the error instead of nanobind's overload text.
+template <class T, class Getter, class Setter>
+void def_property(nanobind::class_<T>& cls, const char* name, Getter&& getter, Setter&& setter, const char* doc) {
+  nanobind::object fget = nanobind::cpp_function(std::forward<Getter>(getter), nanobind::arg("self").none());
+  nanobind::object fset =
+      nanobind::cpp_function(std::forward<Setter>(setter), nanobind::arg("self").none(), nanobind::arg("value").none());
+  static nanobind::handle property_type = nanobind::handle(reinterpret_cast<PyObject*>(&PyProperty_Type));
+  nanobind::object property = property_type(fget, fset, nanobind::none(), doc);
+  if (doc == nullptr) property.attr("__doc__") = nanobind::none();
+  cls.attr(name) = property;
+}
+
 }  // namespace travik::python::bridge

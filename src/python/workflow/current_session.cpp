@@ -125,8 +125,11 @@ engine::SharedRegistry current_registry() {
   {
     nb::error_scope keep_pending;  // a pending exception of the caller survives the lookup
     try {
-      nb::object value = session_context_var().attr("get")();
-      if (nb::isinstance<PySessionRegistryHandle>(value)) {
+      // Read through the C API: events read it on every construction, so it stays off the attribute path.
+      PyObject* raw = nullptr;
+      if (PyContextVar_Get(session_context_var().ptr(), nullptr, &raw) != 0) throw nb::python_error();
+      nb::object value = nb::steal(raw);
+      if (value.is_valid() && nb::isinstance<PySessionRegistryHandle>(value)) {
         return nb::inst_ptr<PySessionRegistryHandle>(value)->registry;
       }
     } catch (nb::python_error&) {

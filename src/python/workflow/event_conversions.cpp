@@ -2,6 +2,7 @@
 
 #include "base/json/boxed_json.h"
 #include "events/builtin_events.h"
+#include "python/workflow/current_session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@ Json member_or_null(const Json& value, const char* name) {
 PyEvent py_event_from_engine_event(const events::Event& event) {
   PyEvent out;
   out.event_type = std::string(event.event_type());
+  out.registry = current_registry();
   if (const auto* dynamic = events::event_cast<events::DynamicEvent>(event)) {
     out.data = dynamic->data().get();
     return out;

@@ -3,9 +3,11 @@
 #include "python/workflow/events.h"
 
 #include "python/bridge/args.h"
+#include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
+#include "python/workflow/current_session.h"
 
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
@@ -41,21 +43,22 @@ constexpr const char* kInitSubclassDoc =
     "        style: str\n\n"
     "    GreetEvent(name=\"Ada\", style=\"warm\").event_type  # 'GreetEvent'\n";
 
-Json kwargs_to_json(const nb::kwargs& kwargs) {
-  if (!kwargs) return Json::object();
-  return convert::py_dict_to_json_with_refs(kwargs);
-}
+Json kwargs_to_json(const nb::kwargs& kwargs) { return event_kwargs_to_json(kwargs); }
 
 nb::object data_member(const PyEvent& event, const std::string& name) {
+  bridge::SharedBorrow borrow(event.borrow.flag);
   if (event.data.is_object()) {
     auto found = event.data.find(name);
-    if (found != event.data.end()) return convert::json_to_py_with_refs(*found);
+    if (found != event.data.end()) return event_data_to_py(event, *found);
   }
   PyErr_Format(PyExc_AttributeError, "'Event' object has no attribute '%s'", name.c_str());
   throw nb::python_error();
 }
 
-std::string render(const PyEvent& event) { return fmt::format("Event('{}', {})", event.event_type, event.data.dump()); }
+std::string render(const PyEvent& event) {
+  bridge::SharedBorrow borrow(event.borrow.flag);
+  return fmt::format("Event('{}', {})", event.event_type, event.data.dump());
+}
 
 PyEvent& ready_record(nb::handle self) {
   if (!nb::isinstance<PyEvent>(self) || !nb::inst_ready(self)) bridge::raise_not_instance(self, "Event", nullptr);
@@ -74,20 +77,33 @@ nb::object generated_init(std::string class_name) {
         // `event_type` belongs to the base constructor's parameter, never to the data.
         if (kwargs.contains("event_type")) PyDict_DelItemString(kwargs.ptr(), "event_type");
         if (!nb::inst_ready(self)) {
-          new (nb::inst_ptr<PyEvent>(self)) PyEvent{std::string(), kwargs_to_json(kwargs)};
+          new (nb::inst_ptr<PyEvent>(self)) PyEvent{std::string(), kwargs_to_json(kwargs), current_registry()};
           nb::inst_mark_ready(self);
         }
-        nb::inst_ptr<PyEvent>(self)->event_type = class_name;
+        PyEvent& record = *nb::inst_ptr<PyEvent>(self);
+        bridge::ExclusiveBorrow borrow(record.borrow.flag);
+        record.event_type = class_name;
       },
       nb::is_method(), nb::name("__init__"));
 }
 
 template <class Py>
 void init_fixed(Py* self, const char* event_type, const nb::kwargs& kwargs) {
-  new (self) Py{{event_type, kwargs_to_json(kwargs)}};
+  new (self) Py{{event_type, kwargs_to_json(kwargs), current_registry()}};
 }
 
 }  // namespace
+
+Json event_kwargs_to_json(const nb::kwargs& kwargs) {
+  if (!kwargs) return Json::object();
+  return convert::py_dict_to_json_with_refs(kwargs);
+}
+
+nb::object event_data_to_py(const PyEvent& event, const Json& value) {
+  if (!event.registry) return convert::json_to_py_with_refs(value);
+  ScopedFallbackRegistry current(event.registry);
+  return convert::json_to_py_with_refs(value);
+}
 
 nb::object make_event_object(PyEvent event) {
   nb::object object = nb::inst_alloc(nb::type<PyEvent>());
@@ -120,21 +136,38 @@ void register_events(nb::module_& m) {
         if (nb::inst_ready(self)) {
           // A subclass whose generated __init__ calls back in after construction.
           auto* record = nb::inst_ptr<PyEvent>(self);
+          bridge::ExclusiveBorrow borrow(record->borrow.flag);
           record->event_type = std::move(type_name);
           record->data = std::move(data);
+          record->registry = current_registry();
           return;
         }
-        new (nb::inst_ptr<PyEvent>(self)) PyEvent{std::move(type_name), std::move(data)};
+        new (nb::inst_ptr<PyEvent>(self)) PyEvent{std::move(type_name), std::move(data), current_registry()};
         nb::inst_mark_ready(self);
       },
       nb::arg("event_type").none() = nb::none(), nb::arg("kwargs"),
       nb::sig("def __init__(self, event_type=None, **kwargs)"));
-  event.def_prop_rw(
-      "event_type", [](nb::handle self) { return ready_record(self).event_type; },
-      [](nb::handle self, nb::handle value) { ready_record(self).event_type = bridge::arg_str(value, "event_type"); },
+  bridge::def_property(
+      event, "event_type",
+      [](nb::handle self) {
+        const PyEvent& record = ready_record(self);
+        bridge::SharedBorrow borrow(record.borrow.flag);
+        return record.event_type;
+      },
+      [](nb::handle self, nb::handle value) {
+        PyEvent& record = ready_record(self);
+        auto text = bridge::arg_str(value, "event_type");
+        bridge::ExclusiveBorrow borrow(record.borrow.flag);
+        record.event_type = std::move(text);
+      },
       "The event type name (e.g. `\"AnalyzeEvent\"`).");
   event.def(
-      "to_dict", [](nb::handle self) { return convert::json_to_py_with_refs(ready_record(self).data); },
+      "to_dict",
+      [](nb::handle self) {
+        const PyEvent& record = ready_record(self);
+        bridge::SharedBorrow borrow(record.borrow.flag);
+        return event_data_to_py(record, record.data);
+      },
       nb::sig("def to_dict(self)"), "Convert the event data to a Python dict.");
   event.def(
       "__getattr__", [](nb::handle self, const std::string& name) { return data_member(ready_record(self), name); },

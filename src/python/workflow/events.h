@@ -3,20 +3,38 @@
 // JSON value; every read converts it back into new Python objects.
 
 #include "base/json/fwd.h"
+#include "python/bridge/borrow.h"
 
 #include <nanobind/nanobind.h>
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
+
+namespace travik::workflow {
+class SessionRefRegistry;
+}
 
 namespace travik::python::workflow {
 
 namespace nb = nanobind;
 
+// A record's borrow flag: readers take it shared, setters exclusive. A copied record starts unborrowed.
+struct RecordBorrow {
+  mutable bridge::BorrowFlag flag{0};
+  RecordBorrow() = default;
+  RecordBorrow(const RecordBorrow&) noexcept {}
+  RecordBorrow& operator=(const RecordBorrow&) noexcept { return *this; }
+};
+
+// The record behind Event, its subclasses and DynamicEvent. `registry` is the session-reference registry that
+// was current when the record was made: reading the data later resolves its live objects through it.
 struct PyEvent {
   std::string event_type;
   Json data = Json::object();
+  std::shared_ptr<travik::workflow::SessionRefRegistry> registry;
+  RecordBorrow borrow;
 };
 // Distinct C++ types so that nanobind can bind the two built-in subclasses.
 struct PyStartEvent : PyEvent {};
@@ -33,5 +51,11 @@ const PyEvent* event_record(nb::handle object);
 const PyEvent& event_arg(nb::handle object, const char* name);
 // The type-mismatch text of `object` against Event.
 std::string not_an_event_text(nb::handle object);
+
+// `data` (or one member of it) as new Python objects, with the record's registry installed as the thread's
+// fallback while converting. Lock held.
+nb::object event_data_to_py(const PyEvent& event, const Json& value);
+// The event's data converted from keyword arguments (an empty object for none). Lock held.
+Json event_kwargs_to_json(const nb::kwargs& kwargs);
 
 }  // namespace travik::python::workflow

@@ -16,6 +16,7 @@
 #include "python/bridge/instance.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
+#include "python/workflow/state_value.h"
 #include "workflow/snapshot.h"
 
 namespace nb = nanobind;
@@ -168,6 +169,8 @@ void register_bytes_wrapper_class(nb::module_& m) {
 }
 
 }  // namespace
+
+nb::object make_state_value_object(StateValue value) { return nb::cast(PyStateValue{std::move(value)}); }
 
 void register_state_value(nb::module_& m) {
   register_state_value_class(m);

@@ -8,6 +8,7 @@
 #include "python/decorators/configs.h"
 #include "python/families.h"
 #include "python/workflow/handler.h"
+#include "python/workflow/pickle_session_refs.h"
 #include "python/workflow/step_decorator.h"
 #include "python/workflow/sub_workflow.h"
 #include "python/workflow/workflow_class.h"
@@ -140,13 +141,20 @@ asio::awaitable<Result<wf::WorkflowHandler, wf::WorkflowError>> start_run(std::s
 
 asio::awaitable<Result<wf::WorkflowHandler, wf::WorkflowError>> start_resume(std::string text,
                                                                              std::vector<wf::StepRegistration> steps,
-                                                                             std::optional<wf::Duration> timeout) {
+                                                                             std::optional<wf::Duration> timeout,
+                                                                             bool with_session_refs) {
   auto snapshot = wf::WorkflowSnapshot::from_json(text);
   if (!snapshot) co_return fail(std::move(snapshot.error()));
-  co_return co_await wf::Workflow::resume(std::move(*snapshot), std::move(steps), timeout, {});
+  wf::DeserializerTable readers;
+  if (with_session_refs) {
+    add_session_ref_readers(*snapshot, readers);
+  } else {
+    add_pickled_ref_reader(*snapshot, readers);  // live references pickled by the default pause policy
+  }
+  co_return co_await wf::Workflow::resume(std::move(*snapshot), std::move(steps), timeout, std::move(readers));
 }
 
-nb::object resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout) {
+nb::object resume_run(nb::handle snapshot_json, nb::handle steps, nb::handle timeout, bool with_session_refs) {
   auto text = bridge::arg_str(snapshot_json, "snapshot_json");
   auto wrappers = arg_steps(steps);
   auto seconds = bridge::arg_opt_f64(timeout, "timeout");
@@ -157,7 +165,16 @@ nb::object resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout
   std::optional<wf::Duration> limit;
   if (seconds) limit = seconds_to_duration(*seconds);
   auto regs = registrations(wrappers, caller, std::nullopt);
-  return bridge::to_python_awaitable(caller, start_resume(std::move(text), std::move(regs), limit), handler_or_raise);
+  return bridge::to_python_awaitable(caller, start_resume(std::move(text), std::move(regs), limit, with_session_refs),
+                                     handler_or_raise);
+}
+
+nb::object resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout) {
+  return resume_run(snapshot_json, steps, timeout, false);
+}
+
+nb::object resume_with_session_refs(nb::handle snapshot_json, nb::handle steps, nb::handle timeout) {
+  return resume_run(snapshot_json, steps, timeout, true);
 }
 
 }  // namespace
@@ -232,6 +249,16 @@ void register_workflow_class(nb::module_& m) {
                   "The steps must be the same set, or a compatible superset, of the steps registered when the "
                   "workflow\nwas first created. Resume only snapshots you wrote yourself: their stored state may "
                   "be unpickled.")
+      .def_static("resume_with_session_refs", &resume_with_session_refs, nb::arg("snapshot_json").none(),
+                  nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
+                  nb::sig("def resume_with_session_refs(snapshot_json, steps, timeout=None)"),
+                  "Resume a workflow from a snapshot, rebuilding its serialized session references.\n\n"
+                  "The resume-side counterpart of a ``session_pause_policy`` of ``PickleOrSerialize``: each "
+                  "serialized\nsession-ref entry is rebuilt through the ``__travik_deserialize__`` classmethod of "
+                  "the class the\nvalue had when it was captured and put back into the resumed run's registry under "
+                  "the ``RegistryKey``\nit had in the snapshot, so that ``__travik_session_ref__`` markers in "
+                  "re-injected events keep\nresolving. Snapshots without serialized entries work with plain "
+                  "``resume``.")
       .def("__repr__", [](nb::handle) { return "Workflow(...)"; });
   nb::type<PySessionPausePolicy>().attr("__module__") = "builtins";
   nb::type<PyWorkflow>().attr("__module__") = "builtins";

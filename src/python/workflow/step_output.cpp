@@ -1,0 +1,165 @@
+// StepOutput (the three terminal results of a step body, as a value for Python code) and StepRegistration
+// (read-only metadata of one engine step registration).
+#include "python/workflow/step_output.h"
+
+#include "base/debug_text.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+#include "python/workflow/events.h"
+
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace travik::python::workflow {
+
+namespace {
+
+enum class OutputKind : std::uint8_t { Single, Multiple, None };
+
+struct PyStepOutput {
+  OutputKind kind = OutputKind::None;
+  std::vector<nb::object> events;  // the objects the factory received
+};
+
+constexpr const char* kStepOutputDoc =
+    "One of three terminal results from a step body.\n\n"
+    "Mirrors the engine's step output:\n\n"
+    "* Single: one outbound event, routed normally.\n"
+    "* Multiple: a fan-out of events; every entry is dispatched.\n"
+    "* None: side effect only; the workflow loop produces no downstream events from the step.\n\n"
+    "Build one with ``StepOutput.single(event)``, ``StepOutput.multiple([...])`` or ``StepOutput.none()``,\n"
+    "and read it back with ``kind`` and ``events()``.";
+constexpr const char* kStepRegistrationDoc =
+    "Read-only metadata for a step registered on a workflow.\n\n"
+    "Wraps the engine's step registration so callers can list the steps that will run, the event types\n"
+    "they accept and emit, and their concurrency limit. The handler is not exposed, since it cannot cross\n"
+    "into Python; every other field has a getter.";
+
+const char* kind_text(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::Single: return "single";
+    case OutputKind::Multiple: return "multiple";
+    case OutputKind::None: return "none";
+  }
+  return "none";
+}
+
+const PyStepOutput& output_of(nb::handle self) { return bridge::self_instance<PyStepOutput>(self); }
+const travik::workflow::StepRegistration& registration_of(nb::handle self) {
+  return bridge::self_instance<PyStepRegistration>(self).registration;
+}
+
+// The carried events reach Python objects that may reach back: take part in cycle collection.
+int output_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  for (const auto& event : nb::inst_ptr<PyStepOutput>(self)->events) Py_VISIT(event.ptr());
+  return 0;
+}
+
+int output_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<PyStepOutput>(self)->events.clear();
+  return 0;
+}
+
+PyType_Slot output_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(output_traverse)},
+                              {Py_tp_clear, reinterpret_cast<void*>(output_clear)},
+                              {0, nullptr}};
+
+nb::list names_list(const std::vector<std::string_view>& names) {
+  nb::list out;
+  for (auto name : names) out.append(nb::str(name.data(), name.size()));
+  return out;
+}
+
+std::string quoted_names(const std::vector<std::string_view>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quoted(names[i]);
+  }
+  return out + "]";
+}
+
+void register_step_output_class(nb::module_& m) {
+  nb::class_<PyStepOutput> cls(m, "StepOutput", kStepOutputDoc, nb::is_final(), nb::type_slots(output_slots));
+  cls.def_static(
+      "single",
+      [](nb::handle event) {
+        event_arg(event, "event");
+        return PyStepOutput{OutputKind::Single, {nb::borrow(event)}};
+      },
+      nb::arg("event").none(), nb::sig("def single(event)"), "Construct a single-event output.");
+  cls.def_static(
+      "multiple",
+      [](nb::handle events) {
+        auto items = bridge::arg_sequence_items(events, "events");
+        for (const auto& item : items) event_arg(item, "events");
+        return PyStepOutput{OutputKind::Multiple, std::move(items)};
+      },
+      nb::arg("events").none(), nb::sig("def multiple(events)"), "Construct a fan-out output from a list of events.");
+  cls.def_static(
+      "none", [] { return PyStepOutput{}; }, nb::sig("def none()"), "Construct a no-output result (side-effect only).");
+  bridge::def_getter(
+      cls, "kind", [](nb::handle self) { return kind_text(output_of(self).kind); },
+      "The kind of output: \"single\", \"multiple\" or \"none\".");
+  cls.def(
+      "is_none", [](nb::handle self) { return output_of(self).kind == OutputKind::None; }, nb::sig("def is_none(self)"),
+      "True only for the side-effect-only output.");
+  cls.def(
+      "events",
+      [](nb::handle self) {
+        nb::list out;
+        for (const auto& event : output_of(self).events) out.append(event);
+        return out;
+      },
+      nb::sig("def events(self)"), "A new list of the carried event objects.");
+  cls.def("__repr__", [](nb::handle self) {
+    const auto& output = output_of(self);
+    return fmt::format("StepOutput(kind={}, count={})", debug_quoted(kind_text(output.kind)), output.events.size());
+  });
+  bridge::finish_class(cls);
+}
+
+void register_step_registration_class(nb::module_& m) {
+  nb::class_<PyStepRegistration> cls(m, "StepRegistration", kStepRegistrationDoc, nb::is_final());
+  bridge::def_getter(
+      cls, "name", [](nb::handle self) { return registration_of(self).name; }, "Human-readable name for this step.");
+  bridge::def_getter(
+      cls, "accepts", [](nb::handle self) { return names_list(registration_of(self).accepts); },
+      "Event type identifiers this step accepts; they match ``Event.event_type``.");
+  bridge::def_getter(
+      cls, "emits", [](nb::handle self) { return names_list(registration_of(self).emits); },
+      "Event type identifiers this step may emit; informational only, not enforced.");
+  bridge::def_getter(
+      cls, "max_concurrency",
+      [](nb::handle self) { return static_cast<std::uint64_t>(registration_of(self).max_concurrency); },
+      "The most invocations of this step that run at once; 0 means unlimited.");
+  cls.def("__repr__", [](nb::handle self) {
+    const auto& r = registration_of(self);
+    return fmt::format("StepRegistration(name={}, accepts={}, emits={}, max_concurrency={})", debug_quoted(r.name),
+                       quoted_names(r.accepts), quoted_names(r.emits), r.max_concurrency);
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+nb::object make_step_registration_object(travik::workflow::StepRegistration registration) {
+  return nb::cast(PyStepRegistration{std::move(registration)});
+}
+
+void register_step_output(nb::module_& m) {
+  register_step_output_class(m);
+  register_step_registration_class(m);
+}
+
+}  // namespace travik::python::workflow
