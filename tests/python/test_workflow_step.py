@@ -68,3 +68,26 @@ def test_keyword_form_and_setters():
         w1.name = "x"
     with pytest.raises(IndexError):
         deco()
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"accepts": "A"}, "argument 'accepts': Can't extract `str` to `Vec`"),
+        ({"accepts": {"A"}}, "argument 'accepts': 'set' object is not an instance of 'Sequence'"),
+        ({"accepts": ["A", 1]}, "argument 'accepts': 'int' object is not an instance of 'str'"),
+        ({"emits": (n for n in "A")}, "argument 'emits': 'generator' object is not an instance of 'Sequence'"),
+        ({"emits": [None]}, "argument 'emits': 'None' is not an instance of 'str'"),
+    ],
+)
+def test_step_refuses_wrong_name_lists_with_class_texts(arguments, message):
+    with pytest.raises(TypeError) as error:
+        step(**arguments)
+    assert str(error.value) == message
+
+    wrapper = step(lambda ctx, ev: None)
+    name, value = next(iter(arguments.items()))
+    with pytest.raises(TypeError) as error:
+        setattr(wrapper, name, value)
+    assert str(error.value) == message
+    assert wrapper.accepts == ["travik::StartEvent"] and wrapper.emits == []

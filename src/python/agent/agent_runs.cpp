@@ -172,7 +172,7 @@ struct CommonArgs {
 CommonArgs common_args(nb::handle model, nb::handle messages, nb::handle tools) {
   providers::downcast(model, "model");
   CommonArgs args;
-  require_sequence(messages, "messages");
+  bridge::require_sequence(messages, "messages");
   args.messages = types::messages_from_py(messages, "messages");
   args.tools = tool_defs_arg(tools, "tools");
   args.model = providers::to_dyn_model(model);

@@ -131,9 +131,9 @@ void register_batch(nb::module_& m) {
       "complete_batch",
       [](nb::handle model, nb::handle requests, nb::handle config, nb::handle concurrency, nb::handle options) {
         providers::downcast(model, "model");
-        require_sequence(requests, "requests");
+        bridge::require_sequence(requests, "requests");
         std::vector<nb::object> conversations = bridge::arg_sequence_items(requests, "requests");
-        for (const nb::object& conversation : conversations) require_sequence(conversation, "requests");
+        for (const nb::object& conversation : conversations) bridge::require_sequence(conversation, "requests");
         std::vector<std::vector<llm::ChatMessage>> messages;
         messages.reserve(conversations.size());
         for (const nb::object& conversation : conversations) {

@@ -165,14 +165,8 @@ PyToolDef finish_workflow_def() {
 
 }  // namespace
 
-void require_sequence(nb::handle value, const char* argument) {
-  if (!PyUnicode_Check(value.ptr()) && !PySequence_Check(value.ptr())) {
-    bridge::raise_not_instance(value, "Sequence", argument);
-  }
-}
-
 std::vector<const PyToolDef*> tool_defs_arg(nb::handle tools, const char* argument) {
-  require_sequence(tools, argument);
+  bridge::require_sequence(tools, argument);
   return bridge::arg_instance_list<PyToolDef>(tools, argument);
 }
 

@@ -31,10 +31,6 @@ std::vector<const PyToolDef*> tool_defs_arg(nanobind::handle tools, const char* 
 std::vector<std::shared_ptr<llm::agent::Tool>> tool_adapters(const std::vector<const PyToolDef*>& tools,
                                                              const bridge::CallerLoop& caller);
 
-// Raises the argument error "'{}' object is not an instance of 'Sequence'" unless `value` is a sequence
-// or a str (which the item conversion refuses with its own text).
-void require_sequence(nanobind::handle value, const char* argument);
-
 // A new ToolDef without a handler, for a request's tool definition shown to Python code.
 nanobind::object tool_def_from_definition(const llm::ToolDefinition& definition);
 

@@ -48,6 +48,19 @@ void require_sequence(nb::handle object, const char* argument) {
     raise_not_instance(object, "Sequence", argument);
 }
 
+std::vector<std::string> arg_text_sequence(nb::handle sequence, const char* argument) {
+  require_sequence(sequence, argument);
+  std::vector<std::string> out;
+  for (const nb::object& item : arg_sequence_items(sequence, argument)) {
+    if (!PyUnicode_Check(item.ptr())) raise_not_instance(item, "str", argument);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+    if (text == nullptr) throw nb::python_error();
+    out.emplace_back(text, static_cast<std::size_t>(size));
+  }
+  return out;
+}
+
 std::vector<nb::object> arg_sequence_items(nb::handle sequence, const char* argument) {
   // The same refusals as arg_str_list: a text is never a sequence of items.
   if (PyUnicode_Check(sequence.ptr())) raise_argument_error(argument, "Can't extract `str` to `Vec`");

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <vector>
 
 namespace travik::python::bridge {
@@ -40,6 +41,10 @@ std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* a
 // naming Sequence ("'set' object is not an instance of 'Sequence'"); a str is left to the caller's
 // conversion, which refuses it as a text.
 void require_sequence(nanobind::handle object, const char* argument);
+
+// A sequence of texts with the class texts throughout: a str is refused as a text, a non-sequence as not a
+// Sequence, an item that is not a str as not a 'str'.
+std::vector<std::string> arg_text_sequence(nanobind::handle sequence, const char* argument);
 
 // Shared part of arg_instance_list: the items of a sequence that is not a str, as new references.
 std::vector<nanobind::object> arg_sequence_items(nanobind::handle sequence, const char* argument);

@@ -250,11 +250,13 @@ void register_step_decorator(nb::module_& m) {
           "The step name (derived from the function name).")
       .def_prop_rw(
           "accepts", [](nb::handle self) { return wrapper_of(self).accepts; },
-          [](nb::handle self, nb::handle value) { wrapper_of(self).accepts = bridge::arg_str_list(value, "accepts"); },
+          [](nb::handle self, nb::handle value) {
+            wrapper_of(self).accepts = bridge::arg_text_sequence(value, "accepts");
+          },
           "Event type identifiers this step accepts.")
       .def_prop_rw(
           "emits", [](nb::handle self) { return wrapper_of(self).emits; },
-          [](nb::handle self, nb::handle value) { wrapper_of(self).emits = bridge::arg_str_list(value, "emits"); },
+          [](nb::handle self, nb::handle value) { wrapper_of(self).emits = bridge::arg_text_sequence(value, "emits"); },
           "Event type identifiers this step may emit.")
       .def_prop_rw(
           "max_concurrency", [](nb::handle self) { return wrapper_of(self).max_concurrency; },
@@ -283,8 +285,8 @@ void register_step_decorator(nb::module_& m) {
       "step",
       [](nb::handle func, nb::handle accepts, nb::handle emits, nb::handle max_concurrency) -> nb::object {
         StepOptions options;
-        if (!accepts.is_none()) options.accepts = bridge::arg_str_list(accepts, "accepts");
-        if (!emits.is_none()) options.emits = bridge::arg_str_list(emits, "emits");
+        if (!accepts.is_none()) options.accepts = bridge::arg_text_sequence(accepts, "accepts");
+        if (!emits.is_none()) options.emits = bridge::arg_text_sequence(emits, "emits");
         options.max_concurrency = arg_concurrency(max_concurrency);
         if (!func.is_none()) return decorate(func, options);
         return nb::cpp_function([options](nb::args args) {
