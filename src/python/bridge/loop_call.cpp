@@ -6,6 +6,7 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -20,9 +21,11 @@ namespace {
 struct LoopCallState {
   std::move_only_function<nb::object()> start;
   std::move_only_function<void(nb::handle)> accept;
-  std::move_only_function<void(std::optional<std::string>)> resume;
+  // Resumes the runtime task: posted, or deferred when called on a worker that resumes a batch.
+  std::move_only_function<void(std::optional<std::string>, bool deferred)> resume;
   std::atomic<bool> finished{false};
   PyRef task;
+  std::shared_ptr<detail::CallerState> where;
 };
 using LoopCallPtr = std::shared_ptr<LoopCallState>;
 
@@ -33,10 +36,40 @@ std::unordered_map<PyObject*, LoopCallPtr>& running() {
   return *calls;
 }
 
+// Runtime tasks resumed by this loop thread since its last flush. One worker job resumes them all, so a
+// loop iteration that finishes many tasks wakes the pool once rather than once per task.
+struct PendingResumes {
+  std::vector<std::move_only_function<void()>> resumes;
+};
+thread_local PendingResumes t_pending;
+
+nb::handle flush_callback() {
+  static nb::handle callback = nb::cpp_function([] {
+                                 auto batch = std::move(t_pending.resumes);
+                                 t_pending.resumes.clear();
+                                 if (batch.empty()) return;
+                                 asio::post(runtime::executor(), [batch = std::move(batch)]() mutable {
+                                   for (auto& resume : batch) resume();
+                                 });
+                               }).release();
+  return callback;
+}
+
+// Loop thread, lock held.
 void finish(const LoopCallPtr& state, std::optional<std::string> error) {
+  const detail::CallerState& caller = *state->where;
   if (state->finished.exchange(true)) return;
-  auto resume = std::move(state->resume);
-  resume(std::move(error));
+  static PyObject* call_soon_name = detail::interned("call_soon");
+  const bool first = t_pending.resumes.empty();
+  t_pending.resumes.push_back(
+      [resume = std::move(state->resume), error = std::move(error)]() mutable { resume(std::move(error), true); });
+  if (!first) return;
+  nb::object ok = nb::steal(PyObject_CallMethodOneArg(caller.loop.get().ptr(), call_soon_name, flush_callback().ptr()));
+  if (!ok.is_valid()) {  // a closed loop: hand the batch over at once
+    PyErr_Clear();
+    PyObject_CallNoArgs(flush_callback().ptr());
+    PyErr_Clear();
+  }
 }
 
 nb::object call_method0(nb::handle self, PyObject* name) {
@@ -76,7 +109,8 @@ nb::handle done_callback() {
 }
 
 // Loop thread, lock held: makes the coroutine and hands it to the loop as a task.
-void start_on_loop(const LoopCallPtr& state, const detail::CallerState& caller) {
+void start_on_loop(const LoopCallPtr& state) {
+  const detail::CallerState& caller = *state->where;
   if (state->finished.load()) return;  // cancelled before the loop got to it
   static PyObject* create_task_name = detail::interned("create_task");
   static PyObject* add_done_callback_name = detail::interned("add_done_callback");
@@ -134,25 +168,29 @@ asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
   state->start = std::move(start);
   state->accept = std::move(accept);
   std::shared_ptr<CallerState> where = caller.state();
+  state->where = where;
   // The initiation is a named local: g++ 12 mishandles lambda temporaries inside a co_await expression.
   auto initiation = [&](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto task_executor = asio::get_associated_executor(handler);
-    state->resume = [handler = std::move(handler), slot, task_executor](std::optional<std::string> error) mutable {
-      asio::post(task_executor, [handler = std::move(handler), slot, error = std::move(error)]() mutable {
+    state->resume = [handler = std::move(handler), slot, task_executor](std::optional<std::string> error,
+                                                                        bool deferred) mutable {
+      auto run = [handler = std::move(handler), slot, error = std::move(error)]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(handler)(std::move(error));
-      });
+      };
+      if (deferred) asio::defer(task_executor, std::move(run));
+      else asio::post(task_executor, std::move(run));
     };
     if (slot.is_connected()) {
       slot.assign([state, where](asio::cancellation_type) {
         if (state->finished.exchange(true)) return;
         where->waker->push_job([state] { cancel_on_loop(state); });
         auto resume = std::move(state->resume);
-        resume(std::string("cancelled"));
+        resume(std::string("cancelled"), false);
       });
     }
-    where->waker->push_job([state, where] { start_on_loop(state, *where); });
+    where->waker->push_job([state] { start_on_loop(state); });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
       initiation, asio::use_awaitable);
