@@ -71,8 +71,9 @@ asio::awaitable<std::optional<StepResult>> run_with_deadline(asio::awaitable<Ste
   co_return std::nullopt;
 }
 
-asio::awaitable<void> run_step_task(StepRegistration step, BoxedEvent event, std::string event_type, Context step_ctx,
-                                    std::optional<Context> lifecycle, DispatchScope scope, InFlight) {
+// `step` lives in the routing table that `scope` keeps alive.
+asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent event, std::string event_type,
+                                    Context step_ctx, std::optional<Context> lifecycle, DispatchScope scope, InFlight) {
   runtime::Semaphore::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
   if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
