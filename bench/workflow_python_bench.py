@@ -4,6 +4,9 @@ imported (a benchmark peer only, never a dependency: install it into a bench-onl
 the ratio of microseconds per step.
 
 Run after a build: PYTHONPATH=build/dev/python python bench/workflow_python_bench.py
+With the peer, from a bench-only environment that sees the system packages:
+  python3 -m venv --system-site-packages /tmp/wfbench && /tmp/wfbench/bin/pip install llama-index-workflows
+  PYTHONPATH=build/dev/python /tmp/wfbench/bin/python bench/workflow_python_bench.py
 """
 import asyncio
 import time
