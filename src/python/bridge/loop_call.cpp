@@ -36,15 +36,18 @@ std::unordered_map<PyObject*, LoopCallPtr>& running() {
   return *calls;
 }
 
-// Runtime tasks resumed by this loop thread since its last flush. One worker job resumes them all, so a
-// loop iteration that finishes many tasks wakes the pool once rather than once per task.
+// Runtime tasks resumed by this loop thread. The first of a loop iteration is resumed at once (a chain of
+// steps waits for it); later ones wait for the flush that the first scheduled, and one worker job resumes
+// them all, so an iteration that finishes many tasks wakes the pool twice rather than once per task.
 struct PendingResumes {
   std::vector<std::move_only_function<void()>> resumes;
+  bool flush_scheduled = false;
 };
 thread_local PendingResumes t_pending;
 
 nb::handle flush_callback() {
   static nb::handle callback = nb::cpp_function([] {
+                                 t_pending.flush_scheduled = false;
                                  auto batch = std::move(t_pending.resumes);
                                  t_pending.resumes.clear();
                                  if (batch.empty()) return;
@@ -60,16 +63,16 @@ void finish(const LoopCallPtr& state, std::optional<std::string> error) {
   const detail::CallerState& caller = *state->where;
   if (state->finished.exchange(true)) return;
   static PyObject* call_soon_name = detail::interned("call_soon");
-  const bool first = t_pending.resumes.empty();
-  t_pending.resumes.push_back(
-      [resume = std::move(state->resume), error = std::move(error)]() mutable { resume(std::move(error), true); });
-  if (!first) return;
-  nb::object ok = nb::steal(PyObject_CallMethodOneArg(caller.loop.get().ptr(), call_soon_name, flush_callback().ptr()));
-  if (!ok.is_valid()) {  // a closed loop: hand the batch over at once
-    PyErr_Clear();
-    PyObject_CallNoArgs(flush_callback().ptr());
-    PyErr_Clear();
+  if (t_pending.flush_scheduled) {
+    t_pending.resumes.push_back(
+        [resume = std::move(state->resume), error = std::move(error)]() mutable { resume(std::move(error), true); });
+    return;
   }
+  auto resume = std::move(state->resume);
+  resume(std::move(error), false);
+  nb::object ok = nb::steal(PyObject_CallMethodOneArg(caller.loop.get().ptr(), call_soon_name, flush_callback().ptr()));
+  if (ok.is_valid()) t_pending.flush_scheduled = true;
+  else PyErr_Clear();  // a closed loop: later resumes go out one by one
 }
 
 nb::object call_method0(nb::handle self, PyObject* name) {
