@@ -88,8 +88,9 @@ void BM_ChainOfNoOpSteps(benchmark::State& state) {
   // Events routed per run: the start event, one per step but the last, and the stop event.
   const auto events = static_cast<double>(length + 1);
   state.counters["events_per_s"] = benchmark::Counter(events, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["us_per_step"] =
-      benchmark::Counter(events / 1e6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Printed as a time: seconds per routed event, the per-step overhead.
+  state.counters["per_step"] =
+      benchmark::Counter(events, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ChainOfNoOpSteps)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -99,6 +100,8 @@ void BM_FanOutFanIn(benchmark::State& state) {
   for (auto _ : state) run_once(*workflow);
   const auto events = static_cast<double>(2 * width + 2);
   state.counters["events_per_s"] = benchmark::Counter(events, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["per_step"] =
+      benchmark::Counter(events, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FanOutFanIn)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,9 +1,6 @@
 #include "base/uuid.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <random>
+#include "base/secure_random.h"
 
 namespace travik {
 namespace {
@@ -13,20 +10,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void fill_random(std::uint8_t* out, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    ssize_t got = getrandom(out + filled, size - filled, 0);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-    } else if (got < 0 && errno != EINTR) {
-      // No getrandom (very old kernels): fall back to the C++ random device.
-      std::random_device device;
-      for (; filled < size; ++filled) out[filled] = static_cast<std::uint8_t>(device());
-    }
-  }
 }
 
 std::string invalid_character(char c, std::size_t index) {
@@ -39,7 +22,7 @@ std::string invalid_character(char c, std::size_t index) {
 
 Uuid Uuid::new_v4() {
   std::array<std::uint8_t, 16> bytes;
-  fill_random(bytes.data(), bytes.size());
+  secure_random_bytes(bytes.data(), bytes.size());
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return Uuid(bytes);

@@ -17,7 +17,7 @@ class Uuid {
   Uuid() = default;  // the nil UUID
   explicit Uuid(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
 
-  // A fresh random (version 4, RFC 4122 variant) UUID from the operating system's random source.
+  // A fresh random (version 4, RFC 4122 variant) UUID from the thread's OS-seeded secure generator.
   static Uuid new_v4();
   // The parse error text describes the fault ("invalid length: ...", "invalid character: ...",
   // "invalid group count: ...", "invalid group length in group N: ...").

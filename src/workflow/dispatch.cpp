@@ -32,12 +32,16 @@ struct InFlight {
   std::shared_ptr<LoopInbox> inbox;
 };
 
+// The last act of a step task: the loop takes the outputs on this worker once the task has ended.
 void queue_outputs(LoopInbox& inbox, StepOutput output, const std::string& source) {
+  std::vector<events::EventEnvelope> envelopes;
   if (auto* single = std::get_if<BoxedEvent>(&output.value)) {
-    inbox.push_event(events::EventEnvelope(std::move(*single), source));
+    envelopes.emplace_back(std::move(*single), source);
   } else if (auto* many = std::get_if<std::vector<BoxedEvent>>(&output.value)) {
-    for (auto& event : *many) inbox.push_event(events::EventEnvelope(std::move(event), source));
+    envelopes.reserve(many->size());
+    for (auto& event : *many) envelopes.emplace_back(std::move(event), source);
   }
+  inbox.push_outputs(envelopes);
 }
 
 // The handler's outcome; a handler that throws fails like one that returns an error. Cancellation of the
@@ -67,8 +71,9 @@ asio::awaitable<std::optional<StepResult>> run_with_deadline(asio::awaitable<Ste
   co_return std::nullopt;
 }
 
-asio::awaitable<void> run_step_task(StepRegistration step, BoxedEvent event, std::string event_type, Context step_ctx,
-                                    std::optional<Context> lifecycle, DispatchScope scope, InFlight) {
+// `step` lives in the routing table that `scope` keeps alive.
+asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent event, std::string event_type,
+                                    Context step_ctx, std::optional<Context> lifecycle, DispatchScope scope, InFlight) {
   runtime::Semaphore::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
   if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});

@@ -61,8 +61,9 @@ class EventLoop {
     const auto deadline = deadline_after(start, in_.timeout);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     runtime::TaskGroup tasks;
-    DispatchScope scope{in_.inbox, &tasks, std::make_shared<std::atomic<std::uint32_t>>(0), in_.run_id,
-                        in_.auto_publish_events};
+    DispatchScope scope{
+        in_.inbox, &tasks, std::make_shared<std::atomic<std::uint32_t>>(0), in_.run_id, in_.auto_publish_events,
+        in_.routes};
     bool paused = false;
     bool awaiting_input = false;
     std::optional<WorkflowOutcome> outcome;

@@ -39,6 +39,8 @@ struct DispatchScope {
   std::shared_ptr<std::atomic<std::uint32_t>> progress;
   Uuid run_id;
   bool auto_publish_events;
+  // The run's routing table: step tasks refer to their registrations in it rather than copying them.
+  std::shared_ptr<const RoutingTable> routes;
 };
 
 // Spawns one task per entry, in list order, each with its own copy of the event; returns at once.

@@ -23,6 +23,15 @@ bool LoopInbox::push_event(events::EventEnvelope envelope) {
   return wake_locked();
 }
 
+bool LoopInbox::push_outputs(std::vector<events::EventEnvelope>& envelopes) {
+  if (envelopes.empty()) return true;
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  for (auto& envelope : envelopes) events_.push_back(std::move(envelope));
+  if (parked_) parked_->resume_after_waker = true;
+  return wake_locked();
+}
+
 bool LoopInbox::push_failure(WorkflowError error) {
   std::lock_guard lock(mutex_);
   if (ended_) return false;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/runtime/broadcast.h"
 #include "base/runtime/oneshot.h"
@@ -43,6 +44,9 @@ using WorkflowControl = std::variant<ControlPause, ControlResume, ControlSnapsho
 class LoopInbox {
  public:
   bool push_event(events::EventEnvelope envelope);
+  // A finishing step task's outputs, in order, under one lock; the loop resumes on this worker once the
+  // task's handler returns rather than waking another worker.
+  bool push_outputs(std::vector<events::EventEnvelope>& envelopes);
   bool push_failure(WorkflowError error);
   bool push_control(WorkflowControl message);
 

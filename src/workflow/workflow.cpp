@@ -51,6 +51,7 @@ Result<std::shared_ptr<Workflow>, WorkflowError> WorkflowBuilder::build() && {
     for (auto type : step_accepts(step)) workflow->routes[std::string(type)].push_back(step);
   }
   steps_.clear();
+  workflow->built_routes_ = std::make_shared<const RoutingTable>(workflow->routes);
   workflow->name = std::move(name_);
   workflow->timeout = timeout_;
   workflow->retry_config = std::move(retry_config_);
@@ -93,9 +94,9 @@ Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistr
   if (!inbox->push_event(events::EventEnvelope(std::make_unique<events::StartEvent>(std::move(input))))) {
     return fail(WorkflowError::channel_closed());
   }
-  spawn_event_loop(LoopInputs{name, run_id, timeout, inbox, std::make_shared<const RoutingTable>(routes),
-                              std::move(context), std::move(result_tx), std::move(done_tx), input_handler,
-                              auto_publish_events});
+  spawn_event_loop(LoopInputs{
+      name, run_id, timeout, inbox, built_routes_ ? built_routes_ : std::make_shared<const RoutingTable>(routes),
+      std::move(context), std::move(result_tx), std::move(done_tx), input_handler, auto_publish_events});
   return WorkflowHandler(WorkflowHandler::Parts{
       std::move(result_rx), std::move(stream), std::move(inbox), std::move(registry), std::move(usage),
       std::make_shared<runtime::OneShotReceiver<bool>>(std::move(done_rx)), std::move(initial_stream)});

@@ -25,7 +25,7 @@ class Workflow {
  public:
   std::string name;
   std::optional<Duration> timeout;
-  RoutingTable routes;
+  RoutingTable routes;  // fixed once built: runs share the table the builder made
   SharedRetryConfig retry_config;
   std::shared_ptr<const InputHandler> input_handler;
   bool auto_publish_events = true;
@@ -44,7 +44,10 @@ class Workflow {
       DeserializerTable deserializers);
 
  private:
+  friend class WorkflowBuilder;
   Result<WorkflowHandler, WorkflowError> start(Json input, SharedRegistry lent, SharedRetryConfig pipeline_retry) const;
+  // The built routing table, shared by every run (a run otherwise copies `routes`).
+  std::shared_ptr<const RoutingTable> built_routes_;
 };
 
 class WorkflowBuilder {

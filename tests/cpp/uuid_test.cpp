@@ -1,7 +1,12 @@
 // UUID generation, canonical text and the accepted text forms.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +77,36 @@ TEST(Uuid, RandomVersion4) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+// Ids come from a per-thread generator: a forked child must not repeat its parent's next ids, and
+// threads must not share a stream.
+TEST(Uuid, RandomIdsDifferAcrossForkAndThreads) {
+  (void)Uuid::new_v4();  // this thread's generator is seeded before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Uuid id = Uuid::new_v4();
+    const bool sent = ::write(fds[1], id.bytes().data(), 16) == 16;
+    ::_exit(sent ? 0 : 1);
+  }
+  const Uuid mine = Uuid::new_v4();
+  std::array<std::uint8_t, 16> theirs{};
+  ASSERT_EQ(::read(fds[0], theirs.data(), theirs.size()), 16);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(mine.bytes(), theirs);
+
+  std::array<Uuid, 2> firsts;
+  std::thread other([&] { firsts[1] = Uuid::new_v4(); });
+  other.join();
+  std::thread another([&] { firsts[0] = Uuid::new_v4(); });
+  another.join();
+  EXPECT_NE(firsts[0], firsts[1]);
 }
 
 }  // namespace

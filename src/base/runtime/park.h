@@ -8,6 +8,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -20,6 +21,9 @@ namespace travik::runtime::detail {
 struct Parked {
   std::function<void(asio::error_code)> resume;
   bool done = false;
+  // Set by a waker on a worker that is about to finish its own handler: the task then resumes on that
+  // worker right after it (asio::defer) instead of waking another one.
+  bool resume_after_waker = false;
 };
 using ParkedPtr = std::shared_ptr<Parked>;
 
@@ -32,9 +36,10 @@ asio::awaitable<void> park(Enqueue enqueue, Withdraw withdraw) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     auto parked = std::make_shared<Parked>();
-    parked->resume = [shared](asio::error_code ec) {
+    parked->resume = [shared, entry = parked.get()](asio::error_code ec) {
       auto executor = asio::get_associated_executor(*shared);
-      asio::post(executor, [shared, ec]() mutable { (*shared)(ec); });
+      if (entry->resume_after_waker) asio::defer(executor, [shared, ec]() mutable { (*shared)(ec); });
+      else asio::post(executor, [shared, ec]() mutable { (*shared)(ec); });
     };
     if (slot.is_connected()) {
       slot.assign([parked, withdraw](asio::cancellation_type) mutable {

@@ -2,6 +2,7 @@
 #include "base/runtime/runtime.h"
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
@@ -120,6 +121,21 @@ BlockingPool& blocking_pool() {
   return *pool;
 }
 
+// Runs what it is given at once. A task's completion handler is bound to it so that `done` runs on the
+// task's own thread as the task ends: by default co_spawn posts it, and that post wakes a second worker for
+// every task that ends (about half the cost of a short task).
+struct InlineExecutor {
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  // co_spawn posts the handler when the task never suspended; running it here is still correct, since the
+  // task's frame is done with by then and the handler is its last act.
+  InlineExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  friend bool operator==(const InlineExecutor&, const InlineExecutor&) noexcept { return true; }
+  friend bool operator!=(const InlineExecutor&, const InlineExecutor&) noexcept { return false; }
+};
+
 // Starts a task on its strand. Called on the strand (or on a worker before anyone can cancel it), so the
 // cancellation slot is connected before any cancel of the task runs.
 void start_on_strand(const std::shared_ptr<detail::TaskControl>& control, asio::awaitable<void> task,
@@ -127,7 +143,8 @@ void start_on_strand(const std::shared_ptr<detail::TaskControl>& control, asio::
   asio::co_spawn(control->strand, std::move(task),
                  asio::bind_cancellation_slot(
                      control->signal.slot(),
-                     [control, done = std::move(done)](std::exception_ptr error) mutable { done(error); }));
+                     asio::bind_executor(InlineExecutor{}, [control, done = std::move(done)](
+                                                               std::exception_ptr error) mutable { done(error); })));
   // A cancel that ran on the strand before the slot was connected found nobody to tell.
   if (control->cancel_requested) control->signal.emit(asio::cancellation_type::all);
 }

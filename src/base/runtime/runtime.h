@@ -73,7 +73,8 @@ asio::awaitable<void> store_into(asio::awaitable<T> task, std::shared_ptr<std::o
 }  // namespace detail
 
 // Runs `task` on the worker pool. `done(Outcome<T>)` is called once, on a worker thread, when the task
-// ends; it must not throw.
+// ends; it must not throw. Spawned from a worker, the task starts at once on that thread, and one that ends
+// without waiting calls `done` before spawn returns: hold no lock across spawn that `done` takes.
 template <class T, class Done>
 TaskHandle spawn(asio::awaitable<T> task, Done done) {
   if constexpr (std::is_void_v<T>) {

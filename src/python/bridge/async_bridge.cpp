@@ -14,15 +14,6 @@
 #include <atomic>
 
 namespace travik::python::bridge {
-namespace detail {
-
-struct CallerState {
-  PyRef loop;
-  PyRef context;
-  std::shared_ptr<LoopWaker> waker;
-};
-
-}  // namespace detail
 namespace {
 
 // Module attributes looked up once; the objects live as long as the interpreter.

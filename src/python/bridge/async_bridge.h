@@ -63,6 +63,8 @@ nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> tas
 asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller, PyRef callable, PyRef args,
                                                                std::move_only_function<void(nb::handle)> accept,
                                                                std::shared_ptr<PyRef> raised = nullptr);
+asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
+    CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept);
 }  // namespace detail
 
 // A failed call into Python: the exception's text and the exception object itself (empty when the call
@@ -127,6 +129,25 @@ asio::awaitable<std::expected<T, PyCallFailure>> call_python_raising(CallerLoop 
   auto error = co_await detail::call_python_erased(std::move(caller), std::move(callable), std::move(args),
                                                    std::move(accept), raised);
   if (error) co_return std::unexpected(PyCallFailure{std::move(*error), std::move(raised)});
+  co_return std::move(**slot);
+}
+
+// From a runtime task: runs a coroutine as a task of the caller's loop without taking the lock on a worker.
+// `start() -> nb::object` runs on the loop thread with the lock held and returns the coroutine; the loop
+// task gets a fresh copy of the caller's contextvars context; `convert(nb::handle) -> T` runs on the loop
+// thread with the task's result. Requests of many runtime tasks reach the loop in batches, one wake-up for
+// each batch, so a burst of steps costs the loop one hand-off rather than one per step. A Python exception
+// comes back as text: from start as exception_text renders it, from the coroutine or convert as
+// describe_exception does; a cancelled loop task as "CancelledError". Cancelling the runtime task cancels
+// the loop task.
+template <class T, class Start, class Convert>
+asio::awaitable<std::expected<T, std::string>> run_coroutine_on_loop(CallerLoop caller, Start start, Convert convert) {
+  auto slot = std::make_shared<std::optional<T>>();
+  std::move_only_function<void(nb::handle)> accept = [slot, convert = std::move(convert)](nb::handle result) mutable {
+    slot->emplace(convert(result));
+  };
+  auto error = co_await detail::run_coroutine_on_loop_erased(std::move(caller), std::move(start), std::move(accept));
+  if (error) co_return std::unexpected(std::move(*error));
   co_return std::move(**slot);
 }
 

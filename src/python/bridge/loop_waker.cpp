@@ -185,10 +185,23 @@ void LoopWaker::push(Delivery delivery) {
   bool was_empty;
   {
     std::lock_guard lock(mutex_);
-    was_empty = queue_.empty();
+    was_empty = queue_.empty() && jobs_.empty();
     queue_.push_back(std::move(delivery));
   }
-  if (!was_empty) return;  // a wake-up is already on its way
+  if (was_empty) wake();  // otherwise a wake-up is already on its way
+}
+
+void LoopWaker::push_job(std::move_only_function<void()> job) {
+  bool was_empty;
+  {
+    std::lock_guard lock(mutex_);
+    was_empty = queue_.empty() && jobs_.empty();
+    jobs_.push_back(std::move(job));
+  }
+  if (was_empty) wake();
+}
+
+void LoopWaker::wake() noexcept {
   if (use_reader_) {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
@@ -213,9 +226,11 @@ void LoopWaker::drain() noexcept {
   }
   drain_pending_releases();
   std::vector<Delivery> batch;
+  std::vector<std::move_only_function<void()>> jobs;
   {
     std::lock_guard lock(mutex_);
     batch.swap(queue_);
+    jobs.swap(jobs_);
   }
   for (auto& delivery : batch) {
     try {
@@ -224,6 +239,7 @@ void LoopWaker::drain() noexcept {
       PyErr_Clear();
     }
   }
+  for (auto& job : jobs) job();
 }
 
 }  // namespace travik::python::bridge::detail

@@ -47,9 +47,13 @@ class LoopWaker {
 
   // Any thread, without the lock.
   void push(Delivery delivery);
+  // Any thread, without the lock: runs `job` on the loop thread with the lock held, in order with other
+  // jobs; a burst of jobs costs one wake-up of the loop. A job must not throw.
+  void push_job(std::move_only_function<void()> job);
 
  private:
   void drain() noexcept;  // loop thread, lock held
+  void wake() noexcept;   // after the first item of a batch is queued
   void deliver(Delivery& delivery);
   void on_future_done(nb::handle future);  // lock held
   void schedule_threadsafe() noexcept;
@@ -67,6 +71,14 @@ class LoopWaker {
   std::unordered_map<PyObject*, runtime::TaskHandle> tasks_;
   std::mutex mutex_;
   std::vector<Delivery> queue_;
+  std::vector<std::move_only_function<void()>> jobs_;
+};
+
+// What a CallerLoop shares between its copies.
+struct CallerState {
+  PyRef loop;
+  PyRef context;
+  std::shared_ptr<LoopWaker> waker;
 };
 
 }  // namespace travik::python::bridge::detail

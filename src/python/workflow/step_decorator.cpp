@@ -145,23 +145,18 @@ nb::object call_arguments(const events::Event& event, const wf::Context& context
   return nb::make_tuple(make_context_object(context), make_event_object(py_event_from_engine_event(event)));
 }
 
+// The coroutine is made and run on the run's loop thread; this task only waits, so a burst of steps reaches
+// the loop in one hand-off.
 asio::awaitable<wf::StepResult> invoke_async(std::shared_ptr<const StepHandlerState> state, events::BoxedEvent event,
                                              wf::Context context) {
-  bridge::PyRef function, args;
-  {
-    nb::gil_scoped_acquire gil;
-    try {
-      // The coroutine runs inside `_travik_run_step`, which sets the run's registry in the task's context
-      // variable, so the registry stays current across the step's awaits.
-      nb::object coroutine = state->function.get()(*call_arguments(*event, context));
-      function = bridge::PyRef(run_step_helper());
-      args = bridge::PyRef::steal(nb::make_tuple(session_registry_handle(run_registry(context)), coroutine));
-    } catch (nb::python_error& error) {
-      co_return step_failure(bridge::exception_text(error));
-    }
-  }
-  auto outcome = co_await bridge::call_python<Converted>(state->caller, std::move(function), std::move(args),
-                                                         [](nb::handle value) { return convert_return(value); });
+  auto start = [state, event = std::move(event), context = std::move(context)]() -> nb::object {
+    // The coroutine runs inside `_travik_run_step`, which sets the run's registry in the task's context
+    // variable, so the registry stays current across the step's awaits.
+    nb::object coroutine = state->function.get()(*call_arguments(*event, context));
+    return run_step_helper()(session_registry_handle(run_registry(context)), coroutine);
+  };
+  auto outcome = co_await bridge::run_coroutine_on_loop<Converted>(
+      state->caller, std::move(start), [](nb::handle value) { return convert_return(value); });
   if (!outcome) co_return step_failure(std::move(outcome.error()));
   co_return from_converted(std::move(*outcome));
 }
