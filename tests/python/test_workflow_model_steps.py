@@ -1,0 +1,93 @@
+"""Workflow steps that call a completion model over real HTTP against the shared mock: async steps await it,
+plain steps use the blocking wrapper, a fan-out calls it concurrently, and a provider error fails the run with the
+step's text."""
+
+import json
+
+import pytest
+
+from travik import (BlockingCompletionModel, ChatMessage, CompletionModel, Event, ProviderOptions, StartEvent,
+                    StopEvent, Workflow, step)
+
+CHAT = "/v1/chat/completions"
+
+
+def model_on(server):
+    return CompletionModel.openai(options=ProviderOptions(api_key="sk-test", base_url=server.url + "/v1"))
+
+
+def reply(server, content):
+    server.add_route(CHAT, build="openai_wire.chat_completion", args={"content": content})
+
+
+class Question(Event):
+    pass
+
+
+class Answer(Event):
+    pass
+
+
+def async_steps(model):
+    @step
+    async def ask(ctx, ev: StartEvent):
+        response = await model.complete([ChatMessage.user(ev.topic)])
+        return StopEvent(result=response.content)
+
+    return [ask]
+
+
+def plain_steps(model):
+    blocking = BlockingCompletionModel(model)
+
+    @step
+    def ask(ctx, ev: StartEvent):
+        return StopEvent(result=blocking.complete([ChatMessage.user(ev.topic)]).content)
+
+    return [ask]
+
+
+@pytest.mark.parametrize("steps", [async_steps, plain_steps], ids=["async", "plain"])
+async def test_a_step_calls_the_model_and_returns_its_answer(mock_http, steps):
+    reply(mock_http, "tides follow the moon")
+    result = await (await Workflow("ask", steps(model_on(mock_http))).run(topic="tides")).result()
+    assert result.result == "tides follow the moon"
+    body = json.loads(mock_http.request_body(CHAT, 0))
+    assert body["messages"] == [{"role": "user", "content": "tides"}]
+
+
+async def test_a_fan_out_calls_the_model_once_per_branch(mock_http):
+    reply(mock_http, "ok")
+    model = model_on(mock_http)
+    topics = [f"topic {i}" for i in range(8)]
+
+    @step
+    async def split(ctx, ev: StartEvent):
+        return [Question(topic=topic) for topic in topics]
+
+    @step(max_concurrency=4)
+    async def ask(ctx, ev: Question):
+        response = await model.complete([ChatMessage.user(ev.topic)])
+        return Answer(topic=ev.topic, text=response.content)
+
+    @step(max_concurrency=1)  # one read-modify-write at a time
+    async def gather(ctx, ev: Answer):
+        done = ctx.get("done", []) + [ev.topic]
+        ctx.set("done", done)
+        if len(done) == len(topics):
+            return StopEvent(result=sorted(done))
+
+    result = await (await Workflow("fan", [split, ask, gather]).run()).result()
+    assert result.result == sorted(topics)
+    asked = sorted(json.loads(mock_http.request_body(CHAT, n))["messages"][0]["content"] for n in range(len(topics)))
+    assert asked == sorted(topics)
+
+
+async def test_a_provider_error_fails_the_run_with_the_steps_text(mock_http):
+    body = json.dumps({"error": {"message": "bad key", "type": "x", "code": None}})
+    mock_http.add_route(CHAT, status=401, body=body, headers=[["Content-Type", "application/json"]])
+    handler = await Workflow("ask", async_steps(model_on(mock_http))).run(topic="tides")
+    with pytest.raises(RuntimeError) as raised:
+        await handler.result()
+    assert str(raised.value).startswith(
+        "Workflow error: step 'ask' failed: Workflow error: ValueError: authentication failed: ")
