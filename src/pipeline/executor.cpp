@@ -200,9 +200,10 @@ asio::awaitable<bool> sleep_until_deadline(Duration limit) {
 asio::awaitable<void> run_executor(std::shared_ptr<Executor> ex, runtime::OneShotSender<RunOutcome> result_tx,
                                    runtime::OneShotSender<PipelineSnapshot> snapshot_tx) {
   const auto& pipeline = *ex->pipeline;
-  const auto run = open_run_span(pipeline);
+  // Closed before the outcome is delivered, so whoever awaits the result finds the whole run exported.
+  std::optional<diag::Span> run(open_run_span(pipeline));
   if (pipeline.retry_config) {
-    auto in = run.enter();
+    auto in = run->enter();
     TRAVIK_TRACE(kDiagTarget, "pipeline-level retry_config applied to every stage's workflow runs",
                  diag::field("pipeline", pipeline.name), diag::field("max_retries", pipeline.retry_config->max_retries),
                  diag::field("initial_delay_ms", pipeline.retry_config->initial_delay_ms),
@@ -211,17 +212,19 @@ asio::awaitable<void> run_executor(std::shared_ptr<Executor> ex, runtime::OneSho
   LoopOutcome outcome;
   if (pipeline.total_timeout) {
     using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (stage_loop(*ex, run) || sleep_until_deadline(*pipeline.total_timeout));
+    auto raced = co_await (stage_loop(*ex, *run) || sleep_until_deadline(*pipeline.total_timeout));
     if (raced.index() == 1) {
       ex->shared->inbox.close();
+      run.reset();
       result_tx.send(fail(PipelineError::timeout(workflow::whole_millis(*pipeline.total_timeout))));
       co_return;
     }
     outcome = std::move(std::get<0>(raced));
   } else {
-    outcome = co_await stage_loop(*ex, run);
+    outcome = co_await stage_loop(*ex, *run);
   }
   ex->shared->inbox.close();
+  run.reset();
   switch (outcome.end) {
     case LoopEnd::Completed: {
       PipelineResult result;
