@@ -15,12 +15,12 @@
 #include "base/diag/diagnostics.h"
 #include "events/progress_event.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/pipeline_spans.h"
 #include "pipeline/stage_execution.h"
 
 namespace travik::pipeline {
 
 namespace {
-constexpr std::string_view kTarget = "travik_pipeline::pipeline";
 using Clock = std::chrono::steady_clock;
 constexpr Duration kMaxWait = std::chrono::seconds(946'080'000);
 
@@ -97,7 +97,7 @@ void publish_progress(const Executor& ex, std::uint64_t index) {
   ex.events.send(PipelineEvent{name, std::nullopt, Uuid(), std::move(event)});
 }
 
-asio::awaitable<void> persist_after_stage(const Executor& ex, std::uint64_t next_index) {
+asio::awaitable<void> persist_after_stage(const Executor& ex, std::uint64_t next_index, const diag::Span& span) {
   const auto& pipeline = *ex.pipeline;
   if (!pipeline.on_persist && !pipeline.on_persist_json) co_return;
   auto snapshot = ex.snapshot(next_index);
@@ -116,12 +116,13 @@ asio::awaitable<void> persist_after_stage(const Executor& ex, std::uint64_t next
     }
   }
   if (failure) {
-    TRAVIK_WARN(kTarget, "persist callback failed (continuing)", diag::field("pipeline", pipeline.name),
+    auto in = span.enter();
+    TRAVIK_WARN(kDiagTarget, "persist callback failed (continuing)", diag::field("pipeline", pipeline.name),
                 diag::field("error", failure->display()));
   }
 }
 
-asio::awaitable<LoopOutcome> stage_loop(Executor& ex) {
+asio::awaitable<LoopOutcome> stage_loop(Executor& ex, const diag::Span& run) {
   const auto& pipeline = *ex.pipeline;
   auto& inbox = ex.shared->inbox;
   for (std::uint64_t index = ex.start_index; index < pipeline.stages.size(); ++index) {
@@ -133,12 +134,17 @@ asio::awaitable<LoopOutcome> stage_loop(Executor& ex) {
       if (*control == PipelineControl::Pause) co_return LoopOutcome{LoopEnd::Paused, ex.snapshot(index), {}};
       if (*control == PipelineControl::Abort) co_return LoopOutcome{LoopEnd::Aborted, {}, {}};
     }
-    TRAVIK_INFO(kTarget, "executing pipeline stage", diag::field("pipeline", pipeline.name), diag::field("stage", name),
-                diag::field("index", index));
+    auto span = open_stage_span(run, name, index);
+    {
+      auto in = span.enter();
+      TRAVIK_INFO(kDiagTarget, "executing pipeline stage", diag::field("pipeline", pipeline.name),
+                  diag::field("stage", name), diag::field("index", index));
+    }
 
     const auto started = Clock::now();
     auto slot = std::make_shared<std::optional<Result<StageOutcome, PipelineError>>>();
-    StageContext context{ex.state, ex.events, pipeline.timeout_per_stage, ex.registry, pipeline.retry_config};
+    StageContext context{ex.state,         ex.events, pipeline.timeout_per_stage, ex.registry, pipeline.retry_config,
+                         span.record_ptr()};
     StageGuard guard{
         runtime::spawn(execute_stage(stage, std::move(context)), [slot, shared = ex.shared, name](auto outcome) {
           if (outcome) *slot = std::move(*outcome);
@@ -160,11 +166,13 @@ asio::awaitable<LoopOutcome> stage_loop(Executor& ex) {
 
     const auto elapsed = Clock::now() - started;
     const auto duration_ms = elapsed.count() < 0 ? 0 : workflow::whole_millis(elapsed);
+    span.record({diag::field("duration_ms", duration_ms)});
     auto outcome = std::move(**slot);
     if (!outcome) co_return LoopOutcome{LoopEnd::Failed, {}, std::move(outcome.error())};
     StageResult result;
     result.name = name;
     result.duration_ms = duration_ms;
+    span.record({diag::field("skipped", outcome->skipped)});
     if (outcome->skipped) {
       result.skipped = true;
     } else {
@@ -177,7 +185,7 @@ asio::awaitable<LoopOutcome> stage_loop(Executor& ex) {
       if (outcome->cost_usd != 0.0) result.cost_usd = outcome->cost_usd;
     }
     ex.completed.push_back(std::move(result));
-    co_await persist_after_stage(ex, index + 1);
+    co_await persist_after_stage(ex, index + 1, span);
   }
   co_return LoopOutcome{};
 }
@@ -192,8 +200,11 @@ asio::awaitable<bool> sleep_until_deadline(Duration limit) {
 asio::awaitable<void> run_executor(std::shared_ptr<Executor> ex, runtime::OneShotSender<RunOutcome> result_tx,
                                    runtime::OneShotSender<PipelineSnapshot> snapshot_tx) {
   const auto& pipeline = *ex->pipeline;
+  // Closed before the outcome is delivered, so whoever awaits the result finds the whole run exported.
+  std::optional<diag::Span> run(open_run_span(pipeline));
   if (pipeline.retry_config) {
-    TRAVIK_TRACE(kTarget, "pipeline-level retry_config applied to every stage's workflow runs",
+    auto in = run->enter();
+    TRAVIK_TRACE(kDiagTarget, "pipeline-level retry_config applied to every stage's workflow runs",
                  diag::field("pipeline", pipeline.name), diag::field("max_retries", pipeline.retry_config->max_retries),
                  diag::field("initial_delay_ms", pipeline.retry_config->initial_delay_ms),
                  diag::field("max_delay_ms", pipeline.retry_config->max_delay_ms));
@@ -201,17 +212,19 @@ asio::awaitable<void> run_executor(std::shared_ptr<Executor> ex, runtime::OneSho
   LoopOutcome outcome;
   if (pipeline.total_timeout) {
     using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (stage_loop(*ex) || sleep_until_deadline(*pipeline.total_timeout));
+    auto raced = co_await (stage_loop(*ex, *run) || sleep_until_deadline(*pipeline.total_timeout));
     if (raced.index() == 1) {
       ex->shared->inbox.close();
+      run.reset();
       result_tx.send(fail(PipelineError::timeout(workflow::whole_millis(*pipeline.total_timeout))));
       co_return;
     }
     outcome = std::move(std::get<0>(raced));
   } else {
-    outcome = co_await stage_loop(*ex);
+    outcome = co_await stage_loop(*ex, *run);
   }
   ex->shared->inbox.close();
+  run.reset();
   switch (outcome.end) {
     case LoopEnd::Completed: {
       PipelineResult result;

@@ -13,11 +13,11 @@
 #include "base/diag/diagnostics.h"
 #include "base/runtime/task_group.h"
 #include "events/builtin_events.h"
+#include "pipeline/pipeline_spans.h"
 
 namespace travik::pipeline {
 
 namespace {
-constexpr std::string_view kTarget = "travik_pipeline::pipeline";
 using WorkflowOutcome = Result<workflow::WorkflowResult, workflow::WorkflowError>;
 
 // A deadline far enough to stand for "never" when the limit would overflow the clock.
@@ -111,14 +111,21 @@ asio::awaitable<Json> stage_input(const Stage& stage, const PipelineState& state
   co_return state.last_output();
 }
 
-asio::awaitable<Result<StageOutcome, PipelineError>> run_sequential(Stage stage, StageContext context) {
+asio::awaitable<Result<StageOutcome, PipelineError>> run_sequential(Stage stage, StageContext context,
+                                                                    const diag::Span& span) {
   const auto& state = *context.state;
   if (stage.condition && !co_await (*stage.condition)(state)) {
-    TRAVIK_INFO(kTarget, "stage skipped (condition false)", diag::field("stage", stage.name));
+    {
+      auto in = span.enter();
+      TRAVIK_INFO(kDiagTarget, "stage skipped (condition false)", diag::field("stage", stage.name));
+    }
     co_return StageOutcome{true, Json(), {}, 0.0};
   }
   Json input = co_await stage_input(stage, state);
-  auto handler = stage.workflow->run_with_registry(std::move(input), context.registry, context.retry_config);
+  auto handler = [&] {
+    auto in = span.enter();  // the run's own spans open under the stage's
+    return stage.workflow->run_with_registry(std::move(input), context.registry, context.retry_config);
+  }();
   if (!handler) co_return fail(PipelineError::workflow(std::move(handler.error())));
   // The run's stream was subscribed before the run started, so no early event is missed.
   ForwarderTask forwarder(forward_stage_events(stage.name, std::move(*handler->stream_events()), context.events));
@@ -207,7 +214,8 @@ asio::awaitable<std::optional<ForwardedTotals>> join_with_grace(const ForwarderT
   co_return std::nullopt;  // still running: left to end on its own
 }
 
-asio::awaitable<Result<StageOutcome, PipelineError>> run_parallel(ParallelStage stage, StageContext context) {
+asio::awaitable<Result<StageOutcome, PipelineError>> run_parallel(ParallelStage stage, StageContext context,
+                                                                  const diag::Span& span) {
   const auto& state = *context.state;
   auto join = std::make_shared<FinishedBranches>();
   std::vector<ForwarderTask> forwarders;
@@ -216,7 +224,10 @@ asio::awaitable<Result<StageOutcome, PipelineError>> run_parallel(ParallelStage 
   for (const auto& branch : stage.branches) {
     if (branch.condition && !co_await (*branch.condition)(state)) continue;
     Json input = co_await stage_input(branch, state);
-    auto handler = branch.workflow->run_with_registry(std::move(input), context.registry, context.retry_config);
+    auto handler = [&] {
+      auto in = span.enter();
+      return branch.workflow->run_with_registry(std::move(input), context.registry, context.retry_config);
+    }();
     if (!handler) {
       cancel_all(forwarders);
       co_return fail(PipelineError::stage_failed(stage.name + "::" + branch.name, std::move(handler.error())));
@@ -279,8 +290,11 @@ Json run_output(const events::Event& terminal) {
 }
 
 asio::awaitable<Result<StageOutcome, PipelineError>> execute_stage(PipelineStage stage, StageContext context) {
-  if (auto* sequential = std::get_if<Stage>(&stage)) co_return co_await run_sequential(std::move(*sequential), context);
-  co_return co_await run_parallel(std::move(std::get<ParallelStage>(stage)), std::move(context));
+  const auto span = open_stage_kind_span(context.stage_span, stage);
+  if (auto* sequential = std::get_if<Stage>(&stage)) {
+    co_return co_await run_sequential(std::move(*sequential), context, span);
+  }
+  co_return co_await run_parallel(std::move(std::get<ParallelStage>(stage)), std::move(context), span);
 }
 
 }  // namespace travik::pipeline

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/diag/diagnostics.h"
 #include "pipeline/forwarders.h"
 #include "pipeline/pipeline.h"
 
@@ -29,6 +30,8 @@ struct StageContext {
   std::optional<Duration> timeout_per_stage;
   workflow::SharedRegistry registry;
   std::shared_ptr<const llm::RetryConfig> retry_config;
+  // The loop's "pipeline.stage" span, parent of the stage's own span.
+  std::shared_ptr<diag::SpanRecord> stage_span;
 };
 
 asio::awaitable<Result<StageOutcome, PipelineError>> execute_stage(PipelineStage stage, StageContext context);

@@ -168,6 +168,49 @@ def test_a_second_init_langfuse_replaces_the_first(mock_http):
     assert [e["type"] for e in json.loads(requests[0]["body"])["batch"]] == ["generation-create"]
 
 
+PIPELINE_CHILD = """
+    import asyncio, json, travik
+    from travik import (LangfuseConfig, ParallelStage, PipelineBuilder, Stage, StartEvent, StopEvent, Workflow,
+                        step)
+    travik.init_langfuse(LangfuseConfig("pk-lf-1", "{secret}", host="{url}", flush_interval_ms=600000))
+    def const(name, value):
+        @step
+        async def run(ctx, ev: StartEvent):
+            return StopEvent(result=value)
+        return Workflow(name, [run])
+    async def main():
+        pipeline = (PipelineBuilder("nightly")
+                    .stage(Stage("fetch", const("fetch", 1)))
+                    .parallel(ParallelStage("fan", [Stage("a", const("a", 2)), Stage("b", const("b", 3))]))
+                    .build())
+        handler = await pipeline.start()
+        return await handler.result()
+    print(json.dumps(asyncio.run(main()).final_output))
+    # No explicit flush: the batch is sent at exit.
+"""
+
+
+def test_langfuse_trace_of_a_pipeline_run(mock_http):
+    mock_http.add_route(INGESTION, status=207, body='{"successes":[],"errors":[]}',
+                        headers=[["Content-Type", "application/json"]])
+    done = run_child(PIPELINE_CHILD.format(secret=SECRET, url=mock_http.url))
+    assert json.loads(done.stdout) == {"a": 2, "b": 3}
+    batch = [e for r in mock_http.requests_to(INGESTION) for e in json.loads(r["body"])["batch"]]
+    [trace] = [e["body"] for e in batch if e["type"] == "trace-create" and e["body"]["name"] == "nightly"]
+    assert trace["metadata"] == {"pipeline_name": "nightly", "stage_count": 2}
+    spans = [e["body"] for e in batch if e["type"] == "span-create" and e["body"]["traceId"] == trace["id"]]
+    stages = sorted((s for s in spans if s["parentObservationId"] == trace["id"]),
+                    key=lambda s: s["metadata"]["stage_index"])
+    assert [(s["name"], s["metadata"]["stage_index"], s["metadata"]["skipped"]) for s in stages] == [
+        ("fetch", 0, False), ("fan", 1, False)]
+    assert all(isinstance(s["metadata"]["duration_ms"], int) for s in stages)
+    # Each stage's own span hangs under its stage span: the sequential one named after the stage, the
+    # parallel one (which has no stage name) after the span itself.
+    inner = {s["parentObservationId"]: (s["name"], s["metadata"]) for s in spans if s not in stages}
+    assert inner == {stages[0]["id"]: ("fetch", {"stage_name": "fetch"}),
+                     stages[1]["id"]: ("pipeline.stage.parallel", {"branch_count": 2})}
+
+
 # --- Prometheus -----------------------------------------------------------------------------------------------------
 
 def free_port():

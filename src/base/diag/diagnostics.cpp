@@ -155,32 +155,71 @@ void emit(Level level, std::string_view target, std::string_view message,
   }
 }
 
-Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields) {
-  Subscriber* subscriber = default_slot().get();
-  const auto layers = default_slot().layers();
-  SpanInterest interest;
-  if (subscriber != nullptr) interest = subscriber->span_interest(level, target, name);
-  std::vector<std::shared_ptr<Layer>> takers;
-  if (layers) {
-    for (const auto& layer : *layers)
-      if (layer->wants_span(level, target, name)) takers.push_back(layer);
+Span::Takers Span::takers_of(Level level, std::string_view target, std::string_view name) noexcept {
+  Takers takers;
+  try {
+    Subscriber* subscriber = default_slot().get();
+    if (subscriber != nullptr) takers.interest = subscriber->span_interest(level, target, name);
+    if (const auto layers = default_slot().layers()) {
+      for (const auto& layer : *layers)
+        if (layer->wants_span(level, target, name)) takers.layers.push_back(layer);
+    }
+  } catch (...) {
+    takers = {};
   }
-  if (!interest.enabled && takers.empty()) return;
+  return takers;
+}
+
+void Span::open(Takers takers, std::shared_ptr<SpanRecord> parent, Level level, std::string_view target,
+                std::string_view name, std::vector<Field> fields) {
   record_ = std::make_shared<SpanRecord>();
   record_->level = level;
   record_->target = std::string(target);
   record_->name = std::string(name);
-  record_->fields = std::vector<Field>(fields);
-  record_->scope_level = interest.enabled ? interest.scope_level : 0;
-  record_->for_subscriber = interest.enabled;
-  t_spans.prune();
-  if (!t_spans.spans.empty()) record_->parent = t_spans.spans.back();
-  if (!takers.empty()) {
-    record_->layer_data.reserve(takers.size());
-    for (const auto& layer : takers) record_->layer_data.push_back(layer->on_new_span(*record_));
-    record_->layers = std::move(takers);
+  record_->fields = std::move(fields);
+  record_->scope_level = takers.interest.enabled ? takers.interest.scope_level : 0;
+  record_->for_subscriber = takers.interest.enabled;
+  record_->parent = std::move(parent);
+  if (!takers.layers.empty()) {
+    record_->layer_data.reserve(takers.layers.size());
+    for (const auto& layer : takers.layers) record_->layer_data.push_back(layer->on_new_span(*record_));
+    record_->layers = std::move(takers.layers);
   }
+}
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields) {
+  auto takers = takers_of(level, target, name);
+  if (!takers.wanted()) return;
+  t_spans.prune();
+  std::shared_ptr<SpanRecord> parent = t_spans.spans.empty() ? nullptr : t_spans.spans.back();
+  open(std::move(takers), std::move(parent), level, target, name, std::vector<Field>(fields));
   t_spans.spans.push_back(record_);
+  t_spans.prune();
+}
+
+Span::Span(Takers takers, const std::shared_ptr<SpanRecord>& parent, Level level, std::string_view target,
+           std::string_view name, std::vector<Field> fields) {
+  open(std::move(takers), parent, level, target, name, std::move(fields));
+}
+
+Span::Entered::Entered(const std::shared_ptr<SpanRecord>& record) {
+  if (!record) return;
+  t_spans.prune();
+  // The open ancestors not current here yet, innermost first; pushed outermost first.
+  for (auto up = record; up && !up->closed.load(std::memory_order_relaxed); up = up->parent) {
+    if (std::find(t_spans.spans.begin(), t_spans.spans.end(), up) != t_spans.spans.end()) break;
+    pushed_.push_back(up);
+  }
+  for (auto it = pushed_.rbegin(); it != pushed_.rend(); ++it) t_spans.spans.push_back(*it);
+  t_spans.prune();
+}
+
+Span::Entered::~Entered() {
+  if (pushed_.empty()) return;
+  for (const auto& record : pushed_) {
+    auto it = std::find(t_spans.spans.rbegin(), t_spans.spans.rend(), record);
+    if (it != t_spans.spans.rend()) t_spans.spans.erase(std::next(it).base());
+  }
   t_spans.prune();
 }
 

@@ -176,7 +176,43 @@ class Span {
   // has claimed it yet: the claim is taken (the next caller gets null).
   static std::shared_ptr<SpanRecord> claim_absorbing(std::string_view name) noexcept;
 
+  // A span for a task that suspends and may resume on another thread: its parent is `parent` (none when
+  // null), never this thread's current span, and it is not made current here. `make_fields()` builds the
+  // opening fields only when someone wants the span. Use `enter()` for stretches that do not suspend.
+  template <class MakeFields>
+  static Span open_under(const std::shared_ptr<SpanRecord>& parent, Level level, std::string_view target,
+                         std::string_view name, MakeFields&& make_fields) {
+    auto takers = takers_of(level, target, name);
+    if (!takers.wanted()) return Span(nullptr, true);
+    return Span(std::move(takers), parent, level, target, name, make_fields());
+  }
+
+  // While it lives, the span and its open ancestors are current on this thread, so events and spans opened
+  // here nest under them. Must end on the thread that made it, before the task suspends.
+  class Entered {
+   public:
+    explicit Entered(const std::shared_ptr<SpanRecord>& record);
+    ~Entered();
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+   private:
+    std::vector<std::shared_ptr<SpanRecord>> pushed_;
+  };
+  [[nodiscard]] Entered enter() const { return Entered(record_); }
+
  private:
+  struct Takers {
+    SpanInterest interest;
+    std::vector<std::shared_ptr<Layer>> layers;
+    bool wanted() const noexcept { return interest.enabled || !layers.empty(); }
+  };
+  static Takers takers_of(Level level, std::string_view target, std::string_view name) noexcept;
+  Span(Takers takers, const std::shared_ptr<SpanRecord>& parent, Level level, std::string_view target,
+       std::string_view name, std::vector<Field> fields);
+  void open(Takers takers, std::shared_ptr<SpanRecord> parent, Level level, std::string_view target,
+            std::string_view name, std::vector<Field> fields);
+
   std::shared_ptr<SpanRecord> record_;  // null when neither the subscriber nor a layer wants the span
   bool owns_ = true;                    // false for a guard over a span opened by someone else
 };

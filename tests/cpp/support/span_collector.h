@@ -1,6 +1,8 @@
 #pragma once
 // A diagnostics layer that keeps every span it sees once closed: name, target, parent name and the final
 // fields. Added to the process slot while it lives, so it sees spans whatever the console filter says.
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,10 +33,22 @@ class SpanCollector {
     return std::exchange(layer_->closed, {});
   }
 
+  // Waits until a span named `name` has closed (spans that close after the work they wrap has answered,
+  // such as a run's root span); false when none did within `timeout`.
+  bool wait_closed(std::string_view name, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(layer_->mutex);
+    return layer_->changed.wait_for(lock, timeout, [&] {
+      for (const auto& span : layer_->closed)
+        if (span.name == name) return true;
+      return false;
+    });
+  }
+
  private:
   struct Layer final : diag::Layer {
     std::mutex mutex;
     std::vector<ClosedSpan> closed;
+    std::condition_variable changed;
     bool wants_span(diag::Level, std::string_view, std::string_view) const noexcept override { return true; }
     std::shared_ptr<void> on_new_span(const diag::SpanRecord&) noexcept override { return nullptr; }
     void on_record(const diag::SpanRecord&, void*, std::span<const diag::Field>) noexcept override {}
@@ -44,8 +58,11 @@ class SpanCollector {
         std::lock_guard lock(span.mutex);
         for (const auto& f : span.fields) out.fields[f.name] = f.value;
       }
-      std::lock_guard lock(mutex);
-      closed.push_back(std::move(out));
+      {
+        std::lock_guard lock(mutex);
+        closed.push_back(std::move(out));
+      }
+      changed.notify_all();
     }
   };
   std::shared_ptr<Layer> layer_;
