@@ -20,10 +20,6 @@ constexpr std::string_view kEndTurn = "end_turn";
 // Model output can be personal: a warning shows only this much of a line, and its length.
 constexpr std::size_t kLoggedPrefix = 64;
 
-ChunkItem stream_error(std::string text) {
-  return std::unexpected(TravikError::completion(CompletionErrorKind::stream(std::move(text))));
-}
-
 // The first bytes of `text`, never ending inside a UTF-8 sequence.
 std::string_view logged_prefix(std::string_view text) {
   if (text.size() <= kLoggedPrefix) return text;
@@ -131,26 +127,6 @@ std::optional<ChunkItem> StreamEventReader::finish() {
   ChunkItem item = std::move(cut_off_.front());
   cut_off_.pop_front();
   return item;
-}
-
-AsyncStream<ChunkItem> AnthropicEventStream::open(http::ByteStream body) {
-  return AsyncStream<ChunkItem>(std::make_unique<AnthropicEventStream>(std::move(body)));
-}
-
-asio::awaitable<std::optional<ChunkItem>> AnthropicEventStream::next() {
-  for (;;) {
-    if (auto item = reader_.next_stream_event()) co_return item;
-    if (body_ended_) co_return reader_.finish();
-    std::optional<http::ChunkResult> piece = co_await body_.next();
-    if (!piece) {
-      body_ended_ = true;
-      continue;
-    }
-    if (!*piece) co_return stream_error(std::move(piece->error()));
-    decoded_.clear();
-    decoder_.decode(**piece, decoded_);
-    reader_.append(decoded_);
-  }
 }
 
 }  // namespace travik::llm::providers::anthropic

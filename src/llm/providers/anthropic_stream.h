@@ -31,6 +31,7 @@
 #include "llm/error.h"
 #include "llm/http/http_types.h"
 #include "llm/providers/anthropic_wire.h"
+#include "llm/providers/body_chunk_stream.h"
 #include "llm/providers/sse_line_buffer.h"
 #include "llm/stream_chunk.h"
 
@@ -70,22 +71,7 @@ class StreamEventReader {
   bool finished_ = false;
 };
 
-// The stream over a response body, as AsyncStream::Source. Destroying it destroys the body stream, which
-// aborts the transfer behind it. One consumer at a time.
-class AnthropicEventStream final : public AsyncStream<ChunkItem>::Source {
- public:
-  explicit AnthropicEventStream(http::ByteStream body) : body_(std::move(body)) {}
-
-  [[nodiscard]] static AsyncStream<ChunkItem> open(http::ByteStream body);
-
-  asio::awaitable<std::optional<ChunkItem>> next() override;
-
- private:
-  http::ByteStream body_;
-  Utf8Decoder decoder_;
-  StreamEventReader reader_;
-  std::string decoded_;  // scratch for one piece's text, kept for its capacity
-  bool body_ended_ = false;
-};
+// The stream over a response body, as AsyncStream::Source.
+using AnthropicEventStream = BodyChunkStream<StreamEventReader, &StreamEventReader::next_stream_event>;
 
 }  // namespace travik::llm::providers::anthropic

@@ -18,10 +18,6 @@ constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDone = "[DONE]";
 constexpr std::size_t kPreviewBytes = 64;
 
-ChunkItem stream_error(std::string text) {
-  return std::unexpected(TravikError::completion(CompletionErrorKind::stream(std::move(text))));
-}
-
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
@@ -62,23 +58,6 @@ std::optional<ChunkItem> StreamReader::read_payload(std::string_view payload) {
   parts_before_ += parts;
   if (!chunk) return std::nullopt;
   return std::move(*chunk);
-}
-
-AsyncStream<ChunkItem> GeminiChunkStream::open(http::ByteStream body) {
-  return AsyncStream<ChunkItem>(std::make_unique<GeminiChunkStream>(std::move(body)));
-}
-
-asio::awaitable<std::optional<ChunkItem>> GeminiChunkStream::next() {
-  for (;;) {
-    if (auto item = reader_.next_stream_chunk()) co_return item;
-    std::optional<http::ChunkResult> piece = co_await body_.next();
-    // The body has ended: only complete lines are read, so a partial last line is dropped.
-    if (!piece) co_return std::nullopt;
-    if (!*piece) co_return stream_error(std::move(piece->error()));
-    decoded_.clear();
-    decoder_.decode(**piece, decoded_);
-    reader_.append(decoded_);
-  }
 }
 
 }  // namespace travik::llm::providers::gemini

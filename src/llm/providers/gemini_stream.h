@@ -27,6 +27,7 @@
 #include "llm/async_stream.h"
 #include "llm/error.h"
 #include "llm/http/http_types.h"
+#include "llm/providers/body_chunk_stream.h"
 #include "llm/providers/sse_line_buffer.h"
 #include "llm/stream_chunk.h"
 
@@ -48,21 +49,8 @@ class StreamReader {
   std::size_t parts_before_ = 0;  // parts of the events read so far: where the next event's positions start
 };
 
-// The stream over a response body. Destroying it destroys the body, which aborts the transfer.
-class GeminiChunkStream final : public AsyncStream<ChunkItem>::Source {
- public:
-  explicit GeminiChunkStream(http::ByteStream body) : body_(std::move(body)) {}
-
-  [[nodiscard]] static AsyncStream<ChunkItem> open(http::ByteStream body);
-
-  asio::awaitable<std::optional<ChunkItem>> next() override;
-
- private:
-  http::ByteStream body_;
-  Utf8Decoder decoder_;
-  StreamReader reader_;
-  std::string decoded_;  // scratch for one piece's text, kept for its capacity
-};
+// The stream over a response body, as AsyncStream::Source.
+using GeminiChunkStream = BodyChunkStream<StreamReader, &StreamReader::next_stream_chunk>;
 
 // At most the first 64 bytes of a payload (cut at a character boundary) with "…" when cut: enough to
 // recognise a bad line in a log without writing out model output.

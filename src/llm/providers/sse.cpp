@@ -18,10 +18,6 @@ constexpr std::string_view kTarget = "travik_llm::providers::sse";
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDone = "[DONE]";
 
-ChunkItem stream_error(std::string text) {
-  return std::unexpected(TravikError::completion(CompletionErrorKind::stream(std::move(text))));
-}
-
 }  // namespace
 
 std::optional<ChunkItem> ChunkReader::next_chunk() {
@@ -94,26 +90,6 @@ std::optional<ChunkItem> ChunkReader::pop_ready() {
   ChunkItem item = std::move(ready_.front());
   ready_.pop_front();
   return item;
-}
-
-AsyncStream<ChunkItem> SseChunkStream::open(http::ByteStream body) {
-  return AsyncStream<ChunkItem>(std::make_unique<SseChunkStream>(std::move(body)));
-}
-
-asio::awaitable<std::optional<ChunkItem>> SseChunkStream::next() {
-  for (;;) {
-    if (auto item = reader_.next_chunk()) co_return item;
-    if (body_ended_) co_return reader_.finish();
-    std::optional<http::ChunkResult> piece = co_await body_.next();
-    if (!piece) {
-      body_ended_ = true;
-      continue;
-    }
-    if (!*piece) co_return stream_error(std::move(piece->error()));
-    decoded_.clear();
-    decoder_.decode(**piece, decoded_);
-    reader_.append(decoded_);
-  }
 }
 
 }  // namespace travik::llm::providers::sse

@@ -29,6 +29,7 @@
 #include "llm/async_stream.h"
 #include "llm/error.h"
 #include "llm/http/http_types.h"
+#include "llm/providers/body_chunk_stream.h"
 #include "llm/providers/sse_line_buffer.h"
 #include "llm/providers/sse_tool_calls.h"
 #include "llm/stream_chunk.h"
@@ -66,23 +67,7 @@ class ChunkReader {
   bool finished_ = false;
 };
 
-// The stream over a response body, as AsyncStream::Source. Destroying it destroys the body stream, which
-// aborts the transfer behind it. One consumer at a time.
-class SseChunkStream final : public AsyncStream<ChunkItem>::Source {
- public:
-  explicit SseChunkStream(http::ByteStream body) : body_(std::move(body)) {}
-
-  // What the streaming providers return, after their status check: the chunks of `body`.
-  [[nodiscard]] static AsyncStream<ChunkItem> open(http::ByteStream body);
-
-  asio::awaitable<std::optional<ChunkItem>> next() override;
-
- private:
-  http::ByteStream body_;
-  Utf8Decoder decoder_;
-  ChunkReader reader_;
-  std::string decoded_;  // scratch for one piece's text, kept for its capacity
-  bool body_ended_ = false;
-};
+// The stream over a response body, as AsyncStream::Source.
+using SseChunkStream = BodyChunkStream<ChunkReader, &ChunkReader::next_chunk>;
 
 }  // namespace travik::llm::providers::sse

@@ -5,12 +5,11 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "base/debug_text.h"
 #include "llm/content/detect.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
@@ -26,35 +25,11 @@ constexpr std::size_t kKindCount = std::size(llm::kContentKindNames);
 constexpr const char* kMemberNames[kKindCount] = {"Image",   "Audio", "Video", "Document", "ThreeDModel", "Cad",
                                                   "Archive", "Font",  "Code",  "Data",     "Other"};
 
-// Made once, when the class is registered; owned by the class (its attributes and a tuple of all
-// members), so they go with the module at shutdown.
-std::array<PyObject*, kKindCount>& members() {
-  static std::array<PyObject*, kKindCount> cells{};
-  return cells;
-}
+using ContentKindClass = bridge::EnumClass<&PyContentKind::kind>;
 
 const PyContentKind& kind_of(nb::handle self) { return bridge::self_instance<PyContentKind>(self); }
 
 std::string_view wire_name(ContentKind kind) { return llm::content_kind_name(kind); }
-
-// The member's number when `other` is a ContentKind or an integer (index protocol), else nothing.
-std::optional<long long> comparable_number(nb::handle other) {
-  if (nb::isinstance<PyContentKind>(other)) return static_cast<long long>(nb::inst_ptr<PyContentKind>(other)->kind);
-  if (!PyIndex_Check(other.ptr())) return std::nullopt;
-  nb::object index = nb::steal(PyNumber_Index(other.ptr()));
-  if (!index.is_valid()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow != 0) return -1;  // out of every member's range: unequal
-  if (value == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return value;
-}
 
 const char* const kKindDoc =
     "What a piece of content is: image, audio, video, document, 3-D model, CAD, archive, font, code, data\n"
@@ -63,7 +38,7 @@ const char* const kKindDoc =
     "so ``is`` works. ``str()`` gives the wire name (\"three_d_model\"), ``int()`` the member's number.";
 
 void register_kind(nb::module_& m) {
-  nb::class_<PyContentKind> cls(m, "ContentKind", kKindDoc, nb::is_final());
+  ContentKindClass cls(m, "ContentKind", kKindDoc, kMemberNames);
   cls.def_static(
       "from_str",
       [](nb::handle value) -> nb::object {
@@ -88,42 +63,11 @@ void register_kind(nb::module_& m) {
       "name_str", [](nb::handle self) { return bridge::py_str(wire_name(kind_of(self).kind)); },
       "The wire name, such as \"image\" or \"three_d_model\".");
   cls.def("__str__", [](nb::handle self) { return bridge::py_str(wire_name(kind_of(self).kind)); });
-  cls.def("__repr__",
-          [](nb::handle self) { return bridge::py_str(fmt::format("ContentKind.{}", wire_name(kind_of(self).kind))); });
-  cls.def("__int__", [](nb::handle self) { return static_cast<int>(kind_of(self).kind); });
-  cls.def(
-      "__eq__",
-      [](nb::handle self, nb::handle other) -> nb::object {
-        const auto number = comparable_number(other);
-        if (!number) return nb::borrow(Py_NotImplemented);
-        return nb::bool_(*number == static_cast<long long>(kind_of(self).kind));
-      },
-      nb::arg("other").none());
-  cls.def(
-      "__ne__",
-      [](nb::handle self, nb::handle other) -> nb::object {
-        const auto number = comparable_number(other);
-        if (!number) return nb::borrow(Py_NotImplemented);
-        return nb::bool_(*number != static_cast<long long>(kind_of(self).kind));
-      },
-      nb::arg("other").none());
-  cls.attr("__hash__") = nb::none();
+  cls.def_repr(llm::kContentKindNames).def_int().def_equality(bridge::EnumEquality::kIndexLenient).def_no_hash();
+  cls.add_members({"_members"});
   nb::list all;
-  for (std::size_t i = 0; i < kKindCount; ++i) {
-    nb::object member = nb::cast(PyContentKind{static_cast<ContentKind>(i)});
-    members()[i] = member.ptr();
-    all.append(member);
-    cls.attr(kMemberNames[i]) = member;
-  }
+  for (std::size_t i = 0; i < kKindCount; ++i) all.append(kind_object(static_cast<ContentKind>(i)));
   cls.attr("_members") = nb::tuple(all);
-  // The members and their type form a cycle; break it before the interpreter finalizes, so the
-  // extension's instance accounting sees them go.
-  nb::handle type = cls;
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([type] {
-    for (const char* name : kMemberNames)
-      if (PyObject_DelAttrString(type.ptr(), name) != 0) PyErr_Clear();
-    if (PyObject_DelAttrString(type.ptr(), "_members") != 0) PyErr_Clear();
-  }));
   bridge::finish_class(cls);
 }
 
@@ -185,7 +129,7 @@ void register_handle(nb::module_& m) {
 
 }  // namespace
 
-nb::object kind_object(ContentKind kind) { return nb::borrow(members()[static_cast<std::size_t>(kind)]); }
+nb::object kind_object(ContentKind kind) { return ContentKindClass::member(kind); }
 
 nb::object handle_object(const llm::ContentHandle& handle) { return nb::cast(PyContentHandle{handle}); }
 

@@ -10,6 +10,7 @@
 
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/enum_class.h"
 #include "python/bridge/instance.h"
 #include "python/families.h"
 
@@ -24,12 +25,9 @@ using llm::decorators::CacheStrategy;
 constexpr std::array<const char*, 4> kStrategyNames = {"Off", "ContentHash", "AnthropicEphemeral", "Auto"};
 
 // The four members, made once; every read of a strategy hands out one of these very objects.
-std::array<nb::object, 4>& strategy_members() {
-  static auto* members = new std::array<nb::object, 4>();
-  return *members;
-}
+using StrategyClass = bridge::EnumClass<&PyCacheStrategy::value>;
 
-nb::object strategy_object(CacheStrategy strategy) { return strategy_members()[static_cast<int>(strategy)]; }
+nb::object strategy_object(CacheStrategy strategy) { return StrategyClass::member(strategy); }
 
 // A read/write attribute whose setter names its value `v`; a failed conversion leaves the record as it was.
 template <class Py, class Read, class Write>
@@ -58,53 +56,12 @@ nb::object new_instance(auto record) {
 }
 
 void register_strategy(nb::module_& m) {
-  nb::class_<PyCacheStrategy> cls(m, "CacheStrategy", nb::is_final());
+  StrategyClass cls(m, "CacheStrategy", nullptr, kStrategyNames);
   cls.attr("__doc__") = "";
-  cls.def("__repr__", [](nb::handle self) {
-    return fmt::format("CacheStrategy.{}",
-                       kStrategyNames[static_cast<int>(bridge::self_instance<PyCacheStrategy>(self).value)]);
-  });
-  cls.def("__int__",
-          [](nb::handle self) { return static_cast<int>(bridge::self_instance<PyCacheStrategy>(self).value); });
   // Members compare by value with each other and with ints; anything else is left to Python's fallback.
-  auto compare = [](nb::handle self, nb::handle other, bool equal) -> nb::object {
-    const int value = static_cast<int>(bridge::self_instance<PyCacheStrategy>(self).value);
-    long long number = 0;
-    if (nb::isinstance<PyCacheStrategy>(other)) {
-      number = static_cast<int>(nb::inst_ptr<PyCacheStrategy>(other)->value);
-    } else if (PyLong_Check(other.ptr())) {
-      int overflow = 0;
-      number = PyLong_AsLongLongAndOverflow(other.ptr(), &overflow);
-      if (overflow != 0) return nb::bool_(!equal);
-    } else {
-      return nb::borrow(Py_NotImplemented);
-    }
-    return nb::bool_((number == value) == equal);
-  };
-  cls.def(
-      "__eq__", [compare](nb::handle self, nb::handle other) { return compare(self, other, true); },
-      nb::arg("other").none());
-  cls.def(
-      "__ne__", [compare](nb::handle self, nb::handle other) { return compare(self, other, false); },
-      nb::arg("other").none());
-  cls.attr("__hash__") = nb::none();
-  cls.def("__init__", [](nb::handle, nb::args, nb::kwargs) {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined for CacheStrategy");
-    throw nb::python_error();
-  });
+  cls.def_repr().def_int().def_equality(bridge::EnumEquality::kInt).def_no_hash().refuse_construction();
   bridge::finish_class(cls);
-  for (std::size_t i = 0; i < kStrategyNames.size(); ++i) {
-    strategy_members()[i] = new_instance<PyCacheStrategy>(static_cast<CacheStrategy>(i));
-    cls.attr(kStrategyNames[i]) = strategy_members()[i];
-  }
-  // The members refer to their class and the class to them: drop both at exit.
-  nb::object type = cls;
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([type]() {
-    for (const char* name : kStrategyNames) {
-      if (PyObject_DelAttrString(type.ptr(), name) != 0) PyErr_Clear();
-    }
-    for (nb::object& member : strategy_members()) member.reset();
-  }));
+  cls.add_members();
 }
 
 void register_retry_config(nb::module_& m) {

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "base/runtime/semaphore.h"
 #include "peer/grpc_client.h"
 #include "peer/peer_token.h"
 #include "python/bridge/args.h"
@@ -15,19 +14,16 @@
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
 #include "python/families.h"
+#include "python/peer/client_slot.h"
 #include "python/peer/peer_records.h"
 
 namespace travik::python::peer {
 namespace {
 
-struct ClientSlot {
-  explicit ClientSlot(std::unique_ptr<core::TravikPeerClient> client) : client(std::move(client)) {}
-  std::unique_ptr<core::TravikPeerClient> client;
-  runtime::Semaphore lock{1};
-};
+using Slot = ClientSlot<std::unique_ptr<core::TravikPeerClient>>;
 
 struct PyTravikPeerClient {
-  std::shared_ptr<ClientSlot> slot;
+  std::shared_ptr<Slot> slot;
 };
 
 constexpr const char* kClientDoc =
@@ -89,31 +85,7 @@ asio::awaitable<Outcome<std::unique_ptr<core::TravikPeerClient>>> connect_task(s
   co_return co_await core::TravikPeerClient::connect(std::move(endpoint), std::move(node_id));
 }
 
-asio::awaitable<Outcome<core::SubWorkflowResponse>> invoke_task(std::shared_ptr<ClientSlot> slot,
-                                                                core::SubWorkflowRequest request) {
-  auto permit = co_await slot->lock.acquire();
-  co_return co_await slot->client->invoke_sub_workflow(std::move(request));
-}
-
-asio::awaitable<Outcome<std::string>> deref_task(std::shared_ptr<ClientSlot> slot, Uuid key) {
-  auto permit = co_await slot->lock.acquire();
-  co_return co_await slot->client->deref_session_ref(key);
-}
-
-asio::awaitable<Outcome<bool>> release_task(std::shared_ptr<ClientSlot> slot, Uuid key) {
-  auto permit = co_await slot->lock.acquire();
-  co_return co_await slot->client->release_session_ref(key);
-}
-
-template <class T>
-T&& value_or_raise(Outcome<T>& outcome) {
-  if (!outcome) raise_peer_error(outcome.error().display());
-  return std::move(*outcome);
-}
-
-const std::shared_ptr<ClientSlot>& slot_of(nb::handle self) {
-  return bridge::self_instance<PyTravikPeerClient>(self).slot;
-}
+const std::shared_ptr<Slot>& slot_of(nb::handle self) { return bridge::self_instance<PyTravikPeerClient>(self).slot; }
 
 }  // namespace
 
@@ -128,7 +100,7 @@ void register_peer_grpc_client(nb::module_& m) {
             connect_task(std::move(endpoint_text), std::move(node_text)),
             [](Outcome<std::unique_ptr<core::TravikPeerClient>> outcome) {
               auto client = std::move(value_or_raise(outcome));
-              return nb::cast(PyTravikPeerClient{std::make_shared<ClientSlot>(std::move(client))});
+              return nb::cast(PyTravikPeerClient{std::make_shared<Slot>(std::move(client))});
             });
       },
       nb::arg("endpoint").none(), nb::arg("node_id").none(), nb::sig("def connect(endpoint, node_id)"), kConnectDoc);
@@ -137,10 +109,11 @@ void register_peer_grpc_client(nb::module_& m) {
       [](nb::handle self, nb::handle request) {
         auto slot = slot_of(self);
         core::SubWorkflowRequest record = bridge::arg_instance<PySubWorkflowRequest>(request, "request").record;
-        return bridge::to_python_awaitable(invoke_task(std::move(slot), std::move(record)),
-                                           [](Outcome<core::SubWorkflowResponse> outcome) {
-                                             return nb::cast(PySubWorkflowResponse{value_or_raise(outcome)});
-                                           });
+        return bridge::to_python_awaitable(
+            locked_call(std::move(slot), &core::TravikPeerClient::invoke_sub_workflow, std::move(record)),
+            [](Outcome<core::SubWorkflowResponse> outcome) {
+              return nb::cast(PySubWorkflowResponse{value_or_raise(outcome)});
+            });
       },
       nb::arg("request").none(), nb::sig("def invoke_sub_workflow(self, request)"), kInvokeDoc);
   cls.def(
@@ -148,10 +121,12 @@ void register_peer_grpc_client(nb::module_& m) {
       [](nb::handle self, nb::handle ref_uuid) {
         auto slot = slot_of(self);
         Uuid key = arg_ref_uuid(ref_uuid, "ref_uuid");
-        return bridge::to_python_awaitable(deref_task(std::move(slot), key), [](Outcome<std::string> outcome) {
-          const std::string& payload = value_or_raise(outcome);
-          return nb::bytes(payload.data(), payload.size());
-        });
+        return bridge::to_python_awaitable(
+            locked_call(std::move(slot), &core::TravikPeerClient::deref_session_ref, key),
+            [](Outcome<std::string> outcome) {
+              const std::string& payload = value_or_raise(outcome);
+              return nb::bytes(payload.data(), payload.size());
+            });
       },
       nb::arg("ref_uuid").none(), nb::sig("def deref_session_ref(self, ref_uuid)"), kDerefDoc);
   cls.def(
@@ -159,8 +134,9 @@ void register_peer_grpc_client(nb::module_& m) {
       [](nb::handle self, nb::handle ref_uuid) {
         auto slot = slot_of(self);
         Uuid key = arg_ref_uuid(ref_uuid, "ref_uuid");
-        return bridge::to_python_awaitable(release_task(std::move(slot), key),
-                                           [](Outcome<bool> outcome) { return nb::bool_(value_or_raise(outcome)); });
+        return bridge::to_python_awaitable(
+            locked_call(std::move(slot), &core::TravikPeerClient::release_session_ref, key),
+            [](Outcome<bool> outcome) { return nb::bool_(value_or_raise(outcome)); });
       },
       nb::arg("ref_uuid").none(), nb::sig("def release_session_ref(self, ref_uuid)"), kReleaseDoc);
   cls.def("__repr__", [](nb::handle) { return "TravikPeerClient(...)"; });

@@ -7,23 +7,19 @@
 #include <memory>
 #include <string>
 
-#include "base/runtime/semaphore.h"
 #include "peer/http_client.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/families.h"
+#include "python/peer/client_slot.h"
 #include "python/peer/peer_records.h"
 
 namespace travik::python::peer {
 namespace {
 
-struct HttpSlot {
-  explicit HttpSlot(std::shared_ptr<core::HttpPeerClient> client) : client(std::move(client)) {}
-  std::shared_ptr<core::HttpPeerClient> client;
-  runtime::Semaphore lock{1};
-};
+using HttpSlot = ClientSlot<std::shared_ptr<core::HttpPeerClient>>;
 
 struct PyHttpPeerClient {
   std::shared_ptr<HttpSlot> slot;
@@ -70,26 +66,9 @@ const std::string& release_doc() {
 template <class T>
 using Outcome = core::PeerResult<T>;
 
-asio::awaitable<Outcome<core::SubWorkflowResponse>> invoke_task(std::shared_ptr<HttpSlot> slot,
-                                                                core::SubWorkflowRequest request) {
-  auto permit = co_await slot->lock.acquire();
-  co_return co_await slot->client->invoke_sub_workflow(std::move(request));
-}
-
-asio::awaitable<Outcome<core::DerefResponse>> deref_task(std::shared_ptr<HttpSlot> slot, Uuid key) {
-  auto permit = co_await slot->lock.acquire();
-  co_return co_await slot->client->deref_session_ref(key);
-}
-
-asio::awaitable<Outcome<core::ReleaseResponse>> release_task(std::shared_ptr<HttpSlot> slot, Uuid key) {
-  auto permit = co_await slot->lock.acquire();
-  co_return co_await slot->client->release_session_ref(key);
-}
-
 template <class Py, class T>
 nb::object wrap_or_raise(Outcome<T>& outcome) {
-  if (!outcome) raise_peer_error(outcome.error().display());
-  return nb::cast(Py{std::move(*outcome)});
+  return nb::cast(Py{value_or_raise(outcome)});
 }
 
 std::shared_ptr<HttpSlot> slot_of(nb::handle self) { return bridge::self_instance<PyHttpPeerClient>(self).slot; }
@@ -114,7 +93,7 @@ void register_peer_http_client(nb::module_& m) {
         auto slot = slot_of(self);
         core::SubWorkflowRequest record = bridge::arg_instance<PySubWorkflowRequest>(request, "request").record;
         return bridge::to_python_awaitable(
-            invoke_task(std::move(slot), std::move(record)),
+            locked_call(std::move(slot), &core::HttpPeerClient::invoke_sub_workflow, std::move(record)),
             [](Outcome<core::SubWorkflowResponse> outcome) { return wrap_or_raise<PySubWorkflowResponse>(outcome); });
       },
       nb::arg("request").none(), nb::sig("def invoke_sub_workflow(self, request)"), invoke_doc().c_str());
@@ -123,9 +102,9 @@ void register_peer_http_client(nb::module_& m) {
       [](nb::handle self, nb::handle request) {
         auto slot = slot_of(self);
         Uuid key = bridge::arg_instance<PyDerefRequest>(request, "request").record.ref_uuid;
-        return bridge::to_python_awaitable(deref_task(std::move(slot), key), [](Outcome<core::DerefResponse> outcome) {
-          return wrap_or_raise<PyDerefResponse>(outcome);
-        });
+        return bridge::to_python_awaitable(
+            locked_call(std::move(slot), &core::HttpPeerClient::deref_session_ref, key),
+            [](Outcome<core::DerefResponse> outcome) { return wrap_or_raise<PyDerefResponse>(outcome); });
       },
       nb::arg("request").none(), nb::sig("def deref_session_ref(self, request)"), deref_doc().c_str());
   cls.def(
@@ -134,7 +113,7 @@ void register_peer_http_client(nb::module_& m) {
         auto slot = slot_of(self);
         Uuid key = bridge::arg_instance<PyReleaseRequest>(request, "request").record.ref_uuid;
         return bridge::to_python_awaitable(
-            release_task(std::move(slot), key),
+            locked_call(std::move(slot), &core::HttpPeerClient::release_session_ref, key),
             [](Outcome<core::ReleaseResponse> outcome) { return wrap_or_raise<PyReleaseResponse>(outcome); });
       },
       nb::arg("request").none(), nb::sig("def release_session_ref(self, request)"), release_doc().c_str());

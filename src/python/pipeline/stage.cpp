@@ -10,6 +10,7 @@
 #include "base/debug_text.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/enum_class.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
 #include "python/families.h"
@@ -42,54 +43,16 @@ constexpr std::array<const char*, 2> kJoinStrategyNames = {"WaitAll", "FirstComp
 
 // The two enums share one shape: one member object per value held by the class, int conversion, equality
 // with members and with integers, no hash and no constructor.
-template <class Py>
+template <auto Field>
 void register_enum(nb::module_& m, const char* name, const char* doc, const std::array<const char*, 2>& names) {
-  nb::class_<Py> cls(m, name, nb::is_final(), doc);
-  auto value_of = [](nb::handle self) { return static_cast<int>(bridge::self_instance<Py>(self).value); };
-  cls.def("__int__", value_of);
-  cls.def("__repr__", [value_of, name, names](nb::handle self) {
-    return fmt::format("{}.{}", name, names[static_cast<std::size_t>(value_of(self))]);
-  });
-  auto compare = [value_of](bool want_equal) {
-    return [value_of, want_equal](nb::handle self, nb::handle other) -> nb::object {
-      const int value = value_of(self);
-      if (nb::isinstance<Py>(other)) {
-        return nb::bool_((value == static_cast<int>(nb::inst_ptr<Py>(other)->value)) == want_equal);
-      }
-      if (PyIndex_Check(other.ptr())) {
-        nb::object index = nb::steal(PyNumber_Index(other.ptr()));
-        if (!index) throw nb::python_error();
-        int overflow = 0;
-        long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (number == -1 && PyErr_Occurred()) throw nb::python_error();
-        return nb::bool_((overflow == 0 && number == value) == want_equal);
-      }
-      return nb::borrow(Py_NotImplemented);
-    };
-  };
-  cls.def("__eq__", compare(true), nb::arg("other").none());
-  cls.def("__ne__", compare(false), nb::arg("other").none());
-  cls.attr("__hash__") = nb::none();
-  cls.def("__init__", [name](nb::handle, nb::args, nb::kwargs) {
-    PyErr_Format(PyExc_TypeError, "No constructor defined for %s", name);
-    throw nb::python_error();
-  });
+  bridge::EnumClass<Field> cls(m, name, doc, names);
+  cls.def_standard(bridge::EnumEquality::kIndex).refuse_construction();
   bridge::finish_class(cls);
-  // One member object per value for the life of the interpreter, held by the class; dropped at exit,
-  // before the binding layer counts what is still alive (members and class refer to each other).
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    cls.attr(names[i]) = nb::cast(Py{static_cast<decltype(Py::value)>(i)});
-  }
-  nb::object type = cls;
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([type, names]() {
-    for (const char* member : names) {
-      if (PyObject_DelAttrString(type.ptr(), member) != 0) PyErr_Clear();
-    }
-  }));
+  cls.add_members();
 }
 
 nb::object join_strategy_object(engine::JoinStrategy value) {
-  return nb::type<PyJoinStrategy>().attr(kJoinStrategyNames[static_cast<std::size_t>(value)]);
+  return bridge::EnumClass<&PyJoinStrategy::value>::member(value);
 }
 
 // Stages hold callables and workflows that may refer back to them: take part in cycle collection.
@@ -217,8 +180,8 @@ engine::PipelineStage convert_stage(const StageEntry& entry, const bridge::Calle
 }
 
 void register_pipeline_stages(nb::module_& m) {
-  register_enum<PyStageKind>(m, "StageKind", kStageKindDoc, kStageKindNames);
-  register_enum<PyJoinStrategy>(m, "JoinStrategy", kJoinStrategyDoc, kJoinStrategyNames);
+  register_enum<&PyStageKind::value>(m, "StageKind", kStageKindDoc, kStageKindNames);
+  register_enum<&PyJoinStrategy::value>(m, "JoinStrategy", kJoinStrategyDoc, kJoinStrategyNames);
   register_stage(m);
   register_parallel_stage(m);
 }

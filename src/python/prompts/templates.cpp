@@ -7,6 +7,7 @@
 
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/convert/json_value.h"
@@ -29,16 +30,9 @@ constexpr std::array<const char*, 3> kRoleMembers = {"System", "User", "Assistan
 
 // One object per member, made on first use: the class attributes and every `role` getter hand out the same
 // one. Made lazily, so an import that never reads a role makes none.
-std::array<nb::object, 3>& role_members() {
-  static auto* members = new std::array<nb::object, 3>();
-  return *members;
-}
+using RoleClass = bridge::EnumClass<&PyTemplateRole::value>;
 
-nb::object role_member(TemplateRole role) {
-  nb::object& member = role_members()[static_cast<std::size_t>(role)];
-  if (!member.is_valid()) member = nb::cast(PyTemplateRole{role});
-  return member;
-}
+nb::object role_member(TemplateRole role) { return RoleClass::member(role); }
 
 const char* const kTemplateRoleDoc =
     "The role for a prompt template.\n\n"
@@ -71,47 +65,12 @@ TemplateRole role_arg(nb::handle value) {
   return bridge::arg_instance<PyTemplateRole>(value, "role").value;
 }
 
-// The other side of a comparison as an integer, or none when it has no integer form.
-std::optional<long long> comparable_int(nb::handle other) {
-  if (nb::isinstance<PyTemplateRole>(other)) return static_cast<long long>(nb::inst_ptr<PyTemplateRole>(other)->value);
-  if (PyUnicode_Check(other.ptr()) || !PyIndex_Check(other.ptr())) return std::nullopt;
-  nb::object index = nb::steal(PyNumber_Index(other.ptr()));
-  if (!index.is_valid()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  int overflow = 0;
-  long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow != 0) return -1;  // never a member's value
-  return value;
-}
-
 void register_template_role(nb::module_& m) {
-  nb::class_<PyTemplateRole> cls(m, "TemplateRole", nb::is_final(), kTemplateRoleDoc);
-  cls.def("__int__", [](const PyTemplateRole& r) { return static_cast<int>(r.value); });
-  cls.def("__repr__", [](const PyTemplateRole& r) {
-    return std::string("TemplateRole.") + kRoleMembers[static_cast<std::size_t>(r.value)];
-  });
-  cls.def("__eq__", [](const PyTemplateRole& r, nb::handle other) -> nb::object {
-    auto value = comparable_int(other);
-    if (!value) return nb::borrow(Py_NotImplemented);
-    return nb::bool_(*value == static_cast<long long>(r.value));
-  });
-  cls.def("__ne__", [](const PyTemplateRole& r, nb::handle other) -> nb::object {
-    auto value = comparable_int(other);
-    if (!value) return nb::borrow(Py_NotImplemented);
-    return nb::bool_(*value != static_cast<long long>(r.value));
-  });
-  cls.attr("__hash__") = nb::none();
+  RoleClass cls(m, "TemplateRole", kTemplateRoleDoc, kRoleMembers,
+                {.receiver = bridge::EnumOptions::kTyped, .named_other = false, .members = bridge::EnumMembers::kLazy});
+  cls.def_standard(bridge::EnumEquality::kIndexLenient);
   bridge::finish_class(cls);
-  for (TemplateRole role : {TemplateRole::System, TemplateRole::User, TemplateRole::Assistant}) {
-    cls.def_prop_ro_static(kRoleMembers[static_cast<std::size_t>(role)],
-                           [role](nb::handle) { return role_member(role); });
-  }
-  // Drop the members before the interpreter finalizes, so the extension's instance accounting sees them go.
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
-    for (nb::object& member : role_members()) member.reset();
-  }));
+  cls.add_members();
 }
 
 void register_prompt_template(nb::module_& m) {

@@ -13,6 +13,7 @@
 #include "base/debug_text.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/enum_class.h"
 #include "python/bridge/instance.h"
 #include "python/families.h"
 #include "python/providers/remote_families.h"
@@ -104,12 +105,8 @@ bool flag_arg(nb::handle value, const char* name) {
 }
 
 void register_auth_method(nb::module_& m) {
-  nb::class_<PyAuthMethod> cls(m, "AuthMethod", nb::is_final(), kAuthMethodDoc);
-  auto repr = [](nb::handle self) {
-    return fmt::format("AuthMethod.{}", kAuthNames[static_cast<int>(bridge::self_instance<PyAuthMethod>(self).kind)]);
-  };
-  cls.def("__repr__", repr).def("__str__", repr);
-  cls.def("__int__", [](nb::handle self) { return static_cast<int>(bridge::self_instance<PyAuthMethod>(self).kind); });
+  bridge::EnumClass<&PyAuthMethod::kind> cls(m, "AuthMethod", kAuthMethodDoc, kAuthNames);
+  cls.def_repr_and_str().def_int();
   // Equal to a member of the same position or to that integer; anything else is NotImplemented, so Python
   // falls back to identity.
   auto compare = [](nb::handle self, nb::handle other) -> std::optional<bool> {
@@ -145,23 +142,9 @@ void register_auth_method(nb::module_& m) {
         return equal ? nb::object(nb::bool_(!*equal)) : nb::borrow(Py_NotImplemented);
       },
       nb::arg("other").none());
-  cls.attr("__hash__") = nb::none();
-  cls.def("__init__", [](nb::handle, nb::args, nb::kwargs) {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined for AuthMethod");
-    throw nb::python_error();
-  });
+  cls.def_no_hash().refuse_construction();
   bridge::finish_class(cls);
-  for (std::size_t i = 0; i < kAuthNames.size(); ++i) {
-    cls.attr(kAuthNames[i]) = nb::cast(PyAuthMethod{static_cast<Kind>(i)});
-  }
-  // The members refer to their class and the class to them; drop them at exit, before the binding layer
-  // counts what is still alive.
-  nb::object type = cls;
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([type]() {
-    for (const char* name : kAuthNames) {
-      if (PyObject_DelAttrString(type.ptr(), name) != 0) PyErr_Clear();
-    }
-  }));
+  cls.add_members();
 }
 
 void register_config(nb::module_& m) {

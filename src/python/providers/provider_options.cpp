@@ -11,6 +11,7 @@
 #include "base/debug_text.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/enum_class.h"
 #include "python/bridge/instance.h"
 #include "python/families.h"
 
@@ -177,14 +178,8 @@ void register_bedrock_options(nb::module_& m) {
 
 // Members compare by value with each other and with integers; unordered and unhashable.
 void register_fal_endpoint_kind(nb::module_& m) {
-  nb::class_<PyFalLlmEndpointKind> cls(m, "FalLlmEndpointKind", nb::is_final(), kFalEndpointDoc);
-  auto repr = [](nb::handle self) {
-    return fmt::format("FalLlmEndpointKind.{}",
-                       kEndpointNames[static_cast<int>(bridge::self_instance<PyFalLlmEndpointKind>(self).value)]);
-  };
-  cls.def("__repr__", repr).def("__str__", repr);
-  cls.def("__int__",
-          [](nb::handle self) { return static_cast<int>(bridge::self_instance<PyFalLlmEndpointKind>(self).value); });
+  bridge::EnumClass<&PyFalLlmEndpointKind::value> cls(m, "FalLlmEndpointKind", kFalEndpointDoc, kEndpointNames);
+  cls.def_repr_and_str().def_int();
   auto equal = [](nb::handle self, nb::handle other) -> nb::object {
     const int value = static_cast<int>(bridge::self_instance<PyFalLlmEndpointKind>(self).value);
     if (nb::isinstance<PyFalLlmEndpointKind>(other)) {
@@ -210,24 +205,9 @@ void register_fal_endpoint_kind(nb::module_& m) {
   cls.def(
       "__ne__", [equal](nb::handle self, nb::handle other) { return nb::bool_(!nb::cast<bool>(equal(self, other))); },
       nb::arg("other").none());
-  cls.attr("__hash__") = nb::none();
-  // No constructor: calling the class is refused.
-  cls.def("__init__", [](nb::handle, nb::args, nb::kwargs) {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined for FalLlmEndpointKind");
-    throw nb::python_error();
-  });
+  cls.def_no_hash().refuse_construction();
   bridge::finish_class(cls);
-  for (std::size_t i = 0; i < kEndpointNames.size(); ++i) {
-    cls.attr(kEndpointNames[i]) = nb::cast(PyFalLlmEndpointKind{static_cast<FalLlmEndpointKind>(i)});
-  }
-  // The members refer to their class and the class to them; drop them at exit, before the binding layer
-  // counts what is still alive.
-  nb::object type = cls;
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([type]() {
-    for (const char* name : kEndpointNames) {
-      if (PyObject_DelAttrString(type.ptr(), name) != 0) PyErr_Clear();
-    }
-  }));
+  cls.add_members();
 }
 
 void register_fal_options(nb::module_& m) {

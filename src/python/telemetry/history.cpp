@@ -3,6 +3,8 @@
 // order kept.
 #include <fmt/format.h>
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json/record.h"
@@ -11,6 +13,7 @@
 #include "python/bridge/binding_error.h"
 #include "python/bridge/borrow.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
@@ -96,45 +99,14 @@ const char* const kKindDoc =
     "`HistoryEventKind.workflow_started` or `HistoryEventKind.step_completed`. Use `to_dict()` to see the\n"
     "payload as a Python dict.";
 
+constexpr std::array<const char*, 2> kPauseReasonNames = {"Manual", "InputRequired"};
+
 void register_pause_reason(nb::module_& m) {
-  nb::class_<PyPauseReason> cls(m, "PauseReason", "Reason a workflow was paused.", nb::is_final());
-  cls.def("__int__", [](const PyPauseReason& r) { return static_cast<int>(r.value); });
-  cls.def("__repr__", [](const PyPauseReason& r) {
-    return py_text(r.value == core::PauseReason::Manual ? "PauseReason.Manual" : "PauseReason.InputRequired");
-  });
-  auto compare = [](const PyPauseReason& self, nb::handle other, bool equal) -> nb::object {
-    long long number = 0;
-    if (nb::isinstance<PyPauseReason>(other)) {
-      number = static_cast<int>(nb::inst_ptr<PyPauseReason>(other)->value);
-    } else {
-      nb::object index = nb::steal(PyNumber_Index(other.ptr()));
-      if (!index.is_valid()) {
-        PyErr_Clear();
-        return nb::borrow(Py_NotImplemented);
-      }
-      int overflow = 0;
-      number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-      if (overflow != 0) number = -1;
-    }
-    return nb::bool_((static_cast<int>(self.value) == number) == equal);
-  };
-  cls.def(
-      "__eq__", [compare](const PyPauseReason& self, nb::handle other) { return compare(self, other, true); },
-      nb::arg("other").none());
-  cls.def(
-      "__ne__", [compare](const PyPauseReason& self, nb::handle other) { return compare(self, other, false); },
-      nb::arg("other").none());
-  cls.attr("__hash__") = nb::none();
-  cls.attr("Manual") = nb::cast(PyPauseReason{core::PauseReason::Manual});
-  cls.attr("InputRequired") = nb::cast(PyPauseReason{core::PauseReason::InputRequired});
+  bridge::EnumClass<&PyPauseReason::value> cls(m, "PauseReason", "Reason a workflow was paused.", kPauseReasonNames,
+                                               {.receiver = bridge::EnumOptions::kTyped});
+  cls.def_standard(bridge::EnumEquality::kIndexLenient);
+  cls.add_members();
   bridge::finish_class(cls);
-  // The values refer to their class and the class to them: drop them at exit.
-  nb::object type = cls;
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([type]() {
-    for (const char* name : {"Manual", "InputRequired"}) {
-      if (PyObject_DelAttrString(type.ptr(), name) != 0) PyErr_Clear();
-    }
-  }));
 }
 
 void register_history_event(nb::module_& m) {

@@ -16,6 +16,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/blocking_bridge.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
@@ -53,16 +54,7 @@ constexpr const char* kLifetimeDoc =
 constexpr std::array<const char*, 4> kLifetimeNames = {"UntilContextDrop", "UntilExplicitDrop", "UntilSnapshot",
                                                        "UntilParentFinish"};
 
-// Drops the shared members at exit, before the binding layer counts what is still alive: the members refer
-// to their class and the class to them.
-void drop_members_at_exit(nb::handle cls, const char* const* names, std::size_t count) {
-  nb::object type = nb::borrow(cls);
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([type, names, count]() {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (PyObject_DelAttrString(type.ptr(), names[i]) != 0) PyErr_Clear();
-    }
-  }));
-}
+using LifetimeClass = bridge::EnumClass<&PyRefLifetime::value>;
 
 const engine::SharedRegistry& registry_of(nb::handle self) {
   return bridge::self_instance<PySessionRefRegistry>(self).registry;
@@ -274,38 +266,11 @@ void register_descriptor_class(nb::module_& m) {
 }
 
 void register_lifetime_class(nb::module_& m) {
-  nb::class_<PyRefLifetime> cls(m, "RefLifetime", nb::is_final(), kLifetimeDoc);
-  auto value_of = [](nb::handle self) { return static_cast<int>(bridge::self_instance<PyRefLifetime>(self).value); };
-  cls.def("__int__", value_of);
-  cls.def("__repr__", [value_of](nb::handle self) {
-    return fmt::format("RefLifetime.{}", kLifetimeNames[static_cast<std::size_t>(value_of(self))]);
-  });
-  auto compare = [value_of](bool want_equal) {
-    return [value_of, want_equal](nb::handle self, nb::handle other) -> nb::object {
-      const int value = value_of(self);
-      if (nb::isinstance<PyRefLifetime>(other)) {
-        return compare_result(value == static_cast<int>(nb::inst_ptr<PyRefLifetime>(other)->value), want_equal);
-      }
-      if (PyIndex_Check(other.ptr())) {
-        nb::object index = nb::steal(PyNumber_Index(other.ptr()));
-        if (!index) throw nb::python_error();
-        int overflow = 0;
-        long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (number == -1 && PyErr_Occurred()) throw nb::python_error();
-        return compare_result(overflow == 0 && number == value, want_equal);
-      }
-      return nb::borrow(Py_NotImplemented);
-    };
-  };
-  cls.def("__eq__", compare(true), nb::arg("other").none());
-  cls.def("__ne__", compare(false), nb::arg("other").none());
-  cls.attr("__hash__") = nb::none();
+  LifetimeClass cls(m, "RefLifetime", kLifetimeDoc, kLifetimeNames);
+  cls.def_standard(bridge::EnumEquality::kIndex);
   bridge::finish_class(cls);
   // One shared object per member, held by the class: every access and lifetime_of give the same object.
-  for (std::size_t i = 0; i < kLifetimeNames.size(); ++i) {
-    cls.attr(kLifetimeNames[i]) = nb::cast(PyRefLifetime{static_cast<engine::RefLifetime>(i)});
-  }
-  drop_members_at_exit(cls, kLifetimeNames.data(), kLifetimeNames.size());
+  cls.add_members();
 }
 
 }  // namespace
@@ -320,9 +285,7 @@ nb::object remote_descriptor_object(const engine::RemoteRefDescriptor& record) {
   return nb::cast(PyRemoteRefDescriptor{record});
 }
 
-nb::object lifetime_object(engine::RefLifetime lifetime) {
-  return nb::type<PyRefLifetime>().attr(kLifetimeNames[static_cast<std::size_t>(lifetime)]);
-}
+nb::object lifetime_object(engine::RefLifetime lifetime) { return LifetimeClass::member(lifetime); }
 
 void register_session_registry(nb::module_& m) {
   register_registry_class(m);

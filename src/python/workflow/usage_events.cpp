@@ -15,6 +15,7 @@
 #include "base/uuid.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/enum_class.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
 #include "python/families.h"
@@ -51,6 +52,7 @@ constexpr const char* kProgressSnapshotDoc =
     "stale.";
 
 constexpr std::array<const char*, 4> kProgressKindNames = {"Pipeline", "Workflow", "SubWorkflow", "Stage"};
+using ProgressKindClass = bridge::EnumClass<&PyProgressKind::value>;
 
 Uuid run_id_arg(nb::handle run_id) {
   if (run_id.is_none()) return Uuid::new_v4();
@@ -192,48 +194,10 @@ void register_usage_event(nb::module_& m) {
 }
 
 void register_progress_kind(nb::module_& m) {
-  nb::class_<PyProgressKind> cls(m, "ProgressKind", nb::is_final(), kProgressKindDoc);
-  auto value_of = [](nb::handle self) { return static_cast<int>(bridge::self_instance<PyProgressKind>(self).value); };
-  cls.def("__int__", value_of);
-  cls.def("__repr__", [value_of](nb::handle self) {
-    return fmt::format("ProgressKind.{}", kProgressKindNames[static_cast<std::size_t>(value_of(self))]);
-  });
-  auto compare = [value_of](bool want_equal) {
-    return [value_of, want_equal](nb::handle self, nb::handle other) -> nb::object {
-      const int value = value_of(self);
-      if (nb::isinstance<PyProgressKind>(other)) {
-        return nb::bool_((value == static_cast<int>(nb::inst_ptr<PyProgressKind>(other)->value)) == want_equal);
-      }
-      if (PyIndex_Check(other.ptr())) {
-        nb::object index = nb::steal(PyNumber_Index(other.ptr()));
-        if (!index) throw nb::python_error();
-        int overflow = 0;
-        long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (number == -1 && PyErr_Occurred()) throw nb::python_error();
-        return nb::bool_((overflow == 0 && number == value) == want_equal);
-      }
-      return nb::borrow(Py_NotImplemented);
-    };
-  };
-  cls.def("__eq__", compare(true), nb::arg("other").none());
-  cls.def("__ne__", compare(false), nb::arg("other").none());
-  cls.attr("__hash__") = nb::none();
-  cls.def("__init__", [](nb::handle, nb::args, nb::kwargs) {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined for ProgressKind");
-    throw nb::python_error();
-  });
+  ProgressKindClass cls(m, "ProgressKind", kProgressKindDoc, kProgressKindNames);
+  cls.def_standard(bridge::EnumEquality::kIndex).refuse_construction();
   bridge::finish_class(cls);
-  // One shared object per variant, held by the class; dropped at exit, before the binding layer counts what
-  // is still alive (the members refer to their class and the class to them).
-  for (std::size_t i = 0; i < kProgressKindNames.size(); ++i) {
-    cls.attr(kProgressKindNames[i]) = nb::cast(PyProgressKind{static_cast<ProgressKind>(i)});
-  }
-  nb::object type = cls;
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([type]() {
-    for (const char* name : kProgressKindNames) {
-      if (PyObject_DelAttrString(type.ptr(), name) != 0) PyErr_Clear();
-    }
-  }));
+  cls.add_members();
 }
 
 void register_progress_event(nb::module_& m) {
@@ -330,9 +294,7 @@ nb::object progress_snapshot_object(const ProgressSnapshotRecord& record) {
   return nb::cast(PyProgressSnapshot{record});
 }
 
-nb::object progress_kind_object(events::ProgressKind kind) {
-  return nb::type<PyProgressKind>().attr(kProgressKindNames[static_cast<std::size_t>(kind)]);
-}
+nb::object progress_kind_object(events::ProgressKind kind) { return ProgressKindClass::member(kind); }
 
 void register_usage_events(nb::module_& m) {
   register_modality(m);

@@ -2,6 +2,7 @@
 // so one Workflow can run many times and each run sees the step wrappers as they are at that moment.
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/convert/json_value.h"
@@ -76,22 +77,6 @@ int workflow_clear(PyObject* self) {
 PyType_Slot workflow_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(workflow_traverse)},
                                 {Py_tp_clear, reinterpret_cast<void*>(workflow_clear)},
                                 {0, nullptr}};
-
-// One object per member while any is alive: a weak cache, so no member outlives the interpreter's teardown
-// (a strong one held by the class would be reported as leaked) and identity holds wherever it can be seen.
-nb::object policy_member(wf::SessionPausePolicy value) {
-  static PyObject* cache[4] = {};
-  auto index = static_cast<std::size_t>(value);
-  if (cache[index] != nullptr) {
-    PyObject* alive = PyWeakref_GetObject(cache[index]);
-    if (alive != nullptr && alive != Py_None) return nb::borrow(alive);
-    Py_CLEAR(cache[index]);
-  }
-  nb::object member = nb::cast(PySessionPausePolicy{value});
-  cache[index] = PyWeakref_NewRef(member.ptr(), nullptr);
-  if (cache[index] == nullptr) throw nb::python_error();
-  return member;
-}
 
 constexpr const char* kPolicyNames[] = {"PickleOrError", "PickleOrSerialize", "WarnDrop", "HardError"};
 
@@ -180,32 +165,13 @@ nb::object resume_with_session_refs(nb::handle snapshot_json, nb::handle steps, 
 }  // namespace
 
 void register_workflow_class(nb::module_& m) {
-  auto policy = nb::class_<PySessionPausePolicy>(m, "SessionPausePolicy", kPolicyDoc, nb::is_final(),
-                                                 nb::is_weak_referenceable());
-  policy.def("__int__", [](const PySessionPausePolicy& p) { return static_cast<int>(p.value); });
-  policy
-      .def("__repr__",
-           [](const PySessionPausePolicy& p) {
-             return fmt::format("SessionPausePolicy.{}", kPolicyNames[static_cast<int>(p.value)]);
-           })
-      .def("__eq__",
-           [](const PySessionPausePolicy& p, nb::handle other) -> nb::object {
-             if (nb::isinstance<PySessionPausePolicy>(other))
-               return nb::bool_(nb::inst_ptr<PySessionPausePolicy>(other)->value == p.value);
-             if (PyIndex_Check(other.ptr())) return nb::bool_(nb::int_(other).equal(nb::int_(int(p.value))));
-             return nb::borrow(Py_NotImplemented);
-           })
-      .def("__ne__", [](const PySessionPausePolicy& p, nb::handle other) -> nb::object {
-        if (nb::isinstance<PySessionPausePolicy>(other))
-          return nb::bool_(nb::inst_ptr<PySessionPausePolicy>(other)->value != p.value);
-        if (PyIndex_Check(other.ptr())) return nb::bool_(!nb::int_(other).equal(nb::int_(int(p.value))));
-        return nb::borrow(Py_NotImplemented);
-      });
-  nb::setattr(policy, "__hash__", nb::none());
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto value = static_cast<wf::SessionPausePolicy>(i);
-    policy.def_prop_ro_static(kPolicyNames[i], [value](nb::handle) { return policy_member(value); });
-  }
+  // One object per member while any is alive: a weak cache, so no member outlives the interpreter's teardown
+  // (a strong one held by the class would be reported as leaked) and identity holds wherever it can be seen.
+  bridge::EnumClass<&PySessionPausePolicy::value> policy(
+      m, "SessionPausePolicy", kPolicyDoc, kPolicyNames,
+      {.receiver = bridge::EnumOptions::kTyped, .named_other = false, .members = bridge::EnumMembers::kWeak},
+      nb::is_weak_referenceable());
+  policy.def_standard(bridge::EnumEquality::kIndexAsInt).add_members();
 
   nb::class_<PyWorkflow>(m, "Workflow", kWorkflowDoc, nb::is_final(), nb::type_slots(workflow_slots))
       .def(

@@ -1,0 +1,70 @@
+#pragma once
+// The stream over a streamed response body that the providers' stream formats share: each piece of the body
+// is decoded as UTF-8 (invalid bytes become replacement characters) and handed to the format's line reader,
+// whose items come out one per call. A failed read of the body yields one stream error item with the
+// transport's text and ends the body. Destroying the stream destroys the body stream, which aborts the
+// transfer behind it. One consumer at a time.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/utf8.h"
+#include "llm/async_stream.h"
+#include "llm/error.h"
+#include "llm/http/http_types.h"
+#include "llm/stream_chunk.h"
+
+namespace travik::llm::providers {
+
+// A completion error of the stream kind, as a stream item.
+inline LlmResult<StreamChunk> stream_error(std::string text) {
+  return std::unexpected(TravikError::completion(CompletionErrorKind::stream(std::move(text))));
+}
+
+// `Reader` takes decoded text (`append`) and hands out items from complete lines (`NextItem`, nullopt when
+// they are used up). Once the body has ended, a reader with `finish()` hands out what it still owes, one
+// item per call; one without it owes nothing (a partial last line is dropped).
+template <class Reader, std::optional<LlmResult<StreamChunk>> (Reader::*NextItem)()>
+class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source {
+ public:
+  using Item = LlmResult<StreamChunk>;
+
+  explicit BodyChunkStream(http::ByteStream body) : body_(std::move(body)) {}
+
+  // What the streaming providers return, after their status check: the items of `body`.
+  [[nodiscard]] static AsyncStream<Item> open(http::ByteStream body) {
+    return AsyncStream<Item>(std::make_unique<BodyChunkStream>(std::move(body)));
+  }
+
+  asio::awaitable<std::optional<Item>> next() override {
+    for (;;) {
+      if (auto item = (reader_.*NextItem)()) co_return item;
+      if (body_ended_) co_return finish();
+      std::optional<http::ChunkResult> piece = co_await body_.next();
+      if (!piece) {
+        body_ended_ = true;
+        continue;
+      }
+      if (!*piece) co_return stream_error(std::move(piece->error()));
+      decoded_.clear();
+      decoder_.decode(**piece, decoded_);
+      reader_.append(decoded_);
+    }
+  }
+
+ private:
+  std::optional<Item> finish() {
+    if constexpr (requires(Reader& reader) { reader.finish(); }) return reader_.finish();
+    else return std::nullopt;
+  }
+
+  http::ByteStream body_;
+  Utf8Decoder decoder_;
+  Reader reader_;
+  std::string decoded_;  // scratch for one piece's text, kept for its capacity
+  bool body_ended_ = false;
+};
+
+}  // namespace travik::llm::providers
