@@ -122,3 +122,21 @@ def test_otlp_receives_the_run_span_with_its_step_spans():
     # The failing step's record reaches the console.
     [record] = [line for line in done.stderr.splitlines() if "step failed" in line]
     assert "ERROR" in record and "travik_core::event_loop: step failed step=boom error=" in record
+
+
+def test_prometheus_exposition_stays_empty_after_runs():
+    # The library records no metric of its own: runs leave the scrape empty (only what the process records
+    # through the metrics facade is served).
+    parser = pytest.importorskip("prometheus_client.parser")
+    done = run_child(textwrap.dedent("""
+        import socket, urllib.request, travik
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        travik.init_prometheus(port)
+    """) + textwrap.dedent(RUNS) + textwrap.dedent("""
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as reply:
+            print("#scrape" + reply.read().decode(), end="")
+    """))
+    _, _, text = done.stdout.partition("#scrape")
+    assert list(parser.text_string_to_metric_families(text)) == [] and text == ""
