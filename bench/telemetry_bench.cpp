@@ -1,13 +1,22 @@
-// Cost of tracing: one span opened, recorded and closed, and one traced completion of an in-process model,
-// each with no exporter, with the Langfuse layer (its sends answered at once by a stub client) and with the
-// OTLP bridge (its batches handed to a no-op export), against tracing off. Network time is not measured.
+// Cost of tracing: one span opened, recorded and closed, one traced completion of an in-process model, and
+// one workflow step (a run through a chain of native no-op steps: a step span and an event span per step),
+// each with a layer that takes every span but exports nothing, with the Langfuse layer (its sends answered
+// at once by a stub client) and with the OTLP bridge (its batches handed to a no-op export), against
+// tracing off. Network time is not measured. Rows of one benchmark differ only in the arm, so they read
+// side by side.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "base/diag/diagnostics.h"
+#include "base/runtime/runtime.h"
+#include "events/builtin_events.h"
+#include "events/event_types.h"
+#include "workflow/context.h"
+#include "workflow/workflow.h"
 #include "base/diag/filter.h"
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
@@ -129,5 +138,40 @@ void BM_TracedCompletion(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TracedCompletion)->DenseRange(kOff, kOtlp);
+
+// Step i accepts "E{i}" and emits "E{i+1}"; the last one stops the run.
+std::shared_ptr<workflow::Workflow> no_op_chain(int length) {
+  workflow::WorkflowBuilder builder("chain");
+  for (int i = 0; i < length; ++i) {
+    const std::string accepts = i == 0 ? "travik::StartEvent" : "E" + std::to_string(i);
+    const bool last = i + 1 == length;
+    builder = std::move(builder).step(workflow::StepRegistration::make(
+        "s" + std::to_string(i), {events::intern_event_type(accepts)},
+        [next = "E" + std::to_string(i + 1), last](events::BoxedEvent,
+                                                   workflow::Context) -> asio::awaitable<workflow::StepResult> {
+          if (last) co_return workflow::StepOutput::single(std::make_unique<events::StopEvent>(Json()));
+          co_return workflow::StepOutput::single(std::make_unique<events::DynamicEvent>(next, Json()));
+        }));
+  }
+  return *std::move(builder).no_timeout().auto_publish_events(false).build();
+}
+
+void BM_TracedWorkflowStep(benchmark::State& state) {
+  const int exporter = static_cast<int>(state.range(0));
+  Arm arm(exporter);
+  state.SetLabel(arm_name(exporter));
+  constexpr int kSteps = 200;
+  auto chain = no_op_chain(kSteps);
+  for (auto _ : state) {
+    const bool ok = runtime::block_on([&]() -> asio::awaitable<bool> {
+      auto handler = chain->run(Json::object());
+      co_return (co_await workflow::WorkflowHandler::result(std::move(*handler))).has_value();
+    }());
+    if (!ok) state.SkipWithError("run failed");
+  }
+  state.counters["us_per_step"] =
+      benchmark::Counter(kSteps / 1e6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TracedWorkflowStep)->DenseRange(kOff, kOtlp)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

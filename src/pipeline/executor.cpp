@@ -116,7 +116,7 @@ asio::awaitable<void> persist_after_stage(const Executor& ex, std::uint64_t next
     }
   }
   if (failure) {
-    auto in = span.enter();
+    diag::Entered in(span);
     TRAVIK_WARN(kDiagTarget, "persist callback failed (continuing)", diag::field("pipeline", pipeline.name),
                 diag::field("error", failure->display()));
   }
@@ -136,7 +136,7 @@ asio::awaitable<LoopOutcome> stage_loop(Executor& ex, const diag::Span& run) {
     }
     auto span = open_stage_span(run, name, index);
     {
-      auto in = span.enter();
+      diag::Entered in(span);
       TRAVIK_INFO(kDiagTarget, "executing pipeline stage", diag::field("pipeline", pipeline.name),
                   diag::field("stage", name), diag::field("index", index));
     }
@@ -203,7 +203,7 @@ asio::awaitable<void> run_executor(std::shared_ptr<Executor> ex, runtime::OneSho
   // Closed before the outcome is delivered, so whoever awaits the result finds the whole run exported.
   std::optional<diag::Span> run(open_run_span(pipeline));
   if (pipeline.retry_config) {
-    auto in = run->enter();
+    diag::Entered in(*run);
     TRAVIK_TRACE(kDiagTarget, "pipeline-level retry_config applied to every stage's workflow runs",
                  diag::field("pipeline", pipeline.name), diag::field("max_retries", pipeline.retry_config->max_retries),
                  diag::field("initial_delay_ms", pipeline.retry_config->initial_delay_ms),

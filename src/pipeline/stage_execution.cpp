@@ -116,14 +116,14 @@ asio::awaitable<Result<StageOutcome, PipelineError>> run_sequential(Stage stage,
   const auto& state = *context.state;
   if (stage.condition && !co_await (*stage.condition)(state)) {
     {
-      auto in = span.enter();
+      diag::Entered in(span);
       TRAVIK_INFO(kDiagTarget, "stage skipped (condition false)", diag::field("stage", stage.name));
     }
     co_return StageOutcome{true, Json(), {}, 0.0};
   }
   Json input = co_await stage_input(stage, state);
   auto handler = [&] {
-    auto in = span.enter();  // the run's own spans open under the stage's
+    diag::Entered in(span);  // the run's own spans open under the stage's
     return stage.workflow->run_with_registry(std::move(input), context.registry, context.retry_config);
   }();
   if (!handler) co_return fail(PipelineError::workflow(std::move(handler.error())));
@@ -225,7 +225,7 @@ asio::awaitable<Result<StageOutcome, PipelineError>> run_parallel(ParallelStage 
     if (branch.condition && !co_await (*branch.condition)(state)) continue;
     Json input = co_await stage_input(branch, state);
     auto handler = [&] {
-      auto in = span.enter();
+      diag::Entered in(span);
       return branch.workflow->run_with_registry(std::move(input), context.registry, context.retry_config);
     }();
     if (!handler) {

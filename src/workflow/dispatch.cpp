@@ -73,7 +73,8 @@ asio::awaitable<std::optional<StepResult>> run_with_deadline(asio::awaitable<Ste
 
 // `step` lives in the routing table that `scope` keeps alive.
 asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent event, std::string event_type,
-                                    Context step_ctx, std::optional<Context> lifecycle, DispatchScope scope, InFlight) {
+                                    Context step_ctx, std::optional<Context> lifecycle, DispatchScope scope, InFlight,
+                                    StepSpan span) {
   runtime::Semaphore::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
   if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
@@ -84,6 +85,7 @@ asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent eve
     co_return;
   }
   const auto duration_ms = whole_millis(Clock::now() - started);
+  span.finish(bool(*outcome), duration_ms);
   if (*outcome) {
     if (lifecycle) {
       co_await publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
@@ -95,7 +97,10 @@ asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent eve
   auto error = std::move(outcome->error());
   const auto message = error.display();
   if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
-  TRAVIK_ERROR(kTarget, "step failed", diag::field("step", step.name), diag::field("error", message));
+  {
+    diag::Entered in_step(span.record());
+    TRAVIK_ERROR(kTarget, "step failed", diag::display("step", step.name), diag::display("error", message));
+  }
   scope.inbox->push_failure(WorkflowError::step_failed(step.name, std::move(error)));
 }
 
@@ -113,22 +118,23 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Even
     std::optional<Context> lifecycle;
     if (scope.auto_publish_events) lifecycle = context;
     InFlight in_flight(scope.inbox);
+    auto span = StepSpan::open(entry, event_type, scope.run_span);
     if (const auto* step = std::get_if<StepRegistration>(&entry)) {
       Context step_ctx = context;
       step_ctx.retry_stack.step = step->retry_config;
       scope.tasks->spawn(run_step_task(*step, std::move(copy), std::move(event_type), std::move(step_ctx),
-                                       std::move(lifecycle), scope, std::move(in_flight)),
+                                       std::move(lifecycle), scope, std::move(in_flight), std::move(span)),
                          ignore_outcome);
     } else if (const auto* sub = std::get_if<SubWorkflowStep>(&entry)) {
       scope.tasks->spawn(with_in_flight(run_sub_workflow_step(*sub, std::move(copy), std::move(event_type), context,
-                                                              std::move(lifecycle), scope),
+                                                              std::move(lifecycle), scope, std::move(span)),
                                         std::move(in_flight)),
                          ignore_outcome);
     } else {
       const auto& parallel = std::get<ParallelSubWorkflowsStep>(entry);
       scope.tasks->spawn(
           with_in_flight(run_parallel_sub_workflows_step(parallel, std::move(copy), std::move(event_type), context,
-                                                         std::move(lifecycle), scope),
+                                                         std::move(lifecycle), scope, std::move(span)),
                          std::move(in_flight)),
           ignore_outcome);
     }

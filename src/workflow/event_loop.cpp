@@ -54,7 +54,8 @@ struct Taken {
 
 class EventLoop {
  public:
-  explicit EventLoop(LoopInputs inputs) : in_(std::move(inputs)), inbox_(*in_.inbox) {}
+  explicit EventLoop(LoopInputs inputs)
+      : in_(std::move(inputs)), inbox_(*in_.inbox), span_(RunSpan::open(in_.workflow_name, in_.run_id)) {}
 
   asio::awaitable<void> run() {
     const auto start = Clock::now();
@@ -62,8 +63,8 @@ class EventLoop {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     runtime::TaskGroup tasks;
     DispatchScope scope{
-        in_.inbox, &tasks, std::make_shared<std::atomic<std::uint32_t>>(0), in_.run_id, in_.auto_publish_events,
-        in_.routes};
+        in_.inbox,  &tasks, std::make_shared<std::atomic<std::uint32_t>>(0), in_.run_id, in_.auto_publish_events,
+        in_.routes, &span_};
     bool paused = false;
     bool awaiting_input = false;
     std::optional<WorkflowOutcome> outcome;
@@ -106,6 +107,7 @@ class EventLoop {
     close_inbox();
     tasks.cancel();
     in_.result.send(std::move(*outcome));
+    span_.close();
   }
 
   Context& context() { return in_.context; }
@@ -232,10 +234,10 @@ class EventLoop {
     if (in_.auto_publish_events) {
       co_await publish_lifecycle_record(in_.context, "event_routed", {}, type, {}, {});
     }
-    TRAVIK_DEBUG(kTarget, "event loop received event", diag::field("event_type", type),
-                 diag::field("source_step", envelope.source_step.value_or("")));
+    trace_received_event(span_, type, envelope.source_step);
     events::ensure_stop_event_reader();
     if (type == events::StopEvent::kEventType) {
+      diag::Entered in_run(span_.record());
       TRAVIK_INFO(kTarget, "workflow completed via StopEvent");
       outcome = terminal_event(event);
       co_return;
@@ -247,7 +249,8 @@ class EventLoop {
     }
     auto route = in_.routes->find(std::string(type));
     if (route == in_.routes->end()) {
-      TRAVIK_WARN(kTarget, "no handler registered for event type", diag::field("event_type", type));
+      diag::Entered in_run(span_.record());
+      TRAVIK_WARN(kTarget, "no handler registered for event type", diag::display("event_type", type));
       outcome = fail(WorkflowError::no_handler(std::string(type)));
       co_return;
     }
@@ -313,6 +316,7 @@ class EventLoop {
 
   LoopInputs in_;
   LoopInbox& inbox_;
+  RunSpan span_;
 };
 
 namespace {

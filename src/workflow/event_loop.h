@@ -12,6 +12,7 @@
 #include "base/runtime/oneshot.h"
 #include "base/runtime/task_group.h"
 #include "workflow/context.h"
+#include "workflow/run_spans.h"
 #include "workflow/workflow.h"
 
 namespace travik::workflow {
@@ -41,6 +42,7 @@ struct DispatchScope {
   bool auto_publish_events;
   // The run's routing table: step tasks refer to their registrations in it rather than copying them.
   std::shared_ptr<const RoutingTable> routes;
+  const RunSpan* run_span = nullptr;  // read by dispatch only, while the loop runs
 };
 
 // Spawns one task per entry, in list order, each with its own copy of the event; returns at once.
@@ -56,15 +58,18 @@ asio::awaitable<void> publish_lifecycle_record(Context& context, std::string_vie
 asio::awaitable<void> publish_progress_event(Context& context, std::atomic<std::uint32_t>& counter,
                                              std::string_view step_name, Uuid run_id);
 
-// Sub-workflow steps (run on the step task set like plain steps).
-asio::awaitable<Result<BoxedEvent, WorkflowError>> run_sub_workflow_with_retry(const SubWorkflowStep& step,
-                                                                               const events::Event& event,
-                                                                               const Context& context);
+// Sub-workflow steps (run on the step task set like plain steps). Child runs hang their spans under
+// `span_parent`, the step's span.
+asio::awaitable<Result<BoxedEvent, WorkflowError>> run_sub_workflow_with_retry(
+    const SubWorkflowStep& step, const events::Event& event, const Context& context,
+    std::shared_ptr<diag::SpanRecord> span_parent = nullptr);
 asio::awaitable<void> run_sub_workflow_step(SubWorkflowStep step, BoxedEvent event, std::string event_type,
-                                            Context context, std::optional<Context> lifecycle, DispatchScope scope);
+                                            Context context, std::optional<Context> lifecycle, DispatchScope scope,
+                                            StepSpan span = {});
 asio::awaitable<void> run_parallel_sub_workflows_step(ParallelSubWorkflowsStep step, BoxedEvent event,
                                                       std::string event_type, Context context,
-                                                      std::optional<Context> lifecycle, DispatchScope scope);
+                                                      std::optional<Context> lifecycle, DispatchScope scope,
+                                                      StepSpan span = {});
 // The wait after the failed attempt with 0-based index `attempt`.
 Duration sub_workflow_retry_delay(const llm::RetryConfig& config, std::uint32_t attempt);
 

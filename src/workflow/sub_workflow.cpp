@@ -79,15 +79,18 @@ Duration sub_workflow_retry_delay(const llm::RetryConfig& config, std::uint32_t 
   return clamp(static_cast<std::uint64_t>(result));
 }
 
-asio::awaitable<Result<BoxedEvent, WorkflowError>> run_sub_workflow_with_retry(const SubWorkflowStep& step,
-                                                                               const events::Event& event,
-                                                                               const Context& context) {
+asio::awaitable<Result<BoxedEvent, WorkflowError>> run_sub_workflow_with_retry(
+    const SubWorkflowStep& step, const events::Event& event, const Context& context,
+    std::shared_ptr<diag::SpanRecord> span_parent) {
   const auto config = effective_config(step, context);
   std::optional<WorkflowError> last_error;
   for (std::uint32_t attempt = 0; attempt <= config.max_retries; ++attempt) {
     Json input = (*step.input_mapper)(event);
     std::optional<WorkflowError> error;
-    auto handler = step.workflow->run(std::move(input));
+    auto handler = [&] {
+      ChildRunParent under_step(span_parent);
+      return step.workflow->run(std::move(input));
+    }();
     if (!handler) {
       error = std::move(handler.error());
     } else {
@@ -103,9 +106,12 @@ asio::awaitable<Result<BoxedEvent, WorkflowError>> run_sub_workflow_with_retry(c
         co_return (*step.output_mapper)(result);
       }
     }
-    TRAVIK_WARN(kTarget, "sub-workflow attempt failed", diag::field("step", step.name),
-                diag::field("attempt", attempt + 1), diag::field("max_attempts", config.max_retries + 1),
-                diag::field("error", error->display()));
+    {
+      diag::Entered in_step(span_parent);
+      TRAVIK_WARN(kTarget, "sub-workflow attempt failed", diag::display("step", step.name),
+                  diag::field("attempt", attempt + 1), diag::field("max_attempts", config.max_retries + 1),
+                  diag::display("error", error->display()));
+    }
     last_error = std::move(error);
     if (attempt < config.max_retries) co_await runtime::sleep_for(sub_workflow_retry_delay(config, attempt));
   }
@@ -114,11 +120,13 @@ asio::awaitable<Result<BoxedEvent, WorkflowError>> run_sub_workflow_with_retry(c
 }
 
 asio::awaitable<void> run_sub_workflow_step(SubWorkflowStep step, BoxedEvent event, std::string event_type,
-                                            Context context, std::optional<Context> lifecycle, DispatchScope scope) {
+                                            Context context, std::optional<Context> lifecycle, DispatchScope scope,
+                                            StepSpan span) {
   if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
   const auto started = Clock::now();
-  auto outcome = co_await run_sub_workflow_with_retry(step, *event, context);
+  auto outcome = co_await run_sub_workflow_with_retry(step, *event, context, span.record());
   const auto duration_ms = whole_millis(Clock::now() - started);
+  span.finish(bool(outcome), duration_ms);
   if (outcome) {
     if (lifecycle) {
       co_await publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
@@ -129,14 +137,15 @@ asio::awaitable<void> run_sub_workflow_step(SubWorkflowStep step, BoxedEvent eve
   }
   const auto message = outcome.error().display();
   if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
-  TRAVIK_ERROR(kTarget, "sub-workflow step failed", diag::field("step", step.name), diag::field("error", message));
+  diag::Entered in_step(span.record());
+  TRAVIK_ERROR(kTarget, "sub-workflow step failed", diag::display("step", step.name), diag::display("error", message));
   scope.inbox->push_failure(WorkflowError::sub_workflow_failed(step.name, message));
 }
 
 namespace {
 asio::awaitable<BranchOutcome> run_parallel_branch(SubWorkflowStep branch, BoxedEvent event, Context context,
-                                                   std::size_t index) {
-  auto result = co_await run_sub_workflow_with_retry(branch, *event, context);
+                                                   std::size_t index, std::shared_ptr<diag::SpanRecord> span_parent) {
+  auto result = co_await run_sub_workflow_with_retry(branch, *event, context, std::move(span_parent));
   co_return BranchOutcome{branch.name, index, std::move(result)};
 }
 
@@ -184,9 +193,9 @@ asio::awaitable<Result<BranchOutcome, std::string>> next_finished(const std::sha
   co_return next;
 }
 
-asio::awaitable<Result<std::vector<BoxedEvent>, WorkflowError>> join_branches(const ParallelSubWorkflowsStep& step,
-                                                                              const events::Event& event,
-                                                                              const Context& context) {
+asio::awaitable<Result<std::vector<BoxedEvent>, WorkflowError>> join_branches(
+    const ParallelSubWorkflowsStep& step, const events::Event& event, const Context& context,
+    const std::shared_ptr<diag::SpanRecord>& span) {
   if (step.branches.empty()) {
     if (step.join_strategy == JoinStrategy::WaitAll) co_return std::vector<BoxedEvent>{};
     co_return fail(WorkflowError::context("parallel sub-workflow had no branches"));
@@ -194,7 +203,7 @@ asio::awaitable<Result<std::vector<BoxedEvent>, WorkflowError>> join_branches(co
   auto join = std::make_shared<JoinState>();
   runtime::TaskGroup branches;
   for (std::size_t idx = 0; idx < step.branches.size(); ++idx) {
-    branches.spawn(run_parallel_branch(step.branches[idx], event.clone_boxed(), context, idx),
+    branches.spawn(run_parallel_branch(step.branches[idx], event.clone_boxed(), context, idx, span),
                    [join](runtime::Outcome<BranchOutcome> outcome) {
                      std::lock_guard lock(join->mutex);
                      if (outcome) join->finished.emplace_back(std::move(*outcome));
@@ -244,11 +253,13 @@ asio::awaitable<Result<std::vector<BoxedEvent>, WorkflowError>> join_branches(co
 
 asio::awaitable<void> run_parallel_sub_workflows_step(ParallelSubWorkflowsStep step, BoxedEvent event,
                                                       std::string event_type, Context context,
-                                                      std::optional<Context> lifecycle, DispatchScope scope) {
+                                                      std::optional<Context> lifecycle, DispatchScope scope,
+                                                      StepSpan span) {
   if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
   const auto started = Clock::now();
-  auto outcome = co_await join_branches(step, *event, context);
+  auto outcome = co_await join_branches(step, *event, context, span.record());
   const auto duration_ms = whole_millis(Clock::now() - started);
+  span.finish(bool(outcome), duration_ms);
   if (outcome) {
     if (lifecycle) {
       co_await publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
@@ -259,8 +270,9 @@ asio::awaitable<void> run_parallel_sub_workflows_step(ParallelSubWorkflowsStep s
   }
   const auto message = outcome.error().display();
   if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
-  TRAVIK_ERROR(kTarget, "parallel sub-workflows step failed", diag::field("step", step.name),
-               diag::field("error", message));
+  diag::Entered in_step(span.record());
+  TRAVIK_ERROR(kTarget, "parallel sub-workflows step failed", diag::display("step", step.name),
+               diag::display("error", message));
   scope.inbox->push_failure(WorkflowError::sub_workflow_failed(step.name, message));
 }
 

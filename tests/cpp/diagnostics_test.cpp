@@ -2,6 +2,7 @@
 #include "base/diag/console.h"
 #include "base/diag/filter.h"
 #include "support/diag_capture.h"
+#include "support/span_collector.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,55 @@ TEST(DiagnosticsDefault, SpanClosedOnAnotherThreadLeavesTheContext) {
   std::lock_guard lock(captured.mutex);
   ASSERT_EQ(captured.lines.size(), 1u);
   EXPECT_EQ(captured.lines[0], "2024-05-01T12:34:56.012345Z  WARN t: after\n");
+}
+
+// A call site keeps its answer until the subscriber or the layers change, then asks again.
+TEST(DiagnosticsCallsite, InterestFollowsSubscriberAndLayers) {
+  static constinit diag::Callsite site(Level::debug, "travik_core", "probe");
+  travik::testing::capture_log();  // console at info: debug spans and events are not wanted
+  EXPECT_FALSE(site.span_wanted());
+  EXPECT_FALSE(site.event_enabled());
+  {
+    travik::testing::SpanCollector layer;
+    EXPECT_TRUE(site.span_wanted());
+    EXPECT_FALSE(site.event_enabled());  // layers see spans, never events
+  }
+  EXPECT_FALSE(site.span_wanted());
+  {
+    travik::testing::DiagCapture capture(Level::debug);
+    EXPECT_TRUE(site.span_wanted());
+    EXPECT_TRUE(site.event_enabled());
+  }
+  EXPECT_FALSE(site.span_wanted());
+}
+
+// A detached span is current nowhere until entered; entering it shows its open ancestors too, and spans
+// opened meanwhile hang under it.
+TEST(DiagnosticsDefault, DetachedSpanEnteredWithItsAncestors) {
+  static constinit diag::Callsite outer_site(Level::info, "t", "outer");
+  static constinit diag::Callsite inner_site(Level::info, "t", "inner");
+  auto& captured = travik::testing::capture_log();
+  travik::testing::SpanCollector collector;
+  {
+    auto outer = diag::Span::detached(outer_site, nullptr, {diag::field("a", 1)});
+    auto inner = diag::Span::detached(inner_site, outer.record_ptr());
+    TRAVIK_INFO("t", "not entered");
+    {
+      diag::Entered entered(inner);
+      TRAVIK_INFO("t", "entered");
+      diag::Span nested(Level::info, "t", "nested");
+    }
+    TRAVIK_INFO("t", "left");
+  }
+  const std::vector<std::string> expected = {
+      "2024-05-01T12:34:56.012345Z  INFO t: not entered\n",
+      "2024-05-01T12:34:56.012345Z  INFO outer{a=1}:inner: t: entered\n",
+      "2024-05-01T12:34:56.012345Z  INFO t: left\n",
+  };
+  EXPECT_EQ(captured.take(), expected);
+  std::map<std::string, std::string> parents;
+  for (const auto& span : collector.take()) parents[span.name] = span.parent;
+  EXPECT_EQ(parents, (std::map<std::string, std::string>{{"outer", ""}, {"inner", "outer"}, {"nested", "inner"}}));
 }
 
 }  // namespace

@@ -86,6 +86,24 @@ TEST(PipelineSpans, RunStageAndKindSpansNestWithTheirFields) {
                                              "pipeline.run"}));
 }
 
+TEST(PipelineSpans, StageWorkflowRunsHangUnderTheirStage) {
+  SpanCollector collector;
+  auto pipeline = build_pipeline(
+      PipelineBuilder("nested")
+          .stage(stage("first", constant("first", 1)))
+          .parallel_stage(pl::ParallelStage{
+              "fan", {stage("left", constant("l", 2)), stage("right", constant("r", 3))}, pl::JoinStrategy::WaitAll}));
+  ASSERT_TRUE(run_pipeline(*pipeline));
+  ASSERT_TRUE(collector.wait_closed("pipeline.run"));
+  auto spans = collector.take();
+  std::map<std::string, std::string> parent_of_run;  // workflow name -> parent span name
+  for (const auto& span : spans)
+    if (span.name == "workflow.run") parent_of_run[span.fields.at("workflow_name")] = span.parent;
+  EXPECT_EQ(parent_of_run, (std::map<std::string, std::string>{{"first", "pipeline.stage.sequential"},
+                                                               {"l", "pipeline.stage.parallel"},
+                                                               {"r", "pipeline.stage.parallel"}}));
+}
+
 TEST(PipelineSpans, FailedStageRecordsItsDurationButNotSkipped) {
   SpanCollector collector;
   auto pipeline = build_pipeline(PipelineBuilder("broken")

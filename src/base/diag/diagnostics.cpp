@@ -30,6 +30,12 @@ thread_local SpanStack t_spans;
 
 }  // namespace
 
+std::shared_ptr<SpanRecord> current_span() noexcept {
+  for (auto it = t_spans.spans.rbegin(); it != t_spans.spans.rend(); ++it)
+    if (!(*it)->closed.load(std::memory_order_relaxed)) return *it;
+  return nullptr;
+}
+
 std::string_view level_name(Level level) noexcept {
   switch (level) {
     case Level::error: return "ERROR";
@@ -61,10 +67,17 @@ Field field(std::string_view name, double value) {
 }
 Field display(std::string_view name, std::string_view text) { return {std::string(name), std::string(text), false}; }
 
+namespace detail {
+std::atomic<std::uint64_t> interest_generation{1};
+}  // namespace detail
+
+void rebuild_interest() noexcept { detail::interest_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 bool DefaultSlot::install(std::unique_ptr<Subscriber> subscriber) noexcept {
   Subscriber* expected = nullptr;
   if (!current_.compare_exchange_strong(expected, subscriber.get(), std::memory_order_acq_rel)) return false;
   subscriber.release();  // lives until the process ends
+  rebuild_interest();
   return true;
 }
 
@@ -75,6 +88,7 @@ void DefaultSlot::add_layer(std::shared_ptr<Layer> layer) {
   next->push_back(std::move(layer));
   layers_ = std::move(next);
   has_layers_.store(true, std::memory_order_release);
+  rebuild_interest();
 }
 
 void DefaultSlot::remove_layer(const Layer* layer) {
@@ -84,6 +98,7 @@ void DefaultSlot::remove_layer(const Layer* layer) {
   std::erase_if(*next, [&](const auto& l) { return l.get() == layer; });
   has_layers_.store(!next->empty(), std::memory_order_release);
   layers_ = next->empty() ? nullptr : std::move(next);
+  rebuild_interest();
 }
 
 std::shared_ptr<const std::vector<std::shared_ptr<Layer>>> DefaultSlot::layers() const noexcept {
@@ -97,6 +112,26 @@ std::shared_ptr<void> SpanRecord::data_of(const Layer* layer) const {
   for (std::size_t i = 0; i < layers.size(); ++i)
     if (layers[i].get() == layer) return layer_data[i];
   return nullptr;
+}
+
+std::shared_ptr<SpanRecord> SpanRecord::parent_locked() const {
+  std::lock_guard lock(mutex);
+  return parent;
+}
+
+bool Callsite::refresh(std::atomic<std::uint64_t>& cache, bool span, std::uint64_t generation) const noexcept {
+  bool answer = false;
+  if (Subscriber* subscriber = default_slot().get()) {
+    answer = span ? subscriber->span_interest(level_, target_, name_).enabled : subscriber->enabled(level_, target_);
+  }
+  if (span && !answer) {
+    if (const auto layers = default_slot().layers()) {
+      for (const auto& layer : *layers) answer = answer || layer->wants_span(level_, target_, name_);
+    }
+  }
+  // A change that raced with this lookup bumped the generation again, so the next call asks anew.
+  cache.store((generation << 1) | (answer ? 1 : 0), std::memory_order_relaxed);
+  return answer;
 }
 
 DefaultSlot& default_slot() noexcept {
@@ -135,6 +170,10 @@ bool enabled(Level level, std::string_view target) noexcept {
   return subscriber->enabled(level, target);
 }
 
+bool enabled(const Callsite& site) noexcept {
+  return t_spans.scope_level >= static_cast<std::uint8_t>(site.level()) || site.event_enabled();
+}
+
 void emit_to(Subscriber& subscriber, Level level, std::string_view target, std::string_view message,
              std::span<const Field> fields) noexcept {
   try {
@@ -155,75 +194,67 @@ void emit(Level level, std::string_view target, std::string_view message,
   }
 }
 
-Span::Takers Span::takers_of(Level level, std::string_view target, std::string_view name) noexcept {
-  Takers takers;
-  try {
-    Subscriber* subscriber = default_slot().get();
-    if (subscriber != nullptr) takers.interest = subscriber->span_interest(level, target, name);
-    if (const auto layers = default_slot().layers()) {
-      for (const auto& layer : *layers)
-        if (layer->wants_span(level, target, name)) takers.layers.push_back(layer);
-    }
-  } catch (...) {
-    takers = {};
+namespace {
+
+// A record for a span that the subscriber or a layer wants, with the layers' data attached; null when
+// nobody wants it. `parent` is the span it hangs under.
+std::shared_ptr<SpanRecord> open_record(Level level, std::string_view target, std::string_view name,
+                                        std::initializer_list<Field> fields, std::shared_ptr<SpanRecord> parent) {
+  Subscriber* subscriber = default_slot().get();
+  const auto layers = default_slot().layers();
+  SpanInterest interest;
+  if (subscriber != nullptr) interest = subscriber->span_interest(level, target, name);
+  std::vector<std::shared_ptr<Layer>> takers;
+  if (layers) {
+    for (const auto& layer : *layers)
+      if (layer->wants_span(level, target, name)) takers.push_back(layer);
   }
-  return takers;
+  if (!interest.enabled && takers.empty()) return nullptr;
+  auto record = std::make_shared<SpanRecord>();
+  record->level = level;
+  record->target = std::string(target);
+  record->name = std::string(name);
+  record->fields = std::vector<Field>(fields);
+  record->scope_level = interest.enabled ? interest.scope_level : 0;
+  record->for_subscriber = interest.enabled;
+  record->parent = std::move(parent);
+  if (!takers.empty()) {
+    record->layer_data.reserve(takers.size());
+    for (const auto& layer : takers) record->layer_data.push_back(layer->on_new_span(*record));
+    record->layers = std::move(takers);
+  }
+  return record;
 }
 
-void Span::open(Takers takers, std::shared_ptr<SpanRecord> parent, Level level, std::string_view target,
-                std::string_view name, std::vector<Field> fields) {
-  record_ = std::make_shared<SpanRecord>();
-  record_->level = level;
-  record_->target = std::string(target);
-  record_->name = std::string(name);
-  record_->fields = std::move(fields);
-  record_->scope_level = takers.interest.enabled ? takers.interest.scope_level : 0;
-  record_->for_subscriber = takers.interest.enabled;
-  record_->parent = std::move(parent);
-  if (!takers.layers.empty()) {
-    record_->layer_data.reserve(takers.layers.size());
-    for (const auto& layer : takers.layers) record_->layer_data.push_back(layer->on_new_span(*record_));
-    record_->layers = std::move(takers.layers);
-  }
-}
+}  // namespace
 
 Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields) {
-  auto takers = takers_of(level, target, name);
-  if (!takers.wanted()) return;
   t_spans.prune();
-  std::shared_ptr<SpanRecord> parent = t_spans.spans.empty() ? nullptr : t_spans.spans.back();
-  open(std::move(takers), std::move(parent), level, target, name, std::vector<Field>(fields));
+  record_ = open_record(level, target, name, fields, t_spans.spans.empty() ? nullptr : t_spans.spans.back());
+  if (!record_) return;
   t_spans.spans.push_back(record_);
   t_spans.prune();
 }
 
-Span::Span(Takers takers, const std::shared_ptr<SpanRecord>& parent, Level level, std::string_view target,
-           std::string_view name, std::vector<Field> fields) {
-  open(std::move(takers), parent, level, target, name, std::move(fields));
+Span Span::detached(const Callsite& site, std::shared_ptr<SpanRecord> parent, std::initializer_list<Field> fields) {
+  if (!site.span_wanted()) return Span();
+  Span span;
+  span.record_ = open_record(site.level(), site.target(), site.name(), fields, std::move(parent));
+  return span;
 }
 
-Span::Entered::Entered(const std::shared_ptr<SpanRecord>& record) {
-  if (!record) return;
-  t_spans.prune();
-  // The open ancestors not current here yet, innermost first; pushed outermost first.
-  for (auto up = record; up && !up->closed.load(std::memory_order_relaxed); up = up->parent) {
-    if (std::find(t_spans.spans.begin(), t_spans.spans.end(), up) != t_spans.spans.end()) break;
-    pushed_.push_back(up);
+Span& Span::operator=(Span&& other) noexcept {
+  if (this != &other) {
+    close();
+    record_ = std::move(other.record_);
+    owns_ = other.owns_;
   }
-  for (auto it = pushed_.rbegin(); it != pushed_.rend(); ++it) t_spans.spans.push_back(*it);
-  t_spans.prune();
+  return *this;
 }
 
-Span::Entered::~Entered() {
-  if (pushed_.empty()) return;
-  for (const auto& record : pushed_) {
-    auto it = std::find(t_spans.spans.rbegin(), t_spans.spans.rend(), record);
-    if (it != t_spans.spans.rend()) t_spans.spans.erase(std::next(it).base());
-  }
-  t_spans.prune();
-}
+Span::~Span() { close(); }
 
-Span::~Span() {
+void Span::close() noexcept {
   if (!record_ || !owns_) return;
   // The guard may be destroyed on another thread than the one that entered it (after a co_await); the
   // entering thread then drops the closed span the next time it looks at its stack.
@@ -232,7 +263,40 @@ Span::~Span() {
   for (std::size_t i = 0; i < record_->layers.size(); ++i)
     record_->layers[i]->on_close(*record_, record_->layer_data[i].get());
   // Parents are needed only while children open; letting go here keeps long chains from piling up.
-  record_->parent.reset();
+  std::shared_ptr<SpanRecord> parent;
+  {
+    std::lock_guard lock(record_->mutex);
+    parent.swap(record_->parent);
+  }
+  record_.reset();
+}
+
+Entered::Entered(const std::shared_ptr<SpanRecord>& span) {
+  if (!span) return;
+  try {
+    // The span and its open ancestors not already current here, outermost first.
+    std::vector<std::shared_ptr<SpanRecord>> chain;
+    for (auto up = span; up; up = up->parent_locked()) {
+      if (up->closed.load(std::memory_order_relaxed)) continue;
+      if (std::any_of(t_spans.spans.begin(), t_spans.spans.end(), [&](const auto& s) { return s == up; })) break;
+      chain.push_back(up);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      pushed_.push_back(it->get());
+      t_spans.spans.push_back(std::move(*it));
+    }
+    t_spans.prune();
+  } catch (...) {
+  }
+}
+
+Entered::~Entered() {
+  for (auto it = pushed_.rbegin(); it != pushed_.rend(); ++it) {
+    auto found =
+        std::find_if(t_spans.spans.rbegin(), t_spans.spans.rend(), [&](const auto& s) { return s.get() == *it; });
+    if (found != t_spans.spans.rend()) t_spans.spans.erase(std::next(found).base());
+  }
+  if (!pushed_.empty()) t_spans.prune();
 }
 
 void Span::record(std::initializer_list<Field> values) noexcept {

@@ -67,7 +67,9 @@ struct SpanRecord {
   std::atomic<bool> closed{false};  // set when the guard is destroyed
   // Set when the installed subscriber wants the span (console context); a span may live for layers only.
   bool for_subscriber = true;
-  // The span that was current on the opening thread, if any; kept so layers can read it at opening.
+  // The span this one hangs under: the one current on the opening thread, or the one given to a detached
+  // span. Released when the span closes (under `mutex`); read it with `parent_locked()` from any span but
+  // the one being opened.
   std::shared_ptr<SpanRecord> parent;
   // The layers that took the span, and beside each the data that layer keeps for it.
   std::vector<std::shared_ptr<Layer>> layers;
@@ -79,6 +81,8 @@ struct SpanRecord {
 
   // The data `layer` attached to this span, or null.
   std::shared_ptr<void> data_of(const Layer* layer) const;
+  // `parent`, read under `mutex`, for walks up the tree while other spans may close.
+  std::shared_ptr<SpanRecord> parent_locked() const;
 };
 
 struct Event {
@@ -144,11 +148,59 @@ class DefaultSlot {
 // The process-wide slot that events and spans go to.
 DefaultSlot& default_slot() noexcept;
 
+// Call sites keep the interest they looked up until the subscriber or the layers change: installing a
+// subscriber and adding or removing a layer say so themselves; a subscriber whose answers change otherwise
+// (a test's forwarding subscriber) calls this.
+void rebuild_interest() noexcept;
+
+namespace detail {
+// Bumped by every change that can alter an answer of `enabled` or `span_interest`; starts at 1.
+extern std::atomic<std::uint64_t> interest_generation;
+}  // namespace detail
+
+// A span or event site of fixed level, target and name that keeps its interest between changes of the
+// subscriber and the layers: a site nobody listens to costs one atomic load and a compare, and its fields
+// are never built. Declare one per site, `static constinit` or at namespace scope.
+class Callsite {
+ public:
+  constexpr Callsite(Level level, std::string_view target, std::string_view name = {}) noexcept
+      : level_(level), target_(target), name_(name) {}
+  Callsite(const Callsite&) = delete;
+  Callsite& operator=(const Callsite&) = delete;
+
+  // Whether the installed subscriber or a layer wants a span of this site.
+  bool span_wanted() const noexcept { return cached(span_cache_, true); }
+  // Whether the installed subscriber takes an event of this site outside any span that widens its filter.
+  bool event_enabled() const noexcept { return cached(event_cache_, false); }
+
+  Level level() const noexcept { return level_; }
+  std::string_view target() const noexcept { return target_; }
+  std::string_view name() const noexcept { return name_; }
+
+ private:
+  // (generation << 1) | answer; 0 until first asked.
+  bool cached(std::atomic<std::uint64_t>& cache, bool span) const noexcept {
+    const auto generation = detail::interest_generation.load(std::memory_order_acquire);
+    const auto kept = cache.load(std::memory_order_relaxed);
+    if ((kept >> 1) == generation) return (kept & 1) != 0;
+    return refresh(cache, span, generation);
+  }
+  bool refresh(std::atomic<std::uint64_t>& cache, bool span, std::uint64_t generation) const noexcept;
+
+  Level level_;
+  std::string_view target_;
+  std::string_view name_;
+  mutable std::atomic<std::uint64_t> span_cache_{0};
+  mutable std::atomic<std::uint64_t> event_cache_{0};
+};
+
 // Builds the console subscriber from TRAVIK_LOG and NO_COLOR and installs it as the process default when
 // none is installed yet. Writes to standard error, starts no thread, never fails.
 void install_default_from_env() noexcept;
 
 bool enabled(Level level, std::string_view target) noexcept;
+// The same answer for an event site, from its kept interest and this thread's span context.
+bool enabled(const Callsite& site) noexcept;
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {}) noexcept;
 // Same as emit, for a subscriber other than the process default (tests, or a host that owns its own).
@@ -176,45 +228,37 @@ class Span {
   // has claimed it yet: the claim is taken (the next caller gets null).
   static std::shared_ptr<SpanRecord> claim_absorbing(std::string_view name) noexcept;
 
-  // A span for a task that suspends and may resume on another thread: its parent is `parent` (none when
-  // null), never this thread's current span, and it is not made current here. `make_fields()` builds the
-  // opening fields only when someone wants the span. Use `enter()` for stretches that do not suspend.
-  template <class MakeFields>
-  static Span open_under(const std::shared_ptr<SpanRecord>& parent, Level level, std::string_view target,
-                         std::string_view name, MakeFields&& make_fields) {
-    auto takers = takers_of(level, target, name);
-    if (!takers.wanted()) return Span(nullptr, true);
-    return Span(std::move(takers), parent, level, target, name, make_fields());
-  }
-
-  // While it lives, the span and its open ancestors are current on this thread, so events and spans opened
-  // here nest under them. Must end on the thread that made it, before the task suspends.
-  class Entered {
-   public:
-    explicit Entered(const std::shared_ptr<SpanRecord>& record);
-    ~Entered();
-    Entered(const Entered&) = delete;
-    Entered& operator=(const Entered&) = delete;
-
-   private:
-    std::vector<std::shared_ptr<SpanRecord>> pushed_;
-  };
-  [[nodiscard]] Entered enter() const { return Entered(record_); }
+  // A span of `site` under `parent` (null: a root) that is not made current on this thread: for a span
+  // that a task keeps across suspensions, entered with `Entered` where the task runs. Disabled when the
+  // site is not wanted; check `site.span_wanted()` first to skip building the fields.
+  static Span detached(const Callsite& site, std::shared_ptr<SpanRecord> parent,
+                       std::initializer_list<Field> fields = {});
+  Span() = default;
+  Span& operator=(Span&& other) noexcept;
 
  private:
-  struct Takers {
-    SpanInterest interest;
-    std::vector<std::shared_ptr<Layer>> layers;
-    bool wanted() const noexcept { return interest.enabled || !layers.empty(); }
-  };
-  static Takers takers_of(Level level, std::string_view target, std::string_view name) noexcept;
-  Span(Takers takers, const std::shared_ptr<SpanRecord>& parent, Level level, std::string_view target,
-       std::string_view name, std::vector<Field> fields);
-  void open(Takers takers, std::shared_ptr<SpanRecord> parent, Level level, std::string_view target,
-            std::string_view name, std::vector<Field> fields);
+  void close() noexcept;
 
   std::shared_ptr<SpanRecord> record_;  // null when neither the subscriber nor a layer wants the span
   bool owns_ = true;                    // false for a guard over a span opened by someone else
+};
+
+// The innermost open span current on this thread (an open guard or an `Entered` span), or null.
+std::shared_ptr<SpanRecord> current_span() noexcept;
+
+// Makes a span, with the open spans it hangs under, the current context of this thread while the guard
+// lives: events emitted meanwhile show them, spans opened meanwhile hang under it. The guard must end on
+// the thread that made it, with no suspension in between. Does nothing for a disabled span.
+class Entered {
+ public:
+  explicit Entered(const std::shared_ptr<SpanRecord>& span);
+  explicit Entered(const Span& span) : Entered(span.record_ptr()) {}
+  ~Entered();
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+
+ private:
+  std::vector<SpanRecord*> pushed_;
 };
 
 }  // namespace travik::diag

@@ -159,13 +159,23 @@ Json build_generation_create(const SpanData& data, SystemTime closed) {
   return event("generation-create", data, std::move(body));
 }
 
+namespace {
+bool is_step(std::string_view n) {
+  return n == "workflow.step" || n == "pipeline.stage" || n == "pipeline.stage.sequential" ||
+         n == "pipeline.stage.parallel";
+}
+bool is_generation(std::string_view n) { return n == "llm.complete" || n == "llm.stream"; }
+}  // namespace
+
+bool has_event(std::string_view span_name) {
+  return is_run(span_name) || is_step(span_name) || is_generation(span_name);
+}
+
 Json build_event(const SpanData& data, SystemTime closed) {
   const auto& n = data.name;
   if (is_run(n)) return build_trace_create(data);
-  if (n == "workflow.step" || n == "pipeline.stage" || n == "pipeline.stage.sequential" ||
-      n == "pipeline.stage.parallel")
-    return build_span_create(data, closed);
-  if (n == "llm.complete" || n == "llm.stream") return build_generation_create(data, closed);
+  if (is_step(n)) return build_span_create(data, closed);
+  if (is_generation(n)) return build_generation_create(data, closed);
   return nullptr;
 }
 

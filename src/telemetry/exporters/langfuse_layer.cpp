@@ -102,8 +102,9 @@ void LangfuseLayer::on_record(const diag::SpanRecord&, void* data, std::span<con
   }
 }
 
-void LangfuseLayer::on_close(const diag::SpanRecord&, void* data) noexcept {
-  if (data == nullptr) return;
+void LangfuseLayer::on_close(const diag::SpanRecord& span, void* data) noexcept {
+  // Spans that become no event (an engine event span per routed event, memory spans) end here, uncopied.
+  if (data == nullptr || !langfuse::has_event(span.name)) return;
   try {
     const langfuse::SpanData copy(*static_cast<const langfuse::SpanData*>(data));
     auto event = langfuse::build_event(copy, now_utc());

@@ -36,6 +36,8 @@ void link_new_span(SpanData& data, const SpanData* parent);
 
 // The ingestion event for a closed span, or null for names that are not exported.
 Json build_event(const SpanData& data, SystemTime closed);
+// Whether spans of this name become an event at close (runs, steps and stages, model calls).
+bool has_event(std::string_view span_name);
 
 // The pieces of build_event, each the full event object.
 Json build_trace_create(const SpanData& data);

@@ -128,8 +128,8 @@ std::shared_ptr<void> OtlpLayer::on_new_span(const diag::SpanRecord& span) noexc
     data->span.start_unix_nano = now_unix_nano();
     // The nearest ancestor this layer admitted is the parent.
     std::shared_ptr<void> parent;
-    for (const diag::SpanRecord* up = span.parent.get(); up != nullptr && !parent; up = up->parent.get())
-      parent = up->data_of(this);
+    // Ancestors above the direct parent may be closing on other threads: read their links under their locks.
+    for (auto up = span.parent; up != nullptr && !parent; up = up->parent_locked()) parent = up->data_of(this);
     if (parent) {
       auto& p = *static_cast<SpanData*>(parent.get());
       std::lock_guard lock(p.mutex);

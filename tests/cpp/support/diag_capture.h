@@ -37,8 +37,12 @@ class ForwardingSubscriber final : public diag::Subscriber {
   void event(const diag::Event& event) noexcept override {
     if (auto* to = target_.load(std::memory_order_acquire)) to->event(event);
   }
-  // Returns the previous target.
-  diag::Subscriber* forward_to(diag::Subscriber* to) { return target_.exchange(to, std::memory_order_acq_rel); }
+  // Returns the previous target. Call sites look their interest up again, since the answers change.
+  diag::Subscriber* forward_to(diag::Subscriber* to) {
+    auto* previous = target_.exchange(to, std::memory_order_acq_rel);
+    diag::rebuild_interest();
+    return previous;
+  }
 
  private:
   std::atomic<diag::Subscriber*> target_{nullptr};

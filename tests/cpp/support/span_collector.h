@@ -1,6 +1,7 @@
 #pragma once
-// A diagnostics layer that keeps every span it sees once closed: name, target, parent name and the final
-// fields. Added to the process slot while it lives, so it sees spans whatever the console filter says.
+// A diagnostics layer that keeps every span it sees once closed: name, target, parent name and fields, and
+// the final fields. Added to the process slot while it lives, so it sees spans whatever the console filter
+// says.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -19,6 +20,7 @@ struct ClosedSpan {
   std::string target;
   std::string parent;  // "" at the root
   std::map<std::string, std::string> fields;
+  std::map<std::string, std::string> parent_fields;
 };
 
 class SpanCollector {
@@ -44,24 +46,35 @@ class SpanCollector {
     });
   }
 
+  // Waits until at least `count` spans have closed (spans of tasks still winding down close a little
+  // after the work they traced), then takes them.
+  std::vector<ClosedSpan> take(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(layer_->mutex);
+    layer_->changed.wait_for(lock, timeout, [&] { return layer_->closed.size() >= count; });
+    return std::exchange(layer_->closed, {});
+  }
+
  private:
   struct Layer final : diag::Layer {
     std::mutex mutex;
-    std::vector<ClosedSpan> closed;
     std::condition_variable changed;
+    std::vector<ClosedSpan> closed;
     bool wants_span(diag::Level, std::string_view, std::string_view) const noexcept override { return true; }
     std::shared_ptr<void> on_new_span(const diag::SpanRecord&) noexcept override { return nullptr; }
     void on_record(const diag::SpanRecord&, void*, std::span<const diag::Field>) noexcept override {}
     void on_close(const diag::SpanRecord& span, void*) noexcept override {
-      ClosedSpan out{span.name, span.target, span.parent ? span.parent->name : "", {}};
+      ClosedSpan out{span.name, span.target, "", {}, {}};
       {
         std::lock_guard lock(span.mutex);
         for (const auto& f : span.fields) out.fields[f.name] = f.value;
+        if (span.parent) {
+          out.parent = span.parent->name;
+          std::lock_guard parent_lock(span.parent->mutex);
+          for (const auto& f : span.parent->fields) out.parent_fields[f.name] = f.value;
+        }
       }
-      {
-        std::lock_guard lock(mutex);
-        closed.push_back(std::move(out));
-      }
+      std::lock_guard lock(mutex);
+      closed.push_back(std::move(out));
       changed.notify_all();
     }
   };
