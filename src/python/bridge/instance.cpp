@@ -43,6 +43,13 @@ void raise_not_instance(nb::handle object, const char* class_name, const char* a
   throw nb::python_error();
 }
 
+void raise_not_initialized(nb::handle object, const char* argument) {
+  std::string text = fmt::format("'{}' object is not initialized", qualified_type_name(object));
+  if (argument) raise_argument_error(argument, text);
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw nb::python_error();
+}
+
 void require_sequence(nb::handle object, const char* argument) {
   if (!PyUnicode_Check(object.ptr()) && !PySequence_Check(object.ptr()))
     raise_not_instance(object, "Sequence", argument);

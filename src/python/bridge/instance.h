@@ -19,16 +19,22 @@ namespace travik::python::bridge {
 // The object's type's qualified name, or "<failed to extract type name>".
 std::string qualified_type_name(nanobind::handle object);
 
+// TypeError "'X' object is not initialized": an instance made by `X.__new__(X)` whose constructor never
+// ran holds no record to read.
+[[noreturn]] void raise_not_initialized(nanobind::handle object, const char* argument);
+
 // The checks read the class name from the bound type T, so no name is spelled beside T.
 template <class T>
 T& arg_instance(nanobind::handle object, const char* argument) {
   if (!nanobind::isinstance<T>(object)) raise_not_instance_of(object, nanobind::type<T>(), argument);
+  if (!nanobind::inst_ready(object)) raise_not_initialized(object, argument);
   return *nanobind::inst_ptr<T>(object);
 }
 
 template <class T>
 T& self_instance(nanobind::handle self) {
   if (!nanobind::isinstance<T>(self)) raise_not_instance_of(self, nanobind::type<T>(), nullptr);
+  if (!nanobind::inst_ready(self)) raise_not_initialized(self, nullptr);
   return *nanobind::inst_ptr<T>(self);
 }
 
