@@ -181,6 +181,12 @@ TEST(HistoryReader, ErrorMessages) {
        "unknown variant `Later`, expected `Manual` or `InputRequired`"},
       {R"({"type":"WorkflowPaused","reason":{"Manual":null,"InputRequired":null},"pending_count":0})",
        "invalid value: map, expected map with a single key"},
+      // The pending count names its own (machine-word) type, unlike the durations.
+      {R"({"type":"WorkflowPaused","reason":"Manual","pending_count":-1})",
+       "invalid value: integer `-1`, expected usize"},
+      {R"({"type":"WorkflowPaused","reason":"Manual","pending_count":"1"})",
+       "invalid type: string \"1\", expected usize"},
+      {R"({"type":"WorkflowPaused","reason":"Manual","pending_count":18446744073709551615})", "ok"},
   };
   for (const auto& [kind, message] : kinds) {
     SCOPED_TRACE(kind);
