@@ -169,6 +169,7 @@ TEST(HistoryReader, ErrorMessages) {
       {R"({"type":"WorkflowCompleted","duration_ms":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"type":"WorkflowCompleted","duration_ms":1.0})", "invalid type: floating point `1.0`, expected u64"},
       {R"({"type":"WorkflowCompleted","duration_ms":4294967296})", "ok"},
+      {R"({"type":"WorkflowCompleted","duration_ms":null})", "invalid type: null, expected u64"},
       {R"({"type":"LlmCallCompleted","provider":"p","model":"m","prompt_tokens":4294967296,"completion_tokens":0,"total_tokens":0,"duration_ms":0})",
        "invalid value: integer `4294967296`, expected u32"},
       {R"(["StepCompleted","s",1])",
