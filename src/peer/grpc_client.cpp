@@ -9,6 +9,9 @@
 #include <asio/use_awaitable.hpp>
 #include <grpcpp/grpcpp.h>
 
+#include <regex>
+#include <utility>
+
 #include "base/debug_text.h"
 #include "base/diag/diagnostics.h"
 #include "base/runtime/runtime.h"
@@ -60,6 +63,18 @@ struct Call {
 
 }  // namespace
 
+// Replies are limited to gRPC's default 4 MiB; its refusal ("Received message larger than max (N vs. L)",
+// RESOURCE_EXHAUSTED) is reported in the peer's words, as OUT_OF_RANGE with the found and allowed sizes.
+std::pair<int, std::string> reply_limit_status(int code, std::string message) {
+  static const std::regex kTooLarge(R"(Received message larger than max \((\d+) vs\. (\d+)\))");
+  std::smatch match;
+  if (code == grpc::StatusCode::RESOURCE_EXHAUSTED && std::regex_search(message, match, kTooLarge)) {
+    return {grpc::StatusCode::OUT_OF_RANGE, "Error, decoded message length too large: found " + match[1].str() +
+                                                " bytes, the limit is: " + match[2].str() + " bytes"};
+  }
+  return {code, std::move(message)};
+}
+
 std::string render_grpc_status(int code, std::string_view message) {
   std::string out = "code: '" + std::string(code_description(code)) + "'";
   if (!message.empty()) out += ", message: " + debug_quoted(message);
@@ -94,8 +109,10 @@ struct TravikPeerClient::Impl {
     };
     grpc::Status status = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
         initiation, asio::use_awaitable);
-    if (!status.ok())
-      co_return fail(PeerError::transport(render_grpc_status(status.error_code(), status.error_message())));
+    if (!status.ok()) {
+      auto [code, message] = reply_limit_status(status.error_code(), status.error_message());
+      co_return fail(PeerError::transport(render_grpc_status(code, message)));
+    }
     co_return std::move(*call->response.mutable_postcard_payload());
   }
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/uuid.h"
 #include "peer/envelope.h"
@@ -18,6 +19,9 @@ namespace travik::peer {
 
 // "code: '{description}'" then ", message: \"{escaped}\"" when the message is not empty.
 std::string render_grpc_status(int code, std::string_view message);
+// The code and message a failed call reports: gRPC's refusal of a reply above 4 MiB becomes OUT_OF_RANGE
+// "Error, decoded message length too large: found {} bytes, the limit is: {} bytes"; others pass unchanged.
+std::pair<int, std::string> reply_limit_status(int code, std::string message);
 
 class TravikPeerClient {
  public:

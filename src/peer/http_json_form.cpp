@@ -82,7 +82,7 @@ struct RemoteRefs {
       if (inside = d.next_key(key_text, has); !inside || !has) break;
       auto key = Uuid::parse(key_text);
       if (!key) {
-        inside = fail(json::custom(key.error()));
+        inside = fail(json::custom("UUID parsing failed: " + key.error()));
         break;
       }
       JsonDescriptor descriptor;

@@ -41,6 +41,14 @@ struct InstantCodec {
   static void write(json::Encoder& e, const WideInstant& value) { e.write_string(format_rfc3339(value)); }
 };
 
+// A pending count is a machine-word count: its messages name the expectation "usize", not "u64".
+struct CountCodec {
+  static json::Status read(json::Decoder& d, std::uint64_t& out) {
+    return d.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "usize", out);
+  }
+  static void write(json::Encoder& e, std::uint64_t value) { e.write_u64(value); }
+};
+
 }  // namespace
 
 namespace history {
@@ -69,7 +77,7 @@ TRAVIK_KIND_SPEC(LlmCallCompleted, field<&LlmCallCompleted::provider>("provider"
 TRAVIK_KIND_SPEC(LlmCallFailed, field<&LlmCallFailed::provider>("provider"), field<&LlmCallFailed::model>("model"),
                  field<&LlmCallFailed::error>("error"), field<&LlmCallFailed::duration_ms>("duration_ms"))
 TRAVIK_KIND_SPEC(WorkflowPaused, field<&WorkflowPaused::reason>("reason"),
-                 field<&WorkflowPaused::pending_count>("pending_count"))
+                 field<&WorkflowPaused::pending_count, CountCodec>("pending_count"))
 TRAVIK_KIND_SPEC(InputRequested, field<&InputRequested::request_id>("request_id"),
                  field<&InputRequested::prompt>("prompt"))
 TRAVIK_KIND_SPEC(InputReceived, field<&InputReceived::request_id>("request_id"))

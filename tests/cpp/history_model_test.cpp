@@ -169,6 +169,7 @@ TEST(HistoryReader, ErrorMessages) {
       {R"({"type":"WorkflowCompleted","duration_ms":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"type":"WorkflowCompleted","duration_ms":1.0})", "invalid type: floating point `1.0`, expected u64"},
       {R"({"type":"WorkflowCompleted","duration_ms":4294967296})", "ok"},
+      {R"({"type":"WorkflowCompleted","duration_ms":null})", "invalid type: null, expected u64"},
       {R"({"type":"LlmCallCompleted","provider":"p","model":"m","prompt_tokens":4294967296,"completion_tokens":0,"total_tokens":0,"duration_ms":0})",
        "invalid value: integer `4294967296`, expected u32"},
       {R"(["StepCompleted","s",1])",
@@ -181,6 +182,12 @@ TEST(HistoryReader, ErrorMessages) {
        "unknown variant `Later`, expected `Manual` or `InputRequired`"},
       {R"({"type":"WorkflowPaused","reason":{"Manual":null,"InputRequired":null},"pending_count":0})",
        "invalid value: map, expected map with a single key"},
+      // The pending count names its own (machine-word) type, unlike the durations.
+      {R"({"type":"WorkflowPaused","reason":"Manual","pending_count":-1})",
+       "invalid value: integer `-1`, expected usize"},
+      {R"({"type":"WorkflowPaused","reason":"Manual","pending_count":"1"})",
+       "invalid type: string \"1\", expected usize"},
+      {R"({"type":"WorkflowPaused","reason":"Manual","pending_count":18446744073709551615})", "ok"},
   };
   for (const auto& [kind, message] : kinds) {
     SCOPED_TRACE(kind);

@@ -114,8 +114,11 @@ TEST_F(PeerHttpClientTest, FailureDetails) {
            {200, R"({"envelope_version":1,"envelope_version":1})",
             "json deserialize: duplicate field `envelope_version` at line 1 column 40"},
            {200, R"({"envelope_version":1,"state_json":{},"result_json":null,"remote_refs":{"nope":{}}})",
-            "json deserialize: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
-            "found `n` at 1 at line 1 column 78"},
+            "json deserialize: UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` "
+            "followed by [0-9a-fA-F-], found `n` at 1 at line 1 column 78"},
+           {200, R"({"envelope_version":1,"state_json":{},"result_json":null,"remote_refs":{"0011":{}}})",
+            "json deserialize: UUID parsing failed: invalid length: expected length 32 for simple format, found 4 at "
+            "line 1 column 78"},
            {200, deep_ok + " x", "json deserialize: trailing characters at line 1 column 331"},
        }) {
     auto reply = invoke_with_reply(c.status, c.body);

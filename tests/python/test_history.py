@@ -217,9 +217,18 @@ def test_dict_reader_kind_members():
     (read_back([{"sequence": 0, "kind": {"type": "WorkflowResumed"}}]), "missing field `timestamp`"),
     (read_back([entry() | {"timestamp": object()}]), "unexpected type: 'object' object is not an instance of 'str'"),
     (read_back([entry(kind=5)]), "invalid type: integer `5`, expected internally tagged enum HistoryEventKind"),
+    (read_back([entry() | {"kind": None}]), "invalid type: unit value, expected internally tagged enum HistoryEventKind"),
+    (read_back([entry(kind={"type": "WorkflowCompleted", "duration_ms": None})]),
+     "invalid type: unit value, expected u64"),
+    (read_back([entry(kind={"type": "InputReceived", "request_id": None})]),
+     "invalid type: unit value, expected a string"),
     (read_back([entry(kind=b"x")]), "invalid type: byte array, expected internally tagged enum HistoryEventKind"),
     (read_back([entry(kind={"type": "WorkflowTimedOut", "elapsed_ms": 2 ** 64})]), "invalid type: integer "),
     (read_back(["x"]), "unexpected type: 'str' object is not an instance of 'Mapping'"),
+    (read_back([entry(kind={"type": "WorkflowPaused", "reason": "Manual", "pending_count": -1})]),
+     "invalid value: integer `-1`, expected usize"),
+    (read_back([entry(kind={"type": "StepFailed", "step_name": "s", "error": "e", "duration_ms": -1})]),
+     "invalid value: integer `-1`, expected u64"),
 ])
 def test_dict_reader_errors(data, message):
     with pytest.raises(RuntimeError) as info:

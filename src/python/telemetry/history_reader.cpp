@@ -239,7 +239,13 @@ Read<HistoryEventKind> read_kind(nb::handle value) {
     }
   }
   auto kind = json::from_json_value<HistoryEventKind>(buffered);
-  if (!kind) return fail(kind.error().message());
+  if (!kind) {
+    // The Python source names None as Python readers do ("unit value"), where JSON text says "null".
+    std::string message = kind.error().message();
+    constexpr std::string_view kNull = "invalid type: null, ";
+    if (message.starts_with(kNull)) message = "invalid type: unit value, " + message.substr(kNull.size());
+    return fail(std::move(message));
+  }
   return std::move(*kind);
 }
 
