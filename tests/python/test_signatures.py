@@ -119,17 +119,19 @@ def incompatible(function, supported, invoked):
 
 
 ERRORS = [
-    (lambda: travik.lookup_pricing(), incompatible("lookup_pricing", "lookup_pricing(model_id)", "")),
-    (lambda: travik.lookup_pricing(model="x"),
-     incompatible("lookup_pricing", "lookup_pricing(model_id)", "kwargs = { model: str }")),
+    # arguments that do not bind get the interpreter's own parser texts
+    (lambda: travik.lookup_pricing(), "lookup_pricing() missing 1 required positional argument: 'model_id'"),
+    (lambda: travik.lookup_pricing(model="x"), "lookup_pricing() got an unexpected keyword argument 'model'"),
     (lambda: travik.format_provider_http_tail("x", "detail"),
-     incompatible("format_provider_http_tail", "format_provider_http_tail(raw_body, *, detail=None, request_id=None)",
-                  "str, str")),
+     "format_provider_http_tail() takes 1 positional arguments but 2 were given"),
     (lambda: travik.format_provider_http_tail(raw_body=3), "argument 'raw_body': 'int' object cannot be converted to 'PyString'"),
-    (lambda: ChatMessage.user("a", extra=1), incompatible("user", "user(content)", "str, kwargs = { extra: int }")),
-    (lambda: TokenUsage.zero(1), incompatible("zero", "zero()", "int")),
-    (lambda: ChatWindow(10).add(), incompatible("add", "add(self, message)", "builtins.ChatWindow")),
+    (lambda: ChatMessage.user("a", extra=1), "ChatMessage.user() got an unexpected keyword argument 'extra'"),
+    (lambda: ChatMessage.user("a", content="b"), "ChatMessage.user() got multiple values for argument 'content'"),
+    (lambda: TokenUsage.zero(1), "TokenUsage.zero() takes 0 positional arguments but 1 was given"),
+    (lambda: ChatWindow(10).add(), "ChatWindow.add() missing 1 required positional argument: 'message'"),
     (lambda: ChatWindow(10).add(message=3), "argument 'message': 'int' object is not an instance of 'ChatMessage'"),
+    (lambda: ChatWindow(), "ChatWindow.__new__() missing 1 required positional argument: 'max_tokens'"),
+    # an unbound method called without its receiver keeps the binding's own text
     (lambda: ChatWindow.token_count(), incompatible("token_count", "token_count(self)", "")),
     # the receiver is checked by the binding, with its own text
     (lambda: ChatWindow.token_count(object()), "'object' object is not an instance of 'ChatWindow'"),
@@ -151,3 +153,21 @@ def test_second_import_reuses_the_builtins(travik_imported_again):
     assert vars(second.ChatWindow)["add"] is vars(first.ChatWindow)["add"]
     assert second.lookup_pricing.__text_signature__ == "(model_id)"
     assert type(second.ChatMessage.user("x")) is first.ChatMessage
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: travik.step(1, 2), "step() takes from 0 to 1 positional arguments but 2 were given"),
+        (lambda: travik.RetryConfig(1), "RetryConfig.__new__() takes 0 positional arguments but 1 was given"),
+        (lambda: travik.Workflow(), "Workflow.__new__() missing 2 required positional arguments: 'name' and 'steps'"),
+        (lambda: travik.SubWorkflowStep(),
+         "SubWorkflowStep.__new__() missing 4 required positional arguments: 'name', 'accepts', 'emits', and 'workflow'"),
+        (lambda: travik.WorkflowBuilder("w", name="x"), "WorkflowBuilder.__new__() got multiple values for argument 'name'"),
+        (lambda: travik.Workflow("w", []).run(1), "Workflow.run() takes 0 positional arguments but 1 was given"),
+    ],
+)
+def test_calls_that_do_not_bind_get_the_parser_texts(call, text):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == text

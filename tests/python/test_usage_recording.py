@@ -222,7 +222,7 @@ def test_blocking_callers_reach_a_plain_emit_and_never_drop_a_coroutine(mock_htt
     (lambda m: UsageRecordingCompletionModel("m", Recorder(), "p"), TypeError, "argument 'model'"),
     (lambda m: UsageRecordingCompletionModel(m, Recorder(), 3), TypeError, "argument 'provider_label'"),
     (lambda m: UsageRecordingCompletionModel(m, Recorder(), "p", 5), TypeError, "argument 'run_id'"),
-    (lambda m: UsageEmitter(1), TypeError, "__init__"),
+    (lambda m: UsageEmitter(1), TypeError, r"^UsageEmitter\.__new__\(\) takes 0 positional arguments but 1 was given$"),
     (lambda m: type("NeedsNew", (UsageEmitter,), {"__init__": lambda self, label: None})("x"), TypeError,
      r"^UsageEmitter\(\) takes no arguments$"),
     (lambda m: UsageEmitter().emit(None), NotImplementedError, "^subclass must override emit\\(\\)$"),

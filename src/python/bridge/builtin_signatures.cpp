@@ -32,6 +32,8 @@
 // this pass.
 #include "python/bridge/builtin_signatures.h"
 
+#include "python/bridge/call_shape.h"
+
 #include <nanobind/stl/string.h>
 #include <structmember.h>
 
@@ -53,9 +55,18 @@ namespace {
 constexpr std::size_t kSlotCount = 2048;
 
 struct Target {
-  PyObject* callable;   // the nanobind function, owned for the life of the process
-  vectorcallfunc call;  // its vectorcall entry
+  PyObject* callable;      // the nanobind function, owned for the life of the process
+  vectorcallfunc call;     // its vectorcall entry
+  const CallShape* shape;  // its parameters, to word a call that does not bind (leaked with the target)
 };
+
+// A failed forwarded call: nanobind's overload failure becomes the interpreter's argument text when the
+// arguments do not bind.
+PyObject* checked(const Target& target, PyObject* result, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+  if (result == nullptr && target.shape != nullptr)
+    explain_call(*target.shape, args, static_cast<Py_ssize_t>(nargs), kwnames);
+  return result;
+}
 
 Target g_targets[kSlotCount];  // trivially destructible: builtins may outlive static destructors
 std::size_t g_targets_used = 0;
@@ -65,7 +76,8 @@ std::size_t g_targets_used = 0;
 template <std::size_t I>
 PyObject* forward(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Target& target = g_targets[I];
-  return target.call(target.callable, args, static_cast<std::size_t>(nargs), kwnames);
+  const auto count = static_cast<std::size_t>(nargs);
+  return checked(target, target.call(target.callable, args, count, kwnames), args, count, kwnames);
 }
 
 using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -88,7 +100,8 @@ struct Binder {
 // Called as a method: args[0] is the receiver. The caller's PY_VECTORCALL_ARGUMENTS_OFFSET passes on.
 PyObject* binder_call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   const Target& target = reinterpret_cast<Binder*>(self)->target;
-  return target.call(target.callable, args, nargsf, kwnames);
+  return checked(target, target.call(target.callable, args, nargsf, kwnames), args, PyVectorcall_NARGS(nargsf),
+                 kwnames);
 }
 
 PyObject* binder_get(PyObject* self, PyObject* instance, PyObject*) {
@@ -166,6 +179,40 @@ nb::object make_binder(nb::handle function, const Target& target) {
   binder->target = target;
   PyObject_GC_Track(binder);
   return nb::steal(reinterpret_cast<PyObject*>(binder));
+}
+
+// ---- Construction: calling the class ----
+
+// nanobind constructs through the class's own vectorcall entry, which calls its `__init__` directly, not
+// the attribute this pass replaces; the entry is wrapped so a call that does not bind gets the same texts.
+struct Constructor {
+  vectorcallfunc original;
+  CallShape shape;  // the receiver excluded: the class call passes none
+};
+
+std::unordered_map<PyTypeObject*, Constructor>& constructors() {
+  static auto* table = new std::unordered_map<PyTypeObject*, Constructor>();  // lives with the classes
+  return *table;
+}
+
+PyObject* construct(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  const auto found = constructors().find(reinterpret_cast<PyTypeObject*>(type));
+  if (found == constructors().end()) {
+    PyErr_SetString(PyExc_SystemError, "class call entry missing");
+    return nullptr;
+  }
+  PyObject* result = found->second.original(type, args, nargsf, kwnames);
+  if (result == nullptr) explain_call(found->second.shape, args, PyVectorcall_NARGS(nargsf), kwnames);
+  return result;
+}
+
+void wrap_construction(nb::handle cls, const CallShape& init_shape) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (type->tp_vectorcall == nullptr || type->tp_vectorcall == construct) return;
+  CallShape shape = init_shape;
+  shape.skips_receiver = false;
+  constructors().emplace(type, Constructor{type->tp_vectorcall, std::move(shape)});
+  type->tp_vectorcall = construct;
 }
 
 // ---- Signature lines ----
@@ -308,7 +355,10 @@ class Pass {
     const auto text = nb::cast<std::string>(signature);
     const std::string_view params = parameter_list(text);
     if (params.size() != text.size()) return {};
-    return make(original, Kind::kMethod, cls, "__init__", prepend_receiver(params), "");
+    const std::string receiver_params = prepend_receiver(params);
+    nb::object replacement = make(original, Kind::kMethod, cls, "__init__", receiver_params, "");
+    if (replacement.is_valid()) wrap_construction(cls, call_shape(Kind::kMethod, cls, "__init__", receiver_params));
+    return replacement;
   }
 
   nb::object make(nb::handle original, Kind kind, nb::handle owner, std::string name, const std::string& params,
@@ -320,7 +370,7 @@ class Pass {
       throw nb::python_error();
     }
     const std::size_t slot = g_targets_used++;
-    g_targets[slot] = Target{Py_NewRef(original.ptr()), call};
+    g_targets[slot] = Target{Py_NewRef(original.ptr()), call, new CallShape(call_shape(kind, owner, name, params))};
 
     auto* definition = new Definition{std::move(name), {}, {}};
     definition->doc = definition->name + params + "\n--\n\n" + doc;
@@ -343,6 +393,17 @@ class Pass {
       case Kind::kMethod: return make_binder(function, g_targets[slot]);
     }
     return {};
+  }
+
+  // What the argument texts call the function: "step()", "ChatMessage.user()", and for a constructor
+  // "Workflow.__new__()". Methods and `__new__` take their receiver first.
+  CallShape call_shape(Kind kind, nb::handle owner, const std::string& name, const std::string& params) const {
+    std::string display = name + "()";
+    if (kind != Kind::kFunction) {
+      const auto class_name = nb::cast<std::string>(owner.attr("__name__"));
+      display = class_name + "." + (name == "__init__" ? std::string("__new__") : name) + "()";
+    }
+    return parse_call_shape(std::move(display), params, kind == Kind::kMethod || name == "__new__");
   }
 
   static void set_attribute(nb::handle owner, nb::handle name, nb::handle value) {
