@@ -335,6 +335,26 @@ async def test_abort_and_cancel_during_a_stage():
         await handler.result()
 
 
+async def test_handler_calls_without_a_running_loop_leave_the_run_alone():
+    gate, entered = asyncio.Event(), asyncio.Event()
+    handler = await PipelineBuilder("p").stage(Stage("g", gated("g", gate, entered))).build().start(n=1)
+    await asyncio.wait_for(entered.wait(), STREAM_WAIT)
+
+    def from_a_thread_without_a_loop():
+        refused = []
+        for name in ("result", "pause", "abort", "resume_in_place", "snapshot"):
+            with pytest.raises(RuntimeError) as raised:
+                getattr(handler, name)()
+            refused.append(str(raised.value))
+        return refused
+
+    assert await asyncio.to_thread(from_a_thread_without_a_loop) == ["no running event loop"] * 5
+    # Neither consumed nor aborted: the run goes on and its result arrives.
+    assert handler.progress().current_stage_index == 1
+    gate.set()
+    assert (await asyncio.wait_for(handler.result(), STREAM_WAIT)).final_output == {"n": 2}
+
+
 # ---- persistence callbacks ----------------------------------------------------------------------------------
 
 
