@@ -355,6 +355,31 @@ async def test_handler_calls_without_a_running_loop_leave_the_run_alone():
     assert (await asyncio.wait_for(handler.result(), STREAM_WAIT)).final_output == {"n": 2}
 
 
+async def test_progress_refuses_to_block_a_runtime_worker():
+    handlers, seen = [], []
+
+    def plain_condition(state):  # called on a runtime worker
+        with pytest.raises(RuntimeError, match="cannot block a runtime worker thread"):
+            handlers[0].progress()
+        seen.append("refused")
+        return True
+
+    async def async_condition(state):  # awaited on the caller's loop
+        progress = handlers[0].progress()
+        seen.append((progress.current_stage_index, progress.total_stages))
+        return True
+
+    gate = asyncio.Event()
+    handler = await (PipelineBuilder("p").stage(Stage("g", gated("g", gate)))
+                     .stage(Stage("a", add_one("a"), condition=plain_condition))
+                     .stage(Stage("b", add_one("b"), condition=async_condition)).build().start(n=0))
+    handlers.append(handler)
+    gate.set()
+    await asyncio.wait_for(collect(handler.stream_events()), STREAM_WAIT)  # the handler stays in place meanwhile
+    assert (await handler.result()).final_output == {"n": 3}
+    assert seen == ["refused", (3, 3)]
+
+
 # ---- persistence callbacks ----------------------------------------------------------------------------------
 
 

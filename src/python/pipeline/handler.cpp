@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/runtime/runtime.h"
 #include "base/runtime/rw_lock.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -107,6 +108,13 @@ nb::object control(nb::handle self, Send send) {
 }
 
 nb::object progress(nb::handle self) {
+  // A blocking call: refused on the runtime's own workers (a plain stage callback runs on one), whose
+  // progress it would hold up.
+  if (runtime::on_worker_thread()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "progress() cannot block a runtime worker thread; call it from an event loop or another thread");
+    throw nb::python_error();
+  }
   const auto& slot = slot_of(self);
   std::optional<std::pair<std::uint64_t, std::uint32_t>> reading;
   {
