@@ -147,6 +147,36 @@ def test_accepted_and_mistyped_timeouts():
         builder.parallel(Stage("s", const("w", 1)))
 
 
+class _Seconds:
+    """A number whose conversion to float runs `during` first: a call that reaches the builder meanwhile."""
+
+    def __init__(self, during):
+        self.during = during
+
+    def __float__(self):
+        self.during()
+        return 1.0
+
+
+@pytest.mark.parametrize(
+    "reentry, message",
+    [
+        (lambda b: repr(b), "Already mutably borrowed"),
+        (lambda b: b.no_retry(), "Already borrowed"),
+        (lambda b: b.stage(Stage("x", const("w", 1))), "Already borrowed"),
+        (lambda b: b.build(), "Already borrowed"),
+    ],
+)
+def test_builder_refuses_a_call_made_while_one_of_its_methods_runs(reentry, message):
+    builder = PipelineBuilder("p")
+    with pytest.raises(RuntimeError) as raised:
+        builder.timeout_per_stage(_Seconds(lambda: reentry(builder)))
+    assert str(raised.value) == message
+    # The refused call changed nothing, and the builder is free again afterwards.
+    assert repr(builder) == 'PipelineBuilder(name="p", stages=0)'
+    assert builder.no_retry() is builder
+
+
 # ---- snapshot JSON ------------------------------------------------------------------------------------------
 
 SNAPSHOT = (

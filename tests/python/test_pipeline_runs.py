@@ -335,6 +335,51 @@ async def test_abort_and_cancel_during_a_stage():
         await handler.result()
 
 
+async def test_handler_calls_without_a_running_loop_leave_the_run_alone():
+    gate, entered = asyncio.Event(), asyncio.Event()
+    handler = await PipelineBuilder("p").stage(Stage("g", gated("g", gate, entered))).build().start(n=1)
+    await asyncio.wait_for(entered.wait(), STREAM_WAIT)
+
+    def from_a_thread_without_a_loop():
+        refused = []
+        for name in ("result", "pause", "abort", "resume_in_place", "snapshot"):
+            with pytest.raises(RuntimeError) as raised:
+                getattr(handler, name)()
+            refused.append(str(raised.value))
+        return refused
+
+    assert await asyncio.to_thread(from_a_thread_without_a_loop) == ["no running event loop"] * 5
+    # Neither consumed nor aborted: the run goes on and its result arrives.
+    assert handler.progress().current_stage_index == 1
+    gate.set()
+    assert (await asyncio.wait_for(handler.result(), STREAM_WAIT)).final_output == {"n": 2}
+
+
+async def test_progress_refuses_to_block_a_runtime_worker():
+    handlers, seen = [], []
+
+    def plain_condition(state):  # called on a runtime worker
+        with pytest.raises(RuntimeError, match="cannot block a runtime worker thread"):
+            handlers[0].progress()
+        seen.append("refused")
+        return True
+
+    async def async_condition(state):  # awaited on the caller's loop
+        progress = handlers[0].progress()
+        seen.append((progress.current_stage_index, progress.total_stages))
+        return True
+
+    gate = asyncio.Event()
+    handler = await (PipelineBuilder("p").stage(Stage("g", gated("g", gate)))
+                     .stage(Stage("a", add_one("a"), condition=plain_condition))
+                     .stage(Stage("b", add_one("b"), condition=async_condition)).build().start(n=0))
+    handlers.append(handler)
+    gate.set()
+    await asyncio.wait_for(collect(handler.stream_events()), STREAM_WAIT)  # the handler stays in place meanwhile
+    assert (await handler.result()).final_output == {"n": 3}
+    assert seen == ["refused", (3, 3)]
+
+
 # ---- persistence callbacks ----------------------------------------------------------------------------------
 
 

@@ -8,6 +8,7 @@
 
 #include "base/debug_text.h"
 #include "python/bridge/args.h"
+#include "python/bridge/borrow.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -33,9 +34,12 @@ constexpr const char* kBuilderDoc =
 
 struct PyPipelineBuilder {
   PipelineSettings settings;
+  // Methods hold it exclusively, __repr__ shared: a call that re-enters the builder (from a __float__ run
+  // while reading `seconds`, say) fails instead of changing it halfway.
+  workflow::RecordBorrow borrow;
 };
 
-PipelineSettings& settings_of(nb::handle self) { return bridge::self_instance<PyPipelineBuilder>(self).settings; }
+PyPipelineBuilder& builder_of(nb::handle self) { return bridge::self_instance<PyPipelineBuilder>(self); }
 
 // Seconds as a duration: negative values (negative infinity too) and NaN or values of 2^64 seconds or more
 // are refused with the internal-failure exception.
@@ -58,11 +62,20 @@ PyType_Slot builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builder_
                                {Py_tp_clear, reinterpret_cast<void*>(builder_clear)},
                                {0, nullptr}};
 
-// Runs `change` on the builder and returns the builder itself.
+// Under an exclusive borrow of the builder: reads the arguments with `read` (which may run Python code),
+// hands what it returns to `change`, and returns the builder itself.
+template <class Read, class Change>
+nb::object chain(nb::handle self, Read read, Change change) {
+  auto& builder = builder_of(self);
+  bridge::ExclusiveBorrow hold(builder.borrow.flag);
+  auto value = read();
+  change(builder.settings, std::move(value));
+  return nb::borrow(self);
+}
+
 template <class Change>
 nb::object chain(nb::handle self, Change change) {
-  change(settings_of(self));
-  return nb::borrow(self);
+  return chain(self, [] { return 0; }, [&](PipelineSettings& s, int) { change(s); });
 }
 
 asio::awaitable<Result<void, engine::PipelineError>> persist_snapshot(std::shared_ptr<const PythonCallable> target,
@@ -126,23 +139,23 @@ void register_pipeline_builder(nb::module_& m) {
       [](PyPipelineBuilder* self, nb::handle name) {
         PipelineSettings settings;
         settings.name = bridge::arg_str(name, "name");
-        new (self) PyPipelineBuilder{std::move(settings)};
+        new (self) PyPipelineBuilder{std::move(settings), {}};
       },
       nb::arg("name").none(), nb::sig("def __init__(self, name)"));
   cls.def(
       "stage",
       [](nb::handle self, nb::handle stage) {
-        bridge::arg_instance<PyStage>(stage, "stage");
-        return chain(self,
-                     [&](PipelineSettings& s) { s.stages.push_back({StageKindValue::Sequential, nb::borrow(stage)}); });
+        return chain(
+            self, [&] { return &bridge::arg_instance<PyStage>(stage, "stage"); },
+            [&](PipelineSettings& s, auto) { s.stages.push_back({StageKindValue::Sequential, nb::borrow(stage)}); });
       },
       nb::arg("stage").none(), nb::sig("def stage(self, stage)"), "Append a sequential stage.");
   cls.def(
       "parallel",
       [](nb::handle self, nb::handle parallel) {
-        bridge::arg_instance<PyParallelStage>(parallel, "parallel");
         return chain(
-            self, [&](PipelineSettings& s) { s.stages.push_back({StageKindValue::Parallel, nb::borrow(parallel)}); });
+            self, [&] { return &bridge::arg_instance<PyParallelStage>(parallel, "parallel"); },
+            [&](PipelineSettings& s, auto) { s.stages.push_back({StageKindValue::Parallel, nb::borrow(parallel)}); });
       },
       nb::arg("parallel").none(), nb::sig("def parallel(self, parallel)"), "Append a parallel stage.");
   cls.def(
@@ -162,18 +175,20 @@ void register_pipeline_builder(nb::module_& m) {
   cls.def(
       "timeout_per_stage",
       [](nb::handle self, nb::handle seconds) {
-        auto limit = seconds_arg(seconds);
-        return chain(self, [&](PipelineSettings& s) { s.timeout_per_stage = limit; });
+        return chain(
+            self, [&] { return seconds_arg(seconds); },
+            [](PipelineSettings& s, engine::Duration limit) { s.timeout_per_stage = limit; });
       },
       nb::arg("seconds").none(), nb::sig("def timeout_per_stage(self, seconds)"), "Time allowed to each stage.");
   cls.def(
       "total_timeout",
       [](nb::handle self, nb::handle seconds) {
-        auto limit = seconds_arg(seconds);
-        return chain(self, [&](PipelineSettings& s) {
-          s.total_timeout = limit;
-          s.total_timeout_set = true;
-        });
+        return chain(
+            self, [&] { return seconds_arg(seconds); },
+            [](PipelineSettings& s, engine::Duration limit) {
+              s.total_timeout = limit;
+              s.total_timeout_set = true;
+            });
       },
       nb::arg("seconds").none(), nb::sig("def total_timeout(self, seconds)"), "Wall-clock limit for a whole run.");
   cls.def(
@@ -188,11 +203,15 @@ void register_pipeline_builder(nb::module_& m) {
   cls.def(
       "retry_config",
       [](nb::handle self, nb::handle config) {
-        auto record = std::make_shared<const llm::RetryConfig>(decorators::retry_config_required(config, "config"));
-        return chain(self, [&](PipelineSettings& s) {
-          s.retry_config = std::move(record);
-          s.retry_config_set = true;
-        });
+        return chain(
+            self,
+            [&] {
+              return std::make_shared<const llm::RetryConfig>(decorators::retry_config_required(config, "config"));
+            },
+            [](PipelineSettings& s, std::shared_ptr<const llm::RetryConfig> record) {
+              s.retry_config = std::move(record);
+              s.retry_config_set = true;
+            });
       },
       nb::arg("config").none(), nb::sig("def retry_config(self, config)"),
       "The retry configuration for the pipeline's workflow runs.");
@@ -223,7 +242,9 @@ void register_pipeline_builder(nb::module_& m) {
   cls.def(
       "build",
       [](nb::handle self) {
-        auto& settings = settings_of(self);
+        auto& builder = builder_of(self);
+        bridge::ExclusiveBorrow hold(builder.borrow.flag);
+        auto& settings = builder.settings;
         if (settings.stages.empty()) {
           raise_pipeline_error(engine::PipelineError::validation("pipeline must have at least one stage"));
         }
@@ -241,7 +262,9 @@ void register_pipeline_builder(nb::module_& m) {
       },
       nb::sig("def build(self)"), "Build the ``Pipeline``; stage names are checked when it starts.");
   cls.def("__repr__", [](nb::handle self) {
-    return settings_repr("PipelineBuilder", bridge::self_instance<PyPipelineBuilder>(self).settings);
+    auto& builder = builder_of(self);
+    bridge::SharedBorrow hold(builder.borrow.flag);
+    return settings_repr("PipelineBuilder", builder.settings);
   });
   bridge::finish_class(cls);
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/runtime/runtime.h"
 #include "base/runtime/rw_lock.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -88,6 +89,8 @@ asio::awaitable<Checked<Result<engine::PipelineSnapshot, engine::PipelineError>>
 // resume_in_place(), abort() and snapshot(): a non-waiting request whose outcome the future carries.
 template <class Send>
 nb::object control(nb::handle self, Send send) {
+  // The loop first: with none running, the call fails before any request is sent.
+  auto caller = bridge::CallerLoop::current();
   Checked<Result<void, engine::PipelineError>> outcome;
   {
     const auto& slot = slot_of(self);
@@ -96,7 +99,7 @@ nb::object control(nb::handle self, Send send) {
   }
   auto task = [](Checked<Result<void, engine::PipelineError>> done)
       -> asio::awaitable<Checked<Result<void, engine::PipelineError>>> { co_return done; };
-  return bridge::to_python_awaitable(task(std::move(outcome)),
+  return bridge::to_python_awaitable(caller, task(std::move(outcome)),
                                      [](Checked<Result<void, engine::PipelineError>> done) -> nb::object {
                                        if (!done) raise_consumed();
                                        if (!*done) raise_pipeline_error(done->error());
@@ -105,6 +108,13 @@ nb::object control(nb::handle self, Send send) {
 }
 
 nb::object progress(nb::handle self) {
+  // A blocking call: refused on the runtime's own workers (a plain stage callback runs on one), whose
+  // progress it would hold up.
+  if (runtime::on_worker_thread()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "progress() cannot block a runtime worker thread; call it from an event loop or another thread");
+    throw nb::python_error();
+  }
   const auto& slot = slot_of(self);
   std::optional<std::pair<std::uint64_t, std::uint32_t>> reading;
   {
@@ -166,8 +176,10 @@ void register_pipeline_handler(nb::module_& m) {
   cls.def(
       "result",
       [](nb::handle self) {
+        // The loop first: with none running, the call fails and leaves the handler as it was.
+        auto caller = bridge::CallerLoop::current();
         auto engine = take_engine(slot_of(self));
-        return bridge::to_python_awaitable(await_result(std::move(engine)),
+        return bridge::to_python_awaitable(caller, await_result(std::move(engine)),
                                            [](Checked<engine::RunOutcome> outcome) -> nb::object {
                                              if (!outcome) raise_consumed();
                                              if (!*outcome) raise_pipeline_error(outcome->error());
@@ -185,10 +197,11 @@ void register_pipeline_handler(nb::module_& m) {
   cls.def(
       "pause",
       [](nb::handle self) {
+        auto caller = bridge::CallerLoop::current();
         const auto& slot = slot_of(self);
         auto engine = take_engine(slot);
         return bridge::to_python_awaitable(
-            await_pause(slot, std::move(engine)),
+            caller, await_pause(slot, std::move(engine)),
             [](Checked<Result<engine::PipelineSnapshot, engine::PipelineError>> snapshot) -> nb::object {
               if (!snapshot) raise_consumed();
               if (!*snapshot) raise_pipeline_error(snapshot->error());

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 #include <nlohmann/json.hpp>
 
+#include "python/bridge/borrow.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/convert/json_value.h"
@@ -22,6 +23,8 @@ constexpr const char* kPipelineDoc =
 
 struct PyPipeline {
   PipelineSettings settings;
+  // start() and resume() hold it exclusively, __repr__ shared.
+  workflow::RecordBorrow borrow;
 };
 
 int pipeline_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -76,18 +79,20 @@ asio::awaitable<Result<engine::PipelineHandler, engine::PipelineError>> resume_r
   co_return pipeline->resume(std::move(snapshot));
 }
 
-PipelineSettings& settings_of(nb::handle self) { return bridge::self_instance<PyPipeline>(self).settings; }
+PyPipeline& pipeline_of(nb::handle self) { return bridge::self_instance<PyPipeline>(self); }
 
 }  // namespace
 
-nb::object pipeline_object(PipelineSettings settings) { return nb::cast(PyPipeline{std::move(settings)}); }
+nb::object pipeline_object(PipelineSettings settings) { return nb::cast(PyPipeline{std::move(settings), {}}); }
 
 void register_pipeline_class(nb::module_& m) {
   nb::class_<PyPipeline> cls(m, "Pipeline", kPipelineDoc, nb::is_final(), nb::type_slots(pipeline_slots));
   cls.def(
       "start",
       [](nb::handle self, nb::kwargs kwargs) {
-        auto& settings = settings_of(self);
+        auto& object = pipeline_of(self);
+        bridge::ExclusiveBorrow hold(object.borrow.flag);
+        const auto& settings = object.settings;
         Json input = convert::py_dict_to_json_with_refs(kwargs);
         auto caller = bridge::CallerLoop::current();
         auto pipeline = assemble(settings, caller);
@@ -100,7 +105,9 @@ void register_pipeline_class(nb::module_& m) {
   cls.def(
       "resume",
       [](nb::handle self, nb::handle snapshot) {
-        auto& settings = settings_of(self);
+        auto& object = pipeline_of(self);
+        bridge::ExclusiveBorrow hold(object.borrow.flag);
+        const auto& settings = object.settings;
         engine::PipelineSnapshot record = bridge::arg_instance<PyPipelineSnapshot>(snapshot, "snapshot").record;
         auto caller = bridge::CallerLoop::current();
         auto pipeline = assemble(settings, caller);
@@ -113,7 +120,11 @@ void register_pipeline_class(nb::module_& m) {
       nb::arg("snapshot").none(), nb::sig("def resume(self, snapshot)"),
       "Continue a run from a ``PipelineSnapshot`` of this pipeline; resolves to a ``PipelineHandler``.\n\n"
       "The stage that was running when the snapshot was taken runs again from its beginning.");
-  cls.def("__repr__", [](nb::handle self) { return settings_repr("Pipeline", settings_of(self)); });
+  cls.def("__repr__", [](nb::handle self) {
+    auto& object = pipeline_of(self);
+    bridge::SharedBorrow hold(object.borrow.flag);
+    return settings_repr("Pipeline", object.settings);
+  });
   bridge::finish_class(cls);
 }
 
