@@ -274,7 +274,9 @@ async def test_a_cancelled_waiting_call_leaves_the_queue(native_peer):
     later = asyncio.ensure_future(client.release_session_ref(KEY))
     await asyncio.sleep(0)
     waiting.cancel()
-    assert await later is False and slow.done()
+    # The two answers reach the loop as separate callbacks, so only the outcomes are compared, not their order.
+    assert await later is False
+    assert (await slow).error == "workflow timed out after 1s"
     assert waiting.cancelled()
 
 
