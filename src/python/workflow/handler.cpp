@@ -3,6 +3,7 @@
 #include "python/workflow/handler.h"
 
 #include "base/runtime/rw_lock.h"
+#include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/binding_error.h"
 #include "python/bridge/errors.h"
@@ -191,13 +192,12 @@ void register_handler(nb::module_& m) {
               id = std::move(answer->first);
               value = std::move(answer->second);
             } else {
-              if (!PyUnicode_Check(request_id.ptr())) bridge::raise_not_instance(request_id, "PyString", "request_id");
+              id = bridge::arg_str(request_id, "request_id");
               if (response.is_none()) {
                 PyErr_SetString(PyExc_TypeError,
                                 "respond_to_input: 'response' is required when 'request_id' is a string");
                 throw nb::python_error();
               }
-              id = nb::cast<std::string>(request_id);
               value = convert::py_to_json_with_refs(response);
             }
             return control(self, [id = std::move(id), value = std::move(value)](const wf::WorkflowHandler& h) {
