@@ -259,3 +259,31 @@ def test_a_callback_field_store_in_a_cycle_is_collected():
     del sentinel, store, box
     gc.collect()
     assert alive() is None
+
+
+# ---- child runs started from a step ------------------------------------------------------------------------
+
+
+async def test_a_child_run_started_in_a_step_resolves_the_parents_live_objects():
+    @step
+    async def parent(ctx, ev):
+        live = object()
+
+        @step
+        async def child(ctx, ev):
+            return StopEvent(result=ev.held is live)
+
+        handler = await Workflow("child", [child]).run(held=live)
+        return StopEvent(result=(await handler.result()).result)
+
+    handler = await Workflow("parent", [parent]).run()
+    assert (await handler.result()).result is True
+
+
+async def test_a_top_level_run_refuses_a_value_without_a_json_form():
+    @step
+    async def never(ctx, ev):
+        return StopEvent(result=1)
+
+    with pytest.raises(TypeError, match="^cannot serialize `object` to JSON outside an active workflow step"):
+        Workflow("top", [never]).run(held=object())
