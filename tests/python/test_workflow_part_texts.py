@@ -287,3 +287,20 @@ async def test_a_top_level_run_refuses_a_value_without_a_json_form():
 
     with pytest.raises(TypeError, match="^cannot serialize `object` to JSON outside an active workflow step"):
         Workflow("top", [never]).run(held=object())
+
+
+@pytest.mark.parametrize(
+    ("args", "text"),
+    [
+        ((1,), "Workflow.run() takes 0 positional arguments but 1 was given"),
+        ((1, 2), "Workflow.run() takes 0 positional arguments but 2 were given"),
+    ],
+)
+async def test_run_refuses_positional_arguments(args, text):
+    @step
+    async def never(ctx, ev):
+        return StopEvent(result=1)
+
+    with pytest.raises(TypeError) as raised:
+        Workflow("positional", [never]).run(*args)
+    assert str(raised.value) == text

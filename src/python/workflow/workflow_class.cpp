@@ -203,7 +203,12 @@ void register_workflow_class(nb::module_& m) {
                   "auto_publish_events=None, retry_config=None)"))
       .def(
           "run",
-          [](const PyWorkflow& self, nb::kwargs kwargs) {
+          [](const PyWorkflow& self, nb::args args, nb::kwargs kwargs) {
+            if (args.size() != 0) {
+              PyErr_Format(PyExc_TypeError, "Workflow.run() takes 0 positional arguments but %zu %s given", args.size(),
+                           args.size() == 1 ? "was" : "were");
+              throw nb::python_error();
+            }
             Json input = convert::py_dict_to_json_with_refs(kwargs);
             auto caller = bridge::CallerLoop::current();
             auto workflow = build_core_workflow(self, caller);
