@@ -304,3 +304,31 @@ async def test_run_refuses_positional_arguments(args, text):
     with pytest.raises(TypeError) as raised:
         Workflow("positional", [never]).run(*args)
     assert str(raised.value) == text
+
+
+# ---- results resolve through their event's registry --------------------------------------------------------
+
+
+async def test_result_resolves_through_the_events_registry_not_session_refs():
+    from travik import WorkflowResult
+
+    live = object()
+
+    @step
+    async def keep(ctx, ev):
+        return StopEvent(result=live)
+
+    finished = await (await Workflow("keep", [keep]).run()).result()
+    assert finished.result is live
+    (key,) = finished.session_refs.keys()
+    marker = {"__travik_session_ref__": str(key)}
+    # Built outside a step, the event carries no registry: the registry given as session_refs is not used.
+    hand_made = WorkflowResult(Event("X", result=marker), session_refs=finished.session_refs)
+    with pytest.raises(RuntimeError) as raised:
+        hand_made.result
+    assert str(raised.value) == (
+        f"session ref `{key}` cannot be resolved: no registry is installed (this value can only be read from "
+        "inside an active workflow step or the workflow handler that produced it)"
+    )
+    # The handler's own result keeps resolving, as often as it is read.
+    assert WorkflowResult(finished.event).result is live
