@@ -364,7 +364,8 @@ async def test_a_consumed_handler_refuses_further_calls():
 
     handler = await Workflow("once", [done]).run()
     await handler.result()
-    for call in (handler.result, handler.abort, handler.snapshot):
+    for call in (handler.result, handler.abort, handler.snapshot, handler.usage_total):
+        pending = call()  # the refusal comes through the future, not from the call
         with pytest.raises(RuntimeError, match="^Workflow error: Handler already consumed$"):
-            call()
+            await pending
     assert repr(handler) == "WorkflowHandler(...)"

@@ -303,7 +303,11 @@ void register_context(nb::module_& m) {
           "    ctx.state[\"counter\"]  # 5")
       .def_prop_ro(
           "session", [](nb::handle self) { return PySessionNamespace{context_of<PyContext>(self)}; },
-          "Live in-process references: identity is preserved within the run; not serialised.")
+          "Live in-process references.\n\n"
+          "Identity is preserved within a single workflow run, subject to the workflow's\n"
+          "``session_pause_policy`` on snapshot:\n\n"
+          "    ctx.session[\"db\"] = sqlite3.connect(\":memory:\")\n"
+          "    ctx.session[\"db\"]  # the same connection")
       .def(
           "send_event",
           [](nb::handle self, nb::handle event) {
@@ -342,30 +346,37 @@ void register_context(nb::module_& m) {
   auto state = nb::class_<PyStateNamespace>(m, "StateNamespace", kStateNamespaceDoc, nb::is_final());
   define_state_methods<PyStateNamespace>(state, kSetDoc);
   state
-      .def("__getitem__",
-           [](nb::handle self, nb::handle key) {
-             auto text = bridge::arg_str(key, "key");
-             nb::object value = get_py_value(context_of<PyStateNamespace>(self), text, nb::none());
-             if (value.is_none()) {
-               PyErr_SetObject(PyExc_KeyError, nb::str(text.data(), text.size()).ptr());
-               throw nb::python_error();
-             }
-             return value;
-           })
+      .def(
+          "__getitem__",
+          [](nb::handle self, nb::handle key) {
+            auto text = bridge::arg_str(key, "key");
+            nb::object value = get_py_value(context_of<PyStateNamespace>(self), text, nb::none());
+            if (value.is_none()) {
+              PyErr_SetObject(PyExc_KeyError, nb::str(text.data(), text.size()).ptr());
+              throw nb::python_error();
+            }
+            return value;
+          },
+          nb::arg("key").none())
       .def(
           "__contains__",
           [](nb::handle self, nb::handle key) {
             return !get_py_value(context_of<PyStateNamespace>(self), bridge::arg_str(key, "key"), nb::none()).is_none();
-          })
-      .def("__setitem__",
-           [](nb::handle self, nb::handle key, nb::handle value) {
-             set_py_value(context_of<PyStateNamespace>(self), bridge::arg_str(key, "key"), value);
-           })
-      .def("__delitem__",
-           [](nb::handle, nb::handle) {
-             PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
-             throw nb::python_error();
-           })
+          },
+          nb::arg("key").none())
+      .def(
+          "__setitem__",
+          [](nb::handle self, nb::handle key, nb::handle value) {
+            set_py_value(context_of<PyStateNamespace>(self), bridge::arg_str(key, "key"), value);
+          },
+          nb::arg("key").none(), nb::arg("value").none())
+      .def(
+          "__delitem__",
+          [](nb::handle, nb::handle) {
+            PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
+            throw nb::python_error();
+          },
+          nb::arg("key").none())
       .def("__repr__", [](nb::handle) { return "StateNamespace()"; });
 
   auto session = nb::class_<PySessionNamespace>(m, "SessionNamespace", kSessionNamespaceDoc, nb::is_final());
@@ -406,6 +417,40 @@ void register_context(nb::module_& m) {
           },
           nb::arg("key").none(), nb::sig("def remove(self, key)"),
           "Remove a live reference stored under the given key.")
+      .def(
+          "__getitem__",
+          [](nb::handle self, nb::handle key) -> nb::object {
+            auto text = bridge::arg_str(key, "key");
+            wf::Context copy = context_of<PySessionNamespace>(self);
+            auto live = block(copy.get_object<LiveObject>(text));
+            if (live) return live->object.object();
+            PyErr_SetObject(PyExc_KeyError, nb::str(text.data(), text.size()).ptr());
+            throw nb::python_error();
+          },
+          nb::arg("key").none())
+      .def(
+          "__contains__",
+          [](nb::handle self, nb::handle key) {
+            auto text = bridge::arg_str(key, "key");
+            wf::Context copy = context_of<PySessionNamespace>(self);
+            return block(copy.has_object(std::move(text)));
+          },
+          nb::arg("key").none())
+      .def(
+          "__setitem__",
+          [](nb::handle self, nb::handle key, nb::handle value) {
+            auto text = bridge::arg_str(key, "key");
+            auto live = std::make_shared<LiveObject>(LiveObject{bridge::PyRef(value)});
+            block(store_live(context_of<PySessionNamespace>(self), std::move(text), std::move(live)));
+          },
+          nb::arg("key").none(), nb::arg("value").none())
+      .def(
+          "__delitem__",
+          [](nb::handle, nb::handle) {
+            PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
+            throw nb::python_error();
+          },
+          nb::arg("key").none())
       .def("__repr__", [](nb::handle) { return "SessionNamespace()"; });
   nb::type<PyContext>().attr("__module__") = "builtins";
   nb::type<PyStateNamespace>().attr("__module__") = "builtins";

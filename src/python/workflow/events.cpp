@@ -36,6 +36,7 @@ constexpr const char* kStopEventDoc =
     "Python usage:\n\n"
     "    ev = StopEvent(result={\"answer\": 42})\n";
 constexpr const char* kInitSubclassDoc =
+    "__init_subclass__($cls, **_kwargs)\n--\n\n"
     "Called when a Python subclass of Event is defined.\n\n"
     "Gives the subclass an ``__init__`` that sets ``event_type`` to the class name:\n\n"
     "    class GreetEvent(Event):\n"
@@ -90,6 +91,32 @@ nb::object generated_init(std::string class_name) {
 template <class Py>
 void init_fixed(Py* self, const char* event_type, const nb::kwargs& kwargs) {
   new (self) Py{{event_type, kwargs_to_json(kwargs), current_registry()}};
+}
+
+// Event.__init_subclass__: every subclass but the two built-in names gets the generated __init__. The
+// class statement's keywords are accepted and ignored.
+PyObject* init_subclass(PyObject* cls, PyObject* args, PyObject*) {
+  try {
+    if (PyTuple_GET_SIZE(args) != 0) {
+      PyErr_Format(PyExc_TypeError, "__init_subclass__() takes 0 positional arguments but %zd were given",
+                   PyTuple_GET_SIZE(args));
+      return nullptr;
+    }
+    nb::object name = nb::handle(cls).attr("__name__");
+    if (!nb::isinstance<nb::str>(name)) {
+      PyErr_SetString(PyExc_TypeError, "class __name__ must be a str");
+      return nullptr;
+    }
+    auto text = nb::cast<std::string>(name);
+    if (text != "StopEvent" && text != "StartEvent") nb::setattr(cls, "__init__", generated_init(std::move(text)));
+    Py_RETURN_NONE;
+  } catch (nb::python_error& error) {
+    error.restore();
+    return nullptr;
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -175,20 +202,14 @@ void register_events(nb::module_& m) {
   event.def("__repr__", [](nb::handle self) { return render(ready_record(self)); });
   event.def("__str__", [](nb::handle self) { return render(ready_record(self)); });
 
-  auto init_subclass = nb::cpp_function(
-      [](nb::handle cls, nb::kwargs) {
-        nb::object name = cls.attr("__name__");
-        if (!nb::isinstance<nb::str>(name)) {
-          PyErr_SetString(PyExc_TypeError, "class __name__ must be a str");
-          throw nb::python_error();
-        }
-        auto text = nb::cast<std::string>(name);
-        if (text == "StopEvent" || text == "StartEvent") return;
-        nb::setattr(cls, "__init__", generated_init(std::move(text)));
-      },
-      nb::name("__init_subclass__"), nb::sig("def __init_subclass__(cls, **_kwargs)"), kInitSubclassDoc);
-  nb::object classmethod = nb::module_::import_("builtins").attr("classmethod");
-  nb::setattr(event, "__init_subclass__", classmethod(init_subclass));
+  // A class-method descriptor of the interpreter's own kind, so the hook carries its text signature.
+  static PyMethodDef init_subclass_def = {"__init_subclass__",
+                                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_subclass)),
+                                          METH_VARARGS | METH_KEYWORDS | METH_CLASS, kInitSubclassDoc};
+  nb::object init_subclass_descr =
+      nb::steal(PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject*>(event.ptr()), &init_subclass_def));
+  if (!init_subclass_descr.is_valid()) throw nb::python_error();
+  nb::setattr(event, "__init_subclass__", init_subclass_descr);
 
   auto start = nb::class_<PyStartEvent, PyEvent>(m, "StartEvent", kStartEventDoc, nb::is_final());
   start.def(

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace travik::workflow {
 class SessionRefRegistry;
@@ -49,6 +51,9 @@ nb::object make_event_object(PyEvent event);
 const PyEvent* event_record(nb::handle object);
 // The record or TypeError "argument '{name}': '{type}' object is not an instance of 'Event'". Lock held.
 const PyEvent& event_arg(nb::handle object, const char* name);
+
+// The request id and response of an InputResponseEvent, or nothing for any other object.
+std::optional<std::pair<std::string, Json>> input_response_of(nb::handle object);
 // The type-mismatch text of `object` against Event.
 std::string not_an_event_text(nb::handle object);
 

@@ -3,6 +3,7 @@
 #include "python/workflow/handler.h"
 
 #include "base/runtime/rw_lock.h"
+#include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/binding_error.h"
 #include "python/bridge/errors.h"
@@ -65,13 +66,21 @@ struct PyEventStream {
   bridge::raise_binding_error(bridge::BindingError::workflow("Handler already consumed"));
 }
 
-// The engine handle for one call, or the "Handler already consumed" error. `take` marks the handler consumed.
+// The engine handle for one call, or null once `result()` has taken it. `take` empties the slot, so the
+// handle then lives only in the result's task: cancelling that task drops it and aborts the run.
 std::shared_ptr<const wf::WorkflowHandler> engine_of(nb::handle self, bool take = false) {
   auto& slot = *bridge::self_instance<PyWorkflowHandler>(self).slot;
   std::lock_guard lock(slot.mutex);
-  if (slot.consumed) raise_consumed();
-  if (take) slot.consumed = true;
-  return slot.engine;
+  if (slot.consumed) return nullptr;
+  if (!take) return slot.engine;
+  slot.consumed = true;
+  return std::move(slot.engine);
+}
+
+// A consumed handler still answers with an awaitable; its future carries the error.
+nb::object consumed_awaitable() {
+  auto task = []() -> asio::awaitable<bool> { co_return true; };
+  return bridge::to_python_awaitable(task(), [](bool) -> nb::object { raise_consumed(); });
 }
 
 nb::object none_or_raise(const Result<void, wf::WorkflowError>& sent) {
@@ -82,6 +91,7 @@ nb::object none_or_raise(const Result<void, wf::WorkflowError>& sent) {
 template <class Send>
 nb::object control(nb::handle self, Send send) {
   auto engine = engine_of(self);
+  if (!engine) return consumed_awaitable();
   // Control messages never wait: the future is resolved with their outcome at once.
   auto task = [](std::shared_ptr<const wf::WorkflowHandler> engine,
                  Send send) -> asio::awaitable<Result<void, wf::WorkflowError>> { co_return send(*engine); };
@@ -146,6 +156,7 @@ void register_handler(nb::module_& m) {
           "result",
           [](nb::handle self) {
             auto engine = engine_of(self, true);
+            if (!engine) return consumed_awaitable();
             return bridge::to_python_awaitable(await_result(std::move(engine)),
                                                [](Result<wf::WorkflowResult, wf::WorkflowError> result) {
                                                  if (!result) raise_workflow_error(result.error());
@@ -174,14 +185,21 @@ void register_handler(nb::module_& m) {
       .def(
           "respond_to_input",
           [](nb::handle self, nb::handle request_id, nb::handle response) {
-            if (!PyUnicode_Check(request_id.ptr())) bridge::raise_not_instance(request_id, "PyString", "request_id");
-            if (response.is_none()) {
-              PyErr_SetString(PyExc_TypeError,
-                              "respond_to_input: 'response' is required when 'request_id' is a string");
-              throw nb::python_error();
+            std::string id;
+            Json value;
+            if (auto answer = input_response_of(request_id)) {
+              // An InputResponseEvent carries its own answer; the second argument is not looked at.
+              id = std::move(answer->first);
+              value = std::move(answer->second);
+            } else {
+              id = bridge::arg_str(request_id, "request_id");
+              if (response.is_none()) {
+                PyErr_SetString(PyExc_TypeError,
+                                "respond_to_input: 'response' is required when 'request_id' is a string");
+                throw nb::python_error();
+              }
+              value = convert::py_to_json_with_refs(response);
             }
-            auto id = nb::cast<std::string>(request_id);
-            Json value = convert::py_to_json_with_refs(response);
             return control(self, [id = std::move(id), value = std::move(value)](const wf::WorkflowHandler& h) {
               return h.respond_to_input(id, value);
             });
@@ -193,6 +211,7 @@ void register_handler(nb::module_& m) {
           "snapshot",
           [](nb::handle self) {
             auto engine = engine_of(self);
+            if (!engine) return consumed_awaitable();
             return bridge::to_python_awaitable(take_snapshot(std::move(engine)),
                                                [](Result<wf::WorkflowSnapshot, wf::WorkflowError> snapshot) {
                                                  if (!snapshot) raise_workflow_error(snapshot.error());
@@ -206,6 +225,7 @@ void register_handler(nb::module_& m) {
           "usage_total",
           [](nb::handle self) {
             auto engine = engine_of(self);
+            if (!engine) return consumed_awaitable();
             auto task = [](std::shared_ptr<const wf::WorkflowHandler> e) -> asio::awaitable<events::TokenUsage> {
               co_return e->usage_total();
             };
@@ -217,6 +237,7 @@ void register_handler(nb::module_& m) {
           "cost_total_usd",
           [](nb::handle self) {
             auto engine = engine_of(self);
+            if (!engine) return consumed_awaitable();
             auto task = [](std::shared_ptr<const wf::WorkflowHandler> e) -> asio::awaitable<double> {
               co_return e->cost_total_usd();
             };

@@ -79,6 +79,13 @@ nb::object json_member(nb::handle self, Json Py::*member) {
 
 }  // namespace
 
+std::optional<std::pair<std::string, Json>> input_response_of(nb::handle object) {
+  if (!nb::isinstance<PyInputResponseEvent>(object)) return std::nullopt;
+  const auto& record = bridge::self_instance<PyInputResponseEvent>(object);
+  bridge::SharedBorrow borrow(record.borrow.flag);
+  return std::pair{record.request_id, record.response};
+}
+
 void register_input_events(nb::module_& m) {
   nb::class_<PyInputRequestEvent> request(m, "InputRequestEvent", kRequestDoc, nb::is_final());
   request.def(

@@ -83,11 +83,14 @@ void register_workflow_result(nb::module_& m) {
       .def_prop_ro("event", [](nb::handle self) { return result_of(self).event; })
       .def_prop_ro("result",
                    [](nb::handle self) {
+                     // Markers resolve through the event's own registry; `session_refs` plays no part.
                      const PyEvent& event = event_arg(result_of(self).event, "event");
-                     ScopedFallbackRegistry current(result_of(self).registry);
-                     if (event.data.is_object() && event.data.contains("result"))
-                       return convert::json_to_py_with_refs(event.data.at("result"));
-                     return convert::json_to_py_with_refs(event.data);
+                     bridge::SharedBorrow borrow(event.borrow.flag);
+                     const Json& payload =
+                         event.data.is_object() && event.data.contains("result") ? event.data.at("result") : event.data;
+                     if (!event.registry) return convert::json_to_py_with_refs(payload);
+                     ScopedFallbackRegistry current(event.registry);
+                     return convert::json_to_py_with_refs(payload);
                    })
       .def_prop_ro("event_type", [](nb::handle self) { return event_arg(result_of(self).event, "event").event_type; })
       .def_prop_ro("usage_total",

@@ -161,13 +161,30 @@ asio::awaitable<wf::StepResult> invoke_async(std::shared_ptr<const StepHandlerSt
   co_return from_converted(std::move(*outcome));
 }
 
+// A failed reset is dropped: the call's own outcome stands.
+void reset_context_var(nb::handle variable, nb::handle token) {
+  if (PyContextVar_Reset(variable.ptr(), token.ptr()) != 0) PyErr_Clear();
+}
+
 // Runs on a blocking-pool thread: the whole call holds the interpreter lock.
 wf::StepResult call_plain(const StepHandlerState& state, const events::Event& event, const wf::Context& context) {
   nb::gil_scoped_acquire gil;
   ScopedFallbackRegistry current(run_registry(context));
   try {
     nb::object args = call_arguments(event, context);
-    nb::object value = state.function.get()(*args);
+    // The run's registry is also set in the context variable around the call, and reset afterwards.
+    nb::object variable = session_context_var();
+    nb::object token =
+        nb::steal(PyContextVar_Set(variable.ptr(), session_registry_handle(run_registry(context)).ptr()));
+    if (!token.is_valid()) throw nb::python_error();
+    nb::object value;
+    try {
+      value = state.function.get()(*args);
+    } catch (nb::python_error&) {
+      reset_context_var(variable, token);
+      throw;
+    }
+    reset_context_var(variable, token);
     return from_converted(convert_return(value));
   } catch (nb::python_error& error) {
     return step_failure(bridge::exception_text(error));

@@ -26,6 +26,29 @@ struct PyCallbackFieldStore {
   nb::object load_fn;
 };
 
+// The callables usually close over the module that holds the store (a state class's Meta), so the store
+// takes part in cycle collection; otherwise such a cycle would never be freed.
+int store_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  auto* store = nb::inst_ptr<PyCallbackFieldStore>(self);
+  Py_VISIT(store->save_fn.ptr());
+  Py_VISIT(store->load_fn.ptr());
+  return 0;
+}
+
+int store_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  auto* store = nb::inst_ptr<PyCallbackFieldStore>(self);
+  nb::object save = std::move(store->save_fn);
+  nb::object load = std::move(store->load_fn);
+  return 0;
+}
+
+PyType_Slot store_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(store_traverse)},
+                             {Py_tp_clear, reinterpret_cast<void*>(store_clear)},
+                             {0, nullptr}};
+
 constexpr const char* kTravikStateDoc =
     "TravikState(**_kwargs)\n--\n\n"
     "Base class for typed workflow state with per-field context storage.\n\n"
@@ -157,7 +180,8 @@ void register_state_class(nb::module_& m) {
 }
 
 void register_callback_store(nb::module_& m) {
-  nb::class_<PyCallbackFieldStore> cls(m, "CallbackFieldStore", nb::is_final(), kCallbackStoreDoc);
+  nb::class_<PyCallbackFieldStore> cls(m, "CallbackFieldStore", nb::is_final(), nb::type_slots(store_slots),
+                                       kCallbackStoreDoc);
   cls.def(
       "__init__",
       [](PyCallbackFieldStore* self, nb::handle save_fn, nb::handle load_fn) {
@@ -169,6 +193,7 @@ void register_callback_store(nb::module_& m) {
       [](nb::handle self, nb::handle key, nb::handle value, nb::handle /*_ctx*/) {
         auto& store = bridge::self_instance<PyCallbackFieldStore>(self);
         std::string k = bridge::arg_str(key, "key");
+        if (!store.save_fn.is_valid()) throw nb::type_error("CallbackFieldStore was cleared");
         store.save_fn(bridge::py_str(k), value);
       },
       nb::arg("key").none(), nb::arg("value").none(), nb::arg("_ctx").none(),
@@ -181,6 +206,7 @@ void register_callback_store(nb::module_& m) {
       [](nb::handle self, nb::handle key, nb::handle /*_ctx*/) {
         auto& store = bridge::self_instance<PyCallbackFieldStore>(self);
         std::string k = bridge::arg_str(key, "key");
+        if (!store.load_fn.is_valid()) throw nb::type_error("CallbackFieldStore was cleared");
         return store.load_fn(bridge::py_str(k));
       },
       nb::arg("key").none(), nb::arg("_ctx").none(), nb::sig("def load(self, key, _ctx)"),

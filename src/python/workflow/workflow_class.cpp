@@ -8,6 +8,7 @@
 #include "python/convert/json_value.h"
 #include "python/decorators/configs.h"
 #include "python/families.h"
+#include "python/workflow/current_session.h"
 #include "python/workflow/handler.h"
 #include "python/workflow/pickle_session_refs.h"
 #include "python/workflow/step_decorator.h"
@@ -119,8 +120,11 @@ nb::object handler_or_raise(Result<wf::WorkflowHandler, wf::WorkflowError> start
   return make_handler_object(std::move(*started));
 }
 
+// A run started from inside a running step borrows that step's registry, so the child resolves the
+// parent's session references; elsewhere the run owns a fresh registry.
 asio::awaitable<Result<wf::WorkflowHandler, wf::WorkflowError>> start_run(std::shared_ptr<wf::Workflow> workflow,
-                                                                          Json input) {
+                                                                          Json input, engine::SharedRegistry lent) {
+  if (lent) co_return workflow->run_with_registry(std::move(input), std::move(lent));
   co_return workflow->run(std::move(input));
 }
 
@@ -199,12 +203,17 @@ void register_workflow_class(nb::module_& m) {
                   "auto_publish_events=None, retry_config=None)"))
       .def(
           "run",
-          [](const PyWorkflow& self, nb::kwargs kwargs) {
+          [](const PyWorkflow& self, nb::args args, nb::kwargs kwargs) {
+            if (args.size() != 0) {
+              PyErr_Format(PyExc_TypeError, "Workflow.run() takes 0 positional arguments but %zu %s given", args.size(),
+                           args.size() == 1 ? "was" : "were");
+              throw nb::python_error();
+            }
             Json input = convert::py_dict_to_json_with_refs(kwargs);
             auto caller = bridge::CallerLoop::current();
             auto workflow = build_core_workflow(self, caller);
-            return bridge::to_python_awaitable(caller, start_run(std::move(workflow), std::move(input)),
-                                               handler_or_raise);
+            return bridge::to_python_awaitable(
+                caller, start_run(std::move(workflow), std::move(input), current_registry()), handler_or_raise);
           },
           nb::sig("def run(self, **kwargs)"),
           "Execute the workflow.\n\nThe payload is wrapped in a ``StartEvent`` and dispatched to the workflow "
