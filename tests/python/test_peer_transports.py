@@ -286,8 +286,10 @@ async def test_calls_on_one_client_run_one_at_a_time(native_peer):
     # A hanging run holds the client until its peer-side deadline passes; the release queued behind it waits.
     slow = asyncio.ensure_future(client.invoke_sub_workflow(SubWorkflowRequest("wf", ["peer_hang"], timeout_secs=1)))
     quick = asyncio.ensure_future(client.release_session_ref(KEY))
-    done, _ = await asyncio.wait([slow, quick], return_when=asyncio.FIRST_COMPLETED)
-    assert slow in done  # the release could not overtake the run
+    # Half-way through the run's one-second deadline the release is still queued behind it. (The two answers
+    # reach the loop as separate callbacks, so their order there proves nothing.)
+    await asyncio.sleep(0.5)
+    assert not quick.done() and not slow.done()
     assert (await slow).error == "workflow timed out after 1s" and await quick is False
 
 
