@@ -64,22 +64,29 @@ class WorkerPool {
   // A worker that has just run a handler polls for the next one for a short while before it parks: a
   // hand-off that comes within that time (the next step of a chain, a task resumed from another thread)
   // is taken without the sleep and wake-up of a parked thread, which on an idle machine costs tens of
-  // microseconds. A worker that found nothing parks again, so an idle pool uses no CPU.
+  // microseconds. One worker polls at a time, so a busy machine loses at most one core to it; a worker
+  // that found nothing parks again, so an idle pool uses no CPU.
   void run() {
     name_this_thread("travik-worker");
     t_is_worker = true;
-    using Clock = std::chrono::steady_clock;
     while (true) {
       context_.run_one();
-      auto until = Clock::now() + kSpin;
-      while (true) {
-        if (context_.poll_one() != 0) {
-          until = Clock::now() + kSpin;
-          continue;
-        }
-        if (Clock::now() >= until) break;
-        for (int idx = 0; idx < kPausesPerPoll; ++idx) cpu_relax();
+      if (spinning_.exchange(true, std::memory_order_acquire)) continue;
+      poll_before_parking();
+      spinning_.store(false, std::memory_order_release);
+    }
+  }
+
+  void poll_before_parking() {
+    using Clock = std::chrono::steady_clock;
+    auto until = Clock::now() + kSpin;
+    while (true) {
+      if (context_.poll_one() != 0) {
+        until = Clock::now() + kSpin;
+        continue;
       }
+      if (Clock::now() >= until) return;
+      for (int idx = 0; idx < kPausesPerPoll; ++idx) cpu_relax();
     }
   }
 
@@ -96,6 +103,7 @@ class WorkerPool {
 
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::atomic<bool> spinning_{false};
 };
 
 // The blocking pool grows a thread whenever a job finds no idle one; threads idle for a while exit.
