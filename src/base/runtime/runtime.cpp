@@ -61,14 +61,49 @@ class WorkerPool {
   static unsigned width() { return std::max(2u, std::thread::hardware_concurrency()); }
 
  private:
+  // A worker that has just run a handler polls for the next one for a short while before it parks: a
+  // hand-off that comes within that time (the next step of a chain, a task resumed from another thread)
+  // is taken without the sleep and wake-up of a parked thread, which on an idle machine costs tens of
+  // microseconds. One worker polls at a time, so a busy machine loses at most one core to it; a worker
+  // that found nothing parks again, so an idle pool uses no CPU.
   void run() {
     name_this_thread("travik-worker");
     t_is_worker = true;
-    context_.run();
+    while (true) {
+      context_.run_one();
+      if (spinning_.exchange(true, std::memory_order_acquire)) continue;
+      poll_before_parking();
+      spinning_.store(false, std::memory_order_release);
+    }
   }
+
+  void poll_before_parking() {
+    using Clock = std::chrono::steady_clock;
+    auto until = Clock::now() + kSpin;
+    while (true) {
+      if (context_.poll_one() != 0) {
+        until = Clock::now() + kSpin;
+        continue;
+      }
+      if (Clock::now() >= until) return;
+      for (int idx = 0; idx < kPausesPerPoll; ++idx) cpu_relax();
+    }
+  }
+
+  static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+  static constexpr int kPausesPerPoll = 32;
 
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::atomic<bool> spinning_{false};
 };
 
 // The blocking pool grows a thread whenever a job finds no idle one; threads idle for a while exit.
