@@ -169,8 +169,9 @@ void BM_TracedWorkflowStep(benchmark::State& state) {
     }());
     if (!ok) state.SkipWithError("run failed");
   }
-  state.counters["us_per_step"] =
-      benchmark::Counter(kSteps / 1e6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Printed as a time: seconds per step.
+  state.counters["per_step"] =
+      benchmark::Counter(kSteps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TracedWorkflowStep)->DenseRange(kOff, kOtlp)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
