@@ -4,35 +4,19 @@ endpoint, OTLP spans decoded with the OpenTelemetry protocol messages, the Prome
 prometheus_client."""
 import base64
 import json
-import os
 import socket
-import subprocess
-import sys
-import textwrap
 import threading
 from concurrent import futures
-from pathlib import Path
 
 import pytest
 
 import travik
 from travik import CompletionModel, LangfuseConfig, OtlpConfig, ProviderOptions
+from child_python import run_child
 
 INGESTION = "/api/public/ingestion"
 CHAT = "/v1/chat/completions"
-SUPPORT = Path(__file__).resolve().parents[1] / "support"
 SECRET = "sk-lf-very-secret"
-
-
-def run_child(code, env_extra=None, timeout=60):
-    env = dict(os.environ)
-    env.pop("TRAVIK_LOG", None)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(SUPPORT), env.get("PYTHONPATH")]))
-    env.update(env_extra or {})
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
-                          timeout=timeout)
-    assert done.returncode == 0, done.stderr
-    return done
 
 
 # --- Settings classes and argument checks (no exporter is turned on here) -------------------------------------------

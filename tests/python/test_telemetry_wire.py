@@ -2,66 +2,20 @@
 decoded with the OpenTelemetry protocol messages; the scrape text parsed by prometheus_client. Each scenario
 runs in a child interpreter, since the exporters are process-wide."""
 import json
-import os
 import socket
 import subprocess
 import sys
 import textwrap
 import threading
 import urllib.request
-from concurrent import futures
 
 import pytest
+from child_python import run_child
+from otlp_collector import OtlpCollector as Collector
 
 grpc = pytest.importorskip("grpc")
 trace_service = pytest.importorskip("opentelemetry.proto.collector.trace.v1.trace_service_pb2")
 prometheus_parser = pytest.importorskip("prometheus_client.parser")
-
-
-def run_child(code, env_extra=None, timeout=60):
-    env = dict(os.environ)
-    env.pop("TRAVIK_LOG", None)
-    env.update(env_extra or {})
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
-                          timeout=timeout)
-    assert done.returncode == 0, done.stderr
-    return done
-
-
-class Collector:
-    """A loopback OTLP trace collector that keeps every export request it receives."""
-
-    def __init__(self):
-        self.requests = []
-        self.metadata = []
-        self.lock = threading.Lock()
-        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
-        handler = grpc.unary_unary_rpc_method_handler(
-            self.export,
-            request_deserializer=trace_service.ExportTraceServiceRequest.FromString,
-            response_serializer=trace_service.ExportTraceServiceResponse.SerializeToString)
-        self.server.add_generic_rpc_handlers(
-            (grpc.method_handlers_generic_handler("opentelemetry.proto.collector.trace.v1.TraceService",
-                                                  {"Export": handler}),))
-        self.port = self.server.add_insecure_port("127.0.0.1:0")
-        self.server.start()
-
-    def export(self, request, context):
-        with self.lock:
-            self.requests.append(request)
-            self.metadata.append(dict(context.invocation_metadata()))
-        return trace_service.ExportTraceServiceResponse()
-
-    def spans(self):
-        out = []
-        for request in self.requests:
-            for resource_spans in request.resource_spans:
-                for scope_spans in resource_spans.scope_spans:
-                    out.extend(scope_spans.spans)
-        return out
-
-    def close(self):
-        self.server.stop(0)
 
 
 @pytest.fixture

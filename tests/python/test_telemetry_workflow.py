@@ -3,15 +3,11 @@ trace whose step spans hang under the run's span, with the step's outcome as sta
 interpreter, since exporters are process-wide; what they send is read by a loopback mock ingestion endpoint and by
 a loopback collector decoded with the OpenTelemetry protocol messages."""
 import json
-import os
-import subprocess
-import sys
 import textwrap
-from pathlib import Path
 
 import pytest
+from child_python import run_child
 
-SUPPORT = Path(__file__).resolve().parents[1] / "support"
 INGESTION = "/api/public/ingestion"
 
 # Two runs: one that succeeds through two steps, one whose only step fails. Prints both run ids.
@@ -43,17 +39,6 @@ RUNS = """
 
     asyncio.run(main())
 """
-
-
-def run_child(code, env_extra=None, timeout=60):
-    env = dict(os.environ)
-    env.pop("TRAVIK_LOG", None)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(SUPPORT), env.get("PYTHONPATH")]))
-    env.update(env_extra or {})
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
-                          timeout=timeout)
-    assert done.returncode == 0, done.stderr
-    return done
 
 
 def ok_run_id(stdout):

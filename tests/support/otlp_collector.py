@@ -11,6 +11,7 @@ class OtlpCollector:
         from opentelemetry.proto.collector.trace.v1 import trace_service_pb2 as trace_service
 
         self.requests = []
+        self.metadata = []  # the gRPC metadata of each request, as a dict
         self.lock = threading.Lock()
         self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
         handler = grpc.unary_unary_rpc_method_handler(
@@ -26,6 +27,7 @@ class OtlpCollector:
     def _export(self, request, context):
         with self.lock:
             self.requests.append(request)
+            self.metadata.append(dict(context.invocation_metadata()))
         return self._response()
 
     @property
