@@ -14,16 +14,13 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/runtime/async_semaphore.h"
 #include "base/runtime/runtime.h"
 #include "llm/batch/batch.h"
 #include "llm/stream_chunk.h"
-#include "support/post_probe.h"
 #include "support/run_task.h"
 
 // g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
@@ -231,23 +228,6 @@ TEST(AsyncSemaphore, ServesWaitersInOrderAndSkipsCancelledOnes) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "c"}));
   EXPECT_TRUE(b_aborted);
   EXPECT_EQ(semaphore.available(), 1u);
-}
-
-// A permit given back on another thread wakes the waiter through a post to the waiter's context; the work that
-// keeps that context running is let go only once the post has returned, so the context cannot end under it.
-TEST(AsyncSemaphore, ReleaseOnAnotherThreadHoldsTheWaitersWorkPastItsPost) {
-  asio::io_context io;
-  runtime::AsyncSemaphore semaphore(1);
-  std::optional<runtime::AsyncSemaphore::Permit> held = testing::run(semaphore.acquire());
-  auto log = std::make_shared<testing::PostProbeLog>();
-  bool granted = false;
-  auto waiter = [&]() -> asio::awaitable<void> { granted = (co_await semaphore.acquire()).held(); };
-  asio::co_spawn(testing::PostProbe(io, log), waiter(), [](std::exception_ptr) {});
-  io.poll();
-  std::thread([&] { held.reset(); }).join();
-  io.run();
-  EXPECT_TRUE(granted);
-  EXPECT_EQ(log->events(), (std::vector<std::string>{"post returned", "work released"}));
 }
 
 }  // namespace

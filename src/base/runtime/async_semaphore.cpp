@@ -79,13 +79,12 @@ template <class Handler>
 void enqueue(const std::shared_ptr<detail::SemaphoreState>& state, AsyncSemaphore::Permit& granted, Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-  // The permit travels with the posted completion: if that is destroyed unrun, the permit goes back. The
-  // work is let go after the post returns, not inside the posted function: the waiter's context could
-  // otherwise finish and be destroyed while the releasing thread is still in the post's wake-up.
+  // The permit travels with the posted completion: if that is destroyed unrun, the permit goes back.
   auto wake = [handler = std::move(handler), work = std::move(work), slot,
                &granted](AsyncSemaphore::Permit permit) mutable {
-    auto held = std::move(work);
-    asio::post(held, [handler = std::move(handler), slot, &granted, permit = std::move(permit)]() mutable {
+    auto executor = work;
+    asio::post(executor, [handler = std::move(handler), work = std::move(work), slot, &granted,
+                          permit = std::move(permit)]() mutable {
       if (slot.is_connected()) slot.clear();
       const bool ok = permit.held();
       granted = std::move(permit);

@@ -84,11 +84,9 @@ asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> tasks) 
       });
     }
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    // The work is let go after the post returns (not inside the posted function): the caller's context may
-    // otherwise finish and be destroyed while the waking thread is still in the post's wake-up.
     auto wake = [handler = std::move(handler), work = std::move(work), slot]() mutable {
-      auto held = std::move(work);
-      asio::post(held, [handler = std::move(handler), slot]() mutable {
+      auto target = work;
+      asio::post(target, [handler = std::move(handler), work = std::move(work), slot]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(handler)();
       });
