@@ -2,8 +2,7 @@
 
 #include "events/event_types.h"
 
-#include <string>
-
+#include "base/permanent_text.h"
 #include "events/sharded_map_internal.h"
 
 namespace travik::events {
@@ -24,10 +23,7 @@ std::string_view intern_event_type(std::string_view name) {
   if (auto found = table.find(name)) return *found;
   // Checking again under the exclusive lock keeps one copy per name even when two threads intern the
   // same new name at once.
-  return table.find_or_insert(name, [&] {
-    const auto* permanent = new std::string(name);  // never freed: callers keep the text for good
-    return std::string_view(*permanent);
-  });
+  return table.find_or_insert(name, [&] { return permanent_copy(name); });  // callers keep the text for good
 }
 
 }  // namespace travik::events

@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/permanent_text.h"
+
 namespace travik::workflow {
 
 namespace {
@@ -47,8 +49,7 @@ void register_step_builder(std::string_view step_id, StepBuilder builder) {
     found->second = builder;
     return;
   }
-  const auto* stored = new std::string(step_id);  // the id lives as long as the process
-  shard.builders.emplace(std::string_view(*stored), builder);
+  shard.builders.emplace(permanent_copy(step_id), builder);  // the id lives as long as the process
 }
 
 std::optional<StepRegistration> lookup_step_builder(std::string_view step_id) {

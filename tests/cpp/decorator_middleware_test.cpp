@@ -135,9 +135,12 @@ TEST(DecoratorMiddleware, LayersMayReenterTheStackAndTheCacheAboveThem) {
   auto stack = std::make_shared<MiddlewareStack>();
   auto outer = std::make_shared<std::shared_ptr<CompletionModel>>();
   auto reentrant = std::make_shared<const Middleware>(
-      [stack, outer](CompletionRequest request,
-                     std::shared_ptr<CompletionModel> next) -> asio::awaitable<LlmResult<CompletionResponse>> {
+      // The stack holds this layer, so the layer holds the stack weakly.
+      [weak_stack = std::weak_ptr(stack), outer](
+          CompletionRequest request,
+          std::shared_ptr<CompletionModel> next) -> asio::awaitable<LlmResult<CompletionResponse>> {
         if (request.messages.size() == 1) {
+          auto stack = weak_stack.lock();
           auto rebuilt = stack->apply(next);  // takes the stack's lock
           EXPECT_EQ(stack->size(), 2u);
           auto nested = request;

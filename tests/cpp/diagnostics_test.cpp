@@ -127,6 +127,9 @@ TEST(DiagnosticsSlot, InstallsOnlyTheFirstSubscriber) {
   EXPECT_TRUE(slot.install(std::move(first)));
   EXPECT_FALSE(slot.install(std::make_unique<diag::ConsoleSubscriber>(*diag::Filter::parse("trace"), false)));
   EXPECT_EQ(slot.get(), first_ptr);
+  // A slot never frees what it installed (the process-wide one serves events until the very end); this local
+  // one's subscriber is the test's to free.
+  delete slot.get();
 }
 
 TEST(DiagnosticsDefault, MacrosSpansAndFilter) {

@@ -23,6 +23,7 @@
 #include "base/base64.h"
 #include "llm/http/http_wire_internal.h"
 #include "support/mock_http.h"
+#include "support/post_probe.h"
 #include "support/run_task.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
@@ -33,6 +34,8 @@ using travik::llm::LlmResult;
 using travik::llm::TravikError;
 using namespace travik::llm::http;
 using travik::testing::MockHttp;
+using travik::testing::PostProbe;
+using travik::testing::PostProbeLog;
 using travik::testing::run;
 using travik::testing::ScopedEnv;
 using travik::testing::TestCertificates;
@@ -531,6 +534,24 @@ TEST_F(HttpClientTest, StreamOutlivesItsClient) {
   for (auto& c : body.chunks) joined += c;
   EXPECT_EQ(joined, "ab");
   EXPECT_FALSE(body.error);
+}
+
+// The transfer thread hands each completion to the caller's context and must keep that context's work until
+// its post has returned: handing the work over with the completion lets a context that runs out of work end,
+// and be destroyed, while the transfer thread is still waking it.
+TEST_F(HttpClientTest, CompletionKeepsItsContextBusyUntilItsPostReturns) {
+  MockHttp server;
+  server.add_route({{"path", "/a"}, {"body", "ok"}});
+  auto client = make_client();
+  asio::io_context io;
+  auto log = std::make_shared<PostProbeLog>();
+  std::optional<LlmResult<HttpResponse>> out;
+  asio::co_spawn(PostProbe(io, log), client->send(get(server.url("/a"))),
+                 [&](std::exception_ptr, LlmResult<HttpResponse> r) { out.emplace(std::move(r)); });
+  io.run();
+  ASSERT_TRUE(out && out->has_value());
+  EXPECT_EQ((*out)->body, "ok");
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"post returned", "work released"}));
 }
 
 TEST(HttpClientConfig, DebugFormAndRefusedUserAgent) {

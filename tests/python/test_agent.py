@@ -5,6 +5,9 @@ OpenAI provider against the shared HTTP mock.
 """
 import asyncio
 import json
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -487,3 +490,33 @@ async def test_cancelling_a_run_stops_it():
     with pytest.raises(asyncio.CancelledError):
         await task
     assert len(model.requests) == 1
+
+
+def test_a_process_that_ran_a_plain_tool_exits_cleanly():
+    # The helper that calls plain handlers lives for the whole process; a process that used it must still end
+    # cleanly, after the interpreter has gone.
+    code = textwrap.dedent("""
+        import asyncio
+        from travik import ChatMessage, CompletionModel, ToolDef, run_agent
+
+        class Scripted(CompletionModel):
+            def __init__(self, *answers):
+                super().__init__(model_id="scripted")
+                self.answers = list(answers)
+
+            async def complete(self, messages, options=None):
+                return self.answers.pop(0)
+
+        call = {"id": "call_add", "name": "add", "arguments": {"a": 2, "b": 3}}
+        model = Scripted({"model": "scripted", "content": None, "tool_calls": [call]},
+                         {"model": "scripted", "content": "5", "tool_calls": []})
+        add = ToolDef(name="add", description="", parameters={}, handler=lambda args: args["a"] + args["b"])
+
+        async def main():
+            return await run_agent(model, [ChatMessage.user("2 + 3?")], tools=[add])
+
+        print(asyncio.run(main()).response.content)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "5\n"

@@ -53,9 +53,13 @@ class HandlerCompletion final : public Completion<T> {
       : handler_(std::move(handler)),
         work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
 
+  // The work is let go here, after the post has returned, never inside the posted function: post wakes a
+  // thread of the target context after queueing, and once the handler has run there the context may be
+  // finished and destroyed while this (the transfer) thread is still in that wake-up.
   void complete(T value) override {
+    auto work = std::move(work_);
     auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, [handler = std::move(handler_), work = std::move(work_), value = std::move(value)]() mutable {
+    asio::post(executor, [handler = std::move(handler_), value = std::move(value)]() mutable {
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();  // the slot must not outlive the operation
       std::move(handler)(std::move(value));

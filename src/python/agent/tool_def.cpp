@@ -65,13 +65,14 @@ llm::ToolOutput tool_output_of(nb::handle value) {
 
 // Calls a plain handler and hands its value back in a 1-tuple, so the bridge never mistakes a returned
 // coroutine for one to await.
+// Never destroyed: a static object's destructor would drop its reference at exit, after the interpreter is gone.
 nb::object plain_call() {
-  static nb::object call = nb::cpp_function([](nb::handle handler, nb::handle arguments) {
+  static nb::object* call = new nb::object(nb::cpp_function([](nb::handle handler, nb::handle arguments) {
     nb::object value = nb::steal(PyObject_CallOneArg(handler.ptr(), arguments.ptr()));
     if (!value.is_valid()) throw nb::python_error();
     return nb::make_tuple(value);
-  });
-  return call;
+  }));  // process lifetime
+  return *call;
 }
 
 class PyToolAdapter final : public llm::agent::Tool {
