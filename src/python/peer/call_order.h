@@ -1,0 +1,96 @@
+#pragma once
+// Calls on one peer client object run one at a time, in the order Python made them. A call takes its place
+// (a ticket) synchronously when the Python method is called, before its task is spawned: tasks reach the
+// runtime's workers in any order, so a lock taken inside the task would let a later call overtake an
+// earlier one. A call that is cancelled or dropped, waiting or running, gives up its place, and the next
+// one in line goes ahead.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/runtime/park.h"
+
+namespace travik::python::peer {
+
+class CallOrder {
+ public:
+  class Turn;
+
+  // Takes the next place in line. Call on the thread that makes the call, in call order.
+  Turn take(const std::shared_ptr<CallOrder>& self);
+
+ private:
+  asio::awaitable<void> wait(std::uint64_t ticket);
+  void finish(std::uint64_t ticket);
+
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> finished_;                             // out of turn: cancelled before their turn
+  std::map<std::uint64_t, runtime::detail::ParkedPtr> waiting_;  // parked until their turn
+};
+
+// One place in line: `co_await turn.wait()` resumes when every earlier call has finished; the place is
+// given up when the Turn is destroyed.
+class CallOrder::Turn {
+ public:
+  Turn(std::shared_ptr<CallOrder> order, std::uint64_t ticket) : order_(std::move(order)), ticket_(ticket) {}
+  Turn(Turn&& other) noexcept : order_(std::move(other.order_)), ticket_(other.ticket_) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  Turn& operator=(Turn&&) = delete;
+  ~Turn() {
+    if (order_) order_->finish(ticket_);
+  }
+
+  asio::awaitable<void> wait() { return order_->wait(ticket_); }
+
+ private:
+  std::shared_ptr<CallOrder> order_;
+  std::uint64_t ticket_;
+};
+
+inline CallOrder::Turn CallOrder::take(const std::shared_ptr<CallOrder>& self) {
+  std::lock_guard lock(mutex_);
+  return Turn(self, next_++);
+}
+
+inline asio::awaitable<void> CallOrder::wait(std::uint64_t ticket) {
+  // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a co_await
+  // expression.
+  auto enqueue = [this, ticket](const runtime::detail::ParkedPtr& parked) {
+    std::lock_guard lock(mutex_);
+    if (serving_ == ticket) {
+      parked->done = true;
+      parked->resume({});
+      return;
+    }
+    waiting_[ticket] = parked;
+  };
+  auto withdraw = [this, ticket](const runtime::detail::ParkedPtr& parked) {
+    std::lock_guard lock(mutex_);
+    if (parked->done) return false;
+    parked->done = true;
+    waiting_.erase(ticket);
+    return true;
+  };
+  co_await runtime::detail::park(enqueue, withdraw);
+}
+
+inline void CallOrder::finish(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  finished_.insert(ticket);
+  while (finished_.erase(serving_) != 0) ++serving_;
+  auto next = waiting_.find(serving_);
+  if (next == waiting_.end()) return;
+  auto parked = std::move(next->second);
+  waiting_.erase(next);
+  if (parked->done) return;
+  parked->done = true;
+  parked->resume({});
+}
+
+}  // namespace travik::python::peer
