@@ -72,3 +72,10 @@ def test_members_reached_through_records_are_the_shared_ones():
     assert travik.CacheConfig(strategy=travik.CacheStrategy.Auto).strategy is travik.CacheStrategy.Auto
     assert travik.ContentHandle("i", travik.ContentKind.Cad).kind is travik.ContentKind.Cad
     assert travik.ContentKind._members[3] is travik.ContentKind.Document
+
+
+@pytest.mark.parametrize("member", [travik.TemplateRole.User, travik.SessionPausePolicy.PickleOrError,
+                                    travik.StageKind.Sequential, travik.ProgressKind.Stage])
+def test_members_compare_unequal_to_none(member):
+    assert (member == None) is False  # noqa: E711
+    assert (member != None) is True  # noqa: E711

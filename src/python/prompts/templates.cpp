@@ -67,7 +67,7 @@ TemplateRole role_arg(nb::handle value) {
 
 void register_template_role(nb::module_& m) {
   RoleClass cls(m, "TemplateRole", kTemplateRoleDoc, kRoleMembers,
-                {.receiver = bridge::EnumOptions::kTyped, .named_other = false, .members = bridge::EnumMembers::kLazy});
+                {.receiver = bridge::EnumOptions::kTyped, .named_other = true, .members = bridge::EnumMembers::kLazy});
   cls.def_standard(bridge::EnumEquality::kIndexLenient);
   bridge::finish_class(cls);
   cls.add_members();

@@ -173,7 +173,7 @@ void register_workflow_class(nb::module_& m) {
   // (a strong one held by the class would be reported as leaked) and identity holds wherever it can be seen.
   bridge::EnumClass<&PySessionPausePolicy::value> policy(
       m, "SessionPausePolicy", kPolicyDoc, kPolicyNames,
-      {.receiver = bridge::EnumOptions::kTyped, .named_other = false, .members = bridge::EnumMembers::kWeak},
+      {.receiver = bridge::EnumOptions::kTyped, .named_other = true, .members = bridge::EnumMembers::kWeak},
       nb::is_weak_referenceable());
   policy.def_standard(bridge::EnumEquality::kIndexAsInt).add_members();
 
