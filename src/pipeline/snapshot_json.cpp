@@ -240,48 +240,12 @@ Status read_optional_double(json::Decoder& d, std::optional<double>& out) {
   return {};
 }
 
-// Reads a record whose fields `read_field(index)` reads: object form by name (unknown members skipped,
-// duplicates refused, the first missing required field reported), or array form in field order, where
-// the fields from `array_min` on may be left out.
+// A record read field by field (json::read_fields), its field names and required flags given side by side.
 template <std::size_t N, class ReadField>
 Status read_record(json::Decoder& d, std::string_view record, const std::array<std::string_view, N>& fields,
                    const std::array<bool, N>& required, std::size_t array_min, ReadField read_field) {
-  json::Form form{};
-  if (auto st = d.begin_struct(record, form); !st) return st;
-  Status inside = [&]() -> Status {
-    if (form == json::Form::array) {
-      for (std::size_t idx = 0; idx < N; ++idx) {
-        bool has = false;
-        if (auto st = d.next_element(has); !st) return st;
-        if (!has) {
-          if (idx >= array_min) return {};
-          return fail(json::invalid_length(idx, json::with_elements(record, N)));
-        }
-        if (auto st = read_field(idx); !st) return st;
-      }
-      return {};
-    }
-    std::array<bool, N> seen{};
-    for (;;) {
-      std::string_view key;
-      bool has = false;
-      if (auto st = d.next_key(key, has); !st) return st;
-      if (!has) break;
-      auto index = json::find_name(fields, key);
-      if (!index) {
-        if (auto st = d.skip(); !st) return st;
-        continue;
-      }
-      if (seen[*index]) return fail(json::duplicate_field(fields[*index]));
-      seen[*index] = true;
-      if (auto st = read_field(*index); !st) return st;
-    }
-    for (std::size_t idx = 0; idx < N; ++idx) {
-      if (required[idx] && !seen[idx]) return fail(json::missing_field(fields[idx]));
-    }
-    return {};
-  }();
-  return d.end_struct(form, std::move(inside));
+  auto read_one = [&](std::size_t index, json::Decoder&) { return read_field(index); };
+  return json::read_fields(d, record, fields, required, array_min, read_one);
 }
 
 template <class T, class ReadItem>

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "base/json/record.h"
+
 namespace travik::workflow {
 namespace {
 
@@ -21,39 +23,9 @@ json::Status read_field(json::Decoder& d, std::size_t index, RemoteRefDescriptor
 }
 
 json::Status read_descriptor(json::Decoder& d, RemoteRefDescriptor& out) {
-  json::Form form{};
-  if (auto st = d.begin_struct(kDescriptor, form); !st) return st;
-  json::Status inside = [&]() -> json::Status {
-    if (form == json::Form::array) {
-      for (std::size_t index = 0; index < kFields.size(); ++index) {
-        bool has = false;
-        if (auto st = d.next_element(has); !st) return st;
-        if (!has) return fail(json::invalid_length(index, json::with_elements(kDescriptor, kFields.size())));
-        if (auto st = read_field(d, index, out); !st) return st;
-      }
-      return {};
-    }
-    std::array<bool, 3> seen{};
-    for (;;) {
-      std::string_view key;
-      bool has = false;
-      if (auto st = d.next_key(key, has); !st) return st;
-      if (!has) break;
-      auto index = json::find_name(kFields, key);
-      if (!index) {
-        if (auto st = d.skip(); !st) return st;
-        continue;
-      }
-      if (seen[*index]) return fail(json::duplicate_field(kFields[*index]));
-      seen[*index] = true;
-      if (auto st = read_field(d, *index, out); !st) return st;
-    }
-    for (std::size_t index = 0; index < kFields.size(); ++index) {
-      if (!seen[index]) return fail(json::missing_field(kFields[index]));
-    }
-    return {};
-  }();
-  return d.end_struct(form, std::move(inside));
+  static constexpr std::array<bool, 3> kRequired{true, true, true};
+  auto read_one = [&out](std::size_t index, json::Decoder& value) { return read_field(value, index, out); };
+  return json::read_fields(d, kDescriptor, kFields, kRequired, kFields.size(), read_one);
 }
 
 }  // namespace

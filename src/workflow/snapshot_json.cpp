@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/json/decoder.h"
+#include "base/json/record.h"
 #include "base/json/text_values.h"
 #include "base/json/writer.h"
 #include "workflow/snapshot_internal.h"
@@ -275,38 +276,9 @@ Status read_event_field(json::Decoder& d, std::size_t index, SerializedEvent& ou
 }
 
 Status read_event(json::Decoder& d, SerializedEvent& out) {
-  json::Form form{};
-  if (auto st = d.begin_struct("struct SerializedEvent", form); !st) return st;
-  Status inside = [&]() -> Status {
-    if (form == json::Form::array) {
-      for (std::size_t idx = 0; idx < kEventFields.size(); ++idx) {
-        bool has = false;
-        if (auto st = d.next_element(has); !st) return st;
-        if (!has) return fail(json::invalid_length(idx, json::with_elements("struct SerializedEvent", 3)));
-        if (auto st = read_event_field(d, idx, out); !st) return st;
-      }
-      return {};
-    }
-    std::array<bool, 3> seen{};
-    for (;;) {
-      std::string_view key;
-      bool has = false;
-      if (auto st = d.next_key(key, has); !st) return st;
-      if (!has) break;
-      auto index = json::find_name(kEventFields, key);
-      if (!index) {
-        if (auto st = d.skip(); !st) return st;
-        continue;
-      }
-      if (seen[*index]) return fail(json::duplicate_field(kEventFields[*index]));
-      seen[*index] = true;
-      if (auto st = read_event_field(d, *index, out); !st) return st;
-    }
-    if (!seen[0]) return fail(json::missing_field("event_type"));
-    if (!seen[1]) return fail(json::missing_field("data"));
-    return {};
-  }();
-  return d.end_struct(form, std::move(inside));
+  static constexpr std::array<bool, 3> kRequired{true, true, false};
+  auto read_one = [&out](std::size_t index, json::Decoder& value) { return read_event_field(value, index, out); };
+  return json::read_fields(d, "struct SerializedEvent", kEventFields, kRequired, kEventFields.size(), read_one);
 }
 
 Status read_field(json::Decoder& d, std::size_t index, WorkflowSnapshot& s) {

@@ -79,6 +79,46 @@ Status read_record(Decoder& d, const RecordSpec& spec, void* record) {
   return d.end_struct(form, std::move(inside));
 }
 
+Status read_fields(Decoder& d, std::string_view expectation, NameList names, std::span<const bool> required,
+                   std::size_t array_min, FunctionRef<Status(std::size_t, Decoder&)> read_field) {
+  Form form;
+  if (auto st = d.begin_struct(expectation, form); !st) return st;
+  Status inside = [&]() -> Status {
+    if (form == Form::array) {
+      for (std::size_t index = 0; index < names.size(); ++index) {
+        bool has = false;
+        if (auto st = d.next_element(has); !st) return st;
+        if (!has) {
+          if (index >= array_min) return {};
+          return fail(invalid_length(index, with_elements(expectation, names.size())));
+        }
+        if (auto st = read_field(index, d); !st) return st;
+      }
+      return {};
+    }
+    std::vector<bool> seen(names.size(), false);
+    for (;;) {
+      std::string_view key;
+      bool has = false;
+      if (auto st = d.next_key(key, has); !st) return st;
+      if (!has) break;
+      auto index = find_name(names, key);
+      if (!index) {
+        if (auto st = d.skip(); !st) return st;
+        continue;
+      }
+      if (seen[*index]) return fail(duplicate_field(names[*index]));
+      seen[*index] = true;
+      if (auto st = read_field(*index, d); !st) return st;
+    }
+    for (std::size_t index = 0; index < names.size(); ++index) {
+      if (required[index] && !seen[index]) return fail(missing_field(names[index]));
+    }
+    return {};
+  }();
+  return d.end_struct(form, std::move(inside));
+}
+
 void write_record_fields(Encoder& e, const RecordSpec& spec, const void* record) {
   for (const FieldSpec& f : spec.fields()) {
     if (f.omit && f.omit(record)) continue;

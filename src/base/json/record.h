@@ -376,6 +376,15 @@ struct Codec<E> {
   static void write(Encoder& e, E v) { e.write_string(EnumNames<E>::names[static_cast<std::size_t>(v)]); }
 };
 
+// A record whose members need readers of their own, read field by field with a field list's rules:
+// an object by name (unknown keys skipped, "duplicate field `x`", then the first missing field whose
+// `required` is set, in field order) or an array in field order, where the elements from `array_min` on
+// may be left out ("invalid length N, expected <expectation> with K elements" before that).
+// `read_field(index, d)` reads one field with the decoder at its value.
+[[nodiscard]] Status read_fields(Decoder& d, std::string_view expectation, NameList names,
+                                 std::span<const bool> required, std::size_t array_min,
+                                 FunctionRef<Status(std::size_t index, Decoder& value)> read_field);
+
 enum class VariantShape { unit, newtype, tuple, record };
 
 // An externally tagged enum: "name" for a unit variant, {"name": payload} otherwise. read_payload is
