@@ -7,10 +7,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include <deque>
 #include <mutex>
 
 #include "base/diag/diagnostics.h"
+#include "base/runtime/arrivals.h"
 #include "base/runtime/task_group.h"
 #include "events/builtin_events.h"
 #include "pipeline/pipeline_spans.h"
@@ -154,45 +154,7 @@ struct BranchOutcome {
 };
 
 // Branch runners that finished, in the order they finished (error: a runner task's own failure).
-struct FinishedBranches {
-  std::mutex mutex;
-  std::deque<Result<BranchOutcome, std::string>> finished;
-  runtime::detail::ParkedPtr parked;
-
-  void push(Result<BranchOutcome, std::string> item) {
-    std::lock_guard lock(mutex);
-    finished.push_back(std::move(item));
-    if (parked && !parked->done) {
-      parked->done = true;
-      parked->resume({});
-    }
-    parked.reset();
-  }
-};
-
-asio::awaitable<Result<BranchOutcome, std::string>> next_finished(std::shared_ptr<FinishedBranches> join) {
-  auto enqueue = [&](const runtime::detail::ParkedPtr& parked) {
-    std::lock_guard lock(join->mutex);
-    if (!join->finished.empty()) {
-      parked->done = true;
-      parked->resume({});
-      return;
-    }
-    join->parked = parked;
-  };
-  auto withdraw = [join](const runtime::detail::ParkedPtr& parked) {
-    std::lock_guard lock(join->mutex);
-    if (parked->done) return false;
-    parked->done = true;
-    join->parked.reset();
-    return true;
-  };
-  co_await runtime::detail::park(enqueue, withdraw);
-  std::lock_guard lock(join->mutex);
-  auto next = std::move(join->finished.front());
-  join->finished.pop_front();
-  co_return next;
-}
+using FinishedBranches = runtime::Arrivals<Result<BranchOutcome, std::string>>;
 
 asio::awaitable<BranchOutcome> run_branch(std::string name, workflow::WorkflowHandler handler,
                                           std::optional<Duration> limit) {
@@ -246,7 +208,7 @@ asio::awaitable<Result<StageOutcome, PipelineError>> run_parallel(ParallelStage 
   if (stage.join_strategy == JoinStrategy::WaitAll) {
     done.output = Json::object();
     for (std::size_t seen = 0; seen < started; ++seen) {
-      auto finished = co_await next_finished(join);
+      auto finished = co_await join->next();
       if (!finished) {
         cancel_all(forwarders);
         co_return fail(PipelineError::stage_failed(stage.name, std::move(finished.error())));
@@ -267,7 +229,7 @@ asio::awaitable<Result<StageOutcome, PipelineError>> run_parallel(ParallelStage 
   if (started == 0) {
     done.output = Json();
   } else {
-    auto first = co_await next_finished(join);
+    auto first = co_await join->next();
     runners.cancel();
     if (!first) {
       failure = PipelineError::stage_failed(stage.name, std::move(first.error()));

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/diag/diagnostics.h"
+#include "base/runtime/arrivals.h"
 #include "base/runtime/task_group.h"
 #include "workflow/event_loop.h"
 
@@ -160,38 +161,8 @@ std::string task_failure_text(const std::exception_ptr& error) {
   }
 }
 
-// Collects branch outcomes as they finish and wakes the joining task.
-struct JoinState {
-  std::mutex mutex;
-  std::deque<Result<BranchOutcome, std::string>> finished;  // error: the text of a branch task's failure
-  runtime::detail::ParkedPtr parked;
-};
-
-asio::awaitable<Result<BranchOutcome, std::string>> next_finished(const std::shared_ptr<JoinState>& join) {
-  // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
-  // co_await expression.
-  auto enqueue = [&](const runtime::detail::ParkedPtr& parked) {
-    std::lock_guard lock(join->mutex);
-    if (!join->finished.empty()) {
-      parked->done = true;
-      parked->resume({});
-      return;
-    }
-    join->parked = parked;
-  };
-  auto withdraw = [join](const runtime::detail::ParkedPtr& parked) {
-    std::lock_guard lock(join->mutex);
-    if (parked->done) return false;
-    parked->done = true;
-    join->parked.reset();
-    return true;
-  };
-  co_await runtime::detail::park(enqueue, withdraw);
-  std::lock_guard lock(join->mutex);
-  auto next = std::move(join->finished.front());
-  join->finished.pop_front();
-  co_return next;
-}
+// Branch outcomes as they finish, for the joining task (error: the text of a branch task's failure).
+using FinishedBranches = runtime::Arrivals<Result<BranchOutcome, std::string>>;
 
 asio::awaitable<Result<std::vector<BoxedEvent>, WorkflowError>> join_branches(
     const ParallelSubWorkflowsStep& step, const events::Event& event, const Context& context,
@@ -200,25 +171,19 @@ asio::awaitable<Result<std::vector<BoxedEvent>, WorkflowError>> join_branches(
     if (step.join_strategy == JoinStrategy::WaitAll) co_return std::vector<BoxedEvent>{};
     co_return fail(WorkflowError::context("parallel sub-workflow had no branches"));
   }
-  auto join = std::make_shared<JoinState>();
+  auto join = std::make_shared<FinishedBranches>();
   runtime::TaskGroup branches;
   for (std::size_t idx = 0; idx < step.branches.size(); ++idx) {
     branches.spawn(run_parallel_branch(step.branches[idx], event.clone_boxed(), context, idx, span),
                    [join](runtime::Outcome<BranchOutcome> outcome) {
-                     std::lock_guard lock(join->mutex);
-                     if (outcome) join->finished.emplace_back(std::move(*outcome));
-                     else join->finished.emplace_back(std::unexpect, task_failure_text(outcome.error()));
-                     if (join->parked && !join->parked->done) {
-                       join->parked->done = true;
-                       join->parked->resume({});
-                     }
-                     join->parked.reset();
+                     if (outcome) join->push(std::move(*outcome));
+                     else join->push(fail(task_failure_text(outcome.error())));
                    });
   }
   std::vector<std::pair<std::size_t, BoxedEvent>> outputs;
   std::optional<std::pair<std::string, WorkflowError>> last_failure;
   for (std::size_t seen = 0; seen < step.branches.size(); ++seen) {
-    auto finished = co_await next_finished(join);
+    auto finished = co_await join->next();
     if (!finished) {
       branches.cancel();
       co_return fail(WorkflowError::context("parallel sub-workflow branch join failed: " + finished.error()));
