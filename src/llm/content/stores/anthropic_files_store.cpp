@@ -4,7 +4,6 @@
 
 #include "base/debug_text.h"
 #include "base/json/record.h"
-#include "base/runtime/runtime.h"
 #include "llm/content/detect.h"
 #include "llm/content/stores/store_support_internal.h"
 #include "llm/provider_http_error.h"
@@ -107,8 +106,7 @@ asio::awaitable<LlmResult<ContentHandle>> AnthropicFilesStore::put(ContentBody b
   }
   if (auto* local = std::get_if<ContentBody::LocalPath>(&body.value)) {
     auto path = std::move(local->path);
-    auto read = [&path] { return read_whole_file(path); };  // a named local: see store_support_internal.h
-    auto data = co_await runtime::run_blocking(read);
+    auto data = co_await read_file_off_runtime(path);
     if (!data)
       co_return std::unexpected(TravikError::request(
           fmt::format("{}: failed to read '{}': {}", kName, path.native(), data.error()), data.error()));

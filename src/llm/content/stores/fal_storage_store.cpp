@@ -75,7 +75,7 @@ asio::awaitable<LlmResult<ContentHandle>> FalStorageStore::put(ContentBody body,
                             std::move(hint.display_name)};
   }
   if (auto* local = std::get_if<ContentBody::LocalPath>(&body.value)) {
-    auto data = read_whole_file(local->path);
+    auto data = co_await read_file_off_runtime(local->path);
     if (!data)
       co_return std::unexpected(TravikError::request(
           fmt::format("{}: failed to read local file '{}': {}", kName, local->path.native(), data.error()),

@@ -261,7 +261,7 @@ asio::awaitable<LlmResult<ImageSource>> LocalFileContentStore::resolve(ContentHa
 asio::awaitable<LlmResult<std::string>> LocalFileContentStore::fetch_bytes(ContentHandle handle) {
   auto path = lookup(handle.id);
   if (!path) co_return std::unexpected(path.error());
-  auto bytes = read_whole_file(*path);
+  auto bytes = co_await read_file_off_runtime(*path);
   if (!bytes)
     co_return std::unexpected(TravikError::request(
         fmt::format("{}: read failed for '{}': {}", kName, path->native(), bytes.error()), bytes.error()));

@@ -111,8 +111,7 @@ asio::awaitable<LlmResult<ContentHandle>> OpenAiFilesStore::put(ContentBody body
         "OpenAiFilesStore: URL ContentBody not supported; fetch first or use InMemoryContentStore"));
   if (auto* local = std::get_if<ContentBody::LocalPath>(&body.value)) {
     auto path = std::move(local->path);
-    auto read = [&path] { return read_whole_file(path); };  // a named local: see store_support_internal.h
-    auto data = co_await runtime::run_blocking(read);
+    auto data = co_await read_file_off_runtime(path);
     if (!data)
       co_return std::unexpected(TravikError::request(
           fmt::format("{}: failed to read '{}': {}", kName, path.native(), data.error()), data.error()));

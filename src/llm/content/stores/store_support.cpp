@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/runtime/runtime.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "llm/content/detect.h"
@@ -52,6 +53,11 @@ Result<std::string, std::string> read_whole_file(const std::filesystem::path& pa
   }
   ::close(fd);
   return out;
+}
+
+asio::awaitable<Result<std::string, std::string>> read_file_off_runtime(const std::filesystem::path& path) {
+  auto read = [&path] { return read_whole_file(path); };  // a named local: see store_support_internal.h
+  co_return co_await runtime::run_blocking(read);
 }
 
 std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {

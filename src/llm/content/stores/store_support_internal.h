@@ -31,6 +31,9 @@ std::string io_error_text(int error_number);
 
 // The whole file, or the I/O error text. Synchronous.
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+// The same, read on the blocking pool so a large or slow file never holds a runtime worker. Await it at
+// once: `path` is read while the coroutine runs.
+asio::awaitable<Result<std::string, std::string>> read_file_off_runtime(const std::filesystem::path& path);
 
 // The path's last component when it is a plain file name in valid UTF-8.
 std::optional<std::string> utf8_file_name(const std::filesystem::path& path);
