@@ -212,4 +212,22 @@ asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller
 }
 
 }  // namespace detail
+asio::awaitable<std::string> failure_text(PyCallFailure failure) {
+  if (!failure.exception || !*failure.exception) co_return failure.text;
+  // A named local: g++ 12 mishandles lambda temporaries inside a co_await expression.
+  auto read = [&failure] {
+    nb::gil_scoped_acquire gil;
+    if (!nb::is_alive()) return failure.text;
+    std::string text = exception_object_text(failure.exception->get());
+    failure.exception->reset();
+    return text;
+  };
+  co_return co_await runtime::run_blocking(read);
+}
+
+nb::handle pass_through() {
+  static auto* function = new nb::object(nb::cpp_function([](nb::handle value) { return nb::borrow(value); }));
+  return *function;
+}
+
 }  // namespace travik::python::bridge

@@ -74,6 +74,15 @@ struct PyCallFailure {
   std::shared_ptr<PyRef> exception;
 };
 
+// The text of a failed call: "Type: message" read from the exception object (its str() is Python code, so
+// it is read on the blocking pool, never on a runtime worker), or the failure's own text when there is no
+// object or the interpreter is gone.
+asio::awaitable<std::string> failure_text(PyCallFailure failure);
+
+// The identity function as a Python callable: call_python given it with (coroutine,) runs a coroutine
+// made elsewhere on the caller's loop. Lock held.
+nb::handle pass_through();
+
 // Lock held. `convert(T&&) -> nb::object` runs on the loop thread with the lock held; a Python
 // exception it raises (nb::python_error) becomes the future's exception. A native exception that ends
 // the task becomes RuntimeError with its text.

@@ -1,6 +1,8 @@
 // Rendering a Python exception as text.
 #include "python/bridge/exception_text.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 
@@ -52,6 +54,10 @@ std::string describe_exception(nb::handle exception) {
   nb::object message = nb::steal(PyObject_Str(exception.ptr()));
   std::string text = utf8_of(message.ptr()).value_or("");
   return text.empty() ? name : name + ": " + text;
+}
+
+std::string exception_text(PyObject* type, const std::string& message) {
+  return fmt::format("{}: {}", reinterpret_cast<PyTypeObject*>(type)->tp_name, message);
 }
 
 }  // namespace travik::python::bridge

@@ -14,6 +14,10 @@ namespace travik::python::bridge {
 // The same for an exception object (a caught one that is no longer being raised). Interpreter lock held.
 [[nodiscard]] std::string exception_object_text(nanobind::handle exception);
 
+// "TypeName: message" for an exception this layer reports without raising it (a failed setup step, a
+// result of the wrong shape), written the way every Python exception is written into an error text.
+[[nodiscard]] std::string exception_text(PyObject* type, const std::string& message);
+
 // The same for an exception object, but just the name when str() is empty: the text that errors coming
 // back from Python calls carry. Interpreter lock held.
 [[nodiscard]] std::string describe_exception(nanobind::handle exception);

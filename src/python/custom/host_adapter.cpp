@@ -32,27 +32,6 @@ namespace {
 
 llm::TravikError custom_error(std::string message) { return llm::TravikError::provider("custom", std::move(message)); }
 
-std::string exception_text(PyObject* type, const std::string& message) {
-  return fmt::format("{}: {}", reinterpret_cast<PyTypeObject*>(type)->tp_name, message);
-}
-
-// The text of a failed call: "Type: message" (the colon stays when the message is empty); the exception is read
-// in a blocking section, since its str() is Python code.
-asio::awaitable<std::string> failure_text(bridge::PyCallFailure failure) {
-  if (!failure.exception || !*failure.exception) co_return failure.text;
-  co_return co_await runtime::run_blocking([&] {
-    nb::gil_scoped_acquire gil;
-    std::string text = bridge::exception_object_text(failure.exception->get());
-    failure.exception->reset();
-    return text;
-  });
-}
-
-nb::handle identity() {
-  static nb::object* function = new nb::object(nb::cpp_function([](nb::handle value) { return nb::borrow(value); }));
-  return *function;
-}
-
 // A host attribute read by the adapter's rule: called when callable, used when it is a str; every failure
 // is discarded.
 std::optional<std::string> host_text(nb::handle host, const char* name) {
@@ -109,20 +88,20 @@ HostDispatch start_host_call(const bridge::PyRef& host, const char* method, Make
     try {
       returned = host.get().attr(method)(argument);
     } catch (nb::python_error& e) {
-      setup_error = exception_text(PyExc_RuntimeError, fmt::format("host method `{}` raised before yielding a "
-                                                                   "coroutine: {}",
-                                                                   method, bridge::exception_text(e)));
+      setup_error = bridge::exception_text(PyExc_RuntimeError, fmt::format("host method `{}` raised before yielding a "
+                                                                           "coroutine: {}",
+                                                                           method, bridge::exception_text(e)));
     }
     if (setup_error.empty()) {
       dispatch.caller = bridge::CallerLoop::for_native_task();
       static nb::object* iscoroutine = new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
       if (!nb::cast<bool>((*iscoroutine)(returned))) {
-        setup_error = exception_text(
+        setup_error = bridge::exception_text(
             PyExc_TypeError, fmt::format("host method `{}` did not return an awaitable coroutine (custom providers "
                                          "require `async def` methods): {}",
                                          method, "TypeError: a coroutine was expected"));
       } else {
-        dispatch.identity = bridge::PyRef(identity());
+        dispatch.identity = bridge::PyRef(bridge::pass_through());
         dispatch.args = bridge::PyRef::steal(nb::make_tuple(returned));
       }
     }
@@ -164,11 +143,12 @@ template <class Record>
 std::expected<Record, std::string> read_result(nb::handle value) {
   auto json = convert::py_data_to_json(plain_value(value));
   if (!json)
-    return std::unexpected(exception_text(PyExc_ValueError, "failed to depythonize result: " + json.error().display()));
+    return std::unexpected(
+        bridge::exception_text(PyExc_ValueError, "failed to depythonize result: " + json.error().display()));
   auto record = json::from_json_value<Record>(*json);
   if (!record) {
     return std::unexpected(
-        exception_text(PyExc_ValueError, "result did not match expected schema: " + record.error().display()));
+        bridge::exception_text(PyExc_ValueError, "result did not match expected schema: " + record.error().display()));
   }
   return std::move(*record);
 }
@@ -185,7 +165,7 @@ asio::awaitable<llm::LlmResult<Record>> call_host(std::shared_ptr<bridge::PyRef>
   auto result = co_await bridge::call_python_raising<Decoded>(std::move(*dispatch.caller), std::move(dispatch.identity),
                                                               std::move(dispatch.args), read_result<Record>);
   if (!result) {
-    std::string text = co_await failure_text(std::move(result.error()));
+    std::string text = co_await bridge::failure_text(std::move(result.error()));
     co_return std::unexpected(custom_error(fmt::format("host method `{}` raised: {}", method, text)));
   }
   if (!*result)

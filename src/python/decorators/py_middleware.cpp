@@ -32,28 +32,6 @@ llm::TravikError middleware_error(std::string message) {
   return llm::TravikError::provider("middleware", std::move(message));
 }
 
-std::string exception_text(PyObject* type, const std::string& message) {
-  return fmt::format("{}: {}", reinterpret_cast<PyTypeObject*>(type)->tp_name, message);
-}
-
-// call_python runs a coroutine it is given back; the coroutine made by `apply` is handed over through this.
-// The text of a failed call: "Type: message" (the colon stays when the message is empty); the exception is read
-// in a blocking section, since its str() is Python code.
-asio::awaitable<std::string> failure_text(bridge::PyCallFailure failure) {
-  if (!failure.exception || !*failure.exception) co_return failure.text;
-  co_return co_await runtime::run_blocking([&] {
-    nb::gil_scoped_acquire gil;
-    std::string text = bridge::exception_object_text(failure.exception->get());
-    failure.exception->reset();
-    return text;
-  });
-}
-
-nb::handle identity() {
-  static nb::object* function = new nb::object(nb::cpp_function([](nb::handle value) { return nb::borrow(value); }));
-  return *function;
-}
-
 struct Dispatch {
   std::optional<bridge::CallerLoop> caller;
   bridge::PyRef identity;
@@ -78,7 +56,7 @@ Dispatch start_call(const bridge::PyRef& layer, const llm::CompletionRequest& re
       nb::object apply = layer.get().attr("apply");
       returned = options.is_none() ? apply(model, messages) : apply(model, messages, options);
     } catch (nb::python_error& e) {
-      dispatch.error = exception_text(
+      dispatch.error = bridge::exception_text(
           PyExc_RuntimeError, "Middleware.apply() raised before yielding a coroutine: " + bridge::exception_text(e));
       return dispatch;
     }
@@ -92,7 +70,7 @@ Dispatch start_call(const bridge::PyRef& layer, const llm::CompletionRequest& re
     dispatch.await_error = "TypeError: An asyncio.Future, a coroutine or an awaitable is required";
     return dispatch;
   }
-  dispatch.identity = bridge::PyRef(identity());
+  dispatch.identity = bridge::PyRef(bridge::pass_through());
   dispatch.args = bridge::PyRef::steal(nb::make_tuple(returned));
   return dispatch;
 }
@@ -104,7 +82,7 @@ Decoded decode(nb::handle result) {
   if (const llm::CompletionResponse* response = types::completion_response_of(result)) return *response;
   auto read = types::completion_response_from_py(result);
   if (read) return std::move(*read);
-  return std::unexpected(exception_text(
+  return std::unexpected(bridge::exception_text(
       PyExc_ValueError,
       "Middleware.apply() must return CompletionResponse or a compatible dict: " + read.error().display()));
 }
@@ -120,7 +98,7 @@ asio::awaitable<llm::LlmResult<llm::CompletionResponse>> call_layer(std::shared_
   auto result = co_await bridge::call_python_raising<Decoded>(std::move(*dispatch.caller), std::move(dispatch.identity),
                                                               std::move(dispatch.args), decode);
   if (!result) {
-    std::string text = co_await failure_text(std::move(result.error()));
+    std::string text = co_await bridge::failure_text(std::move(result.error()));
     co_return std::unexpected(middleware_error("Middleware.apply() raised: " + text));
   }
   if (!*result)

@@ -30,11 +30,6 @@ void warn_raised(const std::string& text) {
   TRAVIK_WARN(kTarget, fmt::format("PyHostUsageEmitter: subclass emit() raised: {}", text));
 }
 
-nb::handle identity() {
-  static nb::object* function = new nb::object(nb::cpp_function([](nb::handle value) { return nb::borrow(value); }));
-  return *function;
-}
-
 // What calling `emit` left to do: nothing (it returned, or failed and was reported), or its coroutine to await
 // on the caller's loop.
 struct Pending {
@@ -78,7 +73,7 @@ Pending start_emit(const bridge::PyRef& emitter, const events::UsageEvent& event
     }
     return pending;
   }
-  pending.identity = bridge::PyRef(identity());
+  pending.identity = bridge::PyRef(bridge::pass_through());
   pending.args = bridge::PyRef::steal(nb::make_tuple(returned));
   return pending;
 }

@@ -84,8 +84,9 @@ asio::awaitable<Result<void, engine::PipelineError>> persist_snapshot(std::share
   auto make_arg = [snapshot = std::move(snapshot)]() mutable { return snapshot_object(std::move(snapshot)); };
   auto ignore = [](nb::handle) { return true; };
   auto outcome = co_await target->call<bool>(std::move(make_arg), ignore);
-  if (!outcome) co_return fail(engine::PipelineError::persist_failed(failure_text(outcome.error())));
-  co_return Result<void, engine::PipelineError>{};
+  if (outcome) co_return Result<void, engine::PipelineError>{};
+  std::string failure = co_await bridge::failure_text(std::move(outcome.error()));
+  co_return fail(engine::PipelineError::persist_failed(std::move(failure)));
 }
 
 asio::awaitable<Result<void, engine::PipelineError>> persist_text(std::shared_ptr<const PythonCallable> target,
@@ -93,8 +94,9 @@ asio::awaitable<Result<void, engine::PipelineError>> persist_text(std::shared_pt
   auto make_arg = [text = std::move(text)] { return nb::object(bridge::py_str(text)); };
   auto ignore = [](nb::handle) { return true; };
   auto outcome = co_await target->call<bool>(std::move(make_arg), ignore);
-  if (!outcome) co_return fail(engine::PipelineError::persist_failed(failure_text(outcome.error())));
-  co_return Result<void, engine::PipelineError>{};
+  if (outcome) co_return Result<void, engine::PipelineError>{};
+  std::string failure = co_await bridge::failure_text(std::move(outcome.error()));
+  co_return fail(engine::PipelineError::persist_failed(std::move(failure)));
 }
 
 }  // namespace

@@ -38,11 +38,4 @@ void print_failure(const bridge::PyCallFailure& failure) {
   PyErr_PrintEx(0);
 }
 
-std::string failure_text(const bridge::PyCallFailure& failure) {
-  if (!failure.exception || !*failure.exception) return failure.text;
-  nb::gil_scoped_acquire gil;
-  if (!nb::is_alive()) return failure.text;
-  return bridge::exception_object_text(failure.exception->get());
-}
-
 }  // namespace travik::python::pipeline

@@ -46,8 +46,4 @@ class PythonCallable {
 // exception would be (nothing for a cancelled call). Takes the lock.
 void print_failure(const bridge::PyCallFailure& failure);
 
-// "QualifiedName: str(exception)" of a failed call (": <exception str() failed>" when str() fails), or the
-// failure's own text when there is no exception object. Takes the lock.
-std::string failure_text(const bridge::PyCallFailure& failure);
-
 }  // namespace travik::python::pipeline

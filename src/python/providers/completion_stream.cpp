@@ -122,12 +122,6 @@ nb::object step_to_py(StepResult result) {
   }
 }
 
-// Identity: call_python runs a coroutine it is given on the caller's loop.
-nb::handle identity() {
-  static auto* function = new nb::object(nb::cpp_function([](nb::handle value) { return nb::borrow(value); }));
-  return *function;
-}
-
 bool is_coroutine(nb::handle value) {
   static auto* iscoroutine = new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
   return nb::cast<bool>((*iscoroutine)(value));
@@ -177,7 +171,7 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
     bridge::PyRef callable;
     {
       nb::gil_scoped_acquire gil;
-      callable = bridge::PyRef(identity());
+      callable = bridge::PyRef(bridge::pass_through());
     }
     auto awaited = co_await bridge::call_python_raising<bool>(caller, std::move(callable), std::move(coroutine),
                                                               [](nb::handle) { return true; });

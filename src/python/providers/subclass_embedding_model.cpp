@@ -27,17 +27,6 @@ llm::TravikError subclass_error(std::string message) {
   return llm::TravikError::provider("subclass", std::move(message));
 }
 
-std::string exception_text(PyObject* type, const std::string& message) {
-  return fmt::format("{}: {}", reinterpret_cast<PyTypeObject*>(type)->tp_name, message);
-}
-
-// Identity: call_python runs what it is given when that is a coroutine, so the coroutine made by the
-// subclass's `embed` is handed over through it.
-nb::handle identity() {
-  static nb::object* function = new nb::object(nb::cpp_function([](nb::handle value) { return nb::borrow(value); }));
-  return *function;
-}
-
 struct Dispatch {
   std::optional<bridge::CallerLoop> caller;
   bridge::PyRef args;  // (coroutine,)
@@ -55,8 +44,9 @@ Dispatch start_call(const bridge::PyRef& object, const std::vector<std::string>&
     try {
       returned = object.get().attr("embed")(items);
     } catch (nb::python_error& e) {
-      dispatch.error = exception_text(PyExc_RuntimeError, "subclass embed() raised before yielding a coroutine: " +
-                                                              bridge::describe_exception(e.value()));
+      dispatch.error =
+          bridge::exception_text(PyExc_RuntimeError, "subclass embed() raised before yielding a coroutine: " +
+                                                         bridge::describe_exception(e.value()));
       return dispatch;
     }
     dispatch.caller = bridge::CallerLoop::for_native_task();
@@ -66,9 +56,9 @@ Dispatch start_call(const bridge::PyRef& object, const std::vector<std::string>&
   }
   static nb::object* isawaitable = new nb::object(nb::module_::import_("inspect").attr("isawaitable"));
   if (!nb::cast<bool>((*isawaitable)(returned))) {
-    dispatch.error =
-        exception_text(PyExc_TypeError, "subclass embed() must be an async def returning a coroutine: " +
-                                            std::string(Py_TYPE(returned.ptr())->tp_name) + " object is not awaitable");
+    dispatch.error = bridge::exception_text(
+        PyExc_TypeError, "subclass embed() must be an async def returning a coroutine: " +
+                             std::string(Py_TYPE(returned.ptr())->tp_name) + " object is not awaitable");
     return dispatch;
   }
   dispatch.args = bridge::PyRef::steal(nb::make_tuple(returned));
@@ -80,9 +70,9 @@ std::expected<llm::EmbeddingResponse, std::string> decode(nb::handle result) {
   if (const llm::EmbeddingResponse* response = embedding_response_of(result)) return *response;
   auto read = convert::read_py<llm::EmbeddingResponse>(result);
   if (read) return std::move(*read);
-  return std::unexpected(
-      exception_text(PyExc_ValueError,
-                     "subclass embed() must return EmbeddingResponse or a compatible dict: " + read.error().display()));
+  return std::unexpected(bridge::exception_text(
+      PyExc_ValueError,
+      "subclass embed() must return EmbeddingResponse or a compatible dict: " + read.error().display()));
 }
 
 class PySubclassEmbeddingModel final : public llm::EmbeddingModel {
@@ -100,7 +90,7 @@ class PySubclassEmbeddingModel final : public llm::EmbeddingModel {
     bridge::PyRef callable;
     {
       nb::gil_scoped_acquire gil;
-      callable = bridge::PyRef(identity());
+      callable = bridge::PyRef(bridge::pass_through());
     }
     auto result = co_await bridge::call_python<Decoded>(std::move(*dispatch.caller), std::move(callable),
                                                         std::move(dispatch.args), decode);

@@ -32,18 +32,6 @@ llm::TravikError subclass_error(std::string message) {
   return llm::TravikError::provider(kProvider, std::move(message));
 }
 
-// "Type: text" of an exception built here, the way every Python exception is written into an error text.
-std::string exception_text(PyObject* type, const std::string& message) {
-  return fmt::format("{}: {}", reinterpret_cast<PyTypeObject*>(type)->tp_name, message);
-}
-
-// Identity: call_python runs what it is given when that is a coroutine, so the coroutine made by the
-// subclass's `complete` is handed over through it.
-nb::handle identity() {
-  static nb::object* function = new nb::object(nb::cpp_function([](nb::handle value) { return nb::borrow(value); }));
-  return *function;
-}
-
 // What setting up the call gives: the coroutine to run and the loop to run it on, or the setup error text.
 struct Dispatch {
   std::optional<bridge::CallerLoop> caller;
@@ -66,8 +54,9 @@ Dispatch start_call(const bridge::PyRef& object, const llm::CompletionRequest& r
       nb::object method = object.get().attr("complete");
       returned = options.is_none() ? method(messages) : method(messages, options);
     } catch (nb::python_error& e) {
-      dispatch.error = exception_text(PyExc_RuntimeError, "subclass complete() raised before yielding a coroutine: " +
-                                                              bridge::describe_exception(e.value()));
+      dispatch.error =
+          bridge::exception_text(PyExc_RuntimeError, "subclass complete() raised before yielding a coroutine: " +
+                                                         bridge::describe_exception(e.value()));
       return dispatch;
     }
   } catch (nb::python_error& e) {
@@ -90,7 +79,7 @@ std::expected<llm::CompletionResponse, std::string> decode(nb::handle result) {
   if (const llm::CompletionResponse* response = types::completion_response_of(result)) return *response;
   auto read = types::completion_response_from_py(result);
   if (read) return std::move(*read);
-  return std::unexpected(exception_text(
+  return std::unexpected(bridge::exception_text(
       PyExc_ValueError,
       "subclass complete() must return CompletionResponse or a compatible dict: " + read.error().display()));
 }
@@ -114,7 +103,7 @@ class PySubclassCompletionModel final : public llm::CompletionModel {
     bridge::PyRef callable;
     {
       nb::gil_scoped_acquire gil;
-      callable = bridge::PyRef(identity());
+      callable = bridge::PyRef(bridge::pass_through());
     }
     auto result = co_await bridge::call_python<Decoded>(std::move(*dispatch.caller), std::move(callable),
                                                         std::move(dispatch.args), decode);
