@@ -260,9 +260,10 @@ void define_custom_factory(nb::class_<PyContentStore>& cls) {
       nb::arg("fetch_stream").none() = nb::none(), nb::arg("delete").none() = nb::none(),
       nb::arg("name").none() = nb::none(),
       nb::sig("def custom(*, put, resolve, fetch_bytes, fetch_stream=None, delete=None, name=None)"),
-      "A store whose operations call Python callables (``async def`` or plain functions): ``put(body, hint)``\n"
-      "returns a ContentHandle, ``resolve(handle)`` a media-source dict, ``fetch_bytes(handle)`` bytes,\n"
-      "``fetch_stream(handle)`` bytes or an async iterator of bytes, ``delete(handle)`` anything.");
+      "A store whose operations call Python callables, each of which must return an awaitable (write them\n"
+      "as ``async def``): ``put(body, hint)`` resolves to a ContentHandle, ``resolve(handle)`` to a\n"
+      "media-source dict, ``fetch_bytes(handle)`` to bytes, ``fetch_stream(handle)`` to bytes or an async\n"
+      "iterator of bytes, ``delete(handle)`` to anything.");
 }
 
 }  // namespace travik::python::content

@@ -75,12 +75,16 @@ class PendingFile {
   int commit() {
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return errno;
-    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EINVAL && errno != ENOSYS) return errno;
-      // A file system without the no-replace flag: link() refuses an existing name just the same.
-      if (::link(temp_.c_str(), final_path_.c_str()) != 0) return errno;
-      ::unlink(temp_.c_str());
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) == 0) {
+      temp_.clear();
+      return 0;
     }
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    // No no-replace rename here: link() refuses an existing name just the same.
+    if (::link(temp_.c_str(), final_path_.c_str()) != 0) return errno;
+    ::unlink(temp_.c_str());
     temp_.clear();
     return 0;
   }
