@@ -187,7 +187,6 @@ TEST_F(LocalFileContentStoreTest, StreamedPutWritesAsItArrives) {
   EXPECT_EQ(handle->mime_type, "audio/mpeg");
   EXPECT_EQ(handle->byte_size, big.size() + 3);
   EXPECT_EQ(read_file(root() / (handle->id + ".mp3")), "ID3" + big);
-
 }
 
 // A put that fails part way leaves no file at all, neither under a final name nor under a temporary one.
@@ -199,7 +198,8 @@ TEST_F(LocalFileContentStoreTest, FailedPutLeavesNoFile) {
     std::vector<LlmResult<std::string>> items;
   };
   const std::vector<Case> cases = {
-      {"error item after two chunks", {std::string("one"), std::string("two"), std::unexpected(TravikError::timeout(5))}},
+      {"error item after two chunks",
+       {std::string("one"), std::string("two"), std::unexpected(TravikError::timeout(5))}},
       {"error item after a written block", {big, big, std::unexpected(TravikError::timeout(5))}},
       {"error item first", {std::unexpected(TravikError::timeout(5))}},
   };

@@ -171,7 +171,6 @@ TEST(MemoryJsonl, ConcurrentWritesNeverInterleave) {
   EXPECT_EQ(*block_on(reopened->len()), 80u);
 }
 
-
 std::vector<std::string> ids_of(JsonlBackend& backend) {
   std::vector<std::string> ids;
   auto listed = block_on(backend.list());

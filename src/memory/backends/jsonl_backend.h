@@ -58,7 +58,7 @@ class JsonlBackend final : public MemoryBackend {
   // Brings the map up to the locked file's content.
   [[nodiscard]] MemoryOutcome<void> sync_with_file(const LockedJsonlFile& file);
 
-  std::mutex file_mutex_;  // every file access, and the map update and the fields below that go with it
+  std::mutex file_mutex_;               // every file access, and the map update and the fields below that go with it
   std::optional<JsonlFileState> seen_;  // the file as the map last matched it
   JsonlFilePin seen_pin_;               // holds that file, so that its inode number means it
   std::uint64_t seen_line_feeds_ = 0;   // line feeds in the file up to seen_->size

@@ -106,8 +106,7 @@ struct SyntaxProbe {
 
 }  // namespace
 
-MemoryOutcome<std::optional<LockedJsonlFile>> LockedJsonlFile::lock(const std::filesystem::path& path,
-                                                                    bool create) {
+MemoryOutcome<std::optional<LockedJsonlFile>> LockedJsonlFile::lock(const std::filesystem::path& path, bool create) {
   for (;;) {
     bool writable = true;
     int fd = open_retrying(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
@@ -126,7 +125,8 @@ MemoryOutcome<std::optional<LockedJsonlFile>> LockedJsonlFile::lock(const std::f
       if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) break;
       return fail(errno_error(errno));
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) != 0) return fail(errno_error(errno));
     if (::stat(path.c_str(), &named) == 0) {
       if (held.st_dev == named.st_dev && held.st_ino == named.st_ino)
