@@ -6,7 +6,7 @@ import pytest
 
 import gemini_wire as gw
 from travik import (AzureOptions, ChatMessage, CompletionModel, CompletionOptions, CompletionRequest, ProviderOptions,
-                    ResponseFormat)
+                    ResponseFormat, StartEvent, StopEvent, Workflow, step)
 
 USER = [ChatMessage.user("hi")]
 SCHEMA = {"type": "object", "properties": {"name": {"type": "string"}}, "required": ["name"]}
@@ -92,4 +92,20 @@ async def test_a_response_format_object_is_refused_with_the_way_out(mock_http):
         with pytest.raises(TypeError) as raised:
             CompletionRequest(messages=USER, response_format=format)
         assert str(raised.value) == TO_DICT
+    assert mock_http.requests() == []
+
+
+async def test_inside_a_step_the_object_is_refused_too(mock_http):
+    """A step's session registry would take the object in; it must not reach the service as a reference."""
+    model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=mock_http.url + "/v1"))
+
+    @step
+    async def ask(ctx, ev: StartEvent):
+        try:
+            await model.complete(USER, CompletionOptions(response_format=ResponseFormat.json_object()))
+        except TypeError as e:
+            return StopEvent(result=str(e))
+        return StopEvent(result="sent")
+
+    assert (await (await Workflow("ask", [ask]).run()).result()).result == TO_DICT
     assert mock_http.requests() == []
