@@ -127,8 +127,10 @@ TEST(DecoratorUsage, AStreamEmitsOnceWhenItEndsWithTheUsageItReported) {
   const std::vector<Case> cases = {
       {"no usage reported", {text, StreamChunk{.finish_reason = "stop"}}, TokenUsage{}, std::nullopt},
       {"usage on the last chunk", {text, last}, TokenUsage{10, 5, 15, 2, 0, 0, 0}, 0.0004},
-      {"an error item on the way", {text, std::unexpected(TravikError::completion(CompletionErrorKind::stream("bad line"))), last},
-       TokenUsage{10, 5, 15, 2, 0, 0, 0}, 0.0004},
+      {"an error item on the way",
+       {text, std::unexpected(TravikError::completion(CompletionErrorKind::stream("bad line"))), last},
+       TokenUsage{10, 5, 15, 2, 0, 0, 0},
+       0.0004},
   };
   for (const auto& c : cases) {
     auto emitter = std::make_shared<RecordingEmitter>();

@@ -91,7 +91,8 @@ TEST(OpenAiChatBody, KeysValuesAndDialects) {
          r.audio_config = BoxedJson(Json{{"voice", "alloy"}});
        },
        ChatDialect::Azure, true,
-       std::string(R"({"max_completion_tokens":5,)") + kMessages + R"(,"stream":true,"stream_options":{"include_usage":true}})"},
+       std::string(R"({"max_completion_tokens":5,)") + kMessages +
+           R"(,"stream":true,"stream_options":{"include_usage":true}})"},
   };
   for (const Case& c : cases) {
     CompletionRequest request = hello();

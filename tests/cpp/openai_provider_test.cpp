@@ -109,7 +109,8 @@ TEST(OpenAiProvider, RequestBytesAndHeaderLines) {
            R"("tools":[{"function":{"description":"Finds things","name":"lookup","parameters":{"type":"object"}},)"
            R"("type":"function"}],"top_p":1.0})"},
       {"stream", [](CompletionRequest&) {}, true,
-       std::string("{") + kHelloMessages + R"(,"model":"gpt-4.1","stream":true,"stream_options":{"include_usage":true}})"},
+       std::string("{") + kHelloMessages +
+           R"(,"model":"gpt-4.1","stream":true,"stream_options":{"include_usage":true}})"},
   };
   for (const auto& c : cases) {
     server.reset();

@@ -39,8 +39,9 @@ std::string describe(const ChunkItem& item) {
     out += " call=" + call.id + "/" + call.name + "/" + call.arguments.get().dump();
   }
   if (chunk.usage) {
-    out += " usage=" + std::to_string(chunk.usage->prompt_tokens) + "/" + std::to_string(chunk.usage->completion_tokens) +
-           "/" + std::to_string(chunk.usage->total_tokens) + "/" + std::to_string(chunk.usage->reasoning_tokens);
+    out += " usage=" + std::to_string(chunk.usage->prompt_tokens) + "/" +
+           std::to_string(chunk.usage->completion_tokens) + "/" + std::to_string(chunk.usage->total_tokens) + "/" +
+           std::to_string(chunk.usage->reasoning_tokens);
   }
   if (chunk.cost) out += " cost=" + nlohmann::json(*chunk.cost).dump();
   if (chunk.reasoning_delta || !chunk.citations.empty() || !chunk.artifacts.empty()) out += " (unexpected fields)";
@@ -275,30 +276,36 @@ TEST(SseChunkStream, ToolCallsAreAssembledAndYieldedOnce) {
 
 TEST(SseChunkStream, TheStreamsUsageRidesOnItsLastChunkPriced) {
   travik::llm::pricing::register_pricing("sse-usage-model", {2.0, 8.0});
-  const std::string content = "data: {\"model\":\"sse-usage-model\",\"choices\":[{\"delta\":{\"content\":\"a\"},"
-                              "\"finish_reason\":null}],\"usage\":null}\n\n"
-                              "data: {\"model\":\"sse-usage-model\",\"choices\":[{\"delta\":{},"
-                              "\"finish_reason\":\"stop\"}],\"usage\":null}\n\n";
-  const std::string usage = "data: {\"model\":\"sse-usage-model\",\"choices\":[],\"usage\":{\"prompt_tokens\":1000,"
-                            "\"completion_tokens\":500,\"total_tokens\":1500,"
-                            "\"completion_tokens_details\":{\"reasoning_tokens\":7}}}\n\n";
+  const std::string content =
+      "data: {\"model\":\"sse-usage-model\",\"choices\":[{\"delta\":{\"content\":\"a\"},"
+      "\"finish_reason\":null}],\"usage\":null}\n\n"
+      "data: {\"model\":\"sse-usage-model\",\"choices\":[{\"delta\":{},"
+      "\"finish_reason\":\"stop\"}],\"usage\":null}\n\n";
+  const std::string usage =
+      "data: {\"model\":\"sse-usage-model\",\"choices\":[],\"usage\":{\"prompt_tokens\":1000,"
+      "\"completion_tokens\":500,\"total_tokens\":1500,"
+      "\"completion_tokens_details\":{\"reasoning_tokens\":7}}}\n\n";
   struct Case {
     const char* label;
     std::string body;
     std::vector<std::string> items;
   };
   const std::vector<Case> cases = {
-      {"usage chunk, then [DONE]", content + usage + "data: [DONE]\n\n",
+      {"usage chunk, then [DONE]",
+       content + usage + "data: [DONE]\n\n",
        {"chunk delta=\"a\"", "chunk finish=stop", "chunk finish=stop usage=1000/500/1500/7 cost=0.006"}},
-      {"usage chunk, and the body ends without [DONE]", content + usage,
+      {"usage chunk, and the body ends without [DONE]",
+       content + usage,
        {"chunk delta=\"a\"", "chunk finish=stop", "chunk usage=1000/500/1500/7 cost=0.006"}},
       {"usage on the finishing chunk itself",
        "data: {\"model\":\"unpriced-model\",\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],"
        "\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":3,\"total_tokens\":5}}\n\ndata: [DONE]\n\n",
        {"chunk finish=stop", "chunk finish=stop usage=2/3/5/0"}},
       {"a usage that is no usage record is ignored",
-       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":\"many\"}}\n\ndata: [DONE]\n\n", {"chunk finish=stop"}},
-      {"no usage, no usage field", content + "data: [DONE]\n\n",
+       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":\"many\"}}\n\ndata: [DONE]\n\n",
+       {"chunk finish=stop"}},
+      {"no usage, no usage field",
+       content + "data: [DONE]\n\n",
        {"chunk delta=\"a\"", "chunk finish=stop", "chunk finish=stop"}},
   };
   for (const auto& c : cases) {
@@ -320,10 +327,10 @@ TEST(SseChunkStream, ALineLongerThanTheCapEndsTheStream) {
   };
   std::vector<Case> cases;
   cases.push_back({"lines at the cap pass", {ChunkResult(ok + ok)}, {"chunk delta=\"a\"", "chunk delta=\"a\""}});
-  cases.push_back({"an endless line fails once it passes the cap, and nothing follows",
-                   {ChunkResult(ok), ChunkResult(std::string(30, 'x')), ChunkResult(std::string(30, 'x')),
-                    ChunkResult(ok)},
-                   {"chunk delta=\"a\"", too_long}});
+  cases.push_back(
+      {"an endless line fails once it passes the cap, and nothing follows",
+       {ChunkResult(ok), ChunkResult(std::string(30, 'x')), ChunkResult(std::string(30, 'x')), ChunkResult(ok)},
+       {"chunk delta=\"a\"", too_long}});
   cases.push_back({"a long line inside one piece fails too",
                    {ChunkResult(ok + "data: " + std::string(60, ' ') + "\n" + ok)},
                    {too_long}});

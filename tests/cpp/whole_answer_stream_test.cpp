@@ -37,7 +37,8 @@ std::string describe(const LlmResult<StreamChunk>& item) {
   if (item->finish_reason) out += " finish=" + *item->finish_reason;
   for (const auto& call : item->tool_calls) out += " call=" + call.name + "/" + call.arguments.get().dump();
   if (item->usage) {
-    out += " usage=" + std::to_string(item->usage->prompt_tokens) + "/" + std::to_string(item->usage->completion_tokens);
+    out +=
+        " usage=" + std::to_string(item->usage->prompt_tokens) + "/" + std::to_string(item->usage->completion_tokens);
   }
   return out;
 }
@@ -85,30 +86,45 @@ TEST(WholeAnswerStream, EveryDialectHandsOnAWholeAnswerOrItsError) {
   namespace gem = testing::gemini_wire;
   const std::string echoed = std::string("Incorrect API key provided: ") + kKey;
   const std::vector<Case> cases = {
-      {"OpenAI: a whole completion", [] { return oai::chat_completion(kChat, {{"content", "Hi there"}}); }, openai,
+      {"OpenAI: a whole completion",
+       [] { return oai::chat_completion(kChat, {{"content", "Hi there"}}); },
+       openai,
        {"chunk delta=Hi there finish=stop usage=19/10"}},
       {"OpenAI: an error object with status 200",
-       [&] { return oai::error(kChat, {{"status", 200}, {"message", echoed}}); }, openai,
+       [&] { return oai::error(kChat, {{"status", 200}, {"message", echoed}}); },
+       openai,
        {"error: completion error: stream error: Incorrect API key provided: [REDACTED]"}},
-      {"compatible server ignoring stream", [] { return oai::chat_completion(kChat, {{"content", "Hi"}}); }, compat,
+      {"compatible server ignoring stream",
+       [] { return oai::chat_completion(kChat, {{"content", "Hi"}}); },
+       compat,
        {"chunk delta=Hi finish=stop usage=19/10"}},
-      {"compatible server: error object", [] { return oai::error(kChat, {{"status", 200}, {"message", "no slots"}}); },
-       compat, {"error: completion error: stream error: no slots"}},
-      {"Anthropic: a whole message", [] { return ant::message(kMessages); }, anthropic,
+      {"compatible server: error object",
+       [] { return oai::error(kChat, {{"status", 200}, {"message", "no slots"}}); },
+       compat,
+       {"error: completion error: stream error: no slots"}},
+      {"Anthropic: a whole message",
+       [] { return ant::message(kMessages); },
+       anthropic,
        {"chunk delta=Hello! How can I help you today? finish=end_turn usage="}},
       {"Anthropic: an error object with status 200",
-       [] { return ant::error(kMessages, {{"status", 200}, {"message", "Overloaded"}}); }, anthropic,
+       [] { return ant::error(kMessages, {{"status", 200}, {"message", "Overloaded"}}); },
+       anthropic,
        {"error: completion error: stream error: Overloaded"}},
-      {"Gemini: a whole answer", [] { return gem::generate_content(kGeminiStream, {{"text", "Hallo"}}); }, gemini,
+      {"Gemini: a whole answer",
+       [] { return gem::generate_content(kGeminiStream, {{"text", "Hallo"}}); },
+       gemini,
        {"chunk delta=Hallo finish=STOP usage="}},
       {"Gemini: the stream as one JSON array",
        [] {
-         return gem::json_reply(kGeminiStream, nlohmann::json::array({gem::answer({gem::candidate({gem::text_part("Hal")})}),
-                                                                      gem::answer({gem::candidate({gem::text_part("lo")})})}));
+         return gem::json_reply(kGeminiStream,
+                                nlohmann::json::array({gem::answer({gem::candidate({gem::text_part("Hal")})}),
+                                                       gem::answer({gem::candidate({gem::text_part("lo")})})}));
        },
-       gemini, {"chunk delta=Hal", "chunk delta=lo"}},
+       gemini,
+       {"chunk delta=Hal", "chunk delta=lo"}},
       {"Gemini: an error object with status 200",
-       [] { return gem::error(kGeminiStream, {{"status", 200}, {"message", "quota"}}); }, gemini,
+       [] { return gem::error(kGeminiStream, {{"status", 200}, {"message", "quota"}}); },
+       gemini,
        {"error: completion error: stream error: quota"}},
   };
   for (const auto& c : cases) {

@@ -147,17 +147,17 @@ struct Transfer {
   bool streaming = false;
   char error[CURL_ERROR_SIZE];
 
-  ResponseHeadReader head;           // curl thread
-  bool was_paused = false;           // curl thread
+  ResponseHeadReader head;  // curl thread
+  bool was_paused = false;  // curl thread
   // Streamed transfers with a time-out: the longest wait for the head, then for each next piece of the
   // body. The clock stops while the consumer holds the transfer paused.
   std::optional<std::chrono::steady_clock::duration> idle_limit;
   std::chrono::steady_clock::time_point idle_deadline;  // curl thread
   bool idle_paused = false;                             // curl thread
-  bool reusable = false;             // curl thread
-  std::string body;                  // curl thread; whole-body transfers only
-  std::uint64_t max_body_bytes = 0;  // whole-body transfers only
-  bool body_too_large = false;       // curl thread
+  bool reusable = false;                                // curl thread
+  std::string body;                                     // curl thread; whole-body transfers only
+  std::uint64_t max_body_bytes = 0;                     // whole-body transfers only
+  bool body_too_large = false;                          // curl thread
 
   std::mutex mutex;
   std::unique_ptr<Completion<LlmResult<HttpResponse>>> on_response;
@@ -429,8 +429,7 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, bool
   // A streamed body has no total limit: the engine's own clock bounds each wait instead (idle_limit).
   if (config.request_timeout && streaming)
     transfer->idle_limit = std::chrono::milliseconds(timeout_millis(*config.request_timeout));
-  else if (config.request_timeout)
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_millis(*config.request_timeout));
+  else if (config.request_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_millis(*config.request_timeout));
   // libcurl has no "unlimited" connect phase (0 means its 300 s default); the largest value stands in.
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    config.connect_timeout ? timeout_millis(*config.connect_timeout) : static_cast<long>(INT_MAX));

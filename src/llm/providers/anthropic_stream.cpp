@@ -65,8 +65,9 @@ std::optional<ChunkItem> StreamEventReader::apply(StreamEvent::Value& event) {
     stop_reason_.reset();
     model_ = start->message.model;
     usage_.reset();
-    if (start->message.usage) usage_ = TokenUsage{.prompt_tokens = start->message.usage->input_tokens,
-                                                  .completion_tokens = start->message.usage->output_tokens};
+    if (start->message.usage)
+      usage_ = TokenUsage{.prompt_tokens = start->message.usage->input_tokens,
+                          .completion_tokens = start->message.usage->output_tokens};
     return std::nullopt;
   }
   if (auto* start = std::get_if<ContentBlockStart>(&event)) {

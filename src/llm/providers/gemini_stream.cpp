@@ -83,7 +83,8 @@ WholeAnswerReader whole_stream_answer(std::string secret) {
       for (const Json& element : value) {
         auto response = read_response_text(element.dump());
         if (!response) {
-          items.push_back(stream_error(fmt::format("failed to parse Gemini SSE chunk: {}", response.error().display())));
+          items.push_back(
+              stream_error(fmt::format("failed to parse Gemini SSE chunk: {}", response.error().display())));
           continue;
         }
         std::size_t parts = 0;

@@ -46,7 +46,7 @@ asio::awaitable<LlmResult<CompletionStream>> open_chat_stream(ChatCall call, Llm
   if (auto error = head_status_error(call.provider, call.endpoint, response->status, response->headers))
     co_return std::unexpected(*error);
   co_return open_answer_stream<sse::SseChunkStream>(*response, call.client->config(),
-                                                     whole_chat_answer(call.kind, std::string(call.secret)));
+                                                    whole_chat_answer(call.kind, std::string(call.secret)));
 }
 
 WholeAnswerReader whole_chat_answer(openai_format::ChatProviderKind kind, std::string secret) {

@@ -73,7 +73,7 @@ class ChunkReader {
   std::optional<std::string> last_finish_reason_;
   std::optional<std::string> model_;  // the model the chunks name, for pricing the usage
   std::optional<TokenUsage> usage_;   // the last usage reported and not yet handed out
-  std::deque<ChunkItem> ready_;  // items decided by one line and not yet handed out
+  std::deque<ChunkItem> ready_;       // items decided by one line and not yet handed out
   bool finished_ = false;
 };
 

@@ -1,5 +1,5 @@
 // Test hooks for the HTTP transport with settings no Python API reaches: a streamed GET through a client with
-// the request time-out given, read to its end.
+// the request time-out given, read to its end on the calling thread.
 #include <nanobind/stl/string.h>
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "llm/http/default_http_client.h"
-#include "python/bridge/async_bridge.h"
+#include "base/runtime/runtime.h"
 #include "testing_registry.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
@@ -41,18 +41,21 @@ asio::awaitable<StreamRead> read_stream(std::shared_ptr<llm::http::DefaultHttpCl
 }
 
 Registrar http_hooks([](nb::module_& m) {
-  // Resolves to (body bytes, error text or None).
+  // Blocks (without the interpreter lock) until the body has ended; (body bytes, error text or None).
   m.def("http_stream_get", [](const std::string& url, double request_timeout_seconds) {
     llm::http::HttpClientConfig config;
     config.request_timeout = std::chrono::milliseconds(static_cast<long long>(request_timeout_seconds * 1000));
     auto client = llm::http::DefaultHttpClient::with_config(config);
     if (!client) throw nb::value_error(client.error().display().c_str());
-    return python::bridge::to_python_awaitable(read_stream(std::move(*client), url), [](StreamRead read) {
-      std::string body;
-      for (const auto& chunk : read.chunks) body += chunk;
-      nb::object error = read.error ? nb::object(nb::str(read.error->c_str())) : nb::none();
-      return nb::make_tuple(nb::bytes(body.data(), body.size()), error);
-    });
+    StreamRead read;
+    {
+      nb::gil_scoped_release unlocked;
+      read = runtime::block_on(read_stream(std::move(*client), url));
+    }
+    std::string body;
+    for (const auto& chunk : read.chunks) body += chunk;
+    nb::object error = read.error ? nb::object(nb::str(read.error->c_str())) : nb::none();
+    return nb::make_tuple(nb::bytes(body.data(), body.size()), error);
   });
 });
 
