@@ -357,14 +357,14 @@ Status read_uuid(Reader& r, Uuid& out) {
   return invalid_type(r, *h, "a formatted UUID string");
 }
 
-Status read_timestamp(Reader& r, SystemTime& out) {
+Status read_timestamp(Reader& r, WideInstant& out) {
   auto h = r.head();
   if (!h) return fail(std::move(h.error()));
   if (h->family != Family::str) return invalid_type(r, *h, "an RFC 3339 formatted date and time string");
   auto text = r.bytes(*h);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
     text.remove_suffix(1);
-  auto parsed = parse_rfc3339(text);
+  auto parsed = parse_rfc3339_wide(text);
   if (!parsed) return fail(std::move(parsed.error()));
   out = *parsed;
   return {};

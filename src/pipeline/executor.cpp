@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/diag/diagnostics.h"
+#include "base/time_text.h"
 #include "events/progress_event.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_spans.h"
@@ -52,7 +53,7 @@ struct Executor {
     PipelineSnapshot snap;
     snap.pipeline_name = pipeline->name;
     snap.run_id = run_id;
-    snap.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    snap.timestamp = wide_now();
     snap.current_stage_index = index;
     snap.completed_stages = completed;
     snap.shared_state = shared_state();

@@ -497,11 +497,11 @@ class SnapshotReader {
     return r_.wrong_type(h, "a 16 byte array");
   }
 
-  Status timestamp(const Head& h, SystemTime& out) {
+  Status timestamp(const Head& h, WideInstant& out) {
     if (h.kind != Head::Kind::Str) return r_.wrong_type(h, "an RFC 3339 formatted date and time string");
     std::string text;
     if (auto st = r_.text(h, text); !st) return st;
-    auto parsed = parse_rfc3339(text);
+    auto parsed = parse_rfc3339_wide(text);
     if (!parsed) return fail(parsed.error());
     out = *parsed;
     return {};
