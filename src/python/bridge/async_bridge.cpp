@@ -131,9 +131,13 @@ void cancel_call(const std::shared_ptr<PyCallState>& state) {
 }  // namespace
 
 namespace {
-// The state of the latest caller, kept until the next one replaces it; read and written with the lock held.
+// The state of the latest caller, kept until the next one replaces it or the interpreter exits (its context
+// copy may hold objects of this module, which must be gone by then); read and written with the lock held.
 std::shared_ptr<detail::CallerState>& latest_caller() {
-  static auto* latest = new std::shared_ptr<detail::CallerState>();
+  static auto* latest = [] {
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { latest_caller().reset(); }));
+    return new std::shared_ptr<detail::CallerState>();
+  }();
   return *latest;
 }
 }  // namespace
