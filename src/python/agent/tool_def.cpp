@@ -67,11 +67,14 @@ llm::ToolOutput tool_output_of(nb::handle value) {
 // coroutine for one to await.
 // Never destroyed: a static object's destructor would drop its reference at exit, after the interpreter is gone.
 nb::object plain_call() {
-  static nb::object* call = new nb::object(nb::cpp_function([](nb::handle handler, nb::handle arguments) {
-    nb::object value = nb::steal(PyObject_CallOneArg(handler.ptr(), arguments.ptr()));
-    if (!value.is_valid()) throw nb::python_error();
-    return nb::make_tuple(value);
-  }));  // process lifetime
+  // Both may be None: a None handler fails as the interpreter's call of it does, and null arguments pass.
+  static nb::object* call = new nb::object(nb::cpp_function(
+      [](nb::handle handler, nb::handle arguments) {
+        nb::object value = nb::steal(PyObject_CallOneArg(handler.ptr(), arguments.ptr()));
+        if (!value.is_valid()) throw nb::python_error();
+        return nb::make_tuple(value);
+      },
+      nb::arg("handler").none(), nb::arg("arguments").none()));  // process lifetime
   return *call;
 }
 

@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "python/bridge/instance.h"
+
 namespace nb = nanobind;
 
 namespace travik::python::bridge {
@@ -44,7 +46,7 @@ void raise_argument_error(const char* name, const std::string& message) {
 }
 
 std::string arg_str(nb::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr())) raise_cannot_convert(value, name, "PyString");
+  if (!PyUnicode_Check(value.ptr())) raise_not_instance(value, "str", name);
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
   if (!data) throw nb::python_error();  // lone surrogates

@@ -61,14 +61,10 @@ MemoryEntry entry_from_dict(nb::handle item) {
   MemoryEntry entry;
   PyObject* text = PyDict_GetItemString(item.ptr(), "text");
   if (text == nullptr) raise_type_error("each entry must have a 'text' key");
-  if (!PyUnicode_Check(text)) {
-    raise_type_error(fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(text)->tp_name));
-  }
+  if (!PyUnicode_Check(text)) bridge::raise_not_instance(text, "str", nullptr);
   entry.text = nb::cast<std::string>(nb::handle(text));
   if (PyObject* id = PyDict_GetItemString(item.ptr(), "id")) {
-    if (!PyUnicode_Check(id)) {
-      raise_type_error(fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(id)->tp_name));
-    }
+    if (!PyUnicode_Check(id)) bridge::raise_not_instance(id, "str", nullptr);
     entry.id = nb::cast<std::string>(nb::handle(id));
   }
   if (PyObject* metadata = PyDict_GetItemString(item.ptr(), "metadata")) {

@@ -55,12 +55,9 @@ PyCompletionOptions& self_options(nb::handle self) { return bridge::self_instanc
 
 template <class Read, class Write>
 void def_field(nb::class_<PyCompletionOptions>& cls, const char* name, const char* doc, Read read, Write write) {
-  nb::object fget = nb::cpp_function([read](nb::handle self) -> nb::object { return read(self_options(self)); },
-                                     nb::arg("self").none());
-  nb::object fset = nb::cpp_function([write](nb::handle self, nb::handle value) { write(self_options(self), value); },
-                                     nb::arg("self").none(), nb::arg("value").none());
-  static nb::handle property_type = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type));
-  cls.attr(name) = property_type(fget, fset, nb::none(), doc);
+  bridge::def_property(
+      cls, name, [read](nb::handle self) -> nb::object { return read(self_options(self)); },
+      [write](nb::handle self, nb::handle value) { write(self_options(self), value); }, doc);
 }
 
 }  // namespace

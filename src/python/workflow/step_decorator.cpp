@@ -8,6 +8,7 @@
 #include "base/runtime/runtime.h"
 #include "events/event_types.h"
 #include "python/bridge/args.h"
+#include "python/bridge/classes.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
 #include "python/families.h"
@@ -256,35 +257,32 @@ wf::StepRegistration make_step_registration(const PyStepWrapper& wrapper, const 
 }
 
 void register_step_decorator(nb::module_& m) {
-  nb::class_<PyStepWrapper>(m, "_StepWrapper", kStepWrapperDoc, nb::is_final(), nb::type_slots(wrapper_slots))
-      .def_prop_ro(
-          "name", [](nb::handle self) { return wrapper_of(self).name; },
-          "The step name (derived from the function name).")
-      .def_prop_rw(
-          "accepts", [](nb::handle self) { return wrapper_of(self).accepts; },
-          [](nb::handle self, nb::handle value) {
-            wrapper_of(self).accepts = bridge::arg_text_sequence(value, "accepts");
-          },
-          "Event type identifiers this step accepts.")
-      .def_prop_rw(
-          "emits", [](nb::handle self) { return wrapper_of(self).emits; },
-          [](nb::handle self, nb::handle value) { wrapper_of(self).emits = bridge::arg_text_sequence(value, "emits"); },
-          "Event type identifiers this step may emit.")
-      .def_prop_rw(
-          "max_concurrency", [](nb::handle self) { return wrapper_of(self).max_concurrency; },
-          [](nb::handle self, nb::handle value) { wrapper_of(self).max_concurrency = arg_concurrency(value); },
-          "Maximum concurrency (0 = unlimited).")
-      .def(
-          "__call__",
-          [](nb::handle self, nb::handle ctx, nb::handle event) {
-            const auto& function = wrapper_of(self).function;
-            if (!function) {
-              PyErr_SetString(PyExc_RuntimeError, "step function was released");
-              throw nb::python_error();
-            }
-            return function.object()(ctx, event);
-          },
-          nb::arg("ctx").none(), nb::arg("event").none(), nb::sig("def __call__(self, ctx, event)"))
+  nb::class_<PyStepWrapper> cls(m, "_StepWrapper", kStepWrapperDoc, nb::is_final(), nb::type_slots(wrapper_slots));
+  cls.def_prop_ro(
+      "name", [](nb::handle self) { return wrapper_of(self).name; }, "The step name (derived from the function name).");
+  bridge::def_property(
+      cls, "accepts", [](nb::handle self) { return wrapper_of(self).accepts; },
+      [](nb::handle self, nb::handle value) { wrapper_of(self).accepts = bridge::arg_text_sequence(value, "accepts"); },
+      "Event type identifiers this step accepts.");
+  bridge::def_property(
+      cls, "emits", [](nb::handle self) { return wrapper_of(self).emits; },
+      [](nb::handle self, nb::handle value) { wrapper_of(self).emits = bridge::arg_text_sequence(value, "emits"); },
+      "Event type identifiers this step may emit.");
+  bridge::def_property(
+      cls, "max_concurrency", [](nb::handle self) { return wrapper_of(self).max_concurrency; },
+      [](nb::handle self, nb::handle value) { wrapper_of(self).max_concurrency = arg_concurrency(value); },
+      "Maximum concurrency (0 = unlimited).");
+  cls.def(
+         "__call__",
+         [](nb::handle self, nb::handle ctx, nb::handle event) {
+           const auto& function = wrapper_of(self).function;
+           if (!function) {
+             PyErr_SetString(PyExc_RuntimeError, "step function was released");
+             throw nb::python_error();
+           }
+           return function.object()(ctx, event);
+         },
+         nb::arg("ctx").none(), nb::arg("event").none(), nb::sig("def __call__(self, ctx, event)"))
       .def("__repr__", [](nb::handle self) {
         const auto& w = wrapper_of(self);
         return fmt::format("_StepWrapper(name='{}', accepts={}, emits={})", w.name, quoted_list(w.accepts),
