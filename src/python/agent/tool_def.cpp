@@ -4,6 +4,7 @@
 // coroutine on the loop of the caller that started the run. Any other handler is called on a runtime
 // worker under the interpreter lock, and its value is used as it is: a coroutine returned by a plain
 // function is no tool result (closed unawaited, so it leaves no warning, and refused by the conversion).
+#include "python/bridge/errors.h"
 #include "python/agent/tool_def.h"
 
 #include <nanobind/stl/string.h>
@@ -145,8 +146,7 @@ nb::object finish_handler() {
   if (!result.is_valid()) throw nb::python_error();
   PyObject* handler = PyDict_GetItemString(ns.ptr(), "_finish");  // borrowed
   if (handler == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "synth handler missing");
-    throw nb::python_error();
+    bridge::raise_runtime_error("synth handler missing");
   }
   return nb::borrow(handler);
 }

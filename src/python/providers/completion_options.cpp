@@ -1,4 +1,5 @@
 // CompletionOptions and the request builder. Nothing is range-checked: the docstrings' ranges are advice.
+#include "python/bridge/errors.h"
 #include "python/providers/completion_options.h"
 
 #include <nanobind/stl/string.h>
@@ -103,8 +104,7 @@ nb::object options_from_request(const llm::CompletionRequest& request) {
   if (!request.tools.empty()) {
     nb::object tool_def = tool_def_class();
     if (!tool_def.is_valid()) {
-      PyErr_SetString(PyExc_RuntimeError, "ToolDef is not available in this build");
-      throw nb::python_error();
+      bridge::raise_runtime_error("ToolDef is not available in this build");
     }
     std::vector<nb::object> tools;
     for (const llm::ToolDefinition& definition : request.tools) {

@@ -1,5 +1,6 @@
 // The option classes of the provider factories. They check only the Python type of each value: emptiness,
 // ranges and defaults not shown in a signature belong to the provider built from them.
+#include "python/bridge/errors.h"
 #include "python/providers/provider_options.h"
 
 #include <nanobind/stl/string.h>
@@ -64,8 +65,7 @@ void def_bool(nb::class_<Py>& cls, const char* name, bool Record::*member) {
 template <class Py>
 void refuse_copy(nb::class_<Py>& cls) {
   cls.def("__reduce__", [](nb::handle self) -> nb::object {
-    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self.ptr())->tp_name);
-    throw nb::python_error();
+    bridge::raise_type_error(fmt::format("cannot pickle '{}' object", Py_TYPE(self.ptr())->tp_name));
   });
 }
 

@@ -230,8 +230,7 @@ void init_otlp(nb::handle config) {
 void init_prometheus(nb::handle port, nb::handle address) {
   const std::uint64_t number = bridge::arg_u64(port, "port");
   if (number > 65535) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    throw nb::python_error();
+    bridge::raise_out_of_range();
   }
   auto bind_address = bridge::arg_opt_str(address, "address");
   if (auto installed = core::install_prometheus_exporter(static_cast<std::uint16_t>(number), std::move(bind_address));

@@ -7,6 +7,7 @@
 
 #include "base/json/boxed_json.h"
 #include "base/debug_text.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/convert/json_value.h"
@@ -64,8 +65,7 @@ nb::object compile_wrapper(nb::handle args_model, nb::handle handler) {
   Py_DECREF(result);
   PyObject* wrapper = PyDict_GetItemString(ns.ptr(), "_wrapper");  // borrowed
   if (!wrapper) {
-    PyErr_SetString(PyExc_RuntimeError, "typed_tool: wrapper missing");
-    throw nb::python_error();
+    bridge::raise_runtime_error("typed_tool: wrapper missing");
   }
   return nb::borrow(wrapper);
 }

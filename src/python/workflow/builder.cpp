@@ -1,6 +1,7 @@
 // WorkflowBuilder: configures a Workflow one option at a time, in place, and makes independent Workflows from
 // its state with build(). Workflow.builder(name) is its second entry point.
 #include "base/debug_text.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/borrow.h"
 #include "python/bridge/instance.h"
@@ -117,8 +118,7 @@ nb::object build(nb::handle self) {
   auto& builder = builder_of(self);
   bridge::SharedBorrow hold(builder.borrow);
   if (builder.steps.empty() && builder.sub_workflow_steps.empty() && builder.parallel_steps.empty()) {
-    PyErr_SetString(PyExc_ValueError, "workflow must have at least one step");
-    throw nb::python_error();
+    bridge::raise_value_error("workflow must have at least one step");
   }
   PyWorkflow record;
   record.name = builder.name;

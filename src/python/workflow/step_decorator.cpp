@@ -1,6 +1,7 @@
 // The @step decorator and the invocation of a Python step. A plain function runs on a blocking-pool thread
 // while the step task waits on a cancellable channel, so the engine's step deadline fires on time even while
 // the function is still running; an async function's coroutine runs on the loop that started the run.
+#include "python/bridge/errors.h"
 #include "python/workflow/step_decorator.h"
 
 #include "base/debug_text.h"
@@ -83,13 +84,11 @@ struct StepOptions {
 nb::object decorate(nb::handle function, const StepOptions& options) {
   nb::object name = function.attr("__name__");
   if (!nb::isinstance<nb::str>(name)) {
-    PyErr_SetString(PyExc_TypeError, "step function __name__ must be a str");
-    throw nb::python_error();
+    bridge::raise_type_error("step function __name__ must be a str");
   }
   nb::object flag = nb::module_::import_("inspect").attr("iscoroutinefunction")(function);
   if (!nb::isinstance<nb::bool_>(flag)) {
-    PyErr_SetString(PyExc_TypeError, "inspect.iscoroutinefunction did not return a bool");
-    throw nb::python_error();
+    bridge::raise_type_error("inspect.iscoroutinefunction did not return a bool");
   }
   PyStepWrapper wrapper;
   wrapper.name = nb::cast<std::string>(name);
@@ -235,13 +234,11 @@ PyStepWrapper& wrapper_of(nb::handle self) { return bridge::self_instance<PyStep
 wf::StepRegistration make_step_registration(const PyStepWrapper& wrapper, const bridge::CallerLoop& caller,
                                             std::optional<wf::Duration> timeout) {
   if (wrapper.max_concurrency > kMaxConcurrency) {
-    PyErr_Format(PyExc_ValueError, "max_concurrency of step '%s' is above %llu", wrapper.name.c_str(),
-                 static_cast<unsigned long long>(kMaxConcurrency));
-    throw nb::python_error();
+    bridge::raise_value_error(fmt::format("max_concurrency of step '{}' is above {}", wrapper.name,
+                                          static_cast<unsigned long long>(kMaxConcurrency)));
   }
   if (!wrapper.function) {
-    PyErr_SetString(PyExc_RuntimeError, "step function was released");
-    throw nb::python_error();
+    bridge::raise_runtime_error("step function was released");
   }
   auto state = std::make_shared<const StepHandlerState>(
       StepHandlerState{wrapper.name, bridge::PyRef(wrapper.function.get()), caller, wrapper.is_async});
@@ -277,8 +274,7 @@ void register_step_decorator(nb::module_& m) {
          [](nb::handle self, nb::handle ctx, nb::handle event) {
            const auto& function = wrapper_of(self).function;
            if (!function) {
-             PyErr_SetString(PyExc_RuntimeError, "step function was released");
-             throw nb::python_error();
+             bridge::raise_runtime_error("step function was released");
            }
            return function.object()(ctx, event);
          },
@@ -301,8 +297,7 @@ void register_step_decorator(nb::module_& m) {
         if (!func.is_none()) return decorate(func, options);
         return nb::cpp_function([options](nb::args args) {
           if (args.size() == 0) {
-            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-            throw nb::python_error();
+            bridge::raise_index_error("tuple index out of range");
           }
           return decorate(args[0], options);
         });

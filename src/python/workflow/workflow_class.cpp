@@ -205,9 +205,8 @@ void register_workflow_class(nb::module_& m) {
           "run",
           [](const PyWorkflow& self, nb::args args, nb::kwargs kwargs) {
             if (args.size() != 0) {
-              PyErr_Format(PyExc_TypeError, "Workflow.run() takes 0 positional arguments but %zu %s given", args.size(),
-                           args.size() == 1 ? "was" : "were");
-              throw nb::python_error();
+              bridge::raise_type_error(fmt::format("Workflow.run() takes 0 positional arguments but {} {} given",
+                                                   args.size(), args.size() == 1 ? "was" : "were"));
             }
             Json input = convert::py_dict_to_json_with_refs(kwargs);
             auto caller = bridge::CallerLoop::current();
