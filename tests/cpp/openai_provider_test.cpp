@@ -216,6 +216,21 @@ TEST(OpenAiProvider, StatusesBecomeErrors) {
        {{"path", kChat}, {"status", 404}, {"body_b64", base64_encode("no deployment \xff here")}},
        "Completion: completion error: model not found: no deployment \xEF\xBF\xBD here",
        "Completion: completion error: model not found: model not found"},
+      {"404 naming no model: the URL",
+       {{"path", kChat}, {"status", 404}, {"body", "Not Found"}},
+       "Completion: completion error: model not found: " + endpoint +
+           " answered 404 without naming a model: check the base URL (answer: Not Found)",
+       "Completion: completion error: model not found: model not found"},
+      {"404 naming the model, quoting the key",
+       {{"path", kChat}, {"status", 404}, {"body", std::string("The model `m` does not exist for ") + kCanary}},
+       "Completion: completion error: model not found: The model `m` does not exist for [REDACTED]",
+       "Completion: completion error: model not found: model not found"},
+      {"500 quoting the key", wire::error(kChat, {{"status", 500}, {"message", std::string("bad key ") + kCanary}}),
+       "ProviderHttp: openai HTTP 500 at " + endpoint +
+           ": bad key [REDACTED] (request-id=req_5f8b2c1e9d3a4b7e8f6a0c2d1e3b4a5c) | openai 500 " + endpoint +
+           " raw_body=kept",
+       "ProviderHttp: openai HTTP 500 at " + endpoint +
+           ":  (request-id=req_5f8b2c1e9d3a4b7e8f6a0c2d1e3b4a5c) | openai 500 " + endpoint + " raw_body=empty"},
       {"429 with Retry-After", wire::error(kChat, {{"status", 429}, {"retry_after", "2"}}),
        "RateLimit: rate limited: retry after 2000ms | retry_after_ms=2000",
        "RateLimit: rate limited: retry after 2000ms | retry_after_ms=2000"},

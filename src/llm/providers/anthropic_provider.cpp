@@ -64,7 +64,7 @@ asio::awaitable<LlmResult<CompletionResponse>> AnthropicProvider::complete(Compl
 
   auto response = co_await client_->send(std::move(*http_request));
   if (!response) co_return std::unexpected(response.error());
-  if (auto error = status_error(kProvider, messages_url(), *response, NotFoundAs::ModelNotFound))
+  if (auto error = status_error(kProvider, messages_url(), *response, NotFoundAs::ModelNotFound, api_key_))
     co_return std::unexpected(*error);
 
   auto completion = anthropic::parse_messages_response(response->body);

@@ -6,6 +6,7 @@
 
 #include "llm/provider_id.h"
 #include "llm/providers/openai_format_render.h"
+#include "llm/providers/response_format_wire.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -31,15 +32,6 @@ Json tool_json(const ToolDefinition& tool) {
 }
 
 }  // namespace
-
-Json response_format_member(const Json& value) {
-  if (value.is_object()) {
-    auto type = value.find("type");
-    if (type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "json_schema") return value;
-  }
-  return {{"json_schema", {{"name", "structured_output"}, {"schema", value}, {"strict", true}}},
-          {"type", "json_schema"}};
-}
 
 Json build_chat_body(std::string_view default_model, const CompletionRequest& request, bool stream,
                      ChatDialect dialect) {

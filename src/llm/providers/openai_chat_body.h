@@ -24,8 +24,4 @@ enum class ChatDialect {
 Json build_chat_body(std::string_view default_model, const CompletionRequest& request, bool stream,
                      ChatDialect dialect);
 
-// The "response_format" member: an object whose "type" is "json_schema" is sent as it is; anything else is
-// wrapped as the strict schema "structured_output".
-Json response_format_member(const Json& value);
-
 }  // namespace travik::llm::providers

@@ -23,7 +23,7 @@ asio::awaitable<LlmResult<CompletionResponse>> complete_chat(ChatCall call, LlmR
 
   auto response = co_await call.client->send(std::move(*request));
   if (!response) co_return std::unexpected(response.error());
-  if (auto error = status_error(call.provider, call.endpoint, *response, NotFoundAs::ModelNotFound))
+  if (auto error = status_error(call.provider, call.endpoint, *response, NotFoundAs::ModelNotFound, call.secret))
     co_return std::unexpected(*error);
 
   auto completion =

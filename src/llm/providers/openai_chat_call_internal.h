@@ -30,6 +30,7 @@ struct ChatCall {
   openai_format::ChatProviderKind kind = openai_format::ChatProviderKind::OpenAi;
   std::string_view debug_message;  // the debug event naming the request
   diag::Field debug_field;         // its one field
+  std::string secret;              // the key sent, blanked out of error bodies
 };
 
 // Cost from the pricing registry, by the model the service reported; none without usage or a price.
