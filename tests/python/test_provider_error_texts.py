@@ -5,7 +5,8 @@ import json
 import pytest
 
 from child_python import run_child
-from travik import ChatMessage, CompletionModel, EmbeddingModel, OpenAiEmbeddingModel, ProviderOptions
+from travik import (ChatMessage, CompletionModel, EmbeddingModel, OpenAiCompatConfig, OpenAiEmbeddingModel,
+                    ProviderOptions)
 
 CANARY = "sk-canary-5e1f0c9a7b3d"
 
@@ -115,5 +116,35 @@ async def test_a_404_without_a_model_names_the_url(mock_http, body, shown):
         mock_http.add_route(path, status=404, body=body)
         with pytest.raises(RuntimeError) as raised:
             await call()
+        text = str(raised.value)
+        assert text.endswith("model not found: " + shown.replace("{url}", mock_http.url + path)), text
+
+
+async def first_chunk(model):
+    async for chunk in model.stream(USER):
+        return chunk
+
+
+@pytest.mark.parametrize("body, shown", [
+    ("", "{url} answered 404 without naming a model: check the base URL"),
+    ('{"error":{"message":"File Not Found","type":"not_found_error","code":404}}',
+     '{url} answered 404 without naming a model: check the base URL (answer: '
+     '{"error":{"message":"File Not Found","type":"not_found_error","code":404}})'),
+    ('{"error":{"message":"The model `m` does not exist"}}', "model not found"),
+])
+async def test_a_stream_404_without_a_model_names_the_url(mock_http, body, shown):
+    options = ProviderOptions(api_key="sk-k", base_url=mock_http.url + "/wrong", model="m")
+    compat = OpenAiCompatConfig(provider_name="local", base_url=mock_http.url + "/wrong", api_key="sk-k",
+                                default_model="m")
+    models = [
+        (CompletionModel.openai(options=options), "/wrong/chat/completions"),
+        (CompletionModel.ollama("127.0.0.1", mock_http.port, "m"), "/v1/chat/completions"),
+        (CompletionModel.openai_compat("local", compat), "/wrong/chat/completions"),
+    ]
+    for model, path in models:
+        mock_http.reset()
+        mock_http.add_route(path, status=404, body=body)
+        with pytest.raises(Exception) as raised:
+            await first_chunk(model)
         text = str(raised.value)
         assert text.endswith("model not found: " + shown.replace("{url}", mock_http.url + path)), text

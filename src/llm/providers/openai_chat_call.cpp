@@ -43,7 +43,8 @@ asio::awaitable<LlmResult<CompletionStream>> open_chat_stream(ChatCall call, Llm
 
   auto response = co_await call.client->send_streaming(std::move(*request));
   if (!response) co_return std::unexpected(response.error());
-  if (auto error = head_status_error(call.provider, call.endpoint, response->status, response->headers))
+  if (auto error = co_await stream_status_error(std::string(call.provider), std::string(call.endpoint), *response,
+                                                std::string(call.secret)))
     co_return std::unexpected(*error);
   co_return open_answer_stream<sse::SseChunkStream>(*response, call.client->config(),
                                                     whole_chat_answer(call.kind, std::string(call.secret)));

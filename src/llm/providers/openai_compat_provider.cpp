@@ -82,8 +82,8 @@ asio::awaitable<LlmResult<CompletionStream>> OpenAiCompatProvider::stream(Comple
 
   auto reply = co_await client_->send_streaming(std::move(*http_request));
   if (!reply) co_return fail(reply.error());
-  // An error reply's body is dropped unread.
-  if (auto error = head_status_error(config_.provider_name, endpoint, reply->status, reply->headers))
+  // An error reply's body is dropped unread, except a 404's, which tells a wrong base URL from an unknown model.
+  if (auto error = co_await stream_status_error(config_.provider_name, endpoint, *reply, config_.api_key))
     co_return fail(*error);
   co_return open_answer_stream<sse::SseChunkStream>(
       *reply, client_->config(),

@@ -11,6 +11,9 @@
 namespace travik::llm::providers {
 namespace {
 
+// Enough for any error answer; a longer 404 body is cut there.
+constexpr std::size_t kNotFoundBodyCap = 4096;
+
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // The statuses whose error does not depend on the body; none for the rest.
@@ -69,6 +72,23 @@ std::optional<TravikError> head_status_error(std::string_view provider, std::str
   if (auto fixed = fixed_status_error(status, headers)) return fixed;
   if (status == 404) return TravikError::completion(CompletionErrorKind::model_not_found("model not found"));
   return provider_error::from_status(provider, endpoint, status, headers);
+}
+
+asio::awaitable<std::optional<TravikError>> stream_status_error(std::string provider, std::string endpoint,
+                                                                http::HttpStreamingResponse& response,
+                                                                std::string secret) {
+  if (response.status != 404) co_return head_status_error(provider, endpoint, response.status, response.headers);
+  http::HttpResponse whole{response.status, response.headers, {}};
+  while (whole.body.size() < kNotFoundBodyCap) {
+    auto piece = co_await response.body.next();
+    if (!piece || !*piece) break;  // a failed read leaves what arrived
+    whole.body += **piece;
+  }
+  if (whole.body.size() > kNotFoundBodyCap) whole.body.resize(kNotFoundBodyCap);
+  std::string body = decode_utf8_lossy(provider_error::without_secret(whole, secret).body);
+  if (contains_ignore_case(body, "model") || contains_ignore_case(body, "deployment"))
+    co_return TravikError::completion(CompletionErrorKind::model_not_found("model not found"));
+  co_return TravikError::completion(CompletionErrorKind::model_not_found(not_found_text(endpoint, std::move(body))));
 }
 
 }  // namespace travik::llm::providers

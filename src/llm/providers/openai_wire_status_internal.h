@@ -2,8 +2,11 @@
 // How the OpenAI-format providers of this folder (chat, compatible chat, embeddings, speech) turn an
 // answer's status into an error. Shared by the providers of this folder only.
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "llm/error.h"
@@ -29,5 +32,13 @@ enum class NotFoundAs { ModelNotFound, ProviderHttp };
 // handed out, so a 404 says "model not found" and ProviderHttp has no body text.
 [[nodiscard]] std::optional<TravikError> head_status_error(std::string_view provider, std::string_view endpoint,
                                                            std::uint16_t status, const http::HeaderPairs& headers);
+
+// The same for a stream opening, except a 404: its answer (short, an error's) is read, up to 4 KiB, and one
+// that names no model gives the text naming the URL, as status_error does; one that names a model keeps
+// "model not found". `secret` as for status_error.
+[[nodiscard]] asio::awaitable<std::optional<TravikError>> stream_status_error(std::string provider,
+                                                                              std::string endpoint,
+                                                                              http::HttpStreamingResponse& response,
+                                                                              std::string secret);
 
 }  // namespace travik::llm::providers
