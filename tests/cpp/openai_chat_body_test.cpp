@@ -30,8 +30,10 @@ TEST(OpenAiChatBody, KeysValuesAndDialects) {
   const Case cases[] = {
       {"minimal", [](CompletionRequest&) {}, ChatDialect::OpenAi, false,
        std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":false})"},
-      {"stream flag", [](CompletionRequest&) {}, ChatDialect::OpenAi, true,
-       std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":true})"},
+      {"stream flag: OpenAI asks for the stream's usage", [](CompletionRequest&) {}, ChatDialect::OpenAi, true,
+       std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":true,"stream_options":{"include_usage":true}})"},
+      {"stream flag: a compatible service gets the plain body", [](CompletionRequest&) {}, ChatDialect::OpenAiCompat,
+       true, std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":true})"},
       {"model override", [](CompletionRequest& r) { r.model = "gpt-x"; }, ChatDialect::OpenAi, false,
        std::string("{") + kMessages + R"(,"model":"gpt-x","stream":false})"},
       {"max tokens, openai", [](CompletionRequest& r) { r.max_tokens = 256; }, ChatDialect::OpenAi, false,
@@ -82,7 +84,9 @@ TEST(OpenAiChatBody, KeysValuesAndDialects) {
          r.image_config = BoxedJson(Json{{"size", "1k"}});
          r.audio_config = BoxedJson(Json{{"voice", "alloy"}});
        },
-       ChatDialect::Azure, true, std::string(R"({"max_completion_tokens":5,)") + kMessages + R"(,"stream":true})"},
+       ChatDialect::Azure, true,
+       std::string(R"({"max_completion_tokens":5,)") + kMessages +
+           R"(,"stream":true,"stream_options":{"include_usage":true}})"},
   };
   for (const Case& c : cases) {
     CompletionRequest request = hello();

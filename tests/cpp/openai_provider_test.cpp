@@ -109,7 +109,8 @@ TEST(OpenAiProvider, RequestBytesAndHeaderLines) {
            R"("tools":[{"function":{"description":"Finds things","name":"lookup","parameters":{"type":"object"}},)"
            R"("type":"function"}],"top_p":1.0})"},
       {"stream", [](CompletionRequest&) {}, true,
-       std::string("{") + kHelloMessages + R"(,"model":"gpt-4.1","stream":true})"},
+       std::string("{") + kHelloMessages +
+           R"(,"model":"gpt-4.1","stream":true,"stream_options":{"include_usage":true}})"},
   };
   for (const auto& c : cases) {
     server.reset();
@@ -270,7 +271,11 @@ TEST(OpenAiProvider, AStreamCutAtAwkwardBytes) {
   expected[1].delta = "Hel";
   expected[2].delta = "lo é";
   expected[3].finish_reason = "stop";
-  expected[4].finish_reason = "stop";  // [DONE]
+  expected[4].finish_reason = "stop";  // [DONE], with the usage chunk's counts and their price
+  expected[4].usage = TokenUsage{.prompt_tokens = 19, .completion_tokens = 10, .total_tokens = 29};
+  auto price = pricing::lookup_pricing("gpt-4o-mini-2024-07-18");
+  ASSERT_TRUE(price.has_value());
+  expected[4].cost = pricing::completion_cost(*price, 19, 10);
   EXPECT_EQ(chunks, expected);
 }
 

@@ -97,7 +97,8 @@ asio::awaitable<LlmResult<CompletionStream>> GeminiProvider::stream(CompletionRe
   if (is_auth_status(response->status)) co_return std::unexpected(auth_failed());
   if (auto error = head_status_error(kProvider, endpoint, response->status, response->headers))
     co_return std::unexpected(*error);
-  co_return gemini::GeminiChunkStream::open(std::move(response->body));
+  co_return open_answer_stream<gemini::GeminiChunkStream>(*response, client_->config(),
+                                                          gemini::whole_stream_answer(api_key_));
 }
 
 }  // namespace travik::llm::providers

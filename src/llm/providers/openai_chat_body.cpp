@@ -39,6 +39,8 @@ Json build_chat_body(std::string_view default_model, const CompletionRequest& re
   Json body = Json::object();
   body["messages"] = openai_format::messages_to_json(request.messages, payload_provider(dialect));
   body["stream"] = stream;
+  // OpenAI and Azure count a stream's tokens only when asked; compatible services keep the plain body.
+  if (stream && dialect != ChatDialect::OpenAiCompat) body["stream_options"] = {{"include_usage", true}};
   if (!deployment) body["model"] = request.model ? *request.model : std::string(default_model);
   if (request.max_tokens) {
     body[dialect == ChatDialect::OpenAiCompat ? "max_tokens" : "max_completion_tokens"] = *request.max_tokens;

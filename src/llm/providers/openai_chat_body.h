@@ -4,8 +4,9 @@
 //
 // Keys (objects are key-sorted, so this is also the written order): "audio", "image_config",
 // "max_completion_tokens" (or "max_tokens"), "messages", "modalities", "model", "response_format", "stream",
-// "temperature", "tools", "top_p". "messages", "model" and "stream" are always present, the others only when the
-// request holds them. Azure leaves out "model", "modalities", "image_config" and "audio".
+// "stream_options", "temperature", "tools", "top_p". "messages", "model" and "stream" are always present, the
+// others only when the request holds them; "stream_options" ({"include_usage": true}) is in OpenAI's and
+// Azure's stream bodies only. Azure leaves out "model", "modalities", "image_config" and "audio".
 
 #include <string_view>
 
