@@ -29,7 +29,8 @@ void register_completion_request(nanobind::module_& m);  // CompletionRequest
 void register_stream(nanobind::module_& m);              // StreamChunk, StreamChunkEvent, StreamCompleteEvent
 void register_tokens(
     nanobind::module_& m);  // TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens
-void register_chat_window(nanobind::module_& m);  // ChatWindow
+void register_chat_window(nanobind::module_& m);     // ChatWindow
+void register_abstract_bases(nanobind::module_& m);  // Tool, LocalModel, ..., ImageModel, StructuredResponse
 
 }  // namespace travik::python::types
 
@@ -43,6 +44,9 @@ void register_completion_model(nanobind::module_& m);    // CompletionModel and 
 void register_blocking_models(nanobind::module_& m);     // BlockingCompletionModel
 void register_model_info(nanobind::module_& m);          // ModelInfo
 void register_remote_providers(nanobind::module_& m);    // provider classes, OpenAiCompatConfig, EmbeddingModel, ...
+void register_provider_info(nanobind::module_& m);       // ProviderId, *Capabilities, ProviderConfig, ProviderInfo
+void register_http_classes(nanobind::module_& m);        // HttpClientConfig, HttpClient
+void register_transcription(nanobind::module_& m);       // Transcription
 
 }  // namespace travik::python::providers
 

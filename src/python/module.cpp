@@ -42,6 +42,7 @@ void define_families(nb::module_& m) {
   types::register_stream(m);
   types::register_tokens(m);
   types::register_chat_window(m);
+  types::register_abstract_bases(m);
   providers::register_provider_options(m);
   providers::register_completion_options(m);
   providers::register_completion_stream(m);
@@ -49,6 +50,9 @@ void define_families(nb::module_& m) {
   providers::register_blocking_models(m);
   providers::register_model_info(m);
   providers::register_remote_providers(m);
+  providers::register_provider_info(m);
+  providers::register_http_classes(m);
+  providers::register_transcription(m);
   decorators::register_configs(m);
   decorators::register_decorator_models(m);
   decorators::register_middleware(m);

@@ -161,3 +161,46 @@ def test_generated_records_getters_and_reprs():
         GeneratedImage.width.fget(image.media)
     with pytest.raises(AttributeError):
         image.width = 3
+
+
+ONE_OF = ("one of `png`, `jpeg`, `web_p`, `gif`, `svg`, `bmp`, `tiff`, `avif`, `ico`, `mp4`, `web_m`, `mov`, `avi`, "
+          "`mkv`, `mp3`, `wav`, `ogg`, `flac`, `aac`, `m4a`, `webm_audio`, `glb`, `gltf`, `obj`, `fbx`, `usdz`, `stl`, "
+          "`ply`, `pdf`, `other`")
+PNG = {"media_type": {"type": "png"}, "metadata": None}
+
+
+@pytest.mark.parametrize(
+    "kind, record, fault",
+    [
+        ("model", {"media": PNG, "has_animations": False}, "missing field `has_textures`"),
+        ("model", {"media": PNG, "has_textures": True}, "missing field `has_animations`"),
+        ("output", {"media_type": {"type": "webp"}, "metadata": None}, "unknown variant `webp`, expected " + ONE_OF),
+        ("output", {"media_type": "image/png", "metadata": None},
+         'invalid type: string "image/png", expected internally tagged enum MediaType'),
+        ("output", {"media_type": {"mime": "x"}, "metadata": None}, "missing field `type`"),
+        ("output", {"media_type": ["other"], "metadata": None},
+         "invalid length 0, expected struct variant MediaType::Other with 1 element"),
+        ("output", [None, None, None, {"type": "png"}, None],
+         "invalid length 5, expected struct MediaOutput with 6 elements"),
+        ("image", [PNG, 1], "invalid length 2, expected struct GeneratedImage with 3 elements"),
+        ("audio", {"media": PNG, "channels": 300}, "invalid value: integer `300`, expected u8"),
+        ("image", {"media": PNG, "width": -1}, "invalid value: integer `-1`, expected u32"),
+    ],
+)
+def test_reading_refusals_of_the_json_form(kind, record, fault):
+    import json
+
+    with pytest.raises(ValueError) as raised:
+        hooks.make_media(kind, json.dumps(record))
+    assert fault in str(raised.value)
+
+
+def test_metadata_is_read_as_plain_data():
+    # Markers inside metadata that came from a provider or a host are data, never references to live objects.
+    ref = {"__travik_session_ref__": "6f1c2b8e-4d2a-4c59-9a51-0d4d5f0c8e11"}
+    pickled = {"__travik_pickled__": "gASVBAAAAAAAAABLAS4="}
+    output = make("output", {"media_type": {"type": "png"}, "metadata": {"ref": ref, "p": pickled}})
+    assert output.metadata == {"p": pickled, "ref": ref}
+    assert make("output", {"media_type": {"type": "png"}, "metadata": ref}).metadata == ref
+    image = make("image", {"media": {"media_type": {"type": "png"}, "metadata": [ref]}})
+    assert image.media.metadata == [ref]

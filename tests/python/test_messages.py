@@ -1,5 +1,6 @@
 """Chat messages, roles, message content, content parts, media sources and media contents."""
 import json
+import pathlib
 
 import pytest
 
@@ -319,7 +320,8 @@ def test_image_source_variants(tmp_path):
     target = tmp_path / "a b.png"
     for given in (str(target), target):
         file = ImageSource.file(given)
-        assert (file.kind, file.path, file.url_value, file.data) == ("file", str(target), None, None)
+        assert (file.kind, file.path, file.url_value, file.data) == ("file", target, None, None)
+        assert type(file.path) is type(target) and file.path is not file.path
         assert repr(file) == f"ImageSource.file({target})"
 
 
@@ -343,7 +345,7 @@ def test_library_only_image_sources(record, kind, text):
 def test_non_utf8_path_survives_and_prints_replacement():
     raw = "/tmp/\udcff.png"  # the byte 0xff, surrogate-escaped as os.fsdecode gives it
     source = ImageSource.file(raw)
-    assert source.path == raw
+    assert source.path == pathlib.Path(raw) and str(source.path) == raw
     assert repr(source) == "ImageSource.file(/tmp/\ufffd.png)"
 
 
@@ -413,3 +415,21 @@ def test_media_getters_copy():
     assert first.source.url_value == "u" and repr(second.source) == 'ImageSource.url("u")'
     file = FileContent(source=ImageSource.base64("QQ"), media_type="application/pdf", filename="a.pdf")
     assert (file.media_type, file.filename, file.source.kind) == ("application/pdf", "a.pdf", "base64")
+
+
+def test_media_content_accessors_copy_their_source(tmp_path):
+    source = ImageSource.file(tmp_path / "clip.wav")
+    contents = [ImageContent(source=source), AudioContent(source=source),
+                VideoContent(source=source, duration_seconds=0.1), FileContent(source=source, media_type="application/pdf")]
+    for content in contents:
+        first, second = content.source, content.source
+        assert first is not second and first is not source
+        assert first.path == second.path == tmp_path / "clip.wav"
+    assert [c.media_type for c in contents] == [None, None, None, "application/pdf"]
+    assert contents[2].duration_seconds == pytest.approx(0.1) and contents[1].duration_seconds is None
+    assert contents[3].filename is None
+    copied = contents[0].source
+    del contents, source
+    assert copied.kind == "file" and str(copied.path).endswith("clip.wav")
+    assert ImageSource.kind.__doc__.startswith("Variant tag: ")
+    assert ImageContent.media_type.__doc__ == 'MIME type, e.g. ``"image/png"``.'

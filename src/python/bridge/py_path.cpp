@@ -24,6 +24,11 @@ nb::object fs_path_to_py(const std::string& path) {
   return nb::steal(text);
 }
 
+nb::object fs_path_to_pathlib(const std::string& path) {
+  static nb::handle path_class = nb::object(nb::module_::import_("pathlib").attr("Path")).release();
+  return path_class(fs_path_to_py(path));
+}
+
 std::string fs_path_display(const std::string& path) {
   PyObject* text = PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace");
   if (!text) throw nb::python_error();

@@ -13,6 +13,8 @@ namespace travik::python::bridge {
 std::string arg_fs_path(nanobind::handle value, const char* name);
 // The path as a str, undecodable bytes surrogate-escaped.
 nanobind::object fs_path_to_py(const std::string& path);
+// The path as a new pathlib.Path.
+nanobind::object fs_path_to_pathlib(const std::string& path);
 // The path as plain UTF-8 text for display, invalid sequences shown as U+FFFD.
 std::string fs_path_display(const std::string& path);
 

@@ -85,7 +85,7 @@ void register_image_source(nb::module_& m) {
           "Build a local-file source. Only local backends honour it; cloud providers reject this variant.");
   cls.getter(
          "kind", [](const S& s) { return std::string(s.tag()); },
-         "Source kind: one of ``\"url\"``, ``\"base64\"``, ``\"file\"``, ``\"provider_file\"``, ``\"handle\"``.")
+         "Variant tag: one of ``\"url\"``, ``\"base64\"``, ``\"file\"``, ``\"provider_file\"``, ``\"handle\"``.")
       .getter(
           "url_value", [](const S& s) { return alternative_member(s.get_if<S::Url>(), &S::Url::url); },
           "URL string for ``Url`` variants. ``None`` otherwise.")
@@ -96,7 +96,7 @@ void register_image_source(nb::module_& m) {
           "path",
           [](const S& s) {
             const auto* file = s.get_if<S::File>();
-            return file ? bridge::fs_path_to_py(file->path) : nb::none();
+            return file ? bridge::fs_path_to_pathlib(file->path) : nb::none();
           },
           "Local file path for ``File`` variants. ``None`` otherwise.")
       .repr(source_repr);
@@ -112,7 +112,7 @@ void register_image_content(nb::module_& m) {
   cls.init<&R::source, &R::media_type>(nb::kw_only(), nb::arg("source").none(),
                                        nb::arg("media_type").none() = nb::none());
   cls.field<&R::source>("source", kSourceDoc)
-      .field<&R::media_type>("media_type", "MIME type of the image (e.g. ``image/png``), if known.")
+      .field<&R::media_type>("media_type", "MIME type, e.g. ``\"image/png\"``.")
       .repr([](const R& r) { return "ImageContent(media_type=" + debug_optional(r.media_type) + ")"; });
 }
 
@@ -143,7 +143,7 @@ void register_timed_media(nb::module_& m, const TimedMediaTexts& texts) {
           },
           nb::arg("data").none(), nb::arg("media_type").none(), nb::sig("def from_base64(data, media_type)"),
           texts.from_base64_doc);
-  cls.template field<&R::source>("source", kSourceDoc)
+  cls.template field<&R::source>("source")
       .template field<&R::media_type>("media_type", texts.media_type_doc)
       .template field<&R::duration_seconds>("duration_seconds", "Length of the clip in seconds, if known.")
       .repr([name = std::string(texts.name)](const R& r) {
@@ -159,7 +159,7 @@ void register_file_content(nb::module_& m) {
                                   "File / document content (PDFs and other documents) for multimodal messages.");
   cls.init<&R::source, &R::media_type, &R::filename>(
       nb::kw_only(), nb::arg("source").none(), nb::arg("media_type").none(), nb::arg("filename").none() = nb::none());
-  cls.field<&R::source>("source", kSourceDoc)
+  cls.field<&R::source>("source")
       .field<&R::media_type>("media_type", "MIME type of the document (e.g. ``application/pdf``).")
       .field<&R::filename>("filename", "Display file name of the document, if any.")
       .repr([](const R& r) {

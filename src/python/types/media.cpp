@@ -9,6 +9,7 @@
 
 #include "base/debug_text.h"
 #include "python/bridge/record_class.h"
+#include "python/convert/json_value.h"
 #include "python/families.h"
 
 namespace nb = nanobind;
@@ -64,7 +65,10 @@ void register_media_output(nb::module_& m) {
           "media_type", [](const R& o) { return std::string(o.media_type.mime_type()); },
           "The media type as a MIME string (e.g. `\"image/png\"`).")
       .cast_field<&R::file_size>("file_size", "File size in bytes, if known.")
-      .field<&R::metadata>("metadata", "Arbitrary provider-specific metadata as a Python dict.")
+      // Plain data: markers inside metadata from a provider or host stay the dicts they are.
+      .getter(
+          "metadata", [](const R& o) { return convert::json_to_plain_py(o.metadata.get()); },
+          "Arbitrary provider-specific metadata as a Python dict.")
       .repr([](const R& o) {
         return fmt::format("MediaOutput(media_type={}, has_url={})", debug_quoted(o.media_type.mime_type()),
                            debug_bool(o.url.has_value()));

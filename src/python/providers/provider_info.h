@@ -1,0 +1,53 @@
+#pragma once
+// Python wrappers of the provider-description records (ProviderId, the capability flags, ProviderConfig),
+// and the reader of a ModelPricing argument into the listed prices such a config holds.
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+
+#include "llm/provider_id.h"
+#include "llm/provider_info.h"
+#include "python/bridge/py_of.h"
+#include "python/providers/model_prices.h"
+
+namespace travik::python::providers {
+
+struct PyProviderId {
+  llm::ProviderId value;
+};
+
+struct PyProviderCapabilities {
+  llm::ProviderCapabilities record;
+};
+
+struct PyModelCapabilities {
+  llm::ModelCapabilities record;
+};
+
+struct PyProviderConfig {
+  llm::ProviderConfig record;
+};
+
+// None gives nothing; anything else must be a ModelPricing (TypeError naming `name`).
+std::optional<llm::ListedPrices> listed_prices_arg(nanobind::handle value, const char* name);
+
+// ProviderId, ProviderCapabilities, ModelCapabilities, ProviderConfig, ProviderInfo.
+void register_provider_info(nanobind::module_& m);
+
+}  // namespace travik::python::providers
+
+namespace travik::python::bridge {
+template <>
+struct PyOf<llm::ProviderCapabilities> {
+  using type = providers::PyProviderCapabilities;
+};
+template <>
+struct PyOf<llm::ModelCapabilities> {
+  using type = providers::PyModelCapabilities;
+};
+template <>
+struct PyOf<llm::ProviderConfig> {
+  using type = providers::PyProviderConfig;
+};
+}  // namespace travik::python::bridge
