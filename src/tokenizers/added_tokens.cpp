@@ -41,10 +41,9 @@ TokenizerResult<AddedVocabulary> AddedVocabulary::read(const Json& list) {
     if (content->empty()) return fail(TokenizerError::load("an added token has empty content"));
     t.id = static_cast<std::uint32_t>(*id);
     t.content = std::move(*content);
-    for (auto [key, member, fallback] : {std::tuple{"single_word", &t.single_word, false},
-                                         std::tuple{"lstrip", &t.lstrip, false},
-                                         std::tuple{"rstrip", &t.rstrip, false},
-                                         std::tuple{"special", &t.special, false}}) {
+    for (auto [key, member, fallback] :
+         {std::tuple{"single_word", &t.single_word, false}, std::tuple{"lstrip", &t.lstrip, false},
+          std::tuple{"rstrip", &t.rstrip, false}, std::tuple{"special", &t.special, false}}) {
       auto b = field::boolean(item, key, fallback, "added_tokens");
       if (!b) return fail(std::move(b.error()));
       *member = *b;

@@ -66,14 +66,16 @@ class Bpe final : public VocabModel {
           ids.push_back(*id);
         }
         if (ids.size() == pos - begin) {
-          for (std::size_t k = 0; k < ids.size(); ++k) symbols.push_back({ids[k], begin + k, begin + k + 1, 0, 0, true});
+          for (std::size_t k = 0; k < ids.size(); ++k)
+            symbols.push_back({ids[k], begin + k, begin + k + 1, 0, 0, true});
           last_unk = false;
           continue;
         }
       }
       if (!unk_token) continue;  // no unknown token: the character is dropped
       auto unk_id = lookup(*unk_token);
-      if (!unk_id) return fail(TokenizerError::encode("BPE: the unknown token `" + *unk_token + "` is not in the vocabulary"));
+      if (!unk_id)
+        return fail(TokenizerError::encode("BPE: the unknown token `" + *unk_token + "` is not in the vocabulary"));
       if (fuse_unk && last_unk) {
         symbols.back().end = pos;
       } else {

@@ -28,8 +28,8 @@ Status VocabModel::read_vocab_map(const Json& j, std::string_view where) {
     const Json& v = entry.value();
     if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::uint64_t>() >= kMaxId ||
         v.get<std::uint64_t>() > 4 * it->size() + 1024) {
-      return fail(TokenizerError::load("the id of `" + entry.key() + "` is not a valid token id in " +
-                                       std::string(where)));
+      return fail(
+          TokenizerError::load("the id of `" + entry.key() + "` is not a valid token id in " + std::string(where)));
     }
     add(entry.key(), static_cast<std::uint32_t>(v.get<std::uint64_t>()));
   }

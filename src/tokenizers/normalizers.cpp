@@ -187,8 +187,7 @@ TokenizerResult<Pattern> read_pattern(const Json& j, std::string_view where) {
       return Pattern::compile(it->get<std::string>(), false);
     }
   }
-  return fail(TokenizerError::load("`pattern` must be {\"String\": ...} or {\"Regex\": ...} in " +
-                                   std::string(where)));
+  return fail(TokenizerError::load("`pattern` must be {\"String\": ...} or {\"Regex\": ...} in " + std::string(where)));
 }
 
 TokenizerResult<std::unique_ptr<Normalizer>> read_normalizer(const Json& j) {

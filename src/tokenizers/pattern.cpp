@@ -60,8 +60,8 @@ TokenizerResult<std::vector<std::pair<std::size_t, std::size_t>>> Pattern::find_
       pcre2_match_data_free(data);
       PCRE2_UCHAR message[256];
       pcre2_get_error_message(rc, message, sizeof message);
-      return fail(TokenizerError::encode(std::string("pattern match failed: ") +
-                                         reinterpret_cast<const char*>(message)));
+      return fail(
+          TokenizerError::encode(std::string("pattern match failed: ") + reinterpret_cast<const char*>(message)));
     }
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
     const std::size_t start = ov[0];

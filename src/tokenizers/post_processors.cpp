@@ -163,8 +163,7 @@ class SequenceProcessor final : public PostProcessor {
 TokenizerResult<std::pair<std::string, std::uint32_t>> read_token_pair(const Json& j, std::string_view key,
                                                                        std::string_view where) {
   auto it = j.find(std::string(key));
-  if (it == j.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_string() ||
-      !(*it)[1].is_number_unsigned()) {
+  if (it == j.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_string() || !(*it)[1].is_number_unsigned()) {
     return fail(TokenizerError::load("`" + std::string(key) + "` must be [token, id] in " + std::string(where)));
   }
   return std::pair<std::string, std::uint32_t>((*it)[0].get<std::string>(), (*it)[1].get<std::uint32_t>());

@@ -324,7 +324,8 @@ TokenizerResult<std::pair<char32_t, int>> read_metaspace(const Json& j, std::str
   std::size_t pos = 0;
   if (r->empty()) return fail(TokenizerError::load("`replacement` must be one character in " + std::string(where)));
   const char32_t c = next_utf8(*r, pos);
-  if (pos != r->size()) return fail(TokenizerError::load("`replacement` must be one character in " + std::string(where)));
+  if (pos != r->size())
+    return fail(TokenizerError::load("`replacement` must be one character in " + std::string(where)));
   int scheme = 0;
   auto s = field::optional_string(j, "prepend_scheme", where);
   if (!s) return fail(std::move(s.error()));

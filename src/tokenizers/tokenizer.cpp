@@ -187,7 +187,8 @@ Status Tokenizer::Impl::truncate(Encoding& first, Encoding* second, bool add_spe
   const std::size_t to_remove = total - max;
   using S = TruncationParams::Strategy;
   if (second == nullptr) {
-    if (p.strategy == S::OnlySecond) return fail(TokenizerError::encode("truncation of the second sequence needs a pair"));
+    if (p.strategy == S::OnlySecond)
+      return fail(TokenizerError::encode("truncation of the second sequence needs a pair"));
     truncate_to(first, max, p.direction);
     return {};
   }

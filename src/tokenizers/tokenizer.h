@@ -58,8 +58,7 @@ class Tokenizer {
   static TokenizerResult<Tokenizer> from_file(const std::filesystem::path& path);
 
   TokenizerResult<Encoding> encode(std::string_view text, bool add_special_tokens) const;
-  TokenizerResult<Encoding> encode_pair(std::string_view first, std::string_view second,
-                                        bool add_special_tokens) const;
+  TokenizerResult<Encoding> encode_pair(std::string_view first, std::string_view second, bool add_special_tokens) const;
   // Encodes each text, then pads the batch as the file asks (to the longest encoding for BatchLongest).
   TokenizerResult<std::vector<Encoding>> encode_batch(std::span<const std::string> texts,
                                                       bool add_special_tokens) const;

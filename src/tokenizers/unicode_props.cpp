@@ -18,10 +18,8 @@ bool is_control(char32_t c) {
     case U_FORMAT_CHAR:
     case U_SURROGATE:
     case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-      return true;
-    default:
-      return false;
+    case U_UNASSIGNED: return true;
+    default: return false;
   }
 }
 
@@ -33,10 +31,8 @@ bool is_punctuation(char32_t c) {
     case U_END_PUNCTUATION:
     case U_INITIAL_PUNCTUATION:
     case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-      return true;
-    default:
-      return false;
+    case U_OTHER_PUNCTUATION: return true;
+    default: return false;
   }
 }
 
@@ -65,14 +61,10 @@ namespace {
 const icu::Normalizer2* instance(NormalForm form) {
   UErrorCode status = U_ZERO_ERROR;
   switch (form) {
-    case NormalForm::NFC:
-      return icu::Normalizer2::getNFCInstance(status);
-    case NormalForm::NFD:
-      return icu::Normalizer2::getNFDInstance(status);
-    case NormalForm::NFKC:
-      return icu::Normalizer2::getNFKCInstance(status);
-    case NormalForm::NFKD:
-      return icu::Normalizer2::getNFKDInstance(status);
+    case NormalForm::NFC: return icu::Normalizer2::getNFCInstance(status);
+    case NormalForm::NFD: return icu::Normalizer2::getNFDInstance(status);
+    case NormalForm::NFKC: return icu::Normalizer2::getNFKCInstance(status);
+    case NormalForm::NFKD: return icu::Normalizer2::getNFKDInstance(status);
   }
   return nullptr;
 }
@@ -112,7 +104,8 @@ void normalize_segment(const icu::Normalizer2& n, const std::vector<AlignedChar>
   // Several characters composed or expanded: output k stands for input k (the last input for the extra
   // ones); the inputs left over when fewer come out count as removed.
   const std::size_t count = end - begin;
-  for (std::size_t k = 0; k < produced.size(); ++k) out.push_back({produced[k], in[begin + std::min(k, count - 1)].span});
+  for (std::size_t k = 0; k < produced.size(); ++k)
+    out.push_back({produced[k], in[begin + std::min(k, count - 1)].span});
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ TokenizerResult<std::unique_ptr<Model>> read_wordpiece(const Json& j) {
   if (!max) return fail(std::move(max.error()));
   m->unk_token = std::move(*unk);
   auto id = m->lookup(m->unk_token);
-  if (!id) return fail(TokenizerError::load("WordPiece: the unknown token `" + m->unk_token + "` is not in the vocabulary"));
+  if (!id)
+    return fail(TokenizerError::load("WordPiece: the unknown token `" + m->unk_token + "` is not in the vocabulary"));
   m->unk_id = *id;
   m->prefix = prefix->value_or("##");
   m->max_chars = static_cast<std::size_t>(max->value_or(100));

@@ -16,21 +16,30 @@ namespace {
 using nlohmann::json;
 
 json wordpiece_file() {
-  return json{{"version", "1.0"},
-              {"added_tokens", json::array({json{{"id", 0}, {"content", "[UNK]"}, {"special", true}},
-                                            json{{"id", 1}, {"content", "[CLS]"}, {"special", true}},
-                                            json{{"id", 2}, {"content", "[SEP]"}, {"special", true}}})},
-              {"normalizer", json{{"type", "BertNormalizer"}, {"lowercase", true}}},
-              {"pre_tokenizer", json{{"type", "BertPreTokenizer"}}},
-              {"post_processor", json{{"type", "BertProcessing"}, {"sep", json::array({"[SEP]", 2})},
-                                      {"cls", json::array({"[CLS]", 1})}}},
-              {"decoder", json{{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}}},
-              {"model", json{{"type", "WordPiece"},
-                             {"unk_token", "[UNK]"},
-                             {"continuing_subword_prefix", "##"},
-                             {"max_input_chars_per_word", 10},
-                             {"vocab", json{{"[UNK]", 0}, {"[CLS]", 1}, {"[SEP]", 2}, {"un", 3}, {"##aff", 4},
-                                            {"##able", 5}, {"cafe", 6}, {",", 7}, {"a", 8}, {"##a", 9}}}}}};
+  return json{
+      {"version", "1.0"},
+      {"added_tokens", json::array({json{{"id", 0}, {"content", "[UNK]"}, {"special", true}},
+                                    json{{"id", 1}, {"content", "[CLS]"}, {"special", true}},
+                                    json{{"id", 2}, {"content", "[SEP]"}, {"special", true}}})},
+      {"normalizer", json{{"type", "BertNormalizer"}, {"lowercase", true}}},
+      {"pre_tokenizer", json{{"type", "BertPreTokenizer"}}},
+      {"post_processor",
+       json{{"type", "BertProcessing"}, {"sep", json::array({"[SEP]", 2})}, {"cls", json::array({"[CLS]", 1})}}},
+      {"decoder", json{{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}}},
+      {"model", json{{"type", "WordPiece"},
+                     {"unk_token", "[UNK]"},
+                     {"continuing_subword_prefix", "##"},
+                     {"max_input_chars_per_word", 10},
+                     {"vocab", json{{"[UNK]", 0},
+                                    {"[CLS]", 1},
+                                    {"[SEP]", 2},
+                                    {"un", 3},
+                                    {"##aff", 4},
+                                    {"##able", 5},
+                                    {"cafe", 6},
+                                    {",", 7},
+                                    {"a", 8},
+                                    {"##a", 9}}}}}};
 }
 
 json bpe_file() {
@@ -72,15 +81,18 @@ TEST(TokenizersReader, RefusesBrokenFilesWithClearErrors) {
       {"merge result unknown", with(bpe_file(), "/model/merges/0", "c a"), "makes a token missing"},
       {"unigram entry", with(json::object(), "/model", json{{"type", "Unigram"}, {"vocab", json::array({"a"})}}),
        "is not [piece, score]"},
-      {"unigram unk_id", with(json::object(), "/model",
-                              json{{"type", "Unigram"}, {"unk_id", 3}, {"vocab", json::array({json::array({"a", -1.0})})}}),
+      {"unigram unk_id",
+       with(json::object(), "/model",
+            json{{"type", "Unigram"}, {"unk_id", 3}, {"vocab", json::array({json::array({"a", -1.0})})}}),
        "`unk_id` is outside"},
       {"bad regex", with(bpe_file(), "/pre_tokenizer", json{{"type", "Split"}, {"pattern", json{{"Regex", "(a"}}}}),
        "invalid pattern"},
       {"unknown normalizer", with(bpe_file(), "/normalizer", json{{"type", "Magic"}}), "unsupported normalizer"},
-      {"charsmap not base64", with(bpe_file(), "/normalizer", json{{"type", "Precompiled"}, {"precompiled_charsmap", "!!"}}),
+      {"charsmap not base64",
+       with(bpe_file(), "/normalizer", json{{"type", "Precompiled"}, {"precompiled_charsmap", "!!"}}),
        "not valid base64"},
-      {"charsmap truncated", with(bpe_file(), "/normalizer", json{{"type", "Precompiled"}, {"precompiled_charsmap", huge_trie}}),
+      {"charsmap truncated",
+       with(bpe_file(), "/normalizer", json{{"type", "Precompiled"}, {"precompiled_charsmap", huge_trie}}),
        "precompiled charsmap is truncated"},
       {"charsmap empty", with(bpe_file(), "/normalizer", json{{"type", "Precompiled"}, {"precompiled_charsmap", ""}}),
        "precompiled charsmap is truncated"},
@@ -139,17 +151,17 @@ TEST(TokenizersReader, UnigramFindsTheBestSegmentation) {
                                                            json::array({"abb", -10.0})})}}}};
   auto t = Tokenizer::from_json_text(file.dump());
   ASSERT_TRUE(t.has_value()) << t.error().display();
-  EXPECT_EQ(ids_of(*t, "ab"), (std::vector<std::uint32_t>{3}));        // -3 beats -4
-  EXPECT_EQ(ids_of(*t, "abb"), (std::vector<std::uint32_t>{3, 2}));    // -5 beats -10
-  EXPECT_EQ(ids_of(*t, "xyab"), (std::vector<std::uint32_t>{0, 3}));   // unknown run fused into one
+  EXPECT_EQ(ids_of(*t, "ab"), (std::vector<std::uint32_t>{3}));       // -3 beats -4
+  EXPECT_EQ(ids_of(*t, "abb"), (std::vector<std::uint32_t>{3, 2}));   // -5 beats -10
+  EXPECT_EQ(ids_of(*t, "xyab"), (std::vector<std::uint32_t>{0, 3}));  // unknown run fused into one
 }
 
 // A one-key double array: "A" maps to "a".
 std::string one_key_charsmap() {
   std::vector<std::uint32_t> units(322, 0);
-  units[0] = 256u << 10;                              // root: children at 256 ^ label
-  units[321] = 0x41u | (1u << 8) | (1u << 10);        // label 'A', has a leaf at 321 ^ 1
-  units[320] = (1u << 31) | 0u;                       // leaf: pool offset 0
+  units[0] = 256u << 10;                        // root: children at 256 ^ label
+  units[321] = 0x41u | (1u << 8) | (1u << 10);  // label 'A', has a leaf at 321 ^ 1
+  units[320] = (1u << 31) | 0u;                 // leaf: pool offset 0
   std::string blob;
   auto put = [&](std::uint32_t v) {
     for (int k = 0; k < 4; ++k) blob.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));

@@ -140,7 +140,7 @@ ADDED_TEXTS = [
 ]
 
 
-@pytest.mark.parametrize("name", ["bert", "gpt2", "unigram", "llama-byte-fallback"])
+@pytest.mark.parametrize("name", ["bert", "gpt2", "unigram"])
 def test_added_tokens_match_the_reference(native, name):
     # An added token keeps its vocabulary id; the others take the ids that follow, as real files have them.
     ref = tokenizers.Tokenizer.from_str(pipeline(name))

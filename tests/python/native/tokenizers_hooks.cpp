@@ -91,7 +91,8 @@ travik::testing::Registrar tokenizers_hooks([](nb::module_& m) {
              if (!text) throw nb::value_error(text.error().display().c_str());
              return *text;
            })
-      .def("token_to_id", [](const TestTokenizer& self, const std::string& token) { return self.tokenizer.token_to_id(token); })
+      .def("token_to_id",
+           [](const TestTokenizer& self, const std::string& token) { return self.tokenizer.token_to_id(token); })
       .def("id_to_token", [](const TestTokenizer& self, std::uint32_t id) { return self.tokenizer.id_to_token(id); })
       .def("vocab_size", [](const TestTokenizer& self) { return self.tokenizer.vocab_size(); })
       .def("encode_count", [](const TestTokenizer& self, const std::vector<std::string>& texts, int rounds) {
