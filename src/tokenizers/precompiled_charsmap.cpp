@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/base64.h"
@@ -92,22 +93,26 @@ class PrecompiledNormalizer final : public Normalizer {
 
     std::vector<AlignedChar> out;
     out.reserve(chars.size());
-    auto emit = [&](std::string_view replacement, Span span) {
+    // Replacement character k stands for input character k (the last one for any extra); inputs left over
+    // count as removed.
+    auto emit = [&](std::string_view replacement, std::size_t first, std::size_t last) {
       std::size_t pos = 0;
-      while (pos < replacement.size()) out.push_back({next_utf8(replacement, pos), span});
+      for (std::size_t k = 0; pos < replacement.size(); ++k) {
+        out.push_back({next_utf8(replacement, pos), chars[first + std::min(k, last - first - 1)].span});
+      }
     };
     for (auto [first, last] : graphemes(chars)) {
       const std::string_view grapheme(text.data() + starts[first], starts[last] - starts[first]);
       if (grapheme.size() < 6) {
         if (auto r = map_.transform(grapheme)) {
-          emit(*r, {chars[first].span.start, chars[last - 1].span.end});
+          emit(*r, first, last);
           continue;
         }
       }
       for (std::size_t k = first; k < last; ++k) {
         const std::string_view one(text.data() + starts[k], starts[k + 1] - starts[k]);
         if (auto r = map_.transform(one)) {
-          emit(*r, chars[k].span);
+          emit(*r, k, k + 1);
         } else {
           out.push_back(chars[k]);
         }
@@ -121,6 +126,12 @@ class PrecompiledNormalizer final : public Normalizer {
   // Extended grapheme clusters as [first, last) character indices.
   static std::vector<std::pair<std::size_t, std::size_t>> graphemes(const std::vector<AlignedChar>& chars) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
+    bool simple = true;  // ASCII without carriage returns: every character is a cluster of its own
+    for (const auto& ch : chars) simple = simple && ch.c < 0x80 && ch.c != '\r';
+    if (simple) {
+      for (std::size_t i = 0; i < chars.size(); ++i) out.emplace_back(i, i + 1);
+      return out;
+    }
     icu::UnicodeString u;
     std::vector<std::size_t> unit_to_char;
     for (std::size_t i = 0; i < chars.size(); ++i) {
@@ -128,9 +139,14 @@ class PrecompiledNormalizer final : public Normalizer {
       unit_to_char.resize(static_cast<std::size_t>(u.length()), i);
     }
     unit_to_char.push_back(chars.size());
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) {
+    static const std::unique_ptr<icu::BreakIterator> prototype = [] {
+      UErrorCode status = U_ZERO_ERROR;
+      std::unique_ptr<icu::BreakIterator> made(
+          icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+      return U_FAILURE(status) ? nullptr : std::move(made);
+    }();
+    std::unique_ptr<icu::BreakIterator> it(prototype ? prototype->clone() : nullptr);
+    if (!it) {
       for (std::size_t i = 0; i < chars.size(); ++i) out.emplace_back(i, i + 1);
       return out;
     }

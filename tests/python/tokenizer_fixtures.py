@@ -192,13 +192,15 @@ def build(name):
         )
     if name == "unigram-byte-fallback":
         return with_byte_tokens(to_json(unigram()))
+    if name == "unigram-precompiled":
+        return precompiled_unigram()
     raise KeyError(name)
 
 
 PIPELINES = [
     "bert", "bert-cased", "bert-accents-lower", "bert-processing", "wordpiece-whitespace",
     "gpt2", "gpt2-legacy-merges", "gpt2-prefix", "roberta", "llama3-split", "gpt2-ignore-merges",
-    "llama-byte-fallback", "unigram", "unigram-first", "unigram-nosplit", "unigram-byte-fallback",
+    "llama-byte-fallback", "unigram", "unigram-first", "unigram-nosplit", "unigram-byte-fallback", "unigram-precompiled",
 ]
 
 
@@ -209,3 +211,59 @@ def with_settings(tok_json, truncation=None, padding=None, extra_added=None):
     if extra_added:
         data["added_tokens"].extend(extra_added)
     return json.dumps(data)
+
+
+def charsmap_blob(mapping):
+    """A precompiled character map (the sentencepiece double-array trie and its string pool) for `mapping`."""
+    pool = b""
+    values = {}
+    for key, replacement in mapping.items():
+        values[key.encode()] = len(pool)
+        pool += replacement.encode() + b"\0"
+    trie = {}
+    for key in values:
+        node = trie
+        for byte in key:
+            node = node.setdefault(byte, {})
+        node[None] = values[key]
+    units = {}
+    used = {0}
+
+    def place(node, pos):
+        labels = [b for b in node if b is not None]
+        slots = ([0] if None in node else []) + labels
+        offset = 1
+        while any((pos ^ offset ^ s) in used for s in slots):
+            offset += 1
+        base = pos ^ offset
+        for s in slots:
+            used.add(base ^ s)
+        return offset, base
+
+    def build(node, pos, label):
+        offset, base = place(node, pos)
+        unit = label | (offset << 10)
+        if None in node:
+            unit |= 1 << 8
+            units[base] = (1 << 31) | node[None]
+        units[pos] = unit
+        for byte, child in node.items():
+            if byte is not None:
+                build(child, base ^ byte, byte)
+
+    build(trie, 0, 0)
+    # A power of two at least 256 wide, as real maps are: every position a lookup can reach lies inside it.
+    size = 256
+    while size <= max(units):
+        size *= 2
+    array = b"".join(units.get(i, 0).to_bytes(4, "little") for i in range(size))
+    return (4 * size).to_bytes(4, "little") + array + pool
+
+
+CHARSMAP = {"A": "a", "é": "e", "ﬁ": "fi", "e\u0301": "é", "①": "1", "\u3000": " ", "Ⅻ": "XII", "😀": "<smile>"}
+
+
+def precompiled_unigram():
+    from tokenizers import normalizers as n
+
+    return to_json(unigram(normalizer=n.Precompiled(charsmap_blob(CHARSMAP))))
