@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -229,6 +230,27 @@ TEST(TokenizersReader, TruncationAndPaddingFromTheFile) {
   auto refused = tight->encode("a", true);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), TokenizerError::Kind::Encode);
+}
+
+TEST(TokenizersReader, OneTokenizerEncodesOnManyThreadsAtOnce) {
+  json file = bpe_file();
+  file["pre_tokenizer"] = {{"type", "Split"}, {"pattern", json{{"Regex", "\\s+"}}}, {"behavior", "Removed"}};
+  auto t = Tokenizer::from_json_text(file.dump());
+  ASSERT_TRUE(t.has_value()) << t.error().display();
+  const std::string text = "abc bcab abcabc ab c";
+  const auto expected = ids_of(*t, text);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 500; ++round) {
+        auto e = t->encode(text, true);
+        if (!e || e->ids != expected) ++mismatches[i];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
 }
 
 TEST(TokenizersReader, MissingFileIsALoadError) {
