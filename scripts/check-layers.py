@@ -12,6 +12,7 @@ FLOORS = {
     "base": 0,
     "valkey": 1,
     "events": 1,
+    "tokenizers": 1,
     "llm": 2,
     "prompts": 3, "models": 3, "workflow": 3, "memory": 3,
     "persist": 4, "pipeline": 4, "peer": 4, "telemetry": 4, "local": 4,
