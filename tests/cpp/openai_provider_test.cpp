@@ -221,7 +221,8 @@ TEST(OpenAiProvider, StatusesBecomeErrors) {
        {{"path", kChat}, {"status", 404}, {"body", "Not Found"}},
        "Completion: completion error: model not found: " + endpoint +
            " answered 404 without naming a model: check the base URL (answer: Not Found)",
-       "Completion: completion error: model not found: model not found"},
+       "Completion: completion error: model not found: " + endpoint +
+           " answered 404 without naming a model: check the base URL (answer: Not Found)"},
       {"404 naming the model, quoting the key",
        {{"path", kChat}, {"status", 404}, {"body", std::string("The model `m` does not exist for ") + kCanary}},
        "Completion: completion error: model not found: The model `m` does not exist for [REDACTED]",

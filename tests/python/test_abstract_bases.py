@@ -32,7 +32,7 @@ def test_base_methods_raise_at_the_call(cls, method, args):
 
 def test_argument_binding_comes_first():
     registry = ModelRegistry()
-    with pytest.raises(TypeError, match="^argument '_model_id': 'int' object cannot be converted to 'PyString'$"):
+    with pytest.raises(TypeError, match="^argument '_model_id': 'int' object is not an instance of 'str'$"):
         registry.get_model(5)
     with pytest.raises(TypeError):
         registry.get_model(model_id="m")
@@ -99,7 +99,7 @@ def test_structured_response_keeps_markers_as_plain_dicts():
 @pytest.mark.parametrize("kwargs, error, text", [
     ({"model": "m"}, TypeError, None),
     ({"data": 1}, TypeError, None),
-    ({"data": 1, "model": 2}, TypeError, "argument 'model': 'int' object cannot be converted to 'PyString'"),
+    ({"data": 1, "model": 2}, TypeError, "argument 'model': 'int' object is not an instance of 'str'"),
     ({"data": 1, "model": "m", "usage": {"prompt_tokens": 1}}, TypeError,
      "argument 'usage': 'dict' object is not an instance of 'TokenUsage'"),
     ({"data": 1, "model": "m", "cost": "x"}, TypeError, "argument 'cost': must be real number, not str"),
@@ -109,7 +109,7 @@ def test_structured_response_keeps_markers_as_plain_dicts():
     ({"data": 1, "model": "m", "metadata": {1, 2}}, TypeError, None),
     # Converted in order: model before cost before data.
     ({"data": object(), "model": 1, "cost": "x"}, TypeError,
-     "argument 'model': 'int' object cannot be converted to 'PyString'"),
+     "argument 'model': 'int' object is not an instance of 'str'"),
 ])
 def test_structured_response_refusals(kwargs, error, text):
     with pytest.raises(error) as raised:

@@ -47,10 +47,10 @@ def test_unlimited_and_immutability():
     ({"connect_timeout": math.inf}, ValueError, TOO_BIG),
     ({"request_timeout": 2.0**64}, ValueError, TOO_BIG),
     ({"request_timeout": "30"}, TypeError, "argument 'request_timeout': must be real number, not str"),
-    ({"user_agent": 5}, TypeError, "argument 'user_agent': 'int' object cannot be converted to 'PyString'"),
+    ({"user_agent": 5}, TypeError, "argument 'user_agent': 'int' object is not an instance of 'str'"),
     # Every argument is read before a duration is made: the type error of a later argument wins.
     ({"request_timeout": -1, "user_agent": 5}, TypeError,
-     "argument 'user_agent': 'int' object cannot be converted to 'PyString'"),
+     "argument 'user_agent': 'int' object is not an instance of 'str'"),
 ])
 def test_config_refusals(kwargs, error, text):
     with pytest.raises(error) as raised:

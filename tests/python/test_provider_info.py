@@ -26,7 +26,7 @@ def test_provider_id_members_are_shared_and_named_by_wire_name():
 @pytest.mark.parametrize("call, error, text", [
     (lambda: ProviderId.from_str("OpenAI"), ValueError, "unknown provider id: 'OpenAI'"),
     (lambda: ProviderId.from_str(" openai"), ValueError, "unknown provider id: ' openai'"),
-    (lambda: ProviderId.from_str(1), TypeError, "argument 'value': 'int' object cannot be converted to 'PyString'"),
+    (lambda: ProviderId.from_str(1), TypeError, "argument 'value': 'int' object is not an instance of 'str'"),
     (lambda: ProviderId(), TypeError, "No constructor defined for ProviderId"),
     (lambda: hash(ProviderId.Fal), TypeError, "unhashable type: 'ProviderId'"),
     (lambda: {ProviderId.Fal: 1}, TypeError, "unhashable type: 'ProviderId'"),
@@ -67,7 +67,7 @@ def test_capability_flags_and_reprs():
     (lambda: ProviderCapabilities(None), TypeError, None),
     (lambda: ModelCapabilities(three_d_generation=None), TypeError,
      "argument 'three_d_generation': 'NoneType' object cannot be converted to 'PyBool'"),
-    (lambda: ProviderConfig(name=1), TypeError, "argument 'name': 'int' object cannot be converted to 'PyString'"),
+    (lambda: ProviderConfig(name=1), TypeError, "argument 'name': 'int' object is not an instance of 'str'"),
     (lambda: ProviderConfig(context_length=-1), OverflowError, None),
     (lambda: ProviderConfig(vram_estimate_bytes=2**64), OverflowError, None),
     (lambda: ProviderConfig(pricing={"per_image": 1.0}), TypeError,
@@ -163,7 +163,7 @@ def test_transcription_identity():
 @pytest.mark.parametrize("call, error, text", [
     (lambda: Transcription("x"), TypeError, None),
     (lambda: Transcription(provider_id=5), TypeError,
-     "argument 'provider_id': 'int' object cannot be converted to 'PyString'"),
+     "argument 'provider_id': 'int' object is not an instance of 'str'"),
     (lambda: Transcription(vram_estimate_bytes=-1), OverflowError, None),
     (lambda: Transcription(pricing=1.0), TypeError,
      "argument 'pricing': 'float' object is not an instance of 'ModelPricing'"),
