@@ -45,3 +45,5 @@ def test_example_runs_offline(name):
                           encoding="utf-8", timeout=120)
     assert done.returncode == 0, done.stderr
     assert KEY_LINES[name] in done.stdout.splitlines(), done.stdout
+    # Nothing of the module may outlive the interpreter: its leak report would land on stderr.
+    assert "leaked" not in done.stderr, done.stderr

@@ -124,3 +124,54 @@ with MockHttpServer() as server:
 def test_a_step_that_awaited_a_model_leaves_nothing_alive_at_exit(call):
     done = run_child(EXIT_CHILD.format(call=call))
     assert done.stderr == ""
+
+
+# Steps that are closures over a model made inside a function: only the step functions keep the model alive, so
+# anything native that outlives the run with a step function inside would leave the model behind at exit.
+CLOSURE_CHILD = """
+import asyncio
+from urllib.parse import urlsplit
+from mock_http import MockHttpServer
+from travik import (ChatMessage, CompletionModel, Event, OpenAiCompatConfig, StartEvent, StopEvent, Workflow,
+                    step)
+
+
+class Outline(Event):
+    pass
+
+
+def writer_steps(model):
+    @step
+    async def outline(ctx, ev: StartEvent):
+        response = await model.complete([ChatMessage.user("outline")])
+        return Outline(points=response.content)
+
+    @step
+    async def write(ctx, ev: Outline):
+        response = await model.complete([ChatMessage.user(ev.points)])
+        return StopEvent(result=response.content)
+
+    return [outline, write]
+
+
+async def main(url):
+    host, port = urlsplit(url).hostname, urlsplit(url).port
+    config = OpenAiCompatConfig(provider_name="local", base_url=url + "/v1", api_key="", default_model="m")
+    models = [CompletionModel.ollama(host, port, "m"), CompletionModel.openai_compat("local", config)]
+    for model in models:
+        workflow = Workflow("writer", writer_steps(model))
+        for _ in range(2):
+            result = await (await workflow.run()).result()
+            assert result.result == "hi"
+
+
+with MockHttpServer() as server:
+    server.add_route("/v1/chat/completions", build="openai_wire.chat_completion", args={"content": "hi"})
+    asyncio.run(main(server.url))
+"""
+
+
+def test_steps_closed_over_a_model_leave_nothing_alive_at_exit():
+    done = run_child(CLOSURE_CHILD)
+    assert "leaked" not in done.stderr, done.stderr
+    assert done.stderr == ""
