@@ -4,23 +4,23 @@
 
 #include <memory>
 
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
 namespace travik::workflow {
 
 struct RetryStack {
-  std::shared_ptr<const llm::RetryConfig> provider;
-  std::shared_ptr<const llm::RetryConfig> pipeline;
-  std::shared_ptr<const llm::RetryConfig> workflow;
-  std::shared_ptr<const llm::RetryConfig> step;
+  std::shared_ptr<const retry::RetryConfig> provider;
+  std::shared_ptr<const retry::RetryConfig> pipeline;
+  std::shared_ptr<const retry::RetryConfig> workflow;
+  std::shared_ptr<const retry::RetryConfig> step;
 
   // The first present of `call`, step, workflow, pipeline and provider, else the defaults.
-  llm::RetryConfig resolve(const llm::RetryConfig* call = nullptr) const {
+  retry::RetryConfig resolve(const retry::RetryConfig* call = nullptr) const {
     if (call) return *call;
     for (const auto* scope : {&step, &workflow, &pipeline, &provider}) {
       if (*scope) return **scope;
     }
-    return llm::RetryConfig{};
+    return retry::RetryConfig{};
   }
 };
 

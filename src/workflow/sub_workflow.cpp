@@ -22,12 +22,12 @@ namespace {
 constexpr std::string_view kTarget = "travik_core::event_loop";
 using Clock = std::chrono::steady_clock;
 
-llm::RetryConfig effective_config(const SubWorkflowStep& step, const Context& context) {
+retry::RetryConfig effective_config(const SubWorkflowStep& step, const Context& context) {
   for (const auto* scope : {&step.retry_config, &context.retry_stack.workflow, &context.retry_stack.pipeline,
                             &context.retry_stack.provider}) {
     if (*scope) return **scope;
   }
-  return llm::RetryConfig{};
+  return retry::RetryConfig{};
 }
 
 // The child's outcome, or nullopt when the step's timeout passed first (the handler is then dropped, which
@@ -54,7 +54,7 @@ struct BranchOutcome {
 };
 }  // namespace
 
-Duration sub_workflow_retry_delay(const llm::RetryConfig& config, std::uint32_t attempt) {
+Duration sub_workflow_retry_delay(const retry::RetryConfig& config, std::uint32_t attempt) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t factor = attempt >= 64 ? kMax : (std::uint64_t{1} << attempt);
   const unsigned __int128 product = static_cast<unsigned __int128>(config.initial_delay_ms) * factor;

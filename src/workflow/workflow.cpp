@@ -31,8 +31,8 @@ WorkflowBuilder WorkflowBuilder::no_timeout() && {
   timeout_.reset();
   return std::move(*this);
 }
-WorkflowBuilder WorkflowBuilder::retry_config(llm::RetryConfig config) && {
-  retry_config_ = std::make_shared<const llm::RetryConfig>(config);
+WorkflowBuilder WorkflowBuilder::retry_config(retry::RetryConfig config) && {
+  retry_config_ = std::make_shared<const retry::RetryConfig>(config);
   return std::move(*this);
 }
 WorkflowBuilder WorkflowBuilder::input_handler(std::shared_ptr<const InputHandler> handler) && {

@@ -53,7 +53,7 @@ Delay apply_jitter(Delay delay, std::uint32_t percent) {
   return Delay(saturating_add(ms, extra));
 }
 
-Delay delay_for_attempt(const RetryConfig& config, std::uint32_t attempt, std::optional<std::uint64_t> retry_after_ms,
+Delay delay_for_attempt(const retry::RetryConfig& config, std::uint32_t attempt, std::optional<std::uint64_t> retry_after_ms,
                         BackoffEnv& env) {
   std::uint64_t base = 0;
   if (config.honor_retry_after && retry_after_ms) {

@@ -5,22 +5,22 @@
 
 #include <optional>
 
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
 namespace travik::llm::decorators {
 
 struct RetryStack {
-  std::optional<RetryConfig> provider;  // lowest priority
-  std::optional<RetryConfig> pipeline;
-  std::optional<RetryConfig> workflow;
-  std::optional<RetryConfig> step;  // highest before a per-call policy
+  std::optional<retry::RetryConfig> provider;  // lowest priority
+  std::optional<retry::RetryConfig> pipeline;
+  std::optional<retry::RetryConfig> workflow;
+  std::optional<retry::RetryConfig> step;  // highest before a per-call policy
 
-  [[nodiscard]] RetryConfig resolve(const std::optional<RetryConfig>& call = std::nullopt) const {
+  [[nodiscard]] retry::RetryConfig resolve(const std::optional<retry::RetryConfig>& call = std::nullopt) const {
     if (call) return *call;
     for (const auto* scope : {&step, &workflow, &pipeline, &provider}) {
       if (*scope) return **scope;
     }
-    return RetryConfig{};
+    return retry::RetryConfig{};
   }
 };
 

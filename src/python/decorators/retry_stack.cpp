@@ -23,19 +23,19 @@ struct PyRetryStack {
 };
 
 struct PyRetryHttpClient {
-  llm::RetryConfig config;
+  retry::RetryConfig config;
 };
 
-std::optional<llm::RetryConfig> opt_retry_config(nb::handle value, const char* argument) {
+std::optional<retry::RetryConfig> opt_retry_config(nb::handle value, const char* argument) {
   if (value.is_none()) return std::nullopt;
   return retry_config_required(value, argument);
 }
 
-nb::object opt_to_py(const std::optional<llm::RetryConfig>& value) {
+nb::object opt_to_py(const std::optional<retry::RetryConfig>& value) {
   return value ? retry_config_to_py(*value) : nb::none();
 }
 
-using Scope = std::optional<llm::RetryConfig> llm::decorators::RetryStack::*;
+using Scope = std::optional<retry::RetryConfig> llm::decorators::RetryStack::*;
 
 void def_scope(nb::class_<PyRetryStack>& cls, const char* name, Scope scope, const char* doc) {
   nb::object fget = nb::cpp_function(
@@ -107,7 +107,7 @@ void register_http_marker(nb::module_& m) {
       [](nb::handle self) { return retry_config_to_py(bridge::self_instance<PyRetryHttpClient>(self).config); },
       "The captured retry configuration.");
   cls.def("__repr__", [](nb::handle self) {
-    const llm::RetryConfig& c = bridge::self_instance<PyRetryHttpClient>(self).config;
+    const retry::RetryConfig& c = bridge::self_instance<PyRetryHttpClient>(self).config;
     return fmt::format("RetryHttpClient(max_retries={}, initial_delay_ms={})", c.max_retries, c.initial_delay_ms);
   });
   bridge::finish_class(cls);
