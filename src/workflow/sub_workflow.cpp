@@ -22,12 +22,11 @@ namespace {
 constexpr std::string_view kTarget = "travik_core::event_loop";
 using Clock = std::chrono::steady_clock;
 
+// The sub-workflow step's own policy takes the step scope; a plain step's never reaches here.
 retry::RetryConfig effective_config(const SubWorkflowStep& step, const Context& context) {
-  for (const auto* scope : {&step.retry_config, &context.retry_stack.workflow, &context.retry_stack.pipeline,
-                            &context.retry_stack.provider}) {
-    if (*scope) return **scope;
-  }
-  return retry::RetryConfig{};
+  retry::RetryStack scopes = context.retry_stack;
+  scopes.step = retry::scope_of(step.retry_config);
+  return scopes.resolve();
 }
 
 // The child's outcome, or nullopt when the step's timeout passed first (the handler is then dropped, which

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/decorators/retry_stack.h"
+#include "base/retry/retry_stack.h"
 #include "support/chat_provider.h"
 #include "support/scripted_model.h"
 
@@ -165,7 +165,7 @@ TEST(DecoratorRetryStack, ResolvesTheMostSpecificScopeWhole) {
     config.max_retries = n;
     return config;
   };
-  RetryStack stack;
+  retry::RetryStack stack;
   EXPECT_EQ(stack.resolve(), retry::RetryConfig{});
   stack.provider = with_retries(1);
   stack.pipeline = with_retries(2);
