@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/diag/diagnostics.h"
+#include "base/retry/backoff.h"
 #include "base/runtime/describe.h"
 #include "base/runtime/arrivals.h"
 #include "base/runtime/task_group.h"
@@ -55,10 +56,7 @@ struct BranchOutcome {
 
 Duration sub_workflow_retry_delay(const retry::RetryConfig& config, std::uint32_t attempt) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t factor = attempt >= 64 ? kMax : (std::uint64_t{1} << attempt);
-  const unsigned __int128 product = static_cast<unsigned __int128>(config.initial_delay_ms) * factor;
-  const std::uint64_t base = product > kMax ? kMax : static_cast<std::uint64_t>(product);
-  const std::uint64_t delay_ms = std::min(base, config.max_delay_ms);
+  const std::uint64_t delay_ms = retry::capped_exponential_ms(config, attempt);
   const unsigned __int128 delay_ns_wide = static_cast<unsigned __int128>(delay_ms) * 1'000'000;
   const std::uint64_t delay_ns = delay_ns_wide > kMax ? kMax : static_cast<std::uint64_t>(delay_ns_wide);
   auto clamp = [](std::uint64_t ns) {

@@ -3,9 +3,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
-#include <limits>
 
 #include "base/diag/diagnostics.h"
+#include "base/retry/backoff.h"
 #include "base/runtime/runtime.h"
 
 namespace travik::memory::backends {
@@ -36,12 +36,7 @@ RetryMemoryBackend::RetryMemoryBackend(std::shared_ptr<MemoryBackend> inner, ret
     : inner_(std::move(inner)), config_(config), sleep_(sleep ? std::move(sleep) : Sleep(timer_sleep)) {}
 
 std::uint64_t RetryMemoryBackend::delay_ms(const retry::RetryConfig& config, std::uint32_t attempt) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t factor = attempt >= 64 ? kMax : std::uint64_t{1} << attempt;
-  std::uint64_t d = config.initial_delay_ms;
-  if (d != 0 && factor > kMax / d) d = kMax;
-  else d *= factor;
-  return std::min(d, config.max_delay_ms);
+  return retry::capped_exponential_ms(config, attempt);
 }
 
 template <class T, class Op>
