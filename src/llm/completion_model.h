@@ -16,12 +16,15 @@
 #include "llm/async_stream.h"
 #include "llm/error.h"
 
+namespace travik::retry {
+struct RetryConfig;
+}
+
 namespace travik::llm {
 
 struct CompletionRequest;
 struct CompletionResponse;
 struct StreamChunk;
-struct retry::RetryConfig;
 
 namespace http {
 class HttpClient;

@@ -14,10 +14,13 @@
 
 #include "llm/error.h"
 
+namespace travik::retry {
+struct RetryConfig;
+}
+
 namespace travik::llm {
 
 struct EmbeddingResponse;
-struct retry::RetryConfig;
 
 namespace http {
 class HttpClient;

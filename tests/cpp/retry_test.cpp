@@ -80,7 +80,9 @@ class ScriptedCompletionModel final : public CompletionModel {
   explicit ScriptedCompletionModel(std::vector<TravikError> failures) : failures_(failures.begin(), failures.end()) {}
 
   std::string model_id() const override { return "scripted-1"; }
-  std::shared_ptr<const retry::RetryConfig> retry_config() const override { return std::make_shared<retry::RetryConfig>(); }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override {
+    return std::make_shared<retry::RetryConfig>();
+  }
 
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override {
     requests.push_back(request);

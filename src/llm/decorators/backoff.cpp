@@ -54,10 +54,10 @@ Delay apply_jitter(Delay delay, std::uint32_t percent) {
   return Delay(saturating_add(ms, extra));
 }
 
-Delay delay_for_attempt(const retry::RetryConfig& config, std::uint32_t attempt, std::optional<std::uint64_t> retry_after_ms,
-                        BackoffEnv& env) {
+Delay delay_for_attempt(const retry::RetryConfig& config, std::uint32_t attempt,
+                        std::optional<std::uint64_t> retry_after_ms, BackoffEnv& env) {
   const Delay capped(config.honor_retry_after && retry_after_ms ? std::min(*retry_after_ms, config.max_delay_ms)
-                                                                 : retry::capped_exponential_ms(config, attempt));
+                                                                : retry::capped_exponential_ms(config, attempt));
   return config.jitter ? apply_jitter(capped, env.jitter_percent()) : capped;
 }
 

@@ -41,8 +41,8 @@ asio::awaitable<bool> cancelled() {
 // Runs `attempt()` until it succeeds, fails for good, or the attempts run out. The frame owns copies of
 // everything it uses, so the decorator may be dropped while a loop runs.
 template <class T, class Attempt>
-asio::awaitable<LlmResult<T>> retry_loop(retry::RetryConfig config, std::shared_ptr<BackoffEnv> env, std::string_view prefix,
-                                         Attempt attempt) {
+asio::awaitable<LlmResult<T>> retry_loop(retry::RetryConfig config, std::shared_ptr<BackoffEnv> env,
+                                         std::string_view prefix, Attempt attempt) {
   for (std::uint32_t attempt_idx = 0;; ++attempt_idx) {
     LlmResult<T> outcome = co_await attempt();
     if (outcome || !is_retryable(outcome.error()) || attempt_idx >= config.max_retries) co_return std::move(outcome);

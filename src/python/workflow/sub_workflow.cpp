@@ -188,8 +188,8 @@ void register_sub_workflow_steps(nb::module_& m) {
         record.workflow = nb::borrow(workflow);
         auto seconds = bridge::arg_opt_f64(timeout, "timeout");
         if (!retry_config.is_none())
-          record.retry_config =
-              std::make_shared<const retry::RetryConfig>(decorators::retry_config_required(retry_config, "retry_config"));
+          record.retry_config = std::make_shared<const retry::RetryConfig>(
+              decorators::retry_config_required(retry_config, "retry_config"));
         if (seconds) record.timeout = seconds_to_duration(*seconds);
         new (self) PySubWorkflowStep(std::move(record));
       },
