@@ -125,7 +125,7 @@ void BM_Bare(benchmark::State& state) { measure(state, *bare()); }
 BENCHMARK(BM_Bare);
 
 void BM_RetryNoRetry(benchmark::State& state) {
-  RetryCompletionModel model(bare(), RetryConfig{});
+  RetryCompletionModel model(bare(), retry::RetryConfig{});
   measure(state, model);
 }
 BENCHMARK(BM_RetryNoRetry);

@@ -13,9 +13,10 @@ FLOORS = {
     "valkey": 1,
     "events": 1,
     "tokenizers": 1,
-    "llm": 2,
-    "prompts": 3, "models": 3, "workflow": 3, "memory": 3,
-    "persist": 4, "pipeline": 4, "peer": 4, "telemetry": 4, "local": 4,
+    # workflow sits beside llm, not above it: the engine needs no LLM types (retry comes from base/retry).
+    "llm": 2, "workflow": 2,
+    "prompts": 3, "models": 3, "memory": 3, "pipeline": 3,
+    "persist": 4, "peer": 4, "telemetry": 4, "local": 4,
     "python": 9,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)

@@ -16,12 +16,15 @@
 #include "llm/async_stream.h"
 #include "llm/error.h"
 
+namespace travik::retry {
+struct RetryConfig;
+}
+
 namespace travik::llm {
 
 struct CompletionRequest;
 struct CompletionResponse;
 struct StreamChunk;
-struct RetryConfig;
 
 namespace http {
 class HttpClient;
@@ -46,7 +49,7 @@ class BasicCompletionModel {
 
   // The provider-level default retry policy set on this model, if any. Decorators keep the default
   // (none), so a retry decorator never picks up the policy of a model it does not own.
-  virtual std::shared_ptr<const RetryConfig> retry_config() const { return nullptr; }
+  virtual std::shared_ptr<const retry::RetryConfig> retry_config() const { return nullptr; }
 
   // The transport the model sends its requests through, if it has one. Remote providers return
   // theirs; decorators and in-process models keep the default (none).

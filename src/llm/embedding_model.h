@@ -14,10 +14,13 @@
 
 #include "llm/error.h"
 
+namespace travik::retry {
+struct RetryConfig;
+}
+
 namespace travik::llm {
 
 struct EmbeddingResponse;
-struct RetryConfig;
 
 namespace http {
 class HttpClient;
@@ -37,7 +40,7 @@ class BasicEmbeddingModel {
   virtual asio::awaitable<LlmResult<Response>> embed(std::vector<std::string> texts) = 0;
 
   // As for CompletionModel: none unless the model itself carries one; decorators keep the default.
-  virtual std::shared_ptr<const RetryConfig> retry_config() const { return nullptr; }
+  virtual std::shared_ptr<const retry::RetryConfig> retry_config() const { return nullptr; }
   virtual std::shared_ptr<http::HttpClient> http_client() const { return nullptr; }
 };
 

@@ -67,8 +67,8 @@ PipelineBuilder PipelineBuilder::on_persist_json(std::shared_ptr<const PersistJs
   pipeline_.on_persist_json = std::move(callback);
   return std::move(*this);
 }
-PipelineBuilder PipelineBuilder::retry_config(llm::RetryConfig config) && {
-  pipeline_.retry_config = std::make_shared<const llm::RetryConfig>(config);
+PipelineBuilder PipelineBuilder::retry_config(retry::RetryConfig config) && {
+  pipeline_.retry_config = std::make_shared<const retry::RetryConfig>(config);
   return std::move(*this);
 }
 

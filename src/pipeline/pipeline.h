@@ -21,7 +21,7 @@
 
 #include "base/json/boxed_json.h"
 #include "base/result.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 #include "pipeline/handler.h"
 #include "pipeline/pipeline_error.h"
 #include "pipeline/records.h"
@@ -84,7 +84,7 @@ class Pipeline {
   std::shared_ptr<const PersistCallback> on_persist;
   std::shared_ptr<const PersistJsonCallback> on_persist_json;
   // Handed to every workflow run of the pipeline as its pipeline retry scope.
-  std::shared_ptr<const llm::RetryConfig> retry_config;
+  std::shared_ptr<const retry::RetryConfig> retry_config;
 
   // Starts a fresh run. Callable from any thread; the run goes on the worker pool.
   PipelineHandler start(Json input) const;
@@ -105,7 +105,7 @@ class PipelineBuilder {
   PipelineBuilder total_timeout(Duration timeout) &&;
   PipelineBuilder on_persist(std::shared_ptr<const PersistCallback> callback) &&;
   PipelineBuilder on_persist_json(std::shared_ptr<const PersistJsonCallback> callback) &&;
-  PipelineBuilder retry_config(llm::RetryConfig config) &&;
+  PipelineBuilder retry_config(retry::RetryConfig config) &&;
   // At least one stage, stage names unique, branch names unique within each parallel stage.
   [[nodiscard]] Result<std::shared_ptr<const Pipeline>, PipelineError> build() &&;
 

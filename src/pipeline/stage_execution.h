@@ -29,7 +29,7 @@ struct StageContext {
   PipelineEventSender events;
   std::optional<Duration> timeout_per_stage;
   workflow::SharedRegistry registry;
-  std::shared_ptr<const llm::RetryConfig> retry_config;
+  std::shared_ptr<const retry::RetryConfig> retry_config;
   // The loop's "pipeline.stage" span, parent of the stage's own span.
   std::shared_ptr<diag::SpanRecord> stage_span;
 };

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/runtime/rw_lock.h"
-#include "workflow/retry_stack.h"
+#include "base/retry/retry_stack.h"
 #include "workflow/run_channels.h"
 #include "workflow/session_ref_registry.h"
 #include "workflow/snapshot.h"
@@ -88,7 +88,7 @@ class Context {
   bool owns_registry() const { return inner_->owns_registry; }
   const std::shared_ptr<ContextInner>& inner() const { return inner_; }
 
-  RetryStack retry_stack;
+  retry::RetryStack retry_stack;
 
  private:
   explicit Context(std::shared_ptr<ContextInner> inner) : inner_(std::move(inner)) {}

@@ -121,7 +121,7 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Even
     auto span = StepSpan::open(entry, event_type, scope.run_span);
     if (const auto* step = std::get_if<StepRegistration>(&entry)) {
       Context step_ctx = context;
-      step_ctx.retry_stack.step = step->retry_config;
+      step_ctx.retry_stack.step = retry::scope_of(step->retry_config);
       scope.tasks->spawn(run_step_task(*step, std::move(copy), std::move(event_type), std::move(step_ctx),
                                        std::move(lifecycle), scope, std::move(in_flight), std::move(span)),
                          ignore_outcome);

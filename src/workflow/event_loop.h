@@ -71,7 +71,7 @@ asio::awaitable<void> run_parallel_sub_workflows_step(ParallelSubWorkflowsStep s
                                                       std::optional<Context> lifecycle, DispatchScope scope,
                                                       StepSpan span = {});
 // The wait after the failed attempt with 0-based index `attempt`.
-Duration sub_workflow_retry_delay(const llm::RetryConfig& config, std::uint32_t attempt);
+Duration sub_workflow_retry_delay(const retry::RetryConfig& config, std::uint32_t attempt);
 
 // A snapshot of the run's context (the session-reference walk included), with no pending events.
 asio::awaitable<Result<WorkflowSnapshot, WorkflowError>> build_snapshot(const Context& context,

@@ -20,7 +20,7 @@
 #include "base/runtime/semaphore.h"
 #include "events/builtin_events.h"
 #include "events/event.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 #include "workflow/workflow_error.h"
 
 namespace travik::workflow {
@@ -30,7 +30,7 @@ class Workflow;
 
 using events::BoxedEvent;
 using Duration = std::chrono::nanoseconds;
-using SharedRetryConfig = std::shared_ptr<const llm::RetryConfig>;
+using SharedRetryConfig = std::shared_ptr<const retry::RetryConfig>;
 
 // The value of a successful step: one event, several, or none.
 struct StepOutput {

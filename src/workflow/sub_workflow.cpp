@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/diag/diagnostics.h"
+#include "base/retry/backoff.h"
 #include "base/runtime/describe.h"
 #include "base/runtime/arrivals.h"
 #include "base/runtime/task_group.h"
@@ -22,12 +23,11 @@ namespace {
 constexpr std::string_view kTarget = "travik_core::event_loop";
 using Clock = std::chrono::steady_clock;
 
-llm::RetryConfig effective_config(const SubWorkflowStep& step, const Context& context) {
-  for (const auto* scope : {&step.retry_config, &context.retry_stack.workflow, &context.retry_stack.pipeline,
-                            &context.retry_stack.provider}) {
-    if (*scope) return **scope;
-  }
-  return llm::RetryConfig{};
+// The sub-workflow step's own policy takes the step scope; a plain step's never reaches here.
+retry::RetryConfig effective_config(const SubWorkflowStep& step, const Context& context) {
+  retry::RetryStack scopes = context.retry_stack;
+  scopes.step = retry::scope_of(step.retry_config);
+  return scopes.resolve();
 }
 
 // The child's outcome, or nullopt when the step's timeout passed first (the handler is then dropped, which
@@ -54,12 +54,9 @@ struct BranchOutcome {
 };
 }  // namespace
 
-Duration sub_workflow_retry_delay(const llm::RetryConfig& config, std::uint32_t attempt) {
+Duration sub_workflow_retry_delay(const retry::RetryConfig& config, std::uint32_t attempt) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t factor = attempt >= 64 ? kMax : (std::uint64_t{1} << attempt);
-  const unsigned __int128 product = static_cast<unsigned __int128>(config.initial_delay_ms) * factor;
-  const std::uint64_t base = product > kMax ? kMax : static_cast<std::uint64_t>(product);
-  const std::uint64_t delay_ms = std::min(base, config.max_delay_ms);
+  const std::uint64_t delay_ms = retry::capped_exponential_ms(config, attempt);
   const unsigned __int128 delay_ns_wide = static_cast<unsigned __int128>(delay_ms) * 1'000'000;
   const std::uint64_t delay_ns = delay_ns_wide > kMax ? kMax : static_cast<std::uint64_t>(delay_ns_wide);
   auto clamp = [](std::uint64_t ns) {

@@ -31,8 +31,8 @@ WorkflowBuilder WorkflowBuilder::no_timeout() && {
   timeout_.reset();
   return std::move(*this);
 }
-WorkflowBuilder WorkflowBuilder::retry_config(llm::RetryConfig config) && {
-  retry_config_ = std::make_shared<const llm::RetryConfig>(config);
+WorkflowBuilder WorkflowBuilder::retry_config(retry::RetryConfig config) && {
+  retry_config_ = std::make_shared<const retry::RetryConfig>(config);
   return std::move(*this);
 }
 WorkflowBuilder WorkflowBuilder::input_handler(std::shared_ptr<const InputHandler> handler) && {
@@ -105,8 +105,8 @@ Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistr
   // Nothing else can reach the new context yet, so it is filled directly rather than through its lock.
   Context context = lent ? Context::with_registry(inbox, stream, std::move(lent)) : Context::create(inbox, stream);
   auto& inner = *context.inner();
-  context.retry_stack.workflow = retry_config;
-  context.retry_stack.pipeline = std::move(pipeline_retry);
+  context.retry_stack.workflow = retry::scope_of(retry_config);
+  context.retry_stack.pipeline = retry::scope_of(pipeline_retry);
   inner.session_pause_policy = session_pause_policy;
   const auto run_id = Uuid::new_v4();
   inner.metadata["run_id"] = run_id.to_string();

@@ -69,7 +69,7 @@ class WorkflowBuilder {
   WorkflowBuilder add_parallel_subworkflows(ParallelSubWorkflowsStep step) &&;
   WorkflowBuilder timeout(Duration timeout) &&;
   WorkflowBuilder no_timeout() &&;
-  WorkflowBuilder retry_config(llm::RetryConfig config) &&;
+  WorkflowBuilder retry_config(retry::RetryConfig config) &&;
   WorkflowBuilder input_handler(std::shared_ptr<const InputHandler> handler) &&;
   WorkflowBuilder auto_publish_events(bool enabled) &&;
   WorkflowBuilder session_pause_policy(SessionPausePolicy policy) &&;

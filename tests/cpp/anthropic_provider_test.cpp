@@ -288,7 +288,7 @@ TEST(AnthropicProvider, StatusesBecomeErrors) {
 TEST(AnthropicProvider, RetryConfigCopySharesTheClient) {
   MockHttp server;
   auto provider = provider_for(server);
-  RetryConfig config;
+  retry::RetryConfig config;
   config.max_retries = 7;
   auto copy = provider->with_retry_config(config);
   ASSERT_NE(copy->retry_config(), nullptr);

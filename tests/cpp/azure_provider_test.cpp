@@ -252,7 +252,7 @@ TEST(AzureOpenAiProvider, AStreamCutAtAwkwardBytes) {
 TEST(AzureOpenAiProvider, RetryConfigCopySharesTheClient) {
   MockHttp server;
   auto provider = provider_for(server);
-  RetryConfig config;
+  retry::RetryConfig config;
   config.initial_delay_ms = 5;
   auto copy = provider->with_retry_config(config);
   EXPECT_EQ(*copy->retry_config(), config);

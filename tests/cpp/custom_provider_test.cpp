@@ -97,7 +97,7 @@ TEST(CustomProvider, CompletionDefaultsRunOnceUnderCompleteForStreamsToo) {
         request["temperature"] = 0.5;
         co_return LlmResult<void>{};
       });
-  RetryConfig retry;
+  retry::RetryConfig retry;
   retry.initial_delay_ms = 0;
   retry.jitter = false;
   auto handle = CustomProviderHandle(host).with_completion_defaults(defaults)->with_retry_config(retry);
@@ -135,7 +135,7 @@ TEST(CustomProvider, AHandleServesUnderEveryDecorator) {
   using namespace decorators;
   auto host = std::make_shared<EchoHost>();
   std::shared_ptr<CompletionModel> handle = std::make_shared<CustomProviderHandle>(host);
-  RetryConfig retry;
+  retry::RetryConfig retry;
   retry.jitter = false;
   MiddlewareStack stack;
   stack.add(retry);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/decorators/retry_stack.h"
+#include "base/retry/retry_stack.h"
 #include "support/chat_provider.h"
 #include "support/scripted_model.h"
 
@@ -87,7 +87,7 @@ TEST(DecoratorMiddleware, AnEmptyStackReturnsTheModelItself) {
 // Retry added first, cache second: a hit returns without reaching the retry loop's model, and a failing
 // model is retried around each cache miss.
 TEST(DecoratorMiddleware, RetryOutsideCacheRetriesMissesAndServesHits) {
-  RetryConfig retry;
+  retry::RetryConfig retry;
   retry.initial_delay_ms = 0;
   retry.jitter = false;
   MiddlewareStack stack;
@@ -161,12 +161,12 @@ TEST(DecoratorMiddleware, LayersMayReenterTheStackAndTheCacheAboveThem) {
 
 TEST(DecoratorRetryStack, ResolvesTheMostSpecificScopeWhole) {
   auto with_retries = [](std::uint32_t n) {
-    RetryConfig config;
+    retry::RetryConfig config;
     config.max_retries = n;
     return config;
   };
-  RetryStack stack;
-  EXPECT_EQ(stack.resolve(), RetryConfig{});
+  retry::RetryStack stack;
+  EXPECT_EQ(stack.resolve(), retry::RetryConfig{});
   stack.provider = with_retries(1);
   stack.pipeline = with_retries(2);
   EXPECT_EQ(stack.resolve().max_retries, 2u);

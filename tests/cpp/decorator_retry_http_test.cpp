@@ -37,8 +37,8 @@ class RecordingBackoff final : public BackoffEnv {
   std::vector<std::uint64_t> pauses;
 };
 
-RetryConfig zero_delays(std::uint32_t max_retries = 3) {
-  RetryConfig config;
+retry::RetryConfig zero_delays(std::uint32_t max_retries = 3) {
+  retry::RetryConfig config;
   config.max_retries = max_retries;
   config.initial_delay_ms = 0;
   config.max_delay_ms = 30000;

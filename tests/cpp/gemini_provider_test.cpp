@@ -275,7 +275,7 @@ TEST_F(GeminiProviderTest, StatusesBecomeErrors) {
 
 TEST_F(GeminiProviderTest, RetryConfigCopySharesTheClient) {
   auto original = provider();
-  RetryConfig config;
+  retry::RetryConfig config;
   config.max_retries = 7;
   auto copy = original->with_retry_config(config);
   ASSERT_NE(copy->retry_config(), nullptr);

@@ -20,7 +20,7 @@
 #include "llm/embedding_model.h"
 #include "llm/http/http_client.h"
 #include "llm/local_model.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 #include "support/run_task.h"
 
 namespace travik::llm {
@@ -82,11 +82,12 @@ class EchoProvider final : public Model {
     items.push_back(Chunk{"after"});
     co_return Stream::from_items(std::move(items));
   }
-  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_; }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_; }
   std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
 
  private:
-  std::shared_ptr<const RetryConfig> retry_ = std::make_shared<RetryConfig>(RetryConfig{.max_retries = 7});
+  std::shared_ptr<const retry::RetryConfig> retry_ =
+      std::make_shared<retry::RetryConfig>(retry::RetryConfig{.max_retries = 7});
   std::shared_ptr<http::HttpClient> client_ = std::make_shared<StubHttpClient>();
 };
 
@@ -119,7 +120,9 @@ class FixedEmbedder final : public Embedder {
     for (const auto& text : texts) out.vectors.push_back({static_cast<float>(text.size()), 1.0f});
     co_return out;
   }
-  std::shared_ptr<const RetryConfig> retry_config() const override { return std::make_shared<RetryConfig>(); }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override {
+    return std::make_shared<retry::RetryConfig>();
+  }
   std::shared_ptr<http::HttpClient> http_client() const override { return std::make_shared<StubHttpClient>(); }
 };
 
@@ -168,7 +171,9 @@ TEST(ModelInterfaces, DecoratorsHaveNoRetryPolicyOrClientOfTheirOwn) {
   EXPECT_EQ(embedded->vectors, (std::vector<std::vector<float>>{{3.0f, 1.0f}, {0.0f, 1.0f}}));
 }
 
-TEST(ModelInterfaces, RetryConfigDefaults) { EXPECT_EQ(RetryConfig{}, (RetryConfig{3, 1000, 30000, true, true})); }
+TEST(ModelInterfaces, RetryConfigDefaults) {
+  EXPECT_EQ(retry::RetryConfig{}, (retry::RetryConfig{3, 1000, 30000, true, true}));
+}
 
 TEST(AsyncStream, YieldsEveryItemInOrderThenEndsForGood) {
   std::shared_ptr<Model> model = std::make_shared<Upper>(std::make_shared<EchoProvider>());

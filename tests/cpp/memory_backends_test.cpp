@@ -57,7 +57,7 @@ std::vector<BackendKind> backend_kinds() {
       {"Retry",
        [] {
          return BackendUnderTest{std::make_shared<backends::RetryMemoryBackend>(
-                                     std::make_shared<backends::InMemoryBackend>(), llm::RetryConfig{}),
+                                     std::make_shared<backends::InMemoryBackend>(), retry::RetryConfig{}),
                                  nullptr, ""};
        }},
       {"Valkey",

@@ -60,7 +60,7 @@ struct Recorder {
 
 TEST(MemoryRetry, DelaysFollowTheBackOff) {
   struct Case {
-    llm::RetryConfig config;
+    retry::RetryConfig config;
     std::vector<std::uint64_t> delays;  // for attempts 0, 1, 2, ...
   } cases[] = {
       {{}, {1000, 2000, 4000, 8000, 16000, 30000, 30000}},
@@ -72,7 +72,7 @@ TEST(MemoryRetry, DelaysFollowTheBackOff) {
       EXPECT_EQ(RetryMemoryBackend::delay_ms(c.config, attempt), c.delays[attempt]) << "attempt " << attempt;
     }
   }
-  const llm::RetryConfig huge{100, 1, 5000, true, true};
+  const retry::RetryConfig huge{100, 1, 5000, true, true};
   EXPECT_EQ(RetryMemoryBackend::delay_ms(huge, 63), 5000u);
   EXPECT_EQ(RetryMemoryBackend::delay_ms(huge, 64), 5000u);
   EXPECT_EQ(RetryMemoryBackend::delay_ms(huge, 90), 5000u);
@@ -81,7 +81,7 @@ TEST(MemoryRetry, DelaysFollowTheBackOff) {
 TEST(MemoryRetry, RetriesThenSucceedsWithOneWarningPerRetry) {
   auto inner = std::make_shared<FlakyBackend>(2);
   Recorder recorder;
-  RetryMemoryBackend retry(inner, llm::RetryConfig{}, recorder.sleep());
+  RetryMemoryBackend retry(inner, retry::RetryConfig{}, recorder.sleep());
   testing::DiagCapture capture(diag::Level::warn);
   const StoredEntry entry{"a", "t", std::nullopt, std::nullopt, 3, {"b"}, Json()};
   ASSERT_TRUE(block_on(retry.put(entry)));
@@ -98,7 +98,7 @@ TEST(MemoryRetry, RetriesThenSucceedsWithOneWarningPerRetry) {
 TEST(MemoryRetry, LastErrorPassesUnchanged) {
   auto inner = std::make_shared<FlakyBackend>(100);
   Recorder recorder;
-  RetryMemoryBackend retry(inner, llm::RetryConfig{}, recorder.sleep());
+  RetryMemoryBackend retry(inner, retry::RetryConfig{}, recorder.sleep());
   testing::DiagCapture capture(diag::Level::warn);
   auto empty = block_on(retry.is_empty());
   ASSERT_FALSE(empty);
@@ -109,7 +109,7 @@ TEST(MemoryRetry, LastErrorPassesUnchanged) {
   EXPECT_NE(lines[2].find("memory backend len: retrying after 4000ms, attempt 3/3"), std::string::npos);
 
   auto once = std::make_shared<FlakyBackend>(100);
-  RetryMemoryBackend no_retries(once, llm::RetryConfig{0, 1000, 30000, true, true}, recorder.sleep());
+  RetryMemoryBackend no_retries(once, retry::RetryConfig{0, 1000, 30000, true, true}, recorder.sleep());
   EXPECT_FALSE(block_on(no_retries.list()));
   EXPECT_EQ(once->attempts, 1);
   EXPECT_TRUE(capture.take().empty());
@@ -118,7 +118,7 @@ TEST(MemoryRetry, LastErrorPassesUnchanged) {
 TEST(MemoryRetry, MissingIsNotAFailure) {
   auto inner = std::make_shared<FlakyBackend>(0);
   Recorder recorder;
-  RetryMemoryBackend retry(inner, llm::RetryConfig{}, recorder.sleep());
+  RetryMemoryBackend retry(inner, retry::RetryConfig{}, recorder.sleep());
   EXPECT_FALSE(block_on(retry.get("x"))->has_value());
   EXPECT_FALSE(*block_on(retry.remove("x")));
   EXPECT_EQ(inner->attempts, 2);
@@ -127,7 +127,7 @@ TEST(MemoryRetry, MissingIsNotAFailure) {
 
 TEST(MemoryRetry, WaitsOnTheRuntimeTimer) {
   auto inner = std::make_shared<FlakyBackend>(1);
-  RetryMemoryBackend retry(inner, llm::RetryConfig{3, 1, 1, true, true});
+  RetryMemoryBackend retry(inner, retry::RetryConfig{3, 1, 1, true, true});
   EXPECT_TRUE(block_on(retry.search_by_bands({"b"}, 3)));
   EXPECT_EQ(inner->attempts, 2);
 }

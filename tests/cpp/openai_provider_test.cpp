@@ -297,7 +297,7 @@ TEST(OpenAiProvider, RetryDecoratorGetsPastARateLimit) {
   MockHttp server;
   server.add_route(wire::error(kChat, {{"status", 429}, {"retry_after", "2"}, {"times", 1}}));
   server.add_route(wire::chat_completion(kChat, {{"content", "after the pause"}}));
-  RetryConfig config;
+  retry::RetryConfig config;
   config.max_retries = 2;
   config.initial_delay_ms = 0;
   config.honor_retry_after = false;  // the zero delay, not the server's two seconds
@@ -312,7 +312,7 @@ TEST(OpenAiProvider, RetryDecoratorGetsPastARateLimit) {
 TEST(OpenAiProvider, RetryConfigCopySharesTheClient) {
   MockHttp server;
   auto provider = provider_for(server);
-  RetryConfig config;
+  retry::RetryConfig config;
   config.max_retries = 7;
   auto copy = provider->with_retry_config(config);
   ASSERT_NE(copy->retry_config(), nullptr);

@@ -443,7 +443,7 @@ TEST(PipelineRun, RetryConfigFillsThePipelineScope) {
         seen->store(ctx.retry_stack.pipeline ? static_cast<int>(ctx.retry_stack.pipeline->max_retries) : -2);
         co_return wf::StepOutput::single(stop(1));
       })));
-  llm::RetryConfig config;
+  retry::RetryConfig config;
   config.max_retries = 7;
   auto pipeline = build_pipeline(PipelineBuilder("retry").retry_config(config).stage(stage("s", workflow)));
   ASSERT_TRUE(run_pipeline(*pipeline));

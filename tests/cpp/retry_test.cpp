@@ -58,8 +58,8 @@ class FakeBackoffEnv final : public BackoffEnv {
   bool wait_completes_;
 };
 
-RetryConfig no_jitter(std::uint32_t max_retries = 3) {
-  RetryConfig config;
+retry::RetryConfig no_jitter(std::uint32_t max_retries = 3) {
+  retry::RetryConfig config;
   config.max_retries = max_retries;
   config.jitter = false;
   return config;
@@ -80,7 +80,9 @@ class ScriptedCompletionModel final : public CompletionModel {
   explicit ScriptedCompletionModel(std::vector<TravikError> failures) : failures_(failures.begin(), failures.end()) {}
 
   std::string model_id() const override { return "scripted-1"; }
-  std::shared_ptr<const RetryConfig> retry_config() const override { return std::make_shared<RetryConfig>(); }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override {
+    return std::make_shared<retry::RetryConfig>();
+  }
 
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override {
     requests.push_back(request);
@@ -152,24 +154,24 @@ CompletionRequest sample_request() {
 TEST(RetryBackoff, DelayForAttempt) {
   struct Case {
     const char* label;
-    RetryConfig config;
+    retry::RetryConfig config;
     std::uint32_t attempt;
     std::optional<std::uint64_t> retry_after_ms;
     std::uint32_t percent;
     std::uint64_t expected_ms;
   };
-  RetryConfig honour_off = no_jitter();
+  retry::RetryConfig honour_off = no_jitter();
   honour_off.honor_retry_after = false;
-  RetryConfig small_cap = no_jitter();
+  retry::RetryConfig small_cap = no_jitter();
   small_cap.max_delay_ms = 500;
-  RetryConfig zero_initial = no_jitter();
+  retry::RetryConfig zero_initial = no_jitter();
   zero_initial.initial_delay_ms = 0;
-  RetryConfig huge = no_jitter();
+  retry::RetryConfig huge = no_jitter();
   huge.initial_delay_ms = kMaxU64 / 2 + 1;
   huge.max_delay_ms = kMaxU64;
-  RetryConfig huge_jittered = huge;
+  retry::RetryConfig huge_jittered = huge;
   huge_jittered.jitter = true;
-  const RetryConfig jittered;  // the defaults
+  const retry::RetryConfig jittered;  // the defaults
   const Case cases[] = {
       {"first retry", no_jitter(), 0, {}, 0, 1000},
       {"doubles", no_jitter(), 2, {}, 0, 4000},
@@ -229,7 +231,7 @@ TEST(RetryCompletion, DefaultConfigMakesFourCallsWithJitteredDoublingPauses) {
   auto inner = std::make_shared<ScriptedCompletionModel>(std::vector<TravikError>{
       TravikError::timeout(1), TravikError::timeout(2), TravikError::timeout(3), TravikError::timeout(4)});
   auto env = std::make_shared<FakeBackoffEnv>(std::vector<std::uint32_t>{0, 25, 10});
-  RetryCompletionModel model(inner, RetryConfig{}, env);
+  RetryCompletionModel model(inner, retry::RetryConfig{}, env);
 
   auto result = run(model.complete(sample_request()));
   ASSERT_FALSE(result.has_value());
@@ -326,7 +328,7 @@ TEST(RetryCompletion, NoRetriesMeansOneCallAndNoWarning) {
 TEST(RetryCompletion, ZeroInitialDelayRetriesWithoutPausing) {
   auto inner = std::make_shared<ScriptedCompletionModel>(repeated(TravikError::timeout(1), 2));
   auto env = std::make_shared<FakeBackoffEnv>();
-  RetryConfig config = no_jitter();
+  retry::RetryConfig config = no_jitter();
   config.initial_delay_ms = 0;
   RetryCompletionModel model(inner, config, env);
   ASSERT_TRUE(run(model.complete(sample_request())).has_value());
@@ -346,7 +348,7 @@ TEST(RetryCompletion, AnInterruptedPauseEndsTheLoopWithTheLastError) {
 
 TEST(RetryCompletion, CancellingTheCallerDuringAPauseMakesNoFurtherAttempt) {
   auto inner = std::make_shared<ScriptedCompletionModel>(repeated(TravikError::timeout(1), 4));
-  RetryConfig config = no_jitter();
+  retry::RetryConfig config = no_jitter();
   config.initial_delay_ms = 3'600'000;                                 // only the cancel can end this pause
   auto model = std::make_shared<RetryCompletionModel>(inner, config);  // the process's timer
   std::promise<runtime::Outcome<LlmResult<CompletionResponse>>> done;
@@ -442,8 +444,8 @@ TEST(RetryEmbedding, OwnRetryWrapsOnlyAModelThatCarriesAPolicy) {
     asio::awaitable<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) override {
       co_return co_await inner_->embed(std::move(texts));
     }
-    std::shared_ptr<const RetryConfig> retry_config() const override {
-      return std::make_shared<const RetryConfig>(no_jitter(2));
+    std::shared_ptr<const retry::RetryConfig> retry_config() const override {
+      return std::make_shared<const retry::RetryConfig>(no_jitter(2));
     }
 
    private:
@@ -470,8 +472,8 @@ TEST(RetrySpeech, OneAttemptWithoutAPolicyAndTheLoopWithOne) {
       co_return AudioResult{};
     };
     auto env = std::make_shared<FakeBackoffEnv>();
-    std::shared_ptr<const RetryConfig> policy;
-    if (with_policy) policy = std::make_shared<const RetryConfig>(no_jitter(1));
+    std::shared_ptr<const retry::RetryConfig> policy;
+    if (with_policy) policy = std::make_shared<const retry::RetryConfig>(no_jitter(1));
     auto result = run(retry_speech(policy, attempt, env));
     EXPECT_EQ(result.has_value(), with_policy);
     EXPECT_EQ(*calls, with_policy ? 2 : 1);

@@ -365,11 +365,11 @@ wf::SubWorkflowStep sub_step(std::string name, std::shared_ptr<wf::Workflow> chi
   const std::string output_type = name + "::output";
   sub.output_mapper = std::make_shared<const std::function<events::BoxedEvent(const Json&)>>(
       [output_type](const Json& result) { return event(output_type, result); });
-  llm::RetryConfig config;
+  retry::RetryConfig config;
   config.max_retries = retries;
   config.initial_delay_ms = 1;
   config.jitter = false;
-  sub.retry_config = std::make_shared<const llm::RetryConfig>(config);
+  sub.retry_config = std::make_shared<const retry::RetryConfig>(config);
   return sub;
 }
 

@@ -49,9 +49,9 @@ wf::SubWorkflowStep sub_step(std::string name, std::shared_ptr<wf::Workflow> chi
       [](const events::Event& e) { return e.to_json(); });
   sub.output_mapper = std::make_shared<const std::function<events::BoxedEvent(const Json&)>>(
       [name](const Json& result) { return event(name + "::output", result); });
-  llm::RetryConfig config;
+  retry::RetryConfig config;
   config.max_retries = 0;
-  sub.retry_config = std::make_shared<const llm::RetryConfig>(config);
+  sub.retry_config = std::make_shared<const retry::RetryConfig>(config);
   return sub;
 }
 

@@ -26,7 +26,7 @@ asio::awaitable<LlmResult<CompletionStream>> CustomProviderCompletionModel::stre
   co_return co_await provider->stream(std::move(request));
 }
 
-std::shared_ptr<const RetryConfig> CustomProviderCompletionModel::retry_config() const {
+std::shared_ptr<const retry::RetryConfig> CustomProviderCompletionModel::retry_config() const {
   return provider_->retry_config();
 }
 
@@ -39,7 +39,7 @@ CustomProviderHandle::CustomProviderHandle(std::shared_ptr<CustomProvider> host)
                            std::nullopt) {}
 
 CustomProviderHandle::CustomProviderHandle(std::shared_ptr<CustomProvider> host, BaseProvider completion,
-                                           std::shared_ptr<const RetryConfig> retry_override,
+                                           std::shared_ptr<const retry::RetryConfig> retry_override,
                                            std::optional<providers::OpenAiCompatConfig> openai_config)
     : host_(std::move(host)),
       completion_(std::move(completion)),
@@ -58,9 +58,9 @@ std::shared_ptr<CustomProviderHandle> CustomProviderHandle::openai_protocol(std:
       new CustomProviderHandle(std::move(host), BaseProvider({}, std::move(inner)), nullptr, std::move(config)));
 }
 
-std::shared_ptr<CustomProviderHandle> CustomProviderHandle::with_retry_config(RetryConfig retry) const {
+std::shared_ptr<CustomProviderHandle> CustomProviderHandle::with_retry_config(retry::RetryConfig retry) const {
   return std::shared_ptr<CustomProviderHandle>(
-      new CustomProviderHandle(host_, completion_, std::make_shared<const RetryConfig>(retry), openai_config_));
+      new CustomProviderHandle(host_, completion_, std::make_shared<const retry::RetryConfig>(retry), openai_config_));
 }
 
 std::shared_ptr<CustomProviderHandle> CustomProviderHandle::with_completion_defaults(
@@ -86,7 +86,7 @@ asio::awaitable<LlmResult<CompletionStream>> CustomProviderHandle::stream(Comple
   co_return co_await dispatch->stream(std::move(request));
 }
 
-std::shared_ptr<const RetryConfig> CustomProviderHandle::retry_config() const {
+std::shared_ptr<const retry::RetryConfig> CustomProviderHandle::retry_config() const {
   return retry_override_ ? retry_override_ : completion_.inner()->retry_config();
 }
 

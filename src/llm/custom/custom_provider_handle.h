@@ -19,7 +19,7 @@
 #include "llm/custom/base_provider.h"
 #include "llm/custom/custom_provider.h"
 #include "llm/providers/openai_compat_config.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
 namespace travik::llm::custom {
 
@@ -30,7 +30,7 @@ class CustomProviderCompletionModel final : public CompletionModel {
   std::string model_id() const override;
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
-  std::shared_ptr<const RetryConfig> retry_config() const override;
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override;
   std::shared_ptr<http::HttpClient> http_client() const override;
 
  private:
@@ -48,7 +48,7 @@ class CustomProviderHandle final : public CompletionModel {
                                                                              providers::OpenAiCompatConfig config);
 
   // A copy with a provider-level retry policy; this handle is unchanged.
-  [[nodiscard]] std::shared_ptr<CustomProviderHandle> with_retry_config(RetryConfig retry) const;
+  [[nodiscard]] std::shared_ptr<CustomProviderHandle> with_retry_config(retry::RetryConfig retry) const;
   // A copy whose completion defaults are `defaults`; this handle is unchanged.
   [[nodiscard]] std::shared_ptr<CustomProviderHandle> with_completion_defaults(
       CompletionProviderDefaults defaults) const;
@@ -59,7 +59,7 @@ class CustomProviderHandle final : public CompletionModel {
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
   // The override when set, else the host's.
-  std::shared_ptr<const RetryConfig> retry_config() const override;
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override;
   std::shared_ptr<http::HttpClient> http_client() const override;
 
   const std::shared_ptr<CustomProvider>& host() const { return host_; }
@@ -69,12 +69,12 @@ class CustomProviderHandle final : public CompletionModel {
 
  private:
   CustomProviderHandle(std::shared_ptr<CustomProvider> host, BaseProvider completion,
-                       std::shared_ptr<const RetryConfig> retry_override,
+                       std::shared_ptr<const retry::RetryConfig> retry_override,
                        std::optional<providers::OpenAiCompatConfig> openai_config);
 
   std::shared_ptr<CustomProvider> host_;
   BaseProvider completion_;  // its inner model is a CustomProviderCompletionModel over host_
-  std::shared_ptr<const RetryConfig> retry_override_;
+  std::shared_ptr<const retry::RetryConfig> retry_override_;
   std::optional<providers::OpenAiCompatConfig> openai_config_;
   std::shared_ptr<CompletionModel> dispatch_;  // completion_.inner(), behind a retry decorator when overridden
 };

@@ -14,7 +14,9 @@ OpenAiProtocolProvider::OpenAiProtocolProvider(std::string provider_id,
 
 std::string OpenAiProtocolProvider::model_id() const { return compat_->model_id(); }
 
-std::shared_ptr<const RetryConfig> OpenAiProtocolProvider::retry_config() const { return compat_->retry_config(); }
+std::shared_ptr<const retry::RetryConfig> OpenAiProtocolProvider::retry_config() const {
+  return compat_->retry_config();
+}
 
 std::shared_ptr<http::HttpClient> OpenAiProtocolProvider::http_client() const { return compat_->http_client(); }
 

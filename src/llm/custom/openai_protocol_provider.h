@@ -18,7 +18,7 @@ class OpenAiProtocolProvider final : public CustomProvider {
   std::string provider_id() const override { return provider_id_; }
   // The configuration's default_model.
   std::string model_id() const override;
-  std::shared_ptr<const RetryConfig> retry_config() const override;
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override;
   std::shared_ptr<http::HttpClient> http_client() const override;
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;

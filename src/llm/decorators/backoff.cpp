@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "base/retry/backoff.h"
 #include "base/runtime/runtime.h"
 
 namespace travik::llm::decorators {
@@ -53,16 +54,10 @@ Delay apply_jitter(Delay delay, std::uint32_t percent) {
   return Delay(saturating_add(ms, extra));
 }
 
-Delay delay_for_attempt(const RetryConfig& config, std::uint32_t attempt, std::optional<std::uint64_t> retry_after_ms,
-                        BackoffEnv& env) {
-  std::uint64_t base = 0;
-  if (config.honor_retry_after && retry_after_ms) {
-    base = *retry_after_ms;
-  } else {
-    const std::uint64_t factor = attempt >= 64 ? kMaxMs : std::uint64_t{1} << attempt;
-    base = saturating_mul(config.initial_delay_ms, factor);
-  }
-  const Delay capped(std::min(base, config.max_delay_ms));
+Delay delay_for_attempt(const retry::RetryConfig& config, std::uint32_t attempt,
+                        std::optional<std::uint64_t> retry_after_ms, BackoffEnv& env) {
+  const Delay capped(config.honor_retry_after && retry_after_ms ? std::min(*retry_after_ms, config.max_delay_ms)
+                                                                : retry::capped_exponential_ms(config, attempt));
   return config.jitter ? apply_jitter(capped, env.jitter_percent()) : capped;
 }
 

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "llm/error.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
 namespace travik::llm::decorators {
 
@@ -41,7 +41,7 @@ std::shared_ptr<BackoffEnv> default_backoff_env();
 // The pause after the failed attempt `attempt` (zero-based): the server's `retry_after_ms` when the
 // configuration honours it, else initial_delay_ms x 2^attempt; capped at max_delay_ms; then jittered
 // when the configuration asks for it, so a jittered pause can exceed the cap by a quarter.
-[[nodiscard]] Delay delay_for_attempt(const RetryConfig& config, std::uint32_t attempt,
+[[nodiscard]] Delay delay_for_attempt(const retry::RetryConfig& config, std::uint32_t attempt,
                                       std::optional<std::uint64_t> retry_after_ms, BackoffEnv& env);
 
 // The Retry-After value an error carries: that of a rate limit or of a provider HTTP error, else none.

@@ -29,7 +29,7 @@ asio::awaitable<LlmResult<CompletionStream>> MiddlewareModel::stream(CompletionR
 std::shared_ptr<CompletionModel> wrap_layer(const MiddlewareLayer& layer, std::shared_ptr<CompletionModel> inner) {
   struct Wrap {
     std::shared_ptr<CompletionModel>& inner;
-    std::shared_ptr<CompletionModel> operator()(const RetryConfig& config) const {
+    std::shared_ptr<CompletionModel> operator()(const retry::RetryConfig& config) const {
       return std::make_shared<RetryCompletionModel>(std::move(inner), config);
     }
     std::shared_ptr<CompletionModel> operator()(const CacheConfig& config) const {

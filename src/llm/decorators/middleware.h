@@ -20,7 +20,7 @@
 
 #include "llm/completion_model.h"
 #include "llm/decorators/cache_config.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
 namespace travik::llm::decorators {
 
@@ -44,7 +44,7 @@ class MiddlewareModel final : public CompletionModel {
 };
 
 // One layer of a stack: a retry policy, a cache policy (each apply() builds a new, empty cache), or a callable.
-using MiddlewareLayer = std::variant<RetryConfig, CacheConfig, std::shared_ptr<const Middleware>>;
+using MiddlewareLayer = std::variant<retry::RetryConfig, CacheConfig, std::shared_ptr<const Middleware>>;
 
 // The model `layer` makes of `inner`.
 [[nodiscard]] std::shared_ptr<CompletionModel> wrap_layer(const MiddlewareLayer& layer,

@@ -41,8 +41,8 @@ asio::awaitable<bool> cancelled() {
 // Runs `attempt()` until it succeeds, fails for good, or the attempts run out. The frame owns copies of
 // everything it uses, so the decorator may be dropped while a loop runs.
 template <class T, class Attempt>
-asio::awaitable<LlmResult<T>> retry_loop(RetryConfig config, std::shared_ptr<BackoffEnv> env, std::string_view prefix,
-                                         Attempt attempt) {
+asio::awaitable<LlmResult<T>> retry_loop(retry::RetryConfig config, std::shared_ptr<BackoffEnv> env,
+                                         std::string_view prefix, Attempt attempt) {
   for (std::uint32_t attempt_idx = 0;; ++attempt_idx) {
     LlmResult<T> outcome = co_await attempt();
     if (outcome || !is_retryable(outcome.error()) || attempt_idx >= config.max_retries) co_return std::move(outcome);
@@ -56,7 +56,7 @@ asio::awaitable<LlmResult<T>> retry_loop(RetryConfig config, std::shared_ptr<Bac
 
 }  // namespace
 
-RetryCompletionModel::RetryCompletionModel(std::shared_ptr<CompletionModel> inner, RetryConfig config,
+RetryCompletionModel::RetryCompletionModel(std::shared_ptr<CompletionModel> inner, retry::RetryConfig config,
                                            std::shared_ptr<BackoffEnv> env)
     : inner_(std::move(inner)), config_(config), env_(std::move(env)) {}
 
@@ -74,7 +74,7 @@ asio::awaitable<LlmResult<CompletionStream>> RetryCompletionModel::stream(Comple
   co_return co_await retry_loop<CompletionStream>(config_, env_, kStreamPrefix, std::move(attempt));
 }
 
-RetryEmbeddingModel::RetryEmbeddingModel(std::shared_ptr<EmbeddingModel> inner, RetryConfig config,
+RetryEmbeddingModel::RetryEmbeddingModel(std::shared_ptr<EmbeddingModel> inner, retry::RetryConfig config,
                                          std::shared_ptr<BackoffEnv> env)
     : inner_(std::move(inner)), config_(config), env_(std::move(env)) {}
 
@@ -100,7 +100,7 @@ std::shared_ptr<EmbeddingModel> with_own_retry(std::shared_ptr<EmbeddingModel> m
   return std::make_shared<RetryEmbeddingModel>(std::move(model), *own, std::move(env));
 }
 
-asio::awaitable<LlmResult<AudioResult>> retry_speech(std::shared_ptr<const RetryConfig> config,
+asio::awaitable<LlmResult<AudioResult>> retry_speech(std::shared_ptr<const retry::RetryConfig> config,
                                                      std::function<asio::awaitable<LlmResult<AudioResult>>()> attempt,
                                                      std::shared_ptr<BackoffEnv> env) {
   if (!config) co_return co_await attempt();

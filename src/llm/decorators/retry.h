@@ -19,7 +19,7 @@
 #include "llm/completion_model.h"
 #include "llm/decorators/backoff.h"
 #include "llm/embedding_model.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 #include "llm/speech.h"
 
 namespace travik::llm::decorators {
@@ -30,7 +30,7 @@ namespace travik::llm::decorators {
 
 class RetryCompletionModel final : public CompletionModel {
  public:
-  RetryCompletionModel(std::shared_ptr<CompletionModel> inner, RetryConfig config,
+  RetryCompletionModel(std::shared_ptr<CompletionModel> inner, retry::RetryConfig config,
                        std::shared_ptr<BackoffEnv> env = default_backoff_env());
 
   std::string model_id() const override;
@@ -38,30 +38,30 @@ class RetryCompletionModel final : public CompletionModel {
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
 
-  const RetryConfig& config() const { return config_; }
+  const retry::RetryConfig& config() const { return config_; }
   const std::shared_ptr<CompletionModel>& inner() const { return inner_; }
 
  private:
   std::shared_ptr<CompletionModel> inner_;
-  RetryConfig config_;
+  retry::RetryConfig config_;
   std::shared_ptr<BackoffEnv> env_;
 };
 
 class RetryEmbeddingModel final : public EmbeddingModel {
  public:
-  RetryEmbeddingModel(std::shared_ptr<EmbeddingModel> inner, RetryConfig config,
+  RetryEmbeddingModel(std::shared_ptr<EmbeddingModel> inner, retry::RetryConfig config,
                       std::shared_ptr<BackoffEnv> env = default_backoff_env());
 
   std::string model_id() const override;
   std::size_t dimensions() const override;
   asio::awaitable<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) override;
 
-  const RetryConfig& config() const { return config_; }
+  const retry::RetryConfig& config() const { return config_; }
   const std::shared_ptr<EmbeddingModel>& inner() const { return inner_; }
 
  private:
   std::shared_ptr<EmbeddingModel> inner_;
-  RetryConfig config_;
+  retry::RetryConfig config_;
   std::shared_ptr<BackoffEnv> env_;
 };
 
@@ -76,7 +76,7 @@ class RetryEmbeddingModel final : public EmbeddingModel {
 
 // A speech call (`attempt`, called once per attempt) under a provider's own retry configuration: one attempt
 // when `config` is null, else the loop of the decorators.
-asio::awaitable<LlmResult<AudioResult>> retry_speech(std::shared_ptr<const RetryConfig> config,
+asio::awaitable<LlmResult<AudioResult>> retry_speech(std::shared_ptr<const retry::RetryConfig> config,
                                                      std::function<asio::awaitable<LlmResult<AudioResult>>()> attempt,
                                                      std::shared_ptr<BackoffEnv> env = default_backoff_env());
 

@@ -19,7 +19,7 @@
 #include "llm/http/http_client.h"
 #include "llm/http/http_types.h"
 #include "llm/providers/provider_options.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
 namespace travik::llm::providers {
 
@@ -34,7 +34,7 @@ class AnthropicProvider final : public CompletionModel {
   [[nodiscard]] static LlmResult<std::shared_ptr<AnthropicProvider>> create(ProviderOptions options);
 
   // A copy that carries `config` as its retry policy and shares this provider's HTTP client.
-  [[nodiscard]] std::shared_ptr<AnthropicProvider> with_retry_config(RetryConfig config) const;
+  [[nodiscard]] std::shared_ptr<AnthropicProvider> with_retry_config(retry::RetryConfig config) const;
 
   // The Messages body of a request; never fails.
   [[nodiscard]] static Json build_messages_body(std::string_view default_model, const CompletionRequest& request,
@@ -49,7 +49,7 @@ class AnthropicProvider final : public CompletionModel {
   std::string model_id() const override { return model_; }
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
-  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_config_; }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
   std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
 
  private:
@@ -67,7 +67,7 @@ class AnthropicProvider final : public CompletionModel {
   std::string base_url_;
   std::string model_;
   std::shared_ptr<http::HttpClient> client_;
-  std::shared_ptr<const RetryConfig> retry_config_;
+  std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 
 }  // namespace travik::llm::providers

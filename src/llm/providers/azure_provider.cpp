@@ -53,9 +53,9 @@ LlmResult<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(Azur
   return provider;
 }
 
-std::shared_ptr<AzureOpenAiProvider> AzureOpenAiProvider::with_retry_config(RetryConfig config) const {
+std::shared_ptr<AzureOpenAiProvider> AzureOpenAiProvider::with_retry_config(retry::RetryConfig config) const {
   auto copy = std::shared_ptr<AzureOpenAiProvider>(new AzureOpenAiProvider(*this));
-  copy->retry_config_ = std::make_shared<const RetryConfig>(config);
+  copy->retry_config_ = std::make_shared<const retry::RetryConfig>(config);
   return copy;
 }
 

@@ -19,7 +19,7 @@
 #include "llm/error.h"
 #include "llm/http/http_client.h"
 #include "llm/providers/provider_options.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
 namespace travik::llm::providers {
 
@@ -38,7 +38,7 @@ class AzureOpenAiProvider final : public CompletionModel {
   [[nodiscard]] static LlmResult<std::shared_ptr<AzureOpenAiProvider>> create(AzureOptions options);
 
   // A copy that carries `config` as its retry policy and shares this provider's HTTP client.
-  [[nodiscard]] std::shared_ptr<AzureOpenAiProvider> with_retry_config(RetryConfig config) const;
+  [[nodiscard]] std::shared_ptr<AzureOpenAiProvider> with_retry_config(retry::RetryConfig config) const;
 
   // The POST of `body` to the deployment, with the key header; fails only as HttpRequest::json does.
   [[nodiscard]] LlmResult<http::HttpRequest> endpoint_url(const Json& body) const;
@@ -54,7 +54,7 @@ class AzureOpenAiProvider final : public CompletionModel {
   std::string model_id() const override { return deployment_name_; }
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
-  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_config_; }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
   std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
 
  private:
@@ -64,7 +64,7 @@ class AzureOpenAiProvider final : public CompletionModel {
   openai_chat::ChatCall chat_call(const CompletionRequest& request, std::string_view debug_message) const;
 
   std::shared_ptr<http::HttpClient> client_;
-  std::shared_ptr<const RetryConfig> retry_config_;
+  std::shared_ptr<const retry::RetryConfig> retry_config_;
   std::string api_key_;  // never logged, never in an error text
   std::string resource_name_;
   std::string deployment_name_;

@@ -24,7 +24,7 @@
 #include "llm/http/http_client.h"
 #include "llm/http/http_types.h"
 #include "llm/providers/provider_options.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
 namespace travik::llm::providers {
 
@@ -38,7 +38,7 @@ class GeminiProvider final : public CompletionModel {
   [[nodiscard]] static LlmResult<std::shared_ptr<GeminiProvider>> create(ProviderOptions options);
 
   // A copy that carries `config` as its retry policy and shares this provider's HTTP client.
-  [[nodiscard]] std::shared_ptr<GeminiProvider> with_retry_config(RetryConfig config) const;
+  [[nodiscard]] std::shared_ptr<GeminiProvider> with_retry_config(retry::RetryConfig config) const;
 
   // The generateContent body of a request (gemini_body.h); never fails.
   [[nodiscard]] static Json build_generate_body(const CompletionRequest& request);
@@ -56,7 +56,7 @@ class GeminiProvider final : public CompletionModel {
   std::string model_id() const override { return model_; }
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
-  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_config_; }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
   std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
 
  private:
@@ -70,7 +70,7 @@ class GeminiProvider final : public CompletionModel {
   std::string base_url_;
   std::string model_;
   std::shared_ptr<http::HttpClient> client_;
-  std::shared_ptr<const RetryConfig> retry_config_;
+  std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 
 }  // namespace travik::llm::providers

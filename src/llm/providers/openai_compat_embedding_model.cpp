@@ -26,10 +26,11 @@ OpenAiCompatEmbeddingModel::OpenAiCompatEmbeddingModel(OpenAiCompatConfig config
                                                        std::shared_ptr<http::HttpClient> client, std::size_t dimensions)
     : config_(std::move(config)), model_(std::move(model)), client_(std::move(client)), dimensions_(dimensions) {}
 
-std::shared_ptr<OpenAiCompatEmbeddingModel> OpenAiCompatEmbeddingModel::with_retry_config(RetryConfig retry) const {
+std::shared_ptr<OpenAiCompatEmbeddingModel> OpenAiCompatEmbeddingModel::with_retry_config(
+    retry::RetryConfig retry) const {
   auto copy = std::shared_ptr<OpenAiCompatEmbeddingModel>(
       new OpenAiCompatEmbeddingModel(config_, model_, client_, dimensions_));
-  copy->retry_config_ = std::make_shared<const RetryConfig>(retry);
+  copy->retry_config_ = std::make_shared<const retry::RetryConfig>(retry);
   return copy;
 }
 

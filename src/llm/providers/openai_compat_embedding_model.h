@@ -12,7 +12,7 @@
 #include "llm/embedding_model.h"
 #include "llm/providers/openai_compat_config.h"
 #include "llm/providers/provider_options.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
 namespace travik::llm::providers {
 
@@ -28,7 +28,7 @@ class OpenAiCompatEmbeddingModel final : public EmbeddingModel {
                                                                                           ProviderOptions options);
 
   // A copy that carries `retry` as its retry policy and shares this model's HTTP client.
-  [[nodiscard]] std::shared_ptr<OpenAiCompatEmbeddingModel> with_retry_config(RetryConfig retry) const;
+  [[nodiscard]] std::shared_ptr<OpenAiCompatEmbeddingModel> with_retry_config(retry::RetryConfig retry) const;
 
   std::string model_id() const override { return model_; }
   std::size_t dimensions() const override { return dimensions_; }
@@ -37,7 +37,7 @@ class OpenAiCompatEmbeddingModel final : public EmbeddingModel {
   // configuration's provider name, a vector of another length than dimensions() included. One attempt: the
   // retry configuration is applied by with_own_retry.
   asio::awaitable<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) override;
-  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_config_; }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
   std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
 
   const OpenAiCompatConfig& config() const { return config_; }
@@ -50,7 +50,7 @@ class OpenAiCompatEmbeddingModel final : public EmbeddingModel {
   std::string model_;
   std::shared_ptr<http::HttpClient> client_;
   std::size_t dimensions_ = 0;
-  std::shared_ptr<const RetryConfig> retry_config_;
+  std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 
 }  // namespace travik::llm::providers

@@ -23,7 +23,7 @@ LlmResult<ChatPresetProvider<P>> ChatPresetProvider<P>::create(const ProviderOpt
 }
 
 template <ChatPreset P>
-ChatPresetProvider<P> ChatPresetProvider<P>::with_retry_config(RetryConfig retry) const {
+ChatPresetProvider<P> ChatPresetProvider<P>::with_retry_config(retry::RetryConfig retry) const {
   ChatPresetProvider copy(*this);
   copy.set_retry_config(retry);
   return copy;
@@ -45,7 +45,7 @@ LlmResult<BedrockProvider> BedrockProvider::create(const BedrockOptions& options
   return BedrockProvider(std::move(*config));
 }
 
-BedrockProvider BedrockProvider::with_retry_config(RetryConfig retry) const {
+BedrockProvider BedrockProvider::with_retry_config(retry::RetryConfig retry) const {
   BedrockProvider copy(*this);
   copy.set_retry_config(retry);
   return copy;

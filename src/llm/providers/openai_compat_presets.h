@@ -14,7 +14,7 @@
 #include "llm/providers/openai_compat_provider.h"
 #include "llm/providers/presets.h"
 #include "llm/providers/provider_options.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
 namespace travik::llm::providers {
 
@@ -25,18 +25,18 @@ class CompatPresetModel : public CompletionModel {
   std::string model_id() const override { return inner_.model_id(); }
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
-  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_config_; }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
   std::shared_ptr<http::HttpClient> http_client() const override { return inner_.http_client(); }
 
   const OpenAiCompatProvider& inner() const { return inner_; }
 
  protected:
   explicit CompatPresetModel(OpenAiCompatConfig config) : inner_(std::move(config)) {}
-  void set_retry_config(RetryConfig retry) { retry_config_ = std::make_shared<const RetryConfig>(retry); }
+  void set_retry_config(retry::RetryConfig retry) { retry_config_ = std::make_shared<const retry::RetryConfig>(retry); }
 
  private:
   OpenAiCompatProvider inner_;
-  std::shared_ptr<const RetryConfig> retry_config_;
+  std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 
 // A preset of one fixed service. create() fails only with the Auth error of a key that cannot be found
@@ -47,7 +47,7 @@ class ChatPresetProvider final : public CompatPresetModel {
   [[nodiscard]] static LlmResult<ChatPresetProvider> create(const ProviderOptions& options);
 
   // A copy reporting `retry`; this preset still reports what it did.
-  [[nodiscard]] ChatPresetProvider with_retry_config(RetryConfig retry) const;
+  [[nodiscard]] ChatPresetProvider with_retry_config(retry::RetryConfig retry) const;
 
  private:
   using CompatPresetModel::CompatPresetModel;
@@ -68,7 +68,7 @@ using FireworksProvider = ChatPresetProvider<ChatPreset::Fireworks>;
 class BedrockProvider final : public CompatPresetModel {
  public:
   [[nodiscard]] static LlmResult<BedrockProvider> create(const BedrockOptions& options);
-  [[nodiscard]] BedrockProvider with_retry_config(RetryConfig retry) const;
+  [[nodiscard]] BedrockProvider with_retry_config(retry::RetryConfig retry) const;
 
  private:
   using CompatPresetModel::CompatPresetModel;

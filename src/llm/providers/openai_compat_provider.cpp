@@ -39,9 +39,9 @@ LlmResult<http::HttpRequest> chat_request(const OpenAiCompatConfig& config, std:
 OpenAiCompatProvider::OpenAiCompatProvider(OpenAiCompatConfig config)
     : config_(std::move(config)), client_(new_provider_client()) {}
 
-OpenAiCompatProvider OpenAiCompatProvider::with_retry_config(RetryConfig retry) const {
+OpenAiCompatProvider OpenAiCompatProvider::with_retry_config(retry::RetryConfig retry) const {
   OpenAiCompatProvider copy(*this);
-  copy.retry_config_ = std::make_shared<const RetryConfig>(retry);
+  copy.retry_config_ = std::make_shared<const retry::RetryConfig>(retry);
   return copy;
 }
 

@@ -16,7 +16,7 @@
 
 #include "llm/completion_model.h"
 #include "llm/providers/openai_compat_config.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
 namespace travik::llm::providers {
 
@@ -27,7 +27,7 @@ class OpenAiCompatProvider final : public CompletionModel {
   explicit OpenAiCompatProvider(OpenAiCompatConfig config);
 
   // A copy carrying `retry` as its retry configuration; this provider is left unchanged.
-  [[nodiscard]] OpenAiCompatProvider with_retry_config(RetryConfig retry) const;
+  [[nodiscard]] OpenAiCompatProvider with_retry_config(retry::RetryConfig retry) const;
 
   const OpenAiCompatConfig& config() const { return config_; }
 
@@ -35,13 +35,13 @@ class OpenAiCompatProvider final : public CompletionModel {
   std::string model_id() const override;
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
-  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_config_; }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
   std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
 
  private:
   OpenAiCompatConfig config_;
   std::shared_ptr<http::HttpClient> client_;
-  std::shared_ptr<const RetryConfig> retry_config_;  // none unless set
+  std::shared_ptr<const retry::RetryConfig> retry_config_;  // none unless set
 };
 
 }  // namespace travik::llm::providers

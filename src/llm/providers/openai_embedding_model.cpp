@@ -20,10 +20,10 @@ LlmResult<std::shared_ptr<OpenAiEmbeddingModel>> OpenAiEmbeddingModel::create(Pr
                                                                         dimensions.value_or(kDefaultDimensions)));
 }
 
-std::shared_ptr<OpenAiEmbeddingModel> OpenAiEmbeddingModel::with_retry_config(RetryConfig config) const {
+std::shared_ptr<OpenAiEmbeddingModel> OpenAiEmbeddingModel::with_retry_config(retry::RetryConfig config) const {
   auto copy = std::shared_ptr<OpenAiEmbeddingModel>(
       new OpenAiEmbeddingModel(api_key_, base_url_, model_, client_, dimensions_));
-  copy->retry_config_ = std::make_shared<const RetryConfig>(config);
+  copy->retry_config_ = std::make_shared<const retry::RetryConfig>(config);
   return copy;
 }
 

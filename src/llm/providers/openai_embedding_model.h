@@ -10,7 +10,7 @@
 
 #include "llm/embedding_model.h"
 #include "llm/providers/provider_options.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
 namespace travik::llm::providers {
 
@@ -25,7 +25,7 @@ class OpenAiEmbeddingModel final : public EmbeddingModel {
       ProviderOptions options, std::optional<std::size_t> dimensions = std::nullopt);
 
   // A copy that carries `config` as its retry policy and shares this model's HTTP client.
-  [[nodiscard]] std::shared_ptr<OpenAiEmbeddingModel> with_retry_config(RetryConfig config) const;
+  [[nodiscard]] std::shared_ptr<OpenAiEmbeddingModel> with_retry_config(retry::RetryConfig config) const;
 
   std::string model_id() const override { return model_; }
   // The declared length: asked of the service where the model takes "dimensions" (requested_dimensions) and
@@ -36,7 +36,7 @@ class OpenAiEmbeddingModel final : public EmbeddingModel {
   // ProviderHttp (other statuses) or Completion invalid-response (an unreadable reply, or a vector whose
   // length is not dimensions()). One attempt: the retry configuration is applied by with_own_retry.
   asio::awaitable<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) override;
-  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_config_; }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
   std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
 
  private:
@@ -48,7 +48,7 @@ class OpenAiEmbeddingModel final : public EmbeddingModel {
   std::string model_;
   std::shared_ptr<http::HttpClient> client_;
   std::size_t dimensions_;
-  std::shared_ptr<const RetryConfig> retry_config_;
+  std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 
 }  // namespace travik::llm::providers

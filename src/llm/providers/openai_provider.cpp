@@ -26,9 +26,9 @@ LlmResult<std::shared_ptr<OpenAiProvider>> OpenAiProvider::create(ProviderOption
       new OpenAiProvider(std::move(*key), std::move(base_url), std::move(model), new_provider_client()));
 }
 
-std::shared_ptr<OpenAiProvider> OpenAiProvider::with_retry_config(RetryConfig config) const {
+std::shared_ptr<OpenAiProvider> OpenAiProvider::with_retry_config(retry::RetryConfig config) const {
   auto copy = std::shared_ptr<OpenAiProvider>(new OpenAiProvider(api_key_, base_url_, model_, client_));
-  copy->retry_config_ = std::make_shared<const RetryConfig>(config);
+  copy->retry_config_ = std::make_shared<const retry::RetryConfig>(config);
   return copy;
 }
 

@@ -18,7 +18,7 @@
 #include "llm/error.h"
 #include "llm/http/http_client.h"
 #include "llm/providers/provider_options.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 #include "llm/speech.h"
 
 namespace travik::llm::providers {
@@ -36,7 +36,7 @@ class OpenAiProvider final : public CompletionModel {
   [[nodiscard]] static LlmResult<std::shared_ptr<OpenAiProvider>> create(ProviderOptions options);
 
   // A copy that carries `config` as its retry policy and shares this provider's HTTP client.
-  [[nodiscard]] std::shared_ptr<OpenAiProvider> with_retry_config(RetryConfig config) const;
+  [[nodiscard]] std::shared_ptr<OpenAiProvider> with_retry_config(retry::RetryConfig config) const;
 
   // The Chat Completions body of a request; never fails.
   [[nodiscard]] static Json build_chat_body(std::string_view default_model, const CompletionRequest& request,
@@ -47,7 +47,7 @@ class OpenAiProvider final : public CompletionModel {
   std::string model_id() const override { return model_; }
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
-  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_config_; }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
   std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
 
   // Text to audio through "{base_url}/audio/speech" (trailing slashes of the base URL dropped), with the
@@ -75,7 +75,7 @@ class OpenAiProvider final : public CompletionModel {
   std::string base_url_;
   std::string model_;
   std::shared_ptr<http::HttpClient> client_;
-  std::shared_ptr<const RetryConfig> retry_config_;
+  std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 
 }  // namespace travik::llm::providers

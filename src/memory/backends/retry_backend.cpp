@@ -3,9 +3,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
-#include <limits>
 
 #include "base/diag/diagnostics.h"
+#include "base/retry/backoff.h"
 #include "base/runtime/runtime.h"
 
 namespace travik::memory::backends {
@@ -32,16 +32,11 @@ void warn_retry(std::string_view operation, std::uint64_t delay, std::uint32_t a
 
 }  // namespace
 
-RetryMemoryBackend::RetryMemoryBackend(std::shared_ptr<MemoryBackend> inner, llm::RetryConfig config, Sleep sleep)
+RetryMemoryBackend::RetryMemoryBackend(std::shared_ptr<MemoryBackend> inner, retry::RetryConfig config, Sleep sleep)
     : inner_(std::move(inner)), config_(config), sleep_(sleep ? std::move(sleep) : Sleep(timer_sleep)) {}
 
-std::uint64_t RetryMemoryBackend::delay_ms(const llm::RetryConfig& config, std::uint32_t attempt) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t factor = attempt >= 64 ? kMax : std::uint64_t{1} << attempt;
-  std::uint64_t d = config.initial_delay_ms;
-  if (d != 0 && factor > kMax / d) d = kMax;
-  else d *= factor;
-  return std::min(d, config.max_delay_ms);
+std::uint64_t RetryMemoryBackend::delay_ms(const retry::RetryConfig& config, std::uint32_t attempt) {
+  return retry::capped_exponential_ms(config, attempt);
 }
 
 template <class T, class Op>

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 #include "memory/memory_backend.h"
 
 namespace travik::memory::backends {
@@ -16,7 +16,7 @@ class RetryMemoryBackend final : public MemoryBackend {
   // Waits on the awaiting task's executor; tests pass a recorder.
   using Sleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 
-  RetryMemoryBackend(std::shared_ptr<MemoryBackend> inner, llm::RetryConfig config, Sleep sleep = {});
+  RetryMemoryBackend(std::shared_ptr<MemoryBackend> inner, retry::RetryConfig config, Sleep sleep = {});
 
   asio::awaitable<MemoryOutcome<void>> put(StoredEntry entry) override;
   asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string id) override;
@@ -26,18 +26,18 @@ class RetryMemoryBackend final : public MemoryBackend {
   asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
                                                                            std::uint64_t limit) override;
 
-  const llm::RetryConfig& config() const { return config_; }
+  const retry::RetryConfig& config() const { return config_; }
   const std::shared_ptr<MemoryBackend>& inner() const { return inner_; }
 
   // The wait before the attempt after `attempt` failed.
-  static std::uint64_t delay_ms(const llm::RetryConfig& config, std::uint32_t attempt);
+  static std::uint64_t delay_ms(const retry::RetryConfig& config, std::uint32_t attempt);
 
  private:
   template <class T, class Op>
   asio::awaitable<MemoryOutcome<T>> retry(const char* operation, Op op);
 
   std::shared_ptr<MemoryBackend> inner_;
-  llm::RetryConfig config_;
+  retry::RetryConfig config_;
   Sleep sleep_;
 };
 

@@ -158,7 +158,7 @@ void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
   cls.def(
       "with_retry_config",
       [](nb::handle self, nb::handle config) {
-        llm::RetryConfig record = decorators::retry_config_required(config, "config");
+        retry::RetryConfig record = decorators::retry_config_required(config, "config");
         const auto& handle = handle_of(self);
         return allocate(nb::type<PyCustomProvider>(), handle->with_retry_config(record));
       },

@@ -56,7 +56,7 @@ void register_strategy(nb::module_& m) {
 }
 
 void register_retry_config(nb::module_& m) {
-  using R = llm::RetryConfig;
+  using R = retry::RetryConfig;
   nb::class_<PyRetryConfig> cls(
       m, "RetryConfig", nb::is_final(),
       "RetryConfig(*, max_retries=3, initial_delay_ms=1000, max_delay_ms=30000, honor_retry_after=True, "
@@ -130,12 +130,12 @@ void register_cache_config(nb::module_& m) {
 
 }  // namespace
 
-llm::RetryConfig retry_config_arg(nb::handle value, const char* argument) {
-  if (value.is_none()) return llm::RetryConfig{};
+retry::RetryConfig retry_config_arg(nb::handle value, const char* argument) {
+  if (value.is_none()) return retry::RetryConfig{};
   return bridge::arg_instance<PyRetryConfig>(value, argument).record;
 }
 
-llm::RetryConfig retry_config_required(nb::handle value, const char* argument) {
+retry::RetryConfig retry_config_required(nb::handle value, const char* argument) {
   return bridge::arg_instance<PyRetryConfig>(value, argument).record;
 }
 
@@ -144,7 +144,7 @@ llm::decorators::CacheConfig cache_config_arg(nb::handle value, const char* argu
   return bridge::arg_instance<PyCacheConfig>(value, argument).record;
 }
 
-nb::object retry_config_to_py(const llm::RetryConfig& record) { return new_instance<PyRetryConfig>(record); }
+nb::object retry_config_to_py(const retry::RetryConfig& record) { return new_instance<PyRetryConfig>(record); }
 
 void register_configs(nb::module_& m) {
   register_strategy(m);

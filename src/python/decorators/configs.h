@@ -6,12 +6,12 @@
 #include <nanobind/nanobind.h>
 
 #include "llm/decorators/cache_config.h"
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
 namespace travik::python::decorators {
 
 struct PyRetryConfig {
-  llm::RetryConfig record;
+  retry::RetryConfig record;
 };
 
 struct PyCacheConfig {
@@ -23,12 +23,12 @@ struct PyCacheStrategy {
 };
 
 // None gives the defaults; otherwise a RetryConfig (TypeError naming `argument` when not).
-llm::RetryConfig retry_config_arg(nanobind::handle value, const char* argument);
+retry::RetryConfig retry_config_arg(nanobind::handle value, const char* argument);
 llm::decorators::CacheConfig cache_config_arg(nanobind::handle value, const char* argument);
 // A RetryConfig, None refused.
-llm::RetryConfig retry_config_required(nanobind::handle value, const char* argument);
+retry::RetryConfig retry_config_required(nanobind::handle value, const char* argument);
 
 // A new RetryConfig object holding a copy of `record`.
-nanobind::object retry_config_to_py(const llm::RetryConfig& record);
+nanobind::object retry_config_to_py(const retry::RetryConfig& record);
 
 }  // namespace travik::python::decorators

@@ -37,7 +37,7 @@ std::shared_ptr<llm::LocalModel> local_model_of(nb::handle model) {
   return state.local_model;
 }
 
-ModelHandle retry_over(ModelHandle inner, const llm::RetryConfig& config) {
+ModelHandle retry_over(ModelHandle inner, const retry::RetryConfig& config) {
   return std::make_shared<llm::decorators::RetryCompletionModel>(std::move(inner), config);
 }
 
@@ -88,7 +88,7 @@ void define_completion_model_builders() {
       cls, "with_retry",
       [](nb::handle self, nb::handle config) {
         providers::downcast(self, nullptr);
-        llm::RetryConfig record = retry_config_arg(config, "config");
+        retry::RetryConfig record = retry_config_arg(config, "config");
         auto local = local_model_of(self);
         return providers::create_class_object(retry_over(providers::to_dyn_model(self), record), std::move(local));
       },
@@ -185,7 +185,7 @@ void register_retry_model(nb::module_& m) {
       "__init__",
       [](PyRetryCompletionModel* self, nb::handle model, nb::handle config) {
         providers::downcast(model, "model");
-        llm::RetryConfig record = retry_config_arg(config, "config");
+        retry::RetryConfig record = retry_config_arg(config, "config");
         new (self) PyRetryCompletionModel{retry_over(providers::to_dyn_model(model), record)};
       },
       nb::arg("model").none(), nb::arg("config").none() = nb::none());

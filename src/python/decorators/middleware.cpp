@@ -27,7 +27,7 @@ namespace {
 struct PyMiddleware {};
 
 struct PyRetryMiddleware {
-  llm::RetryConfig config;
+  retry::RetryConfig config;
 };
 
 struct PyCacheMiddleware {
@@ -89,7 +89,7 @@ void register_builtin_layers(nb::module_& m) {
       nb::arg("model").none(), nb::sig("def wrap(self, model)"),
       "Apply the middleware directly to a `CompletionModel`, giving a new `CompletionModel` with retry behaviour.");
   retry.def("__repr__", [](nb::handle self) {
-    const llm::RetryConfig& c = bridge::self_instance<PyRetryMiddleware>(self).config;
+    const retry::RetryConfig& c = bridge::self_instance<PyRetryMiddleware>(self).config;
     return fmt::format("RetryMiddleware(max_retries={}, initial_delay_ms={}, max_delay_ms={})", c.max_retries,
                        c.initial_delay_ms, c.max_delay_ms);
   });
@@ -159,7 +159,7 @@ void register_stack(nb::module_& m) {
   cls.def(
       "with_retry",
       [](nb::handle self, nb::handle config) -> nb::object {
-        llm::RetryConfig record = retry_config_arg(config, "config");
+        retry::RetryConfig record = retry_config_arg(config, "config");
         stack_of(self).add(record);
         return nb::borrow(self);
       },

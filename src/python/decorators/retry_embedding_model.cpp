@@ -56,7 +56,7 @@ void register_retry_embedding_model(nb::module_& m) {
       "__init__",
       [](PyRetryEmbeddingModel* self, nb::handle model, nb::handle config) {
         providers::embedding_model_downcast(model, "model");
-        llm::RetryConfig record = retry_config_arg(config, "config");
+        retry::RetryConfig record = retry_config_arg(config, "config");
         auto inner = inner_embedding_model(model, "RetryEmbeddingModel");
         new (self)
             PyRetryEmbeddingModel{std::make_shared<llm::decorators::RetryEmbeddingModel>(std::move(inner), record)};

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "llm/decorators/retry_stack.h"
+#include "base/retry/retry_stack.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/decorators/configs.h"
@@ -19,23 +19,23 @@ namespace travik::python::decorators {
 namespace {
 
 struct PyRetryStack {
-  llm::decorators::RetryStack record;
+  retry::RetryStack record;
 };
 
 struct PyRetryHttpClient {
-  llm::RetryConfig config;
+  retry::RetryConfig config;
 };
 
-std::optional<llm::RetryConfig> opt_retry_config(nb::handle value, const char* argument) {
+std::optional<retry::RetryConfig> opt_retry_config(nb::handle value, const char* argument) {
   if (value.is_none()) return std::nullopt;
   return retry_config_required(value, argument);
 }
 
-nb::object opt_to_py(const std::optional<llm::RetryConfig>& value) {
+nb::object opt_to_py(const std::optional<retry::RetryConfig>& value) {
   return value ? retry_config_to_py(*value) : nb::none();
 }
 
-using Scope = std::optional<llm::RetryConfig> llm::decorators::RetryStack::*;
+using Scope = std::optional<retry::RetryConfig> retry::RetryStack::*;
 
 void def_scope(nb::class_<PyRetryStack>& cls, const char* name, Scope scope, const char* doc) {
   bridge::def_property(
@@ -57,7 +57,7 @@ void register_stack_class(nb::module_& m) {
   cls.def(
       "__init__",
       [](PyRetryStack* self, nb::handle provider, nb::handle pipeline, nb::handle workflow, nb::handle step) {
-        llm::decorators::RetryStack record;
+        retry::RetryStack record;
         record.provider = opt_retry_config(provider, "provider");
         record.pipeline = opt_retry_config(pipeline, "pipeline");
         record.workflow = opt_retry_config(workflow, "workflow");
@@ -75,7 +75,7 @@ void register_stack_class(nb::module_& m) {
       nb::arg("call").none() = nb::none(), nb::sig("def resolve(self, call=None)"),
       "The policy that governs one call: `call` when given, else the first scope set among step, workflow,\n"
       "pipeline and provider, else the RetryConfig defaults.");
-  using R = llm::decorators::RetryStack;
+  using R = retry::RetryStack;
   def_scope(cls, "provider", &R::provider, "Provider-level default (lowest priority).");
   def_scope(cls, "pipeline", &R::pipeline, "Pipeline-level default.");
   def_scope(cls, "workflow", &R::workflow, "Workflow-level override.");
@@ -104,7 +104,7 @@ void register_http_marker(nb::module_& m) {
       [](nb::handle self) { return retry_config_to_py(bridge::self_instance<PyRetryHttpClient>(self).config); },
       "The captured retry configuration.");
   cls.def("__repr__", [](nb::handle self) {
-    const llm::RetryConfig& c = bridge::self_instance<PyRetryHttpClient>(self).config;
+    const retry::RetryConfig& c = bridge::self_instance<PyRetryHttpClient>(self).config;
     return fmt::format("RetryHttpClient(max_retries={}, initial_delay_ms={})", c.max_retries, c.initial_delay_ms);
   });
   bridge::finish_class(cls);

@@ -178,7 +178,7 @@ void register_retry(nb::module_& m) {
   cls.def(
       "__init__",
       [](PyRetryMemoryBackend* self, nb::handle backend, nb::handle config) {
-        llm::RetryConfig settings = decorators::retry_config_arg(config, "config");
+        retry::RetryConfig settings = decorators::retry_config_arg(config, "config");
         std::shared_ptr<MemoryBackend> inner = extract_backend(backend);
         new (self) PyRetryMemoryBackend{
             std::make_shared<travik::memory::backends::RetryMemoryBackend>(std::move(inner), settings)};

@@ -208,9 +208,9 @@ void register_pipeline_builder(nb::module_& m) {
         return chain(
             self,
             [&] {
-              return std::make_shared<const llm::RetryConfig>(decorators::retry_config_required(config, "config"));
+              return std::make_shared<const retry::RetryConfig>(decorators::retry_config_required(config, "config"));
             },
-            [](PipelineSettings& s, std::shared_ptr<const llm::RetryConfig> record) {
+            [](PipelineSettings& s, std::shared_ptr<const retry::RetryConfig> record) {
               s.retry_config = std::move(record);
               s.retry_config_set = true;
             });
@@ -221,13 +221,13 @@ void register_pipeline_builder(nb::module_& m) {
       "no_retry",
       [](nb::handle self) {
         return chain(self, [](PipelineSettings& s) {
-          llm::RetryConfig none;
+          retry::RetryConfig none;
           none.max_retries = 0;
           none.initial_delay_ms = 1000;
           none.max_delay_ms = 30000;
           none.honor_retry_after = true;
           none.jitter = true;
-          s.retry_config = std::make_shared<const llm::RetryConfig>(none);
+          s.retry_config = std::make_shared<const retry::RetryConfig>(none);
           s.retry_config_set = true;
         });
       },

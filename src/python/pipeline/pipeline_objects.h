@@ -57,7 +57,7 @@ struct PipelineSettings {
   std::optional<engine::Duration> total_timeout;
   nb::object on_persist;       // empty when absent
   nb::object on_persist_json;  // empty when absent
-  std::shared_ptr<const llm::RetryConfig> retry_config;
+  std::shared_ptr<const retry::RetryConfig> retry_config;
   bool total_timeout_set = false;
   bool retry_config_set = false;
 };

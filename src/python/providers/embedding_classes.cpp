@@ -57,7 +57,7 @@ void define_face(nb::class_<PyEmbeddingClass<Model>>& cls, const char* name) {
       "with_retry_config",
       [](nb::handle self, nb::handle config) {
         const Py& state = self_of<Model>(self);
-        const llm::RetryConfig retry = decorators::retry_config_required(config, "config");
+        const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
         nb::object object = nb::inst_alloc(nb::type<Py>());
         new (nb::inst_ptr<Py>(object)) Py{state.model->with_retry_config(retry)};
         nb::inst_mark_ready(object);

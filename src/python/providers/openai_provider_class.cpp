@@ -89,7 +89,7 @@ void register_openai_provider_class(nb::module_& m) {
       "with_retry_config",
       [](nb::handle self, nb::handle config) {
         const PyOpenAiProvider& state = self_of(self);
-        const llm::RetryConfig retry = decorators::retry_config_required(config, "config");
+        const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
         nb::object object = nb::inst_alloc(nb::type<PyOpenAiProvider>());
         new (nb::inst_ptr<PyOpenAiProvider>(object)) PyOpenAiProvider{state.provider->with_retry_config(retry)};
         nb::inst_mark_ready(object);

@@ -149,7 +149,7 @@ void define_chat_face(Class<Provider>& cls, const ClassTexts& texts, DefineExtra
       "with_retry_config",
       [](nb::handle self, nb::handle config) {
         const Py& state = self_of<Provider>(self);
-        const llm::RetryConfig retry = decorators::retry_config_required(config, "config");
+        const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
         return new_instance(Py{share(state.provider->with_retry_config(retry)), state.options});
       },
       nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"), texts.with_retry_doc);

@@ -83,10 +83,10 @@ bool arg_flag(nb::handle value, const char* argument) {
   return bridge::arg_bool(value, argument);
 }
 
-std::shared_ptr<const llm::RetryConfig> no_retry_config() {
-  llm::RetryConfig config;
+std::shared_ptr<const retry::RetryConfig> no_retry_config() {
+  retry::RetryConfig config;
   config.max_retries = 0;
-  return std::make_shared<const llm::RetryConfig>(config);
+  return std::make_shared<const retry::RetryConfig>(config);
 }
 
 nb::object build(nb::handle self) {
@@ -188,7 +188,7 @@ void register_workflow_builder(nb::module_& m) {
           [](nb::handle self, nb::handle config) {
             return configure(self, [&](PyWorkflowBuilder& b) {
               b.retry_config =
-                  std::make_shared<const llm::RetryConfig>(decorators::retry_config_required(config, "config"));
+                  std::make_shared<const retry::RetryConfig>(decorators::retry_config_required(config, "config"));
             });
           },
           nb::arg("config").none(), nb::sig("def retry_config(self, config)"))

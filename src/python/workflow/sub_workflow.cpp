@@ -94,7 +94,7 @@ wf::SubWorkflowStep engine_step(const PySubWorkflowStep& step, const bridge::Cal
         return std::make_unique<events::DynamicEvent>(std::string(output_type), BoxedJson(result));
       });
   out.timeout = step.timeout;
-  if (step.retry_config) out.retry_config = std::make_shared<const llm::RetryConfig>(*step.retry_config);
+  if (step.retry_config) out.retry_config = std::make_shared<const retry::RetryConfig>(*step.retry_config);
   return out;
 }
 
@@ -158,8 +158,8 @@ void register_sub_workflow_steps(nb::module_& m) {
         record.workflow = nb::borrow(workflow);
         auto seconds = bridge::arg_opt_f64(timeout, "timeout");
         if (!retry_config.is_none())
-          record.retry_config =
-              std::make_shared<const llm::RetryConfig>(decorators::retry_config_required(retry_config, "retry_config"));
+          record.retry_config = std::make_shared<const retry::RetryConfig>(
+              decorators::retry_config_required(retry_config, "retry_config"));
         if (seconds) record.timeout = seconds_to_duration(*seconds);
         new (self) PySubWorkflowStep(std::move(record));
       },

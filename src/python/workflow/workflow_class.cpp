@@ -179,7 +179,7 @@ void register_workflow_class(nb::module_& m) {
               record.auto_publish_events = bridge::arg_bool(auto_publish, "auto_publish_events");
             if (!retry.is_none())
               record.retry_config =
-                  std::make_shared<const llm::RetryConfig>(decorators::retry_config_required(retry, "retry_config"));
+                  std::make_shared<const retry::RetryConfig>(decorators::retry_config_required(retry, "retry_config"));
             new (self) PyWorkflow(std::move(record));
           },
           nb::arg("name").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 #include "python/workflow/workflow_class.h"
 #include "testing_registry.h"
 

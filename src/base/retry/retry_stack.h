@@ -1,13 +1,15 @@
 #pragma once
 // RetryStack: the retry policies of four nested scopes, resolved by precedence: a per-call policy, then
 // step, workflow, pipeline, provider, then the RetryConfig defaults. A policy is taken whole from one scope;
-// fields are never merged across scopes. A plain value.
+// fields are never merged across scopes. A plain value: a workflow context carries one (a run sets
+// `workflow` and `pipeline`, dispatch sets `step` for each plain step), and so does the Python RetryStack.
 
+#include <memory>
 #include <optional>
 
-#include "llm/retry_config.h"
+#include "base/retry/retry_config.h"
 
-namespace travik::llm::decorators {
+namespace travik::retry {
 
 struct RetryStack {
   std::optional<RetryConfig> provider;  // lowest priority
@@ -24,4 +26,9 @@ struct RetryStack {
   }
 };
 
-}  // namespace travik::llm::decorators
+// The policy a shared one holds, for setting a scope from a builder's shared policy.
+[[nodiscard]] inline std::optional<RetryConfig> scope_of(const std::shared_ptr<const RetryConfig>& config) {
+  return config ? std::optional<RetryConfig>(*config) : std::nullopt;
+}
+
+}  // namespace travik::retry

@@ -1,10 +1,10 @@
 #pragma once
-// RetryConfig: the retry policy a provider can carry as its own default (handed out by
-// CompletionModel::retry_config and EmbeddingModel::retry_config) and that the retry decorators apply.
+// RetryConfig: one retry policy (how many retries, the capped exponential pause, Retry-After and jitter).
+// Providers carry one as their default; the retry decorators, workflows, pipelines and memory backends apply it.
 
 #include <cstdint>
 
-namespace travik::llm {
+namespace travik::retry {
 
 struct RetryConfig {
   std::uint32_t max_retries = 3;
@@ -16,4 +16,4 @@ struct RetryConfig {
   friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
 };
 
-}  // namespace travik::llm
+}  // namespace travik::retry
