@@ -163,6 +163,9 @@ struct ErrorBody {
   }
 };
 
+// A reply's unknown members count against the nesting limit like the members it reads.
+constexpr json::SkippedDepth kSkipped = json::SkippedDepth::counted;
+
 std::string write_key_request(std::uint32_t version, const Uuid& key) {
   auto text = json::write_text([&](json::Encoder& e) {
     e.begin_object();
@@ -207,7 +210,7 @@ std::string write_request_json(const ReleaseRequest& request) {
 }
 
 Result<SubWorkflowResponse, json::JsonError> read_sub_workflow_response(std::string_view text) {
-  auto read = json::from_json_text<JsonSubWorkflowResponse>(text);
+  auto read = json::from_json_text<JsonSubWorkflowResponse>(text, kSkipped);
   if (!read) return fail(std::move(read.error()));
   SubWorkflowResponse out;
   out.envelope_version = read->envelope_version;
@@ -219,19 +222,19 @@ Result<SubWorkflowResponse, json::JsonError> read_sub_workflow_response(std::str
 }
 
 Result<DerefResponse, json::JsonError> read_deref_response(std::string_view text) {
-  auto read = json::from_json_text<JsonDerefResponse>(text);
+  auto read = json::from_json_text<JsonDerefResponse>(text, kSkipped);
   if (!read) return fail(std::move(read.error()));
   return DerefResponse{read->envelope_version, std::move(read->payload.bytes)};
 }
 
 Result<ReleaseResponse, json::JsonError> read_release_response(std::string_view text) {
-  auto read = json::from_json_text<JsonReleaseResponse>(text);
+  auto read = json::from_json_text<JsonReleaseResponse>(text, kSkipped);
   if (!read) return fail(std::move(read.error()));
   return ReleaseResponse{read->envelope_version, read->released};
 }
 
 Result<std::string, json::JsonError> read_error_body(std::string_view text) {
-  auto read = json::from_json_text<ErrorBody>(text);
+  auto read = json::from_json_text<ErrorBody>(text, kSkipped);
   if (!read) return fail(std::move(read.error()));
   return std::move(read->error);
 }

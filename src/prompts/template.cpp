@@ -114,7 +114,8 @@ const json::RecordSpec& PromptTemplate::json_spec() {
                                          json::field<&PromptTemplate::template_text>("template"),
                                          json::field<&PromptTemplate::description>("description", json::kDefault),
                                          json::field<&PromptTemplate::metadata>("metadata", json::kDefault),
-                                     });
+                                     },
+                                     json::ShortArray::elements_read);
   return spec;
 }
 

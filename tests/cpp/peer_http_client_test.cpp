@@ -96,8 +96,14 @@ TEST_F(PeerHttpClientTest, FailureDetails) {
     std::string body;
     std::string detail;
   };
-  std::string deep_ok = R"({"envelope_version":1,"state_json":{},"result_json":null,"remote_refs":{},"x":)" +
-                        std::string(125, '[') + std::string(125, ']') + "}";
+  // An unknown member nested `levels` deep inside the reply object.
+  auto nested_extra = [](int levels) {
+    return R"({"envelope_version":1,"state_json":{},"result_json":null,"remote_refs":{},"x":)" +
+           std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  std::string deep_ok = nested_extra(125);
+  // The error body is held to the same limit: too deep, it falls back to the whole body text.
+  std::string deep_error = R"({"error":"E","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
   for (const auto& c : std::vector<Case>{
            {404, R"({"error":"E"})", "HTTP 404 from /v1/peer/invoke_sub_workflow: E"},
            {500, "plain text", "HTTP 500 from /v1/peer/invoke_sub_workflow: plain text"},
@@ -120,6 +126,9 @@ TEST_F(PeerHttpClientTest, FailureDetails) {
             "json deserialize: UUID parsing failed: invalid length: expected length 32 for simple format, found 4 at "
             "line 1 column 78"},
            {200, deep_ok + " x", "json deserialize: trailing characters at line 1 column 331"},
+           {200, nested_extra(127), "json deserialize: recursion limit exceeded at line 1 column 205"},
+           {200, nested_extra(127) + " x", "json deserialize: recursion limit exceeded at line 1 column 205"},
+           {500, deep_error, "HTTP 500 from /v1/peer/invoke_sub_workflow: " + deep_error},
        }) {
     auto reply = invoke_with_reply(c.status, c.body);
     ASSERT_FALSE(reply.has_value()) << c.body;
@@ -127,6 +136,7 @@ TEST_F(PeerHttpClientTest, FailureDetails) {
     EXPECT_EQ(reply.error().text(), c.detail) << c.body;
   }
   EXPECT_TRUE(invoke_with_reply(200, deep_ok).has_value());
+  EXPECT_TRUE(invoke_with_reply(200, nested_extra(126)).has_value());
 }
 
 TEST_F(PeerHttpClientTest, TransportFailure) {

@@ -190,6 +190,11 @@ TEST(PromptFiles, BadFiles) {
        "JSON parse error: invalid type: floating point `1.0`, expected a string at line 1 column 41"},
       {"short.json", R"({"prompts": [["a", "1.0"]]})",
        "JSON parse error: invalid length 2, expected struct PromptTemplate with 6 elements at line 1 column 25"},
+      // The count of elements the array held, though the version between them has a default.
+      {"name-only.json", R"({"prompts": [["a"]]})",
+       "JSON parse error: invalid length 1, expected struct PromptTemplate with 6 elements at line 1 column 18"},
+      {"empty-template.json", R"({"prompts": [[]]})",
+       "JSON parse error: invalid length 0, expected struct PromptTemplate with 6 elements at line 1 column 15"},
       {"empty-array.json", "[]", "JSON parse error: invalid length 0, expected struct PromptFile with 1 element..."},
       {"scalar.yaml", "hello\n", R"(YAML parse error: invalid type: string "hello", expected struct PromptFile)"},
       {"prompts.YAML", "prompts: []\n", "validation error: unsupported file extension: "},

@@ -276,7 +276,8 @@ async def test_unknown_tool_fails_the_run():
 
 @pytest.mark.parametrize("handler, text", [
     (lambda args: (_ for _ in ()).throw(ValueError("boom")), "tool error: ValueError: boom"),
-    (None, "tool error: TypeError"),
+    (None, "tool error: TypeError: 'NoneType' object is not callable"),
+    (5, "tool error: TypeError: 'int' object is not callable"),
     (lambda args: object(), "tool error: TypeError"),
 ])
 async def test_tool_errors(handler, text):
@@ -285,6 +286,13 @@ async def test_tool_errors(handler, text):
     with pytest.raises(RuntimeError) as raised:
         await run_agent(model, USER, tools=[tool])
     assert type(raised.value) is RuntimeError and str(raised.value).startswith(text)
+
+
+async def test_plain_handler_called_with_null_arguments():
+    seen = []
+    tool = ToolDef(name="t", description="", parameters={}, handler=lambda args: seen.append(args) or "ok")
+    await run_agent(Scripted(answer(tool_calls=[call("t", None)]), answer("done")), USER, tools=[tool])
+    assert seen == [None]
 
 
 async def test_async_tool_error():

@@ -322,8 +322,8 @@ def test_dict_style_access_of_an_empty_response():
 @pytest.mark.parametrize("key,error,text", [
     ("Content", KeyError, "'Content'"),
     ("metadata_extra", KeyError, "'metadata_extra'"),
-    (0, TypeError, "argument 'key': 'int' object cannot be converted to 'PyString'"),
-    (None, TypeError, "argument 'key': 'NoneType' object cannot be converted to 'PyString'"),
+    (0, TypeError, "argument 'key': 'int' object is not an instance of 'str'"),
+    (None, TypeError, "argument 'key': 'None' is not an instance of 'str'"),
 ])
 def test_dict_style_access_errors(key, error, text):
     with pytest.raises(error) as raised:

@@ -218,8 +218,8 @@ async def test_memory_add_many():
     ([MemoryEntry(text="t")], TypeError, "each entry must be a dict"),
     ("text", TypeError, "argument 'entries': Can't extract `str` to `Vec`"),
     ({"text": "t"}, TypeError, "argument 'entries'"),
-    ([{"text": 5}], TypeError, "'int' object cannot be converted to 'PyString'"),
-    ([{"text": "t", "id": None}], TypeError, "'NoneType' object cannot be converted to 'PyString'"),
+    ([{"text": 5}], TypeError, "'int' object is not an instance of 'str'"),
+    ([{"text": "t", "id": None}], TypeError, "'None' is not an instance of 'str'"),
 ])
 async def test_memory_add_many_refuses_bad_entries_before_storing(entries, error, text):
     backend = InMemoryBackend()

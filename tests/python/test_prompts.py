@@ -148,6 +148,7 @@ def test_from_file_reads(tmp_path, file_name, text, check):
     ("a.json", '{"prompts": [{"name": "g", "version": 2, "role": "user", "template": "Hi"}]}', r"^JSON parse error: "),
     ("a.json", '{"prompts": [], "prompts": []}', r"^JSON parse error: .*duplicate field `prompts`"),
     ("a.json", '[[["g", "1"]]]', r"^JSON parse error: .*invalid length 2, expected struct PromptTemplate with 6 elements"),
+    ("a.json", '[[["g"]]]', r"^JSON parse error: invalid length 1, expected struct PromptTemplate with 6 elements"),
     ("a.txt", "prompts: []\n", r"^validation error: unsupported file extension: .*a\.txt$"),
     ("a.YAML", "prompts: []\n", r"^validation error: unsupported file extension: .*a\.YAML$"),
 ])

@@ -124,7 +124,7 @@ ERRORS = [
     (lambda: travik.lookup_pricing(model="x"), "lookup_pricing() got an unexpected keyword argument 'model'"),
     (lambda: travik.format_provider_http_tail("x", "detail"),
      "format_provider_http_tail() takes 1 positional arguments but 2 were given"),
-    (lambda: travik.format_provider_http_tail(raw_body=3), "argument 'raw_body': 'int' object cannot be converted to 'PyString'"),
+    (lambda: travik.format_provider_http_tail(raw_body=3), "argument 'raw_body': 'int' object is not an instance of 'str'"),
     (lambda: ChatMessage.user("a", extra=1), "ChatMessage.user() got an unexpected keyword argument 'extra'"),
     (lambda: ChatMessage.user("a", content="b"), "ChatMessage.user() got multiple values for argument 'content'"),
     (lambda: TokenUsage.zero(1), "TokenUsage.zero() takes 0 positional arguments but 1 was given"),

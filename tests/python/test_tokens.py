@@ -193,7 +193,7 @@ def test_tiktoken_counter_unknown_model():
 
 BAD_ARGUMENTS = [
     # (call, exception, message)
-    (lambda: travik.estimate_tokens(5), TypeError, "argument 'text': 'int' object cannot be converted to 'PyString'"),
+    (lambda: travik.estimate_tokens(5), TypeError, "argument 'text': 'int' object is not an instance of 'str'"),
     (lambda: travik.estimate_tokens("x", context_size=-1), OverflowError,
      "out of range integral type conversion attempted"),
     (lambda: travik.estimate_tokens("x", context_size=2**64), OverflowError,
@@ -215,7 +215,7 @@ BAD_ARGUMENTS = [
     (lambda: EstimateCounter().count_message_tokens("hi"), TypeError, "argument 'messages': "),
     (lambda: EstimateCounter().remaining_tokens(["hi"]), TypeError,
      "argument 'messages': 'str' object is not an instance of 'ChatMessage'"),
-    (lambda: TiktokenCounter(model=4), TypeError, "argument 'model': 'int' object cannot be converted to 'PyString'"),
+    (lambda: TiktokenCounter(model=4), TypeError, "argument 'model': 'int' object is not an instance of 'str'"),
     (lambda: TiktokenCounter("gpt-4o"), TypeError, ""),  # keyword-only
     (lambda: TiktokenCounter(), TypeError, ""),
     (lambda: TiktokenCounter(model="gpt-4o").count_tokens(None), TypeError, "argument 'text': "),

@@ -101,7 +101,7 @@ def test_schema_is_taken_once():
     [
         ({"args_model": 5}, TypeError, "argument 'args_model': 'int' object is not an instance of 'type'"),
         ({"args_model": AddArgs(a=1)}, TypeError, "argument 'args_model': 'AddArgs' object is not an instance of 'type'"),
-        ({"name": 1}, TypeError, "argument 'name': 'int' object cannot be converted to 'PyString'"),
+        ({"name": 1}, TypeError, "argument 'name': 'int' object is not an instance of 'str'"),
         ({"is_exit": 1}, TypeError, "argument 'is_exit': 'int' object cannot be converted to 'PyBool'"),
         ({"args_model": int}, AttributeError, None),
     ],

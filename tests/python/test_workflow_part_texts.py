@@ -74,8 +74,8 @@ async def test_session_namespace_subscripts_like_its_methods():
         "absent subscript": ["KeyError", ["absent"]],
         "delete": ["NotImplementedError", "can't delete item"],
         "still there after delete": ["ok", True],
-        "int key, in": ["TypeError", "argument 'key': 'int' object cannot be converted to 'PyString'"],
-        "int key, read": ["TypeError", "argument 'key': 'int' object cannot be converted to 'PyString'"],
+        "int key, in": ["TypeError", "argument 'key': 'int' object is not an instance of 'str'"],
+        "int key, read": ["TypeError", "argument 'key': 'int' object is not an instance of 'str'"],
     }
 
 
@@ -166,7 +166,7 @@ async def test_respond_to_input_takes_an_input_response_event():
     [
         (("r1",), "respond_to_input: 'response' is required when 'request_id' is a string"),
         (("r1", None), "respond_to_input: 'response' is required when 'request_id' is a string"),
-        ((5, {}), "argument 'request_id': 'int' object cannot be converted to 'PyString'"),
+        ((5, {}), "argument 'request_id': 'int' object is not an instance of 'str'"),
     ],
 )
 async def test_respond_to_input_refusals_come_from_the_call(args, text):

@@ -109,7 +109,7 @@ BRANCH = SubWorkflowStep("b", ["A"], [], CHILD)
 @pytest.mark.parametrize(
     "make, text",
     [
-        (lambda: SubWorkflowStep(5, "A", [], []), "argument 'name': 'int' object cannot be converted to 'PyString'"),
+        (lambda: SubWorkflowStep(5, "A", [], []), "argument 'name': 'int' object is not an instance of 'str'"),
         (lambda: SubWorkflowStep("s", "A", [], CHILD), "argument 'accepts': Can't extract `str` to `Vec`"),
         (
             lambda: SubWorkflowStep("s", {"A"}, [], CHILD),
@@ -121,7 +121,7 @@ BRANCH = SubWorkflowStep("b", ["A"], [], CHILD)
         ),
         (
             lambda: SubWorkflowStep("s", ["A"], [1], CHILD),
-            "argument 'emits': 'int' object cannot be converted to 'PyString'",
+            "argument 'emits': 'int' object is not an instance of 'str'",
         ),
         (
             lambda: SubWorkflowStep("s", ["A"], [], []),

@@ -107,8 +107,12 @@ class Decoder {
   virtual Status finish() = 0;
 };
 
+// Whether a value skipped as an unknown member counts against the nesting limit. Most text formats
+// skip it freely; some replies (the peer's HTTP/JSON ones) hold skipped values to the same limit.
+enum class SkippedDepth { free, counted };
+
 // Decoders over the two ordinary sources. The text and the value must outlive the decoder.
-std::unique_ptr<Decoder> make_text_decoder(std::string_view text);
+std::unique_ptr<Decoder> make_text_decoder(std::string_view text, SkippedDepth skipped = SkippedDepth::free);
 std::unique_ptr<Decoder> make_value_decoder(const Json& value);
 
 // The nesting limit of both sources: deeper input fails with "recursion limit exceeded".

@@ -55,13 +55,20 @@ Status read_object_fields(Decoder& d, const RecordSpec& spec, void* record) {
 
 Status read_array_fields(Decoder& d, const RecordSpec& spec, void* record) {
   auto fields = spec.fields();
+  std::size_t elements = 0;
+  bool ended = false;
   for (std::size_t k = 0; k < fields.size(); ++k) {
     bool has = false;
-    if (auto st = d.next_element(has); !st) return st;
+    if (!ended) {
+      if (auto st = d.next_element(has); !st) return st;
+      ended = !has;
+    }
     if (has) {
       if (auto st = fields[k].read(d, record); !st) return st;
+      ++elements;
     } else if (!(fields[k].flags & kDefault)) {
-      return fail(invalid_length(k, spec.array_expectation()));
+      const std::size_t length = spec.short_array() == ShortArray::elements_read ? elements : k;
+      return fail(invalid_length(length, spec.array_expectation()));
     }
   }
   return {};
@@ -69,8 +76,11 @@ Status read_array_fields(Decoder& d, const RecordSpec& spec, void* record) {
 
 }  // namespace
 
-RecordSpec::RecordSpec(std::string_view expectation, std::initializer_list<FieldSpec> fields)
-    : expectation_(expectation), array_expectation_(with_elements(expectation, fields.size())), fields_(fields) {}
+RecordSpec::RecordSpec(std::string_view expectation, std::initializer_list<FieldSpec> fields, ShortArray short_array)
+    : expectation_(expectation),
+      array_expectation_(with_elements(expectation, fields.size())),
+      fields_(fields),
+      short_array_(short_array) {}
 
 Status read_record(Decoder& d, const RecordSpec& spec, void* record) {
   Form form;
@@ -189,8 +199,8 @@ Status read_untagged(Decoder& d, std::string_view enum_name,
   return fail(custom("data did not match any variant of untagged enum " + std::string(enum_name)));
 }
 
-Status read_text(std::string_view text, FunctionRef<Status(Decoder&)> read) {
-  auto d = make_text_decoder(text);
+Status read_text(std::string_view text, FunctionRef<Status(Decoder&)> read, SkippedDepth skipped) {
+  auto d = make_text_decoder(text, skipped);
   if (auto st = read(*d); !st) return st;
   return d->finish();
 }

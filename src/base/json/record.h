@@ -98,19 +98,26 @@ struct FieldSpec {
   bool (*omit)(const void* record) = nullptr;  // true: leave out when writing
 };
 
+// The number a short array form reports in "invalid length {}, expected {}": the position of the first
+// missing field without a default (the usual rule), or how many elements the array held.
+enum class ShortArray { first_missing, elements_read };
+
 class RecordSpec {
  public:
   // `expectation` names the record in messages: "struct Foo" or "struct variant Foo::Bar".
-  RecordSpec(std::string_view expectation, std::initializer_list<FieldSpec> fields);
+  RecordSpec(std::string_view expectation, std::initializer_list<FieldSpec> fields,
+             ShortArray short_array = ShortArray::first_missing);
 
   const std::string& expectation() const { return expectation_; }
   const std::string& array_expectation() const { return array_expectation_; }  // "... with N elements"
   std::span<const FieldSpec> fields() const { return fields_; }
+  ShortArray short_array() const { return short_array_; }
 
  private:
   std::string expectation_;
   std::string array_expectation_;
   std::vector<FieldSpec> fields_;
+  ShortArray short_array_;
 };
 
 // Reads a record (object or array form) into `record`, whose members hold their initial values.
@@ -413,7 +420,8 @@ void write_internally_tagged(Encoder& e, std::string_view tag, std::string_view 
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
-[[nodiscard]] Status read_text(std::string_view text, FunctionRef<Status(Decoder&)> read);
+[[nodiscard]] Status read_text(std::string_view text, FunctionRef<Status(Decoder&)> read,
+                               SkippedDepth skipped = SkippedDepth::free);
 [[nodiscard]] Status read_json_value(const Json& value, FunctionRef<Status(Decoder&)> read);
 [[nodiscard]] Result<std::string, JsonError> write_text(FunctionRef<void(Encoder&)> write);
 [[nodiscard]] Status write_json_value(Json& out, FunctionRef<void(Encoder&)> write);
@@ -422,9 +430,9 @@ void write_internally_tagged(Encoder& e, std::string_view tag, std::string_view 
 [[nodiscard]] Status parse_json(std::string_view text, Json& out);
 
 template <class T>
-[[nodiscard]] Result<T, JsonError> from_json_text(std::string_view text) {
+[[nodiscard]] Result<T, JsonError> from_json_text(std::string_view text, SkippedDepth skipped = SkippedDepth::free) {
   T out{};
-  if (auto st = read_text(text, [&](Decoder& d) { return Codec<T>::read(d, out); }); !st) {
+  if (auto st = read_text(text, [&](Decoder& d) { return Codec<T>::read(d, out); }, skipped); !st) {
     return std::unexpected(std::move(st.error()));
   }
   return out;

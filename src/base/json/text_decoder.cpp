@@ -101,21 +101,24 @@ class TextDecoder;
 
 class TextCaptured final : public Captured {
  public:
-  TextCaptured(std::string_view span, int depth) : span_(span), depth_(depth) {}
+  TextCaptured(std::string_view span, int depth, SkippedDepth skipped)
+      : span_(span), depth_(depth), skipped_(skipped) {}
   std::unique_ptr<Decoder> open() const override;
 
  private:
   std::string_view span_;
   int depth_;
+  SkippedDepth skipped_;
 };
 
 class TextDecoder final : public Decoder {
  public:
-  TextDecoder(std::string_view text, bool content, int depth)
+  TextDecoder(std::string_view text, bool content, int depth, SkippedDepth skipped)
       : p_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
         content_(content),
-        remaining_depth_(depth) {}
+        remaining_depth_(depth),
+        skipped_(skipped) {}
 
   // Content mode only: the root object drops this key, or the root array its first element.
   void set_root_skip_key(std::string_view key) { skip_key_ = key, has_skip_key_ = true; }
@@ -431,7 +434,7 @@ class TextDecoder final : public Decoder {
     }
     if (!inside) return inside;
     auto decoder = std::make_unique<TextDecoder>(
-        std::string_view(reinterpret_cast<const char*>(p_) + start, i_ - start), true, depth);
+        std::string_view(reinterpret_cast<const char*>(p_) + start, i_ - start), true, depth, skipped_);
     if (c == '{') {
       decoder->set_root_skip_key(tag);
     } else {
@@ -447,8 +450,8 @@ class TextDecoder final : public Decoder {
     const std::size_t start = i_;
     const int depth = remaining_depth_;
     if (auto st = parse_any(nullptr, false); !st) return st;
-    out =
-        std::make_unique<TextCaptured>(std::string_view(reinterpret_cast<const char*>(p_) + start, i_ - start), depth);
+    out = std::make_unique<TextCaptured>(std::string_view(reinterpret_cast<const char*>(p_) + start, i_ - start), depth,
+                                         skipped_);
     return {};
   }
 
@@ -981,8 +984,8 @@ class TextDecoder final : public Decoder {
     }
   }
 
-  // Skips one value without a depth limit (an explicit stack of open brackets), as unknown members
-  // are skipped.
+  // Skips one value (an explicit stack of open brackets), as unknown members are skipped: without a
+  // depth limit unless skipped values are counted.
   Status ignore_value() {
     std::vector<unsigned char> open_brackets;
     for (;;) {
@@ -1010,6 +1013,9 @@ class TextDecoder final : public Decoder {
         }
         case '[':
         case '{':
+          if (skipped_ == SkippedDepth::counted && remaining_depth_ - static_cast<int>(open_brackets.size()) <= 1) {
+            return fail(peek_error(Code::recursion_limit));
+          }
           ++i_;
           open_brackets.push_back(static_cast<unsigned char>(c));
           opened = true;
@@ -1091,6 +1097,7 @@ class TextDecoder final : public Decoder {
   std::size_t i_ = 0;
   bool content_;
   int remaining_depth_;
+  SkippedDepth skipped_;
   std::vector<Frame> frames_;
   std::string scratch_;
   std::string_view skip_key_;
@@ -1098,12 +1105,14 @@ class TextDecoder final : public Decoder {
   bool skip_first_ = false;
 };
 
-std::unique_ptr<Decoder> TextCaptured::open() const { return std::make_unique<TextDecoder>(span_, true, depth_); }
+std::unique_ptr<Decoder> TextCaptured::open() const {
+  return std::make_unique<TextDecoder>(span_, true, depth_, skipped_);
+}
 
 }  // namespace
 
-std::unique_ptr<Decoder> make_text_decoder(std::string_view text) {
-  return std::make_unique<TextDecoder>(text, false, kMaxDepth);
+std::unique_ptr<Decoder> make_text_decoder(std::string_view text, SkippedDepth skipped) {
+  return std::make_unique<TextDecoder>(text, false, kMaxDepth, skipped);
 }
 
 }  // namespace travik::json

@@ -4,6 +4,8 @@
 // coroutine on the loop of the caller that started the run. Any other handler is called on a runtime
 // worker under the interpreter lock, and its value is used as it is: a coroutine returned by a plain
 // function is no tool result (closed unawaited, so it leaves no warning, and refused by the conversion).
+#include "python/bridge/gc_slots.h"
+#include "python/bridge/errors.h"
 #include "python/agent/tool_def.h"
 
 #include <nanobind/stl/string.h>
@@ -34,23 +36,6 @@ const char* const kToolDefDoc =
 
 const PyToolDef& tool_of(nb::handle self) { return bridge::self_instance<PyToolDef>(self); }
 
-// The handler may reach back to the objects that hold this tool, so the class takes part in cycle collection.
-int tool_def_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  Py_VISIT(nb::inst_ptr<PyToolDef>(self)->handler.ptr());
-  return 0;
-}
-
-int tool_def_clear(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<PyToolDef>(self)->handler.reset();
-  return 0;
-}
-
-PyType_Slot tool_def_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(tool_def_traverse)},
-                                {Py_tp_clear, reinterpret_cast<void*>(tool_def_clear)},
-                                {0, nullptr}};
-
 // The value a handler gave, as the tool's output.
 llm::ToolOutput tool_output_of(nb::handle value) {
   if (nb::isinstance<types::PyToolOutput>(value)) return nb::inst_ptr<types::PyToolOutput>(value)->record;
@@ -67,11 +52,14 @@ llm::ToolOutput tool_output_of(nb::handle value) {
 // coroutine for one to await.
 // Never destroyed: a static object's destructor would drop its reference at exit, after the interpreter is gone.
 nb::object plain_call() {
-  static nb::object* call = new nb::object(nb::cpp_function([](nb::handle handler, nb::handle arguments) {
-    nb::object value = nb::steal(PyObject_CallOneArg(handler.ptr(), arguments.ptr()));
-    if (!value.is_valid()) throw nb::python_error();
-    return nb::make_tuple(value);
-  }));  // process lifetime
+  // Both may be None: a None handler fails as the interpreter's call of it does, and null arguments pass.
+  static nb::object* call = new nb::object(nb::cpp_function(
+      [](nb::handle handler, nb::handle arguments) {
+        nb::object value = nb::steal(PyObject_CallOneArg(handler.ptr(), arguments.ptr()));
+        if (!value.is_valid()) throw nb::python_error();
+        return nb::make_tuple(value);
+      },
+      nb::arg("handler").none(), nb::arg("arguments").none()));  // process lifetime
   return *call;
 }
 
@@ -142,8 +130,7 @@ nb::object finish_handler() {
   if (!result.is_valid()) throw nb::python_error();
   PyObject* handler = PyDict_GetItemString(ns.ptr(), "_finish");  // borrowed
   if (handler == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "synth handler missing");
-    throw nb::python_error();
+    bridge::raise_runtime_error("synth handler missing");
   }
   return nb::borrow(handler);
 }
@@ -188,7 +175,9 @@ nb::object tool_def_from_definition(const llm::ToolDefinition& definition) {
 }
 
 void register_tool_def(nb::module_& m) {
-  nb::class_<PyToolDef> cls(m, "ToolDef", nb::is_final(), nb::type_slots(tool_def_slots), kToolDefDoc);
+  // The handler may reach back to the objects that hold this tool, so the class takes part in cycle collection.
+  nb::class_<PyToolDef> cls(m, "ToolDef", nb::is_final(), nb::type_slots(bridge::gc_slots<&PyToolDef::handler>()),
+                            kToolDefDoc);
   cls.def(
       "__init__",
       [](PyToolDef* self, nb::handle name, nb::handle description, nb::handle parameters, nb::handle handler,

@@ -5,6 +5,9 @@
 
 #include <limits>
 
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+
 namespace nb = nanobind;
 
 namespace travik::python::bridge {
@@ -15,11 +18,6 @@ std::string short_type_name(nb::handle value) { return Py_TYPE(value.ptr())->tp_
 
 [[noreturn]] void raise_cannot_convert(nb::handle value, const char* name, const char* target) {
   raise_argument_error(name, fmt::format("'{}' object cannot be converted to '{}'", short_type_name(value), target));
-}
-
-[[noreturn]] void raise_out_of_range() {
-  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-  throw nb::python_error();
 }
 
 // Reads an int through the index protocol; a TypeError names the argument, an OverflowError passes unchanged.
@@ -44,7 +42,7 @@ void raise_argument_error(const char* name, const std::string& message) {
 }
 
 std::string arg_str(nb::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr())) raise_cannot_convert(value, name, "PyString");
+  if (!PyUnicode_Check(value.ptr())) raise_not_instance(value, "str", name);
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
   if (!data) throw nb::python_error();  // lone surrogates

@@ -1,6 +1,6 @@
 #pragma once
 // Argument conversion with the binding layer's usual errors: a TypeError that names the argument
-// ("argument 'text': 'int' object cannot be converted to 'PyString'"), OverflowError for integers
+// ("argument 'text': 'int' object is not an instance of 'str'"), OverflowError for integers
 // outside a field's range. Bindings take nb::handle parameters and convert them with these helpers so
 // every family reports bad arguments the same way.
 

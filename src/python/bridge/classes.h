@@ -36,30 +36,29 @@ void refuse_constructor_arguments(nanobind::class_<T>& cls) {
   PyType_Modified(type);
 }
 
+// A Python property over `fget` and, when valid, `fset`. A read-write one refuses deletion with
+// AttributeError "property has no deleter". Without `doc` its `__doc__` is None (a property would otherwise
+// copy the getter's rendered signature).
+nanobind::object make_property(nanobind::handle fget, nanobind::handle fset, const char* doc);
+
 // A read-only attribute whose getter takes `self` as a handle, None included, so that a foreign
 // receiver (`Cls.attr.fget(None)`) meets the instance check's text rather than a generic overload error.
-// Without `doc` the attribute's `__doc__` is None (a property would otherwise copy the getter's
-// rendered signature).
 template <class T, class Getter>
 void def_getter(nanobind::class_<T>& cls, const char* name, Getter&& getter, const char* doc) {
   nanobind::object fget = nanobind::cpp_function(std::forward<Getter>(getter), nanobind::arg("self").none());
-  static nanobind::handle property_type = nanobind::handle(reinterpret_cast<PyObject*>(&PyProperty_Type));
-  nanobind::object property = property_type(fget, nanobind::none(), nanobind::none(), doc);
-  if (doc == nullptr) property.attr("__doc__") = nanobind::none();
-  cls.attr(name) = property;
+  cls.attr(name) = make_property(fget, nanobind::handle(), doc);
 }
 
 // The same for a read-write attribute: the setter also takes its value as a handle, None included, so that its
-// own conversion names the attribute in the error instead of nanobind's overload text.
+// own conversion names the attribute in the error instead of nanobind's overload text. `value_name` is the
+// setter's parameter name.
 template <class T, class Getter, class Setter>
-void def_property(nanobind::class_<T>& cls, const char* name, Getter&& getter, Setter&& setter, const char* doc) {
+void def_property(nanobind::class_<T>& cls, const char* name, Getter&& getter, Setter&& setter, const char* doc,
+                  const char* value_name = "value") {
   nanobind::object fget = nanobind::cpp_function(std::forward<Getter>(getter), nanobind::arg("self").none());
-  nanobind::object fset =
-      nanobind::cpp_function(std::forward<Setter>(setter), nanobind::arg("self").none(), nanobind::arg("value").none());
-  static nanobind::handle property_type = nanobind::handle(reinterpret_cast<PyObject*>(&PyProperty_Type));
-  nanobind::object property = property_type(fget, fset, nanobind::none(), doc);
-  if (doc == nullptr) property.attr("__doc__") = nanobind::none();
-  cls.attr(name) = property;
+  nanobind::object fset = nanobind::cpp_function(std::forward<Setter>(setter), nanobind::arg("self").none(),
+                                                 nanobind::arg(value_name).none());
+  cls.attr(name) = make_property(fget, fset, doc);
 }
 
 }  // namespace travik::python::bridge

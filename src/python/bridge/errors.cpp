@@ -196,4 +196,32 @@ void raise_family_error(std::string_view module_attribute, std::string_view mess
   raise_with(exception_class(module_attribute).ptr(), message);
 }
 
+void raise_type_error(std::string_view text) { raise_with(PyExc_TypeError, text); }
+void raise_value_error(std::string_view text) { raise_with(PyExc_ValueError, text); }
+void raise_runtime_error(std::string_view text) { raise_with(PyExc_RuntimeError, text); }
+void raise_not_implemented(std::string_view text) { raise_with(PyExc_NotImplementedError, text); }
+void raise_attribute_error(std::string_view text) { raise_with(PyExc_AttributeError, text); }
+void raise_index_error(std::string_view text) { raise_with(PyExc_IndexError, text); }
+void raise_import_error(std::string_view text) { raise_with(PyExc_ImportError, text); }
+void raise_overflow_error(std::string_view text) { raise_with(PyExc_OverflowError, text); }
+void raise_stop_async_iteration(std::string_view text) { raise_with(PyExc_StopAsyncIteration, text); }
+void raise_out_of_range() { raise_overflow_error("out of range integral type conversion attempted"); }
+
+namespace {
+
+// Never throws: a text that cannot be made leaves its own error set instead.
+std::nullptr_t set_error(PyObject* cls, std::string_view text) {
+  PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (str != nullptr) {
+    PyErr_SetObject(cls, str);
+    Py_DECREF(str);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::nullptr_t set_type_error(std::string_view text) { return set_error(PyExc_TypeError, text); }
+std::nullptr_t set_runtime_error(std::string_view text) { return set_error(PyExc_RuntimeError, text); }
+
 }  // namespace travik::python::bridge

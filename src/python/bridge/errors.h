@@ -22,6 +22,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <string_view>
 
 #include "llm/error.h"
@@ -46,5 +47,23 @@ void adopt_exception_classes(nanobind::handle module);
 [[noreturn]] void raise_panic(std::string_view message);
 // Raises `module_attribute`'s class (a family class such as "PipelineError") with `message`.
 [[noreturn]] void raise_family_error(std::string_view module_attribute, std::string_view message);
+
+// Built-in exceptions with a family's own text: family files raise through these, never through the
+// interpreter's error functions.
+[[noreturn]] void raise_type_error(std::string_view text);
+[[noreturn]] void raise_value_error(std::string_view text);
+[[noreturn]] void raise_runtime_error(std::string_view text);
+[[noreturn]] void raise_not_implemented(std::string_view text);
+[[noreturn]] void raise_attribute_error(std::string_view text);
+[[noreturn]] void raise_index_error(std::string_view text);
+[[noreturn]] void raise_import_error(std::string_view text);
+[[noreturn]] void raise_overflow_error(std::string_view text);
+[[noreturn]] void raise_stop_async_iteration(std::string_view text);
+// OverflowError "out of range integral type conversion attempted", the integer conversions' text.
+[[noreturn]] void raise_out_of_range();
+
+// For a C slot, which reports failure by returning null and must not throw: sets the error, returns null.
+std::nullptr_t set_type_error(std::string_view text);
+std::nullptr_t set_runtime_error(std::string_view text);
 
 }  // namespace travik::python::bridge

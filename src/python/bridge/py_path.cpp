@@ -1,9 +1,7 @@
 // File-system paths across the boundary.
 #include "python/bridge/py_path.h"
 
-#include <fmt/format.h>
-
-#include "python/bridge/args.h"
+#include "python/bridge/instance.h"
 
 namespace nb = nanobind;
 
@@ -13,10 +11,7 @@ std::string arg_fs_path(nb::handle value, const char* name) {
   PyObject* fspath = PyOS_FSPath(value.ptr());
   if (!fspath) throw nb::python_error();
   nb::object path = nb::steal(fspath);
-  if (!PyUnicode_Check(path.ptr())) {
-    raise_argument_error(name,
-                         fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(path.ptr())->tp_name));
-  }
+  if (!PyUnicode_Check(path.ptr())) raise_not_instance(path, "str", name);
   PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
   if (!encoded) throw nb::python_error();
   nb::object bytes = nb::steal(encoded);

@@ -9,7 +9,7 @@
 namespace travik::python::bridge {
 
 // A str or os.PathLike argument; a path-like whose __fspath__ gives bytes raises TypeError naming `name`
-// ("argument 'path': 'bytes' object cannot be converted to 'PyString'").
+// ("argument 'path': 'bytes' object is not an instance of 'str'").
 std::string arg_fs_path(nanobind::handle value, const char* name);
 // The path as a str, undecodable bytes surrogate-escaped.
 nanobind::object fs_path_to_py(const std::string& path);

@@ -72,10 +72,7 @@ asio::awaitable<std::optional<Item>> receive_next(std::shared_ptr<ByteChannel> s
   co_return std::move(item);
 }
 
-[[noreturn]] void raise_exhausted() {
-  PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
-  throw nb::python_error();
-}
+[[noreturn]] void raise_exhausted() { bridge::raise_stop_async_iteration("stream exhausted"); }
 
 const char* const kIterDoc =
     "An async iterator over the chunks of a content stream, each a ``bytes`` object.\n\n"
@@ -225,8 +222,7 @@ std::string read_byte_values(nb::handle value) {
   if (PyByteArray_Check(value.ptr()))
     return std::string(PyByteArray_AsString(value.ptr()), static_cast<std::size_t>(PyByteArray_Size(value.ptr())));
   if (PyUnicode_Check(value.ptr())) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    throw nb::python_error();
+    bridge::raise_type_error("Can't extract `str` to `Vec`");
   }
   if (PyObject_CheckBuffer(value.ptr())) {
     Py_buffer view;
@@ -240,8 +236,7 @@ std::string read_byte_values(nb::handle value) {
     }
   }
   if (!PySequence_Check(value.ptr())) {
-    PyErr_SetString(PyExc_TypeError, "async iterator must yield bytes, bytearray, or a buffer-protocol object");
-    throw nb::python_error();
+    bridge::raise_type_error("async iterator must yield bytes, bytearray, or a buffer-protocol object");
   }
   nb::object fast = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
   if (!fast.is_valid()) throw nb::python_error();
@@ -253,8 +248,7 @@ std::string read_byte_values(nb::handle value) {
     const long byte = PyLong_Check(items[i]) ? PyLong_AsLong(items[i]) : -1;
     if (byte < 0 || byte > 255) {
       PyErr_Clear();
-      PyErr_SetString(PyExc_TypeError, "sequence items must be integers from 0 to 255");
-      throw nb::python_error();
+      bridge::raise_type_error("sequence items must be integers from 0 to 255");
     }
     out.push_back(static_cast<char>(byte));
   }

@@ -55,8 +55,7 @@ nb::object body_dict(ContentBody body) {
           nb::object path = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
           if (!path.is_valid()) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_ValueError, "converting ContentBody failed: path contains invalid UTF-8 characters");
-            throw nb::python_error();
+            bridge::raise_value_error("converting ContentBody failed: path contains invalid UTF-8 characters");
           }
           out["path"] = path;
         } else if constexpr (std::is_same_v<V, ContentBody::ProviderFile>) {

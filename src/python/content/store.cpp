@@ -41,8 +41,7 @@ using StorePtr = std::shared_ptr<ContentStore>;
 
 [[noreturn]] void raise_not_overridden(const char* method) {
   const std::string text = fmt::format("ContentStore subclass must override `{}()`", method);
-  PyErr_SetString(PyExc_NotImplementedError, text.c_str());
-  throw nb::python_error();
+  bridge::raise_not_implemented(text);
 }
 
 // The object's native store, or NotImplementedError naming `method`.
@@ -86,8 +85,7 @@ ContentBody body_arg(nb::handle body) {
     if (!text) throw nb::python_error();
     return ContentBody::url(std::string(text, static_cast<std::size_t>(size)));
   }
-  PyErr_SetString(PyExc_ValueError, "ContentStore body must be bytes, str (URL), or pathlib.Path");
-  throw nb::python_error();
+  bridge::raise_value_error("ContentStore body must be bytes, str (URL), or pathlib.Path");
 }
 
 // Each operation holds its own reference to the store, so it outlives a dropped Python object.
@@ -245,8 +243,7 @@ void define_operations(nb::class_<PyContentStore>& cls) {
                                              if (auto st = json::to_json_value(*result, value); !st) {
                                                const std::string text = fmt::format(
                                                    "MediaSource serialization failed: {}", st.error().message());
-                                               PyErr_SetString(PyExc_ValueError, text.c_str());
-                                               throw nb::python_error();
+                                               bridge::raise_value_error(text);
                                              }
                                              return convert::json_to_plain_py(value);
                                            });

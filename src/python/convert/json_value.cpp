@@ -19,16 +19,11 @@ namespace {
 
 enum class Mode { full, plain };
 
-[[noreturn]] void raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw nb::python_error();
-}
-
 // Recursion is bounded so that deep or self-referencing input raises instead of exhausting the native stack.
 void enter_container(int depth, const char* direction) {
   if (depth >= kMaxConvertDepth) {
-    raise(PyExc_ValueError,
-          fmt::format("cannot convert {}: containers nested deeper than {} levels", direction, kMaxConvertDepth));
+    bridge::raise_value_error(
+        fmt::format("cannot convert {}: containers nested deeper than {} levels", direction, kMaxConvertDepth));
   }
 }
 
@@ -157,7 +152,7 @@ Json to_json(PyObject* object, Mode mode, int depth) {
   if (PyDict_Check(object)) return dict_to_json(object, mode, depth);
   if (PyTuple_Check(object)) return tuple_to_json(object, mode, depth);
 
-  if (mode == Mode::plain) raise(PyExc_TypeError, "not JSON-serializable: " + type_name_of(type_of(object)));
+  if (mode == Mode::plain) bridge::raise_type_error("not JSON-serializable: " + type_name_of(type_of(object)));
   return route_to_session_registry(object);
 }
 
@@ -212,12 +207,12 @@ nb::object to_py(const Json& value, Mode mode, int depth) {
     case Json::value_t::binary:
     case Json::value_t::discarded: break;
   }
-  raise(PyExc_ValueError, "cannot convert JSON to Python: the value is not plain JSON");
+  bridge::raise_value_error("cannot convert JSON to Python: the value is not plain JSON");
 }
 
 void require_dict(nb::handle object) {
   if (!PyDict_Check(object.ptr())) {
-    raise(PyExc_TypeError, "expected a dict, got " + type_name_of(type_of(object.ptr())));
+    bridge::raise_type_error("expected a dict, got " + type_name_of(type_of(object.ptr())));
   }
 }
 

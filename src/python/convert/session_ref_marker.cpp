@@ -1,4 +1,5 @@
 // Routing objects into the active session registry and resolving markers back to them.
+#include "python/bridge/errors.h"
 #include "python/convert/session_ref_marker.h"
 
 #include "python/convert/json_value.h"
@@ -12,11 +13,6 @@
 
 namespace travik::python::convert {
 namespace {
-
-[[noreturn]] void raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw nb::python_error();
-}
 
 // An attribute lookup; any failure, AttributeError or not, counts as "no hook".
 bool has_serialize_hook(nb::handle object) {
@@ -40,17 +36,17 @@ std::shared_ptr<const PySessionRefSerializable> try_serialize(nb::handle object)
 Json route_to_session_registry(nb::handle object) {
   std::shared_ptr<SessionRegistry> registry = current_session_registry();
   if (!registry) {
-    raise(PyExc_TypeError,
-          fmt::format("cannot serialize `{}` to JSON outside an active workflow step. Construct the event inside a "
-                      "`@step`-decorated function so non-JSON values can be auto-routed to the session registry, or "
-                      "convert the value to a JSON-serializable form first.",
-                      type_name_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr()))))));
+    bridge::raise_type_error(
+        fmt::format("cannot serialize `{}` to JSON outside an active workflow step. Construct the event inside a "
+                    "`@step`-decorated function so non-JSON values can be auto-routed to the session registry, or "
+                    "convert the value to a JSON-serializable form first.",
+                    type_name_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr()))))));
   }
   std::shared_ptr<const PySessionRefSerializable> serializable =
       has_serialize_hook(object) ? try_serialize(object) : nullptr;
   Result<SessionRefKey, std::string> key =
       serializable ? registry->insert_serializable(std::move(serializable)) : registry->insert(nb::borrow(object));
-  if (!key) raise(PyExc_RuntimeError, key.error());
+  if (!key) bridge::raise_runtime_error(key.error());
   Json marker = Json::object();
   marker[std::string(kSessionRefMarker)] = format_session_ref_key(*key);
   return marker;
@@ -58,14 +54,14 @@ Json route_to_session_registry(nb::handle object) {
 
 nb::object resolve_session_ref(const std::string& key_text) {
   Result<SessionRefKey, std::string> key = parse_session_ref_key(key_text);
-  if (!key) raise(PyExc_RuntimeError, fmt::format("malformed session ref uuid `{}`: {}", key_text, key.error()));
+  if (!key) bridge::raise_runtime_error(fmt::format("malformed session ref uuid `{}`: {}", key_text, key.error()));
 
   std::shared_ptr<SessionRegistry> registry = current_session_registry();
   if (!registry) {
-    raise(PyExc_RuntimeError,
-          fmt::format("session ref `{}` cannot be resolved: no registry is installed (this value can only be read "
-                      "from inside an active workflow step or the workflow handler that produced it)",
-                      key_text));
+    bridge::raise_runtime_error(
+        fmt::format("session ref `{}` cannot be resolved: no registry is installed (this value can only be read "
+                    "from inside an active workflow step or the workflow handler that produced it)",
+                    key_text));
   }
 
   if (std::optional<RegistryValue> found = registry->get(*key)) {
@@ -74,21 +70,22 @@ nb::object resolve_session_ref(const std::string& key_text) {
       if (*value) return (*value)->object();
     }
     if (auto sidecar = registry->get_serializable(*key)) return sidecar->object();
-    raise(PyExc_RuntimeError,
-          fmt::format("session ref `{}` has unexpected runtime type (expected Python object or serializable session "
-                      "ref, got cross-runtime entry)",
-                      key_text));
+    bridge::raise_runtime_error(
+        fmt::format("session ref `{}` has unexpected runtime type (expected Python object or serializable session "
+                    "ref, got cross-runtime entry)",
+                    key_text));
   }
   if (std::optional<std::string> origin = registry->get_remote_origin(*key)) {
-    raise(PyExc_RuntimeError, fmt::format("session ref `{0}` is a remote ref on peer `{1}` — call "
-                                          "peer_client.deref_session_ref('{0}') to fetch the value, or use "
-                                          "Workflow.run_remote() which handles this automatically",
-                                          key_text, *origin));
+    bridge::raise_runtime_error(
+        fmt::format("session ref `{0}` is a remote ref on peer `{1}` — call "
+                    "peer_client.deref_session_ref('{0}') to fetch the value, or use "
+                    "Workflow.run_remote() which handles this automatically",
+                    key_text, *origin));
   }
-  raise(PyExc_RuntimeError,
-        fmt::format("session ref `{}` no longer available (the workflow may have been resumed in a different "
-                    "process, or the registry was cleared)",
-                    key_text));
+  bridge::raise_runtime_error(
+      fmt::format("session ref `{}` no longer available (the workflow may have been resumed in a different "
+                  "process, or the registry was cleared)",
+                  key_text));
 }
 
 }  // namespace travik::python::convert

@@ -1,4 +1,5 @@
 // Writing and reading type-tagged payloads, and the process-wide type tag pool.
+#include "python/bridge/errors.h"
 #include "python/convert/tagged_payload.h"
 
 #include "python/convert/json_value.h"
@@ -123,11 +124,8 @@ nb::object namespace_entry(nb::handle module, const std::string& module_path, co
   if (!names.is_valid()) throw nb::python_error();
   PyObject* entry = PyDict_GetItemWithError(names.ptr(), nb::str(name.c_str(), name.size()).ptr());
   if (entry == nullptr) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_AttributeError,
-                      fmt::format("module '{}' has no attribute '{}'", module_path, name).c_str());
-    }
-    throw nb::python_error();
+    if (PyErr_Occurred()) throw nb::python_error();
+    bridge::raise_attribute_error(fmt::format("module '{}' has no attribute '{}'", module_path, name));
   }
   return nb::borrow(entry);
 }
@@ -159,8 +157,7 @@ Result<std::shared_ptr<const PySessionRefSerializable>, TaggedPayloadError> reco
 
   try {
     if (!PyType_Check(target.ptr())) {
-      PyErr_SetString(PyExc_TypeError, fmt::format("'{}' is not a class", tag).c_str());
-      throw nb::python_error();
+      bridge::raise_type_error(fmt::format("'{}' is not a class", tag));
     }
     nb::object hook = target.attr(kDeserializeHook);
     nb::object restored = hook(nb::bytes(body.data(), body.size()));
@@ -203,9 +200,7 @@ std::shared_ptr<const PySessionRefSerializable> serialize_with_type_tag(nb::hand
   std::optional<std::string> body = hook_result_bytes(result);
   if (!body) {
     const std::string type_name = type_name_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr()))));
-    PyErr_SetString(PyExc_TypeError,
-                    fmt::format("{} on {} must return bytes, got {}", kSerializeHook, tag, type_name).c_str());
-    throw nb::python_error();
+    bridge::raise_type_error(fmt::format("{} on {} must return bytes, got {}", kSerializeHook, tag, type_name));
   }
   return std::make_shared<const PySessionRefSerializable>(std::move(*body), nb::borrow(object), tag);
 }

@@ -70,11 +70,6 @@ nb::object with_changed(nb::handle self, Change change) {
   return make_base_provider(provider.inner, std::move(defaults));
 }
 
-[[noreturn]] void raise_with(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw nb::python_error();
-}
-
 using Extracted = Result<Json, llm::custom::ExtractionError>;
 
 asio::awaitable<Extracted> run_extract(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request) {
@@ -89,14 +84,14 @@ nb::object extract(nb::handle self, nb::handle schema, nb::handle messages) {
   try {
     schema_value = schema.attr("model_json_schema")();
   } catch (nb::python_error& e) {
-    raise_with(PyExc_TypeError, "schema must be a pydantic BaseModel subclass exposing model_json_schema(): " +
-                                    bridge::exception_text(e));
+    bridge::raise_type_error("schema must be a pydantic BaseModel subclass exposing model_json_schema(): " +
+                             bridge::exception_text(e));
   }
   Json schema_json;
   try {
     schema_json = convert::py_to_json_with_refs(schema_value);
   } catch (nb::python_error& e) {
-    raise_with(PyExc_ValueError, "failed to convert pydantic schema to JSON: " + bridge::exception_text(e));
+    bridge::raise_value_error("failed to convert pydantic schema to JSON: " + bridge::exception_text(e));
   }
   std::optional<std::string> name = str_attribute(schema, "__name__");
   llm::custom::CompletionProviderDefaults native;
@@ -108,13 +103,13 @@ nb::object extract(nb::handle self, nb::handle schema, nb::handle messages) {
       run_extract(std::move(model), std::move(request)), [schema_ref](Extracted result) -> nb::object {
         if (!result) {
           if (const auto* error = std::get_if<llm::TravikError>(&result.error())) bridge::raise_travik_error(*error);
-          raise_with(PyExc_ValueError, std::get<llm::custom::InvalidExtractionAnswer>(result.error()).message());
+          bridge::raise_value_error(std::get<llm::custom::InvalidExtractionAnswer>(result.error()).message());
         }
         nb::object value = convert::json_to_plain_py(*result);
         try {
           return schema_ref->get().attr("model_validate")(value);
         } catch (nb::python_error& e) {
-          raise_with(PyExc_ValueError, "schema.model_validate() raised: " + bridge::exception_text(e));
+          bridge::raise_value_error("schema.model_validate() raised: " + bridge::exception_text(e));
         }
       });
 }

@@ -3,6 +3,7 @@
 // with_retry_config, http_client, provider_id and the text form; and CompletionModel.custom.
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
+#include "python/bridge/errors.h"
 #include "python//custom/custom_provider.h"
 
 #include <nanobind/stl/string.h>
@@ -89,17 +90,15 @@ PyType_Slot custom_provider_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(
 std::shared_ptr<CustomProviderHandle> protocol_handle(std::string provider_id,
                                                       std::optional<providers::PyApiProtocol> protocol) {
   if (!protocol) {
-    PyErr_SetString(PyExc_ValueError,
-                    "CustomProvider(...) without subclassing requires a `protocol` argument (e.g. "
-                    "ApiProtocol.openai(cfg)); subclass CustomProvider to install a typed Python "
-                    "implementation instead");
-    throw nb::python_error();
+    bridge::raise_value_error(
+        "CustomProvider(...) without subclassing requires a `protocol` argument (e.g. "
+        "ApiProtocol.openai(cfg)); subclass CustomProvider to install a typed Python "
+        "implementation instead");
   }
   if (!protocol->openai) {
-    PyErr_SetString(PyExc_ValueError,
-                    "ApiProtocol.custom() requires subclassing CustomProvider \u2014 passing it to the constructor "
-                    "directly is no longer supported");
-    throw nb::python_error();
+    bridge::raise_value_error(
+        "ApiProtocol.custom() requires subclassing CustomProvider \u2014 passing it to the constructor "
+        "directly is no longer supported");
   }
   return CustomProviderHandle::openai_protocol(std::move(provider_id), std::move(*protocol->openai));
 }
@@ -108,8 +107,7 @@ std::shared_ptr<CustomProviderHandle> protocol_handle(std::string provider_id,
 const std::shared_ptr<CustomProviderHandle>& handle_of(nb::handle self) {
   const auto& handle = bridge::self_instance<PyCustomProvider>(self).handle;
   if (!handle) {
-    PyErr_SetString(PyExc_RuntimeError, "CustomProvider was cleared by the cycle collector");
-    throw nb::python_error();
+    bridge::raise_runtime_error("CustomProvider was cleared by the cycle collector");
   }
   return handle;
 }
@@ -184,8 +182,7 @@ std::uint16_t port_arg(nb::handle port, std::uint16_t customary) {
   if (port.is_none()) return customary;
   const std::uint32_t value = bridge::arg_u32(port, "port");
   if (value > 65535) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    throw nb::python_error();
+    bridge::raise_out_of_range();
   }
   return static_cast<std::uint16_t>(value);
 }

@@ -28,8 +28,7 @@ template <class Operation, class Convert>
 nanobind::object call_typed(nanobind::handle self, Operation operation, Convert convert) {
   std::shared_ptr<llm::custom::CustomProviderHandle> handle = bridge::self_instance<PyCustomProvider>(self).handle;
   if (!handle) {
-    PyErr_SetString(PyExc_RuntimeError, "CustomProvider was cleared by the cycle collector");
-    throw nanobind::python_error();
+    bridge::raise_runtime_error("CustomProvider was cleared by the cycle collector");
   }
   return bridge::to_python_awaitable(operation(std::move(handle)), [convert = std::move(convert)](auto result) mutable {
     if (!result) bridge::raise_travik_error(result.error());

@@ -26,15 +26,9 @@ BaseDefaultsRecord base_arg(nb::handle value, const char* argument) {
 
 template <class Py, class Read, class Write>
 void def_field(nb::class_<Py>& cls, const char* name, Read read, Write write, const char* doc) {
-  nb::object fget =
-      nb::cpp_function([read](nb::handle self) -> nb::object { return read(bridge::self_instance<Py>(self).record); },
-                       nb::arg("self").none());
-  nb::object fset = nb::cpp_function(
-      [write](nb::handle self, nb::handle value) { write(bridge::self_instance<Py>(self).record, value); },
-      nb::arg("self").none(), nb::arg("value").none());
-  static nb::handle property_type = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type));
-  nb::object property = property_type(fget, fset, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
-  cls.attr(name) = property;
+  bridge::def_property(
+      cls, name, [read](nb::handle self) -> nb::object { return read(bridge::self_instance<Py>(self).record); },
+      [write](nb::handle self, nb::handle value) { write(bridge::self_instance<Py>(self).record, value); }, doc);
 }
 
 nb::object base_to_py(const BaseDefaultsRecord& record) {

@@ -1,4 +1,5 @@
 // The host-dispatch adapter: the host call shared by every operation, and the completion exchange.
+#include "python/bridge/errors.h"
 #include "python/custom/host_adapter.h"
 
 #include <nanobind/stl/string.h>
@@ -186,8 +187,7 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
     co_return co_await call_host<llm::CompletionResponse>(setup_, host_, "complete", [&]() -> nb::object {
       auto dict = convert::record_to_py(request, convert::PyEncoderOptions{.plain_values = true});
       if (!dict) {
-        PyErr_SetString(PyExc_ValueError, ("failed to pythonize request: " + dict.error().display()).c_str());
-        throw nb::python_error();
+        bridge::raise_value_error(("failed to pythonize request: " + dict.error().display()));
       }
       return std::move(*dict);
     });

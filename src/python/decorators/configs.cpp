@@ -32,19 +32,10 @@ nb::object strategy_object(CacheStrategy strategy) { return StrategyClass::membe
 // A read/write attribute whose setter names its value `v`; a failed conversion leaves the record as it was.
 template <class Py, class Read, class Write>
 void def_field(nb::class_<Py>& cls, const char* name, Read read, Write write) {
-  nb::object fget =
-      nb::cpp_function([read](nb::handle self) -> nb::object { return read(bridge::self_instance<Py>(self).record); },
-                       nb::arg("self").none());
-  nb::object fset = nb::cpp_function(
-      [write](nb::handle self, nb::handle value) {
-        auto& record = bridge::self_instance<Py>(self).record;
-        write(record, value);
-      },
-      nb::arg("self").none(), nb::arg("v").none());
-  static nb::handle property_type = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type));
-  nb::object property = property_type(fget, fset, nb::none(), nb::none());
-  property.attr("__doc__") = nb::none();
-  cls.attr(name) = property;
+  bridge::def_property(
+      cls, name, [read](nb::handle self) -> nb::object { return read(bridge::self_instance<Py>(self).record); },
+      [write](nb::handle self, nb::handle value) { write(bridge::self_instance<Py>(self).record, value); }, nullptr,
+      "v");
 }
 
 template <class Py>

@@ -14,6 +14,8 @@
 #include "llm/decorators/retry.h"
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
+#include "python/bridge/args.h"
+#include "python/bridge/errors.h"
 #include "python//bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/decorators/configs.h"
@@ -46,8 +48,7 @@ ModelHandle cache_over(ModelHandle inner, const llm::decorators::CacheConfig& co
 // The models of `with_fallback`: any sequence but a str, each element a CompletionModel.
 std::vector<ModelHandle> fallback_models(nb::handle models) {
   if (PyUnicode_Check(models.ptr())) {
-    PyErr_SetString(PyExc_TypeError, "argument 'models': Can't extract `str` to `Vec`");
-    throw nb::python_error();
+    bridge::raise_type_error("argument 'models': Can't extract `str` to `Vec`");
   }
   if (!PySequence_Check(models.ptr())) bridge::raise_not_instance(models, "Sequence", "models");
   nb::object iterator = nb::steal(PyObject_GetIter(models.ptr()));
@@ -59,8 +60,7 @@ std::vector<ModelHandle> fallback_models(nb::handle models) {
       if (PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         nb::python_error error;
-        PyErr_Format(PyExc_TypeError, "argument 'models': %s", nb::str(error.value()).c_str());
-        throw nb::python_error();
+        bridge::raise_argument_error("models", nb::str(error.value()).c_str());
       }
       break;
     }
@@ -68,8 +68,7 @@ std::vector<ModelHandle> fallback_models(nb::handle models) {
     items.push_back(std::move(item));
   }
   if (items.empty()) {
-    PyErr_SetString(PyExc_ValueError, "with_fallback requires at least one model");
-    throw nb::python_error();
+    bridge::raise_value_error("with_fallback requires at least one model");
   }
   std::vector<ModelHandle> handles;
   handles.reserve(items.size());

@@ -10,6 +10,7 @@
 #include "llm/decorators/middleware.h"
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
+#include "python/bridge/errors.h"
 #include "python//bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/decorators/configs.h"
@@ -61,8 +62,7 @@ void register_base(nb::module_& m) {
   cls.def(
       "apply",
       [](nb::handle, nb::handle, nb::handle, nb::handle) {
-        PyErr_SetString(PyExc_NotImplementedError, "Middleware subclass must override apply(model, messages, options)");
-        throw nb::python_error();
+        bridge::raise_not_implemented("Middleware subclass must override apply(model, messages, options)");
       },
       nb::arg("model").none(), nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       nb::sig("def apply(self, model, messages, options=None)"),
@@ -143,10 +143,9 @@ void register_stack(nb::module_& m) {
           nb::object apply = nb::steal(PyObject_GetAttrString(middleware.ptr(), "apply"));
           if (!apply.is_valid()) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_SetString(PyExc_TypeError,
-                            "layer() expects a RetryMiddleware, CacheMiddleware, or Middleware subclass with an "
-                            "`apply` method");
-            throw nb::python_error();
+            bridge::raise_type_error(
+                "layer() expects a RetryMiddleware, CacheMiddleware, or Middleware subclass with an "
+                "`apply` method");
           }
           stack.add(make_py_middleware(middleware));
         }

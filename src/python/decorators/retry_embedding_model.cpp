@@ -9,6 +9,8 @@
 
 #include "llm/decorators/retry.h"
 #include "llm/embedding_response.h"
+#include "python/bridge/args.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/borrow.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -43,8 +45,7 @@ std::shared_ptr<llm::EmbeddingModel> inner_embedding_model(nb::handle model, con
     inner = state.inner;
   }
   if (!inner) {
-    PyErr_Format(PyExc_ValueError, "%s: source EmbeddingModel has no inner provider", owner);
-    throw nb::python_error();
+    bridge::raise_value_error(fmt::format("{}: source EmbeddingModel has no inner provider", owner));
   }
   return inner;
 }

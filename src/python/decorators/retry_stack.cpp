@@ -38,17 +38,14 @@ nb::object opt_to_py(const std::optional<llm::RetryConfig>& value) {
 using Scope = std::optional<llm::RetryConfig> llm::decorators::RetryStack::*;
 
 void def_scope(nb::class_<PyRetryStack>& cls, const char* name, Scope scope, const char* doc) {
-  nb::object fget = nb::cpp_function(
+  bridge::def_property(
+      cls, name,
       [scope](nb::handle self) { return opt_to_py(bridge::self_instance<PyRetryStack>(self).record.*scope); },
-      nb::arg("self").none());
-  nb::object fset = nb::cpp_function(
       [scope](nb::handle self, nb::handle v) {
         auto value = opt_retry_config(v, "v");
         bridge::self_instance<PyRetryStack>(self).record.*scope = value;
       },
-      nb::arg("self").none(), nb::arg("v").none());
-  static nb::handle property_type = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type));
-  cls.attr(name) = property_type(fget, fset, nb::none(), doc);
+      doc, "v");
 }
 
 void register_stack_class(nb::module_& m) {

@@ -15,6 +15,7 @@
 #include "llm/decorators/usage_recording.h"
 #include "llm/embedding_response.h"
 #include "llm/stream_chunk.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -47,8 +48,7 @@ struct PyUsageRecordingEmbeddingModel {
 std::shared_ptr<llm::decorators::UsageEmitter> emitter_arg(nb::handle emitter) {
   if (nb::isinstance<PyNoopUsageEmitter>(emitter)) return std::make_shared<llm::decorators::NoopUsageEmitter>();
   if (nb::isinstance<PyUsageEmitter>(emitter)) return make_py_host_usage_emitter(emitter);
-  PyErr_SetString(PyExc_TypeError, "expected NoopUsageEmitter or UsageEmitter subclass");
-  throw nb::python_error();
+  bridge::raise_type_error("expected NoopUsageEmitter or UsageEmitter subclass");
 }
 
 // None: a new random run id for the decorator; otherwise a UUID in any standard textual form.
@@ -56,8 +56,7 @@ Uuid run_id_of(const std::optional<std::string>& text) {
   if (!text) return Uuid::new_v4();
   auto parsed = Uuid::parse(*text);
   if (!parsed) {
-    PyErr_SetString(PyExc_ValueError, fmt::format("invalid run_id UUID: {}", parsed.error()).c_str());
-    throw nb::python_error();
+    bridge::raise_value_error(fmt::format("invalid run_id UUID: {}", parsed.error()));
   }
   return *parsed;
 }
@@ -72,11 +71,7 @@ void register_emitters(nb::module_& m) {
   base.def(nb::init<>());
   bridge::refuse_constructor_arguments(base);
   base.def(
-      "emit",
-      [](nb::handle, nb::handle) {
-        PyErr_SetString(PyExc_NotImplementedError, "subclass must override emit()");
-        throw nb::python_error();
-      },
+      "emit", [](nb::handle, nb::handle) { bridge::raise_not_implemented("subclass must override emit()"); },
       nb::arg("_event").none(), nb::sig("def emit(self, _event)"),
       "Receive one usage event. Subclasses must override it; the default raises `NotImplementedError`.");
   bridge::finish_class(base);

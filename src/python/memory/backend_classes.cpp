@@ -202,8 +202,7 @@ std::shared_ptr<MemoryBackend> extract_backend(nb::handle object) {
   if (auto backend = handle_of<PyUpstashBackend>(object)) return backend;
   if (auto backend = handle_of<PyRetryMemoryBackend>(object)) return backend;
   if (is_python_backend(object)) return make_python_backend_adapter(object);
-  PyErr_SetString(PyExc_TypeError, kExtractText);
-  throw nb::python_error();
+  bridge::raise_type_error(kExtractText);
 }
 
 void register_backend_classes(nb::module_& m) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "memory/memory.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
@@ -40,16 +41,6 @@ struct PyMemory {
 
 struct PyMemoryStoreBase {};
 
-[[noreturn]] void raise_type_error(const std::string& text) {
-  PyErr_SetString(PyExc_TypeError, text.c_str());
-  throw nb::python_error();
-}
-
-[[noreturn]] void raise_not_implemented(const char* text) {
-  PyErr_SetString(PyExc_NotImplementedError, text);
-  throw nb::python_error();
-}
-
 std::optional<Json> filter_arg(nb::handle value) {
   if (value.is_none()) return std::nullopt;
   return convert::py_to_json_with_refs(value);
@@ -57,18 +48,14 @@ std::optional<Json> filter_arg(nb::handle value) {
 
 // One add_many element: a dict with "text", optional "id" and "metadata", read from its own storage.
 MemoryEntry entry_from_dict(nb::handle item) {
-  if (!PyDict_Check(item.ptr())) raise_type_error("each entry must be a dict");
+  if (!PyDict_Check(item.ptr())) bridge::raise_type_error("each entry must be a dict");
   MemoryEntry entry;
   PyObject* text = PyDict_GetItemString(item.ptr(), "text");
-  if (text == nullptr) raise_type_error("each entry must have a 'text' key");
-  if (!PyUnicode_Check(text)) {
-    raise_type_error(fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(text)->tp_name));
-  }
+  if (text == nullptr) bridge::raise_type_error("each entry must have a 'text' key");
+  if (!PyUnicode_Check(text)) bridge::raise_not_instance(text, "str", nullptr);
   entry.text = nb::cast<std::string>(nb::handle(text));
   if (PyObject* id = PyDict_GetItemString(item.ptr(), "id")) {
-    if (!PyUnicode_Check(id)) {
-      raise_type_error(fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(id)->tp_name));
-    }
+    if (!PyUnicode_Check(id)) bridge::raise_not_instance(id, "str", nullptr);
     entry.id = nb::cast<std::string>(nb::handle(id));
   }
   if (PyObject* metadata = PyDict_GetItemString(item.ptr(), "metadata")) {
@@ -299,7 +286,8 @@ void register_memory_store(nb::module_& m) {
   cls.def(nb::init<>());
   bridge::refuse_constructor_arguments(cls);
   cls.def(
-      "add", [](nb::handle, nb::handle) -> nb::object { raise_not_implemented("subclass must override add()"); },
+      "add",
+      [](nb::handle, nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override add()"); },
       nb::arg("entries").none(), nb::sig("def add(self, entries)"),
       "Add one or more entries to the store.\n\nShould return a coroutine resolving to a list of stored ids.");
   for (const bool local : {false, true}) {
@@ -308,7 +296,8 @@ void register_memory_store(nb::module_& m) {
         [local](nb::handle, nb::handle query, nb::handle limit, nb::handle) -> nb::object {
           (void)bridge::arg_str(query, "query");
           (void)bridge::arg_u64(limit, "limit");
-          raise_not_implemented(local ? "subclass must override search_local()" : "subclass must override search()");
+          bridge::raise_not_implemented(local ? "subclass must override search_local()"
+                                              : "subclass must override search()");
         },
         nb::arg("query").none(), nb::arg("limit").none() = 5, nb::arg("metadata_filter").none() = nb::none(),
         nb::sig(local ? "def search_local(self, query, limit=5, metadata_filter=None)"
@@ -323,7 +312,7 @@ void register_memory_store(nb::module_& m) {
       "get",
       [](nb::handle, nb::handle id) -> nb::object {
         (void)bridge::arg_str(id, "id");
-        raise_not_implemented("subclass must override get()");
+        bridge::raise_not_implemented("subclass must override get()");
       },
       nb::arg("id").none(), nb::sig("def get(self, id)"),
       "Retrieve a single entry by id.\n\nShould return a coroutine resolving to an optional dict.");
@@ -331,12 +320,12 @@ void register_memory_store(nb::module_& m) {
       "delete",
       [](nb::handle, nb::handle id) -> nb::object {
         (void)bridge::arg_str(id, "id");
-        raise_not_implemented("subclass must override delete()");
+        bridge::raise_not_implemented("subclass must override delete()");
       },
       nb::arg("id").none(), nb::sig("def delete(self, id)"),
       "Delete an entry by id.\n\nShould return a coroutine resolving to a bool.");
   cls.def(
-      "len", [](nb::handle) -> nb::object { raise_not_implemented("subclass must override len()"); },
+      "len", [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override len()"); },
       nb::sig("def len(self)"), "Return the number of entries.\n\nShould return a coroutine resolving to an int.");
   bridge::finish_class(cls);
 }

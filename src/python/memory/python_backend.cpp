@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
@@ -138,9 +139,7 @@ class PyMemoryBackendAdapter final : public MemoryBackend {
           try {
             dict = entry_to_dict(entry);
           } catch (nb::python_error& e) {
-            PyErr_SetString(PyExc_ValueError,
-                            fmt::format("failed to pythonize StoredEntry: {}", bridge::exception_text(e)).c_str());
-            throw nb::python_error();
+            bridge::raise_value_error(fmt::format("failed to pythonize StoredEntry: {}", bridge::exception_text(e)));
           }
           return nb::make_tuple(dict);
         },
@@ -221,11 +220,6 @@ class PyMemoryBackendAdapter final : public MemoryBackend {
   bridge::PyRef object_;
 };
 
-[[noreturn]] void raise_not_implemented(const char* text) {
-  PyErr_SetString(PyExc_NotImplementedError, text);
-  throw nb::python_error();
-}
-
 const char* const kBaseDoc =
     "MemoryBackend()\n--\n\n"
     "Base class for custom memory storage backends.\n\n"
@@ -253,34 +247,35 @@ void register_backend_base(nb::module_& m) {
   cls.def(nb::init<>());
   bridge::refuse_constructor_arguments(cls);
   cls.def(
-      "put", [](nb::handle, nb::handle) -> nb::object { raise_not_implemented("subclass must override put()"); },
+      "put",
+      [](nb::handle, nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override put()"); },
       nb::arg("_entry").none(), nb::sig("def put(self, _entry)"), "Store an entry.");
   cls.def(
       "get",
       [](nb::handle, nb::handle id) -> nb::object {
         (void)bridge::arg_str(id, "_id");
-        raise_not_implemented("subclass must override get()");
+        bridge::raise_not_implemented("subclass must override get()");
       },
       nb::arg("_id").none(), nb::sig("def get(self, _id)"), "Retrieve an entry by ID.");
   cls.def(
       "delete",
       [](nb::handle, nb::handle id) -> nb::object {
         (void)bridge::arg_str(id, "_id");
-        raise_not_implemented("subclass must override delete()");
+        bridge::raise_not_implemented("subclass must override delete()");
       },
       nb::arg("_id").none(), nb::sig("def delete(self, _id)"), "Delete an entry by ID.");
   cls.def(
-      "list", [](nb::handle) -> nb::object { raise_not_implemented("subclass must override list()"); },
+      "list", [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override list()"); },
       nb::sig("def list(self)"), "List all entries.");
   cls.def(
-      "len", [](nb::handle) -> nb::object { raise_not_implemented("subclass must override len()"); },
+      "len", [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override len()"); },
       nb::sig("def len(self)"), "Return the number of entries.");
   cls.def(
       "search_by_bands",
       [](nb::handle, nb::handle bands, nb::handle limit) -> nb::object {
         (void)bridge::arg_str_list(bands, "_bands");
         (void)bridge::arg_u64(limit, "_limit");
-        raise_not_implemented("subclass must override search_by_bands()");
+        bridge::raise_not_implemented("subclass must override search_by_bands()");
       },
       nb::arg("_bands").none(), nb::arg("_limit").none(), nb::sig("def search_by_bands(self, _bands, _limit)"),
       "Search by SimHash bands.");

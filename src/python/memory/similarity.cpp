@@ -7,6 +7,7 @@
 #include "base/debug_text.h"
 #include "memory/hash/simhash.h"
 #include "memory/memory.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/py_text.h"
 #include "python/memory/records.h"
@@ -28,13 +29,11 @@ u128 int_to_u128(nb::handle value, const char* name) {
         name, fmt::format("'{}' object cannot be interpreted as an integer", Py_TYPE(value.ptr())->tp_name));
   }
   if (PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_LT) == 1) {
-    PyErr_SetString(PyExc_ValueError, "can't convert negative int to unsigned");
-    throw nb::python_error();
+    bridge::raise_value_error("can't convert negative int to unsigned");
   }
   const std::int64_t bits = PyLong_AsLongLong(nb::steal(PyObject_CallMethod(index.ptr(), "bit_length", nullptr)).ptr());
   if (bits > 128) {
-    PyErr_SetString(PyExc_OverflowError, "Python int larger than 128 bits");
-    throw nb::python_error();
+    bridge::raise_overflow_error("Python int larger than 128 bits");
   }
   nb::object high = nb::steal(PyNumber_Rshift(index.ptr(), nb::int_(64).ptr()));
   nb::object mask = nb::steal(PyLong_FromUnsignedLongLong(~0ULL));
@@ -53,8 +52,7 @@ u128 read_simhash_hex(nb::handle value, const char* name) {
   const std::string text = bridge::arg_str(value, name);
   auto parsed = core_hash::parse_simhash_hex(text);
   if (!parsed) {
-    PyErr_SetString(PyExc_ValueError, fmt::format("invalid 128-bit hex SimHash: {}", debug_quoted(text)).c_str());
-    throw nb::python_error();
+    bridge::raise_value_error(fmt::format("invalid 128-bit hex SimHash: {}", debug_quoted(text)));
   }
   return *parsed;
 }

@@ -2,6 +2,7 @@
 // a provider error of "python_local_model"; is_loaded and vram_bytes never fail: a missing method,
 // NotImplementedError and AttributeError fall back quietly, anything else falls back with a warning.
 
+#include "python/bridge/errors.h"
 #include "python/models/local_model_wrapper.h"
 
 #include <fmt/format.h>
@@ -20,11 +21,6 @@ namespace nb = nanobind;
 
 constexpr const char* kTarget = "travik::manager";
 constexpr const char* kProvider = "python_local_model";
-
-[[noreturn]] void raise_type_error(const char* text) {
-  PyErr_SetString(PyExc_TypeError, text);
-  throw nb::python_error();
-}
 
 // The attribute when it can be read and called; otherwise none (the read's error is dropped).
 nb::object callable_attribute(nb::handle object, const char* name) {
@@ -195,20 +191,20 @@ std::shared_ptr<llm::LocalModel> wrap_python_local_model(nb::handle object, std:
   PyObject* load = PyObject_GetAttrString(object.ptr(), "load");
   if (load == nullptr) {
     PyErr_Clear();
-    raise_type_error(
+    bridge::raise_type_error(
         "model object must have a callable `load` method (or be a CompletionModel with local model support)");
   }
   const bool load_callable = PyCallable_Check(load);
   Py_DECREF(load);
-  if (!load_callable) raise_type_error("model.load must be callable");
+  if (!load_callable) bridge::raise_type_error("model.load must be callable");
   PyObject* unload = PyObject_GetAttrString(object.ptr(), "unload");
   if (unload == nullptr) {
     PyErr_Clear();
-    raise_type_error("model object must have a callable `unload` method");
+    bridge::raise_type_error("model object must have a callable `unload` method");
   }
   const bool unload_callable = PyCallable_Check(unload);
   Py_DECREF(unload);
-  if (!unload_callable) raise_type_error("model.unload must be callable");
+  if (!unload_callable) bridge::raise_type_error("model.unload must be callable");
 
   const nb::object base = local_model_base();
   bool present[2] = {false, false};

@@ -71,7 +71,7 @@ class PyProgressAdapter final : public travik::models::ProgressCallback {
 std::string path_argument(nb::handle value) {
   PyTypeObject* type = Py_TYPE(value.ptr());
   if (PyBytes_Check(value.ptr())) {
-    bridge::raise_argument_error("path", fmt::format("'{}' object cannot be converted to 'PyString'", type->tp_name));
+    bridge::raise_not_instance(value, "str", "path");
   }
   if (!PyUnicode_Check(value.ptr()) && !PyObject_HasAttrString(reinterpret_cast<PyObject*>(type), "__fspath__")) {
     bridge::raise_argument_error("path",

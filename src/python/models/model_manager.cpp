@@ -34,11 +34,6 @@ struct PyModelStatus {
   ModelStatus record;
 };
 
-[[noreturn]] void raise_type_error(const char* text) {
-  PyErr_SetString(PyExc_TypeError, text);
-  throw nb::python_error();
-}
-
 nb::object none_or_raise(llm::LlmResult<void> result) {
   if (!result) bridge::raise_binding_error(bridge::BindingError::from_travik_error(result.error()));
   return nb::none();
@@ -64,7 +59,8 @@ std::shared_ptr<llm::LocalModel> local_model_argument(nb::handle model, std::uin
     const bool own_load = !type.attr("load").is(base.attr("load"));
     const bool own_unload = !type.attr("unload").is(base.attr("unload"));
     if (!own_load && !own_unload) {
-      raise_type_error("model is a CompletionModel without local model support; only local models can be managed");
+      bridge::raise_type_error(
+          "model is a CompletionModel without local model support; only local models can be managed");
     }
   }
   return wrap_python_local_model(model, estimate);

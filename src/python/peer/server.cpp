@@ -126,8 +126,7 @@ asio::awaitable<Result<void, std::string>> serve_task(std::shared_ptr<ServerSlot
 // A str or an os.PathLike of str; anything else is a TypeError naming the argument.
 std::string arg_pem_path(nb::handle value, const char* name) {
   if (!PyUnicode_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "__fspath__"))
-    bridge::raise_argument_error(
-        name, fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(value.ptr())->tp_name));
+    bridge::raise_not_instance(value, "str", name);
   return bridge::arg_fs_path(value, name);
 }
 

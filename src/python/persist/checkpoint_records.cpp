@@ -1,6 +1,7 @@
 // WorkflowCheckpoint and PersistedEvent: checkpoints built from plain Python values, checked and
 // converted once at construction; every getter converts back into new Python values.
 
+#include "python/bridge/errors.h"
 #include "python/persist/checkpoint_records.h"
 
 #include <fmt/format.h>
@@ -24,11 +25,6 @@ using travik::persist::JsonMap;
 using travik::persist::SerializedEvent;
 using travik::persist::WorkflowCheckpoint;
 
-[[noreturn]] void raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw nb::python_error();
-}
-
 // What a JSON value is called in the reader's "invalid type: {}, expected {}" message.
 std::string unexpected_kind(const Json& value) {
   switch (value.type()) {
@@ -50,8 +46,8 @@ JsonMap map_argument(nb::handle value, const char* what) {
   if (value.is_none()) return out;
   Json json = convert::py_to_json_with_refs(value);
   if (!json.is_object()) {
-    raise(PyExc_ValueError,
-          fmt::format("{} must be a dict[str, Any]: invalid type: {}, expected a map", what, unexpected_kind(json)));
+    bridge::raise_value_error(
+        fmt::format("{} must be a dict[str, Any]: invalid type: {}, expected a map", what, unexpected_kind(json)));
   }
   for (auto& [key, member] : json.items()) out.emplace(key, std::move(member));
   return out;
@@ -65,9 +61,9 @@ std::vector<SerializedEvent> events_argument(nb::handle value) {
       out.push_back(nb::inst_ptr<PyPersistedEvent>(item)->record);
       continue;
     }
-    if (!PyDict_Check(item.ptr())) raise(PyExc_TypeError, "pending_events entries must be PersistedEvent or dict");
+    if (!PyDict_Check(item.ptr())) bridge::raise_type_error("pending_events entries must be PersistedEvent or dict");
     PyObject* type = PyDict_GetItemString(item.ptr(), "event_type");  // borrowed
-    if (type == nullptr) raise(PyExc_TypeError, "each pending_events entry must have 'event_type'");
+    if (type == nullptr) bridge::raise_type_error("each pending_events entry must have 'event_type'");
     SerializedEvent event;
     event.event_type = bridge::arg_str(type, "event_type");
     if (PyObject* data = PyDict_GetItemString(item.ptr(), "data")) {
@@ -149,7 +145,7 @@ void register_checkpoint(nb::module_& m) {
           record.timestamp = wide_now();
         } else {
           auto parsed = parse_rfc3339_wide(time_text);
-          if (!parsed) raise(PyExc_ValueError, "invalid timestamp (expected RFC-3339): " + parsed.error());
+          if (!parsed) bridge::raise_value_error("invalid timestamp (expected RFC-3339): " + parsed.error());
           record.timestamp = *parsed;
         }
         record.state = map_argument(state, "state");
@@ -205,7 +201,7 @@ void register_checkpoint(nb::module_& m) {
 
 Uuid parse_run_id(const std::string& text) {
   auto id = Uuid::parse(text);
-  if (!id) raise(PyExc_ValueError, "invalid run_id UUID: " + id.error());
+  if (!id) bridge::raise_value_error("invalid run_id UUID: " + id.error());
   return *id;
 }
 

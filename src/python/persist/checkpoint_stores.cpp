@@ -39,11 +39,6 @@ struct PyValkeyCheckpointStore {
   bridge::raise_family_error("PersistError", error.display());
 }
 
-[[noreturn]] void raise_not_implemented(const char* text) {
-  PyErr_SetString(PyExc_NotImplementedError, text);
-  throw nb::python_error();
-}
-
 // The operations hold their own reference to the store, so it lives until each has ended.
 asio::awaitable<PersistResult<void>> save_on(std::shared_ptr<CheckpointStore> store, WorkflowCheckpoint checkpoint) {
   co_return co_await store->save(std::move(checkpoint));
@@ -135,23 +130,24 @@ void register_base(nb::module_& m) {
   cls.def(nb::init<>());
   bridge::refuse_constructor_arguments(cls);
   cls.def(
-      "save", [](nb::handle, nb::handle) -> nb::object { raise_not_implemented("subclass must override save()"); },
+      "save",
+      [](nb::handle, nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override save()"); },
       nb::arg("_checkpoint").none(), nb::sig("def save(self, _checkpoint)"), kSaveDoc);
   cls.def(
       "load",
       [](nb::handle, nb::handle run_id) -> nb::object {
         (void)bridge::arg_str(run_id, "_run_id");
-        raise_not_implemented("subclass must override load()");
+        bridge::raise_not_implemented("subclass must override load()");
       },
       nb::arg("_run_id").none(), nb::sig("def load(self, _run_id)"), kLoadDoc);
   cls.def(
-      "list", [](nb::handle) -> nb::object { raise_not_implemented("subclass must override list()"); },
+      "list", [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override list()"); },
       nb::sig("def list(self)"), kListDoc);
   cls.def(
       "delete",
       [](nb::handle, nb::handle run_id) -> nb::object {
         (void)bridge::arg_str(run_id, "_run_id");
-        raise_not_implemented("subclass must override delete()");
+        bridge::raise_not_implemented("subclass must override delete()");
       },
       nb::arg("_run_id").none(), nb::sig("def delete(self, _run_id)"), kDeleteDoc);
   bridge::finish_class(cls);

@@ -10,6 +10,7 @@
 
 #include "base/runtime/runtime.h"
 #include "base/runtime/rw_lock.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/families.h"
@@ -50,10 +51,7 @@ struct PyPipelineEventStream {
   std::shared_ptr<EventSource> events;
 };
 
-[[noreturn]] void raise_consumed() {
-  PyErr_SetString(PyExc_RuntimeError, kConsumed);
-  throw nb::python_error();
-}
+[[noreturn]] void raise_consumed() { bridge::raise_runtime_error(kConsumed); }
 
 std::unique_ptr<core_pipeline::PipelineHandler> take_engine(const std::shared_ptr<HandlerSlot>& slot) {
   std::lock_guard lock(slot->mutex);
@@ -112,9 +110,8 @@ nb::object progress(nb::handle self) {
   // A blocking call: refused on the runtime's own workers (a plain stage callback runs on one), whose
   // progress it would hold up.
   if (runtime::on_worker_thread()) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "progress() cannot block a runtime worker thread; call it from an event loop or another thread");
-    throw nb::python_error();
+    bridge::raise_runtime_error(
+        "progress() cannot block a runtime worker thread; call it from an event loop or another thread");
   }
   const auto& slot = slot_of(self);
   std::optional<std::pair<std::uint64_t, std::uint32_t>> reading;
@@ -165,8 +162,7 @@ void register_pipeline_handler(nb::module_& m) {
     return bridge::to_python_awaitable(next_event(std::move(source)),
                                        [](std::optional<PyPipelineEvent> event) -> nb::object {
                                          if (!event) {
-                                           PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
-                                           throw nb::python_error();
+                                           bridge::raise_stop_async_iteration("stream exhausted");
                                          }
                                          return nb::cast(std::move(*event));
                                        });

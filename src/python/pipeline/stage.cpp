@@ -8,6 +8,7 @@
 #include <array>
 
 #include "base/debug_text.h"
+#include "python/bridge/gc_slots.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/enum_class.h"
@@ -55,42 +56,6 @@ nb::object join_strategy_object(core_pipeline::JoinStrategy value) {
   return bridge::EnumClass<&PyJoinStrategy::value>::member(value);
 }
 
-// Stages hold callables and workflows that may refer back to them: take part in cycle collection.
-int stage_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  const auto& stage = *nb::inst_ptr<PyStage>(self);
-  Py_VISIT(stage.workflow.ptr());
-  Py_VISIT(stage.input_mapper.ptr());
-  Py_VISIT(stage.condition.ptr());
-  return 0;
-}
-int stage_clear(PyObject* self) {
-  if (!nb::inst_ready(self)) return 0;
-  auto& stage = *nb::inst_ptr<PyStage>(self);
-  stage.workflow.reset();
-  stage.input_mapper.reset();
-  stage.condition.reset();
-  return 0;
-}
-PyType_Slot stage_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(stage_traverse)},
-                             {Py_tp_clear, reinterpret_cast<void*>(stage_clear)},
-                             {0, nullptr}};
-
-int parallel_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  for (const auto& branch : nb::inst_ptr<PyParallelStage>(self)->branches) Py_VISIT(branch.ptr());
-  return 0;
-}
-int parallel_clear(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<PyParallelStage>(self)->branches.clear();
-  return 0;
-}
-PyType_Slot parallel_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(parallel_traverse)},
-                                {Py_tp_clear, reinterpret_cast<void*>(parallel_clear)},
-                                {0, nullptr}};
-
 nb::object optional_object(nb::handle value) {
   if (value.is_none()) return {};
   return nb::borrow(value);
@@ -109,7 +74,10 @@ core_pipeline::Stage convert_sequential(nb::handle object, const bridge::CallerL
 }
 
 void register_stage(nb::module_& m) {
-  nb::class_<PyStage> cls(m, "Stage", kStageDoc, nb::is_final(), nb::type_slots(stage_slots));
+  // Stages hold callables and workflows that may refer back to them: take part in cycle collection.
+  nb::class_<PyStage> cls(
+      m, "Stage", kStageDoc, nb::is_final(),
+      nb::type_slots(bridge::gc_slots<&PyStage::workflow, &PyStage::input_mapper, &PyStage::condition>()));
   cls.def(
       "__init__",
       [](PyStage* self, nb::handle name, nb::handle workflow_arg, nb::handle input_mapper, nb::handle condition) {
@@ -136,7 +104,8 @@ void register_stage(nb::module_& m) {
 }
 
 void register_parallel_stage(nb::module_& m) {
-  nb::class_<PyParallelStage> cls(m, "ParallelStage", kParallelDoc, nb::is_final(), nb::type_slots(parallel_slots));
+  nb::class_<PyParallelStage> cls(m, "ParallelStage", kParallelDoc, nb::is_final(),
+                                  nb::type_slots(bridge::gc_slots<&PyParallelStage::branches>()));
   cls.def(
       "__init__",
       [](PyParallelStage* self, nb::handle name, nb::handle branches, nb::handle join_strategy) {

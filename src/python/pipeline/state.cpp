@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -44,8 +45,7 @@ nb::object read_state(nb::handle self, Read read) {
   {
     std::lock_guard lock(cell.mutex);
     if (cell.state == nullptr) {
-      PyErr_SetString(PyExc_RuntimeError, "PipelineState is only valid during the callback call");
-      throw nb::python_error();
+      bridge::raise_runtime_error("PipelineState is only valid during the callback call");
     }
     value = read(*cell.state);
   }
@@ -165,8 +165,7 @@ void register_state(nb::module_& m) {
         {
           std::lock_guard lock(cell.mutex);
           if (cell.state == nullptr) {
-            PyErr_SetString(PyExc_RuntimeError, "PipelineState is only valid during the callback call");
-            throw nb::python_error();
+            bridge::raise_runtime_error("PipelineState is only valid during the callback call");
           }
           usage = cell.state->usage_total;
         }
@@ -179,8 +178,7 @@ void register_state(nb::module_& m) {
         auto& cell = *bridge::self_instance<PyPipelineState>(self).cell;
         std::lock_guard lock(cell.mutex);
         if (cell.state == nullptr) {
-          PyErr_SetString(PyExc_RuntimeError, "PipelineState is only valid during the callback call");
-          throw nb::python_error();
+          bridge::raise_runtime_error("PipelineState is only valid during the callback call");
         }
         return cell.state->cost_total_usd;
       },

@@ -1,6 +1,7 @@
 // Python classes TemplateRole and PromptTemplate.
 #include "python/prompts/templates.h"
 
+#include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
 #include <array>
@@ -137,8 +138,7 @@ std::map<std::string, std::string> render_values(nb::handle kwargs) {
     if (!PyUnicode_Check(value.ptr())) {
       std::string type_name = convert::type_name_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))));
       if (type_name == "<unknown>") type_name = "unknown";
-      PyErr_Format(PyExc_TypeError, "variable '%s' must be a string, got %s", name.c_str(), type_name.c_str());
-      throw nb::python_error();
+      bridge::raise_type_error(fmt::format("variable '{}' must be a string, got {}", name, type_name));
     }
     values[name] = nb::cast<std::string>(value);
   }

@@ -52,8 +52,7 @@ void register_blocking_embedding_model(nb::module_& m) {
           inner = state.inner;
         }
         if (!inner) {
-          PyErr_SetString(PyExc_ValueError, "BlockingEmbeddingModel: source EmbeddingModel has no inner provider");
-          throw nb::python_error();
+          bridge::raise_value_error("BlockingEmbeddingModel: source EmbeddingModel has no inner provider");
         }
         new (self) PyBlockingEmbeddingModel{std::move(inner)};
       },

@@ -31,11 +31,6 @@ void define_factories(nb::class_<PyCompletionModel>& cls);  // factories.cpp
 
 namespace {
 
-[[noreturn]] void raise_not_implemented(const char* text) {
-  PyErr_SetString(PyExc_NotImplementedError, text);
-  throw nb::python_error();
-}
-
 std::string model_id_of(const PyCompletionModel& state) {
   if (state.inner) return state.inner->model_id();
   if (state.config && state.config->model_id) return *state.config->model_id;
@@ -135,7 +130,7 @@ void define_methods(nb::class_<PyCompletionModel>& cls) {
         bridge::SharedBorrow borrow(state.borrow);
         std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
         const PyCompletionOptions* opts = completion_options_arg(options, "options");
-        if (!state.inner) raise_not_implemented("subclass must override complete()");
+        if (!state.inner) bridge::raise_not_implemented("subclass must override complete()");
         return complete_with_model(state.inner, std::move(records), opts);
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
@@ -147,7 +142,7 @@ void define_methods(nb::class_<PyCompletionModel>& cls) {
         bridge::SharedBorrow borrow(state.borrow);
         std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
         const PyCompletionOptions* opts = completion_options_arg(options, "options");
-        if (!state.inner) raise_not_implemented("subclass must override stream()");
+        if (!state.inner) bridge::raise_not_implemented("subclass must override stream()");
         return stream_with_model(state.inner, std::move(records), on_chunk, opts);
       },
       nb::arg("messages").none(), nb::arg("on_chunk").none() = nb::none(), nb::arg("options").none() = nb::none(),
@@ -158,7 +153,7 @@ void define_methods(nb::class_<PyCompletionModel>& cls) {
         return bridge::to_python_awaitable(run_load(local_model_of(self), true),
                                            [](std::optional<llm::LlmResult<void>> result) -> nb::object {
                                              if (!result) {
-                                               raise_not_implemented(
+                                               bridge::raise_not_implemented(
                                                    "load() is only supported for local in-process providers "
                                                    "(mistral.rs, llama.cpp, candle)");
                                              }
@@ -175,7 +170,7 @@ void define_methods(nb::class_<PyCompletionModel>& cls) {
         return bridge::to_python_awaitable(
             run_load(local_model_of(self), false), [](std::optional<llm::LlmResult<void>> result) -> nb::object {
               if (!result) {
-                raise_not_implemented("unload() is only supported for local in-process providers");
+                bridge::raise_not_implemented("unload() is only supported for local in-process providers");
               }
               if (!*result) bridge::raise_travik_error(result->error());
               return nb::none();

@@ -1,4 +1,5 @@
 // CompletionOptions and the request builder. Nothing is range-checked: the docstrings' ranges are advice.
+#include "python/bridge/errors.h"
 #include "python/providers/completion_options.h"
 
 #include <nanobind/stl/string.h>
@@ -56,12 +57,9 @@ PyCompletionOptions& self_options(nb::handle self) { return bridge::self_instanc
 
 template <class Read, class Write>
 void def_field(nb::class_<PyCompletionOptions>& cls, const char* name, const char* doc, Read read, Write write) {
-  nb::object fget = nb::cpp_function([read](nb::handle self) -> nb::object { return read(self_options(self)); },
-                                     nb::arg("self").none());
-  nb::object fset = nb::cpp_function([write](nb::handle self, nb::handle value) { write(self_options(self), value); },
-                                     nb::arg("self").none(), nb::arg("value").none());
-  static nb::handle property_type = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type));
-  cls.attr(name) = property_type(fget, fset, nb::none(), doc);
+  bridge::def_property(
+      cls, name, [read](nb::handle self) -> nb::object { return read(self_options(self)); },
+      [write](nb::handle self, nb::handle value) { write(self_options(self), value); }, doc);
 }
 
 }  // namespace
@@ -107,8 +105,7 @@ nb::object options_from_request(const llm::CompletionRequest& request) {
   if (!request.tools.empty()) {
     nb::object tool_def = tool_def_class();
     if (!tool_def.is_valid()) {
-      PyErr_SetString(PyExc_RuntimeError, "ToolDef is not available in this build");
-      throw nb::python_error();
+      bridge::raise_runtime_error("ToolDef is not available in this build");
     }
     std::vector<nb::object> tools;
     for (const llm::ToolDefinition& definition : request.tools) {

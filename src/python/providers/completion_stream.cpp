@@ -103,22 +103,15 @@ asio::awaitable<StepResult> next_step(std::shared_ptr<StreamCell> cell) {
   co_return StepResult{std::move(**item), std::nullopt};
 }
 
-[[noreturn]] void raise_with_text(PyObject* type, nb::handle exception) {
-  nb::str text = nb::str(exception);
-  PyErr_SetString(type, text.c_str());
-  throw nb::python_error();
-}
-
 nb::object step_to_py(StepResult result) {
   if (result.error) bridge::raise_travik_error(*result.error);
   if (!result.chunk) {
-    PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
-    throw nb::python_error();
+    bridge::raise_stop_async_iteration("stream exhausted");
   }
   try {
     return types::stream_chunk_to_py_dict(*result.chunk);
   } catch (nb::python_error& e) {
-    raise_with_text(PyExc_RuntimeError, e.value());
+    bridge::raise_runtime_error(nb::str(e.value()).c_str());
   }
 }
 
@@ -191,8 +184,7 @@ nb::object callback_end_to_py(CallbackEnd end) {
     throw nb::python_error();
   }
   if (end.runtime_error) {
-    PyErr_SetString(PyExc_RuntimeError, end.runtime_error->c_str());
-    throw nb::python_error();
+    bridge::raise_runtime_error(*end.runtime_error);
   }
   return nb::none();
 }

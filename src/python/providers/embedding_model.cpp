@@ -131,8 +131,7 @@ void define_methods(nb::class_<PyEmbeddingModel>& cls) {
         bridge::SharedBorrow borrow(state.borrow);
         std::vector<std::string> items = texts_arg(texts, "texts");
         if (!state.inner) {
-          PyErr_SetString(PyExc_NotImplementedError, "subclass must override embed()");
-          throw nb::python_error();
+          bridge::raise_not_implemented("subclass must override embed()");
         }
         return embed_with_model(state.inner, std::move(items));
       },

@@ -72,8 +72,7 @@ bool is_host(std::string_view host) {
 std::uint16_t port_arg(nb::handle value) {
   const std::uint64_t port = bridge::arg_u64(value, "port");
   if (port > 65535) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    throw nb::python_error();
+    bridge::raise_out_of_range();
   }
   return static_cast<std::uint16_t>(port);
 }
@@ -83,11 +82,8 @@ nb::object local_server(const char* provider, nb::handle host_arg, nb::handle po
   const std::uint16_t port = port_arg(port_arg_value);
   std::string model = bridge::arg_str(model_arg, "model");
   if (!is_host(host)) {
-    PyErr_SetString(
-        PyExc_ValueError,
-        fmt::format("host must be a host name or an IP address (IPv6 in brackets), got {}", debug_quoted(host))
-            .c_str());
-    throw nb::python_error();
+    bridge::raise_value_error(
+        fmt::format("host must be a host name or an IP address (IPv6 in brackets), got {}", debug_quoted(host)));
   }
   core_providers::OpenAiCompatConfig config;
   config.provider_name = provider;

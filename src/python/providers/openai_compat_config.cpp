@@ -1,5 +1,6 @@
 // AuthMethod (four shared members, equality with members and integers, no hash, no ordering) and
 // OpenAiCompatConfig (keyword-only construction, three read-only texts, a repr without the key).
+#include "python/bridge/errors.h"
 #include "python/providers/openai_compat_config.h"
 
 #include <nanobind/stl/string.h>
@@ -50,11 +51,6 @@ const char* const kConfigDoc =
     "        auth_method=AuthMethod.Bearer,\n"
     "    )\n"
     "    provider = OpenAiCompatProvider(config=config)";
-
-[[noreturn]] void raise_value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  throw nb::python_error();
-}
 
 bool is_sequence(nb::handle value) {
   if (PySequence_Check(value.ptr())) return true;
@@ -168,14 +164,14 @@ void register_config(nb::module_& m) {
         switch (kind) {
           case Kind::Bearer: record.auth_method = core_providers::AuthMethod::bearer(); break;
           case Kind::ApiKeyHeader:
-            if (!header_name) raise_value_error("AuthMethod.ApiKeyHeader requires api_key_header to be set");
+            if (!header_name) bridge::raise_value_error("AuthMethod.ApiKeyHeader requires api_key_header to be set");
             record.auth_method = core_providers::AuthMethod::api_key_header(std::move(*header_name));
             break;
           case Kind::AzureApiKey: record.auth_method = core_providers::AuthMethod::azure_api_key(); break;
           case Kind::KeyPrefix: record.auth_method = core_providers::AuthMethod::key_prefix(); break;
         }
         // Refused here rather than at the first request: a header that cannot travel is a caller's mistake.
-        if (auto fault = core_providers::header_fault(record)) raise_value_error(*fault);
+        if (auto fault = core_providers::header_fault(record)) bridge::raise_value_error(*fault);
         new (self) PyOpenAiCompatConfig{std::move(record)};
       },
       nb::kw_only(), nb::arg("provider_name").none(), nb::arg("base_url").none(), nb::arg("api_key").none(),

@@ -1,5 +1,6 @@
 // The option classes of the provider factories. They check only the Python type of each value: emptiness,
 // ranges and defaults not shown in a signature belong to the provider built from them.
+#include "python/bridge/errors.h"
 #include "python/providers/provider_options.h"
 
 #include <nanobind/stl/string.h>
@@ -33,16 +34,9 @@ nb::object opt_str_to_py(const std::optional<std::string>& value) {
 // handle)` converts and stores (raising leaves the field as it was). The setter's argument is `value`.
 template <class Py, class Read, class Write>
 void def_field(nb::class_<Py>& cls, const char* name, Read read, Write write) {
-  nb::object fget =
-      nb::cpp_function([read](nb::handle self) -> nb::object { return read(bridge::self_instance<Py>(self).record); },
-                       nb::arg("self").none());
-  nb::object fset = nb::cpp_function(
-      [write](nb::handle self, nb::handle value) { write(bridge::self_instance<Py>(self).record, value); },
-      nb::arg("self").none(), nb::arg("value").none());
-  static nb::handle property_type = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type));
-  nb::object property = property_type(fget, fset, nb::none(), nb::none());
-  property.attr("__doc__") = nb::none();
-  cls.attr(name) = property;
+  bridge::def_property(
+      cls, name, [read](nb::handle self) -> nb::object { return read(bridge::self_instance<Py>(self).record); },
+      [write](nb::handle self, nb::handle value) { write(bridge::self_instance<Py>(self).record, value); }, nullptr);
 }
 
 template <class Py, class Record>
@@ -71,8 +65,7 @@ void def_bool(nb::class_<Py>& cls, const char* name, bool Record::*member) {
 template <class Py>
 void refuse_copy(nb::class_<Py>& cls) {
   cls.def("__reduce__", [](nb::handle self) -> nb::object {
-    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self.ptr())->tp_name);
-    throw nb::python_error();
+    bridge::raise_type_error(fmt::format("cannot pickle '{}' object", Py_TYPE(self.ptr())->tp_name));
   });
 }
 

@@ -104,8 +104,8 @@ const char* const kOtlpDoc =
 
 template <class Py, class Get, class Set>
 void def_setting(nb::class_<Py>& cls, const char* name, Get get, Set set) {
-  cls.def_prop_rw(
-      name,
+  bridge::def_property(
+      cls, name,
       [get](nb::handle self) {
         auto& state = bridge::self_instance<Py>(self);
         bridge::SharedBorrow borrow(state.borrow);
@@ -116,7 +116,7 @@ void def_setting(nb::class_<Py>& cls, const char* name, Get get, Set set) {
         bridge::ExclusiveBorrow borrow(state.borrow);
         set(state.settings, value, name);
       },
-      nb::arg("value").none());
+      nullptr);
 }
 
 void register_langfuse_config(nb::module_& m) {
@@ -230,8 +230,7 @@ void init_otlp(nb::handle config) {
 void init_prometheus(nb::handle port, nb::handle address) {
   const std::uint64_t number = bridge::arg_u64(port, "port");
   if (number > 65535) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    throw nb::python_error();
+    bridge::raise_out_of_range();
   }
   auto bind_address = bridge::arg_opt_str(address, "address");
   if (auto installed =

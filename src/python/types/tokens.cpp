@@ -73,11 +73,6 @@ std::uint64_t remaining(std::uint64_t context_size, std::uint64_t count) {
   return count > context_size ? 0 : context_size - count;
 }
 
-[[noreturn]] void raise_not_implemented(const char* text) {
-  PyErr_SetString(PyExc_NotImplementedError, text);
-  throw nb::python_error();
-}
-
 const char* const kTokenCounterDoc =
     "TokenCounter()\n--\n\n"
     "Abstract base class for token counters.\n\n"
@@ -101,7 +96,7 @@ void define_token_counter(nb::module_& m) {
           [](nb::handle self, nb::handle text) {
             bridge::self_instance<PyTokenCounter>(self);
             bridge::arg_str(text, "_text");
-            raise_not_implemented("subclass must override count_tokens()");
+            bridge::raise_not_implemented("subclass must override count_tokens()");
           },
           nb::arg("_text").none(), nb::sig("def count_tokens(self, _text)"), "Count tokens in a raw text string.")
       .def(
@@ -109,7 +104,7 @@ void define_token_counter(nb::module_& m) {
           [](nb::handle self, nb::handle messages) {
             bridge::self_instance<PyTokenCounter>(self);
             message_texts(messages, "_messages");
-            raise_not_implemented("subclass must override count_message_tokens()");
+            bridge::raise_not_implemented("subclass must override count_message_tokens()");
           },
           nb::arg("_messages").none(), nb::sig("def count_message_tokens(self, _messages)"),
           "Count tokens for a list of chat messages, including per-message overhead.")
@@ -117,7 +112,7 @@ void define_token_counter(nb::module_& m) {
           "context_size",
           [](nb::handle self) {
             bridge::self_instance<PyTokenCounter>(self);
-            raise_not_implemented("subclass must override context_size()");
+            bridge::raise_not_implemented("subclass must override context_size()");
           },
           nb::sig("def context_size(self)"), "Maximum context window size (tokens) for the model this counter targets.")
       .def(
@@ -126,7 +121,7 @@ void define_token_counter(nb::module_& m) {
             // Never dispatches to a subclass's overrides: a subclass that wants this overrides it too.
             bridge::self_instance<PyTokenCounter>(self);
             message_texts(messages, "messages");
-            raise_not_implemented("subclass must override count_message_tokens()");
+            bridge::raise_not_implemented("subclass must override count_message_tokens()");
           },
           nb::arg("messages").none(), nb::sig("def remaining_tokens(self, messages)"),
           "Number of tokens remaining after the given prompt.");

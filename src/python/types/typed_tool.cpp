@@ -7,6 +7,8 @@
 
 #include "base/json/boxed_json.h"
 #include "base/debug_text.h"
+#include "python/bridge/gc_slots.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/convert/json_value.h"
@@ -64,8 +66,7 @@ nb::object compile_wrapper(nb::handle args_model, nb::handle handler) {
   Py_DECREF(result);
   PyObject* wrapper = PyDict_GetItemString(ns.ptr(), "_wrapper");  // borrowed
   if (!wrapper) {
-    PyErr_SetString(PyExc_RuntimeError, "typed_tool: wrapper missing");
-    throw nb::python_error();
+    bridge::raise_runtime_error("typed_tool: wrapper missing");
   }
   return nb::borrow(wrapper);
 }
@@ -93,26 +94,6 @@ nb::object make_tool_def(const PyTypedTool& tool) {
 
 const PyTypedTool& tool_of(nb::handle self) { return bridge::self_instance<PyTypedTool>(self); }
 
-// The handler's globals usually reach back to the module that holds this tool, so the tool takes part in
-// cycle collection; otherwise such a cycle would never be freed.
-int typed_tool_traverse(PyObject* self, visitproc visit, void* arg) {
-#if PY_VERSION_HEX >= 0x03090000
-  Py_VISIT(Py_TYPE(self));
-#endif
-  if (!nb::inst_ready(self)) return 0;
-  Py_VISIT(nb::inst_ptr<PyTypedTool>(self)->handler.ptr());
-  return 0;
-}
-
-int typed_tool_clear(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<PyTypedTool>(self)->handler.reset();
-  return 0;
-}
-
-PyType_Slot typed_tool_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(typed_tool_traverse)},
-                                  {Py_tp_clear, reinterpret_cast<void*>(typed_tool_clear)},
-                                  {0, nullptr}};
-
 const char* const kTypedToolDoc =
     "TypedTool(*, name, description, args_model, handler, is_exit=False)\n--\n\n"
     "A typed Python tool whose parameter schema comes from a Pydantic model.\n\n"
@@ -129,7 +110,10 @@ const char* const kTypedToolDoc =
 }  // namespace
 
 void register_typed_tool(nb::module_& m) {
-  nb::class_<PyTypedTool> cls(m, "TypedTool", nb::is_final(), nb::type_slots(typed_tool_slots), kTypedToolDoc);
+  // The handler's globals usually reach back to the module that holds this tool, so the tool takes part in
+  // cycle collection; otherwise such a cycle would never be freed.
+  nb::class_<PyTypedTool> cls(m, "TypedTool", nb::is_final(), nb::type_slots(bridge::gc_slots<&PyTypedTool::handler>()),
+                              kTypedToolDoc);
   cls.def(
          "__init__",
          [](PyTypedTool* self, nb::handle name, nb::handle description, nb::handle args_model, nb::handle handler,

@@ -1,6 +1,8 @@
 // WorkflowBuilder: configures a Workflow one option at a time, in place, and makes independent Workflows from
 // its state with build(). Workflow.builder(name) is its second entry point.
 #include "base/debug_text.h"
+#include "python/bridge/gc_slots.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/borrow.h"
 #include "python/bridge/instance.h"
@@ -53,32 +55,6 @@ struct PyWorkflowBuilder {
 
 PyWorkflowBuilder& builder_of(nb::handle self) { return bridge::self_instance<PyWorkflowBuilder>(self); }
 
-// Steps reach their functions' modules and the checkpoint store may reach back: take part in cycle collection.
-int builder_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  auto* builder = nb::inst_ptr<PyWorkflowBuilder>(self);
-  for (const auto& step : builder->steps) Py_VISIT(step.ptr());
-  for (const auto& step : builder->sub_workflow_steps) Py_VISIT(step.ptr());
-  for (const auto& step : builder->parallel_steps) Py_VISIT(step.ptr());
-  Py_VISIT(builder->checkpoint_store.ptr());
-  return 0;
-}
-
-int builder_clear(PyObject* self) {
-  if (!nb::inst_ready(self)) return 0;
-  auto* builder = nb::inst_ptr<PyWorkflowBuilder>(self);
-  builder->steps.clear();
-  builder->sub_workflow_steps.clear();
-  builder->parallel_steps.clear();
-  builder->checkpoint_store.reset();
-  return 0;
-}
-
-PyType_Slot builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builder_traverse)},
-                               {Py_tp_clear, reinterpret_cast<void*>(builder_clear)},
-                               {0, nullptr}};
-
 // Runs `change` on the builder under an exclusive borrow (argument conversion included) and returns the
 // builder itself, so calls chain.
 template <class Change>
@@ -117,8 +93,7 @@ nb::object build(nb::handle self) {
   auto& builder = builder_of(self);
   bridge::SharedBorrow hold(builder.borrow);
   if (builder.steps.empty() && builder.sub_workflow_steps.empty() && builder.parallel_steps.empty()) {
-    PyErr_SetString(PyExc_ValueError, "workflow must have at least one step");
-    throw nb::python_error();
+    bridge::raise_value_error("workflow must have at least one step");
   }
   PyWorkflow record;
   record.name = builder.name;
@@ -144,7 +119,11 @@ std::string builder_repr(nb::handle self) {
 }  // namespace
 
 void register_workflow_builder(nb::module_& m) {
-  nb::class_<PyWorkflowBuilder>(m, "WorkflowBuilder", kBuilderDoc, nb::is_final(), nb::type_slots(builder_slots))
+  // Steps reach their functions' modules and the checkpoint store may reach back: take part in cycle collection.
+  nb::class_<PyWorkflowBuilder>(
+      m, "WorkflowBuilder", kBuilderDoc, nb::is_final(),
+      nb::type_slots(bridge::gc_slots<&PyWorkflowBuilder::steps, &PyWorkflowBuilder::sub_workflow_steps,
+                                      &PyWorkflowBuilder::parallel_steps, &PyWorkflowBuilder::checkpoint_store>()))
       .def(
           "__init__",
           [](PyWorkflowBuilder* self, nb::handle name) {

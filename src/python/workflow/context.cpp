@@ -1,6 +1,7 @@
 // Context state storage. The tiers, tried in order: bytes, plain JSON, pickle, live object. A write stores
 // its value and, in the same critical section, clears the key in the other store and the key's object-state
 // record, so a later get never returns an older value from another tier.
+#include "python/bridge/errors.h"
 #include "python/workflow/context.h"
 
 #include "base/runtime/runtime.h"
@@ -169,8 +170,7 @@ void set_py_value(const core_workflow::Context& context, std::string key, nb::ha
   }
   if (pickled.is_valid()) {
     if (!PyBytes_Check(pickled.ptr())) {
-      PyErr_SetString(PyExc_TypeError, "pickle.dumps did not return bytes");
-      throw nb::python_error();
+      bridge::raise_type_error("pickle.dumps did not return bytes");
     }
     block(store_durable(context, std::move(key), core_workflow::StateValue::of_native(bytes_of(pickled))));
     return;
@@ -213,15 +213,13 @@ nb::object get_py_value(const core_workflow::Context& context, std::string key, 
 std::vector<std::uint8_t> arg_byte_payload(nb::handle value, const char* name) {
   if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) return bytes_of(value);
   if (PyUnicode_Check(value.ptr())) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': Can't extract `str` to `Vec`", name);
-    throw nb::python_error();
+    bridge::raise_argument_error(name, "Can't extract `str` to `Vec`");
   }
   std::vector<std::uint8_t> out;
   for (nb::handle item : bridge::arg_sequence_items(value, name)) {
     auto number = bridge::arg_u64(item, name);
     if (number > 255) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-      throw nb::python_error();
+      bridge::raise_out_of_range();
     }
     out.push_back(static_cast<std::uint8_t>(number));
   }
@@ -372,11 +370,7 @@ void register_context(nb::module_& m) {
           },
           nb::arg("key").none(), nb::arg("value").none())
       .def(
-          "__delitem__",
-          [](nb::handle, nb::handle) {
-            PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
-            throw nb::python_error();
-          },
+          "__delitem__", [](nb::handle, nb::handle) { bridge::raise_not_implemented("can't delete item"); },
           nb::arg("key").none())
       .def("__repr__", [](nb::handle) { return "StateNamespace()"; });
 
@@ -446,11 +440,7 @@ void register_context(nb::module_& m) {
           },
           nb::arg("key").none(), nb::arg("value").none())
       .def(
-          "__delitem__",
-          [](nb::handle, nb::handle) {
-            PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
-            throw nb::python_error();
-          },
+          "__delitem__", [](nb::handle, nb::handle) { bridge::raise_not_implemented("can't delete item"); },
           nb::arg("key").none())
       .def("__repr__", [](nb::handle) { return "SessionNamespace()"; });
   nb::type<PyContext>().attr("__module__") = "builtins";

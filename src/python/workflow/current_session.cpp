@@ -1,5 +1,6 @@
 // The current session registry: the context variable, the per-thread fallback slot, the generated step helper,
 // and the value conversion's view of an engine registry.
+#include "python/bridge/errors.h"
 #include "python/workflow/current_session.h"
 
 #include <nanobind/nanobind.h>
@@ -180,8 +181,7 @@ nb::object run_step_helper() {
     nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr()));
     if (!done) throw nb::python_error();
     if (!locals.contains("_travik_run_step")) {
-      PyErr_SetString(PyExc_RuntimeError, "failed to compile _travik_run_step helper");
-      throw nb::python_error();
+      bridge::raise_runtime_error("failed to compile _travik_run_step helper");
     }
     g_run_step = nb::object(locals["_travik_run_step"]).release().ptr();
   }

@@ -135,8 +135,7 @@ void register_event_deserializers(nb::module_& m) {
         auto payload = bridge::arg_str(json_str, "json_str");
         Json value;
         if (auto parsed = json::parse_json(payload, value); !parsed) {
-          PyErr_SetString(PyExc_ValueError, fmt::format("invalid JSON: {}", parsed.error().display()).c_str());
-          throw nb::python_error();
+          bridge::raise_value_error(fmt::format("invalid JSON: {}", parsed.error().display()));
         }
         events::BoxedEvent event;
         {

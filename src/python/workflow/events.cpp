@@ -1,5 +1,6 @@
 // Event, StartEvent and StopEvent. A Python subclass of Event gets a generated __init__ that is a native
 // closure over the class name: no source text is built from the name, so no class name can run code.
+#include "python/bridge/errors.h"
 #include "python/workflow/events.h"
 
 #include "python/bridge/args.h"
@@ -52,8 +53,7 @@ nb::object data_member(const PyEvent& event, const std::string& name) {
     auto found = event.data.find(name);
     if (found != event.data.end()) return event_data_to_py(event, *found);
   }
-  PyErr_Format(PyExc_AttributeError, "'Event' object has no attribute '%s'", name.c_str());
-  throw nb::python_error();
+  bridge::raise_attribute_error(fmt::format("'Event' object has no attribute '{}'", name));
 }
 
 std::string render(const PyEvent& event) {
@@ -72,8 +72,8 @@ nb::object generated_init(std::string class_name) {
   return nb::cpp_function(
       [class_name = std::move(class_name)](nb::handle self, nb::args args, nb::kwargs kwargs) {
         if (args.size() != 0) {
-          PyErr_Format(PyExc_TypeError, "__init__() takes 1 positional argument but %zu were given", args.size() + 1);
-          throw nb::python_error();
+          bridge::raise_type_error(
+              fmt::format("__init__() takes 1 positional argument but {} were given", args.size() + 1));
         }
         // `event_type` belongs to the base constructor's parameter, never to the data.
         if (kwargs.contains("event_type")) PyDict_DelItemString(kwargs.ptr(), "event_type");
@@ -98,14 +98,12 @@ void init_fixed(Py* self, const char* event_type, const nb::kwargs& kwargs) {
 PyObject* init_subclass(PyObject* cls, PyObject* args, PyObject*) {
   try {
     if (PyTuple_GET_SIZE(args) != 0) {
-      PyErr_Format(PyExc_TypeError, "__init_subclass__() takes 0 positional arguments but %zd were given",
-                   PyTuple_GET_SIZE(args));
-      return nullptr;
+      bridge::raise_type_error(
+          fmt::format("__init_subclass__() takes 0 positional arguments but {} were given", PyTuple_GET_SIZE(args)));
     }
     nb::object name = nb::handle(cls).attr("__name__");
     if (!nb::isinstance<nb::str>(name)) {
-      PyErr_SetString(PyExc_TypeError, "class __name__ must be a str");
-      return nullptr;
+      bridge::raise_type_error("class __name__ must be a str");
     }
     auto text = nb::cast<std::string>(name);
     if (text != "StopEvent" && text != "StartEvent") nb::setattr(cls, "__init__", generated_init(std::move(text)));
@@ -114,8 +112,7 @@ PyObject* init_subclass(PyObject* cls, PyObject* args, PyObject*) {
     error.restore();
     return nullptr;
   } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-    return nullptr;
+    return bridge::set_runtime_error(error.what());
   }
 }
 

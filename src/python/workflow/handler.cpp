@@ -145,8 +145,7 @@ void register_handler(nb::module_& m) {
         auto cell = bridge::self_instance<PyEventStream>(self).stream;
         return bridge::to_python_awaitable(next_event(std::move(cell)), [](StreamStep step) -> nb::object {
           if (!step) {
-            PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
-            throw nb::python_error();
+            bridge::raise_stop_async_iteration("stream exhausted");
           }
           return make_event_object(py_event_from_engine_event(**step));
         });
@@ -200,9 +199,7 @@ void register_handler(nb::module_& m) {
             } else {
               id = bridge::arg_str(request_id, "request_id");
               if (response.is_none()) {
-                PyErr_SetString(PyExc_TypeError,
-                                "respond_to_input: 'response' is required when 'request_id' is a string");
-                throw nb::python_error();
+                bridge::raise_type_error("respond_to_input: 'response' is required when 'request_id' is a string");
               }
               value = convert::py_to_json_with_refs(response);
             }

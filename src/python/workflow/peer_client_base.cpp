@@ -75,8 +75,7 @@ void register_peer_client(nb::module_& m) {
       "invoke_sub_workflow",
       [](nb::handle /*self*/, nb::handle request) {
         bridge::arg_instance<PyRemoteWorkflowRequest>(request, "request");
-        PyErr_SetString(PyExc_NotImplementedError, "PeerClient.invoke_sub_workflow must be overridden by a subclass");
-        throw nb::python_error();
+        bridge::raise_not_implemented("PeerClient.invoke_sub_workflow must be overridden by a subclass");
       },
       nb::arg("request").none(), nb::sig("def invoke_sub_workflow(self, request)"),
       "Invoke a sub-workflow on a remote peer.\n\n"

@@ -77,8 +77,8 @@ bool owns_registry_arg(nb::handle value) {
   const std::string_view name = type->tp_name;
   if (name == "numpy.bool" || name == "numpy.bool_") {
     if (type->tp_as_number == nullptr || type->tp_as_number->nb_bool == nullptr) {
-      PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion", type->tp_name);
-      throw nb::python_error();
+      bridge::raise_type_error(
+          fmt::format("object of type '{}' does not define a '__bool__' conversion", type->tp_name));
     }
     int truth = type->tp_as_number->nb_bool(value.ptr());
     if (truth < 0) throw nb::python_error();

@@ -50,10 +50,6 @@ const StateValue& of(nb::handle self) { return bridge::self_instance<PyStateValu
 
 nb::bytes py_bytes(const std::vector<std::uint8_t>& data) { return nb::bytes(data.data(), data.size()); }
 
-[[noreturn]] void raise_value_error(std::string text) {
-  bridge::raise_binding_error(bridge::BindingError::invalid_argument(std::move(text)));
-}
-
 Json byte_array(const std::vector<std::uint8_t>& data) {
   Json out = Json::array();
   for (std::uint8_t byte : data) out.push_back(byte);
@@ -94,7 +90,7 @@ void register_state_value_class(nb::module_& m) {
         }
         Json form = convert::py_dict_to_json_with_refs(value);
         auto read = core_workflow::state_value_from_json(form);
-        if (!read) raise_value_error("invalid StateValue dict: " + read.error());
+        if (!read) bridge::raise_value_error("invalid StateValue dict: " + read.error());
         return PyStateValue{std::move(*read)};
       },
       nb::arg("value").none(), nb::sig("def from_dict(value)"),
@@ -117,7 +113,7 @@ void register_state_value_class(nb::module_& m) {
       "as_json",
       [](nb::handle self) {
         const StateValue& v = of(self);
-        if (v.kind != Kind::Json) raise_value_error("StateValue is not a Json variant");
+        if (v.kind != Kind::Json) bridge::raise_value_error("StateValue is not a Json variant");
         return convert::json_to_py_with_refs(v.json.get());
       },
       nb::sig("def as_json(self)"), "Return the JSON payload as a Python value; ValueError for another kind.");
@@ -125,7 +121,7 @@ void register_state_value_class(nb::module_& m) {
       "as_bytes",
       [](nb::handle self) {
         const StateValue& v = of(self);
-        if (v.kind != Kind::Bytes) raise_value_error("StateValue is not a Bytes variant");
+        if (v.kind != Kind::Bytes) bridge::raise_value_error("StateValue is not a Bytes variant");
         return py_bytes(v.bytes);
       },
       nb::sig("def as_bytes(self)"), "Return the Bytes payload as `bytes`; ValueError for another kind.");
@@ -133,7 +129,7 @@ void register_state_value_class(nb::module_& m) {
       "as_native",
       [](nb::handle self) {
         const StateValue& v = of(self);
-        if (v.kind != Kind::Native) raise_value_error("StateValue is not a Native variant");
+        if (v.kind != Kind::Native) bridge::raise_value_error("StateValue is not a Native variant");
         return py_bytes(v.bytes);
       },
       nb::sig("def as_native(self)"), "Return the Native payload as `bytes`; ValueError for another kind.");

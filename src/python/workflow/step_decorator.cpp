@@ -1,6 +1,7 @@
 // The @step decorator and the invocation of a Python step. A plain function runs on a blocking-pool thread
 // while the step task waits on a cancellable channel, so the engine's step deadline fires on time even while
 // the function is still running; an async function's coroutine runs on the loop that started the run.
+#include "python/bridge/errors.h"
 #include "python/workflow/step_decorator.h"
 
 #include "base/debug_text.h"
@@ -8,6 +9,7 @@
 #include "base/runtime/runtime.h"
 #include "events/event_types.h"
 #include "python/bridge/args.h"
+#include "python/bridge/classes.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
 #include "python/families.h"
@@ -82,13 +84,11 @@ struct StepOptions {
 nb::object decorate(nb::handle function, const StepOptions& options) {
   nb::object name = function.attr("__name__");
   if (!nb::isinstance<nb::str>(name)) {
-    PyErr_SetString(PyExc_TypeError, "step function __name__ must be a str");
-    throw nb::python_error();
+    bridge::raise_type_error("step function __name__ must be a str");
   }
   nb::object flag = nb::module_::import_("inspect").attr("iscoroutinefunction")(function);
   if (!nb::isinstance<nb::bool_>(flag)) {
-    PyErr_SetString(PyExc_TypeError, "inspect.iscoroutinefunction did not return a bool");
-    throw nb::python_error();
+    bridge::raise_type_error("inspect.iscoroutinefunction did not return a bool");
   }
   PyStepWrapper wrapper;
   wrapper.name = nb::cast<std::string>(name);
@@ -238,13 +238,11 @@ PyStepWrapper& wrapper_of(nb::handle self) { return bridge::self_instance<PyStep
 core_workflow::StepRegistration make_step_registration(const PyStepWrapper& wrapper, const bridge::CallerLoop& caller,
                                                        std::optional<core_workflow::Duration> timeout) {
   if (wrapper.max_concurrency > kMaxConcurrency) {
-    PyErr_Format(PyExc_ValueError, "max_concurrency of step '%s' is above %llu", wrapper.name.c_str(),
-                 static_cast<unsigned long long>(kMaxConcurrency));
-    throw nb::python_error();
+    bridge::raise_value_error(fmt::format("max_concurrency of step '{}' is above {}", wrapper.name,
+                                          static_cast<unsigned long long>(kMaxConcurrency)));
   }
   if (!wrapper.function) {
-    PyErr_SetString(PyExc_RuntimeError, "step function was released");
-    throw nb::python_error();
+    bridge::raise_runtime_error("step function was released");
   }
   auto state = std::make_shared<const StepHandlerState>(
       StepHandlerState{wrapper.name, bridge::PyRef(wrapper.function.get()), caller, wrapper.is_async});
@@ -261,35 +259,31 @@ core_workflow::StepRegistration make_step_registration(const PyStepWrapper& wrap
 }
 
 void register_step_decorator(nb::module_& m) {
-  nb::class_<PyStepWrapper>(m, "_StepWrapper", kStepWrapperDoc, nb::is_final(), nb::type_slots(wrapper_slots))
-      .def_prop_ro(
-          "name", [](nb::handle self) { return wrapper_of(self).name; },
-          "The step name (derived from the function name).")
-      .def_prop_rw(
-          "accepts", [](nb::handle self) { return wrapper_of(self).accepts; },
-          [](nb::handle self, nb::handle value) {
-            wrapper_of(self).accepts = bridge::arg_text_sequence(value, "accepts");
-          },
-          "Event type identifiers this step accepts.")
-      .def_prop_rw(
-          "emits", [](nb::handle self) { return wrapper_of(self).emits; },
-          [](nb::handle self, nb::handle value) { wrapper_of(self).emits = bridge::arg_text_sequence(value, "emits"); },
-          "Event type identifiers this step may emit.")
-      .def_prop_rw(
-          "max_concurrency", [](nb::handle self) { return wrapper_of(self).max_concurrency; },
-          [](nb::handle self, nb::handle value) { wrapper_of(self).max_concurrency = arg_concurrency(value); },
-          "Maximum concurrency (0 = unlimited).")
-      .def(
-          "__call__",
-          [](nb::handle self, nb::handle ctx, nb::handle event) {
-            const auto& function = wrapper_of(self).function;
-            if (!function) {
-              PyErr_SetString(PyExc_RuntimeError, "step function was released");
-              throw nb::python_error();
-            }
-            return function.object()(ctx, event);
-          },
-          nb::arg("ctx").none(), nb::arg("event").none(), nb::sig("def __call__(self, ctx, event)"))
+  nb::class_<PyStepWrapper> cls(m, "_StepWrapper", kStepWrapperDoc, nb::is_final(), nb::type_slots(wrapper_slots));
+  cls.def_prop_ro(
+      "name", [](nb::handle self) { return wrapper_of(self).name; }, "The step name (derived from the function name).");
+  bridge::def_property(
+      cls, "accepts", [](nb::handle self) { return wrapper_of(self).accepts; },
+      [](nb::handle self, nb::handle value) { wrapper_of(self).accepts = bridge::arg_text_sequence(value, "accepts"); },
+      "Event type identifiers this step accepts.");
+  bridge::def_property(
+      cls, "emits", [](nb::handle self) { return wrapper_of(self).emits; },
+      [](nb::handle self, nb::handle value) { wrapper_of(self).emits = bridge::arg_text_sequence(value, "emits"); },
+      "Event type identifiers this step may emit.");
+  bridge::def_property(
+      cls, "max_concurrency", [](nb::handle self) { return wrapper_of(self).max_concurrency; },
+      [](nb::handle self, nb::handle value) { wrapper_of(self).max_concurrency = arg_concurrency(value); },
+      "Maximum concurrency (0 = unlimited).");
+  cls.def(
+         "__call__",
+         [](nb::handle self, nb::handle ctx, nb::handle event) {
+           const auto& function = wrapper_of(self).function;
+           if (!function) {
+             bridge::raise_runtime_error("step function was released");
+           }
+           return function.object()(ctx, event);
+         },
+         nb::arg("ctx").none(), nb::arg("event").none(), nb::sig("def __call__(self, ctx, event)"))
       .def("__repr__", [](nb::handle self) {
         const auto& w = wrapper_of(self);
         return fmt::format("_StepWrapper(name='{}', accepts={}, emits={})", w.name, quoted_list(w.accepts),
@@ -308,8 +302,7 @@ void register_step_decorator(nb::module_& m) {
         if (!func.is_none()) return decorate(func, options);
         return nb::cpp_function([options](nb::args args) {
           if (args.size() == 0) {
-            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-            throw nb::python_error();
+            bridge::raise_index_error("tuple index out of range");
           }
           return decorate(args[0], options);
         });

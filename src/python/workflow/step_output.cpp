@@ -3,6 +3,7 @@
 #include "python/workflow/step_output.h"
 
 #include "base/debug_text.h"
+#include "python/bridge/gc_slots.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -57,23 +58,6 @@ const travik::workflow::StepRegistration& registration_of(nb::handle self) {
   return bridge::self_instance<PyStepRegistration>(self).registration;
 }
 
-// The carried events reach Python objects that may reach back: take part in cycle collection.
-int output_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  for (const auto& event : nb::inst_ptr<PyStepOutput>(self)->events) Py_VISIT(event.ptr());
-  return 0;
-}
-
-int output_clear(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<PyStepOutput>(self)->events.clear();
-  return 0;
-}
-
-PyType_Slot output_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(output_traverse)},
-                              {Py_tp_clear, reinterpret_cast<void*>(output_clear)},
-                              {0, nullptr}};
-
 nb::list names_list(const std::vector<std::string_view>& names) {
   nb::list out;
   for (auto name : names) out.append(nb::str(name.data(), name.size()));
@@ -90,7 +74,9 @@ std::string quoted_names(const std::vector<std::string_view>& names) {
 }
 
 void register_step_output_class(nb::module_& m) {
-  nb::class_<PyStepOutput> cls(m, "StepOutput", kStepOutputDoc, nb::is_final(), nb::type_slots(output_slots));
+  // The carried events reach Python objects that may reach back: take part in cycle collection.
+  nb::class_<PyStepOutput> cls(m, "StepOutput", kStepOutputDoc, nb::is_final(),
+                               nb::type_slots(bridge::gc_slots<&PyStepOutput::events>()));
   cls.def_static(
       "single",
       [](nb::handle event) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -95,8 +96,7 @@ void register_step_registry_facade(nb::module_& m) {
       "register_step_builder",
       [](nb::handle _step_id, nb::handle /*_builder*/) {
         bridge::arg_str(_step_id, "_step_id");
-        PyErr_SetString(PyExc_NotImplementedError, kRegisterRefusal);
-        throw nb::python_error();
+        bridge::raise_not_implemented(kRegisterRefusal);
       },
       nb::arg("_step_id").none(), nb::arg("_builder").none(), nb::sig("def register_step_builder(_step_id, _builder)"),
       "Register a step builder: not supported from Python.\n\n"

@@ -7,6 +7,7 @@
 #include "base/json/boxed_json.h"
 #include "events/builtin_events.h"
 #include "events/event_types.h"
+#include "python/bridge/gc_slots.h"
 #include "python/bridge/args.h"
 #include "python/bridge/instance.h"
 #include "python/decorators/configs.h"
@@ -111,39 +112,6 @@ core_workflow::ParallelSubWorkflowsStep engine_parallel_step(const PyParallelSub
   return out;
 }
 
-// The child workflow and the branches reach Python functions and the modules holding them: take part in
-// cycle collection.
-int sub_step_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  Py_VISIT(nb::inst_ptr<PySubWorkflowStep>(self)->workflow.ptr());
-  return 0;
-}
-
-int sub_step_clear(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<PySubWorkflowStep>(self)->workflow.reset();
-  return 0;
-}
-
-int parallel_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  for (const auto& branch : nb::inst_ptr<PyParallelSubWorkflowsStep>(self)->branches) Py_VISIT(branch.ptr());
-  return 0;
-}
-
-int parallel_clear(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<PyParallelSubWorkflowsStep>(self)->branches.clear();
-  return 0;
-}
-
-PyType_Slot sub_step_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(sub_step_traverse)},
-                                {Py_tp_clear, reinterpret_cast<void*>(sub_step_clear)},
-                                {0, nullptr}};
-PyType_Slot parallel_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(parallel_traverse)},
-                                {Py_tp_clear, reinterpret_cast<void*>(parallel_clear)},
-                                {0, nullptr}};
-
 template <class Step>
 void add_common_properties(nb::class_<Step>& cls) {
   cls.def_prop_ro(
@@ -176,8 +144,10 @@ core_workflow::WorkflowBuilder add_sub_workflow_steps(core_workflow::WorkflowBui
 }
 
 void register_sub_workflow_steps(nb::module_& m) {
+  // The child workflow and the branches reach Python functions and the modules holding them: take part in
+  // cycle collection.
   nb::class_<PySubWorkflowStep> sub(m, "SubWorkflowStep", kSubWorkflowStepDoc, nb::is_final(),
-                                    nb::type_slots(sub_step_slots));
+                                    nb::type_slots(bridge::gc_slots<&PySubWorkflowStep::workflow>()));
   sub.def(
       "__init__",
       [](PySubWorkflowStep* self, nb::handle name, nb::handle accepts, nb::handle emits, nb::handle workflow,
@@ -206,8 +176,9 @@ void register_sub_workflow_steps(nb::module_& m) {
   });
   sub.attr("__module__") = "builtins";
 
-  nb::class_<PyParallelSubWorkflowsStep> parallel(m, "ParallelSubWorkflowsStep", kParallelDoc, nb::is_final(),
-                                                  nb::type_slots(parallel_slots));
+  nb::class_<PyParallelSubWorkflowsStep> parallel(
+      m, "ParallelSubWorkflowsStep", kParallelDoc, nb::is_final(),
+      nb::type_slots(bridge::gc_slots<&PyParallelSubWorkflowsStep::branches>()));
   parallel.def(
       "__init__",
       [](PyParallelSubWorkflowsStep* self, nb::handle name, nb::handle accepts, nb::handle emits, nb::handle branches,

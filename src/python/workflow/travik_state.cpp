@@ -1,5 +1,6 @@
 // Python classes TravikState and CallbackFieldStore, and the per-field walk that writes and rebuilds state
 // objects.
+#include "python/bridge/errors.h"
 #include "python/workflow/travik_state.h"
 
 #include <nanobind/nanobind.h>
@@ -86,8 +87,7 @@ struct WritingGuard {
   PyObject* object;
   explicit WritingGuard(nb::handle o) : object(o.ptr()) {
     if (!t_writing.insert(object).second) {
-      PyErr_SetString(PyExc_ValueError, "cannot store a TravikState object that contains itself");
-      throw nb::python_error();
+      bridge::raise_value_error("cannot store a TravikState object that contains itself");
     }
   }
   ~WritingGuard() { t_writing.erase(object); }
@@ -125,21 +125,15 @@ nb::object store_by(nb::handle cls) {
 
 std::string attr_key(const std::string& key, const std::string& name) { return fmt::format("{}.{}", key, name); }
 
-[[noreturn]] void raise_value_error(const char* text) {
-  PyErr_SetString(PyExc_ValueError, text);
-  throw nb::python_error();
-}
-
 // The class named by a record, among modules already imported; a TravikState subclass only.
 nb::object resolve_state_class(const std::string& module_name, const std::string& qualname) {
   nb::dict modules = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules"));
   nb::str module_key = bridge::py_str(module_name);
   if (!modules.contains(module_key) || modules[module_key].is_none()) {
-    PyErr_Format(PyExc_ImportError,
-                 "state class %s.%s is not loaded: import module '%s' before reading the state (stored state "
-                 "never imports modules)",
-                 module_name.c_str(), qualname.c_str(), module_name.c_str());
-    throw nb::python_error();
+    bridge::raise_import_error(
+        fmt::format("state class {}.{} is not loaded: import module '{}' before reading the state (stored state "
+                    "never imports modules)",
+                    module_name, qualname, module_name));
   }
   nb::object current = modules[module_key];
   std::size_t start = 0;
@@ -152,8 +146,7 @@ nb::object resolve_state_class(const std::string& module_name, const std::string
   }
   if (!PyType_Check(current.ptr()) || PyObject_IsSubclass(current.ptr(), state_type().ptr()) != 1) {
     if (PyErr_Occurred()) throw nb::python_error();
-    PyErr_Format(PyExc_TypeError, "%s.%s is not a TravikState subclass", module_name.c_str(), qualname.c_str());
-    throw nb::python_error();
+    bridge::raise_type_error(fmt::format("{}.{} is not a TravikState subclass", module_name, qualname));
   }
   return current;
 }
@@ -168,9 +161,8 @@ void register_state_class(nb::module_& m) {
   type->tp_new = [](PyTypeObject* subtype, PyObject* args, PyObject* /*kwargs*/) -> PyObject* {
     Py_ssize_t given = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
     if (given > 0) {
-      PyErr_Format(PyExc_TypeError, "TravikState.__new__() takes 0 positional arguments but %zd %s given", given,
-                   given == 1 ? "was" : "were");
-      return nullptr;
+      return bridge::set_type_error(fmt::format("TravikState.__new__() takes 0 positional arguments but {} {} given",
+                                                given, given == 1 ? "was" : "were"));
     }
     nb::object empty = nb::steal(PyTuple_New(0));
     return original(subtype, empty.ptr(), nullptr);
@@ -235,8 +227,7 @@ void write_state_object(StateObjectStore& store, const std::string& key, nb::han
   nb::object stores = store_by(cls);
   nb::object attributes = object.attr("__dict__");
   if (!PyDict_Check(attributes.ptr())) {
-    PyErr_SetString(PyExc_TypeError, "the state object's __dict__ is not a dict");
-    throw nb::python_error();
+    bridge::raise_type_error("the state object's __dict__ is not a dict");
   }
   // A copy of the items: a field store or a pickling step may change the dictionary under the walk.
   nb::list items = nb::borrow<nb::dict>(attributes).items();
@@ -268,16 +259,17 @@ void write_state_object(StateObjectStore& store, const std::string& key, nb::han
 
 nb::object read_state_object(StateObjectStore& store, const std::string& key, const Json& record) {
   if (!record.is_object() || !record.contains("class_module") || !record["class_module"].is_string()) {
-    raise_value_error("missing class_module");
+    bridge::raise_value_error("missing class_module");
   }
-  if (!record.contains("class_name") || !record["class_name"].is_string()) raise_value_error("missing class_name");
-  if (!record.contains("fields") || !record["fields"].is_array()) raise_value_error("missing fields");
+  if (!record.contains("class_name") || !record["class_name"].is_string())
+    bridge::raise_value_error("missing class_name");
+  if (!record.contains("fields") || !record["fields"].is_array()) bridge::raise_value_error("missing fields");
   nb::object cls =
       resolve_state_class(record["class_module"].get<std::string>(), record["class_name"].get<std::string>());
   nb::object instance = cls.attr("__new__")(cls);
   nb::object stores = store_by(cls);
   for (const Json& field : record["fields"]) {
-    if (!field.is_string()) raise_value_error("bad field name");
+    if (!field.is_string()) bridge::raise_value_error("bad field name");
     const std::string& name = field.get_ref<const std::string&>();
     std::string field_key = attr_key(key, name);
     nb::str py_name = bridge::py_str(name);

@@ -1,5 +1,6 @@
 // Workflow: a description (name, step wrappers, settings) that every run turns into a fresh engine workflow,
 // so one Workflow can run many times and each run sees the step wrappers as they are at that moment.
+#include "python/bridge/gc_slots.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/enum_class.h"
@@ -53,31 +54,6 @@ constexpr const char* kPolicyDoc =
     "    ``__travik_deserialize__`` are captured as type-tagged bytes in the snapshot's metadata.\n"
     "WarnDrop: each live reference is dropped with a warning.\n"
     "HardError: the pause fails at once if any live reference exists.";
-
-// The step wrappers reach their functions and so the module holding this workflow: take part in cycle
-// collection.
-int workflow_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  auto* workflow = nb::inst_ptr<PyWorkflow>(self);
-  for (const auto& step : workflow->steps) Py_VISIT(step.ptr());
-  for (const auto& step : workflow->sub_workflow_steps) Py_VISIT(step.ptr());
-  for (const auto& step : workflow->parallel_steps) Py_VISIT(step.ptr());
-  return 0;
-}
-
-int workflow_clear(PyObject* self) {
-  if (!nb::inst_ready(self)) return 0;
-  auto* workflow = nb::inst_ptr<PyWorkflow>(self);
-  workflow->steps.clear();
-  workflow->sub_workflow_steps.clear();
-  workflow->parallel_steps.clear();
-  return 0;
-}
-
-PyType_Slot workflow_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(workflow_traverse)},
-                                {Py_tp_clear, reinterpret_cast<void*>(workflow_clear)},
-                                {0, nullptr}};
 
 constexpr const char* kPolicyNames[] = {"PickleOrError", "PickleOrSerialize", "WarnDrop", "HardError"};
 
@@ -183,7 +159,12 @@ void register_workflow_class(nb::module_& m) {
       nb::is_weak_referenceable());
   policy.def_standard(bridge::EnumEquality::kIndexAsInt).add_members();
 
-  nb::class_<PyWorkflow>(m, "Workflow", kWorkflowDoc, nb::is_final(), nb::type_slots(workflow_slots))
+  // The step wrappers reach their functions and so the module holding this workflow: take part in cycle
+  // collection.
+  nb::class_<PyWorkflow>(
+      m, "Workflow", kWorkflowDoc, nb::is_final(),
+      nb::type_slots(
+          bridge::gc_slots<&PyWorkflow::steps, &PyWorkflow::sub_workflow_steps, &PyWorkflow::parallel_steps>()))
       .def(
           "__init__",
           [](PyWorkflow* self, nb::handle name, nb::handle steps, nb::handle timeout, nb::handle policy_arg,
@@ -211,9 +192,8 @@ void register_workflow_class(nb::module_& m) {
           "run",
           [](const PyWorkflow& self, nb::args args, nb::kwargs kwargs) {
             if (args.size() != 0) {
-              PyErr_Format(PyExc_TypeError, "Workflow.run() takes 0 positional arguments but %zu %s given", args.size(),
-                           args.size() == 1 ? "was" : "were");
-              throw nb::python_error();
+              bridge::raise_type_error(fmt::format("Workflow.run() takes 0 positional arguments but {} {} given",
+                                                   args.size(), args.size() == 1 ? "was" : "were"));
             }
             Json input = convert::py_dict_to_json_with_refs(kwargs);
             auto caller = bridge::CallerLoop::current();

@@ -1,0 +1,68 @@
+#pragma once
+// gc_slots<&Py::a, &Py::b>(): the cycle-collection slots (tp_traverse, tp_clear) of a class whose instances
+// hold Python references in the listed members, for `nb::type_slots(...)`. A member is an nb::object or a
+// std::vector of them. Traversal visits the type too (a heap type must) and skips an instance whose
+// constructor never ran; clearing empties each member before its old references are released, so code run
+// by a release never meets a half-cleared member.
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+#include <vector>
+
+namespace travik::python::bridge {
+
+namespace gc_detail {
+
+template <class M>
+struct MemberOf;
+template <class Py, class T>
+struct MemberOf<T Py::*> {
+  using Owner = Py;
+};
+template <auto First, auto...>
+struct FirstOwner {
+  using type = typename MemberOf<decltype(First)>::Owner;
+};
+
+inline int visit_member(const nanobind::object& member, visitproc visit, void* arg) {
+  Py_VISIT(member.ptr());
+  return 0;
+}
+inline int visit_member(const std::vector<nanobind::object>& members, visitproc visit, void* arg) {
+  for (const auto& member : members) Py_VISIT(member.ptr());
+  return 0;
+}
+
+inline void clear_member(nanobind::object& member) { nanobind::object released = std::move(member); }
+inline void clear_member(std::vector<nanobind::object>& members) {
+  std::vector<nanobind::object> released = std::move(members);
+  members.clear();
+}
+
+}  // namespace gc_detail
+
+template <auto... Members>
+  requires(sizeof...(Members) > 0)
+PyType_Slot* gc_slots() {
+  using Py = typename gc_detail::FirstOwner<Members...>::type;
+  static PyType_Slot slots[] = {
+      {Py_tp_traverse, reinterpret_cast<void*>(+[](PyObject* self, visitproc visit, void* arg) -> int {
+         Py_VISIT(Py_TYPE(self));
+         if (!nanobind::inst_ready(self)) return 0;
+         const Py& instance = *nanobind::inst_ptr<Py>(self);
+         int result = 0;
+         ((result = result != 0 ? result : gc_detail::visit_member(instance.*Members, visit, arg)), ...);
+         return result;
+       })},
+      {Py_tp_clear, reinterpret_cast<void*>(+[](PyObject* self) -> int {
+         if (!nanobind::inst_ready(self)) return 0;
+         Py& instance = *nanobind::inst_ptr<Py>(self);
+         (gc_detail::clear_member(instance.*Members), ...);
+         return 0;
+       })},
+      {0, nullptr}};
+  return slots;
+}
+
+}  // namespace travik::python::bridge

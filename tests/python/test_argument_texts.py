@@ -1,0 +1,93 @@
+"""Texts the binding layer gives in every family: a text argument of another type, and deleting a read/write
+attribute."""
+import inspect
+
+import pytest
+
+import travik
+from travik import (AzureOptions, ChatMessage, CompletionOptions, HttpPeerClient, ImageSource, LangfuseConfig,
+                    ModelCache, OtlpConfig, PromptRegistry, PromptTemplate, ProviderOptions, RetryConfig,
+                    SpeechRequest, SubWorkflowRequest, ToolDef, step)
+
+NOT_STR = {5: "'int' object is not an instance of 'str'", None: "'None' is not an instance of 'str'"}
+
+
+def assign(obj, attribute):
+    return lambda value: setattr(obj, attribute, value)
+
+
+# (a call taking the value, the argument the error names, whether None is refused too)
+TEXT_ARGUMENTS = [
+    (travik.estimate_tokens, "text", True),
+    (ChatMessage.user, "content", True),
+    (lambda v: ChatMessage(role=v, content="c"), "role", True),
+    (ImageSource.url, "url", True),
+    (lambda v: ToolDef(name=v, description="d", parameters={}, handler=None), "name", True),
+    (PromptTemplate, "template", True),
+    (lambda v: PromptTemplate("t", name=v), "name", False),
+    (lambda v: PromptRegistry().get(v), "name", True),
+    (lambda v: LangfuseConfig(v, "sk"), "public_key", True),
+    (lambda v: OtlpConfig(endpoint=v, service_name="s"), "endpoint", True),
+    (lambda v: HttpPeerClient.new_http(v, "node"), "base_url", True),
+    (SubWorkflowRequest, "workflow_name", True),
+    (lambda v: AzureOptions(v, "deployment"), "resource_name", True),
+    (lambda v: ProviderOptions(api_key=v), "api_key", False),
+    (lambda v: CompletionOptions(model=v), "model", False),
+    (lambda v: SpeechRequest(text=v), "text", True),
+    (lambda v: step(accepts=[v]), "accepts", True),
+    (lambda v: travik.load_server_tls(v, "key.pem", "ca.pem"), "cert_pem_path", True),
+    (assign(OtlpConfig(endpoint="e", service_name="s"), "endpoint"), "endpoint", True),
+    (assign(ProviderOptions(), "model"), "value", False),
+]
+
+
+@pytest.mark.parametrize("value", [5, None])
+@pytest.mark.parametrize("call, argument, refuses_none", TEXT_ARGUMENTS)
+def test_a_text_argument_of_another_type(call, argument, refuses_none, value):
+    if value is None and not refuses_none:
+        pytest.skip("None is a valid value here")
+    with pytest.raises(TypeError) as raised:
+        call(value)
+    assert str(raised.value) == f"argument '{argument}': {NOT_STR[value]}"
+
+
+def test_a_path_that_is_bytes_is_not_a_text():
+    with pytest.raises(TypeError) as raised:
+        ModelCache.with_dir(b"/tmp/models")
+    assert str(raised.value) == "argument 'path': 'bytes' object is not an instance of 'str'"
+
+
+def read_write_properties():
+    for name in travik.__all__:
+        cls = getattr(travik, name)
+        if not inspect.isclass(cls):
+            continue
+        for attribute, value in vars(cls).items():
+            if isinstance(value, property) and value.fset is not None:
+                yield f"{name}.{attribute}", value
+
+
+def test_every_read_write_attribute_refuses_deletion():
+    found = dict(read_write_properties())
+    assert {"CompletionOptions.model", "LangfuseConfig.host", "RetryConfig.max_retries"} <= set(found)
+    for name, prop in found.items():
+        with pytest.raises(AttributeError) as raised:
+            prop.__delete__(object())
+        assert str(raised.value) == "property has no deleter", name
+
+
+@pytest.mark.parametrize("make, attribute", [
+    (lambda: CompletionOptions(model="m"), "model"),
+    (lambda: ProviderOptions(api_key="k"), "api_key"),
+    (lambda: RetryConfig(), "max_retries"),
+    (lambda: OtlpConfig(endpoint="e", service_name="s"), "endpoint"),
+    (lambda: step(lambda ctx, ev: None), "accepts"),
+    (lambda: travik.Event("E"), "event_type"),
+])
+def test_deleting_an_attribute_keeps_its_value(make, attribute):
+    obj = make()
+    before = getattr(obj, attribute)
+    with pytest.raises(AttributeError) as raised:
+        delattr(obj, attribute)
+    assert str(raised.value) == "property has no deleter"
+    assert getattr(obj, attribute) == before
