@@ -35,13 +35,13 @@ std::shared_ptr<Memory> Memory::local(std::shared_ptr<MemoryBackend> backend) {
   return std::make_shared<Memory>(nullptr, std::move(backend));
 }
 
-MemoryOutcome<double> compute_elid_similarity(std::string_view a, std::string_view b) {
+Result<double, MemoryError> compute_elid_similarity(std::string_view a, std::string_view b) {
   auto distance = hash::elid_hamming_distance(a, b);
   if (!distance) return fail(MemoryError::elid(distance.error()));
   return 1.0 - static_cast<double>(*distance) / 128.0;
 }
 
-MemoryOutcome<EmbeddingCodes> Memory::encode_embedding(const std::vector<float>& vector) const {
+Result<EmbeddingCodes, MemoryError> Memory::encode_embedding(const std::vector<float>& vector) const {
   auto elid = hash::encode_elid(vector, profile_);
   if (!elid) return fail(MemoryError::elid(elid.error()));
   const hash::u128 simhash = hash::embedding_simhash(vector, hash::kSimhashSeed);
@@ -49,7 +49,7 @@ MemoryOutcome<EmbeddingCodes> Memory::encode_embedding(const std::vector<float>&
                         hash::simhash_bands(hash::simhash_bytes(simhash), kNumBands)};
 }
 
-asio::awaitable<MemoryOutcome<std::vector<std::string>>> Memory::add(std::vector<MemoryEntry> entries) const {
+asio::awaitable<Result<std::vector<std::string>, MemoryError>> Memory::add(std::vector<MemoryEntry> entries) const {
   std::vector<std::uint64_t> text_hashes;
   text_hashes.reserve(entries.size());
   for (const MemoryEntry& entry : entries) text_hashes.push_back(hash::text_simhash(entry.text));
@@ -91,8 +91,8 @@ asio::awaitable<MemoryOutcome<std::vector<std::string>>> Memory::add(std::vector
   co_return ids;
 }
 
-asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> Memory::search(std::string query, std::uint64_t limit,
-                                                                         std::optional<Json> metadata_filter) const {
+asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> Memory::search(
+    std::string query, std::uint64_t limit, std::optional<Json> metadata_filter) const {
   if (limit == 0) co_return std::vector<MemoryResult>{};
   if (!embedder_) co_return fail(MemoryError::no_embedder());
   // A named list: g++ 12 cannot keep an initializer list's array alive across a co_await expression.
@@ -137,7 +137,7 @@ asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> Memory::search(std::st
   co_return results;
 }
 
-asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> Memory::search_local(
+asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> Memory::search_local(
     std::string query, std::uint64_t limit, std::optional<Json> metadata_filter) const {
   if (limit == 0) co_return std::vector<MemoryResult>{};
   const std::uint64_t query_hash = hash::text_simhash(query);
@@ -151,14 +151,14 @@ asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> Memory::search_local(
   co_return results;
 }
 
-asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> Memory::get(std::string id) const {
+asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> Memory::get(std::string id) const {
   co_return co_await backend_->get(std::move(id));
 }
 
-asio::awaitable<MemoryOutcome<bool>> Memory::remove(std::string id) const {
+asio::awaitable<Result<bool, MemoryError>> Memory::remove(std::string id) const {
   co_return co_await backend_->remove(std::move(id));
 }
 
-asio::awaitable<MemoryOutcome<std::uint64_t>> Memory::len() const { co_return co_await backend_->len(); }
+asio::awaitable<Result<std::uint64_t, MemoryError>> Memory::len() const { co_return co_await backend_->len(); }
 
 }  // namespace travik::memory

@@ -39,19 +39,19 @@ class Memory {
 
   // Identifiers stored, in input order; an empty id gets a fresh UUID. Stops at the first failing entry
   // (earlier entries stay stored).
-  asio::awaitable<MemoryOutcome<std::vector<std::string>>> add(std::vector<MemoryEntry> entries) const;
+  asio::awaitable<Result<std::vector<std::string>, MemoryError>> add(std::vector<MemoryEntry> entries) const;
   // Semantic search. Every band candidate (every entry when no band matches) is filtered and scored
   // before the best `limit` are kept, so the best match never depends on the backend's order.
-  asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> search(std::string query, std::uint64_t limit,
-                                                                   std::optional<Json> metadata_filter) const;
-  // Search by text SimHash over every entry.
-  asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> search_local(std::string query, std::uint64_t limit,
+  asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> search(std::string query, std::uint64_t limit,
                                                                          std::optional<Json> metadata_filter) const;
-  asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string id) const;
-  asio::awaitable<MemoryOutcome<bool>> remove(std::string id) const;
-  asio::awaitable<MemoryOutcome<std::uint64_t>> len() const;
+  // Search by text SimHash over every entry.
+  asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> search_local(
+      std::string query, std::uint64_t limit, std::optional<Json> metadata_filter) const;
+  asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> get(std::string id) const;
+  asio::awaitable<Result<bool, MemoryError>> remove(std::string id) const;
+  asio::awaitable<Result<std::uint64_t, MemoryError>> len() const;
 
-  [[nodiscard]] MemoryOutcome<EmbeddingCodes> encode_embedding(const std::vector<float>& vector) const;
+  [[nodiscard]] Result<EmbeddingCodes, MemoryError> encode_embedding(const std::vector<float>& vector) const;
 
   bool has_embedder() const { return embedder_ != nullptr; }
   const std::shared_ptr<MemoryBackend>& backend() const { return backend_; }
@@ -64,6 +64,6 @@ class Memory {
 };
 
 // ELID similarity, 1 - distance / 128; a comparison failure as MemoryError::elid.
-[[nodiscard]] MemoryOutcome<double> compute_elid_similarity(std::string_view a, std::string_view b);
+[[nodiscard]] Result<double, MemoryError> compute_elid_similarity(std::string_view a, std::string_view b);
 
 }  // namespace travik::memory

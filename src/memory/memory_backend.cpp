@@ -4,14 +4,15 @@
 
 namespace travik::memory {
 
-asio::awaitable<MemoryOutcome<bool>> MemoryBackend::is_empty() {
+asio::awaitable<Result<bool, MemoryError>> MemoryBackend::is_empty() {
   auto count = co_await len();
   if (!count) co_return fail(std::move(count.error()));
   co_return *count == 0;
 }
 
-asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> MemoryBackend::rank_all(std::optional<Json> filter,
-                                                                                  std::uint64_t limit, ScoreFn score) {
+asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> MemoryBackend::rank_all(std::optional<Json> filter,
+                                                                                        std::uint64_t limit,
+                                                                                        ScoreFn score) {
   auto entries = co_await list();
   if (!entries) co_return fail(std::move(entries.error()));
   co_return rank_entries(std::move(*entries), filter, limit, score);

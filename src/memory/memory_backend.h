@@ -20,24 +20,24 @@ class MemoryBackend {
   virtual ~MemoryBackend() = default;
 
   // Stores the entry under its id, replacing an entry already stored there.
-  virtual asio::awaitable<MemoryOutcome<void>> put(StoredEntry entry) = 0;
-  virtual asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string id) = 0;
+  virtual asio::awaitable<Result<void, MemoryError>> put(StoredEntry entry) = 0;
+  virtual asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> get(std::string id) = 0;
   // True when an entry with that id existed.
-  virtual asio::awaitable<MemoryOutcome<bool>> remove(std::string id) = 0;
+  virtual asio::awaitable<Result<bool, MemoryError>> remove(std::string id) = 0;
   // Every entry once, in the backend's own order.
-  virtual asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> list() = 0;
-  virtual asio::awaitable<MemoryOutcome<std::uint64_t>> len() = 0;
+  virtual asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> list() = 0;
+  virtual asio::awaitable<Result<std::uint64_t, MemoryError>> len() = 0;
   // len() == 0; an error of len() passes through.
-  virtual asio::awaitable<MemoryOutcome<bool>> is_empty();
+  virtual asio::awaitable<Result<bool, MemoryError>> is_empty();
   // At most `limit` entries sharing at least one band with `bands`, each once; an empty list matches none.
-  virtual asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
-                                                                                   std::uint64_t limit) = 0;
+  virtual asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> search_by_bands(std::vector<std::string> bands,
+                                                                                         std::uint64_t limit) = 0;
 
   // The store's full scan: every entry filtered and scored, the best `limit` kept (ranking.h). The
   // default lists every entry; a backend that holds its entries in memory scores them in place instead
   // of copying them all. `score` lives until the returned task ends.
-  virtual asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> rank_all(std::optional<Json> filter,
-                                                                             std::uint64_t limit, ScoreFn score);
+  virtual asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> rank_all(std::optional<Json> filter,
+                                                                                   std::uint64_t limit, ScoreFn score);
 };
 
 }  // namespace travik::memory

@@ -11,16 +11,16 @@ namespace travik::memory {
 
 class MemoryError {
  public:
-  enum class Kind { no_embedder, elid, embedding, serialization, io, backend };
+  enum class Kind { NoEmbedder, Elid, Embedding, Serialization, Io, Backend };
 
-  static MemoryError no_embedder() { return MemoryError(Kind::no_embedder, {}); }
-  static MemoryError elid(hash::ElidError error) { return MemoryError(Kind::elid, error.display()); }
-  static MemoryError embedding(std::string text) { return MemoryError(Kind::embedding, std::move(text)); }
-  static MemoryError serialization(std::string text) { return MemoryError(Kind::serialization, std::move(text)); }
+  static MemoryError no_embedder() { return MemoryError(Kind::NoEmbedder, {}); }
+  static MemoryError elid(hash::ElidError error) { return MemoryError(Kind::Elid, error.display()); }
+  static MemoryError embedding(std::string text) { return MemoryError(Kind::Embedding, std::move(text)); }
+  static MemoryError serialization(std::string text) { return MemoryError(Kind::Serialization, std::move(text)); }
   // `text` is the system's description of the failure.
-  static MemoryError io(std::string text) { return MemoryError(Kind::io, std::move(text)); }
-  static MemoryError io(const std::error_code& code) { return MemoryError(Kind::io, code.message()); }
-  static MemoryError backend(std::string text) { return MemoryError(Kind::backend, std::move(text)); }
+  static MemoryError io(std::string text) { return MemoryError(Kind::Io, std::move(text)); }
+  static MemoryError io(const std::error_code& code) { return MemoryError(Kind::Io, code.message()); }
+  static MemoryError backend(std::string text) { return MemoryError(Kind::Backend, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // The payload text (empty for no_embedder).
@@ -34,7 +34,6 @@ class MemoryError {
   std::string detail_;
 };
 
-template <class T>
-using MemoryOutcome = Result<T, MemoryError>;
+// No `MemoryResult<T>` alias: that name is the search-result record, so results spell `Result<T, MemoryError>`.
 
 }  // namespace travik::memory

@@ -23,7 +23,7 @@ std::string StoredEntry::to_json() const {
   return text ? std::move(*text) : std::string();
 }
 
-MemoryOutcome<StoredEntry> StoredEntry::from_json(std::string_view text) {
+Result<StoredEntry, MemoryError> StoredEntry::from_json(std::string_view text) {
   auto entry = json::from_json_text<StoredEntry>(text);
   if (!entry) return fail(MemoryError::serialization(entry.error().display()));
   return std::move(*entry);

@@ -29,7 +29,7 @@ struct StoredEntry {
   static const json::RecordSpec& json_spec();
   std::string to_json() const;  // never fails
   // A reader failure as MemoryError::serialization with the reader's text (and its position).
-  [[nodiscard]] static MemoryOutcome<StoredEntry> from_json(std::string_view text);
+  [[nodiscard]] static Result<StoredEntry, MemoryError> from_json(std::string_view text);
 };
 
 struct MemoryEntry {

@@ -48,7 +48,7 @@ bool is_plain_file_name(std::string_view text) {
 bool is_commit_hash(std::string_view text) { return text.size() == 40 && is_hex(text); }
 bool is_sha256_hex(std::string_view text) { return text.size() == 64 && is_hex(text); }
 
-CacheResult<void> check_repo_id(std::string_view repo_id) {
+ModelCacheResult<void> check_repo_id(std::string_view repo_id) {
   const std::size_t components = plain_components(repo_id);
   if (components == 0 || components > 2) {
     return std::unexpected(ModelCacheError::download(fmt::format("invalid repository id {}", debug_quoted(repo_id))));
@@ -56,7 +56,7 @@ CacheResult<void> check_repo_id(std::string_view repo_id) {
   return {};
 }
 
-CacheResult<void> check_filename(std::string_view filename) {
+ModelCacheResult<void> check_filename(std::string_view filename) {
   if (plain_components(filename) == 0) {
     return std::unexpected(ModelCacheError::download(fmt::format("invalid file name {}", debug_quoted(filename))));
   }
@@ -75,7 +75,7 @@ std::filesystem::path home_directory() {
   return {};
 }
 
-CacheResult<std::filesystem::path> default_cache_dir() {
+ModelCacheResult<std::filesystem::path> default_cache_dir() {
   if (auto root = env_value("TRAVIK_CACHE_DIR")) return std::filesystem::path(*root) / "models";
   std::filesystem::path base;
   if (auto xdg = env_value("XDG_CACHE_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
@@ -89,7 +89,7 @@ CacheResult<std::filesystem::path> default_cache_dir() {
   return base / "travik" / "models";
 }
 
-CacheResult<HubSettings> HubSettings::from_environment() {
+ModelCacheResult<HubSettings> HubSettings::from_environment() {
   HubSettings settings;
   if (auto endpoint = env_value("HF_ENDPOINT"); endpoint && !endpoint->empty()) {
     std::string value = *endpoint;

@@ -25,17 +25,17 @@ struct HubSettings {
   // HF_ENDPOINT when set and not empty (else the public hub); the hub home under HOME (else the user
   // database's home) at ".cache/huggingface". Fails with Download when there is no home directory, or
   // when HF_ENDPOINT is not an http(s) URL.
-  [[nodiscard]] static CacheResult<HubSettings> from_environment();
+  [[nodiscard]] static ModelCacheResult<HubSettings> from_environment();
 };
 
 // TRAVIK_CACHE_DIR + "models"; else an absolute XDG_CACHE_HOME, else HOME's ".cache", + "travik/models".
-[[nodiscard]] CacheResult<std::filesystem::path> default_cache_dir();
+[[nodiscard]] ModelCacheResult<std::filesystem::path> default_cache_dir();
 
 // HOME when set and not empty, else the user database's entry; empty when neither exists.
 std::filesystem::path home_directory();
 
-[[nodiscard]] CacheResult<void> check_repo_id(std::string_view repo_id);
-[[nodiscard]] CacheResult<void> check_filename(std::string_view filename);
+[[nodiscard]] ModelCacheResult<void> check_repo_id(std::string_view repo_id);
+[[nodiscard]] ModelCacheResult<void> check_filename(std::string_view filename);
 bool is_commit_hash(std::string_view text);
 bool is_sha256_hex(std::string_view text);
 bool is_plain_file_name(std::string_view text);

@@ -27,7 +27,7 @@ bool is_regular(const fs::path& path) {
 
 // Links (else copies) `source` to a hidden name beside `destination`, then renames it into place, so
 // the destination never holds a partial file. The temporary is removed on failure.
-CacheResult<void> place(const fs::path& source, const fs::path& destination) {
+ModelCacheResult<void> place(const fs::path& source, const fs::path& destination) {
   const fs::path temporary = destination.parent_path() /
                              fmt::format(".{}.{}.part", destination.filename().string(), Uuid::new_v4().to_string());
   std::error_code ec;
@@ -50,8 +50,9 @@ CacheResult<void> place(const fs::path& source, const fs::path& destination) {
   return {};
 }
 
-asio::awaitable<CacheResult<fs::path>> fetch(fs::path cache_dir, std::optional<HubSettings> hub, std::string repo_id,
-                                             std::string filename, std::shared_ptr<ProgressCallback> progress) {
+asio::awaitable<ModelCacheResult<fs::path>> fetch(fs::path cache_dir, std::optional<HubSettings> hub,
+                                                  std::string repo_id, std::string filename,
+                                                  std::shared_ptr<ProgressCallback> progress) {
   if (auto checked = check_repo_id(repo_id); !checked) co_return std::unexpected(checked.error());
   if (auto checked = check_filename(filename); !checked) co_return std::unexpected(checked.error());
   const fs::path destination = cache_dir / fs::path(repo_id) / fs::path(filename);
@@ -84,7 +85,7 @@ asio::awaitable<CacheResult<fs::path>> fetch(fs::path cache_dir, std::optional<H
   auto snapshot = co_await client.download(repo_id, filename, adapter);
   if (!snapshot) co_return std::unexpected(ModelCacheError::download(std::move(snapshot.error())));
 
-  auto place_job = [&]() -> CacheResult<void> {
+  auto place_job = [&]() -> ModelCacheResult<void> {
     std::error_code ec;
     fs::path source = fs::canonical(*snapshot, ec);
     if (ec) source = *snapshot;
@@ -106,7 +107,7 @@ asio::awaitable<CacheResult<fs::path>> fetch(fs::path cache_dir, std::optional<H
 
 }  // namespace
 
-CacheResult<ModelCache> ModelCache::create() {
+ModelCacheResult<ModelCache> ModelCache::create() {
   auto root = default_cache_dir();
   if (!root) return std::unexpected(root.error());
   return ModelCache(std::move(*root));
@@ -123,8 +124,8 @@ bool ModelCache::is_cached(const std::string& repo_id, const std::string& filena
   return is_regular(cache_dir_ / fs::path(repo_id) / fs::path(filename));
 }
 
-asio::awaitable<CacheResult<fs::path>> ModelCache::download(std::string repo_id, std::string filename,
-                                                            std::shared_ptr<ProgressCallback> progress) const {
+asio::awaitable<ModelCacheResult<fs::path>> ModelCache::download(std::string repo_id, std::string filename,
+                                                                 std::shared_ptr<ProgressCallback> progress) const {
   // Not a coroutine itself: the operation takes copies at the call and never refers back to this value.
   return fetch(cache_dir_, hub_, std::move(repo_id), std::move(filename), std::move(progress));
 }

@@ -25,7 +25,7 @@ namespace travik::models {
 class ModelCache {
  public:
   // Rooted at default_cache_dir(); touches nothing on disk.
-  [[nodiscard]] static CacheResult<ModelCache> create();
+  [[nodiscard]] static ModelCacheResult<ModelCache> create();
   // Rooted at `cache_dir`, unchanged (a relative root stays relative); touches nothing on disk.
   static ModelCache with_dir(std::filesystem::path cache_dir) { return ModelCache(std::move(cache_dir)); }
   // The same root with fixed hub settings instead of those read from the environment at each download.
@@ -38,8 +38,8 @@ class ModelCache {
 
   // The destination path, after fetching the file when it is not cached. `progress` (optional) hears
   // (0, size) twice, the rising count, and a last report once every byte is written.
-  asio::awaitable<CacheResult<std::filesystem::path>> download(std::string repo_id, std::string filename,
-                                                               std::shared_ptr<ProgressCallback> progress) const;
+  asio::awaitable<ModelCacheResult<std::filesystem::path>> download(std::string repo_id, std::string filename,
+                                                                    std::shared_ptr<ProgressCallback> progress) const;
 
  private:
   explicit ModelCache(std::filesystem::path cache_dir) : cache_dir_(std::move(cache_dir)) {}

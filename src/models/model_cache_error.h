@@ -38,6 +38,6 @@ class ModelCacheError {
 };
 
 template <class T>
-using CacheResult = Result<T, ModelCacheError>;
+using ModelCacheResult = Result<T, ModelCacheError>;
 
 }  // namespace travik::models

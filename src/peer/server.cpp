@@ -60,10 +60,11 @@ std::string debug_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-using Outcome = Result<RunOutcome, EngineFailure>;
+using EngineRunResult = Result<RunOutcome, EngineFailure>;
 
 // The run's outcome, or nullopt when `timeout_secs` passed first (the run is then left to be aborted).
-asio::awaitable<std::optional<Outcome>> await_outcome(WorkflowRun& run, std::optional<std::uint64_t> timeout_secs) {
+asio::awaitable<std::optional<EngineRunResult>> await_outcome(WorkflowRun& run,
+                                                              std::optional<std::uint64_t> timeout_secs) {
   using namespace asio::experimental::awaitable_operators;
   // Beyond this a deadline cannot be represented on the steady clock: no bound.
   constexpr std::uint64_t kMaxSeconds = 100ull * 365 * 24 * 3600;

@@ -67,7 +67,7 @@ class EventLoop {
         in_.routes, &span_};
     bool paused = false;
     bool awaiting_input = false;
-    std::optional<WorkflowOutcome> outcome;
+    std::optional<RunEndReply> outcome;
     // Step tasks may start and even finish inline on this thread, so the loop lets the thread go from time
     // to time (and once at the start, so the run's starter gets its handler back first).
     std::size_t since_yield = kYieldEvery;
@@ -189,7 +189,7 @@ class EventLoop {
     if (deadline) timer.cancel();
   }
 
-  asio::awaitable<void> handle_control(WorkflowControl message, bool& paused, std::optional<WorkflowOutcome>& outcome) {
+  asio::awaitable<void> handle_control(WorkflowControl message, bool& paused, std::optional<RunEndReply>& outcome) {
     if (std::holds_alternative<ControlPause>(message)) {
       paused = true;
     } else if (std::holds_alternative<ControlResume>(message)) {
@@ -228,7 +228,7 @@ class EventLoop {
   }
 
   asio::awaitable<void> handle_event(events::EventEnvelope envelope, DispatchScope& scope, runtime::TaskGroup& tasks,
-                                     bool& paused, bool& awaiting_input, std::optional<WorkflowOutcome>& outcome) {
+                                     bool& paused, bool& awaiting_input, std::optional<RunEndReply>& outcome) {
     const events::Event& event = *envelope.event;
     const std::string_view type = event.event_type();
     if (in_.auto_publish_events) {
@@ -259,7 +259,7 @@ class EventLoop {
   }
 
   asio::awaitable<void> handle_input_request(const events::Event& event, runtime::TaskGroup& tasks, bool& paused,
-                                             bool& awaiting_input, std::optional<WorkflowOutcome>& outcome) {
+                                             bool& awaiting_input, std::optional<RunEndReply>& outcome) {
     events::InputRequestEvent request;
     if (const auto* typed = events::event_cast<events::InputRequestEvent>(event)) {
       request = *typed;

@@ -24,7 +24,7 @@ struct LoopInputs {
   std::shared_ptr<LoopInbox> inbox;
   std::shared_ptr<const RoutingTable> routes;
   Context context;
-  runtime::OneShotSender<WorkflowOutcome> result;
+  runtime::OneShotSender<RunEndReply> result;
   runtime::OneShotSender<bool> loop_done;  // dropped when the loop task has finished
   std::shared_ptr<const InputHandler> input_handler;
   bool auto_publish_events = true;

@@ -24,7 +24,7 @@ using EventReceiver = runtime::BroadcastReceiver<StreamItem>;
 class WorkflowHandler {
  public:
   struct Parts {
-    runtime::OneShotReceiver<WorkflowOutcome> outcome;
+    runtime::OneShotReceiver<RunEndReply> outcome;
     StreamSender stream_sender;
     std::shared_ptr<LoopInbox> control;
     SharedRegistry session_refs;

@@ -99,7 +99,7 @@ asio::awaitable<Result<WorkflowHandler, WorkflowError>> Workflow::resume(Workflo
   auto [broadcast, first_receiver] = runtime::make_broadcast<StreamItem>(kStreamCapacity);
   StreamSender stream(std::move(broadcast), usage);
   auto initial_stream = stream.subscribe();
-  auto [result_tx, result_rx] = runtime::make_oneshot<WorkflowOutcome>();
+  auto [result_tx, result_rx] = runtime::make_oneshot<RunEndReply>();
   auto [done_tx, done_rx] = runtime::make_oneshot<bool>();
 
   Context context = Context::create(inbox, stream);

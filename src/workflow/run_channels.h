@@ -25,7 +25,8 @@ namespace travik::workflow {
 
 using events::BoxedEvent;
 using SnapshotReply = Result<WorkflowSnapshot, WorkflowError>;
-using WorkflowOutcome = Result<BoxedEvent, WorkflowError>;
+// The terminal event that ended the run, or the error that ended it.
+using RunEndReply = Result<BoxedEvent, WorkflowError>;
 
 struct ControlPause {};
 struct ControlResume {};

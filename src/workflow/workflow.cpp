@@ -99,7 +99,7 @@ Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistr
   auto [broadcast, first_receiver] = runtime::make_broadcast<StreamItem>(kStreamCapacity);
   StreamSender stream(std::move(broadcast), usage);
   auto initial_stream = stream.subscribe();
-  auto [result_tx, result_rx] = runtime::make_oneshot<WorkflowOutcome>();
+  auto [result_tx, result_rx] = runtime::make_oneshot<RunEndReply>();
   auto [done_tx, done_rx] = runtime::make_oneshot<bool>();
 
   // Nothing else can reach the new context yet, so it is filled directly rather than through its lock.

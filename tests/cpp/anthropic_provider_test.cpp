@@ -1,5 +1,6 @@
 // AnthropicProvider's completions over the loopback mock: the request on the wire, reply records and their
-// mapping, reader errors, cost, the status mapping, and a key that never shows.
+// mapping, reader errors, cost and the status mapping. What every remote provider keeps is in
+// provider_contract_test.cpp.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -45,27 +46,10 @@ std::shared_ptr<AnthropicProvider> provider_for(MockHttp& server, const char* ke
   return *provider;
 }
 
-TEST(AnthropicProvider, DefaultsAndTheMissingKey) {
-  auto provider = AnthropicProvider::create({.api_key = "k", .model = std::nullopt, .base_url = std::nullopt});
-  ASSERT_TRUE(provider.has_value());
-  EXPECT_EQ((*provider)->model_id(), "claude-sonnet-4-5-20250929");
-  EXPECT_EQ((*provider)->base_url(), "https://api.anthropic.com/v1");
-  EXPECT_EQ((*provider)->retry_config(), nullptr);
-  ASSERT_NE((*provider)->http_client(), nullptr);
-  EXPECT_EQ((*provider)->http_client()->config(),
-            (http::HttpClientConfig{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt}));
+TEST(AnthropicProvider, AnEmptyModelIsKept) {
   auto empty_model = AnthropicProvider::create({.api_key = "k", .model = "", .base_url = std::nullopt});
+  ASSERT_TRUE(empty_model.has_value());
   EXPECT_EQ((*empty_model)->model_id(), "");
-
-  for (const char* env : {static_cast<const char*>(nullptr), ""}) {
-    ScopedEnv scoped;
-    scoped.set("ANTHROPIC_API_KEY", env);
-    auto missing = AnthropicProvider::create({.api_key = "", .model = std::nullopt, .base_url = std::nullopt});
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().display(),
-              "authentication failed: no API key for anthropic: set the ANTHROPIC_API_KEY environment variable or "
-              "pass api_key in options");
-  }
 }
 
 TEST(AnthropicProvider, RequestBytesAndHeaderLines) {
@@ -283,50 +267,6 @@ TEST(AnthropicProvider, StatusesBecomeErrors) {
     ASSERT_FALSE(stream.has_value()) << c.name;
     EXPECT_EQ(summary(stream.error()), c.stream_error) << c.name;
   }
-}
-
-TEST(AnthropicProvider, RetryConfigCopySharesTheClient) {
-  MockHttp server;
-  auto provider = provider_for(server);
-  retry::RetryConfig config;
-  config.max_retries = 7;
-  auto copy = provider->with_retry_config(config);
-  ASSERT_NE(copy->retry_config(), nullptr);
-  EXPECT_EQ(*copy->retry_config(), config);
-  EXPECT_EQ(provider->retry_config(), nullptr);
-  EXPECT_EQ(copy->http_client(), provider->http_client());
-  EXPECT_EQ(copy->model_id(), provider->model_id());
-}
-
-TEST(AnthropicProvider, DebugEventsNameTheModelAndTheKeyNeverShows) {
-  MockHttp server;
-  auto provider = provider_for(server);
-  testing::DiagCapture capture(diag::Level::trace);
-  std::vector<std::string> texts;
-  server.add_route(wire::message(kMessages, {{"times", 1}}));
-  CompletionRequest request = hello();
-  request.model = "claude-x";
-  ASSERT_TRUE(complete(*provider, request).has_value());
-  server.add_route(wire::message_stream(kMessages, {{"times", 1}}));
-  ASSERT_TRUE(open_stream(*provider).has_value());
-  for (int status : {401, 500}) {
-    server.add_route(
-        wire::error(kMessages, {{"status", status}, {"message", std::string("bad key ") + kCanary}, {"times", 2}}));
-    texts.push_back(complete(*provider).error().display());
-    texts.push_back(open_stream(*provider).error().display());
-  }
-  auto lines = capture.take();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "DEBUG travik_llm::providers::anthropic: Anthropic completion request model=\"claude-x\""),
-            lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "DEBUG travik_llm::providers::anthropic: Anthropic streaming request "
-                      "model=\"claude-sonnet-4-5-20250929\""),
-            lines.end());
-  for (const auto& line : lines) EXPECT_EQ(line.find(kCanary), std::string::npos) << line;
-  // 401 never shows its body; the 500 body is the service's own text, with the key it quotes blanked out.
-  for (const auto& text : texts) EXPECT_EQ(text.find(kCanary), std::string::npos) << text;
-  EXPECT_TRUE(texts[2].contains("bad key [REDACTED]")) << texts[2];
 }
 
 }  // namespace

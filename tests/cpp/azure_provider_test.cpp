@@ -1,6 +1,6 @@
 // AzureOpenAiProvider over the loopback mock: where the request goes and how the key travels, the smaller
-// body, replies and cost, the status mapping with the full URL as endpoint, streams, and a key that never
-// shows.
+// body, replies and cost, the status mapping with the full URL as endpoint, and streams. What every remote
+// provider keeps is in provider_contract_test.cpp.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -58,9 +58,6 @@ TEST(AzureOpenAiProvider, UrlFromResourceDeploymentAndVersion) {
   EXPECT_EQ((*provider)->url(), "https://r1.openai.azure.com" + kPath + "?" + kQuery);
   EXPECT_EQ((*provider)->model_id(), "d1");
   EXPECT_EQ((*provider)->api_version(), "2025-04-01-preview");
-  EXPECT_EQ((*provider)->retry_config(), nullptr);
-  EXPECT_EQ((*provider)->http_client()->config(),
-            (http::HttpClientConfig{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt}));
 }
 
 struct NameCase {
@@ -88,21 +85,6 @@ TEST(AzureOpenAiProvider, NamesCannotSteerTheRequest) {
   for (const auto& c : cases) {
     auto provider = AzureOpenAiProvider::create(c.options);
     EXPECT_EQ(provider ? (*provider)->url() : provider.error().display(), c.expected) << c.name;
-  }
-}
-
-TEST(AzureOpenAiProvider, WithoutAKeyNothingIsBuilt) {
-  for (const char* env : {static_cast<const char*>(nullptr), ""}) {
-    ScopedEnv scoped;
-    scoped.set("AZURE_OPENAI_API_KEY", env);
-    auto opts = options("r1", "d1");
-    opts.api_key.reset();
-    auto provider = AzureOpenAiProvider::create(opts);
-    ASSERT_FALSE(provider.has_value());
-    EXPECT_EQ(provider.error().display(),
-              "authentication failed: no API key for azure: set the AZURE_OPENAI_API_KEY environment variable or pass "
-              "api_key in options")
-        << (env ? "empty" : "unset");
   }
 }
 
@@ -247,48 +229,6 @@ TEST(AzureOpenAiProvider, AStreamCutAtAwkwardBytes) {
   EXPECT_EQ(text, "Grüß Gott");
   ASSERT_GE(finishes.size(), 2u);
   EXPECT_EQ(finishes.back(), "stop");  // [DONE]
-}
-
-TEST(AzureOpenAiProvider, RetryConfigCopySharesTheClient) {
-  MockHttp server;
-  auto provider = provider_for(server);
-  retry::RetryConfig config;
-  config.initial_delay_ms = 5;
-  auto copy = provider->with_retry_config(config);
-  EXPECT_EQ(*copy->retry_config(), config);
-  EXPECT_EQ(provider->retry_config(), nullptr);
-  EXPECT_EQ(copy->http_client(), provider->http_client());
-  EXPECT_EQ(copy->url(), provider->url());
-}
-
-TEST(AzureOpenAiProvider, DebugEventNamesTheDeploymentAndTheKeyNeverShows) {
-  MockHttp server;
-  auto provider = provider_for(server);
-  testing::DiagCapture capture(diag::Level::trace);
-  std::vector<std::string> texts;
-
-  server.add_route(wire::chat_completion(kPath, {{"times", 1}}));
-  ASSERT_TRUE(run(provider->complete(hello())).has_value());
-  server.add_route(wire::chat_stream(kPath, {{"times", 1}}));
-  auto stream = run(provider->stream(hello()));
-  ASSERT_TRUE(stream.has_value());
-  drain(std::move(*stream));
-  for (int status : {401, 404, 500}) {
-    server.add_route(wire::error(kPath, {{"status", status}, {"times", 2}}));
-    texts.push_back(run(provider->complete(hello())).error().display());
-    texts.push_back(run(provider->stream(hello())).error().display());
-  }
-
-  std::vector<std::string> provider_lines;
-  for (const auto& line : capture.take()) {
-    EXPECT_FALSE(line.contains(kCanary)) << line;
-    if (line.contains("travik_llm::providers::azure:")) provider_lines.push_back(line);
-  }
-  ASSERT_GE(provider_lines.size(), 2u);
-  EXPECT_EQ(provider_lines[0],
-            R"(DEBUG travik_llm::providers::azure: Azure OpenAI completion request deployment="d1")");
-  EXPECT_EQ(provider_lines[1], R"(DEBUG travik_llm::providers::azure: Azure OpenAI streaming request deployment="d1")");
-  for (const auto& text : texts) EXPECT_FALSE(text.contains(kCanary)) << text;
 }
 
 }  // namespace

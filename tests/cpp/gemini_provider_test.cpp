@@ -1,6 +1,6 @@
 // GeminiProvider over the loopback mock: construction, the request on the wire (URL, headers, body bytes),
-// replies with thinking, calls and grounding, cost, the status mapping of both calls, and a key that never
-// shows.
+// replies with thinking, calls and grounding, cost and the status mapping of both calls. What every remote
+// provider keeps is in provider_contract_test.cpp.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -51,17 +51,11 @@ class GeminiProviderTest : public testing::SharedMockServer {
   }
 };
 
-TEST(GeminiProvider, DefaultsWhenOnlyAKeyIsGiven) {
+TEST(GeminiProvider, DefaultGenerateUrl) {
   auto provider = GeminiProvider::create({.api_key = "k", .model = std::nullopt, .base_url = std::nullopt});
   ASSERT_TRUE(provider.has_value());
-  EXPECT_EQ((*provider)->model_id(), "gemini-2.5-flash");
-  EXPECT_EQ((*provider)->base_url(), "https://generativelanguage.googleapis.com/v1beta");
   EXPECT_EQ((*provider)->generate_url("gemini-2.5-flash"),
             "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.5-flash:generateContent");
-  EXPECT_EQ((*provider)->retry_config(), nullptr);
-  ASSERT_NE((*provider)->http_client(), nullptr);
-  EXPECT_EQ((*provider)->http_client()->config(),
-            (http::HttpClientConfig{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt}));
 }
 
 TEST(GeminiProvider, OptionsUsedAsGiven) {
@@ -69,19 +63,6 @@ TEST(GeminiProvider, OptionsUsedAsGiven) {
   ASSERT_TRUE(provider.has_value());
   EXPECT_EQ((*provider)->model_id(), "");
   EXPECT_EQ((*provider)->stream_url("m"), "http://h/v1beta//models/m:streamGenerateContent?alt=sse");
-}
-
-TEST(GeminiProvider, WithoutAKeyNothingIsBuilt) {
-  const char* expected =
-      "authentication failed: no API key for gemini: set the GEMINI_API_KEY environment variable or pass api_key in "
-      "options";
-  for (const char* env : {static_cast<const char*>(nullptr), ""}) {
-    ScopedEnv scoped;
-    scoped.set("GEMINI_API_KEY", env);
-    auto provider = GeminiProvider::create({.api_key = "", .model = std::nullopt, .base_url = std::nullopt});
-    ASSERT_FALSE(provider.has_value());
-    EXPECT_EQ(provider.error().display(), expected) << (env ? "empty" : "unset");
-  }
 }
 
 TEST(GeminiProvider, ApplyHeadersKeyFirstNoQuery) {
@@ -271,44 +252,6 @@ TEST_F(GeminiProviderTest, StatusesBecomeErrors) {
     ASSERT_FALSE(stream.has_value()) << c.name;
     EXPECT_EQ(summary(stream.error()), c.stream_error) << c.name;
   }
-}
-
-TEST_F(GeminiProviderTest, RetryConfigCopySharesTheClient) {
-  auto original = provider();
-  retry::RetryConfig config;
-  config.max_retries = 7;
-  auto copy = original->with_retry_config(config);
-  ASSERT_NE(copy->retry_config(), nullptr);
-  EXPECT_EQ(*copy->retry_config(), config);
-  EXPECT_EQ(original->retry_config(), nullptr);
-  EXPECT_EQ(copy->http_client(), original->http_client());
-  EXPECT_EQ(copy->model_id(), original->model_id());
-}
-
-TEST_F(GeminiProviderTest, DebugEventsNameTheModelAndTheKeyNeverShows) {
-  testing::DiagCapture capture(diag::Level::trace);
-  std::vector<std::string> texts;
-  server().add_route(wire::generate_content(kGenerate, {{"times", 1}}));
-  ASSERT_TRUE(complete(*provider()).has_value());
-  server().add_route(wire::stream(kStream, {{"times", 1}}));
-  for (auto& item : drain(std::move(*open_stream(*provider())))) ASSERT_TRUE(item.has_value());
-  for (int status : {401, 500}) {
-    server().add_route(wire::error(kGenerate, {{"status", status}, {"message", kCanary}, {"times", 1}}));
-    server().add_route(wire::error(kStream, {{"status", status}, {"times", 1}}));
-    texts.push_back(complete(*provider()).error().display());
-    texts.push_back(open_stream(*provider()).error().display());
-  }
-  auto lines = capture.take();
-  std::vector<std::string> debug_lines;
-  for (const auto& line : lines) {
-    if (line.starts_with("DEBUG travik_llm::providers::gemini:")) debug_lines.push_back(line);
-    EXPECT_EQ(line.find(kCanary), std::string::npos) << line;
-  }
-  ASSERT_GE(debug_lines.size(), 2u);
-  EXPECT_EQ(debug_lines[0],
-            "DEBUG travik_llm::providers::gemini: Gemini completion request model=\"gemini-2.5-flash\"");
-  EXPECT_EQ(debug_lines[1], "DEBUG travik_llm::providers::gemini: Gemini streaming request model=\"gemini-2.5-flash\"");
-  for (const auto& text : texts) EXPECT_EQ(text.find(kCanary), std::string::npos) << text;
 }
 
 }  // namespace

@@ -118,12 +118,12 @@ TEST(MemoryJsonl, OnlyAMissingFileIsAnEmptyStore) {
 
   auto directory = block_on(JsonlBackend::create(dir.path()));
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().kind(), MemoryError::Kind::io);
+  EXPECT_EQ(directory.error().kind(), MemoryError::Kind::Io);
 
   write_file(dir.path() / "not-a-dir", "x");
   auto under_file = block_on(JsonlBackend::create(dir.path() / "not-a-dir" / "m.jsonl"));
   ASSERT_FALSE(under_file);  // ENOTDIR: an error, never an empty store a rewrite would overwrite
-  EXPECT_EQ(under_file.error().kind(), MemoryError::Kind::io);
+  EXPECT_EQ(under_file.error().kind(), MemoryError::Kind::Io);
 
   EXPECT_TRUE(block_on(JsonlBackend::create(dir.path() / "missing" / "m.jsonl")));
 }
@@ -138,7 +138,7 @@ TEST(MemoryJsonl, FailedWritesLeaveMapAndFileAgreeing) {
 
   auto append = block_on(backend->put(entry("b")));
   ASSERT_FALSE(append);
-  EXPECT_EQ(append.error().kind(), MemoryError::Kind::io);
+  EXPECT_EQ(append.error().kind(), MemoryError::Kind::Io);
   EXPECT_FALSE(block_on(backend->get("b"))->has_value());
 
   auto replace = block_on(backend->put(entry("a", "lost")));

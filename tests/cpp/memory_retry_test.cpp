@@ -15,29 +15,29 @@ using runtime::block_on;
 class FlakyBackend final : public MemoryBackend {
  public:
   explicit FlakyBackend(int failures) : failures_(failures) {}
-  asio::awaitable<MemoryOutcome<void>> put(StoredEntry entry) override {
+  asio::awaitable<Result<void, MemoryError>> put(StoredEntry entry) override {
     received.push_back(entry.to_json());
     if (attempts++ < failures_) co_return fail(MemoryError::backend("flaky put"));
-    co_return MemoryOutcome<void>{};
+    co_return Result<void, MemoryError>{};
   }
-  asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string) override {
+  asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> get(std::string) override {
     if (attempts++ < failures_) co_return fail(MemoryError::backend("flaky get"));
     co_return std::optional<StoredEntry>{};
   }
-  asio::awaitable<MemoryOutcome<bool>> remove(std::string) override {
+  asio::awaitable<Result<bool, MemoryError>> remove(std::string) override {
     if (attempts++ < failures_) co_return fail(MemoryError::backend("flaky delete"));
     co_return false;
   }
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> list() override {
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> list() override {
     if (attempts++ < failures_) co_return fail(MemoryError::backend("flaky list"));
     co_return std::vector<StoredEntry>{};
   }
-  asio::awaitable<MemoryOutcome<std::uint64_t>> len() override {
+  asio::awaitable<Result<std::uint64_t, MemoryError>> len() override {
     if (attempts++ < failures_) co_return fail(MemoryError::io("flaky len"));
     co_return 0;
   }
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string>,
-                                                                           std::uint64_t) override {
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> search_by_bands(std::vector<std::string>,
+                                                                                 std::uint64_t) override {
     if (attempts++ < failures_) co_return fail(MemoryError::backend("flaky search"));
     co_return std::vector<StoredEntry>{};
   }

@@ -18,30 +18,30 @@ using runtime::block_on;
 // Counts calls and hands back scripted candidates.
 class ScriptedBackend final : public MemoryBackend {
  public:
-  asio::awaitable<MemoryOutcome<void>> put(StoredEntry entry) override {
+  asio::awaitable<Result<void, MemoryError>> put(StoredEntry entry) override {
     ++calls;
     entries.push_back(std::move(entry));
-    co_return MemoryOutcome<void>{};
+    co_return Result<void, MemoryError>{};
   }
-  asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string) override {
+  asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> get(std::string) override {
     ++calls;
     co_return std::optional<StoredEntry>{};
   }
-  asio::awaitable<MemoryOutcome<bool>> remove(std::string) override {
+  asio::awaitable<Result<bool, MemoryError>> remove(std::string) override {
     ++calls;
     co_return false;
   }
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> list() override {
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> list() override {
     ++calls;
     ++list_calls;
     co_return entries;
   }
-  asio::awaitable<MemoryOutcome<std::uint64_t>> len() override {
+  asio::awaitable<Result<std::uint64_t, MemoryError>> len() override {
     ++calls;
     co_return entries.size();
   }
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string>,
-                                                                           std::uint64_t) override {
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> search_by_bands(std::vector<std::string>,
+                                                                                 std::uint64_t) override {
     ++calls;
     co_return band_candidates;
   }
@@ -66,7 +66,7 @@ TEST(MemoryStore, LimitZeroTouchesNothing) {
   EXPECT_TRUE(block_on(local->search("q", 0, std::nullopt))->empty());
   auto refused = block_on(local->search("q", 1, std::nullopt));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), MemoryError::Kind::no_embedder);
+  EXPECT_EQ(refused.error().kind(), MemoryError::Kind::NoEmbedder);
 }
 
 TEST(MemoryStore, AddEmbedsOnceAndStoresFingerprints) {
@@ -106,7 +106,7 @@ TEST(MemoryStore, EmbeddingFailures) {
   embedder->fail_with = "model down";
   auto failed = block_on(memory.add({MemoryEntry{"a", "x", Json()}}));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), MemoryError::Kind::embedding);
+  EXPECT_EQ(failed.error().kind(), MemoryError::Kind::Embedding);
   EXPECT_TRUE(backend->entries.empty());
 
   auto narrow = Memory(std::make_shared<testing::WordEmbedder>(32), backend);

@@ -106,7 +106,7 @@ TEST_F(MemoryValkeyServer, UnreadableValueIsSkippedWithAWarning) {
   EXPECT_EQ(*block_on(backend->len()), 2u);  // the ids set counts
   auto get = block_on(backend->get("bad"));
   ASSERT_FALSE(get);
-  EXPECT_EQ(get.error().kind(), MemoryError::Kind::serialization);
+  EXPECT_EQ(get.error().kind(), MemoryError::Kind::Serialization);
   auto removed = block_on(backend->remove("bad"));
   ASSERT_FALSE(removed);
   EXPECT_EQ(raw({"EXISTS", "skip:entry:bad"}).integer, 1);  // nothing removed

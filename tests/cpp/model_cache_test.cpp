@@ -88,8 +88,8 @@ class ModelCacheTest : public ::testing::Test {
   }
   fs::path hub_repo(const std::string& folder) const { return home_.path() / "hf" / "hub" / folder; }
 
-  static CacheResult<fs::path> download(const ModelCache& cache, const std::string& repo, const std::string& file,
-                                        std::shared_ptr<ProgressCallback> progress = nullptr) {
+  static ModelCacheResult<fs::path> download(const ModelCache& cache, const std::string& repo, const std::string& file,
+                                             std::shared_ptr<ProgressCallback> progress = nullptr) {
     return runtime::block_on(cache.download(repo, file, std::move(progress)));
   }
 
@@ -163,7 +163,7 @@ TEST_F(ModelCacheTest, SubdirectoriesEmptyFilesAndConcurrentCalls) {
   auto c = cache();
 
   // Two calls for one destination: one transfer.
-  std::promise<CacheResult<fs::path>> first, second;
+  std::promise<ModelCacheResult<fs::path>> first, second;
   runtime::spawn(c.download("bert", "onnx/model.onnx", nullptr), [&](auto outcome) { first.set_value(*outcome); });
   runtime::spawn(c.download("bert", "onnx/model.onnx", nullptr), [&](auto outcome) { second.set_value(*outcome); });
   auto a = first.get_future().get(), b = second.get_future().get();

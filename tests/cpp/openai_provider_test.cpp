@@ -1,5 +1,6 @@
 // OpenAiProvider over the loopback mock: the request on the wire, replies, the status mapping, cost,
-// streams cut at awkward bytes, retries through the decorator, and a key that never shows.
+// streams cut at awkward bytes, retries through the decorator, and a stream that does not parse. What every
+// remote provider keeps is in provider_contract_test.cpp.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -43,30 +44,6 @@ std::shared_ptr<OpenAiProvider> provider_for(MockHttp& server, const char* key =
   auto provider = OpenAiProvider::create({.api_key = key, .model = std::nullopt, .base_url = server.url("/v1")});
   if (!provider) throw std::runtime_error(provider.error().display());
   return *provider;
-}
-
-TEST(OpenAiProvider, DefaultsWhenOnlyAKeyIsGiven) {
-  auto provider = OpenAiProvider::create({.api_key = "sk-x", .model = std::nullopt, .base_url = std::nullopt});
-  ASSERT_TRUE(provider.has_value());
-  EXPECT_EQ((*provider)->model_id(), "gpt-4.1");
-  EXPECT_EQ((*provider)->base_url(), "https://api.openai.com/v1");
-  EXPECT_EQ((*provider)->retry_config(), nullptr);
-  ASSERT_NE((*provider)->http_client(), nullptr);
-  EXPECT_EQ((*provider)->http_client()->config(),
-            (http::HttpClientConfig{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt}));
-}
-
-TEST(OpenAiProvider, WithoutAKeyNothingIsBuilt) {
-  const char* expected =
-      "authentication failed: no API key for openai: set the OPENAI_API_KEY environment variable or pass api_key in "
-      "options";
-  for (const char* env : {static_cast<const char*>(nullptr), ""}) {
-    ScopedEnv scoped;
-    scoped.set("OPENAI_API_KEY", env);
-    auto provider = OpenAiProvider::create({.api_key = "", .model = std::nullopt, .base_url = std::nullopt});
-    ASSERT_FALSE(provider.has_value());
-    EXPECT_EQ(provider.error().display(), expected) << (env ? "empty" : "unset");
-  }
 }
 
 TEST(OpenAiProvider, EmptyKeyOptionFallsBackToTheEnvironment) {
@@ -309,53 +286,18 @@ TEST(OpenAiProvider, RetryDecoratorGetsPastARateLimit) {
   EXPECT_EQ(server.requests_to(kChat).size(), 2u);
 }
 
-TEST(OpenAiProvider, RetryConfigCopySharesTheClient) {
-  MockHttp server;
-  auto provider = provider_for(server);
-  retry::RetryConfig config;
-  config.max_retries = 7;
-  auto copy = provider->with_retry_config(config);
-  ASSERT_NE(copy->retry_config(), nullptr);
-  EXPECT_EQ(*copy->retry_config(), config);
-  EXPECT_EQ(provider->retry_config(), nullptr);
-  EXPECT_EQ(copy->http_client(), provider->http_client());
-  EXPECT_EQ(copy->model_id(), provider->model_id());
-  EXPECT_EQ(copy->base_url(), provider->base_url());
-}
-
-TEST(OpenAiProvider, DebugEventNamesTheModelAndTheKeyNeverShows) {
+// A stream whose data does not parse fails without the key in its text or in the log.
+TEST(OpenAiProvider, AStreamThatDoesNotParseNeverShowsTheKey) {
   MockHttp server;
   auto provider = provider_for(server);
   testing::DiagCapture capture(diag::Level::trace);
   std::vector<std::string> texts;
-
-  server.add_route(wire::chat_completion(kChat, {{"times", 1}}));
-  CompletionRequest request = hello();
-  request.model = "gpt-x";
-  ASSERT_TRUE(complete(*provider, request).has_value());
-  server.add_route(wire::chat_stream(kChat, {{"times", 1}}));
-  auto stream = open_stream(*provider);
-  ASSERT_TRUE(stream.has_value());
-  for (auto& item : drain(std::move(*stream))) ASSERT_TRUE(item.has_value());
-  for (int status : {401, 503}) {
-    server.add_route(wire::error(kChat, {{"status", status}, {"times", 2}}));
-    texts.push_back(complete(*provider).error().display());
-    texts.push_back(open_stream(*provider).error().display());
-  }
   server.add_route(wire::sse(kChat, {{"events", {wire::data("{not json"), wire::done()}}, {"times", 1}}));
   for (auto& item : drain(std::move(*open_stream(*provider))))
     if (!item) texts.push_back(item.error().display());
-
-  auto lines = capture.take();
-  std::vector<std::string> provider_lines;
-  for (const auto& line : lines)
-    if (line.contains("travik_llm::providers::openai:")) provider_lines.push_back(line);
-  ASSERT_GE(provider_lines.size(), 2u);
-  EXPECT_EQ(provider_lines[0], R"(DEBUG travik_llm::providers::openai: OpenAI completion request model="gpt-x")");
-  EXPECT_EQ(provider_lines[1], R"(DEBUG travik_llm::providers::openai: OpenAI streaming request model="gpt-4.1")");
-  for (const auto& line : lines) EXPECT_FALSE(line.contains(kCanary)) << line;
+  EXPECT_EQ(texts.size(), 1u);
+  for (const auto& line : capture.take()) EXPECT_FALSE(line.contains(kCanary)) << line;
   for (const auto& text : texts) EXPECT_FALSE(text.contains(kCanary)) << text;
-  EXPECT_EQ(texts.size(), 5u);
 }
 
 }  // namespace

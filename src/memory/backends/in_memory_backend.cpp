@@ -4,31 +4,31 @@
 
 namespace travik::memory::backends {
 
-asio::awaitable<MemoryOutcome<void>> InMemoryBackend::put(StoredEntry entry) {
+asio::awaitable<Result<void, MemoryError>> InMemoryBackend::put(StoredEntry entry) {
   entries_->put(std::move(entry));
-  co_return MemoryOutcome<void>{};
+  co_return Result<void, MemoryError>{};
 }
 
-asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> InMemoryBackend::get(std::string id) {
+asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> InMemoryBackend::get(std::string id) {
   co_return entries_->get(id);
 }
 
-asio::awaitable<MemoryOutcome<bool>> InMemoryBackend::remove(std::string id) {
+asio::awaitable<Result<bool, MemoryError>> InMemoryBackend::remove(std::string id) {
   co_return entries_->take(id).has_value();
 }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> InMemoryBackend::list() { co_return entries_->list(); }
+asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> InMemoryBackend::list() { co_return entries_->list(); }
 
-asio::awaitable<MemoryOutcome<std::uint64_t>> InMemoryBackend::len() { co_return entries_->size(); }
+asio::awaitable<Result<std::uint64_t, MemoryError>> InMemoryBackend::len() { co_return entries_->size(); }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> InMemoryBackend::search_by_bands(
+asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> InMemoryBackend::search_by_bands(
     std::vector<std::string> bands, std::uint64_t limit) {
   co_return entries_->search_by_bands(bands, limit);
 }
 
-asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> InMemoryBackend::rank_all(std::optional<Json> filter,
-                                                                                    std::uint64_t limit,
-                                                                                    ScoreFn score) {
+asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> InMemoryBackend::rank_all(std::optional<Json> filter,
+                                                                                          std::uint64_t limit,
+                                                                                          ScoreFn score) {
   co_return entries_->rank(filter, limit, score);
 }
 

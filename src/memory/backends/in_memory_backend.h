@@ -13,15 +13,15 @@ class InMemoryBackend final : public MemoryBackend {
  public:
   InMemoryBackend() : entries_(std::make_shared<EntryMap>()) {}
 
-  asio::awaitable<MemoryOutcome<void>> put(StoredEntry entry) override;
-  asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string id) override;
-  asio::awaitable<MemoryOutcome<bool>> remove(std::string id) override;
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> list() override;
-  asio::awaitable<MemoryOutcome<std::uint64_t>> len() override;
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
-                                                                           std::uint64_t limit) override;
-  asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> rank_all(std::optional<Json> filter, std::uint64_t limit,
-                                                                     ScoreFn score) override;
+  asio::awaitable<Result<void, MemoryError>> put(StoredEntry entry) override;
+  asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> get(std::string id) override;
+  asio::awaitable<Result<bool, MemoryError>> remove(std::string id) override;
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> list() override;
+  asio::awaitable<Result<std::uint64_t, MemoryError>> len() override;
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> search_by_bands(std::vector<std::string> bands,
+                                                                                 std::uint64_t limit) override;
+  asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> rank_all(std::optional<Json> filter,
+                                                                           std::uint64_t limit, ScoreFn score) override;
 
  private:
   std::shared_ptr<EntryMap> entries_;

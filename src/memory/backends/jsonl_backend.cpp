@@ -17,15 +17,15 @@ constexpr const char* kTarget = "travik_memory::backends::jsonl";
 // Runs a blocking body on the blocking pool; an exception there is the "background task failed" error.
 // The body catches for itself: g++ 12 miscompiles a co_await inside a try block.
 template <class T, class F>
-asio::awaitable<MemoryOutcome<T>> on_blocking_pool(F body) {
-  auto guarded = [body = std::move(body)]() mutable -> MemoryOutcome<T> {
+asio::awaitable<Result<T, MemoryError>> on_blocking_pool(F body) {
+  auto guarded = [body = std::move(body)]() mutable -> Result<T, MemoryError> {
     try {
       return body();
     } catch (...) {
       return fail(MemoryError::io("background task failed"));
     }
   };
-  MemoryOutcome<T> outcome = co_await runtime::run_blocking(std::move(guarded));
+  Result<T, MemoryError> outcome = co_await runtime::run_blocking(std::move(guarded));
   co_return outcome;
 }
 
@@ -62,7 +62,7 @@ void load_jsonl_text(std::string_view text, EntryMap& map, std::uint64_t first_l
   }
 }
 
-MemoryOutcome<void> JsonlBackend::sync_with_file(const LockedJsonlFile& file) {
+Result<void, MemoryError> JsonlBackend::sync_with_file(const LockedJsonlFile& file) {
   auto now = file.state();
   if (!now) return fail(std::move(now.error()));
   if (seen_ && seen_pin_.holds() && *seen_ == *now) return {};
@@ -106,7 +106,7 @@ MemoryOutcome<void> JsonlBackend::sync_with_file(const LockedJsonlFile& file) {
   return {};
 }
 
-MemoryOutcome<std::shared_ptr<JsonlBackend>> JsonlBackend::create_blocking(std::filesystem::path path) {
+Result<std::shared_ptr<JsonlBackend>, MemoryError> JsonlBackend::create_blocking(std::filesystem::path path) {
   auto backend = std::make_shared<JsonlBackend>(std::move(path));
   std::lock_guard file_lock(backend->file_mutex_);
   auto file = LockedJsonlFile::lock(backend->path_, false);
@@ -119,12 +119,12 @@ MemoryOutcome<std::shared_ptr<JsonlBackend>> JsonlBackend::create_blocking(std::
   return backend;
 }
 
-asio::awaitable<MemoryOutcome<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(std::filesystem::path path) {
+asio::awaitable<Result<std::shared_ptr<JsonlBackend>, MemoryError>> JsonlBackend::create(std::filesystem::path path) {
   auto body = [path = std::move(path)] { return create_blocking(path); };
   co_return co_await on_blocking_pool<std::shared_ptr<JsonlBackend>>(std::move(body));
 }
 
-MemoryOutcome<void> JsonlBackend::put_blocking(StoredEntry entry) {
+Result<void, MemoryError> JsonlBackend::put_blocking(StoredEntry entry) {
   std::lock_guard file_lock(file_mutex_);
   auto file = LockedJsonlFile::lock(path_, true);
   if (!file) return fail(std::move(file.error()));
@@ -145,7 +145,7 @@ MemoryOutcome<void> JsonlBackend::put_blocking(StoredEntry entry) {
   return {};
 }
 
-MemoryOutcome<bool> JsonlBackend::remove_blocking(const std::string& id) {
+Result<bool, MemoryError> JsonlBackend::remove_blocking(const std::string& id) {
   std::lock_guard file_lock(file_mutex_);
   auto existing = LockedJsonlFile::lock(path_, false);
   if (!existing) return fail(std::move(existing.error()));
@@ -164,31 +164,32 @@ MemoryOutcome<bool> JsonlBackend::remove_blocking(const std::string& id) {
   return true;
 }
 
-asio::awaitable<MemoryOutcome<void>> JsonlBackend::put(StoredEntry entry) {
+asio::awaitable<Result<void, MemoryError>> JsonlBackend::put(StoredEntry entry) {
   auto body = [this, entry = std::move(entry)]() mutable { return put_blocking(std::move(entry)); };
   co_return co_await on_blocking_pool<void>(std::move(body));
 }
 
-asio::awaitable<MemoryOutcome<bool>> JsonlBackend::remove(std::string id) {
+asio::awaitable<Result<bool, MemoryError>> JsonlBackend::remove(std::string id) {
   auto body = [this, id = std::move(id)] { return remove_blocking(id); };
   co_return co_await on_blocking_pool<bool>(std::move(body));
 }
 
-asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> JsonlBackend::get(std::string id) {
+asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> JsonlBackend::get(std::string id) {
   co_return entries_.get(id);
 }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> JsonlBackend::list() { co_return entries_.list(); }
+asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> JsonlBackend::list() { co_return entries_.list(); }
 
-asio::awaitable<MemoryOutcome<std::uint64_t>> JsonlBackend::len() { co_return entries_.size(); }
+asio::awaitable<Result<std::uint64_t, MemoryError>> JsonlBackend::len() { co_return entries_.size(); }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> JsonlBackend::search_by_bands(std::vector<std::string> bands,
-                                                                                       std::uint64_t limit) {
+asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> JsonlBackend::search_by_bands(
+    std::vector<std::string> bands, std::uint64_t limit) {
   co_return entries_.search_by_bands(bands, limit);
 }
 
-asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> JsonlBackend::rank_all(std::optional<Json> filter,
-                                                                                 std::uint64_t limit, ScoreFn score) {
+asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> JsonlBackend::rank_all(std::optional<Json> filter,
+                                                                                       std::uint64_t limit,
+                                                                                       ScoreFn score) {
   co_return entries_.rank(filter, limit, score);
 }
 

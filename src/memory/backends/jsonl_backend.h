@@ -31,24 +31,24 @@ class JsonlBackend final : public MemoryBackend {
  public:
   // A missing file is an empty store (created at the first put); a file that exists but cannot be read,
   // or is not UTF-8, is MemoryError::io. Lines that do not read are skipped with a warning.
-  static asio::awaitable<MemoryOutcome<std::shared_ptr<JsonlBackend>>> create(std::filesystem::path path);
+  static asio::awaitable<Result<std::shared_ptr<JsonlBackend>, MemoryError>> create(std::filesystem::path path);
 
-  asio::awaitable<MemoryOutcome<void>> put(StoredEntry entry) override;
-  asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string id) override;
-  asio::awaitable<MemoryOutcome<bool>> remove(std::string id) override;
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> list() override;
-  asio::awaitable<MemoryOutcome<std::uint64_t>> len() override;
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
-                                                                           std::uint64_t limit) override;
-  asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> rank_all(std::optional<Json> filter, std::uint64_t limit,
-                                                                     ScoreFn score) override;
+  asio::awaitable<Result<void, MemoryError>> put(StoredEntry entry) override;
+  asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> get(std::string id) override;
+  asio::awaitable<Result<bool, MemoryError>> remove(std::string id) override;
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> list() override;
+  asio::awaitable<Result<std::uint64_t, MemoryError>> len() override;
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> search_by_bands(std::vector<std::string> bands,
+                                                                                 std::uint64_t limit) override;
+  asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> rank_all(std::optional<Json> filter,
+                                                                           std::uint64_t limit, ScoreFn score) override;
 
   const std::filesystem::path& path() const { return path_; }
 
   // Synchronous bodies, run on the blocking pool by the coroutines above.
-  [[nodiscard]] static MemoryOutcome<std::shared_ptr<JsonlBackend>> create_blocking(std::filesystem::path path);
-  [[nodiscard]] MemoryOutcome<void> put_blocking(StoredEntry entry);
-  [[nodiscard]] MemoryOutcome<bool> remove_blocking(const std::string& id);
+  [[nodiscard]] static Result<std::shared_ptr<JsonlBackend>, MemoryError> create_blocking(std::filesystem::path path);
+  [[nodiscard]] Result<void, MemoryError> put_blocking(StoredEntry entry);
+  [[nodiscard]] Result<bool, MemoryError> remove_blocking(const std::string& id);
 
   explicit JsonlBackend(std::filesystem::path path) : path_(std::move(path)) {}
 
@@ -56,7 +56,7 @@ class JsonlBackend final : public MemoryBackend {
   std::filesystem::path path_;
   EntryMap entries_;
   // Brings the map up to the locked file's content.
-  [[nodiscard]] MemoryOutcome<void> sync_with_file(const LockedJsonlFile& file);
+  [[nodiscard]] Result<void, MemoryError> sync_with_file(const LockedJsonlFile& file);
 
   std::mutex file_mutex_;               // every file access, and the map update and the fields below that go with it
   std::optional<JsonlFileState> seen_;  // the file as the map last matched it

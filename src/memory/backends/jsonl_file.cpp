@@ -55,7 +55,7 @@ JsonlFileState state_of(const struct stat& info) {
                         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
-MemoryOutcome<JsonlFileState> fd_state(int fd) {
+Result<JsonlFileState, MemoryError> fd_state(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(errno_error(errno));
   return state_of(info);
@@ -106,7 +106,8 @@ struct SyntaxProbe {
 
 }  // namespace
 
-MemoryOutcome<std::optional<LockedJsonlFile>> LockedJsonlFile::lock(const std::filesystem::path& path, bool create) {
+Result<std::optional<LockedJsonlFile>, MemoryError> LockedJsonlFile::lock(const std::filesystem::path& path,
+                                                                          bool create) {
   for (;;) {
     bool writable = true;
     int fd = open_retrying(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
@@ -160,9 +161,9 @@ LockedJsonlFile::~LockedJsonlFile() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-MemoryOutcome<JsonlFileState> LockedJsonlFile::state() const { return fd_state(fd_); }
+Result<JsonlFileState, MemoryError> LockedJsonlFile::state() const { return fd_state(fd_); }
 
-MemoryOutcome<std::string> LockedJsonlFile::read(off_t from, off_t to) const {
+Result<std::string, MemoryError> LockedJsonlFile::read(off_t from, off_t to) const {
   std::string content;
   content.resize(static_cast<std::size_t>(to > from ? to - from : 0));
   std::size_t done = 0;
@@ -179,12 +180,12 @@ MemoryOutcome<std::string> LockedJsonlFile::read(off_t from, off_t to) const {
   return content;
 }
 
-MemoryOutcome<void> LockedJsonlFile::truncate(off_t size) const {
+Result<void, MemoryError> LockedJsonlFile::truncate(off_t size) const {
   if (::ftruncate(fd_, size) != 0) return fail(errno_error(errno));
   return {};
 }
 
-MemoryOutcome<LockedJsonlFile::Appended> LockedJsonlFile::append_line(std::string_view line) const {
+Result<LockedJsonlFile::Appended, MemoryError> LockedJsonlFile::append_line(std::string_view line) const {
   auto before = fd_state(fd_);
   if (!before) return fail(std::move(before.error()));
   bool fresh_line = true;
@@ -209,14 +210,14 @@ MemoryOutcome<LockedJsonlFile::Appended> LockedJsonlFile::append_line(std::strin
   return Appended{*after, fresh_line ? 1u : 2u};
 }
 
-MemoryOutcome<ReplacedJsonlFile> replace_jsonl_file(const std::filesystem::path& path, std::string_view content) {
+Result<ReplacedJsonlFile, MemoryError> replace_jsonl_file(const std::filesystem::path& path, std::string_view content) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string temp = (dir / (temp_prefix(path) + "XXXXXX")).string();
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
   if (fd.get() < 0) return fail(errno_error(errno));
   int error = write_all(fd.get(), content);
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-  MemoryOutcome<JsonlFileState> written = JsonlFileState{};
+  Result<JsonlFileState, MemoryError> written = JsonlFileState{};
   if (error == 0) {
     written = fd_state(fd.get());
     if (!written) error = EIO;

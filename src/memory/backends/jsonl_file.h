@@ -56,18 +56,18 @@ class LockedJsonlFile {
  public:
   // `create`: a missing file is created. Otherwise a missing file gives nullopt, and a file this process
   // may not write is opened for reading only.
-  [[nodiscard]] static MemoryOutcome<std::optional<LockedJsonlFile>> lock(const std::filesystem::path& path,
-                                                                          bool create);
+  [[nodiscard]] static Result<std::optional<LockedJsonlFile>, MemoryError> lock(const std::filesystem::path& path,
+                                                                                bool create);
 
   LockedJsonlFile(LockedJsonlFile&& other) noexcept : fd_(other.fd_), writable_(other.writable_) { other.fd_ = -1; }
   LockedJsonlFile& operator=(LockedJsonlFile&&) = delete;
   ~LockedJsonlFile();
 
   bool writable() const { return writable_; }
-  [[nodiscard]] MemoryOutcome<JsonlFileState> state() const;
+  [[nodiscard]] Result<JsonlFileState, MemoryError> state() const;
   // The bytes in [from, to); content that is not UTF-8 is the caller's to judge.
-  [[nodiscard]] MemoryOutcome<std::string> read(off_t from, off_t to) const;
-  [[nodiscard]] MemoryOutcome<void> truncate(off_t size) const;
+  [[nodiscard]] Result<std::string, MemoryError> read(off_t from, off_t to) const;
+  [[nodiscard]] Result<void, MemoryError> truncate(off_t size) const;
   // A pin on the locked file (an empty pin when it cannot be opened again).
   [[nodiscard]] JsonlFilePin pin(const std::filesystem::path& path) const;
 
@@ -78,7 +78,7 @@ class LockedJsonlFile {
   // Appends `line` (which ends with a line feed), first ending a last line that lacks its line feed, so
   // the new line never runs into an earlier one. A failure part way cuts the file back to its former
   // length.
-  [[nodiscard]] MemoryOutcome<Appended> append_line(std::string_view line) const;
+  [[nodiscard]] Result<Appended, MemoryError> append_line(std::string_view line) const;
 
  private:
   LockedJsonlFile(int fd, bool writable) : fd_(fd), writable_(writable) {}
@@ -91,8 +91,8 @@ struct ReplacedJsonlFile {
   JsonlFileState state;
   JsonlFilePin pin;
 };
-[[nodiscard]] MemoryOutcome<ReplacedJsonlFile> replace_jsonl_file(const std::filesystem::path& path,
-                                                                  std::string_view content);
+[[nodiscard]] Result<ReplacedJsonlFile, MemoryError> replace_jsonl_file(const std::filesystem::path& path,
+                                                                        std::string_view content);
 
 // Removes the temporary files that a rewrite killed before its rename left beside the file. Only while
 // holding the lock: a live rewrite's temporary file exists only while its writer holds it.

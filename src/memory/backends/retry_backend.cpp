@@ -40,9 +40,9 @@ std::uint64_t RetryMemoryBackend::delay_ms(const retry::RetryConfig& config, std
 }
 
 template <class T, class Op>
-asio::awaitable<MemoryOutcome<T>> RetryMemoryBackend::retry(const char* operation, Op op) {
+asio::awaitable<Result<T, MemoryError>> RetryMemoryBackend::retry(const char* operation, Op op) {
   for (std::uint32_t attempt = 0;; ++attempt) {
-    MemoryOutcome<T> outcome = co_await op();
+    Result<T, MemoryError> outcome = co_await op();
     if (outcome || attempt == config_.max_retries) co_return outcome;
     const std::uint64_t delay = delay_ms(config_, attempt);
     warn_retry(operation, delay, attempt + 1, config_.max_retries, outcome.error().display());
@@ -52,27 +52,27 @@ asio::awaitable<MemoryOutcome<T>> RetryMemoryBackend::retry(const char* operatio
   }
 }
 
-asio::awaitable<MemoryOutcome<void>> RetryMemoryBackend::put(StoredEntry entry) {
+asio::awaitable<Result<void, MemoryError>> RetryMemoryBackend::put(StoredEntry entry) {
   co_return co_await retry<void>("put", [&]() { return inner_->put(entry); });
 }
 
-asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> RetryMemoryBackend::get(std::string id) {
+asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> RetryMemoryBackend::get(std::string id) {
   co_return co_await retry<std::optional<StoredEntry>>("get", [&]() { return inner_->get(id); });
 }
 
-asio::awaitable<MemoryOutcome<bool>> RetryMemoryBackend::remove(std::string id) {
+asio::awaitable<Result<bool, MemoryError>> RetryMemoryBackend::remove(std::string id) {
   co_return co_await retry<bool>("delete", [&]() { return inner_->remove(id); });
 }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> RetryMemoryBackend::list() {
+asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> RetryMemoryBackend::list() {
   co_return co_await retry<std::vector<StoredEntry>>("list", [&]() { return inner_->list(); });
 }
 
-asio::awaitable<MemoryOutcome<std::uint64_t>> RetryMemoryBackend::len() {
+asio::awaitable<Result<std::uint64_t, MemoryError>> RetryMemoryBackend::len() {
   co_return co_await retry<std::uint64_t>("len", [&]() { return inner_->len(); });
 }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> RetryMemoryBackend::search_by_bands(
+asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> RetryMemoryBackend::search_by_bands(
     std::vector<std::string> bands, std::uint64_t limit) {
   co_return co_await retry<std::vector<StoredEntry>>("search_by_bands",
                                                      [&]() { return inner_->search_by_bands(bands, limit); });

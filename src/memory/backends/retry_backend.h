@@ -18,13 +18,13 @@ class RetryMemoryBackend final : public MemoryBackend {
 
   RetryMemoryBackend(std::shared_ptr<MemoryBackend> inner, retry::RetryConfig config, Sleep sleep = {});
 
-  asio::awaitable<MemoryOutcome<void>> put(StoredEntry entry) override;
-  asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string id) override;
-  asio::awaitable<MemoryOutcome<bool>> remove(std::string id) override;
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> list() override;
-  asio::awaitable<MemoryOutcome<std::uint64_t>> len() override;
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
-                                                                           std::uint64_t limit) override;
+  asio::awaitable<Result<void, MemoryError>> put(StoredEntry entry) override;
+  asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> get(std::string id) override;
+  asio::awaitable<Result<bool, MemoryError>> remove(std::string id) override;
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> list() override;
+  asio::awaitable<Result<std::uint64_t, MemoryError>> len() override;
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> search_by_bands(std::vector<std::string> bands,
+                                                                                 std::uint64_t limit) override;
 
   const retry::RetryConfig& config() const { return config_; }
   const std::shared_ptr<MemoryBackend>& inner() const { return inner_; }
@@ -34,7 +34,7 @@ class RetryMemoryBackend final : public MemoryBackend {
 
  private:
   template <class T, class Op>
-  asio::awaitable<MemoryOutcome<T>> retry(const char* operation, Op op);
+  asio::awaitable<Result<T, MemoryError>> retry(const char* operation, Op op);
 
   std::shared_ptr<MemoryBackend> inner_;
   retry::RetryConfig config_;

@@ -121,7 +121,7 @@ Result<std::shared_ptr<UpstashBackend>, std::string> UpstashBackend::create(
                                           prefix ? std::move(*prefix) : std::string(kDefaultPrefix), std::move(client));
 }
 
-asio::awaitable<MemoryOutcome<std::string>> UpstashBackend::post(std::string url, std::string body) const {
+asio::awaitable<Result<std::string, MemoryError>> UpstashBackend::post(std::string url, std::string body) const {
   llm::http::HttpRequest request;
   request.method = llm::http::HttpMethod::POST;
   request.url = std::move(url);
@@ -137,7 +137,7 @@ asio::awaitable<MemoryOutcome<std::string>> UpstashBackend::post(std::string url
   co_return std::move(response->body);
 }
 
-asio::awaitable<MemoryOutcome<Json>> UpstashBackend::command(Command command) const {
+asio::awaitable<Result<Json, MemoryError>> UpstashBackend::command(Command command) const {
   std::string body;
   body.reserve(128);
   json::TextEncoder encoder(body);
@@ -150,7 +150,7 @@ asio::awaitable<MemoryOutcome<Json>> UpstashBackend::command(Command command) co
   co_return std::move(reply->result.get());
 }
 
-asio::awaitable<MemoryOutcome<void>> UpstashBackend::pipeline(std::vector<Command> commands) const {
+asio::awaitable<Result<void, MemoryError>> UpstashBackend::pipeline(std::vector<Command> commands) const {
   std::string body;
   json::TextEncoder encoder(body);
   encoder.begin_array();
@@ -163,10 +163,10 @@ asio::awaitable<MemoryOutcome<void>> UpstashBackend::pipeline(std::vector<Comman
   for (const UpstashReply& reply : *replies) {
     if (reply.error) co_return fail(MemoryError::backend("Upstash pipeline error: " + *reply.error));
   }
-  co_return MemoryOutcome<void>{};
+  co_return Result<void, MemoryError>{};
 }
 
-MemoryOutcome<std::vector<std::string>> result_to_strings(const Json& result) {
+Result<std::vector<std::string>, MemoryError> result_to_strings(const Json& result) {
   if (result.is_null()) return std::vector<std::string>{};
   if (!result.is_array()) return fail(MemoryError::backend("Upstash: expected array, got " + as_json(result)));
   std::vector<std::string> out;
@@ -181,7 +181,7 @@ MemoryOutcome<std::vector<std::string>> result_to_strings(const Json& result) {
   return out;
 }
 
-MemoryOutcome<std::vector<std::optional<std::string>>> result_to_optional_strings(const Json& result) {
+Result<std::vector<std::optional<std::string>>, MemoryError> result_to_optional_strings(const Json& result) {
   if (result.is_null()) return std::vector<std::optional<std::string>>{};
   if (!result.is_array()) return fail(MemoryError::backend("Upstash: expected array, got " + as_json(result)));
   std::vector<std::optional<std::string>> out;
@@ -198,7 +198,7 @@ MemoryOutcome<std::vector<std::optional<std::string>>> result_to_optional_string
   return out;
 }
 
-asio::awaitable<MemoryOutcome<void>> UpstashBackend::put(StoredEntry entry) {
+asio::awaitable<Result<void, MemoryError>> UpstashBackend::put(StoredEntry entry) {
   std::vector<Command> writes;
   writes.push_back({"SET", entry_key(prefix_, entry.id), entry.to_json()});
   writes.push_back({"SADD", ids_key(prefix_), entry.id});
@@ -206,7 +206,8 @@ asio::awaitable<MemoryOutcome<void>> UpstashBackend::put(StoredEntry entry) {
   co_return co_await pipeline(std::move(writes));
 }
 
-asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> UpstashBackend::read_entry(const std::string& id) const {
+asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> UpstashBackend::read_entry(
+    const std::string& id) const {
   Command get_command{"GET", entry_key(prefix_, id)};
   auto result = co_await command(std::move(get_command));
   if (!result) co_return fail(std::move(result.error()));
@@ -218,11 +219,11 @@ asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> UpstashBackend::read_
   co_return std::optional<StoredEntry>(std::move(*entry));
 }
 
-asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> UpstashBackend::get(std::string id) {
+asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> UpstashBackend::get(std::string id) {
   co_return co_await read_entry(id);
 }
 
-asio::awaitable<MemoryOutcome<bool>> UpstashBackend::remove(std::string id) {
+asio::awaitable<Result<bool, MemoryError>> UpstashBackend::remove(std::string id) {
   auto entry = co_await read_entry(id);
   if (!entry) co_return fail(std::move(entry.error()));
   if (!*entry) co_return false;
@@ -235,7 +236,7 @@ asio::awaitable<MemoryOutcome<bool>> UpstashBackend::remove(std::string id) {
   co_return true;
 }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> UpstashBackend::fetch(
+asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> UpstashBackend::fetch(
     const std::vector<std::string>& ids) const {
   Command mget{"MGET"};
   for (const std::string& id : ids) mget.push_back(entry_key(prefix_, id));
@@ -246,7 +247,7 @@ asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> UpstashBackend::fetch(
   co_return read_entries(*values, ids);
 }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> UpstashBackend::list() {
+asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> UpstashBackend::list() {
   Command smembers{"SMEMBERS", ids_key(prefix_)};
   auto result = co_await command(std::move(smembers));
   if (!result) co_return fail(std::move(result.error()));
@@ -256,7 +257,7 @@ asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> UpstashBackend::list() 
   co_return co_await fetch(*ids);
 }
 
-asio::awaitable<MemoryOutcome<std::uint64_t>> UpstashBackend::len() {
+asio::awaitable<Result<std::uint64_t, MemoryError>> UpstashBackend::len() {
   Command scard{"SCARD", ids_key(prefix_)};
   auto result = co_await command(std::move(scard));
   if (!result) co_return fail(std::move(result.error()));
@@ -270,8 +271,8 @@ asio::awaitable<MemoryOutcome<std::uint64_t>> UpstashBackend::len() {
   co_return fail(MemoryError::backend("Upstash: expected number, got " + as_json(*result)));
 }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> UpstashBackend::search_by_bands(std::vector<std::string> bands,
-                                                                                         std::uint64_t limit) {
+asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> UpstashBackend::search_by_bands(
+    std::vector<std::string> bands, std::uint64_t limit) {
   if (bands.empty()) co_return std::vector<StoredEntry>{};
   Command sunion{"SUNION"};
   for (const std::string& band : bands) sunion.push_back(band_key(prefix_, band));

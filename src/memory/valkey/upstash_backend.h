@@ -21,19 +21,19 @@ class UpstashBackend final : public MemoryBackend {
       std::string rest_url, std::string rest_token, std::optional<std::string> prefix = std::nullopt,
       std::shared_ptr<llm::http::HttpClient> client = nullptr);
 
-  asio::awaitable<MemoryOutcome<void>> put(StoredEntry entry) override;
-  asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string id) override;
-  asio::awaitable<MemoryOutcome<bool>> remove(std::string id) override;
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> list() override;
-  asio::awaitable<MemoryOutcome<std::uint64_t>> len() override;
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
-                                                                           std::uint64_t limit) override;
+  asio::awaitable<Result<void, MemoryError>> put(StoredEntry entry) override;
+  asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> get(std::string id) override;
+  asio::awaitable<Result<bool, MemoryError>> remove(std::string id) override;
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> list() override;
+  asio::awaitable<Result<std::uint64_t, MemoryError>> len() override;
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> search_by_bands(std::vector<std::string> bands,
+                                                                                 std::uint64_t limit) override;
 
   using Command = std::vector<std::string>;
   // The reply's result, or the error of the exchange.
-  asio::awaitable<MemoryOutcome<Json>> command(Command command) const;
+  asio::awaitable<Result<Json, MemoryError>> command(Command command) const;
   // Fails with the first reply that carries an error.
-  asio::awaitable<MemoryOutcome<void>> pipeline(std::vector<Command> commands) const;
+  asio::awaitable<Result<void, MemoryError>> pipeline(std::vector<Command> commands) const;
 
   const std::string& rest_url() const { return rest_url_; }
   const std::string& prefix() const { return prefix_; }
@@ -42,9 +42,9 @@ class UpstashBackend final : public MemoryBackend {
                  std::shared_ptr<llm::http::HttpClient> client);
 
  private:
-  asio::awaitable<MemoryOutcome<std::string>> post(std::string url, std::string body) const;
-  asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> read_entry(const std::string& id) const;
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> fetch(const std::vector<std::string>& ids) const;
+  asio::awaitable<Result<std::string, MemoryError>> post(std::string url, std::string body) const;
+  asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> read_entry(const std::string& id) const;
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> fetch(const std::vector<std::string>& ids) const;
 
   std::string rest_url_;
   std::string rest_token_;
@@ -53,7 +53,8 @@ class UpstashBackend final : public MemoryBackend {
 };
 
 // Conversions of reply results, with the backend's error texts.
-[[nodiscard]] MemoryOutcome<std::vector<std::string>> result_to_strings(const Json& result);
-[[nodiscard]] MemoryOutcome<std::vector<std::optional<std::string>>> result_to_optional_strings(const Json& result);
+[[nodiscard]] Result<std::vector<std::string>, MemoryError> result_to_strings(const Json& result);
+[[nodiscard]] Result<std::vector<std::optional<std::string>>, MemoryError> result_to_optional_strings(
+    const Json& result);
 
 }  // namespace travik::memory::valkey

@@ -78,13 +78,13 @@ Result<std::shared_ptr<ValkeyBackend>, std::string> ValkeyBackend::create(std::s
   return std::make_shared<ValkeyBackend>(std::move(*address), std::move(prefix));
 }
 
-asio::awaitable<MemoryOutcome<std::unique_ptr<ValkeyConnection>>> ValkeyBackend::connection() const {
+asio::awaitable<Result<std::unique_ptr<ValkeyConnection>, MemoryError>> ValkeyBackend::connection() const {
   auto opened = co_await ValkeyConnection::open(address_, kConnectTimeout, kResponseTimeout);
   if (!opened) co_return fail(MemoryError::backend(fmt::format("Valkey connection error: {}", opened.error())));
   co_return std::move(*opened);
 }
 
-asio::awaitable<MemoryOutcome<void>> ValkeyBackend::put(StoredEntry entry) {
+asio::awaitable<Result<void, MemoryError>> ValkeyBackend::put(StoredEntry entry) {
   auto conn = co_await connection();
   if (!conn) co_return fail(std::move(conn.error()));
   std::vector<Command> writes;
@@ -95,10 +95,10 @@ asio::awaitable<MemoryOutcome<void>> ValkeyBackend::put(StoredEntry entry) {
   auto replies = co_await (*conn)->request(commands);
   if (!replies) co_return fail(step_error("put", replies.error()));
   if (auto error = transaction_error(*replies)) co_return fail(step_error("put", *error));
-  co_return MemoryOutcome<void>{};
+  co_return Result<void, MemoryError>{};
 }
 
-asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> ValkeyBackend::get(std::string id) {
+asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> ValkeyBackend::get(std::string id) {
   auto conn = co_await connection();
   if (!conn) co_return fail(std::move(conn.error()));
   const std::vector<Command> commands = {{"GET", entry_key(prefix_, id)}};
@@ -112,7 +112,7 @@ asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> ValkeyBackend::get(st
   co_return std::optional<StoredEntry>(std::move(*entry));
 }
 
-asio::awaitable<MemoryOutcome<bool>> ValkeyBackend::remove(std::string id) {
+asio::awaitable<Result<bool, MemoryError>> ValkeyBackend::remove(std::string id) {
   auto conn = co_await connection();
   if (!conn) co_return fail(std::move(conn.error()));
   const std::vector<Command> read_commands = {{"GET", entry_key(prefix_, id)}};
@@ -134,7 +134,7 @@ asio::awaitable<MemoryOutcome<bool>> ValkeyBackend::remove(std::string id) {
   co_return true;
 }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> ValkeyBackend::list() {
+asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> ValkeyBackend::list() {
   auto conn = co_await connection();
   if (!conn) co_return fail(std::move(conn.error()));
   const std::vector<Command> smembers = {{"SMEMBERS", ids_key(prefix_)}};
@@ -153,7 +153,7 @@ asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> ValkeyBackend::list() {
   co_return read_entries(values->front(), ids);
 }
 
-asio::awaitable<MemoryOutcome<std::uint64_t>> ValkeyBackend::len() {
+asio::awaitable<Result<std::uint64_t, MemoryError>> ValkeyBackend::len() {
   auto conn = co_await connection();
   if (!conn) co_return fail(std::move(conn.error()));
   const std::vector<Command> commands = {{"SCARD", ids_key(prefix_)}};
@@ -166,8 +166,8 @@ asio::awaitable<MemoryOutcome<std::uint64_t>> ValkeyBackend::len() {
   co_return static_cast<std::uint64_t>(reply.integer);
 }
 
-asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> ValkeyBackend::search_by_bands(std::vector<std::string> bands,
-                                                                                        std::uint64_t limit) {
+asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> ValkeyBackend::search_by_bands(
+    std::vector<std::string> bands, std::uint64_t limit) {
   if (bands.empty()) co_return std::vector<StoredEntry>{};
   auto conn = co_await connection();
   if (!conn) co_return fail(std::move(conn.error()));

@@ -27,13 +27,13 @@ class ValkeyBackend final : public MemoryBackend {
   [[nodiscard]] static Result<std::shared_ptr<ValkeyBackend>, std::string> create(std::string_view url,
                                                                                   std::string prefix);
 
-  asio::awaitable<MemoryOutcome<void>> put(StoredEntry entry) override;
-  asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string id) override;
-  asio::awaitable<MemoryOutcome<bool>> remove(std::string id) override;
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> list() override;
-  asio::awaitable<MemoryOutcome<std::uint64_t>> len() override;
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
-                                                                           std::uint64_t limit) override;
+  asio::awaitable<Result<void, MemoryError>> put(StoredEntry entry) override;
+  asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> get(std::string id) override;
+  asio::awaitable<Result<bool, MemoryError>> remove(std::string id) override;
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> list() override;
+  asio::awaitable<Result<std::uint64_t, MemoryError>> len() override;
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> search_by_bands(std::vector<std::string> bands,
+                                                                                 std::uint64_t limit) override;
 
   const std::string& prefix() const { return prefix_; }
 
@@ -41,7 +41,7 @@ class ValkeyBackend final : public MemoryBackend {
   ~ValkeyBackend() override;
 
  private:
-  asio::awaitable<MemoryOutcome<std::unique_ptr<ValkeyConnection>>> connection() const;
+  asio::awaitable<Result<std::unique_ptr<ValkeyConnection>, MemoryError>> connection() const;
 
   ValkeyAddress address_;
   std::string prefix_;

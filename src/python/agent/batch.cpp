@@ -47,7 +47,7 @@ namespace travik::python::agent {
 
 namespace {
 
-using Result = llm::batch::BatchResult;
+using llm::batch::BatchResult;
 
 const char* const kBatchConfigDoc =
     "BatchConfig(*, concurrency=0)\n--\n\n"
@@ -62,7 +62,7 @@ const char* const kCompleteBatchDoc =
     "limit; a ``config`` wins over ``concurrency``), with the same ``options`` for each. Resolves to a\n"
     "``BatchResult``; a failed request never fails the batch, its error text is kept at its position.";
 
-std::size_t success_count(const Result& r) {
+std::size_t success_count(const BatchResult& r) {
   std::size_t count = 0;
   for (const auto& outcome : r.outcomes) count += outcome.has_value() ? 1 : 0;
   return count;
@@ -87,7 +87,7 @@ void register_batch_result(nb::module_& m) {
   bridge::RecordClass<PyBatchResult> cls(m, "BatchResult", kBatchResultDoc);
   cls.getter(
          "responses",
-         [](const Result& r) {
+         [](const BatchResult& r) {
            nb::list out;
            for (const auto& outcome : r.outcomes) {
              out.append(outcome ? types::completion_response_to_py(*outcome) : nb::none());
@@ -97,7 +97,7 @@ void register_batch_result(nb::module_& m) {
          "One CompletionResponse per request, None where the request failed.")
       .getter(
           "errors",
-          [](const Result& r) {
+          [](const BatchResult& r) {
             nb::list out;
             for (const auto& outcome : r.outcomes) {
               out.append(outcome ? nb::none() : nb::object(bridge::to_py(outcome.error().display())));
@@ -105,16 +105,16 @@ void register_batch_result(nb::module_& m) {
             return out;
           },
           "One error text per request, None where the request succeeded.")
-      .field<&Result::total_usage>("total_usage", "The usage summed over the successes, or None.")
-      .field<&Result::total_cost>("total_cost", "The cost summed over the successes, or None.")
+      .field<&BatchResult::total_usage>("total_usage", "The usage summed over the successes, or None.")
+      .field<&BatchResult::total_cost>("total_cost", "The cost summed over the successes, or None.")
       .getter(
-          "success_count", [](const Result& r) { return bridge::to_py(success_count(r)); },
+          "success_count", [](const BatchResult& r) { return bridge::to_py(success_count(r)); },
           "The number of successful requests.")
       .getter(
-          "failure_count", [](const Result& r) { return bridge::to_py(r.outcomes.size() - success_count(r)); },
+          "failure_count", [](const BatchResult& r) { return bridge::to_py(r.outcomes.size() - success_count(r)); },
           "The number of failed requests.");
   cls.def("__len__", [](nb::handle self) { return bridge::RecordClass<PyBatchResult>::of(self).outcomes.size(); });
-  cls.repr([](const Result& r) {
+  cls.repr([](const BatchResult& r) {
     std::size_t ok = success_count(r);
     return fmt::format("BatchResult(total={}, succeeded={}, failed={}, cost={})", r.outcomes.size(), ok,
                        r.outcomes.size() - ok,
@@ -150,7 +150,7 @@ void register_batch(nb::module_& m) {
         std::shared_ptr<llm::CompletionModel> handle = providers::to_dyn_model(model);
         return bridge::to_python_awaitable(
             llm::batch::run_batch(std::move(handle), std::move(built), llm::batch::BatchConfig{limit}),
-            [](Result result) { return nb::cast(PyBatchResult{std::move(result)}); });
+            [](BatchResult result) { return nb::cast(PyBatchResult{std::move(result)}); });
       },
       nb::arg("model").none(), nb::arg("requests").none(), nb::kw_only(), nb::arg("config").none() = nb::none(),
       nb::arg("concurrency").none() = 0, nb::arg("options").none() = nb::none(),

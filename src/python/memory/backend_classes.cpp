@@ -27,7 +27,7 @@ namespace travik::python::memory {
 
 namespace nb = nanobind;
 using travik::memory::MemoryBackend;
-using travik::memory::MemoryOutcome;
+using travik::memory::MemoryError;
 
 namespace {
 
@@ -124,16 +124,16 @@ void register_jsonl(nb::module_& m) {
       "create",
       [](nb::handle path) {
         std::string text = bridge::arg_str(path, "path");
-        auto create = [](std::string path) -> asio::awaitable<MemoryOutcome<std::shared_ptr<MemoryBackend>>> {
+        auto create = [](std::string path) -> asio::awaitable<Result<std::shared_ptr<MemoryBackend>, MemoryError>> {
           auto backend = co_await travik::memory::backends::JsonlBackend::create(std::move(path));
           if (!backend) co_return std::unexpected(std::move(backend.error()));
           co_return std::shared_ptr<MemoryBackend>(std::move(*backend));
         };
-        return bridge::to_python_awaitable(create(std::move(text)),
-                                           [](MemoryOutcome<std::shared_ptr<MemoryBackend>> result) -> nb::object {
-                                             if (!result) raise_memory_error(result.error());
-                                             return nb::cast(PyJsonlBackend{std::move(*result)});
-                                           });
+        return bridge::to_python_awaitable(
+            create(std::move(text)), [](Result<std::shared_ptr<MemoryBackend>, MemoryError> result) -> nb::object {
+              if (!result) raise_memory_error(result.error());
+              return nb::cast(PyJsonlBackend{std::move(*result)});
+            });
       },
       nb::arg("path").none(), nb::sig("def create(path)"), kJsonlCreateDoc);
   define_repr(cls, "JsonlBackend(...)");

@@ -28,7 +28,7 @@ namespace travik::python::memory {
 
 namespace nb = nanobind;
 using travik::memory::MemoryEntry;
-using travik::memory::MemoryOutcome;
+using travik::memory::MemoryError;
 using travik::memory::MemoryResult;
 using travik::memory::StoredEntry;
 using Store = travik::memory::Memory;
@@ -65,23 +65,25 @@ MemoryEntry entry_from_dict(nb::handle item) {
 }
 
 // The operations hold their own handle, so the store lives until each has ended.
-asio::awaitable<MemoryOutcome<std::vector<std::string>>> add_on(std::shared_ptr<const Store> store,
-                                                                std::vector<MemoryEntry> entries) {
+asio::awaitable<Result<std::vector<std::string>, MemoryError>> add_on(std::shared_ptr<const Store> store,
+                                                                      std::vector<MemoryEntry> entries) {
   co_return co_await store->add(std::move(entries));
 }
-asio::awaitable<MemoryOutcome<std::vector<MemoryResult>>> search_on(std::shared_ptr<const Store> store, bool local,
-                                                                    std::string query, std::uint64_t limit,
-                                                                    std::optional<Json> filter) {
+asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> search_on(std::shared_ptr<const Store> store,
+                                                                          bool local, std::string query,
+                                                                          std::uint64_t limit,
+                                                                          std::optional<Json> filter) {
   if (local) co_return co_await store->search_local(std::move(query), limit, std::move(filter));
   co_return co_await store->search(std::move(query), limit, std::move(filter));
 }
-asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get_on(std::shared_ptr<const Store> store, std::string id) {
+asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> get_on(std::shared_ptr<const Store> store,
+                                                                        std::string id) {
   co_return co_await store->get(std::move(id));
 }
-asio::awaitable<MemoryOutcome<bool>> remove_on(std::shared_ptr<const Store> store, std::string id) {
+asio::awaitable<Result<bool, MemoryError>> remove_on(std::shared_ptr<const Store> store, std::string id) {
   co_return co_await store->remove(std::move(id));
 }
-asio::awaitable<MemoryOutcome<std::uint64_t>> len_on(std::shared_ptr<const Store> store) {
+asio::awaitable<Result<std::uint64_t, MemoryError>> len_on(std::shared_ptr<const Store> store) {
   co_return co_await store->len();
 }
 
@@ -92,14 +94,14 @@ nb::object awaitable(asio::awaitable<T> task, Convert convert) {
   return bridge::to_python_awaitable(caller, with_caller(caller, std::move(task)), std::move(convert));
 }
 
-nb::object ids_to_py(MemoryOutcome<std::vector<std::string>> result) {
+nb::object ids_to_py(Result<std::vector<std::string>, MemoryError> result) {
   if (!result) raise_memory_error(result.error());
   nb::list ids;
   for (const std::string& id : *result) ids.append(bridge::py_str(id));
   return ids;
 }
 
-nb::object results_to_py(MemoryOutcome<std::vector<MemoryResult>> result) {
+nb::object results_to_py(Result<std::vector<MemoryResult>, MemoryError> result) {
   if (!result) raise_memory_error(result.error());
   nb::list out;
   for (MemoryResult& hit : *result) out.append(nb::cast(PyMemoryResult{std::move(hit)}));
@@ -182,7 +184,7 @@ void register_memory(nb::module_& m) {
         std::vector<MemoryEntry> entries;
         entries.push_back(std::move(entry));
         return awaitable(add_on(std::move(store), std::move(entries)),
-                         [](MemoryOutcome<std::vector<std::string>> result) -> nb::object {
+                         [](Result<std::vector<std::string>, MemoryError> result) -> nb::object {
                            if (!result) raise_memory_error(result.error());
                            return bridge::py_str(result->front());
                          });
@@ -222,7 +224,7 @@ void register_memory(nb::module_& m) {
         auto store = store_of(self);
         std::string text = bridge::arg_str(id, "id");
         return awaitable(get_on(std::move(store), std::move(text)),
-                         [](MemoryOutcome<std::optional<StoredEntry>> result) -> nb::object {
+                         [](Result<std::optional<StoredEntry>, MemoryError> result) -> nb::object {
                            if (!result) raise_memory_error(result.error());
                            if (!*result) return nb::none();
                            nb::dict dict;
@@ -238,16 +240,17 @@ void register_memory(nb::module_& m) {
       [](nb::handle self, nb::handle id) {
         auto store = store_of(self);
         std::string text = bridge::arg_str(id, "id");
-        return awaitable(remove_on(std::move(store), std::move(text)), [](MemoryOutcome<bool> result) -> nb::object {
-          if (!result) raise_memory_error(result.error());
-          return nb::bool_(*result);
-        });
+        return awaitable(remove_on(std::move(store), std::move(text)),
+                         [](Result<bool, MemoryError> result) -> nb::object {
+                           if (!result) raise_memory_error(result.error());
+                           return nb::bool_(*result);
+                         });
       },
       nb::arg("id").none(), nb::sig("def delete(self, id)"), kDeleteDoc);
   cls.def(
       "count",
       [](nb::handle self) {
-        return awaitable(len_on(store_of(self)), [](MemoryOutcome<std::uint64_t> result) -> nb::object {
+        return awaitable(len_on(store_of(self)), [](Result<std::uint64_t, MemoryError> result) -> nb::object {
           if (!result) raise_memory_error(result.error());
           return nb::steal(PyLong_FromUnsignedLongLong(*result));
         });

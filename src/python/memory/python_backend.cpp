@@ -32,7 +32,6 @@ namespace travik::python::memory {
 namespace nb = nanobind;
 using travik::memory::MemoryBackend;
 using travik::memory::MemoryError;
-using travik::memory::MemoryOutcome;
 using travik::memory::StoredEntry;
 
 namespace {
@@ -132,7 +131,7 @@ class PyMemoryBackendAdapter final : public MemoryBackend {
  public:
   explicit PyMemoryBackendAdapter(bridge::PyRef object) : object_(std::move(object)) {}
 
-  asio::awaitable<MemoryOutcome<void>> put(StoredEntry entry) override {
+  asio::awaitable<Result<void, MemoryError>> put(StoredEntry entry) override {
     auto done = co_await call<bool>(
         "put",
         [&entry] {
@@ -146,28 +145,28 @@ class PyMemoryBackendAdapter final : public MemoryBackend {
         },
         read_nothing);
     if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return MemoryOutcome<void>();
+    co_return Result<void, MemoryError>();
   }
 
-  asio::awaitable<MemoryOutcome<std::optional<StoredEntry>>> get(std::string id) override {
+  asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> get(std::string id) override {
     co_return co_await call<std::optional<StoredEntry>>(
         "get", [&id] { return nb::make_tuple(bridge::py_str(id)); }, read_optional_entry);
   }
 
-  asio::awaitable<MemoryOutcome<bool>> remove(std::string id) override {
+  asio::awaitable<Result<bool, MemoryError>> remove(std::string id) override {
     co_return co_await call<bool>("delete", [&id] { return nb::make_tuple(bridge::py_str(id)); }, read_truth);
   }
 
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> list() override {
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> list() override {
     co_return co_await call<std::vector<StoredEntry>>("list", [] { return nb::make_tuple(); }, read_entries);
   }
 
-  asio::awaitable<MemoryOutcome<std::uint64_t>> len() override {
+  asio::awaitable<Result<std::uint64_t, MemoryError>> len() override {
     co_return co_await call<std::uint64_t>("len", [] { return nb::make_tuple(); }, read_count);
   }
 
-  asio::awaitable<MemoryOutcome<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
-                                                                           std::uint64_t limit) override {
+  asio::awaitable<Result<std::vector<StoredEntry>, MemoryError>> search_by_bands(std::vector<std::string> bands,
+                                                                                 std::uint64_t limit) override {
     co_return co_await call<std::vector<StoredEntry>>(
         "search_by_bands",
         [&bands, limit] {
@@ -201,7 +200,8 @@ class PyMemoryBackendAdapter final : public MemoryBackend {
   }
 
   template <class T, class Reader>
-  asio::awaitable<MemoryOutcome<T>> call(const char* name, std::function<nb::tuple()> arguments, Reader reader) const {
+  asio::awaitable<Result<T, MemoryError>> call(const char* name, std::function<nb::tuple()> arguments,
+                                               Reader reader) const {
     std::optional<bridge::CallerLoop> caller = caller_of(co_await asio::this_coro::executor);
     Dispatched dispatched = dispatch(name, arguments, std::move(caller));
     if (!dispatched.error.empty()) {

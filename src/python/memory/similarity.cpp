@@ -15,8 +15,8 @@
 namespace travik::python::memory {
 
 namespace nb = nanobind;
-namespace hash = travik::memory::hash;
-using hash::u128;
+namespace core_hash = travik::memory::hash;
+using core_hash::u128;
 
 namespace {
 
@@ -50,7 +50,7 @@ nb::object u128_to_int(u128 value) {
 
 u128 read_simhash_hex(nb::handle value, const char* name) {
   const std::string text = bridge::arg_str(value, name);
-  auto parsed = hash::parse_simhash_hex(text);
+  auto parsed = core_hash::parse_simhash_hex(text);
   if (!parsed) {
     bridge::raise_value_error(fmt::format("invalid 128-bit hex SimHash: {}", debug_quoted(text)));
   }
@@ -61,7 +61,8 @@ u128 read_simhash_hex(nb::handle value, const char* name) {
 
 void register_similarity_functions(nb::module_& m) {
   m.def(
-      "simhash_to_hex", [](nb::handle value) { return bridge::py_str(hash::simhash_hex(int_to_u128(value, "value"))); },
+      "simhash_to_hex",
+      [](nb::handle value) { return bridge::py_str(core_hash::simhash_hex(int_to_u128(value, "value"))); },
       nb::arg("value").none(), nb::sig("def simhash_to_hex(value)"),
       "Encode a 128-bit `SimHash` integer as a zero-padded 32-char hex string.\n\n"
       "Returns a zero-padded 32-character lowercase hex string.\n\n"
@@ -92,7 +93,7 @@ void register_similarity_functions(nb::module_& m) {
       [](nb::handle a, nb::handle b) {
         const std::uint64_t left = bridge::arg_u64(a, "a");
         const std::uint64_t right = bridge::arg_u64(b, "b");
-        return hash::text_simhash_similarity(left, right);
+        return core_hash::text_simhash_similarity(left, right);
       },
       nb::arg("a").none(), nb::arg("b").none(), nb::sig("def compute_text_simhash_similarity(a, b)"),
       "Compute similarity between two 64-bit text `SimHashes`.\n\n"
@@ -102,7 +103,7 @@ void register_similarity_functions(nb::module_& m) {
       [](nb::handle a, nb::handle b) {
         const u128 left = read_simhash_hex(a, "a");
         const u128 right = read_simhash_hex(b, "b");
-        return hash::simhash_similarity(left, right);
+        return core_hash::simhash_similarity(left, right);
       },
       nb::arg("a").none(), nb::arg("b").none(), nb::sig("def compute_embedding_simhash_similarity(a, b)"),
       "Compute similarity between two 128-bit embedding `SimHashes`.\n\n"

@@ -21,8 +21,8 @@ namespace travik::python::models {
 namespace {
 
 namespace nb = nanobind;
-using travik::models::CacheResult;
 using travik::models::ModelCache;
+using travik::models::ModelCacheResult;
 
 struct PyModelCache {
   std::shared_ptr<ModelCache> cache;
@@ -80,7 +80,7 @@ std::string path_argument(nb::handle value) {
   return bridge::arg_fs_path(value, "path");
 }
 
-asio::awaitable<CacheResult<std::filesystem::path>> download_on(
+asio::awaitable<ModelCacheResult<std::filesystem::path>> download_on(
     std::shared_ptr<ModelCache> cache, std::string repo, std::string file,
     std::shared_ptr<travik::models::ProgressCallback> progress) {
   co_return co_await cache->download(std::move(repo), std::move(file), std::move(progress));
@@ -139,7 +139,7 @@ void register_model_cache(nb::module_& m) {
         }
         return bridge::to_python_awaitable(
             download_on(std::move(cache), std::move(repo_id), std::move(filename), std::move(sink)),
-            [](CacheResult<std::filesystem::path> result) -> nb::object {
+            [](ModelCacheResult<std::filesystem::path> result) -> nb::object {
               if (!result) raise_cache(result.error());
               return lossy_text(result->string());
             });

@@ -37,7 +37,7 @@ auto locked_call(std::shared_ptr<Slot> slot, Method method, Argument argument) {
 
 // The outcome's value; a failure raises PeerError with its display text.
 template <class T>
-T&& value_or_raise(core::PeerResult<T>& outcome) {
+T&& value_or_raise(core_peer::PeerResult<T>& outcome) {
   if (!outcome) raise_peer_error(outcome.error().display());
   return std::move(*outcome);
 }

@@ -20,7 +20,7 @@
 namespace travik::python::peer {
 namespace {
 
-using Slot = ClientSlot<std::unique_ptr<core::TravikPeerClient>>;
+using Slot = ClientSlot<std::unique_ptr<core_peer::TravikPeerClient>>;
 
 struct PyTravikPeerClient {
   std::shared_ptr<Slot> slot;
@@ -77,12 +77,11 @@ constexpr const char* kTokenDoc =
     "Read the peer authentication token from the environment.\n\n"
     "Returns the value of ``TRAVIK_PEER_TOKEN`` when it is set to a non-empty string, and ``None`` otherwise.";
 
-template <class T>
-using Outcome = core::PeerResult<T>;
+using core_peer::PeerResult;
 
-asio::awaitable<Outcome<std::unique_ptr<core::TravikPeerClient>>> connect_task(std::string endpoint,
-                                                                               std::string node_id) {
-  co_return co_await core::TravikPeerClient::connect(std::move(endpoint), std::move(node_id));
+asio::awaitable<PeerResult<std::unique_ptr<core_peer::TravikPeerClient>>> connect_task(std::string endpoint,
+                                                                                       std::string node_id) {
+  co_return co_await core_peer::TravikPeerClient::connect(std::move(endpoint), std::move(node_id));
 }
 
 const std::shared_ptr<Slot>& slot_of(nb::handle self) { return bridge::self_instance<PyTravikPeerClient>(self).slot; }
@@ -98,7 +97,7 @@ void register_peer_grpc_client(nb::module_& m) {
         std::string node_text = bridge::arg_str(node_id, "node_id");
         return bridge::to_python_awaitable(
             connect_task(std::move(endpoint_text), std::move(node_text)),
-            [](Outcome<std::unique_ptr<core::TravikPeerClient>> outcome) {
+            [](PeerResult<std::unique_ptr<core_peer::TravikPeerClient>> outcome) {
               auto client = std::move(value_or_raise(outcome));
               return nb::cast(PyTravikPeerClient{std::make_shared<Slot>(std::move(client))});
             });
@@ -108,10 +107,10 @@ void register_peer_grpc_client(nb::module_& m) {
       "invoke_sub_workflow",
       [](nb::handle self, nb::handle request) {
         auto slot = slot_of(self);
-        core::SubWorkflowRequest record = bridge::arg_instance<PySubWorkflowRequest>(request, "request").record;
+        core_peer::SubWorkflowRequest record = bridge::arg_instance<PySubWorkflowRequest>(request, "request").record;
         return bridge::to_python_awaitable(
-            locked_call(std::move(slot), &core::TravikPeerClient::invoke_sub_workflow, std::move(record)),
-            [](Outcome<core::SubWorkflowResponse> outcome) {
+            locked_call(std::move(slot), &core_peer::TravikPeerClient::invoke_sub_workflow, std::move(record)),
+            [](PeerResult<core_peer::SubWorkflowResponse> outcome) {
               return nb::cast(PySubWorkflowResponse{value_or_raise(outcome)});
             });
       },
@@ -122,8 +121,8 @@ void register_peer_grpc_client(nb::module_& m) {
         auto slot = slot_of(self);
         Uuid key = arg_ref_uuid(ref_uuid, "ref_uuid");
         return bridge::to_python_awaitable(
-            locked_call(std::move(slot), &core::TravikPeerClient::deref_session_ref, key),
-            [](Outcome<std::string> outcome) {
+            locked_call(std::move(slot), &core_peer::TravikPeerClient::deref_session_ref, key),
+            [](PeerResult<std::string> outcome) {
               const std::string& payload = value_or_raise(outcome);
               return nb::bytes(payload.data(), payload.size());
             });
@@ -135,15 +134,15 @@ void register_peer_grpc_client(nb::module_& m) {
         auto slot = slot_of(self);
         Uuid key = arg_ref_uuid(ref_uuid, "ref_uuid");
         return bridge::to_python_awaitable(
-            locked_call(std::move(slot), &core::TravikPeerClient::release_session_ref, key),
-            [](Outcome<bool> outcome) { return nb::bool_(value_or_raise(outcome)); });
+            locked_call(std::move(slot), &core_peer::TravikPeerClient::release_session_ref, key),
+            [](PeerResult<bool> outcome) { return nb::bool_(value_or_raise(outcome)); });
       },
       nb::arg("ref_uuid").none(), nb::sig("def release_session_ref(self, ref_uuid)"), kReleaseDoc);
   cls.def("__repr__", [](nb::handle) { return "TravikPeerClient(...)"; });
   bridge::finish_class(cls);
 
   m.def(
-      "resolve_peer_token", [] { return bridge::py_optional_str(core::resolve_peer_token()); },
+      "resolve_peer_token", [] { return bridge::py_optional_str(core_peer::resolve_peer_token()); },
       nb::sig("def resolve_peer_token()"), kTokenDoc);
 }
 

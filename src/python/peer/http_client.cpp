@@ -19,7 +19,7 @@
 namespace travik::python::peer {
 namespace {
 
-using HttpSlot = ClientSlot<std::shared_ptr<core::HttpPeerClient>>;
+using HttpSlot = ClientSlot<std::shared_ptr<core_peer::HttpPeerClient>>;
 
 struct PyHttpPeerClient {
   std::shared_ptr<HttpSlot> slot;
@@ -63,11 +63,10 @@ const std::string& release_doc() {
   return doc;
 }
 
-template <class T>
-using Outcome = core::PeerResult<T>;
+using core_peer::PeerResult;
 
 template <class Py, class T>
-nb::object wrap_or_raise(Outcome<T>& outcome) {
+nb::object wrap_or_raise(PeerResult<T>& outcome) {
   return nb::cast(Py{value_or_raise(outcome)});
 }
 
@@ -82,7 +81,7 @@ void register_peer_http_client(nb::module_& m) {
       [](nb::handle base_url, nb::handle node_id) {
         std::string base = bridge::arg_str(base_url, "base_url");
         std::string node = bridge::arg_str(node_id, "node_id");
-        auto client = core::HttpPeerClient::create(std::move(base), std::move(node));
+        auto client = core_peer::HttpPeerClient::create(std::move(base), std::move(node));
         if (!client) raise_peer_error(client.error().display());
         return PyHttpPeerClient{std::make_shared<HttpSlot>(std::move(*client))};
       },
@@ -91,10 +90,12 @@ void register_peer_http_client(nb::module_& m) {
       "invoke_sub_workflow",
       [](nb::handle self, nb::handle request) {
         auto slot = slot_of(self);
-        core::SubWorkflowRequest record = bridge::arg_instance<PySubWorkflowRequest>(request, "request").record;
+        core_peer::SubWorkflowRequest record = bridge::arg_instance<PySubWorkflowRequest>(request, "request").record;
         return bridge::to_python_awaitable(
-            locked_call(std::move(slot), &core::HttpPeerClient::invoke_sub_workflow, std::move(record)),
-            [](Outcome<core::SubWorkflowResponse> outcome) { return wrap_or_raise<PySubWorkflowResponse>(outcome); });
+            locked_call(std::move(slot), &core_peer::HttpPeerClient::invoke_sub_workflow, std::move(record)),
+            [](PeerResult<core_peer::SubWorkflowResponse> outcome) {
+              return wrap_or_raise<PySubWorkflowResponse>(outcome);
+            });
       },
       nb::arg("request").none(), nb::sig("def invoke_sub_workflow(self, request)"), invoke_doc().c_str());
   cls.def(
@@ -103,8 +104,8 @@ void register_peer_http_client(nb::module_& m) {
         auto slot = slot_of(self);
         Uuid key = bridge::arg_instance<PyDerefRequest>(request, "request").record.ref_uuid;
         return bridge::to_python_awaitable(
-            locked_call(std::move(slot), &core::HttpPeerClient::deref_session_ref, key),
-            [](Outcome<core::DerefResponse> outcome) { return wrap_or_raise<PyDerefResponse>(outcome); });
+            locked_call(std::move(slot), &core_peer::HttpPeerClient::deref_session_ref, key),
+            [](PeerResult<core_peer::DerefResponse> outcome) { return wrap_or_raise<PyDerefResponse>(outcome); });
       },
       nb::arg("request").none(), nb::sig("def deref_session_ref(self, request)"), deref_doc().c_str());
   cls.def(
@@ -113,8 +114,8 @@ void register_peer_http_client(nb::module_& m) {
         auto slot = slot_of(self);
         Uuid key = bridge::arg_instance<PyReleaseRequest>(request, "request").record.ref_uuid;
         return bridge::to_python_awaitable(
-            locked_call(std::move(slot), &core::HttpPeerClient::release_session_ref, key),
-            [](Outcome<core::ReleaseResponse> outcome) { return wrap_or_raise<PyReleaseResponse>(outcome); });
+            locked_call(std::move(slot), &core_peer::HttpPeerClient::release_session_ref, key),
+            [](PeerResult<core_peer::ReleaseResponse> outcome) { return wrap_or_raise<PyReleaseResponse>(outcome); });
       },
       nb::arg("request").none(), nb::sig("def release_session_ref(self, request)"), release_doc().c_str());
   cls.def("__repr__", [](nb::handle) { return "HttpPeerClient(...)"; });

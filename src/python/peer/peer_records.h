@@ -12,28 +12,28 @@
 namespace travik::python::peer {
 
 namespace nb = nanobind;
-namespace core = travik::peer;
+namespace core_peer = travik::peer;
 
 struct PySubWorkflowRequest {
-  core::SubWorkflowRequest record;
+  core_peer::SubWorkflowRequest record;
 };
 struct PySubWorkflowResponse {
-  core::SubWorkflowResponse record;
+  core_peer::SubWorkflowResponse record;
 };
 struct PyDerefRequest {
-  core::DerefRequest record;
+  core_peer::DerefRequest record;
 };
 struct PyDerefResponse {
-  core::DerefResponse record;
+  core_peer::DerefResponse record;
 };
 struct PyReleaseRequest {
-  core::ReleaseRequest record;
+  core_peer::ReleaseRequest record;
 };
 struct PyReleaseResponse {
-  core::ReleaseResponse record;
+  core_peer::ReleaseResponse record;
 };
 struct PyPeerRemoteRefDescriptor {
-  core::PeerRemoteRefDescriptor record;
+  core_peer::PeerRemoteRefDescriptor record;
 };
 
 // Raises the module's PeerError with `message`. Lock held.

@@ -111,10 +111,11 @@ asio::awaitable<Result<void, std::string>> serve_task(std::shared_ptr<ServerSlot
   if (!value) co_return fail(std::string("server already consumed by serve()"));
   TRAVIK_INFO(kTarget, "starting travik peer gRPC server", diag::field("node_id", value->node_id),
               diag::field("addr", address));
-  auto server = std::make_shared<core::TravikPeerServer>(
-      value->node_id, std::make_shared<core::RegistrySessionRefs>(value->registry), core::make_engine_invoker());
-  auto running = core::serve_peer(std::move(server), address);
-  if (!running) co_return fail(core::PeerError::transport("transport error").display());
+  auto server = std::make_shared<core_peer::TravikPeerServer>(
+      value->node_id, std::make_shared<core_peer::RegistrySessionRefs>(value->registry),
+      core_peer::make_engine_invoker());
+  auto running = core_peer::serve_peer(std::move(server), address);
+  if (!running) co_return fail(core_peer::PeerError::transport("transport error").display());
   while (co_await runtime::sleep_for(std::chrono::hours(24))) {
   }
   // Cancelled: stop serving off the runtime, so calls still in progress can finish on its workers.
@@ -180,10 +181,10 @@ void register_peer_server(nb::module_& m) {
   cls.def("__repr__", [](nb::handle) { return "TravikPeerServer(...)"; });
   bridge::finish_class(cls);
 
-  m.def("load_server_tls", &load_tls<&core::tls::load_server_tls>, nb::arg("cert_pem_path").none(),
+  m.def("load_server_tls", &load_tls<&core_peer::tls::load_server_tls>, nb::arg("cert_pem_path").none(),
         nb::arg("key_pem_path").none(), nb::arg("ca_pem_path").none(),
         nb::sig("def load_server_tls(cert_pem_path, key_pem_path, ca_pem_path)"), kServerTlsDoc);
-  m.def("load_client_tls", &load_tls<&core::tls::load_client_tls>, nb::arg("cert_pem_path").none(),
+  m.def("load_client_tls", &load_tls<&core_peer::tls::load_client_tls>, nb::arg("cert_pem_path").none(),
         nb::arg("key_pem_path").none(), nb::arg("ca_pem_path").none(),
         nb::sig("def load_client_tls(cert_pem_path, key_pem_path, ca_pem_path)"), kClientTlsDoc);
 }

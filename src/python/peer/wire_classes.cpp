@@ -53,13 +53,13 @@ Json parse_stored(std::string_view text, const char* what) {
   return value;
 }
 
-nb::object descriptor_object(const core::PeerRemoteRefDescriptor& record) {
+nb::object descriptor_object(const core_peer::PeerRemoteRefDescriptor& record) {
   return nb::cast(PyPeerRemoteRefDescriptor{record});
 }
 
 void register_request(nb::module_& m) {
   using Cls = bridge::RecordClass<PySubWorkflowRequest>;
-  using R = core::SubWorkflowRequest;
+  using R = core_peer::SubWorkflowRequest;
   Cls cls(m, "SubWorkflowRequest", kRequestDoc);
   cls.def(
       "__init__",
@@ -97,7 +97,7 @@ void register_request(nb::module_& m) {
 
 void register_response(nb::module_& m) {
   using Cls = bridge::RecordClass<PySubWorkflowResponse>;
-  using R = core::SubWorkflowResponse;
+  using R = core_peer::SubWorkflowResponse;
   Cls cls(m, "SubWorkflowResponse", kResponseDoc);
   cls.field<&R::envelope_version>("envelope_version", kVersionDoc)
       .field<&R::error>("error", "Error message if the sub-workflow failed; otherwise `None`.");
@@ -155,13 +155,13 @@ void register_key_request(nb::module_& m, const char* name, const char* doc, con
 
 void register_deref_response(nb::module_& m) {
   using Cls = bridge::RecordClass<PyDerefResponse>;
-  using R = core::DerefResponse;
+  using R = core_peer::DerefResponse;
   Cls cls(m, "DerefResponse", kDerefResponseDoc);
   cls.def(
       "__init__",
       [](PyDerefResponse* self, nb::handle payload) {
         auto bytes = bridge::arg_byte_vec(payload, "payload");
-        new (self) PyDerefResponse{R{core::ENVELOPE_VERSION, std::string(bytes.begin(), bytes.end())}};
+        new (self) PyDerefResponse{R{core_peer::ENVELOPE_VERSION, std::string(bytes.begin(), bytes.end())}};
       },
       nb::arg("payload").none());
   cls.field<&R::envelope_version>("envelope_version", kVersionDoc);
@@ -173,12 +173,12 @@ void register_deref_response(nb::module_& m) {
 
 void register_release_response(nb::module_& m) {
   using Cls = bridge::RecordClass<PyReleaseResponse>;
-  using R = core::ReleaseResponse;
+  using R = core_peer::ReleaseResponse;
   Cls cls(m, "ReleaseResponse", kReleaseResponseDoc);
   cls.def(
       "__init__",
       [](PyReleaseResponse* self, nb::handle released) {
-        new (self) PyReleaseResponse{R{core::ENVELOPE_VERSION, bridge::arg_bool(released, "released")}};
+        new (self) PyReleaseResponse{R{core_peer::ENVELOPE_VERSION, bridge::arg_bool(released, "released")}};
       },
       nb::arg("released").none());
   cls.field<&R::envelope_version>("envelope_version", kVersionDoc)
@@ -188,7 +188,7 @@ void register_release_response(nb::module_& m) {
 
 void register_descriptor(nb::module_& m) {
   using Cls = bridge::RecordClass<PyPeerRemoteRefDescriptor>;
-  using R = core::PeerRemoteRefDescriptor;
+  using R = core_peer::PeerRemoteRefDescriptor;
   Cls cls(m, "PeerRemoteRefDescriptor", kDescriptorDoc);
   cls.def(
       "__init__",

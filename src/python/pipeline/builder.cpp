@@ -43,7 +43,7 @@ PyPipelineBuilder& builder_of(nb::handle self) { return bridge::self_instance<Py
 
 // Seconds as a duration: negative values (negative infinity too) and NaN or values of 2^64 seconds or more
 // are refused with the internal-failure exception.
-engine::Duration seconds_arg(nb::handle value) {
+core_pipeline::Duration seconds_arg(nb::handle value) {
   double seconds = bridge::arg_f64(value, "seconds");
   if (seconds < 0) bridge::raise_panic("cannot convert float seconds to Duration: value is negative");
   return workflow::seconds_to_duration(seconds);
@@ -78,25 +78,25 @@ nb::object chain(nb::handle self, Change change) {
   return chain(self, [] { return 0; }, [&](PipelineSettings& s, int) { change(s); });
 }
 
-asio::awaitable<Result<void, engine::PipelineError>> persist_snapshot(std::shared_ptr<const PythonCallable> target,
-                                                                      engine::PipelineSnapshot snapshot) {
+asio::awaitable<Result<void, core_pipeline::PipelineError>> persist_snapshot(
+    std::shared_ptr<const PythonCallable> target, core_pipeline::PipelineSnapshot snapshot) {
   // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a co_await.
   auto make_arg = [snapshot = std::move(snapshot)]() mutable { return snapshot_object(std::move(snapshot)); };
   auto ignore = [](nb::handle) { return true; };
   auto outcome = co_await target->call<bool>(std::move(make_arg), ignore);
-  if (outcome) co_return Result<void, engine::PipelineError>{};
+  if (outcome) co_return Result<void, core_pipeline::PipelineError>{};
   std::string failure = co_await bridge::failure_text(std::move(outcome.error()));
-  co_return fail(engine::PipelineError::persist_failed(std::move(failure)));
+  co_return fail(core_pipeline::PipelineError::persist_failed(std::move(failure)));
 }
 
-asio::awaitable<Result<void, engine::PipelineError>> persist_text(std::shared_ptr<const PythonCallable> target,
-                                                                  std::string text) {
+asio::awaitable<Result<void, core_pipeline::PipelineError>> persist_text(std::shared_ptr<const PythonCallable> target,
+                                                                         std::string text) {
   auto make_arg = [text = std::move(text)] { return nb::object(bridge::py_str(text)); };
   auto ignore = [](nb::handle) { return true; };
   auto outcome = co_await target->call<bool>(std::move(make_arg), ignore);
-  if (outcome) co_return Result<void, engine::PipelineError>{};
+  if (outcome) co_return Result<void, core_pipeline::PipelineError>{};
   std::string failure = co_await bridge::failure_text(std::move(outcome.error()));
-  co_return fail(engine::PipelineError::persist_failed(std::move(failure)));
+  co_return fail(core_pipeline::PipelineError::persist_failed(std::move(failure)));
 }
 
 }  // namespace
@@ -118,16 +118,17 @@ std::string settings_repr(const char* class_name, const PipelineSettings& settin
   return fmt::format("{}(name={}, stages={})", class_name, debug_quoted(settings.name), settings.stages.size());
 }
 
-std::shared_ptr<const engine::PersistCallback> persist_adapter(nb::handle callable, const bridge::CallerLoop& caller) {
+std::shared_ptr<const core_pipeline::PersistCallback> persist_adapter(nb::handle callable,
+                                                                      const bridge::CallerLoop& caller) {
   auto target = std::make_shared<const PythonCallable>(callable, caller);
-  return std::make_shared<const engine::PersistCallback>(
-      [target](engine::PipelineSnapshot snapshot) { return persist_snapshot(target, std::move(snapshot)); });
+  return std::make_shared<const core_pipeline::PersistCallback>(
+      [target](core_pipeline::PipelineSnapshot snapshot) { return persist_snapshot(target, std::move(snapshot)); });
 }
 
-std::shared_ptr<const engine::PersistJsonCallback> persist_json_adapter(nb::handle callable,
-                                                                        const bridge::CallerLoop& caller) {
+std::shared_ptr<const core_pipeline::PersistJsonCallback> persist_json_adapter(nb::handle callable,
+                                                                               const bridge::CallerLoop& caller) {
   auto target = std::make_shared<const PythonCallable>(callable, caller);
-  return std::make_shared<const engine::PersistJsonCallback>(
+  return std::make_shared<const core_pipeline::PersistJsonCallback>(
       [target](std::string text) { return persist_text(target, std::move(text)); });
 }
 
@@ -179,7 +180,7 @@ void register_pipeline_builder(nb::module_& m) {
       [](nb::handle self, nb::handle seconds) {
         return chain(
             self, [&] { return seconds_arg(seconds); },
-            [](PipelineSettings& s, engine::Duration limit) { s.timeout_per_stage = limit; });
+            [](PipelineSettings& s, core_pipeline::Duration limit) { s.timeout_per_stage = limit; });
       },
       nb::arg("seconds").none(), nb::sig("def timeout_per_stage(self, seconds)"), "Time allowed to each stage.");
   cls.def(
@@ -187,7 +188,7 @@ void register_pipeline_builder(nb::module_& m) {
       [](nb::handle self, nb::handle seconds) {
         return chain(
             self, [&] { return seconds_arg(seconds); },
-            [](PipelineSettings& s, engine::Duration limit) {
+            [](PipelineSettings& s, core_pipeline::Duration limit) {
               s.total_timeout = limit;
               s.total_timeout_set = true;
             });
@@ -248,7 +249,7 @@ void register_pipeline_builder(nb::module_& m) {
         bridge::ExclusiveBorrow hold(builder.borrow.flag);
         auto& settings = builder.settings;
         if (settings.stages.empty()) {
-          raise_pipeline_error(engine::PipelineError::validation("pipeline must have at least one stage"));
+          raise_pipeline_error(core_pipeline::PipelineError::validation("pipeline must have at least one stage"));
         }
         PipelineSettings built;
         built.name = settings.name;

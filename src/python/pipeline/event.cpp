@@ -26,11 +26,11 @@ const PyPipelineEvent& of(nb::handle self) { return bridge::self_instance<PyPipe
 
 }  // namespace
 
-void raise_pipeline_error(const engine::PipelineError& error) {
+void raise_pipeline_error(const core_pipeline::PipelineError& error) {
   bridge::raise_family_error("PipelineError", error.display());
 }
 
-PyPipelineEvent py_pipeline_event(const engine::PipelineEvent& event) {
+PyPipelineEvent py_pipeline_event(const core_pipeline::PipelineEvent& event) {
   PyPipelineEvent out;
   out.stage_name = event.stage_name;
   out.branch_name = event.branch_name;

@@ -33,14 +33,14 @@ constexpr const char* kConsumed = "Handler already consumed";
 
 struct HandlerSlot {
   std::mutex mutex;
-  std::unique_ptr<engine::PipelineHandler> engine;  // empty once result() or pause() took it
+  std::unique_ptr<core_pipeline::PipelineHandler> engine;  // empty once result() or pause() took it
 };
 
 // The one subscription of a handler, shared by all its streams; the lock orders their reads.
 struct EventSource {
-  explicit EventSource(engine::PipelineEventReceiver receiver) : receiver(std::move(receiver)) {}
+  explicit EventSource(core_pipeline::PipelineEventReceiver receiver) : receiver(std::move(receiver)) {}
   runtime::RwLock lock;
-  std::optional<engine::PipelineEventReceiver> receiver;
+  std::optional<core_pipeline::PipelineEventReceiver> receiver;
 };
 
 struct PyPipelineHandler {
@@ -53,7 +53,7 @@ struct PyPipelineEventStream {
 
 [[noreturn]] void raise_consumed() { bridge::raise_runtime_error(kConsumed); }
 
-std::unique_ptr<engine::PipelineHandler> take_engine(const std::shared_ptr<HandlerSlot>& slot) {
+std::unique_ptr<core_pipeline::PipelineHandler> take_engine(const std::shared_ptr<HandlerSlot>& slot) {
   std::lock_guard lock(slot->mutex);
   return std::move(slot->engine);
 }
@@ -66,18 +66,19 @@ const std::shared_ptr<HandlerSlot>& slot_of(nb::handle self) {
 template <class T>
 using Checked = std::optional<T>;
 
-asio::awaitable<Checked<engine::RunOutcome>> await_result(std::unique_ptr<engine::PipelineHandler> handler) {
+asio::awaitable<Checked<core_pipeline::PipelineRunResult>> await_result(
+    std::unique_ptr<core_pipeline::PipelineHandler> handler) {
   if (!handler) co_return std::nullopt;
-  co_return co_await engine::PipelineHandler::result(std::move(*handler));
+  co_return co_await core_pipeline::PipelineHandler::result(std::move(*handler));
 }
 
-asio::awaitable<Checked<Result<engine::PipelineSnapshot, engine::PipelineError>>> await_pause(
-    std::shared_ptr<HandlerSlot> slot, std::unique_ptr<engine::PipelineHandler> handler) {
+asio::awaitable<Checked<Result<core_pipeline::PipelineSnapshot, core_pipeline::PipelineError>>> await_pause(
+    std::shared_ptr<HandlerSlot> slot, std::unique_ptr<core_pipeline::PipelineHandler> handler) {
   if (!handler) co_return std::nullopt;
   auto snapshot = co_await handler->pause();
   // The run ended before it took the request: its outcome is still in the handler, so it goes back into
   // the slot and result() delivers it.
-  if (!snapshot && snapshot.error().kind() == engine::PipelineError::Kind::ChannelClosed) {
+  if (!snapshot && snapshot.error().kind() == core_pipeline::PipelineError::Kind::ChannelClosed) {
     std::lock_guard lock(slot->mutex);
     slot->engine = std::move(handler);
   }
@@ -89,16 +90,16 @@ template <class Send>
 nb::object control(nb::handle self, Send send) {
   // The loop first: with none running, the call fails before any request is sent.
   auto caller = bridge::CallerLoop::current();
-  Checked<Result<void, engine::PipelineError>> outcome;
+  Checked<Result<void, core_pipeline::PipelineError>> outcome;
   {
     const auto& slot = slot_of(self);
     std::lock_guard lock(slot->mutex);
     if (slot->engine) outcome = send(*slot->engine);
   }
-  auto task = [](Checked<Result<void, engine::PipelineError>> done)
-      -> asio::awaitable<Checked<Result<void, engine::PipelineError>>> { co_return done; };
+  auto task = [](Checked<Result<void, core_pipeline::PipelineError>> done)
+      -> asio::awaitable<Checked<Result<void, core_pipeline::PipelineError>>> { co_return done; };
   return bridge::to_python_awaitable(caller, task(std::move(outcome)),
-                                     [](Checked<Result<void, engine::PipelineError>> done) -> nb::object {
+                                     [](Checked<Result<void, core_pipeline::PipelineError>> done) -> nb::object {
                                        if (!done) raise_consumed();
                                        if (!*done) raise_pipeline_error(done->error());
                                        return nb::none();
@@ -136,7 +137,7 @@ asio::awaitable<std::optional<PyPipelineEvent>> next_event(std::shared_ptr<Event
   auto guard = co_await source->lock.write();
   while (source->receiver) {
     auto item = co_await source->receiver->recv();
-    if (auto* event = std::get_if<engine::PipelineEvent>(&item)) co_return py_pipeline_event(*event);
+    if (auto* event = std::get_if<core_pipeline::PipelineEvent>(&item)) co_return py_pipeline_event(*event);
     if (std::holds_alternative<runtime::Lagged>(item)) continue;  // overwritten events are skipped
     source->receiver.reset();                                     // closed: the run and its stages are done
   }
@@ -145,11 +146,11 @@ asio::awaitable<std::optional<PyPipelineEvent>> next_event(std::shared_ptr<Event
 
 }  // namespace
 
-nb::object handler_object(engine::PipelineHandler handler) {
+nb::object handler_object(core_pipeline::PipelineHandler handler) {
   // Subscribed before the run could publish: the stream sees the run's first events.
   auto events = std::make_shared<EventSource>(handler.stream_events());
   auto slot = std::make_shared<HandlerSlot>();
-  slot->engine = std::make_unique<engine::PipelineHandler>(std::move(handler));
+  slot->engine = std::make_unique<core_pipeline::PipelineHandler>(std::move(handler));
   return nb::cast(PyPipelineHandler{std::move(slot), std::move(events)});
 }
 
@@ -176,7 +177,7 @@ void register_pipeline_handler(nb::module_& m) {
         auto caller = bridge::CallerLoop::current();
         auto engine = take_engine(slot_of(self));
         return bridge::to_python_awaitable(caller, await_result(std::move(engine)),
-                                           [](Checked<engine::RunOutcome> outcome) -> nb::object {
+                                           [](Checked<core_pipeline::PipelineRunResult> outcome) -> nb::object {
                                              if (!outcome) raise_consumed();
                                              if (!*outcome) raise_pipeline_error(outcome->error());
                                              return result_object(std::move(**outcome));
@@ -198,7 +199,7 @@ void register_pipeline_handler(nb::module_& m) {
         auto engine = take_engine(slot);
         return bridge::to_python_awaitable(
             caller, await_pause(slot, std::move(engine)),
-            [](Checked<Result<engine::PipelineSnapshot, engine::PipelineError>> snapshot) -> nb::object {
+            [](Checked<Result<core_pipeline::PipelineSnapshot, core_pipeline::PipelineError>> snapshot) -> nb::object {
               if (!snapshot) raise_consumed();
               if (!*snapshot) raise_pipeline_error(snapshot->error());
               return snapshot_object(std::move(**snapshot));
@@ -211,18 +212,20 @@ void register_pipeline_handler(nb::module_& m) {
   cls.def(
       "resume_in_place",
       [](nb::handle self) {
-        return control(self, [](const engine::PipelineHandler& h) { return h.resume_in_place(); });
+        return control(self, [](const core_pipeline::PipelineHandler& h) { return h.resume_in_place(); });
       },
       nb::sig("def resume_in_place(self)"), "Resume a paused pipeline in place.");
   cls.def(
       "snapshot",
-      [](nb::handle self) { return control(self, [](const engine::PipelineHandler& h) { return h.snapshot(); }); },
+      [](nb::handle self) {
+        return control(self, [](const core_pipeline::PipelineHandler& h) { return h.snapshot(); });
+      },
       nb::sig("def snapshot(self)"),
       "Capture a snapshot without stopping the pipeline.\n\n"
       "Not supported yet: it currently raises ``PipelineError``; use ``pause()``.");
   cls.def(
       "abort",
-      [](nb::handle self) { return control(self, [](const engine::PipelineHandler& h) { return h.abort(); }); },
+      [](nb::handle self) { return control(self, [](const core_pipeline::PipelineHandler& h) { return h.abort(); }); },
       nb::sig("def abort(self)"), "Abort the running pipeline.");
   cls.def("progress", &progress, nb::sig("def progress(self)"),
           "Snapshot the pipeline's current progress without affecting execution.\n\n"

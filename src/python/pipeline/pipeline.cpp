@@ -41,16 +41,17 @@ PyType_Slot pipeline_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(pipelin
                                 {0, nullptr}};
 
 // The engine pipeline of one run. The persistence callbacks stay with the Pipeline: every run gets them.
-std::shared_ptr<const engine::Pipeline> assemble(const PipelineSettings& settings, const bridge::CallerLoop& caller) {
-  engine::PipelineBuilder builder(settings.name);
+std::shared_ptr<const core_pipeline::Pipeline> assemble(const PipelineSettings& settings,
+                                                        const bridge::CallerLoop& caller) {
+  core_pipeline::PipelineBuilder builder(settings.name);
   // A copy of the entries: converting a stage reads Python objects, which must not change the list under us.
   std::vector<StageEntry> entries = settings.stages;
   for (const auto& entry : entries) {
     auto stage = convert_stage(entry, caller);
-    if (auto* sequential = std::get_if<engine::Stage>(&stage)) {
+    if (auto* sequential = std::get_if<core_pipeline::Stage>(&stage)) {
       builder = std::move(builder).stage(std::move(*sequential));
     } else {
-      builder = std::move(builder).parallel_stage(std::move(std::get<engine::ParallelStage>(stage)));
+      builder = std::move(builder).parallel_stage(std::move(std::get<core_pipeline::ParallelStage>(stage)));
     }
   }
   if (settings.timeout_per_stage) builder = std::move(builder).timeout_per_stage(*settings.timeout_per_stage);
@@ -70,12 +71,13 @@ std::shared_ptr<const engine::Pipeline> assemble(const PipelineSettings& setting
   return std::move(*built);
 }
 
-asio::awaitable<engine::PipelineHandler> start_run(std::shared_ptr<const engine::Pipeline> pipeline, Json input) {
+asio::awaitable<core_pipeline::PipelineHandler> start_run(std::shared_ptr<const core_pipeline::Pipeline> pipeline,
+                                                          Json input) {
   co_return pipeline->start(std::move(input));
 }
 
-asio::awaitable<Result<engine::PipelineHandler, engine::PipelineError>> resume_run(
-    std::shared_ptr<const engine::Pipeline> pipeline, engine::PipelineSnapshot snapshot) {
+asio::awaitable<Result<core_pipeline::PipelineHandler, core_pipeline::PipelineError>> resume_run(
+    std::shared_ptr<const core_pipeline::Pipeline> pipeline, core_pipeline::PipelineSnapshot snapshot) {
   co_return pipeline->resume(std::move(snapshot));
 }
 
@@ -98,7 +100,7 @@ void register_pipeline_class(nb::module_& m) {
         auto pipeline = assemble(settings, caller);
         return bridge::to_python_awaitable(
             caller, start_run(std::move(pipeline), std::move(input)),
-            [](engine::PipelineHandler handler) { return handler_object(std::move(handler)); });
+            [](core_pipeline::PipelineHandler handler) { return handler_object(std::move(handler)); });
       },
       nb::sig("def start(self, **kwargs)"),
       "Start a fresh run with the keyword arguments as its input; resolves to a ``PipelineHandler``.");
@@ -108,14 +110,15 @@ void register_pipeline_class(nb::module_& m) {
         auto& object = pipeline_of(self);
         bridge::ExclusiveBorrow hold(object.borrow.flag);
         const auto& settings = object.settings;
-        engine::PipelineSnapshot record = bridge::arg_instance<PyPipelineSnapshot>(snapshot, "snapshot").record;
+        core_pipeline::PipelineSnapshot record = bridge::arg_instance<PyPipelineSnapshot>(snapshot, "snapshot").record;
         auto caller = bridge::CallerLoop::current();
         auto pipeline = assemble(settings, caller);
-        return bridge::to_python_awaitable(caller, resume_run(std::move(pipeline), std::move(record)),
-                                           [](Result<engine::PipelineHandler, engine::PipelineError> handler) {
-                                             if (!handler) raise_pipeline_error(handler.error());
-                                             return handler_object(std::move(*handler));
-                                           });
+        return bridge::to_python_awaitable(
+            caller, resume_run(std::move(pipeline), std::move(record)),
+            [](Result<core_pipeline::PipelineHandler, core_pipeline::PipelineError> handler) {
+              if (!handler) raise_pipeline_error(handler.error());
+              return handler_object(std::move(*handler));
+            });
       },
       nb::arg("snapshot").none(), nb::sig("def resume(self, snapshot)"),
       "Continue a run from a ``PipelineSnapshot`` of this pipeline; resolves to a ``PipelineHandler``.\n\n"

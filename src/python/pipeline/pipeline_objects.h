@@ -18,7 +18,7 @@
 namespace travik::python::pipeline {
 
 namespace nb = nanobind;
-namespace engine = travik::pipeline;
+namespace core_pipeline = travik::pipeline;
 
 struct PyStage {
   std::string name;
@@ -28,7 +28,7 @@ struct PyStage {
 };
 
 struct PyJoinStrategy {
-  engine::JoinStrategy value;
+  core_pipeline::JoinStrategy value;
 };
 
 enum class StageKindValue { Sequential, Parallel };
@@ -39,7 +39,7 @@ struct PyStageKind {
 struct PyParallelStage {
   std::string name;
   std::vector<nb::object> branches;  // Stage objects, as given
-  engine::JoinStrategy join_strategy = engine::JoinStrategy::WaitAll;
+  core_pipeline::JoinStrategy join_strategy = core_pipeline::JoinStrategy::WaitAll;
 };
 
 // One entry of a builder's or pipeline's stage list: the Stage or ParallelStage object itself.
@@ -53,8 +53,8 @@ struct StageEntry {
 struct PipelineSettings {
   std::string name;
   std::vector<StageEntry> stages;
-  std::optional<engine::Duration> timeout_per_stage;
-  std::optional<engine::Duration> total_timeout;
+  std::optional<core_pipeline::Duration> timeout_per_stage;
+  std::optional<core_pipeline::Duration> total_timeout;
   nb::object on_persist;       // empty when absent
   nb::object on_persist_json;  // empty when absent
   std::shared_ptr<const retry::RetryConfig> retry_config;
@@ -64,16 +64,16 @@ struct PipelineSettings {
 
 // Record classes (snapshot.cpp).
 struct PyStageResult {
-  engine::StageResult record;
+  core_pipeline::StageResult record;
 };
 struct PyActiveWorkflowSnapshot {
-  engine::ActiveWorkflowSnapshot record;
+  core_pipeline::ActiveWorkflowSnapshot record;
 };
 struct PyPipelineSnapshot {
-  engine::PipelineSnapshot record;
+  core_pipeline::PipelineSnapshot record;
 };
 struct PyPipelineResult {
-  engine::PipelineResult record;
+  core_pipeline::PipelineResult record;
 };
 
 // One stage event as Python sees it (event.cpp).
@@ -94,27 +94,29 @@ void register_pipeline_class(nb::module_& m);
 void register_pipeline_handler(nb::module_& m);
 
 // Raises PipelineException (module attribute PipelineError) with the error's text.
-[[noreturn]] void raise_pipeline_error(const engine::PipelineError& error);
+[[noreturn]] void raise_pipeline_error(const core_pipeline::PipelineError& error);
 
 // The Python value of an engine event record. Needs no interpreter lock.
-PyPipelineEvent py_pipeline_event(const engine::PipelineEvent& event);
+PyPipelineEvent py_pipeline_event(const core_pipeline::PipelineEvent& event);
 
 // The engine stage of one entry, its workflows bound to `caller` and its callbacks bridged (stage.cpp).
-engine::PipelineStage convert_stage(const StageEntry& entry, const bridge::CallerLoop& caller);
+core_pipeline::PipelineStage convert_stage(const StageEntry& entry, const bridge::CallerLoop& caller);
 
 // The bridges behind a Python condition and input mapper (state.cpp).
-std::shared_ptr<const engine::Condition> condition_bridge(nb::handle callable, const bridge::CallerLoop& caller);
-std::shared_ptr<const engine::InputMapper> input_mapper_bridge(nb::handle callable, const bridge::CallerLoop& caller);
+std::shared_ptr<const core_pipeline::Condition> condition_bridge(nb::handle callable, const bridge::CallerLoop& caller);
+std::shared_ptr<const core_pipeline::InputMapper> input_mapper_bridge(nb::handle callable,
+                                                                      const bridge::CallerLoop& caller);
 
 // The adapters behind the persistence callbacks (builder.cpp).
-std::shared_ptr<const engine::PersistCallback> persist_adapter(nb::handle callable, const bridge::CallerLoop& caller);
-std::shared_ptr<const engine::PersistJsonCallback> persist_json_adapter(nb::handle callable,
-                                                                        const bridge::CallerLoop& caller);
+std::shared_ptr<const core_pipeline::PersistCallback> persist_adapter(nb::handle callable,
+                                                                      const bridge::CallerLoop& caller);
+std::shared_ptr<const core_pipeline::PersistJsonCallback> persist_json_adapter(nb::handle callable,
+                                                                               const bridge::CallerLoop& caller);
 
 // New Python objects owning the records (snapshot.cpp) and the handler (handler.cpp).
-nb::object snapshot_object(engine::PipelineSnapshot record);
-nb::object result_object(engine::PipelineResult record);
-nb::object handler_object(engine::PipelineHandler handler);
+nb::object snapshot_object(core_pipeline::PipelineSnapshot record);
+nb::object result_object(core_pipeline::PipelineResult record);
+nb::object handler_object(core_pipeline::PipelineHandler handler);
 
 // Reports to the cycle collector the Python objects that `settings` holds, and drops them.
 int visit_settings(const PipelineSettings& settings, visitproc visit, void* arg);

@@ -27,19 +27,19 @@ constexpr const char* kStageResultDoc = "The outcome of a single completed stage
 constexpr const char* kResultDoc = "The final output of a successfully completed pipeline run.";
 
 // A new dict whose keys come in ascending byte order (the map's own order).
-nb::dict shared_state_dict(const engine::SharedState& state) {
+nb::dict shared_state_dict(const core_pipeline::SharedState& state) {
   nb::dict out;
   for (const auto& [key, value] : state) out[bridge::py_str(key)] = convert::json_to_py_with_refs(value);
   return out;
 }
 
-nb::str text_or_raise(Result<std::string, engine::PipelineError> text) {
+nb::str text_or_raise(Result<std::string, core_pipeline::PipelineError> text) {
   if (!text) raise_pipeline_error(text.error());
   return bridge::py_str(*text);
 }
 
 void register_stage_result(nb::module_& m) {
-  using R = engine::StageResult;
+  using R = core_pipeline::StageResult;
   bridge::RecordClass<PyStageResult> cls(m, "StageResult", kStageResultDoc);
   cls.field<&R::name>("name", "The stage's name.")
       .field<&R::output>("output", "The output produced by the stage's workflow; None for a skipped stage.")
@@ -54,7 +54,7 @@ void register_stage_result(nb::module_& m) {
 }
 
 void register_active_workflow_snapshot(nb::module_& m) {
-  using R = engine::ActiveWorkflowSnapshot;
+  using R = core_pipeline::ActiveWorkflowSnapshot;
   bridge::RecordClass<PyActiveWorkflowSnapshot> cls(m, "ActiveWorkflowSnapshot", kActiveDoc);
   cls.field<&R::stage_name>("stage_name", "The stage that owns the workflow.")
       .field<&R::branch_name>("branch_name", "The branch of a parallel stage that runs the workflow, or None.")
@@ -73,7 +73,7 @@ void register_active_workflow_snapshot(nb::module_& m) {
 }
 
 void register_pipeline_snapshot(nb::module_& m) {
-  using R = engine::PipelineSnapshot;
+  using R = core_pipeline::PipelineSnapshot;
   using Cls = bridge::RecordClass<PyPipelineSnapshot>;
   Cls cls(m, "PipelineSnapshot", kSnapshotDoc);
   cls.field<&R::pipeline_name>("pipeline_name", "The pipeline's name.")
@@ -105,7 +105,7 @@ void register_pipeline_snapshot(nb::module_& m) {
           "from_json",
           [](nb::handle json) {
             auto text = bridge::arg_str(json, "json");
-            auto snapshot = engine::PipelineSnapshot::from_json(text);
+            auto snapshot = core_pipeline::PipelineSnapshot::from_json(text);
             if (!snapshot) raise_pipeline_error(snapshot.error());
             return snapshot_object(std::move(*snapshot));
           },
@@ -113,7 +113,7 @@ void register_pipeline_snapshot(nb::module_& m) {
 }
 
 void register_pipeline_result(nb::module_& m) {
-  using R = engine::PipelineResult;
+  using R = core_pipeline::PipelineResult;
   bridge::RecordClass<PyPipelineResult> cls(m, "PipelineResult", kResultDoc);
   cls.field<&R::pipeline_name>("pipeline_name", "The pipeline's name.")
       .getter(
@@ -133,8 +133,10 @@ void register_pipeline_result(nb::module_& m) {
 
 }  // namespace
 
-nb::object snapshot_object(engine::PipelineSnapshot record) { return nb::cast(PyPipelineSnapshot{std::move(record)}); }
-nb::object result_object(engine::PipelineResult record) { return nb::cast(PyPipelineResult{std::move(record)}); }
+nb::object snapshot_object(core_pipeline::PipelineSnapshot record) {
+  return nb::cast(PyPipelineSnapshot{std::move(record)});
+}
+nb::object result_object(core_pipeline::PipelineResult record) { return nb::cast(PyPipelineResult{std::move(record)}); }
 
 void register_pipeline_records(nb::module_& m) {
   register_stage_result(m);

@@ -52,7 +52,7 @@ void register_enum(nb::module_& m, const char* name, const char* doc, const std:
   cls.add_members();
 }
 
-nb::object join_strategy_object(engine::JoinStrategy value) {
+nb::object join_strategy_object(core_pipeline::JoinStrategy value) {
   return bridge::EnumClass<&PyJoinStrategy::value>::member(value);
 }
 
@@ -61,10 +61,10 @@ nb::object optional_object(nb::handle value) {
   return nb::borrow(value);
 }
 
-engine::Stage convert_sequential(nb::handle object, const bridge::CallerLoop& caller) {
+core_pipeline::Stage convert_sequential(nb::handle object, const bridge::CallerLoop& caller) {
   const auto& stage = bridge::self_instance<PyStage>(object);
   if (!stage.workflow.is_valid()) throw nb::type_error("Stage has been cleared");
-  engine::Stage out;
+  core_pipeline::Stage out;
   out.workflow =
       workflow::build_core_workflow(bridge::arg_instance<workflow::PyWorkflow>(stage.workflow, "workflow"), caller);
   out.name = stage.name;
@@ -136,10 +136,10 @@ void register_parallel_stage(nb::module_& m) {
 
 }  // namespace
 
-engine::PipelineStage convert_stage(const StageEntry& entry, const bridge::CallerLoop& caller) {
+core_pipeline::PipelineStage convert_stage(const StageEntry& entry, const bridge::CallerLoop& caller) {
   if (entry.kind == StageKindValue::Sequential) return convert_sequential(entry.stage, caller);
   const auto& parallel = bridge::self_instance<PyParallelStage>(entry.stage);
-  engine::ParallelStage out;
+  core_pipeline::ParallelStage out;
   out.name = parallel.name;
   out.join_strategy = parallel.join_strategy;
   // Copied first: building a workflow runs no Python, but the list must not change under the loop.

@@ -30,7 +30,7 @@ constexpr const char* kStateDoc =
 // change the state while the callback runs; the mutex only orders a late read against the release.
 struct ViewCell {
   std::mutex mutex;
-  const engine::PipelineState* state = nullptr;
+  const core_pipeline::PipelineState* state = nullptr;
 };
 
 struct PyPipelineState {
@@ -74,14 +74,15 @@ bool is_true(nb::handle result) {
 // A view over `state` for one call, released when the call has ended, however it ended.
 struct ViewLease {
   std::shared_ptr<ViewCell> cell = std::make_shared<ViewCell>();
-  explicit ViewLease(const engine::PipelineState& state) { cell->state = &state; }
+  explicit ViewLease(const core_pipeline::PipelineState& state) { cell->state = &state; }
   ~ViewLease() {
     std::lock_guard lock(cell->mutex);
     cell->state = nullptr;
   }
 };
 
-asio::awaitable<bool> call_condition(std::shared_ptr<const PythonCallable> target, const engine::PipelineState* state) {
+asio::awaitable<bool> call_condition(std::shared_ptr<const PythonCallable> target,
+                                     const core_pipeline::PipelineState* state) {
   ViewLease lease(*state);
   // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a co_await.
   auto make_view = [cell = lease.cell] { return nb::cast(PyPipelineState{cell}); };
@@ -95,7 +96,7 @@ asio::awaitable<bool> call_condition(std::shared_ptr<const PythonCallable> targe
 }
 
 asio::awaitable<Json> call_input_mapper(std::shared_ptr<const PythonCallable> target,
-                                        const engine::PipelineState* state) {
+                                        const core_pipeline::PipelineState* state) {
   ViewLease lease(*state);
   auto make_view = [cell = lease.cell] { return nb::cast(PyPipelineState{cell}); };
   auto read = [](nb::handle result) -> Json {
@@ -119,14 +120,15 @@ void register_state(nb::module_& m) {
   bridge::def_getter(
       cls, "input",
       [](nb::handle self) {
-        return read_state(self, [](const engine::PipelineState& s) -> std::optional<Json> { return s.input.get(); });
+        return read_state(self,
+                          [](const core_pipeline::PipelineState& s) -> std::optional<Json> { return s.input.get(); });
       },
       "The original pipeline input.");
   cls.def(
       "get",
       [](nb::handle self, nb::handle key) {
         auto name = bridge::arg_str(key, "key");
-        return read_state(self, [&](const engine::PipelineState& s) -> std::optional<Json> {
+        return read_state(self, [&](const core_pipeline::PipelineState& s) -> std::optional<Json> {
           const Json& shared = s.shared_state.get();
           if (!shared.is_object()) return std::nullopt;
           auto found = shared.find(name);
@@ -139,7 +141,7 @@ void register_state(nb::module_& m) {
       "stage_result",
       [](nb::handle self, nb::handle name_arg) {
         auto name = bridge::arg_str(name_arg, "name");
-        return read_state(self, [&](const engine::PipelineState& s) -> std::optional<Json> {
+        return read_state(self, [&](const core_pipeline::PipelineState& s) -> std::optional<Json> {
           const Json* output = s.output_of(name);
           if (output == nullptr) return std::nullopt;
           return *output;
@@ -150,7 +152,8 @@ void register_state(nb::module_& m) {
   cls.def(
       "last_result",
       [](nb::handle self) {
-        return read_state(self, [](const engine::PipelineState& s) -> std::optional<Json> { return s.last_output(); });
+        return read_state(self,
+                          [](const core_pipeline::PipelineState& s) -> std::optional<Json> { return s.last_output(); });
       },
       nb::sig("def last_result(self)"),
       "The output of the most recently completed stage, or the original\ninput when no stage has completed yet.");
@@ -186,16 +189,18 @@ void register_state(nb::module_& m) {
 
 }  // namespace
 
-std::shared_ptr<const engine::Condition> condition_bridge(nb::handle callable, const bridge::CallerLoop& caller) {
+std::shared_ptr<const core_pipeline::Condition> condition_bridge(nb::handle callable,
+                                                                 const bridge::CallerLoop& caller) {
   auto target = std::make_shared<const PythonCallable>(callable, caller);
-  return std::make_shared<const engine::Condition>(
-      [target](const engine::PipelineState& state) { return call_condition(target, &state); });
+  return std::make_shared<const core_pipeline::Condition>(
+      [target](const core_pipeline::PipelineState& state) { return call_condition(target, &state); });
 }
 
-std::shared_ptr<const engine::InputMapper> input_mapper_bridge(nb::handle callable, const bridge::CallerLoop& caller) {
+std::shared_ptr<const core_pipeline::InputMapper> input_mapper_bridge(nb::handle callable,
+                                                                      const bridge::CallerLoop& caller) {
   auto target = std::make_shared<const PythonCallable>(callable, caller);
-  return std::make_shared<const engine::InputMapper>(
-      [target](const engine::PipelineState& state) { return call_input_mapper(target, &state); });
+  return std::make_shared<const core_pipeline::InputMapper>(
+      [target](const core_pipeline::PipelineState& state) { return call_input_mapper(target, &state); });
 }
 
 void register_pipeline_state(nb::module_& m) { register_state(m); }

@@ -28,7 +28,7 @@ namespace travik::python::providers {
 
 namespace {
 
-namespace lp = llm::providers;
+namespace core_providers = travik::llm::providers;
 
 template <class Model>
 struct PyEmbeddingClass {
@@ -101,37 +101,38 @@ const char* const kCompatDoc =
 
 void register_embedding_classes(nb::module_& m) {
   {
-    using Py = PyEmbeddingClass<lp::OpenAiEmbeddingModel>;
+    using Py = PyEmbeddingClass<core_providers::OpenAiEmbeddingModel>;
     nb::class_<Py> cls(m, "OpenAiEmbeddingModel", nb::is_final(), kOpenAiDoc);
     cls.def(
         "__init__",
         [](Py* self, nb::handle options, nb::handle model, nb::handle dimensions) {
-          lp::ProviderOptions record = provider_options_arg(options, "options");
+          core_providers::ProviderOptions record = provider_options_arg(options, "options");
           std::optional<std::string> model_id = bridge::arg_opt_str(model, "model");
           std::optional<std::uint64_t> count = bridge::arg_opt_u64(dimensions, "dimensions");
           // The `model` argument wins over the options' model, which otherwise names the model.
           if (model_id) record.model = std::move(model_id);
-          auto created = lp::OpenAiEmbeddingModel::create(std::move(record), count);
+          auto created = core_providers::OpenAiEmbeddingModel::create(std::move(record), count);
           if (!created) bridge::raise_travik_error(created.error());
           new (self) Py{std::move(*created)};
         },
         nb::kw_only(), nb::arg("options").none() = nb::none(), nb::arg("model").none() = nb::none(),
         nb::arg("dimensions").none() = nb::none());
-    define_face<lp::OpenAiEmbeddingModel>(cls, "OpenAiEmbeddingModel");
+    define_face<core_providers::OpenAiEmbeddingModel>(cls, "OpenAiEmbeddingModel");
   }
   {
-    using Py = PyEmbeddingClass<lp::OpenAiCompatEmbeddingModel>;
+    using Py = PyEmbeddingClass<core_providers::OpenAiCompatEmbeddingModel>;
     nb::class_<Py> cls(m, "OpenAiCompatEmbeddingModel", nb::is_final(), kCompatDoc);
     cls.def(
         "__init__",
         [](Py* self, nb::handle config, nb::handle model, nb::handle dimensions) {
-          lp::OpenAiCompatConfig record = openai_compat_config_arg(config, "config");
+          core_providers::OpenAiCompatConfig record = openai_compat_config_arg(config, "config");
           std::string model_id = bridge::arg_str(model, "model");
           const std::uint64_t count = bridge::arg_u64(dimensions, "dimensions");
-          new (self) Py{lp::OpenAiCompatEmbeddingModel::create(std::move(record), std::move(model_id), count)};
+          new (self)
+              Py{core_providers::OpenAiCompatEmbeddingModel::create(std::move(record), std::move(model_id), count)};
         },
         nb::kw_only(), nb::arg("config").none(), nb::arg("model").none(), nb::arg("dimensions").none());
-    define_face<lp::OpenAiCompatEmbeddingModel>(cls, "OpenAiCompatEmbeddingModel");
+    define_face<core_providers::OpenAiCompatEmbeddingModel>(cls, "OpenAiCompatEmbeddingModel");
   }
 }
 

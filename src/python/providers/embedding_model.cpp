@@ -32,7 +32,7 @@ namespace travik::python::providers {
 
 namespace {
 
-namespace lp = llm::providers;
+namespace core_providers = travik::llm::providers;
 
 asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> run_embed(std::shared_ptr<llm::EmbeddingModel> model,
                                                                   std::vector<std::string> texts) {
@@ -50,7 +50,7 @@ std::uint64_t dimensions_of(const PyEmbeddingModel& state) {
   return state.dimensions.value_or(0);
 }
 
-nb::object wrap_created(llm::LlmResult<std::shared_ptr<lp::OpenAiCompatEmbeddingModel>> created) {
+nb::object wrap_created(llm::LlmResult<std::shared_ptr<core_providers::OpenAiCompatEmbeddingModel>> created) {
   if (!created) bridge::raise_travik_error(created.error());
   return create_embedding_model_object(std::move(*created));
 }
@@ -70,7 +70,7 @@ void def_preset_factory(nb::class_<PyEmbeddingModel>& cls, const char* name, con
       name,
       [service](nb::handle options) {
         return wrap_created(
-            lp::OpenAiCompatEmbeddingModel::from_preset(service, provider_options_arg(options, "options")));
+            core_providers::OpenAiCompatEmbeddingModel::from_preset(service, provider_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig(sig), doc);
 }
@@ -79,13 +79,13 @@ void define_factories(nb::class_<PyEmbeddingModel>& cls) {
   cls.def_static(
       "openai",
       [](nb::handle options, nb::handle model, nb::handle dimensions) {
-        lp::ProviderOptions record = provider_options_arg(options, "options");
+        core_providers::ProviderOptions record = provider_options_arg(options, "options");
         std::optional<std::string> model_id = bridge::arg_opt_str(model, "model");
         std::optional<std::uint64_t> count = bridge::arg_opt_u64(dimensions, "dimensions");
         // The `model` argument wins over the options' model; the declared dimensions are what the vectors
         // will be (requested from the service where it takes "dimensions", checked on every reply).
         if (model_id) record.model = std::move(model_id);
-        auto created = lp::OpenAiEmbeddingModel::create(std::move(record), count);
+        auto created = core_providers::OpenAiEmbeddingModel::create(std::move(record), count);
         if (!created) bridge::raise_travik_error(created.error());
         return create_embedding_model_object(std::move(*created));
       },

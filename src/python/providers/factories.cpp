@@ -24,7 +24,7 @@ namespace travik::python::providers {
 
 namespace {
 
-namespace lp = llm::providers;
+namespace core_providers = travik::llm::providers;
 
 template <class Provider>
 nb::object wrap_created(llm::LlmResult<std::shared_ptr<Provider>> created) {
@@ -85,13 +85,13 @@ nb::object local_server(const char* provider, nb::handle host_arg, nb::handle po
     bridge::raise_value_error(
         fmt::format("host must be a host name or an IP address (IPv6 in brackets), got {}", debug_quoted(host)));
   }
-  lp::OpenAiCompatConfig config;
+  core_providers::OpenAiCompatConfig config;
   config.provider_name = provider;
   config.base_url = fmt::format("http://{}:{}/v1", host, port);
   config.default_model = std::move(model);
-  config.auth_method = lp::AuthMethod::bearer();
+  config.auth_method = core_providers::AuthMethod::bearer();
   config.supports_model_listing = true;
-  return create_class_object(std::make_shared<lp::OpenAiCompatProvider>(std::move(config)));
+  return create_class_object(std::make_shared<core_providers::OpenAiCompatProvider>(std::move(config)));
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ void define_factories(nb::class_<PyCompletionModel>& cls) {
   cls.def_static(
       "openai",
       [](nb::handle options) {
-        return wrap_created(lp::OpenAiProvider::create(provider_options_arg(options, "options")));
+        return wrap_created(core_providers::OpenAiProvider::create(provider_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def openai(*, options=None)"),
       "Create an OpenAI provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");
@@ -111,23 +111,23 @@ void define_factories(nb::class_<PyCompletionModel>& cls) {
   cls.def_static(
       "azure",
       [](nb::handle options) {
-        return wrap_created(lp::AzureOpenAiProvider::create(azure_options_arg(options, "options")));
+        return wrap_created(core_providers::AzureOpenAiProvider::create(azure_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none(), nb::sig("def azure(*, options)"),
       "Create an Azure OpenAI provider.\n\nArgs:\n    options: AzureOptions (resource_name, deployment_name, ...).");
-  def_preset<lp::OpenRouterProvider>(cls, "openrouter", "Create an OpenRouter provider.");
-  def_preset<lp::GroqProvider>(cls, "groq", "Create a Groq provider.");
-  def_preset<lp::TogetherProvider>(cls, "together", "Create a Together AI provider.");
-  def_preset<lp::MistralProvider>(cls, "mistral", "Create a Mistral provider.");
-  def_preset<lp::DeepSeekProvider>(cls, "deepseek", "Create a DeepSeek provider.");
-  def_preset<lp::FireworksProvider>(cls, "fireworks", "Create a Fireworks AI provider.");
-  def_preset<lp::PerplexityProvider>(cls, "perplexity", "Create a Perplexity provider.");
-  def_preset<lp::XaiProvider>(cls, "xai", "Create an xAI (Grok) provider.");
-  def_preset<lp::CohereProvider>(cls, "cohere", "Create a Cohere provider.");
+  def_preset<core_providers::OpenRouterProvider>(cls, "openrouter", "Create an OpenRouter provider.");
+  def_preset<core_providers::GroqProvider>(cls, "groq", "Create a Groq provider.");
+  def_preset<core_providers::TogetherProvider>(cls, "together", "Create a Together AI provider.");
+  def_preset<core_providers::MistralProvider>(cls, "mistral", "Create a Mistral provider.");
+  def_preset<core_providers::DeepSeekProvider>(cls, "deepseek", "Create a DeepSeek provider.");
+  def_preset<core_providers::FireworksProvider>(cls, "fireworks", "Create a Fireworks AI provider.");
+  def_preset<core_providers::PerplexityProvider>(cls, "perplexity", "Create a Perplexity provider.");
+  def_preset<core_providers::XaiProvider>(cls, "xai", "Create an xAI (Grok) provider.");
+  def_preset<core_providers::CohereProvider>(cls, "cohere", "Create a Cohere provider.");
   cls.def_static(
       "bedrock",
       [](nb::handle options) {
-        return wrap_value(lp::BedrockProvider::create(bedrock_options_arg(options, "options")));
+        return wrap_value(core_providers::BedrockProvider::create(bedrock_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none(), nb::sig("def bedrock(*, options)"),
       "Create an AWS Bedrock provider.\n\nArgs:\n    options: BedrockOptions (region, api_key, model, base_url).");

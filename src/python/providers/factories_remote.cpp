@@ -20,7 +20,7 @@ namespace travik::python::providers {
 
 namespace {
 
-namespace lp = llm::providers;
+namespace core_providers = travik::llm::providers;
 
 template <class Provider>
 nb::object wrap_created(llm::LlmResult<std::shared_ptr<Provider>> created) {
@@ -34,14 +34,14 @@ void define_dialect_factories(nb::class_<PyCompletionModel>& cls) {
   cls.def_static(
       "anthropic",
       [](nb::handle options) {
-        return wrap_created(lp::AnthropicProvider::create(provider_options_arg(options, "options")));
+        return wrap_created(core_providers::AnthropicProvider::create(provider_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def anthropic(*, options=None)"),
       "Create an Anthropic provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");
   cls.def_static(
       "gemini",
       [](nb::handle options) {
-        return wrap_created(lp::GeminiProvider::create(provider_options_arg(options, "options")));
+        return wrap_created(core_providers::GeminiProvider::create(provider_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def gemini(*, options=None)"),
       "Create a Google Gemini provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");
@@ -52,7 +52,7 @@ void define_openai_compat_factory(nb::class_<PyCompletionModel>& cls) {
       "openai_compat",
       [](nb::handle provider_id, nb::handle config) {
         std::string id = bridge::arg_str(provider_id, "provider_id");
-        lp::OpenAiCompatConfig record = openai_compat_config_arg(config, "config");
+        core_providers::OpenAiCompatConfig record = openai_compat_config_arg(config, "config");
         return create_class_object(
             llm::custom::CustomProviderHandle::openai_protocol(std::move(id), std::move(record)));
       },

@@ -25,8 +25,8 @@ namespace travik::python::providers {
 
 namespace {
 
-namespace lp = llm::providers;
-using Kind = lp::AuthMethod::Kind;
+namespace core_providers = travik::llm::providers;
+using Kind = core_providers::AuthMethod::Kind;
 
 constexpr std::array<const char*, 4> kAuthNames = {"Bearer", "ApiKeyHeader", "AzureApiKey", "KeyPrefix"};
 
@@ -150,7 +150,7 @@ void register_config(nb::module_& m) {
       [](PyOpenAiCompatConfig* self, nb::handle provider_name, nb::handle base_url, nb::handle api_key,
          nb::handle default_model, nb::handle auth_method, nb::handle api_key_header, nb::handle extra_headers,
          nb::handle query_params, nb::handle supports_model_listing) {
-        lp::OpenAiCompatConfig record;
+        core_providers::OpenAiCompatConfig record;
         record.provider_name = bridge::arg_str(provider_name, "provider_name");
         record.base_url = bridge::arg_str(base_url, "base_url");
         record.api_key = bridge::arg_str(api_key, "api_key");
@@ -162,16 +162,16 @@ void register_config(nb::module_& m) {
         record.query_params = pair_list_arg(query_params, "query_params");
         record.supports_model_listing = flag_arg(supports_model_listing, "supports_model_listing");
         switch (kind) {
-          case Kind::Bearer: record.auth_method = lp::AuthMethod::bearer(); break;
+          case Kind::Bearer: record.auth_method = core_providers::AuthMethod::bearer(); break;
           case Kind::ApiKeyHeader:
             if (!header_name) bridge::raise_value_error("AuthMethod.ApiKeyHeader requires api_key_header to be set");
-            record.auth_method = lp::AuthMethod::api_key_header(std::move(*header_name));
+            record.auth_method = core_providers::AuthMethod::api_key_header(std::move(*header_name));
             break;
-          case Kind::AzureApiKey: record.auth_method = lp::AuthMethod::azure_api_key(); break;
-          case Kind::KeyPrefix: record.auth_method = lp::AuthMethod::key_prefix(); break;
+          case Kind::AzureApiKey: record.auth_method = core_providers::AuthMethod::azure_api_key(); break;
+          case Kind::KeyPrefix: record.auth_method = core_providers::AuthMethod::key_prefix(); break;
         }
         // Refused here rather than at the first request: a header that cannot travel is a caller's mistake.
-        if (auto fault = lp::header_fault(record)) bridge::raise_value_error(*fault);
+        if (auto fault = core_providers::header_fault(record)) bridge::raise_value_error(*fault);
         new (self) PyOpenAiCompatConfig{std::move(record)};
       },
       nb::kw_only(), nb::arg("provider_name").none(), nb::arg("base_url").none(), nb::arg("api_key").none(),
@@ -188,7 +188,7 @@ void register_config(nb::module_& m) {
       cls, "default_model",
       [](nb::handle self) { return bridge::self_instance<PyOpenAiCompatConfig>(self).record.default_model; }, nullptr);
   cls.def("__repr__", [](nb::handle self) {
-    const lp::OpenAiCompatConfig& r = bridge::self_instance<PyOpenAiCompatConfig>(self).record;
+    const core_providers::OpenAiCompatConfig& r = bridge::self_instance<PyOpenAiCompatConfig>(self).record;
     return fmt::format("OpenAiCompatConfig(provider_name={}, base_url={}, default_model={})",
                        debug_quoted(r.provider_name), debug_quoted(r.base_url), debug_quoted(r.default_model));
   });
@@ -197,11 +197,11 @@ void register_config(nb::module_& m) {
 
 }  // namespace
 
-lp::OpenAiCompatConfig openai_compat_config_arg(nb::handle value, const char* name) {
+core_providers::OpenAiCompatConfig openai_compat_config_arg(nb::handle value, const char* name) {
   return bridge::arg_instance<PyOpenAiCompatConfig>(value, name).record;
 }
 
-nb::object make_openai_compat_config(lp::OpenAiCompatConfig record) {
+nb::object make_openai_compat_config(core_providers::OpenAiCompatConfig record) {
   return nb::cast(PyOpenAiCompatConfig{std::move(record)});
 }
 

@@ -27,17 +27,17 @@ namespace travik::python::providers {
 
 namespace {
 
-namespace lp = llm::providers;
+namespace core_providers = travik::llm::providers;
 
 struct PyOpenAiProvider {
-  std::shared_ptr<const lp::OpenAiProvider> provider;
+  std::shared_ptr<const core_providers::OpenAiProvider> provider;
 };
 
 const PyOpenAiProvider& self_of(nb::handle self) { return bridge::self_instance<PyOpenAiProvider>(self); }
 
 // One speech call, retried under the provider's own retry configuration when it carries one.
-asio::awaitable<llm::LlmResult<llm::AudioResult>> run_speech(std::shared_ptr<const lp::OpenAiProvider> provider,
-                                                             llm::SpeechRequest request) {
+asio::awaitable<llm::LlmResult<llm::AudioResult>> run_speech(
+    std::shared_ptr<const core_providers::OpenAiProvider> provider, llm::SpeechRequest request) {
   auto policy = provider->retry_config();
   // Built outside the co_await expression: g++ 12 mishandles lambda temporaries inside one.
   std::function<asio::awaitable<llm::LlmResult<llm::AudioResult>>()> attempt =
@@ -68,7 +68,7 @@ void register_openai_provider_class(nb::module_& m) {
   cls.def(
       "__init__",
       [](PyOpenAiProvider* self, nb::handle options) {
-        auto created = lp::OpenAiProvider::create(provider_options_arg(options, "options"));
+        auto created = core_providers::OpenAiProvider::create(provider_options_arg(options, "options"));
         if (!created) bridge::raise_travik_error(created.error());
         new (self) PyOpenAiProvider{std::move(*created)};
       },

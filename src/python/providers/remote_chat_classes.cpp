@@ -50,14 +50,14 @@ namespace travik::python::providers {
 
 namespace {
 
-namespace lp = llm::providers;
+namespace core_providers = travik::llm::providers;
 
 // One Python class: its provider and, for the three presets that build embedding models, the options it was
 // built from.
 template <class Provider>
 struct PyRemoteChat {
   std::shared_ptr<const Provider> provider;
-  std::optional<lp::ProviderOptions> options;
+  std::optional<core_providers::ProviderOptions> options;
 };
 
 template <class Provider>
@@ -181,8 +181,8 @@ void register_options_class(nb::module_& m, const ClassTexts& texts, auto create
   cls.def(
       "__init__",
       [create, keep_options](PyRemoteChat<Provider>* self, nb::handle options) {
-        lp::ProviderOptions record = provider_options_arg(options, "options");
-        std::optional<lp::ProviderOptions> kept;
+        core_providers::ProviderOptions record = provider_options_arg(options, "options");
+        std::optional<core_providers::ProviderOptions> kept;
         if (keep_options) kept = record;
         auto provider = created_or_raise<Provider>(create(std::move(record)));
         new (self) PyRemoteChat<Provider>{std::move(provider), std::move(kept)};
@@ -199,8 +199,8 @@ auto preset_embedding_method(const char* service, const char* doc) {
         "embedding_model",
         [service](nb::handle self) {
           const PyRemoteChat<Provider>& state = self_of<Provider>(self);
-          auto model =
-              lp::OpenAiCompatEmbeddingModel::from_preset(service, state.options.value_or(lp::ProviderOptions{}));
+          auto model = core_providers::OpenAiCompatEmbeddingModel::from_preset(
+              service, state.options.value_or(core_providers::ProviderOptions{}));
           if (!model) bridge::raise_travik_error(model.error());
           return create_embedding_model_object(std::move(*model));
         },
@@ -208,31 +208,33 @@ auto preset_embedding_method(const char* service, const char* doc) {
   };
 }
 
-template <lp::ChatPreset P>
+template <core_providers::ChatPreset P>
 void register_preset(nb::module_& m, const char* name, const char* doc) {
   ClassTexts texts{.name = name, .doc = doc};
-  register_options_class<lp::ChatPresetProvider<P>>(
-      m, texts, [](lp::ProviderOptions options) { return lp::ChatPresetProvider<P>::create(options); }, kNoExtra,
-      false);
+  register_options_class<core_providers::ChatPresetProvider<P>>(
+      m, texts,
+      [](core_providers::ProviderOptions options) { return core_providers::ChatPresetProvider<P>::create(options); },
+      kNoExtra, false);
 }
 
-template <lp::ChatPreset P>
+template <core_providers::ChatPreset P>
 void register_embedding_preset(nb::module_& m, const char* name, const char* doc, const char* service,
                                const char* embedding_doc) {
   ClassTexts texts{.name = name, .doc = doc};
-  register_options_class<lp::ChatPresetProvider<P>>(
-      m, texts, [](lp::ProviderOptions options) { return lp::ChatPresetProvider<P>::create(options); },
-      preset_embedding_method<lp::ChatPresetProvider<P>>(service, embedding_doc), true);
+  register_options_class<core_providers::ChatPresetProvider<P>>(
+      m, texts,
+      [](core_providers::ProviderOptions options) { return core_providers::ChatPresetProvider<P>::create(options); },
+      preset_embedding_method<core_providers::ChatPresetProvider<P>>(service, embedding_doc), true);
 }
 
 void register_compat_provider(nb::module_& m) {
-  using Provider = lp::OpenAiCompatProvider;
+  using Provider = core_providers::OpenAiCompatProvider;
   ClassTexts texts{.name = "OpenAiCompatProvider", .doc = kCompatProviderDoc};
   Class<Provider> cls(m, texts.name, nb::is_final(), texts.doc);
   cls.def(
       "__init__",
       [](PyRemoteChat<Provider>* self, nb::handle config) {
-        lp::OpenAiCompatConfig record = openai_compat_config_arg(config, "config");
+        core_providers::OpenAiCompatConfig record = openai_compat_config_arg(config, "config");
         new (self) PyRemoteChat<Provider>{std::make_shared<const Provider>(std::move(record)), std::nullopt};
       },
       nb::kw_only(), nb::arg("config").none());
@@ -244,7 +246,7 @@ void register_compat_provider(nb::module_& m) {
           std::string model_id = bridge::arg_str(model, "model");
           const std::uint64_t count = bridge::arg_u64(dimensions, "dimensions");
           return create_embedding_model_object(
-              lp::OpenAiCompatEmbeddingModel::create(state.provider->config(), std::move(model_id), count));
+              core_providers::OpenAiCompatEmbeddingModel::create(state.provider->config(), std::move(model_id), count));
         },
         nb::kw_only(), nb::arg("model").none(), nb::arg("dimensions").none(),
         nb::sig("def embedding_model(self, *, model, dimensions)"), kCompatEmbeddingDoc);
@@ -265,15 +267,21 @@ void register_remote_chat_classes(nb::module_& m) {
                        .with_retry_doc = kAnthropicRetryDoc,
                        .http_client_doc = kAnthropicHttpDoc,
                        .model_id_doc = "Get the model ID."};
-  register_options_class<lp::AnthropicProvider>(
-      m, anthropic, [](lp::ProviderOptions options) { return lp::AnthropicProvider::create(std::move(options)); },
+  register_options_class<core_providers::AnthropicProvider>(
+      m, anthropic,
+      [](core_providers::ProviderOptions options) {
+        return core_providers::AnthropicProvider::create(std::move(options));
+      },
       kNoExtra, false);
-  register_options_class<lp::GeminiProvider>(
+  register_options_class<core_providers::GeminiProvider>(
       m, ClassTexts{.name = "GeminiProvider", .doc = kGeminiDoc},
-      [](lp::ProviderOptions options) { return lp::GeminiProvider::create(std::move(options)); }, kNoExtra, false);
+      [](core_providers::ProviderOptions options) {
+        return core_providers::GeminiProvider::create(std::move(options));
+      },
+      kNoExtra, false);
 
   {
-    using Provider = lp::AzureOpenAiProvider;
+    using Provider = core_providers::AzureOpenAiProvider;
     ClassTexts texts{.name = "AzureOpenAiProvider", .doc = kAzureDoc};
     Class<Provider> cls(m, texts.name, nb::is_final(), texts.doc);
     cls.def(
@@ -286,40 +294,41 @@ void register_remote_chat_classes(nb::module_& m) {
     define_chat_face<Provider>(cls, texts, kNoExtra, model_id_repr<Provider>(texts.name));
   }
 
-  register_preset<lp::ChatPreset::OpenRouter>(
+  register_preset<core_providers::ChatPreset::OpenRouter>(
       m, "OpenRouterProvider",
       PRESET_DOC("OpenRouterProvider", "An OpenRouter provider — gives unified access to 400+ models.", "openrouter"));
-  register_preset<lp::ChatPreset::Groq>(
+  register_preset<core_providers::ChatPreset::Groq>(
       m, "GroqProvider",
       PRESET_DOC("GroqProvider", "A Groq provider — ultra-fast LPU inference for popular open models.", "groq"));
-  register_embedding_preset<lp::ChatPreset::Together>(
+  register_embedding_preset<core_providers::ChatPreset::Together>(
       m, "TogetherProvider",
       PRESET_DOC("TogetherProvider", "A Together AI provider for chat completions and embeddings.", "together"),
       "together",
       "Build a Together AI [`EmbeddingModel`] sharing this provider's API key.\n\nDefault model: "
       "togethercomputer/m2-bert-80M-8k-retrieval (768 dimensions).");
-  register_preset<lp::ChatPreset::Mistral>(m, "MistralProvider",
-                                           PRESET_DOC("MistralProvider", "A Mistral AI provider.", "mistral"));
-  register_preset<lp::ChatPreset::DeepSeek>(m, "DeepSeekProvider",
-                                            PRESET_DOC("DeepSeekProvider", "A DeepSeek provider.", "deepseek"));
-  register_embedding_preset<lp::ChatPreset::Fireworks>(
+  register_preset<core_providers::ChatPreset::Mistral>(
+      m, "MistralProvider", PRESET_DOC("MistralProvider", "A Mistral AI provider.", "mistral"));
+  register_preset<core_providers::ChatPreset::DeepSeek>(
+      m, "DeepSeekProvider", PRESET_DOC("DeepSeekProvider", "A DeepSeek provider.", "deepseek"));
+  register_embedding_preset<core_providers::ChatPreset::Fireworks>(
       m, "FireworksProvider",
       PRESET_DOC("FireworksProvider", "A Fireworks AI provider for chat completions and embeddings.", "fireworks"),
       "fireworks",
       "Build a Fireworks AI [`EmbeddingModel`] sharing this provider's API key.\n\nDefault model: "
       "nomic-ai/nomic-embed-text-v1.5 (768 dimensions).");
-  register_preset<lp::ChatPreset::Perplexity>(
+  register_preset<core_providers::ChatPreset::Perplexity>(
       m, "PerplexityProvider",
       PRESET_DOC("PerplexityProvider", "A Perplexity provider — web-grounded chat with citations.", "perplexity"));
-  register_preset<lp::ChatPreset::Xai>(m, "XaiProvider", PRESET_DOC("XaiProvider", "An xAI (Grok) provider.", "xai"));
-  register_embedding_preset<lp::ChatPreset::Cohere>(
+  register_preset<core_providers::ChatPreset::Xai>(m, "XaiProvider",
+                                                   PRESET_DOC("XaiProvider", "An xAI (Grok) provider.", "xai"));
+  register_embedding_preset<core_providers::ChatPreset::Cohere>(
       m, "CohereProvider",
       PRESET_DOC("CohereProvider", "A Cohere provider for chat completions and embeddings.", "cohere"), "cohere",
       "Build a Cohere [`EmbeddingModel`] sharing this provider's API key.\n\nDefault model: embed-v4.0 (1024 "
       "dimensions).");
 
   {
-    using Provider = lp::BedrockProvider;
+    using Provider = core_providers::BedrockProvider;
     ClassTexts texts{.name = "BedrockProvider", .doc = kBedrockDoc};
     Class<Provider> cls(m, texts.name, nb::is_final(), texts.doc);
     cls.def(

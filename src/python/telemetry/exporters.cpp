@@ -29,18 +29,18 @@ namespace travik::python::telemetry {
 namespace {
 
 namespace nb = nanobind;
-namespace core = travik::telemetry;
+namespace core_telemetry = travik::telemetry;
 
 // How long exit waits for queued spans to be sent, per exporter.
 constexpr std::chrono::milliseconds kExitFlushWait{5000};
 
 struct PyLangfuseConfig {
-  core::LangfuseSettings settings;
+  core_telemetry::LangfuseSettings settings;
   bridge::BorrowFlag borrow{0};
 };
 
 struct PyOtlpConfig {
-  core::OtlpSettings settings;
+  core_telemetry::OtlpSettings settings;
   bridge::BorrowFlag borrow{0};
 };
 
@@ -53,7 +53,7 @@ nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()
 // The Langfuse layer in place, if any; replaced by a later init_langfuse.
 struct LangfuseState {
   std::mutex mutex;
-  std::shared_ptr<core::LangfuseLayer> layer;
+  std::shared_ptr<core_telemetry::LangfuseLayer> layer;
 };
 
 LangfuseState& langfuse_state() {
@@ -65,14 +65,14 @@ LangfuseState& langfuse_state() {
 // threads (which may call back into nothing Python, but may wait on a lock a Python thread holds) proceed.
 void flush_at_exit() {
   nb::gil_scoped_release release;
-  std::shared_ptr<core::LangfuseLayer> layer;
+  std::shared_ptr<core_telemetry::LangfuseLayer> layer;
   {
     auto& state = langfuse_state();
     std::lock_guard lock(state.mutex);
     layer = state.layer;
   }
   if (layer) layer->flush(kExitFlushWait);
-  core::flush_otlp(kExitFlushWait);
+  core_telemetry::flush_otlp(kExitFlushWait);
 }
 
 void register_exit_flush() {
@@ -120,7 +120,7 @@ void def_setting(nb::class_<Py>& cls, const char* name, Get get, Set set) {
 }
 
 void register_langfuse_config(nb::module_& m) {
-  using S = core::LangfuseSettings;
+  using S = core_telemetry::LangfuseSettings;
   nb::class_<PyLangfuseConfig> cls(m, "LangfuseConfig", kLangfuseDoc);
   cls.def(
       "__init__",
@@ -163,7 +163,7 @@ void register_langfuse_config(nb::module_& m) {
 }
 
 void register_otlp_config(nb::module_& m) {
-  using S = core::OtlpSettings;
+  using S = core_telemetry::OtlpSettings;
   nb::class_<PyOtlpConfig> cls(m, "OtlpConfig", kOtlpDoc);
   cls.def(
       "__init__",
@@ -191,16 +191,16 @@ void register_otlp_config(nb::module_& m) {
 
 void init_langfuse(nb::handle config) {
   auto& py_config = bridge::arg_instance<PyLangfuseConfig>(config, "config");
-  core::LangfuseSettings settings;
+  core_telemetry::LangfuseSettings settings;
   {
     bridge::SharedBorrow borrow(py_config.borrow);
     settings = py_config.settings;
   }
   // The dispatcher runs on the library's runtime, so any calling thread will do.
-  auto layer = core::LangfuseLayer::create(std::move(settings));
+  auto layer = core_telemetry::LangfuseLayer::create(std::move(settings));
   if (!layer) raise_workflow("init_langfuse failed: " + layer.error().to_string());
   register_exit_flush();
-  std::shared_ptr<core::LangfuseLayer> previous;
+  std::shared_ptr<core_telemetry::LangfuseLayer> previous;
   {
     auto& state = langfuse_state();
     std::lock_guard lock(state.mutex);
@@ -216,12 +216,12 @@ void init_langfuse(nb::handle config) {
 
 void init_otlp(nb::handle config) {
   auto& py_config = bridge::arg_instance<PyOtlpConfig>(config, "config");
-  core::OtlpSettings settings;
+  core_telemetry::OtlpSettings settings;
   {
     bridge::SharedBorrow borrow(py_config.borrow);
     settings = py_config.settings;
   }
-  if (auto installed = core::install_otlp_subscriber(settings); !installed) {
+  if (auto installed = core_telemetry::install_otlp_subscriber(settings); !installed) {
     raise_workflow("init_otlp failed: " + installed.error());
   }
   register_exit_flush();
@@ -233,7 +233,8 @@ void init_prometheus(nb::handle port, nb::handle address) {
     bridge::raise_out_of_range();
   }
   auto bind_address = bridge::arg_opt_str(address, "address");
-  if (auto installed = core::install_prometheus_exporter(static_cast<std::uint16_t>(number), std::move(bind_address));
+  if (auto installed =
+          core_telemetry::install_prometheus_exporter(static_cast<std::uint16_t>(number), std::move(bind_address));
       !installed) {
     raise_workflow("init_prometheus failed: " + installed.error());
   }
@@ -247,7 +248,8 @@ nb::object wrap_with_tracing(nb::handle model, nb::handle provider_name) {
     bridge::SharedBorrow borrow(state.borrow);
     local = state.local_model;
   }
-  auto traced = std::make_shared<core::TracingCompletionModel>(providers::to_dyn_model(model), std::move(provider));
+  auto traced =
+      std::make_shared<core_telemetry::TracingCompletionModel>(providers::to_dyn_model(model), std::move(provider));
   return providers::create_class_object(std::move(traced), std::move(local));
 }
 

@@ -24,21 +24,21 @@ namespace travik::python::telemetry {
 namespace {
 
 namespace nb = nanobind;
-namespace core = travik::telemetry;
-namespace h = travik::telemetry::history;
+namespace core_telemetry = travik::telemetry;
+namespace core_history = travik::telemetry::history;
 
 struct PyWorkflowHistory {
-  core::WorkflowHistory value;
+  core_telemetry::WorkflowHistory value;
   bridge::BorrowFlag borrow{0};
 };
 struct PyHistoryEvent {
-  core::HistoryEvent value;
+  core_telemetry::HistoryEvent value;
 };
 struct PyHistoryEventKind {
-  core::HistoryEventKind value;
+  core_telemetry::HistoryEventKind value;
 };
 struct PyPauseReason {
-  core::PauseReason value;
+  core_telemetry::PauseReason value;
 };
 
 [[noreturn]] void raise_serialization(std::string text) {
@@ -64,7 +64,7 @@ nb::object dict_of(const T& value) {
   return dict_of_text(*text);
 }
 
-nb::object new_history(core::WorkflowHistory value) {
+nb::object new_history(core_telemetry::WorkflowHistory value) {
   nb::object object = nb::inst_alloc(nb::type<PyWorkflowHistory>());
   new (nb::inst_ptr<PyWorkflowHistory>(object)) PyWorkflowHistory{std::move(value)};
   nb::inst_mark_ready(object);
@@ -146,14 +146,15 @@ void register_history_event_kind(nb::module_& m) {
       [](nb::handle input) {
         auto value = history_json_value(input);
         if (!value) raise_serialization(std::move(value.error()));
-        return K{h::WorkflowStarted{BoxedJson(std::move(*value))}};
+        return K{core_history::WorkflowStarted{BoxedJson(std::move(*value))}};
       },
       nb::arg("input").none(), nb::sig("def workflow_started(input)"),
       "Workflow started executing with the given JSON-serializable input.");
   cls.def_static(
       "event_received",
       [](nb::handle event_type, nb::handle source_step) {
-        h::EventReceived kind{arg_str(event_type, "event_type"), bridge::arg_opt_str(source_step, "source_step")};
+        core_history::EventReceived kind{arg_str(event_type, "event_type"),
+                                         bridge::arg_opt_str(source_step, "source_step")};
         return K{std::move(kind)};
       },
       nb::arg("event_type").none(), nb::arg("source_step").none() = nb::none(),
@@ -161,14 +162,14 @@ void register_history_event_kind(nb::module_& m) {
   cls.def_static(
       "step_dispatched",
       [](nb::handle step_name, nb::handle event_type) {
-        return K{h::StepDispatched{arg_str(step_name, "step_name"), arg_str(event_type, "event_type")}};
+        return K{core_history::StepDispatched{arg_str(step_name, "step_name"), arg_str(event_type, "event_type")}};
       },
       nb::arg("step_name").none(), nb::arg("event_type").none(), nb::sig("def step_dispatched(step_name, event_type)"),
       "A step was dispatched for execution.");
   cls.def_static(
       "step_completed",
       [](nb::handle step_name, nb::handle duration_ms, nb::handle output_type) {
-        h::StepCompleted kind;
+        core_history::StepCompleted kind;
         kind.step_name = arg_str(step_name, "step_name");
         kind.duration_ms = arg_u64(duration_ms, "duration_ms");
         kind.output_type = arg_str(output_type, "output_type");
@@ -179,7 +180,7 @@ void register_history_event_kind(nb::module_& m) {
   cls.def_static(
       "step_failed",
       [](nb::handle step_name, nb::handle error, nb::handle duration_ms) {
-        h::StepFailed kind;
+        core_history::StepFailed kind;
         kind.step_name = arg_str(step_name, "step_name");
         kind.error = arg_str(error, "error");
         kind.duration_ms = arg_u64(duration_ms, "duration_ms");
@@ -190,7 +191,7 @@ void register_history_event_kind(nb::module_& m) {
   cls.def_static(
       "llm_call_started",
       [](nb::handle provider, nb::handle model) {
-        return K{h::LlmCallStarted{arg_str(provider, "provider"), arg_str(model, "model")}};
+        return K{core_history::LlmCallStarted{arg_str(provider, "provider"), arg_str(model, "model")}};
       },
       nb::arg("provider").none(), nb::arg("model").none(), nb::sig("def llm_call_started(provider, model)"),
       "An LLM call was initiated.");
@@ -198,7 +199,7 @@ void register_history_event_kind(nb::module_& m) {
       "llm_call_completed",
       [](nb::handle provider, nb::handle model, nb::handle prompt_tokens, nb::handle completion_tokens,
          nb::handle total_tokens, nb::handle duration_ms) {
-        h::LlmCallCompleted kind;
+        core_history::LlmCallCompleted kind;
         kind.provider = arg_str(provider, "provider");
         kind.model = arg_str(model, "model");
         kind.prompt_tokens = arg_u32(prompt_tokens, "prompt_tokens");
@@ -214,7 +215,7 @@ void register_history_event_kind(nb::module_& m) {
   cls.def_static(
       "llm_call_failed",
       [](nb::handle provider, nb::handle model, nb::handle error, nb::handle duration_ms) {
-        h::LlmCallFailed kind;
+        core_history::LlmCallFailed kind;
         kind.provider = arg_str(provider, "provider");
         kind.model = arg_str(model, "model");
         kind.error = arg_str(error, "error");
@@ -226,7 +227,7 @@ void register_history_event_kind(nb::module_& m) {
   cls.def_static(
       "workflow_paused",
       [](nb::handle reason, nb::handle pending_count) {
-        h::WorkflowPaused kind;
+        core_history::WorkflowPaused kind;
         kind.reason = bridge::arg_instance<PyPauseReason>(reason, "reason").value;
         kind.pending_count = arg_u64(pending_count, "pending_count");
         return K{kind};
@@ -234,27 +235,28 @@ void register_history_event_kind(nb::module_& m) {
       nb::arg("reason").none(), nb::arg("pending_count").none(), nb::sig("def workflow_paused(reason, pending_count)"),
       "The workflow was paused.");
   cls.def_static(
-      "workflow_resumed", []() { return K{h::WorkflowResumed{}}; }, nb::sig("def workflow_resumed()"),
+      "workflow_resumed", []() { return K{core_history::WorkflowResumed{}}; }, nb::sig("def workflow_resumed()"),
       "The workflow resumed from a paused state.");
   cls.def_static(
       "input_requested",
       [](nb::handle request_id, nb::handle prompt) {
-        return K{h::InputRequested{arg_str(request_id, "request_id"), arg_str(prompt, "prompt")}};
+        return K{core_history::InputRequested{arg_str(request_id, "request_id"), arg_str(prompt, "prompt")}};
       },
       nb::arg("request_id").none(), nb::arg("prompt").none(), nb::sig("def input_requested(request_id, prompt)"),
       "The workflow is requesting human input.");
   cls.def_static(
-      "input_received", [](nb::handle request_id) { return K{h::InputReceived{arg_str(request_id, "request_id")}}; },
+      "input_received",
+      [](nb::handle request_id) { return K{core_history::InputReceived{arg_str(request_id, "request_id")}}; },
       nb::arg("request_id").none(), nb::sig("def input_received(request_id)"), "Human input was received.");
   cls.def_static(
       "workflow_completed",
-      [](nb::handle duration_ms) { return K{h::WorkflowCompleted{arg_u64(duration_ms, "duration_ms")}}; },
+      [](nb::handle duration_ms) { return K{core_history::WorkflowCompleted{arg_u64(duration_ms, "duration_ms")}}; },
       nb::arg("duration_ms").none(), nb::sig("def workflow_completed(duration_ms)"),
       "The workflow completed successfully.");
   cls.def_static(
       "workflow_failed",
       [](nb::handle error, nb::handle duration_ms) {
-        h::WorkflowFailed kind;
+        core_history::WorkflowFailed kind;
         kind.error = arg_str(error, "error");
         kind.duration_ms = arg_u64(duration_ms, "duration_ms");
         return K{std::move(kind)};
@@ -263,7 +265,7 @@ void register_history_event_kind(nb::module_& m) {
       "The workflow failed.");
   cls.def_static(
       "workflow_timed_out",
-      [](nb::handle elapsed_ms) { return K{h::WorkflowTimedOut{arg_u64(elapsed_ms, "elapsed_ms")}}; },
+      [](nb::handle elapsed_ms) { return K{core_history::WorkflowTimedOut{arg_u64(elapsed_ms, "elapsed_ms")}}; },
       nb::arg("elapsed_ms").none(), nb::sig("def workflow_timed_out(elapsed_ms)"), "The workflow timed out.");
   bridge::def_getter(
       cls, "type_name", [](nb::handle self) { return py_text(bridge::self_instance<K>(self).value.type_name()); },
@@ -287,7 +289,7 @@ void register_workflow_history(nb::module_& m) {
           bridge::raise_binding_error(bridge::BindingError::invalid_argument(
               fmt::format("invalid run_id UUID '{}': {}", id_text, parsed.error())));
         }
-        new (self) PyWorkflowHistory{core::WorkflowHistory(*parsed, std::move(workflow_name))};
+        new (self) PyWorkflowHistory{core_telemetry::WorkflowHistory(*parsed, std::move(workflow_name))};
       },
       nb::arg("run_id").none(), nb::arg("name").none());
   cls.def(
@@ -329,7 +331,7 @@ void register_workflow_history(nb::module_& m) {
       "from_json",
       [](nb::handle json) {
         const std::string text = bridge::arg_str(json, "json");
-        auto read = core::WorkflowHistory::from_json(text);
+        auto read = core_telemetry::WorkflowHistory::from_json(text);
         if (!read) raise_serialization(read.error().display());
         return new_history(std::move(*read));
       },

@@ -23,7 +23,7 @@
 
 namespace travik::python::workflow {
 
-namespace wf = travik::workflow;
+namespace core_workflow = travik::workflow;
 
 namespace {
 
@@ -43,13 +43,13 @@ struct PyWorkflowBuilder {
   std::vector<nb::object> steps;
   std::vector<nb::object> sub_workflow_steps;
   std::vector<nb::object> parallel_steps;
-  std::optional<wf::Duration> step_timeout;
+  std::optional<core_workflow::Duration> step_timeout;
   nb::object checkpoint_store;
-  wf::SharedRetryConfig retry_config;
+  core_workflow::SharedRetryConfig retry_config;
   bool auto_publish_events = true;
   bool checkpoint_after_step = false;
   bool history = false;
-  wf::SessionPausePolicy session_pause_policy = wf::SessionPausePolicy::PickleOrError;
+  core_workflow::SessionPausePolicy session_pause_policy = core_workflow::SessionPausePolicy::PickleOrError;
   bridge::BorrowFlag borrow{0};
 };
 

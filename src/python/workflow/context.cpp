@@ -24,7 +24,7 @@
 
 namespace travik::python::workflow {
 
-namespace wf = travik::workflow;
+namespace core_workflow = travik::workflow;
 
 namespace {
 
@@ -71,7 +71,7 @@ T block(asio::awaitable<T> task) {
   return runtime::block_on(std::move(task));
 }
 
-asio::awaitable<void> store_durable(wf::Context context, std::string key, wf::StateValue value) {
+asio::awaitable<void> store_durable(core_workflow::Context context, std::string key, core_workflow::StateValue value) {
   auto& inner = *context.inner();
   auto guard = co_await inner.lock.write();
   inner.objects.erase(key);
@@ -79,20 +79,21 @@ asio::awaitable<void> store_durable(wf::Context context, std::string key, wf::St
   inner.state.insert_or_assign(std::move(key), std::move(value));
 }
 
-asio::awaitable<void> store_live(wf::Context context, std::string key, std::shared_ptr<LiveObject> object) {
+asio::awaitable<void> store_live(core_workflow::Context context, std::string key, std::shared_ptr<LiveObject> object) {
   auto& inner = *context.inner();
   auto guard = co_await inner.lock.write();
   inner.state.erase(key);
   inner.state.erase(meta_key(key));
-  inner.objects.insert_or_assign(std::move(key), wf::ContextInner::Object{std::move(object), typeid(LiveObject)});
+  inner.objects.insert_or_assign(std::move(key),
+                                 core_workflow::ContextInner::Object{std::move(object), typeid(LiveObject)});
 }
 
 struct Stored {
-  std::optional<wf::StateValue> durable;
+  std::optional<core_workflow::StateValue> durable;
   std::shared_ptr<LiveObject> live;
 };
 
-asio::awaitable<Stored> load(wf::Context context, std::string key) {
+asio::awaitable<Stored> load(core_workflow::Context context, std::string key) {
   auto& inner = *context.inner();
   auto guard = co_await inner.lock.read();
   Stored out;
@@ -122,34 +123,34 @@ nb::bytes to_bytes(const std::vector<std::uint8_t>& bytes) {
   return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-nb::object get_py_value(const wf::Context& context, std::string key, nb::handle default_value);
+nb::object get_py_value(const core_workflow::Context& context, std::string key, nb::handle default_value);
 
 // The state-object walk's view of one context: every call is one ordinary context operation.
 class ContextObjectStore final : public StateObjectStore {
  public:
-  explicit ContextObjectStore(const wf::Context& context) : context_(context) {}
+  explicit ContextObjectStore(const core_workflow::Context& context) : context_(context) {}
   void set_py_value(const std::string& key, nb::handle value) override;
   void set_live_object(const std::string& key, nb::handle value) override {
     block(store_live(context_, key, std::make_shared<LiveObject>(LiveObject{bridge::PyRef(value)})));
   }
   nb::object get_py_value(const std::string& key) override { return workflow::get_py_value(context_, key, nb::none()); }
   void set_json(const std::string& key, const Json& value) override {
-    block(store_durable(context_, key, wf::StateValue::of_json(value)));
+    block(store_durable(context_, key, core_workflow::StateValue::of_json(value)));
   }
   nb::object context_object() override { return make_context_object(context_); }
 
  private:
-  const wf::Context& context_;
+  const core_workflow::Context& context_;
 };
 
-void set_py_value(const wf::Context& context, std::string key, nb::handle value) {
+void set_py_value(const core_workflow::Context& context, std::string key, nb::handle value) {
   if (is_travik_state(value)) {
     ContextObjectStore store(context);
     write_state_object(store, key, value);
     return;
   }
   if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
-    block(store_durable(context, std::move(key), wf::StateValue::of_bytes(bytes_of(value))));
+    block(store_durable(context, std::move(key), core_workflow::StateValue::of_bytes(bytes_of(value))));
     return;
   }
   std::optional<Json> json;
@@ -158,7 +159,7 @@ void set_py_value(const wf::Context& context, std::string key, nb::handle value)
   } catch (const nb::python_error&) {
   }
   if (json) {
-    block(store_durable(context, std::move(key), wf::StateValue::of_json(std::move(*json))));
+    block(store_durable(context, std::move(key), core_workflow::StateValue::of_json(std::move(*json))));
     return;
   }
   nb::object dumps = nb::module_::import_("pickle").attr("dumps");
@@ -171,7 +172,7 @@ void set_py_value(const wf::Context& context, std::string key, nb::handle value)
     if (!PyBytes_Check(pickled.ptr())) {
       bridge::raise_type_error("pickle.dumps did not return bytes");
     }
-    block(store_durable(context, std::move(key), wf::StateValue::of_native(bytes_of(pickled))));
+    block(store_durable(context, std::move(key), core_workflow::StateValue::of_native(bytes_of(pickled))));
     return;
   }
   auto live = std::make_shared<LiveObject>(LiveObject{bridge::PyRef(value)});
@@ -183,10 +184,10 @@ void ContextObjectStore::set_py_value(const std::string& key, nb::handle value) 
 }
 
 // State values this library stored itself (the run's own data); pickles are read back from them only.
-nb::object get_py_value(const wf::Context& context, std::string key, nb::handle default_value) {
+nb::object get_py_value(const core_workflow::Context& context, std::string key, nb::handle default_value) {
   nb::object result = nb::none();
   Stored record = block(load(context, meta_key(key)));
-  if (record.durable && record.durable->kind == wf::StateValue::Kind::Json) {
+  if (record.durable && record.durable->kind == core_workflow::StateValue::Kind::Json) {
     ContextObjectStore store(context);
     result = read_state_object(store, key, record.durable->json.get());
     if (result.is_none() && !default_value.is_none()) return nb::borrow(default_value);
@@ -196,9 +197,9 @@ nb::object get_py_value(const wf::Context& context, std::string key, nb::handle 
   if (stored.durable) {
     const auto& value = *stored.durable;
     switch (value.kind) {
-      case wf::StateValue::Kind::Json: result = convert::json_to_py_with_refs(value.json.get()); break;
-      case wf::StateValue::Kind::Bytes: result = to_bytes(value.bytes); break;
-      case wf::StateValue::Kind::Native:
+      case core_workflow::StateValue::Kind::Json: result = convert::json_to_py_with_refs(value.json.get()); break;
+      case core_workflow::StateValue::Kind::Bytes: result = to_bytes(value.bytes); break;
+      case core_workflow::StateValue::Kind::Native:
         result = nb::module_::import_("pickle").attr("loads")(to_bytes(value.bytes));
         break;
     }
@@ -225,19 +226,19 @@ std::vector<std::uint8_t> arg_byte_payload(nb::handle value, const char* name) {
   return out;
 }
 
-nb::object get_bytes(const wf::Context& context, std::string key, nb::handle default_value) {
+nb::object get_bytes(const core_workflow::Context& context, std::string key, nb::handle default_value) {
   std::optional<std::vector<std::uint8_t>> fallback;
   if (!default_value.is_none()) fallback = arg_byte_payload(default_value, "default");
-  wf::Context copy = context;
+  core_workflow::Context copy = context;
   auto stored = block(copy.get_bytes(key));
   if (stored) return to_bytes(*stored);
   if (fallback) return to_bytes(*fallback);
   return nb::none();
 }
 
-void set_bytes(const wf::Context& context, std::string key, nb::handle data) {
+void set_bytes(const core_workflow::Context& context, std::string key, nb::handle data) {
   if (!PyBytes_Check(data.ptr())) bridge::raise_not_instance(data, "PyBytes", "data");
-  block(store_durable(context, std::move(key), wf::StateValue::of_bytes(bytes_of(data))));
+  block(store_durable(context, std::move(key), core_workflow::StateValue::of_bytes(bytes_of(data))));
 }
 
 events::BoxedEvent event_argument(nb::handle event) {
@@ -246,7 +247,7 @@ events::BoxedEvent event_argument(nb::handle event) {
 }
 
 template <class Py>
-const wf::Context& context_of(nb::handle self) {
+const core_workflow::Context& context_of(nb::handle self) {
   return bridge::self_instance<Py>(self).context;
 }
 
@@ -288,7 +289,7 @@ void define_state_methods(Cls& cls, const char* set_doc) {
 
 }  // namespace
 
-nb::object make_context_object(const wf::Context& context) { return nb::cast(PyContext{context}); }
+nb::object make_context_object(const core_workflow::Context& context) { return nb::cast(PyContext{context}); }
 
 void register_context(nb::module_& m) {
   auto context = nb::class_<PyContext>(m, "Context", kContextDoc, nb::is_final());
@@ -310,7 +311,7 @@ void register_context(nb::module_& m) {
           "send_event",
           [](nb::handle self, nb::handle event) {
             auto boxed = event_argument(event);
-            wf::Context copy = context_of<PyContext>(self);
+            core_workflow::Context copy = context_of<PyContext>(self);
             block(copy.send_event(std::move(boxed)));
           },
           nb::arg("event").none(), nb::sig("def send_event(self, event)"),
@@ -323,7 +324,7 @@ void register_context(nb::module_& m) {
             // A usage record published here counts in the run's usage totals.
             auto boxed = usage_stream_event_from_py(event);
             if (!boxed) boxed = event_argument(event);
-            wf::Context copy = context_of<PyContext>(self);
+            core_workflow::Context copy = context_of<PyContext>(self);
             block(copy.write_event_to_stream(std::move(boxed)));
           },
           nb::arg("event").none(), nb::sig("def write_event_to_stream(self, event)"),
@@ -333,7 +334,7 @@ void register_context(nb::module_& m) {
       .def(
           "run_id",
           [](nb::handle self) {
-            wf::Context copy = context_of<PyContext>(self);
+            core_workflow::Context copy = context_of<PyContext>(self);
             auto id = block(copy.run_id());
             if (!id) raise_workflow_error(id.error());
             return id->to_string();
@@ -387,7 +388,7 @@ void register_context(nb::module_& m) {
       .def(
           "get",
           [](nb::handle self, nb::handle key, nb::handle default_value) -> nb::object {
-            wf::Context copy = context_of<PySessionNamespace>(self);
+            core_workflow::Context copy = context_of<PySessionNamespace>(self);
             auto live = block(copy.get_object<LiveObject>(bridge::arg_str(key, "key")));
             if (live) return live->object.object();
             return nb::borrow(default_value);
@@ -398,7 +399,7 @@ void register_context(nb::module_& m) {
       .def(
           "has",
           [](nb::handle self, nb::handle key) {
-            wf::Context copy = context_of<PySessionNamespace>(self);
+            core_workflow::Context copy = context_of<PySessionNamespace>(self);
             return block(copy.has_object(bridge::arg_str(key, "key")));
           },
           nb::arg("key").none(), nb::sig("def has(self, key)"),
@@ -406,7 +407,7 @@ void register_context(nb::module_& m) {
       .def(
           "remove",
           [](nb::handle self, nb::handle key) {
-            wf::Context copy = context_of<PySessionNamespace>(self);
+            core_workflow::Context copy = context_of<PySessionNamespace>(self);
             block(copy.remove_object(bridge::arg_str(key, "key")));
           },
           nb::arg("key").none(), nb::sig("def remove(self, key)"),
@@ -415,7 +416,7 @@ void register_context(nb::module_& m) {
           "__getitem__",
           [](nb::handle self, nb::handle key) -> nb::object {
             auto text = bridge::arg_str(key, "key");
-            wf::Context copy = context_of<PySessionNamespace>(self);
+            core_workflow::Context copy = context_of<PySessionNamespace>(self);
             auto live = block(copy.get_object<LiveObject>(text));
             if (live) return live->object.object();
             PyErr_SetObject(PyExc_KeyError, nb::str(text.data(), text.size()).ptr());
@@ -426,7 +427,7 @@ void register_context(nb::module_& m) {
           "__contains__",
           [](nb::handle self, nb::handle key) {
             auto text = bridge::arg_str(key, "key");
-            wf::Context copy = context_of<PySessionNamespace>(self);
+            core_workflow::Context copy = context_of<PySessionNamespace>(self);
             return block(copy.has_object(std::move(text)));
           },
           nb::arg("key").none())

@@ -34,7 +34,7 @@ constexpr const char* kContextVarSlot = "travik._travik_session_registry";
 
 // The fallback slot. A thread that is shutting down sees it as empty.
 struct FallbackSlot {
-  engine::SharedRegistry registry;
+  core_workflow::SharedRegistry registry;
   bool alive = true;
   ~FallbackSlot() { alive = false; }
 };
@@ -51,14 +51,15 @@ struct PyEntryDeleter {
   }
 };
 
-class PySerializableEntry final : public engine::SessionRefSerializable {
+class PySerializableEntry final : public core_workflow::SessionRefSerializable {
  public:
   explicit PySerializableEntry(std::shared_ptr<const convert::PySessionRefSerializable> value)
       : value_(std::move(value)) {}
-  Result<std::vector<std::uint8_t>, engine::SessionRefError> travik_serialize() const override {
+  Result<std::vector<std::uint8_t>, core_workflow::SessionRefError> travik_serialize() const override {
     auto payload = value_->serialize();
     if (!payload) {
-      return fail(engine::SessionRefError::serialization_failed(payload.error().type_tag, payload.error().cause));
+      return fail(
+          core_workflow::SessionRefError::serialization_failed(payload.error().type_tag, payload.error().cause));
     }
     return std::vector<std::uint8_t>(payload->begin(), payload->end());
   }
@@ -77,7 +78,7 @@ struct SerializableEntryDeleter {
 // The value conversion's view of one engine registry; every call blocks on the registry's own locks.
 class ConversionRegistry final : public convert::SessionRegistry {
  public:
-  explicit ConversionRegistry(engine::SharedRegistry registry) : registry_(std::move(registry)) {}
+  explicit ConversionRegistry(core_workflow::SharedRegistry registry) : registry_(std::move(registry)) {}
 
   Result<convert::SessionRefKey, std::string> insert(nb::object object) override {
     auto key = bridge::block_on_context(registry_->insert(make_live_object(object)));
@@ -91,7 +92,7 @@ class ConversionRegistry final : public convert::SessionRegistry {
     return key->bytes();
   }
   std::optional<convert::RegistryValue> get(const convert::SessionRefKey& key) override {
-    engine::LiveObject entry = bridge::block_on_context(registry_->get(Uuid(key)));
+    core_workflow::LiveObject entry = bridge::block_on_context(registry_->get(Uuid(key)));
     if (!entry) return std::nullopt;
     if (auto object = live_object_py(entry)) return convert::RegistryValue(std::move(*object));
     if (auto value = serializable_py(entry)) return convert::RegistryValue(std::move(value));
@@ -99,7 +100,7 @@ class ConversionRegistry final : public convert::SessionRegistry {
   }
   std::shared_ptr<const convert::PySessionRefSerializable> get_serializable(
       const convert::SessionRefKey& key) override {
-    engine::SerializableHandle entry = bridge::block_on_context(registry_->get_serializable(Uuid(key)));
+    core_workflow::SerializableHandle entry = bridge::block_on_context(registry_->get_serializable(Uuid(key)));
     if (auto* ours = dynamic_cast<PySerializableEntry*>(entry.get())) return ours->value();
     return nullptr;
   }
@@ -110,18 +111,18 @@ class ConversionRegistry final : public convert::SessionRegistry {
   }
 
  private:
-  engine::SharedRegistry registry_;
+  core_workflow::SharedRegistry registry_;
 };
 
 std::shared_ptr<convert::SessionRegistry> locate_conversion_registry() {
-  engine::SharedRegistry registry = current_registry();
+  core_workflow::SharedRegistry registry = current_registry();
   if (!registry) return nullptr;
   return std::make_shared<ConversionRegistry>(std::move(registry));
 }
 
 }  // namespace
 
-engine::SharedRegistry current_registry() {
+core_workflow::SharedRegistry current_registry() {
   nb::gil_scoped_acquire gil;
   {
     nb::error_scope keep_pending;  // a pending exception of the caller survives the lookup
@@ -141,7 +142,7 @@ engine::SharedRegistry current_registry() {
   return t_fallback.registry;
 }
 
-ScopedFallbackRegistry::ScopedFallbackRegistry(engine::SharedRegistry registry) {
+ScopedFallbackRegistry::ScopedFallbackRegistry(core_workflow::SharedRegistry registry) {
   if (t_fallback.alive) previous_ = std::exchange(t_fallback.registry, std::move(registry));
 }
 
@@ -166,7 +167,7 @@ nb::object session_context_var() {
   return nb::borrow(g_context_var);
 }
 
-nb::object session_registry_handle(engine::SharedRegistry registry) {
+nb::object session_registry_handle(core_workflow::SharedRegistry registry) {
   return nb::cast(PySessionRegistryHandle{std::move(registry)});
 }
 
@@ -187,22 +188,23 @@ nb::object run_step_helper() {
   return nb::borrow(g_run_step);
 }
 
-engine::LiveObject make_live_object(nb::handle object) {
-  return engine::LiveObject(object.inc_ref().ptr(), PyEntryDeleter{});
+core_workflow::LiveObject make_live_object(nb::handle object) {
+  return core_workflow::LiveObject(object.inc_ref().ptr(), PyEntryDeleter{});
 }
 
-std::optional<nb::object> live_object_py(const engine::LiveObject& entry) {
+std::optional<nb::object> live_object_py(const core_workflow::LiveObject& entry) {
   if (!entry || std::get_deleter<PyEntryDeleter>(entry) == nullptr) return std::nullopt;
   return nb::borrow(static_cast<PyObject*>(entry.get()));
 }
 
-engine::SerializableHandle make_serializable_entry(std::shared_ptr<const convert::PySessionRefSerializable> value) {
+core_workflow::SerializableHandle make_serializable_entry(
+    std::shared_ptr<const convert::PySessionRefSerializable> value) {
   return std::shared_ptr<PySerializableEntry>(new PySerializableEntry(std::move(value)), SerializableEntryDeleter{});
 }
 
 std::shared_ptr<const convert::PySessionRefSerializable> serializable_py(const std::shared_ptr<void>& entry) {
   if (!entry || std::get_deleter<SerializableEntryDeleter>(entry) == nullptr) return nullptr;
-  auto* base = static_cast<engine::SessionRefSerializable*>(entry.get());
+  auto* base = static_cast<core_workflow::SessionRefSerializable*>(entry.get());
   return static_cast<PySerializableEntry*>(base)->value();
 }
 

@@ -25,7 +25,7 @@
 
 namespace travik::python::workflow {
 
-namespace wf = travik::workflow;
+namespace core_workflow = travik::workflow;
 
 namespace {
 
@@ -42,15 +42,15 @@ constexpr std::string_view kStreamEnd = "travik::StreamEnd";
 
 struct HandlerSlot {
   std::mutex mutex;
-  std::shared_ptr<const wf::WorkflowHandler> engine;
+  std::shared_ptr<const core_workflow::WorkflowHandler> engine;
   bool consumed = false;
 };
 
 // One receiver shared by every _EventStream of a handler; the async lock orders their reads.
 struct StreamCell {
-  explicit StreamCell(std::optional<wf::EventReceiver> receiver) : receiver(std::move(receiver)) {}
+  explicit StreamCell(std::optional<core_workflow::EventReceiver> receiver) : receiver(std::move(receiver)) {}
   runtime::RwLock lock;
-  std::optional<wf::EventReceiver> receiver;
+  std::optional<core_workflow::EventReceiver> receiver;
   bool ended = false;
 };
 
@@ -68,7 +68,7 @@ struct PyEventStream {
 
 // The engine handle for one call, or null once `result()` has taken it. `take` empties the slot, so the
 // handle then lives only in the result's task: cancelling that task drops it and aborts the run.
-std::shared_ptr<const wf::WorkflowHandler> engine_of(nb::handle self, bool take = false) {
+std::shared_ptr<const core_workflow::WorkflowHandler> engine_of(nb::handle self, bool take = false) {
   auto& slot = *bridge::self_instance<PyWorkflowHandler>(self).slot;
   std::lock_guard lock(slot.mutex);
   if (slot.consumed) return nullptr;
@@ -83,7 +83,7 @@ nb::object consumed_awaitable() {
   return bridge::to_python_awaitable(task(), [](bool) -> nb::object { raise_consumed(); });
 }
 
-nb::object none_or_raise(const Result<void, wf::WorkflowError>& sent) {
+nb::object none_or_raise(const Result<void, core_workflow::WorkflowError>& sent) {
   if (!sent) raise_workflow_error(sent.error());
   return nb::none();
 }
@@ -93,19 +93,20 @@ nb::object control(nb::handle self, Send send) {
   auto engine = engine_of(self);
   if (!engine) return consumed_awaitable();
   // Control messages never wait: the future is resolved with their outcome at once.
-  auto task = [](std::shared_ptr<const wf::WorkflowHandler> engine,
-                 Send send) -> asio::awaitable<Result<void, wf::WorkflowError>> { co_return send(*engine); };
-  return bridge::to_python_awaitable(task(std::move(engine), std::move(send)),
-                                     [](Result<void, wf::WorkflowError> sent) { return none_or_raise(sent); });
+  auto task = [](std::shared_ptr<const core_workflow::WorkflowHandler> engine,
+                 Send send) -> asio::awaitable<Result<void, core_workflow::WorkflowError>> { co_return send(*engine); };
+  return bridge::to_python_awaitable(
+      task(std::move(engine), std::move(send)),
+      [](Result<void, core_workflow::WorkflowError> sent) { return none_or_raise(sent); });
 }
 
-asio::awaitable<Result<wf::WorkflowResult, wf::WorkflowError>> await_result(
-    std::shared_ptr<const wf::WorkflowHandler> engine) {
+asio::awaitable<Result<core_workflow::WorkflowResult, core_workflow::WorkflowError>> await_result(
+    std::shared_ptr<const core_workflow::WorkflowHandler> engine) {
   co_return co_await engine->await_result();
 }
 
-asio::awaitable<Result<wf::WorkflowSnapshot, wf::WorkflowError>> take_snapshot(
-    std::shared_ptr<const wf::WorkflowHandler> engine) {
+asio::awaitable<Result<core_workflow::WorkflowSnapshot, core_workflow::WorkflowError>> take_snapshot(
+    std::shared_ptr<const core_workflow::WorkflowHandler> engine) {
   co_return co_await engine->snapshot();
 }
 
@@ -115,7 +116,7 @@ asio::awaitable<StreamStep> next_event(std::shared_ptr<StreamCell> cell) {
   auto guard = co_await cell->lock.write();
   while (!cell->ended && cell->receiver) {
     auto item = co_await cell->receiver->recv();
-    if (auto* event = std::get_if<wf::StreamItem>(&item)) {
+    if (auto* event = std::get_if<core_workflow::StreamItem>(&item)) {
       if ((*event)->event_type() == kStreamEnd) break;
       co_return *event;
     }
@@ -128,12 +129,12 @@ asio::awaitable<StreamStep> next_event(std::shared_ptr<StreamCell> cell) {
 
 }  // namespace
 
-nb::object make_handler_object(wf::WorkflowHandler handler) {
+nb::object make_handler_object(core_workflow::WorkflowHandler handler) {
   auto receiver = handler.stream_events();
   if (!receiver) bridge::raise_panic("WorkflowHandler must expose a pre-subscribed initial stream");
   auto stream = std::make_shared<StreamCell>(std::move(receiver));
   auto slot = std::make_shared<HandlerSlot>();
-  slot->engine = std::make_shared<const wf::WorkflowHandler>(std::move(handler));
+  slot->engine = std::make_shared<const core_workflow::WorkflowHandler>(std::move(handler));
   return nb::cast(PyWorkflowHandler{std::move(slot), std::move(stream)});
 }
 
@@ -156,11 +157,12 @@ void register_handler(nb::module_& m) {
           [](nb::handle self) {
             auto engine = engine_of(self, true);
             if (!engine) return consumed_awaitable();
-            return bridge::to_python_awaitable(await_result(std::move(engine)),
-                                               [](Result<wf::WorkflowResult, wf::WorkflowError> result) {
-                                                 if (!result) raise_workflow_error(result.error());
-                                                 return make_result_object(*result);
-                                               });
+            return bridge::to_python_awaitable(
+                await_result(std::move(engine)),
+                [](Result<core_workflow::WorkflowResult, core_workflow::WorkflowError> result) {
+                  if (!result) raise_workflow_error(result.error());
+                  return make_result_object(*result);
+                });
           },
           nb::sig("def result(self)"), "Await the final workflow result.")
       .def(
@@ -169,17 +171,21 @@ void register_handler(nb::module_& m) {
           nb::sig("def stream_events(self)"), "Create an async iterator over intermediate events.")
       .def(
           "pause",
-          [](nb::handle self) { return control(self, [](const wf::WorkflowHandler& h) { return h.pause(); }); },
+          [](nb::handle self) {
+            return control(self, [](const core_workflow::WorkflowHandler& h) { return h.pause(); });
+          },
           nb::sig("def pause(self)"), "Pause the running workflow.")
       .def(
           "resume_in_place",
           [](nb::handle self) {
-            return control(self, [](const wf::WorkflowHandler& h) { return h.resume_in_place(); });
+            return control(self, [](const core_workflow::WorkflowHandler& h) { return h.resume_in_place(); });
           },
           nb::sig("def resume_in_place(self)"), "Resume a paused workflow in place.")
       .def(
           "abort",
-          [](nb::handle self) { return control(self, [](const wf::WorkflowHandler& h) { return h.abort(); }); },
+          [](nb::handle self) {
+            return control(self, [](const core_workflow::WorkflowHandler& h) { return h.abort(); });
+          },
           nb::sig("def abort(self)"), "Abort the running workflow.")
       .def(
           "respond_to_input",
@@ -197,9 +203,10 @@ void register_handler(nb::module_& m) {
               }
               value = convert::py_to_json_with_refs(response);
             }
-            return control(self, [id = std::move(id), value = std::move(value)](const wf::WorkflowHandler& h) {
-              return h.respond_to_input(id, value);
-            });
+            return control(self,
+                           [id = std::move(id), value = std::move(value)](const core_workflow::WorkflowHandler& h) {
+                             return h.respond_to_input(id, value);
+                           });
           },
           nb::arg("request_id").none(), nb::arg("response").none() = nb::none(),
           nb::sig("def respond_to_input(self, request_id, response=None)"),
@@ -209,13 +216,14 @@ void register_handler(nb::module_& m) {
           [](nb::handle self) {
             auto engine = engine_of(self);
             if (!engine) return consumed_awaitable();
-            return bridge::to_python_awaitable(take_snapshot(std::move(engine)),
-                                               [](Result<wf::WorkflowSnapshot, wf::WorkflowError> snapshot) {
-                                                 if (!snapshot) raise_workflow_error(snapshot.error());
-                                                 auto text = snapshot->to_json();
-                                                 if (!text) raise_workflow_error(text.error());
-                                                 return nb::str(text->data(), text->size());
-                                               });
+            return bridge::to_python_awaitable(
+                take_snapshot(std::move(engine)),
+                [](Result<core_workflow::WorkflowSnapshot, core_workflow::WorkflowError> snapshot) {
+                  if (!snapshot) raise_workflow_error(snapshot.error());
+                  auto text = snapshot->to_json();
+                  if (!text) raise_workflow_error(text.error());
+                  return nb::str(text->data(), text->size());
+                });
           },
           nb::sig("def snapshot(self)"), "Capture a snapshot of the current workflow state.")
       .def(
@@ -223,7 +231,8 @@ void register_handler(nb::module_& m) {
           [](nb::handle self) {
             auto engine = engine_of(self);
             if (!engine) return consumed_awaitable();
-            auto task = [](std::shared_ptr<const wf::WorkflowHandler> e) -> asio::awaitable<events::TokenUsage> {
+            auto task =
+                [](std::shared_ptr<const core_workflow::WorkflowHandler> e) -> asio::awaitable<events::TokenUsage> {
               co_return e->usage_total();
             };
             return bridge::to_python_awaitable(
@@ -235,7 +244,7 @@ void register_handler(nb::module_& m) {
           [](nb::handle self) {
             auto engine = engine_of(self);
             if (!engine) return consumed_awaitable();
-            auto task = [](std::shared_ptr<const wf::WorkflowHandler> e) -> asio::awaitable<double> {
+            auto task = [](std::shared_ptr<const core_workflow::WorkflowHandler> e) -> asio::awaitable<double> {
               co_return e->cost_total_usd();
             };
             return bridge::to_python_awaitable(task(std::move(engine)), [](double cost) { return nb::float_(cost); });

@@ -40,7 +40,7 @@ struct PyRemoteWorkflowRequest {
 
 struct PyRemoteWorkflowResponse {
   std::optional<BoxedJson> result;
-  std::unordered_map<Uuid, engine::RemoteRefDescriptor, engine::RegistryKeyHash> remote_refs;
+  std::unordered_map<Uuid, core_workflow::RemoteRefDescriptor, core_workflow::RegistryKeyHash> remote_refs;
   std::optional<std::string> error;
 };
 

@@ -24,7 +24,7 @@ namespace travik::python::workflow {
 
 namespace {
 
-namespace wf = travik::workflow;
+namespace core_workflow = travik::workflow;
 
 constexpr std::size_t kTagLengthWidth = 4;
 constexpr std::string_view kSerializedRefs = "__travik_serialized_session_refs";
@@ -46,7 +46,8 @@ std::string qualified_type(nb::handle object) {
 
 nb::object pickle_function(const char* name) { return nb::module_::import_("pickle").attr(name); }
 
-std::optional<Result<wf::PickledRef, wf::PickleFailure>> pickle_with_lock(const wf::LiveObject& entry) {
+std::optional<Result<core_workflow::PickledRef, core_workflow::PickleFailure>> pickle_with_lock(
+    const core_workflow::LiveObject& entry) {
   if (!nb::is_alive()) return std::nullopt;
   std::optional<nb::object> object = live_object_py(entry);
   if (!object) return std::nullopt;
@@ -56,31 +57,34 @@ std::optional<Result<wf::PickledRef, wf::PickleFailure>> pickle_with_lock(const 
     if (!PyBytes_Check(pickled.ptr())) throw nb::type_error("pickle.dumps did not return bytes");
     body.assign(PyBytes_AS_STRING(pickled.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(pickled.ptr())));
   } catch (nb::python_error& error) {
-    return fail(wf::PickleFailure{qualified_type(*object), bridge::exception_text(error)});
+    return fail(core_workflow::PickleFailure{qualified_type(*object), bridge::exception_text(error)});
   } catch (const std::exception& error) {
     PyErr_Clear();
-    return fail(wf::PickleFailure{qualified_type(*object), error.what()});
+    return fail(core_workflow::PickleFailure{qualified_type(*object), error.what()});
   }
   convert::PySessionRefSerializable value(std::move(body), *object, convert::intern_type_tag(kPickledRefTag));
   auto payload = value.serialize();
-  if (!payload) return fail(wf::PickleFailure{qualified_type(*object), payload.error().cause});
-  return wf::PickledRef{std::string(kPickledRefTag), std::vector<std::uint8_t>(payload->begin(), payload->end())};
+  if (!payload) return fail(core_workflow::PickleFailure{qualified_type(*object), payload.error().cause});
+  return core_workflow::PickledRef{std::string(kPickledRefTag),
+                                   std::vector<std::uint8_t>(payload->begin(), payload->end())};
 }
 
 // Called on an engine thread: takes the interpreter lock and never lets an exception reach the engine.
-std::optional<Result<wf::PickledRef, wf::PickleFailure>> pickle_live_object(const wf::LiveObject& entry) {
+std::optional<Result<core_workflow::PickledRef, core_workflow::PickleFailure>> pickle_live_object(
+    const core_workflow::LiveObject& entry) {
   nb::gil_scoped_acquire gil;
   try {
     return pickle_with_lock(entry);
   } catch (const std::exception& error) {
     PyErr_Clear();
-    return fail(wf::PickleFailure{"<unknown>", error.what()});
+    return fail(core_workflow::PickleFailure{"<unknown>", error.what()});
   }
 }
 
-Result<wf::SerializableHandle, wf::SessionRefError> read_pickled_ref(const std::vector<std::uint8_t>& bytes) {
+Result<core_workflow::SerializableHandle, core_workflow::SessionRefError> read_pickled_ref(
+    const std::vector<std::uint8_t>& bytes) {
   auto refuse = [](std::string cause) {
-    return fail(wf::SessionRefError::serialization_failed(std::string(kPickledRefTag), std::move(cause)));
+    return fail(core_workflow::SessionRefError::serialization_failed(std::string(kPickledRefTag), std::move(cause)));
   };
   if (bytes.size() < kTagLengthWidth) return refuse("payload too short to contain type tag prefix");
   std::uint32_t length = 0;
@@ -106,16 +110,18 @@ Result<wf::SerializableHandle, wf::SessionRefError> read_pickled_ref(const std::
 }
 
 // A reference whose class defines `__travik_serialize__`, rebuilt through its class's hook.
-Result<wf::SerializableHandle, wf::SessionRefError> read_tagged_ref(const std::vector<std::uint8_t>& bytes) {
+Result<core_workflow::SerializableHandle, core_workflow::SessionRefError> read_tagged_ref(
+    const std::vector<std::uint8_t>& bytes) {
   auto value =
       convert::deserialize_with_type_tag(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!value) return fail(wf::SessionRefError::serialization_failed(value.error().type_tag, value.error().cause));
+  if (!value)
+    return fail(core_workflow::SessionRefError::serialization_failed(value.error().type_tag, value.error().cause));
   return make_serializable_entry(std::move(*value));
 }
 
 // The type tags of the snapshot's serialized-reference records, in key order; records of another shape are
 // skipped.
-std::vector<std::string> record_tags(const wf::WorkflowSnapshot& snapshot) {
+std::vector<std::string> record_tags(const core_workflow::WorkflowSnapshot& snapshot) {
   std::vector<std::string> tags;
   auto member = snapshot.metadata.find(std::string(kSerializedRefs));
   if (member == snapshot.metadata.end() || !member->second.is_object()) return tags;
@@ -129,13 +135,13 @@ std::vector<std::string> record_tags(const wf::WorkflowSnapshot& snapshot) {
 
 }  // namespace
 
-void add_pickled_ref_reader(const wf::WorkflowSnapshot& snapshot, wf::DeserializerTable& table) {
+void add_pickled_ref_reader(const core_workflow::WorkflowSnapshot& snapshot, core_workflow::DeserializerTable& table) {
   for (const auto& tag : record_tags(snapshot)) {
     if (tag == kPickledRefTag) table.try_emplace(tag, &read_pickled_ref);
   }
 }
 
-void add_session_ref_readers(const wf::WorkflowSnapshot& snapshot, wf::DeserializerTable& table) {
+void add_session_ref_readers(const core_workflow::WorkflowSnapshot& snapshot, core_workflow::DeserializerTable& table) {
   for (const auto& tag : record_tags(snapshot)) {
     if (tag == kPickledRefTag) {
       table.try_emplace(tag, &read_pickled_ref);
@@ -146,9 +152,10 @@ void add_session_ref_readers(const wf::WorkflowSnapshot& snapshot, wf::Deseriali
 }
 
 void register_session_ref_pickler(nb::module_&) {
-  wf::install_live_object_pickler(&pickle_live_object);
+  core_workflow::install_live_object_pickler(&pickle_live_object);
   // Python objects cannot be pickled once the interpreter is gone.
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() { wf::install_live_object_pickler(nullptr); }));
+  nb::module_::import_("atexit").attr("register")(
+      nb::cpp_function([]() { core_workflow::install_live_object_pickler(nullptr); }));
 }
 
 }  // namespace travik::python::workflow

@@ -29,7 +29,7 @@ constexpr const char* kResultDoc =
 
 struct PyWorkflowResult {
   nb::object event;
-  engine::SharedRegistry registry;
+  core_workflow::SharedRegistry registry;
   events::TokenUsage usage;
   double cost_total_usd = 0.0;
 };
@@ -50,7 +50,7 @@ llm::TokenUsage to_llm(const events::TokenUsage& usage) { return usage; }
 
 nb::object make_result_object(const travik::workflow::WorkflowResult& result) {
   PyWorkflowResult out;
-  out.registry = result.session_refs ? result.session_refs : std::make_shared<engine::SessionRefRegistry>();
+  out.registry = result.session_refs ? result.session_refs : std::make_shared<core_workflow::SessionRefRegistry>();
   {
     // The event's session-reference markers resolve against the run's registry.
     ScopedFallbackRegistry current(out.registry);
@@ -69,7 +69,7 @@ void register_workflow_result(nb::module_& m) {
              nb::handle cost) {
             event_arg(event, "event");
             auto registry = session_refs.is_none()
-                                ? std::make_shared<engine::SessionRefRegistry>()
+                                ? std::make_shared<core_workflow::SessionRefRegistry>()
                                 : bridge::arg_instance<PySessionRefRegistry>(session_refs, "session_refs").registry;
             events::TokenUsage usage;
             if (!usage_total.is_none())

@@ -56,7 +56,7 @@ constexpr std::array<const char*, 4> kLifetimeNames = {"UntilContextDrop", "Unti
 
 using LifetimeClass = bridge::EnumClass<&PyRefLifetime::value>;
 
-const engine::SharedRegistry& registry_of(nb::handle self) {
+const core_workflow::SharedRegistry& registry_of(nb::handle self) {
   return bridge::self_instance<PySessionRefRegistry>(self).registry;
 }
 
@@ -92,7 +92,7 @@ nb::object compare_result(bool equal, bool want_equal) { return nb::bool_(equal 
 void register_registry_class(nb::module_& m) {
   nb::class_<PySessionRefRegistry> cls(m, "SessionRefRegistry", nb::is_final(), kRegistryDoc);
   cls.def("__init__", [](PySessionRefRegistry* self) {
-    new (self) PySessionRefRegistry{std::make_shared<engine::SessionRefRegistry>()};
+    new (self) PySessionRefRegistry{std::make_shared<core_workflow::SessionRefRegistry>()};
   });
   cls.def(
       "len",
@@ -169,7 +169,7 @@ void register_registry_class(nb::module_& m) {
         Uuid k = key_arg(key);
         // The removed object comes back here and is released with the lock held, after every registry
         // lock is free.
-        engine::LiveObject removed = bridge::block_on_context(registry->remove(k));
+        core_workflow::LiveObject removed = bridge::block_on_context(registry->remove(k));
         return removed != nullptr;
       },
       nb::arg("key").none(), nb::sig("def remove(self, key)"),
@@ -243,14 +243,14 @@ void register_descriptor_class(nb::module_& m) {
   cls.def(
       "__init__",
       [](PyRemoteRefDescriptor* self, nb::handle origin_node_id, nb::handle type_tag, nb::handle created_at_epoch_ms) {
-        engine::RemoteRefDescriptor record;
+        core_workflow::RemoteRefDescriptor record;
         record.origin_node_id = bridge::arg_str(origin_node_id, "origin_node_id");
         record.type_tag = bridge::arg_str(type_tag, "type_tag");
         record.created_at_epoch_ms = bridge::arg_u64(created_at_epoch_ms, "created_at_epoch_ms");
         new (self) PyRemoteRefDescriptor{std::move(record)};
       },
       nb::arg("origin_node_id").none(), nb::arg("type_tag").none(), nb::arg("created_at_epoch_ms").none());
-  auto of = [](nb::handle self) -> const engine::RemoteRefDescriptor& {
+  auto of = [](nb::handle self) -> const core_workflow::RemoteRefDescriptor& {
     return bridge::self_instance<PyRemoteRefDescriptor>(self).record;
   };
   bridge::def_getter(
@@ -275,17 +275,17 @@ void register_lifetime_class(nb::module_& m) {
 
 }  // namespace
 
-nb::object registry_object(engine::SharedRegistry registry) {
+nb::object registry_object(core_workflow::SharedRegistry registry) {
   return nb::cast(PySessionRefRegistry{std::move(registry)});
 }
 
 nb::object registry_key_object(const Uuid& key) { return nb::cast(PyRegistryKey{key}); }
 
-nb::object remote_descriptor_object(const engine::RemoteRefDescriptor& record) {
+nb::object remote_descriptor_object(const core_workflow::RemoteRefDescriptor& record) {
   return nb::cast(PyRemoteRefDescriptor{record});
 }
 
-nb::object lifetime_object(engine::RefLifetime lifetime) { return LifetimeClass::member(lifetime); }
+nb::object lifetime_object(core_workflow::RefLifetime lifetime) { return LifetimeClass::member(lifetime); }
 
 void register_session_registry(nb::module_& m) {
   register_registry_class(m);

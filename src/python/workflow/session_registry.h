@@ -10,29 +10,29 @@
 namespace travik::python::workflow {
 
 namespace nb = nanobind;
-namespace engine = travik::workflow;
+namespace core_workflow = travik::workflow;
 
 struct PySessionRefRegistry {
-  engine::SharedRegistry registry;
+  core_workflow::SharedRegistry registry;
 };
 struct PyRegistryKey {
   Uuid key;
 };
 struct PyRemoteRefDescriptor {
-  engine::RemoteRefDescriptor record;
+  core_workflow::RemoteRefDescriptor record;
 };
 struct PyRefLifetime {
-  engine::RefLifetime value;
+  core_workflow::RefLifetime value;
 };
 
 // A new SessionRefRegistry object over `registry` (lock held).
-nb::object registry_object(engine::SharedRegistry registry);
+nb::object registry_object(core_workflow::SharedRegistry registry);
 // A new RegistryKey object.
 nb::object registry_key_object(const Uuid& key);
 // A new RemoteRefDescriptor object holding a copy of `record`.
-nb::object remote_descriptor_object(const engine::RemoteRefDescriptor& record);
+nb::object remote_descriptor_object(const core_workflow::RemoteRefDescriptor& record);
 // The shared member object of `lifetime`.
-nb::object lifetime_object(engine::RefLifetime lifetime);
+nb::object lifetime_object(core_workflow::RefLifetime lifetime);
 
 void register_session_registry(nb::module_& m);  // SessionRefRegistry, RegistryKey, RemoteRefDescriptor, RefLifetime
 

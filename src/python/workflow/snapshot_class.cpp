@@ -21,11 +21,11 @@ namespace travik::python::workflow {
 
 namespace {
 
-namespace wf = travik::workflow;
+namespace core_workflow = travik::workflow;
 namespace nb = nanobind;
 
 struct PyWorkflowSnapshot {
-  wf::WorkflowSnapshot record;
+  core_workflow::WorkflowSnapshot record;
 };
 
 constexpr const char* kSnapshotDoc =
@@ -36,19 +36,21 @@ constexpr const char* kSnapshotDoc =
     "    snap.workflow_name, snap.run_id, snap.pending_events()\n\n"
     "The class also offers the MessagePack codec through ``to_msgpack`` and ``from_msgpack``.";
 
-const wf::WorkflowSnapshot& of(nb::handle self) { return bridge::self_instance<PyWorkflowSnapshot>(self).record; }
+const core_workflow::WorkflowSnapshot& of(nb::handle self) {
+  return bridge::self_instance<PyWorkflowSnapshot>(self).record;
+}
 
-nb::object snapshot_or_raise(Result<wf::WorkflowSnapshot, wf::WorkflowError> read) {
+nb::object snapshot_or_raise(Result<core_workflow::WorkflowSnapshot, core_workflow::WorkflowError> read) {
   if (!read) raise_workflow_error(read.error());
   return nb::cast(PyWorkflowSnapshot{std::move(*read)});
 }
 
-nb::str text_or_raise(const Result<std::string, wf::WorkflowError>& written) {
+nb::str text_or_raise(const Result<std::string, core_workflow::WorkflowError>& written) {
   if (!written) raise_workflow_error(written.error());
   return nb::str(written->data(), written->size());
 }
 
-nb::dict context_state(const wf::WorkflowSnapshot& s) {
+nb::dict context_state(const core_workflow::WorkflowSnapshot& s) {
   nb::dict out;
   for (const auto& [key, value] : s.context_state) {
     out[nb::str(key.data(), key.size())] = make_state_value_object(value);
@@ -56,7 +58,7 @@ nb::dict context_state(const wf::WorkflowSnapshot& s) {
   return out;
 }
 
-nb::dict collected_events(const wf::WorkflowSnapshot& s) {
+nb::dict collected_events(const core_workflow::WorkflowSnapshot& s) {
   nb::dict out;
   for (const auto& [type, values] : s.collected_events) {
     nb::list list;
@@ -66,7 +68,7 @@ nb::dict collected_events(const wf::WorkflowSnapshot& s) {
   return out;
 }
 
-nb::list pending_events(const wf::WorkflowSnapshot& s) {
+nb::list pending_events(const core_workflow::WorkflowSnapshot& s) {
   nb::list out;
   for (const auto& event : s.pending_events) {
     nb::dict item;
@@ -79,7 +81,7 @@ nb::list pending_events(const wf::WorkflowSnapshot& s) {
   return out;
 }
 
-nb::dict metadata(const wf::WorkflowSnapshot& s) {
+nb::dict metadata(const core_workflow::WorkflowSnapshot& s) {
   nb::dict out;
   for (const auto& [key, value] : s.metadata)
     out[nb::str(key.data(), key.size())] = convert::json_to_py_with_refs(value);
@@ -92,13 +94,15 @@ void register_workflow_snapshot(nb::module_& m) {
   nb::class_<PyWorkflowSnapshot> cls(m, "WorkflowSnapshot", kSnapshotDoc, nb::is_final());
   cls.def_static(
       "from_json",
-      [](nb::handle json) { return snapshot_or_raise(wf::WorkflowSnapshot::from_json(bridge::arg_str(json, "json"))); },
+      [](nb::handle json) {
+        return snapshot_or_raise(core_workflow::WorkflowSnapshot::from_json(bridge::arg_str(json, "json")));
+      },
       nb::arg("json").none(), nb::sig("def from_json(json)"), "Read a snapshot from its JSON text.");
   cls.def_static(
       "from_msgpack",
       [](nb::handle data) {
         auto bytes = bridge::arg_byte_vec(data, "data");
-        return snapshot_or_raise(wf::WorkflowSnapshot::from_msgpack(bytes.data(), bytes.size()));
+        return snapshot_or_raise(core_workflow::WorkflowSnapshot::from_msgpack(bytes.data(), bytes.size()));
       },
       nb::arg("data").none(), nb::sig("def from_msgpack(data)"), "Read a snapshot from its MessagePack bytes.");
   bridge::def_getter(

@@ -24,8 +24,8 @@ namespace nb = nanobind;
 namespace travik::python::workflow {
 namespace {
 
-namespace engine = travik::workflow;
-using engine::StateValue;
+namespace core_workflow = travik::workflow;
+using core_workflow::StateValue;
 using Kind = StateValue::Kind;
 
 struct PyStateValue {
@@ -89,7 +89,7 @@ void register_state_value_class(nb::module_& m) {
               "value", fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(value.ptr())->tp_name));
         }
         Json form = convert::py_dict_to_json_with_refs(value);
-        auto read = engine::state_value_from_json(form);
+        auto read = core_workflow::state_value_from_json(form);
         if (!read) bridge::raise_value_error("invalid StateValue dict: " + read.error());
         return PyStateValue{std::move(*read)};
       },

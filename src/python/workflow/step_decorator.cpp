@@ -25,7 +25,7 @@
 
 namespace travik::python::workflow {
 
-namespace wf = travik::workflow;
+namespace core_workflow = travik::workflow;
 
 namespace {
 
@@ -109,12 +109,13 @@ struct StepHandlerState {
   bool is_async;
 };
 
-using Converted = std::variant<wf::StepOutput, std::string>;
+using Converted = std::variant<core_workflow::StepOutput, std::string>;
 
 // What the function returned, as the engine's step output or the failure text. Lock held.
 Converted convert_return(nb::handle value) {
-  if (value.is_none()) return wf::StepOutput::none();
-  if (const auto* single = event_record(value)) return wf::StepOutput::single(py_event_to_engine_event(*single));
+  if (value.is_none()) return core_workflow::StepOutput::none();
+  if (const auto* single = event_record(value))
+    return core_workflow::StepOutput::single(py_event_to_engine_event(*single));
   if (nb::isinstance<nb::list>(value)) {
     std::vector<events::BoxedEvent> out;
     for (nb::handle item : nb::borrow<nb::list>(value)) {
@@ -122,33 +123,35 @@ Converted convert_return(nb::handle value) {
       if (!record) return not_an_event_text(item);
       out.push_back(py_event_to_engine_event(*record));
     }
-    return wf::StepOutput::multiple(std::move(out));
+    return core_workflow::StepOutput::multiple(std::move(out));
   }
   return fmt::format("step must return an Event, list of Events, or None: {}", not_an_event_text(value));
 }
 
-wf::StepResult step_failure(std::string text) {
-  return fail(wf::WorkflowError::other(fmt::format("Workflow error: {}", text)));
+core_workflow::StepResult step_failure(std::string text) {
+  return fail(core_workflow::WorkflowError::other(fmt::format("Workflow error: {}", text)));
 }
 
-wf::StepResult from_converted(Converted converted) {
-  if (auto* output = std::get_if<wf::StepOutput>(&converted)) return std::move(*output);
+core_workflow::StepResult from_converted(Converted converted) {
+  if (auto* output = std::get_if<core_workflow::StepOutput>(&converted)) return std::move(*output);
   return step_failure(std::move(std::get<std::string>(converted)));
 }
 
 // The run's session-reference registry; set when the context is made and never replaced.
-engine::SharedRegistry run_registry(const wf::Context& context) { return context.inner()->session_refs; }
+core_workflow::SharedRegistry run_registry(const core_workflow::Context& context) {
+  return context.inner()->session_refs;
+}
 
 // The Python event and context for one call, converted with the run's registry current. Lock held.
-nb::object call_arguments(const events::Event& event, const wf::Context& context) {
+nb::object call_arguments(const events::Event& event, const core_workflow::Context& context) {
   ScopedFallbackRegistry current(run_registry(context));
   return nb::make_tuple(make_context_object(context), make_event_object(py_event_from_engine_event(event)));
 }
 
 // The coroutine is made and run on the run's loop thread; this task only waits, so a burst of steps reaches
 // the loop in one hand-off.
-asio::awaitable<wf::StepResult> invoke_async(std::shared_ptr<const StepHandlerState> state, events::BoxedEvent event,
-                                             wf::Context context) {
+asio::awaitable<core_workflow::StepResult> invoke_async(std::shared_ptr<const StepHandlerState> state,
+                                                        events::BoxedEvent event, core_workflow::Context context) {
   auto start = [state, event = std::move(event), context = std::move(context)]() -> nb::object {
     // The coroutine runs inside `_travik_run_step`, which sets the run's registry in the task's context
     // variable, so the registry stays current across the step's awaits.
@@ -167,7 +170,8 @@ void reset_context_var(nb::handle variable, nb::handle token) {
 }
 
 // Runs on a blocking-pool thread: the whole call holds the interpreter lock.
-wf::StepResult call_plain(const StepHandlerState& state, const events::Event& event, const wf::Context& context) {
+core_workflow::StepResult call_plain(const StepHandlerState& state, const events::Event& event,
+                                     const core_workflow::Context& context) {
   nb::gil_scoped_acquire gil;
   ScopedFallbackRegistry current(run_registry(context));
   try {
@@ -191,9 +195,9 @@ wf::StepResult call_plain(const StepHandlerState& state, const events::Event& ev
   }
 }
 
-asio::awaitable<wf::StepResult> invoke_plain(std::shared_ptr<const StepHandlerState> state, events::BoxedEvent event,
-                                             wf::Context context) {
-  auto [tx, rx] = runtime::make_oneshot<wf::StepResult>();
+asio::awaitable<core_workflow::StepResult> invoke_plain(std::shared_ptr<const StepHandlerState> state,
+                                                        events::BoxedEvent event, core_workflow::Context context) {
+  auto [tx, rx] = runtime::make_oneshot<core_workflow::StepResult>();
   std::shared_ptr<const events::Event> shared_event(std::move(event));
   runtime::detail::post_blocking([state, shared_event, context, tx = std::move(tx)]() mutable {
     tx.send(call_plain(*state, *shared_event, context));
@@ -231,8 +235,8 @@ PyStepWrapper& wrapper_of(nb::handle self) { return bridge::self_instance<PyStep
 
 }  // namespace
 
-wf::StepRegistration make_step_registration(const PyStepWrapper& wrapper, const bridge::CallerLoop& caller,
-                                            std::optional<wf::Duration> timeout) {
+core_workflow::StepRegistration make_step_registration(const PyStepWrapper& wrapper, const bridge::CallerLoop& caller,
+                                                       std::optional<core_workflow::Duration> timeout) {
   if (wrapper.max_concurrency > kMaxConcurrency) {
     bridge::raise_value_error(fmt::format("max_concurrency of step '{}' is above {}", wrapper.name,
                                           static_cast<unsigned long long>(kMaxConcurrency)));
@@ -242,15 +246,16 @@ wf::StepRegistration make_step_registration(const PyStepWrapper& wrapper, const 
   }
   auto state = std::make_shared<const StepHandlerState>(
       StepHandlerState{wrapper.name, bridge::PyRef(wrapper.function.get()), caller, wrapper.is_async});
-  wf::StepHandler handler = [state](events::BoxedEvent event, wf::Context context) {
+  core_workflow::StepHandler handler = [state](events::BoxedEvent event, core_workflow::Context context) {
     return state->is_async ? invoke_async(state, std::move(event), std::move(context))
                            : invoke_plain(state, std::move(event), std::move(context));
   };
   std::vector<std::string_view> accepts, emits;
   for (const auto& name : wrapper.accepts) accepts.push_back(events::intern_event_type(name));
   for (const auto& name : wrapper.emits) emits.push_back(events::intern_event_type(name));
-  return wf::StepRegistration::make(wrapper.name, std::move(accepts), std::move(handler),
-                                    static_cast<std::size_t>(wrapper.max_concurrency), timeout, std::move(emits));
+  return core_workflow::StepRegistration::make(wrapper.name, std::move(accepts), std::move(handler),
+                                               static_cast<std::size_t>(wrapper.max_concurrency), timeout,
+                                               std::move(emits));
 }
 
 void register_step_decorator(nb::module_& m) {

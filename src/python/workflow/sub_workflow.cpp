@@ -26,7 +26,7 @@
 
 namespace travik::python::workflow {
 
-namespace wf = travik::workflow;
+namespace core_workflow = travik::workflow;
 
 namespace {
 
@@ -80,8 +80,9 @@ const std::shared_ptr<const std::function<Json(const events::Event&)>>& event_js
   return mapper;
 }
 
-wf::SubWorkflowStep engine_step(const PySubWorkflowStep& step, const bridge::CallerLoop& caller, std::size_t depth) {
-  wf::SubWorkflowStep out;
+core_workflow::SubWorkflowStep engine_step(const PySubWorkflowStep& step, const bridge::CallerLoop& caller,
+                                           std::size_t depth) {
+  core_workflow::SubWorkflowStep out;
   out.accepts = interned(step.accepts);
   out.emits = interned(step.emits);
   out.workflow = build_core_workflow(*nb::inst_ptr<PyWorkflow>(step.workflow), caller, depth);
@@ -98,9 +99,9 @@ wf::SubWorkflowStep engine_step(const PySubWorkflowStep& step, const bridge::Cal
   return out;
 }
 
-wf::ParallelSubWorkflowsStep engine_parallel_step(const PyParallelSubWorkflowsStep& step,
-                                                  const bridge::CallerLoop& caller, std::size_t depth) {
-  wf::ParallelSubWorkflowsStep out;
+core_workflow::ParallelSubWorkflowsStep engine_parallel_step(const PyParallelSubWorkflowsStep& step,
+                                                             const bridge::CallerLoop& caller, std::size_t depth) {
+  core_workflow::ParallelSubWorkflowsStep out;
   out.accepts = interned(step.accepts);
   out.emits = interned(step.emits);
   out.branches.reserve(step.branches.size());
@@ -130,8 +131,9 @@ void add_common_properties(nb::class_<Step>& cls) {
 
 }  // namespace
 
-wf::WorkflowBuilder add_sub_workflow_steps(wf::WorkflowBuilder builder, const PyWorkflow& workflow,
-                                           const bridge::CallerLoop& caller, std::size_t depth) {
+core_workflow::WorkflowBuilder add_sub_workflow_steps(core_workflow::WorkflowBuilder builder,
+                                                      const PyWorkflow& workflow, const bridge::CallerLoop& caller,
+                                                      std::size_t depth) {
   for (const auto& step : workflow.sub_workflow_steps)
     builder =
         std::move(builder).add_subworkflow_step(engine_step(*nb::inst_ptr<PySubWorkflowStep>(step), caller, depth + 1));
@@ -205,7 +207,7 @@ void register_sub_workflow_steps(nb::module_& m) {
     const auto& step = bridge::self_instance<PyParallelSubWorkflowsStep>(self);
     return fmt::format("ParallelSubWorkflowsStep(name='{}', branches={}, join_strategy={})", step.name,
                        step.branches.size(),
-                       step.join_strategy == wf::JoinStrategy::WaitAll ? "WaitAll" : "FirstCompletes");
+                       step.join_strategy == core_workflow::JoinStrategy::WaitAll ? "WaitAll" : "FirstCompletes");
   });
   parallel.attr("__module__") = "builtins";
 }

@@ -13,7 +13,7 @@
 namespace travik::python::workflow {
 
 namespace nb = nanobind;
-namespace wf = travik::workflow;
+namespace core_workflow = travik::workflow;
 
 namespace {
 
@@ -23,8 +23,8 @@ nb::object join_strategy_class() { return nb::module_::import_("travik").attr("J
 
 }  // namespace
 
-wf::JoinStrategy arg_join_strategy(nb::handle value, const char* argument) {
-  if (value.is_none()) return wf::JoinStrategy::WaitAll;
+core_workflow::JoinStrategy arg_join_strategy(nb::handle value, const char* argument) {
+  if (value.is_none()) return core_workflow::JoinStrategy::WaitAll;
   nb::object cls = join_strategy_class();
   int is_member = PyObject_IsInstance(value.ptr(), cls.ptr());
   if (is_member < 0) throw nb::python_error();
@@ -32,10 +32,10 @@ wf::JoinStrategy arg_join_strategy(nb::handle value, const char* argument) {
   PyObject* number = PyNumber_Long(value.ptr());
   if (number == nullptr) throw nb::python_error();
   bool first = nb::steal<nb::int_>(number).equal(nb::int_(1));
-  return first ? wf::JoinStrategy::FirstCompletes : wf::JoinStrategy::WaitAll;
+  return first ? core_workflow::JoinStrategy::FirstCompletes : core_workflow::JoinStrategy::WaitAll;
 }
 
-nb::object join_strategy_member(wf::JoinStrategy strategy) {
+nb::object join_strategy_member(core_workflow::JoinStrategy strategy) {
   return join_strategy_class().attr(kMemberNames[static_cast<std::size_t>(strategy)]);
 }
 

@@ -29,7 +29,7 @@
 
 namespace travik::python::workflow {
 
-namespace wf = travik::workflow;
+namespace core_workflow = travik::workflow;
 
 namespace {
 
@@ -64,9 +64,10 @@ std::vector<nb::object> arg_steps(nb::handle steps) {
   return items;
 }
 
-std::vector<wf::StepRegistration> registrations(const std::vector<nb::object>& steps, const bridge::CallerLoop& caller,
-                                                std::optional<wf::Duration> step_timeout) {
-  std::vector<wf::StepRegistration> out;
+std::vector<core_workflow::StepRegistration> registrations(const std::vector<nb::object>& steps,
+                                                           const bridge::CallerLoop& caller,
+                                                           std::optional<core_workflow::Duration> step_timeout) {
+  std::vector<core_workflow::StepRegistration> out;
   for (const auto& step : steps)
     out.push_back(make_step_registration(*nb::inst_ptr<PyStepWrapper>(step), caller, step_timeout));
   return out;
@@ -74,13 +75,13 @@ std::vector<wf::StepRegistration> registrations(const std::vector<nb::object>& s
 
 }  // namespace
 
-std::shared_ptr<wf::Workflow> build_core_workflow(const PyWorkflow& workflow, const bridge::CallerLoop& caller,
-                                                  std::size_t depth) {
+std::shared_ptr<core_workflow::Workflow> build_core_workflow(const PyWorkflow& workflow,
+                                                             const bridge::CallerLoop& caller, std::size_t depth) {
   // Each level of the nest is built one call deeper: the bound is checked on the way down.
-  if (depth > wf::kMaxSubWorkflowDepth) {
-    raise_workflow_error(wf::WorkflowError::validation_failed(wf::sub_workflow_depth_text()));
+  if (depth > core_workflow::kMaxSubWorkflowDepth) {
+    raise_workflow_error(core_workflow::WorkflowError::validation_failed(core_workflow::sub_workflow_depth_text()));
   }
-  wf::WorkflowBuilder builder(workflow.name);
+  core_workflow::WorkflowBuilder builder(workflow.name);
   for (auto& registration : registrations(workflow.steps, caller, workflow.step_timeout))
     builder = std::move(builder).step(std::move(registration));
   builder = add_sub_workflow_steps(std::move(builder), workflow, caller, depth);
@@ -96,32 +97,32 @@ std::shared_ptr<wf::Workflow> build_core_workflow(const PyWorkflow& workflow, co
 
 namespace {
 
-nb::object handler_or_raise(Result<wf::WorkflowHandler, wf::WorkflowError> started) {
+nb::object handler_or_raise(Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError> started) {
   if (!started) raise_workflow_error(started.error());
   return make_handler_object(std::move(*started));
 }
 
 // A run started from inside a running step borrows that step's registry, so the child resolves the
 // parent's session references; elsewhere the run owns a fresh registry.
-asio::awaitable<Result<wf::WorkflowHandler, wf::WorkflowError>> start_run(std::shared_ptr<wf::Workflow> workflow,
-                                                                          Json input, engine::SharedRegistry lent) {
+asio::awaitable<Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError>> start_run(
+    std::shared_ptr<core_workflow::Workflow> workflow, Json input, core_workflow::SharedRegistry lent) {
   if (lent) co_return workflow->run_with_registry(std::move(input), std::move(lent));
   co_return workflow->run(std::move(input));
 }
 
-asio::awaitable<Result<wf::WorkflowHandler, wf::WorkflowError>> start_resume(std::string text,
-                                                                             std::vector<wf::StepRegistration> steps,
-                                                                             std::optional<wf::Duration> timeout,
-                                                                             bool with_session_refs) {
-  auto snapshot = wf::WorkflowSnapshot::from_json(text);
+asio::awaitable<Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError>> start_resume(
+    std::string text, std::vector<core_workflow::StepRegistration> steps,
+    std::optional<core_workflow::Duration> timeout, bool with_session_refs) {
+  auto snapshot = core_workflow::WorkflowSnapshot::from_json(text);
   if (!snapshot) co_return fail(std::move(snapshot.error()));
-  wf::DeserializerTable readers;
+  core_workflow::DeserializerTable readers;
   if (with_session_refs) {
     add_session_ref_readers(*snapshot, readers);
   } else {
     add_pickled_ref_reader(*snapshot, readers);  // live references pickled by the default pause policy
   }
-  co_return co_await wf::Workflow::resume(std::move(*snapshot), std::move(steps), timeout, std::move(readers));
+  co_return co_await core_workflow::Workflow::resume(std::move(*snapshot), std::move(steps), timeout,
+                                                     std::move(readers));
 }
 
 nb::object resume_run(nb::handle snapshot_json, nb::handle steps, nb::handle timeout, bool with_session_refs) {
@@ -129,10 +130,10 @@ nb::object resume_run(nb::handle snapshot_json, nb::handle steps, nb::handle tim
   auto wrappers = arg_steps(steps);
   auto seconds = bridge::arg_opt_f64(timeout, "timeout");
   // A malformed or too-new snapshot is refused here, before anything starts.
-  auto parsed = wf::WorkflowSnapshot::from_json(text);
+  auto parsed = core_workflow::WorkflowSnapshot::from_json(text);
   if (!parsed) raise_workflow_error(parsed.error());
   auto caller = bridge::CallerLoop::current();
-  std::optional<wf::Duration> limit;
+  std::optional<core_workflow::Duration> limit;
   if (seconds) limit = seconds_to_duration(*seconds);
   auto regs = registrations(wrappers, caller, std::nullopt);
   return bridge::to_python_awaitable(caller, start_resume(std::move(text), std::move(regs), limit, with_session_refs),

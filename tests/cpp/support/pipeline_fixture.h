@@ -107,7 +107,7 @@ inline std::shared_ptr<const pl::Pipeline> build_pipeline(pl::PipelineBuilder bu
   return *built;
 }
 
-inline pl::RunOutcome run_pipeline(const pl::Pipeline& pipeline, Json input = Json::object()) {
+inline pl::PipelineRunResult run_pipeline(const pl::Pipeline& pipeline, Json input = Json::object()) {
   return runtime::block_on(pl::PipelineHandler::result(pipeline.start(std::move(input))));
 }
 
