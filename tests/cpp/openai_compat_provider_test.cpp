@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/retry/retry_config.h"
 #include "llm/completion.h"
 #include "llm/pricing/registry.h"
 #include "llm/providers/openai_compat_presets.h"
@@ -438,7 +439,7 @@ TEST_F(OpenAiCompatProviderTest, AStreamCutOffMidwayEndsWithTheTransportError) {
 
 TEST_F(OpenAiCompatProviderTest, ARetryConfiguredCopySharesTheClient) {
   OpenAiCompatProvider provider(config_for(server_));
-  auto copy = provider.with_retry_config(retry::RetryConfig{5, 10, 100, false, false});
+  auto copy = provider.with_retry_config(travik::retry::RetryConfig{5, 10, 100, false, false});
   EXPECT_EQ(provider.retry_config(), nullptr);
   ASSERT_NE(copy.retry_config(), nullptr);
   EXPECT_EQ(copy.retry_config()->max_retries, 5u);
@@ -491,10 +492,10 @@ TEST_F(OpenAiCompatProviderTest, APresetTakesItsRowAndABaseUrl) {
   ASSERT_NE(failed.error().get_if<ProviderHttpError>(), nullptr);
   EXPECT_EQ(failed.error().get_if<ProviderHttpError>()->provider, "groq");
 
-  auto retried = groq->with_retry_config(retry::RetryConfig{});
+  auto retried = groq->with_retry_config(travik::retry::RetryConfig{});
   EXPECT_EQ(groq->retry_config(), nullptr);
   ASSERT_NE(retried.retry_config(), nullptr);
-  EXPECT_EQ(*retried.retry_config(), retry::RetryConfig{});
+  EXPECT_EQ(*retried.retry_config(), travik::retry::RetryConfig{});
   EXPECT_EQ(retried.inner().retry_config(), nullptr);
   EXPECT_EQ(retried.http_client(), groq->http_client());
 }
