@@ -4,17 +4,10 @@
 // either order; code whose callers rely on the order (calls into an interpreter that begin in request
 // order) queues its sections here instead.
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <type_traits>
 
 #include "base/runtime/runtime.h"
@@ -30,25 +23,9 @@ class OrderedBlocking {
   // in the task). The call is not interrupted by cancellation.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> run(F fn) {
-    using R = std::invoke_result_t<F&>;
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-    std::exception_ptr error;
-    // The initiation is a named local: g++ 12 mishandles lambda temporaries inside a co_await expression.
-    auto initiation = [&](auto handler) {
-      post(queue_, [handler = std::move(handler), &fn, &result, &error]() mutable {
-        try {
-          if constexpr (std::is_void_v<R>) fn();
-          else result.emplace(fn());
-        } catch (...) {
-          error = std::current_exception();
-        }
-        auto task_executor = asio::get_associated_executor(handler);
-        asio::post(task_executor, std::move(handler));
-      });
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+    // Named, not a temporary inside the co_await expression (g++ 12 can destroy such a lambda twice).
+    auto submit = [queue = queue_](std::move_only_function<void()> job) { post(queue, std::move(job)); };
+    co_return co_await detail::run_submitted(submit, fn);
   }
 
  private:

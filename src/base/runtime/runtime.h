@@ -92,16 +92,17 @@ TaskHandle spawn(asio::awaitable<T> task, Done done) {
   }
 }
 
-// Runs `fn()` on the blocking pool and resumes the awaiting task on its own executor with the result
-// (an exception thrown by fn is rethrown in the task). The call is not interrupted by cancellation.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+namespace detail {
+// Hands a job that runs `fn()` to `submit` (which runs it on some thread) and resumes the awaiting task on its
+// own executor with the result; an exception thrown by fn is rethrown in the task.
+template <class Submit, class F>
+asio::awaitable<std::invoke_result_t<F&>> run_submitted(Submit submit, F& fn) {
   using R = std::invoke_result_t<F&>;
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
   std::exception_ptr error;
   // The initiation is a named local: g++ 12 mishandles lambda temporaries inside a co_await expression.
   auto initiation = [&](auto handler) {
-    detail::post_blocking([handler = std::move(handler), &fn, &result, &error]() mutable {
+    submit([handler = std::move(handler), &fn, &result, &error]() mutable {
       try {
         if constexpr (std::is_void_v<R>) fn();
         else result.emplace(fn());
@@ -115,6 +116,15 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+}  // namespace detail
+
+// Runs `fn()` on the blocking pool and resumes the awaiting task on its own executor with the result
+// (an exception thrown by fn is rethrown in the task). The call is not interrupted by cancellation.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  auto submit = [](std::move_only_function<void()> job) { detail::post_blocking(std::move(job)); };
+  co_return co_await detail::run_submitted(submit, fn);
 }
 
 // Waits for `duration`. True when the time passed, false when the wait was cancelled.
