@@ -102,6 +102,19 @@ struct ErrorBody {
 
 }  // namespace
 
+std::string redact_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size()))
+    text.replace(at, secret.size(), kRedacted);
+  return text;
+}
+
+http::HttpResponse without_secret(const http::HttpResponse& response, std::string_view secret) {
+  http::HttpResponse copy = response;
+  copy.body = redact_secret(std::move(copy.body), secret);
+  return copy;
+}
+
 std::optional<std::uint64_t> retry_after_ms(const http::HeaderPairs& headers) {
   const std::string* value = find_header(headers, "retry-after");
   if (!value || !is_decimal_float(*value)) return std::nullopt;

@@ -24,6 +24,16 @@ namespace travik::llm::provider_error {
 [[nodiscard]] TravikError from_status(std::string_view provider, std::string_view endpoint, std::uint16_t status,
                                       const http::HeaderPairs& headers);
 
+// What a service's error body shows in place of the caller's own key: services quote the key they refused,
+// and error texts are shown, logged and kept. Every provider passes its answer through this before any text
+// is built from it.
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// `text` with every occurrence of `secret` replaced by kRedacted; unchanged when `secret` is empty.
+[[nodiscard]] std::string redact_secret(std::string text, std::string_view secret);
+// A copy of `response` whose body has `secret` blanked out the same way.
+[[nodiscard]] http::HttpResponse without_secret(const http::HttpResponse& response, std::string_view secret);
+
 // The first Retry-After header (any letter case) read as seconds: a plain decimal number, optional sign,
 // fraction and exponent, nothing around it. Finite and not negative, else absent; in milliseconds, fraction
 // dropped, capped at 2^64 - 1.

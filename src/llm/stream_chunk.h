@@ -10,6 +10,7 @@
 #include "llm/artifact.h"
 #include "llm/citation.h"
 #include "llm/tool.h"
+#include "llm/usage.h"
 
 namespace travik::llm {
 
@@ -20,6 +21,10 @@ struct StreamChunk {
   std::optional<std::string> reasoning_delta;  // reasoning text added by this chunk
   std::vector<Citation> citations;
   std::vector<Artifact> artifacts;
+  // The stream's token counts and their price, on the chunk that reports them (usually the last). Not
+  // part of the chunk's Python dict: they reach usage recording (decorators/usage_recording.h).
+  std::optional<TokenUsage> usage;
+  std::optional<double> cost;  // US dollars
 
   friend bool operator==(const StreamChunk&, const StreamChunk&) = default;
 };

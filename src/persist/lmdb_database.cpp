@@ -20,6 +20,7 @@ constexpr const char* kTable = "checkpoints";
 constexpr std::size_t kInitialMapSize = std::size_t{64} << 20;
 constexpr unsigned int kMaxReaders = 1024;
 constexpr const char* kLocked = "Database already open. Cannot acquire lock.";
+constexpr mode_t kFileMode = 0600;
 
 PersistError lmdb_error(int rc) { return PersistError::database(mdb_strerror(rc)); }
 
@@ -54,7 +55,8 @@ PersistResult<std::shared_ptr<LmdbDatabase>> LmdbDatabase::open(const std::strin
   if (path.find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));
   std::shared_ptr<LmdbDatabase> db(new LmdbDatabase());  // the destructor closes whatever was opened
 
-  db->lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Checkpoints carry run state: the file and LMDB's lock file beside it are the owner's only.
+  db->lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
   if (db->lock_fd_ < 0) return std::unexpected(os_error(errno));
   if (flock(db->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
@@ -78,7 +80,7 @@ PersistResult<std::shared_ptr<LmdbDatabase>> LmdbDatabase::open(const std::strin
   if (int rc = mdb_env_set_mapsize(db->env_, initial); rc != 0) return std::unexpected(lmdb_error(rc));
   // MDB_NOTLS: read transactions belong to the transaction, not the thread, since the blocking pool
   // runs each call on whichever thread is free.
-  if (int rc = mdb_env_open(db->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644); rc != 0) {
+  if (int rc = mdb_env_open(db->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, kFileMode); rc != 0) {
     return std::unexpected(lmdb_error(rc));
   }
   TxnGuard guard;

@@ -104,7 +104,7 @@ class EventLoop {
         case Taken::Kind::None: break;
       }
     }
-    close_inbox();
+    close_inbox(outcome->has_value() ? std::nullopt : std::optional<WorkflowError>(outcome->error()));
     tasks.cancel();
     in_.result.send(std::move(*outcome));
     span_.close();
@@ -300,13 +300,15 @@ class EventLoop {
     inbox->wake_locked();
   }
 
-  // Ends the queue: later pushes fail, and whatever was queued is dropped.
-  void close_inbox() {
+  // Ends the queue: later pushes fail, and whatever was queued is dropped. A caller told so learns how the
+  // run ended (`error`, or none when it finished).
+  void close_inbox(std::optional<WorkflowError> error) {
     std::deque<events::EventEnvelope> events;
     std::deque<WorkflowControl> controls;
     {
       std::lock_guard lock(inbox_.mutex_);
       inbox_.ended_ = true;
+      inbox_.end_error_ = std::move(error);
       events.swap(inbox_.events_);
       controls.swap(inbox_.controls_);
       inbox_.failures_.clear();

@@ -18,7 +18,7 @@ WorkflowHandler::~WorkflowHandler() {
 }
 
 Result<void, WorkflowError> WorkflowHandler::send(WorkflowControl message) const {
-  if (!parts_->control->push_control(std::move(message))) return fail(WorkflowError::channel_closed());
+  if (!parts_->control->push_control(std::move(message))) return fail(parts_->control->ended_error());
   return {};
 }
 
@@ -34,7 +34,8 @@ asio::awaitable<Result<WorkflowSnapshot, WorkflowError>> WorkflowHandler::snapsh
   auto sent = send(ControlSnapshot{std::make_shared<runtime::OneShotSender<SnapshotReply>>(std::move(tx))});
   if (!sent) co_return fail(std::move(sent.error()));
   auto reply = co_await rx.recv();
-  if (!reply) co_return fail(WorkflowError::channel_closed());
+  // The loop ended before it answered.
+  if (!reply) co_return fail(parts_->control->ended_error());
   co_return std::move(*reply);
 }
 

@@ -46,6 +46,12 @@ bool LoopInbox::push_control(WorkflowControl message) {
   return wake_locked();
 }
 
+WorkflowError LoopInbox::ended_error() {
+  std::lock_guard lock(mutex_);
+  if (end_error_) return *end_error_;
+  return WorkflowError::other("the run has ended");
+}
+
 namespace {
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t sum = std::uint64_t{a} + b;

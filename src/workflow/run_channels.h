@@ -49,6 +49,9 @@ class LoopInbox {
   bool push_outputs(std::vector<events::EventEnvelope>& envelopes);
   bool push_failure(WorkflowError error);
   bool push_control(WorkflowControl message);
+  // Why a push failed once the loop has ended: the error the run ended with, or "the run has ended" when it
+  // finished.
+  WorkflowError ended_error();
 
   // Step tasks still running (dispatched and not yet ended).
   std::atomic<std::size_t> in_flight{0};
@@ -62,6 +65,7 @@ class LoopInbox {
   std::deque<WorkflowControl> controls_;
   std::optional<Result<events::InputResponseEvent, WorkflowError>> input_answer_;
   bool ended_ = false;
+  std::optional<WorkflowError> end_error_;  // the run's own error, once it ended with one
   runtime::detail::ParkedPtr parked_;
 };
 

@@ -3,6 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "workflow/event_loop.h"
 
 namespace travik::workflow {
@@ -44,9 +48,27 @@ WorkflowBuilder WorkflowBuilder::session_pause_policy(SessionPausePolicy policy)
   return std::move(*this);
 }
 
+std::string sub_workflow_depth_text() {
+  return fmt::format("sub-workflows nest more than {} levels deep", kMaxSubWorkflowDepth);
+}
+
+namespace {
+std::size_t child_depth(const SubWorkflowStep& step) { return step.workflow ? step.workflow->nesting_depth : 0; }
+}  // namespace
+
 Result<std::shared_ptr<Workflow>, WorkflowError> WorkflowBuilder::build() && {
   if (steps_.empty()) return fail(WorkflowError::validation_failed("workflow must have at least one step"));
+  std::size_t deepest_child = 0;
+  for (const auto& step : steps_) {
+    if (const auto* sub = std::get_if<SubWorkflowStep>(&step))
+      deepest_child = std::max(deepest_child, child_depth(*sub));
+    if (const auto* parallel = std::get_if<ParallelSubWorkflowsStep>(&step)) {
+      for (const auto& branch : parallel->branches) deepest_child = std::max(deepest_child, child_depth(branch));
+    }
+  }
+  if (deepest_child >= kMaxSubWorkflowDepth) return fail(WorkflowError::validation_failed(sub_workflow_depth_text()));
   auto workflow = std::make_shared<Workflow>();
+  workflow->nesting_depth = deepest_child + 1;
   for (auto& step : steps_) {
     for (auto type : step_accepts(step)) workflow->routes[std::string(type)].push_back(step);
   }

@@ -17,6 +17,14 @@ namespace travik::workflow {
 
 using RoutingTable = std::unordered_map<std::string, std::vector<WorkflowStep>>;
 
+// The most levels of workflows running inside one another through sub-workflow steps, the outermost
+// included. Building, running and dropping a nest cost native stack per level, so the bound keeps a nest
+// far from the end of even a small thread stack; a deeper nest (or a workflow nested in itself) is refused
+// when it is built.
+inline constexpr std::size_t kMaxSubWorkflowDepth = 100;
+// The refusal's text (a validation failure).
+std::string sub_workflow_depth_text();
+
 // Rebuilds a serialized session reference on resume.
 using SessionRefDeserializerFn = Result<SerializableHandle, SessionRefError> (*)(const std::vector<std::uint8_t>&);
 using DeserializerTable = std::unordered_map<std::string, SessionRefDeserializerFn>;
@@ -30,6 +38,8 @@ class Workflow {
   std::shared_ptr<const InputHandler> input_handler;
   bool auto_publish_events = true;
   SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
+  // Levels of workflows in this one's deepest nest of sub-workflows, itself included (1: none).
+  std::size_t nesting_depth = 1;
 
   // Starts a run whose context owns a fresh registry. Callable from any thread.
   [[nodiscard]] Result<WorkflowHandler, WorkflowError> run(Json input) const;

@@ -114,6 +114,20 @@ TEST(AnthropicBody, MembersOptionsAndSystemText) {
       {"bare schema alone", [&](CompletionRequest& r) { r.response_format = BoxedJson(schema); },
        R"({"max_tokens":4096,"messages":)" + hi + R"(,"model":"claude-sonnet-4-5-20250929","stream":false,"system":")" +
            instruction + R"("})"},
+      {"flat schema format: its schema",
+       [&](CompletionRequest& r) {
+         r.response_format =
+             BoxedJson(Json{{"name", "x"}, {"schema", schema}, {"strict", true}, {"type", "json_schema"}});
+       },
+       R"({"max_tokens":4096,"messages":)" + hi + R"(,"model":"claude-sonnet-4-5-20250929","stream":false,"system":")" +
+           instruction + R"("})"},
+      {"text format: no instruction",
+       [&](CompletionRequest& r) {
+         r.messages.insert(r.messages.begin(), ChatMessage::system("S"));
+         r.response_format = BoxedJson(Json{{"type", "text"}});
+       },
+       R"({"max_tokens":4096,"messages":)" + hi +
+           R"(,"model":"claude-sonnet-4-5-20250929","stream":false,"system":"S"})"},
   };
   for (const Case& c : cases) {
     CompletionRequest request = CompletionRequest::of({ChatMessage::user("hi")});

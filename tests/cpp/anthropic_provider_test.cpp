@@ -324,10 +324,9 @@ TEST(AnthropicProvider, DebugEventsNameTheModelAndTheKeyNeverShows) {
                       "model=\"claude-sonnet-4-5-20250929\""),
             lines.end());
   for (const auto& line : lines) EXPECT_EQ(line.find(kCanary), std::string::npos) << line;
-  // 401 never shows its body; the 500 body is the service's own text, kept whole for the caller.
-  EXPECT_EQ(texts[0].find(kCanary), std::string::npos);
-  EXPECT_EQ(texts[1].find(kCanary), std::string::npos);
-  EXPECT_EQ(texts[3].find(kCanary), std::string::npos);
+  // 401 never shows its body; the 500 body is the service's own text, with the key it quotes blanked out.
+  for (const auto& text : texts) EXPECT_EQ(text.find(kCanary), std::string::npos) << text;
+  EXPECT_TRUE(texts[2].contains("bad key [REDACTED]")) << texts[2];
 }
 
 }  // namespace

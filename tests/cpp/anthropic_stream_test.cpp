@@ -12,6 +12,7 @@
 #include "base/json/writer.h"
 #include "llm/providers/anthropic_provider.h"
 #include "llm/providers/anthropic_stream.h"
+#include "llm/pricing/registry.h"
 #include "support/anthropic_wire.h"
 #include "support/chat_provider.h"
 #include "support/diag_capture.h"
@@ -152,6 +153,42 @@ TEST(AnthropicStreamReader, WarningsShowOnlyAShortPrefixOfTheLine) {
             "WARN travik_llm::providers::anthropic: failed to parse Anthropic SSE event error=missing field `error` "
             "data=\"{\"type\":\"error\",\"text\":\"" +
                 std::string(64 - 24, 's') + "\" data_len=226");
+}
+
+TEST(AnthropicStreamReader, TheMessagesUsageRidesOnItsLastChunkPriced) {
+  travik::llm::pricing::register_pricing("anthropic-usage-model", {2.0, 8.0});
+  auto start = [](Json message) { return data({{"type", "message_start"}, {"message", message}}); };
+  auto message_delta = [](Json usage) {
+    Json event = {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}};
+    if (!usage.is_null()) event["usage"] = usage;
+    return data(event);
+  };
+  const std::string stop = data({{"type", "message_stop"}});
+  struct Case {
+    const char* label;
+    std::string text;
+    std::optional<TokenUsage> usage;
+    std::optional<double> cost;
+  };
+  const std::vector<Case> cases = {
+      {"input at the start, the output's last count at the end",
+       start({{"model", "anthropic-usage-model"}, {"usage", {{"input_tokens", 1000}, {"output_tokens", 1}}}}) +
+           message_delta({{"output_tokens", 500}}) + stop,
+       TokenUsage{.prompt_tokens = 1000, .completion_tokens = 500, .total_tokens = 1500}, 0.006},
+      {"an unpriced model", start({{"model", "m"}, {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}}) + stop,
+       TokenUsage{.prompt_tokens = 3, .completion_tokens = 1, .total_tokens = 4}, std::nullopt},
+      {"no counts at all", start({{"model", "m"}}) + message_delta(nullptr) + stop, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StreamEventReader reader;
+    reader.append(c.text);
+    std::optional<ChunkItem> last;
+    while (auto item = reader.next_stream_event()) last = std::move(item);
+    ASSERT_TRUE(last && *last) << c.label;
+    EXPECT_EQ((*last)->finish_reason, "end_turn") << c.label;
+    EXPECT_EQ((*last)->usage, c.usage) << c.label;
+    EXPECT_EQ((*last)->cost, c.cost) << c.label;
+  }
 }
 
 TEST(AnthropicStream, ARealisticTranscriptCutAtAwkwardBytes) {

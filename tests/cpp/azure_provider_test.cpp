@@ -130,7 +130,8 @@ TEST(AzureOpenAiProvider, RequestBytesAndHeaderLines) {
        false,
        std::string(R"({"max_completion_tokens":256,)") + kHelloMessages +
            R"(,"stream":false,"temperature":0.699999988079071})"},
-      {"stream", [](CompletionRequest&) {}, true, std::string("{") + kHelloMessages + R"(,"stream":true})"},
+      {"stream", [](CompletionRequest&) {}, true,
+       std::string("{") + kHelloMessages + R"(,"stream":true,"stream_options":{"include_usage":true}})"},
   };
   for (const auto& c : cases) {
     server.reset();

@@ -11,6 +11,8 @@
 #include <future>
 #include <atomic>
 
+#include <sys/stat.h>
+
 #include "base/runtime/runtime.h"
 #include "persist/lmdb_database.h"
 #include "persist/redb_checkpoint_store.h"
@@ -160,6 +162,21 @@ TEST(CheckpointStore, SecondOpenIsRefusedUntilTheFirstIsGone) {
   auto loaded = (*again)->load_now(run_id(7));
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->workflow_name, "kept");
+}
+
+TEST(CheckpointStore, FilesAreTheOwnersOnlyWhateverTheUmask) {
+  TempDir dir;
+  const std::string path = (dir.path() / "cp.db").string();
+  const mode_t old_mask = ::umask(0);
+  auto store = RedbCheckpointStore::open(path);
+  ::umask(old_mask);
+  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_TRUE((*store)->save_now(checkpoint(run_id(1), 1)));
+  for (const std::string& file : {path, path + "-lock"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+  }
 }
 
 TEST(CheckpointStore, OperationInFlightKeepsTheFileOpen) {

@@ -187,17 +187,32 @@ TEST_F(LocalFileContentStoreTest, StreamedPutWritesAsItArrives) {
   EXPECT_EQ(handle->mime_type, "audio/mpeg");
   EXPECT_EQ(handle->byte_size, big.size() + 3);
   EXPECT_EQ(read_file(root() / (handle->id + ".mp3")), "ID3" + big);
+}
 
-  // A failing third item leaves the first two chunks on disk, unindexed.
-  auto failed = await(s->put(ContentBody::stream(stream_of(
-                                 {std::string("one"), std::string("two"), std::unexpected(TravikError::timeout(5))})),
-                             {}));
-  EXPECT_EQ(failed.error().display(), "timed out after 5ms");
-  auto names = names_in(root());
-  ASSERT_EQ(names.size(), 2u);
-  std::string partial = names[0] == handle->id + ".mp3" ? names[1] : names[0];
-  EXPECT_EQ(read_file(root() / partial), "onetwo");
-  EXPECT_EQ(await(s->resolve(ContentHandle{partial})).error().kind(), TravikError::Kind::Request);
+// A put that fails part way leaves no file at all, neither under a final name nor under a temporary one.
+TEST_F(LocalFileContentStoreTest, FailedPutLeavesNoFile) {
+  auto s = store();
+  const std::string big(200000, 'q');  // more than one block is written before the failure
+  struct Case {
+    const char* name;
+    std::vector<LlmResult<std::string>> items;
+  };
+  const std::vector<Case> cases = {
+      {"error item after two chunks",
+       {std::string("one"), std::string("two"), std::unexpected(TravikError::timeout(5))}},
+      {"error item after a written block", {big, big, std::unexpected(TravikError::timeout(5))}},
+      {"error item first", {std::unexpected(TravikError::timeout(5))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = await(s->put(ContentBody::stream(stream_of(c.items)), ContentHint{.mime_type = "audio/mpeg"}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "timed out after 5ms");
+    EXPECT_EQ(names_in(root()), std::vector<std::string>{});
+  }
+  auto handle = await(s->put(ContentBody::bytes("abc"), {}));
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(names_in(root()), std::vector<std::string>{handle->id});
 }
 
 TEST_F(LocalFileContentStoreTest, StreamedFetchGivesSmallChunksAndCanStopEarly) {

@@ -1,11 +1,13 @@
 // The usage-recording decorators: one event per successful call with the table's fields, none on failure, one
-// at the opening of a stream, and the embedding column.
+// per stream with the usage it reported, and the embedding column.
 #include "llm/decorators/usage_recording.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "llm/embedding_response.h"
@@ -93,17 +95,81 @@ TEST(DecoratorUsage, FailuresEmitNothingAndPassThrough) {
   EXPECT_TRUE(emitter->events.empty());
 }
 
-TEST(DecoratorUsage, AStreamEmitsOnceAtOpeningWithoutTokens) {
+// Streams the chunks it was given.
+class ChunkModel final : public CompletionModel {
+ public:
+  explicit ChunkModel(std::vector<LlmResult<StreamChunk>> chunks) : chunks_(std::move(chunks)) {}
+  std::string model_id() const override { return "wrapped"; }
+  asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest) override {
+    co_return ScriptedModel::ok_response("wrapped");
+  }
+  asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest) override {
+    co_return CompletionStream::from_items(chunks_);
+  }
+
+ private:
+  std::vector<LlmResult<StreamChunk>> chunks_;
+};
+
+TEST(DecoratorUsage, AStreamEmitsOnceWhenItEndsWithTheUsageItReported) {
+  StreamChunk text{.delta = "Hel"};
+  StreamChunk last{.finish_reason = "stop"};
+  last.usage = TokenUsage{10, 5, 15, 2, 0, 0, 0};
+  last.cost = 0.0004;
+  struct Case {
+    const char* label;
+    std::vector<LlmResult<StreamChunk>> chunks;
+    TokenUsage tokens;
+    std::optional<double> cost;
+  };
+  const std::vector<Case> cases = {
+      {"no usage reported", {text, StreamChunk{.finish_reason = "stop"}}, TokenUsage{}, std::nullopt},
+      {"usage on the last chunk", {text, last}, TokenUsage{10, 5, 15, 2, 0, 0, 0}, 0.0004},
+      {"an error item on the way",
+       {text, std::unexpected(TravikError::completion(CompletionErrorKind::stream("bad line"))), last},
+       TokenUsage{10, 5, 15, 2, 0, 0, 0},
+       0.0004},
+  };
+  for (const auto& c : cases) {
+    auto emitter = std::make_shared<RecordingEmitter>();
+    UsageRecordingCompletionModel model(std::make_shared<ChunkModel>(c.chunks), emitter, "label");
+    auto stream = testing::open_stream(model);
+    ASSERT_TRUE(stream) << c.label;
+    EXPECT_TRUE(emitter->events.empty()) << c.label;  // the tokens are not known yet
+    EXPECT_EQ(testing::drain(std::move(*stream)).size(), c.chunks.size()) << c.label;
+    ASSERT_EQ(emitter->events.size(), 1u) << c.label;
+    EXPECT_EQ(emitter->events[0].tokens, c.tokens) << c.label;
+    EXPECT_EQ(emitter->events[0].cost_usd, c.cost) << c.label;
+    EXPECT_EQ(emitter->events[0].model, "wrapped") << c.label;
+    EXPECT_EQ(emitter->events[0].provider, "label") << c.label;
+  }
+}
+
+asio::awaitable<bool> read_one(CompletionStream& stream) { co_return (co_await stream.next()).has_value(); }
+
+TEST(DecoratorUsage, AStreamDroppedBeforeItsEndStillEmitsOnce) {
+  StreamChunk last{.finish_reason = "stop"};
+  last.usage = TokenUsage{1, 2, 3, 0, 0, 0, 0};
   auto emitter = std::make_shared<RecordingEmitter>();
-  UsageRecordingCompletionModel model(std::make_shared<ScriptedModel>("wrapped"), emitter, "label");
-  auto stream = testing::open_stream(model);
-  ASSERT_TRUE(stream);
+  UsageRecordingCompletionModel model(std::make_shared<ChunkModel>(std::vector<LlmResult<StreamChunk>>{
+                                          StreamChunk{.delta = "a"}, StreamChunk{.delta = "b"}, last}),
+                                      emitter, "label");
+  {
+    auto stream = testing::open_stream(model);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(testing::run(read_one(*stream)));
+  }
+  // The event is emitted from a task of its own; wait for it without a deadline of any meaning.
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lock(emitter->mutex_);
+      if (!emitter->events.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard lock(emitter->mutex_);
   ASSERT_EQ(emitter->events.size(), 1u);
-  EXPECT_EQ(testing::drain(std::move(*stream)).size(), 1u);
-  ASSERT_EQ(emitter->events.size(), 1u);  // nothing more when the stream ends
-  EXPECT_EQ(emitter->events[0].tokens, TokenUsage{});
-  EXPECT_FALSE(emitter->events[0].cost_usd);
-  EXPECT_EQ(emitter->events[0].model, "wrapped");
+  EXPECT_EQ(emitter->events[0].tokens, TokenUsage{});  // the usage had not arrived
 }
 
 TEST(DecoratorUsage, AnEmbeddingEmitsTheEmbeddingColumn) {

@@ -9,6 +9,7 @@
 
 #include "llm/providers/gemini_provider.h"
 #include "llm/providers/gemini_stream.h"
+#include "llm/pricing/registry.h"
 #include "support/chat_provider.h"
 #include "support/diag_capture.h"
 #include "support/gemini_wire.h"
@@ -109,6 +110,25 @@ TEST(GeminiStream, IdsStayUniqueAcrossEvents) {
             (std::vector<std::string>{R"({"calls":[{"args":null,"id":"gemini_call_0","name":"f"}]})",
                                       R"({"calls":[{"args":null,"id":"gemini_call_1","name":"f"}]})",
                                       R"({"calls":[{"args":null,"id":"gemini_call_3","name":"g"}],"delta":"t"})"}));
+}
+
+TEST(GeminiStream, TheFinishingEventsUsageRidesOnItsChunkPriced) {
+  pricing::register_pricing("gemini-usage-model", {2.0, 8.0});
+  std::vector<http::ChunkResult> items;
+  items.emplace_back(std::string(
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"promptTokenCount":1000},)"
+      R"("modelVersion":"gemini-usage-model"})"
+      "\n"
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"b"}]},"finishReason":"STOP"}],)"
+      R"("usageMetadata":{"promptTokenCount":1000,"candidatesTokenCount":500,"totalTokenCount":1500},)"
+      R"("modelVersion":"gemini-usage-model"})"
+      "\n"));
+  auto chunks = drain(GeminiChunkStream::open(http::ByteStream::from_items(std::move(items))));
+  ASSERT_EQ(chunks.size(), 2u);
+  ASSERT_TRUE(chunks[0] && chunks[1]);
+  EXPECT_FALSE(chunks[0]->usage);  // a running count, not the answer's
+  EXPECT_EQ(chunks[1]->usage, (TokenUsage{.prompt_tokens = 1000, .completion_tokens = 500, .total_tokens = 1500}));
+  EXPECT_EQ(chunks[1]->cost, 0.006);
 }
 
 TEST(GeminiStream, ABodyErrorIsAnItemAndTheStreamGoesOn) {

@@ -265,6 +265,36 @@ TEST_F(HttpClientTest, RequestTimeoutBoundsWholeAndStreamedBodies) {
   EXPECT_TRUE(body.ended_after_error);
 }
 
+TEST_F(HttpClientTest, StreamedBodyIsBoundedByEachWaitNotByItsLength) {
+  MockHttp server;
+  json trickle = json::array();
+  for (int i = 0; i < 16; ++i) trickle.push_back({{"data", "piece" + std::to_string(i) + ";"}, {"delay", 0.05}});
+  server.add_route({{"path", "/trickle"}, {"chunks", trickle}});
+  server.add_route({{"path", "/late-head"}, {"delay", 5}, {"body", "late"}});
+  // Pieces 50 ms apart for 800 ms in all, against a limit of 300 ms per wait.
+  auto client = make_client(HttpClientConfig{300ms, 10s, std::nullopt});
+
+  auto streamed = run(client->send_streaming(get(server.url("/trickle"))));
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().display();
+  auto body = run(drain(streamed->body));
+  EXPECT_FALSE(body.error.has_value()) << *body.error;
+  std::string joined;
+  for (const auto& chunk : body.chunks) joined += chunk;
+  EXPECT_EQ(joined.size(), 16u * 7u + 6u);  // "piece0;" .. "piece15;"
+  EXPECT_TRUE(joined.ends_with("piece15;"));
+
+  // The same body read whole is bounded by the limit as a whole.
+  auto whole = run(client->send(get(server.url("/trickle"))));
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().kind(), TravikError::Kind::Request);
+
+  // The wait for the head of a stream is bounded too: the opening fails.
+  auto late = run(client->send_streaming(get(server.url("/late-head"))));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind(), TravikError::Kind::Request);
+  EXPECT_NE(late.error().display().find("timed out"), std::string::npos) << late.error().display();
+}
+
 TEST_F(HttpClientTest, UnreachableHostsAreRequestErrors) {
   // A listener whose accept queue is full drops further connection attempts, so connecting times out.
   int listener = socket(AF_INET, SOCK_STREAM, 0);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/runtime/runtime.h"
 #include "memory/backends/jsonl_backend.h"
@@ -167,6 +169,178 @@ TEST(MemoryJsonl, ConcurrentWritesNeverInterleave) {
   auto reopened = open(path);
   EXPECT_TRUE(capture.take().empty());
   EXPECT_EQ(*block_on(reopened->len()), 80u);
+}
+
+std::vector<std::string> ids_of(JsonlBackend& backend) {
+  std::vector<std::string> ids;
+  auto listed = block_on(backend.list());
+  for (const auto& item : *listed) ids.push_back(item.id);
+  return ids;
+}
+
+std::size_t count_containing(const std::vector<std::string>& lines, std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != line.npos; }));
+}
+
+// A last line cut off by a killed append is cut back at open (with a warning); the next put starts on a
+// fresh line, and both survive the next reopen. A last line that is complete, blank or not a cut-off
+// record stays as it is.
+TEST(MemoryJsonl, CutOffLastLineAtOpen) {
+  const std::string a = entry("a").to_json() + "\n";
+  const std::string b = entry("b", "caf\xC3\xA9 \xE2\x82\xAC").to_json();  // "café €"
+  const std::size_t euro = b.find("\xE2\x82\xAC");
+  ASSERT_NE(euro, std::string::npos);  // written as it is, not escaped
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string after_open;  // the file once opened
+    std::vector<std::string> ids;
+    std::size_t cut_warnings;
+  };
+  const std::vector<Case> cases = {
+      {"cut mid-line", a + b.substr(0, b.size() / 2), a, {"a"}, 1},
+      {"cut inside a character", a + b.substr(0, euro + 2), a, {"a"}, 1},
+      {"cut after a whole character", a + b.substr(0, euro + 3), a, {"a"}, 1},
+      {"cut after the first byte of a line", a + "{", a, {"a"}, 1},
+      {"only line cut", b.substr(0, 20), "", {}, 1},
+      {"whole last line without line feed", a + b, a + b, {"a", "b"}, 0},
+      {"blank tail", a + "  ", a + "  ", {"a"}, 0},
+      {"foreign last line", a + "}", a + "}", {"a"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path path = dir.path() / "m.jsonl";
+    write_file(path, c.content);
+    testing::DiagCapture capture(diag::Level::warn);
+    auto backend = open(path);
+    ASSERT_TRUE(backend);
+    const auto warnings = capture.take();
+    EXPECT_EQ(count_containing(warnings, "dropping partial last JSONL line"), c.cut_warnings);
+    EXPECT_EQ(read_file(path), c.after_open);
+    EXPECT_EQ(ids_of(*backend), c.ids);
+
+    ASSERT_TRUE(block_on(backend->put(entry("c"))));
+    std::vector<std::string> with_c = c.ids;
+    with_c.push_back("c");
+    auto reopened = open(path);
+    EXPECT_EQ(ids_of(*reopened), with_c);
+    EXPECT_EQ(count_containing(capture.take(), "dropping partial"), 0u);
+    const std::string content = read_file(path);
+    const std::string line_c = entry("c").to_json() + "\n";
+    ASSERT_GE(content.size(), line_c.size());
+    EXPECT_EQ(content.substr(content.size() - line_c.size()), line_c);  // on a line of its own
+    if (content.size() > line_c.size()) EXPECT_EQ(content[content.size() - line_c.size() - 1], '\n');
+  }
+}
+
+// A cut-off line that another writer's killed append left is cut back by the next mutation too.
+TEST(MemoryJsonl, CutOffLineLeftByAnotherWriter) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "m.jsonl";
+  auto backend = open(path);
+  ASSERT_TRUE(block_on(backend->put(entry("a"))));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << entry("b").to_json() << "\n" << entry("x").to_json().substr(0, 9);
+  }
+  testing::DiagCapture capture(diag::Level::warn);
+  ASSERT_TRUE(block_on(backend->put(entry("c"))));
+  const auto warnings = capture.take();
+  ASSERT_EQ(count_containing(warnings, "dropping partial last JSONL line"), 1u);
+  EXPECT_NE(warnings[0].find("line=3 bytes=9"), std::string::npos) << warnings[0];
+  EXPECT_EQ(read_file(path), entry("a").to_json() + "\n" + entry("b").to_json() + "\n" + entry("c").to_json() + "\n");
+  EXPECT_EQ(ids_of(*backend), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(MemoryJsonl, OpenRemovesTemporaryFilesOfAKilledRewrite) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "m.jsonl";
+  write_file(path, entry("a").to_json() + "\n");
+  const std::vector<std::string> stale = {".m.jsonl.tmp-Ab12Cd", ".m.jsonl.tmp-zzzzzz"};
+  const std::vector<std::string> kept = {".m.jsonl.tmp-toolong", ".n.jsonl.tmp-Ab12Cd", "m.jsonl.tmp-Ab12Cd",
+                                         "other.txt"};
+  for (const auto& name : stale) write_file(dir.path() / name, "{\"id\":\"half");
+  for (const auto& name : kept) write_file(dir.path() / name, "x");
+  fs::create_directory(dir.path() / ".m.jsonl.tmp-dir123");
+  auto backend = open(path);
+  EXPECT_EQ(ids_of(*backend), std::vector<std::string>{"a"});
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".m.jsonl.tmp-dir123"));
+}
+
+// Two backends on one file, as two processes would have: every acknowledged put survives, and each
+// works from the other's removals and replacements.
+TEST(MemoryJsonl, TwoBackendsOnOneFileKeepEveryWrite) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "m.jsonl";
+  auto first = open(path);
+  auto second = open(path);
+  std::vector<std::thread> threads;
+  for (auto* backend : {first.get(), second.get()}) {
+    threads.emplace_back([backend, name = backend == first.get() ? "p" : "q"] {
+      for (int i = 0; i < 200; ++i) {
+        // Every 50th put replaces an id, so rewrites race with the other backend's appends.
+        const std::string id = std::string(name) + std::to_string(i % 50 == 49 ? 0 : i);
+        EXPECT_TRUE(block_on(backend->put(entry(id, "v" + std::to_string(i)))));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  testing::DiagCapture capture(diag::Level::warn);
+  auto reopened = open(path);
+  EXPECT_TRUE(capture.take().empty());
+  EXPECT_EQ(*block_on(reopened->len()), 2u * 196u);
+  EXPECT_EQ((*block_on(reopened->get("p0")))->text, "v199");
+  EXPECT_EQ((*block_on(reopened->get("q0")))->text, "v199");
+
+  // A removal and a replacement by one are seen by the other's next mutation, which does not undo them.
+  ASSERT_TRUE(*block_on(first->remove("p1")));
+  ASSERT_TRUE(block_on(first->put(entry("p2", "changed"))));
+  EXPECT_FALSE(*block_on(second->remove("p1")));
+  EXPECT_EQ((*block_on(second->get("p2")))->text, "changed");
+  ASSERT_TRUE(block_on(second->put(entry("q1", "also changed"))));
+  EXPECT_EQ((*block_on(first->len())), 2u * 196u - 1);
+  ASSERT_TRUE(block_on(first->put(entry("new"))));
+  EXPECT_EQ((*block_on(first->get("q1")))->text, "also changed");
+  auto last = open(path);
+  EXPECT_EQ(*block_on(last->len()), 2u * 196u);
+  EXPECT_FALSE(block_on(last->get("p1"))->has_value());
+  EXPECT_EQ((*block_on(last->get("p2")))->text, "changed");
+  EXPECT_EQ((*block_on(last->get("q1")))->text, "also changed");
+}
+
+// A file replaced by another writer's rewrites may come back under the inode number this backend saw
+// (file systems reuse freed numbers at once), larger than before: it is still read whole, never taken for
+// the old file grown by appends.
+TEST(MemoryJsonl, ReplacedFileIsNeverTakenForAnAppendedOne) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "m.jsonl";
+  auto first = open(path);
+  auto second = open(path);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    ASSERT_TRUE(block_on(second->put(entry("s" + n))));
+    ASSERT_TRUE(block_on(first->put(entry("s" + n, "replaced " + n))));  // rewrite
+    ASSERT_TRUE(block_on(first->put(entry("s" + n, "again " + n))));     // rewrite: the first file's inode is free
+    ASSERT_TRUE(block_on(first->put(entry("f" + n, "padding to grow the file past its old size"))));
+    testing::DiagCapture capture(diag::Level::warn);
+    ASSERT_TRUE(block_on(second->put(entry("t" + n))));
+    EXPECT_TRUE(capture.take().empty());
+    EXPECT_EQ((*block_on(second->get("s" + n)))->text, "again " + n);
+    EXPECT_EQ(ids_of(*second), ids_of(*open(path)));
+  }
+}
+
+TEST(MemoryJsonl, RemovingAnUnknownIdCreatesNoFile) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "m.jsonl";
+  auto backend = open(path);
+  EXPECT_FALSE(*block_on(backend->remove("x")));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

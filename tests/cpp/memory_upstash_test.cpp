@@ -87,6 +87,7 @@ TEST_F(MemoryUpstash, ReplyReading) {
       {R"({"result":1.5})", 200, "backend error: Upstash: number 1.5 is not a valid u64"},
       {R"({"error":"ERR wrong"})", 200, "backend error: Upstash command error: ERR wrong"},
       {"Unauthorized \xff", 401, "backend error: Upstash 401 error: Unauthorized \xef\xbf\xbd"},
+      {"bad token secret-token", 401, "backend error: Upstash 401 error: bad token [REDACTED]"},
       {R"({"result":1} x)", 200, "serialization error: trailing characters at line 1 column 14"},
   };
   for (const auto& c : cases) {

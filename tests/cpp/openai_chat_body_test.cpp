@@ -30,8 +30,10 @@ TEST(OpenAiChatBody, KeysValuesAndDialects) {
   const Case cases[] = {
       {"minimal", [](CompletionRequest&) {}, ChatDialect::OpenAi, false,
        std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":false})"},
-      {"stream flag", [](CompletionRequest&) {}, ChatDialect::OpenAi, true,
-       std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":true})"},
+      {"stream flag: OpenAI asks for the stream's usage", [](CompletionRequest&) {}, ChatDialect::OpenAi, true,
+       std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":true,"stream_options":{"include_usage":true}})"},
+      {"stream flag: a compatible service gets the plain body", [](CompletionRequest&) {}, ChatDialect::OpenAiCompat,
+       true, std::string("{") + kMessages + R"(,"model":"gpt-4.1","stream":true})"},
       {"model override", [](CompletionRequest& r) { r.model = "gpt-x"; }, ChatDialect::OpenAi, false,
        std::string("{") + kMessages + R"(,"model":"gpt-x","stream":false})"},
       {"max tokens, openai", [](CompletionRequest& r) { r.max_tokens = 256; }, ChatDialect::OpenAi, false,
@@ -50,12 +52,6 @@ TEST(OpenAiChatBody, KeysValuesAndDialects) {
        std::string("{") + kMessages +
            R"(,"model":"gpt-4.1","response_format":{"json_schema":{"name":"structured_output","schema":)"
            R"({"properties":{},"type":"object"},"strict":true},"type":"json_schema"},"stream":false})"},
-      {"json_object wrapped too",
-       [](CompletionRequest& r) { r.response_format = BoxedJson(Json{{"type", "json_object"}}); }, ChatDialect::OpenAi,
-       false,
-       std::string("{") + kMessages +
-           R"(,"model":"gpt-4.1","response_format":{"json_schema":{"name":"structured_output","schema":)"
-           R"({"type":"json_object"},"strict":true},"type":"json_schema"},"stream":false})"},
       {"json_schema passed through",
        [](CompletionRequest& r) {
          r.response_format = BoxedJson(Json{{"type", "json_schema"}, {"json_schema", {{"name", "x"}}}});
@@ -88,12 +84,59 @@ TEST(OpenAiChatBody, KeysValuesAndDialects) {
          r.image_config = BoxedJson(Json{{"size", "1k"}});
          r.audio_config = BoxedJson(Json{{"voice", "alloy"}});
        },
-       ChatDialect::Azure, true, std::string(R"({"max_completion_tokens":5,)") + kMessages + R"(,"stream":true})"},
+       ChatDialect::Azure, true,
+       std::string(R"({"max_completion_tokens":5,)") + kMessages +
+           R"(,"stream":true,"stream_options":{"include_usage":true}})"},
   };
   for (const Case& c : cases) {
     CompletionRequest request = hello();
     c.edit(request);
     EXPECT_EQ(json::write_json_text(build_chat_body("gpt-4.1", request, c.stream, c.dialect)), c.expected) << c.name;
+  }
+}
+
+// What goes out as "response_format" for each form a caller may pass, in every dialect alike.
+TEST(OpenAiChatBody, ResponseFormatShapes) {
+  const Json schema = {{"properties", Json::object()}, {"type", "object"}};
+  const std::string nested_s =
+      R"({"json_schema":{"name":"Person","schema":{"properties":{},"type":"object"},"strict":true},)"
+      R"("type":"json_schema"})";
+  const struct {
+    const char* name;
+    Json format;
+    std::string sent;
+  } cases[] = {
+      {"json_object as it is", {{"type", "json_object"}}, R"({"type":"json_object"})"},
+      {"text as it is", {{"type", "text"}}, R"({"type":"text"})"},
+      {"flat schema format nested",
+       {{"name", "Person"}, {"schema", schema}, {"strict", true}, {"type", "json_schema"}},
+       nested_s},
+      {"flat, not strict, extra member kept",
+       {{"description", "d"}, {"name", "n"}, {"schema", schema}, {"strict", false}, {"type", "json_schema"}},
+       R"({"json_schema":{"description":"d","name":"n","schema":{"properties":{},"type":"object"},)"
+       R"("strict":false},"type":"json_schema"})"},
+      {"nested form unchanged",
+       {{"json_schema", {{"name", "Person"}, {"schema", schema}, {"strict", true}}}, {"type", "json_schema"}},
+       nested_s},
+      {"json_schema tag alone unchanged", {{"type", "json_schema"}}, R"({"type":"json_schema"})"},
+      {"bare schema wrapped", schema,
+       R"({"json_schema":{"name":"structured_output","schema":{"properties":{},"type":"object"},"strict":true},)"
+       R"("type":"json_schema"})"},
+      {"other type wrapped",
+       {{"type", "yaml"}},
+       R"({"json_schema":{"name":"structured_output","schema":{"type":"yaml"},"strict":true},"type":"json_schema"})"},
+      {"non-object wrapped", "x",
+       R"({"json_schema":{"name":"structured_output","schema":"x","strict":true},"type":"json_schema"})"},
+  };
+  for (const auto& c : cases) {
+    for (ChatDialect dialect : {ChatDialect::OpenAi, ChatDialect::OpenAiCompat, ChatDialect::Azure}) {
+      CompletionRequest request = hello();
+      request.response_format = BoxedJson(c.format);
+      for (bool stream : {false, true}) {
+        EXPECT_EQ(json::write_json_text(build_chat_body("m", request, stream, dialect).at("response_format")), c.sent)
+            << c.name << ", dialect " << static_cast<int>(dialect) << (stream ? ", stream" : "");
+      }
+    }
   }
 }
 

@@ -539,7 +539,11 @@ TEST_F(OpenAiCompatProviderTest, TheKeyNeverShowsInLogsOrErrors) {
   ASSERT_FALSE(bad_stream.has_value());
   auto not_found = complete(provider);
   ASSERT_FALSE(not_found.has_value());
-  EXPECT_EQ(not_found.error().get_if<CompletionErrorKind>()->text, "Incorrect API key provided: [REDACTED].");
+  // The body names no model, so the text names the URL too.
+  EXPECT_EQ(not_found.error().get_if<CompletionErrorKind>()->text,
+            server_.url(kChat) +
+                " answered 404 without naming a model: check the base URL (answer: Incorrect API key provided: "
+                "[REDACTED].)");
   auto refused = complete(provider);
   ASSERT_FALSE(refused.has_value());
   for (const auto* error : {&bad_request.error(), &bad_stream.error(), &not_found.error(), &refused.error()})

@@ -109,7 +109,8 @@ TEST(OpenAiProvider, RequestBytesAndHeaderLines) {
            R"("tools":[{"function":{"description":"Finds things","name":"lookup","parameters":{"type":"object"}},)"
            R"("type":"function"}],"top_p":1.0})"},
       {"stream", [](CompletionRequest&) {}, true,
-       std::string("{") + kHelloMessages + R"(,"model":"gpt-4.1","stream":true})"},
+       std::string("{") + kHelloMessages +
+           R"(,"model":"gpt-4.1","stream":true,"stream_options":{"include_usage":true}})"},
   };
   for (const auto& c : cases) {
     server.reset();
@@ -216,6 +217,21 @@ TEST(OpenAiProvider, StatusesBecomeErrors) {
        {{"path", kChat}, {"status", 404}, {"body_b64", base64_encode("no deployment \xff here")}},
        "Completion: completion error: model not found: no deployment \xEF\xBF\xBD here",
        "Completion: completion error: model not found: model not found"},
+      {"404 naming no model: the URL",
+       {{"path", kChat}, {"status", 404}, {"body", "Not Found"}},
+       "Completion: completion error: model not found: " + endpoint +
+           " answered 404 without naming a model: check the base URL (answer: Not Found)",
+       "Completion: completion error: model not found: model not found"},
+      {"404 naming the model, quoting the key",
+       {{"path", kChat}, {"status", 404}, {"body", std::string("The model `m` does not exist for ") + kCanary}},
+       "Completion: completion error: model not found: The model `m` does not exist for [REDACTED]",
+       "Completion: completion error: model not found: model not found"},
+      {"500 quoting the key", wire::error(kChat, {{"status", 500}, {"message", std::string("bad key ") + kCanary}}),
+       "ProviderHttp: openai HTTP 500 at " + endpoint +
+           ": bad key [REDACTED] (request-id=req_5f8b2c1e9d3a4b7e8f6a0c2d1e3b4a5c) | openai 500 " + endpoint +
+           " raw_body=kept",
+       "ProviderHttp: openai HTTP 500 at " + endpoint +
+           ":  (request-id=req_5f8b2c1e9d3a4b7e8f6a0c2d1e3b4a5c) | openai 500 " + endpoint + " raw_body=empty"},
       {"429 with Retry-After", wire::error(kChat, {{"status", 429}, {"retry_after", "2"}}),
        "RateLimit: rate limited: retry after 2000ms | retry_after_ms=2000",
        "RateLimit: rate limited: retry after 2000ms | retry_after_ms=2000"},
@@ -255,7 +271,11 @@ TEST(OpenAiProvider, AStreamCutAtAwkwardBytes) {
   expected[1].delta = "Hel";
   expected[2].delta = "lo é";
   expected[3].finish_reason = "stop";
-  expected[4].finish_reason = "stop";  // [DONE]
+  expected[4].finish_reason = "stop";  // [DONE], with the usage chunk's counts and their price
+  expected[4].usage = TokenUsage{.prompt_tokens = 19, .completion_tokens = 10, .total_tokens = 29};
+  auto price = pricing::lookup_pricing("gpt-4o-mini-2024-07-18");
+  ASSERT_TRUE(price.has_value());
+  expected[4].cost = pricing::completion_cost(*price, 19, 10);
   EXPECT_EQ(chunks, expected);
 }
 

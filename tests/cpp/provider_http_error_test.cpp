@@ -227,3 +227,24 @@ TEST(ProviderHttpError, BuildersFillTheRecord) {
   EXPECT_EQ(with_headers.get_if<ProviderHttpError>()->retry_after_ms, 1000u);
   EXPECT_EQ(with_headers.display(), "fal HTTP 500 at /queue:  (request-id=f1)");
 }
+
+TEST(ProviderHttpError, QuotedSecretsAreBlankedOut) {
+  const struct {
+    const char* text;
+    const char* secret;
+    const char* expected;
+  } cases[] = {
+      {"bad key sk-1 (sk-1)", "sk-1", "bad key [REDACTED] ([REDACTED])"},
+      {"sk-1sk-1", "sk-1", "[REDACTED][REDACTED]"},
+      {"no key here", "sk-1", "no key here"},
+      {"anything", "", "anything"},
+      // The replacement is never searched again, even when it holds the secret.
+      {"REDACTED", "REDACTED", "[REDACTED]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pe::redact_secret(c.text, c.secret), c.expected) << c.text;
+
+  HttpResponse echoed{500, {{"x-request-id", "r1"}}, R"({"error":{"message":"Incorrect API key: sk-1"}})"};
+  auto error = pe::from_response("openai", "/x", pe::without_secret(echoed, "sk-1"));
+  EXPECT_EQ(error.display(), "openai HTTP 500 at /x: Incorrect API key: [REDACTED] (request-id=r1)");
+  EXPECT_EQ(error.get_if<ProviderHttpError>()->raw_body, R"({"error":{"message":"Incorrect API key: [REDACTED]"}})");
+}

@@ -1,5 +1,7 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/channel.h"
+#include "base/runtime/join_all.h"
+#include "base/runtime/ordered_blocking.h"
 #include "base/runtime/task_group.h"
 #include "support/run_task.h"
 
@@ -22,6 +24,8 @@ namespace runtime = travik::runtime;
 using namespace std::chrono_literals;
 
 namespace {
+
+int count_spin(int idx) { return (32 - idx) * 2000; }
 
 std::string thread_name() {
   char name[32] = {};
@@ -145,6 +149,41 @@ TEST(Runtime, RunBlockingUsesTheBlockingPoolAndResumesOnAWorker) {
     std::rethrow_exception(failed.error());
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "engine failed");
+  }
+}
+
+// Sections asked for in turn run in that order, one at a time, even when each is asked for by its own
+// child of a join and the first ones are the slowest.
+asio::awaitable<std::vector<int>> ordered_sections(int count) {
+  runtime::OrderedBlocking sections;
+  auto order = std::make_shared<std::vector<int>>();
+  auto running = std::make_shared<std::atomic<int>>(0);
+  std::vector<asio::awaitable<int>> children;
+  for (int idx = 0; idx < count; ++idx) {
+    children.push_back([](runtime::OrderedBlocking& sections, std::shared_ptr<std::vector<int>> order,
+                          std::shared_ptr<std::atomic<int>> running, int idx) -> asio::awaitable<int> {
+      co_return co_await sections.run([&] {
+        const int alongside = running->fetch_add(1);
+        // The early sections spin longer, so a pool that ran them side by side would finish them late.
+        for (volatile int spin = 0; spin < (count_spin(idx)); ++spin) {
+        }
+        order->push_back(idx);
+        running->fetch_sub(1);
+        return alongside;
+      });
+    }(sections, order, running, idx));
+  }
+  auto alongside = co_await runtime::join_all(std::move(children));
+  for (int value : alongside) EXPECT_EQ(value, 0);
+  co_return *order;
+}
+
+TEST(Runtime, OrderedBlockingRunsSectionsInTheOrderAsked) {
+  for (int round = 0; round < 20; ++round) {
+    auto order = wait_outcome(ordered_sections(32)).value();
+    std::vector<int> expected(32);
+    for (int idx = 0; idx < 32; ++idx) expected[idx] = idx;
+    ASSERT_EQ(order, expected) << "round " << round;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "llm/pricing/registry.h"
 #include "llm/providers/sse_line_buffer.h"
 #include "support/run_task.h"
 
@@ -35,6 +36,12 @@ std::string describe(const ChunkItem& item) {
   for (const auto& call : chunk.tool_calls) {
     out += " call=" + call.id + "/" + call.name + "/" + call.arguments.get().dump();
   }
+  if (chunk.usage) {
+    out += " usage=" + std::to_string(chunk.usage->prompt_tokens) + "/" +
+           std::to_string(chunk.usage->completion_tokens) + "/" + std::to_string(chunk.usage->total_tokens) + "/" +
+           std::to_string(chunk.usage->reasoning_tokens);
+  }
+  if (chunk.cost) out += " cost=" + nlohmann::json(*chunk.cost).dump();
   if (chunk.reasoning_delta || !chunk.citations.empty() || !chunk.artifacts.empty()) out += " (unexpected fields)";
   return out;
 }
@@ -263,6 +270,69 @@ TEST(SseChunkStream, ToolCallsAreAssembledAndYieldedOnce) {
        {"chunk", "chunk finish=tool_calls call=c1/f/1", "chunk", "chunk finish=tool_calls call=c2/g/2"}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_body(c.body), c.items) << c.label;
+}
+
+TEST(SseChunkStream, TheStreamsUsageRidesOnItsLastChunkPriced) {
+  travik::llm::pricing::register_pricing("sse-usage-model", {2.0, 8.0});
+  const std::string content =
+      "data: {\"model\":\"sse-usage-model\",\"choices\":[{\"delta\":{\"content\":\"a\"},"
+      "\"finish_reason\":null}],\"usage\":null}\n\n"
+      "data: {\"model\":\"sse-usage-model\",\"choices\":[{\"delta\":{},"
+      "\"finish_reason\":\"stop\"}],\"usage\":null}\n\n";
+  const std::string usage =
+      "data: {\"model\":\"sse-usage-model\",\"choices\":[],\"usage\":{\"prompt_tokens\":1000,"
+      "\"completion_tokens\":500,\"total_tokens\":1500,"
+      "\"completion_tokens_details\":{\"reasoning_tokens\":7}}}\n\n";
+  struct Case {
+    const char* label;
+    std::string body;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"usage chunk, then [DONE]",
+       content + usage + "data: [DONE]\n\n",
+       {"chunk delta=\"a\"", "chunk finish=stop", "chunk finish=stop usage=1000/500/1500/7 cost=0.006"}},
+      {"usage chunk, and the body ends without [DONE]",
+       content + usage,
+       {"chunk delta=\"a\"", "chunk finish=stop", "chunk usage=1000/500/1500/7 cost=0.006"}},
+      {"usage on the finishing chunk itself",
+       "data: {\"model\":\"unpriced-model\",\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],"
+       "\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":3,\"total_tokens\":5}}\n\ndata: [DONE]\n\n",
+       {"chunk finish=stop", "chunk finish=stop usage=2/3/5/0"}},
+      {"a usage that is no usage record is ignored",
+       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":\"many\"}}\n\ndata: [DONE]\n\n",
+       {"chunk finish=stop"}},
+      {"no usage, no usage field",
+       content + "data: [DONE]\n\n",
+       {"chunk delta=\"a\"", "chunk finish=stop", "chunk finish=stop"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_body(c.body), c.items) << c.label;
+    EXPECT_EQ(read_byte_by_byte(c.body), c.items) << c.label;
+  }
+}
+
+TEST(SseChunkStream, ALineLongerThanTheCapEndsTheStream) {
+  auto read_capped = [](std::vector<ChunkResult> pieces, std::uint64_t cap) {
+    return run(collect(SseChunkStream::open(ByteStream::from_items(std::move(pieces)), cap)));
+  };
+  const std::string ok = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n";  // 46 bytes with its feed
+  const std::string too_long = "error: completion error: stream error: streamed event exceeds the limit of 45 bytes";
+  struct Case {
+    const char* label;
+    std::vector<ChunkResult> pieces;
+    std::vector<std::string> items;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"lines at the cap pass", {ChunkResult(ok + ok)}, {"chunk delta=\"a\"", "chunk delta=\"a\""}});
+  cases.push_back(
+      {"an endless line fails once it passes the cap, and nothing follows",
+       {ChunkResult(ok), ChunkResult(std::string(30, 'x')), ChunkResult(std::string(30, 'x')), ChunkResult(ok)},
+       {"chunk delta=\"a\"", too_long}});
+  cases.push_back({"a long line inside one piece fails too",
+                   {ChunkResult(ok + "data: " + std::string(60, ' ') + "\n" + ok)},
+                   {too_long}});
+  for (auto& c : cases) EXPECT_EQ(read_capped(std::move(c.pieces), 45), c.items) << c.label;
 }
 
 TEST(SseChunkStream, TransportErrorIsAnItemAndTheBodyEnds) {

@@ -383,6 +383,38 @@ TEST(WorkflowRun, SubWorkflowResultComesBackAsOutputEvent) {
   EXPECT_EQ(*outcome, (Json{{"x", 42}}));
 }
 
+// A nest of workflows as deep as the bound builds and runs to the innermost answer; one level more is refused
+// when built, through a plain sub-workflow step or a parallel branch alike.
+TEST(WorkflowRun, SubWorkflowNestingIsBounded) {
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "sub-workflow");
+    auto workflow =
+        build(WorkflowBuilder("leaf").step(relay("a", "travik::StartEvent", [](const Json&) { return stop("deep"); })));
+    auto wrap = [parallel](std::shared_ptr<wf::Workflow> inner) {
+      auto builder = WorkflowBuilder("level").step(relay("up", "in::output", [](const Json& in) { return stop(in); }));
+      if (!parallel) return std::move(builder).add_subworkflow_step(sub_step("in", std::move(inner), 0)).build();
+      wf::ParallelSubWorkflowsStep fan;
+      fan.name = "fan";
+      fan.accepts = {"travik::StartEvent"};
+      fan.branches = {sub_step("in", std::move(inner), 0)};
+      return std::move(builder).add_parallel_subworkflows(std::move(fan)).build();
+    };
+    for (std::size_t level = 1; level < wf::kMaxSubWorkflowDepth; ++level) {
+      auto built = wrap(workflow);
+      ASSERT_TRUE(built) << "level " << level << ": " << built.error().display();
+      workflow = std::move(*built);
+    }
+    EXPECT_EQ(workflow->nesting_depth, wf::kMaxSubWorkflowDepth);
+    auto outcome = run_workflow(*workflow);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(*outcome, Json("deep"));
+    auto too_deep = wrap(workflow);
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().kind(), WorkflowError::Kind::ValidationFailed);
+    EXPECT_EQ(too_deep.error().display(), "workflow validation failed: sub-workflows nest more than 100 levels deep");
+  }
+}
+
 TEST(WorkflowRun, SubWorkflowRetriesThenFailsWithNestedText) {
   auto attempts = std::make_shared<std::atomic<int>>(0);
   auto child = build(WorkflowBuilder("child").step(
@@ -493,25 +525,80 @@ TEST(WorkflowRun, SelfFeedingCycleCanBePausedSnapshottedAndAborted) {
   EXPECT_EQ(outcome.error().display(), "workflow aborted");
 }
 
-TEST(WorkflowRun, ControlAfterRunEndedFailsWithChannelClosed) {
-  auto workflow =
-      build(WorkflowBuilder("quick").step(relay("a", "travik::StartEvent", [](const Json&) { return stop(1); })));
-  block([&]() -> asio::awaitable<int> {
-    auto handler = std::move(*workflow->run(Json::object()));
-    auto stream = handler.stream_events();
-    // Wait for the end marker, then the loop is gone.
-    for (;;) {
-      auto item = co_await stream->recv();
-      if (auto* e = std::get_if<wf::StreamItem>(&item); e && (*e)->event_type() == "travik::StreamEnd") break;
-      if (std::holds_alternative<runtime::Closed>(item)) break;
+// Every call on the handler of a run that has ended answers with how the run ended: its own error, or "the
+// run has ended" when it finished.
+TEST(WorkflowRun, ControlAfterRunEndedTellsHowTheRunEnded) {
+  struct Ending {
+    const char* name;
+    std::function<std::shared_ptr<wf::Workflow>()> make;
+    bool abort;
+    std::string text;
+  };
+  auto gate = [] {
+    return build(WorkflowBuilder("gated").step(
+        step("wait", {"travik::StartEvent"}, [](events::BoxedEvent, Context) { return sleep_then(10s, stop(1)); })));
+  };
+  const std::vector<Ending> endings = {
+      {"finished",
+       [] {
+         return build(
+             WorkflowBuilder("quick").step(relay("a", "travik::StartEvent", [](const Json&) { return stop(1); })));
+       },
+       false, "the run has ended"},
+      {"failed",
+       [] {
+         return build(WorkflowBuilder("fails").step(
+             step("boom", {"travik::StartEvent"}, [](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+               co_return fail(WorkflowError::context("bad input"));
+             })));
+       },
+       false, "step 'boom' failed: context error: bad input"},
+      {"aborted", gate, true, "workflow aborted"},
+  };
+  using Call = std::function<asio::awaitable<Result<void, WorkflowError>>(const wf::WorkflowHandler&)>;
+  const std::vector<std::pair<const char*, Call>> calls = {
+      {"pause",
+       [](const wf::WorkflowHandler& h) -> asio::awaitable<Result<void, WorkflowError>> { co_return h.pause(); }},
+      {"resume_in_place",
+       [](const wf::WorkflowHandler& h) -> asio::awaitable<Result<void, WorkflowError>> {
+         co_return h.resume_in_place();
+       }},
+      {"abort",
+       [](const wf::WorkflowHandler& h) -> asio::awaitable<Result<void, WorkflowError>> { co_return h.abort(); }},
+      {"respond_to_input",
+       [](const wf::WorkflowHandler& h) -> asio::awaitable<Result<void, WorkflowError>> {
+         co_return h.respond_to_input("r1", Json::object());
+       }},
+      {"snapshot",
+       [](const wf::WorkflowHandler& h) -> asio::awaitable<Result<void, WorkflowError>> {
+         auto taken = co_await h.snapshot();
+         if (!taken) co_return fail(std::move(taken.error()));
+         co_return Result<void, WorkflowError>();
+       }},
+  };
+  for (const auto& ending : endings) {
+    auto workflow = ending.make();
+    for (const auto& [call_name, call] : calls) {
+      SCOPED_TRACE(std::string(ending.name) + " / " + call_name);
+      block([&]() -> asio::awaitable<int> {
+        auto handler = std::move(*workflow->run(Json::object()));
+        auto stream = handler.stream_events();
+        if (ending.abort) EXPECT_TRUE(handler.abort());
+        // Wait for the end marker, then the loop is gone.
+        for (;;) {
+          auto item = co_await stream->recv();
+          if (auto* e = std::get_if<wf::StreamItem>(&item); e && (*e)->event_type() == "travik::StreamEnd") break;
+          if (std::holds_alternative<runtime::Closed>(item)) break;
+        }
+        auto answered = co_await call(handler);
+        EXPECT_FALSE(answered);
+        if (!answered) {
+          EXPECT_EQ(answered.error().display(), ending.text);
+        }
+        co_return 0;
+      }());
     }
-    auto paused = handler.pause();
-    EXPECT_FALSE(paused);
-    if (!paused) {
-      EXPECT_EQ(paused.error().display(), "internal channel closed");
-    }
-    co_return 0;
-  }());
+  }
 }
 
 // A chain whose middle step waits at a gate, so the test can pause the run at a known point.

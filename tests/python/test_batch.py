@@ -6,8 +6,8 @@ import pytest
 
 import openai_wire
 from instant_openai import InstantOpenAiServer
-from travik import (BatchConfig, BatchResult, ChatMessage, CompletionModel, CompletionOptions, ProviderOptions,
-                    TokenUsage, complete_batch)
+from travik import (BatchConfig, BatchResult, ChatMessage, CompletionModel, CompletionOptions, CustomProvider,
+                    ProviderOptions, TokenUsage, complete_batch)
 
 
 class Echo(CompletionModel):
@@ -35,6 +35,30 @@ class Echo(CompletionModel):
             return response
         finally:
             self.active -= 1
+
+
+class Recorder(CompletionModel):
+    """Records the order in which its calls start."""
+
+    def __init__(self):
+        super().__init__(model_id="recorder")
+        self.started = []
+
+    async def complete(self, messages, options=None):
+        self.started.append(messages[-1].content)
+        return {"model": "recorder", "content": messages[-1].content}
+
+
+class RecordingHost(CustomProvider):
+    """The same as a custom provider's host."""
+
+    def __init__(self, provider_id):
+        super().__init__(provider_id)
+        self.started = []
+
+    async def complete(self, request):
+        self.started.append(request["messages"][-1]["content"])
+        return {"model": "recorder", "content": request["messages"][-1]["content"]}
 
 
 def conversations(*texts):
@@ -134,3 +158,15 @@ async def test_options_reach_every_request(mock_http):
     import json
     bodies = [json.loads(mock_http.request_body("/v1/chat/completions", n)) for n in range(2)]
     assert {b["messages"][0]["content"] for b in bodies} == {"a", "b"} and all(b["temperature"] == 0.5 for b in bodies)
+
+
+@pytest.mark.parametrize("concurrency", [0, 3])
+@pytest.mark.parametrize("kind", ["subclass", "custom provider"])
+async def test_python_models_start_their_calls_in_input_order(kind, concurrency):
+    texts = [str(i) for i in range(24)]
+    for _ in range(30):
+        recorder = Recorder() if kind == "subclass" else RecordingHost("rec")
+        model = recorder if kind == "subclass" else recorder.inner
+        result = await complete_batch(model, conversations(*texts), concurrency=concurrency)
+        assert [r.content for r in result.responses] == texts
+        assert recorder.started == texts

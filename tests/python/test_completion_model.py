@@ -208,17 +208,24 @@ async def test_a_stream_after_an_opening_error_is_exhausted(mock_http):
         await stream.__anext__()
 
 
+NO_LOOP = ("no running event loop: this call must be awaited inside a running event loop, in an `async def` "
+           "function (for example one run by asyncio.run(main()))")
+
+
 def test_without_a_running_loop(mock_http):
     model = openai_on(mock_http)
-    for call in (lambda: model.complete(USER), model.load, model.is_loaded):
-        with pytest.raises(RuntimeError, match="no running event loop"):
+    for call in (lambda: model.complete(USER), model.load, model.is_loaded,
+                 lambda: asyncio.run(model.complete(USER))):  # the call runs before asyncio.run has a loop
+        with pytest.raises(RuntimeError) as raised:
             call()
+        assert str(raised.value) == NO_LOOP
     stream = model.stream(USER)
     assert isinstance(stream, CompletionStream)
-    with pytest.raises(RuntimeError, match="no running event loop"):
+    with pytest.raises(RuntimeError, match="^no running event loop: this call must be awaited"):
         stream.__anext__()
-    with pytest.raises(RuntimeError, match="no running event loop"):
+    with pytest.raises(RuntimeError, match="^no running event loop: this call must be awaited"):
         openai_on(mock_http).stream(USER, print)
+    assert mock_http.requests() == []
 
 
 def test_completion_stream_cannot_be_made_or_subclassed():

@@ -1,6 +1,6 @@
 """Byte streams in both directions and the callback-backed store: AsyncByteIter over native streams
 (stopped early, exhausted, concurrent pulls), Python async iterators pumped into native streams, and
-ContentStore.custom with async and plain callables, their argument shapes and their error texts."""
+ContentStore.custom: its callables' argument shapes, what they must return, and the error texts."""
 import asyncio
 import contextvars
 
@@ -27,6 +27,19 @@ def store_with(**callbacks):
         return b"abc"
 
     return ContentStore.custom(**{"put": put, "resolve": resolve, "fetch_bytes": fetch_bytes, **callbacks})
+
+
+def returning(value):
+    """An async callable that ignores its arguments and returns `value`."""
+    async def callback(*args):
+        return value
+
+    return callback
+
+
+class UnprintableError(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
 
 
 def test_async_byte_iter_cannot_be_constructed():
@@ -179,17 +192,8 @@ async def test_custom_store_argument_shapes_and_results():
     assert await store.delete(H) is None and seen["delete"].id == "h1"
 
 
-async def test_plain_callbacks_run_without_blocking_the_loop():
+async def test_callbacks_run_on_the_loop_without_blocking_it():
     ticks = []
-
-    def put(body, hint):
-        return ContentHandle("sync", ContentKind.Other)
-
-    def resolve(handle):
-        return {"type": "base64", "data": "YQ=="}
-
-    def fetch_bytes(handle):
-        return b"plain"
 
     async def ticker():
         for _ in range(3):
@@ -200,26 +204,72 @@ async def test_plain_callbacks_run_without_blocking_the_loop():
         await asyncio.sleep(0.05)
         return b"slow"
 
-    store = ContentStore.custom(put=put, resolve=resolve, fetch_bytes=fetch_bytes, name="plain")
-    assert repr(store) == 'ContentStore(CustomContentStore { name: "plain", .. })'
-    assert (await store.put(b"x")).id == "sync"
-    assert await store.resolve(H) == {"data": "YQ==", "type": "base64"}
-    assert await store.fetch_bytes(H) == b"plain"
     slow = store_with(fetch_bytes=slow_fetch)
-    await asyncio.gather(slow.fetch_bytes(H), ticker())
+    assert (await asyncio.gather(slow.fetch_bytes(H), ticker()))[0] == b"slow"
     assert len(ticks) == 3
+
+
+def plain_fetch_bytes(handle):
+    return b"plain"
+
+
+async def chunks_generator(handle):
+    yield b"a"
+
+
+async def returns_an_async_generator(handle):
+    return chunks_generator(handle)
+
+
+class AwaitableBytes:
+    def __await__(self):
+        return returning(b"awaited")().__await__()
+
+
+@pytest.mark.parametrize(
+    "callbacks,call",
+    [
+        ({"fetch_bytes": plain_fetch_bytes}, lambda s: s.fetch_bytes(H)),
+        ({"put": lambda body, hint: ContentHandle("x", ContentKind.Other)}, lambda s: s.put(b"x")),
+        ({"resolve": lambda handle: {"type": "url", "url": "u"}}, lambda s: s.metadata(H)),
+        ({"fetch_stream": chunks_generator}, lambda s: s.fetch_stream(H)),
+        ({"delete": lambda handle: None}, lambda s: s.delete(H)),
+    ],
+    ids=["plain fetch_bytes", "plain put", "plain resolve", "async generator fetch_stream", "plain delete"],
+)
+async def test_a_callable_that_returns_no_awaitable_fails_as_cancelled(callbacks, call):
+    reported = []
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda loop, context: reported.append(context.get("exception")))
+    try:
+        with pytest.raises(travik.ProviderError) as info:
+            await call(store_with(**callbacks))
+    finally:
+        loop.set_exception_handler(None)
+    name = next(iter(callbacks))
+    assert str(info.value) == f"custom error: {name} raised: CancelledError: "
+    assert info.value.provider == "custom" and info.value.status is None
+    assert [type(exc) for exc in reported] == [TypeError]
+
+
+async def test_awaitables_other_than_coroutines_are_awaited():
+    store = store_with(fetch_bytes=lambda handle: AwaitableBytes(), fetch_stream=returns_an_async_generator)
+    assert await store.fetch_bytes(H) == b"awaited"
+    assert await pull(await store.fetch_stream(H)) == [b"a"]
 
 
 @pytest.mark.parametrize(
     "callbacks,call,text",
     [
         ({"put": None}, lambda s: s.put(b"x"), "custom error: put dispatch failed: TypeError: 'NoneType' object is not callable"),
-        ({"put": lambda b, h: {"id": "x"}}, lambda s: s.put(b"x"),
+        ({"put": returning({"id": "x"})}, lambda s: s.put(b"x"),
          "custom error: put() must return a ContentHandle: 'dict' object is not an instance of 'ContentHandle'"),
-        ({"resolve": lambda h: {"type": "link"}}, lambda s: s.resolve(H),
+        ({"put": returning(None)}, lambda s: s.put(b"x"),
+         "custom error: put() must return a ContentHandle: 'None' is not an instance of 'ContentHandle'"),
+        ({"resolve": returning({"type": "link"})}, lambda s: s.resolve(H),
          "custom error: resolve() result is not a valid MediaSource: "),
-        ({"fetch_bytes": lambda h: "str"}, lambda s: s.fetch_bytes(H), "custom error: fetch_bytes() must return bytes: TypeError: "),
-        ({"fetch_stream": lambda h: 5}, lambda s: s.fetch_stream(H),
+        ({"fetch_bytes": returning("str")}, lambda s: s.fetch_bytes(H), "custom error: fetch_bytes() must return bytes: TypeError: "),
+        ({"fetch_stream": returning(5)}, lambda s: s.fetch_stream(H),
          "custom error: fetch_stream() must return bytes or AsyncIterator[bytes]"),
     ],
 )
@@ -230,18 +280,40 @@ async def test_callback_failures_are_custom_provider_errors(callbacks, call, tex
     assert info.value.provider == "custom" and info.value.status is None
 
 
-async def test_raised_exceptions_name_their_callback():
-    async def fetch_bytes(handle):
-        raise KeyError("gone")
+def raising(exc):
+    async def callback(*args):
+        raise exc
 
-    async def resolve(handle):
-        raise RuntimeError("no source")
+    return callback
 
-    store = store_with(fetch_bytes=fetch_bytes, resolve=resolve)
-    with pytest.raises(travik.ProviderError, match=r"^custom error: fetch_bytes raised: KeyError: 'gone'$"):
-        await store.fetch_bytes(H)
-    with pytest.raises(travik.ProviderError, match=r"^custom error: resolve raised: RuntimeError: no source$"):
-        await store.metadata(H)  # metadata runs resolve first
+
+def raising_at_once(exc):
+    def callback(*args):
+        raise exc
+
+    return callback
+
+
+@pytest.mark.parametrize(
+    "callbacks,call,text",
+    [
+        ({"fetch_bytes": raising(KeyError("gone"))}, lambda s: s.fetch_bytes(H), "fetch_bytes raised: KeyError: 'gone'"),
+        ({"resolve": raising(RuntimeError("no source"))}, lambda s: s.metadata(H),  # metadata runs resolve first
+         "resolve raised: RuntimeError: no source"),
+        ({"put": raising(ValueError())}, lambda s: s.put(b"x"), "put raised: ValueError: "),
+        ({"delete": raising(UnprintableError())}, lambda s: s.delete(H),
+         "delete raised: UnprintableError: <exception str() failed>"),
+        ({"fetch_stream": raising(asyncio.CancelledError())}, lambda s: s.fetch_stream(H),
+         "fetch_stream raised: CancelledError: "),
+        ({"put": raising_at_once(ValueError())}, lambda s: s.put(b"x"), "put dispatch failed: ValueError: "),
+        ({"resolve": raising_at_once(UnprintableError())}, lambda s: s.resolve(H),
+         "resolve dispatch failed: UnprintableError: <exception str() failed>"),
+    ],
+)
+async def test_raised_exceptions_name_their_callback(callbacks, call, text):
+    with pytest.raises(travik.ProviderError) as info:
+        await call(store_with(**callbacks))
+    assert str(info.value) == "custom error: " + text
 
 
 def test_custom_factory_argument_checks():

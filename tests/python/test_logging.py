@@ -1,5 +1,6 @@
 """Import-time logging set-up and thread start-up, each case in a fresh interpreter."""
 import os
+import pty
 import re
 import subprocess
 import sys
@@ -48,10 +49,54 @@ def test_line_layout():
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN travik::test: warned", line), line
 
 
-@pytest.mark.parametrize("no_color, coloured", [("1", False), ("", True), (None, True)])
-def test_colour(no_color, coloured):
+def run_on_terminal(code, **env_overrides):
+    """Standard error of the child on a pseudo-terminal; what it printed there."""
+    env = {k: v for k, v in os.environ.items() if k not in ("TRAVIK_LOG", "NO_COLOR")}
+    env.update(env_overrides)
+    master, slave = pty.openpty()
+    child = subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            piece = os.read(master, 4096)
+        except OSError:  # the child closed its side
+            break
+        if not piece:
+            break
+        out += piece
+    os.close(master)
+    assert child.wait(timeout=60) == 0, out
+    return out.decode()
+
+
+def run_into_file(code, tmp_path, **env_overrides):
+    env = {k: v for k, v in os.environ.items() if k not in ("TRAVIK_LOG", "NO_COLOR")}
+    env.update(env_overrides)
+    path = tmp_path / "stderr.txt"
+    with open(path, "w") as sink:
+        subprocess.run([sys.executable, "-c", code], env=env, stderr=sink, check=True, timeout=60)
+    return path.read_text()
+
+
+@pytest.mark.parametrize("stream, no_color, coloured", [
+    ("terminal", "1", False),
+    ("terminal", "", True),
+    ("terminal", None, True),
+    ("pipe", None, False),
+    ("pipe", "", False),
+    ("pipe", "1", False),
+    ("file", None, False),
+])
+def test_colour_only_on_a_terminal(stream, no_color, coloured, tmp_path):
     env = {} if no_color is None else {"NO_COLOR": no_color}
-    out = run(EMIT, **env)
+    if stream == "terminal":
+        out = run_on_terminal(EMIT, **env)
+    elif stream == "file":
+        out = run_into_file(EMIT, tmp_path, **env)
+    else:
+        out = run(EMIT, **env)
     assert "warned" in out
     assert ("\x1b[" in out) == coloured
 

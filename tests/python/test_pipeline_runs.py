@@ -348,7 +348,9 @@ async def test_handler_calls_without_a_running_loop_leave_the_run_alone():
             refused.append(str(raised.value))
         return refused
 
-    assert await asyncio.to_thread(from_a_thread_without_a_loop) == ["no running event loop"] * 5
+    no_loop = ("no running event loop: this call must be awaited inside a running event loop, in an `async def` "
+               "function (for example one run by asyncio.run(main()))")
+    assert await asyncio.to_thread(from_a_thread_without_a_loop) == [no_loop] * 5
     # Neither consumed nor aborted: the run goes on and its result arrives.
     assert handler.progress().current_stage_index == 1
     gate.set()

@@ -4,6 +4,7 @@ per successful call, delivered before the awaited result, none for a failure; th
 emitters that raise; and the refusals."""
 import asyncio
 import gc
+import json
 import threading
 import uuid
 import warnings
@@ -138,14 +139,35 @@ async def test_run_ids_are_drawn_once_per_decorator(mock_http):
     assert braced.events[0].run_id == "67e55044-10b1-426f-9247-bb680e5fe0c8"
 
 
-async def test_stream_through_as_model_emits_once_when_it_opens(mock_http):
+async def test_stream_through_as_model_emits_once_with_the_streams_usage(mock_http):
+    reply(mock_http, times=1)
+    priced = (await openai_on(mock_http).complete(USER)).cost  # the same counts and model, read whole
+    assert priced is not None
     mock_http.add_route(CHAT, build="openai_wire.chat_stream", args={"pieces": ["Hel", "lo"]})
     emitter = Recorder()
     recording = UsageRecordingCompletionModel(openai_on(mock_http), emitter, "acme")
     model = recording.as_model()
     assert type(model) is CompletionModel and model.model_id == "gpt-4.1"
-    async for _ in model.stream(USER):
-        pass
+    chunks = [chunk async for chunk in model.stream(USER)]
+    assert "".join(chunk.get("delta", "") for chunk in chunks) == "Hello"
+    assert all("usage" not in chunk for chunk in chunks)  # the chunk dicts keep their keys
+    assert len(emitter.events) == 1
+    event = emitter.events[0]
+    assert (event.prompt_tokens, event.completion_tokens, event.total_tokens) == (19, 10, 29)
+    assert event.cost_usd == pytest.approx(priced)
+    assert json.loads(mock_http.request_body(CHAT, 1))["stream_options"] == {"include_usage": True}
+
+
+@pytest.mark.parametrize("mode", ["iterator", "callback"])
+async def test_a_stream_without_usage_emits_once_with_zero_counters(mock_http, mode):
+    mock_http.add_route(CHAT, build="openai_wire.chat_stream", args={"pieces": ["Hel", "lo"], "usage": False})
+    emitter = Recorder()
+    model = UsageRecordingCompletionModel(openai_on(mock_http), emitter, "acme").as_model()
+    if mode == "iterator":
+        async for _ in model.stream(USER):
+            pass
+    else:
+        await model.stream(USER, lambda chunk: None)
     assert len(emitter.events) == 1
     event = emitter.events[0]
     assert (event.total_tokens, event.prompt_tokens, event.cost_usd) == (0, 0, None)

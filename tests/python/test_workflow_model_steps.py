@@ -5,6 +5,7 @@ step's text."""
 import json
 
 import pytest
+from child_python import run_child
 
 from travik import (BlockingCompletionModel, ChatMessage, CompletionModel, Event, ProviderOptions, StartEvent,
                     StopEvent, Workflow, step)
@@ -91,3 +92,35 @@ async def test_a_provider_error_fails_the_run_with_the_steps_text(mock_http):
         await handler.result()
     assert str(raised.value).startswith(
         "Workflow error: step 'ask' failed: Workflow error: ValueError: authentication failed: ")
+
+
+EXIT_CHILD = """
+import asyncio
+from mock_http import MockHttpServer
+from travik import (ChatMessage, CompletionModel, ProviderOptions, StartEvent, StopEvent, Workflow, complete_batch,
+                    step)
+
+with MockHttpServer() as server:
+    server.add_route("/v1/chat/completions", build="openai_wire.chat_completion", args={{"content": "hi"}})
+    model = CompletionModel.openai(options=ProviderOptions(api_key="sk-test", base_url=server.url + "/v1"))
+
+    @step
+    async def ask(ctx, ev: StartEvent):
+        {call}
+        return StopEvent(result="done")
+
+    async def main():
+        result = await (await Workflow("ask", [ask]).run()).result()
+        assert result.result == "done"
+
+    asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "await model.complete([ChatMessage.user('x')])",
+    "await complete_batch(model, [[ChatMessage.user('x')], [ChatMessage.user('y')]])",
+], ids=["complete", "batch"])
+def test_a_step_that_awaited_a_model_leaves_nothing_alive_at_exit(call):
+    done = run_child(EXIT_CHILD.format(call=call))
+    assert done.stderr == ""

@@ -369,3 +369,52 @@ async def test_a_consumed_handler_refuses_further_calls():
         with pytest.raises(RuntimeError, match="^Workflow error: Handler already consumed$"):
             await pending
     assert repr(handler) == "WorkflowHandler(...)"
+
+
+def _ended_runs():
+    @step
+    async def done(ctx, ev: StartEvent):
+        return StopEvent(result=1)
+
+    @step
+    async def boom(ctx, ev: StartEvent):
+        raise ValueError("bad input")
+
+    @step
+    async def wait(ctx, ev: StartEvent):
+        await asyncio.sleep(30)
+
+    return {
+        "finished": ([done], False, "^Workflow error: the run has ended$"),
+        "failed": ([boom], False, "^Workflow error: step 'boom' failed: .*bad input"),
+        "aborted": ([wait], True, "^Workflow error: workflow aborted$"),
+    }
+
+
+HANDLER_CALLS = {
+    "pause": lambda h: h.pause(),
+    "resume_in_place": lambda h: h.resume_in_place(),
+    "abort": lambda h: h.abort(),
+    "snapshot": lambda h: h.snapshot(),
+    "respond_to_input": lambda h: h.respond_to_input("r1", {"name": "Ada"}),
+}
+
+
+@pytest.mark.parametrize("ending", ["finished", "failed", "aborted"])
+@pytest.mark.parametrize("call", sorted(HANDLER_CALLS))
+async def test_calls_after_the_run_ended_tell_how_it_ended(ending, call):
+    steps, abort, text = _ended_runs()[ending]
+    handler = await Workflow("ended", steps).run()
+    if abort:
+        await handler.abort()
+    async for _ in handler.stream_events():  # ends once the run's loop has ended
+        pass
+    with pytest.raises(RuntimeError, match=text):
+        await HANDLER_CALLS[call](handler)
+    # The totals still answer, and the outcome is still there to read.
+    assert (await handler.usage_total()).total_tokens == 0
+    if ending == "finished":
+        assert (await handler.result()).result == 1
+    else:
+        with pytest.raises(RuntimeError, match=text):
+            await handler.result()

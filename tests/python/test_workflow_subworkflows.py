@@ -451,3 +451,64 @@ async def test_aborting_the_parent_stops_the_child():
     seen = len(ticks)
     await asyncio.sleep(0.2)
     assert len(ticks) <= seen + 1
+
+
+# ---- nesting depth ----------------------------------------------------------------------------------------
+
+DEPTH_LIMIT = 100
+TOO_DEEP = f"^sub-workflows nest more than {DEPTH_LIMIT} levels deep$"
+
+
+def nest(levels, parallel=False):
+    """`levels` workflows, each running the next through a sub-workflow step; the innermost answers "deep"."""
+    workflow = child_returning("deep")
+    for level in range(levels - 1):
+        @step(accepts=["inner::output"])
+        async def pass_up(ctx, ev):
+            return StopEvent(result=ev.to_dict())
+
+        inner = SubWorkflowStep("inner", [START], [], workflow)
+        builder = WorkflowBuilder(f"level {level}").step(pass_up)
+        if parallel:
+            builder.add_parallel_subworkflows(ParallelSubWorkflowsStep("fan", [START], [], [inner]))
+        else:
+            builder.add_subworkflow_step(inner)
+        workflow = builder.build()
+    return workflow
+
+
+@pytest.mark.parametrize("parallel", [False, True], ids=["sub-workflow", "parallel"])
+async def test_nesting_runs_up_to_the_bound(parallel):
+    result = await (await nest(DEPTH_LIMIT, parallel).run()).result()
+    assert result.result == "deep"
+
+
+@pytest.mark.parametrize("levels", [DEPTH_LIMIT + 1, 10_000])
+@pytest.mark.parametrize("parallel", [False, True], ids=["sub-workflow", "parallel"])
+async def test_nesting_past_the_bound_is_refused(levels, parallel):
+    workflow = nest(levels, parallel)
+    with pytest.raises(ValueError, match=TOO_DEEP):
+        await workflow.run()
+
+
+def test_the_bound_holds_on_a_thread_with_a_small_stack():
+    import threading
+
+    outcome = {}
+
+    def run():
+        async def main():
+            outcome["deep"] = (await (await nest(DEPTH_LIMIT).run()).result()).result
+            with pytest.raises(ValueError, match=TOO_DEEP):
+                await nest(DEPTH_LIMIT + 1).run()
+        asyncio.run(main())
+        outcome["done"] = True
+
+    previous = threading.stack_size(256 * 1024)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    assert outcome == {"deep": "deep", "done": True}

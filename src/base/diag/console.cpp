@@ -2,6 +2,8 @@
 #include "base/diag/console.h"
 
 #include "base/debug_text.h"
+#include "base/env.h"
+#include "base/utf8.h"
 
 #include <ctime>
 #include <fmt/format.h>
@@ -96,6 +98,16 @@ std::string format_full_line(const Event& event, std::chrono::system_clock::time
   out += event.message;
   append_fields(out, ansi, event.fields, event.message.empty());
   return out;
+}
+
+bool colour_for(int fd) noexcept {
+  try {
+    const auto no_color = env_value("NO_COLOR");
+    if (no_color && !no_color->empty() && valid_utf8(*no_color)) return false;
+    return isatty(fd) == 1;
+  } catch (...) {
+    return false;
+  }
 }
 
 ConsoleSubscriber::ConsoleSubscriber(Filter filter, bool ansi, Writer writer, Clock clock)

@@ -2,7 +2,7 @@
 // The console subscriber installed at import: one line per event in the usual "full" layout
 //   2024-05-01T12:00:00.123456Z  WARN outer{a=1}:inner: travik_llm::http: message key=value
 // (UTC time with microseconds, level right-aligned in five columns, span context, target, message,
-// fields), with ANSI colour when asked for.
+// fields), with ANSI colour when asked for (colour_for says when to ask).
 
 #include "base/diag/diagnostics.h"
 #include "base/diag/filter.h"
@@ -14,6 +14,10 @@
 #include <string_view>
 
 namespace travik::diag {
+
+// Whether a console writing to the file descriptor `fd` shows colour: only when `fd` is a terminal, and
+// not when NO_COLOR is set to valid, non-empty text. Log lines sent to a pipe or a file stay plain.
+bool colour_for(int fd) noexcept;
 
 // Formats one event as a line, without the trailing newline.
 std::string format_full_line(const Event& event, std::chrono::system_clock::time_point when, bool ansi);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace travik::diag {
 namespace {
@@ -151,9 +152,7 @@ namespace travik::diag {
 
 void install_default_from_env() noexcept {
   try {
-    // Colour is off only when NO_COLOR is set, valid text and not empty.
-    const auto no_color = env_value("NO_COLOR");
-    const bool ansi = !(no_color && !no_color->empty() && valid_utf8(*no_color));
+    const bool ansi = colour_for(STDERR_FILENO);
     auto value = env_value("TRAVIK_LOG");
     if (value && !valid_utf8(*value)) value.reset();
     default_slot().install(

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/runtime/runtime.h"
 #include "llm/completion.h"
 #include "llm/embedding_response.h"
 #include "llm/stream_chunk.h"
@@ -24,6 +25,43 @@ events::UsageEvent base_event(const std::string& provider_label, std::string mod
   event.run_id = run_id.value_or(Uuid());
   return event;
 }
+
+asio::awaitable<void> emit_later(std::shared_ptr<UsageEmitter> emitter, events::UsageEvent event) {
+  co_await emitter->emit(std::move(event));
+}
+
+// A recorded stream: hands the wrapped stream's items on unchanged, keeps the last usage and cost a chunk
+// reports, and emits the call's one event when the stream ends, or, when it is dropped before its end,
+// from a task of its own.
+class RecordedStream final : public CompletionStream::Source {
+ public:
+  RecordedStream(CompletionStream inner, std::shared_ptr<UsageEmitter> emitter, events::UsageEvent event)
+      : inner_(std::move(inner)), emitter_(std::move(emitter)), event_(std::move(event)) {}
+
+  ~RecordedStream() override {
+    if (!emitted_) runtime::spawn(emit_later(std::move(emitter_), std::move(event_)), [](runtime::Outcome<void>) {});
+  }
+
+  asio::awaitable<std::optional<LlmResult<StreamChunk>>> next() override {
+    auto item = co_await inner_.next();
+    if (item && *item && (*item)->usage) {
+      event_.tokens = *(*item)->usage;
+      event_.cost_usd = (*item)->cost;
+    }
+    if (!item && !emitted_) {
+      emitted_ = true;
+      auto emitter = emitter_;
+      co_await emitter->emit(event_);
+    }
+    co_return item;
+  }
+
+ private:
+  CompletionStream inner_;
+  std::shared_ptr<UsageEmitter> emitter_;
+  events::UsageEvent event_;
+  bool emitted_ = false;
+};
 
 }  // namespace
 
@@ -63,8 +101,9 @@ asio::awaitable<LlmResult<CompletionStream>> UsageRecordingCompletionModel::stre
   const auto started = Clock::now();
   auto opened = co_await inner->stream(std::move(request));
   if (!opened) co_return opened;
-  co_await emitter->emit(base_event(provider_label_, inner->model_id(), events::Modality::Kind::Llm, run_id_, started));
-  co_return opened;
+  // The latency is the opening's; the tokens and cost are those the stream reports by its end.
+  auto event = base_event(provider_label_, inner->model_id(), events::Modality::Kind::Llm, run_id_, started);
+  co_return CompletionStream(std::make_unique<RecordedStream>(std::move(*opened), emitter, std::move(event)));
 }
 
 UsageRecordingEmbeddingModel::UsageRecordingEmbeddingModel(std::shared_ptr<EmbeddingModel> inner,

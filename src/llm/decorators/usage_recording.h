@@ -2,8 +2,8 @@
 // Usage-recording decorators: after every successful call of the model they wrap, they await their emitter
 // with one UsageEvent carrying the provider label and run id given at construction, the wrapped model's id,
 // the latency of the call and the response's token counts and cost. Failed calls emit nothing and their
-// errors pass through unchanged. A stream emits once, when it opens, with no tokens and no cost; its chunks
-// are not observed.
+// errors pass through unchanged. A stream emits once too: when it ends (or is dropped before its end), with
+// the latency of its opening and the tokens and cost its chunks reported (none when they reported none).
 //
 // No lock and no mutable state: any number of calls may run through one decorator at once.
 

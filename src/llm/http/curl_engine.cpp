@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include <deque>
@@ -142,12 +144,17 @@ struct Transfer {
   bool streaming = false;
   char error[CURL_ERROR_SIZE];
 
-  ResponseHeadReader head;           // curl thread
-  bool was_paused = false;           // curl thread
-  bool reusable = false;             // curl thread
-  std::string body;                  // curl thread; whole-body transfers only
-  std::uint64_t max_body_bytes = 0;  // whole-body transfers only
-  bool body_too_large = false;       // curl thread
+  ResponseHeadReader head;  // curl thread
+  bool was_paused = false;  // curl thread
+  // Streamed transfers with a time-out: the longest wait for the head, then for each next piece of the
+  // body. The clock stops while the consumer holds the transfer paused.
+  std::optional<std::chrono::steady_clock::duration> idle_limit;
+  std::chrono::steady_clock::time_point idle_deadline;  // curl thread
+  bool idle_paused = false;                             // curl thread
+  bool reusable = false;                                // curl thread
+  std::string body;                                     // curl thread; whole-body transfers only
+  std::uint64_t max_body_bytes = 0;                     // whole-body transfers only
+  bool body_too_large = false;                          // curl thread
 
   std::mutex mutex;
   std::unique_ptr<Completion<LlmResult<HttpResponse>>> on_response;
@@ -209,6 +216,8 @@ struct EngineCore {
 
   void run();
   void apply(Command& command);
+  // Ends the streamed transfers whose wait has passed its limit; returns how long the loop may sleep.
+  int expire_idle();
   void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, const char* override_text = nullptr);
   void detach(const std::shared_ptr<Transfer>& transfer);
 
@@ -286,12 +295,20 @@ bool announced_too_large(Transfer& transfer) {
   return announced > 0 && static_cast<std::uint64_t>(announced) > transfer.max_body_bytes;
 }
 
+// Restarts the wait for the next piece of a streamed body.
+void touch(Transfer& transfer) {
+  if (transfer.idle_limit) transfer.idle_deadline = std::chrono::steady_clock::now() + *transfer.idle_limit;
+}
+
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   bool was_complete = transfer.head.complete();
   transfer.head.feed_line(std::string_view(data, size * count));
   bool head_ended = !was_complete && transfer.head.complete();
-  if (transfer.streaming && head_ended) deliver_head(transfer);
+  if (transfer.streaming && head_ended) {
+    touch(transfer);
+    deliver_head(transfer);
+  }
   if (!transfer.streaming && head_ended && announced_too_large(transfer)) {
     transfer.body_too_large = true;
     return kAbortTransfer;
@@ -320,8 +337,10 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
   if (transfer.buffered >= kStreamHighWater && !transfer.on_chunk) {
     transfer.paused = true;  // libcurl keeps this data and hands it over again on resume
     transfer.was_paused = true;
+    transfer.idle_paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  touch(transfer);
   transfer.chunks.emplace_back(data, length);
   transfer.buffered += length;
   feed_waiter(transfer);
@@ -404,7 +423,10 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, bool
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
   if (config.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent->c_str());
 
-  if (config.request_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_millis(*config.request_timeout));
+  // A streamed body has no total limit: the engine's own clock bounds each wait instead (idle_limit).
+  if (config.request_timeout && streaming)
+    transfer->idle_limit = std::chrono::milliseconds(timeout_millis(*config.request_timeout));
+  else if (config.request_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_millis(*config.request_timeout));
   // libcurl has no "unlimited" connect phase (0 means its 300 s default); the largest value stands in.
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    config.connect_timeout ? timeout_millis(*config.connect_timeout) : static_cast<long>(INT_MAX));
@@ -452,12 +474,37 @@ void EngineCore::run() {
       auto transfer = found->second;  // keep it alive past detach()
       finish(transfer, message->data.result);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi, nullptr, 0, expire_idle(), nullptr);
   }
   while (!active.empty()) {
     auto transfer = active.begin()->second;
     finish(transfer, CURLE_ABORTED_BY_CALLBACK, kShutdownText);
   }
+}
+
+int EngineCore::expire_idle() {
+  constexpr int kLongestWaitMs = 1000;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Transfer>> expired;
+  auto wait = std::chrono::milliseconds(kLongestWaitMs);
+  for (const auto& [easy, transfer] : active) {
+    if (!transfer->idle_limit || transfer->idle_paused) continue;
+    if (transfer->idle_deadline <= now) {
+      expired.push_back(transfer);
+      continue;
+    }
+    // Rounded up, so the loop never wakes just before a deadline and spins.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->idle_deadline - now);
+    wait = std::min(wait, left);
+  }
+  for (const auto& transfer : expired) {
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(*transfer->idle_limit).count();
+    std::string text = transfer->head.complete()
+                           ? fmt::format("Operation timed out after {} milliseconds without receiving data", limit)
+                           : fmt::format("Operation timed out after {} milliseconds waiting for the response", limit);
+    finish(transfer, CURLE_OPERATION_TIMEDOUT, text.c_str());
+  }
+  return expired.empty() ? static_cast<int>(wait.count()) : 0;
 }
 
 void EngineCore::apply(Command& command) {
@@ -469,6 +516,7 @@ void EngineCore::apply(Command& command) {
         std::lock_guard lock(transfer.mutex);
         cancelled = transfer.cancel_requested;
       }
+      touch(transfer);
       bool added = !cancelled && curl_multi_add_handle(multi, transfer.easy) == CURLM_OK;
       active.emplace(transfer.easy, command.transfer);
       if (!added)
@@ -479,7 +527,11 @@ void EngineCore::apply(Command& command) {
       if (is_active(command.transfer)) finish(command.transfer, CURLE_ABORTED_BY_CALLBACK, kCancelledText);
       return;
     case CommandKind::Resume:
-      if (is_active(command.transfer)) curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+      if (!is_active(command.transfer)) return;
+      // The consumer has caught up: waiting for the server starts again from now.
+      transfer.idle_paused = false;
+      touch(transfer);
+      curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
       return;
   }
 }

@@ -80,8 +80,9 @@ struct HttpStreamingResponse {
 };
 
 struct HttpClientConfig {
-  // Cap on one whole request, connecting included, until the body has been read to its end (streamed
-  // bodies too). Absent: no limit.
+  // send(): cap on one whole request, connecting included, until the body has been read to its end.
+  // send_streaming(): cap on the wait for the response head (connecting included), then on each wait for
+  // the next piece of the body; a body that keeps arriving may last any time. Absent: no limit.
   std::optional<std::chrono::milliseconds> request_timeout = std::chrono::seconds(60);
   // Cap on connection establishment (TCP connect and TLS handshake). Absent: no limit.
   std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(10);
@@ -89,16 +90,20 @@ struct HttpClientConfig {
   std::optional<std::string> user_agent;
   // Cap on a body read whole by send(): a larger one fails with the Request kind, refused as soon as its
   // Content-Length says so or when the bytes received pass the cap, so it never fills memory. Streamed
-  // bodies are not capped; their consumer decides what to keep.
+  // bodies have no total cap; their readers apply the next one.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Cap on one line (one event) of a streamed answer that the model streams read: a longer one ends the
+  // stream with an error instead of growing without bound.
+  std::uint64_t max_stream_event_bytes = kDefaultMaxStreamEventBytes;
 
   static constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{256} << 20;
+  static constexpr std::uint64_t kDefaultMaxStreamEventBytes = std::uint64_t{16} << 20;
 
-  // Both time-outs absent, no user agent; the body cap stays at its default.
+  // Both time-outs absent, no user agent; the caps stay at their defaults.
   static HttpClientConfig unlimited() { return {std::nullopt, std::nullopt, std::nullopt}; }
 
   // "HttpClientConfig { request_timeout: Some(60s), connect_timeout: Some(10s), user_agent: None }"; the
-  // body cap is left out to keep that text as it stands.
+  // caps are left out to keep that text as it stands.
   std::string debug_string() const;
 
   bool operator==(const HttpClientConfig&) const = default;

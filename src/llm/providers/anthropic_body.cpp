@@ -10,6 +10,7 @@
 #include "base/diag/diagnostics.h"
 #include "base/json/writer.h"
 #include "llm/content/render_warnings.h"
+#include "llm/providers/response_format_wire.h"
 #include "llm/tool.h"
 
 namespace travik::llm::providers::anthropic {
@@ -174,15 +175,9 @@ Json tool_message_result_content(const ChatMessage& message) {
 }
 
 std::string json_mode_instruction(const Json& response_format) {
-  const Json* schema = &response_format;
-  if (response_format.is_object()) {
-    auto type = response_format.find("type");
-    auto inner = response_format.find("json_schema");
-    if (type != response_format.end() && *type == "json_schema" && inner != response_format.end() &&
-        inner->is_object() && inner->contains("schema")) {
-      schema = &inner->at("schema");
-    }
-  }
+  const Json member = response_format_member(response_format);
+  const Json* schema = response_format_schema(member);
+  if (!schema) schema = &response_format;
   std::string instruction = "You must respond with a JSON object that matches this exact JSON Schema:\n\n";
   append_pretty(instruction, *schema, 0);
   return instruction + "\n\nRespond with ONLY the JSON object — no other text, no markdown, no code fences.";
@@ -224,7 +219,8 @@ Json build_messages_body(std::string_view default_model, const CompletionRequest
     if (system) system->append("\n\n").append(text);
     else system = std::move(text);
   }
-  if (request.response_format) {
+  // A plain-text format asks for nothing beyond the default.
+  if (request.response_format && response_format_type(request.response_format->get()) != "text") {
     std::string instruction = json_mode_instruction(request.response_format->get());
     system = system ? *system + "\n\n" + instruction : std::move(instruction);
   }

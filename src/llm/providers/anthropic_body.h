@@ -41,8 +41,8 @@ Json tool_result_content(const Json& data);
 // The "content" of the tool result a tool message carries (its override decides when it has one).
 Json tool_message_result_content(const ChatMessage& message);
 
-// The system instruction that asks for JSON matching `response_format` (the schema inside a "json_schema"
-// format, else the whole value), pretty-printed.
+// The system instruction that asks for JSON matching `response_format` (the schema a "json_schema" format
+// carries, nested or flat, else the whole value), pretty-printed. The body adds none for a plain-text format.
 std::string json_mode_instruction(const Json& response_format);
 
 }  // namespace travik::llm::providers::anthropic

@@ -4,12 +4,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
 #include "base/diag/diagnostics.h"
 #include "base/json/record.h"
 #include "base/white_space.h"
+#include "llm/pricing/registry.h"
 
 namespace travik::llm::providers::anthropic {
 namespace {
@@ -58,8 +61,13 @@ std::optional<ChunkItem> StreamEventReader::read_payload(std::string_view payloa
 }
 
 std::optional<ChunkItem> StreamEventReader::apply(StreamEvent::Value& event) {
-  if (std::holds_alternative<MessageStart>(event)) {
-    stop_reason_.reset();  // the usage and model were checked by the reader and are not passed on
+  if (auto* start = std::get_if<MessageStart>(&event)) {
+    stop_reason_.reset();
+    model_ = start->message.model;
+    usage_.reset();
+    if (start->message.usage)
+      usage_ = TokenUsage{.prompt_tokens = start->message.usage->input_tokens,
+                          .completion_tokens = start->message.usage->output_tokens};
     return std::nullopt;
   }
   if (auto* start = std::get_if<ContentBlockStart>(&event)) {
@@ -85,13 +93,25 @@ std::optional<ChunkItem> StreamEventReader::apply(StreamEvent::Value& event) {
   }
   if (std::holds_alternative<ContentBlockStop>(event)) return close_tool_use();
   if (auto* message = std::get_if<MessageDelta>(&event)) {
+    // The output count here is the running total of the message.
+    if (message->usage) usage_.emplace(usage_.value_or(TokenUsage{})).completion_tokens = message->usage->output_tokens;
     if (!message->delta.stop_reason) return std::nullopt;
     stop_reason_ = message->delta.stop_reason;
     return chunk_with(&StreamChunk::finish_reason, *stop_reason_);
   }
   if (std::holds_alternative<MessageStop>(event)) {
     // The stop reason the service gave stands: "end_turn" only when it gave none.
-    return chunk_with(&StreamChunk::finish_reason, stop_reason_.value_or(std::string(kEndTurn)));
+    StreamChunk chunk;
+    chunk.finish_reason = stop_reason_.value_or(std::string(kEndTurn));
+    // The message's usage rides on its last chunk, priced like a whole reply.
+    if (usage_) {
+      const std::uint64_t total = std::uint64_t{usage_->prompt_tokens} + usage_->completion_tokens;
+      usage_->total_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+      if (auto pricing = model_ ? pricing::lookup_pricing(*model_) : std::nullopt)
+        chunk.cost = pricing::completion_cost(*pricing, usage_->prompt_tokens, usage_->completion_tokens);
+      chunk.usage = std::exchange(usage_, std::nullopt);
+    }
+    return chunk;
   }
   if (auto* error = std::get_if<StreamError>(&event)) return stream_error(std::move(error->error.message));
   return std::nullopt;  // ping

@@ -7,7 +7,8 @@
 // "data: " are read, each one StreamEvent (anthropic_wire.h). Text deltas become `delta`, thinking (and
 // "[redacted]" for a redacted block) `reasoning_delta`; a tool-use block's "partial_json" pieces are joined
 // and its stop yields the whole call. "message_delta" yields the service's stop reason; "message_stop"
-// yields it once more, or "end_turn" when the service gave none.
+// yields it once more, or "end_turn" when the service gave none, with the message's usage (input tokens
+// from "message_start", output tokens from the last count given) and its price.
 //
 // Error items, all of them TravikError completion / stream errors, none of which ends the stream:
 //   "failed to parse SSE event: {json error}"  a data line that is not one StreamEvent (also logged as a
@@ -67,6 +68,8 @@ class StreamEventReader {
   sse::LineBuffer lines_;
   std::vector<OpenToolUse> open_;           // the last one is the innermost
   std::optional<std::string> stop_reason_;  // from "message_delta", repeated by "message_stop"
+  std::optional<std::string> model_;        // from "message_start", for pricing the usage
+  std::optional<TokenUsage> usage_;         // input from "message_start", output from the latest count
   std::deque<ChunkItem> cut_off_;           // filled by finish()
   bool finished_ = false;
 };

@@ -77,7 +77,8 @@ openai_chat::ChatCall AzureOpenAiProvider::chat_call(const CompletionRequest& re
   return {client_,       kProvider,
           kTarget,       request.model.value_or(deployment_name_),
           url_,          openai_format::ChatProviderKind::Azure,
-          debug_message, diag::field("deployment", deployment_name_)};
+          debug_message, diag::field("deployment", deployment_name_),
+          api_key_};
 }
 
 asio::awaitable<LlmResult<CompletionResponse>> AzureOpenAiProvider::complete(CompletionRequest request) {

@@ -2,12 +2,18 @@
 // The stream over a streamed response body that the providers' stream formats share: each piece of the body
 // is decoded as UTF-8 (invalid bytes become replacement characters) and handed to the format's line reader,
 // whose items come out one per call. A failed read of the body yields one stream error item with the
-// transport's text and ends the body. Destroying the stream destroys the body stream, which aborts the
-// transfer behind it. One consumer at a time.
+// transport's text and ends the body. A line (one event) longer than the stream's cap yields the error
+// "streamed event exceeds the limit of {} bytes" and ends the stream, dropping the body, so an endless line
+// cannot fill memory. Destroying the stream destroys the body stream, which aborts the transfer behind it.
+// One consumer at a time.
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/utf8.h"
@@ -31,15 +37,20 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
  public:
   using Item = LlmResult<StreamChunk>;
 
-  explicit BodyChunkStream(http::ByteStream body) : body_(std::move(body)) {}
+  explicit BodyChunkStream(http::ByteStream body,
+                           std::uint64_t max_event_bytes = http::HttpClientConfig::kDefaultMaxStreamEventBytes)
+      : body_(std::move(body)), max_event_bytes_(max_event_bytes) {}
 
-  // What the streaming providers return, after their status check: the items of `body`.
-  [[nodiscard]] static AsyncStream<Item> open(http::ByteStream body) {
-    return AsyncStream<Item>(std::make_unique<BodyChunkStream>(std::move(body)));
+  // What the streaming providers return, after their status check: the items of `body`, whose lines may
+  // be at most `max_event_bytes` long.
+  [[nodiscard]] static AsyncStream<Item> open(
+      http::ByteStream body, std::uint64_t max_event_bytes = http::HttpClientConfig::kDefaultMaxStreamEventBytes) {
+    return AsyncStream<Item>(std::make_unique<BodyChunkStream>(std::move(body), max_event_bytes));
   }
 
   asio::awaitable<std::optional<Item>> next() override {
     for (;;) {
+      if (too_long_) co_return std::nullopt;
       if (auto item = (reader_.*NextItem)()) co_return item;
       if (body_ended_) co_return finish();
       std::optional<http::ChunkResult> piece = co_await body_.next();
@@ -48,6 +59,11 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
         continue;
       }
       if (!*piece) co_return stream_error(std::move(piece->error()));
+      if (passes_event_cap(**piece)) {
+        too_long_ = true;
+        body_ = http::ByteStream();  // aborts the transfer: nothing more of it is wanted
+        co_return stream_error(fmt::format("streamed event exceeds the limit of {} bytes", max_event_bytes_));
+      }
       decoded_.clear();
       decoder_.decode(**piece, decoded_);
       reader_.append(decoded_);
@@ -55,6 +71,19 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
   }
 
  private:
+  // Counts the bytes since the last line feed through `piece`; true when a line passes the cap.
+  bool passes_event_cap(std::string_view piece) {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t feed = piece.find('\n', start);
+      line_bytes_ += (feed == std::string_view::npos ? piece.size() : feed) - start;
+      if (line_bytes_ > max_event_bytes_) return true;
+      if (feed == std::string_view::npos) return false;
+      line_bytes_ = 0;
+      start = feed + 1;
+    }
+  }
+
   std::optional<Item> finish() {
     if constexpr (requires(Reader& reader) { reader.finish(); }) return reader_.finish();
     else return std::nullopt;
@@ -64,7 +93,10 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
   Utf8Decoder decoder_;
   Reader reader_;
   std::string decoded_;  // scratch for one piece's text, kept for its capacity
+  std::uint64_t max_event_bytes_;
+  std::uint64_t line_bytes_ = 0;  // bytes of the body since its last line feed
   bool body_ended_ = false;
+  bool too_long_ = false;
 };
 
 }  // namespace travik::llm::providers

@@ -8,6 +8,7 @@
 
 #include "base/diag/diagnostics.h"
 #include "llm/content/render_warnings.h"
+#include "llm/providers/response_format_wire.h"
 
 namespace travik::llm::providers::gemini {
 namespace {
@@ -66,20 +67,16 @@ Json widened(float value) {
   return static_cast<double>(value);
 }
 
-// The schema of a response format: the "schema" of an OpenAI-style {"type": "json_schema", "json_schema":
-// {...}} wrapper, else the format itself, whatever it is.
-Json response_schema(const Json& format) {
-  if (format.is_object()) {
-    auto type = format.find("type");
-    if (type != format.end() && *type == "json_schema") {
-      auto wrapper = format.find("json_schema");
-      if (wrapper != format.end() && wrapper->is_object()) {
-        auto schema = wrapper->find("schema");
-        if (schema != wrapper->end()) return *schema;
-      }
-    }
-  }
-  return format;
+// The response settings of a response format: plain text asks for nothing; a JSON object for the JSON type
+// alone; anything else for the JSON type and a schema, the one a schema format carries, else the format itself.
+void add_response_format(Json& config, const Json& format) {
+  const Json member = response_format_member(format);
+  const std::string_view type = response_format_type(member);
+  if (type == "text") return;
+  config["responseMimeType"] = "application/json";
+  if (type == "json_object") return;
+  const Json* schema = response_format_schema(member);
+  config["responseSchema"] = schema ? *schema : format;
 }
 
 Json generation_config(const CompletionRequest& request) {
@@ -87,10 +84,7 @@ Json generation_config(const CompletionRequest& request) {
   if (request.temperature) config["temperature"] = widened(*request.temperature);
   if (request.max_tokens) config["maxOutputTokens"] = *request.max_tokens;
   if (request.top_p) config["topP"] = widened(*request.top_p);
-  if (request.response_format) {
-    config["responseMimeType"] = "application/json";
-    config["responseSchema"] = response_schema(request.response_format->get());
-  }
+  if (request.response_format) add_response_format(config, request.response_format->get());
   return config;
 }
 

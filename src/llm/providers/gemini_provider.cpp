@@ -76,7 +76,6 @@ asio::awaitable<LlmResult<CompletionResponse>> GeminiProvider::complete(Completi
   auto response = co_await client_->send(std::move(*http_request));
   if (!response) co_return std::unexpected(response.error());
   if (is_auth_status(response->status)) co_return std::unexpected(auth_failed());
-  // An error body that quotes the key shows "[REDACTED]" in its place.
   if (auto error = status_error(kProvider, endpoint, *response, NotFoundAs::ModelNotFound, api_key_))
     co_return std::unexpected(*error);
   auto completion = gemini::body_to_completion(response->body);
@@ -98,7 +97,8 @@ asio::awaitable<LlmResult<CompletionStream>> GeminiProvider::stream(CompletionRe
   if (is_auth_status(response->status)) co_return std::unexpected(auth_failed());
   if (auto error = head_status_error(kProvider, endpoint, response->status, response->headers))
     co_return std::unexpected(*error);
-  co_return gemini::GeminiChunkStream::open(std::move(response->body));
+  co_return open_answer_stream<gemini::GeminiChunkStream>(*response, client_->config(),
+                                                          gemini::whole_stream_answer(api_key_));
 }
 
 }  // namespace travik::llm::providers

@@ -6,7 +6,8 @@
 // trimmed (so "\r\n" works); only lines starting "data: " carry data, each read on its own, and a line is
 // dropped from the buffer as soon as it has been looked at. "[DONE]" yields a chunk with finish reason
 // "stop"; an event without candidates (usage only, for instance) yields nothing; any other event yields
-// the chunk of its first candidate (gemini_response.h). Usage and grounding never reach a chunk.
+// the chunk of its first candidate (gemini_response.h). The usage of an event that carries a finish reason
+// rides on its chunk, priced by the event's model version; grounding never reaches a chunk.
 //
 // Tool-call ids are "gemini_call_{position}", the position counted over the parts of every event of the
 // stream so far, so no two calls of one stream share an id.
@@ -29,6 +30,7 @@
 #include "llm/http/http_types.h"
 #include "llm/providers/body_chunk_stream.h"
 #include "llm/providers/sse_line_buffer.h"
+#include "llm/providers/whole_answer_stream.h"
 #include "llm/stream_chunk.h"
 
 namespace travik::llm::providers::gemini {
@@ -51,6 +53,11 @@ class StreamReader {
 
 // The stream over a response body, as AsyncStream::Source.
 using GeminiChunkStream = BodyChunkStream<StreamReader, &StreamReader::next_stream_chunk>;
+
+// A whole JSON answer to a stream request, as the stream's items: an error object's message (the key
+// blanked out) as a stream error; one GeminiResponse as the one chunk of its completion (usage and cost
+// included); an array of them (the stream without "alt=sse") as their chunks in order.
+[[nodiscard]] WholeAnswerReader whole_stream_answer(std::string secret);
 
 // At most the first 64 bytes of a payload (cut at a character boundary) with "…" when cut: enough to
 // recognise a bad line in a log without writing out model output.

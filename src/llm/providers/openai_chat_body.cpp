@@ -6,6 +6,7 @@
 
 #include "llm/provider_id.h"
 #include "llm/providers/openai_format_render.h"
+#include "llm/providers/response_format_wire.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -32,21 +33,14 @@ Json tool_json(const ToolDefinition& tool) {
 
 }  // namespace
 
-Json response_format_member(const Json& value) {
-  if (value.is_object()) {
-    auto type = value.find("type");
-    if (type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "json_schema") return value;
-  }
-  return {{"json_schema", {{"name", "structured_output"}, {"schema", value}, {"strict", true}}},
-          {"type", "json_schema"}};
-}
-
 Json build_chat_body(std::string_view default_model, const CompletionRequest& request, bool stream,
                      ChatDialect dialect) {
   const bool deployment = dialect == ChatDialect::Azure;
   Json body = Json::object();
   body["messages"] = openai_format::messages_to_json(request.messages, payload_provider(dialect));
   body["stream"] = stream;
+  // OpenAI and Azure count a stream's tokens only when asked; compatible services keep the plain body.
+  if (stream && dialect != ChatDialect::OpenAiCompat) body["stream_options"] = {{"include_usage", true}};
   if (!deployment) body["model"] = request.model ? *request.model : std::string(default_model);
   if (request.max_tokens) {
     body[dialect == ChatDialect::OpenAiCompat ? "max_tokens" : "max_completion_tokens"] = *request.max_tokens;

@@ -4,8 +4,9 @@
 //
 // Keys (objects are key-sorted, so this is also the written order): "audio", "image_config",
 // "max_completion_tokens" (or "max_tokens"), "messages", "modalities", "model", "response_format", "stream",
-// "temperature", "tools", "top_p". "messages", "model" and "stream" are always present, the others only when the
-// request holds them. Azure leaves out "model", "modalities", "image_config" and "audio".
+// "stream_options", "temperature", "tools", "top_p". "messages", "model" and "stream" are always present, the
+// others only when the request holds them; "stream_options" ({"include_usage": true}) is in OpenAI's and
+// Azure's stream bodies only. Azure leaves out "model", "modalities", "image_config" and "audio".
 
 #include <string_view>
 
@@ -23,9 +24,5 @@ enum class ChatDialect {
 // Never fails. `default_model` is used when the request names no model.
 Json build_chat_body(std::string_view default_model, const CompletionRequest& request, bool stream,
                      ChatDialect dialect);
-
-// The "response_format" member: an object whose "type" is "json_schema" is sent as it is; anything else is
-// wrapped as the strict schema "structured_output".
-Json response_format_member(const Json& value);
 
 }  // namespace travik::llm::providers

@@ -4,6 +4,7 @@
 #include "llm/completion_span.h"
 #include "llm/pricing/registry.h"
 #include "llm/providers/openai_wire_status_internal.h"
+#include "llm/providers/body_chunk_stream.h"
 #include "llm/providers/sse.h"
 #include "llm/stream_chunk.h"
 
@@ -23,7 +24,7 @@ asio::awaitable<LlmResult<CompletionResponse>> complete_chat(ChatCall call, LlmR
 
   auto response = co_await call.client->send(std::move(*request));
   if (!response) co_return std::unexpected(response.error());
-  if (auto error = status_error(call.provider, call.endpoint, *response, NotFoundAs::ModelNotFound))
+  if (auto error = status_error(call.provider, call.endpoint, *response, NotFoundAs::ModelNotFound, call.secret))
     co_return std::unexpected(*error);
 
   auto completion =
@@ -44,7 +45,18 @@ asio::awaitable<LlmResult<CompletionStream>> open_chat_stream(ChatCall call, Llm
   if (!response) co_return std::unexpected(response.error());
   if (auto error = head_status_error(call.provider, call.endpoint, response->status, response->headers))
     co_return std::unexpected(*error);
-  co_return sse::SseChunkStream::open(std::move(response->body));
+  co_return open_answer_stream<sse::SseChunkStream>(*response, call.client->config(),
+                                                    whole_chat_answer(call.kind, std::string(call.secret)));
+}
+
+WholeAnswerReader whole_chat_answer(openai_format::ChatProviderKind kind, std::string secret) {
+  return [kind, secret = std::move(secret)](std::string_view body) -> std::vector<LlmResult<StreamChunk>> {
+    if (auto message = error_object_message(body, secret)) return {stream_error(std::move(*message))};
+    auto completion = openai_format::response_to_completion(openai_format::parse_chat_response(body), kind);
+    if (!completion) return {std::unexpected(std::move(completion.error()))};
+    completion->cost = chat_cost(*completion);
+    return {chunk_of_response(std::move(*completion))};
+  };
 }
 
 }  // namespace travik::llm::providers::openai_chat

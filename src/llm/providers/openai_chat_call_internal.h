@@ -17,6 +17,7 @@
 #include "llm/http/http_client.h"
 #include "llm/http/http_types.h"
 #include "llm/providers/openai_format_response.h"
+#include "llm/providers/whole_answer_stream.h"
 
 namespace travik::llm::providers::openai_chat {
 
@@ -30,6 +31,7 @@ struct ChatCall {
   openai_format::ChatProviderKind kind = openai_format::ChatProviderKind::OpenAi;
   std::string_view debug_message;  // the debug event naming the request
   diag::Field debug_field;         // its one field
+  std::string secret;              // the key sent, blanked out of error bodies
 };
 
 // Cost from the pricing registry, by the model the service reported; none without usage or a price.
@@ -39,8 +41,12 @@ struct ChatCall {
 // body) is returned unchanged.
 asio::awaitable<LlmResult<CompletionResponse>> complete_chat(ChatCall call, LlmResult<http::HttpRequest> request);
 
+// A whole Chat Completions answer to a stream request, as the stream's items: its error object's message
+// as a stream error, else the answer (priced) as one chunk, else the reading error.
+[[nodiscard]] WholeAnswerReader whole_chat_answer(openai_format::ChatProviderKind kind, std::string secret);
+
 // The span "llm.stream" over the opening only, the debug event, send_streaming and the head's status; on
-// 2xx the server-sent-event chunks of the body.
+// 2xx the server-sent-event chunks of the body, or the whole answer when the service sent JSON instead.
 asio::awaitable<LlmResult<CompletionStream>> open_chat_stream(ChatCall call, LlmResult<http::HttpRequest> request);
 
 }  // namespace travik::llm::providers::openai_chat

@@ -41,7 +41,7 @@ asio::awaitable<LlmResult<EmbeddingResponse>> OpenAiCompatEmbeddingModel::embed(
       std::move(request).json(embedding_body(std::move(texts), model_, requested_dimensions(model_, dimensions_)));
   if (!with_body) co_return fail(std::move(with_body.error()));
   co_return co_await post_embeddings(client_, apply_auth(config_, std::move(*with_body)), config_.provider_name,
-                                     EmbeddingDialect::OpenAiCompat, dimensions_);
+                                     EmbeddingDialect::OpenAiCompat, dimensions_, config_.api_key);
 }
 
 }  // namespace travik::llm::providers

@@ -85,7 +85,9 @@ asio::awaitable<LlmResult<CompletionStream>> OpenAiCompatProvider::stream(Comple
   // An error reply's body is dropped unread.
   if (auto error = head_status_error(config_.provider_name, endpoint, reply->status, reply->headers))
     co_return fail(*error);
-  co_return sse::SseChunkStream::open(std::move(reply->body));
+  co_return open_answer_stream<sse::SseChunkStream>(
+      *reply, client_->config(),
+      openai_chat::whole_chat_answer(openai_format::ChatProviderKind::OpenAiCompat, config_.api_key));
 }
 
 }  // namespace travik::llm::providers

@@ -43,7 +43,8 @@ asio::awaitable<LlmResult<EmbeddingResponse>> OpenAiEmbeddingModel::embed(std::v
   auto with_body =
       std::move(request).json(embedding_body(std::move(texts), model_, requested_dimensions(model_, dimensions_)));
   if (!with_body) co_return fail(std::move(with_body.error()));
-  co_return co_await post_embeddings(client_, std::move(*with_body), "openai", EmbeddingDialect::OpenAi, dimensions_);
+  co_return co_await post_embeddings(client_, std::move(*with_body), "openai", EmbeddingDialect::OpenAi, dimensions_,
+                                     api_key_);
 }
 
 }  // namespace travik::llm::providers

@@ -135,11 +135,13 @@ LlmResult<EmbeddingResponse> read_embedding_reply(std::string_view body, Embeddi
 
 asio::awaitable<LlmResult<EmbeddingResponse>> post_embeddings(std::shared_ptr<http::HttpClient> client,
                                                               http::HttpRequest request, std::string provider,
-                                                              EmbeddingDialect dialect, std::size_t dimensions) {
+                                                              EmbeddingDialect dialect, std::size_t dimensions,
+                                                              std::string secret) {
   const std::string endpoint = request.url;
   auto response = co_await client->send(std::move(request));
   if (!response) co_return fail(std::move(response.error()));
-  if (auto error = status_error(provider, endpoint, *response, NotFoundAs::ModelNotFound)) co_return fail(*error);
+  if (auto error = status_error(provider, endpoint, *response, NotFoundAs::ModelNotFound, secret))
+    co_return fail(*error);
   auto reply = read_embedding_reply(response->body, dialect);
   if (!reply) co_return reply;
   for (std::size_t vector_idx = 0; vector_idx < reply->embeddings.size(); ++vector_idx) {

@@ -82,11 +82,12 @@ namespace openai {
 
 // Sends a ready request (body, headers and auth attached) and reads the answer. Transport failures come back
 // unchanged; statuses fail as status_error says (404 is model-not-found), under `provider` and the request's
-// URL as endpoint. A vector whose length is not the model's declared `dimensions` fails the call with
-// Completion / InvalidResponse: a caller sizing an index by the declared count must not get other lengths.
-// Nothing is logged and nothing retried.
+// URL as endpoint, with `secret` (the key sent) blanked out of the body. A vector whose length is not the model's
+// declared `dimensions` fails the call with Completion / InvalidResponse: a caller sizing an index by the declared
+// count must not get other lengths. Nothing is logged and nothing retried.
 asio::awaitable<LlmResult<EmbeddingResponse>> post_embeddings(std::shared_ptr<http::HttpClient> client,
                                                               http::HttpRequest request, std::string provider,
-                                                              EmbeddingDialect dialect, std::size_t dimensions);
+                                                              EmbeddingDialect dialect, std::size_t dimensions,
+                                                              std::string secret);
 
 }  // namespace travik::llm::providers

@@ -132,6 +132,15 @@ std::vector<ToolCall> to_tool_calls(const std::vector<OaiToolCall>& calls) {
   return out;
 }
 
+TokenUsage to_token_usage(const OaiUsage& usage) {
+  return TokenUsage{
+      .prompt_tokens = usage.prompt_tokens,
+      .completion_tokens = usage.completion_tokens,
+      .total_tokens = usage.total_tokens,
+      .reasoning_tokens = usage.completion_tokens_details ? usage.completion_tokens_details->reasoning_tokens : 0,
+  };
+}
+
 LlmResult<CompletionResponse> response_to_completion(LlmResult<OaiResponse> parsed, ChatProviderKind kind) {
   if (!parsed) return fail(TravikError::completion(CompletionErrorKind::invalid_response(parsed.error().display())));
   OaiResponse& answer = *parsed;
@@ -146,15 +155,7 @@ LlmResult<CompletionResponse> response_to_completion(LlmResult<OaiResponse> pars
   response.content = std::move(message.content);
   response.tool_calls = to_tool_calls(message.tool_calls);
   response.finish_reason = std::move(choice.finish_reason);
-  if (answer.usage) {
-    const OaiUsage& usage = *answer.usage;
-    response.usage = TokenUsage{
-        .prompt_tokens = usage.prompt_tokens,
-        .completion_tokens = usage.completion_tokens,
-        .total_tokens = usage.total_tokens,
-        .reasoning_tokens = usage.completion_tokens_details ? usage.completion_tokens_details->reasoning_tokens : 0,
-    };
-  }
+  if (answer.usage) response.usage = to_token_usage(*answer.usage);
   if (kind == ChatProviderKind::OpenAiCompat) {
     std::optional<std::string>& text = message.reasoning_content ? message.reasoning_content : message.reasoning;
     if (text) response.reasoning = ReasoningTrace{.text = std::move(*text)};

@@ -132,6 +132,9 @@ enum class ChatProviderKind { OpenAi, Azure, OpenAiCompat };
 [[nodiscard]] LlmResult<CompletionResponse> response_to_completion(LlmResult<OaiResponse> parsed,
                                                                    ChatProviderKind kind);
 
+// The counters of a usage record, with the reasoning tokens of "completion_tokens_details" (0 without it).
+[[nodiscard]] TokenUsage to_token_usage(const OaiUsage& usage);
+
 // A tool call's arguments text as JSON: null unless the text is exactly one JSON value (white space
 // around it allowed). The fal route shares it.
 [[nodiscard]] BoxedJson tool_arguments_from_text(std::string_view text);

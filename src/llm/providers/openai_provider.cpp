@@ -52,7 +52,8 @@ openai_chat::ChatCall OpenAiProvider::chat_call(const CompletionRequest& request
   return {client_,       kProvider,
           kTarget,       request.model.value_or(model_),
           chat_url(),    openai_format::ChatProviderKind::OpenAi,
-          debug_message, diag::field("model", body.at("model").get_ref<const std::string&>())};
+          debug_message, diag::field("model", body.at("model").get_ref<const std::string&>()),
+          api_key_};
 }
 
 asio::awaitable<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionRequest request) {

@@ -76,13 +76,14 @@ asio::awaitable<LlmResult<AudioResult>> OpenAiProvider::text_to_speech(SpeechReq
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<http::HttpClient> client = client_;
   const std::string url = speech_url(base_url_);
+  const std::string key = api_key_;
 
   auto post = post_json(url, speech_body(request));
   if (!post) co_return fail(std::move(post.error()));
 
   auto response = co_await client->send(std::move(*post));
   if (!response) co_return fail(std::move(response.error()));
-  if (auto error = status_error("openai", url, *response, NotFoundAs::ProviderHttp)) co_return fail(*error);
+  if (auto error = status_error("openai", url, *response, NotFoundAs::ProviderHttp, key)) co_return fail(*error);
 
   GeneratedAudio clip;
   clip.media.base64 = base64_encode(response->body);

@@ -1,14 +1,15 @@
 #include "llm/providers/openai_wire_status_internal.h"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "base/utf8.h"
+#include "llm/http/redacted_url.h"
 #include "llm/provider_http_error.h"
 
 namespace travik::llm::providers {
 namespace {
-
-constexpr std::string_view kRedacted = "[REDACTED]";
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -19,15 +20,36 @@ std::optional<TravikError> fixed_status_error(std::uint16_t status, const http::
   return std::nullopt;
 }
 
-void redact(std::string& text, std::string_view secret) {
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size()))
-    text.replace(at, secret.size(), kRedacted);
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `word` is lower case.
+bool contains_ignore_case(std::string_view text, std::string_view word) {
+  if (word.size() > text.size()) return false;
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+    std::size_t i = 0;
+    while (i < word.size() && ascii_lower(text[at + i]) == word[i]) ++i;
+    if (i == word.size()) return true;
+  }
+  return false;
+}
+
+// A service that does not know a model says so in its answer (OpenAI, Ollama, vLLM, Gemini, Anthropic name
+// the model; Azure names the deployment). A 404 that names neither comes from a path the service does not
+// serve, most often a wrong base URL: that text names the URL the request went to (user-info left out).
+std::string not_found_text(std::string_view endpoint, std::string body) {
+  if (contains_ignore_case(body, "model") || contains_ignore_case(body, "deployment")) return body;
+  std::string text =
+      fmt::format("{} answered 404 without naming a model: check the base URL", http::url_without_user_info(endpoint));
+  if (!body.empty()) text += fmt::format(" (answer: {})", body);
+  return text;
 }
 
 TravikError body_status_error(std::string_view provider, std::string_view endpoint, const http::HttpResponse& response,
                               NotFoundAs not_found) {
-  if (response.status == 404 && not_found == NotFoundAs::ModelNotFound)
-    return TravikError::completion(CompletionErrorKind::model_not_found(decode_utf8_lossy(response.body)));
+  if (response.status == 404 && not_found == NotFoundAs::ModelNotFound) {
+    return TravikError::completion(
+        CompletionErrorKind::model_not_found(not_found_text(endpoint, decode_utf8_lossy(response.body))));
+  }
   return provider_error::from_response(provider, endpoint, response);
 }
 
@@ -38,10 +60,7 @@ std::optional<TravikError> status_error(std::string_view provider, std::string_v
                                         std::string_view secret) {
   if (is_success(response.status)) return std::nullopt;
   if (auto fixed = fixed_status_error(response.status, response.headers)) return fixed;
-  if (secret.empty()) return body_status_error(provider, endpoint, response, not_found);
-  http::HttpResponse redacted = response;
-  redact(redacted.body, secret);
-  return body_status_error(provider, endpoint, redacted, not_found);
+  return body_status_error(provider, endpoint, provider_error::without_secret(response, secret), not_found);
 }
 
 std::optional<TravikError> head_status_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,

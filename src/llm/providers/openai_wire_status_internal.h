@@ -16,13 +16,14 @@ namespace travik::llm::providers {
 enum class NotFoundAs { ModelNotFound, ProviderHttp };
 
 // None for 200..299. Otherwise: 401 Auth "authentication failed" (the body is ignored: services echo part
-// of the key there); 404 as `not_found` says, a model-not-found error carrying the body decoded lossily;
-// 429 RateLimit with the Retry-After delay; any other status the ProviderHttp error of the whole answer.
-// A non-empty `secret` becomes "[REDACTED]" in every text taken from the body, for services that quote
-// the key they refused.
+// of the key there); 404 as `not_found` says, a model-not-found error carrying the body decoded lossily when
+// the body names a model (or a deployment), else a text naming the endpoint and the body, since such a 404
+// most often means a wrong base URL; 429 RateLimit with the Retry-After delay; any other status the
+// ProviderHttp error of the whole answer. `secret` is the caller's key: every text taken from the body shows
+// "[REDACTED]" in its place (services quote the key they refused). Empty only for callers that send none.
 [[nodiscard]] std::optional<TravikError> status_error(std::string_view provider, std::string_view endpoint,
                                                       const http::HttpResponse& response, NotFoundAs not_found,
-                                                      std::string_view secret = {});
+                                                      std::string_view secret);
 
 // The same from a response head alone (stream openings): the body is never read before the stream is
 // handed out, so a 404 says "model not found" and ProviderHttp has no body text.

@@ -8,6 +8,8 @@
 #include "base/diag/diagnostics.h"
 #include "base/json/record.h"
 #include "base/white_space.h"
+#include "llm/pricing/registry.h"
+#include "llm/providers/openai_format_response.h"
 #include "llm/providers/sse_records.h"
 
 namespace travik::llm::providers::sse {
@@ -32,11 +34,10 @@ std::optional<ChunkItem> ChunkReader::finish() {
   if (!finished_) {
     finished_ = true;
     lines_.clear();
-    if (!tool_calls_.empty()) {
-      StreamChunk chunk;
-      chunk.tool_calls = take_tool_calls();
-      if (!chunk.tool_calls.empty()) ready_.emplace_back(std::move(chunk));
-    }
+    StreamChunk chunk;
+    if (!tool_calls_.empty()) chunk.tool_calls = take_tool_calls();
+    attach_usage(chunk);
+    if (!chunk.tool_calls.empty() || chunk.usage) ready_.emplace_back(std::move(chunk));
   }
   return pop_ready();
 }
@@ -53,6 +54,7 @@ std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
     StreamChunk done;
     done.finish_reason = last_finish_reason_.value_or("stop");
     done.tool_calls = take_tool_calls();
+    attach_usage(done);
     ready_.emplace_back(std::move(done));
     return pop_ready();
   }
@@ -62,6 +64,11 @@ std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
     TRAVIK_WARN(kTarget, "failed to parse OpenAI SSE chunk", diag::display("error", reason),
                 diag::field("data", payload));
     return stream_error(fmt::format("failed to parse SSE chunk: {}", reason));
+  }
+  if (parsed->model) model_ = std::move(parsed->model);
+  if (parsed->usage) {
+    if (auto usage = json::from_json_value<openai_format::OaiUsage>(parsed->usage->get()))
+      usage_ = openai_format::to_token_usage(*usage);
   }
   if (parsed->choices.empty()) return std::nullopt;  // such as a chunk that carries only usage
 
@@ -77,6 +84,13 @@ std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
   }
   ready_.emplace_back(std::move(chunk));
   return pop_ready();
+}
+
+void ChunkReader::attach_usage(StreamChunk& chunk) {
+  if (!usage_) return;
+  if (auto pricing = model_ ? pricing::lookup_pricing(*model_) : std::nullopt)
+    chunk.cost = pricing::completion_cost(*pricing, usage_->prompt_tokens, usage_->completion_tokens);
+  chunk.usage = std::exchange(usage_, std::nullopt);
 }
 
 std::vector<ToolCall> ChunkReader::take_tool_calls() {

@@ -12,6 +12,11 @@
 // "[DONE]" yields a chunk carrying the last finish reason the stream reported ("stop" when none); lines
 // after it are still read.
 //
+// Usage: a chunk's "usage" object (the last chunk, with empty "choices", when the request set
+// "stream_options": {"include_usage": true}) is kept, priced by the model the chunks name, and handed out
+// on the "[DONE]" chunk, or, when the body ends without one, on the last chunk finish() gives (a chunk of
+// its own if need be). A "usage" that is null or not a usage record is ignored.
+//
 // Error items, all of them TravikError completion / stream errors, none of which ends the stream:
 //   "failed to parse SSE chunk: {json error}"  a data line that is not one valid chunk (also logged as a
 //                                              warning under "travik_llm::providers::sse");
@@ -60,10 +65,15 @@ class ChunkReader {
   std::vector<ToolCall> take_tool_calls();
   std::optional<ChunkItem> pop_ready();
 
+  // Moves the usage kept so far onto `chunk`.
+  void attach_usage(StreamChunk& chunk);
+
   LineBuffer lines_;
   ToolCallAssembler tool_calls_;
   std::optional<std::string> last_finish_reason_;
-  std::deque<ChunkItem> ready_;  // items decided by one line and not yet handed out
+  std::optional<std::string> model_;  // the model the chunks name, for pricing the usage
+  std::optional<TokenUsage> usage_;   // the last usage reported and not yet handed out
+  std::deque<ChunkItem> ready_;       // items decided by one line and not yet handed out
   bool finished_ = false;
 };
 

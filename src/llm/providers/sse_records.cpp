@@ -49,6 +49,7 @@ const json::RecordSpec& OaiStreamChunk::json_spec() {
   static const json::RecordSpec spec("struct OaiStreamChunk", {
                                                                   field<&OaiStreamChunk::choices>("choices"),
                                                                   field<&OaiStreamChunk::model>("model"),
+                                                                  field<&OaiStreamChunk::usage>("usage"),
                                                               });
   return spec;
 }

@@ -45,6 +45,9 @@ struct OaiStreamChoice {
 struct OaiStreamChunk {
   std::vector<OaiStreamChoice> choices;
   std::optional<std::string> model;
+  // The stream's usage, sent when the request asked for it (or by services that always do); read leniently
+  // by the stream reader, so a shape it does not know never fails the chunk.
+  std::optional<BoxedJson> usage;
   static const json::RecordSpec& json_spec();
 };
 

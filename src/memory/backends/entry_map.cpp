@@ -60,6 +60,14 @@ bool EntryMap::contains(const std::string& id) const {
   return entries_.contains(id);
 }
 
+void EntryMap::replace_with(EntryMap& other) {
+  std::scoped_lock lock(mutex_, other.mutex_);
+  entries_ = std::move(other.entries_);
+  band_index_ = std::move(other.band_index_);
+  other.entries_.clear();
+  other.band_index_.clear();
+}
+
 std::vector<StoredEntry> EntryMap::list() const {
   std::shared_lock lock(mutex_);
   std::vector<StoredEntry> out;

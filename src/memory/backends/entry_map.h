@@ -26,6 +26,8 @@ class EntryMap {
   std::optional<StoredEntry> get(const std::string& id) const;
   std::optional<StoredEntry> take(const std::string& id);  // the removed entry
   bool contains(const std::string& id) const;
+  // Takes every entry of `other` in place of this map's, in one step; `other` is left empty.
+  void replace_with(EntryMap& other);
   std::vector<StoredEntry> list() const;
   std::uint64_t size() const;
   // Entries whose bands equal the query's at some common position, at most `limit`.

@@ -1,9 +1,11 @@
 #include "memory/backends/jsonl_backend.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/diag/diagnostics.h"
 #include "base/runtime/runtime.h"
+#include "base/utf8.h"
 #include "base/white_space.h"
 #include "memory/backends/jsonl_file.h"
 
@@ -33,10 +35,15 @@ void log_initialized(const std::filesystem::path& path, std::uint64_t count) {
   TRAVIK_DEBUG(kTarget, "JSONL backend initialized", diag::field("path", path.string()), diag::field("count", count));
 }
 
+void log_partial_line_dropped(const std::filesystem::path& path, std::uint64_t line, std::size_t bytes) {
+  TRAVIK_WARN(kTarget, "dropping partial last JSONL line", diag::field("path", path.string()),
+              diag::field("line", line), diag::field("bytes", static_cast<std::uint64_t>(bytes)));
+}
+
 }  // namespace
 
-void load_jsonl_text(std::string_view text, EntryMap& map) {
-  std::size_t line_number = 0;
+void load_jsonl_text(std::string_view text, EntryMap& map, std::uint64_t first_line) {
+  std::uint64_t line_number = first_line - 1;
   while (!text.empty()) {
     ++line_number;
     const std::size_t end = text.find('\n');
@@ -55,11 +62,59 @@ void load_jsonl_text(std::string_view text, EntryMap& map) {
   }
 }
 
+MemoryOutcome<void> JsonlBackend::sync_with_file(const LockedJsonlFile& file) {
+  auto now = file.state();
+  if (!now) return fail(std::move(now.error()));
+  if (seen_ && seen_pin_.holds() && *seen_ == *now) return {};
+  // Only appends since we last looked: read what they added. Anything else: read the whole file.
+  const bool same_file = seen_ && seen_pin_.holds() && seen_->same_file(*now);
+  const bool appended = same_file && now->size > seen_->size;
+  const off_t from = appended ? seen_->size : 0;
+  const std::uint64_t line_feeds_before = appended ? seen_line_feeds_ : 0;
+  auto text = file.read(from, now->size);
+  if (!text) return fail(std::move(text.error()));
+
+  const std::size_t last_line_feed = text->rfind('\n');
+  const std::size_t complete = last_line_feed == std::string::npos ? 0 : last_line_feed + 1;
+  const std::string_view lines = std::string_view(*text).substr(0, complete);
+  const std::string_view tail = std::string_view(*text).substr(complete);
+  const bool torn = is_torn_jsonl_record(tail);
+  if (!valid_utf8(lines) || (!torn && !valid_utf8(tail))) {
+    return fail(MemoryError::io("stream did not contain valid UTF-8"));
+  }
+  const auto line_feeds = static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+  const std::string_view readable = torn ? lines : std::string_view(*text);
+  if (appended) {
+    load_jsonl_text(readable, entries_, line_feeds_before + 1);
+  } else {
+    EntryMap fresh;
+    load_jsonl_text(readable, fresh);
+    entries_.replace_with(fresh);
+  }
+  if (torn) {
+    log_partial_line_dropped(path_, line_feeds_before + line_feeds + 1, tail.size());
+    // Cut it, so that it cannot hide a later line. A file we may not write keeps it, which appends survive.
+    if (file.writable()) {
+      if (auto cut = file.truncate(from + static_cast<off_t>(complete)); !cut) return cut;
+    }
+    now = file.state();
+    if (!now) return fail(std::move(now.error()));
+  }
+  if (!same_file) seen_pin_ = file.pin(path_);
+  seen_ = *now;
+  seen_line_feeds_ = line_feeds_before + line_feeds;
+  return {};
+}
+
 MemoryOutcome<std::shared_ptr<JsonlBackend>> JsonlBackend::create_blocking(std::filesystem::path path) {
   auto backend = std::make_shared<JsonlBackend>(std::move(path));
-  auto content = read_jsonl_file(backend->path_);
-  if (!content) return fail(std::move(content.error()));
-  if (*content) load_jsonl_text(**content, backend->entries_);
+  std::lock_guard file_lock(backend->file_mutex_);
+  auto file = LockedJsonlFile::lock(backend->path_, false);
+  if (!file) return fail(std::move(file.error()));
+  if (*file) {
+    remove_stale_jsonl_temp_files(backend->path_);
+    if (auto synced = backend->sync_with_file(**file); !synced) return fail(std::move(synced.error()));
+  }
   log_initialized(backend->path_, backend->entries_.size());
   return backend;
 }
@@ -71,13 +126,20 @@ asio::awaitable<MemoryOutcome<std::shared_ptr<JsonlBackend>>> JsonlBackend::crea
 
 MemoryOutcome<void> JsonlBackend::put_blocking(StoredEntry entry) {
   std::lock_guard file_lock(file_mutex_);
-  // Only writers change the map, and they all hold file_mutex_: the map cannot move under this step.
+  auto file = LockedJsonlFile::lock(path_, true);
+  if (!file) return fail(std::move(file.error()));
+  if (auto synced = sync_with_file(**file); !synced) return synced;
   if (!entries_.contains(entry.id)) {
-    auto appended = append_jsonl_line(path_, entry.to_json() + "\n");
-    if (!appended) return appended;
+    auto appended = (*file)->append_line(entry.to_json() + "\n");
+    if (!appended) return fail(std::move(appended.error()));
+    seen_ = appended->state;
+    seen_line_feeds_ += appended->line_feeds;
   } else {
     auto replaced = replace_jsonl_file(path_, entries_.to_jsonl_with(&entry, nullptr));
-    if (!replaced) return replaced;
+    if (!replaced) return fail(std::move(replaced.error()));
+    seen_ = replaced->state;
+    seen_pin_ = std::move(replaced->pin);
+    seen_line_feeds_ = entries_.size();
   }
   entries_.put(std::move(entry));
   return {};
@@ -85,10 +147,20 @@ MemoryOutcome<void> JsonlBackend::put_blocking(StoredEntry entry) {
 
 MemoryOutcome<bool> JsonlBackend::remove_blocking(const std::string& id) {
   std::lock_guard file_lock(file_mutex_);
+  auto existing = LockedJsonlFile::lock(path_, false);
+  if (!existing) return fail(std::move(existing.error()));
+  if (!*existing && !entries_.contains(id)) return false;  // nothing to remove, and no file is created for it
+  // A file that went away is created again, empty: the removal works from the file as it is now.
+  auto file = *existing ? std::move(existing) : LockedJsonlFile::lock(path_, true);
+  if (!file) return fail(std::move(file.error()));
+  if (auto synced = sync_with_file(**file); !synced) return fail(std::move(synced.error()));
   if (!entries_.contains(id)) return false;
   auto replaced = replace_jsonl_file(path_, entries_.to_jsonl_with(nullptr, &id));
   if (!replaced) return fail(std::move(replaced.error()));
+  seen_ = replaced->state;
+  seen_pin_ = std::move(replaced->pin);
   entries_.take(id);
+  seen_line_feeds_ = entries_.size();
   return true;
 }
 

@@ -1,16 +1,28 @@
 #pragma once
 // JsonlBackend: the entries of an in-memory map mirrored in a JSON-lines file, one StoredEntry JSON text
-// per line. The file is read once by create(); a put of a new id appends a line, a put that replaces an
-// id and a delete that removes one rewrite the file (atomically, through a temporary file and a rename).
+// per line. create() reads the file; a put of a new id appends a line, a put that replaces an id and a
+// delete that removes one rewrite the file (atomically, through a temporary file and a rename).
 //
-// File work is serialised and runs on the blocking pool. A write that fails leaves the map as it was,
-// so map and file agree and the failed operation reports MemoryError::io. Reads never touch the file.
+// Several backends, in this process or in others, may share one file: each mutation holds the file's
+// exclusive lock (see jsonl_file.h) and first brings the map up to the file as it is then, reading only
+// what was appended when nothing else changed, so no writer undoes another's acknowledged write. Reads
+// are served from the map and never touch the file: another writer's changes show after this backend's
+// next mutation.
+//
+// A killed append can leave a last line cut off part way: create() and every mutation cut such a line
+// back to the last complete one, with a warning, and an append always starts on a fresh line. Temporary
+// files of a killed rewrite are removed by create().
+//
+// File work is serialised and runs on the blocking pool. A write that fails leaves the map as the file
+// is, and the failed operation reports MemoryError::io.
 #include <asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "memory/backends/entry_map.h"
+#include "memory/backends/jsonl_file.h"
 #include "memory/memory_backend.h"
 
 namespace travik::memory::backends {
@@ -43,10 +55,17 @@ class JsonlBackend final : public MemoryBackend {
  private:
   std::filesystem::path path_;
   EntryMap entries_;
-  std::mutex file_mutex_;  // every file write, and the map update that goes with it
+  // Brings the map up to the locked file's content.
+  [[nodiscard]] MemoryOutcome<void> sync_with_file(const LockedJsonlFile& file);
+
+  std::mutex file_mutex_;               // every file access, and the map update and the fields below that go with it
+  std::optional<JsonlFileState> seen_;  // the file as the map last matched it
+  JsonlFilePin seen_pin_;               // holds that file, so that its inode number means it
+  std::uint64_t seen_line_feeds_ = 0;   // line feeds in the file up to seen_->size
 };
 
-// Parses the file's text into `map`, warning about each line that does not read.
-void load_jsonl_text(std::string_view text, EntryMap& map);
+// Parses the file's text into `map`, warning about each line that does not read; the text's first line
+// is line `first_line` of the file.
+void load_jsonl_text(std::string_view text, EntryMap& map, std::uint64_t first_line = 1);
 
 }  // namespace travik::memory::backends

@@ -10,6 +10,7 @@
 #include "base/json/record.h"
 #include "base/utf8.h"
 #include "llm/http/default_http_client.h"
+#include "llm/provider_http_error.h"
 #include "memory/valkey/keys.h"
 
 namespace travik::memory::valkey {
@@ -125,8 +126,9 @@ asio::awaitable<MemoryOutcome<std::string>> UpstashBackend::post(std::string url
   auto response = co_await client_->send(std::move(request));
   if (!response) co_return fail(MemoryError::backend("Upstash HTTP error: " + response.error().display()));
   if (response->status < 200 || response->status > 299) {
-    co_return fail(
-        MemoryError::backend(fmt::format("Upstash {} error: {}", response->status, decode_utf8_lossy(response->body))));
+    co_return fail(MemoryError::backend(
+        fmt::format("Upstash {} error: {}", response->status,
+                    llm::provider_error::redact_secret(decode_utf8_lossy(response->body), rest_token_))));
   }
   co_return std::move(response->body);
 }

@@ -131,9 +131,13 @@ void cancel_call(const std::shared_ptr<PyCallState>& state) {
 }  // namespace
 
 namespace {
-// The state of the latest caller, kept until the next one replaces it; read and written with the lock held.
+// The state of the latest caller, kept until the next one replaces it or the interpreter exits (its context
+// copy may hold objects of this module, which must be gone by then); read and written with the lock held.
 std::shared_ptr<detail::CallerState>& latest_caller() {
-  static auto* latest = new std::shared_ptr<detail::CallerState>();
+  static auto* latest = [] {
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { latest_caller().reset(); }));
+    return new std::shared_ptr<detail::CallerState>();
+  }();
   return *latest;
 }
 }  // namespace
@@ -151,12 +155,23 @@ CallerLoop CallerLoop::for_native_task() {
       return caller;
     }
   }
-  return current();  // raises asyncio's "no running event loop"
+  // No awaitable is involved here, so asyncio's own error says it best.
+  static nb::handle get_running_loop = asyncio_attr("get_running_loop");
+  return capture(get_running_loop());
 }
 
 CallerLoop CallerLoop::current() {
-  static nb::handle get_running_loop = asyncio_attr("get_running_loop");
-  nb::object loop = get_running_loop();
+  static nb::handle get_running_loop_or_none = asyncio_attr("_get_running_loop");
+  nb::object loop = get_running_loop_or_none();
+  if (loop.is_none()) {
+    // The usual first mistake is `asyncio.run(model.complete(...))`: the call runs before asyncio.run does.
+    PyErr_SetString(PyExc_RuntimeError, kNoRunningLoop);
+    throw nb::python_error();
+  }
+  return capture(std::move(loop));
+}
+
+CallerLoop CallerLoop::capture(nb::object loop) {
   nb::object context = nb::steal(PyContext_CopyCurrent());
   if (!context.is_valid()) throw nb::python_error();
   auto state = std::make_shared<detail::CallerState>();

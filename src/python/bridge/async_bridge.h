@@ -38,15 +38,21 @@ class LoopWaker;
 struct CallerState;
 }  // namespace detail
 
+// The text of current()'s RuntimeError when the calling thread has no running loop.
+inline constexpr const char* kNoRunningLoop =
+    "no running event loop: this call must be awaited inside a running event loop, in an `async def` function "
+    "(for example one run by asyncio.run(main()))";
+
 // The caller's running asyncio loop and a copy of its contextvars context, captured on the loop thread.
 // Copies are cheap and may be kept, copied and dropped on any thread.
 class CallerLoop {
  public:
-  // Lock held, inside a running loop; raises RuntimeError("no running event loop") otherwise.
+  // Lock held, inside a running loop; raises RuntimeError(kNoRunningLoop) otherwise.
   static CallerLoop current();
   // Lock held, for native code that must run Python coroutines without an awaitable of its own (a model
   // implemented in Python, reached from a native task): the running loop of this thread, else the loop of
-  // the latest awaitable handed out when that loop is still running; raises like current() otherwise.
+  // the latest awaitable handed out when that loop is still running; raises asyncio's RuntimeError ("no
+  // running event loop") otherwise.
   static CallerLoop for_native_task();
 
   nb::handle loop() const noexcept;     // lock held
@@ -54,6 +60,8 @@ class CallerLoop {
   const std::shared_ptr<detail::CallerState>& state() const noexcept { return state_; }
 
  private:
+  static CallerLoop capture(nb::object loop);
+
   std::shared_ptr<detail::CallerState> state_;
 };
 

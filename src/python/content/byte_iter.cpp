@@ -101,7 +101,22 @@ const char* const kHelperSource =
     "        return _await(result)\n"
     "    return result\n"
     "def anext_of(iterator):\n"
-    "    return call(type(iterator).__anext__, iterator)\n";
+    "    return call(type(iterator).__anext__, iterator)\n"
+    // A callback store's callable must return an awaitable. Anything else meets what the loop does with an
+    // object it cannot make a task of: its exception handler reports the TypeError and the request is
+    // dropped, which the waiting operation sees as a cancellation.
+    "async def _not_awaitable(result):\n"
+    "    try:\n"
+    "        asyncio.ensure_future(result)\n"
+    "    except TypeError as exc:\n"
+    "        asyncio.get_running_loop().call_exception_handler(\n"
+    "            {'message': 'Exception in callback of a custom content store', 'exception': exc})\n"
+    "    raise asyncio.CancelledError()\n"
+    "def call_awaitable(fn, *args):\n"
+    "    result = call(fn, *args)\n"
+    "    if isinstance(result, DispatchFailed) or asyncio.iscoroutine(result):\n"
+    "        return result\n"
+    "    return _not_awaitable(result)\n";
 
 nb::dict& helpers();
 
@@ -190,7 +205,7 @@ class PyIterSource final : public ByteStream::Source {
 
 }  // namespace
 
-nb::handle callback_caller() { return helper("call"); }
+nb::handle callback_caller() { return helper("call_awaitable"); }
 
 bool is_dispatch_failure(nb::handle result) {
   return PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(helper("DispatchFailed").ptr()));

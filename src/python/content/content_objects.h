@@ -53,7 +53,8 @@ nanobind::object byte_stream_to_async_byte_iter(llm::content::ByteStream stream)
 llm::content::ByteStream py_async_iter_to_byte_stream(nanobind::handle iterator, bridge::CallerLoop caller);
 
 // The helper that calls a Python callable for the callback store: a failure of the call itself comes
-// back as a marker (`is_dispatch_failure`), an awaitable result as a coroutine, a plain result as it is.
+// back as a marker (`is_dispatch_failure`), an awaitable result as a coroutine, and any other result as a
+// coroutine that reports the TypeError to the loop's exception handler and ends cancelled.
 nanobind::handle callback_caller();
 bool is_dispatch_failure(nanobind::handle result);
 nanobind::handle dispatch_failure_exception(nanobind::handle result);

@@ -1,7 +1,8 @@
-// ContentStore.custom: a native CustomContentStore whose callbacks call Python callables. A callable may
-// be a coroutine function (its coroutine runs on the event loop of the Python code that awaited the store
-// operation, which it never blocks) or a plain function (called on the runtime worker); its result is
-// read back into the native record. Every failure is a Provider error for "custom".
+// ContentStore.custom: a native CustomContentStore whose callbacks call Python callables. A callable is
+// called on the runtime worker and must return an awaitable (normally a coroutine), which runs on the
+// event loop of the Python code that awaited the store operation, never blocking it; its result is read
+// back into the native record. A callable that returns anything else fails with "{name} raised:
+// CancelledError: " (the loop reports the TypeError). Every failure is a Provider error for "custom".
 
 #include <nanobind/nanobind.h>
 
@@ -115,11 +116,20 @@ asio::awaitable<LlmResult<T>> invoke(const char* name, Callable callable, MakeAr
     }
     return read(result, loop);
   };
-  auto call = bridge::call_python<LlmResult<T>, decltype(convert)>(std::move(*caller), std::move(helper),
-                                                                   std::move(args), std::move(convert));
+  auto call = bridge::call_python_raising<LlmResult<T>, decltype(convert)>(std::move(*caller), std::move(helper),
+                                                                           std::move(args), std::move(convert));
   auto outcome = co_await std::move(call);
-  if (!outcome) co_return std::unexpected(custom_error(fmt::format("{} raised: {}", name, outcome.error())));
-  co_return std::move(*outcome);
+  if (outcome) co_return std::move(*outcome);
+  bridge::PyCallFailure failure = std::move(outcome.error());
+  // A loop task that ended cancelled leaves no exception object: it reads as CancelledError with an empty
+  // text, like any exception whose str() is empty.
+  const bool cancelled = (!failure.exception || !*failure.exception) && failure.text == "CancelledError";
+  std::string raised = "CancelledError: ";
+  if (!cancelled) {
+    auto read_text = bridge::failure_text(std::move(failure));
+    raised = co_await std::move(read_text);
+  }
+  co_return std::unexpected(custom_error(fmt::format("{} raised: {}", name, raised)));
 }
 
 // The bytes of a callback's result; `what` names the failure.
@@ -248,9 +258,10 @@ void define_custom_factory(nb::class_<PyContentStore>& cls) {
       nb::arg("fetch_stream").none() = nb::none(), nb::arg("delete").none() = nb::none(),
       nb::arg("name").none() = nb::none(),
       nb::sig("def custom(*, put, resolve, fetch_bytes, fetch_stream=None, delete=None, name=None)"),
-      "A store whose operations call Python callables (``async def`` or plain functions): ``put(body, hint)``\n"
-      "returns a ContentHandle, ``resolve(handle)`` a media-source dict, ``fetch_bytes(handle)`` bytes,\n"
-      "``fetch_stream(handle)`` bytes or an async iterator of bytes, ``delete(handle)`` anything.");
+      "A store whose operations call Python callables, each of which must return an awaitable (write them\n"
+      "as ``async def``): ``put(body, hint)`` resolves to a ContentHandle, ``resolve(handle)`` to a\n"
+      "media-source dict, ``fetch_bytes(handle)`` to bytes, ``fetch_stream(handle)`` to bytes or an async\n"
+      "iterator of bytes, ``delete(handle)`` to anything.");
 }
 
 }  // namespace travik::python::content

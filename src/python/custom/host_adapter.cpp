@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/json/record.h"
-#include "base/runtime/runtime.h"
+#include "base/runtime/ordered_blocking.h"
 #include "llm/completion.h"
 #include "llm/embedding_response.h"
 #include "llm/stream_chunk.h"
@@ -154,10 +154,9 @@ std::expected<Record, std::string> read_result(nb::handle value) {
 // The host call every operation follows: set up in a blocking section (look the method up, build its one
 // argument with `make_argument`, call it), run the coroutine on the caller's loop, read the awaited value.
 template <class Record, class MakeArgument>
-asio::awaitable<llm::LlmResult<Record>> call_host(std::shared_ptr<bridge::PyRef> host, const char* method,
-                                                  MakeArgument make_argument) {
-  HostDispatch dispatch =
-      co_await runtime::run_blocking([&] { return start_host_call(*host, method, std::move(make_argument)); });
+asio::awaitable<llm::LlmResult<Record>> call_host(runtime::OrderedBlocking& setup, std::shared_ptr<bridge::PyRef> host,
+                                                  const char* method, MakeArgument make_argument) {
+  HostDispatch dispatch = co_await setup.run([&] { return start_host_call(*host, method, std::move(make_argument)); });
   if (dispatch.error) co_return std::unexpected(std::move(*dispatch.error));
   using Decoded = std::expected<Record, std::string>;
   auto result = co_await bridge::call_python_raising<Decoded>(std::move(*dispatch.caller), std::move(dispatch.identity),
@@ -182,7 +181,7 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
   PyObject* host() const { return host_ && host_.use_count() == 1 ? host_->get().ptr() : nullptr; }
 
   asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
-    co_return co_await call_host<llm::CompletionResponse>(host_, "complete", [&]() -> nb::object {
+    co_return co_await call_host<llm::CompletionResponse>(setup_, host_, "complete", [&]() -> nb::object {
       auto dict = convert::record_to_py(request, convert::PyEncoderOptions{.plain_values = true});
       if (!dict) {
         PyErr_SetString(PyExc_ValueError, ("failed to pythonize request: " + dict.error().display()).c_str());
@@ -194,7 +193,7 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
 
   // The host's `embed(texts)` with a new list of str, read back as an EmbeddingResponse.
   asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> embed(std::vector<std::string> texts) override {
-    co_return co_await call_host<llm::EmbeddingResponse>(host_, "embed", [&]() -> nb::object {
+    co_return co_await call_host<llm::EmbeddingResponse>(setup_, host_, "embed", [&]() -> nb::object {
       nb::list list;
       for (const std::string& text : texts) list.append(nb::str(text.data(), text.size()));
       return list;
@@ -211,6 +210,7 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
   std::string provider_id_;
   std::string model_id_;
   std::shared_ptr<bridge::PyRef> host_;
+  runtime::OrderedBlocking setup_;  // calls begin in the order they were made (a batch's input order)
 };
 
 }  // namespace

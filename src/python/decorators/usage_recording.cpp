@@ -127,8 +127,8 @@ void register_completion_recorder(nb::module_& m) {
   cls.def(
       "as_model", [](nb::handle self) { return providers::create_class_object(bridge::self_instance<Py>(self).model); },
       nb::sig("def as_model(self)"),
-      "Convert this decorator into a `CompletionModel` that records usage the same way (streams emit once, when\n"
-      "they open).");
+      "Convert this decorator into a `CompletionModel` that records usage the same way (a stream emits once,\n"
+      "when it ends, with the usage it reported).");
   bridge::def_getter(
       cls, "model_id", [](nb::handle self) { return bridge::self_instance<Py>(self).model->model_id(); },
       "The model id reported by the underlying provider.");

@@ -8,6 +8,7 @@
 #include "python/bridge/instance.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
+#include "python/types/response_format_arg.h"
 
 #include <nlohmann/json.hpp>
 
@@ -87,7 +88,7 @@ llm::CompletionRequest build_request(std::vector<llm::ChatMessage> messages, con
     }
   }
   if (options->response_format.is_valid() && !options->response_format.is_none()) {
-    BoxedJson format = convert::py_to_boxed_json_with_refs(options->response_format);
+    BoxedJson format = types::response_format_arg(options->response_format);
     if (!format.is_null()) request.response_format = std::move(format);
   }
   return request;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/runtime/runtime.h"
+#include "base/runtime/ordered_blocking.h"
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
 #include "python/bridge/async_bridge.h"
@@ -91,8 +91,8 @@ class PySubclassCompletionModel final : public llm::CompletionModel {
 
   asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
     // A blocking section: the interpreter lock is waited for on the blocking pool, never on a worker that a
-    // blocking caller may be waiting for.
-    Dispatch dispatch = co_await runtime::run_blocking([&] { return start_call(object_, request); });
+    // blocking caller may be waiting for. The sections queue, so calls reach Python in the order they were made.
+    Dispatch dispatch = co_await setup_.run([&] { return start_call(object_, request); });
     if (!dispatch.error.empty()) co_return std::unexpected(subclass_error("dispatch setup failed: " + dispatch.error));
     if (!dispatch.args) {
       co_return std::unexpected(subclass_error("subclass complete() raised: CancelledError: "));
@@ -121,6 +121,7 @@ class PySubclassCompletionModel final : public llm::CompletionModel {
  private:
   std::string model_id_;
   bridge::PyRef object_;
+  runtime::OrderedBlocking setup_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "python/convert/json_value.h"
 #include "python/families.h"
 #include "python/types/messages.h"
+#include "python/types/response_format_arg.h"
 #include "python/types/tools.h"
 #include "python/types/completion_request.h"
 
@@ -54,8 +55,9 @@ void register_completion_request(nb::module_& m) {
         request.top_p = bridge::arg_as<std::optional<float>>(top_p, "top_p");
         request.model = bridge::arg_opt_str(model, "model");
         if (!modalities.is_none()) request.modalities = bridge::arg_str_list(modalities, "modalities");
-        // Stored as given, not checked against the ResponseFormat shapes; its exception passes unchanged.
-        if (!response_format.is_none()) request.response_format = convert::py_to_boxed_json_with_refs(response_format);
+        // Stored as given, not checked against the ResponseFormat shapes; the converter's exception passes
+        // unchanged.
+        if (!response_format.is_none()) request.response_format = response_format_arg(response_format);
         new (self) PyCompletionRequest{std::move(request)};
       },
       nb::kw_only(), nb::arg("messages").none(), nb::arg("tools").none() = nb::none(),

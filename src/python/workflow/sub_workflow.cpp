@@ -79,11 +79,11 @@ const std::shared_ptr<const std::function<Json(const events::Event&)>>& event_js
   return mapper;
 }
 
-wf::SubWorkflowStep engine_step(const PySubWorkflowStep& step, const bridge::CallerLoop& caller) {
+wf::SubWorkflowStep engine_step(const PySubWorkflowStep& step, const bridge::CallerLoop& caller, std::size_t depth) {
   wf::SubWorkflowStep out;
   out.accepts = interned(step.accepts);
   out.emits = interned(step.emits);
-  out.workflow = build_core_workflow(*nb::inst_ptr<PyWorkflow>(step.workflow), caller);
+  out.workflow = build_core_workflow(*nb::inst_ptr<PyWorkflow>(step.workflow), caller, depth);
   out.name = step.name;
   // The output's type follows from the step's name alone, whatever `emits` declares.
   std::string_view output_type = events::intern_event_type(fmt::format("{}::output", step.name));
@@ -98,13 +98,13 @@ wf::SubWorkflowStep engine_step(const PySubWorkflowStep& step, const bridge::Cal
 }
 
 wf::ParallelSubWorkflowsStep engine_parallel_step(const PyParallelSubWorkflowsStep& step,
-                                                  const bridge::CallerLoop& caller) {
+                                                  const bridge::CallerLoop& caller, std::size_t depth) {
   wf::ParallelSubWorkflowsStep out;
   out.accepts = interned(step.accepts);
   out.emits = interned(step.emits);
   out.branches.reserve(step.branches.size());
   for (const auto& branch : step.branches)
-    out.branches.push_back(engine_step(*nb::inst_ptr<PySubWorkflowStep>(branch), caller));
+    out.branches.push_back(engine_step(*nb::inst_ptr<PySubWorkflowStep>(branch), caller, depth));
   out.name = step.name;
   out.join_strategy = step.join_strategy;
   return out;
@@ -163,12 +163,13 @@ void add_common_properties(nb::class_<Step>& cls) {
 }  // namespace
 
 wf::WorkflowBuilder add_sub_workflow_steps(wf::WorkflowBuilder builder, const PyWorkflow& workflow,
-                                           const bridge::CallerLoop& caller) {
+                                           const bridge::CallerLoop& caller, std::size_t depth) {
   for (const auto& step : workflow.sub_workflow_steps)
-    builder = std::move(builder).add_subworkflow_step(engine_step(*nb::inst_ptr<PySubWorkflowStep>(step), caller));
+    builder =
+        std::move(builder).add_subworkflow_step(engine_step(*nb::inst_ptr<PySubWorkflowStep>(step), caller, depth + 1));
   for (const auto& step : workflow.parallel_steps)
     builder = std::move(builder).add_parallel_subworkflows(
-        engine_parallel_step(*nb::inst_ptr<PyParallelSubWorkflowsStep>(step), caller));
+        engine_parallel_step(*nb::inst_ptr<PyParallelSubWorkflowsStep>(step), caller, depth + 1));
   return builder;
 }
 

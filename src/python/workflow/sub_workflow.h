@@ -35,8 +35,9 @@ struct PyParallelSubWorkflowsStep {
 };
 
 // Appends the workflow's sub-workflow steps, then its parallel steps, each child built afresh for `caller`.
-// A child that fails to build raises its error. Lock held.
+// A child that fails to build raises its error; the children are built at level `depth` + 1. Lock held.
 travik::workflow::WorkflowBuilder add_sub_workflow_steps(travik::workflow::WorkflowBuilder builder,
-                                                         const PyWorkflow& workflow, const bridge::CallerLoop& caller);
+                                                         const PyWorkflow& workflow, const bridge::CallerLoop& caller,
+                                                         std::size_t depth);
 
 }  // namespace travik::python::workflow

@@ -98,11 +98,16 @@ std::vector<wf::StepRegistration> registrations(const std::vector<nb::object>& s
 
 }  // namespace
 
-std::shared_ptr<wf::Workflow> build_core_workflow(const PyWorkflow& workflow, const bridge::CallerLoop& caller) {
+std::shared_ptr<wf::Workflow> build_core_workflow(const PyWorkflow& workflow, const bridge::CallerLoop& caller,
+                                                  std::size_t depth) {
+  // Each level of the nest is built one call deeper: the bound is checked on the way down.
+  if (depth > wf::kMaxSubWorkflowDepth) {
+    raise_workflow_error(wf::WorkflowError::validation_failed(wf::sub_workflow_depth_text()));
+  }
   wf::WorkflowBuilder builder(workflow.name);
   for (auto& registration : registrations(workflow.steps, caller, workflow.step_timeout))
     builder = std::move(builder).step(std::move(registration));
-  builder = add_sub_workflow_steps(std::move(builder), workflow, caller);
+  builder = add_sub_workflow_steps(std::move(builder), workflow, caller, depth);
   auto limit = run_time_limit(workflow);
   builder = limit ? std::move(builder).timeout(*limit) : std::move(builder).no_timeout();
   if (workflow.retry_config) builder = std::move(builder).retry_config(*workflow.retry_config);

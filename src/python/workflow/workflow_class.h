@@ -67,8 +67,10 @@ inline std::optional<travik::workflow::Duration> run_time_limit(const PyWorkflow
 
 // A fresh engine workflow from `workflow`, its Python steps bound to `caller`'s loop and context (each run,
 // and each pipeline stage that runs it, gets its own): plain steps, then sub-workflow steps, then parallel steps. A
-// build failure raises. Lock held.
+// build failure raises. `depth` is the workflow's level in the nest being built (1: the outermost); a nest
+// deeper than the engine's bound is refused before its next level is built. Lock held.
 std::shared_ptr<travik::workflow::Workflow> build_core_workflow(const PyWorkflow& workflow,
-                                                                const bridge::CallerLoop& caller);
+                                                                const bridge::CallerLoop& caller,
+                                                                std::size_t depth = 1);
 
 }  // namespace travik::python::workflow

@@ -2,6 +2,7 @@
 #include "telemetry/otlp/install_otlp.h"
 
 #include <cstdio>
+#include <unistd.h>
 #include <mutex>
 
 #include "base/diag/console.h"
@@ -55,8 +56,7 @@ Result<void, std::string> install_otlp_subscriber(const OtlpSettings& settings) 
 
   // With no subscriber yet, the console one prints to standard output under the same filter.
   if (diag::default_slot().get() == nullptr) {
-    const auto no_color = env_value("NO_COLOR");
-    const bool ansi = !(no_color && !no_color->empty());
+    const bool ansi = diag::colour_for(STDOUT_FILENO);
     diag::default_slot().install(std::make_unique<diag::ConsoleSubscriber>(filter, ansi, [](std::string_view line) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);

@@ -155,7 +155,8 @@ asio::awaitable<LlmResult<ContentHandle>> AnthropicFilesStore::upload(std::strin
   auto response = co_await client_->send(std::move(outgoing));
   if (!response) co_return std::unexpected(response.error());
   if (!is_success(response->status))
-    co_return std::unexpected(provider_error::from_response(kProvider, url, *response));
+    co_return std::unexpected(
+        provider_error::from_response(kProvider, url, provider_error::without_secret(*response, api_key_)));
 
   auto reply = json::from_json_text<UploadResponse>(response->body);
   if (!reply)
@@ -182,7 +183,8 @@ asio::awaitable<LlmResult<std::string>> AnthropicFilesStore::fetch_bytes(Content
   auto response = co_await client_->send(request(http::HttpMethod::GET, *url));
   if (!response) co_return std::unexpected(response.error());
   if (!is_success(response->status))
-    co_return std::unexpected(provider_error::from_response(kProvider, *url, *response));
+    co_return std::unexpected(
+        provider_error::from_response(kProvider, *url, provider_error::without_secret(*response, api_key_)));
   co_return std::move(response->body);
 }
 
@@ -208,7 +210,8 @@ asio::awaitable<LlmResult<void>> AnthropicFilesStore::remove(ContentHandle handl
   auto response = co_await client_->send(request(http::HttpMethod::DELETE, *url));
   if (!response) co_return std::unexpected(response.error());
   if (!is_success(response->status) && response->status != 404)
-    co_return std::unexpected(provider_error::from_response(kProvider, *url, *response));
+    co_return std::unexpected(
+        provider_error::from_response(kProvider, *url, provider_error::without_secret(*response, api_key_)));
   std::lock_guard lock(mutex_);
   index_.erase(handle.id);
   co_return LlmResult<void>();

@@ -8,6 +8,7 @@
 #include "llm/content/detect.h"
 #include "llm/content/stores/store_support_internal.h"
 #include "llm/http/redacted_url.h"
+#include "llm/provider_http_error.h"
 
 namespace travik::llm::content::stores {
 namespace {
@@ -29,9 +30,11 @@ struct InitiateResponse {
   }
 };
 
-TravikError refused(std::string_view what, std::uint16_t status, std::string_view body) {
+// `key` is blanked out of the body: services quote the key they refused.
+TravikError refused(std::string_view what, std::uint16_t status, std::string_view body, std::string_view key) {
   return TravikError::provider(std::string(kProvider),
-                               fmt::format("{}: {} (status {}): {}", kName, what, status, decode_utf8_lossy(body)));
+                               fmt::format("{}: {} (status {}): {}", kName, what, status,
+                                           provider_error::redact_secret(decode_utf8_lossy(body), key)));
 }
 
 }  // namespace
@@ -122,7 +125,7 @@ asio::awaitable<LlmResult<std::string>> FalStorageStore::upload(std::string data
   auto response = co_await client_->send(std::move(initiate));
   if (!response) co_return std::unexpected(response.error());
   if (!is_success(response->status))
-    co_return std::unexpected(refused("initiate upload failed", response->status, response->body));
+    co_return std::unexpected(refused("initiate upload failed", response->status, response->body, api_key_));
   auto reply = json::from_json_text<InitiateResponse>(response->body);
   if (!reply) co_return std::unexpected(TravikError::serialization(reply.error().display()));
 
@@ -134,7 +137,7 @@ asio::awaitable<LlmResult<std::string>> FalStorageStore::upload(std::string data
   auto uploaded = co_await client_->send(std::move(put));
   if (!uploaded) co_return std::unexpected(uploaded.error());
   if (!is_success(uploaded->status))
-    co_return std::unexpected(refused("byte upload failed", uploaded->status, uploaded->body));
+    co_return std::unexpected(refused("byte upload failed", uploaded->status, uploaded->body, api_key_));
   co_return std::move(reply->file_url);
 }
 

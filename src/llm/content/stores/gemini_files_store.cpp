@@ -59,12 +59,14 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
   return value;
 }
 
-std::optional<TravikError> status_error(const std::string& url, const http::HttpResponse& response) {
+// `key` is blanked out of the body before any text is built from it.
+std::optional<TravikError> status_error(const std::string& url, const http::HttpResponse& response,
+                                        std::string_view key) {
   if (is_success(response.status)) return std::nullopt;
   if (response.status == 401 || response.status == 403)
     return TravikError::auth("GeminiFilesStore: authentication failed");
   if (response.status == 429) return TravikError::rate_limit(provider_error::retry_after_ms(response.headers));
-  return provider_error::from_response(kProvider, url, response);
+  return provider_error::from_response(kProvider, url, provider_error::without_secret(response, key));
 }
 
 bool safe_name_char(char c) {
@@ -169,7 +171,7 @@ asio::awaitable<LlmResult<ContentHandle>> GeminiFilesStore::upload(std::string d
   outgoing.body = std::move(body);
   auto response = co_await client_->send(std::move(outgoing));
   if (!response) co_return std::unexpected(response.error());
-  if (auto error = status_error(url, *response)) co_return std::unexpected(*error);
+  if (auto error = status_error(url, *response, api_key_)) co_return std::unexpected(*error);
 
   auto reply = json::from_json_text<UploadEnvelope>(response->body);
   if (!reply)
@@ -211,7 +213,7 @@ asio::awaitable<LlmResult<void>> GeminiFilesStore::remove(ContentHandle handle) 
   auto response = co_await client_->send(std::move(outgoing));
   if (!response) co_return std::unexpected(response.error());
   if (response->status == 404) co_return LlmResult<void>();
-  if (auto error = status_error(url, *response)) co_return std::unexpected(*error);
+  if (auto error = status_error(url, *response, api_key_)) co_return std::unexpected(*error);
   co_return LlmResult<void>();
 }
 

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 #include "base/debug_text.h"
 #include "base/runtime/runtime.h"
@@ -40,14 +43,57 @@ std::optional<std::string> safe_extension(const std::optional<std::string>& disp
   return std::string(*ext);
 }
 
-// A new file for the store: created exclusively, owner-only, never through a link.
-int create_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+// A file being written: created under a temporary name beside its final one (exclusively, owner-only) and
+// renamed into place only when complete, so no partial file ever sits under a final name. Until then the
+// destructor removes it: a failed write, an error item from a stream and a put dropped part way all leave
+// nothing behind.
+class PendingFile {
+ public:
+  explicit PendingFile(std::filesystem::path final_path) : final_path_(std::move(final_path)) {}
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  // 0 or the errno of the failure.
+  int create() {
+    std::string temp = (final_path_.parent_path() / ("." + final_path_.filename().string() + ".tmp-XXXXXX")).string();
+    int fd;
+    do {
+      fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    fd_ = fd;
+    temp_ = std::move(temp);
+    return 0;
+  }
+  int fd() const { return fd_; }
+
+  // Closes the file and gives it its final name, never replacing a file already there. 0 or the errno.
+  int commit() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return errno;
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) == 0) {
+      temp_.clear();
+      return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    // No no-replace rename here: link() refuses an existing name just the same.
+    if (::link(temp_.c_str(), final_path_.c_str()) != 0) return errno;
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return 0;
+  }
+
+ private:
+  std::filesystem::path final_path_;
+  std::string temp_;
+  int fd_ = -1;
+};
 
 // Writes all of `data`; 0 or the errno of the failure.
 int write_all(int fd, std::string_view data) {
@@ -58,6 +104,15 @@ int write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(done));
   }
   return 0;
+}
+
+// 0, or the errno of a failed write, close or rename.
+int write_file(const std::filesystem::path& path, std::string_view data) {
+  PendingFile file(path);
+  int failed = file.create();
+  if (failed == 0) failed = write_all(file.fd(), data);
+  if (failed == 0) failed = file.commit();
+  return failed;
 }
 
 std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {
@@ -195,11 +250,9 @@ asio::awaitable<LlmResult<ContentHandle>> LocalFileContentStore::put_bytes(std::
   auto mime = hint.mime_type ? hint.mime_type : found.mime_type;
   std::string id = mint_handle_id();
   auto path = file_path(id, hint, mime);
-  int fd = create_file(path);
-  if (fd < 0) co_return std::unexpected(io_failure("write failed for", path, errno));
-  int failed = write_all(fd, data);
-  if (::close(fd) != 0 && failed == 0) failed = errno;
-  if (failed != 0) co_return std::unexpected(io_failure("write failed for", path, failed));
+  auto write = [&path, &data] { return write_file(path, data); };
+  if (int failed = co_await runtime::run_blocking(write); failed != 0)
+    co_return std::unexpected(io_failure("write failed for", path, failed));
   remember(id, {path, true});
   co_return ContentHandle{std::move(id), kind, std::move(mime), data.size(), std::move(hint.display_name)};
 }
@@ -220,33 +273,30 @@ asio::awaitable<LlmResult<ContentHandle>> LocalFileContentStore::put_path(std::f
 asio::awaitable<LlmResult<ContentHandle>> LocalFileContentStore::put_stream(ByteStream stream, ContentHint hint) {
   std::string id = mint_handle_id();
   auto path = file_path(id, hint, hint.mime_type);
-  auto create = [&path] {
-    int created = create_file(path);
-    return created < 0 ? -errno : created;
-  };
-  int fd = co_await runtime::run_blocking(create);
-  if (fd < 0) co_return std::unexpected(io_failure("failed to create", path, -fd));
-  auto file = std::make_shared<FileDescriptor>(fd);
+  PendingFile file(path);
+  auto create = [&file] { return file.create(); };
+  if (int failed = co_await runtime::run_blocking(create); failed != 0)
+    co_return std::unexpected(io_failure("failed to create", path, failed));
   // Chunks are gathered into blocks of kIoBlock and each block written on the blocking pool.
   std::string pending;
+  std::uint64_t size = 0;
   bool ended = false;
   while (!ended) {
     auto item = co_await stream.next();
-    std::optional<TravikError> stream_error;
-    if (item && !*item) stream_error = item->error();
-    else if (item) pending.append(**item);
+    if (item && !*item) co_return std::unexpected(item->error());  // the temporary file goes with `file`
+    if (item) pending.append(**item);
     else ended = true;
-    if (pending.size() < kIoBlock && !ended && !stream_error) continue;
-    // What arrived before an error item is still written: the partial file shows how far the stream got.
+    if (pending.size() < kIoBlock && !ended) continue;
     std::string block = std::move(pending);
     pending = std::string();
-    auto write_block = [&file, &block] { return write_all(file->fd, block); };
-    int failed = co_await runtime::run_blocking(write_block);
-    if (stream_error) co_return std::unexpected(*stream_error);
-    if (failed != 0)
+    size += block.size();
+    auto write_block = [&file, &block] { return write_all(file.fd(), block); };
+    if (int failed = co_await runtime::run_blocking(write_block); failed != 0)
       co_return std::unexpected(io_failure(ended ? "flush failed for" : "write failed for", path, failed));
   }
-  auto size = file_length(path);
+  auto commit = [&file] { return file.commit(); };
+  if (int failed = co_await runtime::run_blocking(commit); failed != 0)
+    co_return std::unexpected(io_failure("flush failed for", path, failed));
   remember(id, {path, true});
   co_return ContentHandle{std::move(id), hint.kind_hint.value_or(ContentKind::Other), std::move(hint.mime_type), size,
                           std::move(hint.display_name)};

@@ -50,9 +50,12 @@ std::optional<TravikError> status_error(std::uint16_t status, const http::Header
   return other();
 }
 
-std::optional<TravikError> response_error(const std::string& url, const http::HttpResponse& response) {
-  return status_error(response.status, response.headers,
-                      [&] { return provider_error::from_response(kProvider, url, response); });
+// `key` is blanked out of the body before any text is built from it.
+std::optional<TravikError> response_error(const std::string& url, const http::HttpResponse& response,
+                                          std::string_view key) {
+  return status_error(response.status, response.headers, [&] {
+    return provider_error::from_response(kProvider, url, provider_error::without_secret(response, key));
+  });
 }
 
 }  // namespace
@@ -160,7 +163,7 @@ asio::awaitable<LlmResult<ContentHandle>> OpenAiFilesStore::upload(std::string d
   outgoing.body = std::move(body);
   auto response = co_await client_->send(std::move(outgoing));
   if (!response) co_return std::unexpected(response.error());
-  if (auto error = response_error(url, *response)) co_return std::unexpected(*error);
+  if (auto error = response_error(url, *response, api_key_)) co_return std::unexpected(*error);
 
   auto reply = json::from_json_text<OpenAiFileResponse>(response->body);
   if (!reply)
@@ -180,7 +183,7 @@ asio::awaitable<LlmResult<std::string>> OpenAiFilesStore::fetch_bytes(ContentHan
   if (!url) co_return std::unexpected(url.error());
   auto response = co_await client_->send(request(http::HttpMethod::GET, *url));
   if (!response) co_return std::unexpected(response.error());
-  if (auto error = response_error(*url, *response)) co_return std::unexpected(*error);
+  if (auto error = response_error(*url, *response, api_key_)) co_return std::unexpected(*error);
   co_return std::move(response->body);
 }
 
@@ -203,7 +206,7 @@ asio::awaitable<LlmResult<void>> OpenAiFilesStore::remove(ContentHandle handle) 
   auto response = co_await client_->send(request(http::HttpMethod::DELETE, *url));
   if (!response) co_return std::unexpected(response.error());
   if (response->status == 404) co_return LlmResult<void>();
-  if (auto error = response_error(*url, *response)) co_return std::unexpected(*error);
+  if (auto error = response_error(*url, *response, api_key_)) co_return std::unexpected(*error);
   co_return LlmResult<void>();
 }
 
