@@ -73,8 +73,7 @@ fuzz: deps
 # not built with ASan, so its runtime is preloaded ahead of it; CPython leaves objects alive at exit by design, so
 # leaks are checked in GoogleTest only. Every report fails the run.
 SANITIZE_DIR ?= build/sanitize
-SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitize/lsan.supp
+SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRAVIK_SANITIZE=address,undefined \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
