@@ -71,7 +71,7 @@ def main() -> int:
         return 0
     if unknown:
         print(f"build report: budget not checked: {len(unknown)} units have no recorded cost "
-              f"(built without scripts/compile-cost), e.g. {unknown[0]}")
+              f"(not built yet, or built without scripts/compile-cost), e.g. {unknown[0]}")
         return 0
     budget = read_budget(options.budget)
     if total > budget:
