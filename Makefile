@@ -1,5 +1,11 @@
 # The two everyday commands: `make demo` and `make test`. Both install what they need first.
+# PYTHON is the interpreter the project's virtual environment (VENV) is made from; everything then runs in that
+# environment, whose bin folder comes first on the PATH (its python, cmake, ninja, pytest).
 PYTHON ?= python3
+VENV ?= .venv
+VENV_DIR := $(abspath $(VENV))
+PY := $(VENV_DIR)/bin/python
+export PATH := $(VENV_DIR)/bin:$(PATH)
 BUILD_DIR ?= build/dev
 JOBS ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/travik-ccache
@@ -9,31 +15,34 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 export PYTHONPATH := $(CURDIR)/$(BUILD_DIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: fuzz deps configure build build-report test test-cpp test-python lint-layers lint-format format demo bench clean
+.PHONY: fuzz deps configure build build-module build-report test test-cpp test-python lint-layers lint-format format demo bench clean
 .PHONY: test-sanitize
 
 deps:
-	@PYTHON=$(PYTHON) scripts/install-deps
+	@PYTHON=$(PYTHON) VENV=$(VENV_DIR) scripts/install-deps
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_ARGS)
-
-configure: deps $(BUILD_DIR)/build.ninja
+# Configured anew when the build folder is missing or was configured for another interpreter.
+configure: deps
+	@grep -qsx 'Python_EXECUTABLE:[A-Z]*=$(PY)' $(BUILD_DIR)/CMakeCache.txt && [ -f $(BUILD_DIR)/build.ninja ] || \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PY) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Only the extension module, without the test binaries.
+build-module: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target travik
+
 # What the build costs: compile CPU time from scratch and the ten slowest translation units; fails when the total
 # passes the budget in scripts/build-budget.txt.
 build-report: build
-	@$(PYTHON) scripts/build-report.py $(BUILD_DIR) --budget scripts/build-budget.txt
+	@$(PY) scripts/build-report.py $(BUILD_DIR) --budget scripts/build-budget.txt
 
-lint-layers:
-	@$(PYTHON) scripts/check-layers.py
+lint-layers: deps
+	@$(PY) scripts/check-layers.py
 
 # The pinned formatter of scripts/install-deps, run through its Python package whatever else is on the PATH.
-CLANG_FORMAT = $(PYTHON) -c "import clang_format; clang_format.clang_format()"
+CLANG_FORMAT = $(PY) -c "import clang_format; clang_format.clang_format()"
 CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.h' '*.cpp' 2>/dev/null)
 
 lint-format: deps
@@ -46,26 +55,26 @@ test-cpp: build
 	scripts/run-gtest $(BUILD_DIR)/travik_tests 6
 
 test-python: build
-	$(PYTHON) -m pytest -q -p no:benchmark -n 4 tests/python
+	$(PY) -m pytest -q -p no:benchmark -n 4 tests/python
 
 test: lint-layers lint-format build build-report test-cpp test-python
 
-demo: build
-	$(PYTHON) examples/quickstart.py
+demo: build-module
+	$(PY) examples/quickstart.py
 
 # The `openai` package is a benchmark peer only, installed here and never a dependency of the library.
 bench: deps
-	$(PYTHON) -m pip install -q openai
+	$(PY) -m pip install -q openai
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRAVIK_BUILD_BENCH=ON \
-	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	  -DPython_EXECUTABLE=$(PY)
 	cmake --build build/bench -j $(JOBS)
-	PYTHONPATH=$(CURDIR)/build/bench/python $(PYTHON) bench/run_all.py
+	PYTHONPATH=$(CURDIR)/build/bench/python $(PY) bench/run_all.py
 
 # Runs every fuzz target for FUZZ_SECONDS under AddressSanitizer and UBSan (not part of `make test`).
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRAVIK_BUILD_FUZZ=ON -DTRAVIK_BUILD_TESTS=OFF \
-	  -DTRAVIK_SANITIZE=address,undefined -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	  -DTRAVIK_SANITIZE=address,undefined -DPython_EXECUTABLE=$(PY)
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
 	@set -e; for target in build/fuzz/*_fuzz; do $$target $(FUZZ_SECONDS); done
 
@@ -76,11 +85,11 @@ SANITIZE_DIR ?= build/sanitize
 SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRAVIK_SANITIZE=address,undefined \
-	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	  -DPython_EXECUTABLE=$(PY)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1 scripts/run-gtest $(SANITIZE_DIR)/travik_tests $(JOBS)
 	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$($${CXX:-g++} -print-file-name=libasan.so) \
-	  PYTHONPATH=$(CURDIR)/$(SANITIZE_DIR)/python $(PYTHON) -m pytest -q -p no:benchmark -n $(JOBS) tests/python
+	  PYTHONPATH=$(CURDIR)/$(SANITIZE_DIR)/python $(PY) -m pytest -q -p no:benchmark -n $(JOBS) tests/python
 
 clean:
 	rm -rf build

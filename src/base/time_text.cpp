@@ -90,16 +90,7 @@ class Scanner {
 
 }  // namespace
 
-std::string format_rfc3339(SystemTime time, FractionStyle fraction, bool offset_z) {
-  const std::int64_t total = time.time_since_epoch().count();
-  std::int64_t seconds = total / kNanosPerSecond;
-  std::int64_t nanos = total % kNanosPerSecond;
-  if (nanos < 0) {
-    nanos += kNanosPerSecond;
-    --seconds;
-  }
-  return format_rfc3339(WideInstant{seconds, static_cast<std::uint32_t>(nanos)}, fraction, offset_z);
-}
+WideInstant wide_now() { return WideInstant(std::chrono::system_clock::now()); }
 
 std::string format_rfc3339(WideInstant time, FractionStyle fraction, bool offset_z) {
   std::int64_t seconds = time.seconds;
@@ -155,8 +146,24 @@ Result<SystemTime, std::string> parse_rfc3339(std::string_view text) {
 
 Result<WideInstant, std::string> parse_rfc3339_wide(std::string_view text) {
   Scanner s(text);
+  // A signed year has four or more digits; nine keep every instant's seconds well inside 64 bits.
+  std::int64_t year_sign = 0;
+  if (s.peek() == '+' || s.peek() == '-') {
+    year_sign = s.peek() == '-' ? -1 : 1;
+    s.advance();
+  }
   auto year = s.digits(4);
   if (!year) return std::unexpected(year.error());
+  std::int64_t year_value = *year;
+  if (year_sign != 0) {
+    int extra = 0;
+    while (s.peek() >= '0' && s.peek() <= '9') {
+      if (++extra > 5) return std::unexpected(kOutOfRange);
+      year_value = year_value * 10 + (s.peek() - '0');
+      s.advance();
+    }
+    year_value *= year_sign;
+  }
   if (auto r = s.expect('-', true); !r) return std::unexpected(r.error());
   auto month = s.digits(2);
   if (!month) return std::unexpected(month.error());
@@ -221,13 +228,13 @@ Result<WideInstant, std::string> parse_rfc3339_wide(std::string_view text) {
   }
   if (!s.at_end()) return std::unexpected(kTooLong);
 
-  if (*month < 1 || *month > 12 || *day < 1 || static_cast<unsigned>(*day) > days_in_month(*year, *month) ||
+  if (*month < 1 || *month > 12 || *day < 1 || static_cast<unsigned>(*day) > days_in_month(year_value, *month) ||
       *hour > 23 || *minute > 59 || *second > 60) {
     return std::unexpected(kOutOfRange);
   }
   // A leap second (:60) is second 59 with a whole extra second of nanoseconds.
   const bool leap = *second == 60;
-  std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  std::int64_t days = days_from_civil(year_value, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + (leap ? 59 : *second) - offset_minutes * 60;
   return WideInstant{seconds, static_cast<std::uint32_t>(nanos + (leap ? kNanosPerSecond : 0))};
 }

@@ -2,7 +2,10 @@
 
 #include "events/usage_event.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/debug_text.h"
+#include "base/json/record.h"
 
 namespace travik::events {
 
@@ -35,6 +38,29 @@ std::optional<std::string> Modality::custom_label() const {
 std::string Modality::debug_string() const {
   if (kind_ != Kind::Custom) return std::string(name());
   return "Custom(" + debug_quoted(label_) + ")";
+}
+
+void UsageEvent::write_fields(json::Encoder& out) const {
+  out.key("provider");
+  out.write_string(provider);
+  out.key("model");
+  out.write_string(model);
+  out.key("modality");
+  out.write_string(modality.debug_string());
+  json::write_record_fields(out, TokenUsage::json_spec(), &tokens);
+  out.key("image_count");
+  out.write_u64(image_count);
+  out.key("audio_seconds");
+  out.write_value(Json(audio_seconds));
+  out.key("video_seconds");
+  out.write_value(Json(video_seconds));
+  out.key("cost_usd");
+  if (cost_usd) out.write_value(Json(*cost_usd));
+  else out.write_null();
+  out.key("latency_ms");
+  out.write_u64(latency_ms);
+  out.key("run_id");
+  out.write_string(run_id.to_string());
 }
 
 }  // namespace travik::events

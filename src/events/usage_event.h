@@ -2,7 +2,8 @@
 // UsageEvent: what one provider call consumed (tokens, media units, cost, latency). The
 // usage-recording decorators build one after each successful call and hand it to a usage emitter;
 // run and pipeline handlers add them up into their totals. A plain record passed by value: it is not
-// a workflow event, has no event-type name and no JSON form of its own.
+// a workflow event and has no event-type name; write_fields gives the members its stream and Python forms
+// share.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,10 @@
 
 #include "base/uuid.h"
 #include "events/token_usage.h"
+
+namespace travik::json {
+class Encoder;
+}
 
 namespace travik::events {
 
@@ -53,6 +58,11 @@ struct UsageEvent {
   Uuid run_id;  // the run the call belongs to; callers without one draw Uuid::new_v4()
 
   friend bool operator==(const UsageEvent&, const UsageEvent&) = default;
+
+  // The members of an object, in order: provider, model, modality (its debug text), the seven token
+  // counters at this level, image_count, audio_seconds, video_seconds, cost_usd (null when unknown),
+  // latency_ms, run_id (hyphenated text). Seconds and cost are written as the numbers they are, NaN included.
+  void write_fields(json::Encoder& out) const;
 };
 
 }  // namespace travik::events

@@ -11,19 +11,19 @@ namespace travik::persist {
 namespace {
 
 struct TimestampCodec {
-  static json::Status read(json::Decoder& d, SystemTime& out) {
+  static json::Status read(json::Decoder& d, WideInstant& out) {
     std::string text;
     if (auto st = d.read_string("an RFC 3339 formatted date and time string", text); !st) return st;
     // Only whitespace may follow the offset.
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
       text.pop_back();
     }
-    auto parsed = parse_rfc3339(text);
+    auto parsed = parse_rfc3339_wide(text);
     if (!parsed) return std::unexpected(json::custom(std::move(parsed.error())));
     out = *parsed;
     return {};
   }
-  static void write(json::Encoder& e, const SystemTime& value) { e.write_string(format_rfc3339(value)); }
+  static void write(json::Encoder& e, const WideInstant& value) { e.write_string(format_rfc3339(value)); }
 };
 
 }  // namespace

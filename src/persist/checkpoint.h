@@ -36,7 +36,7 @@ struct SerializedEvent {
 struct WorkflowCheckpoint {
   std::string workflow_name;
   Uuid run_id;
-  SystemTime timestamp{};
+  WideInstant timestamp{};
   JsonMap state;
   std::vector<SerializedEvent> pending_events;
   JsonMap metadata;

@@ -1,49 +1,16 @@
 #pragma once
-// The MessagePack markers the checkpoint writer and reader share, and the reader's nesting limit.
+// The checkpoint's MessagePack layout and the reader's nesting limit (markers: base/msgpack/format.h).
 //
 // Layout of a checkpoint as written: a map of 6 pairs, keys the field names in field order:
 //   workflow_name: str | run_id: bin 8 of 16 bytes | timestamp: str (RFC 3339, "Z") |
 //   state: map str -> value | pending_events: array of {event_type: str, data: value} | metadata: map.
-// Values: nil, false/true, the shortest unsigned form for v >= 0, the shortest signed form for v < 0,
-// float 64 for every double, str, array, map (keys ascending). Headers take their shortest form;
-// multi-byte lengths and numbers are big-endian.
+// Values as base/msgpack/writer.h writes them; headers take their shortest form.
 
-#include <cstdint>
+#include "base/msgpack/format.h"
 
 namespace travik::persist::msgpack {
 
-inline constexpr std::uint8_t kFixMap = 0x80;    // + n, n <= 15
-inline constexpr std::uint8_t kFixArray = 0x90;  // + n, n <= 15
-inline constexpr std::uint8_t kFixStr = 0xA0;    // + n, n <= 31
-inline constexpr std::uint8_t kNil = 0xC0;
-inline constexpr std::uint8_t kFalse = 0xC2;
-inline constexpr std::uint8_t kTrue = 0xC3;
-inline constexpr std::uint8_t kBin8 = 0xC4;
-inline constexpr std::uint8_t kBin16 = 0xC5;
-inline constexpr std::uint8_t kBin32 = 0xC6;
-inline constexpr std::uint8_t kExt8 = 0xC7;
-inline constexpr std::uint8_t kExt16 = 0xC8;
-inline constexpr std::uint8_t kExt32 = 0xC9;
-inline constexpr std::uint8_t kFloat32 = 0xCA;
-inline constexpr std::uint8_t kFloat64 = 0xCB;
-inline constexpr std::uint8_t kUint8 = 0xCC;
-inline constexpr std::uint8_t kUint16 = 0xCD;
-inline constexpr std::uint8_t kUint32 = 0xCE;
-inline constexpr std::uint8_t kUint64 = 0xCF;
-inline constexpr std::uint8_t kInt8 = 0xD0;
-inline constexpr std::uint8_t kInt16 = 0xD1;
-inline constexpr std::uint8_t kInt32 = 0xD2;
-inline constexpr std::uint8_t kInt64 = 0xD3;
-inline constexpr std::uint8_t kFixExt1 = 0xD4;  // through 0xD8 (fixext 16)
-inline constexpr std::uint8_t kFixExt16 = 0xD8;
-inline constexpr std::uint8_t kStr8 = 0xD9;
-inline constexpr std::uint8_t kStr16 = 0xDA;
-inline constexpr std::uint8_t kStr32 = 0xDB;
-inline constexpr std::uint8_t kArray16 = 0xDC;
-inline constexpr std::uint8_t kArray32 = 0xDD;
-inline constexpr std::uint8_t kMap16 = 0xDE;
-inline constexpr std::uint8_t kMap32 = 0xDF;
-inline constexpr std::uint8_t kNegFixIntMin = 0xE0;
+using namespace travik::msgpack;
 
 // Maps and arrays nest at most this deep in total, the checkpoint's own map counting as the first.
 inline constexpr int kMaxDepth = 1023;

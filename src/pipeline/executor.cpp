@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/diag/diagnostics.h"
+#include "base/runtime/describe.h"
+#include "base/time_text.h"
 #include "events/progress_event.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_spans.h"
@@ -26,16 +28,6 @@ constexpr Duration kMaxWait = std::chrono::seconds(946'080'000);
 
 std::uint32_t saturate_u32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
-}
-
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 struct Executor {
@@ -52,7 +44,7 @@ struct Executor {
     PipelineSnapshot snap;
     snap.pipeline_name = pipeline->name;
     snap.run_id = run_id;
-    snap.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    snap.timestamp = wide_now();
     snap.current_stage_index = index;
     snap.completed_stages = completed;
     snap.shared_state = shared_state();
@@ -148,7 +140,7 @@ asio::awaitable<LoopOutcome> stage_loop(Executor& ex, const diag::Span& run) {
     StageGuard guard{
         runtime::spawn(execute_stage(stage, std::move(context)), [slot, shared = ex.shared, name](auto outcome) {
           if (outcome) *slot = std::move(*outcome);
-          else *slot = fail(PipelineError::stage_failed(name, failure_text(outcome.error())));
+          else *slot = fail(PipelineError::stage_failed(name, runtime::describe(outcome.error())));
           shared->inbox.stage_finished();
         })};
     // Control messages are read before the stage's end on every wake-up. A Resume while the stage runs

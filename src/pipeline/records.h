@@ -47,7 +47,7 @@ struct ActiveWorkflowSnapshot {
 struct PipelineSnapshot {
   std::string pipeline_name;
   Uuid run_id;
-  SystemTime timestamp{};
+  WideInstant timestamp{};
   std::uint64_t current_stage_index = 0;  // the stage that was running or about to run
   std::vector<StageResult> completed_stages;
   std::vector<ActiveWorkflowSnapshot> active_snapshots;

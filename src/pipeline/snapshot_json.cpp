@@ -2,10 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cmath>
 #include <limits>
 
-#include "base/float_text.h"
 #include "base/json/decoder.h"
 #include "base/json/text_values.h"
 #include "base/json/record.h"
@@ -18,191 +16,76 @@ namespace travik::pipeline {
 namespace {
 using json::Status;
 
-// Shortest round-trip digits; exponent form carries an explicit sign (1e+16, 1.5e-7).
-std::string float_text(double value) {
-  std::string text = json_float_text(value);
-  const auto e = text.find('e');
-  if (e != std::string::npos && e + 1 < text.size() && text[e + 1] != '-' && text[e + 1] != '+') {
-    text.insert(e + 1, 1, '+');
-  }
-  return text;
-}
-
 // --- Writing ---------------------------------------------------------------------------------------------
-
-class TextOut {
- public:
-  TextOut(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
-
-  void key(std::string_view name) {
-    item();
-    json::append_json_string(out_, name);
-    out_.push_back(':');
-    if (pretty_) out_.push_back(' ');
-    after_key_ = true;
-  }
-  void begin(char bracket) {
-    element();
-    out_.push_back(bracket);
-    ++depth_;
-    first_ = true;
-  }
-  void end(char bracket) {
-    --depth_;
-    if (!first_) newline();
-    out_.push_back(bracket);
-    first_ = false;
-  }
-  void raw(std::string_view text) {
-    element();
-    out_ += text;
-  }
-  void string(std::string_view text) {
-    element();
-    json::append_json_string(out_, text);
-  }
-  void value(const Json& v) {
-    switch (v.type()) {
-      case Json::value_t::object:
-        begin('{');
-        for (const auto& [name, member] : v.items()) {
-          key(name);
-          value(member);
-        }
-        end('}');
-        return;
-      case Json::value_t::array:
-        begin('[');
-        for (const auto& member : v) value(member);
-        end(']');
-        return;
-      case Json::value_t::number_float: {
-        const double d = v.get<double>();
-        raw(std::isfinite(d) ? float_text(d) : "null");
-        return;
-      }
-      case Json::value_t::string: string(v.get_ref<const std::string&>()); return;
-      default: raw(json::write_json_text(v)); return;
-    }
-  }
-  // Text written by another writer in the same layout, re-indented to the current depth.
-  void nested(std::string_view text) {
-    element();
-    for (char c : text) {
-      out_.push_back(c);
-      if (c == '\n') out_.append(2 * depth_, ' ');
-    }
-  }
-
- private:
-  void item() {
-    if (!first_) out_.push_back(',');
-    newline();
-    first_ = false;
-  }
-  void element() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    item();
-  }
-  void newline() {
-    if (!pretty_ || out_.empty()) return;
-    out_.push_back('\n');
-    out_.append(2 * depth_, ' ');
-  }
-  std::string& out_;
-  bool pretty_;
-  std::size_t depth_ = 0;
-  bool first_ = true;
-  bool after_key_ = false;
-};
-
-void write_usage(TextOut& out, const events::TokenUsage& u) {
-  out.begin('{');
-  const std::array<std::pair<std::string_view, std::uint32_t>, 7> counters = {{
-      {"prompt_tokens", u.prompt_tokens},
-      {"completion_tokens", u.completion_tokens},
-      {"total_tokens", u.total_tokens},
-      {"reasoning_tokens", u.reasoning_tokens},
-      {"cached_input_tokens", u.cached_input_tokens},
-      {"audio_input_tokens", u.audio_input_tokens},
-      {"audio_output_tokens", u.audio_output_tokens},
-  }};
-  for (const auto& [name, count] : counters) {
-    out.key(name);
-    out.raw(std::to_string(count));
-  }
-  out.end('}');
-}
 
 Result<std::string, PipelineError> write_snapshot(const PipelineSnapshot& s, bool pretty) {
   std::string text;
   text.reserve(128);
-  TextOut out(text, pretty);
-  out.begin('{');
+  // Floats in exponent form carry an explicit sign (1e+16, 1.5e-7).
+  json::PrettyTextEncoder out(text, {.indent = pretty ? 2u : 0u, .signed_exponent = true});
+  out.begin_object();
   out.key("pipeline_name");
-  out.string(s.pipeline_name);
+  out.write_string(s.pipeline_name);
   out.key("run_id");
-  out.string(s.run_id.to_string());
+  out.write_string(s.run_id.to_string());
   out.key("timestamp");
-  out.string(format_rfc3339(s.timestamp));
+  out.write_string(format_rfc3339(s.timestamp));
   out.key("current_stage_index");
-  out.raw(std::to_string(s.current_stage_index));
+  out.write_u64(s.current_stage_index);
   out.key("completed_stages");
-  out.begin('[');
+  out.begin_array();
   for (const auto& stage : s.completed_stages) {
-    out.begin('{');
+    out.begin_object();
     out.key("name");
-    out.string(stage.name);
+    out.write_string(stage.name);
     out.key("output");
-    out.value(stage.output.get());
+    out.write_value(stage.output.get());
     out.key("skipped");
-    out.raw(stage.skipped ? "true" : "false");
+    out.write_bool(stage.skipped);
     out.key("duration_ms");
-    out.raw(std::to_string(stage.duration_ms));
+    out.write_u64(stage.duration_ms);
     if (stage.usage) {
       out.key("usage");
-      write_usage(out, *stage.usage);
+      json::write_record(out, events::TokenUsage::json_spec(), &*stage.usage);
     }
     if (stage.cost_usd) {
       out.key("cost_usd");
-      out.raw(std::isfinite(*stage.cost_usd) ? float_text(*stage.cost_usd) : "null");
+      out.write_f64(*stage.cost_usd);
     }
-    out.end('}');
+    out.end_object();
   }
-  out.end(']');
+  out.end_array();
   out.key("active_snapshots");
-  out.begin('[');
+  out.begin_array();
   for (const auto& active : s.active_snapshots) {
-    out.begin('{');
+    out.begin_object();
     out.key("stage_name");
-    out.string(active.stage_name);
+    out.write_string(active.stage_name);
     out.key("branch_name");
-    if (active.branch_name) out.string(*active.branch_name);
-    else out.raw("null");
+    if (active.branch_name) out.write_string(*active.branch_name);
+    else out.write_null();
     out.key("workflow_snapshot");
+    // The workflow snapshot's own writer: its floats keep that form's exponent.
     auto nested = pretty ? active.workflow_snapshot.to_json_pretty() : active.workflow_snapshot.to_json();
     if (!nested) {
       const auto& cause = nested.error().json_error();
       return fail(PipelineError::serialization(
           cause ? *cause : json::JsonError(json::JsonError::Kind::data, nested.error().display())));
     }
-    out.nested(*nested);
-    out.end('}');
+    out.write_laid_out(*nested);
+    out.end_object();
   }
-  out.end(']');
+  out.end_array();
   out.key("shared_state");
-  out.begin('{');
+  out.begin_object();
   for (const auto& [name, value] : s.shared_state) {
     out.key(name);
-    out.value(value);
+    out.write_value(value);
   }
-  out.end('}');
+  out.end_object();
   out.key("input");
-  out.value(s.input.get());
-  out.end('}');
+  out.write_value(s.input.get());
+  out.end_object();
   return text;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/diag/diagnostics.h"
+#include "base/runtime/describe.h"
 #include "base/runtime/arrivals.h"
 #include "base/runtime/task_group.h"
 #include "events/builtin_events.h"
@@ -22,16 +23,6 @@ using WorkflowOutcome = Result<workflow::WorkflowResult, workflow::WorkflowError
 
 // A deadline far enough to stand for "never" when the limit would overflow the clock.
 constexpr Duration kMaxWait = std::chrono::seconds(946'080'000);
-
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 // A spawned forwarder: awaited to its end, given a grace period, cancelled, or left to run on alone.
 class ForwarderTask {
@@ -199,7 +190,7 @@ asio::awaitable<Result<StageOutcome, PipelineError>> run_parallel(ParallelStage 
     runners.spawn(run_branch(branch.name, std::move(*handler), context.timeout_per_stage),
                   [join](runtime::Outcome<BranchOutcome> outcome) {
                     if (outcome) join->push(std::move(*outcome));
-                    else join->push(fail(failure_text(outcome.error())));
+                    else join->push(fail(runtime::describe(outcome.error())));
                   });
     ++started;
   }

@@ -118,17 +118,7 @@ const json::RecordSpec& WorkflowHistory::json_spec() {
   return spec;
 }
 
-void WorkflowHistory::push(HistoryEventKind kind) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::int64_t seconds = nanos / 1'000'000'000;
-  std::int64_t rest = nanos % 1'000'000'000;
-  if (rest < 0) {
-    rest += 1'000'000'000;
-    --seconds;
-  }
-  push_at(std::move(kind), WideInstant{seconds, static_cast<std::uint32_t>(rest)});
-}
+void WorkflowHistory::push(HistoryEventKind kind) { push_at(std::move(kind), wide_now()); }
 
 void WorkflowHistory::push_at(HistoryEventKind kind, WideInstant when) {
   const std::uint64_t sequence = std::max<std::uint64_t>(next_sequence_, events_.size());

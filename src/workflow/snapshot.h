@@ -52,7 +52,7 @@ struct WorkflowSnapshot {
   std::uint32_t version = SNAPSHOT_VERSION;
   std::string workflow_name;
   Uuid run_id;
-  SystemTime timestamp{};
+  WideInstant timestamp{};
   StateMap context_state;
   CollectedEvents collected_events;
   std::vector<SerializedEvent> pending_events;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/diag/diagnostics.h"
+#include "base/time_text.h"
 #include "workflow/event_loop.h"
 #include "workflow/live_object_pickler.h"
 
@@ -168,7 +169,7 @@ asio::awaitable<Result<WorkflowSnapshot, WorkflowError>> build_snapshot(const Co
   snapshot.version = SNAPSHOT_VERSION;
   snapshot.workflow_name = workflow_name;
   snapshot.run_id = run_id;
-  snapshot.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  snapshot.timestamp = wide_now();
   co_return snapshot;
 }
 

@@ -20,92 +20,10 @@ using snapshot_internal::describe;
 
 // --- Writing ---------------------------------------------------------------------------------------------
 
-class TextOut {
- public:
-  TextOut(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
-
-  void open(char bracket) {
-    out_.push_back(bracket);
-    ++depth_;
-    first_ = true;
-  }
-  void close(char bracket) {
-    --depth_;
-    if (!first_) newline();
-    out_.push_back(bracket);
-    first_ = false;
-  }
-  // Before a member or element.
-  void item() {
-    if (!first_) out_.push_back(',');
-    newline();
-    first_ = false;
-  }
-  void key(std::string_view name) {
-    item();
-    json::append_json_string(out_, name);
-    out_.push_back(':');
-    if (pretty_) out_.push_back(' ');
-    first_ = true;  // the value follows on the same line
-    after_key_ = true;
-  }
-  // Before a value that is not behind a key.
-  void element() {
-    if (after_key_) {
-      after_key_ = false;
-      first_ = false;
-      return;
-    }
-    item();
-  }
-  void value(const Json& value) {
-    element();
-    if (!pretty_ || !value.is_structured()) {
-      json::append_json_text(out_, value);
-      return;
-    }
-    const bool is_object = value.is_object();
-    open(is_object ? '{' : '[');
-    if (is_object) {
-      for (const auto& [name, member] : value.items()) {
-        key(name);
-        this->value(member);
-      }
-    } else {
-      for (const auto& member : value) this->value(member);
-    }
-    close(is_object ? '}' : ']');
-  }
-  void string(std::string_view text) {
-    element();
-    json::append_json_string(out_, text);
-  }
-  void raw(std::string_view text) {
-    element();
-    out_ += text;
-  }
-  void begin(char bracket) {
-    element();
-    open(bracket);
-  }
-
- private:
-  void newline() {
-    if (!pretty_ || out_.empty()) return;
-    out_.push_back('\n');
-    out_.append(2 * depth_, ' ');
-  }
-  std::string& out_;
-  bool pretty_;
-  std::size_t depth_ = 0;
-  bool first_ = true;
-  bool after_key_ = false;
-};
-
-void write_bytes(TextOut& out, const std::vector<std::uint8_t>& bytes) {
-  out.begin('[');
-  for (auto byte : bytes) out.raw(std::to_string(byte));
-  out.close(']');
+void write_bytes(json::Encoder& out, const std::vector<std::uint8_t>& bytes) {
+  out.begin_array();
+  for (auto byte : bytes) out.write_u64(byte);
+  out.end_array();
 }
 
 Result<std::string, WorkflowError> write_snapshot(const WorkflowSnapshot& s, bool pretty) {
@@ -114,25 +32,25 @@ Result<std::string, WorkflowError> write_snapshot(const WorkflowSnapshot& s, boo
         json::JsonError::Kind::syntax, "recursion limit exceeded: the snapshot nests deeper than its reader accepts")));
   }
   std::string text;
-  TextOut out(text, pretty);
-  out.begin('{');
+  json::PrettyTextEncoder out(text, {.indent = pretty ? 2u : 0u, .signed_exponent = false});
+  out.begin_object();
   out.key("version");
-  out.raw(std::to_string(s.version));
+  out.write_u64(s.version);
   out.key("workflow_name");
-  out.string(s.workflow_name);
+  out.write_string(s.workflow_name);
   out.key("run_id");
-  out.string(s.run_id.to_string());
+  out.write_string(s.run_id.to_string());
   out.key("timestamp");
-  out.string(format_rfc3339(s.timestamp));
+  out.write_string(format_rfc3339(s.timestamp));
   out.key("context_state");
-  out.begin('{');
+  out.begin_object();
   for (const auto& [name, value] : s.context_state) {
     out.key(name);
-    out.begin('{');
+    out.begin_object();
     switch (value.kind) {
       case StateValue::Kind::Json:
         out.key("Json");
-        out.value(value.json.get());
+        out.write_value(value.json.get());
         break;
       case StateValue::Kind::Bytes:
         out.key("Bytes");
@@ -143,40 +61,40 @@ Result<std::string, WorkflowError> write_snapshot(const WorkflowSnapshot& s, boo
         write_bytes(out, value.bytes);
         break;
     }
-    out.close('}');
+    out.end_object();
   }
-  out.close('}');
+  out.end_object();
   out.key("collected_events");
-  out.begin('{');
+  out.begin_object();
   for (const auto& [name, list] : s.collected_events) {
     out.key(name);
-    out.begin('[');
-    for (const auto& value : list) out.value(value);
-    out.close(']');
+    out.begin_array();
+    for (const auto& value : list) out.write_value(value);
+    out.end_array();
   }
-  out.close('}');
+  out.end_object();
   out.key("pending_events");
-  out.begin('[');
+  out.begin_array();
   for (const auto& event : s.pending_events) {
-    out.begin('{');
+    out.begin_object();
     out.key("event_type");
-    out.string(event.event_type);
+    out.write_string(event.event_type);
     out.key("data");
-    out.value(event.data.get());
+    out.write_value(event.data.get());
     out.key("source_step");
-    if (event.source_step) out.string(*event.source_step);
-    else out.raw("null");
-    out.close('}');
+    if (event.source_step) out.write_string(*event.source_step);
+    else out.write_null();
+    out.end_object();
   }
-  out.close(']');
+  out.end_array();
   out.key("metadata");
-  out.begin('{');
+  out.begin_object();
   for (const auto& [name, value] : s.metadata) {
     out.key(name);
-    out.value(value);
+    out.write_value(value);
   }
-  out.close('}');
-  out.close('}');
+  out.end_object();
+  out.end_object();
   return text;
 }
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
@@ -11,12 +10,11 @@
 
 #include "base/json/error.h"
 #include "workflow/snapshot_internal.h"
-#include "workflow/snapshot_msgpack_format.h"
+#include "base/msgpack/reader.h"
 
 namespace travik::workflow {
 
 namespace {
-namespace mp = msgpack;
 using Status = Result<void, std::string>;
 
 // Rust-style description of the first fault in `bytes`, or nullopt when they are UTF-8.
@@ -55,150 +53,26 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
   return std::nullopt;
 }
 
-// One value's header.
-struct Head {
-  enum class Kind { Nil, Bool, Uint, Int, F32, F64, Str, Bin, Array, Map, Ext } kind;
-  bool flag = false;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double f = 0;
-  std::size_t len = 0;  // str/bin/ext bytes, array/map entries
-};
+using travik::msgpack::Head;
 
 constexpr std::string_view kFillMarker = "IO error while reading marker: failed to fill whole buffer";
 constexpr std::string_view kFillData = "IO error while reading data: failed to fill whole buffer";
 constexpr std::string_view kEof = "IO error while reading data: unexpected end of file";
 
-class Reader {
+// A signed form holding v >= 0 reads as unsigned; a payload's length is checked when it is read.
+constexpr travik::msgpack::ReaderRules kRules{
+    .end_of_marker = kFillMarker,
+    .end_of_number = kFillData,
+    .end_of_payload = kEof,
+    .invalid_marker = "wrong msgpack marker Reserved",
+    .payload_checked_at_head = false,
+    .signed_nonnegative_as_unsigned = true,
+    .max_depth = kMsgpackMaxDepth,
+};
+
+class Reader : public travik::msgpack::Reader {
  public:
-  Reader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-
-  Result<Head, std::string> head() {
-    if (p_ == end_) return fail(std::string(kFillMarker));
-    const std::uint8_t m = *p_++;
-    Head h{};
-    if (m <= 0x7f) return uint_head(m);
-    if (m >= 0xe0) {
-      h.kind = Head::Kind::Int;
-      h.i = static_cast<std::int8_t>(m);
-      return h;
-    }
-    if ((m & 0xf0) == mp::kFixMap) return sized(Head::Kind::Map, m & 0x0f);
-    if ((m & 0xf0) == mp::kFixArray) return sized(Head::Kind::Array, m & 0x0f);
-    if ((m & 0xe0) == mp::kFixStr) return sized(Head::Kind::Str, m & 0x1f);
-    switch (m) {
-      case mp::kNil: h.kind = Head::Kind::Nil; return h;
-      case mp::kReserved: return fail(std::string("wrong msgpack marker Reserved"));
-      case mp::kFalse:
-      case mp::kTrue:
-        h.kind = Head::Kind::Bool;
-        h.flag = m == mp::kTrue;
-        return h;
-      case mp::kBin8:
-      case mp::kBin16:
-      case mp::kBin32: return sized_read(Head::Kind::Bin, 1 << (m - mp::kBin8));
-      case mp::kStr8:
-      case mp::kStr16:
-      case mp::kStr32: return sized_read(Head::Kind::Str, 1 << (m - mp::kStr8));
-      case mp::kArray16:
-      case mp::kArray32: return sized_read(Head::Kind::Array, 2 << (m - mp::kArray16));
-      case mp::kMap16:
-      case mp::kMap32: return sized_read(Head::Kind::Map, 2 << (m - mp::kMap16));
-      case mp::kExt8:
-      case mp::kExt16:
-      case mp::kExt32: {
-        auto head = sized_read(Head::Kind::Ext, 1 << (m - mp::kExt8));
-        if (!head) return head;
-        if (auto st = need(1, kFillData); !st) return fail(st.error());
-        ++p_;  // the type byte
-        return head;
-      }
-      case mp::kFloat32: {
-        auto bits = number(4);
-        if (!bits) return fail(bits.error());
-        h.kind = Head::Kind::F32;
-        h.f = std::bit_cast<float>(static_cast<std::uint32_t>(*bits));
-        return h;
-      }
-      case mp::kFloat64: {
-        auto bits = number(8);
-        if (!bits) return fail(bits.error());
-        h.kind = Head::Kind::F64;
-        h.f = std::bit_cast<double>(*bits);
-        return h;
-      }
-      case mp::kUint8:
-      case mp::kUint16:
-      case mp::kUint32:
-      case mp::kUint64: {
-        auto v = number(1 << (m - mp::kUint8));
-        if (!v) return fail(v.error());
-        return uint_head(*v);
-      }
-      case mp::kInt8:
-      case mp::kInt16:
-      case mp::kInt32:
-      case mp::kInt64: {
-        const int width = 1 << (m - mp::kInt8);
-        auto v = number(width);
-        if (!v) return fail(v.error());
-        const int shift = 64 - 8 * width;
-        const auto value = static_cast<std::int64_t>(*v << shift) >> shift;
-        if (value >= 0) return uint_head(static_cast<std::uint64_t>(value));
-        h.kind = Head::Kind::Int;
-        h.i = value;
-        return h;
-      }
-      default: {  // fixext 1..16
-        h.kind = Head::Kind::Ext;
-        h.len = std::size_t{1} << (m - mp::kFixExt1);
-        if (auto st = need(1, kFillData); !st) return fail(st.error());
-        ++p_;
-        return h;
-      }
-    }
-  }
-
-  // The payload of a str, bin or ext header.
-  Result<std::string_view, std::string> payload(std::size_t len) {
-    if (auto st = need(len, kEof); !st) return fail(st.error());
-    std::string_view out(reinterpret_cast<const char*>(p_), len);
-    p_ += len;
-    return out;
-  }
-
-  Status enter() {
-    if (depth_ >= kMsgpackMaxDepth) return fail(std::string("depth limit exceeded"));
-    ++depth_;
-    return {};
-  }
-  void leave() { --depth_; }
-
-  // Skips the rest of a value whose head was read.
-  Status skip(const Head& h) {
-    switch (h.kind) {
-      case Head::Kind::Str:
-      case Head::Kind::Bin:
-      case Head::Kind::Ext: {
-        auto bytes = payload(h.len);
-        if (!bytes) return fail(bytes.error());
-        return {};
-      }
-      case Head::Kind::Array:
-      case Head::Kind::Map: {
-        if (auto st = enter(); !st) return st;
-        const std::size_t items = h.kind == Head::Kind::Map ? 2 * h.len : h.len;
-        for (std::size_t idx = 0; idx < items; ++idx) {
-          auto next = head();
-          if (!next) return fail(next.error());
-          if (auto st = skip(*next); !st) return st;
-        }
-        leave();
-        return {};
-      }
-      default: return {};
-    }
-  }
+  Reader(const std::uint8_t* data, std::size_t size) : travik::msgpack::Reader(data, size, kRules) {}
 
   // What a wrong-kind message says was found (reads a str's text).
   Result<std::string, std::string> describe(const Head& h) {
@@ -298,39 +172,6 @@ class Reader {
     }
     return {};
   }
-
- private:
-  Status need(std::size_t n, std::string_view message) {
-    if (static_cast<std::size_t>(end_ - p_) < n) return fail(std::string(message));
-    return {};
-  }
-  Result<std::uint64_t, std::string> number(int bytes) {
-    if (auto st = need(static_cast<std::size_t>(bytes), kFillData); !st) return fail(st.error());
-    std::uint64_t v = 0;
-    for (int k = 0; k < bytes; ++k) v = (v << 8) | *p_++;
-    return v;
-  }
-  static Head uint_head(std::uint64_t v) {
-    Head h{};
-    h.kind = Head::Kind::Uint;
-    h.u = v;
-    return h;
-  }
-  static Head sized(Head::Kind kind, std::size_t len) {
-    Head h{};
-    h.kind = kind;
-    h.len = len;
-    return h;
-  }
-  Result<Head, std::string> sized_read(Head::Kind kind, int width) {
-    auto len = number(width);
-    if (!len) return fail(len.error());
-    return sized(kind, static_cast<std::size_t>(*len));
-  }
-
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-  int depth_ = 0;
 };
 
 constexpr std::array<std::string_view, 8> kFields = {"version",       "workflow_name",    "run_id",         "timestamp",
@@ -497,11 +338,11 @@ class SnapshotReader {
     return r_.wrong_type(h, "a 16 byte array");
   }
 
-  Status timestamp(const Head& h, SystemTime& out) {
+  Status timestamp(const Head& h, WideInstant& out) {
     if (h.kind != Head::Kind::Str) return r_.wrong_type(h, "an RFC 3339 formatted date and time string");
     std::string text;
     if (auto st = r_.text(h, text); !st) return st;
-    auto parsed = parse_rfc3339(text);
+    auto parsed = parse_rfc3339_wide(text);
     if (!parsed) return fail(parsed.error());
     out = *parsed;
     return {};

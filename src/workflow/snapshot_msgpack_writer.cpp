@@ -1,96 +1,15 @@
 // Writing a snapshot as MessagePack: one pass into one buffer, every header in its shortest form.
 #include <nlohmann/json.hpp>
 
-#include <bit>
-#include <cstring>
+#include <climits>
 
 #include "workflow/snapshot_internal.h"
-#include "workflow/snapshot_msgpack_format.h"
+#include "base/msgpack/writer.h"
 
 namespace travik::workflow {
 
 namespace {
-namespace mp = msgpack;
-
-class Writer {
- public:
-  explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
-
-  void byte(std::uint8_t b) { out_.push_back(b); }
-  void be(std::uint64_t value, int bytes) {
-    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-  void header(std::size_t n, std::uint8_t fix, std::uint8_t fix_limit, std::uint8_t m8, std::uint8_t m16,
-              std::uint8_t m32) {
-    if (n <= fix_limit && fix != 0) {
-      byte(static_cast<std::uint8_t>(fix | n));
-    } else if (n <= 0xff && m8 != 0) {
-      byte(m8);
-      be(n, 1);
-    } else if (n <= 0xffff) {
-      byte(m16);
-      be(n, 2);
-    } else {
-      byte(m32);
-      be(n, 4);
-    }
-  }
-  void str(std::string_view text) {
-    header(text.size(), mp::kFixStr, 31, mp::kStr8, mp::kStr16, mp::kStr32);
-    out_.insert(out_.end(), text.begin(), text.end());
-  }
-  void bin(const std::uint8_t* data, std::size_t size) {
-    header(size, 0, 0, mp::kBin8, mp::kBin16, mp::kBin32);
-    out_.insert(out_.end(), data, data + size);
-  }
-  void array(std::size_t n) { header(n, mp::kFixArray, 15, 0, mp::kArray16, mp::kArray32); }
-  void map(std::size_t n) { header(n, mp::kFixMap, 15, 0, mp::kMap16, mp::kMap32); }
-  void uint(std::uint64_t v) {
-    if (v <= 0x7f) byte(static_cast<std::uint8_t>(v));
-    else if (v <= 0xff) byte(mp::kUint8), be(v, 1);
-    else if (v <= 0xffff) byte(mp::kUint16), be(v, 2);
-    else if (v <= 0xffffffffULL) byte(mp::kUint32), be(v, 4);
-    else byte(mp::kUint64), be(v, 8);
-  }
-  void sint(std::int64_t v) {
-    if (v >= 0) return uint(static_cast<std::uint64_t>(v));
-    const auto bits = static_cast<std::uint64_t>(v);
-    if (v >= -32) byte(static_cast<std::uint8_t>(bits));
-    else if (v >= -128) byte(mp::kInt8), be(bits, 1);
-    else if (v >= -32768) byte(mp::kInt16), be(bits, 2);
-    else if (v >= -2147483648LL) byte(mp::kInt32), be(bits, 4);
-    else byte(mp::kInt64), be(bits, 8);
-  }
-  void f64(double v) {
-    byte(mp::kFloat64);
-    be(std::bit_cast<std::uint64_t>(v), 8);
-  }
-  void value(const Json& v) {
-    switch (v.type()) {
-      case Json::value_t::null: byte(mp::kNil); break;
-      case Json::value_t::boolean: byte(v.get<bool>() ? mp::kTrue : mp::kFalse); break;
-      case Json::value_t::number_unsigned: uint(v.get<std::uint64_t>()); break;
-      case Json::value_t::number_integer: sint(v.get<std::int64_t>()); break;
-      case Json::value_t::number_float: f64(v.get<double>()); break;
-      case Json::value_t::string: str(v.get_ref<const std::string&>()); break;
-      case Json::value_t::array:
-        array(v.size());
-        for (const auto& element : v) value(element);
-        break;
-      case Json::value_t::object:
-        map(v.size());
-        for (const auto& [name, member] : v.items()) {
-          str(name);
-          value(member);
-        }
-        break;
-      default: byte(mp::kNil); break;
-    }
-  }
-
- private:
-  std::vector<std::uint8_t>& out_;
-};
+using Writer = travik::msgpack::Writer<std::vector<std::uint8_t>>;
 }  // namespace
 
 Result<std::vector<std::uint8_t>, WorkflowError> WorkflowSnapshot::to_msgpack() const {
@@ -100,10 +19,11 @@ Result<std::vector<std::uint8_t>, WorkflowError> WorkflowSnapshot::to_msgpack() 
   }
   std::vector<std::uint8_t> out;
   out.reserve(8);
-  Writer w(out);
-  w.map(8);
+  // Depth is checked above; a value of no JSON kind is written as nil.
+  Writer w(out, {.max_depth = INT_MAX, .foreign_as_nil = true});
+  w.map_header(8);
   w.str("version");
-  w.uint(version);
+  w.unsigned_int(version);
   w.str("workflow_name");
   w.str(workflow_name);
   w.str("run_id");
@@ -111,14 +31,14 @@ Result<std::vector<std::uint8_t>, WorkflowError> WorkflowSnapshot::to_msgpack() 
   w.str("timestamp");
   w.str(format_rfc3339(timestamp));
   w.str("context_state");
-  w.map(context_state.size());
+  w.map_header(context_state.size());
   for (const auto& [key, value] : context_state) {
     w.str(key);
-    w.map(1);
+    w.map_header(1);
     switch (value.kind) {
       case StateValue::Kind::Json:
         w.str("Json");
-        w.value(value.json.get());
+        w.value(value.json.get(), 0);
         break;
       case StateValue::Kind::Bytes:
         w.str("Bytes");
@@ -131,30 +51,31 @@ Result<std::vector<std::uint8_t>, WorkflowError> WorkflowSnapshot::to_msgpack() 
     }
   }
   w.str("collected_events");
-  w.map(collected_events.size());
+  w.map_header(collected_events.size());
   for (const auto& [key, list] : collected_events) {
     w.str(key);
-    w.array(list.size());
-    for (const auto& value : list) w.value(value);
+    w.array_header(list.size());
+    for (const auto& value : list) w.value(value, 0);
   }
   w.str("pending_events");
-  w.array(pending_events.size());
+  w.array_header(pending_events.size());
   for (const auto& event : pending_events) {
-    w.map(3);
+    w.map_header(3);
     w.str("event_type");
     w.str(event.event_type);
     w.str("data");
-    w.value(event.data.get());
+    w.value(event.data.get(), 0);
     w.str("source_step");
     if (event.source_step) w.str(*event.source_step);
-    else w.byte(mp::kNil);
+    else w.nil();
   }
   w.str("metadata");
-  w.map(metadata.size());
+  w.map_header(metadata.size());
   for (const auto& [key, value] : metadata) {
     w.str(key);
-    w.value(value);
+    w.value(value, 0);
   }
+  if (!w.failure().empty()) return fail(WorkflowError::binary_serialization(w.failure()));
   return out;
 }
 

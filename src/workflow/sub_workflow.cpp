@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/diag/diagnostics.h"
+#include "base/runtime/describe.h"
 #include "base/runtime/arrivals.h"
 #include "base/runtime/task_group.h"
 #include "workflow/event_loop.h"
@@ -150,17 +151,6 @@ asio::awaitable<BranchOutcome> run_parallel_branch(SubWorkflowStep branch, Boxed
   co_return BranchOutcome{branch.name, index, std::move(result)};
 }
 
-// The text of a branch task that ended without an outcome.
-std::string task_failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Branch outcomes as they finish, for the joining task (error: the text of a branch task's failure).
 using FinishedBranches = runtime::Arrivals<Result<BranchOutcome, std::string>>;
 
@@ -177,7 +167,7 @@ asio::awaitable<Result<std::vector<BoxedEvent>, WorkflowError>> join_branches(
     branches.spawn(run_parallel_branch(step.branches[idx], event.clone_boxed(), context, idx, span),
                    [join](runtime::Outcome<BranchOutcome> outcome) {
                      if (outcome) join->push(std::move(*outcome));
-                     else join->push(fail(task_failure_text(outcome.error())));
+                     else join->push(fail(runtime::describe(outcome.error())));
                    });
   }
   std::vector<std::pair<std::size_t, BoxedEvent>> outputs;

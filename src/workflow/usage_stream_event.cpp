@@ -5,28 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "base/json/writer.h"
+
 namespace travik::workflow {
 
 Json UsageStreamEvent::to_json() const {
-  const auto& t = usage.tokens;
-  Json out = Json::object();
-  out["provider"] = usage.provider;
-  out["model"] = usage.model;
-  out["modality"] = usage.modality.debug_string();
-  out["prompt_tokens"] = t.prompt_tokens;
-  out["completion_tokens"] = t.completion_tokens;
-  out["total_tokens"] = t.total_tokens;
-  out["reasoning_tokens"] = t.reasoning_tokens;
-  out["cached_input_tokens"] = t.cached_input_tokens;
-  out["audio_input_tokens"] = t.audio_input_tokens;
-  out["audio_output_tokens"] = t.audio_output_tokens;
-  out["image_count"] = usage.image_count;
-  out["audio_seconds"] = usage.audio_seconds;
-  out["video_seconds"] = usage.video_seconds;
-  out["cost_usd"] = usage.cost_usd ? Json(*usage.cost_usd) : Json();
-  out["latency_ms"] = usage.latency_ms;
-  out["run_id"] = usage.run_id.to_string();
-  return out;
+  json::ValueEncoder out;
+  out.begin_object();
+  usage.write_fields(out);
+  out.end_object();
+  Json value;
+  out.take(value);
+  return value;
 }
 
 std::string UsageStreamEvent::debug_string() const {

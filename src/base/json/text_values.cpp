@@ -15,10 +15,10 @@ Status read_uuid_text(Decoder& d, Uuid& out) {
   return {};
 }
 
-Status read_rfc3339_text(Decoder& d, SystemTime& out) {
+Status read_rfc3339_text(Decoder& d, WideInstant& out) {
   std::string text;
   if (auto st = d.read_string("an RFC 3339 formatted date and time string", text); !st) return st;
-  auto parsed = parse_rfc3339(text);
+  auto parsed = parse_rfc3339_wide(text);
   if (!parsed) return std::unexpected(custom(std::move(parsed.error())));
   out = *parsed;
   return {};

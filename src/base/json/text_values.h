@@ -12,7 +12,7 @@ namespace travik::json {
 // A string that parses as a UUID; "UUID parsing failed: {reason}" otherwise.
 Status read_uuid_text(Decoder& d, Uuid& out);
 // A string that parses as an RFC 3339 date and time.
-Status read_rfc3339_text(Decoder& d, SystemTime& out);
+Status read_rfc3339_text(Decoder& d, WideInstant& out);
 
 // A record field codec (see record.h) for a UUID kept as its text.
 struct UuidTextCodec {

@@ -128,6 +128,113 @@ std::string write_json_text(const Json& value) {
   return out;
 }
 
+// --- PrettyTextEncoder
+
+void PrettyTextEncoder::newline() {
+  if (layout_.indent == 0 || !started_) return;
+  out_.push_back('\n');
+  out_.append(layout_.indent * depth_, ' ');
+}
+
+void PrettyTextEncoder::element() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_) out_.push_back(',');
+  newline();
+  first_ = false;
+  started_ = true;
+}
+
+void PrettyTextEncoder::open(char bracket) {
+  element();
+  out_.push_back(bracket);
+  ++depth_;
+  first_ = true;
+}
+
+void PrettyTextEncoder::close(char bracket) {
+  --depth_;
+  if (!first_) newline();
+  out_.push_back(bracket);
+  first_ = false;
+}
+
+void PrettyTextEncoder::key(std::string_view name) {
+  element();
+  append_json_string(out_, name);
+  out_.push_back(':');
+  if (layout_.indent != 0) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void PrettyTextEncoder::write_null() {
+  element();
+  out_.append("null");
+}
+void PrettyTextEncoder::write_bool(bool value) {
+  element();
+  out_.append(value ? "true" : "false");
+}
+void PrettyTextEncoder::write_u64(std::uint64_t value) {
+  element();
+  append_integer(out_, value);
+}
+void PrettyTextEncoder::write_i64(std::int64_t value) {
+  element();
+  append_integer(out_, value);
+}
+void PrettyTextEncoder::write_f64(double value) {
+  element();
+  if (!std::isfinite(value)) {
+    out_.append("null");
+    return;
+  }
+  const std::size_t start = out_.size();
+  append_json_float(out_, value);
+  if (!layout_.signed_exponent) return;
+  const auto e = out_.find('e', start);
+  if (e != std::string::npos && e + 1 < out_.size() && out_[e + 1] != '-' && out_[e + 1] != '+')
+    out_.insert(e + 1, 1, '+');
+}
+void PrettyTextEncoder::write_string(std::string_view value) {
+  element();
+  append_json_string(out_, value);
+}
+
+void PrettyTextEncoder::write_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      if (layout_.indent == 0 && !layout_.signed_exponent) break;  // the compact text needs no walk
+      begin_object();
+      for (const auto& [name, member] : value.items()) {
+        key(name);
+        write_value(member);
+      }
+      end_object();
+      return;
+    case Json::value_t::array:
+      if (layout_.indent == 0 && !layout_.signed_exponent) break;
+      begin_array();
+      for (const auto& member : value) write_value(member);
+      end_array();
+      return;
+    case Json::value_t::number_float: write_f64(value.get<double>()); return;
+    default: break;
+  }
+  element();
+  append_json_text(out_, value);
+}
+
+void PrettyTextEncoder::write_laid_out(std::string_view text) {
+  element();
+  for (char c : text) {
+    out_.push_back(c);
+    if (c == '\n') out_.append(layout_.indent * depth_, ' ');
+  }
+}
+
 // --- TextEncoder
 
 void TextEncoder::begin_object() {

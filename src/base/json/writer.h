@@ -1,7 +1,7 @@
 #pragma once
 // Writing JSON. Records write themselves to an Encoder in declaration order; the encoder decides the
-// output: compact text (TextEncoder), an in-memory Json value (ValueEncoder, whose objects then sort
-// their keys), or another target such as Python objects.
+// output: compact text (TextEncoder), indented text (PrettyTextEncoder), an in-memory Json value
+// (ValueEncoder, whose objects then sort their keys), or another target such as Python objects.
 //
 // Texts: compact, no spaces; strings escape only `"`, `\`, and control characters below 0x20 (\n,
 // \r, \t, \b, \f short, others \u00xx), everything else raw UTF-8; floats in shortest round-trip form
@@ -73,6 +73,45 @@ class TextEncoder final : public Encoder {
   }
   std::string& out_;
   bool need_comma_ = false;
+};
+
+// Text laid out with `indent` spaces per level: each member and element on its own line, ": " after a key,
+// empty objects and arrays as {} and []. Indent 0 gives the compact text. A signed exponent writes floats
+// in exponent form with an explicit sign (1e+16, 1.5e-7). Json values keep their own key order.
+class PrettyTextEncoder final : public Encoder {
+ public:
+  struct Layout {
+    unsigned indent = 2;
+    bool signed_exponent = false;
+  };
+  PrettyTextEncoder(std::string& out, Layout layout) : out_(out), layout_(layout) {}
+
+  void begin_object() override { open('{'); }
+  void key(std::string_view name) override;
+  void end_object() override { close('}'); }
+  void begin_array() override { open('['); }
+  void end_array() override { close(']'); }
+  void write_null() override;
+  void write_bool(bool value) override;
+  void write_u64(std::uint64_t value) override;
+  void write_i64(std::int64_t value) override;
+  void write_f64(double value) override;
+  void write_string(std::string_view value) override;
+  void write_value(const Json& value) override;
+  // A value that another writer already laid out the same way from depth 0, re-indented to this depth.
+  void write_laid_out(std::string_view text);
+
+ private:
+  void open(char bracket);
+  void close(char bracket);
+  void element();  // before any value: after a key it stays on the key's line
+  void newline();
+  std::string& out_;
+  Layout layout_;
+  std::size_t depth_ = 0;
+  bool first_ = true;  // nothing written yet at this level
+  bool after_key_ = false;
+  bool started_ = false;
 };
 
 // Builds a Json value. Holds the value under construction; take() moves it out.

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "python/convert/py_encoder.h"
+
 namespace nb = nanobind;
 
 namespace travik::python::decorators {
@@ -34,23 +36,12 @@ nb::object modality_to_py(nb::handle module, const events::Modality& modality) {
 
 nb::object usage_event_to_py(const events::UsageEvent& event) {
   nb::module_ module = nb::module_::import_("travik");
-  nb::dict fields;
-  fields["provider"] = event.provider;
-  fields["model"] = event.model;
-  fields["modality"] = modality_to_py(module, event.modality);
-  fields["prompt_tokens"] = event.tokens.prompt_tokens;
-  fields["completion_tokens"] = event.tokens.completion_tokens;
-  fields["total_tokens"] = event.tokens.total_tokens;
-  fields["reasoning_tokens"] = event.tokens.reasoning_tokens;
-  fields["cached_input_tokens"] = event.tokens.cached_input_tokens;
-  fields["audio_input_tokens"] = event.tokens.audio_input_tokens;
-  fields["audio_output_tokens"] = event.tokens.audio_output_tokens;
-  fields["image_count"] = event.image_count;
-  fields["audio_seconds"] = event.audio_seconds;
-  fields["video_seconds"] = event.video_seconds;
-  fields["cost_usd"] = event.cost_usd;
-  fields["latency_ms"] = event.latency_ms;
-  fields["run_id"] = event.run_id.to_string();
+  convert::PyEncoder out;
+  out.begin_object();
+  event.write_fields(out);
+  out.end_object();
+  nb::dict fields = nb::borrow<nb::dict>(out.take());
+  fields["modality"] = modality_to_py(module, event.modality);  // the Python class, not its debug text
   return module.attr("UsageEvent")(**fields);
 }
 

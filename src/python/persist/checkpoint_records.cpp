@@ -87,7 +87,7 @@ nb::dict map_to_py(const JsonMap& map) {
 
 nb::str py_text(const std::string& text) { return nb::str(text.data(), text.size()); }
 
-std::string timestamp_text(SystemTime time) { return format_rfc3339(time, FractionStyle::kAuto, false); }
+std::string timestamp_text(WideInstant time) { return format_rfc3339(time, FractionStyle::kAuto, false); }
 
 const char* const kCheckpointDoc =
     "WorkflowCheckpoint(workflow_name, run_id=..., timestamp=..., state=None, pending_events=None, metadata=None)\n"
@@ -146,9 +146,9 @@ void register_checkpoint(nb::module_& m) {
         if (!pending_events.is_none()) (void)bridge::arg_sequence_items(pending_events, "pending_events");
         record.run_id = id_text.empty() ? Uuid::new_v4() : parse_run_id(id_text);
         if (time_text.empty()) {
-          record.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+          record.timestamp = wide_now();
         } else {
-          auto parsed = parse_rfc3339(time_text);
+          auto parsed = parse_rfc3339_wide(time_text);
           if (!parsed) raise(PyExc_ValueError, "invalid timestamp (expected RFC-3339): " + parsed.error());
           record.timestamp = *parsed;
         }

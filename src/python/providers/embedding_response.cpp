@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "python/bridge/record_class.h"
+#include "python/convert/py_encoder.h"
 #include "python/bridge/to_py.h"
 #include "python/providers/embedding_model.h"
 #include "python/types/usage.h"
@@ -37,16 +38,7 @@ void register_embedding_response(nb::module_& m) {
       .getter("usage",
               [](const R& r) -> nb::object {
                 if (!r.usage) return nb::none();
-                const llm::TokenUsage& u = *r.usage;
-                nb::dict usage;
-                usage["prompt_tokens"] = u.prompt_tokens;
-                usage["completion_tokens"] = u.completion_tokens;
-                usage["total_tokens"] = u.total_tokens;
-                usage["reasoning_tokens"] = u.reasoning_tokens;
-                usage["cached_input_tokens"] = u.cached_input_tokens;
-                usage["audio_input_tokens"] = u.audio_input_tokens;
-                usage["audio_output_tokens"] = u.audio_output_tokens;
-                return usage;
+                return convert::record_to_py(*r.usage).value();  // counters only: nothing can fail
               })
       .field<&R::cost>("cost")
       .field<&R::timing>("timing")

@@ -86,55 +86,50 @@ LlmResult<std::string> AnthropicFilesStore::file_url(std::string_view file_id, s
 }
 
 asio::awaitable<LlmResult<ContentHandle>> AnthropicFilesStore::put(ContentBody body, ContentHint hint) {
-  if (std::holds_alternative<ContentBody::Url>(body.value))
-    co_return std::unexpected(
-        TravikError::unsupported("AnthropicFilesStore: URL bodies are not supported. Fetch the bytes first and call "
-                                 "put(ContentBody::Bytes(..)) instead."));
-  if (auto* file = std::get_if<ContentBody::ProviderFile>(&body.value)) {
-    if (file->provider != ProviderId::Anthropic)
-      co_return std::unexpected(TravikError::unsupported(fmt::format(
-          "AnthropicFilesStore: ProviderFile body must reference ProviderId::Anthropic, got {}. Re-upload via the "
-          "matching provider's store, or fetch the bytes and pass them directly.",
-          provider_id_variant_name(file->provider))));
-    std::string id = remember(std::move(file->id));
-    co_return ContentHandle{std::move(id), hint.kind_hint.value_or(ContentKind::Other), std::move(hint.mime_type),
-                            hint.byte_size, std::move(hint.display_name)};
-  }
-  if (auto* local = std::get_if<ContentBody::LocalPath>(&body.value)) {
-    auto path = std::move(local->path);
-    auto data = co_await read_file_off_runtime(path);
-    if (!data)
-      co_return std::unexpected(TravikError::request(
-          fmt::format("{}: failed to read '{}': {}", kName, path.native(), data.error()), data.error()));
-    auto found = detect_path(path);
-    Worked worked{hint.kind_hint.value_or(found.kind),
-                  hint.mime_type ? hint.mime_type : found.mime_type,
-                  hint.display_name ? hint.display_name : lossy_file_name(path),
-                  {}};
-    worked.file_name = worked.display_name.value_or("upload.bin");
-    co_return co_await upload(std::move(*data), std::move(worked), hint.byte_size);
-  }
-  std::string data;
-  if (auto* bytes = std::get_if<ContentBody::Bytes>(&body.value)) {
-    data = std::move(bytes->data);
-  } else {
-    auto& stream = std::get<ContentBody::Stream>(body.value);
-    auto gathered = co_await gather_stream(std::move(stream.stream), stream.size_hint);
-    if (!gathered) co_return std::unexpected(gathered.error());
-    data = std::move(*gathered);
-  }
-  Worked worked;
-  if (hint.kind_hint) {
-    worked.kind = *hint.kind_hint;
-    worked.mime = hint.mime_type;
-  } else {
-    auto found = detect(data, hint.mime_type, hint.display_name);
-    worked.kind = found.kind;
-    worked.mime = hint.mime_type ? hint.mime_type : found.mime_type;
-  }
-  worked.display_name = hint.display_name;
-  worked.file_name = hint.display_name.value_or("upload.bin");
-  co_return co_await upload(std::move(data), std::move(worked), hint.byte_size);
+  const PutRoutes routes{
+      .store = kName,
+      .unreadable = "failed to read",
+      .provider = ProviderId::Anthropic,
+      .foreign_file =
+          [](ProviderId provider) {
+            return TravikError::unsupported(fmt::format(
+                "AnthropicFilesStore: ProviderFile body must reference ProviderId::Anthropic, got {}. Re-upload via "
+                "the matching provider's store, or fetch the bytes and pass them directly.",
+                provider_id_variant_name(provider)));
+          },
+      .url = [](std::string, ContentHint) -> LlmResult<ContentHandle> {
+        return std::unexpected(
+            TravikError::unsupported("AnthropicFilesStore: URL bodies are not supported. Fetch the bytes first "
+                                     "and call put(ContentBody::Bytes(..)) instead."));
+      },
+      .bytes =
+          [this](std::string data, ContentHint hint) {
+            Worked worked;
+            if (hint.kind_hint) {
+              worked.kind = *hint.kind_hint;
+              worked.mime = hint.mime_type;
+            } else {
+              auto found = detect(data, hint.mime_type, hint.display_name);
+              worked.kind = found.kind;
+              worked.mime = hint.mime_type ? hint.mime_type : found.mime_type;
+            }
+            worked.display_name = hint.display_name;
+            worked.file_name = hint.display_name.value_or("upload.bin");
+            return upload(std::move(data), std::move(worked), hint.byte_size);
+          },
+      .local_file =
+          [this](std::string data, const std::filesystem::path& path, ContentHint hint) {
+            auto found = detect_path(path);
+            Worked worked{hint.kind_hint.value_or(found.kind),
+                          hint.mime_type ? hint.mime_type : found.mime_type,
+                          hint.display_name ? hint.display_name : lossy_file_name(path),
+                          {}};
+            worked.file_name = worked.display_name.value_or("upload.bin");
+            return upload(std::move(data), std::move(worked), hint.byte_size);
+          },
+      .keep_file_id = [this](std::string id) { return remember(std::move(id)); },
+  };
+  co_return co_await dispatch_put(std::move(body), std::move(hint), routes);
 }
 
 asio::awaitable<LlmResult<ContentHandle>> AnthropicFilesStore::upload(std::string data, Worked worked,

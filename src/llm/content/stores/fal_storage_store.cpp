@@ -66,36 +66,34 @@ std::string FalStorageStore::debug_string() const {
 }
 
 asio::awaitable<LlmResult<ContentHandle>> FalStorageStore::put(ContentBody body, ContentHint hint) {
-  if (auto* bytes = std::get_if<ContentBody::Bytes>(&body.value))
-    co_return co_await put_bytes(std::move(bytes->data), std::move(hint), std::nullopt);
-  if (auto* url = std::get_if<ContentBody::Url>(&body.value)) {
-    ContentKind kind = hint.kind_hint ? *hint.kind_hint : detect(std::nullopt, hint.mime_type, url->url).kind;
-    co_return ContentHandle{std::move(url->url), kind, std::move(hint.mime_type), hint.byte_size,
-                            std::move(hint.display_name)};
-  }
-  if (auto* local = std::get_if<ContentBody::LocalPath>(&body.value)) {
-    auto data = co_await read_file_off_runtime(local->path);
-    if (!data)
-      co_return std::unexpected(TravikError::request(
-          fmt::format("{}: failed to read local file '{}': {}", kName, local->path.native(), data.error()),
-          data.error()));
-    auto display_name = hint.display_name ? hint.display_name : utf8_file_name(local->path);
-    std::string file_name = display_name.value_or("upload.bin");
-    hint.display_name = file_name;  // the handle keeps the name sent, "upload.bin" included
-    co_return co_await put_bytes(std::move(*data), std::move(hint), std::move(file_name));
-  }
-  if (auto* file = std::get_if<ContentBody::ProviderFile>(&body.value)) {
-    if (file->provider != ProviderId::Fal)
-      co_return std::unexpected(TravikError::validation(
-          fmt::format("FalStorageStore: cannot accept ProviderFile for provider {}; only ProviderId::Fal is supported",
-                      provider_id_variant_name(file->provider))));
-    co_return ContentHandle{std::move(file->id), hint.kind_hint.value_or(ContentKind::Other), std::move(hint.mime_type),
-                            hint.byte_size, std::move(hint.display_name)};
-  }
-  auto& stream = std::get<ContentBody::Stream>(body.value);
-  auto gathered = co_await gather_stream(std::move(stream.stream), stream.size_hint);
-  if (!gathered) co_return std::unexpected(gathered.error());
-  co_return co_await put_bytes(std::move(*gathered), std::move(hint), std::nullopt);
+  const PutRoutes routes{
+      .store = kName,
+      .unreadable = "failed to read local file",
+      .provider = ProviderId::Fal,
+      .foreign_file =
+          [](ProviderId provider) {
+            return TravikError::validation(fmt::format(
+                "FalStorageStore: cannot accept ProviderFile for provider {}; only ProviderId::Fal is supported",
+                provider_id_variant_name(provider)));
+          },
+      // A URL is already where fal fetches from: it becomes the handle as it is.
+      .url = [](std::string url, ContentHint hint) -> LlmResult<ContentHandle> {
+        ContentKind kind = hint.kind_hint ? *hint.kind_hint : detect(std::nullopt, hint.mime_type, url).kind;
+        return ContentHandle{std::move(url), kind, std::move(hint.mime_type), hint.byte_size,
+                             std::move(hint.display_name)};
+      },
+      .bytes = [this](std::string data,
+                      ContentHint hint) { return put_bytes(std::move(data), std::move(hint), std::nullopt); },
+      .local_file =
+          [this](std::string data, const std::filesystem::path& path, ContentHint hint) {
+            auto display_name = hint.display_name ? hint.display_name : utf8_file_name(path);
+            std::string file_name = display_name.value_or("upload.bin");
+            hint.display_name = file_name;  // the handle keeps the name sent, "upload.bin" included
+            return put_bytes(std::move(data), std::move(hint), std::move(file_name));
+          },
+      .keep_file_id = {},
+  };
+  co_return co_await dispatch_put(std::move(body), std::move(hint), routes);
 }
 
 asio::awaitable<LlmResult<ContentHandle>> FalStorageStore::put_bytes(std::string data, ContentHint hint,

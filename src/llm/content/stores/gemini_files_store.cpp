@@ -107,34 +107,31 @@ LlmResult<std::optional<std::string>> GeminiFilesStore::resource_name(std::strin
 }
 
 asio::awaitable<LlmResult<ContentHandle>> GeminiFilesStore::put(ContentBody body, ContentHint hint) {
-  if (auto* bytes = std::get_if<ContentBody::Bytes>(&body.value))
-    co_return co_await upload(std::move(bytes->data), std::move(hint));
-  if (std::holds_alternative<ContentBody::Url>(body.value))
-    co_return std::unexpected(
-        TravikError::unsupported("GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and re-call "
-                                 "put(ContentBody::Bytes(..))"));
-  if (auto* local = std::get_if<ContentBody::LocalPath>(&body.value)) {
-    auto path = std::move(local->path);
-    auto data = co_await read_file_off_runtime(path);
-    if (!data)
-      co_return std::unexpected(TravikError::request(
-          fmt::format("{}: failed to read '{}': {}", kName, path.native(), data.error()), data.error()));
-    if (!hint.display_name) hint.display_name = utf8_file_name(path);
-    co_return co_await upload(std::move(*data), std::move(hint));
-  }
-  if (auto* file = std::get_if<ContentBody::ProviderFile>(&body.value)) {
-    if (file->provider != ProviderId::Gemini)
-      co_return std::unexpected(TravikError::unsupported(fmt::format(
-          "GeminiFilesStore: ProviderFile from '{}' is not supported by this store (only ProviderId::Gemini is "
-          "accepted). Re-upload via the matching provider's store, or fetch the bytes and pass them directly.",
-          provider_id_variant_name(file->provider))));
-    co_return ContentHandle{std::move(file->id), hint.kind_hint.value_or(ContentKind::Other), std::move(hint.mime_type),
-                            hint.byte_size, std::move(hint.display_name)};
-  }
-  auto& stream = std::get<ContentBody::Stream>(body.value);
-  auto gathered = co_await gather_stream(std::move(stream.stream), stream.size_hint);
-  if (!gathered) co_return std::unexpected(gathered.error());
-  co_return co_await upload(std::move(*gathered), std::move(hint));
+  const PutRoutes routes{
+      .store = kName,
+      .unreadable = "failed to read",
+      .provider = ProviderId::Gemini,
+      .foreign_file =
+          [](ProviderId provider) {
+            return TravikError::unsupported(fmt::format(
+                "GeminiFilesStore: ProviderFile from '{}' is not supported by this store (only ProviderId::Gemini is "
+                "accepted). Re-upload via the matching provider's store, or fetch the bytes and pass them directly.",
+                provider_id_variant_name(provider)));
+          },
+      .url = [](std::string, ContentHint) -> LlmResult<ContentHandle> {
+        return std::unexpected(
+            TravikError::unsupported("GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and "
+                                     "re-call put(ContentBody::Bytes(..))"));
+      },
+      .bytes = [this](std::string data, ContentHint hint) { return upload(std::move(data), std::move(hint)); },
+      .local_file =
+          [this](std::string data, const std::filesystem::path& path, ContentHint hint) {
+            if (!hint.display_name) hint.display_name = utf8_file_name(path);
+            return upload(std::move(data), std::move(hint));
+          },
+      .keep_file_id = {},
+  };
+  co_return co_await dispatch_put(std::move(body), std::move(hint), routes);
 }
 
 asio::awaitable<LlmResult<ContentHandle>> GeminiFilesStore::upload(std::string data, ContentHint hint) {

@@ -158,4 +158,29 @@ ByteStream body_stream(http::ByteStream body, std::function<TravikError(std::str
   return ByteStream(std::make_unique<BodySource>(std::move(body), std::move(on_error)));
 }
 
+asio::awaitable<LlmResult<ContentHandle>> dispatch_put(ContentBody body, ContentHint hint, const PutRoutes& routes) {
+  if (auto* bytes = std::get_if<ContentBody::Bytes>(&body.value))
+    co_return co_await routes.bytes(std::move(bytes->data), std::move(hint));
+  if (auto* url = std::get_if<ContentBody::Url>(&body.value))
+    co_return routes.url(std::move(url->url), std::move(hint));
+  if (auto* local = std::get_if<ContentBody::LocalPath>(&body.value)) {
+    auto path = std::move(local->path);
+    auto data = co_await read_file_off_runtime(path);
+    if (!data)
+      co_return std::unexpected(TravikError::request(
+          fmt::format("{}: {} '{}': {}", routes.store, routes.unreadable, path.native(), data.error()), data.error()));
+    co_return co_await routes.local_file(std::move(*data), path, std::move(hint));
+  }
+  if (auto* file = std::get_if<ContentBody::ProviderFile>(&body.value)) {
+    if (file->provider != routes.provider) co_return std::unexpected(routes.foreign_file(file->provider));
+    std::string id = routes.keep_file_id ? routes.keep_file_id(std::move(file->id)) : std::move(file->id);
+    co_return ContentHandle{std::move(id), hint.kind_hint.value_or(ContentKind::Other), std::move(hint.mime_type),
+                            hint.byte_size, std::move(hint.display_name)};
+  }
+  auto& stream = std::get<ContentBody::Stream>(body.value);
+  auto gathered = co_await gather_stream(std::move(stream.stream), stream.size_hint);
+  if (!gathered) co_return std::unexpected(gathered.error());
+  co_return co_await routes.bytes(std::move(*gathered), std::move(hint));
+}
+
 }  // namespace travik::llm::content::stores

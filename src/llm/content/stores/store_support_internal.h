@@ -1,7 +1,8 @@
 #pragma once
 // Helpers shared by the stores of this folder: gathering a streamed body, reading a local file, the file
 // name a path offers, the I/O error texts, and the pieces of the remote stores' requests (a file id as
-// one URL path segment, a streamed response body as a content stream).
+// one URL path segment, a streamed response body as a content stream), and the one put() dispatch of the
+// file-service stores.
 //
 // Trap: a job handed to runtime::run_blocking is always a named local lambda. g++ 12 destroys a lambda
 // temporary with captures twice when it sits inside a co_await expression.
@@ -66,6 +67,24 @@ std::string orphan_note(const std::optional<std::string>& remote_id);
 // A response body as a content stream: chunks pass through as they arrive; a failed read becomes the
 // error `on_error` makes of the transport's text, and ends the stream.
 ByteStream body_stream(http::ByteStream body, std::function<TravikError(std::string)> on_error);
+
+// What a file-service store does with each kind of body. dispatch_put reads a local file (on the blocking
+// pool) and gathers a stream, then hands the bytes on; the texts that differ per store are the store's own.
+struct PutRoutes {
+  std::string_view store;       // opens the local-file error: "{store}: {unreadable} '{path}': {reason}"
+  std::string_view unreadable;  // "failed to read", or a store's longer wording
+  ProviderId provider;          // the one provider whose files are taken as they are
+  std::function<TravikError(ProviderId)> foreign_file;  // a provider file from any other provider
+  std::function<LlmResult<ContentHandle>(std::string url, ContentHint hint)> url;
+  std::function<asio::awaitable<LlmResult<ContentHandle>>(std::string data, ContentHint hint)> bytes;
+  std::function<asio::awaitable<LlmResult<ContentHandle>>(std::string data, const std::filesystem::path& path,
+                                                          ContentHint hint)>
+      local_file;
+  std::function<std::string(std::string id)> keep_file_id;  // optional: what the store keeps of an accepted id
+};
+
+// Await it at once: `routes` is read while the coroutine runs.
+asio::awaitable<LlmResult<ContentHandle>> dispatch_put(ContentBody body, ContentHint hint, const PutRoutes& routes);
 
 // The HTTP client of a remote store built without one: 60 s per request, 10 s to connect, no user agent.
 [[nodiscard]] LlmResult<std::shared_ptr<http::HttpClient>> default_client();
