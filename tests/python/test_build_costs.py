@@ -1,7 +1,9 @@
 """The build's cost accounting: scripts/compile-cost times each unit by CPU, a compiler-cache hit counts at its last
 real compile, and scripts/build-report.py fails past the budget."""
+import json
 import os
 import pathlib
+import shlex
 import shutil
 import stat
 import subprocess
@@ -100,3 +102,18 @@ def test_the_report_fails_past_the_budget(tmp_path):
     over = report("25.0 compiled\n", "20")
     assert over.returncode == 1
     assert "FAILED: 25 CPU-s of compiling passes the budget of 20 CPU-s" in over.stdout
+
+
+def test_no_compile_command_holds_the_checkout_path_in_a_define():
+    # The compiler cache makes paths relative to the checkout, but not inside a define's value: one such define
+    # would make every clone miss the cache for every unit it reaches.
+    commands = ROOT / "build" / "dev" / "compile_commands.json"
+    if not commands.exists():
+        pytest.skip("needs a configured build/dev")
+    leaking = [
+        (entry["file"], arg)
+        for entry in json.loads(commands.read_text())
+        for arg in shlex.split(entry.get("command", "")) or entry.get("arguments", [])
+        if arg.startswith("-D") and str(ROOT) in arg
+    ]
+    assert leaking == []
