@@ -16,6 +16,7 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_f
 export PYTHONPATH := $(CURDIR)/$(BUILD_DIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 
 .PHONY: fuzz deps configure build build-module build-report test test-cpp test-python lint-layers lint-format format demo bench clean
+.PHONY: test-sanitize
 
 deps:
 	@PYTHON=$(PYTHON) VENV=$(VENV_DIR) scripts/install-deps
@@ -32,9 +33,10 @@ build: configure
 build-module: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target travik
 
-# What the build costs: compile time from scratch and the ten slowest translation units.
+# What the build costs: compile CPU time from scratch and the ten slowest translation units; fails when the total
+# passes the budget in scripts/build-budget.txt.
 build-report: build
-	@$(PY) scripts/build-report.py $(BUILD_DIR)
+	@$(PY) scripts/build-report.py $(BUILD_DIR) --budget scripts/build-budget.txt
 
 lint-layers: deps
 	@$(PY) scripts/check-layers.py
@@ -75,6 +77,19 @@ fuzz: deps
 	  -DTRAVIK_SANITIZE=address,undefined -DPython_EXECUTABLE=$(PY)
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
 	@set -e; for target in build/fuzz/*_fuzz; do $$target $(FUZZ_SECONDS); done
+
+# Both suites under AddressSanitizer and UBSan, in a tree of its own (not part of `make test`). The interpreter is
+# not built with ASan, so its runtime is preloaded ahead of it; CPython leaves objects alive at exit by design, so
+# leaks are checked in GoogleTest only. Every report fails the run.
+SANITIZE_DIR ?= build/sanitize
+SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRAVIK_SANITIZE=address,undefined \
+	  -DPython_EXECUTABLE=$(PY)
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1 scripts/run-gtest $(SANITIZE_DIR)/travik_tests $(JOBS)
+	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$($${CXX:-g++} -print-file-name=libasan.so) \
+	  PYTHONPATH=$(CURDIR)/$(SANITIZE_DIR)/python $(PY) -m pytest -q -p no:benchmark -n $(JOBS) tests/python
 
 clean:
 	rm -rf build

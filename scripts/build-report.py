@@ -1,84 +1,85 @@
 #!/usr/bin/env python3
-"""Prints what the build costs: the compile time summed over translation units and the ten slowest units.
+"""Prints what the build costs, and fails when it passes the budget: the compile CPU time summed over translation
+units, by target, and the ten slowest units.
 
-A unit served by the compiler cache takes a few milliseconds, which says nothing about its cost. So the time of
-each unit's last real compile is kept in a small table outside the clone (beside the compiler cache) and a cached
-unit is counted at that time: the total is what a build from scratch would spend, one core at a time.
+Each unit's figure is the CPU time (user + sys) of its last real compile, written beside its object by
+scripts/compile-cost; a unit the compiler cache served is counted at that figure, so the total is what a build
+from scratch spends on one core whatever the cache held. Linking is not counted.
 
-Usage: build-report.py BUILD_DIR
+Usage: build-report.py BUILD_DIR [--budget FILE]
+The budget file holds one number, the compile CPU-seconds allowed (comment lines start with #).
 """
-import json
-import os
+import argparse
 import pathlib
 import re
 import subprocess
 import sys
 
-# A cache hit or a trivial unit finishes well under this; anything slower was really compiled.
-REAL_COMPILE_MS = 400
-OBJECT = re.compile(r"^CMakeFiles/[^/]+\.dir/(.+?)\.(?:o|gch)$")
+OBJECT = re.compile(r"^CMakeFiles/([^/]+)\.dir/(.+?)\.(?:o|gch)$")
 
 
-def last_durations(ninja_log: pathlib.Path) -> dict[str, int]:
-    """Milliseconds of the latest run of each object file in the log (later lines win)."""
-    durations = {}
-    for line in ninja_log.read_text(encoding="utf-8", errors="replace").splitlines():
-        if line.startswith("#"):
-            continue
-        fields = line.split("\t")
-        if len(fields) >= 4 and OBJECT.match(fields[3]):
-            durations[fields[3]] = int(fields[1]) - int(fields[0])
-    return durations
-
-
-def current_outputs(build_dir: pathlib.Path) -> set[str]:
-    """Every file the build graph makes now: the log also remembers objects of sources since moved or deleted."""
+def current_objects(build_dir: pathlib.Path) -> list[str]:
+    """Every object the build graph makes now (a build tree also keeps objects of sources since removed)."""
     listing = subprocess.run(["ninja", "-C", str(build_dir), "-t", "targets", "all"],
                              capture_output=True, text=True, check=True).stdout
-    return {line.rsplit(": ", 1)[0] for line in listing.splitlines()}
+    outputs = (line.rsplit(": ", 1)[0] for line in listing.splitlines())
+    return [out for out in outputs if OBJECT.match(out)]
+
+
+def read_budget(path: pathlib.Path) -> float:
+    for line in path.read_text(encoding="utf-8").splitlines():
+        line = line.strip()
+        if line and not line.startswith("#"):
+            return float(line)
+    raise ValueError(f"{path} holds no number")
 
 
 def main() -> int:
-    build_dir = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/dev")
-    ninja_log = build_dir / ".ninja_log"
-    if not ninja_log.exists():
-        print(f"build report: no {ninja_log}")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build_dir", nargs="?", default="build/dev", type=pathlib.Path)
+    parser.add_argument("--budget", type=pathlib.Path, help="fail when the total passes the figure in this file")
+    options = parser.parse_args()
+    if not (options.build_dir / "build.ninja").exists():
+        print(f"build report: no {options.build_dir / 'build.ninja'}")
         return 0
-    cache_home = pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache"))
-    table_path = pathlib.Path(os.environ.get("TRAVIK_BUILD_COSTS", cache_home / "travik-build-costs.json"))
-    try:
-        table = json.loads(table_path.read_text())
-    except (OSError, ValueError):
-        table = {}
 
-    outputs = current_outputs(build_dir)
-    durations = {out: ms for out, ms in last_durations(ninja_log).items() if out in outputs}
+    costs: dict[str, float] = {}
+    unknown = []
     cached = 0
-    costs = {}
-    for out, ms in durations.items():
-        if ms >= REAL_COMPILE_MS or out not in table:
-            table[out] = ms
-        cached += ms < REAL_COMPILE_MS
-        costs[out] = table[out]
+    for out in current_objects(options.build_dir):
+        try:
+            seconds, how = (options.build_dir / (out + ".cost")).read_text(encoding="utf-8").split()
+            costs[out] = float(seconds)
+            cached += how == "cached"
+        except (OSError, ValueError):
+            unknown.append(out)
 
-    try:
-        table_path.parent.mkdir(parents=True, exist_ok=True)
-        table_path.write_text(json.dumps(table, sort_keys=True))
-    except OSError:
-        pass
-
-    total_s = sum(costs.values()) / 1000
-    print(f"build report: {len(costs)} units, {total_s:.1f} s of compiling from scratch "
+    total = sum(costs.values())
+    print(f"build report: {len(costs)} units, {total:.1f} CPU-s of compiling from scratch "
           f"(each unit at its last real compile; {cached} served by the compiler cache this time)")
-    by_target: dict[str, int] = {}
-    for out, ms in costs.items():
-        target = out.split("/")[1].removesuffix(".dir")
-        by_target[target] = by_target.get(target, 0) + ms
-    print("  by target: " + ", ".join(f"{t} {ms / 1000:.1f} s" for t, ms in
+    by_target: dict[str, float] = {}
+    for out, seconds in costs.items():
+        target = OBJECT.match(out).group(1)
+        by_target[target] = by_target.get(target, 0) + seconds
+    print("  by target: " + ", ".join(f"{t} {s:.0f} s ({100 * s / max(total, 1e-9):.0f} %)" for t, s in
                                       sorted(by_target.items(), key=lambda kv: -kv[1])))
     print("  slowest units:")
-    for out, ms in sorted(costs.items(), key=lambda kv: -kv[1])[:10]:
-        print(f"    {ms / 1000:6.1f} s  {OBJECT.match(out).group(1)}")
+    for out, seconds in sorted(costs.items(), key=lambda kv: -kv[1])[:10]:
+        print(f"    {seconds:6.1f} s  {OBJECT.match(out).group(2)}")
+
+    if options.budget is None:
+        return 0
+    if unknown:
+        print(f"build report: budget not checked: {len(unknown)} units have no recorded cost "
+              f"(not built yet, or built without scripts/compile-cost), e.g. {unknown[0]}")
+        return 0
+    budget = read_budget(options.budget)
+    if total > budget:
+        print(f"build report: FAILED: {total:.0f} CPU-s of compiling passes the budget of {budget:.0f} CPU-s in "
+              f"{options.budget}. Find what grew (the slowest units above) and bring it back down; raise the "
+              f"figure only for growth that is worth it, saying why in the commit.")
+        return 1
+    print(f"build report: within the budget of {budget:.0f} CPU-s ({100 * total / budget:.0f} %)")
     return 0
 
 

@@ -10,8 +10,6 @@
 
 #include "base/runtime/runtime.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::models {
 
 class DownloadMutex {

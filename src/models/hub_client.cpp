@@ -17,8 +17,6 @@
 #include "base/runtime/runtime.h"
 #include "llm/http/percent_encoding.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::models {
 namespace {
 

@@ -13,8 +13,6 @@
 #include "models/download_locks.h"
 #include "models/hub_client.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::models {
 namespace {
 

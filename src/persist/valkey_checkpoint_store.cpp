@@ -2,10 +2,6 @@
 
 #include "persist/valkey_checkpoint_store.h"
 
-// g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
-// warns; the frames are allocated and freed by asio's matching functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <charconv>
 #include <unordered_set>

@@ -1,9 +1,5 @@
 #include "valkey/connection_manager.h"
 
-// g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
-// warns; the frames are allocated and freed by asio's matching functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "base/runtime/channel.h"
 #include "valkey/valkey_connection.h"
 

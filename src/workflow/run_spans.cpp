@@ -76,6 +76,7 @@ void StepSpan::finish(bool succeeded, std::uint64_t duration_ms) noexcept {
     span_.record(
         {diag::field("duration_ms", duration_ms), diag::field("otel.status_code", succeeded ? "OK" : "ERROR")});
   } catch (...) {
+    // Finishing runs in noexcept paths: values that cannot be recorded are left off the span, the step goes on.
   }
 }
 

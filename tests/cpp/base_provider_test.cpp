@@ -18,8 +18,6 @@
 #include "llm/stream_chunk.h"
 #include "support/run_task.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::llm::custom {
 namespace {
 

@@ -23,10 +23,6 @@
 #include "llm/stream_chunk.h"
 #include "support/run_task.h"
 
-// g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
-// warns; the frames are allocated and freed by asio's matching functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace travik::llm::batch {
 namespace {
 

@@ -12,8 +12,6 @@
 #include "support/diag_capture.h"
 #include "support/scripted_model.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::llm::decorators {
 namespace {
 

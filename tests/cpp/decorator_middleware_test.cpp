@@ -14,8 +14,6 @@
 #include "support/chat_provider.h"
 #include "support/scripted_model.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::llm::decorators {
 namespace {
 

@@ -16,8 +16,6 @@
 #include "support/openai_wire.h"
 #include "support/shared_mock_server.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::llm::decorators {
 namespace {
 

@@ -15,8 +15,6 @@
 #include "support/run_task.h"
 #include "support/scripted_model.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::llm::decorators {
 namespace {
 

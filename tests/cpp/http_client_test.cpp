@@ -26,8 +26,6 @@
 #include "support/post_probe.h"
 #include "support/run_task.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 using namespace std::chrono_literals;
 using nlohmann::json;
 using travik::llm::LlmResult;

@@ -20,8 +20,6 @@
 #include "models/model_cache.h"
 #include "support/mock_http.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::models {
 namespace {
 

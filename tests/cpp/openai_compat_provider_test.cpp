@@ -20,8 +20,6 @@
 #include "support/openai_wire.h"
 #include "support/run_task.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 using nlohmann::json;
 using namespace travik::llm;
 using namespace travik::llm::providers;

@@ -2,8 +2,6 @@
 // client, their session objects land in a shared workflow registry, and each reply names only its own run's.
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 #include "base/runtime/runtime.h"
 #include "peer/engine_invoker.h"
 #include "peer/grpc_client.h"

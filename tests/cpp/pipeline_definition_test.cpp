@@ -1,8 +1,6 @@
 // Pipeline validation and the error texts.
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 #include "support/pipeline_fixture.h"
 
 using namespace travik;

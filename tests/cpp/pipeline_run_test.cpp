@@ -2,8 +2,6 @@
 // joins, failures and limits, usage, events and progress, pause and resume, persistence, control.
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 #include <mutex>
 
 #include "events/progress_event.h"

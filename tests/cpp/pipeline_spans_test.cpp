@@ -2,8 +2,6 @@
 // each span opens with and records later, and the pipeline's log lines inside their spans.
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 #include <algorithm>
 
 #include "support/diag_capture.h"

@@ -12,8 +12,6 @@
 #include "support/mock_http.h"
 #include "support/run_task.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 using namespace travik::llm::pricing;
 using travik::llm::TravikError;
 using travik::testing::MockHttp;

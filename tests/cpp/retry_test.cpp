@@ -25,8 +25,6 @@
 #include "support/diag_capture.h"
 #include "support/run_task.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::llm::decorators {
 namespace {
 

@@ -15,8 +15,6 @@
 #include "llm/providers/sse_line_buffer.h"
 #include "support/run_task.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 using travik::llm::AsyncStream;
 using travik::llm::StreamChunk;
 using travik::llm::http::ByteStream;

@@ -36,7 +36,7 @@ using travik::llm::TravikError;
 
 namespace {
 
-const fs::path kDataDir = fs::path(TRAVIK_SOURCE_DIR) / "data" / "tiktoken";
+const fs::path kDataDir = travik::testing::source_dir() / "data" / "tiktoken";
 
 // Every load in this binary reads the rank files shipped in the repository, never the network.
 const bool kEnvReady = [] {

@@ -18,8 +18,6 @@
 #include "support/redis_server.h"
 #include "valkey/connection_manager.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::persist {
 namespace {
 

@@ -20,8 +20,6 @@
 #include "support/mock_http.h"
 #include "support/openai_wire.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::llm::providers {
 namespace {
 

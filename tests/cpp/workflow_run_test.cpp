@@ -1,8 +1,6 @@
 // Small workflows run end to end: routing, failures, limits, timeouts, input, sub-workflows, control.
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 #include <atomic>
 #include <latch>
 #include <thread>

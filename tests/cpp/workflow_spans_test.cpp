@@ -2,8 +2,6 @@
 // child runs under their sub-workflow step, a failing step's record inside its span.
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 #include <algorithm>
 #include <regex>
 

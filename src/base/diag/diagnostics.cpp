@@ -183,6 +183,7 @@ void emit_to(Subscriber& subscriber, Level level, std::string_view target, std::
       if (s->for_subscriber) spans.push_back(s.get());
     subscriber.event(Event{level, target, message, fields, spans});
   } catch (...) {
+    // Logging is noexcept: an event that cannot be built or written is dropped, never thrown into the caller.
   }
 }
 
@@ -286,6 +287,7 @@ Entered::Entered(const std::shared_ptr<SpanRecord>& span) {
     }
     t_spans.prune();
   } catch (...) {
+    // Out of memory while entering: the span is not current here, which only leaves it off this thread's events.
   }
 }
 
@@ -314,6 +316,7 @@ void Span::record(std::initializer_list<Field> values) noexcept {
     for (std::size_t i = 0; i < record_->layers.size(); ++i)
       record_->layers[i]->on_record(*record_, record_->layer_data[i].get(), recorded);
   } catch (...) {
+    // Recording is noexcept: values that cannot be stored are dropped from the span, never thrown into the caller.
   }
 }
 

@@ -14,10 +14,6 @@
 #include "base/runtime/join_all.h"
 #include "llm/agent/finish_tools.h"
 
-// g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
-// warns; the frames are allocated and freed by asio's matching functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace travik::llm::agent {
 
 std::string_view AgentEvent::kind() const {

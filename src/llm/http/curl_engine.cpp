@@ -16,9 +16,6 @@
 #include <chrono>
 #include <climits>
 
-// g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
-// warns; the frames are allocated and freed by asio's matching functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <deque>
 #include <mutex>
 #include <thread>

@@ -1,9 +1,5 @@
 #include "memory/valkey/upstash_backend.h"
 
-// g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
-// warns; the frames are allocated and freed by asio's matching functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>

@@ -17,8 +17,6 @@
 #include "python/bridge/instance.h"
 #include "python/content/content_objects.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::python::content {
 
 namespace nb = nanobind;

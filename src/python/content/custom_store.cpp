@@ -19,8 +19,6 @@
 #include "python/content/content_objects.h"
 #include "python/convert/py_decoder.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::python::content {
 namespace {
 

@@ -23,8 +23,6 @@
 #include "python/content/content_objects.h"
 #include "python/convert/json_value.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::python::content {
 namespace {
 

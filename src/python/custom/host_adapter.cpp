@@ -23,8 +23,6 @@
 
 #include <nlohmann/json.hpp>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace nb = nanobind;
 
 namespace travik::python::custom {

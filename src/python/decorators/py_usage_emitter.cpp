@@ -16,8 +16,6 @@
 #include "python/bridge/py_ref.h"
 #include "python/decorators/usage_event_object.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace nb = nanobind;
 
 namespace travik::python::decorators {

@@ -21,8 +21,6 @@
 #include "python/memory/backends.h"
 #include "python/memory/records.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::python::memory {
 
 namespace nb = nanobind;

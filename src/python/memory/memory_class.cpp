@@ -22,8 +22,6 @@
 #include "python/memory/task_caller.h"
 #include "python/providers/embedding_model.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::python::memory {
 
 namespace nb = nanobind;

@@ -25,8 +25,6 @@
 #include "python/memory/records.h"
 #include "python/memory/task_caller.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::python::memory {
 
 namespace nb = nanobind;

@@ -12,8 +12,6 @@
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::python::models {
 namespace {
 

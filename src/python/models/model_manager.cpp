@@ -17,8 +17,6 @@
 #include "python/models/local_model_wrapper.h"
 #include "python/providers/completion_model.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::python::models {
 namespace {
 

@@ -14,8 +14,6 @@
 #include "python/bridge/instance.h"
 #include "python/persist/checkpoint_records.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::python::persist {
 namespace {
 

@@ -15,8 +15,6 @@
 #include "python/providers/embedding_response.h"
 #include "python/providers/remote_families.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace nb = nanobind;
 
 namespace travik::python::providers {

@@ -21,8 +21,6 @@
 #include "python/types/completion.h"
 #include "python/types/messages.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace nb = nanobind;
 
 namespace travik::python::providers {

@@ -24,8 +24,6 @@
 #include "python/providers/subclass_embedding_model.h"
 #include "python/types/usage.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace nb = nanobind;
 
 namespace travik::python::providers {

@@ -19,8 +19,6 @@
 #include "python/decorators/configs.h"
 #include "python/providers/speech_records.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace nb = nanobind;
 
 namespace travik::python::providers {

@@ -15,8 +15,6 @@
 #include "python/convert/py_decoder.h"
 #include "python/providers/embedding_response.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace nb = nanobind;
 
 namespace travik::python::providers {

@@ -88,6 +88,7 @@ std::shared_ptr<void> LangfuseLayer::on_new_span(const diag::SpanRecord& span) n
     langfuse::link_new_span(*data, static_cast<const langfuse::SpanData*>(parent_data.get()));
     return data;
   } catch (...) {
+    // Span hooks are noexcept: a span this layer cannot set up is not exported (no data means not tracked).
     return nullptr;
   }
 }
@@ -99,6 +100,7 @@ void LangfuseLayer::on_record(const diag::SpanRecord&, void* data, std::span<con
     std::lock_guard lock(span_data.mutex);
     langfuse::record_fields(span_data, values);
   } catch (...) {
+    // Span hooks are noexcept: fields that cannot be stored are left off the event.
   }
 }
 
@@ -110,6 +112,7 @@ void LangfuseLayer::on_close(const diag::SpanRecord& span, void* data) noexcept 
     auto event = langfuse::build_event(copy, now_utc());
     if (!event.is_null()) dispatcher_->push(std::move(event));
   } catch (...) {
+    // Span hooks are noexcept: an event that cannot be built or queued is not sent.
   }
 }
 

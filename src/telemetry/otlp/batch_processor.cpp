@@ -13,13 +13,8 @@ constexpr std::string_view kTarget = "travik_telemetry::otlp";
 
 template <class T>
 void read_number(const char* name, T& out) {
-  auto v = env_value(name);
-  if (!v) return;
-  try {
-    const auto n = std::stoull(*v);
-    if (n > 0) out = static_cast<T>(n);
-  } catch (...) {
-  }
+  const auto n = env_u64(name);
+  if (n && *n > 0) out = static_cast<T>(*n);
 }
 
 void read_ms(const char* name, std::chrono::milliseconds& out) {

@@ -37,12 +37,7 @@ diag::Filter otlp_filter() {
 
 std::size_t attribute_limit() {
   std::size_t limit = 128;
-  if (auto v = env_value("OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT")) {
-    try {
-      limit = std::stoull(*v);
-    } catch (...) {
-    }
-  }
+  if (auto n = env_u64("OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT")) limit = *n;
   return limit;
 }
 

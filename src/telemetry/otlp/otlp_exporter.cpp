@@ -80,12 +80,11 @@ Result<Target, std::string> parse_endpoint(const std::string& endpoint) {
 
 ExporterOptions ExporterOptions::from_env() {
   ExporterOptions out;
-  if (auto t = env_pair("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
-    try {
-      out.timeout = std::chrono::milliseconds(std::stoull(*t));
-    } catch (...) {
-    }
-  }
+  // As env_pair: the traces variable, when set and not empty, is the one read, even when it holds no number.
+  const char* timeout_name = env_value("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT").value_or("").empty()
+                                 ? "OTEL_EXPORTER_OTLP_TIMEOUT"
+                                 : "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT";
+  if (auto ms = env_u64(timeout_name)) out.timeout = std::chrono::milliseconds(*ms);
   if (auto c = env_pair("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION"))
     out.gzip = trim(*c) == "gzip";
   // Both header variables apply, the traces one winning for a name given in both.

@@ -144,6 +144,7 @@ std::shared_ptr<void> OtlpLayer::on_new_span(const diag::SpanRecord& span) noexc
     apply(data->span, span.fields, attribute_limit_);
     return data;
   } catch (...) {
+    // Span hooks are noexcept: a span this layer cannot set up is not exported (no data means not tracked).
     return nullptr;
   }
 }
@@ -155,6 +156,7 @@ void OtlpLayer::on_record(const diag::SpanRecord&, void* data, std::span<const d
   try {
     apply(d.span, values, attribute_limit_);
   } catch (...) {
+    // Span hooks are noexcept: attributes that cannot be stored are left off the exported span.
   }
 }
 
@@ -171,6 +173,7 @@ void OtlpLayer::on_close(const diag::SpanRecord&, void* data) noexcept {
     finished.end_unix_nano = now_unix_nano();
     processor_->on_end(std::move(finished));
   } catch (...) {
+    // Span hooks are noexcept: a span that cannot be copied or queued is not exported.
   }
 }
 

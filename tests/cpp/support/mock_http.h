@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "support/source_dir.h"
 
 extern char** environ;
 
 namespace travik::testing {
 
-inline std::string mock_script() { return std::string(TRAVIK_SOURCE_DIR) + "/tests/support/mock_http.py"; }
+inline std::string mock_script() { return (source_dir() / "tests" / "support" / "mock_http.py").string(); }
 
 // A fresh directory under the system temp dir, removed with the object.
 class TempDir {

@@ -14,8 +14,6 @@
 #include "llm/completion_model.h"
 #include "llm/stream_chunk.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace travik::testing {
 
 class ScriptedModel final : public llm::CompletionModel {

@@ -19,10 +19,6 @@
 #include "llm/error.h"
 #include "llm/stream_chunk.h"
 
-// g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
-// warns; the frames are allocated and freed by asio's matching functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace travik::testing {
 
 class YieldingScriptedModel final : public llm::CompletionModel {

@@ -14,8 +14,6 @@
 #include "python/custom/host_adapter.h"
 #include "testing_registry.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace nb = nanobind;
 
 namespace travik::testing {

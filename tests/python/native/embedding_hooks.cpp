@@ -13,8 +13,6 @@
 #include "python/providers/subclass_embedding_model.h"
 #include "testing_registry.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace nb = nanobind;
 
 namespace travik::testing {

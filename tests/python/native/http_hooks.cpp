@@ -11,8 +11,6 @@
 #include "base/runtime/runtime.h"
 #include "testing_registry.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace nb = nanobind;
 
 namespace travik::testing {

@@ -10,8 +10,6 @@
 #include "llm/stream_chunk.h"
 #include "python/providers/completion_model.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace nb = nanobind;
 namespace llm = travik::llm;
 

@@ -15,8 +15,6 @@
 #include "llm/providers/openai_provider.h"
 #include "llm/stream_chunk.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
-
 namespace nb = nanobind;
 namespace llm = travik::llm;
 namespace runtime = travik::runtime;

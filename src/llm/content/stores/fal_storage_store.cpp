@@ -10,10 +10,6 @@
 #include "llm/http/redacted_url.h"
 #include "llm/provider_http_error.h"
 
-// g++ 12 pairs asio's awaitable frame allocator with the wrong operator delete in its own analysis and
-// warns; the frames are allocated and freed by asio's matching functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace travik::llm::content::stores {
 namespace {
 
