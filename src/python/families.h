@@ -179,10 +179,3 @@ void register_peer_grpc_client(nanobind::module_& m);   // TravikPeerClient, res
 void register_peer_http_client(nanobind::module_& m);   // HttpPeerClient
 
 }  // namespace travik::python::peer
-
-// fal's Python classes (python/compute/fal_provider.h).
-namespace travik::python::compute {
-
-void register_fal_provider(nanobind::module_& m);  // FalEmbeddingModel, FalProvider
-
-}  // namespace travik::python::compute

@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "python/bridge/builtin_signatures.h"
 #include "python/bridge/errors.h"
+#include "python/compute/fal_provider.h"
 #include "python/families.h"
 #include "python/name_table.h"
 

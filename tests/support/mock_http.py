@@ -151,6 +151,7 @@ class _State:
         with self.lock:
             self.routes.clear()
             self.requests.clear()
+            self.__dict__.pop("fal_queues", None)  # fal_wire's job queues start again from req-1
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):

@@ -23,8 +23,8 @@ inline constexpr std::string_view kEmbeddingsApp = "openrouter/router/openai/v1/
 
 class FalEmbeddingModel final : public llm::EmbeddingModel {
  public:
-  FalEmbeddingModel(QueueAccess access, std::string model, std::size_t dimensions, std::chrono::nanoseconds poll_interval,
-                    std::shared_ptr<const retry::RetryConfig> retry)
+  FalEmbeddingModel(QueueAccess access, std::string model, std::size_t dimensions,
+                    std::chrono::nanoseconds poll_interval, std::shared_ptr<const retry::RetryConfig> retry)
       : access_(std::move(access)),
         model_(std::move(model)),
         dimensions_(dimensions),

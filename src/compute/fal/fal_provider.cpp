@@ -35,7 +35,8 @@ llm::LlmResult<FalProvider> FalProvider::from_options(const FalOptions& options)
   if (auto poll = env_value(kPollIntervalVariable)) {
     std::uint64_t ms = 0;
     auto [end, ec] = std::from_chars(poll->data(), poll->data() + poll->size(), ms);
-    if (ec == std::errc() && end == poll->data() + poll->size()) provider.poll_interval_ = std::chrono::milliseconds(ms);
+    if (ec == std::errc() && end == poll->data() + poll->size())
+      provider.poll_interval_ = std::chrono::milliseconds(ms);
   }
   provider.auto_route_modality_ = options.auto_route_modality;
 
@@ -50,7 +51,9 @@ llm::LlmResult<FalProvider> FalProvider::from_options(const FalOptions& options)
     case FalLlmEndpointKind::OpenAiChat: provider.endpoint_ = FalLlmEndpoint::of(Kind::OpenAiChat); break;
     case FalLlmEndpointKind::OpenAiResponses: provider.endpoint_ = FalLlmEndpoint::of(Kind::OpenAiResponses); break;
     case FalLlmEndpointKind::OpenAiEmbeddings: provider.endpoint_ = FalLlmEndpoint::of(Kind::OpenAiEmbeddings); break;
-    case FalLlmEndpointKind::OpenRouter: provider.endpoint_ = FalLlmEndpoint::of(Kind::OpenRouter, options.enterprise); break;
+    case FalLlmEndpointKind::OpenRouter:
+      provider.endpoint_ = FalLlmEndpoint::of(Kind::OpenRouter, options.enterprise);
+      break;
     case FalLlmEndpointKind::AnyLlm: provider.endpoint_ = FalLlmEndpoint::of(Kind::AnyLlm, options.enterprise); break;
   }
   provider.transport_ = transport_for(provider.endpoint_);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/record.h"
+#include "llm/provider_http_error.h"
 
 namespace travik::compute::fal {
 
@@ -25,7 +26,9 @@ std::optional<llm::ReasoningTrace> reasoning_of(std::optional<std::string> text)
 
 LlmResult<CompletionResponse> read_chat(std::string_view model, const Json& answer) {
   auto parsed = json::from_json_value<FalOpenAiChatResponse>(answer);
-  if (!parsed) return std::unexpected(TravikError::serialization(fmt::format("fal openai chat parse: {}", parsed.error().display())));
+  if (!parsed)
+    return std::unexpected(
+        TravikError::serialization(fmt::format("fal openai chat parse: {}", parsed.error().display())));
   if (parsed->choices.empty()) return std::unexpected(TravikError::serialization("fal openai chat: no choices"));
   FalOpenAiChatChoice& choice = parsed->choices.front();
   CompletionResponse response;
@@ -59,7 +62,8 @@ void append_texts(const Json& item, std::string& out, bool output_text_only) {
 LlmResult<CompletionResponse> read_responses(std::string_view model, const Json& answer) {
   auto parsed = json::from_json_value<FalOpenAiResponsesResponse>(answer);
   if (!parsed)
-    return std::unexpected(TravikError::serialization(fmt::format("fal openai responses parse: {}", parsed.error().display())));
+    return std::unexpected(
+        TravikError::serialization(fmt::format("fal openai responses parse: {}", parsed.error().display())));
   std::string content;
   std::string reasoning;
   for (const BoxedJson& boxed : parsed->output) {
@@ -78,11 +82,14 @@ LlmResult<CompletionResponse> read_responses(std::string_view model, const Json&
   return response;
 }
 
-LlmResult<CompletionResponse> read_prompt(std::string_view model, const Json& answer) {
+LlmResult<CompletionResponse> read_prompt(std::string_view model, const Json& answer, std::string_view secret) {
   auto parsed = json::from_json_value<FalLlmResponse>(answer);
   if (!parsed)
-    return std::unexpected(TravikError::serialization(fmt::format("fal prompt-string parse: {}", parsed.error().display())));
-  if (parsed->error) return std::unexpected(TravikError::request(fmt::format("fal: {}", *parsed->error)));
+    return std::unexpected(
+        TravikError::serialization(fmt::format("fal prompt-string parse: {}", parsed.error().display())));
+  if (parsed->error)
+    return std::unexpected(
+        TravikError::request(fmt::format("fal: {}", llm::provider_error::redact_secret(*parsed->error, secret))));
   CompletionResponse response;
   response.content = std::move(parsed->output);
   response.finish_reason = "stop";
@@ -167,13 +174,13 @@ const json::RecordSpec& FalLlmResponse::json_spec() {
 }
 
 LlmResult<CompletionResponse> parse_llm_response(std::string_view model, const FalLlmEndpoint& endpoint,
-                                                 const Json& answer) {
+                                                 const Json& answer, std::string_view secret) {
   using Kind = FalLlmEndpoint::Kind;
   switch (endpoint.kind) {
     case Kind::OpenAiChat: return read_chat(model, answer);
     case Kind::OpenAiEmbeddings: return read_embeddings(model, answer);
     case Kind::OpenAiResponses: return read_responses(model, answer);
-    default: return read_prompt(model, answer);
+    default: return read_prompt(model, answer, secret);
   }
 }
 

@@ -57,9 +57,11 @@ struct FalLlmResponse {
   static const json::RecordSpec& json_spec();
 };
 
-// The CompletionResponse of an answer of `endpoint`'s family; `model` names it when the answer does not.
+// The CompletionResponse of an answer of `endpoint`'s family; `model` names it when the answer does not. A
+// service error quoting `secret` (the key sent) shows "[REDACTED]" in its place.
 [[nodiscard]] llm::LlmResult<llm::CompletionResponse> parse_llm_response(std::string_view model,
-                                                                        const FalLlmEndpoint& endpoint,
-                                                                        const Json& answer);
+                                                                         const FalLlmEndpoint& endpoint,
+                                                                         const Json& answer,
+                                                                         std::string_view secret = {});
 
 }  // namespace travik::compute::fal

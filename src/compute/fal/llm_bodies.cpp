@@ -109,9 +109,10 @@ Json build_chat_body(std::string_view default_model, const CompletionRequest& re
   if (!request.tools.empty()) {
     Json tools = Json::array();
     for (const llm::ToolDefinition& tool : request.tools) {
-      tools.push_back({{"type", "function"},
-                       {"function",
-                        {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters.get()}}}});
+      tools.push_back(
+          {{"type", "function"},
+           {"function",
+            {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters.get()}}}});
     }
     body["tools"] = std::move(tools);
   }

@@ -73,8 +73,8 @@ asio::awaitable<LlmResult<CompletionResponse>> FalProvider::complete(CompletionR
     }
     auto parsed = json::from_json_text<Json>(response->body);
     if (!parsed) {
-      co_return std::unexpected(TravikError::completion(llm::CompletionErrorKind::invalid_response(
-          TravikError::serialization(parsed.error().display()).display())));
+      co_return std::unexpected(TravikError::completion(
+          llm::CompletionErrorKind::invalid_response(TravikError::serialization(parsed.error().display()).display())));
     }
     answer = std::move(*parsed);
     timing.execution_ms = llm::elapsed_ms(started);
@@ -87,7 +87,7 @@ asio::awaitable<LlmResult<CompletionResponse>> FalProvider::complete(CompletionR
     if (!timing.total_ms) timing.total_ms = llm::elapsed_ms(started);
   }
 
-  auto response = parse_llm_response(model_, endpoint, answer);
+  auto response = parse_llm_response(model_, endpoint, answer, api_key_);
   if (!response) co_return std::unexpected(response.error());
   // The model the request named is the one that answered and the one it is priced by.
   response->model = model;
@@ -131,9 +131,10 @@ asio::awaitable<LlmResult<llm::CompletionStream>> FalProvider::stream(Completion
   if (!response) co_return std::unexpected(response.error());
   if (response->status < 200 || response->status >= 300) {
     if (auto failure = status_failure(response->status, response->headers)) co_return std::unexpected(*failure);
-    co_return std::unexpected(llm::provider_error::from_status(kProviderName, url, response->status, response->headers));
+    co_return std::unexpected(
+        llm::provider_error::from_status(kProviderName, url, response->status, response->headers));
   }
-  if (suffix) co_return prompt_event_stream(std::move(response->body));
+  if (suffix) co_return prompt_event_stream(std::move(response->body), api_key_);
   co_return llm::providers::sse::SseChunkStream::open(std::move(response->body),
                                                       http_client_->config().max_stream_event_bytes);
 }

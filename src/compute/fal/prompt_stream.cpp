@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm/provider_http_error.h"
 
 namespace travik::compute::fal {
 
@@ -41,7 +42,8 @@ llm::StreamChunk stop_chunk(std::optional<std::string> delta) {
 
 class PromptSseStream final : public llm::CompletionStream::Source {
  public:
-  explicit PromptSseStream(llm::http::ByteStream body) : body_(std::move(body)) {}
+  PromptSseStream(llm::http::ByteStream body, std::string secret)
+      : body_(std::move(body)), reader_(std::move(secret)) {}
 
   asio::awaitable<std::optional<Item>> next() override {
     for (;;) {
@@ -111,7 +113,8 @@ std::optional<Item> PromptEventReader::read_payload(std::string_view payload) {
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   if (auto error = value.find("error"); error != value.end() && error->is_string()) {
     done_ = true;
-    return std::unexpected(llm::TravikError::request(fmt::format("fal: {}", error->get<std::string>())));
+    return std::unexpected(llm::TravikError::request(
+        fmt::format("fal: {}", llm::provider_error::redact_secret(error->get<std::string>(), secret_))));
   }
   std::string output;
   if (auto text = value.find("output"); text != value.end() && text->is_string()) output = text->get<std::string>();
@@ -134,8 +137,8 @@ std::optional<Item> PromptEventReader::read_payload(std::string_view payload) {
   return chunk;
 }
 
-llm::CompletionStream prompt_event_stream(llm::http::ByteStream body) {
-  return llm::CompletionStream(std::make_unique<PromptSseStream>(std::move(body)));
+llm::CompletionStream prompt_event_stream(llm::http::ByteStream body, std::string secret) {
+  return llm::CompletionStream(std::make_unique<PromptSseStream>(std::move(body), std::move(secret)));
 }
 
 }  // namespace travik::compute::fal

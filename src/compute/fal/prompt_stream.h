@@ -22,6 +22,8 @@ namespace travik::compute::fal {
 // The event reader, apart from the body: text in, chunks out.
 class PromptEventReader {
  public:
+  // A service error quoting `secret` (the key sent) shows "[REDACTED]" in its place.
+  explicit PromptEventReader(std::string secret = {}) : secret_(std::move(secret)) {}
   void append(std::string_view text) { buffer_.append(text); }
   // The next chunk or error from the complete events held; none when they are used up or the stream is done.
   std::optional<llm::LlmResult<llm::StreamChunk>> next();
@@ -33,12 +35,13 @@ class PromptEventReader {
   std::optional<llm::LlmResult<llm::StreamChunk>> read_event(std::string_view event);
   std::optional<llm::LlmResult<llm::StreamChunk>> read_payload(std::string_view payload);
 
+  std::string secret_;
   std::string buffer_;
   std::size_t emitted_ = 0;  // bytes of the cumulative output already sent
   bool done_ = false;
 };
 
 // The stream over a response body.
-[[nodiscard]] llm::CompletionStream prompt_event_stream(llm::http::ByteStream body);
+[[nodiscard]] llm::CompletionStream prompt_event_stream(llm::http::ByteStream body, std::string secret = {});
 
 }  // namespace travik::compute::fal

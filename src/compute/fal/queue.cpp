@@ -27,8 +27,7 @@ using llm::http::HttpRequest;
 using llm::http::HttpResponse;
 
 bool app_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 HttpRequest keyed(HttpMethod method, std::string url, const std::string& api_key) {
@@ -45,8 +44,7 @@ std::optional<TravikError> answer_failure(const HttpResponse& response, const st
   if (response.status >= 200 && response.status < 300) return std::nullopt;
   if (response.status == 401) return TravikError::auth("authentication failed");
   if (response.status == 429) return TravikError::rate_limit(llm::provider_error::retry_after_ms(response.headers));
-  return llm::provider_error::from_response(kProviderName, url,
-                                            llm::provider_error::without_secret(response, api_key));
+  return llm::provider_error::from_response(kProviderName, url, llm::provider_error::without_secret(response, api_key));
 }
 
 template <class Record>
@@ -115,8 +113,7 @@ std::optional<std::string> trusted(const std::optional<std::string>& url, const 
 bool says_already_completed(std::string_view body) {
   std::string lower(body);
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("already completed") != std::string::npos ||
-         lower.find("already_completed") != std::string::npos ||
+  return lower.find("already completed") != std::string::npos || lower.find("already_completed") != std::string::npos ||
          lower.find("already been completed") != std::string::npos;
 }
 
@@ -186,7 +183,8 @@ asio::awaitable<LlmResult<QueueWait>> poll_until_complete(QueueAccess access, Po
   std::string last_status;
   while (polls < max_polls) {
     ++polls;
-    if (!co_await runtime::sleep_for(interval)) co_return std::unexpected(TravikError::compute(llm::ComputeErrorKind::cancelled()));
+    if (!co_await runtime::sleep_for(interval))
+      co_return std::unexpected(TravikError::compute(llm::ComputeErrorKind::cancelled()));
     auto answer = co_await get_answer<FalStatusResponse>(access, status_url);
     if (!answer) co_return std::unexpected(answer.error());
     last_status = answer->status;
@@ -204,7 +202,8 @@ asio::awaitable<LlmResult<QueueWait>> poll_until_complete(QueueAccess access, Po
       continue;
     }
     if (answer->error)
-      co_return std::unexpected(TravikError::compute(llm::ComputeErrorKind::job_failed(*answer->error)));
+      co_return std::unexpected(TravikError::compute(
+          llm::ComputeErrorKind::job_failed(llm::provider_error::redact_secret(*answer->error, access.api_key))));
     QueueWait wait;
     wait.timing.total_ms = llm::elapsed_ms(started);
     if (running_since) {
@@ -253,8 +252,8 @@ asio::awaitable<LlmResult<void>> queue_cancel(QueueAccess access, std::string ap
     TRAVIK_DEBUG(kDiagTarget, "fal job already completed; cancel is a no-op", diag::field("request_id", request_id));
     co_return LlmResult<void>{};
   }
-  co_return std::unexpected(
-      llm::provider_error::from_response(kProviderName, url, llm::provider_error::without_secret(*response, access.api_key)));
+  co_return std::unexpected(llm::provider_error::from_response(
+      kProviderName, url, llm::provider_error::without_secret(*response, access.api_key)));
 }
 
 }  // namespace travik::compute::fal

@@ -47,7 +47,7 @@ struct PollTarget {
 
 // What a successful wait yields.
 struct QueueWait {
-  BoxedJson output;    // the result body
+  BoxedJson output;  // the result body
   llm::RequestTiming timing;
   BoxedJson metadata;  // the last status answer (FalStatusResponse::to_metadata)
 };
@@ -77,8 +77,7 @@ asio::awaitable<llm::LlmResult<QueueWait>> poll_until_complete(QueueAccess acces
 
 asio::awaitable<llm::LlmResult<QueueWait>> submit_and_wait(QueueAccess access, std::string app_id, BoxedJson input,
                                                            std::optional<std::string> webhook,
-                                                           std::chrono::nanoseconds interval,
-                                                           std::uint32_t max_polls);
+                                                           std::chrono::nanoseconds interval, std::uint32_t max_polls);
 
 // PUT .../cancel. 2xx succeeds; 400 succeeds only when the body says the job already completed; anything
 // else is the ProviderHttp error.

@@ -69,7 +69,8 @@ std::optional<Json> file_item(const llm::FileContent& file) {
       break;
     case ImageSource::Kind::Base64:
       item = {{"type", "input_file"},
-              {"file_url", fmt::format("data:{};base64,{}", file.media_type, file.source.get_if<ImageSource::Base64>()->data)}};
+              {"file_url",
+               fmt::format("data:{};base64,{}", file.media_type, file.source.get_if<ImageSource::Base64>()->data)}};
       break;
     case ImageSource::Kind::ProviderFile: {
       const auto* provider_file = file.source.get_if<ImageSource::ProviderFile>();
@@ -155,8 +156,8 @@ Json build_body(std::string_view default_model, const llm::CompletionRequest& re
       continue;
     }
     const std::string_view text_type = message.role == llm::Role::Assistant ? "output_text" : "input_text";
-    input.push_back({{"role", std::string(llm::role_name(message.role))},
-                     {"content", content_items(message.content, text_type)}});
+    input.push_back(
+        {{"role", std::string(llm::role_name(message.role))}, {"content", content_items(message.content, text_type)}});
     for (const llm::ToolCall& call : message.tool_calls) {
       input.push_back({{"type", "function_call"},
                        {"call_id", call.id},

@@ -5,7 +5,8 @@ namespace nb = nanobind;
 
 namespace travik::python::compute {
 
-void define_media_methods(nb::class_<PyFalProvider>& cls, const std::function<void(nb::class_<PyFalProvider>&)>& between) {
+void define_media_methods(nb::class_<PyFalProvider>& cls,
+                          const std::function<void(nb::class_<PyFalProvider>&)>& between) {
   between(cls);
 }
 

@@ -19,7 +19,6 @@
 #include "python/compute/fal_jobs.h"
 #include "python/convert/json_value.h"
 #include "python/decorators/configs.h"
-#include "python/families.h"
 #include "python/providers/completion_options.h"
 #include "python/providers/embedding_model.h"
 #include "python/providers/http_client_handle.h"
@@ -66,8 +65,8 @@ Json chunk_json(const llm::StreamChunk& chunk) {
 
 // Each chunk goes to the callback on this worker thread, under the lock, in order; what the callback returns
 // is dropped (a coroutine from an async def callback is never awaited).
-asio::awaitable<StreamEnd> feed_callback(std::shared_ptr<core_fal::FalProvider> provider, llm::CompletionRequest request,
-                                         std::shared_ptr<bridge::PyRef> callback) {
+asio::awaitable<StreamEnd> feed_callback(std::shared_ptr<core_fal::FalProvider> provider,
+                                         llm::CompletionRequest request, std::shared_ptr<bridge::PyRef> callback) {
   auto opened = co_await provider->stream(std::move(request));
   if (!opened) co_return StreamEnd{opened.error().display(), nullptr};
   llm::CompletionStream stream = std::move(*opened);
@@ -221,7 +220,8 @@ void register_fal_provider(nb::module_& m) {
       },
       nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"), kWithRetryDoc);
   model_cls.def(
-      "http_client", [](nb::handle self) { return providers::make_http_client_handle(model_of(self).model->http_client()); },
+      "http_client",
+      [](nb::handle self) { return providers::make_http_client_handle(model_of(self).model->http_client()); },
       nb::sig("def http_client(self)"), kHttpClientDoc);
   model_cls.def("__repr__", [](nb::handle self) {
     const PyFalEmbeddingModel& state = model_of(self);
@@ -265,11 +265,13 @@ void register_fal_provider(nb::module_& m) {
       [](nb::handle self, nb::handle config) {
         const PyFalProvider& state = provider_of(self);
         const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
-        return new_instance(PyFalProvider{std::make_shared<core_fal::FalProvider>(state.provider->with_retry_config(retry))});
+        return new_instance(
+            PyFalProvider{std::make_shared<core_fal::FalProvider>(state.provider->with_retry_config(retry))});
       },
       nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"), kWithRetryDoc);
   cls.def(
-      "http_client", [](nb::handle self) { return providers::make_http_client_handle(provider_of(self).provider->http_client()); },
+      "http_client",
+      [](nb::handle self) { return providers::make_http_client_handle(provider_of(self).provider->http_client()); },
       nb::sig("def http_client(self)"), kHttpClientDoc);
   cls.def("__repr__", [](nb::handle self) {
     return fmt::format("FalProvider(model_id='{}')", provider_of(self).provider->model_id());

@@ -76,13 +76,19 @@ TEST(FalEndpoints, ConstructionPicksFamilyAndTransport) {
   } cases[] = {
       {{}, "openrouter/router/openai/v1/chat/completions", FalLlmTransport::Direct, 0},
       {{.enterprise = true}, "fal-ai/any-llm/enterprise", FalLlmTransport::Queue, 1},
-      {{.endpoint = FalLlmEndpointKind::OpenAiChat, .enterprise = true}, "openrouter/router/openai/v1/chat/completions",
-       FalLlmTransport::Direct, 0},
-      {{.endpoint = FalLlmEndpointKind::OpenRouter, .enterprise = true}, "openrouter/router/enterprise",
-       FalLlmTransport::Queue, 0},
+      {{.endpoint = FalLlmEndpointKind::OpenAiChat, .enterprise = true},
+       "openrouter/router/openai/v1/chat/completions",
+       FalLlmTransport::Direct,
+       0},
+      {{.endpoint = FalLlmEndpointKind::OpenRouter, .enterprise = true},
+       "openrouter/router/enterprise",
+       FalLlmTransport::Queue,
+       0},
       {{.endpoint = FalLlmEndpointKind::AnyLlm}, "fal-ai/any-llm", FalLlmTransport::Queue, 0},
-      {{.endpoint = FalLlmEndpointKind::OpenAiEmbeddings}, "openrouter/router/openai/v1/embeddings",
-       FalLlmTransport::Direct, 0},
+      {{.endpoint = FalLlmEndpointKind::OpenAiEmbeddings},
+       "openrouter/router/openai/v1/embeddings",
+       FalLlmTransport::Direct,
+       0},
   };
   for (const auto& c : cases) {
     testing::DiagCapture log(diag::Level::warn);
@@ -100,8 +106,9 @@ TEST(FalEndpoints, MissingKeyAndBaseUrl) {
   env.set("FAL_KEY", "");
   auto refused = FalProvider::from_options({.api_key = ""});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
-            "authentication failed: no API key for fal: set the FAL_KEY environment variable or pass api_key in options");
+  EXPECT_EQ(
+      refused.error().display(),
+      "authentication failed: no API key for fal: set the FAL_KEY environment variable or pass api_key in options");
   env.set(std::string(kDirectBaseUrlVariable).c_str(), "http://127.0.0.1:9/direct/");
   FalProvider provider = made({.api_key = "k", .base_url = "http://127.0.0.1:9/queue"});
   EXPECT_EQ(provider.queue_base_url(), "http://127.0.0.1:9/queue");
@@ -134,8 +141,9 @@ TEST(FalEndpoints, ModalityRouting) {
 TEST(FalBodies, ChatBodyHoldsOnlyWhatIsSet) {
   CompletionRequest request = CompletionRequest::of({ChatMessage::system("S"), ChatMessage::user("U")});
   request.temperature = 0.5f;
-  EXPECT_EQ(build_chat_body("m", request).dump(),
-            R"({"messages":[{"content":"S","role":"system"},{"content":"U","role":"user"}],"model":"m","temperature":0.5})");
+  EXPECT_EQ(
+      build_chat_body("m", request).dump(),
+      R"({"messages":[{"content":"S","role":"system"},{"content":"U","role":"user"}],"model":"m","temperature":0.5})");
   request.model = "other";
   request.temperature = std::numeric_limits<float>::quiet_NaN();
   request.max_tokens = 7;
@@ -166,8 +174,8 @@ TEST(FalBodies, PromptBodyLinesAndMedia) {
   auto audio = [](std::string url) {
     return llm::ContentPart::audio(llm::AudioContent{llm::ImageSource::url(std::move(url)), {}, {}});
   };
-  CompletionRequest two_audio = CompletionRequest::of(
-      {parts_message(llm::Role::User, {audio("https://x/1.wav")}), parts_message(llm::Role::User, {audio("https://x/2.wav")})});
+  CompletionRequest two_audio = CompletionRequest::of({parts_message(llm::Role::User, {audio("https://x/1.wav")}),
+                                                       parts_message(llm::Role::User, {audio("https://x/2.wav")})});
   EXPECT_EQ(build_prompt_body("m", two_audio, PromptMedia::Audio)["audio_url"], "https://x/1.wav");
 }
 
@@ -179,11 +187,10 @@ TEST(FalBodies, ResponsesBodyItems) {
   local.content = llm::MessageContent::image(llm::ImageContent{llm::ImageSource::file("/tmp/x.png"), {}});
   testing::DiagCapture log(diag::Level::warn);
   Json body = responses_format::build_body("m", CompletionRequest::of({assistant, tool, local}));
-  EXPECT_EQ(body["input"].dump(),
-            R"([{"content":[{"text":"T","type":"output_text"}],"role":"assistant"},)"
-            R"({"arguments":"{\"a\":1}","call_id":"c1","name":"f","type":"function_call"},)"
-            R"({"call_id":"","output":"out","type":"function_call_output"},)"
-            R"({"content":[],"role":"user"}])");
+  EXPECT_EQ(body["input"].dump(), R"([{"content":[{"text":"T","type":"output_text"}],"role":"assistant"},)"
+                                  R"({"arguments":"{\"a\":1}","call_id":"c1","name":"f","type":"function_call"},)"
+                                  R"({"call_id":"","output":"out","type":"function_call_output"},)"
+                                  R"({"content":[],"role":"user"}])");
   auto lines = log.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("fal Responses API: local file source is not supported"), std::string::npos);
@@ -208,7 +215,8 @@ TEST(FalAnswers, ReadingPerFamily) {
     std::string expected;  // "content|reasoning|finish|usage" or the error's display
   } cases[] = {
       {chat, R"({"choices":[]})", "serialization error: fal openai chat: no choices"},
-      {chat, R"({"choices":3})", "serialization error: fal openai chat parse: invalid type: integer `3`, expected a sequence"},
+      {chat, R"({"choices":3})",
+       "serialization error: fal openai chat parse: invalid type: integer `3`, expected a sequence"},
       {chat,
        R"({"model":"x","choices":[{"message":{"content":"hi","reasoning_content":"rc","reasoning":"r"},"finish_reason":"stop"}],)"
        R"("usage":{"prompt_tokens":10,"completion_tokens":5}})",
@@ -219,7 +227,8 @@ TEST(FalAnswers, ReadingPerFamily) {
        "a\nb|-|-|2+3=5"},
       {FalLlmEndpoint::of(Kind::AnyLlm), R"({"output":"done","partial":false})", "done|-|stop|-"},
       {FalLlmEndpoint::of(Kind::AnyLlm), R"({"output":"x","error":"E"})", "request failed: fal: E"},
-      {FalLlmEndpoint::of(Kind::AnyLlm), R"([1])", "serialization error: fal prompt-string parse: invalid type: integer `1`, expected an optional string"},
+      {FalLlmEndpoint::of(Kind::AnyLlm), R"([1])",
+       "serialization error: fal prompt-string parse: invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
     auto response = parse_llm_response("given", c.endpoint, Json::parse(c.answer));
@@ -238,7 +247,8 @@ TEST(FalAnswers, ReadingPerFamily) {
   }
   auto call = parse_llm_response(
       "m", chat,
-      Json::parse(R"({"choices":[{"message":{"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{oops"}}]}}]})"));
+      Json::parse(
+          R"({"choices":[{"message":{"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{oops"}}]}}]})"));
   ASSERT_TRUE(call);
   ASSERT_EQ(call->tool_calls.size(), 1u);
   EXPECT_TRUE(call->tool_calls[0].arguments.is_null());
@@ -284,13 +294,12 @@ TEST(FalPromptStream, SameChunksWhateverTheSplit) {
 }
 
 TEST(FalPromptStream, ReadFailureEndsTheStream) {
-  auto stream = prompt_event_stream(llm::http::ByteStream::from_items(
-      {llm::http::ChunkResult(std::string("data: {\"output\":\"a\"}\n\n")),
-       llm::http::ChunkResult(std::unexpected(std::string("connection reset")))}));
+  auto stream = prompt_event_stream(
+      llm::http::ByteStream::from_items({llm::http::ChunkResult(std::string("data: {\"output\":\"a\"}\n\n")),
+                                         llm::http::ChunkResult(std::unexpected(std::string("connection reset")))}));
   std::vector<std::string> out;
   await([&]() -> asio::awaitable<int> {
-    while (auto item = co_await stream.next())
-      out.push_back(*item ? *(*item)->delta : item->error().display());
+    while (auto item = co_await stream.next()) out.push_back(*item ? *(*item)->delta : item->error().display());
     co_return 0;
   }());
   EXPECT_EQ(out, (std::vector<std::string>{"a", "request failed: fal sse read: connection reset"}));
@@ -301,8 +310,8 @@ class FalLlmWire : public testing::SharedMockServer {
   std::shared_ptr<FalProvider> provider(FalOptions options = {}) {
     options.api_key = kKey;
     options.base_url = server().url("/q");
-    return std::make_shared<FalProvider>(made(options).with_direct_base_url(server().url("/d")).with_poll_interval(
-        std::chrono::milliseconds(1)));
+    return std::make_shared<FalProvider>(
+        made(options).with_direct_base_url(server().url("/d")).with_poll_interval(std::chrono::milliseconds(1)));
   }
   static constexpr const char* kChatPath = "/d/openrouter/router/openai/v1/chat/completions";
 };
@@ -310,7 +319,8 @@ class FalLlmWire : public testing::SharedMockServer {
 TEST_F(FalLlmWire, DirectChatNamesAndPricesTheRequestedModel) {
   llm::pricing::register_pricing("fal-test-requested-model", {3.0, 15.0, {}, {}});
   server().add_route(testing::openai_wire::chat_completion(
-      kChatPath, {{"content", "Hi"}, {"model", "served-model"}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}}}}));
+      kChatPath,
+      {{"content", "Hi"}, {"model", "served-model"}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}}}}));
   CompletionRequest request = CompletionRequest::of({ChatMessage::user("hello")});
   request.model = "fal-test-requested-model";
   auto response = await(provider()->complete(request));
@@ -354,22 +364,25 @@ TEST_F(FalLlmWire, DirectStatusErrors) {
 }
 
 TEST_F(FalLlmWire, QueuedPromptCompletion) {
-  server().add_route(testing::fal_wire::queue(
-      "/q", {{"states", {"IN_QUEUE", "IN_PROGRESS", "COMPLETED"}},
-             {"output", testing::fal_wire::output("prompt_output", {{"output", "Paris"}})}}));
-  auto response = await(provider({.endpoint = FalLlmEndpointKind::AnyLlm})->complete(
-      CompletionRequest::of({ChatMessage::system("Be brief"), ChatMessage::user("Capital?")})));
+  server().add_route(
+      testing::fal_wire::queue("/q", {{"states", Json::parse(R"(["IN_QUEUE","IN_PROGRESS","COMPLETED"])")},
+                                      {"output", testing::fal_wire::output("prompt_output", {{"output", "Paris"}})}}));
+  auto response =
+      await(provider({.endpoint = FalLlmEndpointKind::AnyLlm})
+                ->complete(CompletionRequest::of({ChatMessage::system("Be brief"), ChatMessage::user("Capital?")})));
   ASSERT_TRUE(response) << response.error().display();
   EXPECT_EQ(response->content, "Paris");
   EXPECT_EQ(response->finish_reason, "stop");
   EXPECT_FALSE(response->usage);
   ASSERT_TRUE(response->timing && response->timing->queue_ms);
-  EXPECT_EQ(Json::parse(server().request_body("/q/fal-ai/any-llm")),
-            Json::parse(R"({"model":"anthropic/claude-sonnet-4.5","prompt":"User: Capital?","system_prompt":"Be brief"})"));
+  EXPECT_EQ(
+      Json::parse(server().request_body("/q/fal-ai/any-llm")),
+      Json::parse(R"({"model":"anthropic/claude-sonnet-4.5","prompt":"User: Capital?","system_prompt":"Be brief"})"));
 }
 
 TEST_F(FalLlmWire, StreamsByFamily) {
-  server().add_route(testing::openai_wire::chat_stream(kChatPath, {{"pieces", {"Hel", "lo \xC3\xA9"}}, {"cuts", {"\xC3\xA9"}}}));
+  server().add_route(
+      testing::openai_wire::chat_stream(kChatPath, {{"pieces", {"Hel", "lo \xC3\xA9"}}, {"cuts", {"\xC3\xA9"}}}));
   auto stream = await(provider()->stream(CompletionRequest::of({ChatMessage::user("x")})));
   ASSERT_TRUE(stream) << stream.error().display();
   std::string text;
@@ -383,7 +396,8 @@ TEST_F(FalLlmWire, StreamsByFamily) {
 
   server().add_route(testing::fal_wire::route("/d/fal-ai/any-llm/stream", "prompt_stream",
                                               {{"outputs", {"Pa", "Paris"}}, {"line_end", "\r\n"}, {"every", 3}}));
-  auto prompt = await(provider({.endpoint = FalLlmEndpointKind::AnyLlm})->stream(CompletionRequest::of({ChatMessage::user("x")})));
+  auto prompt = await(
+      provider({.endpoint = FalLlmEndpointKind::AnyLlm})->stream(CompletionRequest::of({ChatMessage::user("x")})));
   ASSERT_TRUE(prompt) << prompt.error().display();
   std::vector<std::string> deltas;
   await([&]() -> asio::awaitable<int> {
@@ -392,8 +406,8 @@ TEST_F(FalLlmWire, StreamsByFamily) {
   }());
   EXPECT_EQ(deltas, (std::vector<std::string>{"Pa", "ris", ""}));
 
-  auto refused = await(provider({.endpoint = FalLlmEndpointKind::OpenAiResponses})->stream(
-      CompletionRequest::of({ChatMessage::user("x")})));
+  auto refused = await(provider({.endpoint = FalLlmEndpointKind::OpenAiResponses})
+                           ->stream(CompletionRequest::of({ChatMessage::user("x")})));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), llm::TravikError::Kind::Unsupported);
   EXPECT_TRUE(server().requests_to("/d/openrouter/router/openai/v1/responses").empty());
@@ -402,8 +416,8 @@ TEST_F(FalLlmWire, StreamsByFamily) {
 TEST_F(FalLlmWire, EmbeddingsFamilyPostsAnEmbeddingsBody) {
   const std::string path = "/d/openrouter/router/openai/v1/embeddings";
   server().add_route(testing::openai_wire::embeddings(path));
-  auto response = await(provider({.endpoint = FalLlmEndpointKind::OpenAiEmbeddings})->complete(
-      CompletionRequest::of({ChatMessage::user("one"), ChatMessage::user("two")})));
+  auto response = await(provider({.endpoint = FalLlmEndpointKind::OpenAiEmbeddings})
+                            ->complete(CompletionRequest::of({ChatMessage::user("one"), ChatMessage::user("two")})));
   ASSERT_TRUE(response) << response.error().display();
   EXPECT_EQ(Json::parse(server().request_body(path)),
             Json::parse(R"({"input":["one","two"],"model":"anthropic/claude-sonnet-4.5"})"));
@@ -412,9 +426,10 @@ TEST_F(FalLlmWire, EmbeddingsFamilyPostsAnEmbeddingsBody) {
 
 TEST_F(FalLlmWire, EmbeddingModel) {
   server().add_route(testing::fal_wire::queue(
-      "/q", {{"states", {"COMPLETED"}},
-             {"output", {{"data", {{{"embedding", {1, "x", 2.5}}}, {{"embedding", {3, 4}}}}},
-                         {"usage", {{"prompt_tokens", 4}}}}}}));
+      "/q",
+      {{"states", Json::parse(R"(["COMPLETED"])")},
+       {"output",
+        Json::parse(R"({"data":[{"embedding":[1,"x",2.5]},{"embedding":[3,4]}],"usage":{"prompt_tokens":4}})")}}));
   FalEmbeddingModel model = provider()->embedding_model().with_dimensions(2);
   auto response = await(model.embed({"a", "b"}));
   ASSERT_TRUE(response) << response.error().display();

@@ -50,16 +50,23 @@ TEST_F(FalQueue, WaitOutcomes) {
     std::uint32_t polls;
     std::string expected;  // the error's display, or "timing q/e/t" with - for absent
   } cases[] = {
-      {{{"states", {"IN_QUEUE"}}}, 0,
-       "fal error: poll timeout after 0 iterations (0ms), last seen status: <none received>, model: fal-ai/flux/schnell, "
+      {{{"states", Json::parse(R"(["IN_QUEUE"])")}},
+       0,
+       "fal error: poll timeout after 0 iterations (0ms), last seen status: <none received>, model: "
+       "fal-ai/flux/schnell, "
        "request_id: req-1"},
-      {{{"states", {"IN_QUEUE", "COMPLETED"}}, {"error", "OOM"}}, 5, "compute error: job failed: OOM"},
-      {{{"states", {"FAILED"}}}, 3, "FAILED"},
-      {{{"states", {"COMPLETED"}}, {"inference_time", 2.5}}, 5, "timing -/2500"},
-      {{{"states", {"COMPLETED"}}}, 5, "timing -/-"},
-      {{{"states", {"IN_PROGRESS", "COMPLETED"}}, {"inference_time", -1}}, 5, "timing q/0"},
-      {{{"states", {"IN_QUEUE"}}, {"submit_status", 401}}, 5, "authentication failed: authentication failed"},
-      {{{"states", {"IN_QUEUE"}}, {"submit_body", "{}"}, {"submit_status", 200}}, 5,
+      {{{"states", Json::parse(R"(["IN_QUEUE", "COMPLETED"])")}, {"error", "OOM"}},
+       5,
+       "compute error: job failed: OOM"},
+      {{{"states", Json::parse(R"(["FAILED"])")}}, 3, "FAILED"},
+      {{{"states", Json::parse(R"(["COMPLETED"])")}, {"inference_time", 2.5}}, 5, "timing -/2500"},
+      {{{"states", Json::parse(R"(["COMPLETED"])")}}, 5, "timing -/-"},
+      {{{"states", Json::parse(R"(["IN_PROGRESS", "COMPLETED"])")}, {"inference_time", -1}}, 5, "timing q/0"},
+      {{{"states", Json::parse(R"(["IN_QUEUE"])")}, {"submit_status", 401}},
+       5,
+       "authentication failed: authentication failed"},
+      {{{"states", Json::parse(R"(["IN_QUEUE"])")}, {"submit_body", "{}"}, {"submit_status", 200}},
+       5,
        "serialization error: missing field `request_id` at line 1 column 2"},
   };
   for (const auto& c : cases) {
@@ -69,19 +76,22 @@ TEST_F(FalQueue, WaitOutcomes) {
     std::string got;
     if (!wait) {
       got = wait.error().display();
-      if (got.starts_with("fal error: poll timeout after 3")) got = got.substr(got.find("last seen status: ") + 19, 6);
+      if (got.starts_with("fal error: poll timeout after 3")) got = got.substr(got.find("last seen status: ") + 18, 6);
     } else {
-      got = "timing " + std::string(wait->timing.queue_ms ? "q" : "-") + "/" +
-            (wait->timing.execution_ms ? (wait->timing.queue_ms ? std::to_string(*wait->timing.execution_ms).substr(0, 1)
-                                                                : std::to_string(*wait->timing.execution_ms))
-                                       : "-");
+      got =
+          "timing " + std::string(wait->timing.queue_ms ? "q" : "-") + "/" +
+          (wait->timing.execution_ms ? (wait->timing.queue_ms ? std::to_string(*wait->timing.execution_ms).substr(0, 1)
+                                                              : std::to_string(*wait->timing.execution_ms))
+                                     : "-");
     }
     EXPECT_EQ(got, c.expected) << c.script.dump();
   }
 }
 
 TEST_F(FalQueue, CompletedJobYieldsOutputAndStatusMetadata) {
-  queue({{"states", {"IN_QUEUE", {{"status", "COMPLETED"}}}}, {"output", {{"answer", 42}}}, {"urls", "none"}});
+  queue({{"states", Json::parse(R"(["IN_QUEUE",{"status":"COMPLETED"}])")},
+         {"output", {{"answer", 42}}},
+         {"urls", "none"}});
   auto wait = submit_wait(10);
   ASSERT_TRUE(wait) << wait.error().display();
   EXPECT_EQ(wait->output.get(), Json({{"answer", 42}}));
@@ -106,7 +116,7 @@ TEST_F(FalQueue, AnswerStatusTable) {
     server().reset();
     server().add_route({{"path", "/q/fal-ai/x/requests/r/status"},
                         {"status", c.status},
-                        {"headers", {{"Retry-After", "3"}}},
+                        {"headers", Json::parse(R"([["Retry-After","3"]])")},
                         {"body", std::string(R"({"detail":"no such key )") + kKey + "\"}"}});
     auto status = await(queue_status(access(), "fal-ai/x", "r"));
     ASSERT_FALSE(status);
@@ -116,7 +126,7 @@ TEST_F(FalQueue, AnswerStatusTable) {
 }
 
 TEST_F(FalQueue, ServiceUrlsOnAnotherOriginAreNotFollowed) {
-  queue({{"states", {"IN_QUEUE", "COMPLETED"}}, {"urls", "http://127.0.0.2:1"}});
+  queue({{"states", Json::parse(R"(["IN_QUEUE", "COMPLETED"])")}, {"urls", "http://127.0.0.2:1"}});
   auto wait = submit_wait(5);
   ASSERT_TRUE(wait) << wait.error().display();
   EXPECT_EQ(status_queries(), 2u);
@@ -143,7 +153,7 @@ TEST_F(FalQueue, ApplicationIdsAreCheckedBeforeSending) {
 }
 
 TEST_F(FalQueue, RequestIdAndWebhookAreEncoded) {
-  queue({{"states", {"IN_QUEUE"}}, {"request_id", "a/b?c#d"}, {"urls", "none"}});
+  queue({{"states", Json::parse(R"(["IN_QUEUE"])")}, {"request_id", "a/b?c#d"}, {"urls", "none"}});
   auto submitted = await(queue_submit(access(), "fal-ai/x", Json::object(), "https://hook.example/cb?x=1&y=2"));
   ASSERT_TRUE(submitted) << submitted.error().display();
   EXPECT_EQ(server().requests()[0]["query"], "fal_webhook=https%3A%2F%2Fhook.example%2Fcb%3Fx%3D1%26y%3D2");
@@ -167,16 +177,20 @@ TEST_F(FalQueue, CancelAnswers) {
   };
   for (const auto& c : cases) {
     server().reset();
-    server().add_route({{"path", "/q/fal-ai/x/requests/r/cancel"}, {"method", "PUT"}, {"status", c.status}, {"body", c.body}});
+    server().add_route(
+        {{"path", "/q/fal-ai/x/requests/r/cancel"}, {"method", "PUT"}, {"status", c.status}, {"body", c.body}});
     auto cancelled = await(queue_cancel(access(), "fal-ai/x", "r"));
     EXPECT_EQ(cancelled.has_value(), c.ok) << c.status << " " << c.body;
-    if (!cancelled) EXPECT_EQ(cancelled.error().kind(), llm::TravikError::Kind::ProviderHttp);
+    if (!cancelled) {
+      EXPECT_EQ(cancelled.error().kind(), llm::TravikError::Kind::ProviderHttp);
+    }
   }
 }
 
 TEST_F(FalQueue, KeyStaysOutOfLogsAndErrors) {
   testing::DiagCapture log(diag::Level::trace);
-  queue({{"states", {"IN_QUEUE", "IN_PROGRESS", "COMPLETED"}}, {"error", std::string("bad key ") + kKey}});
+  queue({{"states", Json::parse(R"(["IN_QUEUE", "IN_PROGRESS", "COMPLETED"])")},
+         {"error", std::string("bad key ") + kKey}});
   auto wait = submit_wait(5);
   ASSERT_FALSE(wait);
   auto lines = log.take();
@@ -185,7 +199,7 @@ TEST_F(FalQueue, KeyStaysOutOfLogsAndErrors) {
 }
 
 TEST_F(FalQueue, DroppingTheWaitStopsPolling) {
-  queue({{"states", {"IN_QUEUE"}}});
+  queue({{"states", Json::parse(R"(["IN_QUEUE"])")}});
   using namespace asio::experimental::awaitable_operators;
   auto raced = await([this]() -> asio::awaitable<int> {
     auto outcome = co_await (submit_and_wait(access(), "fal-ai/x", Json::object(), std::nullopt, 1ms, 1'000'000) ||

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-
 namespace travik::testing::fal_wire {
 
 // The stateful queue route answering every path under `prefix`.

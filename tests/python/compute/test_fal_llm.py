@@ -25,6 +25,13 @@ def provider(mock_http, **options):
     return travik.FalProvider(options=travik.FalOptions(base_url=mock_http.url + "/q", **options))
 
 
+def run(make):
+    """Awaits make() inside a running loop (the methods need one when they are called)."""
+    async def main():
+        return await make()
+    return asyncio.run(main())
+
+
 def user(text):
     return travik.ChatMessage.user(text)
 
@@ -70,7 +77,7 @@ def test_complete_names_the_requested_model(fal_env):
     fal_env.add_route(CHAT, **openai_wire.chat_completion("Hi", model="served"))
     fal = provider(fal_env)
     options = travik.CompletionOptions(model="asked/model", temperature=0.5)
-    response = asyncio.run(fal.complete([user("hello")], options))
+    response = run(lambda: fal.complete([user("hello")], options))
     assert response.content == "Hi"
     assert response.model == "asked/model"
     body = json.loads(fal_env.request_body(CHAT))
@@ -84,7 +91,7 @@ def test_queued_prompt_completion(fal_env):
     fal_env.add_route("", **fal_wire.queue(prefix="/q", states=["IN_QUEUE", "COMPLETED"],
                                            output=fal_wire.prompt_output("Paris")))
     fal = provider(fal_env, endpoint=travik.FalLlmEndpointKind.AnyLlm)
-    response = asyncio.run(fal.complete([travik.ChatMessage.system("Be brief"), user("Capital?")]))
+    response = run(lambda: fal.complete([travik.ChatMessage.system("Be brief"), user("Capital?")]))
     assert (response.content, response.finish_reason) == ("Paris", "stop")
     assert json.loads(fal_env.request_body("/q/fal-ai/any-llm")) == {
         "model": "anthropic/claude-sonnet-4.5", "prompt": "User: Capital?", "system_prompt": "Be brief"}
@@ -95,7 +102,7 @@ def test_stream_calls_back_per_chunk(fal_env):
                       **fal_wire.prompt_stream(["Pa", "Paris é"], line_end="\r\n", cuts=["é"]))
     fal = provider(fal_env, endpoint=travik.FalLlmEndpointKind.AnyLlm)
     chunks = []
-    assert asyncio.run(fal.stream([user("x")], chunks.append)) is None
+    assert run(lambda: fal.stream([user("x")], chunks.append)) is None
     assert chunks == [{"delta": "Pa", "finish_reason": None, "tool_calls": []},
                       {"delta": "ris é", "finish_reason": None, "tool_calls": []},
                       {"delta": None, "finish_reason": "stop", "tool_calls": []}]
@@ -107,32 +114,33 @@ def test_stream_failures(fal_env):
     fal_env.add_route("/d/fal-ai/any-llm/stream", **fal_wire.prompt_stream(["a"], final=False, error="boom"))
     seen = []
     with pytest.raises(RuntimeError, match="^request failed: fal: boom$"):
-        asyncio.run(fal.stream([user("x")], seen.append))
+        run(lambda: fal.stream([user("x")], seen.append))
     assert [c["delta"] for c in seen] == ["a"]
     with pytest.raises(TypeError):  # None as callback: called with the first chunk
-        asyncio.run(fal.stream([user("x")], None))
+        run(lambda: fal.stream([user("x")], None))
     responses = provider(fal_env, endpoint=travik.FalLlmEndpointKind.OpenAiResponses)
     with pytest.raises(RuntimeError, match="unsupported: fal: streaming is not available on the OpenAiResponses"):
-        asyncio.run(responses.stream([user("x")], seen.append))
+        run(lambda: responses.stream([user("x")], seen.append))
 
     async def coroutine_callback(chunk):
         raise AssertionError("never awaited")
 
+    fal_env.reset()
     fal_env.add_route("/d/fal-ai/any-llm/stream", **fal_wire.prompt_stream(["b"]))
     with pytest.warns(RuntimeWarning):
-        assert asyncio.run(fal.stream([user("x")], coroutine_callback)) is None
+        assert run(lambda: fal.stream([user("x")], coroutine_callback)) is None
 
 
 def test_embed(fal_env):
     fal_env.add_route("", **fal_wire.queue(prefix="/q", states=["COMPLETED"],
                                            output=fal_wire.embeddings_output([[0.5, 1.0], [2, 3]])))
     model = provider(fal_env).embedding_model(dimensions=2)
-    response = asyncio.run(model.embed(["a", "b"]))
+    response = run(lambda: model.embed(["a", "b"]))
     assert response.embeddings == [[0.5, 1.0], [2.0, 3.0]]
     assert json.loads(fal_env.request_body("/q/openrouter/router/openai/v1/embeddings")) == {
         "dimensions": 2, "input": ["a", "b"], "model": "openai/text-embedding-3-small"}
     with pytest.raises(RuntimeError, match="embedding 0 has 2 dimensions, but the model declares 1536"):
-        asyncio.run(provider(fal_env).embedding_model().embed(["a"]))
+        run(lambda: provider(fal_env).embedding_model().embed(["a"]))
     with pytest.raises(TypeError, match="argument 'texts'"):
         model.embed("a")
 
