@@ -70,7 +70,7 @@ void register_transcription(nb::module_& m) {
         llm::ProviderConfig config;
         config.provider_id = bridge::arg_opt_str(provider_id, "provider_id");
         config.base_url = bridge::arg_opt_str(base_url, "base_url");
-        config.pricing = listed_prices_arg(pricing, "pricing");
+        config.pricing = providers::listed_prices_arg(pricing, "pricing");
         config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
         if (state.inner) return;  // a library provider keeps what it is
         state.config = std::move(config);

@@ -38,7 +38,7 @@ TEST_F(AnthropicFilesStoreTest, UploadAndTheIndex) {
   auto handle = await(s->put(ContentBody::bytes("plain"), {.byte_size = 5}));
   ASSERT_TRUE(handle.has_value()) << handle.error().display();
   EXPECT_TRUE(std::regex_match(handle->id, std::regex("travik_[0-9a-f]{16}"))) << handle->id;
-  EXPECT_EQ(handle->kind, ContentKind::Other);
+  EXPECT_EQ(handle->kind, llm::ContentKind::Other);
   EXPECT_EQ(handle->mime_type, std::nullopt);
   EXPECT_EQ(handle->byte_size, 5u);  // no size_bytes in the reply: the hint's
   EXPECT_EQ(handle->display_name, "upload.bin");
@@ -62,7 +62,8 @@ TEST_F(AnthropicFilesStoreTest, UploadAndTheIndex) {
   };
   EXPECT_EQ(headers, expected);
 
-  EXPECT_EQ(await(s->resolve(*handle)).value(), ImageSource::provider_file(ProviderId::Anthropic, "file_011"));
+  EXPECT_EQ(await(s->resolve(*handle)).value(),
+            llm::ImageSource::provider_file(llm::ProviderId::Anthropic, "file_011"));
   server().add_route(testing::chunked_body("/v1/files/file_011/content", {"pl", "ain"}));
   EXPECT_EQ(await(s->fetch_bytes(*handle)).value(), "plain");
   EXPECT_EQ(drain(std::move(*await(s->fetch_stream(*handle)))).joined(), "plain");
@@ -87,7 +88,7 @@ TEST_F(AnthropicFilesStoreTest, ReplyFieldsAndHints) {
     ContentHint hint;
     const char* reply;
     std::string sent_name, sent_type;
-    ContentKind kind;
+    llm::ContentKind kind;
     std::optional<std::string> mime;
     std::optional<std::uint64_t> size;
     std::optional<std::string> display;
@@ -99,7 +100,7 @@ TEST_F(AnthropicFilesStoreTest, ReplyFieldsAndHints) {
        R"({"id":"f","mime_type":"application/pdf","size_bytes":6,"filename":"server"})",
        "upload.bin",
        "text/plain",
-       ContentKind::Code,
+       llm::ContentKind::Code,
        "application/pdf",
        6,
        "server"},
@@ -109,7 +110,7 @@ TEST_F(AnthropicFilesStoreTest, ReplyFieldsAndHints) {
        R"({"id":"f","filename":"server"})",
        "mine.md",
        "application/octet-stream",
-       ContentKind::Document,
+       llm::ContentKind::Document,
        std::nullopt,
        std::nullopt,
        "mine.md"},
@@ -119,7 +120,7 @@ TEST_F(AnthropicFilesStoreTest, ReplyFieldsAndHints) {
        R"({"id":"f"})",
        "scan.pdf",
        "application/pdf",
-       ContentKind::Document,
+       llm::ContentKind::Document,
        "application/pdf",
        std::nullopt,
        "scan.pdf"},
@@ -142,13 +143,13 @@ TEST_F(AnthropicFilesStoreTest, ReplyFieldsAndHints) {
 
 TEST_F(AnthropicFilesStoreTest, ProviderFilesAndRefusedBodies) {
   auto s = store();
-  auto first = await(s->put(ContentBody::provider_file(ProviderId::Anthropic, "file_x"), {}));
-  auto second = await(s->put(ContentBody::provider_file(ProviderId::Anthropic, "file_x"), {}));
+  auto first = await(s->put(ContentBody::provider_file(llm::ProviderId::Anthropic, "file_x"), {}));
+  auto second = await(s->put(ContentBody::provider_file(llm::ProviderId::Anthropic, "file_x"), {}));
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_NE(first->id, second->id);
-  EXPECT_EQ(first->kind, ContentKind::Other);
-  EXPECT_EQ(await(s->resolve(*second)).value(), ImageSource::provider_file(ProviderId::Anthropic, "file_x"));
-  EXPECT_EQ(await(s->put(ContentBody::provider_file(ProviderId::Gemini, "g"), {})).error().display(),
+  EXPECT_EQ(first->kind, llm::ContentKind::Other);
+  EXPECT_EQ(await(s->resolve(*second)).value(), llm::ImageSource::provider_file(llm::ProviderId::Anthropic, "file_x"));
+  EXPECT_EQ(await(s->put(ContentBody::provider_file(llm::ProviderId::Gemini, "g"), {})).error().display(),
             "unsupported: AnthropicFilesStore: ProviderFile body must reference ProviderId::Anthropic, got Gemini. "
             "Re-upload via the matching provider's store, or fetch the bytes and pass them directly.");
   EXPECT_EQ(await(s->put(ContentBody::url("https://x.test/a"), {})).error().display(),
@@ -164,16 +165,16 @@ TEST_F(AnthropicFilesStoreTest, ProviderFilesAndRefusedBodies) {
 
 TEST_F(AnthropicFilesStoreTest, DeleteAndStatuses) {
   auto s = store();
-  auto gone = await(s->put(ContentBody::provider_file(ProviderId::Anthropic, "file_gone"), {}));
+  auto gone = await(s->put(ContentBody::provider_file(llm::ProviderId::Anthropic, "file_gone"), {}));
   server().add_route(reply("DELETE", "/v1/files/file_gone", 404, "{}"));
   EXPECT_TRUE(await(s->remove(*gone)).has_value());
   EXPECT_EQ(await(s->resolve(*gone)).error().display(), not_found(gone->id));
 
-  auto kept = await(s->put(ContentBody::provider_file(ProviderId::Anthropic, "file_kept"), {}));
+  auto kept = await(s->put(ContentBody::provider_file(llm::ProviderId::Anthropic, "file_kept"), {}));
   server().add_route(reply("DELETE", "/v1/files/file_kept", 500, "{}"));
   auto failed = await(s->remove(*kept));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().get_if<ProviderHttpError>()->provider, "anthropic_files");
+  EXPECT_EQ(failed.error().get_if<llm::ProviderHttpError>()->provider, "anthropic_files");
   EXPECT_TRUE(await(s->resolve(*kept)).has_value());
 
   for (int status : {401, 429, 403}) {
@@ -183,8 +184,8 @@ TEST_F(AnthropicFilesStoreTest, DeleteAndStatuses) {
     auto put = await(s->put(ContentBody::bytes("x"), {}));
     auto fetch = await(s->fetch_bytes(*kept));
     auto stream = await(s->fetch_stream(*kept));
-    for (const TravikError* error : {&put.error(), &fetch.error(), &stream.error()}) {
-      const auto* record = error->get_if<ProviderHttpError>();
+    for (const llm::TravikError* error : {&put.error(), &fetch.error(), &stream.error()}) {
+      const auto* record = error->get_if<llm::ProviderHttpError>();
       ASSERT_NE(record, nullptr) << status << ": " << error->display();
       EXPECT_EQ(record->provider, "anthropic_files");
       EXPECT_EQ(record->status, status);
@@ -198,20 +199,20 @@ TEST_F(AnthropicFilesStoreTest, DeleteAndStatuses) {
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   auto cut = drain(std::move(*opened));
   ASSERT_TRUE(cut.error.has_value());
-  ASSERT_NE(cut.error->get_if<CompletionErrorKind>(), nullptr) << cut.error->display();
-  EXPECT_EQ(cut.error->get_if<CompletionErrorKind>()->kind, CompletionErrorKind::Kind::Stream);
+  ASSERT_NE(cut.error->get_if<llm::CompletionErrorKind>(), nullptr) << cut.error->display();
+  EXPECT_EQ(cut.error->get_if<llm::CompletionErrorKind>()->kind, llm::CompletionErrorKind::Kind::Stream);
 }
 
 TEST_F(AnthropicFilesStoreTest, ServiceFileIdsStayInOnePathSegment) {
   auto s = store();
-  auto tricky = await(s->put(ContentBody::provider_file(ProviderId::Anthropic, "../messages"), {}));
+  auto tricky = await(s->put(ContentBody::provider_file(llm::ProviderId::Anthropic, "../messages"), {}));
   server().add_route(reply("DELETE", "/v1/files/..%2Fmessages", 200, "{}"));
   EXPECT_TRUE(await(s->remove(*tricky)).has_value());
   EXPECT_EQ(server().requests_to("/v1/files/..%2Fmessages").size(), 1u);
-  auto dots = await(s->put(ContentBody::provider_file(ProviderId::Anthropic, ".."), {}));
+  auto dots = await(s->put(ContentBody::provider_file(llm::ProviderId::Anthropic, ".."), {}));
   server().reset();
-  EXPECT_EQ(await(s->fetch_bytes(*dots)).error().kind(), TravikError::Kind::Validation);
-  EXPECT_EQ(await(s->remove(*dots)).error().kind(), TravikError::Kind::Validation);
+  EXPECT_EQ(await(s->fetch_bytes(*dots)).error().kind(), llm::TravikError::Kind::Validation);
+  EXPECT_EQ(await(s->remove(*dots)).error().kind(), llm::TravikError::Kind::Validation);
   EXPECT_TRUE(server().requests().empty());
 }
 
@@ -220,7 +221,7 @@ TEST_F(AnthropicFilesStoreTest, UnreadableReplyNamesTheFileLeftBehind) {
   server().add_route(reply("POST", "/v1/files", 200, R"({"id":"file_orphan","size_bytes":-1})"));
   auto failed = await(s->put(ContentBody::bytes("x"), {}));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), TravikError::Kind::Serialization);
+  EXPECT_EQ(failed.error().kind(), llm::TravikError::Kind::Serialization);
   EXPECT_NE(failed.error().display().find("file 'file_orphan' was left on the service"), std::string::npos)
       << failed.error().display();
 }

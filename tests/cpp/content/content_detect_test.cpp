@@ -13,10 +13,10 @@
 namespace travik::content {
 namespace {
 
-using enum ContentKind;
+using enum llm::ContentKind;
 
 TEST(ContentDetect, FromExtension) {
-  const std::pair<const char*, ContentKind> cases[] = {
+  const std::pair<const char*, llm::ContentKind> cases[] = {
       {"png", Image},     {"PNG", Image},       {"Jpeg", Image},        {"heif", Image},
       {"", Other},        {".png", Other},      {"tar.gz", Other},      {"c", Code},
       {"h", Code},        {"x_t", Cad},         {"sldasm", Cad},        {"mp3", Audio},
@@ -29,7 +29,7 @@ TEST(ContentDetect, FromExtension) {
 }
 
 TEST(ContentDetect, FromMime) {
-  const std::pair<const char*, ContentKind> cases[] = {
+  const std::pair<const char*, llm::ContentKind> cases[] = {
       {"IMAGE/SVG+XML", Image},
       {"image", Image},
       {"audio/anything", Audio},

@@ -40,7 +40,8 @@ TEST_F(FalStorageStoreTest, TwoStepUploadOnTheWire) {
   const std::string png("\x89PNG\r\n\x1a\n", 8);
   auto handle = await(store()->put(ContentBody::bytes(png), {.display_name = "a\"b.png", .byte_size = 99}));
   ASSERT_TRUE(handle.has_value()) << handle.error().display();
-  EXPECT_EQ(*handle, (ContentHandle{server().url("/files/1.png"), ContentKind::Image, "image/png", 8, "a\"b.png"}));
+  EXPECT_EQ(*handle,
+            (llm::ContentHandle{server().url("/files/1.png"), llm::ContentKind::Image, "image/png", 8, "a\"b.png"}));
   auto initiate_body = server().request_body("/storage/upload/initiate");
   EXPECT_EQ(initiate_body, R"({"file_name":"a\"b.png","content_type":"image/png"})");
   const testing::Headers initiate_headers = {
@@ -67,7 +68,8 @@ TEST_F(FalStorageStoreTest, HandlesOfEveryBodyVariant) {
   auto s = store();
   initiate_ok();
   auto plain = await(s->put(ContentBody::bytes("zzz"), {}));
-  EXPECT_EQ(*plain, (ContentHandle{server().url("/files/1.png"), ContentKind::Other, std::nullopt, 3, std::nullopt}));
+  EXPECT_EQ(*plain,
+            (llm::ContentHandle{server().url("/files/1.png"), llm::ContentKind::Other, std::nullopt, 3, std::nullopt}));
   EXPECT_EQ(server().request_body("/storage/upload/initiate", -1),
             R"({"file_name":"upload.bin","content_type":"application/octet-stream"})");
 
@@ -83,11 +85,12 @@ TEST_F(FalStorageStoreTest, HandlesOfEveryBodyVariant) {
 
   server().reset();
   auto url = await(s->put(ContentBody::url("https://cdn.test/x/photo.png"), {.byte_size = 4}));
-  EXPECT_EQ(*url, (ContentHandle{"https://cdn.test/x/photo.png", ContentKind::Image, std::nullopt, 4, std::nullopt}));
-  EXPECT_EQ(await(s->resolve(*url)).value(), ImageSource::url("https://cdn.test/x/photo.png"));
-  auto own = await(s->put(ContentBody::provider_file(ProviderId::Fal, "https://fal.media/f"), {}));
+  EXPECT_EQ(*url, (llm::ContentHandle{"https://cdn.test/x/photo.png", llm::ContentKind::Image, std::nullopt, 4,
+                                      std::nullopt}));
+  EXPECT_EQ(await(s->resolve(*url)).value(), llm::ImageSource::url("https://cdn.test/x/photo.png"));
+  auto own = await(s->put(ContentBody::provider_file(llm::ProviderId::Fal, "https://fal.media/f"), {}));
   EXPECT_EQ(own->id, "https://fal.media/f");
-  EXPECT_EQ(await(s->put(ContentBody::provider_file(ProviderId::Gemini, "g"), {})).error().display(),
+  EXPECT_EQ(await(s->put(ContentBody::provider_file(llm::ProviderId::Gemini, "g"), {})).error().display(),
             "invalid input: FalStorageStore: cannot accept ProviderFile for provider Gemini; only ProviderId::Fal is "
             "supported");
   EXPECT_TRUE(server().requests().empty());
@@ -99,7 +102,7 @@ TEST_F(FalStorageStoreTest, RefusedUploads) {
   auto failed = await(s->put(ContentBody::bytes("x"), {}));
   EXPECT_EQ(failed.error().display(),
             "fal error: FalStorageStore: initiate upload failed (status 401): bad key \xEF\xBF\xBD");
-  EXPECT_EQ(failed.error().get_if<TravikError::Provider>()->status, std::nullopt);
+  EXPECT_EQ(failed.error().get_if<llm::TravikError::Provider>()->status, std::nullopt);
 
   server().reset();
   server().add_route(reply("POST", "/storage/upload/initiate", 200, R"({"upload_url":"u"})"));
@@ -119,11 +122,11 @@ TEST_F(FalStorageStoreTest, DownloadsAndTheirRefusals) {
   auto s = store();
   server().add_route(testing::chunked_body("/files/a.bin", {"ab", "cd"}));
   server().add_route(reply("GET", "/files/missing", 404, "nope"));
-  ContentHandle handle{server().url("/files/a.bin")};
+  llm::ContentHandle handle{server().url("/files/a.bin")};
   EXPECT_EQ(await(s->fetch_bytes(handle)).value(), "abcd");
   EXPECT_EQ(drain(std::move(*await(s->fetch_stream(handle)))).joined(), "abcd");
   EXPECT_EQ(server().request_headers("/files/a.bin").size(), 2u);  // Host and Accept only
-  ContentHandle missing{server().url("/files/missing")};
+  llm::ContentHandle missing{server().url("/files/missing")};
   EXPECT_EQ(await(s->fetch_bytes(missing)).error().display(),
             "fal error: FalStorageStore: fetch_bytes failed for '" + missing.id + "' (status 404): nope");
   EXPECT_EQ(await(s->fetch_stream(missing)).error().display(),
@@ -147,8 +150,8 @@ TEST_F(FalStorageStoreTest, HandlesNeverReachInternalAddresses) {
         std::string("ftp://fal.media/x"), std::string("no scheme")}) {
     auto bytes = await(s->fetch_bytes({url}));
     ASSERT_FALSE(bytes.has_value()) << url;
-    EXPECT_EQ(bytes.error().kind(), TravikError::Kind::Validation) << url << ": " << bytes.error().display();
-    EXPECT_EQ(await(s->fetch_stream({url})).error().kind(), TravikError::Kind::Validation) << url;
+    EXPECT_EQ(bytes.error().kind(), llm::TravikError::Kind::Validation) << url << ": " << bytes.error().display();
+    EXPECT_EQ(await(s->fetch_stream({url})).error().kind(), llm::TravikError::Kind::Validation) << url;
     EXPECT_EQ(bytes.error().display().find("pw"), std::string::npos) << "credentials never shown";
   }
   EXPECT_TRUE(server().requests().empty());
@@ -156,7 +159,7 @@ TEST_F(FalStorageStoreTest, HandlesNeverReachInternalAddresses) {
             "invalid input: FalStorageStore: refusing to fetch '" + server().url("/files/a.bin") +
                 "': only https URLs are fetched, not http");
   // Even the test switch allows loopback only: private and link-local addresses stay refused.
-  EXPECT_EQ(await(store()->fetch_bytes({"http://10.0.0.8/x"})).error().kind(), TravikError::Kind::Validation);
+  EXPECT_EQ(await(store()->fetch_bytes({"http://10.0.0.8/x"})).error().kind(), llm::TravikError::Kind::Validation);
 }
 
 TEST(FalFetchGuard, AddressScopes) {
@@ -190,7 +193,7 @@ TEST_F(FalStorageStoreTest, DeleteIsReportedUnsupported) {
   auto s = store();
   auto removed = await(s->remove({server().url("/files/1.png")}));
   ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error().kind(), TravikError::Kind::Unsupported);
+  EXPECT_EQ(removed.error().kind(), llm::TravikError::Kind::Unsupported);
   EXPECT_TRUE(server().requests().empty());
   auto text = s->debug_string();
   EXPECT_TRUE(text.starts_with("FalStorageStore { client: DefaultHttpClient {")) << text;

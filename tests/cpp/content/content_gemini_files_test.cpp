@@ -33,11 +33,12 @@ TEST_F(GeminiFilesStoreTest, UploadIsTheExactRelatedMultipart) {
   server().add_route(reply("POST", kUpload, 200,
                            R"({"file":{"name":"files/abc123","uri":"https://g.test/v1beta/files/abc123",)"
                            R"("mimeType":"image/png","sizeBytes":"1024"}})"));
-  auto handle = await(store("//")->put(
-      ContentBody::bytes("pixels"), {.kind_hint = ContentKind::Image, .display_name = "a \"b\"\\c", .byte_size = 6}));
+  auto handle =
+      await(store("//")->put(ContentBody::bytes("pixels"),
+                             {.kind_hint = llm::ContentKind::Image, .display_name = "a \"b\"\\c", .byte_size = 6}));
   ASSERT_TRUE(handle.has_value()) << handle.error().display();
-  EXPECT_EQ(*handle,
-            (ContentHandle{"https://g.test/v1beta/files/abc123", ContentKind::Image, "image/png", 1024, "a \"b\"\\c"}));
+  EXPECT_EQ(*handle, (llm::ContentHandle{"https://g.test/v1beta/files/abc123", llm::ContentKind::Image, "image/png",
+                                         1024, "a \"b\"\\c"}));
   auto seen = server().requests_to(kUpload);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["query"], "uploadType=multipart");
@@ -148,21 +149,21 @@ TEST_F(GeminiFilesStoreTest, NoDownloadAndNoRequestForReferences) {
       "a content-download endpoint. Files are referenced by URI for inference only. Keep a parallel copy in "
       "InMemoryContentStore (or similar) if your tools need the raw bytes back.";
   EXPECT_EQ(refused.size() - std::string("unsupported: ").size(), 261u);
-  ContentHandle handle{"https://g.test/v1beta/files/x", ContentKind::Audio, "audio/wav", 4, "a.wav"};
+  llm::ContentHandle handle{"https://g.test/v1beta/files/x", llm::ContentKind::Audio, "audio/wav", 4, "a.wav"};
   EXPECT_EQ(await(s->fetch_bytes(handle)).error().display(), refused);
   EXPECT_EQ(await(s->fetch_stream(handle)).error().display(), refused);
-  EXPECT_EQ(await(s->resolve(handle)).value(), ImageSource::provider_file(ProviderId::Gemini, handle.id));
-  EXPECT_EQ(await(s->metadata(handle)).value(), (ContentMetadata{ContentKind::Audio, "audio/wav", 4, "a.wav"}));
-  auto own = await(s->put(ContentBody::provider_file(ProviderId::Gemini, "files/g1"), {.mime_type = "image/png"}));
-  EXPECT_EQ(*own, (ContentHandle{"files/g1", ContentKind::Other, "image/png", std::nullopt, std::nullopt}));
-  EXPECT_EQ(await(s->put(ContentBody::provider_file(ProviderId::OpenAi, "f"), {})).error().display(),
+  EXPECT_EQ(await(s->resolve(handle)).value(), llm::ImageSource::provider_file(llm::ProviderId::Gemini, handle.id));
+  EXPECT_EQ(await(s->metadata(handle)).value(), (ContentMetadata{llm::ContentKind::Audio, "audio/wav", 4, "a.wav"}));
+  auto own = await(s->put(ContentBody::provider_file(llm::ProviderId::Gemini, "files/g1"), {.mime_type = "image/png"}));
+  EXPECT_EQ(*own, (llm::ContentHandle{"files/g1", llm::ContentKind::Other, "image/png", std::nullopt, std::nullopt}));
+  EXPECT_EQ(await(s->put(ContentBody::provider_file(llm::ProviderId::OpenAi, "f"), {})).error().display(),
             "unsupported: GeminiFilesStore: ProviderFile from 'OpenAi' is not supported by this store (only "
             "ProviderId::Gemini is accepted). Re-upload via the matching provider's store, or fetch the bytes and "
             "pass them directly.");
   EXPECT_EQ(await(s->put(ContentBody::url("https://x.test/a"), {})).error().display(),
             "unsupported: GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and re-call "
             "put(ContentBody::Bytes(..))");
-  auto failing = testing::stream_of({std::string("a"), std::unexpected(TravikError::request("cut"))});
+  auto failing = testing::stream_of({std::string("a"), std::unexpected(llm::TravikError::request("cut"))});
   EXPECT_EQ(await(s->put(ContentBody::stream(std::move(failing)), {})).error().display(), "request failed: cut");
   EXPECT_TRUE(server().requests().empty());
   EXPECT_EQ(s->debug_string(),
@@ -186,7 +187,7 @@ TEST_F(GeminiFilesStoreTest, DeleteSendsOnlySafeResourceNames) {
                          "x/files/a%2Fb", "files/a b"}) {
     auto refused = await(s->remove({id}));
     ASSERT_FALSE(refused.has_value()) << id;
-    EXPECT_EQ(refused.error().kind(), TravikError::Kind::Validation) << id;
+    EXPECT_EQ(refused.error().kind(), llm::TravikError::Kind::Validation) << id;
   }
   EXPECT_TRUE(server().requests().empty());
 }
@@ -215,7 +216,7 @@ TEST_F(GeminiFilesStoreTest, StatusMapping) {
   server().reset();
   server().add_route(reply("", kUpload, 500, "{\"error\":{\"message\":\"down\"}}"));
   auto failed = await(s->put(ContentBody::bytes("x"), {}));
-  const auto* record = failed.error().get_if<ProviderHttpError>();
+  const auto* record = failed.error().get_if<llm::ProviderHttpError>();
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->provider, "gemini_files");
   EXPECT_EQ(record->endpoint, server().url("/upload/v1beta/files?uploadType=multipart"));
@@ -230,7 +231,7 @@ TEST_F(GeminiFilesStoreTest, UnusableRepliesNameTheFileLeftBehind) {
   server().reset();
   server().add_route(reply("POST", kUpload, 200, R"({"file":{"name":"files/o2","uri":7}})"));
   auto unreadable = await(s->put(ContentBody::bytes("x"), {}));
-  EXPECT_EQ(unreadable.error().kind(), TravikError::Kind::Serialization);
+  EXPECT_EQ(unreadable.error().kind(), llm::TravikError::Kind::Serialization);
   EXPECT_NE(unreadable.error().display().find("file 'files/o2' was left"), std::string::npos)
       << unreadable.error().display();
 }

@@ -25,23 +25,23 @@ TEST(InMemoryContentStore, BytesAreSniffedAndKeptInline) {
   InMemoryContentStore store;
   auto handle = await(store.put(ContentBody::bytes(kPng), ContentHint{.byte_size = 999}));
   ASSERT_TRUE(handle.has_value());
-  EXPECT_EQ(handle->kind, ContentKind::Image);
+  EXPECT_EQ(handle->kind, llm::ContentKind::Image);
   EXPECT_EQ(handle->mime_type, "image/png");
   EXPECT_EQ(handle->byte_size, kPng.size());  // the hint's size is ignored
   EXPECT_EQ(handle->display_name, std::nullopt);
-  EXPECT_EQ(await(store.resolve(*handle)).value(), ImageSource::base64(base64_encode(kPng)));
+  EXPECT_EQ(await(store.resolve(*handle)).value(), llm::ImageSource::base64(base64_encode(kPng)));
   EXPECT_EQ(await(store.fetch_bytes(*handle)).value(), kPng);
   auto stream = await(store.fetch_stream(*handle));
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ(drain(std::move(*stream)).chunks, std::vector<std::string>{kPng});
 
   // A kind hint skips sniffing: no MIME type appears.
-  auto hinted = await(store.put(ContentBody::bytes(kPng), ContentHint{.kind_hint = ContentKind::Document}));
-  EXPECT_EQ(hinted->kind, ContentKind::Document);
+  auto hinted = await(store.put(ContentBody::bytes(kPng), ContentHint{.kind_hint = llm::ContentKind::Document}));
+  EXPECT_EQ(hinted->kind, llm::ContentKind::Document);
   EXPECT_EQ(hinted->mime_type, std::nullopt);
 
   auto empty = await(store.put(ContentBody::bytes(""), {}));
-  EXPECT_EQ(await(store.resolve(*empty)).value(), ImageSource::base64(""));
+  EXPECT_EQ(await(store.resolve(*empty)).value(), llm::ImageSource::base64(""));
   auto one = await(store.fetch_stream(*empty));
   EXPECT_EQ(drain(std::move(*one)).chunks, std::vector<std::string>{""});
 }
@@ -54,16 +54,16 @@ TEST(InMemoryContentStore, ReferencesResolveButDoNotFetch) {
   struct Case {
     const char* name;
     ContentBody body;
-    ContentKind kind;
-    ImageSource source;
+    llm::ContentKind kind;
+    llm::ImageSource source;
   };
   Case cases[] = {
-      {"url", ContentBody::url("https://cdn.test/clip.mp4"), ContentKind::Video,
-       ImageSource::url("https://cdn.test/clip.mp4")},
-      {"missing local path", ContentBody::local_path("/nowhere/at/all/notes.md"), ContentKind::Document,
-       ImageSource::file("/nowhere/at/all/notes.md")},
-      {"provider file", ContentBody::provider_file(ProviderId::Gemini, "files/abc"), ContentKind::Other,
-       ImageSource::provider_file(ProviderId::Gemini, "files/abc")},
+      {"url", ContentBody::url("https://cdn.test/clip.mp4"), llm::ContentKind::Video,
+       llm::ImageSource::url("https://cdn.test/clip.mp4")},
+      {"missing local path", ContentBody::local_path("/nowhere/at/all/notes.md"), llm::ContentKind::Document,
+       llm::ImageSource::file("/nowhere/at/all/notes.md")},
+      {"provider file", ContentBody::provider_file(llm::ProviderId::Gemini, "files/abc"), llm::ContentKind::Other,
+       llm::ImageSource::provider_file(llm::ProviderId::Gemini, "files/abc")},
   };
   for (auto& c : cases) {
     auto handle = await(store.put(std::move(c.body), {}));
@@ -77,7 +77,7 @@ TEST(InMemoryContentStore, ReferencesResolveButDoNotFetch) {
   }
   auto hinted = await(store.put(ContentBody::url("https://x.test/a"),
                                 ContentHint{.mime_type = "audio/ogg", .display_name = "a", .byte_size = 7}));
-  EXPECT_EQ(*hinted, (ContentHandle{hinted->id, ContentKind::Audio, "audio/ogg", 7, "a"}));
+  EXPECT_EQ(*hinted, (llm::ContentHandle{hinted->id, llm::ContentKind::Audio, "audio/ogg", 7, "a"}));
 }
 
 TEST(InMemoryContentStore, StreamsAreGatheredOrNotStoredAtAll) {
@@ -85,13 +85,13 @@ TEST(InMemoryContentStore, StreamsAreGatheredOrNotStoredAtAll) {
   auto handle = await(
       store.put(ContentBody::stream(stream_of({std::string("%PDF"), std::string("-1."), std::string("4")}), 8), {}));
   ASSERT_TRUE(handle.has_value());
-  EXPECT_EQ(handle->kind, ContentKind::Document);
+  EXPECT_EQ(handle->kind, llm::ContentKind::Document);
   EXPECT_EQ(handle->mime_type, "application/pdf");
   EXPECT_EQ(await(store.fetch_bytes(*handle)).value(), "%PDF-1.4");
 
   auto failed =
       await(store.put(ContentBody::stream(stream_of(
-                          {std::string("a"), std::unexpected(TravikError::request("cut")), std::string("b")})),
+                          {std::string("a"), std::unexpected(llm::TravikError::request("cut")), std::string("b")})),
                       {}));
   EXPECT_EQ(failed.error().display(), "request failed: cut");
   EXPECT_EQ(store.debug_string().find("travik_", store.debug_string().find(handle->id) + 1), std::string::npos)
@@ -107,12 +107,12 @@ TEST(InMemoryContentStore, StreamsAreGatheredOrNotStoredAtAll) {
 TEST(InMemoryContentStore, MetadataIsTheRecordsAndDeleteForgets) {
   InMemoryContentStore store;
   auto handle = await(store.put(ContentBody::bytes("hello"), ContentHint{.display_name = "hi.txt"}));
-  ContentHandle altered = *handle;
-  altered.kind = ContentKind::Video;
+  llm::ContentHandle altered = *handle;
+  altered.kind = llm::ContentKind::Video;
   altered.display_name = "other";
   EXPECT_EQ(await(store.metadata(altered)).value(),
-            (ContentMetadata{ContentKind::Document, std::nullopt, 5, "hi.txt"}));
-  ContentHandle stranger{"travik_0000000000004000"};
+            (ContentMetadata{llm::ContentKind::Document, std::nullopt, 5, "hi.txt"}));
+  llm::ContentHandle stranger{"travik_0000000000004000"};
   EXPECT_EQ(await(store.metadata(stranger)).error().display(), not_found(stranger.id));
   EXPECT_TRUE(await(store.remove(*handle)).has_value());
   EXPECT_TRUE(await(store.remove(*handle)).has_value());
@@ -123,7 +123,7 @@ TEST(InMemoryContentStore, MetadataIsTheRecordsAndDeleteForgets) {
 TEST(InMemoryContentStore, DebugTextNamesRecordsWithoutContent) {
   InMemoryContentStore store;
   EXPECT_EQ(store.debug_string(), "InMemoryContentStore { inner: {} }");
-  auto handle = await(store.put(ContentBody::provider_file(ProviderId::OpenAi, "file-1"), {}));
+  auto handle = await(store.put(ContentBody::provider_file(llm::ProviderId::OpenAi, "file-1"), {}));
   EXPECT_EQ(store.debug_string(), "InMemoryContentStore { inner: {\"" + handle->id +
                                       "\": Record { stored: ProviderFile { provider: OpenAi, id: \"file-1\" }, kind: "
                                       "Other, mime_type: None, byte_size: None, display_name: None }} }");

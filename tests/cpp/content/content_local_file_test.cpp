@@ -74,53 +74,53 @@ TEST_F(LocalFileContentStoreTest, WrittenFilesAndTheirExtensions) {
     std::string bytes;
     ContentHint hint;
     std::string suffix;  // after the id
-    ContentKind kind;
+    llm::ContentKind kind;
     std::optional<std::string> mime;
   };
   const Case cases[] = {
-      {"sniffed PNG", kPng, {}, ".png", ContentKind::Image, "image/png"},
+      {"sniffed PNG", kPng, {}, ".png", llm::ContentKind::Image, "image/png"},
       {"kind hint still sniffs",
        "%PDF-1.4",
-       {.kind_hint = ContentKind::Document},
+       {.kind_hint = llm::ContentKind::Document},
        ".pdf",
-       ContentKind::Document,
+       llm::ContentKind::Document,
        "application/pdf"},
       {"display name's extension, case kept",
        "plain words",
        {.display_name = "notes.TXT"},
        ".TXT",
-       ContentKind::Document,
+       llm::ContentKind::Document,
        std::nullopt},
-      {"nothing known", "plain words", {}, "", ContentKind::Other, std::nullopt},
+      {"nothing known", "plain words", {}, "", llm::ContentKind::Other, std::nullopt},
       {"extension from the last component only",
        "plain words",
        {.display_name = "a.b/../../x"},
        "",
-       ContentKind::Other,
+       llm::ContentKind::Other,
        std::nullopt},
       {"extension with a dot path",
        "plain words",
        {.display_name = "x.png/../../../etc"},
        "",
-       ContentKind::Other,
+       llm::ContentKind::Other,
        std::nullopt},
       {"extension that is not alphanumeric",
        "plain words",
        {.display_name = "x.t-t"},
        "",
-       ContentKind::Other,
+       llm::ContentKind::Other,
        std::nullopt},
       {"extension too long",
        "plain words",
        {.display_name = "x.abcdefghijklmnopq"},
        "",
-       ContentKind::Other,
+       llm::ContentKind::Other,
        std::nullopt},
       {"sixteen characters",
        "plain words",
        {.display_name = "x.abcdefghijklmnop"},
        ".abcdefghijklmnop",
-       ContentKind::Other,
+       llm::ContentKind::Other,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -132,7 +132,7 @@ TEST_F(LocalFileContentStoreTest, WrittenFilesAndTheirExtensions) {
     EXPECT_EQ(handle->mime_type, c.mime) << c.name;
     EXPECT_EQ(handle->byte_size, c.bytes.size()) << c.name;
     EXPECT_EQ(handle->display_name, c.hint.display_name) << c.name;
-    EXPECT_EQ(await(s->resolve(*handle)).value(), ImageSource::file(path.string())) << c.name;
+    EXPECT_EQ(await(s->resolve(*handle)).value(), llm::ImageSource::file(path.string())) << c.name;
     EXPECT_EQ(await(s->fetch_bytes(*handle)).value(), c.bytes) << c.name;
   }
   EXPECT_EQ(names_in(root()).size(), std::size(cases));
@@ -145,11 +145,11 @@ TEST_F(LocalFileContentStoreTest, RegisteredPathsAreForgottenNeverDeleted) {
   auto handle = await(s->put(ContentBody::local_path(own), {}));
   ASSERT_TRUE(handle.has_value());
   EXPECT_TRUE(names_in(root()).empty());  // nothing copied
-  EXPECT_EQ(handle->kind, ContentKind::Image);
+  EXPECT_EQ(handle->kind, llm::ContentKind::Image);
   EXPECT_EQ(handle->mime_type, "image/jpeg");
   EXPECT_EQ(handle->byte_size, 12u);
   EXPECT_EQ(handle->display_name, "mine.jpg.bin");
-  EXPECT_EQ(await(s->resolve(*handle)).value(), ImageSource::file(own.string()));
+  EXPECT_EQ(await(s->resolve(*handle)).value(), llm::ImageSource::file(own.string()));
   EXPECT_TRUE(await(s->remove(*handle)).has_value());
   EXPECT_TRUE(fs::exists(own)) << "the caller's own file survives delete";
   EXPECT_EQ(await(s->resolve(*handle)).error().display(),
@@ -159,7 +159,7 @@ TEST_F(LocalFileContentStoreTest, RegisteredPathsAreForgottenNeverDeleted) {
   auto written = await(s->put(ContentBody::bytes(kPng), {}));
   EXPECT_TRUE(await(s->remove(*written)).has_value());
   EXPECT_TRUE(names_in(root()).empty());
-  EXPECT_TRUE(await(s->remove(ContentHandle{"travik_never"})).has_value());
+  EXPECT_TRUE(await(s->remove(llm::ContentHandle{"travik_never"})).has_value());
 }
 
 TEST_F(LocalFileContentStoreTest, MissingRegisteredPathSucceedsThenFailsToRead) {
@@ -167,7 +167,7 @@ TEST_F(LocalFileContentStoreTest, MissingRegisteredPathSucceedsThenFailsToRead) 
   auto missing = dir_.path() / "gone.mp3";
   auto handle = await(s->put(ContentBody::local_path(missing), ContentHint{.byte_size = 42}));
   ASSERT_TRUE(handle.has_value());
-  EXPECT_EQ(handle->kind, ContentKind::Audio);
+  EXPECT_EQ(handle->kind, llm::ContentKind::Audio);
   EXPECT_EQ(handle->byte_size, 42u);
   EXPECT_EQ(await(s->fetch_bytes(*handle)).error().display(),
             "request failed: LocalFileContentStore: read failed for '" + missing.string() +
@@ -183,7 +183,7 @@ TEST_F(LocalFileContentStoreTest, StreamedPutWritesAsItArrives) {
   auto handle = await(
       s->put(ContentBody::stream(stream_of({std::string("ID3"), big}), 1), ContentHint{.mime_type = "audio/mpeg"}));
   ASSERT_TRUE(handle.has_value());
-  EXPECT_EQ(handle->kind, ContentKind::Other);  // no detection for streams
+  EXPECT_EQ(handle->kind, llm::ContentKind::Other);  // no detection for streams
   EXPECT_EQ(handle->mime_type, "audio/mpeg");
   EXPECT_EQ(handle->byte_size, big.size() + 3);
   EXPECT_EQ(read_file(root() / (handle->id + ".mp3")), "ID3" + big);
@@ -195,13 +195,13 @@ TEST_F(LocalFileContentStoreTest, FailedPutLeavesNoFile) {
   const std::string big(200000, 'q');  // more than one block is written before the failure
   struct Case {
     const char* name;
-    std::vector<LlmResult<std::string>> items;
+    std::vector<llm::LlmResult<std::string>> items;
   };
   const std::vector<Case> cases = {
       {"error item after two chunks",
-       {std::string("one"), std::string("two"), std::unexpected(TravikError::timeout(5))}},
-      {"error item after a written block", {big, big, std::unexpected(TravikError::timeout(5))}},
-      {"error item first", {std::unexpected(TravikError::timeout(5))}},
+       {std::string("one"), std::string("two"), std::unexpected(llm::TravikError::timeout(5))}},
+      {"error item after a written block", {big, big, std::unexpected(llm::TravikError::timeout(5))}},
+      {"error item first", {std::unexpected(llm::TravikError::timeout(5))}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +250,7 @@ TEST_F(LocalFileContentStoreTest, RefusedBodiesAndAFreshStore) {
       "unsupported: LocalFileContentStore: only Bytes and LocalPath bodies are supported. Use InMemoryContentStore or "
       "a provider-file store for URL / ProviderFile references, or fetch the bytes first.";
   EXPECT_EQ(await(s->put(ContentBody::url("https://x.test/a.png"), {})).error().display(), refused);
-  EXPECT_EQ(await(s->put(ContentBody::provider_file(ProviderId::OpenAi, "f"), {})).error().display(), refused);
+  EXPECT_EQ(await(s->put(ContentBody::provider_file(llm::ProviderId::OpenAi, "f"), {})).error().display(), refused);
   EXPECT_TRUE(names_in(root()).empty());
 
   auto handle = await(s->put(ContentBody::bytes("x"), {}));
@@ -258,8 +258,9 @@ TEST_F(LocalFileContentStoreTest, RefusedBodiesAndAFreshStore) {
   EXPECT_EQ(await(second->resolve(*handle)).error().display(),
             "request failed: internal: LocalFileContentStore: handle '" + handle->id + "' not found");
   // The default metadata follows resolve.
-  EXPECT_EQ(await(s->metadata(*handle)).value(), (ContentMetadata{ContentKind::Other, std::nullopt, 1, std::nullopt}));
-  EXPECT_EQ(await(second->metadata(*handle)).error().kind(), TravikError::Kind::Request);
+  EXPECT_EQ(await(s->metadata(*handle)).value(),
+            (ContentMetadata{llm::ContentKind::Other, std::nullopt, 1, std::nullopt}));
+  EXPECT_EQ(await(second->metadata(*handle)).error().kind(), llm::TravikError::Kind::Request);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST_F(OpenAiFilesStoreTest, UploadIsTheExactMultipartForm) {
   server().add_route(reply("POST", "/v1/files", 200, R"({"id":"file-abc","object":"file","bytes":16,"filename":"x"})"));
   auto handle = await(store()->put(ContentBody::bytes(kPng), {}));
   ASSERT_TRUE(handle.has_value()) << handle.error().display();
-  EXPECT_EQ(*handle, (ContentHandle{"file-abc", ContentKind::Image, "image/png", 16, "x"}));
+  EXPECT_EQ(*handle, (llm::ContentHandle{"file-abc", llm::ContentKind::Image, "image/png", 16, "x"}));
 
   auto headers = server().request_headers("/v1/files");
   auto boundary = boundary_of(headers);
@@ -69,7 +69,7 @@ TEST_F(OpenAiFilesStoreTest, HandleFieldsFromHintDetectionAndReply) {
     ContentHint hint;
     const char* reply;
     std::string sent_name, sent_type, sent_data;
-    ContentHandle handle;
+    llm::ContentHandle handle;
   };
   const Case cases[] = {
       {"no hint, nothing detected",
@@ -79,15 +79,15 @@ TEST_F(OpenAiFilesStoreTest, HandleFieldsFromHintDetectionAndReply) {
        "upload",
        "application/octet-stream",
        "plain",
-       {"f1", ContentKind::Other, std::nullopt, 5, "upload"}},
+       {"f1", llm::ContentKind::Other, std::nullopt, 5, "upload"}},
       {"kind hint skips detection",
        [] { return ContentBody::bytes(kPng); },
-       {.kind_hint = ContentKind::Document},
+       {.kind_hint = llm::ContentKind::Document},
        R"({"id":"f2","bytes":null,"filename":null})",
        "upload",
        "application/octet-stream",
        kPng,
-       {"f2", ContentKind::Document, std::nullopt, 16, "upload"}},
+       {"f2", llm::ContentKind::Document, std::nullopt, 16, "upload"}},
       {"name escaped on the wire, kept in the handle",
        [] { return ContentBody::bytes("x"); },
        {.display_name = "a\\b\"c.txt"},
@@ -95,7 +95,7 @@ TEST_F(OpenAiFilesStoreTest, HandleFieldsFromHintDetectionAndReply) {
        "a\\\\b\\\"c.txt",
        "application/octet-stream",
        "x",
-       {"f3", ContentKind::Document, std::nullopt, 1, "a\\b\"c.txt"}},
+       {"f3", llm::ContentKind::Document, std::nullopt, 1, "a\\b\"c.txt"}},
       {"empty name stays empty",
        [] { return ContentBody::bytes("x"); },
        {.display_name = ""},
@@ -103,7 +103,7 @@ TEST_F(OpenAiFilesStoreTest, HandleFieldsFromHintDetectionAndReply) {
        "",
        "application/octet-stream",
        "x",
-       {"f4", ContentKind::Other, std::nullopt, 1, ""}},
+       {"f4", llm::ContentKind::Other, std::nullopt, 1, ""}},
       {"declared type",
        [] { return ContentBody::bytes("x"); },
        {.mime_type = "audio/ogg"},
@@ -111,7 +111,7 @@ TEST_F(OpenAiFilesStoreTest, HandleFieldsFromHintDetectionAndReply) {
        "upload",
        "audio/ogg",
        "x",
-       {"f5", ContentKind::Audio, "audio/ogg", 99, "server.ogg"}},
+       {"f5", llm::ContentKind::Audio, "audio/ogg", 99, "server.ogg"}},
       {"local path",
        [&] { return ContentBody::local_path(dir.path() / "report.pdf"); },
        {},
@@ -119,7 +119,7 @@ TEST_F(OpenAiFilesStoreTest, HandleFieldsFromHintDetectionAndReply) {
        "report.pdf",
        "application/pdf",
        "%PDF-1.7 body",
-       {"f6", ContentKind::Document, "application/pdf", 13, "report.pdf"}},
+       {"f6", llm::ContentKind::Document, "application/pdf", 13, "report.pdf"}},
       {"stream, gathered",
        [] { return ContentBody::stream(testing::stream_of({std::string("GIF8"), std::string("9a")}), 1ull << 60); },
        {},
@@ -127,7 +127,7 @@ TEST_F(OpenAiFilesStoreTest, HandleFieldsFromHintDetectionAndReply) {
        "upload",
        "image/gif",
        "GIF89a",
-       {"f7", ContentKind::Image, "image/gif", 6, "upload"}},
+       {"f7", llm::ContentKind::Image, "image/gif", 6, "upload"}},
   };
   for (const auto& c : cases) {
     server().reset();
@@ -145,21 +145,21 @@ TEST_F(OpenAiFilesStoreTest, BodiesRefusedBeforeAnyRequest) {
   auto s = store();
   EXPECT_EQ(await(s->put(ContentBody::url("https://x.test/a.png"), {})).error().display(),
             "unsupported: OpenAiFilesStore: URL ContentBody not supported; fetch first or use InMemoryContentStore");
-  EXPECT_EQ(await(s->put(ContentBody::provider_file(ProviderId::Anthropic, "f"), {})).error().display(),
+  EXPECT_EQ(await(s->put(ContentBody::provider_file(llm::ProviderId::Anthropic, "f"), {})).error().display(),
             "unsupported: OpenAiFilesStore: ProviderFile from 'Anthropic' is not supported by this store (only "
             "ProviderId::OpenAi is accepted)");
   EXPECT_EQ(await(s->put(ContentBody::local_path("/no/such/file.bin"), {})).error().display(),
             "request failed: OpenAiFilesStore: failed to read '/no/such/file.bin': No such file or directory (os error "
             "2)");
-  auto failing = testing::stream_of({std::string("a"), std::unexpected(TravikError::request("cut"))});
+  auto failing = testing::stream_of({std::string("a"), std::unexpected(llm::TravikError::request("cut"))});
   EXPECT_EQ(await(s->put(ContentBody::stream(std::move(failing)), {})).error().display(), "request failed: cut");
-  auto own = await(s->put(ContentBody::provider_file(ProviderId::OpenAi, "file-own"), {.byte_size = 3}));
-  EXPECT_EQ(*own, (ContentHandle{"file-own", ContentKind::Other, std::nullopt, 3, std::nullopt}));
+  auto own = await(s->put(ContentBody::provider_file(llm::ProviderId::OpenAi, "file-own"), {.byte_size = 3}));
+  EXPECT_EQ(*own, (llm::ContentHandle{"file-own", llm::ContentKind::Other, std::nullopt, 3, std::nullopt}));
   EXPECT_TRUE(server().requests().empty());
   // resolve and metadata never ask the service, whoever issued the handle.
-  ContentHandle foreign{"travik_123", ContentKind::Video, "video/mp4", 9, "v"};
-  EXPECT_EQ(await(s->resolve(foreign)).value(), ImageSource::provider_file(ProviderId::OpenAi, "travik_123"));
-  EXPECT_EQ(await(s->metadata(foreign)).value(), (ContentMetadata{ContentKind::Video, "video/mp4", 9, "v"}));
+  llm::ContentHandle foreign{"travik_123", llm::ContentKind::Video, "video/mp4", 9, "v"};
+  EXPECT_EQ(await(s->resolve(foreign)).value(), llm::ImageSource::provider_file(llm::ProviderId::OpenAi, "travik_123"));
+  EXPECT_EQ(await(s->metadata(foreign)).value(), (ContentMetadata{llm::ContentKind::Video, "video/mp4", 9, "v"}));
   EXPECT_TRUE(server().requests().empty());
   EXPECT_EQ(s->debug_string(),
             "OpenAiFilesStore { base_url: \"" + server().url("/v1") + "\", purpose: \"user_data\", .. }");
@@ -184,7 +184,7 @@ TEST_F(OpenAiFilesStoreTest, DownloadsWholeAndStreamed) {
   ASSERT_TRUE(cut.has_value());
   auto partial = drain(std::move(*cut));
   ASSERT_TRUE(partial.error.has_value());
-  EXPECT_EQ(partial.error->kind(), TravikError::Kind::Request);
+  EXPECT_EQ(partial.error->kind(), llm::TravikError::Kind::Request);
 }
 
 TEST_F(OpenAiFilesStoreTest, StreamDroppedEarlyReleasesTheTransfer) {
@@ -223,14 +223,14 @@ TEST_F(OpenAiFilesStoreTest, StatusMappingOfEveryOperation) {
     server().reset();
     for (const char* path : {"/v1/files", "/v1/files/f/content", "/v1/files/f"})
       server().add_route(reply("", path, c.status, body, c.headers));
-    auto check = [&](const char* op, const std::string& url, const LlmResult<int>& outcome) {
+    auto check = [&](const char* op, const std::string& url, const llm::LlmResult<int>& outcome) {
       std::string expected = c.expected;
       if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, url);
       ASSERT_FALSE(outcome.has_value()) << op << " " << c.status;
-      if (c.status == 500 || c.status == 404) EXPECT_EQ(outcome.error().kind(), TravikError::Kind::ProviderHttp);
+      if (c.status == 500 || c.status == 404) EXPECT_EQ(outcome.error().kind(), llm::TravikError::Kind::ProviderHttp);
       else EXPECT_EQ(outcome.error().display(), expected) << op << " " << c.status;
     };
-    auto as_int = [](auto result) -> LlmResult<int> {
+    auto as_int = [](auto result) -> llm::LlmResult<int> {
       if (!result) return std::unexpected(result.error());
       return 0;
     };
@@ -245,13 +245,13 @@ TEST_F(OpenAiFilesStoreTest, StatusMappingOfEveryOperation) {
   server().reset();
   server().add_route(reply("GET", "/v1/files/f/content", 503, body));
   auto whole = await(s->fetch_bytes({"f"}));
-  const auto* record = whole.error().get_if<ProviderHttpError>();
+  const auto* record = whole.error().get_if<llm::ProviderHttpError>();
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->provider, "openai");
   EXPECT_EQ(record->endpoint, server().url("/v1/files/f/content"));
   EXPECT_EQ(record->raw_body, body);
   auto head = await(s->fetch_stream({"f"}));
-  EXPECT_EQ(head.error().get_if<ProviderHttpError>()->raw_body, "");
+  EXPECT_EQ(head.error().get_if<llm::ProviderHttpError>()->raw_body, "");
 }
 
 TEST_F(OpenAiFilesStoreTest, FileIdsStayInOnePathSegment) {
@@ -264,7 +264,7 @@ TEST_F(OpenAiFilesStoreTest, FileIdsStayInOnePathSegment) {
   for (const char* id : {"..", ".", ""}) {
     EXPECT_EQ(await(s->remove({id})).error().display(),
               std::string("invalid input: OpenAiFilesStore: file id '") + id + "' cannot be placed in a request path");
-    EXPECT_EQ(await(s->fetch_bytes({id})).error().kind(), TravikError::Kind::Validation);
+    EXPECT_EQ(await(s->fetch_bytes({id})).error().kind(), llm::TravikError::Kind::Validation);
   }
   EXPECT_TRUE(server().requests().empty());
 }
@@ -274,7 +274,7 @@ TEST_F(OpenAiFilesStoreTest, UnreadableReplyNamesTheFileLeftBehind) {
   server().add_route(reply("POST", "/v1/files", 200, R"({"id":"file-left","bytes":"many"})"));
   auto failed = await(s->put(ContentBody::bytes("x"), {}));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), TravikError::Kind::Serialization);
+  EXPECT_EQ(failed.error().kind(), llm::TravikError::Kind::Serialization);
   EXPECT_NE(failed.error().display().find("file 'file-left' was left on the service"), std::string::npos)
       << failed.error().display();
   EXPECT_NE(failed.error().display().find(" at line 1 column "), std::string::npos) << failed.error().display();

@@ -38,29 +38,29 @@ struct Counters {
   std::atomic<int> put{0}, resolve{0}, fetch_bytes{0}, fetch_stream{0}, remove{0};
 };
 
-const ContentHandle kHandle{"obj-1", ContentKind::Audio, "audio/mpeg", 3, "a.mp3"};
+const llm::ContentHandle kHandle{"obj-1", llm::ContentKind::Audio, "audio/mpeg", 3, "a.mp3"};
 
 // Async callbacks that suspend on the runtime before answering, as a Python coroutine would.
 std::shared_ptr<CustomContentStore> async_store(std::shared_ptr<Counters> n, std::string content = "abc") {
   auto made = CustomContentStore::builder("objects")
-                  .put([n](ContentBody body, ContentHint hint) -> asio::awaitable<LlmResult<ContentHandle>> {
+                  .put([n](ContentBody body, ContentHint hint) -> asio::awaitable<llm::LlmResult<llm::ContentHandle>> {
                     ++n->put;
                     co_await runtime::sleep_for(std::chrono::milliseconds(1));
                     auto* bytes = std::get_if<ContentBody::Bytes>(&body.value);
-                    co_return ContentHandle{"obj-" + (bytes ? bytes->data : std::string("?")),
-                                            hint.kind_hint.value_or(ContentKind::Other), hint.mime_type, std::nullopt,
-                                            hint.display_name};
+                    co_return llm::ContentHandle{"obj-" + (bytes ? bytes->data : std::string("?")),
+                                                 hint.kind_hint.value_or(llm::ContentKind::Other), hint.mime_type,
+                                                 std::nullopt, hint.display_name};
                   })
-                  .resolve([n](ContentHandle handle) -> asio::awaitable<LlmResult<ImageSource>> {
+                  .resolve([n](llm::ContentHandle handle) -> asio::awaitable<llm::LlmResult<llm::ImageSource>> {
                     ++n->resolve;
                     co_await runtime::sleep_for(std::chrono::milliseconds(1));
-                    if (handle.id == "missing") co_return std::unexpected(TravikError::request("gone"));
-                    co_return ImageSource::url("https://objects.test/" + handle.id);
+                    if (handle.id == "missing") co_return std::unexpected(llm::TravikError::request("gone"));
+                    co_return llm::ImageSource::url("https://objects.test/" + handle.id);
                   })
-                  .fetch_bytes([n, content](ContentHandle handle) -> asio::awaitable<LlmResult<std::string>> {
+                  .fetch_bytes([n, content](llm::ContentHandle handle) -> asio::awaitable<llm::LlmResult<std::string>> {
                     ++n->fetch_bytes;
                     co_await runtime::sleep_for(std::chrono::milliseconds(1));
-                    if (handle.id == "missing") co_return std::unexpected(TravikError::request("gone"));
+                    if (handle.id == "missing") co_return std::unexpected(llm::TravikError::request("gone"));
                     co_return content;
                   })
                   .build();
@@ -71,11 +71,11 @@ std::shared_ptr<CustomContentStore> async_store(std::shared_ptr<Counters> n, std
 TEST(CustomContentStore, AsyncCallbacksAreCalledOnceAndPassedThrough) {
   auto n = std::make_shared<Counters>();
   auto store = async_store(n);
-  auto handle = await(store->put(ContentBody::bytes("x"), ContentHint{.kind_hint = ContentKind::Image}));
+  auto handle = await(store->put(ContentBody::bytes("x"), ContentHint{.kind_hint = llm::ContentKind::Image}));
   ASSERT_TRUE(handle.has_value());
   EXPECT_EQ(handle->id, "obj-x");
-  EXPECT_EQ(handle->kind, ContentKind::Image);
-  EXPECT_EQ(await(store->resolve(kHandle)), ImageSource::url("https://objects.test/obj-1"));
+  EXPECT_EQ(handle->kind, llm::ContentKind::Image);
+  EXPECT_EQ(await(store->resolve(kHandle)), llm::ImageSource::url("https://objects.test/obj-1"));
   EXPECT_EQ(await(store->fetch_bytes(kHandle)).value(), "abc");
   EXPECT_EQ(n->put, 1);
   EXPECT_EQ(n->resolve, 1);
@@ -87,9 +87,9 @@ TEST(CustomContentStore, DefaultsWithoutOptionalCallbacks) {
   auto n = std::make_shared<Counters>();
   auto store = async_store(n);
   // metadata: resolve runs once, its answer is ignored apart from failure, the handle's fields come back.
-  EXPECT_EQ(await(store->metadata(kHandle)), (ContentMetadata{ContentKind::Audio, "audio/mpeg", 3, "a.mp3"}));
+  EXPECT_EQ(await(store->metadata(kHandle)), (ContentMetadata{llm::ContentKind::Audio, "audio/mpeg", 3, "a.mp3"}));
   EXPECT_EQ(n->resolve, 1);
-  ContentHandle missing = kHandle;
+  llm::ContentHandle missing = kHandle;
   missing.id = "missing";
   EXPECT_EQ(await(store->metadata(missing)).error().display(), "request failed: gone");
   // fetch_stream: one chunk holding fetch_bytes' result, or fetch_bytes' error.
@@ -111,20 +111,22 @@ TEST(CustomContentStore, SyncCallbacksAndReplacedSetters) {
   int second_put = 0;
   std::vector<std::string> removed;
   auto made = CustomContentStore::builder("sync")
-                  .put([&](ContentBody, ContentHint) -> LlmResult<ContentHandle> {
+                  .put([&](ContentBody, ContentHint) -> llm::LlmResult<llm::ContentHandle> {
                     ++first_put;
-                    return ContentHandle{"first"};
+                    return llm::ContentHandle{"first"};
                   })
-                  .put([&](ContentBody, ContentHint) -> LlmResult<ContentHandle> {
+                  .put([&](ContentBody, ContentHint) -> llm::LlmResult<llm::ContentHandle> {
                     ++second_put;
-                    return ContentHandle{"second"};
+                    return llm::ContentHandle{"second"};
                   })
-                  .resolve([](ContentHandle h) -> LlmResult<ImageSource> { return ImageSource::file(h.id); })
-                  .fetch_bytes([](ContentHandle) -> LlmResult<std::string> { return std::string("zz"); })
-                  .fetch_stream([](ContentHandle) -> LlmResult<ByteStream> {
+                  .resolve([](llm::ContentHandle h) -> llm::LlmResult<llm::ImageSource> {
+                    return llm::ImageSource::file(h.id);
+                  })
+                  .fetch_bytes([](llm::ContentHandle) -> llm::LlmResult<std::string> { return std::string("zz"); })
+                  .fetch_stream([](llm::ContentHandle) -> llm::LlmResult<ByteStream> {
                     return testing::stream_of({std::string("a"), std::string("b")});
                   })
-                  .delete_callback([&](ContentHandle h) -> LlmResult<void> {
+                  .delete_callback([&](llm::ContentHandle h) -> llm::LlmResult<void> {
                     removed.push_back(h.id);
                     return {};
                   })
@@ -141,9 +143,9 @@ TEST(CustomContentStore, SyncCallbacksAndReplacedSetters) {
 }
 
 TEST(CustomContentStore, BuilderNamesTheFirstMissingCallback) {
-  auto put = [](ContentBody, ContentHint) -> LlmResult<ContentHandle> { return ContentHandle{}; };
-  auto resolve = [](ContentHandle) -> LlmResult<ImageSource> { return ImageSource::url("u"); };
-  auto fetch = [](ContentHandle) -> LlmResult<std::string> { return std::string(); };
+  auto put = [](ContentBody, ContentHint) -> llm::LlmResult<llm::ContentHandle> { return llm::ContentHandle{}; };
+  auto resolve = [](llm::ContentHandle) -> llm::LlmResult<llm::ImageSource> { return llm::ImageSource::url("u"); };
+  auto fetch = [](llm::ContentHandle) -> llm::LlmResult<std::string> { return std::string(); };
   EXPECT_EQ(CustomContentStore::builder("n").resolve(resolve).fetch_bytes(fetch).build().error().display(),
             "request failed: CustomContentStore::builder: missing `put` callback");
   EXPECT_EQ(CustomContentStore::builder("n").build().error().display(),
@@ -162,7 +164,7 @@ TEST(CustomContentStore, ConcurrentCallsFromManyTasks) {
   for (int i = 0; i < 32; ++i) {
     auto promise = std::make_shared<std::promise<bool>>();
     results.push_back(promise->get_future());
-    runtime::spawn(store->fetch_bytes(kHandle), [promise](runtime::Outcome<LlmResult<std::string>> outcome) {
+    runtime::spawn(store->fetch_bytes(kHandle), [promise](runtime::Outcome<llm::LlmResult<std::string>> outcome) {
       promise->set_value(outcome && outcome->has_value() && **outcome == "abc");
     });
   }
@@ -173,7 +175,7 @@ TEST(CustomContentStore, ConcurrentCallsFromManyTasks) {
 }
 
 TEST(ContentToolInput, SchemaTextsAreExact) {
-  EXPECT_EQ(content_ref_property(ContentKind::ThreeDModel, "Model to render").dump(),
+  EXPECT_EQ(content_ref_property(llm::ContentKind::ThreeDModel, "Model to render").dump(),
             R"({"description":"Model to render","type":"string","x-travik-content-ref":{"kind":"three_d_model"}})");
   EXPECT_EQ(image_input("photo", "A photo").dump(),
             R"({"properties":{"photo":{"description":"A photo","type":"string","x-travik-content-ref":)"
@@ -184,12 +186,12 @@ TEST(ContentToolInput, SchemaTextsAreExact) {
   };
   for (const auto& [schema, kind] : shorthands)
     EXPECT_EQ(schema["properties"]["a"]["x-travik-content-ref"]["kind"], kind) << kind;
-  EXPECT_EQ(content_ref_property(ContentKind::Other, "")["description"], "");
+  EXPECT_EQ(content_ref_property(llm::ContentKind::Other, "")["description"], "");
 }
 
 TEST(ContentToolInput, ExtraPropertiesKeptButNeverRequired) {
   Json extra = {{"caption", {{"type", "string"}}}, {"scan", {{"type", "integer"}}}};
-  auto schema = content_ref_required_object("scan", ContentKind::Cad, "The part", extra);
+  auto schema = content_ref_required_object("scan", llm::ContentKind::Cad, "The part", extra);
   EXPECT_EQ(schema.dump(),
             R"({"properties":{"caption":{"type":"string"},"scan":{"description":"The part","type":"string",)"
             R"("x-travik-content-ref":{"kind":"cad"}}},"required":["scan"],"type":"object"})");
