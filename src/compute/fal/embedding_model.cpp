@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compute/fal/llm_bodies.h"
-#include "llm/providers/openai_embedding_wire.h"
+#include "llm/providers/openai/openai_embedding_wire.h"
 
 namespace travik::compute::fal {
 

@@ -4,8 +4,8 @@
 
 #include "base/env.h"
 #include "compute/fal/embedding_model.h"
-#include "llm/providers/api_key.h"
-#include "llm/providers/provider_client_internal.h"
+#include "llm/providers/common/api_key.h"
+#include "llm/providers/common/provider_client_internal.h"
 
 namespace travik::compute::fal {
 

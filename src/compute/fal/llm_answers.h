@@ -13,7 +13,7 @@
 #include "compute/fal/endpoint.h"
 #include "llm/completion.h"
 #include "llm/error.h"
-#include "llm/providers/openai_format_response.h"
+#include "llm/providers/openai/openai_format_response.h"
 
 namespace travik::compute::fal {
 

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "compute/fal/responses_body.h"
-#include "llm/content/render_warnings.h"
+#include "llm/providers/common/render_warnings.h"
 #include "llm/provider_id.h"
-#include "llm/providers/openai_format_render.h"
+#include "llm/providers/openai/openai_format_render.h"
 
 namespace travik::compute::fal {
 
@@ -84,7 +84,7 @@ std::vector<std::string> message_texts(const CompletionRequest& request) {
 }  // namespace
 
 std::optional<std::string> media_url(const ImageSource& source, bool warn_kind_is_audio_or_video) {
-  const auto kind = warn_kind_is_audio_or_video ? llm::content::MediaKind::Audio : llm::content::MediaKind::Image;
+  const auto kind = warn_kind_is_audio_or_video ? llm::providers::MediaKind::Audio : llm::providers::MediaKind::Image;
   switch (source.kind()) {
     case ImageSource::Kind::Url: return source.get_if<ImageSource::Url>()->url;
     case ImageSource::Kind::Base64:
@@ -92,11 +92,11 @@ std::optional<std::string> media_url(const ImageSource& source, bool warn_kind_i
     case ImageSource::Kind::ProviderFile: {
       const auto* file = source.get_if<ImageSource::ProviderFile>();
       if (file->provider == llm::ProviderId::Fal) return file->id;
-      llm::content::warn_foreign_provider_file(llm::ProviderId::Fal, file->provider, file->id, kind);
+      llm::providers::warn_foreign_provider_file(llm::ProviderId::Fal, file->provider, file->id, kind);
       return std::nullopt;
     }
     case ImageSource::Kind::Handle:
-      llm::content::warn_handle_without_store(llm::ProviderId::Fal, source.get_if<ImageSource::Handle>()->handle, kind);
+      llm::providers::warn_handle_without_store(llm::ProviderId::Fal, source.get_if<ImageSource::Handle>()->handle, kind);
       return std::nullopt;
   }
   return std::nullopt;

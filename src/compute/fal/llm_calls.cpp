@@ -14,7 +14,7 @@
 #include "llm/completion_span.h"
 #include "llm/pricing/registry.h"
 #include "llm/provider_http_error.h"
-#include "llm/providers/sse.h"
+#include "llm/providers/openai/sse.h"
 
 namespace travik::compute::fal {
 

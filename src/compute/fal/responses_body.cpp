@@ -9,15 +9,15 @@
 #include "base/diag/diagnostics.h"
 #include "base/json/writer.h"
 #include "compute/fal/fal_diag.h"
-#include "llm/content/render_warnings.h"
-#include "llm/providers/openai_format_render.h"
+#include "llm/providers/common/render_warnings.h"
+#include "llm/providers/openai/openai_format_render.h"
 
 namespace travik::compute::fal::responses_format {
 
 namespace {
 
 using llm::ImageSource;
-using llm::content::MediaKind;
+using llm::providers::MediaKind;
 
 Json widened(float value) {
   if (!std::isfinite(value)) return nullptr;
@@ -37,9 +37,9 @@ void warn_local(std::string_view kind) {
 // Nothing for another provider's file or a content handle, after the shared warnings.
 void warn_unreachable(const ImageSource& source, MediaKind kind) {
   if (const auto* file = source.get_if<ImageSource::ProviderFile>())
-    llm::content::warn_foreign_provider_file(llm::ProviderId::Responses, file->provider, file->id, kind);
+    llm::providers::warn_foreign_provider_file(llm::ProviderId::Responses, file->provider, file->id, kind);
   else if (const auto* handle = source.get_if<ImageSource::Handle>())
-    llm::content::warn_handle_without_store(llm::ProviderId::Responses, handle->handle, kind);
+    llm::providers::warn_handle_without_store(llm::ProviderId::Responses, handle->handle, kind);
 }
 
 std::optional<Json> audio_item(const llm::AudioContent& audio) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "compute/fal/fal_options.h"
-#include "llm/providers/provider_options.h"
+#include "llm/providers/common/provider_options.h"
 
 namespace travik::python::providers {
 
