@@ -15,6 +15,7 @@ FLOORS = {
     "tokenizers": 1,
     # workflow sits beside llm, not above it: the engine needs no LLM types (retry comes from base/retry).
     "llm": 2, "workflow": 2,
+    "compute": 3,
     "prompts": 3, "models": 3, "memory": 3, "pipeline": 3,
     "persist": 4, "peer": 4, "telemetry": 4, "local": 4,
     "python": 9,

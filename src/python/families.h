@@ -50,6 +50,15 @@ void register_transcription(nanobind::module_& m);       // Transcription
 
 }  // namespace travik::python::providers
 
+// The compute records of python/compute/ (declared in python/compute/records.h).
+namespace travik::python::compute {
+
+void register_job_classes(nanobind::module_& m);      // JobStatus, ComputeRequest, JobHandle
+void register_request_classes(nanobind::module_& m);  // ImageRequest, UpscaleRequest, ... VoiceCloneRequest
+void register_result_classes(nanobind::module_& m);   // TranscriptionSegment, the results, VoiceHandle
+
+}  // namespace travik::python::compute
+
 // The model decorators of python/decorators/ (after CompletionModel: they add its with_* builders).
 namespace travik::python::decorators {
 
@@ -68,6 +77,7 @@ namespace travik::python::custom {
 void register_provider_defaults(nanobind::module_& m);  // BaseProviderDefaults and the eleven role bags
 void register_base_provider(nanobind::module_& m);      // BaseProvider
 void register_custom_provider(nanobind::module_& m);    // CustomProvider, CompletionModel.custom
+void register_capability_providers(nanobind::module_& m);  // TTSProvider, MusicProvider, ... VoiceProvider
 
 }  // namespace travik::python::custom
 
