@@ -46,13 +46,13 @@ void register_model_info(nanobind::module_& m);          // ModelInfo
 void register_remote_providers(nanobind::module_& m);    // provider classes, OpenAiCompatConfig, EmbeddingModel, ...
 void register_provider_info(nanobind::module_& m);       // ProviderId, *Capabilities, ProviderConfig, ProviderInfo
 void register_http_classes(nanobind::module_& m);        // HttpClientConfig, HttpClient
-void register_transcription(nanobind::module_& m);       // Transcription
 
 }  // namespace travik::python::providers
 
-// The compute records of python/compute/ (declared in python/compute/records.h).
+// The media-job classes of python/compute/ (the records are declared in python/compute/records.h).
 namespace travik::python::compute {
 
+void register_transcription(nanobind::module_& m);    // Transcription
 void register_job_classes(nanobind::module_& m);      // JobStatus, ComputeRequest, JobHandle
 void register_request_classes(nanobind::module_& m);  // ImageRequest, UpscaleRequest, ... VoiceCloneRequest
 void register_result_classes(nanobind::module_& m);   // TranscriptionSegment, the results, VoiceHandle

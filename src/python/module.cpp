@@ -52,7 +52,7 @@ void define_families(nb::module_& m) {
   providers::register_remote_providers(m);
   providers::register_provider_info(m);
   providers::register_http_classes(m);
-  providers::register_transcription(m);
+  compute::register_transcription(m);
   compute::register_job_classes(m);
   compute::register_request_classes(m);
   compute::register_result_classes(m);

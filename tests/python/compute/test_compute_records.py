@@ -267,3 +267,12 @@ def test_voice_handle():
         VoiceHandle("v", name="n", provider="p")
     with pytest.raises(TypeError, match="^argument 'provider': 'None' is not an instance of 'str'$"):
         VoiceHandle(id="v", name="n", provider=None)
+
+
+def test_transcription_base_class_transcribe():
+    base = travik.Transcription()
+    with pytest.raises(NotImplementedError, match=r"^subclass must override transcribe\(\)$"):
+        base.transcribe(TranscriptionRequest(audio_url="a"))
+    with pytest.raises(TypeError, match="^argument 'request': 'dict' object is not an instance of "
+                                        "'TranscriptionRequest'$"):
+        base.transcribe({"audio_url": "a"})
