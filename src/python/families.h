@@ -49,10 +49,13 @@ void register_http_classes(nanobind::module_& m);        // HttpClientConfig, Ht
 
 }  // namespace travik::python::providers
 
-// The media-job classes of python/compute/.
+// The media-job classes of python/compute/ (the records are declared in python/compute/records.h).
 namespace travik::python::compute {
 
-void register_transcription(nanobind::module_& m);  // Transcription
+void register_transcription(nanobind::module_& m);    // Transcription
+void register_job_classes(nanobind::module_& m);      // JobStatus, ComputeRequest, JobHandle
+void register_request_classes(nanobind::module_& m);  // ImageRequest, UpscaleRequest, ... VoiceCloneRequest
+void register_result_classes(nanobind::module_& m);   // TranscriptionSegment, the results, VoiceHandle
 
 }  // namespace travik::python::compute
 
@@ -74,6 +77,7 @@ namespace travik::python::custom {
 void register_provider_defaults(nanobind::module_& m);  // BaseProviderDefaults and the eleven role bags
 void register_base_provider(nanobind::module_& m);      // BaseProvider
 void register_custom_provider(nanobind::module_& m);    // CustomProvider, CompletionModel.custom
+void register_capability_providers(nanobind::module_& m);  // TTSProvider, MusicProvider, ... VoiceProvider
 
 }  // namespace travik::python::custom
 

@@ -54,6 +54,9 @@ void define_families(nb::module_& m) {
   providers::register_provider_info(m);
   providers::register_http_classes(m);
   compute::register_transcription(m);
+  compute::register_job_classes(m);
+  compute::register_request_classes(m);
+  compute::register_result_classes(m);
   decorators::register_configs(m);
   decorators::register_decorator_models(m);
   decorators::register_middleware(m);
@@ -64,6 +67,7 @@ void define_families(nb::module_& m) {
   custom::register_provider_defaults(m);
   custom::register_base_provider(m);
   custom::register_custom_provider(m);
+  custom::register_capability_providers(m);
   persist::register_checkpoint_records(m);
   persist::register_checkpoint_stores(m);
   models::register_model_manager_family(m);

@@ -30,6 +30,7 @@ KEY_LINES = {
     "structured_output.py": "extracted: name='Porto' country='Portugal' population=231800",
     "two_step_workflow.py": "paragraph: The moon's pull raises a bulge of sea that the turning earth carries along.",
     "agent_with_tool.py": "answer: It is 19 °C in Lisbon today.",
+    "speech_provider.py": "audio: 1 clip, audio/wav, 16000 Hz, 0.60 s, 9600 frames, 3 words",
 }
 
 
