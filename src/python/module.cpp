@@ -64,6 +64,7 @@ void define_families(nb::module_& m) {
   decorators::register_retry_embedding_model(m);
   decorators::register_usage_recording(m);
   compute::register_fal_provider(m);
+  compute::register_compute_facade(m);
   custom::register_provider_defaults(m);
   custom::register_base_provider(m);
   custom::register_custom_provider(m);

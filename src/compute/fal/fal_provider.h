@@ -20,6 +20,10 @@
 #include "compute/fal/endpoint.h"
 #include "compute/fal/fal_options.h"
 #include "compute/fal/queue.h"
+#include "compute/job.h"
+#include "compute/requests.h"
+#include "compute/results.h"
+#include "compute/transcription.h"
 #include "llm/completion.h"
 #include "llm/completion_model.h"
 #include "llm/error.h"
@@ -37,7 +41,7 @@ inline constexpr std::string_view kDirectBaseUrlVariable = "TRAVIK_FAL_DIRECT_UR
 inline constexpr std::string_view kPollIntervalVariable = "TRAVIK_FAL_POLL_MS";
 inline constexpr std::string_view kDefaultLlmModel = "anthropic/claude-sonnet-4.5";
 
-class FalProvider : public llm::CompletionModel {
+class FalProvider : public llm::CompletionModel, public compute::Transcription {
  public:
   // Resolves the key (options, else FAL_KEY; Auth error when neither is set and non-empty), builds the
   // client (60 s request, 10 s connect, no user agent) and picks the endpoint family and transport.
@@ -73,6 +77,52 @@ class FalProvider : public llm::CompletionModel {
   asio::awaitable<llm::LlmResult<llm::CompletionStream>> stream(llm::CompletionRequest request) override;
   std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
   std::shared_ptr<llm::http::HttpClient> http_client() const override { return http_client_; }
+
+  // Raw jobs on the queue. run_with_poll_limit submits and waits at most `max_polls` polls; await_job polls a
+  // handle (300 polls, URLs built from its id); job_status maps the queue's status (IN_QUEUE queued,
+  // IN_PROGRESS running, COMPLETED completed or failed with its error, anything else queued after a warning).
+  asio::awaitable<llm::LlmResult<ComputeResult>> run_with_poll_limit(ComputeRequest request,
+                                                                     std::uint32_t max_polls) const;
+  asio::awaitable<llm::LlmResult<JobHandle>> submit_job(ComputeRequest request) const;
+  asio::awaitable<llm::LlmResult<JobStatus>> job_status(JobHandle job) const;
+  asio::awaitable<llm::LlmResult<ComputeResult>> await_job(JobHandle job) const;
+  asio::awaitable<llm::LlmResult<void>> cancel_job(JobHandle job) const;
+
+  // The typed media operations: one job each on the request's model, else the operation's default
+  // application; the request's object `parameters` are merged into the input last.
+  asio::awaitable<llm::LlmResult<ImageResult>> generate_image(ImageRequest request) const;
+  asio::awaitable<llm::LlmResult<ImageResult>> upscale_image(UpscaleRequest request) const;
+  asio::awaitable<llm::LlmResult<ImageResult>> upscale_image_aura(UpscaleRequest request) const;
+  asio::awaitable<llm::LlmResult<ImageResult>> upscale_image_clarity(UpscaleRequest request) const;
+  asio::awaitable<llm::LlmResult<ImageResult>> upscale_image_creative(UpscaleRequest request) const;
+  asio::awaitable<llm::LlmResult<ImageResult>> remove_background(BackgroundRemovalRequest request) const;
+  asio::awaitable<llm::LlmResult<VideoResult>> text_to_video(VideoRequest request) const;
+  asio::awaitable<llm::LlmResult<VideoResult>> image_to_video(VideoRequest request) const;
+  asio::awaitable<llm::LlmResult<AudioResult>> text_to_speech(SpeechRequest request) const;
+  asio::awaitable<llm::LlmResult<AudioResult>> generate_music(MusicRequest request) const;
+  asio::awaitable<llm::LlmResult<AudioResult>> generate_sfx(MusicRequest request) const;
+  // Refuses, before sending, audio given only as a local file or base64 data: fal reads audio from a URL.
+  asio::awaitable<llm::LlmResult<TranscriptionResult>> transcribe_audio(TranscriptionRequest request) const;
+  asio::awaitable<llm::LlmResult<ThreeDResult>> generate_3d(ThreeDRequest request) const;
+
+  // ComputeProvider and Transcription.
+  std::string provider_id() const override { return "fal"; }
+  asio::awaitable<llm::LlmResult<JobHandle>> submit(ComputeRequest request) override {
+    co_return co_await submit_job(std::move(request));
+  }
+  asio::awaitable<llm::LlmResult<JobStatus>> status(const JobHandle& job) override {
+    co_return co_await job_status(job);
+  }
+  asio::awaitable<llm::LlmResult<ComputeResult>> await_completion(JobHandle job) override {
+    co_return co_await await_job(std::move(job));
+  }
+  asio::awaitable<llm::LlmResult<void>> cancel(const JobHandle& job) override { co_return co_await cancel_job(job); }
+  asio::awaitable<llm::LlmResult<ComputeResult>> run(ComputeRequest request) override {
+    co_return co_await run_with_poll_limit(std::move(request), 300);
+  }
+  asio::awaitable<llm::LlmResult<TranscriptionResult>> transcribe(TranscriptionRequest request) override {
+    co_return co_await transcribe_audio(std::move(request));
+  }
 
  private:
   FalProvider() = default;

@@ -96,7 +96,8 @@ std::optional<std::string> media_url(const ImageSource& source, bool warn_kind_i
       return std::nullopt;
     }
     case ImageSource::Kind::Handle:
-      llm::providers::warn_handle_without_store(llm::ProviderId::Fal, source.get_if<ImageSource::Handle>()->handle, kind);
+      llm::providers::warn_handle_without_store(llm::ProviderId::Fal, source.get_if<ImageSource::Handle>()->handle,
+                                                kind);
       return std::nullopt;
   }
   return std::nullopt;

@@ -24,5 +24,7 @@ std::shared_ptr<travik::compute::fal::FalProvider> fal_provider_arg(nanobind::ha
 
 // FalEmbeddingModel and FalProvider; the module body calls it with the other families.
 void register_fal_provider(nanobind::module_& m);
+// Compute.
+void register_compute_facade(nanobind::module_& m);
 
 }  // namespace travik::python::compute
