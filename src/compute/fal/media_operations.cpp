@@ -97,9 +97,9 @@ asio::awaitable<LlmResult<ComputeResult>> FalProvider::run_with_poll_limit(Compu
   JobHandle job{submitted->request_id, std::string(kProviderName), request.model, wide_now()};
   TRAVIK_DEBUG(kDiagTarget, "fal compute job submitted through run", diag::field("request_id", job.id),
                diag::field("model", job.model));
-  auto wait = co_await poll_until_complete(
-      access, PollTarget{job.model, job.id, std::move(submitted->status_url), std::move(submitted->response_url)},
-      poll_interval_, max_polls);
+  // Named, not a braced temporary in the co_await: g++ 12 destroys such temporaries twice.
+  PollTarget target{job.model, job.id, std::move(submitted->status_url), std::move(submitted->response_url)};
+  auto wait = co_await poll_until_complete(access, std::move(target), poll_interval_, max_polls);
   if (!wait) co_return std::unexpected(wait.error());
   co_return ComputeResult{std::move(job), std::move(wait->output), wait->timing, std::nullopt,
                           std::move(wait->metadata)};
@@ -133,7 +133,8 @@ asio::awaitable<LlmResult<JobHandle>> FalProvider::submit_job(ComputeRequest req
 }
 
 asio::awaitable<LlmResult<ComputeResult>> FalProvider::await_job(JobHandle job) const {
-  auto wait = co_await poll_until_complete(queue_access(), PollTarget{job.model, job.id, {}, {}}, poll_interval_, 300);
+  PollTarget target{job.model, job.id, {}, {}};
+  auto wait = co_await poll_until_complete(queue_access(), std::move(target), poll_interval_, 300);
   if (!wait) co_return std::unexpected(wait.error());
   co_return ComputeResult{std::move(job), std::move(wait->output), wait->timing, std::nullopt,
                           std::move(wait->metadata)};
@@ -146,7 +147,8 @@ asio::awaitable<LlmResult<ImageResult>> FalProvider::generate_image(ImageRequest
   if (request.num_images) body["num_images"] = *request.num_images;
   if (request.negative_prompt) body["negative_prompt"] = *request.negative_prompt;
   merge_parameters(body, request.parameters);
-  auto job = co_await run_with_poll_limit({app_of(request.model, "fal-ai/flux/schnell"), std::move(body), {}}, 300);
+  ComputeRequest job_request{app_of(request.model, "fal-ai/flux/schnell"), std::move(body), {}};
+  auto job = co_await run_with_poll_limit(std::move(job_request), 300);
   if (!job) co_return std::unexpected(job.error());
   auto images = read_image_output(job->output.get());
   if (!images) co_return std::unexpected(images.error());
@@ -162,7 +164,8 @@ asio::awaitable<LlmResult<ImageResult>> FalProvider::upscale_image(UpscaleReques
   body["image_url"] = request.image_url;
   body["scale"] = widened(request.scale);
   merge_parameters(body, request.parameters);
-  auto job = co_await run_with_poll_limit({app_of(request.model, "fal-ai/esrgan"), std::move(body), {}}, 300);
+  ComputeRequest job_request{app_of(request.model, "fal-ai/esrgan"), std::move(body), {}};
+  auto job = co_await run_with_poll_limit(std::move(job_request), 300);
   if (!job) co_return std::unexpected(job.error());
   auto image = read_upscale_output(job->output.get());
   if (!image) co_return std::unexpected(image.error());
@@ -191,7 +194,8 @@ asio::awaitable<LlmResult<ImageResult>> FalProvider::remove_background(Backgroun
   Json body = Json::object();
   body["image_url"] = request.image_url;
   merge_parameters(body, request.parameters);
-  auto job = co_await run_with_poll_limit({app_of(request.model, "fal-ai/birefnet"), std::move(body), {}}, 300);
+  ComputeRequest job_request{app_of(request.model, "fal-ai/birefnet"), std::move(body), {}};
+  auto job = co_await run_with_poll_limit(std::move(job_request), 300);
   if (!job) co_return std::unexpected(job.error());
   auto image = read_background_output(job->output.get());
   if (!image) co_return std::unexpected(image.error());
@@ -203,8 +207,8 @@ asio::awaitable<LlmResult<ImageResult>> FalProvider::remove_background(Backgroun
 
 asio::awaitable<LlmResult<VideoResult>> FalProvider::text_to_video(VideoRequest request) const {
   Json body = video_body(request, false);
-  auto job =
-      co_await run_with_poll_limit({app_of(request.model, "fal-ai/minimax/video-01"), std::move(body), {}}, 1200);
+  ComputeRequest job_request{app_of(request.model, "fal-ai/minimax/video-01"), std::move(body), {}};
+  auto job = co_await run_with_poll_limit(std::move(job_request), 1200);
   if (!job) co_return std::unexpected(job.error());
   auto video = read_video_output(job->output.get());
   if (!video) co_return std::unexpected(video.error());
@@ -218,8 +222,8 @@ asio::awaitable<LlmResult<VideoResult>> FalProvider::image_to_video(VideoRequest
     co_return std::unexpected(
         TravikError::validation("image_url is required for image-to-video", std::string("image_url")));
   Json body = video_body(request, true);
-  auto job = co_await run_with_poll_limit(
-      {app_of(request.model, "fal-ai/kling-video/v2.1/pro/image-to-video"), std::move(body), {}}, 1200);
+  ComputeRequest job_request{app_of(request.model, "fal-ai/kling-video/v2.1/pro/image-to-video"), std::move(body), {}};
+  auto job = co_await run_with_poll_limit(std::move(job_request), 1200);
   if (!job) co_return std::unexpected(job.error());
   auto video = read_video_output(job->output.get());
   if (!video) co_return std::unexpected(video.error());
@@ -236,7 +240,8 @@ asio::awaitable<LlmResult<AudioResult>> FalProvider::text_to_speech(SpeechReques
   if (request.language) body["language"] = *request.language;
   if (request.speed) body["speed"] = widened(*request.speed);
   merge_parameters(body, request.parameters);
-  auto job = co_await run_with_poll_limit({app_of(request.model, "fal-ai/kokoro"), std::move(body), {}}, 240);
+  ComputeRequest job_request{app_of(request.model, "fal-ai/kokoro"), std::move(body), {}};
+  auto job = co_await run_with_poll_limit(std::move(job_request), 240);
   if (!job) co_return std::unexpected(job.error());
   auto audio = read_audio_output(job->output.get());
   if (!audio) co_return std::unexpected(audio.error());
@@ -247,7 +252,8 @@ asio::awaitable<LlmResult<AudioResult>> FalProvider::text_to_speech(SpeechReques
 
 asio::awaitable<LlmResult<AudioResult>> FalProvider::generate_music(MusicRequest request) const {
   Json body = music_body(request);
-  auto job = co_await run_with_poll_limit({app_of(request.model, "fal-ai/stable-audio"), std::move(body), {}}, 300);
+  ComputeRequest job_request{app_of(request.model, "fal-ai/stable-audio"), std::move(body), {}};
+  auto job = co_await run_with_poll_limit(std::move(job_request), 300);
   if (!job) co_return std::unexpected(job.error());
   auto audio = read_audio_output(job->output.get());
   if (!audio) co_return std::unexpected(audio.error());
@@ -268,7 +274,8 @@ asio::awaitable<LlmResult<TranscriptionResult>> FalProvider::transcribe_audio(Tr
   if (request.language) body["language"] = *request.language;
   if (request.diarize) body["diarize"] = true;
   merge_parameters(body, request.parameters);
-  auto job = co_await run_with_poll_limit({app_of(request.model, "fal-ai/whisper"), std::move(body), {}}, 300);
+  ComputeRequest job_request{app_of(request.model, "fal-ai/whisper"), std::move(body), {}};
+  auto job = co_await run_with_poll_limit(std::move(job_request), 300);
   if (!job) co_return std::unexpected(job.error());
   auto transcript = read_transcript_output(job->output.get());
   if (!transcript) co_return std::unexpected(transcript.error());
@@ -281,7 +288,8 @@ asio::awaitable<LlmResult<ThreeDResult>> FalProvider::generate_3d(ThreeDRequest 
   if (request.image_url) body["image_url"] = *request.image_url;
   if (request.format) body["output_format"] = *request.format;
   merge_parameters(body, request.parameters);
-  auto job = co_await run_with_poll_limit({app_of(request.model, "fal-ai/triposr"), std::move(body), {}}, 300);
+  ComputeRequest job_request{app_of(request.model, "fal-ai/triposr"), std::move(body), {}};
+  auto job = co_await run_with_poll_limit(std::move(job_request), 300);
   if (!job) co_return std::unexpected(job.error());
   auto model = read_threed_output(job->output.get());
   if (!model) co_return std::unexpected(model.error());

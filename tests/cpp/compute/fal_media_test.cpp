@@ -53,79 +53,97 @@ TEST_F(FalMedia, JobInputsPerOperation) {
   std::vector<Case> cases = {
       {"image, width only", image_out,
        [&](FalProvider& p) -> asio::awaitable<bool> {
-         co_return ok(co_await p.generate_image({.prompt = "p", .width = 1024}));
+         ImageRequest request{.prompt = "p", .width = 1024};
+         co_return ok(co_await p.generate_image(std::move(request)));
        },
        "fal-ai/flux/schnell", R"({"prompt":"p"})"},
       {"image, both sizes, parameters win", image_out,
        [&](FalProvider& p) -> asio::awaitable<bool> {
-         co_return ok(co_await p.generate_image({.prompt = "p",
-                                                 .width = 4,
-                                                 .height = 3,
-                                                 .num_images = 1,
-                                                 .parameters = Json::parse(R"({"num_images":4,"seed":7})")}));
+         ImageRequest request{.prompt = "p",
+                              .width = 4,
+                              .height = 3,
+                              .num_images = 1,
+                              .parameters = Json::parse(R"({"num_images":4,"seed":7})")};
+         co_return ok(co_await p.generate_image(std::move(request)));
        },
        "fal-ai/flux/schnell", R"({"image_size":{"height":3,"width":4},"num_images":4,"prompt":"p","seed":7})"},
       {"upscale", upscale_out,
        [&](FalProvider& p) -> asio::awaitable<bool> {
-         co_return ok(co_await p.upscale_image({.image_url = "i", .scale = 2}));
+         UpscaleRequest request{.image_url = "i", .scale = 2};
+         co_return ok(co_await p.upscale_image(std::move(request)));
        },
        "fal-ai/esrgan", R"({"image_url":"i","scale":2.0})"},
       {"upscale aura", upscale_out,
        [&](FalProvider& p) -> asio::awaitable<bool> {
-         co_return ok(co_await p.upscale_image_aura({.image_url = "i", .scale = 2}));
+         UpscaleRequest request{.image_url = "i", .scale = 2};
+         co_return ok(co_await p.upscale_image_aura(std::move(request)));
        },
        "fal-ai/aura-sr", R"({"image_url":"i","scale":2.0})"},
       {"upscale clarity, model kept", upscale_out,
        [&](FalProvider& p) -> asio::awaitable<bool> {
-         co_return ok(co_await p.upscale_image_clarity({.image_url = "i", .scale = 2, .model = "my/up"}));
+         UpscaleRequest request{.image_url = "i", .scale = 2, .model = "my/up"};
+         co_return ok(co_await p.upscale_image_clarity(std::move(request)));
        },
        "my/up", R"({"image_url":"i","scale":2.0})"},
       {"upscale creative", upscale_out,
        [&](FalProvider& p) -> asio::awaitable<bool> {
-         co_return ok(co_await p.upscale_image_creative({.image_url = "i", .scale = 2}));
+         UpscaleRequest request{.image_url = "i", .scale = 2};
+         co_return ok(co_await p.upscale_image_creative(std::move(request)));
        },
        "fal-ai/creative-upscaler", R"({"image_url":"i","scale":2.0})"},
       {"text to video", video_out,
        [&](FalProvider& p) -> asio::awaitable<bool> {
-         co_return ok(
-             co_await p.text_to_video({.prompt = "p", .image_url = "ignored", .duration_seconds = 5.9f, .width = 9}));
+         VideoRequest request{.prompt = "p", .image_url = "ignored", .duration_seconds = 5.9f, .width = 9};
+         co_return ok(co_await p.text_to_video(std::move(request)));
        },
        "fal-ai/minimax/video-01", R"({"duration":"5","prompt":"p"})"},
       {"image to video", video_out,
        [&](FalProvider& p) -> asio::awaitable<bool> {
-         co_return ok(co_await p.image_to_video({.prompt = "p", .image_url = "i", .duration_seconds = -2.0f}));
+         VideoRequest request{.prompt = "p", .image_url = "i", .duration_seconds = -2.0f};
+         co_return ok(co_await p.image_to_video(std::move(request)));
        },
        "fal-ai/kling-video/v2.1/pro/image-to-video", R"({"duration":"0","image_url":"i","prompt":"p"})"},
       {"speech", audio_out,
        [&](FalProvider& p) -> asio::awaitable<bool> {
-         co_return ok(co_await p.text_to_speech({.text = "t", .voice = "v", .speed = 1.5f}));
+         SpeechRequest request{.text = "t", .voice = "v", .speed = 1.5f};
+         co_return ok(co_await p.text_to_speech(std::move(request)));
        },
        "fal-ai/kokoro", R"({"speed":1.5,"text":"t","voice":"v"})"},
       {"music", audio_out,
        [&](FalProvider& p) -> asio::awaitable<bool> {
-         co_return ok(co_await p.generate_music({.prompt = "p", .duration_seconds = 5.9f}));
+         MusicRequest request{.prompt = "p", .duration_seconds = 5.9f};
+         co_return ok(co_await p.generate_music(std::move(request)));
        },
        "fal-ai/stable-audio", R"({"duration":5.900000095367432,"prompt":"p"})"},
       {"sfx", audio_out,
        [&](FalProvider& p) -> asio::awaitable<bool> {
-         co_return ok(co_await p.generate_sfx({.prompt = "p", .duration_seconds = 5.9f}));
+         MusicRequest request{.prompt = "p", .duration_seconds = 5.9f};
+         co_return ok(co_await p.generate_sfx(std::move(request)));
        },
        "fal-ai/stable-audio", R"({"duration":5.900000095367432,"prompt":"p"})"},
       {"transcribe", Json::parse(R"({"text":"hi"})"),
        [&](FalProvider& p) -> asio::awaitable<bool> {
-         co_return ok(co_await p.transcribe_audio({.audio_url = "a", .language = "en", .diarize = false}));
+         TranscriptionRequest request{.audio_url = "a", .language = "en", .diarize = false};
+         co_return ok(co_await p.transcribe_audio(std::move(request)));
        },
        "fal-ai/whisper", R"({"audio_url":"a","language":"en"})"},
       {"transcribe diarized", Json::parse(R"({"text":"hi"})"),
        [&](FalProvider& p) -> asio::awaitable<bool> {
-         co_return ok(co_await p.transcribe_audio({.audio_url = "a", .diarize = true}));
+         TranscriptionRequest request{.audio_url = "a", .diarize = true};
+         co_return ok(co_await p.transcribe_audio(std::move(request)));
        },
        "fal-ai/whisper", R"({"audio_url":"a","diarize":true})"},
       {"3d", Json::parse(R"({"glb":"u"})"),
-       [&](FalProvider& p) -> asio::awaitable<bool> { co_return ok(co_await p.generate_3d({.format = "glb"})); },
+       [&](FalProvider& p) -> asio::awaitable<bool> {
+         ThreeDRequest request{.format = "glb"};
+         co_return ok(co_await p.generate_3d(std::move(request)));
+       },
        "fal-ai/triposr", R"({"output_format":"glb","prompt":""})"},
       {"background", upscale_out,
-       [&](FalProvider& p) -> asio::awaitable<bool> { co_return ok(co_await p.remove_background({.image_url = "i"})); },
+       [&](FalProvider& p) -> asio::awaitable<bool> {
+         BackgroundRemovalRequest request{.image_url = "i"};
+         co_return ok(co_await p.remove_background(std::move(request)));
+       },
        "fal-ai/birefnet", R"({"image_url":"i"})"},
   };
   for (const auto& c : cases) {
@@ -167,7 +185,7 @@ TEST(FalOutputs, ReadingEveryKind) {
   } cases[] = {
       {"image", [&](const Json& o) { return text(read_image_output(o)); },
        R"({"images":[{"url":"u","width":2,"height":1}]})",
-       R"([{"media":{"url":"u","base64":null,"raw_content":null,"media_type":{"type":"jpeg"},"file_size":null,"metadata":null},"width":2,"height":1}])"},
+       R"([{"height":1,"media":{"media_type":{"type":"jpeg"},"metadata":null,"url":"u"},"width":2}])"},
       {"image none", [&](const Json& o) { return text(read_image_output(o)); }, R"({"images":[]})",
        "serialization error: failed to parse image output: the output holds no images"},
       {"image missing", [&](const Json& o) { return text(read_image_output(o)); }, R"({})",
@@ -180,7 +198,7 @@ TEST(FalOutputs, ReadingEveryKind) {
        R"({"image":{}})", ""},
       {"speech object", [&](const Json& o) { return text(read_audio_output(o)); },
        R"({"audio":{"url":"u","content_type":"audio/mpeg"}})",
-       R"({"media":{"url":"u","base64":null,"raw_content":null,"media_type":{"type":"mp3"},"file_size":null,"metadata":{"content_type":"audio/mpeg","url":"u"}},"duration_seconds":null,"sample_rate":null,"channels":null})"},
+       R"({"media":{"media_type":{"type":"mp3"},"metadata":{"content_type":"audio/mpeg","url":"u"},"url":"u"}})"},
       {"speech url",
        [&](const Json& o) { return read_audio_output(o)->media.media_type.mime_type() == "audio/wav" ? "wav" : "?"; },
        R"({"audio_url":"u"})", "wav"},

@@ -65,7 +65,7 @@ MEDIA = [
 @pytest.mark.parametrize("method,make,output,app,body,result_class", MEDIA, ids=[m[0] for m in MEDIA])
 def test_media_methods(fal, mock_http, method, make, output, app, body, result_class):
     queue(mock_http, states=["IN_QUEUE", "COMPLETED"], output=output)
-    result = run(getattr(fal, method)(make()))
+    result = run(lambda: getattr(fal, method)(make()))
     assert type(result) is result_class
     assert submitted(mock_http) == (app, body)
 
