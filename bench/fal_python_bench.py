@@ -102,8 +102,8 @@ def concurrent_runs(mock, jobs=200):
     seq_cpu, seq_wall = cpu_seconds(), time.perf_counter()
     asyncio.run(one_by_one(20))
     seq_cpu, seq_wall = (cpu_seconds() - seq_cpu) / 20, (time.perf_counter() - seq_wall) / 20
-    print(f"{jobs} concurrent run() (5 polls each, 10 ms apart): {wall:.2f} s wall, "
-          f"{wall / seq_wall:.1f} sequential-job times for {jobs} jobs")
+    print(f"{jobs} concurrent run() (5 polls each, 10 ms apart): {wall:.2f} s wall; one job alone takes "
+          f"{seq_wall * 1000:.0f} ms, so the {jobs} overlap to the time of {wall / seq_wall:.1f} jobs run one by one")
     print(f"  threads: {before_threads} before, {peak} at most while {jobs} jobs wait "
           f"({(peak - before_threads) / jobs:.3f} extra threads per waiting job)")
     print(f"  CPU per job: {cpu / jobs * 1000:.2f} ms concurrent, {seq_cpu * 1000:.2f} ms sequential "
@@ -180,7 +180,10 @@ def stream_chunks(mock, chunks=10_000):
     fal = travik.FalProvider()
     received = []
     cpu, wall = cpu_seconds(), time.perf_counter()
-    asyncio.run(fal.stream([travik.ChatMessage.user("go")], received.append))
+    async def consume():
+        await fal.stream([travik.ChatMessage.user("go")], received.append)
+
+    asyncio.run(consume())
     cpu, wall = cpu_seconds() - cpu, time.perf_counter() - wall
     print(f"stream of {len(received)} chunks through on_chunk: {len(received) / wall:,.0f} chunks/s, "
           f"{cpu / len(received) * 1e6:.1f} CPU µs per chunk (client and callback; the mock runs apart)")
