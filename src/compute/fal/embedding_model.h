@@ -39,7 +39,7 @@ class FalEmbeddingModel final : public llm::EmbeddingModel {
   std::size_t dimensions() const override { return dimensions_; }
   asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> embed(std::vector<std::string> texts) override;
   std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
-  std::shared_ptr<llm::http::HttpClient> http_client() const override { return access_.client; }
+  std::shared_ptr<net::http::HttpClient> http_client() const override { return access_.client; }
 
  private:
   QueueAccess access_;

@@ -27,7 +27,7 @@
 #include "llm/completion.h"
 #include "llm/completion_model.h"
 #include "llm/error.h"
-#include "llm/http/http_client.h"
+#include "net/http/http_client.h"
 
 namespace travik::compute::fal {
 
@@ -76,7 +76,7 @@ class FalProvider : public llm::CompletionModel, public compute::Transcription {
   asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
   asio::awaitable<llm::LlmResult<llm::CompletionStream>> stream(llm::CompletionRequest request) override;
   std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
-  std::shared_ptr<llm::http::HttpClient> http_client() const override { return http_client_; }
+  std::shared_ptr<net::http::HttpClient> http_client() const override { return http_client_; }
 
   // Raw jobs on the queue. run_with_poll_limit submits and waits at most `max_polls` polls; await_job polls a
   // handle (300 polls, URLs built from its id); job_status maps the queue's status (IN_QUEUE queued,
@@ -129,7 +129,7 @@ class FalProvider : public llm::CompletionModel, public compute::Transcription {
 
   std::string api_key_;
   std::string queue_base_url_;
-  std::shared_ptr<llm::http::HttpClient> http_client_;
+  std::shared_ptr<net::http::HttpClient> http_client_;
   std::string model_;
   std::string direct_base_url_;
   FalLlmTransport transport_ = FalLlmTransport::Direct;

@@ -32,16 +32,17 @@ std::optional<double> priced(const CompletionResponse& response) {
   return llm::pricing::completion_cost(*pricing, response.usage->prompt_tokens, response.usage->completion_tokens);
 }
 
-LlmResult<llm::http::HttpRequest> keyed_post(std::string url, const Json& body, const std::string& api_key) {
-  llm::http::HttpRequest bare;
-  bare.method = llm::http::HttpMethod::POST;
+LlmResult<net::http::HttpRequest> keyed_post(std::string url, const Json& body, const std::string& api_key) {
+  net::http::HttpRequest bare;
+  bare.method = net::http::HttpMethod::POST;
   bare.url = std::move(url);
   auto request = std::move(bare).json(body);
-  if (request) request->headers.emplace_back("Authorization", "Key " + api_key);
-  return request;
+  if (!request) return std::unexpected(TravikError(request.error()));
+  request->headers.emplace_back("Authorization", "Key " + api_key);
+  return std::move(*request);
 }
 
-std::optional<TravikError> status_failure(std::uint16_t status, const llm::http::HeaderPairs& headers) {
+std::optional<TravikError> status_failure(std::uint16_t status, const net::http::HeaderPairs& headers) {
   if (status == 401) return TravikError::auth("authentication failed");
   if (status == 429) return TravikError::rate_limit(llm::provider_error::retry_after_ms(headers));
   return std::nullopt;

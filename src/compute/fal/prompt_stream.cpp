@@ -42,14 +42,14 @@ llm::StreamChunk stop_chunk(std::optional<std::string> delta) {
 
 class PromptSseStream final : public llm::CompletionStream::Source {
  public:
-  PromptSseStream(llm::http::ByteStream body, std::string secret)
+  PromptSseStream(net::http::ByteStream body, std::string secret)
       : body_(std::move(body)), reader_(std::move(secret)) {}
 
   asio::awaitable<std::optional<Item>> next() override {
     for (;;) {
       if (auto item = reader_.next()) co_return item;
       if (reader_.done() || ended_) co_return std::nullopt;
-      std::optional<llm::http::ChunkResult> piece = co_await body_.next();
+      std::optional<net::http::ChunkResult> piece = co_await body_.next();
       if (!piece) {
         ended_ = true;
         text_.clear();
@@ -69,7 +69,7 @@ class PromptSseStream final : public llm::CompletionStream::Source {
   }
 
  private:
-  llm::http::ByteStream body_;
+  net::http::ByteStream body_;
   Utf8Decoder decoder_;
   PromptEventReader reader_;
   std::string text_;
@@ -137,7 +137,7 @@ std::optional<Item> PromptEventReader::read_payload(std::string_view payload) {
   return chunk;
 }
 
-llm::CompletionStream prompt_event_stream(llm::http::ByteStream body, std::string secret) {
+llm::CompletionStream prompt_event_stream(net::http::ByteStream body, std::string secret) {
   return llm::CompletionStream(std::make_unique<PromptSseStream>(std::move(body), std::move(secret)));
 }
 

@@ -14,7 +14,7 @@
 #include "llm/async_stream.h"
 #include "llm/completion_model.h"
 #include "llm/error.h"
-#include "llm/http/http_types.h"
+#include "net/http/http_types.h"
 #include "llm/stream_chunk.h"
 
 namespace travik::compute::fal {
@@ -42,6 +42,6 @@ class PromptEventReader {
 };
 
 // The stream over a response body.
-[[nodiscard]] llm::CompletionStream prompt_event_stream(llm::http::ByteStream body, std::string secret = {});
+[[nodiscard]] llm::CompletionStream prompt_event_stream(net::http::ByteStream body, std::string secret = {});
 
 }  // namespace travik::compute::fal

@@ -13,7 +13,7 @@
 #include "base/runtime/runtime.h"
 #include "compute/fal/fal_diag.h"
 #include "llm/completion_span.h"
-#include "llm/http/percent_encoding.h"
+#include "net/url/percent.h"
 #include "llm/provider_http_error.h"
 
 namespace travik::compute::fal {
@@ -22,9 +22,9 @@ namespace {
 
 using llm::LlmResult;
 using llm::TravikError;
-using llm::http::HttpMethod;
-using llm::http::HttpRequest;
-using llm::http::HttpResponse;
+using net::http::HttpMethod;
+using net::http::HttpRequest;
+using net::http::HttpResponse;
 
 bool app_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -144,19 +144,19 @@ bool same_origin(std::string_view url, std::string_view base_url) {
 }
 
 std::string request_url(const QueueAccess& access, std::string_view app_id, std::string_view request_id) {
-  return fmt::format("{}/{}/requests/{}", access.base_url, app_id, llm::http::percent_encode(request_id));
+  return fmt::format("{}/{}/requests/{}", access.base_url, app_id, net::url::percent_encode(request_id));
 }
 
 asio::awaitable<LlmResult<FalQueueSubmitResponse>> queue_submit(QueueAccess access, std::string app_id, BoxedJson input,
                                                                 std::optional<std::string> webhook) {
   if (auto checked = check_app_id(app_id); !checked) co_return std::unexpected(checked.error());
   std::string url = fmt::format("{}/{}", access.base_url, app_id);
-  if (webhook) url = fmt::format("{}?fal_webhook={}", url, llm::http::percent_encode(*webhook));
+  if (webhook) url = fmt::format("{}?fal_webhook={}", url, net::url::percent_encode(*webhook));
   HttpRequest bare;
   bare.method = HttpMethod::POST;
   bare.url = url;
   auto request = std::move(bare).json(input.get());
-  if (!request) co_return std::unexpected(request.error());
+  if (!request) co_return std::unexpected(TravikError(request.error()));
   request->headers.emplace_back("Authorization", "Key " + access.api_key);
   auto response = co_await access.client->send(std::move(*request));
   if (!response) co_return std::unexpected(response.error());

@@ -25,7 +25,7 @@
 #include "base/json/boxed_json.h"
 #include "compute/fal/queue_records.h"
 #include "llm/error.h"
-#include "llm/http/http_client.h"
+#include "net/http/http_client.h"
 #include "llm/usage.h"
 
 namespace travik::compute::fal {
@@ -34,7 +34,7 @@ namespace travik::compute::fal {
 struct QueueAccess {
   std::string api_key;
   std::string base_url;  // without a trailing slash
-  std::shared_ptr<llm::http::HttpClient> client;
+  std::shared_ptr<net::http::HttpClient> client;
 };
 
 // The job a poll waits for; the URLs come from a submit answer and may be absent.

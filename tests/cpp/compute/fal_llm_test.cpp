@@ -256,10 +256,10 @@ TEST(FalAnswers, ReadingPerFamily) {
 
 // The chunks of a whole wire as "delta/finish" texts, fed in two pieces cut at `cut`.
 std::vector<std::string> stream_texts(const std::string& wire, std::size_t cut) {
-  std::vector<llm::http::ChunkResult> pieces;
+  std::vector<net::http::ChunkResult> pieces;
   if (cut > 0) pieces.emplace_back(wire.substr(0, cut));
   if (cut < wire.size()) pieces.emplace_back(wire.substr(cut));
-  auto stream = prompt_event_stream(llm::http::ByteStream::from_items(std::move(pieces)));
+  auto stream = prompt_event_stream(net::http::ByteStream::from_items(std::move(pieces)));
   std::vector<std::string> out;
   await([&]() -> asio::awaitable<int> {
     while (auto item = co_await stream.next()) {
@@ -295,8 +295,8 @@ TEST(FalPromptStream, SameChunksWhateverTheSplit) {
 
 TEST(FalPromptStream, ReadFailureEndsTheStream) {
   auto stream = prompt_event_stream(
-      llm::http::ByteStream::from_items({llm::http::ChunkResult(std::string("data: {\"output\":\"a\"}\n\n")),
-                                         llm::http::ChunkResult(std::unexpected(std::string("connection reset")))}));
+      net::http::ByteStream::from_items({net::http::ChunkResult(std::string("data: {\"output\":\"a\"}\n\n")),
+                                         net::http::ChunkResult(std::unexpected(std::string("connection reset")))}));
   std::vector<std::string> out;
   await([&]() -> asio::awaitable<int> {
     while (auto item = co_await stream.next()) out.push_back(*item ? *(*item)->delta : item->error().display());

@@ -28,7 +28,7 @@ constexpr const char* kKey = "fal-canary-key:Q9x";
 class FalQueue : public testing::SharedMockServer {
  protected:
   QueueAccess access() { return {kKey, server().url("/q"), provider_client()}; }
-  static std::shared_ptr<llm::http::HttpClient> provider_client() {
+  static std::shared_ptr<net::http::HttpClient> provider_client() {
     static auto client = FalProvider::from_options({.api_key = "k"})->http_client();
     return client;
   }
