@@ -50,6 +50,13 @@ void register_transcription(nanobind::module_& m);       // Transcription
 
 }  // namespace travik::python::providers
 
+// The local engines of python/local/.
+namespace travik::python::local {
+
+void register_local_options(nanobind::module_& m);  // Device, Quantization, MistralRsOptions, LlamaCppOptions, ...
+
+}  // namespace travik::python::local
+
 // The model decorators of python/decorators/ (after CompletionModel: they add its with_* builders).
 namespace travik::python::decorators {
 

@@ -44,6 +44,7 @@ void define_families(nb::module_& m) {
   types::register_chat_window(m);
   types::register_abstract_bases(m);
   providers::register_provider_options(m);
+  local::register_local_options(m);
   providers::register_completion_options(m);
   providers::register_completion_stream(m);
   providers::register_completion_model(m);
