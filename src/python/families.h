@@ -54,6 +54,7 @@ void register_transcription(nanobind::module_& m);       // Transcription
 namespace travik::python::local {
 
 void register_local_options(nanobind::module_& m);  // Device, Quantization, MistralRsOptions, LlamaCppOptions, ...
+void register_llamacpp(nanobind::module_& m);       // LlamaCppProvider and its records
 
 }  // namespace travik::python::local
 
