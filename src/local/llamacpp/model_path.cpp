@@ -62,7 +62,7 @@ LlamaCppResult<HubReference> parse_hub_reference(std::string_view model_path) {
   return HubReference{std::string(model_path.substr(0, last)), std::string(model_path.substr(last + 1))};
 }
 
-asio::awaitable<LlamaCppResult<std::filesystem::path>> resolve_model_path(const llm::LlamaCppOptions& options) {
+asio::awaitable<LlamaCppResult<std::filesystem::path>> resolve_model_path(const local::LlamaCppOptions& options) {
   if (!options.model_path) {
     co_return std::unexpected(LlamaCppError::invalid_options("model_path is required for llama.cpp inference"));
   }

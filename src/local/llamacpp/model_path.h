@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "llm/local_llm_options.h"
+#include "local/llm_options.h"
 #include "local/llamacpp/llamacpp_error.h"
 
 namespace travik::local::llamacpp {
@@ -25,6 +25,6 @@ struct HubReference {
 LlamaCppResult<HubReference> parse_hub_reference(std::string_view model_path);
 
 // The local path of `options.model_path`, downloading it first when it is a hub reference.
-asio::awaitable<LlamaCppResult<std::filesystem::path>> resolve_model_path(const llm::LlamaCppOptions& options);
+asio::awaitable<LlamaCppResult<std::filesystem::path>> resolve_model_path(const local::LlamaCppOptions& options);
 
 }  // namespace travik::local::llamacpp

@@ -120,7 +120,7 @@ struct LlamaCppProvider::Slot {
   std::shared_ptr<LlamaCppEngine> engine;  // under `lock`
 };
 
-LlamaCppResult<LlamaCppProvider> LlamaCppProvider::from_options(llm::LlamaCppOptions options) {
+LlamaCppResult<LlamaCppProvider> LlamaCppProvider::from_options(local::LlamaCppOptions options) {
   if (options.model_path && options.model_path->empty()) {
     return std::unexpected(LlamaCppError::invalid_options("model_path must not be empty when specified"));
   }

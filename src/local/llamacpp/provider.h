@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "llm/async_stream.h"
-#include "llm/local_llm_options.h"
+#include "local/llm_options.h"
 #include "local/llamacpp/engine.h"
 #include "local/llamacpp/llamacpp_error.h"
 #include "local/llamacpp/records.h"
@@ -28,9 +28,9 @@ inline constexpr std::size_t kStreamQueueCapacity = 32;
 class LlamaCppProvider {
  public:
   // Refuses a given but empty model_path, then a given but empty device.
-  static LlamaCppResult<LlamaCppProvider> from_options(llm::LlamaCppOptions options);
+  static LlamaCppResult<LlamaCppProvider> from_options(local::LlamaCppOptions options);
 
-  const llm::LlamaCppOptions& options() const { return options_; }
+  const local::LlamaCppOptions& options() const { return options_; }
   // The configured model_path, else "llamacpp".
   std::string model_id() const;
 
@@ -52,10 +52,10 @@ class LlamaCppProvider {
 
  private:
   struct Slot;
-  LlamaCppProvider(llm::LlamaCppOptions options, std::shared_ptr<Slot> slot)
+  LlamaCppProvider(local::LlamaCppOptions options, std::shared_ptr<Slot> slot)
       : options_(std::move(options)), slot_(std::move(slot)) {}
 
-  llm::LlamaCppOptions options_;
+  local::LlamaCppOptions options_;
   std::shared_ptr<Slot> slot_;
 };
 

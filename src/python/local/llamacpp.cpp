@@ -109,7 +109,7 @@ void register_provider(nb::module_& m) {
   cls.def(
       "__init__",
       [](PyLlamaCppProvider* self, nb::handle options) {
-        llm::LlamaCppOptions record = llamacpp_options_arg(options, "options");
+        core_local::LlamaCppOptions record = llamacpp_options_arg(options, "options");
         auto provider = core_llamacpp::LlamaCppProvider::from_options(std::move(record));
         if (!provider) raise_llamacpp_error(provider.error().display());
         new (self) PyLlamaCppProvider{std::make_shared<core_llamacpp::LlamaCppModel>(std::move(*provider))};

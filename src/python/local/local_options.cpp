@@ -126,7 +126,7 @@ void register_option_enum(nb::module_& m, const char* name, const char* doc, con
 }
 
 void register_llamacpp_options(nb::module_& m) {
-  using R = llm::LlamaCppOptions;
+  using R = core_local::LlamaCppOptions;
   using Py = PyLlamaCppOptions;
   nb::class_<Py> cls(m, "LlamaCppOptions", nb::is_final(), kLlamaCppOptionsDoc);
   cls.def(
@@ -161,7 +161,7 @@ void register_llamacpp_options(nb::module_& m) {
 }
 
 void register_candle_llm_options(nb::module_& m) {
-  using R = llm::CandleLlmOptions;
+  using R = core_local::CandleLlmOptions;
   using Py = PyCandleLlmOptions;
   nb::class_<Py> cls(m, "CandleLlmOptions", nb::is_final(), kCandleLlmOptionsDoc);
   cls.def(
@@ -196,7 +196,7 @@ void register_candle_llm_options(nb::module_& m) {
 }
 
 void register_mistralrs_options(nb::module_& m) {
-  using R = llm::MistralRsOptions;
+  using R = core_local::MistralRsOptions;
   using Py = PyMistralRsOptions;
   nb::class_<Py> cls(m, "MistralRsOptions", nb::is_final(), kMistralRsOptionsDoc);
   cls.def(
@@ -208,11 +208,11 @@ void register_mistralrs_options(nb::module_& m) {
         // The enums become the text forms the engine reads; the members themselves are not kept.
         if (!quantization.is_none()) {
           record.quantization =
-              std::string(llm::text_form(bridge::arg_instance<PyQuantization>(quantization, "quantization").value));
+              std::string(core_local::text_form(bridge::arg_instance<PyQuantization>(quantization, "quantization").value));
         }
         if (!device.is_none()) {
           const auto kind = bridge::arg_instance<PyDevice>(device, "device").value;
-          record.device = llm::Device{kind, 0}.engine_string();
+          record.device = core_local::Device{kind, 0}.engine_string();
         }
         record.context_length = bridge::arg_opt_u64(context_length, "context_length");
         record.max_batch_size = bridge::arg_opt_u64(max_batch_size, "max_batch_size");
@@ -244,12 +244,12 @@ void register_mistralrs_options(nb::module_& m) {
 
 }  // namespace
 
-llm::LlamaCppOptions llamacpp_options_arg(nb::handle value, const char* name) {
+core_local::LlamaCppOptions llamacpp_options_arg(nb::handle value, const char* name) {
   if (value.is_none()) return {};
   return bridge::arg_instance<PyLlamaCppOptions>(value, name).record;
 }
 
-llm::CandleLlmOptions candle_llm_options_arg(nb::handle value, const char* name) {
+core_local::CandleLlmOptions candle_llm_options_arg(nb::handle value, const char* name) {
   if (value.is_none()) return {};
   return bridge::arg_instance<PyCandleLlmOptions>(value, name).record;
 }

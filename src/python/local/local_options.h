@@ -4,31 +4,33 @@
 
 #include <nanobind/nanobind.h>
 
-#include "llm/local_device.h"
-#include "llm/local_llm_options.h"
+#include "local/device.h"
+#include "local/llm_options.h"
 
 namespace travik::python::local {
 
+namespace core_local = travik::local;
+
 struct PyDevice {
-  llm::Device::Kind value;
+  core_local::Device::Kind value;
 };
 struct PyQuantization {
-  llm::Quantization value;
+  core_local::Quantization value;
 };
 struct PyLlamaCppOptions {
-  llm::LlamaCppOptions record;
+  core_local::LlamaCppOptions record;
 };
 struct PyCandleLlmOptions {
-  llm::CandleLlmOptions record;
+  core_local::CandleLlmOptions record;
 };
 struct PyMistralRsOptions {
-  llm::MistralRsOptions record;
+  core_local::MistralRsOptions record;
 };
 
 // A copy of the record of `value`: None gives the empty record, anything but an instance of the class raises
 // TypeError naming `name`.
-llm::LlamaCppOptions llamacpp_options_arg(nanobind::handle value, const char* name);
-llm::CandleLlmOptions candle_llm_options_arg(nanobind::handle value, const char* name);
+core_local::LlamaCppOptions llamacpp_options_arg(nanobind::handle value, const char* name);
+core_local::CandleLlmOptions candle_llm_options_arg(nanobind::handle value, const char* name);
 
 void register_local_options(nanobind::module_& m);
 

@@ -87,12 +87,12 @@ TEST(LlamaCppOptionsCheck, ContextLength) {
 }
 
 TEST(LlamaCppProviderOptions, ConstructionChecks) {
-  llm::LlamaCppOptions both;
+  travik::local::LlamaCppOptions both;
   both.model_path = "";
   both.device = "";
   EXPECT_EQ(ll::LlamaCppProvider::from_options(both).error().display(),
             "llama.cpp invalid options: model_path must not be empty when specified");
-  llm::LlamaCppOptions device;
+  travik::local::LlamaCppOptions device;
   device.device = "";
   EXPECT_EQ(ll::LlamaCppProvider::from_options(device).error().display(),
             "llama.cpp invalid options: device must not be empty when specified");
