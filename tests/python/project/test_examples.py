@@ -30,6 +30,7 @@ KEY_LINES = {
     "structured_output.py": "extracted: name='Porto' country='Portugal' population=231800",
     "two_step_workflow.py": "paragraph: The moon's pull raises a bulge of sea that the turning earth carries along.",
     "agent_with_tool.py": "answer: It is 19 °C in Lisbon today.",
+    "local_gguf_chat.py": "answer: aaaaaaaa (length)",
 }
 
 
