@@ -1,5 +1,6 @@
 #pragma once
-// Settings shared by the local engines: the compute device and the diffusion noise scheduler.
+// Settings shared by the local engines: the compute device, the weight quantization and the diffusion noise
+// scheduler.
 
 #include <cstdint>
 #include <string>
@@ -22,6 +23,12 @@ struct Device {
   std::string engine_string() const;
   bool operator==(const Device&) const = default;
 };
+
+// Weight formats of local models; the variant order is the value the Python enum shows.
+enum class Quantization { F32, F16, BF16, Q8_0, Q6K, Q5KM, Q5KS, Q4KM, Q4KS, Q3KM, Q2K, Gptq4Bit, Awq4Bit };
+
+// "f32", "q8_0", "q4_k_m", "gptq-4bit", ...: how engines name the format.
+std::string_view text_form(Quantization quantization);
 
 // Variant order is the index the scheduler has in option records.
 enum class DiffusionScheduler { Euler, EulerA, Dpm, Ddim };

@@ -59,6 +59,14 @@ void register_result_classes(nanobind::module_& m);   // TranscriptionSegment, t
 
 }  // namespace travik::python::compute
 
+// The local engines of python/local/.
+namespace travik::python::local {
+
+void register_local_options(nanobind::module_& m);  // Device, Quantization, MistralRsOptions, LlamaCppOptions, ...
+void register_llamacpp(nanobind::module_& m);       // LlamaCppProvider and its records
+
+}  // namespace travik::python::local
+
 // The model decorators of python/decorators/ (after CompletionModel: they add its with_* builders).
 namespace travik::python::decorators {
 

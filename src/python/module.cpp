@@ -45,6 +45,7 @@ void define_families(nb::module_& m) {
   types::register_chat_window(m);
   types::register_abstract_bases(m);
   providers::register_provider_options(m);
+  local::register_local_options(m);
   providers::register_completion_options(m);
   providers::register_completion_stream(m);
   providers::register_completion_model(m);
@@ -57,6 +58,7 @@ void define_families(nb::module_& m) {
   compute::register_job_classes(m);
   compute::register_request_classes(m);
   compute::register_result_classes(m);
+  local::register_llamacpp(m);
   decorators::register_configs(m);
   decorators::register_decorator_models(m);
   decorators::register_middleware(m);
