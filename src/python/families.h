@@ -98,6 +98,13 @@ void register_memory_classes(nanobind::module_& m);        // Memory, MemoryStor
 
 }  // namespace travik::python::memory
 
+// The local engine classes of python/local/.
+namespace travik::python::local {
+
+void register_embed_options(nanobind::module_& m);  // EmbedOptions, FastEmbedOptions, TractOptions, CandleEmbedOptions
+
+}  // namespace travik::python::local
+
 // The agent and batch classes of python/agent/.
 namespace travik::python::agent {
 
