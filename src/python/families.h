@@ -102,6 +102,7 @@ void register_memory_classes(nanobind::module_& m);        // Memory, MemoryStor
 namespace travik::python::local {
 
 void register_embed_options(nanobind::module_& m);  // EmbedOptions, FastEmbedOptions, TractOptions, CandleEmbedOptions
+void register_onnx_models(nanobind::module_& m);    // TractResponse, TractEmbedModel, FastEmbedModel
 
 }  // namespace travik::python::local
 
