@@ -86,13 +86,14 @@ async def test_an_endless_line_ends_the_stream_with_a_clear_error(mock_http):
 
 
 def test_a_streamed_body_is_bounded_by_each_wait_not_by_its_length(mock_http):
-    # Sixteen pieces 50 ms apart (800 ms in all) against a limit of 300 ms per wait.
-    mock_http.add_route("/trickle", chunks=[{"data": f"piece{i};", "delay": 0.05} for i in range(16)])
-    body, error = t.http_stream_get(mock_http.url + "/trickle", 0.3)
+    # Sixteen pieces 100 ms apart (1.6 s in all) against a limit of 1 s per wait: a wide margin per wait, so a
+    # loaded machine does not trip it, while the whole body takes longer than one wait.
+    mock_http.add_route("/trickle", chunks=[{"data": f"piece{i};", "delay": 0.1} for i in range(16)])
+    body, error = t.http_stream_get(mock_http.url + "/trickle", 1.0)
     assert error is None
     assert body == "".join(f"piece{i};" for i in range(16)).encode()
 
     mock_http.add_route("/stall", chunks=[{"data": "first"}], hang=5)
-    body, error = t.http_stream_get(mock_http.url + "/stall", 0.3)
+    body, error = t.http_stream_get(mock_http.url + "/stall", 1.0)
     assert body == b"first"
     assert "timed out" in error
