@@ -27,6 +27,10 @@ def texts(n, words=24):
     return [" ".join(WORDS[(i + j) % len(WORDS)] for j in range(words)) for i in range(n)]
 
 
+async def awaited(model, batch):
+    return await model.embed(batch)
+
+
 def best_rate(fn, count, min_seconds=1.0):
     fn()  # warm up
     best, spent = float("inf"), 0.0
@@ -71,7 +75,7 @@ def main():
         print(f"{'texts':>6} {'travik texts/s':>15} {'python texts/s':>15} {'ratio':>6}")
         for n in (1, 32, 256):
             batch = texts(n)
-            ours = best_rate(lambda: asyncio.run(model.embed(batch)), n)
+            ours = best_rate(lambda: asyncio.run(awaited(model, batch)), n)
             theirs = best_rate(lambda: python_pipeline(batch), n)
             print(f"{n:>6} {ours:>15.1f} {theirs:>15.1f} {ours / theirs:>6.2f}")
 

@@ -147,8 +147,10 @@ def with_external_data(model: onnx.ModelProto, location: str) -> tuple[bytes, by
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "model.onnx")
-        onnx.save_model(model, path, save_as_external_data=True, all_tensors_to_one_file=True,
-                        location=os.path.basename(location), size_threshold=0)
+        copy = onnx.ModelProto()
+        copy.CopyFrom(model)  # saving moves the tensors out of the model it is given
+        onnx.save_model(copy, path, save_as_external_data=True, all_tensors_to_one_file=True,
+                        location=os.path.basename(location), size_threshold=1024)
         data = open(os.path.join(tmp, os.path.basename(location)), "rb").read()
         m = onnx.load_model(path, load_external_data=False)
     for tensor in m.graph.initializer:

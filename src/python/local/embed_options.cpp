@@ -1,6 +1,8 @@
 // The embedding option classes: plain records that check only each value's Python type.
 #include "python/local/embed_options.h"
 
+#include <nanobind/stl/string.h>
+
 #include <fmt/format.h>
 
 #include <cstring>

@@ -18,6 +18,15 @@ import onnx_fixtures as fx  # noqa: E402
 
 import travik  # noqa: E402
 
+def embed(model, texts):
+    """The awaited result of model.embed(texts), from synchronous test code."""
+
+    async def call():
+        return await model.embed(texts)
+
+    return asyncio.run(call())
+
+
 REPO = ("Qdrant", "all-MiniLM-L6-v2-onnx")
 
 
@@ -43,7 +52,7 @@ def test_local_works_offline_from_the_cache_and_feeds_the_memory_store(offline):
         model = travik.EmbeddingModel.local(options=travik.EmbedOptions(
             model_name="allminilml6v2", cache_dir=str(root), max_batch_size=batch, show_download_progress=False))
         assert repr(model) == "EmbeddingModel(model_id='Qdrant/all-MiniLM-L6-v2-onnx', dimensions=384)"
-        response = asyncio.run(model.embed(fx.TEXTS))
+        response = embed(model, fx.TEXTS)
         assert (response.model, response.usage, response.cost, response.timing) == (model.model_id, None, None, None)
         fx.assert_close(response.embeddings, want)
 
@@ -90,6 +99,6 @@ def test_real_all_minilm_l6_v2_matches_the_python_pipeline(offline):
         options = dict(model_name="AllMiniLML6V2", cache_dir=str(root), max_batch_size=batch)
         for model in (travik.TractEmbedModel(options=travik.TractOptions(**options)),
                       travik.FastEmbedModel(options=travik.FastEmbedOptions(show_download_progress=False, **options))):
-            fx.assert_close(asyncio.run(model.embed(texts)).embeddings, want)
+            fx.assert_close(embed(model, texts).embeddings, want)
     # The first values of "hello world" ([CLS] hello world [SEP]) as the model's own pipeline gives them.
     assert np.allclose(want[-1][:3], [-0.034816, 0.030138, 0.012998], atol=1e-4)

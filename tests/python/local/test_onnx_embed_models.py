@@ -18,9 +18,19 @@ import onnx_fixtures as fx  # noqa: E402
 
 import travik  # noqa: E402
 
-MINILM = ("AllMiniLML6V2", "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx", False)
-BGE = ("BGESmallENV15", "Xenova/bge-small-en-v1.5", "onnx/model.onnx", True)
-NOMIC = ("NomicEmbedTextV15", "nomic-ai/nomic-embed-text-v1.5", "onnx/model.onnx", False)
+def embed(model, texts):
+    """The awaited result of model.embed(texts), from synchronous test code."""
+
+    async def call():
+        return await model.embed(texts)
+
+    return asyncio.run(call())
+
+
+# name, repository, graph file, CLS pooling, width
+MINILM = ("AllMiniLML6V2", "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx", False, 384)
+BGE = ("BGESmallENV15", "Xenova/bge-small-en-v1.5", "onnx/model.onnx", True, 384)
+NOMIC = ("NomicEmbedTextV15", "nomic-ai/nomic-embed-text-v1.5", "onnx/model.onnx", False, 768)
 
 
 @pytest.fixture
@@ -39,7 +49,7 @@ def tok_json():
 
 
 def serve_model(hub, row, tok_json, graph):
-    _, repo, onnx_file, _ = row
+    _, repo, onnx_file, _, _ = row
     fx.serve(hub, repo, {onnx_file: graph, "tokenizer.json": tok_json.encode()})
 
 
@@ -61,18 +71,18 @@ CASES = [
 @pytest.mark.parametrize("kind", ["tract", "fast"])
 @pytest.mark.parametrize("row,inputs,rank", CASES)
 def test_vectors_match_the_reference_alone_and_in_padded_batches(hub, tmp_path, tok_json, kind, row, inputs, rank):
-    graph = fx.graph_bytes(inputs=inputs, rank=rank)
+    graph = fx.graph_bytes(dim=row[4], inputs=inputs, rank=rank)
     serve_model(hub, row, tok_json, graph)
     want = fx.reference_vectors(graph, tok_json, fx.TEXTS, cls_pooling=row[3])
     for batch in (None, 0, 1, 2, 4):
         model = build(kind, model_name=row[0], cache_dir=str(tmp_path / "c"), max_batch_size=batch)
-        assert (model.model_id, model.dimensions) == (row[1], 384)
-        response = asyncio.run(model.embed(fx.TEXTS))
+        assert (model.model_id, model.dimensions) == (row[1], row[4])
+        response = embed(model, fx.TEXTS)
         fx.assert_close(response.embeddings, want)
         assert response.model == row[1]
     # One text alone and the same text beside longer ones in one padded batch give the same vector.
-    alone = asyncio.run(model.embed(["a"])).embeddings[0]
-    batched = asyncio.run(build(kind, model_name=row[0], cache_dir=str(tmp_path / "c")).embed(fx.TEXTS)).embeddings
+    alone = embed(model, ["a"]).embeddings[0]
+    batched = embed(build(kind, model_name=row[0], cache_dir=str(tmp_path / "c")), fx.TEXTS).embeddings
     fx.assert_close([alone], [np.asarray(batched[3])])
 
 
@@ -80,11 +90,11 @@ def test_responses_reprs_and_empty_lists(hub, tmp_path, tok_json):
     serve_model(hub, BGE, tok_json, fx.graph_bytes())
     tract = travik.TractEmbedModel()  # every option unset: the default row, in the user cache directory
     assert repr(tract) == "TractEmbedModel(model_id='Xenova/bge-small-en-v1.5', dimensions=384)"
-    empty = asyncio.run(tract.embed([]))
+    empty = embed(tract, [])
     assert type(empty) is travik.TractResponse
     assert (empty.embeddings, empty.model) == ([], tract.model_id)
     assert repr(empty) == 'TractResponse(model="Xenova/bge-small-en-v1.5", count=0)'
-    full = asyncio.run(tract.embed(("x", "y")))
+    full = embed(tract, ("x", "y"))
     first = full.embeddings
     first[0].append(1.0)
     assert full.embeddings != first and len(full.embeddings[0]) == 384
@@ -96,7 +106,7 @@ def test_responses_reprs_and_empty_lists(hub, tmp_path, tok_json):
             tract.embed(bad)
     fast = travik.FastEmbedModel(options=travik.FastEmbedOptions(model_name="bgesmallenv15"))
     assert repr(fast) == "FastEmbedModel(model_id='Xenova/bge-small-en-v1.5', dimensions=384)"
-    response = asyncio.run(fast.embed([]))
+    response = embed(fast, [])
     assert type(response) is travik.EmbeddingResponse
     assert (response.embeddings, response.model, response.usage, response.metadata) == ([], fast.model_id, None, None)
     for cls in (travik.TractEmbedModel, travik.FastEmbedModel, travik.TractResponse):
@@ -182,14 +192,14 @@ def test_run_failures_keep_their_texts(hub, tmp_path, tok_json):
     serve_model(hub, BGE, tok_json, fx.graph_bytes(hidden=768))
     model = travik.TractEmbedModel(options=travik.TractOptions(cache_dir=str(tmp_path)))
     with pytest.raises(travik.TractError) as error:
-        asyncio.run(model.embed(["hello"]))
+        embed(model, ["hello"])
     assert str(error.value) == "tract embed failed: model output hidden size 768 != expected dim 384"
     fast = travik.FastEmbedModel(options=travik.FastEmbedOptions(cache_dir=str(tmp_path)))
     with pytest.raises(travik.FastEmbedError) as error:
-        asyncio.run(fast.embed(["hello"]))
+        embed(fast, ["hello"])
     assert str(error.value) == "embed error: fastembed embed failed: model output hidden size 768 != expected dim 384"
     # The model stays usable after a failed run.
-    assert asyncio.run(model.embed([])).embeddings == []
+    assert embed(model, []).embeddings == []
 
 
 E5_LARGE = ("MultilingualE5Large", "Qdrant/multilingual-e5-large-onnx", "model.onnx", "model.onnx_data")
@@ -201,7 +211,7 @@ def test_external_tensor_data_beside_the_graph(hub, tmp_path, tok_json):
     fx.serve(hub, E5_LARGE[1], {"model.onnx": graph, "model.onnx_data": data, "tokenizer.json": tok_json.encode()})
     got = travik.TractEmbedModel(options=travik.TractOptions(model_name="MultilingualE5Large", cache_dir=str(tmp_path)))
     want = fx.reference_vectors(model.SerializeToString(), tok_json, fx.TEXTS[:3], cls_pooling=False)
-    fx.assert_close(asyncio.run(got.embed(fx.TEXTS[:3])).embeddings, want)
+    fx.assert_close(embed(got, fx.TEXTS[:3]).embeddings, want)
 
 
 @pytest.mark.parametrize("location", ["../outside.bin", "/etc/hostname", "sub/../../outside.bin"])
