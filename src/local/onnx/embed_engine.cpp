@@ -38,7 +38,7 @@ struct Fetched {
 };
 
 asio::awaitable<Result<Fetched, std::string>> fetch_all(models::ModelCache cache, EmbedModelSpec spec,
-                                                                      bool show_progress) {
+                                                        bool show_progress) {
   auto progress = [&](std::string_view file) -> std::shared_ptr<models::ProgressCallback> {
     if (!show_progress) return nullptr;
     return std::make_shared<StderrProgress>(fmt::format("{}/{}", spec.repo_id, file));
@@ -99,7 +99,9 @@ Result<std::vector<std::vector<float>>, EmbedFailure> EmbedEngine::embed_blockin
 
 Result<std::vector<std::vector<float>>, EmbedFailure> EmbedEngine::embed_batch(
     std::span<const std::string> texts) const {
-  auto embed_error = [](std::string detail) { return fail(EmbedFailure{EmbedFailure::Kind::Embed, std::move(detail)}); };
+  auto embed_error = [](std::string detail) {
+    return fail(EmbedFailure{EmbedFailure::Kind::Embed, std::move(detail)});
+  };
   auto encodings = tokenizer_.encode_batch(texts, true);
   if (!encodings) return embed_error(fmt::format("tokenize failed: {}", encodings.error().display()));
   const BatchInputs inputs = make_batch_inputs(*encodings);
@@ -126,13 +128,11 @@ Result<std::vector<std::vector<float>>, EmbedFailure> EmbedEngine::embed_batch(
     static constexpr const char* kInputNames[] = {"ids", "mask", "types"};
     switch (e.stage) {
       case InferenceSession::RunStage::Input:
-        return embed_error(fmt::format("{} reshape failed: {}", kInputNames[std::min<std::size_t>(e.input, 2)], e.text));
-      case InferenceSession::RunStage::Run:
-        return embed_error(fmt::format("{} run failed: {}", engine, e.text));
-      case InferenceSession::RunStage::NoOutput:
-        return embed_error(fmt::format("no outputs from {} graph", engine));
-      case InferenceSession::RunStage::Output:
-        return embed_error(fmt::format("output view failed: {}", e.text));
+        return embed_error(
+            fmt::format("{} reshape failed: {}", kInputNames[std::min<std::size_t>(e.input, 2)], e.text));
+      case InferenceSession::RunStage::Run: return embed_error(fmt::format("{} run failed: {}", engine, e.text));
+      case InferenceSession::RunStage::NoOutput: return embed_error(fmt::format("no outputs from {} graph", engine));
+      case InferenceSession::RunStage::Output: return embed_error(fmt::format("output view failed: {}", e.text));
     }
   }
   auto pooled = pool_output(output->shape, output->values, inputs, dim_, cls_pooling_);

@@ -71,7 +71,7 @@ class EmbedEngine {
 
 // The model cache an engine fetches into: `cache_dir` when given, else `env_var`'s value when that is set
 // and not empty (an empty name reads none), else the user cache directory of the model cache.
-[[nodiscard]] models::ModelCacheResult<models::ModelCache> embed_model_cache(const std::optional<std::string>& cache_dir,
-                                                                             std::string_view env_var);
+[[nodiscard]] models::ModelCacheResult<models::ModelCache> embed_model_cache(
+    const std::optional<std::string>& cache_dir, std::string_view env_var);
 
 }  // namespace travik::local::onnx

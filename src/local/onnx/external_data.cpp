@@ -46,8 +46,7 @@ Kind child_kind(Kind parent, std::uint64_t field) {
     case Kind::Tensor:
       if (field == 13) return Kind::Entry;
       break;
-    default:
-      break;
+    default: break;
   }
   return Kind::Other;
 }
@@ -144,8 +143,7 @@ struct Walker {
           }
           break;
         }
-        default:
-          return fail(at(field_start, fmt::format("unsupported wire type {}", *key & 7)));
+        default: return fail(at(field_start, fmt::format("unsupported wire type {}", *key & 7)));
       }
     }
     return {};

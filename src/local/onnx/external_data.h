@@ -17,6 +17,7 @@ namespace travik::local::onnx {
 [[nodiscard]] Result<void, std::string> check_onnx_file(const std::filesystem::path& model);
 
 // The same over bytes already read; `model_dir` is the directory external locations resolve under.
-[[nodiscard]] Result<void, std::string> check_onnx_bytes(std::string_view bytes, const std::filesystem::path& model_dir);
+[[nodiscard]] Result<void, std::string> check_onnx_bytes(std::string_view bytes,
+                                                         const std::filesystem::path& model_dir);
 
 }  // namespace travik::local::onnx

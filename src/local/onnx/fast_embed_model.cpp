@@ -11,16 +11,11 @@ namespace travik::local::onnx {
 
 std::string FastEmbedError::display() const {
   switch (kind_) {
-    case Kind::UnknownModel:
-      return fmt::format("unknown fastembed model: {}", detail_);
-    case Kind::Init:
-      return fmt::format("fastembed init failed: {}", detail_);
-    case Kind::Embed:
-      return fmt::format("fastembed embed failed: {}", detail_);
-    case Kind::MutexPoisoned:
-      return fmt::format("fastembed mutex poisoned: {}", detail_);
-    case Kind::TaskPanicked:
-      return fmt::format("fastembed blocking task panicked: {}", detail_);
+    case Kind::UnknownModel: return fmt::format("unknown fastembed model: {}", detail_);
+    case Kind::Init: return fmt::format("fastembed init failed: {}", detail_);
+    case Kind::Embed: return fmt::format("fastembed embed failed: {}", detail_);
+    case Kind::MutexPoisoned: return fmt::format("fastembed mutex poisoned: {}", detail_);
+    case Kind::TaskPanicked: return fmt::format("fastembed blocking task panicked: {}", detail_);
   }
   return detail_;
 }
@@ -56,7 +51,7 @@ asio::awaitable<Result<std::vector<std::vector<float>>, FastEmbedError>> FastEmb
   }
   if (!vectors) {
     const auto kind = vectors.error().kind == EmbedFailure::Kind::MutexPoisoned ? FastEmbedError::Kind::MutexPoisoned
-                                                                                 : FastEmbedError::Kind::Embed;
+                                                                                : FastEmbedError::Kind::Embed;
     co_return fail(FastEmbedError(kind, std::move(vectors.error().detail)));
   }
   co_return std::move(*vectors);

@@ -49,7 +49,8 @@ class FastEmbedModel final : public llm::EmbeddingModel {
   asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> embed(std::vector<std::string> texts) override;
 
   // The run without the provider-error wrapping.
-  asio::awaitable<Result<std::vector<std::vector<float>>, FastEmbedError>> embed_vectors(std::vector<std::string> texts) const;
+  asio::awaitable<Result<std::vector<std::vector<float>>, FastEmbedError>> embed_vectors(
+      std::vector<std::string> texts) const;
 
  private:
   FastEmbedModel(std::optional<std::uint64_t> max_batch_size, std::string model_id, std::shared_ptr<EmbedEngine> engine)

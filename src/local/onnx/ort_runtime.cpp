@@ -46,9 +46,10 @@ Result<Runtime*, std::string> load_from(const std::string& path) {
   const OrtApi* api = base->GetApi(ORT_API_VERSION);
   if (api == nullptr) {
     dlclose(library);
-    return fail(fmt::format("ONNX Runtime {} at {} is too old: API version {} is needed; upgrade it with "
-                            "`pip install -U onnxruntime`",
-                            version, path, ORT_API_VERSION));
+    return fail(
+        fmt::format("ONNX Runtime {} at {} is too old: API version {} is needed; upgrade it with "
+                    "`pip install -U onnxruntime`",
+                    version, path, ORT_API_VERSION));
   }
   OrtEnv* env = nullptr;
   if (OrtStatus* status = api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "travik", &env)) {
@@ -161,7 +162,8 @@ Result<std::unique_ptr<InferenceSession>, std::string> InferenceSession::open(co
   return result;
 }
 
-Result<FloatTensor, InferenceSession::RunError> InferenceSession::run_first_output(std::span<const Int64Matrix> inputs) const {
+Result<FloatTensor, InferenceSession::RunError> InferenceSession::run_first_output(
+    std::span<const Int64Matrix> inputs) const {
   const OrtApi* api = handles_->api;
   if (output_names_.empty()) return fail(RunError{RunStage::NoOutput, 0, "the graph declares no outputs"});
   if (inputs.size() != input_names_.size()) {
@@ -179,13 +181,14 @@ Result<FloatTensor, InferenceSession::RunError> InferenceSession::run_first_outp
     const std::int64_t shape[2] = {m.rows, m.cols};
     if (m.rows < 0 || m.cols < 0 || static_cast<std::size_t>(m.rows * m.cols) != m.values.size()) {
       release_all();
-      return fail(RunError{RunStage::Input, i, fmt::format("{} values do not make [{}, {}]", m.values.size(),
-                                                           m.rows, m.cols)});
+      return fail(
+          RunError{RunStage::Input, i, fmt::format("{} values do not make [{}, {}]", m.values.size(), m.rows, m.cols)});
     }
     // The tensor only borrows the caller's buffer; ONNX Runtime reads it, never writes it.
     void* data = const_cast<std::int64_t*>(m.values.data());
-    if (OrtStatus* s = api->CreateTensorWithDataAsOrtValue(handles_->memory, data, m.values.size() * sizeof(std::int64_t),
-                                                           shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &values[i])) {
+    if (OrtStatus* s =
+            api->CreateTensorWithDataAsOrtValue(handles_->memory, data, m.values.size() * sizeof(std::int64_t), shape,
+                                                2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &values[i])) {
       release_all();
       return fail(RunError{RunStage::Input, i, take_message(api, s)});
     }
@@ -194,8 +197,8 @@ Result<FloatTensor, InferenceSession::RunError> InferenceSession::run_first_outp
   for (std::size_t i = 0; i < inputs.size(); ++i) input_names.push_back(input_names_[i].c_str());
   const char* output_name = output_names_[0].c_str();
   OrtValue* output = nullptr;
-  OrtStatus* s = api->Run(handles_->session, nullptr, input_names.data(), values.data(), values.size(), &output_name,
-                          1, &output);
+  OrtStatus* s =
+      api->Run(handles_->session, nullptr, input_names.data(), values.data(), values.size(), &output_name, 1, &output);
   release_all();
   if (s) return fail(RunError{RunStage::Run, 0, take_message(api, s)});
   auto fail_output = [&](std::string text) -> Result<FloatTensor, RunError> {
@@ -220,8 +223,8 @@ Result<FloatTensor, InferenceSession::RunError> InferenceSession::run_first_outp
   api->ReleaseTensorTypeAndShapeInfo(info);
   if (e) return fail_output(take_message(api, e));
   if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return fail_output(fmt::format("the first output holds elements of type {}, not 32-bit floats",
-                                   static_cast<int>(type)));
+    return fail_output(
+        fmt::format("the first output holds elements of type {}, not 32-bit floats", static_cast<int>(type)));
   }
   float* data = nullptr;
   if (count > 0) {

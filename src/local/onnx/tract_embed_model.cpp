@@ -10,16 +10,11 @@ namespace travik::local::onnx {
 
 std::string TractError::display() const {
   switch (kind_) {
-    case Kind::UnknownModel:
-      return fmt::format("unknown tract embed model: {}", detail_);
-    case Kind::Init:
-      return fmt::format("tract model init failed: {}", detail_);
-    case Kind::Embed:
-      return fmt::format("tract embed failed: {}", detail_);
-    case Kind::MutexPoisoned:
-      return fmt::format("mutex poisoned: {}", detail_);
-    case Kind::TaskPanicked:
-      return fmt::format("blocking task panicked: {}", detail_);
+    case Kind::UnknownModel: return fmt::format("unknown tract embed model: {}", detail_);
+    case Kind::Init: return fmt::format("tract model init failed: {}", detail_);
+    case Kind::Embed: return fmt::format("tract embed failed: {}", detail_);
+    case Kind::MutexPoisoned: return fmt::format("mutex poisoned: {}", detail_);
+    case Kind::TaskPanicked: return fmt::format("blocking task panicked: {}", detail_);
   }
   return detail_;
 }
@@ -29,7 +24,8 @@ Result<std::shared_ptr<TractEmbedModel>, TractError> TractEmbedModel::from_optio
   const EmbedModelSpec* spec = find_embed_model(name);
   if (spec == nullptr) return fail(TractError(TractError::Kind::UnknownModel, name));
   auto cache = embed_model_cache(options.cache_dir, {});
-  if (!cache) return fail(TractError(TractError::Kind::Init, fmt::format("cache init failed: {}", cache.error().display())));
+  if (!cache)
+    return fail(TractError(TractError::Kind::Init, fmt::format("cache init failed: {}", cache.error().display())));
   auto engine = EmbedEngine::load(*spec, *cache, EmbedEngine::Flavor::Tract, false);
   if (!engine) return fail(TractError(TractError::Kind::Init, std::move(engine.error())));
   return std::shared_ptr<TractEmbedModel>(
@@ -49,7 +45,7 @@ asio::awaitable<Result<TractResponse, TractError>> TractEmbedModel::embed(std::v
   }
   if (!vectors) {
     const auto kind = vectors.error().kind == EmbedFailure::Kind::MutexPoisoned ? TractError::Kind::MutexPoisoned
-                                                                                 : TractError::Kind::Embed;
+                                                                                : TractError::Kind::Embed;
     co_return fail(TractError(kind, std::move(vectors.error().detail)));
   }
   co_return TractResponse{std::move(*vectors), model_id_};

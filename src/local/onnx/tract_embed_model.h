@@ -50,7 +50,8 @@ class TractEmbedModel {
   asio::awaitable<Result<TractResponse, TractError>> embed(std::vector<std::string> texts) const;
 
  private:
-  TractEmbedModel(std::optional<std::uint64_t> max_batch_size, std::string model_id, std::shared_ptr<EmbedEngine> engine)
+  TractEmbedModel(std::optional<std::uint64_t> max_batch_size, std::string model_id,
+                  std::shared_ptr<EmbedEngine> engine)
       : max_batch_size_(max_batch_size), model_id_(std::move(model_id)), engine_(std::move(engine)) {}
 
   std::optional<std::uint64_t> max_batch_size_;

@@ -142,7 +142,8 @@ void register_candle_embed_options(nb::module_& m) {
   nb::class_<PyCandleEmbedOptions> cls(m, "CandleEmbedOptions", nb::is_final(), kCandleEmbedOptionsDoc);
   cls.def(
       "__init__",
-      [](PyCandleEmbedOptions* self, nb::handle model_id, nb::handle device, nb::handle revision, nb::handle cache_dir) {
+      [](PyCandleEmbedOptions* self, nb::handle model_id, nb::handle device, nb::handle revision,
+         nb::handle cache_dir) {
         R record{bridge::arg_opt_str(model_id, "model_id"), bridge::arg_opt_str(device, "device"),
                  bridge::arg_opt_str(revision, "revision"), bridge::arg_opt_str(cache_dir, "cache_dir")};
         new (self) PyCandleEmbedOptions{std::move(record)};
@@ -169,11 +170,10 @@ void register_embed_options(nb::module_& m) {
     return fmt::format("EmbedOptions(model_name={}, cache_dir={})", debug_optional(r.model_name),
                        debug_optional(r.cache_dir));
   });
-  register_onnx_options<PyFastEmbedOptions>(m, "FastEmbedOptions", kFastEmbedOptionsDoc,
-                                            [](const core_onnx::OnnxEmbedOptions& r) {
-                                              return fmt::format("FastEmbedOptions(model_name={})",
-                                                                 debug_optional(r.model_name));
-                                            });
+  register_onnx_options<PyFastEmbedOptions>(
+      m, "FastEmbedOptions", kFastEmbedOptionsDoc, [](const core_onnx::OnnxEmbedOptions& r) {
+        return fmt::format("FastEmbedOptions(model_name={})", debug_optional(r.model_name));
+      });
   register_onnx_options<PyTractOptions>(m, "TractOptions", kTractOptionsDoc, [](const core_onnx::OnnxEmbedOptions& r) {
     return fmt::format("TractOptions(model_name={})", debug_optional(r.model_name));
   });

@@ -136,8 +136,7 @@ void register_tract_model(nb::module_& m) {
       nb::arg("texts").none(), nb::sig("def embed(self, texts)"),
       "Embed one or more texts (a list of str); resolves to a TractResponse with the vectors and model id.");
   bridge::def_getter(
-      cls, "model_id",
-      [](nb::handle self) { return bridge::self_instance<PyTractEmbedModel>(self).model->model_id(); },
+      cls, "model_id", [](nb::handle self) { return bridge::self_instance<PyTractEmbedModel>(self).model->model_id(); },
       "The model identifier (a Hugging Face repository id).");
   bridge::def_getter(
       cls, "dimensions",

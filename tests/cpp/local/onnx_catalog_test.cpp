@@ -10,16 +10,50 @@
 namespace onnx = travik::local::onnx;
 
 TEST(OnnxCatalog, FortyFourRowsInOrder) {
-  const std::vector<std::string> names = {
-      "AllMiniLML6V2", "AllMiniLML6V2Q", "AllMiniLML12V2", "AllMiniLML12V2Q", "AllMpnetBaseV2", "BGEBaseENV15",
-      "BGEBaseENV15Q", "BGELargeENV15", "BGELargeENV15Q", "BGESmallENV15", "BGESmallENV15Q", "NomicEmbedTextV1",
-      "NomicEmbedTextV15", "NomicEmbedTextV15Q", "ParaphraseMLMiniLML12V2", "ParaphraseMLMiniLML12V2Q",
-      "ParaphraseMLMpnetBaseV2", "BGESmallZHV15", "BGELargeZHV15", "BGEM3", "ModernBertEmbedLarge",
-      "MultilingualE5Small", "MultilingualE5Base", "MultilingualE5Large", "MxbaiEmbedLargeV1", "MxbaiEmbedLargeV1Q",
-      "GTEBaseENV15", "GTEBaseENV15Q", "GTELargeENV15", "GTELargeENV15Q", "ClipVitB32", "JinaEmbeddingsV2BaseCode",
-      "JinaEmbeddingsV2BaseEN", "EmbeddingGemma300M", "SnowflakeArcticEmbedXS", "SnowflakeArcticEmbedXSQ",
-      "SnowflakeArcticEmbedS", "SnowflakeArcticEmbedSQ", "SnowflakeArcticEmbedM", "SnowflakeArcticEmbedMQ",
-      "SnowflakeArcticEmbedMLong", "SnowflakeArcticEmbedMLongQ", "SnowflakeArcticEmbedL", "SnowflakeArcticEmbedLQ"};
+  const std::vector<std::string> names = {"AllMiniLML6V2",
+                                          "AllMiniLML6V2Q",
+                                          "AllMiniLML12V2",
+                                          "AllMiniLML12V2Q",
+                                          "AllMpnetBaseV2",
+                                          "BGEBaseENV15",
+                                          "BGEBaseENV15Q",
+                                          "BGELargeENV15",
+                                          "BGELargeENV15Q",
+                                          "BGESmallENV15",
+                                          "BGESmallENV15Q",
+                                          "NomicEmbedTextV1",
+                                          "NomicEmbedTextV15",
+                                          "NomicEmbedTextV15Q",
+                                          "ParaphraseMLMiniLML12V2",
+                                          "ParaphraseMLMiniLML12V2Q",
+                                          "ParaphraseMLMpnetBaseV2",
+                                          "BGESmallZHV15",
+                                          "BGELargeZHV15",
+                                          "BGEM3",
+                                          "ModernBertEmbedLarge",
+                                          "MultilingualE5Small",
+                                          "MultilingualE5Base",
+                                          "MultilingualE5Large",
+                                          "MxbaiEmbedLargeV1",
+                                          "MxbaiEmbedLargeV1Q",
+                                          "GTEBaseENV15",
+                                          "GTEBaseENV15Q",
+                                          "GTELargeENV15",
+                                          "GTELargeENV15Q",
+                                          "ClipVitB32",
+                                          "JinaEmbeddingsV2BaseCode",
+                                          "JinaEmbeddingsV2BaseEN",
+                                          "EmbeddingGemma300M",
+                                          "SnowflakeArcticEmbedXS",
+                                          "SnowflakeArcticEmbedXSQ",
+                                          "SnowflakeArcticEmbedS",
+                                          "SnowflakeArcticEmbedSQ",
+                                          "SnowflakeArcticEmbedM",
+                                          "SnowflakeArcticEmbedMQ",
+                                          "SnowflakeArcticEmbedMLong",
+                                          "SnowflakeArcticEmbedMLongQ",
+                                          "SnowflakeArcticEmbedL",
+                                          "SnowflakeArcticEmbedLQ"};
   const auto catalog = onnx::embed_model_catalog();
   ASSERT_EQ(catalog.size(), 44u);
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(catalog[i].name, names[i]) << i;
@@ -66,7 +100,8 @@ TEST(OnnxCatalog, RowsAsPublished) {
     EXPECT_TRUE(slash != std::string_view::npos && slash > 0 && slash + 1 < row.repo_id.size()) << row.name;
   }
   EXPECT_EQ(with_extra, 3u);
-  EXPECT_EQ(onnx::find_embed_model("MxbaiEmbedLargeV1Q")->repo_id, onnx::find_embed_model("MxbaiEmbedLargeV1")->repo_id);
+  EXPECT_EQ(onnx::find_embed_model("MxbaiEmbedLargeV1Q")->repo_id,
+            onnx::find_embed_model("MxbaiEmbedLargeV1")->repo_id);
 }
 
 TEST(OnnxCatalog, NameMatching) {

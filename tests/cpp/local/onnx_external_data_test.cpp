@@ -25,9 +25,13 @@ std::string varint(std::uint64_t v) {
   return out;
 }
 
-std::string field(std::uint64_t number, const std::string& bytes) { return varint(number << 3 | 2) + varint(bytes.size()) + bytes; }
+std::string field(std::uint64_t number, const std::string& bytes) {
+  return varint(number << 3 | 2) + varint(bytes.size()) + bytes;
+}
 
-std::string entry(const std::string& key, const std::string& value) { return field(13, field(1, key) + field(2, value)); }
+std::string entry(const std::string& key, const std::string& value) {
+  return field(13, field(1, key) + field(2, value));
+}
 
 // ModelProto{graph{initializer{name, external_data..., data_location=EXTERNAL}}}, optionally with the tensor
 // inside a node attribute's subgraph instead.
@@ -44,8 +48,9 @@ std::string model_with_tensor(const std::string& entries, bool in_subgraph = fal
 class ExternalData : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("onnx_ext_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("onnx_ext_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                     "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "model");
     std::ofstream(dir_ / "model" / "weights.bin") << std::string(64, 'x');
     std::ofstream(dir_ / "outside.bin") << std::string(64, 'x');
@@ -102,10 +107,10 @@ TEST_F(ExternalData, EveryTruncationIsAnErrorAndHostileLengthsAreRefused) {
   }
   EXPECT_GT(refused, whole.size() / 2);
   const std::string hostile[] = {
-      varint(7 << 3 | 2) + varint(UINT64_MAX),             // a length far past the end
-      varint(7 << 3 | 2) + std::string(11, '\xff'),          // a varint that never ends
-      varint(7 << 3 | 3),                                    // groups are not ONNX
-      varint(1 << 3 | 1) + "abc",                            // a fixed64 cut short
+      varint(7 << 3 | 2) + varint(UINT64_MAX),       // a length far past the end
+      varint(7 << 3 | 2) + std::string(11, '\xff'),  // a varint that never ends
+      varint(7 << 3 | 3),                            // groups are not ONNX
+      varint(1 << 3 | 1) + "abc",                    // a fixed64 cut short
   };
   for (const std::string& bytes : hostile) {
     auto checked = onnx::check_onnx_bytes(bytes, dir_ / "model");

@@ -28,8 +28,9 @@ TEST(OnnxPooling, BatchSizes) {
     std::size_t texts;
     std::size_t want;
   };
-  const Case cases[] = {{std::nullopt, 3, 3}, {0, 3, 1}, {1, 3, 1}, {2, 3, 2}, {5, 3, 5},
-                        {std::nullopt, 1, 1}, {std::nullopt, 0, 1}, {UINT64_MAX, 2, SIZE_MAX}};
+  const Case cases[] = {
+      {std::nullopt, 3, 3},     {0, 3, 1}, {1, 3, 1}, {2, 3, 2}, {5, 3, 5}, {std::nullopt, 1, 1}, {std::nullopt, 0, 1},
+      {UINT64_MAX, 2, SIZE_MAX}};
   for (const Case& c : cases) EXPECT_EQ(onnx::batch_size_for(c.max, c.texts), c.want);
 }
 
