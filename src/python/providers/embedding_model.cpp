@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "llm/embedding_response.h"
-#include "llm/providers/openai_compat_embedding_model.h"
-#include "llm/providers/openai_embedding_model.h"
+#include "llm/providers/openai/openai_embedding_model.h"
+#include "llm/providers/openai_compat/openai_compat_embedding_model.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
@@ -20,9 +20,9 @@
 #include "python/families.h"
 #include "python/local/embed_options.h"
 #include "python/local/onnx_models.h"
-#include "python/providers/remote_families.h"
 #include "python/providers/embedding_response.h"
 #include "python/providers/provider_options.h"
+#include "python/providers/remote_families.h"
 #include "python/providers/subclass_embedding_model.h"
 #include "python/types/usage.h"
 
