@@ -19,7 +19,7 @@ export PYTHONPATH := $(CURDIR)/$(BUILD_DIR)/python$(if $(PYTHONPATH),:$(PYTHONPA
 .PHONY: test-sanitize
 
 deps:
-	@PYTHON=$(PYTHON) VENV=$(VENV_DIR) BUILD_DIR=$(BUILD_DIR) scripts/install-deps
+	@PYTHON=$(PYTHON) VENV=$(VENV_DIR) scripts/install-deps
 
 # Configured anew when the build folder is missing or was configured for another interpreter.
 configure: deps

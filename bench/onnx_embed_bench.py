@@ -4,7 +4,7 @@ installed), travik's FastEmbedModel against the pipeline a Python user would wri
 encode_batch, `onnxruntime` InferenceSession.run and numpy mean pooling and normalisation. Both use ONNX Runtime's
 default threads. Prints figures and ratios; asserts nothing.
 
-Run after a build: PYTHONPATH=build/dev/python:tests/python:tests/support python bench/onnx_embed_bench.py
+Run after a build: PYTHONPATH=build/dev/python python bench/onnx_embed_bench.py
 """
 import asyncio
 import pathlib
@@ -15,7 +15,7 @@ import time
 import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE.parent / "tests" / "support"), str(HERE.parent / "tests" / "python")]
+sys.path.insert(0, str(HERE.parent / "tests" / "support"))
 
 import onnx_fixtures as fx  # noqa: E402
 

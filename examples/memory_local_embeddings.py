@@ -27,7 +27,6 @@ NOTES = [
 def tiny_model_cache(folder: str) -> str:
     """A cache root holding the stand-in model where the catalogue row AllMiniLML6V2 expects its files."""
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
     import onnx_fixtures
 
     repo = pathlib.Path(folder) / "Qdrant" / "all-MiniLM-L6-v2-onnx"

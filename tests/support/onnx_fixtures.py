@@ -24,8 +24,20 @@ TEXTS = [
 ]
 
 
+def _tokenizer_fixtures():
+    try:
+        import tokenizer_fixtures
+    except ImportError:  # it lives beside the tokenizer tests
+        import pathlib
+        import sys
+
+        sys.path.append(str(pathlib.Path(__file__).resolve().parent.parent / "python" / "tokenizers"))
+        import tokenizer_fixtures
+    return tokenizer_fixtures
+
+
 def tokenizer_json(pad=True, truncate=None) -> str:
-    import tokenizer_fixtures
+    tokenizer_fixtures = _tokenizer_fixtures()
 
     tok = tokenizer_fixtures.wordpiece()
     if pad:
