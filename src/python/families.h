@@ -116,6 +116,14 @@ void register_memory_classes(nanobind::module_& m);        // Memory, MemoryStor
 
 }  // namespace travik::python::memory
 
+// The local engine classes of python/local/.
+namespace travik::python::local {
+
+void register_embed_options(nanobind::module_& m);  // EmbedOptions, FastEmbedOptions, TractOptions, CandleEmbedOptions
+void register_onnx_models(nanobind::module_& m);    // TractResponse, TractEmbedModel, FastEmbedModel
+
+}  // namespace travik::python::local
+
 // The agent and batch classes of python/agent/.
 namespace travik::python::agent {
 

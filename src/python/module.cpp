@@ -116,6 +116,8 @@ void define_families(nb::module_& m) {
   peer::register_peer_server(m);
   peer::register_peer_grpc_client(m);
   peer::register_peer_http_client(m);
+  local::register_embed_options(m);
+  local::register_onnx_models(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

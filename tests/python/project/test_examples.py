@@ -20,6 +20,7 @@ KEY_LINES = {
     "quickstart.py": 'artifact: Artifact(kind="code_block")',
     "chat_offline.py": "callback: 17 and 19.",
     "agent_offline.py": "answer: Pears cost $0.75 each and 12 are in stock.",
+    "memory_local_embeddings.py": "vectors: 2 of 384, unit length: True",
     "memory_offline.py": "after reopen: 3 notes; {'id': 'paris', 'text': 'Paris is the capital of France', "
                          "'metadata': {'topic': 'geography'}}",
     "workflow_human_input.py": "result: 'Notes on workflows' published by Ada",
