@@ -104,6 +104,9 @@ void define_families(nb::module_& m) {
   content::register_content(m);
   pipeline::register_pipelines(m);
   peer::register_peer_wire_classes(m);
+  local::register_speech_options(m);
+  local::register_diffusion_options(m);
+  local::register_shell_providers(m);
   peer::register_peer_server(m);
   peer::register_peer_grpc_client(m);
   peer::register_peer_http_client(m);
