@@ -1,14 +1,19 @@
 #include "local/bert/bert_encoder.h"
 
 #include <Eigen/Core>
+#include <pthread.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace travik::local::bert {
 
 namespace {
+
+// Below this many tokens per thread a split costs more than it saves.
+constexpr std::size_t kTokensPerThread = 128;
 
 using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Vector = Eigen::Matrix<float, 1, Eigen::Dynamic, Eigen::RowMajor>;
@@ -159,8 +164,48 @@ Result<BertEncoder, std::string> BertEncoder::build(const BertConfig& config, co
 
 std::size_t BertEncoder::hidden_size() const { return weights_->config.hidden_size; }
 
+namespace {
+
+using Vectors = std::vector<std::vector<float>>;
+
+// One chunk of rows, start to end: the whole encoder on their real tokens.
+Result<Vectors, std::string> embed_chunk(const BertEncoder::Weights& w, std::span<const EncoderRow> rows);
+
+}  // namespace
+
 Result<std::vector<std::vector<float>>, std::string> BertEncoder::embed(std::span<const EncoderRow> rows) const {
-  const Weights& w = *weights_;
+  // Rows are independent, so a large batch is split into chunks of whole rows run side by side; every row's
+  // vector is the same as when it runs alone.
+  std::size_t tokens = 0;
+  for (const EncoderRow& row : rows) tokens += row.ids.size();
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t chunks = std::min({cores, rows.size(), std::max<std::size_t>(1, tokens / kTokensPerThread)});
+  if (chunks <= 1) return embed_chunk(*weights_, rows);
+  std::vector<Result<Vectors, std::string>> parts(chunks, Vectors{});
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t per = (rows.size() + chunks - 1) / chunks;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::size_t begin = std::min(rows.size(), c * per);
+      const std::size_t end = std::min(rows.size(), begin + per);
+      threads.emplace_back([&, c, begin, end] {
+        pthread_setname_np(pthread_self(), "travik-bert");
+        parts[c] = embed_chunk(*weights_, rows.subspan(begin, end - begin));
+      });
+    }
+  }
+  Vectors out;
+  out.reserve(rows.size());
+  for (auto& part : parts) {
+    if (!part) return std::unexpected(std::move(part.error()));
+    for (auto& vector : *part) out.push_back(std::move(vector));
+  }
+  return out;
+}
+
+namespace {
+
+Result<Vectors, std::string> embed_chunk(const BertEncoder::Weights& w, std::span<const EncoderRow> rows) {
   const BertConfig& config = w.config;
   const auto d = static_cast<Eigen::Index>(config.hidden_size);
   const auto eps = static_cast<float>(config.layer_norm_eps);
@@ -269,5 +314,7 @@ Result<std::vector<std::vector<float>>, std::string> BertEncoder::embed(std::spa
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace travik::local::bert

@@ -4,7 +4,8 @@
 //
 // Each sequence is run over its own real tokens only (mask 1), keeping their positions: masked keys take no
 // part in attention, so a pad never changes a real token's state and a text gives the same vector alone or
-// in a batch. The dense layers run over the real tokens of the whole batch at once.
+// in a batch. The dense layers run over the real tokens of many rows at once; a large batch is split into
+// chunks of rows run on their own threads.
 
 #include <cstdint>
 #include <memory>
@@ -38,7 +39,7 @@ class BertEncoder {
   // position outside the tables, or rows whose lists differ in length.
   [[nodiscard]] Result<std::vector<std::vector<float>>, std::string> embed(std::span<const EncoderRow> rows) const;
 
-  struct Weights;
+  struct Weights;  // public so the run's helpers can take it
 
  private:
   explicit BertEncoder(std::shared_ptr<const Weights> weights) : weights_(std::move(weights)) {}
