@@ -98,6 +98,17 @@ void register_memory_classes(nanobind::module_& m);        // Memory, MemoryStor
 
 }  // namespace travik::python::memory
 
+// The local engine classes of python/local/.
+namespace travik::python::local {
+
+void register_embed_options(nanobind::module_& m);  // EmbedOptions, FastEmbedOptions, TractOptions, CandleEmbedOptions
+void register_speech_options(nanobind::module_& m);     // WhisperModel, WhisperOptions, PiperOptions
+void register_diffusion_options(nanobind::module_& m);  // DiffusionScheduler, DiffusionOptions
+void register_shell_providers(nanobind::module_& m);    // WhisperCppProvider, PiperProvider, DiffusionProvider
+void register_candle_embed(nanobind::module_& m);       // CandleEmbedModel
+
+}  // namespace travik::python::local
+
 // The agent and batch classes of python/agent/.
 namespace travik::python::agent {
 
@@ -179,13 +190,3 @@ void register_peer_grpc_client(nanobind::module_& m);   // TravikPeerClient, res
 void register_peer_http_client(nanobind::module_& m);   // HttpPeerClient
 
 }  // namespace travik::python::peer
-
-// The local engine classes of python/local/.
-namespace travik::python::local {
-
-void register_speech_options(nanobind::module_& m);     // WhisperModel, WhisperOptions, PiperOptions
-void register_diffusion_options(nanobind::module_& m);  // DiffusionScheduler, DiffusionOptions
-void register_shell_providers(nanobind::module_& m);    // WhisperCppProvider, PiperProvider, DiffusionProvider
-void register_candle_embed(nanobind::module_& m);       // CandleEmbedModel
-
-}  // namespace travik::python::local

@@ -104,12 +104,14 @@ void define_families(nb::module_& m) {
   content::register_content(m);
   pipeline::register_pipelines(m);
   peer::register_peer_wire_classes(m);
-  local::register_speech_options(m);
-  local::register_diffusion_options(m);
-  local::register_shell_providers(m);
   peer::register_peer_server(m);
   peer::register_peer_grpc_client(m);
   peer::register_peer_http_client(m);
+  local::register_embed_options(m);
+  local::register_speech_options(m);
+  local::register_diffusion_options(m);
+  local::register_shell_providers(m);
+  local::register_candle_embed(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {
