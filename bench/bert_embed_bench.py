@@ -124,8 +124,7 @@ def main():
                                                providers=["CPUExecutionProvider"])
         tokenizer = Tokenizer.from_str(files["tokenizer.json"].decode())
         tokenizer.enable_padding(pad_id=0)
-        print(f"tokens per text: {len(tokenizer.encode(TEXT).ids)}; ONNX Runtime threads: default "
-              f"({os.cpu_count()} cores); Eigen: one thread")
+        print(f"tokens per text: {len(tokenizer.encode(TEXT).ids)}; both sides use every core ({os.cpu_count()})")
 
         def ort_embed(texts):
             encs = tokenizer.encode_batch(texts)
