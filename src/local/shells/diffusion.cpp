@@ -35,7 +35,7 @@ Result<DiffusionProvider, DiffusionError> DiffusionProvider::from_options(Diffus
 std::string DiffusionProvider::not_wired_message() const {
   return fmt::format("{} image generation is not yet wired to the engine pipeline (would have rendered {}x{} with {} "
                       "steps, scheduler={})",
-                      kLabel, width(), height(), num_inference_steps(), llm::display_name(options_.scheduler));
+                      kLabel, width(), height(), num_inference_steps(), local::display_name(options_.scheduler));
 }
 
 }  // namespace travik::local::shells

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "llm/local_device.h"
+#include "local/device.h"
 
 namespace travik::local::shells {
 
@@ -20,7 +20,7 @@ struct DiffusionOptions {
   std::optional<std::uint32_t> height;
   std::optional<std::uint32_t> num_inference_steps;
   std::optional<float> guidance_scale;
-  llm::DiffusionScheduler scheduler = llm::DiffusionScheduler::EulerA;
+  local::DiffusionScheduler scheduler = local::DiffusionScheduler::EulerA;
   std::optional<std::filesystem::path> cache_dir;
 };
 

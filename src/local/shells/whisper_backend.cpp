@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/diag/diagnostics.h"
-#include "llm/compute/local_transcription_refusals.h"
+#include "compute/local_transcription_refusals.h"
 
 namespace travik::local::shells {
 
@@ -81,15 +81,15 @@ asio::awaitable<llm::LlmResult<void>> WhisperCppBackend::transcribe_audio(Whispe
 }
 
 asio::awaitable<llm::LlmResult<void>> WhisperCppBackend::submit_refusal() const {
-  co_return unsupported(std::string(llm::compute::kWhisperSubmitRefusal));
+  co_return unsupported(std::string(compute::kWhisperSubmitRefusal));
 }
 
 asio::awaitable<llm::LlmResult<void>> WhisperCppBackend::job_refusal() const {
-  co_return unsupported(std::string(llm::compute::kWhisperNoJobQueue));
+  co_return unsupported(std::string(compute::kWhisperNoJobQueue));
 }
 
 asio::awaitable<llm::LlmResult<void>> WhisperCppBackend::cancel_refusal() const {
-  co_return unsupported(std::string(llm::compute::kWhisperCancelRefusal));
+  co_return unsupported(std::string(compute::kWhisperCancelRefusal));
 }
 
 asio::awaitable<llm::LlmResult<void>> WhisperCppBackend::load() { co_return std::unexpected(whisper_engine_not_available()); }

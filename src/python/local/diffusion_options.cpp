@@ -36,7 +36,7 @@ const char* const kDiffusionOptionsDoc =
 
 using SchedulerClass = bridge::EnumClass<&PyDiffusionScheduler::value>;
 
-llm::DiffusionScheduler arg_scheduler(nb::handle value, const char* name) {
+travik::local::DiffusionScheduler arg_scheduler(nb::handle value, const char* name) {
   return bridge::arg_instance<PyDiffusionScheduler>(value, name).value;
 }
 
@@ -69,7 +69,7 @@ void register_options(nb::module_& m) {
         record.num_inference_steps = bridge::arg_opt_u32(steps, "num_inference_steps");
         record.guidance_scale = arg_opt_f32(guidance, "guidance_scale");
         record.scheduler =
-            scheduler.is_none() ? llm::DiffusionScheduler::EulerA : arg_scheduler(scheduler, "scheduler");
+            scheduler.is_none() ? travik::local::DiffusionScheduler::EulerA : arg_scheduler(scheduler, "scheduler");
         record.cache_dir = arg_opt_path_text(cache_dir, "cache_dir");
         new (self) PyDiffusionOptions{std::move(record)};
       },
@@ -104,7 +104,7 @@ void register_options(nb::module_& m) {
 
 }  // namespace
 
-nb::object diffusion_scheduler_to_py(llm::DiffusionScheduler scheduler) { return SchedulerClass::member(scheduler); }
+nb::object diffusion_scheduler_to_py(travik::local::DiffusionScheduler scheduler) { return SchedulerClass::member(scheduler); }
 
 void register_diffusion_options(nb::module_& m) {
   register_scheduler(m);

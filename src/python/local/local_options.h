@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "llm/local_device.h"
+#include "local/device.h"
 #include "local/shells/diffusion.h"
 #include "local/shells/piper.h"
 #include "local/shells/whisper.h"
@@ -21,13 +21,13 @@ struct PyPiperOptions {
   travik::local::shells::PiperOptions record;
 };
 struct PyDiffusionScheduler {
-  llm::DiffusionScheduler value;
+  travik::local::DiffusionScheduler value;
 };
 struct PyDiffusionOptions {
   travik::local::shells::DiffusionOptions record;
 };
 
 // The shared member object of `scheduler`.
-nanobind::object diffusion_scheduler_to_py(llm::DiffusionScheduler scheduler);
+nanobind::object diffusion_scheduler_to_py(travik::local::DiffusionScheduler scheduler);
 
 }  // namespace travik::python::local

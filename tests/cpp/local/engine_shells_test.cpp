@@ -24,7 +24,7 @@ TEST(EngineShells, DisplayNames) {
                                                           {WhisperModel::LargeV3, "large-v3"}};
   for (const auto& [model, name] : whisper) EXPECT_EQ(display_name(model), name);
   EXPECT_EQ(WhisperOptions{}.model, WhisperModel::Small);
-  EXPECT_EQ(llm::display_name(DiffusionOptions{}.scheduler), "euler_a");
+  EXPECT_EQ(local::display_name(DiffusionOptions{}.scheduler), "euler_a");
 }
 
 TEST(EngineShells, ErrorTexts) {
@@ -126,7 +126,7 @@ TEST(EngineShells, DiffusionDefaultsAndMessage) {
             "diffusion image generation is not yet wired to the engine pipeline (would have rendered 512x512 with 20 "
             "steps, scheduler=euler_a)");
   auto sized = DiffusionProvider::from_options(
-      {.width = 768, .height = 640, .num_inference_steps = 4, .scheduler = llm::DiffusionScheduler::Ddim});
+      {.width = 768, .height = 640, .num_inference_steps = 4, .scheduler = local::DiffusionScheduler::Ddim});
   ASSERT_TRUE(sized.has_value());
   EXPECT_EQ(sized->not_wired_message(),
             "diffusion image generation is not yet wired to the engine pipeline (would have rendered 768x640 with 4 "
