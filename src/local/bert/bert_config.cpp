@@ -51,28 +51,27 @@ Result<BertConfig, std::string> BertConfig::parse(std::string_view text) {
     if (it == root.end()) return std::unexpected(fmt::format("missing field `{}`", key));
     return &*it;
   };
-#define TRAVIK_BERT_SIZE(name)                                          \
-  {                                                                     \
-    auto value = required(#name);                                       \
-    if (!value) return std::unexpected(std::move(value.error()));       \
-    auto number = read_size(**value, #name);                            \
-    if (!number) return std::unexpected(std::move(number.error()));     \
-    config.name = *number;                                              \
+#define TRAVIK_BERT_SIZE(name)                                      \
+  {                                                                 \
+    auto value = required(#name);                                   \
+    if (!value) return std::unexpected(std::move(value.error()));   \
+    auto number = read_size(**value, #name);                        \
+    if (!number) return std::unexpected(std::move(number.error())); \
+    config.name = *number;                                          \
   }
-#define TRAVIK_BERT_DOUBLE(name)                                        \
-  {                                                                     \
-    auto value = required(#name);                                       \
-    if (!value) return std::unexpected(std::move(value.error()));       \
-    auto number = read_double(**value, #name);                          \
-    if (!number) return std::unexpected(std::move(number.error()));     \
-    config.name = *number;                                              \
+#define TRAVIK_BERT_DOUBLE(name)                                    \
+  {                                                                 \
+    auto value = required(#name);                                   \
+    if (!value) return std::unexpected(std::move(value.error()));   \
+    auto number = read_double(**value, #name);                      \
+    if (!number) return std::unexpected(std::move(number.error())); \
+    config.name = *number;                                          \
   }
   TRAVIK_BERT_SIZE(vocab_size)
   TRAVIK_BERT_SIZE(hidden_size)
   TRAVIK_BERT_SIZE(num_hidden_layers)
   TRAVIK_BERT_SIZE(num_attention_heads)
-  TRAVIK_BERT_SIZE(intermediate_size)
-  {
+  TRAVIK_BERT_SIZE(intermediate_size) {
     auto value = required("hidden_act");
     if (!value) return std::unexpected(std::move(value.error()));
     if (!(*value)->is_string()) return wrong_type("hidden_act", "a string");

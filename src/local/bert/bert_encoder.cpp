@@ -133,17 +133,16 @@ Result<BertEncoder, std::string> BertEncoder::build(const BertConfig& config, co
   Loader load(config, file);
   const std::size_t d = config.hidden_size;
   const std::size_t inner = config.intermediate_size;
-#define TRAVIK_TAKE(target, expr)                                   \
-  {                                                                 \
-    auto taken = (expr);                                            \
-    if (!taken) return std::unexpected(std::move(taken.error()));   \
-    target = std::move(*taken);                                     \
+#define TRAVIK_TAKE(target, expr)                                 \
+  {                                                               \
+    auto taken = (expr);                                          \
+    if (!taken) return std::unexpected(std::move(taken.error())); \
+    target = std::move(*taken);                                   \
   }
   TRAVIK_TAKE(weights->word, load.matrix("embeddings.word_embeddings.weight", config.vocab_size, d))
   TRAVIK_TAKE(weights->position,
               load.matrix("embeddings.position_embeddings.weight", config.max_position_embeddings, d))
-  TRAVIK_TAKE(weights->token_type,
-              load.matrix("embeddings.token_type_embeddings.weight", config.type_vocab_size, d))
+  TRAVIK_TAKE(weights->token_type, load.matrix("embeddings.token_type_embeddings.weight", config.type_vocab_size, d))
   TRAVIK_TAKE(weights->embedding_norm, load.layer_norm("embeddings.LayerNorm", d))
   weights->layers.resize(config.num_hidden_layers);
   for (std::size_t i = 0; i < config.num_hidden_layers; ++i) {
@@ -227,7 +226,8 @@ Result<Vectors, std::string> embed_chunk(const BertEncoder::Weights& w, std::spa
     for (std::size_t p = 0; p < row.ids.size(); ++p) {
       if (row.mask[p] == 0) continue;
       if (row.ids[p] >= config.vocab_size) {
-        return std::unexpected(fmt::format("token id {} is outside the vocabulary of {}", row.ids[p], config.vocab_size));
+        return std::unexpected(
+            fmt::format("token id {} is outside the vocabulary of {}", row.ids[p], config.vocab_size));
       }
       if (row.type_ids[p] >= config.type_vocab_size) {
         return std::unexpected(
@@ -288,13 +288,10 @@ Result<Vectors, std::string> embed_chunk(const BertEncoder::Weights& w, std::spa
         inner = inner.unaryExpr([](float a) { return 0.5F * a * (1.0F + std::erf(a * 0.70710678118654752F)); });
         break;
       case HiddenAct::GeluApproximate:
-        inner = inner.unaryExpr([](float a) {
-          return 0.5F * a * (1.0F + std::tanh(0.7978845608028654F * (a + 0.044715F * a * a * a)));
-        });
+        inner = inner.unaryExpr(
+            [](float a) { return 0.5F * a * (1.0F + std::tanh(0.7978845608028654F * (a + 0.044715F * a * a * a))); });
         break;
-      case HiddenAct::Relu:
-        inner = inner.cwiseMax(0.0F);
-        break;
+      case HiddenAct::Relu: inner = inner.cwiseMax(0.0F); break;
     }
     x = apply_linear(inner, layer.output);
     x += attended;

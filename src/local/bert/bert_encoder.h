@@ -30,8 +30,7 @@ class BertEncoder {
  public:
   // The weights, read out as F32 (F16 and BF16 widened); names with or without the "bert." (or
   // model_type) prefix. Shapes are checked against the configuration.
-  [[nodiscard]] static Result<BertEncoder, std::string> build(const BertConfig& config,
-                                                              const SafetensorsFile& weights);
+  [[nodiscard]] static Result<BertEncoder, std::string> build(const BertConfig& config, const SafetensorsFile& weights);
 
   std::size_t hidden_size() const;
 

@@ -69,16 +69,11 @@ Result<std::string, std::string> read_text(const fs::path& path) {
 
 std::string CandleEmbedError::display() const {
   switch (kind) {
-    case Kind::InvalidOptions:
-      return "candle embed invalid options: " + detail;
-    case Kind::ModelLoad:
-      return "candle embed model load failed: " + detail;
-    case Kind::Operation:
-      return "candle embed operation failed: " + detail;
-    case Kind::EngineUnavailable:
-      return "candle embed engine not available: compile with the `engine` feature";
-    case Kind::TaskPanicked:
-      return "candle embed blocking task panicked: " + detail;
+    case Kind::InvalidOptions: return "candle embed invalid options: " + detail;
+    case Kind::ModelLoad: return "candle embed model load failed: " + detail;
+    case Kind::Operation: return "candle embed operation failed: " + detail;
+    case Kind::EngineUnavailable: return "candle embed engine not available: compile with the `engine` feature";
+    case Kind::TaskPanicked: return "candle embed blocking task panicked: " + detail;
   }
   return detail;
 }
@@ -103,8 +98,7 @@ CandleEmbedResult<void> parse_device(const CandleEmbedOptions& options) {
     return std::unexpected(CandleEmbedError::invalid_options("CUDA requested but the `cuda` feature is not enabled"));
   }
   if (device == "metal") {
-    return std::unexpected(
-        CandleEmbedError::invalid_options("Metal requested but the `metal` feature is not enabled"));
+    return std::unexpected(CandleEmbedError::invalid_options("Metal requested but the `metal` feature is not enabled"));
   }
   return std::unexpected(CandleEmbedError::invalid_options(fmt::format("unrecognised device specifier: {}", device)));
 }
@@ -120,8 +114,7 @@ class CandleEmbedEngine {
   CandleEmbedResult<std::vector<std::vector<float>>> run_locked(const std::vector<std::string>& texts) {
     std::lock_guard lock(mutex_);
     if (poisoned_) {
-      return std::unexpected(
-          CandleEmbedError::operation("mutex poisoned: poisoned lock: another task failed inside"));
+      return std::unexpected(CandleEmbedError::operation("mutex poisoned: poisoned lock: another task failed inside"));
     }
     try {
       return embed_batch(texts);

@@ -25,9 +25,9 @@ inline constexpr std::string_view kDefaultEmbedModelId = "sentence-transformers/
 inline constexpr std::string_view kCandleEmbedProvider = "candle-embed";
 
 struct CandleEmbedOptions {
-  std::optional<std::string> model_id;  // absent: kDefaultEmbedModelId
-  std::optional<std::string> device;    // absent: "cpu"
-  std::optional<std::string> revision;  // absent: "main"
+  std::optional<std::string> model_id;             // absent: kDefaultEmbedModelId
+  std::optional<std::string> device;               // absent: "cpu"
+  std::optional<std::string> revision;             // absent: "main"
   std::optional<std::filesystem::path> cache_dir;  // absent: the default model cache
 };
 

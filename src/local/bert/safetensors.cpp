@@ -141,9 +141,7 @@ Result<SafetensorsFile, std::string> SafetensorsFile::index(std::shared_ptr<cons
   std::map<std::string, TensorInfo> tensors;
   for (const auto& [name, entry] : header.items()) {
     if (name == "__metadata__") continue;
-    auto bad = [&name](std::string_view why) {
-      return std::unexpected(fmt::format("tensor \"{}\": {}", name, why));
-    };
+    auto bad = [&name](std::string_view why) { return std::unexpected(fmt::format("tensor \"{}\": {}", name, why)); };
     if (!entry.is_object()) return bad("entry is not an object");
     const auto dtype = entry.find("dtype");
     const auto shape = entry.find("shape");

@@ -10,12 +10,9 @@ constexpr std::string_view kLabel = "diffusion";
 
 std::string DiffusionError::display() const {
   switch (kind) {
-    case Kind::InvalidOptions:
-      return fmt::format("{} invalid options: {}", kLabel, detail);
-    case Kind::ModelLoad:
-      return fmt::format("{} model load failed: {}", kLabel, detail);
-    case Kind::Generation:
-      return fmt::format("{} generation failed: {}", kLabel, detail);
+    case Kind::InvalidOptions: return fmt::format("{} invalid options: {}", kLabel, detail);
+    case Kind::ModelLoad: return fmt::format("{} model load failed: {}", kLabel, detail);
+    case Kind::Generation: return fmt::format("{} generation failed: {}", kLabel, detail);
   }
   return detail;
 }
@@ -33,9 +30,10 @@ Result<DiffusionProvider, DiffusionError> DiffusionProvider::from_options(Diffus
 }
 
 std::string DiffusionProvider::not_wired_message() const {
-  return fmt::format("{} image generation is not yet wired to the engine pipeline (would have rendered {}x{} with {} "
-                      "steps, scheduler={})",
-                      kLabel, width(), height(), num_inference_steps(), local::display_name(options_.scheduler));
+  return fmt::format(
+      "{} image generation is not yet wired to the engine pipeline (would have rendered {}x{} with {} "
+      "steps, scheduler={})",
+      kLabel, width(), height(), num_inference_steps(), local::display_name(options_.scheduler));
 }
 
 }  // namespace travik::local::shells

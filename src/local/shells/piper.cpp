@@ -4,14 +4,10 @@ namespace travik::local::shells {
 
 std::string PiperError::display() const {
   switch (kind) {
-    case Kind::InvalidOptions:
-      return "piper invalid options: " + detail;
-    case Kind::ModelLoad:
-      return "piper model load failed: " + detail;
-    case Kind::Synthesis:
-      return "piper synthesis failed: " + detail;
-    case Kind::EngineNotAvailable:
-      return "piper engine not available: compile with the `engine` feature";
+    case Kind::InvalidOptions: return "piper invalid options: " + detail;
+    case Kind::ModelLoad: return "piper model load failed: " + detail;
+    case Kind::Synthesis: return "piper synthesis failed: " + detail;
+    case Kind::EngineNotAvailable: return "piper engine not available: compile with the `engine` feature";
   }
   return detail;
 }

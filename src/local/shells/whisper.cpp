@@ -11,16 +11,11 @@ std::string_view display_name(WhisperModel model) {
 
 std::string WhisperError::display() const {
   switch (kind) {
-    case Kind::EngineNotAvailable:
-      return "whisper.cpp engine not available -- build with the `engine` feature";
-    case Kind::InvalidOptions:
-      return "whisper.cpp invalid options: " + detail;
-    case Kind::ModelLoad:
-      return "whisper.cpp model load failed: " + detail;
-    case Kind::TranscriptionFailed:
-      return "whisper.cpp transcription failed: " + detail;
-    case Kind::Io:
-      return "whisper.cpp I/O error: " + detail;
+    case Kind::EngineNotAvailable: return "whisper.cpp engine not available -- build with the `engine` feature";
+    case Kind::InvalidOptions: return "whisper.cpp invalid options: " + detail;
+    case Kind::ModelLoad: return "whisper.cpp model load failed: " + detail;
+    case Kind::TranscriptionFailed: return "whisper.cpp transcription failed: " + detail;
+    case Kind::Io: return "whisper.cpp I/O error: " + detail;
   }
   return detail;
 }

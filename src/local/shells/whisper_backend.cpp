@@ -92,7 +92,9 @@ asio::awaitable<llm::LlmResult<void>> WhisperCppBackend::cancel_refusal() const 
   co_return unsupported(std::string(compute::kWhisperCancelRefusal));
 }
 
-asio::awaitable<llm::LlmResult<void>> WhisperCppBackend::load() { co_return std::unexpected(whisper_engine_not_available()); }
+asio::awaitable<llm::LlmResult<void>> WhisperCppBackend::load() {
+  co_return std::unexpected(whisper_engine_not_available());
+}
 
 asio::awaitable<llm::LlmResult<void>> WhisperCppBackend::unload() { co_return llm::LlmResult<void>{}; }
 

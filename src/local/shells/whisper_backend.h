@@ -40,7 +40,7 @@ class WhisperCppBackend : public llm::LocalModel {
   asio::awaitable<llm::LlmResult<void>> transcribe_audio(WhisperAudioRequest request);
 
   asio::awaitable<llm::LlmResult<void>> submit_refusal() const;
-  asio::awaitable<llm::LlmResult<void>> job_refusal() const;     // status and await_completion
+  asio::awaitable<llm::LlmResult<void>> job_refusal() const;  // status and await_completion
   asio::awaitable<llm::LlmResult<void>> cancel_refusal() const;
 
   asio::awaitable<llm::LlmResult<void>> load() override;

@@ -102,10 +102,11 @@ void register_candle_embed(nb::module_& m) {
         auto task = [](std::shared_ptr<bert::CandleEmbedModel> held) -> asio::awaitable<bert::CandleEmbedResult<void>> {
           co_return co_await held->ensure_loaded_engine();
         };
-        return bridge::to_python_awaitable(task(model_of(self)), [](bert::CandleEmbedResult<void> result) -> nb::object {
-          if (!result) raise_candle(result.error().display());
-          return nb::none();
-        });
+        return bridge::to_python_awaitable(task(model_of(self)),
+                                           [](bert::CandleEmbedResult<void> result) -> nb::object {
+                                             if (!result) raise_candle(result.error().display());
+                                             return nb::none();
+                                           });
       },
       nb::sig("def load(self)"), "Load the model weights into memory (idempotent).");
   cls.def(

@@ -104,7 +104,9 @@ void register_options(nb::module_& m) {
 
 }  // namespace
 
-nb::object diffusion_scheduler_to_py(travik::local::DiffusionScheduler scheduler) { return SchedulerClass::member(scheduler); }
+nb::object diffusion_scheduler_to_py(travik::local::DiffusionScheduler scheduler) {
+  return SchedulerClass::member(scheduler);
+}
 
 void register_diffusion_options(nb::module_& m) {
   register_scheduler(m);

@@ -81,15 +81,11 @@ void register_whisper_provider(nb::module_& m) {
       nb::kw_only(), nb::arg("options").none() = nb::none());
   bridge::def_getter(
       cls, "provider_id",
-      [](nb::handle self) {
-        return bridge::self_instance<PyWhisperCppProvider>(self).backend->provider_id();
-      },
+      [](nb::handle self) { return bridge::self_instance<PyWhisperCppProvider>(self).backend->provider_id(); },
       "Provider id: \"whispercpp\".");
   bridge::def_getter(
       cls, "model_id",
-      [](nb::handle self) {
-        return bridge::self_instance<PyWhisperCppProvider>(self).backend->provider_id();
-      },
+      [](nb::handle self) { return bridge::self_instance<PyWhisperCppProvider>(self).backend->provider_id(); },
       "Alias of `provider_id`, mirroring CompletionModel.");
   cls.def(
       "load",
@@ -154,7 +150,8 @@ void register_piper_provider(nb::module_& m) {
       },
       "The configured voice model id, or None.");
   bridge::def_getter(
-      cls, "engine_available", [](nb::handle self) {
+      cls, "engine_available",
+      [](nb::handle self) {
         bridge::self_instance<PyPiperProvider>(self);
         return shells::kPiperEngineBuilt;
       },
@@ -164,7 +161,8 @@ void register_piper_provider(nb::module_& m) {
       [](nb::handle self, nb::handle request) {
         bridge::self_instance<PyPiperProvider>(self);
         (void)providers::speech_request_arg(request, "_request");  // checked, then unused: there is no engine
-        return failing_awaitable("PiperError", std::string(shells::piper_text_to_speech_refusal(shells::kPiperEngineBuilt)));
+        return failing_awaitable("PiperError",
+                                 std::string(shells::piper_text_to_speech_refusal(shells::kPiperEngineBuilt)));
       },
       nb::arg("_request").none(), nb::sig("def text_to_speech(self, _request)"),
       "Synthesize speech for a SpeechRequest; a working engine would answer with an AudioResult. Raises PiperError "

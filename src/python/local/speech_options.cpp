@@ -49,7 +49,8 @@ shells::WhisperModel arg_whisper_model(nb::handle value, const char* name) {
 void register_whisper_model(nb::module_& m) {
   bridge::EnumClass<&PyWhisperModel::value> cls(m, "WhisperModel", kWhisperModelDoc, kWhisperModelNames);
   cls.def_standard(bridge::EnumEquality::kIndexLenient).refuse_construction();
-  cls.def("__reduce__", [](nb::handle) -> nb::object { bridge::raise_type_error("cannot pickle 'WhisperModel' object"); });
+  cls.def("__reduce__",
+          [](nb::handle) -> nb::object { bridge::raise_type_error("cannot pickle 'WhisperModel' object"); });
   bridge::finish_class(cls);
   cls.add_members();
 }
@@ -75,7 +76,8 @@ void register_whisper_options(nb::module_& m) {
   def_opt_str<PyWhisperOptions, R>(cls, "device", &R::device);
   def_opt_str<PyWhisperOptions, R>(cls, "language", &R::language);
   def_field<PyWhisperOptions>(
-      cls, "diarize", [](const R& r) -> nb::object { return r.diarize ? nb::object(nb::bool_(*r.diarize)) : nb::none(); },
+      cls, "diarize",
+      [](const R& r) -> nb::object { return r.diarize ? nb::object(nb::bool_(*r.diarize)) : nb::none(); },
       [](R& r, nb::handle value) { r.diarize = arg_opt_bool(value, "value"); });
   def_opt_path<PyWhisperOptions, R>(cls, "cache_dir", &R::cache_dir);
   auto text = [](nb::handle self) {

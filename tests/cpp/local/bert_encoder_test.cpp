@@ -27,8 +27,8 @@ SafetensorsFile tiny_weights() {
       {"embeddings.token_type_embeddings.weight", {kTypes, kD}},
       {"embeddings.LayerNorm.weight", {kD}},
       {"embeddings.LayerNorm.bias", {kD}}};
-  for (const char* name : {"attention.self.query", "attention.self.key", "attention.self.value",
-                           "attention.output.dense"}) {
+  for (const char* name :
+       {"attention.self.query", "attention.self.key", "attention.self.value", "attention.output.dense"}) {
     shapes.push_back({fmt::format("encoder.layer.0.{}.weight", name), {kD, kD}});
     shapes.push_back({fmt::format("encoder.layer.0.{}.bias", name), {kD}});
   }
@@ -52,8 +52,8 @@ SafetensorsFile tiny_weights() {
       data.append(reinterpret_cast<const char*>(&value), 4);
     }
     if (header.size() > 1) header += ",";
-    header += fmt::format(R"("{}":{{"dtype":"F32","shape":[{}],"data_offsets":[{},{}]}})", name,
-                          fmt::join(shape, ","), data.size() - count * 4, data.size());
+    header += fmt::format(R"("{}":{{"dtype":"F32","shape":[{}],"data_offsets":[{},{}]}})", name, fmt::join(shape, ","),
+                          data.size() - count * 4, data.size());
   }
   header += "}";
   std::vector<std::byte> bytes(8);

@@ -77,8 +77,8 @@ TEST(Safetensors, HostileFilesAreErrors) {
        "tensor \"t\": data_offsets [0, 8] lie outside the 4 data bytes"},
       {"reversed offsets", file_of(R"({"t":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", std::string(8, '\0')),
        "tensor \"t\": data_offsets [8, 0] lie outside the 8 data bytes"},
-      {"shape and offsets disagree", file_of(R"({"t":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})",
-                                             std::string(8, '\0')),
+      {"shape and offsets disagree",
+       file_of(R"({"t":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", std::string(8, '\0')),
        "tensor \"t\": data_offsets cover 8 bytes, the shape needs 3 elements of 4"},
       {"overflowing shape",
        file_of(R"({"t":{"dtype":"F32","shape":[4294967296,4294967296,4294967296],"data_offsets":[0,8]}})",
@@ -109,10 +109,12 @@ TEST(Safetensors, MissingFileIsAnError) {
 
 std::string config_without(const std::string& key, const std::string& extra = "") {
   const std::pair<const char*, const char*> fields[] = {
-      {"vocab_size", "30"},          {"hidden_size", "8"},          {"num_hidden_layers", "1"},
-      {"num_attention_heads", "2"},  {"intermediate_size", "16"},   {"hidden_act", "\"gelu\""},
-      {"hidden_dropout_prob", "0.1"}, {"max_position_embeddings", "16"}, {"type_vocab_size", "2"},
-      {"initializer_range", "0.02"}, {"layer_norm_eps", "1e-12"},   {"pad_token_id", "0"}};
+      {"vocab_size", "30"},           {"hidden_size", "8"},
+      {"num_hidden_layers", "1"},     {"num_attention_heads", "2"},
+      {"intermediate_size", "16"},    {"hidden_act", "\"gelu\""},
+      {"hidden_dropout_prob", "0.1"}, {"max_position_embeddings", "16"},
+      {"type_vocab_size", "2"},       {"initializer_range", "0.02"},
+      {"layer_norm_eps", "1e-12"},    {"pad_token_id", "0"}};
   std::string out = "{";
   for (const auto& [name, value] : fields) {
     if (name == key) continue;
@@ -133,9 +135,12 @@ TEST(BertConfigParse, RequiredKeysTypesAndRepeats) {
       {config_without("pad_token_id"), "missing field `pad_token_id`"},
       {config_without("vocab_size"), "missing field `vocab_size`"},
       {config_without("", R"(,"hidden_size":8)"), "duplicate field `hidden_size`"},
-      {config_without("hidden_size", R"(,"hidden_size":"8")"), "invalid type for `hidden_size`: expected a non-negative integer"},
-      {config_without("hidden_size", R"(,"hidden_size":-8)"), "invalid type for `hidden_size`: expected a non-negative integer"},
-      {config_without("layer_norm_eps", R"(,"layer_norm_eps":"x")"), "invalid type for `layer_norm_eps`: expected a number"},
+      {config_without("hidden_size", R"(,"hidden_size":"8")"),
+       "invalid type for `hidden_size`: expected a non-negative integer"},
+      {config_without("hidden_size", R"(,"hidden_size":-8)"),
+       "invalid type for `hidden_size`: expected a non-negative integer"},
+      {config_without("layer_norm_eps", R"(,"layer_norm_eps":"x")"),
+       "invalid type for `layer_norm_eps`: expected a number"},
       {config_without("hidden_act", R"(,"hidden_act":"swish")"), "unknown variant `swish` for `hidden_act`"},
       {config_without("", R"(,"position_embedding_type":"relative_key")"),
        "unsupported `position_embedding_type` relative_key: only absolute positions"},

@@ -61,8 +61,7 @@ TEST(EngineShells, WhisperChecksInOrder) {
       {"cuda:0", "en", nullptr},
   };
   for (const Case& c : cases) {
-    WhisperOptions options{.model = WhisperModel::LargeV3, .device = c.device, .language = c.language,
-                           .diarize = true};
+    WhisperOptions options{.model = WhisperModel::LargeV3, .device = c.device, .language = c.language, .diarize = true};
     auto built = WhisperCppProvider::from_options(options);
     if (c.error == nullptr) {
       ASSERT_TRUE(built.has_value());
