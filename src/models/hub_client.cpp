@@ -318,7 +318,7 @@ asio::awaitable<Result<fs::path, std::string>> HubClient::download(std::string r
   }
   Session session(settings_, *http_, std::move(token));
   const std::string url = settings_.endpoint + "/" + encode_path(repo_id) + "/resolve/" +
-                          llm::http::percent_encode(revision) + "/" + encode_path(filename);
+                          net::url::percent_encode(revision) + "/" + encode_path(filename);
 
   HeaderPairs seen;
   auto head = co_await session.get(url, "bytes=0-0", seen);

@@ -9,7 +9,7 @@
 #include "base/diag/diagnostics.h"
 #include "base/runtime/runtime.h"
 #include "llm/embedding_response.h"
-#include "llm/http/default_http_client.h"
+#include "net/http/default_http_client.h"
 #include "local/bert/bert_config.h"
 #include "local/bert/bert_encoder.h"
 #include "local/bert/safetensors.h"
@@ -47,9 +47,9 @@ asio::awaitable<Result<fs::path, std::string>> fetch(const std::string& repo_id,
   if (auto checked = models::check_filename(filename); !checked) co_return std::unexpected(checked.error().display());
   auto settings = models::HubSettings::from_environment();
   if (!settings) co_return std::unexpected(settings.error().display());
-  llm::http::HttpClientConfig config;
+  net::http::HttpClientConfig config;
   config.request_timeout = std::chrono::minutes(10);
-  auto http = llm::http::DefaultHttpClient::with_config(config);
+  auto http = net::http::DefaultHttpClient::with_config(config);
   if (!http) co_return std::unexpected(http.error().display());
   models::HubClient client(std::move(*settings), std::move(*http));
   models::ProgressAdapter progress(nullptr);
