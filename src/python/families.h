@@ -108,6 +108,7 @@ void register_memory_classes(nanobind::module_& m);        // Memory, MemoryStor
 namespace travik::python::local {
 
 void register_embed_options(nanobind::module_& m);  // EmbedOptions, FastEmbedOptions, TractOptions, CandleEmbedOptions
+
 void register_speech_options(nanobind::module_& m);     // WhisperModel, WhisperOptions, PiperOptions
 void register_diffusion_options(nanobind::module_& m);  // DiffusionScheduler, DiffusionOptions
 void register_shell_providers(nanobind::module_& m);    // WhisperCppProvider, PiperProvider, DiffusionProvider
