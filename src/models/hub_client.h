@@ -39,8 +39,10 @@ class HubClient {
 
   // The snapshot path of the file. `repo_id` and `filename` must have passed check_repo_id and
   // check_filename. The caller keeps the client and the adapter alive until the download ends.
+  // `revision` is a branch, tag or commit; its ref file is written only when it is a plain file name.
   asio::awaitable<Result<std::filesystem::path, std::string>> download(std::string repo_id, std::string filename,
-                                                                       ProgressAdapter& progress);
+                                                                       ProgressAdapter& progress,
+                                                                       std::string revision = "main");
 
  private:
   HubSettings settings_;

@@ -122,6 +122,11 @@ namespace travik::python::local {
 void register_embed_options(nanobind::module_& m);  // EmbedOptions, FastEmbedOptions, TractOptions, CandleEmbedOptions
 void register_onnx_models(nanobind::module_& m);    // TractResponse, TractEmbedModel, FastEmbedModel
 
+void register_speech_options(nanobind::module_& m);     // WhisperModel, WhisperOptions, PiperOptions
+void register_diffusion_options(nanobind::module_& m);  // DiffusionScheduler, DiffusionOptions
+void register_shell_providers(nanobind::module_& m);    // WhisperCppProvider, PiperProvider, DiffusionProvider
+void register_candle_embed(nanobind::module_& m);       // CandleEmbedModel
+
 }  // namespace travik::python::local
 
 // The agent and batch classes of python/agent/.

@@ -118,6 +118,10 @@ void define_families(nb::module_& m) {
   peer::register_peer_http_client(m);
   local::register_embed_options(m);
   local::register_onnx_models(m);
+  local::register_speech_options(m);
+  local::register_diffusion_options(m);
+  local::register_shell_providers(m);
+  local::register_candle_embed(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {
