@@ -26,8 +26,8 @@ EntryCodes EntryCodes::of(const StoredEntry& entry) {
     }
   }
   if (entry.simhash_hex || entry.elid) {
-    auto simhash = entry.simhash_hex && !entry.simhash_hex->empty() ? hash::parse_simhash_hex(*entry.simhash_hex)
-                                                                    : std::nullopt;
+    auto simhash =
+        entry.simhash_hex && !entry.simhash_hex->empty() ? hash::parse_simhash_hex(*entry.simhash_hex) : std::nullopt;
     codes.kind = simhash ? CodeKind::Simhash : CodeKind::Zero;
     codes.code = simhash.value_or(0);
     return codes;

@@ -102,9 +102,9 @@ std::size_t space_end(const Scan& s, std::size_t pos, bool cl100k) {
   for (std::size_t k = run; k-- > pos;) {
     if (s.at(k) & kLineBreak) return k + 1;
   }
-  if (run == s.size()) return run;          // `\s+(?!\S)` at the end
-  if (run - pos >= 2) return run - 1;       // `\s+(?!\S)` leaves the last space to the next piece
-  return pos + 1;                           // `\s` or `\s+`
+  if (run == s.size()) return run;     // `\s+(?!\S)` at the end
+  if (run - pos >= 2) return run - 1;  // `\s+(?!\S)` leaves the last space to the next piece
+  return pos + 1;                      // `\s` or `\s+`
 }
 
 std::size_t cl100k_end(const Scan& s, std::size_t pos) {

@@ -188,8 +188,7 @@ class LongMerge {
   bool interrupted_ = false;
 };
 
-void merge_long(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts,
-                std::size_t) {
+void merge_long(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts, std::size_t) {
   LongMerge merge(ranks, piece);
   merge.run();
   starts.clear();

@@ -32,7 +32,7 @@ class RankTable {
   // Lookups run once or more per byte of text, mostly for keys that are no token: a slot holds the key's first
   // eight bytes and a tag, so a probe reads one slot and, for the few keys longer than eight bytes, the arena.
   struct Slot {
-    std::uint64_t head;    // the first eight bytes, zero-filled
+    std::uint64_t head;  // the first eight bytes, zero-filled
     std::uint32_t rank;
     std::uint32_t marker;  // hash bits above, min(length, 255) in the low byte; 0 marks an empty slot
   };
@@ -42,7 +42,8 @@ class RankTable {
   };
 
   static std::uint32_t marker_of(std::uint64_t hash, std::size_t length) {
-    return (static_cast<std::uint32_t>(hash >> 32) & 0xFFFFFF00u) | static_cast<std::uint32_t>(std::min<std::size_t>(length, 255));
+    return (static_cast<std::uint32_t>(hash >> 32) & 0xFFFFFF00u) |
+           static_cast<std::uint32_t>(std::min<std::size_t>(length, 255));
   }
   void insert(std::string_view bytes, std::uint32_t rank);
   std::size_t find_slot(std::string_view bytes, std::uint64_t hash) const;
@@ -97,9 +98,9 @@ inline std::size_t RankTable::find_slot(std::string_view bytes, std::uint64_t ha
     const Slot& slot = slots_[idx];
     if (slot.marker == 0) return idx;
     if (slot.marker == marker && slot.head == head &&
-        (bytes.size() <= 8 || (spans_[idx].length == bytes.size() &&
-                               std::memcmp(arena_.data() + spans_[idx].offset + 8, bytes.data() + 8,
-                                           bytes.size() - 8) == 0))) {
+        (bytes.size() <= 8 ||
+         (spans_[idx].length == bytes.size() &&
+          std::memcmp(arena_.data() + spans_[idx].offset + 8, bytes.data() + 8, bytes.size() - 8) == 0))) {
       return idx;
     }
   }

@@ -174,9 +174,8 @@ std::vector<MemoryResult> EntryMap::rank_codes(const SearchCodes& codes, const s
   return rank_slots(nullptr, nodes_.size(), codes, filter, limit);
 }
 
-std::vector<MemoryResult> EntryMap::rank_slots(const std::uint32_t* slots, std::size_t count,
-                                               const SearchCodes& codes, const std::optional<Json>& filter,
-                                               std::uint64_t limit) const {
+std::vector<MemoryResult> EntryMap::rank_slots(const std::uint32_t* slots, std::size_t count, const SearchCodes& codes,
+                                               const std::optional<Json>& filter, std::uint64_t limit) const {
   const auto slot_at = [slots](std::size_t i) { return slots ? slots[i] : static_cast<std::uint32_t>(i); };
   // Distances are at most 128, so a byte holds each and one bucket per distance counts them.
   std::vector<std::uint8_t> distances(count);

@@ -194,8 +194,8 @@ asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> JsonlBackend::ra
 }
 
 asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> JsonlBackend::rank_codes(SearchCodes codes,
-                                                                                   std::optional<Json> filter,
-                                                                                   std::uint64_t limit) {
+                                                                                         std::optional<Json> filter,
+                                                                                         std::uint64_t limit) {
   co_return entries_.rank_codes(codes, filter, limit);
 }
 

@@ -97,7 +97,8 @@ StoredEntry random_entry(std::mt19937_64& rng, hash::u128 near, std::uint64_t ne
     for (int i = 0; i < bits; ++i) code ^= hash::u128{1} << (rng() % 128);
     return code;
   };
-  const hash::u128 code = rng() % 3 == 0 ? ((hash::u128{rng()} << 64) | rng()) : flip(near, static_cast<int>(rng() % 12));
+  const hash::u128 code =
+      rng() % 3 == 0 ? ((hash::u128{rng()} << 64) | rng()) : flip(near, static_cast<int>(rng() % 12));
   const std::uint64_t text = near_text ^ (std::uint64_t{1} << (rng() % 64)) ^ (rng() % 2 ? rng() : 0);
   StoredEntry entry{"id" + std::to_string(rng() % 300), "text", std::nullopt, std::nullopt, text, {}, Json()};
   switch (rng() % 8) {

@@ -45,10 +45,10 @@ TEST(AsciiSplit, KnownPatternsOnly) {
 
 TEST(AsciiSplit, CutsWhereTheRegexCuts) {
   const std::vector<std::string> atoms = {
-      "a", "b", "Z", "Q", "s", "S", "t", "T", "d", "m", "l", "L", "v", "e", "E", "r", "re", "ve", "ll", "LL",
-      "Hello", "WORLD", "camelCase", "0", "7", "123", "4567", " ", " ", " ", "  ", "\t", "\n", "\r", "\r\n",
-      "\v", "\f", "'", "'", "'s", "'S", "'ll", "'Ve", "'re", ".", ",", "!", "?", "/", "//", "-", "_", "(", ")",
-      "\"", "#", "$", "\x01", "\x7f", "...",
+      "a", "b", "Z", "Q", "s", "S", "t", "T", "d", "m", "l", "L", "v", "e", "E", "r", "re", "ve", "ll", "LL", "Hello",
+      "WORLD", "camelCase", "0", "7", "123", "4567", " ", " ", " ", "  ", "\t", "\n", "\r", "\r\n", "\v", "\f", "'",
+      "'", "'s", "'S", "'ll", "'Ve", "'re", ".", ",", "!", "?", "/", "//", "-", "_", "(", ")", "\"", "#", "$", "\x01",
+      "\x7f", "...",
       // outside ASCII: a letter, a long s, NEL, no-break space, an ideographic space, a superscript digit,
       // a CJK letter, a combining mark, a curly apostrophe, and invalid UTF-8
       "\xC3\xA9", "\xC5\xBF", "\xC2\x85", "\xC2\xA0", "\xE3\x80\x80", "\xC2\xB2", "\xE6\x97\xA5", "\xCC\x81",
