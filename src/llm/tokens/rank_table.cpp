@@ -43,6 +43,7 @@ Result<RankTable, std::string> RankTable::parse(std::string_view file) {
   RankTable table;
   std::fill(std::begin(table.byte_ranks_), std::end(table.byte_ranks_), kNone);
   table.pair_ranks_.assign(1 << 16, kNone);
+  table.filter_.assign((std::size_t{1} << 22) / 64, 0);
   // One token per line: a load factor under one half, and a table no larger than that needs.
   const auto lines = static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) + 1;
   std::size_t capacity = 1024;
@@ -95,6 +96,8 @@ void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
     }
   }
   const std::uint64_t hash = hash_bytes(bytes);
+  const std::size_t bit = filter_bit(hash);
+  filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
   const std::size_t idx = find_slot(bytes, hash);
   Slot& slot = slots_[idx];
   if (slot.marker == 0) {

@@ -55,6 +55,14 @@ class RankTable {
   std::size_t count_ = 0;
   std::uint32_t byte_ranks_[256];
   std::vector<std::uint32_t> pair_ranks_;  // all two-byte keys, by (first << 8 | second)
+  // One bit per hash value (22 bits of it) that some key has: most keys looked up are no token, and this
+  // half-megabyte answers most of those without touching the table.
+  std::vector<std::uint64_t> filter_;
+  static std::size_t filter_bit(std::uint64_t hash) { return (hash >> 20) & ((std::size_t{1} << 22) - 1); }
+  bool may_hold(std::uint64_t hash) const {
+    const std::size_t bit = filter_bit(hash);
+    return (filter_[bit >> 6] >> (bit & 63)) & 1;
+  }
 };
 
 // Hot path of merging: kept inline so lookups are not calls.
@@ -111,7 +119,9 @@ inline std::uint32_t RankTable::rank(std::string_view bytes) const {
   if (bytes.size() == 2) {
     return pair_ranks_[static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1])];
   }
-  const Slot& slot = slots_[find_slot(bytes, hash_bytes(bytes))];
+  const std::uint64_t hash = hash_bytes(bytes);
+  if (!may_hold(hash)) return kNone;
+  const Slot& slot = slots_[find_slot(bytes, hash)];
   return slot.marker == 0 ? kNone : slot.rank;
 }
 
