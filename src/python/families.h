@@ -46,9 +46,15 @@ void register_model_info(nanobind::module_& m);          // ModelInfo
 void register_remote_providers(nanobind::module_& m);    // provider classes, OpenAiCompatConfig, EmbeddingModel, ...
 void register_provider_info(nanobind::module_& m);       // ProviderId, *Capabilities, ProviderConfig, ProviderInfo
 void register_http_classes(nanobind::module_& m);        // HttpClientConfig, HttpClient
-void register_transcription(nanobind::module_& m);       // Transcription
 
 }  // namespace travik::python::providers
+
+// The media-job classes of python/compute/.
+namespace travik::python::compute {
+
+void register_transcription(nanobind::module_& m);  // Transcription
+
+}  // namespace travik::python::compute
 
 // The model decorators of python/decorators/ (after CompletionModel: they add its with_* builders).
 namespace travik::python::decorators {

@@ -52,7 +52,7 @@ void define_families(nb::module_& m) {
   providers::register_remote_providers(m);
   providers::register_provider_info(m);
   providers::register_http_classes(m);
-  providers::register_transcription(m);
+  compute::register_transcription(m);
   decorators::register_configs(m);
   decorators::register_decorator_models(m);
   decorators::register_middleware(m);
