@@ -68,14 +68,29 @@ class RankTable {
 // Hot path of merging: kept inline so lookups are not calls.
 
 // The first eight bytes of `bytes`, zero-filled, as one word.
-inline std::uint64_t head_word(std::string_view bytes) {
-  std::uint64_t word = 0;
-  if (bytes.size() >= 8) {
-    std::memcpy(&word, bytes.data(), 8);
-  } else {
-    std::memcpy(&word, bytes.data(), bytes.size());
+// Up to eight bytes as a little-endian word, zero-filled, without a call: two overlapping loads cover 4 to 8
+// bytes, and the first, middle and last byte cover 1 to 3.
+inline std::uint64_t short_word(const char* p, std::size_t n) {
+  const auto byte = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+  if (n >= 4) {
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return low | (static_cast<std::uint64_t>(high) << ((n - 4) * 8));
   }
-  return word;
+  if (n == 0) return 0;
+  return byte(0) | (byte(n / 2) << (n / 2 * 8)) | (byte(n - 1) << ((n - 1) * 8));
+}
+
+// The first eight bytes of `bytes`, zero-filled, as one word.
+inline std::uint64_t head_word(std::string_view bytes) {
+  if (bytes.size() >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data(), 8);
+    return word;
+  }
+  return short_word(bytes.data(), bytes.size());
 }
 
 inline std::uint64_t hash_bytes(std::string_view bytes) {
@@ -91,9 +106,7 @@ inline std::uint64_t hash_bytes(std::string_view bytes) {
     p += 8;
     n -= 8;
   }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, p, n);
-  h = (h ^ tail) * 0x94d049bb133111ebull;
+  h = (h ^ short_word(p, n)) * 0x94d049bb133111ebull;
   h ^= h >> 29;
   h *= 0xbf58476d1ce4e5b9ull;
   return h ^ (h >> 32);
