@@ -15,15 +15,15 @@
 #include <fstream>
 
 #include "base/runtime/runtime.h"
-#include "llm/http/percent_encoding.h"
+#include "net/url/percent.h"
 
 namespace travik::models {
 namespace {
 
 namespace fs = std::filesystem;
-using llm::http::HeaderPairs;
-using llm::http::HttpMethod;
-using llm::http::HttpRequest;
+using net::http::HeaderPairs;
+using net::http::HttpMethod;
+using net::http::HttpRequest;
 using Failure = std::unexpected<std::string>;
 
 constexpr int kMaxRedirects = 10;
@@ -71,7 +71,7 @@ std::string encode_path(std::string_view path) {
   std::string out;
   for (;;) {
     auto slash = path.find('/');
-    out += llm::http::percent_encode(path.substr(0, slash));
+    out += net::url::percent_encode(path.substr(0, slash));
     if (slash == std::string_view::npos) return out;
     out += '/';
     path.remove_prefix(slash + 1);
@@ -96,7 +96,7 @@ std::string read_token(const fs::path& hub_home) {
 
 class Session {
  public:
-  Session(const HubSettings& settings, llm::http::HttpClient& http, std::string token)
+  Session(const HubSettings& settings, net::http::HttpClient& http, std::string token)
       : hub_origin_(origin_of(settings.endpoint)), http_(http), token_(std::move(token)) {}
 
   HttpRequest request(const std::string& url, std::string range) const {
@@ -110,7 +110,7 @@ class Session {
   }
 
   // A whole answer, redirects followed; `seen` gathers the headers of every answer on the way.
-  asio::awaitable<Result<llm::http::HttpResponse, std::string>> get(std::string url, std::string range,
+  asio::awaitable<Result<net::http::HttpResponse, std::string>> get(std::string url, std::string range,
                                                                     HeaderPairs& seen) {
     for (int hop = 0;; ++hop) {
       auto response = co_await http_.send(request(url, range));
@@ -130,7 +130,7 @@ class Session {
   }
 
   // A streamed answer, redirects followed.
-  asio::awaitable<Result<llm::http::HttpStreamingResponse, std::string>> stream(std::string url, std::string range) {
+  asio::awaitable<Result<net::http::HttpStreamingResponse, std::string>> stream(std::string url, std::string range) {
     for (int hop = 0;; ++hop) {
       auto response = co_await http_.send_streaming(request(url, range));
       if (!response) co_return fail("request error: " + response.error().display());
@@ -149,7 +149,7 @@ class Session {
 
  private:
   std::string hub_origin_;
-  llm::http::HttpClient& http_;
+  net::http::HttpClient& http_;
   std::string token_;
 };
 

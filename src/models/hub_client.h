@@ -24,9 +24,9 @@
 #include <string>
 
 #include "base/result.h"
-#include "llm/http/http_client.h"
 #include "models/hub_paths.h"
 #include "models/progress.h"
+#include "net/http/http_client.h"
 
 namespace travik::models {
 
@@ -34,7 +34,7 @@ class HubClient {
  public:
   static constexpr std::uint64_t kRangeBytes = 10'000'000;
 
-  HubClient(HubSettings settings, std::shared_ptr<llm::http::HttpClient> http)
+  HubClient(HubSettings settings, std::shared_ptr<net::http::HttpClient> http)
       : settings_(std::move(settings)), http_(std::move(http)) {}
 
   // The snapshot path of the file. `repo_id` and `filename` must have passed check_repo_id and
@@ -44,7 +44,7 @@ class HubClient {
 
  private:
   HubSettings settings_;
-  std::shared_ptr<llm::http::HttpClient> http_;
+  std::shared_ptr<net::http::HttpClient> http_;
 };
 
 }  // namespace travik::models

@@ -167,7 +167,7 @@ void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
   cls.def(
       "http_client",
       [](nb::handle self) -> nb::object {
-        std::shared_ptr<llm::http::HttpClient> client = handle_of(self)->http_client();
+        std::shared_ptr<net::http::HttpClient> client = handle_of(self)->http_client();
         if (!client) return nb::none();  // host dispatch: the host owns whatever transport it uses
         return providers::make_http_client_handle(std::move(client));
       },

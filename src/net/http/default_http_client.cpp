@@ -1,13 +1,13 @@
 // DefaultHttpClient: configuration checks, environment snapshot, and the HttpClient operations.
-#include "llm/http/default_http_client.h"
+#include "net/http/default_http_client.h"
 
 #include <fmt/format.h>
 
 #include "base/env.h"
-#include "llm/http/curl_engine_internal.h"
-#include "llm/http/http_wire_internal.h"
+#include "net/http/curl_engine_internal.h"
+#include "net/http/http_wire_internal.h"
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
 namespace {
 
@@ -33,16 +33,16 @@ TransportEnvironment TransportEnvironment::from_process() {
   return environment;
 }
 
-LlmResult<std::shared_ptr<DefaultHttpClient>> DefaultHttpClient::with_config(HttpClientConfig config) {
+HttpResult<std::shared_ptr<DefaultHttpClient>> DefaultHttpClient::with_config(HttpClientConfig config) {
   return with_config(std::move(config), TransportEnvironment::from_process());
 }
 
-LlmResult<std::shared_ptr<DefaultHttpClient>> DefaultHttpClient::with_config(HttpClientConfig config,
-                                                                             TransportEnvironment environment) {
+HttpResult<std::shared_ptr<DefaultHttpClient>> DefaultHttpClient::with_config(HttpClientConfig config,
+                                                                              TransportEnvironment environment) {
   // A refused user agent is reported, not replaced by a client without time-outs: a silent fallback would
   // drop the caller's time-outs while config() still claimed them.
   if (config.user_agent && !is_header_value(*config.user_agent))
-    return fail(TravikError::validation("user agent is not a valid HTTP header value", std::string("user_agent")));
+    return fail(HttpError::config("user agent is not a valid HTTP header value", "user_agent"));
   return std::shared_ptr<DefaultHttpClient>(new DefaultHttpClient(std::move(config), std::move(environment)));
 }
 
@@ -57,7 +57,7 @@ std::string DefaultHttpClient::debug_string() const {
   return fmt::format("DefaultHttpClient {{ client: {}, config: {} }}", engine_->debug_string(), config_.debug_string());
 }
 
-asio::awaitable<LlmResult<HttpResponse>> DefaultHttpClient::send(HttpRequest request) {
+asio::awaitable<HttpResult<HttpResponse>> DefaultHttpClient::send(HttpRequest request) {
   auto prepared = prepare_request(std::move(request));
   if (!prepared) co_return fail(std::move(prepared.error()));
   auto engine = engine_;
@@ -65,7 +65,7 @@ asio::awaitable<LlmResult<HttpResponse>> DefaultHttpClient::send(HttpRequest req
   co_return co_await std::move(sending);
 }
 
-asio::awaitable<LlmResult<HttpStreamingResponse>> DefaultHttpClient::send_streaming(HttpRequest request) {
+asio::awaitable<HttpResult<HttpStreamingResponse>> DefaultHttpClient::send_streaming(HttpRequest request) {
   auto prepared = prepare_request(std::move(request));
   if (!prepared) co_return fail(std::move(prepared.error()));
   auto engine = engine_;
@@ -73,4 +73,4 @@ asio::awaitable<LlmResult<HttpStreamingResponse>> DefaultHttpClient::send_stream
   co_return co_await std::move(sending);
 }
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
 // The URL without its user-info ("user:key@"), query and fragment; scheme, host, port and path unchanged.
 // Works on text that does not parse as a URL too: everything from the first "?" or "#" is dropped, and in
@@ -16,4 +16,4 @@ namespace travik::llm::http {
 // included (Azure's api-version), is part of what those errors say.
 [[nodiscard]] std::string url_without_user_info(std::string_view url);
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

@@ -15,9 +15,9 @@
 
 #include "base/json/fwd.h"
 #include "base/result.h"
-#include "llm/error.h"
+#include "net/http/http_error.h"
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
 enum class HttpMethod : std::uint8_t { GET = 0, POST = 1, PUT = 2, DELETE = 3, PATCH = 4 };
 
@@ -35,7 +35,7 @@ struct HttpRequest {
   // "application/json") is appended after the headers already there (one set earlier stays, so both are
   // sent). Fails with the Serialization kind, dropping the request, when a string in the value is not
   // valid UTF-8: those bytes would not be JSON. A value built from text this library read never fails.
-  [[nodiscard]] LlmResult<HttpRequest> json(const Json& value) &&;
+  [[nodiscard]] HttpResult<HttpRequest> json(const Json& value) &&;
 };
 
 struct HttpResponse {
@@ -88,7 +88,7 @@ struct HttpClientConfig {
   std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(10);
   // Default User-Agent of every request that carries none of its own. Absent: no User-Agent header.
   std::optional<std::string> user_agent;
-  // Cap on a body read whole by send(): a larger one fails with the Request kind, refused as soon as its
+  // Cap on a body read whole by send(): a larger one fails with the Transport kind, refused as soon as its
   // Content-Length says so or when the bytes received pass the cap, so it never fills memory. Streamed
   // bodies have no total cap; their readers apply the next one.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
@@ -112,4 +112,4 @@ struct HttpClientConfig {
 // "GET", "POST", ...
 const char* method_name(HttpMethod method);
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

@@ -1,12 +1,12 @@
 // The form of a request URL that error texts and log fields show.
-#include "llm/http/redacted_url.h"
+#include "net/http/redacted_url.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 
-using travik::llm::http::redacted_url;
+using travik::net::http::redacted_url;
 
 TEST(RedactedUrl, KeepsWhereTheRequestWentAndDropsWithWhat) {
   const std::pair<std::string, std::string> cases[] = {
@@ -28,7 +28,7 @@ TEST(RedactedUrl, KeepsWhereTheRequestWentAndDropsWithWhat) {
 }
 
 TEST(UrlWithoutUserInfo, KeepsTheQueryButNeverTheKey) {
-  using travik::llm::http::url_without_user_info;
+  using travik::net::http::url_without_user_info;
   const std::pair<const char*, const char*> cases[] = {
       {"https://user:sk-canary@host/v1/chat?api-version=1", "https://host/v1/chat?api-version=1"},
       {"https://r1.openai.azure.com/openai/deployments/d1/chat/completions?api-version=2025-04-01-preview",

@@ -1,5 +1,5 @@
 // The libcurl transfer thread of DefaultHttpClient: command queue, transfer state, completion hand-off.
-#include "llm/http/curl_engine_internal.h"
+#include "net/http/curl_engine_internal.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
 namespace {
 
@@ -157,8 +157,8 @@ struct Transfer {
   bool body_too_large = false;                          // curl thread
 
   std::mutex mutex;
-  std::unique_ptr<Completion<LlmResult<HttpResponse>>> on_response;
-  std::unique_ptr<Completion<LlmResult<ResponseHead>>> on_head;
+  std::unique_ptr<Completion<HttpResult<HttpResponse>>> on_response;
+  std::unique_ptr<Completion<HttpResult<ResponseHead>>> on_head;
   std::unique_ptr<Completion<std::optional<ChunkResult>>> on_chunk;
   std::deque<std::string> chunks;
   std::size_t buffered = 0;
@@ -273,7 +273,7 @@ void feed_waiter(Transfer& transfer) {
 }
 
 void deliver_head(Transfer& transfer) {
-  std::unique_ptr<Completion<LlmResult<ResponseHead>>> on_head;
+  std::unique_ptr<Completion<HttpResult<ResponseHead>>> on_head;
   ResponseHead head;
   {
     std::lock_guard lock(transfer.mutex);
@@ -360,10 +360,10 @@ const std::string& proxy_for(const std::string& url, const TransportEnvironment&
 }
 
 // Builds the easy handle of a prepared request. Runs on the caller's thread: the handle is not shared yet.
-LlmResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, bool streaming,
-                                                   const HttpClientConfig& config,
-                                                   const TransportEnvironment& environment,
-                                                   const std::shared_ptr<EasyPool>& pool) {
+HttpResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, bool streaming,
+                                                    const HttpClientConfig& config,
+                                                    const TransportEnvironment& environment,
+                                                    const std::shared_ptr<EasyPool>& pool) {
   global_init_once();
   auto transfer = std::make_shared<Transfer>();
   transfer->request = std::move(request);
@@ -371,7 +371,7 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, bool
   transfer->max_body_bytes = config.max_body_bytes;
   transfer->pool = pool;
   CURL* easy = pool->take();
-  if (!easy) return fail(TravikError::request("could not create a transfer"));
+  if (!easy) return fail(HttpError::transport("could not create a transfer"));
   transfer->easy = easy;
   const PreparedRequest& req = transfer->request;
 
@@ -407,7 +407,7 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, bool
 
   for (const auto& line : req.header_lines) {
     curl_slist* next = curl_slist_append(transfer->header_list, line.c_str());
-    if (!next) return fail(TravikError::request("out of memory"));
+    if (!next) return fail(HttpError::transport("out of memory"));
     transfer->header_list = next;
   }
   // libcurl would add a form Content-Type to any body and "Expect: 100-continue" to large ones; neither is
@@ -417,7 +417,7 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, bool
   if (!req.has_expect) suppressed.push_back("Expect:");
   for (const char* line : suppressed) {
     curl_slist* next = curl_slist_append(transfer->header_list, line);
-    if (!next) return fail(TravikError::request("out of memory"));
+    if (!next) return fail(HttpError::transport("out of memory"));
     transfer->header_list = next;
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
@@ -557,14 +557,14 @@ void EngineCore::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code
   }
 
   if (!t.streaming) {
-    std::unique_ptr<Completion<LlmResult<HttpResponse>>> on_response;
+    std::unique_ptr<Completion<HttpResult<HttpResponse>>> on_response;
     {
       std::lock_guard lock(t.mutex);
       on_response = std::move(t.on_response);
     }
     if (!on_response) return;
     if (!ok) {
-      on_response->complete(fail(TravikError::request(failure)));
+      on_response->complete(fail(HttpError::transport(failure)));
       return;
     }
     HttpResponse response{t.head.status(), t.head.take_headers(), std::move(t.body)};
@@ -572,7 +572,7 @@ void EngineCore::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code
     return;
   }
 
-  std::unique_ptr<Completion<LlmResult<ResponseHead>>> on_head;
+  std::unique_ptr<Completion<HttpResult<ResponseHead>>> on_head;
   {
     std::lock_guard lock(t.mutex);
     on_head = std::move(t.on_head);
@@ -583,7 +583,7 @@ void EngineCore::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code
   }
   if (!on_head) return;
   if (!ok) {
-    on_head->complete(fail(TravikError::request(failure)));
+    on_head->complete(fail(HttpError::transport(failure)));
     return;
   }
   on_head->complete(ResponseHead{t.head.status(), t.head.take_headers()});
@@ -593,28 +593,28 @@ namespace {
 
 // The operations are started from plain functions and only their awaitable is awaited: g++ 12 can destroy
 // a capturing lambda twice when it is a temporary inside a co_await expression.
-asio::awaitable<LlmResult<HttpResponse>> await_response(std::shared_ptr<Transfer> transfer,
-                                                        std::shared_ptr<EngineCore> core) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(LlmResult<HttpResponse>)>(
+asio::awaitable<HttpResult<HttpResponse>> await_response(std::shared_ptr<Transfer> transfer,
+                                                         std::shared_ptr<EngineCore> core) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult<HttpResponse>)>(
       [transfer = std::move(transfer), core = std::move(core)](auto handler) {
         cancel_on_signal(handler, transfer, core);
         {
           std::lock_guard lock(transfer->mutex);
-          transfer->on_response = make_completion<LlmResult<HttpResponse>>(std::move(handler));
+          transfer->on_response = make_completion<HttpResult<HttpResponse>>(std::move(handler));
         }
         core->submit({EngineCore::CommandKind::Add, transfer});
       },
       asio::use_awaitable);
 }
 
-asio::awaitable<LlmResult<ResponseHead>> await_head(std::shared_ptr<Transfer> transfer,
-                                                    std::shared_ptr<EngineCore> core) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(LlmResult<ResponseHead>)>(
+asio::awaitable<HttpResult<ResponseHead>> await_head(std::shared_ptr<Transfer> transfer,
+                                                     std::shared_ptr<EngineCore> core) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult<ResponseHead>)>(
       [transfer = std::move(transfer), core = std::move(core)](auto handler) {
         cancel_on_signal(handler, transfer, core);
         {
           std::lock_guard lock(transfer->mutex);
-          transfer->on_head = make_completion<LlmResult<ResponseHead>>(std::move(handler));
+          transfer->on_head = make_completion<HttpResult<ResponseHead>>(std::move(handler));
         }
         core->submit({EngineCore::CommandKind::Add, transfer});
       },
@@ -701,7 +701,7 @@ CurlEngine::~CurlEngine() {
   else thread.join();
 }
 
-asio::awaitable<LlmResult<HttpResponse>> CurlEngine::send(PreparedRequest request) {
+asio::awaitable<HttpResult<HttpResponse>> CurlEngine::send(PreparedRequest request) {
   auto transfer = make_transfer(std::move(request), false, config_, environment_, core_->easy_pool);
   if (!transfer) co_return fail(std::move(transfer.error()));
   auto core = core_;
@@ -710,7 +710,7 @@ asio::awaitable<LlmResult<HttpResponse>> CurlEngine::send(PreparedRequest reques
   co_return co_await std::move(waiting);
 }
 
-asio::awaitable<LlmResult<HttpStreamingResponse>> CurlEngine::send_streaming(PreparedRequest request) {
+asio::awaitable<HttpResult<HttpStreamingResponse>> CurlEngine::send_streaming(PreparedRequest request) {
   auto made = make_transfer(std::move(request), true, config_, environment_, core_->easy_pool);
   if (!made) co_return fail(std::move(made.error()));
   auto transfer = *made;
@@ -732,4 +732,4 @@ std::string CurlEngine::debug_string() const {
                      (info->features & CURL_VERSION_HTTP2) != 0);
 }
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

@@ -1,6 +1,6 @@
-#include "llm/providers/common/url_parts.h"
+#include "net/url/url_parts.h"
 
-namespace travik::llm::providers {
+namespace travik::net::url {
 namespace {
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -15,4 +15,4 @@ bool is_host_label(std::string_view text) {
   return true;
 }
 
-}  // namespace travik::llm::providers
+}  // namespace travik::net::url

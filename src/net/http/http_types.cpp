@@ -1,5 +1,5 @@
 // Debug forms of the transport records and the fixed-item byte stream.
-#include "llm/http/http_types.h"
+#include "net/http/http_types.h"
 
 #include "base/debug_text.h"
 
@@ -7,7 +7,7 @@
 
 #include <deque>
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
 namespace {
 
@@ -72,4 +72,4 @@ asio::awaitable<std::optional<ChunkResult>> ByteStream::next() {
   co_return item;
 }
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

@@ -1,5 +1,5 @@
 // DefaultHttpClient against a real HTTP server (and proxy) on 127.0.0.1.
-#include "llm/http/default_http_client.h"
+#include "net/http/default_http_client.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -21,16 +21,16 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "llm/http/http_wire_internal.h"
+#include "llm/error.h"
+#include "net/http/http_wire_internal.h"
 #include "support/mock_http.h"
 #include "support/post_probe.h"
 #include "support/run_task.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using travik::llm::LlmResult;
 using travik::llm::TravikError;
-using namespace travik::llm::http;
+using namespace travik::net::http;
 using travik::testing::MockHttp;
 using travik::testing::PostProbe;
 using travik::testing::PostProbeLog;
@@ -184,13 +184,13 @@ TEST_F(HttpClientTest, MalformedRequestsFailBeforeAnythingIsSent) {
   for (auto& c : cases) {
     auto reply = run(client->send(c.request));
     ASSERT_FALSE(reply.has_value()) << c.label;
-    EXPECT_EQ(reply.error().kind(), TravikError::Kind::Request) << c.label;
+    EXPECT_EQ(TravikError(reply.error()).kind(), TravikError::Kind::Request) << c.label;
     EXPECT_TRUE(reply.error().display().starts_with("request failed: ")) << c.label;
-    EXPECT_FALSE(reply.error().is_retryable()) << c.label;  // sending it again cannot succeed
+    EXPECT_FALSE(TravikError(reply.error()).is_retryable()) << c.label;  // sending it again cannot succeed
     auto streamed = run(client->send_streaming(c.request));
     ASSERT_FALSE(streamed.has_value()) << c.label;
-    EXPECT_EQ(streamed.error().kind(), TravikError::Kind::Request) << c.label;
-    EXPECT_FALSE(streamed.error().is_retryable()) << c.label;
+    EXPECT_EQ(TravikError(streamed.error()).kind(), TravikError::Kind::Request) << c.label;
+    EXPECT_FALSE(TravikError(streamed.error()).is_retryable()) << c.label;
   }
   EXPECT_TRUE(server.requests().empty());
   // Values are never echoed: they may carry credentials.
@@ -249,12 +249,12 @@ TEST_F(HttpClientTest, RequestTimeoutBoundsWholeAndStreamedBodies) {
 
   auto slow = run(client->send(get(server.url("/slow"))));
   ASSERT_FALSE(slow.has_value());
-  EXPECT_EQ(slow.error().kind(), TravikError::Kind::Request);
+  EXPECT_EQ(TravikError(slow.error()).kind(), TravikError::Kind::Request);
   EXPECT_TRUE(slow.error().display().starts_with("request failed: ")) << slow.error().display();
 
   auto stalled_whole = run(client->send(get(server.url("/stall"))));
   ASSERT_FALSE(stalled_whole.has_value());
-  EXPECT_EQ(stalled_whole.error().kind(), TravikError::Kind::Request);
+  EXPECT_EQ(TravikError(stalled_whole.error()).kind(), TravikError::Kind::Request);
 
   auto stalled = run(client->send_streaming(get(server.url("/stall"))));
   ASSERT_TRUE(stalled.has_value()) << stalled.error().display();
@@ -286,12 +286,12 @@ TEST_F(HttpClientTest, StreamedBodyIsBoundedByEachWaitNotByItsLength) {
   // The same body read whole is bounded by the limit as a whole.
   auto whole = run(client->send(get(server.url("/trickle"))));
   ASSERT_FALSE(whole.has_value());
-  EXPECT_EQ(whole.error().kind(), TravikError::Kind::Request);
+  EXPECT_EQ(TravikError(whole.error()).kind(), TravikError::Kind::Request);
 
   // The wait for the head of a stream is bounded too: the opening fails.
   auto late = run(client->send_streaming(get(server.url("/late-head"))));
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().kind(), TravikError::Kind::Request);
+  EXPECT_EQ(TravikError(late.error()).kind(), TravikError::Kind::Request);
   EXPECT_NE(late.error().display().find("timed out"), std::string::npos) << late.error().display();
 }
 
@@ -322,7 +322,7 @@ TEST_F(HttpClientTest, UnreachableHostsAreRequestErrors) {
            {"http://host.invalid/x", "host.invalid"}, {full, "Timeout"}, {"http://127.0.0.1:1/x", "127.0.0.1"}}) {
     auto reply = run(client->send(get(c.url)));
     ASSERT_FALSE(reply.has_value()) << c.url;
-    EXPECT_EQ(reply.error().kind(), TravikError::Kind::Request) << c.url;
+    EXPECT_EQ(TravikError(reply.error()).kind(), TravikError::Kind::Request) << c.url;
     EXPECT_TRUE(reply.error().display().starts_with("request failed: ")) << reply.error().display();
     EXPECT_NE(reply.error().display().find(c.mentions), std::string::npos) << reply.error().display();
   }
@@ -351,7 +351,7 @@ TEST_F(HttpClientTest, WholeBodyPastTheCapIsRefusedStreamedBodyIsNot) {
   for (const char* path : {"/over", "/over-sized"}) {
     auto reply = run(client->send(get(server.url(path))));
     ASSERT_FALSE(reply.has_value()) << path;
-    EXPECT_EQ(reply.error().kind(), TravikError::Kind::Request) << path;
+    EXPECT_EQ(TravikError(reply.error()).kind(), TravikError::Kind::Request) << path;
     EXPECT_EQ(reply.error().display(), "request failed: response body exceeds the limit of 1024 bytes") << path;
   }
 
@@ -390,7 +390,7 @@ TEST_F(HttpClientTest, AnnouncedLengthPastTheCapIsRefusedBeforeTheBody) {
     config.max_body_bytes = c.cap;
     auto reply = run(make_client(config)->send(get(server.url(c.path))));
     ASSERT_FALSE(reply.has_value()) << c.path;
-    EXPECT_EQ(reply.error().kind(), TravikError::Kind::Request) << c.path;
+    EXPECT_EQ(TravikError(reply.error()).kind(), TravikError::Kind::Request) << c.path;
     EXPECT_EQ(reply.error().display(), c.expected) << c.path;
   }
   // An announced length within the cap is read, and here found short.
@@ -430,7 +430,7 @@ TEST_F(HttpClientTest, ProxyFromEitherCaseOfTheVariables) {
   dead.set("NO_PROXY", nullptr).set("HTTP_PROXY", "http://127.0.0.1:1");
   auto unreachable = run(make_client({}, TransportEnvironment::from_process())->send(get(server.url("/via"))));
   ASSERT_FALSE(unreachable.has_value());
-  EXPECT_EQ(unreachable.error().kind(), TravikError::Kind::Request);
+  EXPECT_EQ(TravikError(unreachable.error()).kind(), TravikError::Kind::Request);
 }
 
 TEST_F(HttpClientTest, TlsVerifiedAgainstSslCertFile) {
@@ -451,7 +451,7 @@ TEST_F(HttpClientTest, TlsVerifiedAgainstSslCertFile) {
     env.set("SSL_CERT_FILE", nullptr).set("SSL_CERT_DIR", nullptr);
     auto reply = run(make_client({}, TransportEnvironment::from_process())->send(get(url)));
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().kind(), TravikError::Kind::Request);
+    EXPECT_EQ(TravikError(reply.error()).kind(), TravikError::Kind::Request);
   }
   {
     // Through a CONNECT proxy, still verified end to end.
@@ -477,7 +477,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsReuseConnections) {
     asio::io_context io;
     int done = 0;
     for (int i = 0; i < kParallel; ++i) {
-      asio::co_spawn(io, client->send(get(server.url("/c"))), [&](std::exception_ptr, LlmResult<HttpResponse> r) {
+      asio::co_spawn(io, client->send(get(server.url("/c"))), [&](std::exception_ptr, HttpResult<HttpResponse> r) {
         EXPECT_TRUE(r.has_value() && r->status == 200);
         ++done;
       });
@@ -506,9 +506,9 @@ TEST_F(HttpClientTest, CancellationEndsTheRequest) {
   {
     asio::io_context io;
     asio::cancellation_signal signal;
-    std::optional<LlmResult<HttpResponse>> out;
+    std::optional<HttpResult<HttpResponse>> out;
     asio::co_spawn(io, client->send(get(server.url("/slow"))),
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, LlmResult<HttpResponse> r) {
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, HttpResult<HttpResponse> r) {
                      out.emplace(std::move(r));
                    }));
     cancel_after(io, signal);
@@ -573,9 +573,9 @@ TEST_F(HttpClientTest, CompletionKeepsItsContextBusyUntilItsPostReturns) {
   auto client = make_client();
   asio::io_context io;
   auto log = std::make_shared<PostProbeLog>();
-  std::optional<LlmResult<HttpResponse>> out;
+  std::optional<HttpResult<HttpResponse>> out;
   asio::co_spawn(PostProbe(io, log), client->send(get(server.url("/a"))),
-                 [&](std::exception_ptr, LlmResult<HttpResponse> r) { out.emplace(std::move(r)); });
+                 [&](std::exception_ptr, HttpResult<HttpResponse> r) { out.emplace(std::move(r)); });
   io.run();
   ASSERT_TRUE(out && out->has_value());
   EXPECT_EQ((*out)->body, "ok");
@@ -593,7 +593,7 @@ TEST(HttpClientConfig, DebugFormAndRefusedUserAgent) {
 
   auto refused = DefaultHttpClient::with_config(HttpClientConfig{60s, 10s, "bad\nagent"});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), TravikError::Kind::Validation);
+  EXPECT_EQ(TravikError(refused.error()).kind(), TravikError::Kind::Validation);
   EXPECT_EQ(refused.error().display(), "invalid input: user agent is not a valid HTTP header value");
 
   auto client = DefaultHttpClient::with_config(HttpClientConfig{});

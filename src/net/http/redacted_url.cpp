@@ -1,6 +1,6 @@
-#include "llm/http/redacted_url.h"
+#include "net/http/redacted_url.h"
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
 std::string url_without_user_info(std::string_view url) {
   // A text without "scheme://" is not a URL a request can go to, but it is shown all the same: read it as
@@ -19,4 +19,4 @@ std::string url_without_user_info(std::string_view url) {
 
 std::string redacted_url(std::string_view url) { return url_without_user_info(url.substr(0, url.find_first_of("?#"))); }
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "llm/error.h"
-#include "llm/http/http_client.h"
+#include "net/http/http_client.h"
+#include "net/http/http_error.h"
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
 class CurlEngine;  // the transfer thread and its multi handle (curl_engine_internal.h)
 
@@ -30,17 +30,17 @@ struct TransportEnvironment {
 
 class DefaultHttpClient final : public HttpClient {
  public:
-  // Builds a client; opens no connection and starts no thread. Fails with a Validation error when the
+  // Builds a client; opens no connection and starts no thread. Fails with a Config error when the
   // user agent holds a byte no header value may hold (0x00-0x08, 0x0A-0x1F, 0x7F).
-  [[nodiscard]] static LlmResult<std::shared_ptr<DefaultHttpClient>> with_config(HttpClientConfig config);
-  [[nodiscard]] static LlmResult<std::shared_ptr<DefaultHttpClient>> with_config(HttpClientConfig config,
-                                                                                 TransportEnvironment environment);
+  [[nodiscard]] static HttpResult<std::shared_ptr<DefaultHttpClient>> with_config(HttpClientConfig config);
+  [[nodiscard]] static HttpResult<std::shared_ptr<DefaultHttpClient>> with_config(HttpClientConfig config,
+                                                                                  TransportEnvironment environment);
 
   ~DefaultHttpClient() override;
 
   std::string debug_string() const override;
-  asio::awaitable<LlmResult<HttpResponse>> send(HttpRequest request) override;
-  asio::awaitable<LlmResult<HttpStreamingResponse>> send_streaming(HttpRequest request) override;
+  asio::awaitable<HttpResult<HttpResponse>> send(HttpRequest request) override;
+  asio::awaitable<HttpResult<HttpStreamingResponse>> send_streaming(HttpRequest request) override;
   const HttpClientConfig& config() const override { return config_; }
 
  private:
@@ -51,4 +51,4 @@ class DefaultHttpClient final : public HttpClient {
   std::shared_ptr<CurlEngine> engine_;
 };
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace travik::llm::providers {
+namespace travik::net::url {
 
 // One DNS label: 1 to 63 letters, digits and '-', not starting or ending with '-'. Nothing else can stand
 // between two dots of a host name, so a value such as "x.evil.example/" or "a@b" cannot move the host.
@@ -15,4 +15,4 @@ namespace travik::llm::providers {
 // (http::percent_encode) leaves them as they are, so callers refuse them.
 [[nodiscard]] inline bool is_dot_segment(std::string_view text) { return text == "." || text == ".."; }
 
-}  // namespace travik::llm::providers
+}  // namespace travik::net::url

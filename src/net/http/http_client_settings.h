@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
 // A non-negative span of whole seconds and nanoseconds (below 1e9).
 struct SecondsSpan {
@@ -41,4 +41,4 @@ struct HttpClientSettings {
   friend bool operator==(const HttpClientSettings&, const HttpClientSettings&) = default;
 };
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

@@ -1,12 +1,12 @@
 // Request-head checks and response-head reading of DefaultHttpClient.
-#include "llm/http/http_wire_internal.h"
+#include "net/http/http_wire_internal.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <memory>
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
 namespace {
 
@@ -46,26 +46,24 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 }
 
 // Parses the URL and gives it back as libcurl writes it.
-LlmResult<std::string> parse_url(const std::string& text) {
+HttpResult<std::string> parse_url(const std::string& text) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return fail(TravikError::request("out of memory"));
+  if (!url) return fail(HttpError::transport("out of memory"));
   // Without CURLU_DEFAULT_SCHEME a relative text is refused.
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK)
-    return fail(TravikError::malformed_request(fmt::format("invalid URL: {}", curl_url_strerror(rc))));
+  if (rc != CURLUE_OK) return fail(HttpError::malformed(fmt::format("invalid URL: {}", curl_url_strerror(rc))));
   auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   if (!scheme || (*scheme != "http" && *scheme != "https"))
-    return fail(
-        TravikError::malformed_request(fmt::format("invalid URL: unsupported scheme \"{}\"", scheme.value_or(""))));
+    return fail(HttpError::malformed(fmt::format("invalid URL: unsupported scheme \"{}\"", scheme.value_or(""))));
   auto full = url_part(url.get(), CURLUPART_URL);
-  if (!full) return fail(TravikError::malformed_request("invalid URL"));
+  if (!full) return fail(HttpError::malformed("invalid URL"));
   return std::move(*full);
 }
 
 // parse_url with the last answer of each thread kept: a provider sends every call to the same URL, and
 // parsing it and reading it back cost ~14k instructions a call (callgrind, one loopback chat call). The
 // answer depends on the text alone; failures are not kept.
-LlmResult<std::string> normalised_url(const std::string& text) {
+HttpResult<std::string> normalised_url(const std::string& text) {
   thread_local std::string last_text;
   thread_local std::string last_url;
   if (!last_text.empty() && text == last_text) return last_url;
@@ -133,7 +131,7 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-LlmResult<PreparedRequest> prepare_request(HttpRequest request) {
+HttpResult<PreparedRequest> prepare_request(HttpRequest request) {
   PreparedRequest prepared;
   prepared.method = request.method;
   // Checks run in the order the request is built, so the first fault decides the message.
@@ -143,10 +141,9 @@ LlmResult<PreparedRequest> prepare_request(HttpRequest request) {
   for (const auto& [name, value] : request.headers) {
     // Header values are never put into messages: they may hold credentials.
     if (!is_header_name(name))
-      return fail(TravikError::malformed_request(
-          fmt::format("invalid header name \"{}\"", is_header_value(name) ? name : "?")));
+      return fail(HttpError::malformed(fmt::format("invalid header name \"{}\"", is_header_value(name) ? name : "?")));
     if (!is_header_value(value))
-      return fail(TravikError::malformed_request(fmt::format("invalid value for header \"{}\"", lower_ascii(name))));
+      return fail(HttpError::malformed(fmt::format("invalid value for header \"{}\"", lower_ascii(name))));
     // libcurl reads "name:" as "remove this header" and "name;" as "send it empty".
     prepared.header_lines.push_back(value.empty() ? lower_ascii(name) + ";"
                                                   : fmt::format("{}: {}", lower_ascii(name), value));
@@ -211,4 +208,4 @@ std::string response_header_text(std::string_view raw) {
   return std::string(raw);
 }
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

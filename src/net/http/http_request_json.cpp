@@ -3,11 +3,11 @@
 
 #include "base/json/writer.h"
 #include "base/utf8.h"
-#include "llm/http/http_types.h"
+#include "net/http/http_types.h"
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
-LlmResult<HttpRequest> HttpRequest::json(const Json& value) && {
+HttpResult<HttpRequest> HttpRequest::json(const Json& value) && {
   std::string text;
   text.reserve(128);
   // The member named `json` hides the namespace inside this class's scope.
@@ -15,11 +15,11 @@ LlmResult<HttpRequest> HttpRequest::json(const Json& value) && {
   // The writer copies string bytes as they are; the JSON text is valid UTF-8 exactly when every string
   // and key in the value is.
   if (!valid_utf8(text)) {
-    return fail(TravikError::serialization("JSON body holds a string that is not valid UTF-8"));
+    return fail(HttpError::serialization("JSON body holds a string that is not valid UTF-8"));
   }
   body = std::move(text);
   headers.emplace_back("Content-Type", "application/json");
   return std::move(*this);
 }
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

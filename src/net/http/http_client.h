@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "llm/error.h"
-#include "llm/http/http_types.h"
+#include "net/http/http_error.h"
+#include "net/http/http_types.h"
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
 class HttpClient {
  public:
@@ -20,15 +20,15 @@ class HttpClient {
 
   // Sends the request and reads the whole body. Any final status (a 404, a 500) is a response, not an
   // error; only transport failures (bad URL or header, DNS, connect, TLS, proxy, time-outs, cancellation)
-  // give a TravikError of the Request kind.
-  virtual asio::awaitable<LlmResult<HttpResponse>> send(HttpRequest request) = 0;
+  // give an HttpError of the Transport or Malformed kind.
+  virtual asio::awaitable<HttpResult<HttpResponse>> send(HttpRequest request) = 0;
 
   // Sends the request and returns once the response head has arrived; the body follows as a stream.
-  // Failures before the head give the Request kind; failures while reading the body are stream items.
-  virtual asio::awaitable<LlmResult<HttpStreamingResponse>> send_streaming(HttpRequest request) = 0;
+  // Failures before the head give an HttpError; failures while reading the body are stream items.
+  virtual asio::awaitable<HttpResult<HttpStreamingResponse>> send_streaming(HttpRequest request) = 0;
 
   // The configuration the client was built with.
   virtual const HttpClientConfig& config() const = 0;
 };
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

@@ -1,8 +1,8 @@
-#include "llm/providers/common/sse_line_buffer.h"
+#include "net/http/sse/line_buffer.h"
 
 #include <algorithm>
 
-namespace travik::llm::providers::sse {
+namespace travik::net::http::sse {
 
 void LineBuffer::append(std::string_view text) {
   if (read_ > 0) {
@@ -32,4 +32,4 @@ void LineBuffer::clear() {
   scanned_ = 0;
 }
 
-}  // namespace travik::llm::providers::sse
+}  // namespace travik::net::http::sse

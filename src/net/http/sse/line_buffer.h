@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace travik::llm::providers::sse {
+namespace travik::net::http::sse {
 
 class LineBuffer {
  public:
@@ -30,4 +30,4 @@ class LineBuffer {
   std::size_t scanned_ = 0;  // text_[read_, scanned_) holds no line feed
 };
 
-}  // namespace travik::llm::providers::sse
+}  // namespace travik::net::http::sse

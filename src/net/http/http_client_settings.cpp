@@ -1,9 +1,9 @@
 // Seconds to a nanosecond span.
-#include "llm/http/http_client_settings.h"
+#include "net/http/http_client_settings.h"
 
 #include <cmath>
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
 Result<SecondsSpan, std::string_view> span_from_seconds(double seconds) {
   if (seconds < 0) return std::unexpected(kNegativeSecondsText);  // -inf too
@@ -22,4 +22,4 @@ Result<SecondsSpan, std::string_view> span_from_seconds(double seconds) {
   return span;
 }
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/error.h"
-#include "llm/http/http_types.h"
+#include "net/http/http_error.h"
+#include "net/http/http_types.h"
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
 // A request checked and laid out for libcurl.
 struct PreparedRequest {
@@ -29,8 +29,9 @@ bool is_header_value(std::string_view value);
 // application/x-www-form-urlencoded: ALPHA, DIGIT and *-._ kept, space as "+", the rest as %XX.
 std::string form_urlencode(std::string_view text);
 
-// Checks the URL, every header and appends the query pairs. Failures are the Request kind.
-[[nodiscard]] LlmResult<PreparedRequest> prepare_request(HttpRequest request);
+// Checks the URL, every header and appends the query pairs. Failures are the Malformed kind (a bad URL or header) or
+// Transport (out of memory).
+[[nodiscard]] HttpResult<PreparedRequest> prepare_request(HttpRequest request);
 
 // Reads the header lines of a response (as libcurl hands them over, CRLF included) into the final head,
 // skipping interim 1xx heads and anything after the final head (trailers).
@@ -52,4 +53,4 @@ class ResponseHeadReader {
 // The value of a response header as text: kept when every byte is tab or 0x20-0x7E, otherwise "".
 std::string response_header_text(std::string_view raw);
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/http/http_client_settings.h"
+#include "net/http/http_client_settings.h"
 
-namespace travik::llm::http {
+namespace travik::net::http {
 namespace {
 
 std::string outcome(double seconds) {
@@ -50,4 +50,4 @@ TEST(SecondsSpan, BackToSeconds) {
 }
 
 }  // namespace
-}  // namespace travik::llm::http
+}  // namespace travik::net::http

@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "llm/error.h"
-#include "llm/http/default_http_client.h"
-#include "llm/http/http_types.h"
-#include "llm/http/http_wire_internal.h"
+#include "net/http/default_http_client.h"
+#include "net/http/http_error.h"
+#include "net/http/http_types.h"
+#include "net/http/http_wire_internal.h"
 
-namespace travik::llm::http {
+namespace travik::net::http {
 
 struct EngineCore;  // the multi handle, the command queue and the thread (curl_engine.cpp)
 
@@ -31,9 +31,9 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   CurlEngine& operator=(const CurlEngine&) = delete;
 
   // Cancellation through the awaiting coroutine's cancellation slot ends the transfer with a Request error.
-  asio::awaitable<LlmResult<HttpResponse>> send(PreparedRequest request);
+  asio::awaitable<HttpResult<HttpResponse>> send(PreparedRequest request);
   // The returned body keeps this engine alive; destroying it aborts the transfer.
-  asio::awaitable<LlmResult<HttpStreamingResponse>> send_streaming(PreparedRequest request);
+  asio::awaitable<HttpResult<HttpStreamingResponse>> send_streaming(PreparedRequest request);
 
   std::string debug_string() const;
 
@@ -43,4 +43,4 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   std::shared_ptr<EngineCore> core_;
 };
 
-}  // namespace travik::llm::http
+}  // namespace travik::net::http
