@@ -40,7 +40,7 @@ async def run(call, concurrency):
 
 async def main():
     provider = Images("bench")
-    typed = lambda: provider.generate_image(REQUEST)  # noqa: E731
+    typed = lambda: CustomProvider.generate_image(provider, REQUEST)  # noqa: E731  (the native path)
     direct = lambda: provider.__class__.generate_image(provider, REQUEST_DICT)  # noqa: E731
     for _ in range(500):  # warm the runtime and the loop hand-off
         await typed()

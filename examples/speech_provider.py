@@ -19,9 +19,7 @@ SAMPLE_RATE = 16000
 class ToneSpeech(CustomProvider):
     """Speaks every word as a short tone; the pitch follows the word's length."""
 
-    def __init__(self, provider_id, out_dir):
-        super().__init__(provider_id)
-        self.out_dir = pathlib.Path(out_dir)
+    out_dir = pathlib.Path(tempfile.gettempdir())
 
     async def text_to_speech(self, request):
         # `request` is a plain dict: {"text": ..., "speed": ..., "parameters": ...}, unset options left out.
@@ -47,8 +45,11 @@ class ToneSpeech(CustomProvider):
 
 async def main() -> None:
     with tempfile.TemporaryDirectory() as out_dir:
-        provider = ToneSpeech("tone", out_dir)
-        result = await provider.text_to_speech(SpeechRequest(text="hello from travik", speed=1.0))
+        provider = ToneSpeech("tone")  # the constructor takes the provider id (and an optional protocol) only
+        provider.out_dir = pathlib.Path(out_dir)
+        # The typed method of CustomProvider itself: the request crosses the native handle and back, as it does for
+        # every caller that holds this provider.
+        result = await CustomProvider.text_to_speech(provider, SpeechRequest(text="hello from travik", speed=1.0))
         (clip,) = result.audio
         with wave.open(str(pathlib.Path(out_dir) / "speech.wav"), "rb") as written:
             frames = written.getnframes()

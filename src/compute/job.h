@@ -41,7 +41,7 @@ class JobStatus {
 };
 
 inline constexpr std::array<std::string_view, 5> kJobStatusKinds = {"queued", "running", "completed", "failed",
-                                                                   "cancelled"};
+                                                                    "cancelled"};
 
 struct JobHandle {
   std::string id;        // the provider's identifier (fal: the queue's request id)

@@ -82,9 +82,9 @@ void register_usage_recording(nanobind::module_& m);        // UsageEmitter, Noo
 // Python-implemented providers and provider defaults of python/custom/.
 namespace travik::python::custom {
 
-void register_provider_defaults(nanobind::module_& m);  // BaseProviderDefaults and the eleven role bags
-void register_base_provider(nanobind::module_& m);      // BaseProvider
-void register_custom_provider(nanobind::module_& m);    // CustomProvider, CompletionModel.custom
+void register_provider_defaults(nanobind::module_& m);     // BaseProviderDefaults and the eleven role bags
+void register_base_provider(nanobind::module_& m);         // BaseProvider
+void register_custom_provider(nanobind::module_& m);       // CustomProvider, CompletionModel.custom
 void register_capability_providers(nanobind::module_& m);  // TTSProvider, MusicProvider, ... VoiceProvider
 
 }  // namespace travik::python::custom

@@ -28,24 +28,28 @@ using core_compute::JobStatus;
 
 void register_job_status(nb::module_& m) {
   using Cls = bridge::RecordClass<PyJobStatus>;
-  Cls cls(m, "JobStatus", "The state of a compute job: queued, running, completed, failed (with its error) or cancelled.");
+  Cls cls(m, "JobStatus",
+          "The state of a compute job: queued, running, completed, failed (with its error) or cancelled.");
   const char* const names[] = {"QUEUED", "RUNNING", "COMPLETED", "FAILED", "CANCELLED"};
   for (std::size_t k = 0; k < core_compute::kJobStatusKinds.size(); ++k) {
     cls.attr(names[k]) = bridge::py_str(core_compute::kJobStatusKinds[k]);
   }
-  cls.def_static("queued", [] { return PyJobStatus{JobStatus::queued()}; }, nb::sig("def queued()"),
-                 "A queued status.");
-  cls.def_static("running", [] { return PyJobStatus{JobStatus::running()}; }, nb::sig("def running()"),
-                 "A running status.");
-  cls.def_static("completed", [] { return PyJobStatus{JobStatus::completed()}; }, nb::sig("def completed()"),
-                 "A completed status.");
+  cls.def_static(
+      "queued", [] { return PyJobStatus{JobStatus::queued()}; }, nb::sig("def queued()"), "A queued status.");
+  cls.def_static(
+      "running", [] { return PyJobStatus{JobStatus::running()}; }, nb::sig("def running()"), "A running status.");
+  cls.def_static(
+      "completed", [] { return PyJobStatus{JobStatus::completed()}; }, nb::sig("def completed()"),
+      "A completed status.");
   cls.def_static(
       "failed", [](nb::handle error) { return PyJobStatus{JobStatus::failed(bridge::arg_str(error, "error"))}; },
       nb::arg("error").none(), nb::sig("def failed(error)"), "A failed status carrying `error`.");
-  cls.def_static("cancelled", [] { return PyJobStatus{JobStatus::cancelled()}; }, nb::sig("def cancelled()"),
-                 "A cancelled status.");
-  cls.getter("kind", [](const JobStatus& s) { return bridge::py_str(s.kind_name()); },
-             "The state as text: \"queued\", \"running\", \"completed\", \"failed\" or \"cancelled\".");
+  cls.def_static(
+      "cancelled", [] { return PyJobStatus{JobStatus::cancelled()}; }, nb::sig("def cancelled()"),
+      "A cancelled status.");
+  cls.getter(
+      "kind", [](const JobStatus& s) { return bridge::py_str(s.kind_name()); },
+      "The state as text: \"queued\", \"running\", \"completed\", \"failed\" or \"cancelled\".");
   cls.getter(
       "error",
       [](const JobStatus& s) -> nb::object {

@@ -209,8 +209,8 @@ void register_transcription_request(nb::module_& m) {
           "Typed wrapper for an audio transcription request.");
   cls.def(
       "__init__",
-      [](PyTranscriptionRequest* self, nb::handle audio_url, nb::handle language, nb::handle diarize,
-         nb::handle model, nb::handle parameters) {
+      [](PyTranscriptionRequest* self, nb::handle audio_url, nb::handle language, nb::handle diarize, nb::handle model,
+         nb::handle parameters) {
         R r;
         r.audio_url = bridge::arg_str(audio_url, "audio_url");
         r.language = bridge::arg_opt_str(language, "language");
@@ -234,8 +234,7 @@ void register_transcription_request(nb::module_& m) {
         return PyTranscriptionRequest{std::move(r)};
       },
       nb::arg("path").none(), nb::kw_only(), none_default("language"), nb::arg("diarize").none() = false,
-      none_default("model"), nb::sig("def from_file(path, *, language=None, diarize=False, model=None)"),
-      kFromFileDoc);
+      none_default("model"), nb::sig("def from_file(path, *, language=None, diarize=False, model=None)"), kFromFileDoc);
   cls.field<&R::audio_url>("audio_url")
       .field<&R::language>("language")
       .field<&R::diarize>("diarize")
@@ -264,8 +263,10 @@ void register_three_d_request(nb::module_& m) {
       },
       nb::kw_only(), nb::arg("prompt").none() = nb::ellipsis(), none_default("image_url"), none_default("format"),
       none_default("model"), none_default("parameters"));
-  cls.field<&R::prompt>("prompt").field<&R::image_url>("image_url").field<&R::format>("format").field<&R::model>(
-      "model");
+  cls.field<&R::prompt>("prompt")
+      .field<&R::image_url>("image_url")
+      .field<&R::format>("format")
+      .field<&R::model>("model");
   cls.repr([](const R& r) { return fmt::format("ThreeDRequest(prompt={})", debug_quoted(r.prompt)); });
 }
 
@@ -286,8 +287,7 @@ void register_background_removal_request(nb::module_& m) {
       },
       nb::kw_only(), nb::arg("image_url").none(), none_default("model"), none_default("parameters"));
   cls.field<&R::image_url>("image_url").field<&R::model>("model");
-  cls.repr(
-      [](const R& r) { return fmt::format("BackgroundRemovalRequest(image_url={})", debug_quoted(r.image_url)); });
+  cls.repr([](const R& r) { return fmt::format("BackgroundRemovalRequest(image_url={})", debug_quoted(r.image_url)); });
 }
 
 void register_voice_clone_request(nb::module_& m) {

@@ -126,8 +126,8 @@ void register_voice_handle(nb::module_& m) {
         r.provider = bridge::arg_str(provider, "provider");
         r.language = bridge::arg_opt_str(language, "language");
         r.description = bridge::arg_opt_str(description, "description");
-        r.metadata = metadata.is_none() ? BoxedJson(nlohmann::json::object())
-                                        : convert::py_to_boxed_json_with_refs(metadata);
+        r.metadata =
+            metadata.is_none() ? BoxedJson(nlohmann::json::object()) : convert::py_to_boxed_json_with_refs(metadata);
         new (self) PyVoiceHandle{std::move(r)};
       },
       nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(), nb::arg("provider").none(),

@@ -46,8 +46,8 @@ Py& state_of(nb::handle self) {
 
 // A default method: the argument checked against its class, then NotImplementedError.
 template <class Py, class Argument>
-void def_default(nb::class_<Py>& cls, const char* name, const char* parameter, const char* signature,
-                 const char* text, const char* doc) {
+void def_default(nb::class_<Py>& cls, const char* name, const char* parameter, const char* signature, const char* text,
+                 const char* doc) {
   cls.def(
       name,
       [parameter, text](nb::handle self, nb::handle argument) -> nb::object {
@@ -113,21 +113,20 @@ void register_capability_providers(nb::module_& m) {
   using namespace core_compute;  // NOLINT(google-build-using-namespace): the request names
   {
     using Py = PyCapabilityProvider<0>;
-    auto cls = capability_class<Py>(
-        m, "TTSProvider",
-        "TTSProvider(*_args, **_kwargs)\n--\n\nBase class for text-to-speech providers.\n\n"
-        "Subclass and override ``text_to_speech()`` to implement a custom TTS backend.");
+    auto cls = capability_class<Py>(m, "TTSProvider",
+                                    "TTSProvider(*_args, **_kwargs)\n--\n\nBase class for text-to-speech providers.\n\n"
+                                    "Subclass and override ``text_to_speech()`` to implement a custom TTS backend.");
     def_default<Py, SpeechRequest>(cls, "text_to_speech", "request", "def text_to_speech(self, request)",
                                    "subclass must override text_to_speech()", "Synthesize speech from text.");
     bridge::finish_class(cls);
   }
   {
     using Py = PyCapabilityProvider<1>;
-    auto cls = capability_class<Py>(
-        m, "MusicProvider",
-        "MusicProvider(*_args, **_kwargs)\n--\n\nBase class for music generation providers.\n\n"
-        "Subclass and override ``generate_music()`` and ``generate_sfx()`` to\n"
-        "implement a custom music/SFX backend.");
+    auto cls =
+        capability_class<Py>(m, "MusicProvider",
+                             "MusicProvider(*_args, **_kwargs)\n--\n\nBase class for music generation providers.\n\n"
+                             "Subclass and override ``generate_music()`` and ``generate_sfx()`` to\n"
+                             "implement a custom music/SFX backend.");
     def_default<Py, MusicRequest>(cls, "generate_music", "request", "def generate_music(self, request)",
                                   "subclass must override generate_music()", "Generate music from a prompt.");
     def_default<Py, MusicRequest>(cls, "generate_sfx", "request", "def generate_sfx(self, request)",
@@ -136,11 +135,11 @@ void register_capability_providers(nb::module_& m) {
   }
   {
     using Py = PyCapabilityProvider<2>;
-    auto cls = capability_class<Py>(
-        m, "ImageProvider",
-        "ImageProvider(*_args, **_kwargs)\n--\n\nBase class for image generation providers.\n\n"
-        "Subclass and override ``generate_image()`` and ``upscale_image()`` to\n"
-        "implement a custom image backend.");
+    auto cls =
+        capability_class<Py>(m, "ImageProvider",
+                             "ImageProvider(*_args, **_kwargs)\n--\n\nBase class for image generation providers.\n\n"
+                             "Subclass and override ``generate_image()`` and ``upscale_image()`` to\n"
+                             "implement a custom image backend.");
     def_default<Py, ImageRequest>(cls, "generate_image", "request", "def generate_image(self, request)",
                                   "subclass must override generate_image()", "Generate an image from a prompt.");
     def_default<Py, UpscaleRequest>(cls, "upscale_image", "request", "def upscale_image(self, request)",
@@ -149,11 +148,11 @@ void register_capability_providers(nb::module_& m) {
   }
   {
     using Py = PyCapabilityProvider<3>;
-    auto cls = capability_class<Py>(
-        m, "VideoProvider",
-        "VideoProvider(*_args, **_kwargs)\n--\n\nBase class for video generation providers.\n\n"
-        "Subclass and override ``text_to_video()`` and ``image_to_video()`` to\n"
-        "implement a custom video backend.");
+    auto cls =
+        capability_class<Py>(m, "VideoProvider",
+                             "VideoProvider(*_args, **_kwargs)\n--\n\nBase class for video generation providers.\n\n"
+                             "Subclass and override ``text_to_video()`` and ``image_to_video()`` to\n"
+                             "implement a custom video backend.");
     def_default<Py, VideoRequest>(cls, "text_to_video", "request", "def text_to_video(self, request)",
                                   "subclass must override text_to_video()", "Generate a video from a text prompt.");
     def_default<Py, VideoRequest>(cls, "image_to_video", "request", "def image_to_video(self, request)",
@@ -179,19 +178,18 @@ void register_capability_providers(nb::module_& m) {
         "BackgroundRemovalProvider(*_args, **_kwargs)\n--\n\nBase class for background removal providers.\n\n"
         "Subclass and override ``remove_background()`` to implement a custom\n"
         "background-removal backend.");
-    def_default<Py, BackgroundRemovalRequest>(cls, "remove_background", "request",
-                                              "def remove_background(self, request)",
-                                              "subclass must override remove_background()",
-                                              "Remove the background from an image.");
+    def_default<Py, BackgroundRemovalRequest>(
+        cls, "remove_background", "request", "def remove_background(self, request)",
+        "subclass must override remove_background()", "Remove the background from an image.");
     bridge::finish_class(cls);
   }
   {
     using Py = PyCapabilityProvider<6>;
-    auto cls = capability_class<Py>(
-        m, "VoiceProvider",
-        "VoiceProvider(*_args, **_kwargs)\n--\n\nBase class for voice cloning providers.\n\n"
-        "Subclass and override ``clone_voice()``, ``list_voices()``, and\n"
-        "``delete_voice()`` to implement a custom voice-cloning backend.");
+    auto cls =
+        capability_class<Py>(m, "VoiceProvider",
+                             "VoiceProvider(*_args, **_kwargs)\n--\n\nBase class for voice cloning providers.\n\n"
+                             "Subclass and override ``clone_voice()``, ``list_voices()``, and\n"
+                             "``delete_voice()`` to implement a custom voice-cloning backend.");
     def_default<Py, VoiceCloneRequest>(cls, "clone_voice", "request", "def clone_voice(self, request)",
                                        "subclass must override clone_voice()", "Clone a voice from audio samples.");
     cls.def(

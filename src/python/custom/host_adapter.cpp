@@ -275,8 +275,8 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider, public
                                                                     [] { return nb::object(); });
   }
   asio::awaitable<llm::LlmResult<void>> delete_voice(compute::VoiceHandle voice) override {
-    auto deleted = co_await call_host<Deleted>(
-        setup_, host_, "delete_voice", [&] { return request_dict(voice); }, &read_deleted);
+    auto deleted =
+        co_await call_host<Deleted>(setup_, host_, "delete_voice", [&] { return request_dict(voice); }, &read_deleted);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     co_return llm::LlmResult<void>{};
   }
@@ -325,9 +325,7 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider, public
 
 }  // namespace
 
-void set_native_provider_type(nb::handle type) {
-  native_provider_type = reinterpret_cast<PyTypeObject*>(type.ptr());
-}
+void set_native_provider_type(nb::handle type) { native_provider_type = reinterpret_cast<PyTypeObject*>(type.ptr()); }
 
 PyObject* sole_host(const std::shared_ptr<llm::custom::CustomProvider>& provider) {
   const auto* adapter = dynamic_cast<const PyCustomProviderAdapter*>(provider.get());

@@ -87,12 +87,13 @@ void define_typed_methods(nb::handle cls) {
       cls, "clone_voice", "request", "def clone_voice(self, request)", kCloneVoiceDoc);
   cls.attr("list_voices") = nb::cpp_function(
       [](nb::handle self) {
-        return call_typed(self, [](std::shared_ptr<CustomProviderHandle> handle) { return run_list_voices(handle); },
-                          [](std::vector<VoiceHandle> voices) {
-                            nb::list out;
-                            for (VoiceHandle& voice : voices) out.append(compute::into_py(std::move(voice)));
-                            return out;
-                          });
+        return call_typed(
+            self, [](std::shared_ptr<CustomProviderHandle> handle) { return run_list_voices(handle); },
+            [](std::vector<VoiceHandle> voices) {
+              nb::list out;
+              for (VoiceHandle& voice : voices) out.append(compute::into_py(std::move(voice)));
+              return out;
+            });
       },
       nb::is_method(), nb::scope(cls), nb::name("list_voices"), nb::sig("def list_voices(self)"),
       "List all voices known to the provider.");

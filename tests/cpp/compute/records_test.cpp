@@ -32,8 +32,13 @@ TEST(ComputeRequests, WrittenAsValuesWithSortedKeys) {
   ImageRequest prompt_only{.prompt = "a cat"};
   EXPECT_EQ(value_text(prompt_only), R"({"parameters":null,"prompt":"a cat"})");
 
-  ImageRequest image{.prompt = "p", .negative_prompt = "n", .width = 512, .height = 256, .num_images = 2,
-                     .model = "m", .parameters = Json::parse(R"({"z":1,"a":{"y":2,"b":3}})")};
+  ImageRequest image{.prompt = "p",
+                     .negative_prompt = "n",
+                     .width = 512,
+                     .height = 256,
+                     .num_images = 2,
+                     .model = "m",
+                     .parameters = Json::parse(R"({"z":1,"a":{"y":2,"b":3}})")};
   EXPECT_EQ(value_text(image),
             R"({"height":256,"model":"m","negative_prompt":"n","num_images":2,"parameters":{"a":{"b":3,"y":2},"z":1},)"
             R"("prompt":"p","width":512})");
@@ -76,7 +81,8 @@ TEST(ComputeRequests, ReadingTable) {
             "unknown variant `ftp`, e");
   EXPECT_EQ(read_value<VoiceCloneRequest>(R"({"name":"n","reference_urls":"a"})"),
             R"(invalid type: string "a", expected a sequence)");
-  EXPECT_EQ(read_value<BackgroundRemovalRequest>("7"), "invalid type: integer `7`, expected struct BackgroundRemovalRequest");
+  EXPECT_EQ(read_value<BackgroundRemovalRequest>("7"),
+            "invalid type: integer `7`, expected struct BackgroundRemovalRequest");
   EXPECT_EQ(read_value<SpeechRequest>("[]"), "invalid length 0, expected struct SpeechRequest with 7 elements");
   EXPECT_EQ(read_value<MusicRequest>("[]"), "invalid length 0, expected struct MusicRequest with 4 elements");
   EXPECT_EQ(read_value<VideoRequest>("[]"), "invalid length 0, expected struct VideoRequest with 8 elements");

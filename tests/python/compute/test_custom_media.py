@@ -25,12 +25,23 @@ TRANSCRIPT = {"text": "hi", "segments": [{"text": "hi", "start": 0, "end": 1}], 
 VOICE = {"id": "v1", "name": "Ann", "provider": "p", "metadata": {"b": 1, "a": 2}}
 
 
+def native(host, method, *args):
+    """The typed method of CustomProvider itself, which reaches the host through the native handle."""
+    return getattr(CustomProvider, method)(host, *args)
+
+
+def recorder(answers=None, cls=None):
+    host = (cls or Recorder)("rec")
+    host.answers = answers or {}
+    return host
+
+
 class Recorder(CustomProvider):
     """Answers every typed method with `answers[method]` and keeps the arguments it received."""
 
-    def __init__(self, provider_id="rec", answers=None):
+    def __init__(self, provider_id):
         super().__init__(provider_id)
-        self.answers = answers or {}
+        self.answers = {}
         self.received = []
 
     async def _answer(self, name, argument):
@@ -115,8 +126,8 @@ REQUEST_DICTS = [
 @pytest.mark.parametrize("method, request_object, answer, expected", REQUEST_DICTS,
                          ids=[f"{r[0]}-{i}" for i, r in enumerate(REQUEST_DICTS)])
 async def test_the_host_receives_the_request_dict(method, request_object, answer, expected):
-    host = Recorder(answers={method: answer})
-    await getattr(host, method)(request_object)
+    host = recorder(answers={method: answer})
+    await native(host, method, request_object)
     ((name, received),) = host.received
     assert name == method and list(received.items()) == expected
     if isinstance(received["parameters"], dict) and "audio_source" not in received:
@@ -127,7 +138,7 @@ async def test_the_host_receives_the_request_dict(method, request_object, answer
 
 
 async def test_answers_read_in_dict_and_list_forms():
-    host = Recorder(answers={
+    host = recorder(answers={
         "generate_image": list(IMAGE.values())[:2] + [None, None, 0, {"seed": 2}],
         "text_to_video": [[], {}, 3, None, 0, None],
         "generate_3d": THREE_D,
@@ -136,17 +147,17 @@ async def test_answers_read_in_dict_and_list_forms():
         "clone_voice": ["v", "n", "p", None, None, [1]],
         "list_voices": [VOICE, ["w", "m", "p", "en", None, None]],
     })
-    image = await host.generate_image(ImageRequest(prompt="p"))
+    image = await native(host, "generate_image", ImageRequest(prompt="p"))
     assert isinstance(image, ImageResult) and image.images[0].width == 8 and image.metadata == {"seed": 2}
-    assert (await host.text_to_video(VideoRequest(prompt="v"))).cost == 3.0
-    (model,) = (await host.generate_3d(ThreeDRequest())).models
+    assert (await native(host, "text_to_video", VideoRequest(prompt="v"))).cost == 3.0
+    (model,) = (await native(host, "generate_3d", ThreeDRequest())).models
     assert (model.has_animations, model.media.media_type) == (True, "model/gltf-binary")
-    transcript = await host.transcribe(TranscriptionRequest(audio_url="a"))
+    transcript = await native(host, "transcribe", TranscriptionRequest(audio_url="a"))
     assert (transcript.text, transcript.cost, transcript.segments[0].end) == ("hi", 1.0, 1.0)
-    assert (await host.text_to_speech(SpeechRequest(text="t"))).cost == 2.0
-    voice = await host.clone_voice(VoiceCloneRequest(name="n", reference_urls=["r"]))
+    assert (await native(host, "text_to_speech", SpeechRequest(text="t"))).cost == 2.0
+    voice = await native(host, "clone_voice", VoiceCloneRequest(name="n", reference_urls=["r"]))
     assert (voice.id, voice.metadata) == ("v", [1])
-    voices = await host.list_voices()
+    voices = await native(host, "list_voices")
     assert [(v.id, v.language, v.metadata) for v in voices] == [("v1", None, {"a": 2, "b": 1}), ("w", "en", None)]
 
 
@@ -158,7 +169,7 @@ def decode_failure(method, detail):
     ("generate_image", ImageRequest(prompt="p"), {"images": [], "timing": {}}, "missing field `metadata`"),
     ("generate_image", ImageRequest(prompt="p"), {}, "missing field `images`"),
     ("generate_image", ImageRequest(prompt="p"), None, "invalid type: null, expected struct ImageResult"),
-    ("generate_image", ImageRequest(prompt="p"), [[], {}, None, None, None],
+    ("generate_image", ImageRequest(prompt="p"), [[], {}, None, None, 0],
      "invalid length 5, expected struct ImageResult with 6 elements"),
     ("generate_image", ImageRequest(prompt="p"), [[], {}, None, None, 0, None, 1],
      "invalid length 7, expected fewer elements in array"),
@@ -186,19 +197,18 @@ def decode_failure(method, detail):
     ("list_voices", None, [VOICE, VOICE, {"name": "n", "provider": "p", "metadata": None}], "missing field `id`"),
 ])
 async def test_answers_that_do_not_read(method, request_object, answer, detail):
-    host = Recorder(answers={method: answer})
-    call = getattr(host, method)
+    host = recorder(answers={method: answer})
     with pytest.raises(ProviderError) as raised:
-        await (call() if request_object is None else call(request_object))
+        await (native(host, method) if request_object is None else native(host, method, request_object))
     assert raised.value.provider == "custom"
     assert str(raised.value) == f"provider error: custom: {decode_failure(method, detail)}" or \
         decode_failure(method, detail) in str(raised.value)
 
 
 async def test_host_failures_and_missing_methods():
-    host = Recorder(answers={"generate_image": KeyError("k")})
+    host = recorder(answers={"generate_image": KeyError("k")})
     with pytest.raises(ProviderError, match=r"host method `generate_image` raised: KeyError: 'k'"):
-        await host.generate_image(ImageRequest(prompt="p"))
+        await native(host, "generate_image", ImageRequest(prompt="p"))
 
     class Partial(CustomProvider):
         async def generate_music(self, request):
@@ -208,18 +218,18 @@ async def test_host_failures_and_missing_methods():
     with pytest.raises(ProviderError, match=r"dispatch setup failed: RuntimeError: host method `generate_sfx` raised "
                                             r"before yielding a coroutine: TypeError: argument 'request': 'dict' "
                                             r"object is not an instance of 'MusicRequest'"):
-        await partial.generate_sfx(MusicRequest(prompt="p"))
+        await native(partial, "generate_sfx", MusicRequest(prompt="p"))
     assert (await CustomProvider.generate_music(partial, MusicRequest(prompt="p"))).audio == []
     # The inherited list_voices would call back into this very operation: it is reported missing instead.
     with pytest.raises(UnsupportedError, match=r"^CustomProvider::list_voices not implemented on Python class$"):
-        await asyncio.wait_for(partial.list_voices(), 10)
+        await asyncio.wait_for(native(partial, "list_voices"), 10)
 
     class Bare:
         pass
 
     bare = CompletionModel.custom(Bare())
     assert bare is not None
-    protocol = CustomProvider("x", ApiProtocol.openai(OpenAiCompatConfig(base_url="http://127.0.0.1:9/v1",
+    protocol = CustomProvider("x", ApiProtocol.openai(OpenAiCompatConfig(provider_name="x", base_url="http://127.0.0.1:9/v1",
                                                                          api_key="k", default_model="m")))
     unbuilt = CustomProvider.__new__(CustomProvider, "y")
     for provider in (protocol, unbuilt):
@@ -232,39 +242,39 @@ async def test_host_failures_and_missing_methods():
 
 
 def test_arguments_are_checked_at_the_call():
-    host = Recorder()
+    host = recorder()
     rows = [
-        (lambda: host.generate_image({"prompt": "p"}),
+        (lambda: native(host, "generate_image", {"prompt": "p"}),
          "argument 'request': 'dict' object is not an instance of 'ImageRequest'"),
-        (lambda: host.generate_image(UpscaleRequest(image_url="u", scale=2)),
+        (lambda: native(host, "generate_image", UpscaleRequest(image_url="u", scale=2)),
          "argument 'request': 'UpscaleRequest' object is not an instance of 'ImageRequest'"),
-        (lambda: host.delete_voice("v1"), "argument 'voice': 'str' object is not an instance of 'VoiceHandle'"),
-        (lambda: host.transcribe(None), "argument 'request': 'None' is not an instance of 'TranscriptionRequest'"),
+        (lambda: native(host, "delete_voice", "v1"), "argument 'voice': 'str' object is not an instance of 'VoiceHandle'"),
+        (lambda: native(host, "transcribe", None), "argument 'request': 'None' is not an instance of 'TranscriptionRequest'"),
     ]
     for call, text in rows:
         with pytest.raises(TypeError) as raised:
             call()
         assert str(raised.value) == text
     with pytest.raises(RuntimeError):
-        host.generate_image(ImageRequest(prompt="p"))  # no running loop
+        native(host, "generate_image", ImageRequest(prompt="p"))  # no running loop
 
 
 @pytest.mark.parametrize("answer, outcome", [
     (None, None), (True, None), ({"deleted": 1}, None),
-    (False, "failed to decode result of `delete_voice`: False is not a successful deletion"),
+    (False, "failed to decode result of `delete_voice`: the host answered False"),
     (ValueError("gone"), "host method `delete_voice` raised: ValueError: gone"),
 ])
 async def test_delete_voice_answers(answer, outcome):
-    host = Recorder(answers={"delete_voice": answer})
+    host = recorder(answers={"delete_voice": answer})
     voice = VoiceHandle(id="v", name="n", provider="p", language="en", metadata={"b": 1, "a": 2})
     if outcome is None:
-        assert await host.delete_voice(voice) is None
+        assert await native(host, "delete_voice", voice) is None
         ((_, sent),) = host.received
         assert list(sent.items()) == [("id", "v"), ("name", "n"), ("provider", "p"), ("language", "en"),
                                       ("metadata", {"a": 2, "b": 1})]
     else:
         with pytest.raises(ProviderError) as raised:
-            await host.delete_voice(voice)
+            await native(host, "delete_voice", voice)
         assert outcome in str(raised.value)
 
 
@@ -275,17 +285,17 @@ async def test_a_returned_exception_object_is_not_a_deletion():
 
     with pytest.raises(ProviderError, match=r"an exception object is not a successful deletion: KeyError: "
                                             r"'still there'"):
-        await Returns().delete_voice(VoiceHandle(id="v", name="n", provider="p"))
+        await native(recorder(cls=Returns), "delete_voice", VoiceHandle(id="v", name="n", provider="p"))
 
 
 async def test_markers_in_answers_stay_plain_data():
     pickled = {"__travik_pickled__": "gASVBAAAAAAAAACMAXiULg=="}
     ref = {"__travik_session_ref__": "missing"}
-    host = Recorder(answers={"generate_image": IMAGE | {"metadata": {"p": pickled, "r": ref}},
+    host = recorder(answers={"generate_image": IMAGE | {"metadata": {"p": pickled, "r": ref}},
                              "clone_voice": VOICE | {"metadata": pickled}})
-    image = await host.generate_image(ImageRequest(prompt="p"))
+    image = await native(host, "generate_image", ImageRequest(prompt="p"))
     assert image.metadata == {"p": pickled, "r": ref}
-    assert (await host.clone_voice(VoiceCloneRequest(name="n", reference_urls=[]))).metadata == pickled
+    assert (await native(host, "clone_voice", VoiceCloneRequest(name="n", reference_urls=[]))).metadata == pickled
 
 
 async def test_embed_with_another_count_of_vectors_fails():
@@ -311,16 +321,16 @@ async def test_cancelling_the_caller_cancels_the_host_task():
                 raise
             return IMAGE
 
-    call = asyncio.ensure_future(Slow().generate_image(ImageRequest(prompt="p")))
+    call = asyncio.ensure_future(native(recorder(cls=Slow), "generate_image", ImageRequest(prompt="p")))
     await asyncio.wait_for(started.wait(), 10)
     call.cancel()
     await asyncio.wait_for(cancelled.wait(), 10)
 
 
 async def test_a_subclass_instance_is_collected_after_typed_calls():
-    host = Recorder(answers={"generate_image": IMAGE, "list_voices": []})
-    await host.generate_image(ImageRequest(prompt="p"))
-    await host.list_voices()
+    host = recorder(answers={"generate_image": IMAGE, "list_voices": []})
+    await native(host, "generate_image", ImageRequest(prompt="p"))
+    await native(host, "list_voices")
     watch = weakref.ref(host)
     del host
     gc.collect()

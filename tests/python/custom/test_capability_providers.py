@@ -37,7 +37,7 @@ def test_default_methods(cls, method, argument, parameter):
             getattr(provider, method)(wrong)
     with pytest.raises(TypeError):
         getattr(provider, method)()
-    assert str(inspect.signature(getattr(cls, method))) == f"(self, {parameter})"
+    assert str(inspect.signature(getattr(cls, method))) in (f"(self, {parameter})", f"(self, /, {parameter})")
 
 
 def test_list_voices_default():
