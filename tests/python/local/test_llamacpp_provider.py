@@ -37,6 +37,16 @@ def provider_for(path, **options):
 @contextlib.asynccontextmanager
 async def loaded(path, **options):
     provider = provider_for(path, **options)
+    # A generation that an earlier test abandoned (a failing callback, a dropped stream) lets the engine go when it
+    # notices, which may be just after that test's unload: wait for it rather than fail on the process-wide engine.
+    for _ in range(500):
+        try:
+            await provider.load()
+            break
+        except LlamaCppError as error:
+            if "BackendAlreadyInitialized" not in str(error):
+                break
+            await asyncio.sleep(0.01)
     try:
         yield provider
     finally:
