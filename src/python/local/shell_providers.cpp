@@ -15,6 +15,7 @@
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/compute/records.h"
 #include "python/providers/speech_records.h"
 
 namespace nb = nanobind;
@@ -124,6 +125,27 @@ void register_whisper_provider(nb::module_& m) {
                                            [](bool loaded) -> nb::object { return nb::bool_(loaded); });
       },
       nb::sig("def is_loaded(self)"), "Whether the model is loaded.");
+  cls.def(
+      "transcribe",
+      [](nb::handle self, nb::handle request) {
+        auto backend = bridge::self_instance<PyWhisperCppProvider>(self).backend;
+        auto record = compute::request_arg<travik::compute::TranscriptionRequest>(request, "request");
+        shells::WhisperAudioRequest audio{record.diarize, std::move(record.audio_source), std::move(record.audio_url),
+                                          std::move(record.language)};
+        auto task = [](std::shared_ptr<shells::WhisperCppBackend> held,
+                       shells::WhisperAudioRequest copied) -> asio::awaitable<llm::LlmResult<void>> {
+          co_return co_await held->transcribe_audio(std::move(copied));
+        };
+        return bridge::to_python_awaitable(task(std::move(backend), std::move(audio)),
+                                           [](llm::LlmResult<void> result) -> nb::object {
+                                             // Every accepted request ends at the missing engine.
+                                             bridge::raise_family_error("WhisperError", result.error().display());
+                                           });
+      },
+      nb::arg("request").none(), nb::sig("def transcribe(self, request)"),
+      "Transcribe a TranscriptionRequest whose audio is a local 16-bit PCM mono WAV at 16 kHz; raises WhisperError "
+      "in this build.");
+
   cls.def("__repr__", [](nb::handle self) {
     return fmt::format("WhisperCppProvider(provider_id='{}')",
                        bridge::self_instance<PyWhisperCppProvider>(self).backend->provider_id());
@@ -207,6 +229,16 @@ void register_diffusion_provider(nb::module_& m) {
     return fmt::format("DiffusionProvider(width={}, height={}, steps={})", p.width(), p.height(),
                        p.num_inference_steps());
   };
+  cls.def(
+      "generate_image",
+      [](nb::handle self, nb::handle request) {
+        const auto& provider = *bridge::self_instance<PyDiffusionProvider>(self).provider;
+        (void)compute::request_arg<travik::compute::ImageRequest>(request, "_request");  // its content is unused
+        return failing_awaitable("DiffusionError", provider.not_wired_message());
+      },
+      nb::arg("_request").none(), nb::sig("def generate_image(self, _request)"),
+      "Generate images from a text prompt given as an ImageRequest (prompt and parameters) and return an "
+      "ImageResult. Raises DiffusionError on every call while the engine integration is in progress.");
   cls.def("__repr__", text);
   cls.def("__str__", text);
   bridge::finish_class(cls);

@@ -197,3 +197,23 @@ def test_diffusion_provider():
         sized.width = 5
     assert DiffusionProvider.__text_signature__ == "(*, options=None)"
     assert DiffusionProvider.width.__doc__ == "Resolved output image width (default 512)."
+
+
+async def test_shell_media_methods_end_at_the_missing_engine(tmp_path):
+    whisper = WhisperCppProvider()
+    audio = tmp_path / "clip.wav"
+    audio.write_bytes(b"RIFF")
+    with pytest.raises(travik.WhisperError) as raised:
+        await whisper.transcribe(travik.TranscriptionRequest.from_file(str(audio)))
+    assert str(raised.value) == NOT_AVAILABLE
+    with pytest.raises(travik.WhisperError) as raised:
+        await whisper.transcribe(travik.TranscriptionRequest(audio_url=str(audio), diarize=True))
+    assert str(raised.value).startswith("unsupported: ") and "speaker diarization" in str(raised.value)
+    with pytest.raises(TypeError, match="'request'"):
+        whisper.transcribe("clip.wav")
+
+    diffusion = DiffusionProvider()
+    with pytest.raises(travik.DiffusionError):
+        await diffusion.generate_image(travik.ImageRequest(prompt="a lighthouse"))
+    with pytest.raises(TypeError, match="'_request'"):
+        diffusion.generate_image("a lighthouse")
