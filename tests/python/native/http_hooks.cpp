@@ -23,7 +23,9 @@ struct StreamRead {
 
 asio::awaitable<StreamRead> read_stream(std::shared_ptr<net::http::DefaultHttpClient> client, std::string url) {
   StreamRead out;
-  auto opened = co_await client->send_streaming(net::http::HttpRequest{net::http::HttpMethod::GET, std::move(url)});
+  // A named request: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  net::http::HttpRequest request{net::http::HttpMethod::GET, std::move(url)};
+  auto opened = co_await client->send_streaming(std::move(request));
   if (!opened) {
     out.error = opened.error().display();
     co_return out;
