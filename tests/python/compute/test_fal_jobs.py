@@ -167,6 +167,8 @@ def test_cancelling_the_wait_stops_polling(fal, mock_http):
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
+        # A status request already on the wire when the wait was cancelled may still land; after that, nothing.
+        await asyncio.sleep(0.05)
         seen = len(mock_http.requests())
         await asyncio.sleep(0.1)
         return seen
