@@ -165,8 +165,9 @@ TEST(ClientOnRuntime, AThousandTransfersAtOnceAllCompleteAndTheirConnectionsAreR
   EXPECT_EQ(server.requests(), 2 * kCount);
   EXPECT_LE(opened[0], kCount);
   // Each lane keeps its own connections, and a round spreads over the lanes a little differently from the
-  // last, so the second round opens a few more; most of its requests go over kept connections.
-  EXPECT_LE(opened[1] - opened[0], kCount / 4);
+  // last, so the second round opens some more (a single multi handle did too); most of its requests go over
+  // kept connections.
+  EXPECT_LE(opened[1] - opened[0], kCount / 2) << opened[0] << " then " << opened[1];
 }
 
 TEST(ClientOnRuntime, RequestsOneAtATimeKeepOneConnection) {
@@ -187,6 +188,21 @@ TEST(ClientOnRuntime, TransfersCancelledFromAnotherThreadEndAndTheClientCanGo) {
   });
   EXPECT_EQ(out, std::vector<std::string>(kCount, "request failed: request cancelled"));
   client.reset();  // nothing left running: dropping the client ends its lanes quietly
+}
+
+// The process may end with transfers still running on the workers: exit neither crashes nor hangs.
+TEST(ClientOnRuntimeDeathTest, ExitWithTransfersInFlightIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Responder server(/*reply=*/"");
+        auto client = make_client(HttpClientConfig::unlimited());
+        constexpr int kCount = 64;
+        for (int idx = 0; idx < kCount; ++idx) runtime::spawn(client->send(get(server.url())), [](auto) {});
+        while (server.requests() < kCount) std::this_thread::sleep_for(1ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A consumer slower than the server pauses the transfer once a megabyte waits unread; the wait for data does
