@@ -183,7 +183,51 @@ struct Transfer {
   bool cancel_requested = false;       // a cancellation may overtake the transfer's start
 };
 
-using Strand = asio::strand<runtime::Executor>;
+// The executor under a lane's strand: the worker pool's, except that a dispatch (not a post) onto a free
+// lane runs in place on any thread, not only on a worker. A transfer started from outside the pool (an
+// asyncio loop's thread) thus starts on that thread without waking a worker. The strand re-posts its
+// queued work with blocking.never, so only the first handler of a dispatch ever runs in place.
+class LaneExecutor {
+ public:
+  explicit LaneExecutor(runtime::Executor inner, bool in_place = false)
+      : inner_(std::move(inner)), in_place_(in_place) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    if (in_place_) return asio::execution::blocking.possibly;
+    return asio::execution::blocking.never;
+  }
+  LaneExecutor require(asio::execution::blocking_t::never_t) const { return LaneExecutor(inner_, false); }
+  LaneExecutor require(asio::execution::blocking_t::possibly_t) const { return LaneExecutor(inner_, true); }
+  LaneExecutor require(asio::execution::outstanding_work_t::tracked_t) const {
+    return LaneExecutor(asio::prefer(inner_, asio::execution::outstanding_work.tracked), in_place_);
+  }
+  LaneExecutor require(asio::execution::outstanding_work_t::untracked_t) const {
+    return LaneExecutor(asio::prefer(inner_, asio::execution::outstanding_work.untracked), in_place_);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (in_place_) {
+      std::forward<F>(f)();
+      return;
+    }
+    asio::require(inner_, asio::execution::blocking.never).execute(std::forward<F>(f));
+  }
+
+  friend bool operator==(const LaneExecutor& a, const LaneExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.in_place_ == b.in_place_;
+  }
+  friend bool operator!=(const LaneExecutor& a, const LaneExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  runtime::Executor inner_;
+  bool in_place_;
+};
+
+using Strand = asio::strand<LaneExecutor>;
 
 // A duplicate of one of libcurl's sockets, watched for the readiness libcurl asks for. Watching a duplicate
 // leaves the socket itself to libcurl: if it closes its descriptor before it says to stop watching (the
@@ -207,7 +251,7 @@ struct SocketWatch {
 // handed to the awaiting task on the thread that saw its socket ready, as a continuation of that handler.
 class Lane : public std::enable_shared_from_this<Lane> {
  public:
-  Lane() : strand(asio::make_strand(runtime::executor())), timer_(strand) {}
+  Lane() : strand(LaneExecutor(runtime::executor())), timer_(strand) {}
   ~Lane() {
     if (multi_) curl_multi_cleanup(multi_);
   }
@@ -300,7 +344,7 @@ struct EngineCore {
 namespace {
 
 void start_on_lane(const std::shared_ptr<Transfer>& transfer) {
-  // Dispatched: on a worker, with the lane free, the transfer starts on the calling thread at once.
+  // Dispatched: with the lane free, the transfer starts on the calling thread at once.
   asio::dispatch(transfer->lane->strand, [transfer] { transfer->lane->add(transfer); });
 }
 
