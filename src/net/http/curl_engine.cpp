@@ -253,6 +253,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
  public:
   Lane() : strand(LaneExecutor(runtime::executor())), timer_(strand) {}
   ~Lane() {
+    closed_ = true;  // the callbacks during the clean-up must not arm anything
     if (multi_) curl_multi_cleanup(multi_);
   }
   Lane(const Lane&) = delete;
