@@ -9,6 +9,7 @@
 
 #include "base/float_text.h"
 #include "base/json/record.h"
+#include "base/json/valid_text.h"
 
 namespace travik::json {
 namespace {
@@ -151,6 +152,27 @@ TEST(JsonText, NestingLimit) {
   EXPECT_EQ(list.error().display(), "recursion limit exceeded");
   std::string written = write_json_text(value);
   EXPECT_EQ(written.size(), 200002u);
+}
+
+// Text known to be well-formed UTF-8 reads to the same value and fails with the same errors as text that is checked.
+TEST(JsonText, KnownValidTextReadsAsCheckedText) {
+  const char* texts[] = {
+      R"({"a":"caf\u00e9 \ud83d\udc4d","b":["x\\y",1,2.5,null,true],"c":{"d":"\u65e5"}})",
+      "{\"plain\":\"Gr\xC3\xBC\xC3\x9F \xF0\x9F\x91\x8D\"}",
+      R"({"lone":"\udc00"})",
+      R"({"a":1,"a":2})",
+      R"({"cut":"abc)",
+      "[1,2] tail",
+  };
+  for (const char* text : texts) {
+    auto checked = from_json_text<Json>(text);
+    auto known = from_valid_utf8_text<Json>(text);
+    ASSERT_EQ(checked.has_value(), known.has_value()) << text;
+    if (checked) EXPECT_EQ(*checked, *known) << text;
+    else EXPECT_EQ(checked.error().display(), known.error().display()) << text;
+  }
+  // Unchecked bytes are what the ordinary reading refuses.
+  EXPECT_FALSE(from_json_text<Json>("\"a\xFF\""));
 }
 
 }  // namespace
