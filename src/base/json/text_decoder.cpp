@@ -10,6 +10,7 @@
 // splitting the parser would put that state behind another interface on the hot path.
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -71,6 +72,25 @@ JsonError make_code_error(Code code) {
     case Code::recursion_limit: return {K::syntax, "recursion limit exceeded"};
   }
   return {K::syntax, "invalid JSON"};
+}
+
+// The end of the run of string bytes from `i` that need no attention: up to the next quote, backslash or control
+// character. Eight bytes at a time while none of them is one (the word tests never miss one; a false alarm only
+// hands the rest to the byte loop).
+std::size_t plain_string_end(const unsigned char* p, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    const std::uint64_t found =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((word - kOnes * 0x20) & ~word);
+    if ((found & kHighs) != 0) break;
+  }
+  while (i < n && p[i] != '"' && p[i] != '\\' && p[i] >= 0x20) ++i;
+  return i;
 }
 
 void push_utf8(std::string& out, char32_t cp) {
@@ -815,7 +835,7 @@ class TextDecoder final : public Decoder {
     scratch_.clear();
     for (;;) {
       std::size_t run = i_;
-      while (i_ < n_ && p_[i_] != '"' && p_[i_] != '\\' && p_[i_] >= 0x20) ++i_;
+      i_ = plain_string_end(p_, i_, n_);
       if (i_ >= n_) return fail(error_here(Code::eof_string));
       if (copied) scratch_.append(reinterpret_cast<const char*>(p_) + run, i_ - run);
       unsigned char c = p_[i_];

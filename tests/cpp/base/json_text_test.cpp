@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -152,6 +154,25 @@ TEST(JsonText, NestingLimit) {
   EXPECT_EQ(list.error().display(), "recursion limit exceeded");
   std::string written = write_json_text(value);
   EXPECT_EQ(written.size(), 200002u);
+}
+
+// A quote, an escape or a control character is found wherever it falls in a long string.
+TEST(JsonText, StringStopsAtEveryOffset) {
+  for (std::size_t at = 0; at <= 20; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(20 - at, 'b');
+    auto escaped = from_json_text<std::string>("\"" + before + "\\n\xC3\xA9" + after + "\"");
+    ASSERT_TRUE(escaped) << at;
+    EXPECT_EQ(*escaped, before + "\n\xC3\xA9" + after);
+    auto quoted = from_json_text<std::vector<std::string>>("[\"" + before + "\",\"" + after + "\"]");
+    ASSERT_TRUE(quoted) << at;
+    EXPECT_EQ(*quoted, (std::vector<std::string>{before, after}));
+    auto control = from_json_text<std::string>("\"" + before + "\x1F" + after + "\"");
+    ASSERT_FALSE(control) << at;
+    EXPECT_EQ(
+        control.error().display(),
+        fmt::format("control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}", at + 2));
+  }
 }
 
 // Text known to be well-formed UTF-8 reads to the same value and fails with the same errors as text that is checked.
