@@ -48,6 +48,10 @@ bool is_numpy_bool(PyObject* object) {
 
 // UTF-8 text of a str, or nullopt (error cleared) for one holding lone surrogates.
 std::optional<std::string_view> utf8_view(PyObject* text) {
+  if (PyUnicode_IS_COMPACT_ASCII(text)) {  // its bytes are its UTF-8
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+  }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
   if (data == nullptr) {
@@ -181,6 +185,29 @@ nb::object checked(PyObject* created) {
   return nb::steal(created);
 }
 
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+// A str of UTF-8 text: ASCII text copied straight into a new str, anything else through the strict decoder.
+nb::object str_of(std::string_view text) {
+  if (text.size() > 1 && is_ascii(text)) {  // shorter texts are the interpreter's shared strs
+    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (made == nullptr) throw nb::python_error();
+    std::memcpy(PyUnicode_DATA(made), text.data(), text.size());
+    return nb::steal(made);
+  }
+  return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
 // Dict keys repeat across the records of a value and across calls: each distinct short ASCII name is decoded
 // once and kept, its hash already computed, so a member costs neither a decode nor a hash. Holders of the
 // interpreter lock only; the kept strings live as long as the process.
@@ -285,7 +312,7 @@ nb::object to_py(const Json& value, Mode mode, int depth) {
     case Json::value_t::number_float: return checked(PyFloat_FromDouble(value.get<double>()));
     case Json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
-      return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+      return str_of(text);
     }
     case Json::value_t::array: {
       enter_container(depth, "JSON to Python");

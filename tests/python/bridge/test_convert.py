@@ -609,3 +609,10 @@ def test_conversion_leaves_the_collector_as_it_was(enabled, registry):
         assert t.roundtrip({"x": [live]}) == {"x": [live]} and gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+@pytest.mark.parametrize("text", ["", "a", "ab", "abcdefgh", "abcdefghi" * 9, "é", "abcdefgh\u00e9", "\x00\x7f\x80",
+                                  "日本語テキスト", "\U0001f44d" * 5, "x" * 10_000 + "é"])
+def test_texts_survive_the_round_trip(text):
+    back = t.roundtrip([text, {text: text}])
+    assert back == [text, {text: text}] and type(back[0]) is str
