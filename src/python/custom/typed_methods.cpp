@@ -10,6 +10,8 @@
 #include "compute/custom_handle_ops.h"
 #include "python/compute/records.h"
 #include "python/custom/custom_provider.h"
+#include "python/custom/host_adapter.h"
+#include "python/custom/host_values.h"
 
 namespace nb = nanobind;
 
@@ -29,13 +31,31 @@ asio::awaitable<llm::LlmResult<bool>> run_delete_voice(std::shared_ptr<CustomPro
   co_return true;
 }
 
+// The call as one task of the caller's loop when the handle allows it (host_adapter.h); else invalid, and
+// `request` is left for the native route.
+template <class Result, class Request>
+nb::object start_on_loop(nb::handle self, const char* method, Request& request) {
+  const std::shared_ptr<CustomProviderHandle>& handle = bridge::self_instance<PyCustomProvider>(self).handle;
+  if (!handle) return {};
+  nb::object loop = inline_loop_for(*handle);
+  if (!loop.is_valid()) return {};
+  return start_typed_inline(
+      loop, *handle, method, [request = std::move(request)] { return request_dict(request); },
+      [](nb::handle answer) -> std::expected<nb::object, std::string> {
+        auto record = read_result<Result>(answer);
+        if (!record) return std::unexpected(std::move(record.error()));
+        return nb::object(compute::into_py(std::move(*record)));
+      });
+}
+
 // A method taking one request object named `parameter` and resolving to its result object.
 template <class Result, class Request, auto Operation>
 void def_request_method(nb::handle cls, const char* name, const char* parameter, const char* signature,
                         const char* doc) {
   cls.attr(name) = nb::cpp_function(
-      [parameter](nb::handle self, nb::handle argument) {
+      [name, parameter](nb::handle self, nb::handle argument) {
         Request request = compute::request_arg<Request>(argument, parameter);
+        if (nb::object on_loop = start_on_loop<Result>(self, name, request); on_loop.is_valid()) return on_loop;
         return call_typed(
             self,
             [request = std::move(request)](std::shared_ptr<CustomProviderHandle> handle) mutable {
