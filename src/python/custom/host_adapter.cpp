@@ -287,28 +287,69 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider, public
 
 }  // namespace
 
-nb::object plain_value(nb::handle value) {
+namespace {
+
+// The plain form of `value`, or an invalid object when `value` is plain already: a host's dict answer is then
+// read as it is, with no copy.
+nb::object plain_replacement(nb::handle value) {
   if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
       PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
-    return nb::borrow(value);
+    return {};
   }
   if (PyDict_Check(value.ptr())) {
-    nb::dict out;
-    for (auto [key, item] : nb::borrow<nb::dict>(value)) out[key] = plain_value(item);
-    return out;
+    std::optional<nb::dict> out;  // made at the first item that changes, with the items before it
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *item = nullptr;
+    while (PyDict_Next(value.ptr(), &position, &key, &item)) {
+      nb::object replaced = plain_replacement(item);
+      if (replaced.is_valid() && !out) {
+        out.emplace();
+        Py_ssize_t earlier_position = 0;
+        PyObject *earlier_key = nullptr, *earlier_item = nullptr;
+        while (PyDict_Next(value.ptr(), &earlier_position, &earlier_key, &earlier_item) && earlier_key != key) {
+          (*out)[nb::handle(earlier_key)] = nb::handle(earlier_item);
+        }
+      }
+      if (out) (*out)[nb::handle(key)] = replaced.is_valid() ? replaced : nb::borrow(item);
+    }
+    if (!out) return {};
+    return std::move(*out);
   }
   if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-    nb::list out;
-    for (nb::handle item : value) out.append(plain_value(item));
-    return out;
+    std::optional<nb::list> out;
+    Py_ssize_t index = 0;
+    for (nb::handle item : value) {
+      nb::object replaced = plain_replacement(item);
+      if (replaced.is_valid() && !out) {
+        out.emplace();
+        Py_ssize_t k = 0;
+        for (nb::handle earlier : value) {
+          if (k++ == index) break;
+          out->append(earlier);
+        }
+      }
+      if (out) out->append(replaced.is_valid() ? replaced : nb::borrow(item));
+      ++index;
+    }
+    // A tuple stays a tuple when nothing changed; the readers take both alike.
+    if (!out) return {};
+    return std::move(*out);
   }
   nb::object attributes = nb::steal(PyObject_GetAttrString(value.ptr(), "__dict__"));
   if (!attributes.is_valid()) {
     PyErr_Clear();
-    return nb::borrow(value);
+    return {};
   }
-  if (!PyDict_Check(attributes.ptr())) return nb::borrow(value);
-  return plain_value(attributes);
+  if (!PyDict_Check(attributes.ptr())) return {};
+  nb::object inner = plain_replacement(attributes);
+  return inner.is_valid() ? inner : attributes;
+}
+
+}  // namespace
+
+nb::object plain_value(nb::handle value) {
+  nb::object replaced = plain_replacement(value);
+  return replaced.is_valid() ? replaced : nb::borrow(value);
 }
 
 nb::object inline_loop_for(const llm::custom::CustomProviderHandle& handle) {

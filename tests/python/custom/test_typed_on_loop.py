@@ -155,3 +155,22 @@ async def test_role_defaults_still_run_before_the_host():
     await hooks.custom_generate_image_native(Host("h"), "p", True)
     (request,) = received
     assert (request["width"], request["num_images"], request["negative_prompt"]) == (512, 2, "generate_image")
+
+
+async def test_answers_made_of_objects_read_through_their_attributes():
+    from types import SimpleNamespace as NS
+
+    media = {"url": "u", "media_type": {"type": "png"}, "metadata": None}
+    answers = [
+        NS(images=[NS(media=media, width=8)], timing={}, metadata={"seed": 1}),
+        {"images": ({"media": media, "width": 8},), "timing": {}, "metadata": {"seed": 1}},
+        {"metadata": {"seed": 1}, "timing": NS(), "images": [{"media": media}, NS(media=NS(**media), width=8)]},
+    ]
+    for answer in answers:
+        class Host(CustomProvider):
+            async def generate_image(self, request):
+                return answer
+
+        result = await CustomProvider.generate_image(Host("h"), ImageRequest(prompt="p"))
+        assert (result.images[-1].width, result.images[-1].media.url, result.metadata) == (8, "u", {"seed": 1})
+    assert answers[2]["images"][1].media.url == "u"  # the host's objects are read, not changed
