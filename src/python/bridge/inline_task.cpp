@@ -38,6 +38,7 @@ InlineSteps finish_state(InlineState& state) {
   Py_CLEAR(state.coroutine);
   InlineSteps steps = std::move(state.steps);
   state.steps = {};
+  state.steps.name = steps.name;
   return steps;
 }
 
@@ -202,6 +203,8 @@ PyObject* inline_close(PyObject* self, PyObject*) {
 
 PyObject* inline_self(PyObject* self) { return Py_NewRef(self); }
 
+PyObject* inline_name(PyObject* self, void*) { return PyUnicode_FromString(state_of(self).steps.name); }
+
 int inline_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   auto* state = reinterpret_cast<InlineCoroutine*>(self)->state;
@@ -235,6 +238,12 @@ PyMethodDef inline_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyGetSetDef inline_getset[] = {
+    {"__name__", inline_name, nullptr, nullptr, nullptr},
+    {"__qualname__", inline_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyTypeObject* inline_type() {
   static PyTypeObject* type = [] {
     PyType_Slot slots[] = {
@@ -242,6 +251,7 @@ PyTypeObject* inline_type() {
         {Py_tp_iter, reinterpret_cast<void*>(inline_self)},
         {Py_tp_iternext, reinterpret_cast<void*>(inline_next)},
         {Py_tp_methods, inline_methods},
+        {Py_tp_getset, inline_getset},
         {Py_tp_traverse, reinterpret_cast<void*>(inline_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(inline_clear)},
         {Py_tp_dealloc, reinterpret_cast<void*>(inline_dealloc)},

@@ -17,6 +17,7 @@
 namespace travik::python::bridge {
 
 struct InlineSteps {
+  const char* name = "inline task";  // what the task's repr shows for its coroutine (a literal)
   std::move_only_function<nanobind::object()> start;
   std::move_only_function<nanobind::object(nanobind::handle value)> finish;
   std::move_only_function<void(nanobind::handle exception)> fail;  // must raise (nb::python_error)

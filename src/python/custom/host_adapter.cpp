@@ -364,6 +364,7 @@ nb::object start_typed_inline(nb::handle loop, const llm::custom::CustomProvider
                               std::move_only_function<nb::object()> argument, InlineReader read) {
   const auto& adapter = dynamic_cast<const PyCustomProviderAdapter&>(*handle.host());
   bridge::InlineSteps steps;
+  steps.name = method;
   steps.start = [host = adapter.host_ref(), method, argument = std::move(argument)]() mutable -> nb::object {
     HostDispatch dispatch = setup_host_call(*host, method, [&] { return argument(); }, false);
     if (dispatch.error) bridge::raise_travik_error(*dispatch.error);
