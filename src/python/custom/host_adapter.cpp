@@ -152,17 +152,6 @@ HostDispatch start_host_call(const bridge::PyRef& host, const char* method, Make
   return setup_host_call(host, method, std::move(make_argument), true);
 }
 
-// A delete_voice answer: any value but False or an exception object, which report that nothing was deleted.
-struct Deleted {};
-
-std::expected<Deleted, std::string> read_deleted(nb::handle value) {
-  if (value.ptr() == Py_False) return std::unexpected(std::string("the host answered False"));
-  if (PyExceptionInstance_Check(value.ptr())) {
-    return std::unexpected("an exception object is not a successful deletion: " + bridge::exception_object_text(value));
-  }
-  return Deleted{};
-}
-
 // The host call every operation follows: set up in a blocking section (look the method up, build its one
 // argument with `make_argument`, call it), run the coroutine on the caller's loop, read the awaited value with
 // `read` (the record's reader by default). Cancelling the caller cancels the host's task on its loop.

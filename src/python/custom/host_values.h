@@ -46,4 +46,15 @@ nanobind::object request_dict(const Record& record) {
   return std::move(*dict);
 }
 
+// A delete_voice answer: any value but False or an exception object, which report that nothing was deleted.
+struct Deleted {};
+
+inline std::expected<Deleted, std::string> read_deleted(nanobind::handle value) {
+  if (value.ptr() == Py_False) return std::unexpected(std::string("the host answered False"));
+  if (PyExceptionInstance_Check(value.ptr())) {
+    return std::unexpected("an exception object is not a successful deletion: " + bridge::exception_object_text(value));
+  }
+  return Deleted{};
+}
+
 }  // namespace travik::python::custom

@@ -31,20 +31,47 @@ asio::awaitable<llm::LlmResult<bool>> run_delete_voice(std::shared_ptr<CustomPro
   co_return true;
 }
 
-// The call as one task of the caller's loop when the handle allows it (host_adapter.h); else invalid, and
-// `request` is left for the native route.
-template <class Result, class Request>
-nb::object start_on_loop(nb::handle self, const char* method, Request& request) {
+// The calls as one task of the caller's loop when the handle allows it (host_adapter.h); else invalid, and the
+// request is left for the native route.
+template <class Make, class Read>
+nb::object start_if_on_loop(nb::handle self, const char* method, Make make_argument, Read read) {
   const std::shared_ptr<CustomProviderHandle>& handle = bridge::self_instance<PyCustomProvider>(self).handle;
   if (!handle) return {};
   nb::object loop = inline_loop_for(*handle);
   if (!loop.is_valid()) return {};
-  return start_typed_inline(
-      loop, *handle, method, [request = std::move(request)] { return request_dict(request); },
+  return start_typed_inline(loop, *handle, method, make_argument(), std::move(read));
+}
+
+template <class Result, class Request>
+nb::object start_on_loop(nb::handle self, const char* method, Request& request) {
+  return start_if_on_loop(
+      self, method, [&] { return [request = std::move(request)] { return request_dict(request); }; },
       [](nb::handle answer) -> std::expected<nb::object, std::string> {
         auto record = read_result<Result>(answer);
         if (!record) return std::unexpected(std::move(record.error()));
         return nb::object(compute::into_py(std::move(*record)));
+      });
+}
+
+nb::object start_list_voices_on_loop(nb::handle self) {
+  return start_if_on_loop(
+      self, "list_voices", [] { return [] { return nb::object(); }; },
+      [](nb::handle answer) -> std::expected<nb::object, std::string> {
+        auto voices = read_result<std::vector<core_compute::VoiceHandle>>(answer);
+        if (!voices) return std::unexpected(std::move(voices.error()));
+        nb::list out;
+        for (core_compute::VoiceHandle& voice : *voices) out.append(compute::into_py(std::move(voice)));
+        return nb::object(std::move(out));
+      });
+}
+
+nb::object start_delete_voice_on_loop(nb::handle self, core_compute::VoiceHandle& voice) {
+  return start_if_on_loop(
+      self, "delete_voice", [&] { return [voice = std::move(voice)] { return request_dict(voice); }; },
+      [](nb::handle answer) -> std::expected<nb::object, std::string> {
+        auto deleted = read_deleted(answer);
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+        return nb::none();
       });
 }
 
@@ -92,6 +119,7 @@ void define_typed_methods(nb::handle cls) {
       cls, "clone_voice", "request", "def clone_voice(self, request)", kCloneVoiceDoc);
   cls.attr("list_voices") = nb::cpp_function(
       [](nb::handle self) {
+        if (nb::object on_loop = start_list_voices_on_loop(self); on_loop.is_valid()) return on_loop;
         return call_typed(
             self, [](std::shared_ptr<CustomProviderHandle> handle) { return ops::list_voices(std::move(handle)); },
             [](std::vector<VoiceHandle> voices) {
@@ -105,6 +133,7 @@ void define_typed_methods(nb::handle cls) {
   cls.attr("delete_voice") = nb::cpp_function(
       [](nb::handle self, nb::handle argument) {
         VoiceHandle voice = compute::request_arg<VoiceHandle>(argument, "voice");
+        if (nb::object on_loop = start_delete_voice_on_loop(self, voice); on_loop.is_valid()) return on_loop;
         return call_typed(
             self,
             [voice = std::move(voice)](std::shared_ptr<CustomProviderHandle> handle) mutable {

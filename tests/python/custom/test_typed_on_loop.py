@@ -174,3 +174,47 @@ async def test_answers_made_of_objects_read_through_their_attributes():
         result = await CustomProvider.generate_image(Host("h"), ImageRequest(prompt="p"))
         assert (result.images[-1].width, result.images[-1].media.url, result.metadata) == (8, "u", {"seed": 1})
     assert answers[2]["images"][1].media.url == "u"  # the host's objects are read, not changed
+
+
+VOICE = {"id": "v1", "name": "Ann", "provider": "p", "metadata": None}
+
+
+def voice_host(list_answer=None, delete_answer=None):
+    # (A host inheriting list_voices is left out: the hooks module has its own copy of the adapter, which does not
+    # know the library's CustomProvider class.)
+    class Host(CustomProvider):
+        async def list_voices(self):
+            if isinstance(list_answer, BaseException):
+                raise list_answer
+            return list_answer
+
+        async def delete_voice(self, voice):
+            return delete_answer
+
+    return Host("h")
+
+
+VOICE_HOSTS = [
+    ("listed", voice_host(list_answer=[VOICE, VOICE])),
+    ("list unreadable", voice_host(list_answer=VOICE)),
+    ("list raises", voice_host(list_answer=KeyError("k"))),
+    ("deleted", voice_host(delete_answer=True)),
+    ("delete refused", voice_host(delete_answer=False)),
+    ("delete answers an exception", voice_host(delete_answer=ValueError("still there"))),
+]
+
+
+@pytest.mark.parametrize("name,host", VOICE_HOSTS, ids=[h[0] for h in VOICE_HOSTS])
+async def test_voice_calls_agree_with_the_native_route(name, host):
+    from travik import VoiceHandle
+
+    if name.startswith("list"):
+        on_loop = await outcome(asyncio.wait_for(CustomProvider.list_voices(host), 10))
+        native = await outcome(asyncio.wait_for(hooks.custom_list_voices_native(host), 10))
+        if on_loop[0] == "ok":
+            assert [v.id for v in on_loop[1]] == [v["id"] for v in json.loads(native[1])] == ["v1", "v1"]
+            return
+    else:
+        on_loop = await outcome(CustomProvider.delete_voice(host, VoiceHandle(id="v", name="n", provider="p")))
+        native = await outcome(hooks.custom_delete_voice_native(host, "v"))
+    assert on_loop == native

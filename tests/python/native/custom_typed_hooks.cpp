@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/json/record.h"
 #include "compute/custom_handle_ops.h"
@@ -52,6 +53,32 @@ Registrar custom_typed_hooks([](nb::module_& m) {
                                                [](llm::LlmResult<compute::ImageResult> result) {
                                                  if (!result) python::bridge::raise_travik_error(result.error());
                                                  return nb::str(json::to_json_text(*result).value().c_str());
+                                               });
+  });
+  // list_voices and delete_voice(VoiceHandle(id, "n", "p")) the same way; resolve to JSON text and to None.
+  m.def("custom_list_voices_native", [](nb::handle host) {
+    auto handle =
+        std::make_shared<llm::custom::CustomProviderHandle>(python::custom::make_host_adapter(host, "custom"));
+    return python::bridge::to_python_awaitable(compute::handle_ops::list_voices(std::move(handle)),
+                                               [](llm::LlmResult<std::vector<compute::VoiceHandle>> result) {
+                                                 if (!result) python::bridge::raise_travik_error(result.error());
+                                                 return nb::str(json::to_json_text(*result).value().c_str());
+                                               });
+  });
+  m.def("custom_delete_voice_native", [](nb::handle host, std::string id) {
+    auto handle =
+        std::make_shared<llm::custom::CustomProviderHandle>(python::custom::make_host_adapter(host, "custom"));
+    compute::VoiceHandle voice{.id = std::move(id), .name = "n", .provider = "p"};
+    auto deleted = [](std::shared_ptr<llm::custom::CustomProviderHandle> held,
+                      compute::VoiceHandle gone) -> asio::awaitable<llm::LlmResult<bool>> {
+      auto done = co_await compute::handle_ops::delete_voice(std::move(held), std::move(gone));
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      co_return true;
+    };
+    return python::bridge::to_python_awaitable(deleted(std::move(handle), std::move(voice)),
+                                               [](llm::LlmResult<bool> result) -> nb::object {
+                                                 if (!result) python::bridge::raise_travik_error(result.error());
+                                                 return nb::none();
                                                });
   });
 });
