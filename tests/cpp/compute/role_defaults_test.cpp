@@ -154,11 +154,13 @@ struct Role {
 };
 
 template <class Defaults, class Result, class Request>
-Role role(std::string operation, std::string record, std::optional<Defaults> MediaRoleDefaults::*slot,
-          asio::awaitable<LlmResult<Result>> (*op)(Handle, Request), Request request) {
+Role role(std::string operation, std::string method, std::string record,
+          std::optional<Defaults> MediaRoleDefaults::*slot, asio::awaitable<LlmResult<Result>> (*op)(Handle, Request),
+          Request request) {
+  EXPECT_EQ(Defaults::kMethodName, method) << operation;  // the name belongs to the role, not the operation
   return Role{
       .operation = std::move(operation),
-      .method = std::string(Defaults::kMethodName),
+      .method = std::move(method),
       .record = std::move(record),
       .fill = [slot](MediaRoleDefaults& roles, const std::shared_ptr<Log>& log,
                      const Hooks& setup) { fill(roles.*slot, log, setup); },
@@ -170,27 +172,28 @@ Role role(std::string operation, std::string record, std::optional<Defaults> Med
 std::vector<Role> roles() {
   namespace ops = handle_ops;
   return {
-      role("text_to_speech", "SpeechRequest", &MediaRoleDefaults::speech_defaults, &ops::text_to_speech,
-           SpeechRequest{.text = "t", .speed = 1.5f}),
-      role("generate_music", "MusicRequest", &MediaRoleDefaults::music_defaults, &ops::generate_music,
+      role("text_to_speech", "text_to_speech", "SpeechRequest", &MediaRoleDefaults::speech_defaults,
+           &ops::text_to_speech, SpeechRequest{.text = "t", .speed = 1.5f}),
+      role("generate_music", "generate_music", "MusicRequest", &MediaRoleDefaults::music_defaults, &ops::generate_music,
            MusicRequest{.prompt = "m"}),
-      role("generate_sfx", "MusicRequest", &MediaRoleDefaults::music_defaults, &ops::generate_sfx,
+      role("generate_sfx", "generate_music", "MusicRequest", &MediaRoleDefaults::music_defaults, &ops::generate_sfx,
            MusicRequest{.prompt = "boom"}),
-      role("clone_voice", "VoiceCloneRequest", &MediaRoleDefaults::voice_cloning_defaults, &ops::clone_voice,
-           VoiceCloneRequest{.name = "n", .reference_urls = {"u"}}),
-      role("generate_image", "ImageRequest", &MediaRoleDefaults::image_defaults, &ops::generate_image,
+      role("clone_voice", "clone_voice", "VoiceCloneRequest", &MediaRoleDefaults::voice_cloning_defaults,
+           &ops::clone_voice, VoiceCloneRequest{.name = "n", .reference_urls = {"u"}}),
+      role("generate_image", "generate_image", "ImageRequest", &MediaRoleDefaults::image_defaults, &ops::generate_image,
            ImageRequest{.prompt = "p"}),
-      role("upscale_image", "UpscaleRequest", &MediaRoleDefaults::upscale_defaults, &ops::upscale_image,
-           UpscaleRequest{.image_url = "i", .scale = 2}),
-      role("remove_background", "BackgroundRemovalRequest", &MediaRoleDefaults::background_removal_defaults,
-           &ops::remove_background, BackgroundRemovalRequest{.image_url = "i"}),
-      role("text_to_video", "VideoRequest", &MediaRoleDefaults::video_defaults, &ops::text_to_video,
+      role("upscale_image", "upscale_image", "UpscaleRequest", &MediaRoleDefaults::upscale_defaults,
+           &ops::upscale_image, UpscaleRequest{.image_url = "i", .scale = 2}),
+      role("remove_background", "remove_background", "BackgroundRemovalRequest",
+           &MediaRoleDefaults::background_removal_defaults, &ops::remove_background,
+           BackgroundRemovalRequest{.image_url = "i"}),
+      role("text_to_video", "text_to_video", "VideoRequest", &MediaRoleDefaults::video_defaults, &ops::text_to_video,
            VideoRequest{.prompt = "v"}),
-      role("image_to_video", "VideoRequest", &MediaRoleDefaults::video_defaults, &ops::image_to_video,
+      role("image_to_video", "text_to_video", "VideoRequest", &MediaRoleDefaults::video_defaults, &ops::image_to_video,
            VideoRequest{.prompt = "v", .image_url = "i"}),
-      role("transcribe", "TranscriptionRequest", &MediaRoleDefaults::transcription_defaults, &ops::transcribe,
-           TranscriptionRequest{.audio_url = "a"}),
-      role("generate_3d", "ThreeDRequest", &MediaRoleDefaults::three_d_defaults, &ops::generate_3d,
+      role("transcribe", "transcribe", "TranscriptionRequest", &MediaRoleDefaults::transcription_defaults,
+           &ops::transcribe, TranscriptionRequest{.audio_url = "a"}),
+      role("generate_3d", "generate_3d", "ThreeDRequest", &MediaRoleDefaults::three_d_defaults, &ops::generate_3d,
            ThreeDRequest{.prompt = "cube"}),
   };
 }
