@@ -190,6 +190,28 @@ TEST(ClientOnRuntime, TransfersCancelledFromAnotherThreadEndAndTheClientCanGo) {
   client.reset();  // nothing left running: dropping the client ends its lanes quietly
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// A client that goes away closes its lanes, their connections and their watches, a moment later on the workers.
+TEST(ClientOnRuntime, ClientsThatComeAndGoLeaveNoDescriptorOpen) {
+  Responder server;
+  send_all(make_client(), server.url(), 16);  // the runtime's own descriptors are open from here on
+  const std::size_t before = open_descriptors();
+  for (int idx = 0; idx < 50; ++idx) {
+    auto client = make_client();
+    EXPECT_EQ(send_all(client, server.url(), 4), std::vector<std::string>(4, "ok"));
+  }
+  std::size_t after = open_descriptors();
+  for (int wait = 0; wait < 200 && after > before; ++wait) {
+    std::this_thread::sleep_for(10ms);
+    after = open_descriptors();
+  }
+  EXPECT_LE(after, before);
+}
+
 // The process may end with transfers still running on the workers: exit neither crashes nor hangs.
 TEST(ClientOnRuntimeDeathTest, ExitWithTransfersInFlightIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
