@@ -282,7 +282,7 @@ Result<std::string, std::string> sha256_of(int fd, std::uint64_t size) {
 
 // Makes the snapshot link and the ref once the blob is in place.
 Result<void, std::string> link_snapshot(const fs::path& repo_dir, const Metadata& meta, const std::string& filename,
-                                        const fs::path& snapshot) {
+                                        const std::string& revision, const fs::path& snapshot) {
   std::error_code ignored;
   fs::create_directories(snapshot.parent_path(), ignored);  // a failure shows at the link below
   std::error_code exists_error;
@@ -296,10 +296,11 @@ Result<void, std::string> link_snapshot(const fs::path& repo_dir, const Metadata
     if (link_error) return fail(fmt::format("I/O error {}: {}", snapshot.string(), link_error.message()));
   }
   std::error_code dir_error;
-  fs::create_directories(repo_dir / "refs", dir_error);
-  std::ofstream ref(repo_dir / "refs" / "main", std::ios::binary | std::ios::trunc);
+  const fs::path ref_path = repo_dir / "refs" / fs::path(revision);
+  fs::create_directories(ref_path.parent_path(), dir_error);
+  std::ofstream ref(ref_path, std::ios::binary | std::ios::trunc);
   ref << meta.commit;
-  if (!ref) return fail(fmt::format("I/O error {}", (repo_dir / "refs" / "main").string()));
+  if (!ref) return fail(fmt::format("I/O error {}", ref_path.string()));
   return {};
 }
 
@@ -307,11 +308,17 @@ Result<void, std::string> link_snapshot(const fs::path& repo_dir, const Metadata
 
 asio::awaitable<Result<fs::path, std::string>> HubClient::download(std::string repo_id, std::string filename,
                                                                    ProgressAdapter& progress) {
+  co_return co_await download(std::move(repo_id), std::move(filename), "main", progress);
+}
+
+asio::awaitable<Result<fs::path, std::string>> HubClient::download(std::string repo_id, std::string filename,
+                                                                   std::string revision, ProgressAdapter& progress) {
   const fs::path hub_home = settings_.hub_home;
   auto read_token_job = [&hub_home] { return read_token(hub_home); };
   std::string token = co_await runtime::run_blocking(std::move(read_token_job));
   Session session(settings_, *http_, std::move(token));
-  const std::string url = settings_.endpoint + "/" + encode_path(repo_id) + "/resolve/main/" + encode_path(filename);
+  const std::string url = settings_.endpoint + "/" + encode_path(repo_id) + "/resolve/" + encode_path(revision) + "/" +
+                          encode_path(filename);
 
   HeaderPairs seen;
   auto head = co_await session.get(url, "bytes=0-0", seen);
@@ -407,7 +414,7 @@ asio::awaitable<Result<fs::path, std::string>> HubClient::download(std::string r
   lock.fd = -1;
 
   const fs::path snapshot = repo_dir / "snapshots" / meta->commit / fs::path(filename);
-  auto link_job = [&] { return link_snapshot(repo_dir, *meta, filename, snapshot); };
+  auto link_job = [&] { return link_snapshot(repo_dir, *meta, filename, revision, snapshot); };
   auto linked = co_await runtime::run_blocking(std::move(link_job));
   if (!linked) co_return fail(std::move(linked.error()));
   co_return snapshot;

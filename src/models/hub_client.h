@@ -1,6 +1,6 @@
 #pragma once
-// HubClient: fetches one file of a model repository at revision "main" into the hub's own cache, in the
-// standard hub cache layout under `hub_home`/hub:
+// HubClient: fetches one file of a model repository at a revision ("main" unless given) into the hub's own cache, in
+// the standard hub cache layout under `hub_home`/hub:
 //
 //   models--{owner}--{name}/blobs/{etag}            the content, named by its entity tag
 //   models--{owner}--{name}/blobs/{etag}.sync.part  partial content, then an 8-byte big-endian count of
@@ -41,6 +41,10 @@ class HubClient {
   // check_filename. The caller keeps the client and the adapter alive until the download ends.
   asio::awaitable<Result<std::filesystem::path, std::string>> download(std::string repo_id, std::string filename,
                                                                        ProgressAdapter& progress);
+  // The same at `revision` (a branch, tag or commit; its ref is written under refs/{revision}). The revision
+  // must have passed check_revision.
+  asio::awaitable<Result<std::filesystem::path, std::string>> download(std::string repo_id, std::string filename,
+                                                                       std::string revision, ProgressAdapter& progress);
 
  private:
   HubSettings settings_;

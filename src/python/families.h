@@ -179,3 +179,12 @@ void register_peer_grpc_client(nanobind::module_& m);   // TravikPeerClient, res
 void register_peer_http_client(nanobind::module_& m);   // HttpPeerClient
 
 }  // namespace travik::python::peer
+
+// The local engine classes of python/local/.
+namespace travik::python::local {
+
+void register_inference_records(nanobind::module_& m);  // InferenceUsage, InferenceToolCall, InferenceResult, ...
+void register_chat_inputs(nanobind::module_& m);        // ChatRole, InferenceImageSource, InferenceImage, ...
+void register_local_streams(nanobind::module_& m);      // InferenceChunkStream
+
+}  // namespace travik::python::local

@@ -107,6 +107,9 @@ void define_families(nb::module_& m) {
   peer::register_peer_server(m);
   peer::register_peer_grpc_client(m);
   peer::register_peer_http_client(m);
+  local::register_inference_records(m);
+  local::register_chat_inputs(m);
+  local::register_local_streams(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

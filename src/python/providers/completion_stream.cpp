@@ -175,13 +175,14 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
   }
 }
 
-nb::object callback_end_to_py(CallbackEnd end) {
+nb::object callback_end_to_py(CallbackEnd end, std::string_view error_class) {
   if (end.exception) {
     nb::handle exception = end.exception->get();
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw nb::python_error();
   }
   if (end.runtime_error) {
+    if (!error_class.empty()) bridge::raise_family_error(error_class, *end.runtime_error);
     bridge::raise_runtime_error(*end.runtime_error);
   }
   return nb::none();
@@ -202,11 +203,12 @@ nb::object make_completion_stream(std::shared_ptr<llm::CompletionModel> model, l
 }
 
 nb::object stream_into_callback(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request,
-                                nb::handle on_chunk) {
+                                nb::handle on_chunk, std::string_view error_class) {
   bridge::CallerLoop caller = bridge::CallerLoop::current();
   auto callback = std::make_shared<bridge::PyRef>(on_chunk);
-  return bridge::to_python_awaitable(caller, feed_callback(caller, std::move(model), std::move(request), callback),
-                                     callback_end_to_py);
+  return bridge::to_python_awaitable(
+      caller, feed_callback(caller, std::move(model), std::move(request), callback),
+      [error_class](CallbackEnd end) { return callback_end_to_py(std::move(end), error_class); });
 }
 
 void register_completion_stream(nb::module_& m) {

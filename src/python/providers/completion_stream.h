@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <string_view>
 
 #include "llm/completion.h"
 #include "llm/completion_model.h"
@@ -17,9 +18,10 @@ namespace travik::python::providers {
 nanobind::object make_completion_stream(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request);
 
 // Starts the stream at once and returns the awaitable that resolves to None once every chunk was handed to
-// `on_chunk`. Needs a running loop in this thread.
+// `on_chunk`. Needs a running loop in this thread. A library error (the stream failed to open, or an error
+// item) raises RuntimeError with its text, or the module class `error_class` ("MistralRsError") when given.
 nanobind::object stream_into_callback(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request,
-                                      nanobind::handle on_chunk);
+                                      nanobind::handle on_chunk, std::string_view error_class = {});
 
 void register_completion_stream(nanobind::module_& m);
 
