@@ -1,16 +1,18 @@
 #pragma once
 // The face the local chat engine classes share (MistralRsProvider, CandleLlmProvider): complete and stream
 // over the engine's completion model, load, unload and is_loaded over its local model, model_id and the
-// "Name(model_id='...')" repr. Every library error raises the engine's own class (`error_class`) with the
-// error's display text. Each class instantiates it with its own tag, so nanobind sees distinct types.
+// "Name(model_id='...')" repr. Every library error raises the engine's own class with the error's display text. Each
+// class instantiates it with its own tag, so nanobind sees distinct types.
 
 #include <nanobind/nanobind.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "llm/completion_model.h"
 #include "llm/local_model.h"
+#include "llm/stream_chunk.h"
 
 namespace travik::python::local {
 
@@ -22,8 +24,9 @@ struct PyLocalChat {
 };
 
 struct LocalChatTexts {
-  const char* name;         // the class name, also in the repr
-  const char* error_class;  // "MistralRsError"
+  const char* name;  // the class name, also in the repr
+  // Raises the engine's own exception class with a library error's display text.
+  void (*raise_error_text)(std::string_view text);
   const char* complete_doc;
   const char* stream_doc;
   const char* load_doc;
@@ -32,12 +35,17 @@ struct LocalChatTexts {
   const char* model_id_doc;
 };
 
+// The dict a chunk becomes for a local engine's callback: exactly "delta", "finish_reason" and "tool_calls"
+// (each call {"arguments", "id", "name"}).
+nanobind::dict local_chunk_dict(const llm::StreamChunk& chunk);
+
 namespace detail {
+using RaiseText = void (*)(std::string_view text);
 nanobind::object local_complete(std::shared_ptr<llm::CompletionModel> model, nanobind::handle messages,
-                                nanobind::handle options, const char* error_class);
+                                nanobind::handle options, RaiseText raise_error_text);
 nanobind::object local_stream(std::shared_ptr<llm::CompletionModel> model, nanobind::handle messages,
-                              nanobind::handle on_chunk, nanobind::handle options, const char* error_class);
-nanobind::object local_load(std::shared_ptr<llm::LocalModel> local, const char* error_class);
+                              nanobind::handle on_chunk, nanobind::handle options, RaiseText raise_error_text);
+nanobind::object local_load(std::shared_ptr<llm::LocalModel> local, RaiseText raise_error_text);
 nanobind::object local_unload(std::shared_ptr<llm::LocalModel> local);
 nanobind::object local_is_loaded(std::shared_ptr<llm::LocalModel> local);
 }  // namespace detail

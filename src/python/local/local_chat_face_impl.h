@@ -10,24 +10,27 @@ template <int Tag>
 void define_local_chat_face(nanobind::class_<PyLocalChat<Tag>>& cls, const LocalChatTexts& texts) {
   namespace nb = nanobind;
   using Py = PyLocalChat<Tag>;
-  const char* error_class = texts.error_class;
+  const detail::RaiseText raise_error_text = texts.raise_error_text;
   cls.def(
       "complete",
-      [error_class](nb::handle self, nb::handle messages, nb::handle options) {
-        return detail::local_complete(bridge::self_instance<Py>(self).model, messages, options, error_class);
+      [raise_error_text](nb::handle self, nb::handle messages, nb::handle options) {
+        return detail::local_complete(bridge::self_instance<Py>(self).model, messages, options, raise_error_text);
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       nb::sig("def complete(self, messages, options=None)"), texts.complete_doc);
   cls.def(
       "stream",
-      [error_class](nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
-        return detail::local_stream(bridge::self_instance<Py>(self).model, messages, on_chunk, options, error_class);
+      [raise_error_text](nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
+        return detail::local_stream(bridge::self_instance<Py>(self).model, messages, on_chunk, options,
+                                    raise_error_text);
       },
       nb::arg("messages").none(), nb::arg("on_chunk").none(), nb::arg("options").none() = nb::none(),
       nb::sig("def stream(self, messages, on_chunk, options=None)"), texts.stream_doc);
   cls.def(
       "load",
-      [error_class](nb::handle self) { return detail::local_load(bridge::self_instance<Py>(self).local, error_class); },
+      [raise_error_text](nb::handle self) {
+        return detail::local_load(bridge::self_instance<Py>(self).local, raise_error_text);
+      },
       nb::sig("def load(self)"), texts.load_doc);
   cls.def(
       "unload", [](nb::handle self) { return detail::local_unload(bridge::self_instance<Py>(self).local); },

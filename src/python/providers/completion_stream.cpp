@@ -125,7 +125,8 @@ struct CallbackEnd {
 };
 
 asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::shared_ptr<llm::CompletionModel> model,
-                                           llm::CompletionRequest request, std::shared_ptr<bridge::PyRef> callback) {
+                                           llm::CompletionRequest request, std::shared_ptr<bridge::PyRef> callback,
+                                           CallbackShape shape) {
   auto opened = co_await model->stream(std::move(request));
   if (!opened) co_return CallbackEnd{opened.error().display(), nullptr};
   llm::CompletionStream stream = std::move(*opened);
@@ -141,7 +142,7 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
       bridge::drain_pending_releases();
       nb::object chunk;
       try {
-        chunk = types::stream_chunk_to_py_dict(**item);
+        chunk = shape.chunk_to_dict != nullptr ? shape.chunk_to_dict(**item) : types::stream_chunk_to_py_dict(**item);
       } catch (nb::python_error& e) {
         failed.runtime_error = nb::str(e.value()).c_str();
       }
@@ -175,14 +176,14 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
   }
 }
 
-nb::object callback_end_to_py(CallbackEnd end, std::string_view error_class) {
+nb::object callback_end_to_py(CallbackEnd end, CallbackShape shape) {
   if (end.exception) {
     nb::handle exception = end.exception->get();
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw nb::python_error();
   }
   if (end.runtime_error) {
-    if (!error_class.empty()) bridge::raise_family_error(error_class, *end.runtime_error);
+    if (shape.raise_error_text != nullptr) shape.raise_error_text(*end.runtime_error);
     bridge::raise_runtime_error(*end.runtime_error);
   }
   return nb::none();
@@ -203,12 +204,12 @@ nb::object make_completion_stream(std::shared_ptr<llm::CompletionModel> model, l
 }
 
 nb::object stream_into_callback(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request,
-                                nb::handle on_chunk, std::string_view error_class) {
+                                nb::handle on_chunk, CallbackShape shape) {
   bridge::CallerLoop caller = bridge::CallerLoop::current();
   auto callback = std::make_shared<bridge::PyRef>(on_chunk);
   return bridge::to_python_awaitable(
-      caller, feed_callback(caller, std::move(model), std::move(request), callback),
-      [error_class](CallbackEnd end) { return callback_end_to_py(std::move(end), error_class); });
+      caller, feed_callback(caller, std::move(model), std::move(request), callback, shape),
+      [shape](CallbackEnd end) { return callback_end_to_py(std::move(end), shape); });
 }
 
 void register_completion_stream(nb::module_& m) {

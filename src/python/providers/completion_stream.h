@@ -11,17 +11,24 @@
 
 #include "llm/completion.h"
 #include "llm/completion_model.h"
+#include "llm/stream_chunk.h"
 
 namespace travik::python::providers {
 
 // A new CompletionStream over `model` and `request`; nothing is sent until its first __anext__.
 nanobind::object make_completion_stream(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request);
 
+// What a class's callback mode hands out: the dict a chunk becomes, and how a stream's error text is raised
+// (by default a RuntimeError).
+struct CallbackShape {
+  nanobind::dict (*chunk_to_dict)(const llm::StreamChunk& chunk) = nullptr;  // nullptr: the full chunk dict
+  void (*raise_error_text)(std::string_view text) = nullptr;                // nullptr: RuntimeError
+};
+
 // Starts the stream at once and returns the awaitable that resolves to None once every chunk was handed to
-// `on_chunk`. Needs a running loop in this thread. A library error (the stream failed to open, or an error
-// item) raises RuntimeError with its text, or the module class `error_class` ("MistralRsError") when given.
+// `on_chunk`. Needs a running loop in this thread.
 nanobind::object stream_into_callback(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request,
-                                      nanobind::handle on_chunk, std::string_view error_class = {});
+                                      nanobind::handle on_chunk, CallbackShape shape = {});
 
 void register_completion_stream(nanobind::module_& m);
 

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "llm/chat_message.h"
 #include "llm/completion.h"
+#include "llm/stream_chunk.h"
 #include "local/shells/mistralrs_provider.h"
 #include "support/diag_capture.h"
 #include "support/run_task.h"
