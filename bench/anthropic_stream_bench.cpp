@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "llm/providers/anthropic_stream.h"
-#include "llm/providers/sse.h"
+#include "llm/providers/anthropic/anthropic_stream.h"
+#include "llm/providers/openai/sse.h"
 
 namespace {
 

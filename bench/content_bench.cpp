@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/runtime/runtime.h"
-#include "llm/content/stores/local_file_store.h"
+#include "content/stores/local_file_store.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
 
@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace travik;
-using namespace travik::llm::content;
+using namespace travik::content;
 
 constexpr std::size_t kChunk = 4096;
 

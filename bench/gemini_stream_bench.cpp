@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "llm/http/http_types.h"
-#include "llm/providers/gemini_stream.h"
-#include "llm/providers/sse.h"
+#include "llm/providers/gemini/gemini_stream.h"
+#include "llm/providers/openai/sse.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "llm/providers/sse.h"
+#include "llm/providers/openai/sse.h"
 
 extern const char* const kFuzzTargetName;
 const char* const kFuzzTargetName = "sse";

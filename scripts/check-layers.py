@@ -15,8 +15,9 @@ FLOORS = {
     "tokenizers": 1,
     # workflow sits beside llm, not above it: the engine needs no LLM types (retry comes from base/retry).
     "llm": 2, "workflow": 2,
-    "prompts": 3, "models": 3, "memory": 3, "pipeline": 3,
-    "persist": 4, "peer": 4, "telemetry": 4, "local": 4,
+    "prompts": 3, "models": 3, "memory": 3, "pipeline": 3, "content": 3,
+    # Media jobs upload their inputs through the content stores; local engines fetch weights through models.
+    "persist": 4, "peer": 4, "telemetry": 4, "local": 4, "compute": 4,
     "python": 9,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/llm/tokens/unicode_additions_internal.h.
+"""Writes src/tokenizers/tiktoken/unicode_additions_internal.h.
 
 The split patterns of the published encodings are defined over Unicode 16.0 general categories (the version of
 the reference tokenizer's regex engine); PCRE2 on this platform knows Unicode 14.0. Between the two versions
@@ -48,7 +48,7 @@ def main():
         "",
         "#include <string_view>",
         "",
-        "namespace travik::llm::tokens {",
+        "namespace travik::tokenizers::tiktoken {",
         "",
         "struct UnicodeAddition {",
         "  std::string_view property;  // as written in \\p{..}",
@@ -76,8 +76,8 @@ def main():
         lines.append(f'    {{"{name}",')
         lines.extend(f'     R"({chunk})"' for chunk in chunks)
         lines[-1] += "},"
-    lines += ["};", "", "}  // namespace travik::llm::tokens", ""]
-    out = pathlib.Path(__file__).resolve().parent.parent / "src/llm/tokens/unicode_additions_internal.h"
+    lines += ["};", "", "}  // namespace travik::tokenizers::tiktoken", ""]
+    out = pathlib.Path(__file__).resolve().parent.parent / "src/tokenizers/tiktoken/unicode_additions_internal.h"
     out.write_text("\n".join(lines))
 
 

@@ -31,8 +31,8 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/task_group.h"
 #include "llm/completion.h"
-#include "llm/providers/openai_chat_body.h"
-#include "llm/providers/openai_provider.h"
+#include "llm/providers/openai/openai_chat_body.h"
+#include "llm/providers/openai/openai_provider.h"
 #include "llm/stream_chunk.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames

@@ -1,7 +1,7 @@
 #pragma once
 // ProviderId: the provider dialect a provider-specific value belongs to (the owner of a provider-held file,
 // the one target of a raw tool-result override). Not the list of supported providers: the API-key table
-// (tokens/provider_keys.h) names those.
+// (providers/common/provider_keys.h) names those.
 
 #include <cstddef>
 #include <optional>

@@ -2,7 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "llm/pricing/catalogue.h"
-#include "llm/tokens/provider_keys.h"
+#include "llm/providers/common/provider_keys.h"
 #include "python/families.h"
 
 namespace nb = nanobind;
@@ -14,7 +14,7 @@ void register_constants(nb::module_& m) {
   m.attr("PEER_TOKEN_ENV") = "TRAVIK_PEER_TOKEN";
   m.attr("ENVELOPE_VERSION") = 1;
   nb::list pairs;
-  for (const auto& [provider, variable] : llm::tokens::kProviderEnvVars) {
+  for (const auto& [provider, variable] : llm::providers::kProviderEnvVars) {
     pairs.append(nb::make_tuple(nb::str(provider.data(), provider.size()), nb::str(variable.data(), variable.size())));
   }
   m.attr("PROVIDER_ENV_VARS") = pairs;

@@ -46,9 +46,28 @@ void register_model_info(nanobind::module_& m);          // ModelInfo
 void register_remote_providers(nanobind::module_& m);    // provider classes, OpenAiCompatConfig, EmbeddingModel, ...
 void register_provider_info(nanobind::module_& m);       // ProviderId, *Capabilities, ProviderConfig, ProviderInfo
 void register_http_classes(nanobind::module_& m);        // HttpClientConfig, HttpClient
-void register_transcription(nanobind::module_& m);       // Transcription
 
 }  // namespace travik::python::providers
+
+// The media-job classes of python/compute/.
+namespace travik::python::compute {
+
+void register_transcription(nanobind::module_& m);  // Transcription
+
+}  // namespace travik::python::compute
+
+// The local engines of python/local/.
+namespace travik::python::local {
+
+void register_local_options(nanobind::module_& m);       // Device, Quantization, MistralRsOptions, LlamaCppOptions, ...
+void register_llamacpp(nanobind::module_& m);            // LlamaCppProvider and its records
+void register_candle_llm(nanobind::module_& m);          // CandleLlmProvider, CandleInferenceResult
+void register_mistralrs_provider(nanobind::module_& m);  // MistralRsProvider
+void register_inference_records(nanobind::module_& m);   // InferenceUsage, InferenceToolCall, InferenceResult, ...
+void register_chat_inputs(nanobind::module_& m);         // ChatRole, InferenceImageSource, InferenceImage, ...
+void register_local_streams(nanobind::module_& m);       // InferenceChunkStream
+
+}  // namespace travik::python::local
 
 // The model decorators of python/decorators/ (after CompletionModel: they add its with_* builders).
 namespace travik::python::decorators {
@@ -179,12 +198,3 @@ void register_peer_grpc_client(nanobind::module_& m);   // TravikPeerClient, res
 void register_peer_http_client(nanobind::module_& m);   // HttpPeerClient
 
 }  // namespace travik::python::peer
-
-// The local engine classes of python/local/.
-namespace travik::python::local {
-
-void register_inference_records(nanobind::module_& m);  // InferenceUsage, InferenceToolCall, InferenceResult, ...
-void register_chat_inputs(nanobind::module_& m);        // ChatRole, InferenceImageSource, InferenceImage, ...
-void register_local_streams(nanobind::module_& m);      // InferenceChunkStream
-
-}  // namespace travik::python::local

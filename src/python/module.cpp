@@ -44,6 +44,7 @@ void define_families(nb::module_& m) {
   types::register_chat_window(m);
   types::register_abstract_bases(m);
   providers::register_provider_options(m);
+  local::register_local_options(m);
   providers::register_completion_options(m);
   providers::register_completion_stream(m);
   providers::register_completion_model(m);
@@ -52,7 +53,10 @@ void define_families(nb::module_& m) {
   providers::register_remote_providers(m);
   providers::register_provider_info(m);
   providers::register_http_classes(m);
-  providers::register_transcription(m);
+  compute::register_transcription(m);
+  local::register_llamacpp(m);
+  local::register_candle_llm(m);
+  local::register_mistralrs_provider(m);
   decorators::register_configs(m);
   decorators::register_decorator_models(m);
   decorators::register_middleware(m);

@@ -2,9 +2,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "llm/counting/context_window.h"
 #include "llm/error.h"
-#include "llm/tokens/context_window.h"
-#include "llm/tokens/provider_keys.h"
+#include "llm/providers/common/provider_keys.h"
 #include "python/bridge/args.h"
 #include "python/bridge/errors.h"
 #include "python/families.h"
@@ -32,7 +32,7 @@ void register_provider_functions(nb::module_& m) {
   m.def(
       "env_var_for_provider",
       [](nb::handle provider) -> nb::object {
-        auto variable = llm::tokens::env_var_for_provider(bridge::arg_str(provider, "provider"));
+        auto variable = llm::providers::env_var_for_provider(bridge::arg_str(provider, "provider"));
         if (!variable) return nb::none();
         return nb::str(variable->data(), variable->size());
       },
@@ -46,7 +46,7 @@ void register_provider_functions(nb::module_& m) {
       [](nb::handle provider, nb::handle explicit_key) {
         auto name = bridge::arg_str(provider, "provider");
         auto key = bridge::arg_opt_str(explicit_key, "explicit");
-        auto resolved = llm::tokens::resolve_api_key(name, key);
+        auto resolved = llm::providers::resolve_api_key(name, key);
         if (!resolved) bridge::raise_travik_error(resolved.error());
         return std::move(*resolved);
       },
@@ -58,7 +58,7 @@ void register_provider_functions(nb::module_& m) {
 
   m.def(
       "get_context_window",
-      [](nb::handle model) { return llm::tokens::get_context_window(bridge::arg_str(model, "model")); },
+      [](nb::handle model) { return llm::counting::get_context_window(bridge::arg_str(model, "model")); },
       nb::arg("model").none(), nb::sig("def get_context_window(model)"),
       "Best-effort context window size for a model id.\n\n"
       "Known model families are recognised by substrings of the id (case-sensitive); falls back to\n"

@@ -7,6 +7,8 @@ from pathlib import Path
 
 import pytest
 
+# Helper modules import by name from any test folder: the shared ones here and the mock servers in tests/support.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 
 from mock_http import MockHttpServer, make_certs  # noqa: E402

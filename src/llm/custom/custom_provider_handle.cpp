@@ -6,7 +6,7 @@
 #include "llm/completion.h"
 #include "llm/custom/openai_protocol_provider.h"
 #include "llm/decorators/retry.h"
-#include "llm/providers/openai_compat_provider.h"
+#include "llm/providers/openai_compat/openai_compat_provider.h"
 #include "llm/stream_chunk.h"
 
 namespace travik::llm::custom {

@@ -15,11 +15,11 @@
 #include <optional>
 #include <string>
 
+#include "base/retry/retry_config.h"
 #include "llm/completion_model.h"
 #include "llm/custom/base_provider.h"
 #include "llm/custom/custom_provider.h"
-#include "llm/providers/openai_compat_config.h"
-#include "base/retry/retry_config.h"
+#include "llm/providers/openai_compat/openai_compat_config.h"
 
 namespace travik::llm::custom {
 

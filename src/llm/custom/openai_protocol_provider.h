@@ -7,7 +7,7 @@
 #include <string>
 
 #include "llm/custom/custom_provider.h"
-#include "llm/providers/openai_compat_provider.h"
+#include "llm/providers/openai_compat/openai_compat_provider.h"
 
 namespace travik::llm::custom {
 

@@ -102,7 +102,7 @@ llm::LlmResult<std::vector<ChatMessageInput>> convert_messages(const std::vector
   return inputs;
 }
 
-MistralRsResult<MistralRsProvider> MistralRsProvider::from_options(llm::MistralRsOptions options) {
+MistralRsResult<MistralRsProvider> MistralRsProvider::from_options(local::MistralRsOptions options) {
   if (options.model_id.empty()) return fail(MistralRsError::invalid_options("model_id must not be empty"));
   return MistralRsProvider(std::move(options));
 }

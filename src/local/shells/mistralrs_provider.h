@@ -9,7 +9,7 @@
 
 #include "llm/completion_model.h"
 #include "llm/local_model.h"
-#include "llm/local_llm_options.h"
+#include "local/llm_options.h"
 #include "local/shells/mistralrs_records.h"
 
 namespace travik::llm {
@@ -29,9 +29,9 @@ llm::LlmResult<std::vector<ChatMessageInput>> convert_messages(const std::vector
 class MistralRsProvider final : public llm::CompletionModel, public llm::LocalModel {
  public:
   // An empty model_id fails with InvalidOptions "model_id must not be empty".
-  [[nodiscard]] static MistralRsResult<MistralRsProvider> from_options(llm::MistralRsOptions options);
+  [[nodiscard]] static MistralRsResult<MistralRsProvider> from_options(local::MistralRsOptions options);
 
-  const llm::MistralRsOptions& options() const { return options_; }
+  const local::MistralRsOptions& options() const { return options_; }
 
   std::string model_id() const override { return model_id_; }
   asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
@@ -45,10 +45,10 @@ class MistralRsProvider final : public llm::CompletionModel, public llm::LocalMo
   static llm::TravikError not_available();
 
  private:
-  explicit MistralRsProvider(llm::MistralRsOptions options)
+  explicit MistralRsProvider(local::MistralRsOptions options)
       : options_(std::move(options)), model_id_(options_.model_id) {}
 
-  llm::MistralRsOptions options_;
+  local::MistralRsOptions options_;
   std::string model_id_;
 };
 

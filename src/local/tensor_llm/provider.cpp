@@ -131,6 +131,8 @@ asio::awaitable<std::optional<StreamItem>> CandleStream::next() {
   if (!channel_) co_return std::nullopt;
   auto [ec, item] = co_await channel_->async_receive(runtime::use_tuple);
   if (ec) {
+    // Cancelled while waiting: the reader is going away, so the generation must stop too.
+    channel_->close();
     channel_.reset();
     co_return std::nullopt;
   }
@@ -141,13 +143,13 @@ asio::awaitable<std::optional<StreamItem>> CandleStream::next() {
   co_return std::move(item);
 }
 
-CandleLlmProvider::CandleLlmProvider(llm::CandleLlmOptions options, ModelLoader loader)
+CandleLlmProvider::CandleLlmProvider(local::CandleLlmOptions options, ModelLoader loader)
     : options_(std::move(options)),
       model_id_(options_.model_id),
       slot_(std::make_shared<Slot>()),
       loader_(std::move(loader)) {}
 
-CandleResult<CandleLlmProvider> CandleLlmProvider::from_options(llm::CandleLlmOptions options) {
+CandleResult<CandleLlmProvider> CandleLlmProvider::from_options(local::CandleLlmOptions options) {
   if (options.model_id && options.model_id->empty()) {
     return fail(CandleLlmError::invalid_options("model_id must not be empty when specified"));
   }

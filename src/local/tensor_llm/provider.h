@@ -14,7 +14,7 @@
 
 #include "base/runtime/async_semaphore.h"
 #include "base/runtime/channel.h"
-#include "llm/local_llm_options.h"
+#include "local/llm_options.h"
 #include "llm/local_model.h"
 #include "local/tensor_llm/engine.h"
 #include "local/tensor_llm/prompt.h"
@@ -76,12 +76,12 @@ class CandleLlmProvider final : public llm::LocalModel {
   };
 
   // "model_id must not be empty when specified", then "device must not be empty when specified".
-  [[nodiscard]] static CandleResult<CandleLlmProvider> from_options(llm::CandleLlmOptions options);
+  [[nodiscard]] static CandleResult<CandleLlmProvider> from_options(local::CandleLlmOptions options);
 
   // Tests replace how the model is built from its GGUF file.
   void set_model_loader(ModelLoader loader) { loader_ = std::move(loader); }
 
-  const llm::CandleLlmOptions& options() const { return options_; }
+  const local::CandleLlmOptions& options() const { return options_; }
   const std::optional<std::string>& model_id() const { return model_id_; }
 
   asio::awaitable<CandleResult<Guard>> ensure_loaded() const;
@@ -97,9 +97,9 @@ class CandleLlmProvider final : public llm::LocalModel {
   asio::awaitable<bool> is_loaded() override;
 
  private:
-  CandleLlmProvider(llm::CandleLlmOptions options, ModelLoader loader);
+  CandleLlmProvider(local::CandleLlmOptions options, ModelLoader loader);
 
-  llm::CandleLlmOptions options_;
+  local::CandleLlmOptions options_;
   std::optional<std::string> model_id_;
   std::shared_ptr<Slot> slot_;
   ModelLoader loader_;

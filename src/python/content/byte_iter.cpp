@@ -20,10 +20,11 @@
 namespace travik::python::content {
 
 namespace nb = nanobind;
+namespace core_content = travik::content;
+using core_content::ByteStream;
+using core_content::ContentChunk;
 using llm::LlmResult;
 using llm::TravikError;
-using llm::content::ByteStream;
-using llm::content::ContentChunk;
 
 inline constexpr std::size_t kStreamChannelCapacity = 4;
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "llm/content/content_store.h"
+#include "content/content_store.h"
 #include "python/bridge/async_bridge.h"
 
 namespace travik::python::content {
@@ -23,7 +23,7 @@ struct PyContentHandle {
 
 // Absent for ContentStore() itself and for Python subclasses.
 struct PyContentStore {
-  std::shared_ptr<llm::content::ContentStore> store;
+  std::shared_ptr<travik::content::ContentStore> store;
 };
 
 namespace detail {
@@ -46,11 +46,11 @@ std::string read_byte_values(nanobind::handle value);
 
 // Native → Python: a new AsyncByteIter over `stream`, whose chunks a detached task moves into a channel
 // of four. Lock held.
-nanobind::object byte_stream_to_async_byte_iter(llm::content::ByteStream stream);
+nanobind::object byte_stream_to_async_byte_iter(travik::content::ByteStream stream);
 
 // Python → native: a stream that pulls the chunks of a Python async iterator, each __anext__ awaited on
 // `caller`'s loop. Lock held.
-llm::content::ByteStream py_async_iter_to_byte_stream(nanobind::handle iterator, bridge::CallerLoop caller);
+travik::content::ByteStream py_async_iter_to_byte_stream(nanobind::handle iterator, bridge::CallerLoop caller);
 
 // The helper that calls a Python callable for the callback store: a failure of the call itself comes
 // back as a marker (`is_dispatch_failure`), an awaitable result as a coroutine, and any other result as a

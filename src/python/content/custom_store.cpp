@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/record.h"
-#include "llm/content/stores/custom_store.h"
+#include "content/stores/custom_store.h"
 #include "python/bridge/args.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/exception_text.h"
@@ -23,13 +23,14 @@ namespace travik::python::content {
 namespace {
 
 namespace nb = nanobind;
+namespace core_content = travik::content;
+using core_content::ByteStream;
+using core_content::ContentBody;
+using core_content::ContentHint;
 using llm::ContentHandle;
 using llm::ImageSource;
 using llm::LlmResult;
 using llm::TravikError;
-using llm::content::ByteStream;
-using llm::content::ContentBody;
-using llm::content::ContentHint;
 
 TravikError custom_error(std::string message) { return TravikError::provider("custom", std::move(message)); }
 
@@ -38,7 +39,7 @@ using Callable = std::shared_ptr<bridge::PyRef>;
 
 nb::object body_dict(ContentBody body) {
   nb::dict out;
-  out["type"] = bridge::py_str(llm::content::content_body_tag(body));
+  out["type"] = bridge::py_str(core_content::content_body_tag(body));
   std::visit(
       [&out](auto& value) {
         using V = std::decay_t<decltype(value)>;
@@ -171,7 +172,7 @@ LlmResult<ByteStream> read_stream(nb::handle result, const bridge::CallerLoop& l
           custom_error(fmt::format("fetch_stream() result hasattr probe failed: {}", bridge::exception_text(error))));
     auto bytes = read_bytes_result(result, "fetch_stream() must return bytes or AsyncIterator[bytes]");
     if (!bytes) return std::unexpected(custom_error("fetch_stream() must return bytes or AsyncIterator[bytes]"));
-    return llm::content::single_chunk_stream(std::move(*bytes));
+    return core_content::single_chunk_stream(std::move(*bytes));
   }
   nb::object iterator = nb::steal(PyObject_CallNoArgs(aiter.ptr()));
   if (!iterator.is_valid()) {
@@ -188,9 +189,9 @@ std::function<nb::tuple()> handle_args(ContentHandle handle) {
   return [handle = std::move(handle)] { return nb::make_tuple(handle_object(handle)); };
 }
 
-std::shared_ptr<llm::content::ContentStore> build_store(std::string name, Callable put, Callable resolve,
+std::shared_ptr<core_content::ContentStore> build_store(std::string name, Callable put, Callable resolve,
                                                         Callable fetch_bytes, Callable fetch_stream, Callable remove) {
-  auto builder = llm::content::stores::CustomContentStore::builder(std::move(name));
+  auto builder = core_content::stores::CustomContentStore::builder(std::move(name));
   // Each invoke() is made from named locals and then awaited: g++ 12 mishandles temporaries inside a
   // co_await expression.
   builder.put([put](ContentBody body, ContentHint hint) -> asio::awaitable<LlmResult<ContentHandle>> {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.h"
-#include "llm/content/detect.h"
+#include "content/detect.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/enum_class.h"
@@ -19,6 +19,7 @@ namespace travik::python::content {
 namespace {
 
 namespace nb = nanobind;
+namespace core_content = travik::content;
 using llm::ContentKind;
 
 constexpr std::size_t kKindCount = std::size(llm::kContentKindNames);
@@ -51,12 +52,12 @@ void register_kind(nb::module_& m) {
       nb::arg("value").none(), nb::sig("def from_str(value)"),
       "The member whose wire name is exactly ``value`` (\"image\", \"three_d_model\", ...); ValueError otherwise.");
   cls.def_static(
-      "from_mime", [](nb::handle mime) { return kind_object(llm::content::from_mime(bridge::arg_str(mime, "mime"))); },
+      "from_mime", [](nb::handle mime) { return kind_object(core_content::from_mime(bridge::arg_str(mime, "mime"))); },
       nb::arg("mime").none(), nb::sig("def from_mime(mime)"),
       "The kind a MIME type names (case-insensitive); ``Other`` for types it does not recognise.");
   cls.def_static(
       "from_extension",
-      [](nb::handle ext) { return kind_object(llm::content::from_extension(bridge::arg_str(ext, "ext"))); },
+      [](nb::handle ext) { return kind_object(core_content::from_extension(bridge::arg_str(ext, "ext"))); },
       nb::arg("ext").none(), nb::sig("def from_extension(ext)"),
       "The kind a file extension (without its dot, case-insensitive) names; ``Other`` when unknown.");
   cls.def_prop_ro(

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/record.h"
-#include "llm/content/stores/anthropic_files_store.h"
-#include "llm/content/stores/fal_storage_store.h"
-#include "llm/content/stores/gemini_files_store.h"
-#include "llm/content/stores/in_memory_store.h"
-#include "llm/content/stores/local_file_store.h"
-#include "llm/content/stores/openai_files_store.h"
+#include "content/stores/anthropic_files_store.h"
+#include "content/stores/fal_storage_store.h"
+#include "content/stores/gemini_files_store.h"
+#include "content/stores/in_memory_store.h"
+#include "content/stores/local_file_store.h"
+#include "content/stores/openai_files_store.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
@@ -27,14 +27,15 @@ namespace travik::python::content {
 namespace {
 
 namespace nb = nanobind;
+namespace core_content = travik::content;
+using core_content::ByteStream;
+using core_content::ContentBody;
+using core_content::ContentHint;
+using core_content::ContentMetadata;
+using core_content::ContentStore;
 using llm::ContentHandle;
 using llm::ImageSource;
 using llm::LlmResult;
-using llm::content::ByteStream;
-using llm::content::ContentBody;
-using llm::content::ContentHint;
-using llm::content::ContentMetadata;
-using llm::content::ContentStore;
 using StorePtr = std::shared_ptr<ContentStore>;
 
 [[noreturn]] void raise_not_overridden(const char* method) {
@@ -149,43 +150,43 @@ const char* const kStoreDoc =
 void define_factories(nb::class_<PyContentStore>& cls) {
   cls.def_static(
       "in_memory",
-      [] { return nb::cast(PyContentStore{std::make_shared<llm::content::stores::InMemoryContentStore>()}); },
+      [] { return nb::cast(PyContentStore{std::make_shared<core_content::stores::InMemoryContentStore>()}); },
       nb::sig("def in_memory()"), "A store that keeps content in this process's memory.");
   cls.def_static(
       "local_file",
       [](nb::handle path) {
         const std::string root = bridge::arg_fs_path(path, "path");
-        return wrap_store(llm::content::stores::LocalFileContentStore::create(std::filesystem::path(root)));
+        return wrap_store(core_content::stores::LocalFileContentStore::create(std::filesystem::path(root)));
       },
       nb::arg("path").none(), nb::sig("def local_file(path)"),
       "A store that keeps content as files under ``path`` (created, mode 0700, when missing).");
   cls.def_static(
       "openai_files",
       [](nb::handle api_key, nb::handle base_url) {
-        llm::content::stores::OpenAiFilesStore::Settings settings;
+        core_content::stores::OpenAiFilesStore::Settings settings;
         settings.api_key = bridge::arg_str(api_key, "api_key");
         if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
-        return wrap_store(llm::content::stores::OpenAiFilesStore::create(std::move(settings)));
+        return wrap_store(core_content::stores::OpenAiFilesStore::create(std::move(settings)));
       },
       nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(),
       nb::sig("def openai_files(api_key, *, base_url=None)"), "A store over the OpenAI Files API.");
   cls.def_static(
       "anthropic_files",
       [](nb::handle api_key, nb::handle base_url) {
-        llm::content::stores::AnthropicFilesStore::Settings settings;
+        core_content::stores::AnthropicFilesStore::Settings settings;
         settings.api_key = bridge::arg_str(api_key, "api_key");
         if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
-        return wrap_store(llm::content::stores::AnthropicFilesStore::create(std::move(settings)));
+        return wrap_store(core_content::stores::AnthropicFilesStore::create(std::move(settings)));
       },
       nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(),
       nb::sig("def anthropic_files(api_key, *, base_url=None)"), "A store over the Anthropic Files API.");
   cls.def_static(
       "gemini_files",
       [](nb::handle api_key, nb::handle base_url) {
-        llm::content::stores::GeminiFilesStore::Settings settings;
+        core_content::stores::GeminiFilesStore::Settings settings;
         settings.api_key = bridge::arg_str(api_key, "api_key");
         if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
-        return wrap_store(llm::content::stores::GeminiFilesStore::create(std::move(settings)));
+        return wrap_store(core_content::stores::GeminiFilesStore::create(std::move(settings)));
       },
       nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(),
       nb::sig("def gemini_files(api_key, *, base_url=None)"),
@@ -193,10 +194,10 @@ void define_factories(nb::class_<PyContentStore>& cls) {
   cls.def_static(
       "fal_storage",
       [](nb::handle api_key, nb::handle base_url) {
-        llm::content::stores::FalStorageStore::Settings settings;
+        core_content::stores::FalStorageStore::Settings settings;
         settings.api_key = bridge::arg_str(api_key, "api_key");
         if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
-        return wrap_store(llm::content::stores::FalStorageStore::create(std::move(settings)));
+        return wrap_store(core_content::stores::FalStorageStore::create(std::move(settings)));
       },
       nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(),
       nb::sig("def fal_storage(api_key, *, base_url=None)"),

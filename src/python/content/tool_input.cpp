@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/content/tool_input.h"
+#include "content/tool_input.h"
 #include "python/bridge/args.h"
 #include "python/bridge/instance.h"
 #include "python/content/content_objects.h"
@@ -15,6 +15,7 @@ namespace travik::python::content {
 namespace {
 
 namespace nb = nanobind;
+namespace core_content = travik::content;
 using llm::ContentKind;
 
 ContentKind kind_arg(nb::handle kind) { return bridge::arg_instance<PyContentKind>(kind, "kind").kind; }
@@ -49,7 +50,7 @@ void register_tool_inputs(nb::module_& m) {
       [](nb::handle kind, nb::handle description) {
         const ContentKind k = kind_arg(kind);
         const std::string text = bridge::arg_str(description, "description");
-        return convert::json_to_plain_py(llm::content::content_ref_property(k, text));
+        return convert::json_to_plain_py(core_content::content_ref_property(k, text));
       },
       nb::arg("kind").none(), nb::arg("description").none(), nb::sig("def content_ref_property(kind, description)"),
       "A string property that holds a ContentHandle id of the given kind.");
@@ -66,7 +67,7 @@ void register_tool_inputs(nb::module_& m) {
                                           "extra_properties");
           extra = convert::py_dict_to_plain_json(extra_properties);
         }
-        return convert::json_to_plain_py(llm::content::content_ref_required_object(property, k, text, extra));
+        return convert::json_to_plain_py(core_content::content_ref_required_object(property, k, text, extra));
       },
       nb::arg("name").none(), nb::arg("kind").none(), nb::arg("description").none(), nb::kw_only(),
       nb::arg("extra_properties").none() = nb::none(),
@@ -79,7 +80,7 @@ void register_tool_inputs(nb::module_& m) {
         [k](nb::handle name, nb::handle description) {
           const std::string property = bridge::arg_str(name, "name");
           const std::string text = bridge::arg_str(description, "description");
-          return convert::json_to_plain_py(llm::content::content_ref_required_object(property, k, text));
+          return convert::json_to_plain_py(core_content::content_ref_required_object(property, k, text));
         },
         nb::arg("name").none(), nb::arg("description").none(), nb::sig(shorthand.signature), shorthand.doc);
   }

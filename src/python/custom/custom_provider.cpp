@@ -3,8 +3,8 @@
 // with_retry_config, http_client, provider_id and the text form; and CompletionModel.custom.
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
-#include "python/bridge/errors.h"
 #include "python//custom/custom_provider.h"
+#include "python/bridge/errors.h"
 
 #include <nanobind/stl/string.h>
 
@@ -14,12 +14,12 @@
 #include <optional>
 
 #include "base/debug_text.h"
-#include "llm/providers/openai_compat_config.h"
+#include "llm/providers/openai_compat/openai_compat_config.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/custom/host_adapter.h"
-#include "python/decorators/configs.h"
 #include "python/custom/new_slot.h"
+#include "python/decorators/configs.h"
 #include "python/families.h"
 #include "python/providers/api_protocol.h"
 #include "python/providers/completion_model.h"

@@ -54,7 +54,9 @@ asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_complete(std::share
 }
 
 asio::awaitable<llm::LlmResult<void>> run_load(std::shared_ptr<llm::LocalModel> local, bool load) {
-  co_return load ? co_await local->load() : co_await local->unload();
+  // One co_await per statement: g++ 12 miscompiles co_await inside a conditional expression.
+  if (load) co_return co_await local->load();
+  co_return co_await local->unload();
 }
 
 asio::awaitable<bool> run_is_loaded(std::shared_ptr<llm::LocalModel> local) { co_return co_await local->is_loaded(); }

@@ -1,6 +1,8 @@
 #pragma once
 // The template part of local_chat_face.h: method definitions that forward to the shared non-template code.
 
+#include <nanobind/stl/string.h>
+
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 

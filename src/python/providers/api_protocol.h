@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "llm/providers/openai_compat_config.h"
+#include "llm/providers/openai_compat/openai_compat_config.h"
 
 namespace travik::python::providers {
 

@@ -207,9 +207,9 @@ nb::object stream_into_callback(std::shared_ptr<llm::CompletionModel> model, llm
                                 nb::handle on_chunk, CallbackShape shape) {
   bridge::CallerLoop caller = bridge::CallerLoop::current();
   auto callback = std::make_shared<bridge::PyRef>(on_chunk);
-  return bridge::to_python_awaitable(
-      caller, feed_callback(caller, std::move(model), std::move(request), callback, shape),
-      [shape](CallbackEnd end) { return callback_end_to_py(std::move(end), shape); });
+  return bridge::to_python_awaitable(caller,
+                                     feed_callback(caller, std::move(model), std::move(request), callback, shape),
+                                     [shape](CallbackEnd end) { return callback_end_to_py(std::move(end), shape); });
 }
 
 void register_completion_stream(nb::module_& m) {

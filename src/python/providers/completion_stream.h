@@ -22,7 +22,7 @@ nanobind::object make_completion_stream(std::shared_ptr<llm::CompletionModel> mo
 // (by default a RuntimeError).
 struct CallbackShape {
   nanobind::dict (*chunk_to_dict)(const llm::StreamChunk& chunk) = nullptr;  // nullptr: the full chunk dict
-  void (*raise_error_text)(std::string_view text) = nullptr;                // nullptr: RuntimeError
+  void (*raise_error_text)(std::string_view text) = nullptr;                 // nullptr: RuntimeError
 };
 
 // Starts the stream at once and returns the awaitable that resolves to None once every chunk was handed to

@@ -8,19 +8,19 @@
 #include <utility>
 
 #include "llm/decorators/retry.h"
-#include "llm/providers/openai_compat_embedding_model.h"
-#include "llm/providers/openai_embedding_model.h"
+#include "llm/providers/openai/openai_embedding_model.h"
+#include "llm/providers/openai_compat/openai_compat_embedding_model.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/decorators/configs.h"
 #include "python/families.h"
-#include "python/providers/remote_families.h"
 #include "python/providers/embedding_model.h"
 #include "python/providers/http_client_handle.h"
 #include "python/providers/openai_compat_config.h"
 #include "python/providers/provider_options.h"
-#include "python/decorators/configs.h"
+#include "python/providers/remote_families.h"
 
 namespace nb = nanobind;
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "llm/embedding_response.h"
-#include "llm/providers/openai_compat_embedding_model.h"
-#include "llm/providers/openai_embedding_model.h"
+#include "llm/providers/openai/openai_embedding_model.h"
+#include "llm/providers/openai_compat/openai_compat_embedding_model.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
@@ -18,9 +18,9 @@
 #include "python/bridge/instance.h"
 #include "python/bridge/record_class.h"
 #include "python/families.h"
-#include "python/providers/remote_families.h"
 #include "python/providers/embedding_response.h"
 #include "python/providers/provider_options.h"
+#include "python/providers/remote_families.h"
 #include "python/providers/subclass_embedding_model.h"
 #include "python/types/usage.h"
 

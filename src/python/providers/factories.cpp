@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "base/debug_text.h"
-#include "llm/providers/azure_provider.h"
-#include "llm/providers/openai_compat_presets.h"
-#include "llm/providers/openai_compat_provider.h"
-#include "llm/providers/openai_provider.h"
+#include "llm/providers/azure/azure_provider.h"
+#include "llm/providers/openai/openai_provider.h"
+#include "llm/providers/openai_compat/openai_compat_presets.h"
+#include "llm/providers/openai_compat/openai_compat_provider.h"
 #include "python/bridge/args.h"
 #include "python/bridge/errors.h"
 #include "python/providers/completion_model.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "llm/custom/custom_provider_handle.h"
-#include "llm/providers/anthropic_provider.h"
-#include "llm/providers/gemini_provider.h"
+#include "llm/providers/anthropic/anthropic_provider.h"
+#include "llm/providers/gemini/gemini_provider.h"
 #include "python/bridge/args.h"
 #include "python/bridge/errors.h"
 #include "python/providers/completion_model.h"

@@ -5,7 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "llm/providers/openai_compat_config.h"
+#include "llm/providers/openai_compat/openai_compat_config.h"
 
 namespace travik::python::providers {
 

@@ -7,16 +7,16 @@
 #include <utility>
 
 #include "llm/decorators/retry.h"
-#include "llm/providers/openai_provider.h"
+#include "llm/providers/openai/openai_provider.h"
 #include "llm/speech.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/decorators/configs.h"
 #include "python/providers/http_client_handle.h"
 #include "python/providers/provider_options.h"
 #include "python/providers/remote_families.h"
-#include "python/decorators/configs.h"
 #include "python/providers/speech_records.h"
 
 namespace nb = nanobind;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "llm/providers/provider_options.h"
+#include "llm/providers/common/provider_options.h"
 
 namespace travik::python::providers {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "llm/chat_message.h"
-#include "llm/tokens/chat_window.h"
+#include "llm/counting/chat_window.h"
 #include "python/bridge/args.h"
 #include "python/bridge/borrow.h"
 #include "python/bridge/classes.h"
@@ -26,7 +26,7 @@ namespace {
 
 struct PyChatWindow {
   explicit PyChatWindow(std::uint64_t max_tokens) : window(max_tokens) {}
-  llm::tokens::ChatWindow<llm::ChatMessage> window;
+  llm::counting::ChatWindow<llm::ChatMessage> window;
   bridge::BorrowFlag borrow{0};
 };
 

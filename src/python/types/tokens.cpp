@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "llm/tokens/estimate.h"
-#include "llm/tokens/message_text.h"
-#include "llm/tokens/tiktoken_counter.h"
+#include "llm/counting/estimate.h"
+#include "llm/counting/message_text.h"
+#include "llm/counting/tiktoken_counter.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
@@ -23,7 +23,7 @@ namespace travik::python::types {
 
 namespace {
 
-using llm::tokens::MessageText;
+using llm::counting::MessageText;
 
 constexpr std::uint64_t kDefaultContextSize = 128000;
 
@@ -31,19 +31,19 @@ struct PyTokenCounter {};
 
 struct PyEstimateCounter : PyTokenCounter {
   std::uint64_t context_size = kDefaultContextSize;
-  double chars_per_token = llm::tokens::kDefaultCharsPerToken;
+  double chars_per_token = llm::counting::kDefaultCharsPerToken;
 };
 
 struct PyTiktokenCounter : PyTokenCounter {
-  explicit PyTiktokenCounter(llm::tokens::TiktokenCounter c) : counter(std::move(c)) {}
-  llm::tokens::TiktokenCounter counter;
+  explicit PyTiktokenCounter(llm::counting::TiktokenCounter c) : counter(std::move(c)) {}
+  llm::counting::TiktokenCounter counter;
 };
 
 // What counting reads of each ChatMessage of a sequence (never a str), copied out before any counting.
 std::vector<MessageText> message_texts(nb::handle messages, const char* argument) {
   std::vector<MessageText> out;
   for (const types::PyChatMessage* message : bridge::arg_instance_list<types::PyChatMessage>(messages, argument)) {
-    out.push_back(llm::tokens::message_text(message->record));
+    out.push_back(llm::counting::message_text(message->record));
   }
   return out;
 }
@@ -145,14 +145,14 @@ void define_estimate_counter(nb::module_& m) {
            auto ratio = bridge::arg_opt_f64(chars_per_token, "chars_per_token");
            auto* counter = new (self) PyEstimateCounter();
            counter->context_size = size;
-           counter->chars_per_token = ratio.value_or(llm::tokens::kDefaultCharsPerToken);
+           counter->chars_per_token = ratio.value_or(llm::counting::kDefaultCharsPerToken);
          },
          nb::arg("context_size").none() = nb::int_(kDefaultContextSize), nb::arg("chars_per_token").none() = nb::none())
       .def(
           "count_tokens",
           [receiver](nb::handle self, nb::handle text) {
             const auto& counter = receiver(self);
-            return llm::tokens::estimate_tokens(bridge::arg_str(text, "text"), counter.chars_per_token);
+            return llm::counting::estimate_tokens(bridge::arg_str(text, "text"), counter.chars_per_token);
           },
           nb::arg("text").none(), nb::sig("def count_tokens(self, text)"))
       .def(
@@ -160,7 +160,7 @@ void define_estimate_counter(nb::module_& m) {
           [receiver](nb::handle self, nb::handle messages) {
             const auto& counter = receiver(self);
             auto texts = message_texts(messages, "messages");
-            return llm::tokens::estimate_message_list_tokens(texts, counter.chars_per_token);
+            return llm::counting::estimate_message_list_tokens(texts, counter.chars_per_token);
           },
           nb::arg("messages").none(), nb::sig("def count_message_tokens(self, messages)"))
       .def(
@@ -172,7 +172,7 @@ void define_estimate_counter(nb::module_& m) {
             const auto& counter = receiver(self);
             auto texts = message_texts(messages, "messages");
             return remaining(counter.context_size,
-                             llm::tokens::estimate_message_list_tokens(texts, counter.chars_per_token));
+                             llm::counting::estimate_message_list_tokens(texts, counter.chars_per_token));
           },
           nb::arg("messages").none(), nb::sig("def remaining_tokens(self, messages)"));
   bridge::finish_class(cls);
@@ -186,13 +186,13 @@ void define_tiktoken_counter(nb::module_& m) {
       "The encoding is chosen by model name (exact names first, then model-family prefixes) and loaded\n"
       "once per process; build a counter once and reuse it. Raises UnsupportedError for a model with no\n"
       "known encoding.");
-  auto receiver = [](nb::handle self) -> const llm::tokens::TiktokenCounter& {
+  auto receiver = [](nb::handle self) -> const llm::counting::TiktokenCounter& {
     return bridge::self_instance<PyTiktokenCounter>(self).counter;
   };
   cls.def(
          "__init__",
          [](PyTiktokenCounter* self, nb::handle model) {
-           auto counter = llm::tokens::TiktokenCounter::create(bridge::arg_str(model, "model"));
+           auto counter = llm::counting::TiktokenCounter::create(bridge::arg_str(model, "model"));
            if (!counter) bridge::raise_travik_error(counter.error());
            new (self) PyTiktokenCounter(std::move(*counter));
          },
@@ -200,7 +200,7 @@ void define_tiktoken_counter(nb::module_& m) {
       .def(
           "count_tokens",
           [receiver](nb::handle self, nb::handle text) {
-            const llm::tokens::TiktokenCounter counter = receiver(self);  // shares the immutable encoding
+            const llm::counting::TiktokenCounter counter = receiver(self);  // shares the immutable encoding
             const std::string value = bridge::arg_str(text, "text");
             return count_unlocked_if_long(value.size(), [&] { return counter.count_tokens(value); });
           },
@@ -208,7 +208,7 @@ void define_tiktoken_counter(nb::module_& m) {
       .def(
           "count_message_tokens",
           [receiver](nb::handle self, nb::handle messages) {
-            const llm::tokens::TiktokenCounter counter = receiver(self);
+            const llm::counting::TiktokenCounter counter = receiver(self);
             const auto texts = message_texts(messages, "messages");
             return count_unlocked_if_long(text_bytes(texts), [&] { return counter.count_message_tokens(texts); });
           },
@@ -219,7 +219,7 @@ void define_tiktoken_counter(nb::module_& m) {
       .def(
           "remaining_tokens",
           [receiver](nb::handle self, nb::handle messages) {
-            const llm::tokens::TiktokenCounter counter = receiver(self);
+            const llm::counting::TiktokenCounter counter = receiver(self);
             const auto texts = message_texts(messages, "messages");
             return count_unlocked_if_long(text_bytes(texts), [&] { return counter.remaining_tokens(texts); });
           },
@@ -233,7 +233,7 @@ void define_functions(nb::module_& m) {
       [](nb::handle text, nb::handle context_size) {
         auto value = bridge::arg_str(text, "text");
         bridge::arg_u64(context_size, "context_size");  // checked, otherwise unused
-        return llm::tokens::estimate_tokens(value);
+        return llm::counting::estimate_tokens(value);
       },
       nb::arg("text").none(), nb::arg("context_size").none() = nb::int_(kDefaultContextSize),
       nb::sig("def estimate_tokens(text, context_size=128000)"),
@@ -250,7 +250,7 @@ void define_functions(nb::module_& m) {
       [](nb::handle messages, nb::handle context_size) {
         auto texts = message_texts(messages, "messages");
         bridge::arg_u64(context_size, "context_size");  // checked, otherwise unused
-        return llm::tokens::estimate_message_list_tokens(texts);
+        return llm::counting::estimate_message_list_tokens(texts);
       },
       nb::arg("messages").none(), nb::arg("context_size").none() = nb::int_(kDefaultContextSize),
       nb::sig("def count_message_tokens(messages, context_size=128000)"),

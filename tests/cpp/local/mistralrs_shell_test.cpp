@@ -23,7 +23,7 @@ constexpr const char* kNotAvailable =
     "mistralrs error: mistral.rs engine not available: compile with the `engine` feature";
 
 MistralRsProvider provider() {
-  llm::MistralRsOptions options;
+  local::MistralRsOptions options;
   options.model_id = "my-org/model";
   return *MistralRsProvider::from_options(options);
 }
@@ -45,7 +45,7 @@ TEST(MistralRsShell, ErrorTexts) {
 }
 
 TEST(MistralRsShell, OnlyAnEmptyModelIdIsRefused) {
-  llm::MistralRsOptions options;
+  local::MistralRsOptions options;
   auto refused = MistralRsProvider::from_options(options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "mistral.rs invalid options: model_id must not be empty");

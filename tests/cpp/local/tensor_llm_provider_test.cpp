@@ -41,8 +41,8 @@ nlohmann::json hub_route(const std::string& path, const std::string& content) {
                                              nlohmann::json::array({"etag", "\"e1\""})})}};
 }
 
-llm::CandleLlmOptions options_for(std::string repo) {
-  llm::CandleLlmOptions options;
+local::CandleLlmOptions options_for(std::string repo) {
+  local::CandleLlmOptions options;
   options.model_id = std::move(repo);
   return options;
 }
@@ -54,7 +54,7 @@ class TensorLlmProviderTest : public ::testing::Test {
   }
 
   // A provider whose model builds count themselves and answer from `script`.
-  CandleLlmProvider provider(llm::CandleLlmOptions options, std::vector<std::uint32_t> script = {'o', 'k', kEnd}) {
+  CandleLlmProvider provider(local::CandleLlmOptions options, std::vector<std::uint32_t> script = {'o', 'k', kEnd}) {
     auto created = CandleLlmProvider::from_options(std::move(options));
     EXPECT_TRUE(created);
     created->set_model_loader([this, script](const fs::path& path, std::size_t context) {
@@ -100,7 +100,7 @@ TEST_F(TensorLlmProviderTest, ConstructionChecksOnlyGivenEmptyTexts) {
   for (const Case& c : {Case{"", "", "candle LLM invalid options: model_id must not be empty when specified"},
                         Case{"o/m", "", "candle LLM invalid options: device must not be empty when specified"},
                         Case{std::nullopt, " ", ""}, Case{"o/m", "cuda:0", ""}}) {
-    llm::CandleLlmOptions options;
+    local::CandleLlmOptions options;
     options.model_id = c.model_id;
     options.device = c.device;
     auto created = CandleLlmProvider::from_options(options);
@@ -110,7 +110,7 @@ TEST_F(TensorLlmProviderTest, ConstructionChecksOnlyGivenEmptyTexts) {
 
 TEST_F(TensorLlmProviderTest, LoadRefusalsAskNothingOfTheHub) {
   struct Case {
-    std::function<void(llm::CandleLlmOptions&)> change;
+    std::function<void(local::CandleLlmOptions&)> change;
     std::string error;
   };
   const std::vector<Case> cases = {

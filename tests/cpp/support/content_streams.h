@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/runtime/runtime.h"
-#include "llm/content/content_store.h"
+#include "content/content_store.h"
 
 namespace travik::testing {
 
@@ -17,8 +17,8 @@ T await(asio::awaitable<T> operation) {
   return runtime::block_on(std::move(operation));
 }
 
-inline llm::content::ByteStream stream_of(std::vector<llm::LlmResult<std::string>> items) {
-  return llm::content::ByteStream::from_items(std::move(items));
+inline content::ByteStream stream_of(std::vector<llm::LlmResult<std::string>> items) {
+  return content::ByteStream::from_items(std::move(items));
 }
 
 struct Drained {
@@ -31,7 +31,7 @@ struct Drained {
   }
 };
 
-inline asio::awaitable<Drained> drain_stream(llm::content::ByteStream stream) {
+inline asio::awaitable<Drained> drain_stream(content::ByteStream stream) {
   Drained out;
   while (auto item = co_await stream.next()) {
     if (!*item) {
@@ -43,6 +43,6 @@ inline asio::awaitable<Drained> drain_stream(llm::content::ByteStream stream) {
   co_return out;
 }
 
-inline Drained drain(llm::content::ByteStream stream) { return await(drain_stream(std::move(stream))); }
+inline Drained drain(content::ByteStream stream) { return await(drain_stream(std::move(stream))); }
 
 }  // namespace travik::testing

@@ -12,7 +12,7 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/task_group.h"
 #include "llm/completion.h"
-#include "llm/providers/openai_provider.h"
+#include "llm/providers/openai/openai_provider.h"
 #include "llm/stream_chunk.h"
 
 namespace nb = nanobind;

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "llm/tokens/encoding_registry.h"
-#include "llm/tokens/tiktoken_counter.h"
+#include "llm/counting/encoding_registry.h"
+#include "llm/counting/tiktoken_counter.h"
 #include "testing_registry.h"
 
 namespace nb = nanobind;
-using travik::llm::tokens::load_encoding;
+using travik::llm::counting::load_encoding;
 
 namespace {
 
-const travik::llm::tokens::Encoding& encoding_or_raise(const std::string& name) {
+const travik::tokenizers::tiktoken::Encoding& encoding_or_raise(const std::string& name) {
   auto encoding = load_encoding(name);
   if (!encoding) throw nb::value_error(encoding.error().display().c_str());
   return **encoding;  // the registry keeps it alive for the whole process
@@ -32,7 +32,7 @@ travik::testing::Registrar tokens_hooks([](nb::module_& m) {
     return bpe.encode(text);
   });
   m.def("tokens_counter_count", [](const std::string& model, const std::string& text) {
-    auto counter = travik::llm::tokens::TiktokenCounter::create(model);
+    auto counter = travik::llm::counting::TiktokenCounter::create(model);
     if (!counter) throw nb::value_error(counter.error().display().c_str());
     return counter->count_tokens(text);
   });

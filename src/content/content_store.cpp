@@ -1,0 +1,55 @@
+#include "content/content_store.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "base/uuid.h"
+
+namespace travik::content {
+
+std::string_view content_body_tag(const ContentBody& body) {
+  static constexpr std::string_view kTags[] = {"bytes", "url", "local_path", "provider_file", "stream"};
+  static_assert(std::size(kTags) == std::variant_size_v<ContentBody::Value>);
+  return kTags[body.value.index()];
+}
+
+asio::awaitable<llm::LlmResult<ContentMetadata>> ContentStore::metadata(llm::ContentHandle handle) {
+  auto resolved = co_await resolve(handle);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  co_return metadata_of(handle);
+}
+
+asio::awaitable<llm::LlmResult<ByteStream>> ContentStore::fetch_stream(llm::ContentHandle handle) {
+  auto bytes = co_await fetch_bytes(std::move(handle));
+  if (!bytes) co_return std::unexpected(bytes.error());
+  co_return single_chunk_stream(std::move(*bytes));
+}
+
+std::string mint_handle_id() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  Uuid uuid = Uuid::new_v4();
+  const auto& bytes = uuid.bytes();
+  std::string id = "travik_";
+  for (std::size_t i = 0; i < 8; ++i) {  // 8 bytes make the first 16 hex digits
+    id.push_back(kHex[bytes[i] >> 4]);
+    id.push_back(kHex[bytes[i] & 0x0f]);
+  }
+  return id;
+}
+
+ByteStream single_chunk_stream(std::string bytes) {
+  std::vector<llm::LlmResult<ContentChunk>> items;
+  items.emplace_back(std::move(bytes));
+  return ByteStream::from_items(std::move(items));
+}
+
+ContentMetadata metadata_of(const llm::ContentHandle& handle) {
+  return {handle.kind, handle.mime_type, handle.byte_size, handle.display_name};
+}
+
+llm::TravikError internal_error(std::string_view detail) {
+  return llm::TravikError::request(fmt::format("internal: {}", detail));
+}
+
+}  // namespace travik::content

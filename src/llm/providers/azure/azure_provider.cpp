@@ -1,0 +1,94 @@
+#include "llm/providers/azure/azure_provider.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/debug_text.h"
+#include "llm/http/percent_encoding.h"
+#include "llm/providers/common/api_key.h"
+#include "llm/providers/common/provider_client_internal.h"
+#include "llm/providers/common/url_parts.h"
+#include "llm/providers/openai/openai_chat_body.h"
+#include "llm/providers/openai/openai_chat_call_internal.h"
+#include "llm/stream_chunk.h"
+
+namespace travik::llm::providers {
+namespace {
+
+constexpr std::string_view kProvider = "azure";
+constexpr std::string_view kTarget = "travik_llm::providers::azure";
+
+}  // namespace
+
+LlmResult<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(AzureOptions options) {
+  auto key = resolve_api_key(kProvider, ProviderOptions{.api_key = std::move(options.api_key)});
+  if (!key) return std::unexpected(key.error());
+
+  std::string origin;
+  if (options.base_url) {
+    origin = std::move(*options.base_url);
+  } else if (is_host_label(options.resource_name)) {
+    origin = fmt::format("https://{}.{}", options.resource_name, kServiceDomain);
+  } else {
+    return std::unexpected(
+        TravikError::validation(fmt::format("azure resource name {} is not a host name label (letters, digits and '-')",
+                                            debug_quoted(options.resource_name)),
+                                options.resource_name));
+  }
+  if (is_dot_segment(options.deployment_name)) {
+    return std::unexpected(TravikError::validation(
+        fmt::format("azure deployment name {} is a dot segment of a path", debug_quoted(options.deployment_name)),
+        options.deployment_name));
+  }
+
+  auto provider = std::shared_ptr<AzureOpenAiProvider>(new AzureOpenAiProvider());
+  provider->client_ = new_provider_client();
+  provider->api_key_ = std::move(*key);
+  provider->resource_name_ = std::move(options.resource_name);
+  provider->deployment_name_ = std::move(options.deployment_name);
+  provider->api_version_ = options.api_version ? std::move(*options.api_version) : std::string(kDefaultApiVersion);
+  provider->url_ =
+      fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", origin,
+                  http::percent_encode(provider->deployment_name_), http::percent_encode(provider->api_version_));
+  return provider;
+}
+
+std::shared_ptr<AzureOpenAiProvider> AzureOpenAiProvider::with_retry_config(retry::RetryConfig config) const {
+  auto copy = std::shared_ptr<AzureOpenAiProvider>(new AzureOpenAiProvider(*this));
+  copy->retry_config_ = std::make_shared<const retry::RetryConfig>(config);
+  return copy;
+}
+
+LlmResult<http::HttpRequest> AzureOpenAiProvider::endpoint_url(const Json& body) const {
+  http::HttpRequest request;
+  request.method = http::HttpMethod::POST;
+  request.url = url_;
+  // The key alone, with no scheme word, and no Authorization header beside it.
+  request.headers.emplace_back("api-key", api_key_);
+  return std::move(request).json(body);
+}
+
+Json AzureOpenAiProvider::build_chat_body(const CompletionRequest& request, bool stream) const {
+  return providers::build_chat_body(deployment_name_, request, stream, ChatDialect::Azure);
+}
+
+openai_chat::ChatCall AzureOpenAiProvider::chat_call(const CompletionRequest& request,
+                                                     std::string_view debug_message) const {
+  return {client_,       kProvider,
+          kTarget,       request.model.value_or(deployment_name_),
+          url_,          openai_format::ChatProviderKind::Azure,
+          debug_message, diag::field("deployment", deployment_name_),
+          api_key_};
+}
+
+asio::awaitable<LlmResult<CompletionResponse>> AzureOpenAiProvider::complete(CompletionRequest request) {
+  co_return co_await openai_chat::complete_chat(chat_call(request, "Azure OpenAI completion request"),
+                                                endpoint_url(build_chat_body(request, false)));
+}
+
+asio::awaitable<LlmResult<CompletionStream>> AzureOpenAiProvider::stream(CompletionRequest request) {
+  co_return co_await openai_chat::open_chat_stream(chat_call(request, "Azure OpenAI streaming request"),
+                                                   endpoint_url(build_chat_body(request, true)));
+}
+
+}  // namespace travik::llm::providers

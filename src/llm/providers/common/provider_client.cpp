@@ -1,0 +1,13 @@
+#include <cstdlib>
+
+#include "llm/providers/common/provider_client_internal.h"
+
+namespace travik::llm::providers {
+
+std::shared_ptr<http::DefaultHttpClient> new_provider_client() {
+  auto client = http::DefaultHttpClient::with_config(http::HttpClientConfig{});
+  if (!client) std::abort();  // unreachable: the default configuration has no user agent to refuse
+  return std::move(*client);
+}
+
+}  // namespace travik::llm::providers

@@ -1,0 +1,114 @@
+// Whole JSON answers to stream requests: detection, reading, and the answer as a chunk.
+#include "llm/providers/common/whole_answer_stream.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include "base/json/record.h"
+#include "llm/provider_http_error.h"
+#include "llm/providers/common/body_chunk_stream.h"
+
+namespace travik::llm::providers {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+class WholeAnswerSource final : public CompletionStream::Source {
+ public:
+  WholeAnswerSource(http::ByteStream body, std::uint64_t max_body_bytes, WholeAnswerReader read)
+      : body_(std::move(body)), max_body_bytes_(max_body_bytes), read_(std::move(read)) {}
+
+  asio::awaitable<std::optional<LlmResult<StreamChunk>>> next() override {
+    if (!read_done_) {
+      read_done_ = true;
+      auto failure = co_await read_body();
+      body_ = http::ByteStream();
+      if (failure) co_return stream_error(std::move(*failure));
+      for (auto& item : read_(text_)) items_.push_back(std::move(item));
+      text_ = std::string();
+    }
+    if (items_.empty()) co_return std::nullopt;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+
+ private:
+  // Reads the body into text_; the failure's text when it cannot.
+  asio::awaitable<std::optional<std::string>> read_body() {
+    while (auto piece = co_await body_.next()) {
+      if (!*piece) co_return std::move(piece->error());
+      if ((*piece)->size() > max_body_bytes_ - text_.size())
+        co_return fmt::format("response body exceeds the limit of {} bytes", max_body_bytes_);
+      text_ += **piece;
+    }
+    co_return std::nullopt;
+  }
+
+  http::ByteStream body_;
+  std::uint64_t max_body_bytes_;
+  WholeAnswerReader read_;
+  std::string text_;
+  std::deque<LlmResult<StreamChunk>> items_;
+  bool read_done_ = false;
+};
+
+}  // namespace
+
+bool is_json_answer(const http::HeaderPairs& headers) {
+  for (const auto& [name, value] : headers) {
+    if (lowered(name) != "content-type") continue;
+    std::string type = lowered(value.substr(0, value.find(';')));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+    std::size_t first = type.find_first_not_of(" \t");
+    type = first == std::string::npos ? std::string() : type.substr(first);
+    return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+  }
+  return false;
+}
+
+CompletionStream whole_answer_stream(http::ByteStream body, std::uint64_t max_body_bytes, WholeAnswerReader read) {
+  return CompletionStream(std::make_unique<WholeAnswerSource>(std::move(body), max_body_bytes, std::move(read)));
+}
+
+StreamChunk chunk_of_response(CompletionResponse response) {
+  StreamChunk chunk;
+  chunk.delta = std::move(response.content);
+  chunk.tool_calls = std::move(response.tool_calls);
+  chunk.finish_reason = std::move(response.finish_reason);
+  if (response.reasoning) chunk.reasoning_delta = std::move(response.reasoning->text);
+  chunk.citations = std::move(response.citations);
+  chunk.artifacts = std::move(response.artifacts);
+  chunk.usage = response.usage;
+  chunk.cost = response.cost;
+  return chunk;
+}
+
+std::optional<std::string> error_object_message(std::string_view body, std::string_view secret) {
+  Json value;
+  if (!json::parse_json(body, value) || !value.is_object()) return std::nullopt;
+  auto error = value.find("error");
+  if (error == value.end() || error->is_null()) return std::nullopt;
+  std::string message;
+  if (error->is_string()) {
+    message = error->get<std::string>();
+  } else if (auto text = error->is_object() ? error->find("message") : error->end();
+             error->is_object() && text != error->end() && text->is_string()) {
+    message = text->get<std::string>();
+  } else {
+    message = error->dump();
+  }
+  return provider_error::redact_secret(std::move(message), secret);
+}
+
+}  // namespace travik::llm::providers

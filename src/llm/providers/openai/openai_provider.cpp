@@ -1,0 +1,71 @@
+#include "llm/providers/openai/openai_provider.h"
+
+#include <nlohmann/json.hpp>
+
+#include "llm/providers/common/api_key.h"
+#include "llm/providers/common/provider_client_internal.h"
+#include "llm/providers/openai/openai_api_root.h"
+#include "llm/providers/openai/openai_chat_body.h"
+#include "llm/providers/openai/openai_chat_call_internal.h"
+#include "llm/stream_chunk.h"
+
+namespace travik::llm::providers {
+namespace {
+
+constexpr std::string_view kProvider = "openai";
+constexpr std::string_view kTarget = "travik_llm::providers::openai";
+
+}  // namespace
+
+LlmResult<std::shared_ptr<OpenAiProvider>> OpenAiProvider::create(ProviderOptions options) {
+  auto key = resolve_api_key(kProvider, options);
+  if (!key) return std::unexpected(key.error());
+  std::string base_url = options.base_url ? std::move(*options.base_url) : std::string(kOpenAiApiRoot);
+  std::string model = options.model ? std::move(*options.model) : std::string(kDefaultModel);
+  return std::shared_ptr<OpenAiProvider>(
+      new OpenAiProvider(std::move(*key), std::move(base_url), std::move(model), new_provider_client()));
+}
+
+std::shared_ptr<OpenAiProvider> OpenAiProvider::with_retry_config(retry::RetryConfig config) const {
+  auto copy = std::shared_ptr<OpenAiProvider>(new OpenAiProvider(api_key_, base_url_, model_, client_));
+  copy->retry_config_ = std::make_shared<const retry::RetryConfig>(config);
+  return copy;
+}
+
+Json OpenAiProvider::build_chat_body(std::string_view default_model, const CompletionRequest& request, bool stream) {
+  return providers::build_chat_body(default_model, request, stream, ChatDialect::OpenAi);
+}
+
+// No slash handling: a base URL ending in "/" gives "//chat/completions", as the caller wrote it.
+std::string OpenAiProvider::chat_url() const { return base_url_ + "/chat/completions"; }
+
+LlmResult<http::HttpRequest> OpenAiProvider::post_json(std::string url, const Json& body) const {
+  http::HttpRequest request;
+  request.method = http::HttpMethod::POST;
+  request.url = std::move(url);
+  request.headers.emplace_back("Authorization", "Bearer " + api_key_);
+  return std::move(request).json(body);
+}
+
+openai_chat::ChatCall OpenAiProvider::chat_call(const CompletionRequest& request, const Json& body,
+                                                std::string_view debug_message) const {
+  return {client_,       kProvider,
+          kTarget,       request.model.value_or(model_),
+          chat_url(),    openai_format::ChatProviderKind::OpenAi,
+          debug_message, diag::field("model", body.at("model").get_ref<const std::string&>()),
+          api_key_};
+}
+
+asio::awaitable<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionRequest request) {
+  const Json body = build_chat_body(model_, request, false);
+  co_return co_await openai_chat::complete_chat(chat_call(request, body, "OpenAI completion request"),
+                                                post_json(chat_url(), body));
+}
+
+asio::awaitable<LlmResult<CompletionStream>> OpenAiProvider::stream(CompletionRequest request) {
+  const Json body = build_chat_body(model_, request, true);
+  co_return co_await openai_chat::open_chat_stream(chat_call(request, body, "OpenAI streaming request"),
+                                                   post_json(chat_url(), body));
+}
+
+}  // namespace travik::llm::providers

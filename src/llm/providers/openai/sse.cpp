@@ -1,0 +1,109 @@
+#include "llm/providers/openai/sse.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "base/diag/diagnostics.h"
+#include "base/json/record.h"
+#include "base/white_space.h"
+#include "llm/pricing/registry.h"
+#include "llm/providers/openai/openai_format_response.h"
+#include "llm/providers/openai/sse_records.h"
+
+namespace travik::llm::providers::sse {
+
+namespace {
+
+constexpr std::string_view kTarget = "travik_llm::providers::sse";
+constexpr std::string_view kDataPrefix = "data: ";
+constexpr std::string_view kDone = "[DONE]";
+
+}  // namespace
+
+std::optional<ChunkItem> ChunkReader::next_chunk() {
+  if (auto item = pop_ready()) return item;
+  while (auto line = lines_.next_line()) {
+    if (auto item = read_line(*line)) return item;
+  }
+  return std::nullopt;
+}
+
+std::optional<ChunkItem> ChunkReader::finish() {
+  if (!finished_) {
+    finished_ = true;
+    lines_.clear();
+    StreamChunk chunk;
+    if (!tool_calls_.empty()) chunk.tool_calls = take_tool_calls();
+    attach_usage(chunk);
+    if (!chunk.tool_calls.empty() || chunk.usage) ready_.emplace_back(std::move(chunk));
+  }
+  return pop_ready();
+}
+
+std::optional<ChunkItem> ChunkReader::read_line(std::string_view line) {
+  line = trim_white_space(line);
+  // Trimmed first, so "data:" with nothing after it has lost its space and is skipped like any other line.
+  if (!line.starts_with(kDataPrefix)) return std::nullopt;
+  return read_payload(trim_white_space(line.substr(kDataPrefix.size())));
+}
+
+std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
+  if (payload == kDone) {
+    StreamChunk done;
+    done.finish_reason = last_finish_reason_.value_or("stop");
+    done.tool_calls = take_tool_calls();
+    attach_usage(done);
+    ready_.emplace_back(std::move(done));
+    return pop_ready();
+  }
+  auto parsed = json::from_json_text<OaiStreamChunk>(payload);
+  if (!parsed) {
+    std::string reason = parsed.error().display();
+    TRAVIK_WARN(kTarget, "failed to parse OpenAI SSE chunk", diag::display("error", reason),
+                diag::field("data", payload));
+    return stream_error(fmt::format("failed to parse SSE chunk: {}", reason));
+  }
+  if (parsed->model) model_ = std::move(parsed->model);
+  if (parsed->usage) {
+    if (auto usage = json::from_json_value<openai_format::OaiUsage>(parsed->usage->get()))
+      usage_ = openai_format::to_token_usage(*usage);
+  }
+  if (parsed->choices.empty()) return std::nullopt;  // such as a chunk that carries only usage
+
+  // Further choices are not read: a request never asks for more than one.
+  OaiStreamChoice& choice = parsed->choices.front();
+  for (const OaiStreamToolCall& fragment : choice.delta.tool_calls) tool_calls_.add(fragment);
+  StreamChunk chunk;
+  chunk.delta = std::move(choice.delta.content);
+  chunk.finish_reason = std::move(choice.finish_reason);
+  if (chunk.finish_reason) {
+    last_finish_reason_ = chunk.finish_reason;
+    chunk.tool_calls = take_tool_calls();
+  }
+  ready_.emplace_back(std::move(chunk));
+  return pop_ready();
+}
+
+void ChunkReader::attach_usage(StreamChunk& chunk) {
+  if (!usage_) return;
+  if (auto pricing = model_ ? pricing::lookup_pricing(*model_) : std::nullopt)
+    chunk.cost = pricing::completion_cost(*pricing, usage_->prompt_tokens, usage_->completion_tokens);
+  chunk.usage = std::exchange(usage_, std::nullopt);
+}
+
+std::vector<ToolCall> ChunkReader::take_tool_calls() {
+  ToolCallAssembler::Taken taken = tool_calls_.take();
+  for (TravikError& error : taken.errors) ready_.emplace_back(std::unexpected(std::move(error)));
+  return std::move(taken.calls);
+}
+
+std::optional<ChunkItem> ChunkReader::pop_ready() {
+  if (ready_.empty()) return std::nullopt;
+  ChunkItem item = std::move(ready_.front());
+  ready_.pop_front();
+  return item;
+}
+
+}  // namespace travik::llm::providers::sse

@@ -1,0 +1,101 @@
+#include "local/llamacpp/completion_adapter.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "llm/stream_chunk.h"
+#include "llm/usage.h"
+
+namespace travik::local::llamacpp {
+
+namespace {
+
+LlamaCppChatRole engine_role(llm::Role role) {
+  switch (role) {
+    case llm::Role::System: return LlamaCppChatRole::System;
+    case llm::Role::User: return LlamaCppChatRole::User;
+    case llm::Role::Assistant: return LlamaCppChatRole::Assistant;
+    case llm::Role::Tool: return LlamaCppChatRole::Tool;
+  }
+  return LlamaCppChatRole::User;
+}
+
+llm::TravikError provider_error(const LlamaCppError& error) {
+  return llm::TravikError::provider(kProviderId, error.display());
+}
+
+// Engine items as library items; an error item ends the engine stream, so it ends this one too.
+class MappedSource final : public llm::CompletionStream::Source {
+ public:
+  explicit MappedSource(LlamaCppEngineStream inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<std::optional<llm::LlmResult<llm::StreamChunk>>> next() override {
+    auto item = co_await inner_.next();
+    if (!item) co_return std::nullopt;
+    if (!*item) {
+      co_return llm::LlmResult<llm::StreamChunk>(
+          std::unexpected(llm::TravikError::completion(llm::CompletionErrorKind::stream(item->error().display()))));
+    }
+    llm::StreamChunk chunk;
+    chunk.delta = std::move((*item)->delta);
+    chunk.finish_reason = std::move((*item)->finish_reason);
+    co_return llm::LlmResult<llm::StreamChunk>(std::move(chunk));
+  }
+
+ private:
+  LlamaCppEngineStream inner_;
+};
+
+}  // namespace
+
+std::vector<LlamaCppChatMessage> to_engine_messages(const std::vector<llm::ChatMessage>& messages) {
+  std::vector<LlamaCppChatMessage> out;
+  out.reserve(messages.size());
+  for (const llm::ChatMessage& message : messages) {
+    out.push_back({engine_role(message.role), message.content.text_content().value_or(std::string())});
+  }
+  return out;
+}
+
+llm::CompletionResponse to_completion_response(LlamaCppInferenceResult result) {
+  llm::CompletionResponse response;
+  response.content = std::move(result.content);
+  response.model = std::move(result.model);
+  response.finish_reason = std::move(result.finish_reason);
+  llm::TokenUsage usage;
+  usage.prompt_tokens = result.usage.prompt_tokens;
+  usage.completion_tokens = result.usage.completion_tokens;
+  usage.total_tokens = result.usage.total_tokens;
+  response.usage = usage;
+  const auto ms = static_cast<std::uint64_t>(static_cast<double>(result.usage.total_time_sec) * 1000.0);
+  response.timing = llm::RequestTiming{std::nullopt, ms, ms};
+  return response;
+}
+
+asio::awaitable<llm::LlmResult<llm::CompletionResponse>> LlamaCppModel::complete(llm::CompletionRequest request) {
+  auto messages = to_engine_messages(request.messages);
+  auto result = co_await provider_.complete(std::move(messages), request.max_tokens);
+  if (!result) co_return std::unexpected(provider_error(result.error()));
+  co_return to_completion_response(std::move(*result));
+}
+
+asio::awaitable<llm::LlmResult<llm::CompletionStream>> LlamaCppModel::stream(llm::CompletionRequest request) {
+  auto engine_stream = provider_.stream(to_engine_messages(request.messages), request.max_tokens);
+  co_return llm::CompletionStream(std::make_unique<MappedSource>(std::move(engine_stream)));
+}
+
+asio::awaitable<llm::LlmResult<void>> LlamaCppModel::load() {
+  auto engine = co_await provider_.ensure_loaded();
+  if (!engine) co_return std::unexpected(provider_error(engine.error()));
+  co_return llm::LlmResult<void>();
+}
+
+asio::awaitable<llm::LlmResult<void>> LlamaCppModel::unload() {
+  co_await provider_.unload();
+  co_return llm::LlmResult<void>();
+}
+
+asio::awaitable<bool> LlamaCppModel::is_loaded() { co_return co_await provider_.is_loaded(); }
+
+}  // namespace travik::local::llamacpp

@@ -1,0 +1,96 @@
+// The Python Transcription class: a speech-to-text provider, or the base class of Python ones, with the
+// identity a subclass declares through the base __init__.
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "compute/transcription.h"
+#include "llm/provider_info.h"
+#include "python/bridge/args.h"
+#include "python/bridge/borrow.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+#include "python/providers/provider_info.h"
+
+namespace nb = nanobind;
+namespace core_compute = travik::compute;
+
+namespace travik::python::compute {
+
+namespace {
+
+struct PyTranscription {
+  // A subclass's identity: present (and empty) from construction, filled by __init__; absent on objects that
+  // wrap a library provider.
+  std::optional<llm::ProviderConfig> config;
+  std::shared_ptr<core_compute::Transcription> inner;
+  bridge::BorrowFlag borrow{0};
+};
+
+// The state of a Transcription (or subclass instance). A subclass whose __init__ skipped the base one gets
+// the state Python construction gives.
+PyTranscription& transcription_of(nb::handle self) {
+  if (!nb::isinstance<PyTranscription>(self)) bridge::raise_not_instance_of(self, nb::type<PyTranscription>(), nullptr);
+  auto* state = nb::inst_ptr<PyTranscription>(self);
+  if (!nb::inst_ready(self)) {
+    new (state) PyTranscription();
+    state->config.emplace();
+    nb::inst_mark_ready(self);
+  }
+  return *state;
+}
+
+std::string provider_id_of(const PyTranscription& state) {
+  if (state.inner) return state.inner->provider_id();
+  if (state.config && state.config->provider_id) return *state.config->provider_id;
+  return {};
+}
+
+const char* const kTranscriptionDoc =
+    "Transcription(*_args, **_kwargs)\n--\n\n"
+    "A speech-to-text provider.\n\n"
+    "Subclass it to write one in Python: call the base ``__init__`` with ``provider_id`` (and optionally\n"
+    "``base_url``, ``pricing`` and ``vram_estimate_bytes``) and implement ``async def transcribe(self, request)``.";
+
+}  // namespace
+
+void register_transcription(nb::module_& m) {
+  nb::class_<PyTranscription> cls(m, "Transcription", kTranscriptionDoc);
+  cls.def(
+      "__init__",
+      [](nb::handle self, nb::handle provider_id, nb::handle base_url, nb::handle pricing,
+         nb::handle vram_estimate_bytes) {
+        PyTranscription& state = transcription_of(self);
+        bridge::ExclusiveBorrow borrow(state.borrow);
+        llm::ProviderConfig config;
+        config.provider_id = bridge::arg_opt_str(provider_id, "provider_id");
+        config.base_url = bridge::arg_opt_str(base_url, "base_url");
+        config.pricing = providers::listed_prices_arg(pricing, "pricing");
+        config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
+        if (state.inner) return;  // a library provider keeps what it is
+        state.config = std::move(config);
+      },
+      nb::kw_only(), nb::arg("provider_id").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
+      nb::arg("pricing").none() = nb::none(), nb::arg("vram_estimate_bytes").none() = nb::none());
+  bridge::def_getter(
+      cls, "provider_id",
+      [](nb::handle self) {
+        PyTranscription& state = transcription_of(self);
+        bridge::SharedBorrow borrow(state.borrow);
+        return provider_id_of(state);
+      },
+      "The provider's identifier (\"\" when none was given).");
+  cls.def("__repr__", [](nb::handle self) {
+    PyTranscription& state = transcription_of(self);
+    bridge::SharedBorrow borrow(state.borrow);
+    return fmt::format("Transcription(provider_id='{}')", provider_id_of(state));
+  });
+  bridge::finish_class(cls);
+}
+
+}  // namespace travik::python::compute

@@ -1,0 +1,103 @@
+// Rank files and the hash table that answers "is this a token, and of which rank".
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "tokenizers/tiktoken/rank_table_internal.h"
+
+namespace travik::tokenizers::tiktoken {
+namespace {
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool decode_base64(std::string_view text, std::string& out) {
+  out.clear();
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int value = base64_value(c);
+    if (value < 0) return false;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return true;
+}
+
+Result<RankTable, std::string> RankTable::parse(std::string_view file) {
+  RankTable table;
+  std::fill(std::begin(table.byte_ranks_), std::end(table.byte_ranks_), kNone);
+  // About 12 bytes per line in the published files; size the table for a load factor under one half.
+  std::size_t capacity = 1024;
+  while (capacity < file.size() / 6) capacity *= 2;
+  table.slots_.assign(capacity, Slot{0, 0, 0, 0});
+  table.mask_ = capacity - 1;
+
+  std::string bytes;
+  std::size_t line_no = 0;
+  while (!file.empty()) {
+    const std::size_t eol = file.find('\n');
+    std::string_view line = file.substr(0, eol);
+    file.remove_prefix(eol == std::string_view::npos ? file.size() : eol + 1);
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::size_t space = line.find(' ');
+    const auto bad = [&] { return fail(fmt::format("invalid rank file: bad line {}", line_no)); };
+    if (space == std::string_view::npos || space == 0) return bad();
+    const std::string_view rank_text = line.substr(space + 1);
+    std::uint32_t rank = 0;
+    const auto [end, ec] = std::from_chars(rank_text.data(), rank_text.data() + rank_text.size(), rank);
+    if (ec != std::errc() || end != rank_text.data() + rank_text.size() || rank == kNone) return bad();
+    if (!decode_base64(line.substr(0, space), bytes) || bytes.empty()) return bad();
+    table.insert(bytes, rank);
+  }
+  for (int byte = 0; byte < 256; ++byte) {
+    if (table.byte_ranks_[byte] == kNone) {
+      return fail(fmt::format("invalid rank file: byte {} has no rank", byte));
+    }
+  }
+  return table;
+}
+
+void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
+  if ((count_ + 1) * 2 > slots_.size()) {
+    // Grow and re-insert; only reached when a file is denser than estimated.
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{0, 0, 0, 0});
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.length == 0) continue;
+      const std::string_view key(arena_.data() + slot.offset, slot.length);
+      slots_[find_slot(key, hash_bytes(key))] = slot;
+    }
+  }
+  const std::uint64_t hash = hash_bytes(bytes);
+  Slot& slot = slots_[find_slot(bytes, hash)];
+  if (slot.length == 0) {
+    slot = Slot{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(bytes.size()), rank,
+                static_cast<std::uint32_t>(hash >> 32)};
+    arena_.append(bytes);
+    ++count_;
+  } else {
+    slot.rank = rank;
+  }
+  if (bytes.size() == 1) byte_ranks_[static_cast<unsigned char>(bytes[0])] = rank;
+}
+
+}  // namespace travik::tokenizers::tiktoken

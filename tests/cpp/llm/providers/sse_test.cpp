@@ -1,0 +1,385 @@
+// The OpenAI-format server-sent-event reader over fake bodies: lines, chunk records, tool-call assembly,
+// character decoding across pieces, and the error items.
+#include "llm/providers/openai/sse.h"
+
+#include <asio/awaitable.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "llm/pricing/registry.h"
+#include "llm/providers/common/sse_line_buffer.h"
+#include "support/run_task.h"
+
+using travik::llm::AsyncStream;
+using travik::llm::StreamChunk;
+using travik::llm::http::ByteStream;
+using travik::llm::http::ChunkResult;
+using travik::llm::providers::sse::ChunkItem;
+using travik::llm::providers::sse::LineBuffer;
+using travik::llm::providers::sse::SseChunkStream;
+using travik::testing::run;
+
+namespace {
+
+// One item in a form that compares and prints whole: "error: {display}", or the chunk's set fields.
+std::string describe(const ChunkItem& item) {
+  if (!item) return "error: " + item.error().display();
+  const StreamChunk& chunk = *item;
+  std::string out = "chunk";
+  if (chunk.delta) out += " delta=" + nlohmann::json(*chunk.delta).dump();
+  if (chunk.finish_reason) out += " finish=" + *chunk.finish_reason;
+  for (const auto& call : chunk.tool_calls) {
+    out += " call=" + call.id + "/" + call.name + "/" + call.arguments.get().dump();
+  }
+  if (chunk.usage) {
+    out += " usage=" + std::to_string(chunk.usage->prompt_tokens) + "/" +
+           std::to_string(chunk.usage->completion_tokens) + "/" + std::to_string(chunk.usage->total_tokens) + "/" +
+           std::to_string(chunk.usage->reasoning_tokens);
+  }
+  if (chunk.cost) out += " cost=" + nlohmann::json(*chunk.cost).dump();
+  if (chunk.reasoning_delta || !chunk.citations.empty() || !chunk.artifacts.empty()) out += " (unexpected fields)";
+  return out;
+}
+
+asio::awaitable<std::vector<std::string>> collect(AsyncStream<ChunkItem> stream) {
+  std::vector<std::string> items;
+  while (auto item = co_await stream.next()) items.push_back(describe(*item));
+  co_return items;
+}
+
+std::vector<std::string> read_pieces(std::vector<ChunkResult> pieces) {
+  return run(collect(SseChunkStream::open(ByteStream::from_items(std::move(pieces)))));
+}
+
+std::vector<std::string> read_body(std::string body) { return read_pieces({ChunkResult(std::move(body))}); }
+
+std::vector<std::string> read_byte_by_byte(const std::string& body) {
+  std::vector<ChunkResult> pieces;
+  for (char c : body) pieces.emplace_back(std::string(1, c));
+  return read_pieces(std::move(pieces));
+}
+
+// A realistic body: a keep-alive comment, an event name, CRLF and LF endings, a data line without its space,
+// a usage-only chunk, a non-ASCII text, two tool calls whose arguments arrive in interleaved fragments, the
+// finish reason, a malformed chunk after it, and the end marker.
+const std::string kWireBody =
+    ": keep-alive\r\n"
+    "\r\n"
+    "event: message\r\n"
+    "data: {\"id\":\"c1\",\"model\":\"gpt-4o\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\","
+    "\"content\":\"\"},\"finish_reason\":null}]}\r\n"
+    "\r\n"
+    "data: {\"choices\":[{\"delta\":{\"content\":\"Gr\xC3\xBC\xC3\x9F"
+    "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x91\x8D\"},\"finish_reason\":null}]}\r\n\r\n"
+    "data:{\"choices\":[{\"delta\":{\"content\":\"not read\"}}]}\n\n"
+    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3}}\n\n"
+    "data: {\"choices\":[{\"delta\":{\"content\":null,\"tool_calls\":[{\"index\":0,\"id\":\"call_1\","
+    "\"type\":\"function\",\"function\":{\"name\":\"get_weather\",\"arguments\":\"\"}}]}}]}\n\n"
+    "data: "
+    "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"city\\\":\"}}]}}]}\n\n"
+    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"call_2\",\"function\":{\"name\":"
+    "\"get_time\",\"arguments\":\"{}\"}}]}}]}\n\n"
+    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":"
+    "\"\\\"Z\xC3\xBCrich\\\"}\"}}]}}]}\n\n"
+    "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"
+    "data: {\"choices\":[{\"delta\":{\"tool_calls\":null}}]}\n\n"
+    "data: [DONE]";
+
+const std::vector<std::string> kWireItems = {
+    "chunk delta=\"\"",
+    "chunk delta=\"Gr\xC3\xBC\xC3\x9F"
+    "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x91\x8D\"",
+    "chunk",
+    "chunk",
+    "chunk",
+    "chunk",
+    "chunk finish=tool_calls call=call_1/get_weather/{\"city\":\"Z\xC3\xBCrich\"} call=call_2/get_time/{}",
+    "error: completion error: stream error: failed to parse SSE chunk: invalid type: null, expected a sequence at "
+    "line 1 column 39",
+};
+
+TEST(SseChunkStream, SameItemsWhateverTheSplit) {
+  struct Case {
+    const char* label;
+    std::string body;
+    std::vector<std::string> items;
+  };
+  std::vector<std::string> with_done = kWireItems;
+  with_done.push_back("chunk finish=tool_calls");
+  const std::vector<Case> cases = {
+      {"[DONE] with its line feed", kWireBody + "\n", with_done},
+      {"[DONE] without a line feed is a partial line, discarded", kWireBody, kWireItems},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(read_body(c.body), c.items);
+    EXPECT_EQ(read_byte_by_byte(c.body), c.items);
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+      EXPECT_EQ(read_pieces({c.body.substr(0, cut), c.body.substr(cut)}), c.items) << "split at byte " << cut;
+    }
+  }
+}
+
+TEST(SseChunkStream, BodiesAndTheirItems) {
+  struct Case {
+    const char* label;
+    std::string body;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"two deltas, then [DONE] carries the reported stop",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"},\"finish_reason\":\"stop\"}]}\n\n"
+       "data: [DONE]\n\n",
+       {"chunk delta=\"Hel\"", "chunk delta=\"lo\" finish=stop", "chunk finish=stop"}},
+      {"[DONE] without any finish reason says stop",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\ndata: [DONE]\n",
+       {"chunk delta=\"a\"", "chunk finish=stop"}},
+      {"[DONE] keeps the last finish reason reported",
+       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\ndata: [DONE]\n",
+       {"chunk finish=length", "chunk finish=length"}},
+      {"lines after [DONE] are still read",
+       "data: [DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n",
+       {"chunk finish=stop", "chunk delta=\"late\""}},
+      {"a lone carriage return does not end a line",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\rdata: [DONE]\n",
+       {"error: completion error: stream error: failed to parse SSE chunk: trailing characters at line 1 column 41"}},
+      {"white space around the line and the payload",
+       " \tdata:   {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}  \r\n",
+       {"chunk delta=\"x\""}},
+      {"\"data:\" and \"data: \" with nothing after them are skipped", "data:\ndata: \ndata:  \n", {}},
+      {"other fields and comments are skipped", "id: 7\nretry: 100\nevent: x\n:data: [DONE]\n", {}},
+      {"a chunk with empty choices yields nothing, whatever it carries",
+       "data: {\"choices\":[],\"usage\":{\"total_tokens\":9},\"x\":[1,{}]}\n",
+       {}},
+      {"only the first choice is read",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"one\"}},{\"delta\":{\"content\":\"two\"}}]}\n",
+       {"chunk delta=\"one\""}},
+      {"null content and finish reason give a chunk without them",
+       "data: {\"model\":null,\"choices\":[{\"delta\":{\"content\":null},\"finish_reason\":null}]}\n",
+       {"chunk"}},
+      {"reasoning and citations are read and not passed on",
+       "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\",\"reasoning\":null,\"citations\":[1,\"a\"]}}]}\n",
+       {"chunk"}},
+      {"a missing choices fails that chunk only",
+       "data: {\"id\":\"c\"}\ndata: {\"choices\":[{\"delta\":{\"content\":\"next\"}}]}\n",
+       {"error: completion error: stream error: failed to parse SSE chunk: missing field `choices` at line 1 "
+        "column 10",
+        "chunk delta=\"next\""}},
+      {"null tool_calls is refused",
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":null}}]}\n",
+       {"error: completion error: stream error: failed to parse SSE chunk: invalid type: null, expected a sequence "
+        "at line 1 column 39"}},
+      {"null citations is refused",
+       "data: {\"choices\":[{\"delta\":{\"citations\":null}}]}\n",
+       {"error: completion error: stream error: failed to parse SSE chunk: invalid type: null, expected a sequence "
+        "at line 1 column 38"}},
+      {"a missing delta",
+       "data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n",
+       {"error: completion error: stream error: failed to parse SSE chunk: missing field `delta` at line 1 column "
+        "36"}},
+      {"a record of the wrong kind",
+       "data: {\"choices\":[{\"delta\":[]}]}\n",
+       {"error: completion error: stream error: failed to parse SSE chunk: invalid length 0, expected struct "
+        "OaiStreamDelta with 5 elements at line 1 column 23"}},
+      {"a chunk that is not an object",
+       "data: 42\n",
+       {"error: completion error: stream error: failed to parse SSE chunk: invalid type: integer `42`, expected "
+        "struct OaiStreamChunk at line 1 column 2"}},
+      {"a repeated key",
+       "data: {\"choices\":[],\"choices\":[]}\n",
+       {"error: completion error: stream error: failed to parse SSE chunk: duplicate field `choices` at line 1 "
+        "column 23"}},
+      {"an index out of range",
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":-1}]}}]}\n",
+       {"error: completion error: stream error: failed to parse SSE chunk: invalid value: integer `-1`, expected "
+        "u32 at line 1 column 47"}},
+      {"a trailing partial line is discarded",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"kept\"}}]}\ndata: {\"choices\":[{\"delta\":{\"content\":\"cut",
+       {"chunk delta=\"kept\""}},
+      {"invalid bytes become replacement characters",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF"
+       "b\xE2\x82\"}}]}\n",
+       {"chunk delta=\"a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD\""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_body(c.body), c.items) << c.label;
+}
+
+TEST(SseChunkStream, ToolCallsAreAssembledAndYieldedOnce) {
+  struct Case {
+    const char* label;
+    std::string body;
+    std::vector<std::string> items;
+  };
+  auto fragment = [](std::string call) {
+    return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[" + call + "]}}]}\n";
+  };
+  const std::string finish = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n";
+  const std::vector<Case> cases = {
+      {"empty argument text gives null arguments",
+       fragment(R"({"index":0,"id":"c1","function":{"name":"now","arguments":""}})") + finish,
+       {"chunk", "chunk finish=tool_calls call=c1/now/null"}},
+      {"name and whole arguments together, without an id",
+       fragment(R"({"index":0,"function":{"name":"add","arguments":"{\"a\":1}"}})") + finish,
+       {"chunk", "chunk finish=tool_calls call=/add/{\"a\":1}"}},
+      {"fragments without an index continue the last call",
+       fragment(R"({"id":"c1","function":{"name":"f","arguments":"[1,"}})") +
+           fragment(R"({"function":{"arguments":"2]"}})") + finish,
+       {"chunk", "chunk", "chunk finish=tool_calls call=c1/f/[1,2]"}},
+      {"a call that never gets a name is left out",
+       fragment(R"({"index":0,"id":"c1","function":{"arguments":"{}"}})") + finish,
+       {"chunk", "chunk finish=tool_calls"}},
+      {"the calls ride on the chunk with the finish reason, whatever it says",
+       fragment(R"({"index":0,"id":"c1","function":{"name":"f","arguments":"{}"}})") +
+           "data: {\"choices\":[{\"delta\":{\"content\":\"done\"},\"finish_reason\":\"stop\"}]}\n",
+       {"chunk", "chunk delta=\"done\" finish=stop call=c1/f/{}"}},
+      {"a fragment in the finishing chunk itself is part of its call",
+       fragment(R"({"index":0,"id":"c1","function":{"name":"f","arguments":"[1"}})") +
+           "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"]\"}}]},"
+           "\"finish_reason\":\"tool_calls\"}]}\n",
+       {"chunk", "chunk finish=tool_calls call=c1/f/[1]"}},
+      {"[DONE] carries calls that no finish reason took",
+       fragment(R"({"index":0,"id":"c1","function":{"name":"f","arguments":"{}"}})") + "data: [DONE]\n",
+       {"chunk", "chunk finish=stop call=c1/f/{}"}},
+      {"a body that ends without a finish reason yields its calls in a last chunk",
+       fragment(R"({"index":0,"id":"c1","function":{"name":"f","arguments":"{\"x\""}})") +
+           fragment(R"({"index":0,"function":{"arguments":":true}"}})"),
+       {"chunk", "chunk", "chunk call=c1/f/{\"x\":true}"}},
+      {"arguments that are not one JSON value give an error item before their chunk",
+       fragment(R"({"index":0,"id":"c1","function":{"name":"bad","arguments":"{\"a\":"}})") +
+           fragment(R"({"index":1,"id":"c2","function":{"name":"good","arguments":"{}"}})") + finish,
+       {"chunk", "chunk",
+        "error: completion error: stream error: invalid arguments of tool call `bad`: EOF while parsing a value at "
+        "line 1 column 5",
+        "chunk finish=tool_calls call=c2/good/{}"}},
+      {"two values are not one",
+       fragment(R"({"index":0,"id":"c1","function":{"name":"f","arguments":"{} {}"}})") + finish,
+       {"chunk",
+        "error: completion error: stream error: invalid arguments of tool call `f`: trailing characters at line 1 "
+        "column 4",
+        "chunk finish=tool_calls"}},
+      {"calls after a finish start afresh",
+       fragment(R"({"index":0,"id":"c1","function":{"name":"f","arguments":"1"}})") + finish +
+           fragment(R"({"index":0,"id":"c2","function":{"name":"g","arguments":"2"}})") + finish,
+       {"chunk", "chunk finish=tool_calls call=c1/f/1", "chunk", "chunk finish=tool_calls call=c2/g/2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_body(c.body), c.items) << c.label;
+}
+
+TEST(SseChunkStream, TheStreamsUsageRidesOnItsLastChunkPriced) {
+  travik::llm::pricing::register_pricing("sse-usage-model", {2.0, 8.0});
+  const std::string content =
+      "data: {\"model\":\"sse-usage-model\",\"choices\":[{\"delta\":{\"content\":\"a\"},"
+      "\"finish_reason\":null}],\"usage\":null}\n\n"
+      "data: {\"model\":\"sse-usage-model\",\"choices\":[{\"delta\":{},"
+      "\"finish_reason\":\"stop\"}],\"usage\":null}\n\n";
+  const std::string usage =
+      "data: {\"model\":\"sse-usage-model\",\"choices\":[],\"usage\":{\"prompt_tokens\":1000,"
+      "\"completion_tokens\":500,\"total_tokens\":1500,"
+      "\"completion_tokens_details\":{\"reasoning_tokens\":7}}}\n\n";
+  struct Case {
+    const char* label;
+    std::string body;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"usage chunk, then [DONE]",
+       content + usage + "data: [DONE]\n\n",
+       {"chunk delta=\"a\"", "chunk finish=stop", "chunk finish=stop usage=1000/500/1500/7 cost=0.006"}},
+      {"usage chunk, and the body ends without [DONE]",
+       content + usage,
+       {"chunk delta=\"a\"", "chunk finish=stop", "chunk usage=1000/500/1500/7 cost=0.006"}},
+      {"usage on the finishing chunk itself",
+       "data: {\"model\":\"unpriced-model\",\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],"
+       "\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":3,\"total_tokens\":5}}\n\ndata: [DONE]\n\n",
+       {"chunk finish=stop", "chunk finish=stop usage=2/3/5/0"}},
+      {"a usage that is no usage record is ignored",
+       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":\"many\"}}\n\ndata: [DONE]\n\n",
+       {"chunk finish=stop"}},
+      {"no usage, no usage field",
+       content + "data: [DONE]\n\n",
+       {"chunk delta=\"a\"", "chunk finish=stop", "chunk finish=stop"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_body(c.body), c.items) << c.label;
+    EXPECT_EQ(read_byte_by_byte(c.body), c.items) << c.label;
+  }
+}
+
+TEST(SseChunkStream, ALineLongerThanTheCapEndsTheStream) {
+  auto read_capped = [](std::vector<ChunkResult> pieces, std::uint64_t cap) {
+    return run(collect(SseChunkStream::open(ByteStream::from_items(std::move(pieces)), cap)));
+  };
+  const std::string ok = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n";  // 46 bytes with its feed
+  const std::string too_long = "error: completion error: stream error: streamed event exceeds the limit of 45 bytes";
+  struct Case {
+    const char* label;
+    std::vector<ChunkResult> pieces;
+    std::vector<std::string> items;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"lines at the cap pass", {ChunkResult(ok + ok)}, {"chunk delta=\"a\"", "chunk delta=\"a\""}});
+  cases.push_back(
+      {"an endless line fails once it passes the cap, and nothing follows",
+       {ChunkResult(ok), ChunkResult(std::string(30, 'x')), ChunkResult(std::string(30, 'x')), ChunkResult(ok)},
+       {"chunk delta=\"a\"", too_long}});
+  cases.push_back({"a long line inside one piece fails too",
+                   {ChunkResult(ok + "data: " + std::string(60, ' ') + "\n" + ok)},
+                   {too_long}});
+  for (auto& c : cases) EXPECT_EQ(read_capped(std::move(c.pieces), 45), c.items) << c.label;
+}
+
+TEST(SseChunkStream, TransportErrorIsAnItemAndTheBodyEnds) {
+  auto items = read_pieces({
+      ChunkResult("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\ndata: {\"choi"),
+      ChunkResult(std::unexpect, "connection reset by peer"),
+      ChunkResult("data: {\"choices\":[{\"delta\":{\"content\":\"never\"}}]}\n"),
+  });
+  EXPECT_EQ(items, (std::vector<std::string>{"chunk delta=\"a\"",
+                                             "error: completion error: stream error: connection "
+                                             "reset by peer"}));
+}
+
+// A body whose source would report the same failure for ever: the stream still ends after one error item.
+class FailingSource final : public ByteStream::Source {
+ public:
+  asio::awaitable<std::optional<ChunkResult>> next() override {
+    co_return std::optional<ChunkResult>(ChunkResult(std::unexpect, "read failed"));
+  }
+};
+
+TEST(SseChunkStream, RepeatedTransportFailureEndsAfterOneItem) {
+  auto items = run(collect(SseChunkStream::open(ByteStream(std::make_unique<FailingSource>()))));
+  EXPECT_EQ(items, (std::vector<std::string>{"error: completion error: stream error: read failed"}));
+}
+
+TEST(SseLineBuffer, LinesComeOutWholeAcrossAppends) {
+  LineBuffer buffer;
+  std::vector<std::string> lines;
+  auto drain = [&] {
+    while (auto line = buffer.next_line()) lines.emplace_back(*line);
+  };
+  buffer.append("one\ntw");
+  drain();
+  EXPECT_FALSE(buffer.empty());
+  buffer.append("o\n\nthr");
+  drain();
+  buffer.append("ee");
+  drain();
+  buffer.append("\n");
+  drain();
+  EXPECT_TRUE(buffer.empty());
+  buffer.append("partial");
+  buffer.clear();
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(buffer.next_line(), std::nullopt);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+"""The build's cost accounting: scripts/compile-cost times each unit by CPU, a compiler-cache hit counts at its last
+real compile, and scripts/build-report.py fails past the budget."""
+import json
+import os
+import pathlib
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+
+import pytest
+
+# The checkout: the nearest folder above that holds pyproject.toml.
+ROOT = next(p for p in pathlib.Path(__file__).resolve().parents if (p / "pyproject.toml").is_file())
+LAUNCHER = ROOT / "scripts" / "compile-cost"
+REPORT = ROOT / "scripts" / "build-report.py"
+OBJECT = "CMakeFiles/t.dir/a.cpp.o"
+
+# A compiler that spends some CPU, counts its runs and writes its -o file.
+FAKE_COMPILER = f"""#!{sys.executable}
+import sys, pathlib
+sum(i * i for i in range(400_000))
+runs = pathlib.Path("runs")
+runs.write_text(str(int(runs.read_text()) + 1 if runs.exists() else 1))
+pathlib.Path(sys.argv[sys.argv.index("-o") + 1]).write_text("object")
+"""
+# A compiler cache that reports a hit (and writes the object without compiling) while FAKE_HIT is set, unless told
+# to recache; otherwise it compiles, as ccache does on a miss.
+FAKE_CCACHE = """#!/bin/sh
+if [ -n "$FAKE_HIT" ] && [ -z "$CCACHE_RECACHE" ]; then
+  [ -n "$CCACHE_STATSLOG" ] && printf '# a.cpp\\ndirect_cache_hit\\n' >> "$CCACHE_STATSLOG"
+  out=""; prev=""; for a in "$@"; do [ "$prev" = "-o" ] && out="$a"; prev="$a"; done
+  echo object > "$out"; exit 0
+fi
+[ -n "$CCACHE_STATSLOG" ] && printf '# a.cpp\\ncache_miss\\n' >> "$CCACHE_STATSLOG"
+exec "$@"
+"""
+
+
+def write_tool(path: pathlib.Path, text: str) -> pathlib.Path:
+    path.write_text(text)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return path
+
+
+@pytest.fixture
+def build(tmp_path, monkeypatch):
+    (tmp_path / "CMakeFiles" / "t.dir").mkdir(parents=True)
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    compiler = write_tool(tools / "cc", FAKE_COMPILER)
+    ccache = write_tool(tools / "ccache", FAKE_CCACHE)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("TRAVIK_BUILD_COSTS", str(tmp_path / "costs.tsv"))
+    monkeypatch.delenv("FAKE_HIT", raising=False)
+
+    def compile_unit(*, flags=("-O1",), hit=False):
+        env = dict(os.environ, FAKE_HIT="1" if hit else "")
+        args = [str(LAUNCHER), str(ccache), str(compiler), *flags, "-c", "a.cpp", "-o", OBJECT]
+        subprocess.run(args, check=True, env=env)
+        seconds, how = pathlib.Path(OBJECT + ".cost").read_text().split()
+        runs = int(pathlib.Path("runs").read_text()) if pathlib.Path("runs").exists() else 0
+        return float(seconds), how, runs
+
+    return compile_unit
+
+
+def test_a_hit_counts_at_the_last_real_compile_of_the_same_flags(build):
+    seconds, how, runs = build()
+    assert how == "compiled" and runs == 1 and seconds > 0.05
+    hit_seconds, how, runs = build(hit=True)
+    assert (hit_seconds, how, runs) == (seconds, "cached", 1)
+    # Other flags are another unit: its hit is unknown, so it is compiled once more to learn its cost.
+    other, how, runs = build(flags=("-O2",), hit=True)
+    assert how == "compiled" and runs == 2 and other > 0.05
+    assert build(flags=("-O2",), hit=True)[1:] == ("cached", 2)
+
+
+def test_a_failed_compile_records_nothing(build, tmp_path):
+    write_tool(tmp_path / "tools" / "cc", "#!/bin/sh\nexit 3\n")
+    with pytest.raises(subprocess.CalledProcessError) as failed:
+        build()
+    assert failed.value.returncode == 3
+    assert not (tmp_path / "costs.tsv").exists()
+
+
+@pytest.mark.skipif(shutil.which("ninja") is None, reason="needs ninja")
+def test_the_report_fails_past_the_budget(tmp_path):
+    (tmp_path / "build.ninja").write_text(f"rule cc\n  command = true\nbuild {OBJECT}: cc a.cpp\n")
+    (tmp_path / "CMakeFiles" / "t.dir").mkdir(parents=True)
+    budget = tmp_path / "budget.txt"
+
+    def report(cost: str, allowed: str):
+        (tmp_path / (OBJECT + ".cost")).write_text(cost)
+        budget.write_text(f"# compile CPU-seconds\n{allowed}\n")
+        return subprocess.run([sys.executable, str(REPORT), str(tmp_path), "--budget", str(budget)],
+                              capture_output=True, text=True)
+
+    within = report("12.5 cached\n", "20")
+    assert within.returncode == 0, within.stdout
+    assert "1 units, 12.5 CPU-s" in within.stdout and "1 served by the compiler cache" in within.stdout
+    over = report("25.0 compiled\n", "20")
+    assert over.returncode == 1
+    assert "FAILED: 25 CPU-s of compiling passes the budget of 20 CPU-s" in over.stdout
+
+
+def test_no_compile_command_holds_the_checkout_path_in_a_define():
+    # The compiler cache makes paths relative to the checkout, but not inside a define's value: one such define
+    # would make every clone miss the cache for every unit it reaches.
+    commands = ROOT / "build" / "dev" / "compile_commands.json"
+    if not commands.exists():
+        pytest.skip("needs a configured build/dev")
+    leaking = [
+        (entry["file"], arg)
+        for entry in json.loads(commands.read_text())
+        for arg in shlex.split(entry.get("command", "")) or entry.get("arguments", [])
+        if arg.startswith("-D") and str(ROOT) in arg
+    ]
+    assert leaking == []

@@ -1,0 +1,51 @@
+"""Every program in examples/ runs offline to its end, each in a fresh interpreter with no service configured, and
+prints its key line."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import travik
+
+# The checkout: the nearest folder above that holds pyproject.toml.
+CHECKOUT = next(p for p in pathlib.Path(__file__).resolve().parents if (p / "pyproject.toml").is_file())
+EXAMPLES = CHECKOUT / "examples"
+HELPERS = {"offline.py"}  # imported by the examples, not run on its own
+
+# Example file -> a line its output holds, whole.
+KEY_LINES = {
+    "quickstart.py": 'artifact: Artifact(kind="code_block")',
+    "chat_offline.py": "callback: 17 and 19.",
+    "agent_offline.py": "answer: Pears cost $0.75 each and 12 are in stock.",
+    "memory_offline.py": "after reopen: 3 notes; {'id': 'paris', 'text': 'Paris is the capital of France', "
+                         "'metadata': {'topic': 'geography'}}",
+    "workflow_human_input.py": "result: 'Notes on workflows' published by Ada",
+    "peer_two_process.py": "released on the peer: True",
+    "openai_completion.py": "answer: Paris.",
+    "local_server.py": "openai_compat: Hello from llama.cpp.",
+    "streaming.py": "story: Once upon a time, a tide turned.",
+    "structured_output.py": "extracted: name='Porto' country='Portugal' population=231800",
+    "two_step_workflow.py": "paragraph: The moon's pull raises a bulge of sea that the turning earth carries along.",
+    "agent_with_tool.py": "answer: It is 19 °C in Lisbon today.",
+}
+
+
+def test_every_example_has_a_key_line():
+    assert sorted(p.name for p in EXAMPLES.glob("*.py") if p.name not in HELPERS) == sorted(KEY_LINES)
+
+
+@pytest.mark.parametrize("name", sorted(KEY_LINES))
+def test_example_runs_offline(name):
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENAI_API_KEY", "LOCAL_LLM_URL", "TRAVIK_LOG")}
+    module_dir = str(pathlib.Path(travik.__file__).resolve().parent)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+    env["PYTHONIOENCODING"] = "utf-8"
+    done = subprocess.run([sys.executable, str(EXAMPLES / name)], env=env, capture_output=True, text=True,
+                          encoding="utf-8", timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert KEY_LINES[name] in done.stdout.splitlines(), done.stdout
+    # Nothing of the module may outlive the interpreter: its leak report would land on stderr.
+    assert "leaked" not in done.stderr, done.stderr
