@@ -79,8 +79,10 @@ fuzz: deps
 	@set -e; for target in build/fuzz/*_fuzz; do $$target $(FUZZ_SECONDS); done
 
 # Both suites under AddressSanitizer and UBSan, in a tree of its own (not part of `make test`). The interpreter is
-# not built with ASan, so its runtime is preloaded ahead of it; CPython leaves objects alive at exit by design, so
-# leaks are checked in GoogleTest only. Every report fails the run.
+# not built with ASan, so its runtime is preloaded ahead of it, and the C++ runtime with it: the interpreter does not
+# link libstdc++, and ASan finds the real __cxa_throw only when libstdc++ is loaded as it starts (otherwise the first
+# C++ exception aborts). CPython leaves objects alive at exit by design, so leaks are checked in GoogleTest only.
+# Every report fails the run.
 SANITIZE_DIR ?= build/sanitize
 SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-sanitize: deps
@@ -88,7 +90,7 @@ test-sanitize: deps
 	  -DPython_EXECUTABLE=$(PY)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1 scripts/run-gtest $(SANITIZE_DIR)/travik_tests $(JOBS)
-	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$($${CXX:-g++} -print-file-name=libasan.so) \
+	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$($${CXX:-g++} -print-file-name=libasan.so) $$($${CXX:-g++} -print-file-name=libstdc++.so)" \
 	  PYTHONPATH=$(CURDIR)/$(SANITIZE_DIR)/python $(PY) -m pytest -q -p no:benchmark -n $(JOBS) tests/python
 
 clean:

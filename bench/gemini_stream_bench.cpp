@@ -11,9 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "llm/http/http_types.h"
 #include "llm/providers/gemini/gemini_stream.h"
 #include "llm/providers/openai/sse.h"
+#include "net/http/http_types.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
 
@@ -56,10 +56,10 @@ std::string gemini_body() {
   return body;
 }
 
-http::ByteStream pieces_of(const std::string& body) {
-  std::vector<http::ChunkResult> items;
+net::http::ByteStream pieces_of(const std::string& body) {
+  std::vector<net::http::ChunkResult> items;
   for (std::size_t at = 0; at < body.size(); at += kPiece) items.emplace_back(body.substr(at, kPiece));
-  return http::ByteStream::from_items(std::move(items));
+  return net::http::ByteStream::from_items(std::move(items));
 }
 
 // Reads the whole stream on a fresh io_context; returns the number of chunks.
@@ -88,13 +88,14 @@ void run(benchmark::State& state, const std::string& body, Open open) {
 
 void BM_StreamChunks_OpenAi(benchmark::State& state) {
   static const std::string body = openai_body();
-  run(state, body, [](http::ByteStream bytes) { return providers::sse::SseChunkStream::open(std::move(bytes)); });
+  run(state, body, [](net::http::ByteStream bytes) { return providers::sse::SseChunkStream::open(std::move(bytes)); });
 }
 BENCHMARK(BM_StreamChunks_OpenAi);
 
 void BM_StreamChunks_Gemini(benchmark::State& state) {
   static const std::string body = gemini_body();
-  run(state, body, [](http::ByteStream bytes) { return providers::gemini::GeminiChunkStream::open(std::move(bytes)); });
+  run(state, body,
+      [](net::http::ByteStream bytes) { return providers::gemini::GeminiChunkStream::open(std::move(bytes)); });
 }
 BENCHMARK(BM_StreamChunks_Gemini);
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "llm/http/default_http_client.h"
+#include "net/http/default_http_client.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
 
 namespace {
 
-using namespace travik::llm::http;
+using namespace travik::net::http;
 
 class LoopbackServer {
  public:
@@ -96,7 +96,7 @@ void BM_DefaultHttpClient(benchmark::State& state) {
   std::atomic<int> failures = 0;
   for (auto _ : state) {
     for (int i = 0; i < parallel; ++i) {
-      asio::co_spawn(io, client->send(request), [&](std::exception_ptr, travik::llm::LlmResult<HttpResponse> r) {
+      asio::co_spawn(io, client->send(request), [&](std::exception_ptr, travik::net::http::HttpResult<HttpResponse> r) {
         if (!r || r->status != 200) ++failures;
       });
     }

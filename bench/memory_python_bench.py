@@ -1,23 +1,28 @@
-"""Memory from Python: top-10 search over 100,000 entries of 384 dimensions on the in-memory backend, beside
-a numpy brute-force cosine top-10 of the same vectors, and add throughput per backend.
+"""Memory from Python: top-10 search over 10,000, 100,000 and 1,000,000 entries of 384 dimensions on the in-memory
+backend, beside a numpy brute-force cosine top-10 over the same vectors, and add throughput per backend.
 
-    PYTHONPATH=build/dev/python python3 bench/memory_python_bench.py [--entries N]
+Two queries per size: one near a stored vector (its bands match, so only band candidates are scored) and one far
+from every entry (no band matches, so every entry is scored).
 
-numpy is needed for the comparison only (bench-only dependency); without it that column is skipped.
+    PYTHONPATH=build/dev/python python3 bench/memory_python_bench.py [--sizes 10000,100000] [--baseline DIR]
+
+--baseline DIR runs the same searches with the travik module found in DIR (another build) in a second process and
+prints both side by side with their ratio. numpy makes the vectors and is the comparison (bench-only dependency);
+without it the vectors come from `random` and the comparison is skipped.
 """
 import argparse
 import asyncio
+import json
 import os
 import pathlib
 import random
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
-
-from travik import EmbeddingModel, InMemoryBackend, JsonlBackend, Memory, ValkeyBackend  # noqa: E402
 
 # The comparison runs on the same two cores as the store; set before numpy loads its BLAS.
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -31,21 +36,36 @@ except ImportError:  # pragma: no cover
 DIM = 384
 
 
-class TableEmbedder(EmbeddingModel):
-    """Returns precomputed vectors: text "v<i>" maps to row i; any other text to a fixed query vector."""
-
-    def __init__(self, rows, query):
-        super().__init__(model_id="table", dimensions=DIM)
-        self.rows, self.query = rows, query
-
-    async def embed(self, texts):
-        return {"embeddings": [self.rows[int(t[1:])] if t.startswith("v") and t[1:].isdigit() else self.query
-                               for t in texts], "model": "table", "metadata": None}
-
-
-def vectors(count, seed=11):
+def make_rows(count, seed=11):
+    if np is not None:
+        return np.random.default_rng(seed).standard_normal((count, DIM), dtype=np.float32)
     rng = random.Random(seed)
     return [[rng.gauss(0.0, 1.0) for _ in range(DIM)] for _ in range(count)]
+
+
+def as_list(row):
+    return row.tolist() if np is not None else list(row)
+
+
+def queries(rows):
+    """A vector near row 42 (its bands match) and an unrelated one (no band matches)."""
+    far = make_rows(2, seed=99)
+    near = [x + 0.05 * y for x, y in zip(as_list(rows[42]), as_list(far[0]))]
+    return {"bands match": near, "no band match": as_list(far[1])}
+
+
+def make_embedder(EmbeddingModel, rows, by_text):
+    class TableEmbedder(EmbeddingModel):
+        """Text "v<i>" maps to row i; a query text to its vector."""
+
+        def __init__(self):
+            super().__init__(model_id="table", dimensions=DIM)
+
+        async def embed(self, texts):
+            return {"embeddings": [as_list(rows[int(t[1:])]) if t[1:].isdigit() else by_text[t] for t in texts],
+                    "model": "table", "metadata": None}
+
+    return TableEmbedder()
 
 
 async def fill(memory, count, batch=1000):
@@ -61,59 +81,61 @@ async def timed(call, repeats):
         start = time.perf_counter()
         await call()
         times.append(time.perf_counter() - start)
-    return statistics.median(times), min(times)
+    return statistics.median(times)
 
 
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--entries", type=int, default=100_000)
-    parser.add_argument("--add-entries", type=int, default=5_000)
-    args = parser.parse_args()
+async def search_times(sizes):
+    """{size: {query: (median seconds, top hit)}} for this process's travik."""
+    from travik import EmbeddingModel, InMemoryBackend, Memory
 
-    rows = vectors(args.entries)
-    query = [x + 0.1 * y for x, y in zip(rows[42], vectors(1, seed=99)[0])]  # close to row 42
-    embedder = TableEmbedder(rows, query)
+    out = {}
+    for size in sizes:
+        rows = make_rows(size)
+        by_text = queries(rows)
+        memory = Memory(make_embedder(EmbeddingModel, rows, by_text), InMemoryBackend())
+        fill_s = await fill(memory, size)
+        out[size] = {"fill": fill_s}
+        for label in by_text:
+            hits = await memory.search(label, limit=10)
+            repeats = 20 if size <= 100_000 else 5
+            out[size][label] = (await timed(lambda: memory.search(label, limit=10), repeats), hits[0].id)
+        del memory, rows
+    return out
 
-    memory = Memory(embedder, InMemoryBackend())
-    elapsed = await fill(memory, args.entries)
-    print(f"in-memory add: {args.entries} entries of {DIM} dims in {elapsed:.2f} s "
-          f"({args.entries / elapsed:,.0f} entries/s, batches of 1000)")
 
-    results = await memory.search("query", limit=10)
-    median, best = await timed(lambda: memory.search("query", limit=10), 20)
-    print(f"Memory.search top-10 over {args.entries}: median {median * 1e3:.2f} ms, best {best * 1e3:.2f} ms "
-          f"(top hit {results[0].id}, score {results[0].score:.4f})")
-    median, best = await timed(lambda: memory.count(), 50)
-    print(f"Memory.count (the Python round trip alone): median {median * 1e3:.3f} ms, best {best * 1e3:.3f} ms")
-    median, best = await timed(lambda: memory.search_local("query", limit=10), 5)
-    print(f"Memory.search_local top-10 over {args.entries}: median {median * 1e3:.2f} ms, best {best * 1e3:.2f} ms")
-
-    if np is not None:
-        matrix = np.asarray(rows, dtype=np.float32)
+def numpy_times(sizes):
+    out = {}
+    for size in sizes:
+        matrix = make_rows(size)
+        by_text = queries(matrix)
         matrix /= np.linalg.norm(matrix, axis=1, keepdims=True)
-        q = np.asarray(query, dtype=np.float32)
+        out[size] = {}
+        for label, query in by_text.items():
+            q = np.asarray(query, dtype=np.float32)
 
-        def numpy_top10():
-            scores = matrix @ (q / np.linalg.norm(q))
-            top = np.argpartition(-scores, 10)[:10]
-            return top[np.argsort(-scores[top])]
+            def top10():
+                scores = matrix @ (q / np.linalg.norm(q))
+                top = np.argpartition(-scores, 10)[:10]
+                return top[np.argsort(-scores[top])]
 
-        times = []
-        for _ in range(20):
-            start = time.perf_counter()
-            top = numpy_top10()
-            times.append(time.perf_counter() - start)
-        print(f"numpy brute-force cosine top-10 over {args.entries}: median {statistics.median(times) * 1e3:.2f} ms, "
-              f"best {min(times) * 1e3:.2f} ms (top hit e{top[0]}; threads: OMP_NUM_THREADS="
-              f"{os.environ.get('OMP_NUM_THREADS', 'unset')})")
-    else:
-        print("numpy is not installed: brute-force comparison skipped")
+            times = []
+            for _ in range(10):
+                start = time.perf_counter()
+                top = top10()
+                times.append(time.perf_counter() - start)
+            out[size][label] = (statistics.median(times), f"e{top[0]}")
+        del matrix
+    return out
 
-    small = args.add_entries
+
+async def add_throughput(count):
+    from travik import EmbeddingModel, InMemoryBackend, JsonlBackend, Memory, ValkeyBackend
+
+    rows = make_rows(count)
+    embedder = make_embedder(EmbeddingModel, rows, {})
     with tempfile.TemporaryDirectory() as folder:
-        backends = [("in-memory", lambda: InMemoryBackend())]
+        backends = [("in-memory", lambda: InMemoryBackend()), ("jsonl", None)]
         jsonl_path = str(pathlib.Path(folder) / "bench.jsonl")
-        backends.append(("jsonl", None))
         server = None
         try:
             from redis_server import RedisServer
@@ -123,12 +145,55 @@ async def main():
                 backends.append(("valkey", lambda: ValkeyBackend(server.url, prefix="bench:")))
             for name, make in backends:
                 backend = await JsonlBackend.create(jsonl_path) if make is None else make()
-                elapsed = await fill(Memory(embedder, backend), small, batch=100)
-                print(f"add throughput ({name}): {small / elapsed:,.0f} entries/s ({small} entries, batches of 100)")
+                elapsed = await fill(Memory(embedder, backend), count, batch=100)
+                print(f"add throughput ({name}): {count / elapsed:,.0f} entries/s ({count} entries, batches of 100)")
         finally:
             if server is not None:
                 server.stop()
 
 
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", default="10000,100000,1000000")
+    parser.add_argument("--add-entries", type=int, default=5_000)
+    parser.add_argument("--baseline", help="folder holding another build's travik module, for a before/after column")
+    parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)  # the baseline's own run
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+
+    if args.json:
+        print(json.dumps(asyncio.run(search_times(sizes))))
+        return
+
+    baseline = None
+    if args.baseline:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([args.baseline, os.environ.get("PYTHONPATH", "")]))
+        run = subprocess.run([sys.executable, __file__, "--sizes", args.sizes, "--json"], env=env, check=True,
+                             capture_output=True, text=True)
+        baseline = {int(k): v for k, v in json.loads(run.stdout.strip().splitlines()[-1]).items()}
+    ours = asyncio.run(search_times(sizes))
+    theirs = numpy_times(sizes) if np is not None else None
+
+    print(f"{'entries':>9} {'query':<14} {'travik ms':>10} {'numpy ms':>9} {'numpy/travik':>13}"
+          + (f" {'before ms':>10} {'before/after':>13}" if baseline else "") + "  top hits")
+    for size in sizes:
+        for label in ("bands match", "no band match"):
+            seconds, top = ours[size][label]
+            line = f"{size:>9,} {label:<14} {seconds * 1e3:>10.2f}"
+            if theirs:
+                numpy_s, numpy_top = theirs[size][label]
+                line += f" {numpy_s * 1e3:>9.2f} {numpy_s / seconds:>12.1f}x"
+            else:
+                line += f" {'-':>9} {'-':>13}"
+            if baseline:
+                before_s, _ = baseline[size][label]
+                line += f" {before_s * 1e3:>10.2f} {before_s / seconds:>12.1f}x"
+            line += f"  {top}" + (f" / numpy {numpy_top}" if theirs else "")
+            print(line)
+        print(f"{size:>9,} filled in {ours[size]['fill']:.1f} s (batches of 1000)")
+    print(f"numpy threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
+    asyncio.run(add_throughput(args.add_entries))
+
+
 if __name__ == "__main__":
-    asyncio.run(main())
+    main()

@@ -12,37 +12,38 @@
 #include <asio/io_context.hpp>
 
 #include "base/diag/diagnostics.h"
+#include "base/diag/filter.h"
 #include "base/runtime/runtime.h"
 #include "events/builtin_events.h"
 #include "events/event_types.h"
-#include "workflow/context.h"
-#include "workflow/workflow.h"
-#include "base/diag/filter.h"
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
-#include "llm/http/http_client.h"
+#include "net/http/http_client.h"
 #include "telemetry/exporters/langfuse.h"
 #include "telemetry/otlp/otlp_layer.h"
 #include "telemetry/tracing_model.h"
+#include "workflow/context.h"
+#include "workflow/workflow.h"
 
 namespace {
 
 using namespace travik;
 using diag::field;
 
-class InstantClient final : public llm::http::HttpClient {
+class InstantClient final : public net::http::HttpClient {
  public:
   std::string debug_string() const override { return "InstantClient"; }
-  asio::awaitable<llm::LlmResult<llm::http::HttpResponse>> send(llm::http::HttpRequest) override {
-    co_return llm::http::HttpResponse{200, {}, ""};
+  asio::awaitable<net::http::HttpResult<net::http::HttpResponse>> send(net::http::HttpRequest) override {
+    co_return net::http::HttpResponse{200, {}, ""};
   }
-  asio::awaitable<llm::LlmResult<llm::http::HttpStreamingResponse>> send_streaming(llm::http::HttpRequest) override {
-    co_return std::unexpected(llm::TravikError::unsupported("streaming"));
+  asio::awaitable<net::http::HttpResult<net::http::HttpStreamingResponse>> send_streaming(
+      net::http::HttpRequest) override {
+    co_return std::unexpected(net::http::HttpError::transport("streaming"));
   }
-  const llm::http::HttpClientConfig& config() const override { return config_; }
+  const net::http::HttpClientConfig& config() const override { return config_; }
 
  private:
-  llm::http::HttpClientConfig config_;
+  net::http::HttpClientConfig config_;
 };
 
 class InstantModel final : public llm::CompletionModel {

@@ -19,10 +19,11 @@ OBJECT = re.compile(r"^CMakeFiles/([^/]+)\.dir/(.+?)\.(?:o|gch)$")
 
 
 def current_objects(build_dir: pathlib.Path) -> list[str]:
-    """Every object the build graph makes now (a build tree also keeps objects of sources since removed)."""
-    listing = subprocess.run(["ninja", "-C", str(build_dir), "-t", "targets", "all"],
+    """Every object the default build makes now (a build tree also keeps objects of sources since removed, and
+    targets built only on demand, such as benchmark tools, are not part of the figure)."""
+    listing = subprocess.run(["ninja", "-C", str(build_dir), "-t", "inputs", "all"],
                              capture_output=True, text=True, check=True).stdout
-    outputs = (line.rsplit(": ", 1)[0] for line in listing.splitlines())
+    outputs = (line.strip() for line in listing.splitlines())
     return [out for out in outputs if OBJECT.match(out)]
 
 

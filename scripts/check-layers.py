@@ -10,14 +10,18 @@ import sys
 
 FLOORS = {
     "base": 0,
-    "valkey": 1,
+    # Transport (HTTP, URLs) with its own errors: every component that talks to a server sits above it.
+    "net": 1,
     "events": 1,
     "tokenizers": 1,
     # workflow sits beside llm, not above it: the engine needs no LLM types (retry comes from base/retry).
-    "llm": 2, "workflow": 2,
+    # valkey parses its URLs with net/url.
+    "llm": 2, "workflow": 2, "valkey": 2,
     "prompts": 3, "models": 3, "memory": 3, "pipeline": 3, "content": 3,
     # Media jobs upload their inputs through the content stores; local engines fetch weights through models.
-    "persist": 4, "peer": 4, "telemetry": 4, "local": 4, "compute": 4,
+    "persist": 4, "peer": 4, "telemetry": 4, "compute": 4,
+    # The local engines serve the compute interfaces (the local transcription adapter is a Transcription).
+    "local": 5,
     "python": 9,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)

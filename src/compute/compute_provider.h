@@ -17,7 +17,7 @@ namespace travik::compute {
 
 struct ComputeRequest;
 struct JobHandle;
-struct JobStatus;
+class JobStatus;
 struct ComputeResult;
 struct TranscriptionRequest;
 struct TranscriptionResult;

@@ -20,15 +20,15 @@ namespace travik::retry {
 struct RetryConfig;
 }
 
+namespace travik::net::http {
+class HttpClient;
+}
+
 namespace travik::llm {
 
 struct CompletionRequest;
 struct CompletionResponse;
 struct StreamChunk;
-
-namespace http {
-class HttpClient;
-}
 
 template <class Request, class Response, class Chunk>
 class BasicCompletionModel {
@@ -53,7 +53,7 @@ class BasicCompletionModel {
 
   // The transport the model sends its requests through, if it has one. Remote providers return
   // theirs; decorators and in-process models keep the default (none).
-  virtual std::shared_ptr<http::HttpClient> http_client() const { return nullptr; }
+  virtual std::shared_ptr<net::http::HttpClient> http_client() const { return nullptr; }
 };
 
 using CompletionModel = BasicCompletionModel<CompletionRequest, CompletionResponse, StreamChunk>;

@@ -18,13 +18,13 @@ namespace travik::retry {
 struct RetryConfig;
 }
 
+namespace travik::net::http {
+class HttpClient;
+}
+
 namespace travik::llm {
 
 struct EmbeddingResponse;
-
-namespace http {
-class HttpClient;
-}
 
 template <class Response>
 class BasicEmbeddingModel {
@@ -41,7 +41,7 @@ class BasicEmbeddingModel {
 
   // As for CompletionModel: none unless the model itself carries one; decorators keep the default.
   virtual std::shared_ptr<const retry::RetryConfig> retry_config() const { return nullptr; }
-  virtual std::shared_ptr<http::HttpClient> http_client() const { return nullptr; }
+  virtual std::shared_ptr<net::http::HttpClient> http_client() const { return nullptr; }
 };
 
 using EmbeddingModel = BasicEmbeddingModel<EmbeddingResponse>;

@@ -56,6 +56,18 @@ std::string format_provider_http_tail(std::string_view raw_body, const std::opti
 }
 
 TravikError::TravikError(const TravikError& other) noexcept = default;
+
+TravikError::TravikError(const net::http::HttpError& error)
+    : TravikError([&]() -> TravikError {
+        using Kind = net::http::HttpError::Kind;
+        switch (error.kind()) {
+          case Kind::Transport: return request(error.message(), error.detail());
+          case Kind::Malformed: return malformed_request(error.message());
+          case Kind::Config: return validation(error.message(), error.detail());
+          case Kind::Serialization: return serialization(error.message());
+        }
+        return request(error.message());
+      }()) {}
 TravikError& TravikError::operator=(const TravikError& other) noexcept = default;
 TravikError::~TravikError() = default;
 

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "base/result.h"
+#include "net/http/http_error.h"
 
 namespace travik::llm {
 
@@ -177,6 +178,12 @@ class TravikError {
   // transport failures (not malformed requests), provider errors without a status or 5xx, HTTP 5xx and
   // 429, and compute jobs that failed with their retryable flag set.
   bool is_retryable() const;
+
+  // A transport failure as this component reports it: Transport as Request, Malformed as a malformed
+  // Request (not retryable), Config as Validation, Serialization as Serialization, each with its message, so
+  // display() reads as the transport's own. Implicit, so that a transport result passes on with
+  // `fail(result.error())`; the one place the two error types meet.
+  TravikError(const net::http::HttpError& error);  // NOLINT(google-explicit-constructor)
 
   // Copies share the payload. No move operations: a moved-from error would have none, and a copy costs
   // one reference count. Defined out of line: inlined into a coroutine's result, g++ 12 takes the

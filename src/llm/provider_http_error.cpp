@@ -12,7 +12,7 @@
 
 #include "base/json/record.h"
 #include "base/utf8.h"
-#include "llm/http/redacted_url.h"
+#include "net/http/redacted_url.h"
 
 namespace travik::llm::provider_error {
 
@@ -31,7 +31,7 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-const std::string* find_header(const http::HeaderPairs& headers, std::string_view name) {
+const std::string* find_header(const net::http::HeaderPairs& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
     if (equals_ignore_case(n, name)) return &v;
   return nullptr;
@@ -109,13 +109,13 @@ std::string redact_secret(std::string text, std::string_view secret) {
   return text;
 }
 
-http::HttpResponse without_secret(const http::HttpResponse& response, std::string_view secret) {
-  http::HttpResponse copy = response;
+net::http::HttpResponse without_secret(const net::http::HttpResponse& response, std::string_view secret) {
+  net::http::HttpResponse copy = response;
   copy.body = redact_secret(std::move(copy.body), secret);
   return copy;
 }
 
-std::optional<std::uint64_t> retry_after_ms(const http::HeaderPairs& headers) {
+std::optional<std::uint64_t> retry_after_ms(const net::http::HeaderPairs& headers) {
   const std::string* value = find_header(headers, "retry-after");
   if (!value || !is_decimal_float(*value)) return std::nullopt;
   double seconds = parse_c_double(*value);
@@ -140,13 +140,13 @@ std::optional<std::string> extract_detail(std::string_view body) {
   return std::nullopt;
 }
 
-std::optional<std::string> request_id_from_headers(const http::HeaderPairs& headers) {
+std::optional<std::string> request_id_from_headers(const net::http::HeaderPairs& headers) {
   for (std::string_view name : {"x-fal-request-id", "x-request-id", "request-id"})
     if (const std::string* value = find_header(headers, name)) return *value;
   return std::nullopt;
 }
 
-TravikError from_parts(std::string provider, std::string endpoint, const http::HttpResponse& response) {
+TravikError from_parts(std::string provider, std::string endpoint, const net::http::HttpResponse& response) {
   ProviderHttpError record;
   std::string text = decode_utf8_lossy(response.body);
   record.detail = extract_detail(text);
@@ -154,21 +154,22 @@ TravikError from_parts(std::string provider, std::string endpoint, const http::H
   record.raw_body = cap_raw_body(std::move(text));
   record.retry_after_ms = retry_after_ms(response.headers);
   record.status = response.status;
-  record.endpoint = http::url_without_user_info(endpoint);
+  record.endpoint = net::http::url_without_user_info(endpoint);
   record.provider = std::move(provider);
   return TravikError::provider_http(std::move(record));
 }
 
-TravikError from_response(std::string_view provider, std::string_view endpoint, const http::HttpResponse& response) {
+TravikError from_response(std::string_view provider, std::string_view endpoint,
+                          const net::http::HttpResponse& response) {
   return from_parts(std::string(provider), std::string(endpoint), response);
 }
 
 TravikError from_status(std::string_view provider, std::string_view endpoint, std::uint16_t status,
-                        const http::HeaderPairs& headers) {
+                        const net::http::HeaderPairs& headers) {
   ProviderHttpError record;
   record.provider = std::string(provider);
   record.status = status;
-  record.endpoint = http::url_without_user_info(endpoint);
+  record.endpoint = net::http::url_without_user_info(endpoint);
   record.request_id = request_id_from_headers(headers);
   record.retry_after_ms = retry_after_ms(headers);
   return TravikError::provider_http(std::move(record));

@@ -9,7 +9,7 @@
 #include "base/uuid.h"
 #include "llm/embedding_response.h"
 #include "memory/hash/simhash.h"
-#include "memory/ranking.h"
+#include "memory/search_codes.h"
 
 namespace travik::memory {
 namespace {
@@ -99,36 +99,14 @@ asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> Memory::search(
   if (response->embeddings.empty()) co_return fail(MemoryError::embedding("embedding model returned no vectors"));
   auto codes = encode_embedding(response->embeddings.front());
   if (!codes) co_return fail(std::move(codes.error()));
-  const hash::u128 query_hash = hash::parse_simhash_hex(codes->simhash_hex).value_or(0);
-
-  const std::uint64_t query_text_hash = hash::text_simhash(query);
-  auto simhash_score = [&](const StoredEntry& entry) {
-    if (!entry.simhash_hex || entry.simhash_hex->empty()) return 0.0;
-    auto stored = hash::parse_simhash_hex(*entry.simhash_hex);
-    return stored ? hash::simhash_similarity(query_hash, *stored) : 0.0;
-  };
-  auto score_of = [&](const StoredEntry& entry) {
-    if (entry.elid) {
-      auto distance = hash::elid_hamming_distance(*entry.elid, codes->elid);
-      if (distance) return 1.0 - static_cast<double>(*distance) / 128.0;
-      return simhash_score(entry);
-    }
-    if (entry.simhash_hex) return simhash_score(entry);
-    return hash::text_simhash_similarity(query_text_hash, entry.text_simhash);
-  };
-
-  // Every band candidate is fetched, not a multiple of the limit: the backend's order must not decide
-  // which candidates get scored.
-  auto candidates = co_await backend_->search_by_bands(codes->bands, std::numeric_limits<std::uint64_t>::max());
-  if (!candidates) co_return fail(std::move(candidates.error()));
-  std::vector<MemoryResult> results;
-  if (!candidates->empty()) {
-    results = rank_entries(std::move(*candidates), metadata_filter, limit, score_of);
-  } else {
-    auto ranked = co_await backend_->rank_all(metadata_filter, limit, score_of);
-    if (!ranked) co_return fail(std::move(ranked.error()));
-    results = std::move(*ranked);
-  }
+  SearchCodes search_codes;
+  search_codes.elid = elid_code(codes->elid).value_or(0);
+  search_codes.simhash = hash::parse_simhash_hex(codes->simhash_hex).value_or(0);
+  search_codes.text_simhash = hash::text_simhash(query);
+  search_codes.bands = std::move(codes->bands);
+  auto ranked = co_await backend_->rank_codes(std::move(search_codes), std::move(metadata_filter), limit);
+  if (!ranked) co_return fail(std::move(ranked.error()));
+  std::vector<MemoryResult> results = std::move(*ranked);
   log_count("search complete", "results", results.size());
   co_return results;
 }
@@ -136,11 +114,8 @@ asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> Memory::search(
 asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> Memory::search_local(
     std::string query, std::uint64_t limit, std::optional<Json> metadata_filter) const {
   if (limit == 0) co_return std::vector<MemoryResult>{};
-  const std::uint64_t query_hash = hash::text_simhash(query);
-  auto score_of = [&](const StoredEntry& entry) {
-    return hash::text_simhash_similarity(query_hash, entry.text_simhash);
-  };
-  auto ranked = co_await backend_->rank_all(metadata_filter, limit, score_of);
+  auto ranked = co_await backend_->rank_codes(SearchCodes::for_text(hash::text_simhash(query)),
+                                              std::move(metadata_filter), limit);
   if (!ranked) co_return fail(std::move(ranked.error()));
   std::vector<MemoryResult> results = std::move(*ranked);
   log_count("local search complete", "results", results.size());

@@ -11,6 +11,7 @@
 
 #include "memory/memory_error.h"
 #include "memory/ranking.h"
+#include "memory/search_codes.h"
 #include "memory/stored_entry.h"
 
 namespace travik::memory {
@@ -38,6 +39,13 @@ class MemoryBackend {
   // of copying them all. `score` lives until the returned task ends.
   virtual asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> rank_all(std::optional<Json> filter,
                                                                                    std::uint64_t limit, ScoreFn score);
+
+  // A search by fingerprints: with bands, every band candidate filtered and ranked, or when none shares a
+  // band, every entry; without bands, every entry. The default goes through search_by_bands and rank_all,
+  // scoring each entry from its texts; a backend that keeps the entries' codes in memory scans those.
+  virtual asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> rank_codes(SearchCodes codes,
+                                                                                     std::optional<Json> filter,
+                                                                                     std::uint64_t limit);
 };
 
 }  // namespace travik::memory

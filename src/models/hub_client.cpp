@@ -15,15 +15,15 @@
 #include <fstream>
 
 #include "base/runtime/runtime.h"
-#include "llm/http/percent_encoding.h"
+#include "net/url/percent.h"
 
 namespace travik::models {
 namespace {
 
 namespace fs = std::filesystem;
-using llm::http::HeaderPairs;
-using llm::http::HttpMethod;
-using llm::http::HttpRequest;
+using net::http::HeaderPairs;
+using net::http::HttpMethod;
+using net::http::HttpRequest;
 using Failure = std::unexpected<std::string>;
 
 constexpr int kMaxRedirects = 10;
@@ -71,7 +71,7 @@ std::string encode_path(std::string_view path) {
   std::string out;
   for (;;) {
     auto slash = path.find('/');
-    out += llm::http::percent_encode(path.substr(0, slash));
+    out += net::url::percent_encode(path.substr(0, slash));
     if (slash == std::string_view::npos) return out;
     out += '/';
     path.remove_prefix(slash + 1);
@@ -96,7 +96,7 @@ std::string read_token(const fs::path& hub_home) {
 
 class Session {
  public:
-  Session(const HubSettings& settings, llm::http::HttpClient& http, std::string token)
+  Session(const HubSettings& settings, net::http::HttpClient& http, std::string token)
       : hub_origin_(origin_of(settings.endpoint)), http_(http), token_(std::move(token)) {}
 
   HttpRequest request(const std::string& url, std::string range) const {
@@ -110,7 +110,7 @@ class Session {
   }
 
   // A whole answer, redirects followed; `seen` gathers the headers of every answer on the way.
-  asio::awaitable<Result<llm::http::HttpResponse, std::string>> get(std::string url, std::string range,
+  asio::awaitable<Result<net::http::HttpResponse, std::string>> get(std::string url, std::string range,
                                                                     HeaderPairs& seen) {
     for (int hop = 0;; ++hop) {
       auto response = co_await http_.send(request(url, range));
@@ -130,7 +130,7 @@ class Session {
   }
 
   // A streamed answer, redirects followed.
-  asio::awaitable<Result<llm::http::HttpStreamingResponse, std::string>> stream(std::string url, std::string range) {
+  asio::awaitable<Result<net::http::HttpStreamingResponse, std::string>> stream(std::string url, std::string range) {
     for (int hop = 0;; ++hop) {
       auto response = co_await http_.send_streaming(request(url, range));
       if (!response) co_return fail("request error: " + response.error().display());
@@ -149,7 +149,7 @@ class Session {
 
  private:
   std::string hub_origin_;
-  llm::http::HttpClient& http_;
+  net::http::HttpClient& http_;
   std::string token_;
 };
 
@@ -282,7 +282,7 @@ Result<std::string, std::string> sha256_of(int fd, std::uint64_t size) {
 
 // Makes the snapshot link and the ref once the blob is in place.
 Result<void, std::string> link_snapshot(const fs::path& repo_dir, const Metadata& meta, const std::string& filename,
-                                        const std::string& revision, const fs::path& snapshot) {
+                                        const fs::path& snapshot, const std::string& revision) {
   std::error_code ignored;
   fs::create_directories(snapshot.parent_path(), ignored);  // a failure shows at the link below
   std::error_code exists_error;
@@ -295,30 +295,30 @@ Result<void, std::string> link_snapshot(const fs::path& repo_dir, const Metadata
     fs::create_symlink(target, snapshot, link_error);
     if (link_error) return fail(fmt::format("I/O error {}: {}", snapshot.string(), link_error.message()));
   }
+  // A commit needs no ref; a ref name that is no plain file name gets none rather than a path of its choosing.
+  if (revision == meta.commit || !is_plain_file_name(revision)) return {};
   std::error_code dir_error;
-  const fs::path ref_path = repo_dir / "refs" / fs::path(revision);
-  fs::create_directories(ref_path.parent_path(), dir_error);
-  std::ofstream ref(ref_path, std::ios::binary | std::ios::trunc);
+  fs::create_directories(repo_dir / "refs", dir_error);
+  std::ofstream ref(repo_dir / "refs" / revision, std::ios::binary | std::ios::trunc);
   ref << meta.commit;
-  if (!ref) return fail(fmt::format("I/O error {}", ref_path.string()));
+  if (!ref) return fail(fmt::format("I/O error {}", (repo_dir / "refs" / revision).string()));
   return {};
 }
 
 }  // namespace
 
 asio::awaitable<Result<fs::path, std::string>> HubClient::download(std::string repo_id, std::string filename,
-                                                                   ProgressAdapter& progress) {
-  co_return co_await download(std::move(repo_id), std::move(filename), "main", progress);
-}
-
-asio::awaitable<Result<fs::path, std::string>> HubClient::download(std::string repo_id, std::string filename,
-                                                                   std::string revision, ProgressAdapter& progress) {
+                                                                   ProgressAdapter& progress, std::string revision) {
   const fs::path hub_home = settings_.hub_home;
   auto read_token_job = [&hub_home] { return read_token(hub_home); };
   std::string token = co_await runtime::run_blocking(std::move(read_token_job));
+  // "." and ".." would leave the resolve segment of the URL.
+  if (revision.empty() || revision == "." || revision == "..") {
+    co_return fail(fmt::format("invalid revision \"{}\"", revision));
+  }
   Session session(settings_, *http_, std::move(token));
-  const std::string url = settings_.endpoint + "/" + encode_path(repo_id) + "/resolve/" + encode_path(revision) + "/" +
-                          encode_path(filename);
+  const std::string url = settings_.endpoint + "/" + encode_path(repo_id) + "/resolve/" +
+                          net::url::percent_encode(revision) + "/" + encode_path(filename);
 
   HeaderPairs seen;
   auto head = co_await session.get(url, "bytes=0-0", seen);
@@ -414,7 +414,7 @@ asio::awaitable<Result<fs::path, std::string>> HubClient::download(std::string r
   lock.fd = -1;
 
   const fs::path snapshot = repo_dir / "snapshots" / meta->commit / fs::path(filename);
-  auto link_job = [&] { return link_snapshot(repo_dir, *meta, filename, revision, snapshot); };
+  auto link_job = [&] { return link_snapshot(repo_dir, *meta, filename, snapshot, revision); };
   auto linked = co_await runtime::run_blocking(std::move(link_job));
   if (!linked) co_return fail(std::move(linked.error()));
   co_return snapshot;

@@ -1,6 +1,6 @@
 #pragma once
-// HubClient: fetches one file of a model repository at a revision ("main" unless given) into the hub's own cache, in
-// the standard hub cache layout under `hub_home`/hub:
+// HubClient: fetches one file of a model repository at revision "main" into the hub's own cache, in the
+// standard hub cache layout under `hub_home`/hub:
 //
 //   models--{owner}--{name}/blobs/{etag}            the content, named by its entity tag
 //   models--{owner}--{name}/blobs/{etag}.sync.part  partial content, then an 8-byte big-endian count of
@@ -24,9 +24,9 @@
 #include <string>
 
 #include "base/result.h"
-#include "llm/http/http_client.h"
 #include "models/hub_paths.h"
 #include "models/progress.h"
+#include "net/http/http_client.h"
 
 namespace travik::models {
 
@@ -34,21 +34,19 @@ class HubClient {
  public:
   static constexpr std::uint64_t kRangeBytes = 10'000'000;
 
-  HubClient(HubSettings settings, std::shared_ptr<llm::http::HttpClient> http)
+  HubClient(HubSettings settings, std::shared_ptr<net::http::HttpClient> http)
       : settings_(std::move(settings)), http_(std::move(http)) {}
 
   // The snapshot path of the file. `repo_id` and `filename` must have passed check_repo_id and
   // check_filename. The caller keeps the client and the adapter alive until the download ends.
+  // `revision` is a branch, tag or commit; its ref file is written only when it is a plain file name.
   asio::awaitable<Result<std::filesystem::path, std::string>> download(std::string repo_id, std::string filename,
-                                                                       ProgressAdapter& progress);
-  // The same at `revision` (a branch, tag or commit; its ref is written under refs/{revision}). The revision
-  // must have passed check_revision.
-  asio::awaitable<Result<std::filesystem::path, std::string>> download(std::string repo_id, std::string filename,
-                                                                       std::string revision, ProgressAdapter& progress);
+                                                                       ProgressAdapter& progress,
+                                                                       std::string revision = "main");
 
  private:
   HubSettings settings_;
-  std::shared_ptr<llm::http::HttpClient> http_;
+  std::shared_ptr<net::http::HttpClient> http_;
 };
 
 }  // namespace travik::models

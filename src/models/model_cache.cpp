@@ -9,9 +9,9 @@
 
 #include "base/runtime/runtime.h"
 #include "base/uuid.h"
-#include "llm/http/default_http_client.h"
 #include "models/download_locks.h"
 #include "models/hub_client.h"
+#include "net/http/default_http_client.h"
 
 namespace travik::models {
 namespace {
@@ -73,9 +73,9 @@ asio::awaitable<ModelCacheResult<fs::path>> fetch(fs::path cache_dir, std::optio
     if (!settings) co_return std::unexpected(settings.error());
     hub = std::move(*settings);
   }
-  llm::http::HttpClientConfig config;
+  net::http::HttpClientConfig config;
   config.request_timeout = std::chrono::minutes(10);  // one range of 10 MB
-  auto http = llm::http::DefaultHttpClient::with_config(config);
+  auto http = net::http::DefaultHttpClient::with_config(config);
   if (!http) co_return std::unexpected(ModelCacheError::download(http.error().display()));
 
   HubClient client(std::move(*hub), std::move(*http));

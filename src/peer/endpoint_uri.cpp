@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "net/url/url.h"
+
 namespace travik::peer {
 namespace {
 
@@ -81,26 +83,14 @@ Result<EndpointUri, std::string> parse_authority(std::string_view authority, End
   if (authority.empty()) return fail(std::string("invalid format"));
   for (unsigned char c : authority)
     if (!authority_char(c)) return fail(std::string("invalid uri character"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail(std::string("invalid authority"));
-    host = authority.substr(0, close + 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return fail(std::string("invalid authority"));
-      port = rest.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    if (authority.find(':') != colon) return fail(std::string("invalid authority"));
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.find_first_of("[]") != std::string_view::npos && host.front() != '[')
+  const net::url::AuthorityParts parts = net::url::split_authority(authority);
+  if (parts.bad_brackets) return fail(std::string("invalid authority"));
+  const std::string_view host = parts.host;
+  // Without brackets only one ':' may stand in the authority, the port's.
+  if (!host.starts_with('[') && host.find(':') != std::string_view::npos) return fail(std::string("invalid authority"));
+  if (host.find_first_of("[]") != std::string_view::npos && !host.starts_with('['))
     return fail(std::string("invalid authority"));
-  if (!port.empty()) {
+  if (const std::string_view port = parts.port.value_or(std::string_view()); !port.empty()) {
     if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) || port.size() > 5)
       return fail(std::string("invalid port"));
     unsigned value = std::stoul(std::string(port));
@@ -120,9 +110,9 @@ Result<EndpointUri, std::string> parse_endpoint_uri(std::string_view text) {
     if (!uri_char(c)) return fail(std::string("invalid uri character"));
   EndpointUri out;
   if (text.front() == '/') return fail(std::string("authority missing"));  // a path alone names no peer
-  auto separator = text.find("://");
-  if (separator == std::string_view::npos) return parse_authority(text.substr(0, text.find_first_of("/?#")), out);
-  std::string_view scheme = text.substr(0, separator);
+  const std::optional<net::url::UrlParts> url = net::url::split_url(text);
+  if (!url) return parse_authority(net::url::leading_authority(text), out);
+  const std::string_view scheme = url->scheme;
   if (scheme.empty()) return fail(std::string("scheme missing"));
   if (scheme.size() > kMaxSchemeLength) return fail(std::string("scheme too long"));
   if (!std::isalpha(static_cast<unsigned char>(scheme.front())) ||
@@ -130,10 +120,8 @@ Result<EndpointUri, std::string> parse_endpoint_uri(std::string_view text) {
                    [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }))
     return fail(std::string("invalid scheme"));
   for (char c : scheme) out.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  std::string_view rest = text.substr(separator + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty()) return fail(std::string("invalid format"));
-  return parse_authority(authority, std::move(out));
+  if (url->authority.empty()) return fail(std::string("invalid format"));
+  return parse_authority(url->authority, std::move(out));
 }
 
 }  // namespace travik::peer

@@ -4,7 +4,7 @@
 
 #include "base/diag/diagnostics.h"
 #include "base/utf8.h"
-#include "llm/http/default_http_client.h"
+#include "net/http/default_http_client.h"
 #include "peer/http_json_form.h"
 #include "peer/peer_token.h"
 #include "peer/session_refs.h"
@@ -29,17 +29,17 @@ PeerResult<std::shared_ptr<HttpPeerClient>> HttpPeerClient::create(std::string b
 
 PeerResult<std::shared_ptr<HttpPeerClient>> HttpPeerClient::create(std::string base_url, std::string node_id,
                                                                    std::optional<std::string> token) {
-  llm::http::HttpClientConfig config;
+  net::http::HttpClientConfig config;
   config.request_timeout = std::chrono::seconds(60);
   config.connect_timeout = std::chrono::seconds(10);
   config.user_agent = std::nullopt;
-  auto client = llm::http::DefaultHttpClient::with_config(std::move(config));
+  auto client = net::http::DefaultHttpClient::with_config(std::move(config));
   if (!client) return fail(PeerError::transport("http transport: " + client.error().display()));
   return std::make_shared<HttpPeerClient>(std::move(base_url), std::move(node_id), std::move(*client),
                                           std::move(token));
 }
 
-HttpPeerClient::HttpPeerClient(std::string base_url, std::string node_id, std::shared_ptr<llm::http::HttpClient> client,
+HttpPeerClient::HttpPeerClient(std::string base_url, std::string node_id, std::shared_ptr<net::http::HttpClient> client,
                                std::optional<std::string> token)
     : base_url_(std::move(base_url)),
       node_id_(std::move(node_id)),
@@ -49,8 +49,8 @@ HttpPeerClient::HttpPeerClient(std::string base_url, std::string node_id, std::s
 asio::awaitable<PeerResult<std::string>> HttpPeerClient::post_json(std::string_view path, std::string body) {
   std::string_view base = base_url_;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  llm::http::HttpRequest request;
-  request.method = llm::http::HttpMethod::POST;
+  net::http::HttpRequest request;
+  request.method = net::http::HttpMethod::POST;
   request.url = std::string(base) + std::string(path);
   request.body = std::move(body);
   request.headers = {{"Content-Type", "application/json"}, {"X-Travik-Peer-Node-Id", node_id_}};

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/uuid.h"
-#include "llm/http/http_client.h"
+#include "net/http/http_client.h"
 #include "peer/envelope.h"
 #include "peer/peer_error.h"
 
@@ -24,7 +24,7 @@ class HttpPeerClient {
   [[nodiscard]] static PeerResult<std::shared_ptr<HttpPeerClient>> create(std::string base_url, std::string node_id,
                                                                           std::optional<std::string> token);
   // Over a given transport (tests, shared pools).
-  HttpPeerClient(std::string base_url, std::string node_id, std::shared_ptr<llm::http::HttpClient> client,
+  HttpPeerClient(std::string base_url, std::string node_id, std::shared_ptr<net::http::HttpClient> client,
                  std::optional<std::string> token);
 
   const std::string& base_url() const { return base_url_; }
@@ -40,7 +40,7 @@ class HttpPeerClient {
 
   std::string base_url_;
   std::string node_id_;
-  std::shared_ptr<llm::http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
   std::optional<std::string> token_;
 };
 

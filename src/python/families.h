@@ -49,10 +49,13 @@ void register_http_classes(nanobind::module_& m);        // HttpClientConfig, Ht
 
 }  // namespace travik::python::providers
 
-// The media-job classes of python/compute/.
+// The media-job classes of python/compute/ (the records are declared in python/compute/records.h).
 namespace travik::python::compute {
 
-void register_transcription(nanobind::module_& m);  // Transcription
+void register_transcription(nanobind::module_& m);    // Transcription
+void register_job_classes(nanobind::module_& m);      // JobStatus, ComputeRequest, JobHandle
+void register_request_classes(nanobind::module_& m);  // ImageRequest, UpscaleRequest, ... VoiceCloneRequest
+void register_result_classes(nanobind::module_& m);   // TranscriptionSegment, the results, VoiceHandle
 
 }  // namespace travik::python::compute
 
@@ -84,9 +87,10 @@ void register_usage_recording(nanobind::module_& m);        // UsageEmitter, Noo
 // Python-implemented providers and provider defaults of python/custom/.
 namespace travik::python::custom {
 
-void register_provider_defaults(nanobind::module_& m);  // BaseProviderDefaults and the eleven role bags
-void register_base_provider(nanobind::module_& m);      // BaseProvider
-void register_custom_provider(nanobind::module_& m);    // CustomProvider, CompletionModel.custom
+void register_provider_defaults(nanobind::module_& m);     // BaseProviderDefaults and the eleven role bags
+void register_base_provider(nanobind::module_& m);         // BaseProvider
+void register_custom_provider(nanobind::module_& m);       // CustomProvider, CompletionModel.custom
+void register_capability_providers(nanobind::module_& m);  // TTSProvider, MusicProvider, ... VoiceProvider
 
 }  // namespace travik::python::custom
 
@@ -116,6 +120,19 @@ void register_backend_classes(nanobind::module_& m);       // InMemoryBackend, J
 void register_memory_classes(nanobind::module_& m);        // Memory, MemoryStore
 
 }  // namespace travik::python::memory
+
+// The local engine classes of python/local/.
+namespace travik::python::local {
+
+void register_embed_options(nanobind::module_& m);  // EmbedOptions, FastEmbedOptions, TractOptions, CandleEmbedOptions
+void register_onnx_models(nanobind::module_& m);    // TractResponse, TractEmbedModel, FastEmbedModel
+
+void register_speech_options(nanobind::module_& m);     // WhisperModel, WhisperOptions, PiperOptions
+void register_diffusion_options(nanobind::module_& m);  // DiffusionScheduler, DiffusionOptions
+void register_shell_providers(nanobind::module_& m);    // WhisperCppProvider, PiperProvider, DiffusionProvider
+void register_candle_embed(nanobind::module_& m);       // CandleEmbedModel
+
+}  // namespace travik::python::local
 
 // The agent and batch classes of python/agent/.
 namespace travik::python::agent {

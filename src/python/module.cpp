@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "python/bridge/builtin_signatures.h"
 #include "python/bridge/errors.h"
+#include "python/compute/fal_provider.h"
 #include "python/families.h"
 #include "python/name_table.h"
 
@@ -54,6 +55,9 @@ void define_families(nb::module_& m) {
   providers::register_provider_info(m);
   providers::register_http_classes(m);
   compute::register_transcription(m);
+  compute::register_job_classes(m);
+  compute::register_request_classes(m);
+  compute::register_result_classes(m);
   local::register_llamacpp(m);
   local::register_candle_llm(m);
   local::register_mistralrs_provider(m);
@@ -63,9 +67,12 @@ void define_families(nb::module_& m) {
   decorators::register_retry_stack(m);
   decorators::register_retry_embedding_model(m);
   decorators::register_usage_recording(m);
+  compute::register_fal_provider(m);
+  compute::register_compute_facade(m);
   custom::register_provider_defaults(m);
   custom::register_base_provider(m);
   custom::register_custom_provider(m);
+  custom::register_capability_providers(m);
   persist::register_checkpoint_records(m);
   persist::register_checkpoint_stores(m);
   models::register_model_manager_family(m);
@@ -114,6 +121,12 @@ void define_families(nb::module_& m) {
   local::register_inference_records(m);
   local::register_chat_inputs(m);
   local::register_local_streams(m);
+  local::register_embed_options(m);
+  local::register_onnx_models(m);
+  local::register_speech_options(m);
+  local::register_diffusion_options(m);
+  local::register_shell_providers(m);
+  local::register_candle_embed(m);
 }
 
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {

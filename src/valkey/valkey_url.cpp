@@ -3,27 +3,13 @@
 #include <cctype>
 #include <charconv>
 
+#include "net/url/percent.h"
+#include "net/url/url.h"
+
 namespace travik::valkey {
 namespace {
 
 constexpr const char* kNotParsed = "Redis URL did not parse";
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
 
 bool parse_database(std::string_view text, std::int64_t& out) {
   if (text.empty()) return true;
@@ -53,7 +39,7 @@ Result<ValkeyAddress, std::string> parse_valkey_url(std::string_view url) {
     if (const std::size_t slash = path.find('/'); slash != 0 && slash != std::string_view::npos) {
       path = path.substr(slash);  // a host part before the path is ignored
     }
-    auto decoded = percent_decode(path);
+    auto decoded = net::url::percent_decode_strict(path);
     if (!decoded || decoded->empty()) return fail(std::string(kNotParsed));
     address.socket_path = std::move(*decoded);
     std::string_view query = query_at == std::string_view::npos ? std::string_view() : rest.substr(query_at + 1);
@@ -63,7 +49,8 @@ Result<ValkeyAddress, std::string> parse_valkey_url(std::string_view url) {
       query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
       const std::size_t eq = pair.find('=');
       const std::string_view key = pair.substr(0, eq);
-      auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+      auto value =
+          net::url::percent_decode_strict(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
       if (!value) return fail(std::string(kNotParsed));
       if (key == "db") {
         if (!parse_database(*value, address.database)) return fail(std::string("Invalid database number"));
@@ -77,42 +64,23 @@ Result<ValkeyAddress, std::string> parse_valkey_url(std::string_view url) {
   }
   if (scheme != "redis" && scheme != "valkey") return fail(std::string("URL provided is not a redis URL"));
 
-  const std::size_t path_at = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_at);
-  std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
-  if (const std::size_t cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
+  const net::url::UrlParts parts = *net::url::split_url(url);
+  const net::url::AuthorityParts authority = net::url::split_authority(parts.authority);
+  if (authority.user_info) {
+    const std::string_view userinfo = *authority.user_info;
     const std::size_t sep = userinfo.find(':');
-    auto user = percent_decode(userinfo.substr(0, sep));
+    auto user = net::url::percent_decode_strict(userinfo.substr(0, sep));
     if (!user) return fail(std::string(kNotParsed));
     if (!user->empty()) address.user = std::move(*user);
     if (sep != std::string_view::npos) {
-      auto password = percent_decode(userinfo.substr(sep + 1));
+      auto password = net::url::percent_decode_strict(userinfo.substr(sep + 1));
       if (!password) return fail(std::string(kNotParsed));
       if (!password->empty()) address.password = std::move(*password);
     }
   }
-  std::string_view host = authority;
-  if (host.starts_with('[')) {  // IPv6 literal
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return fail(std::string(kNotParsed));
-    std::string_view after = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!after.empty()) {
-      if (!after.starts_with(':')) return fail(std::string(kNotParsed));
-      authority = after;
-    } else {
-      authority = {};
-    }
-  } else {
-    const std::size_t port_colon = host.rfind(':');
-    authority = port_colon == std::string_view::npos ? std::string_view() : host.substr(port_colon);
-    host = host.substr(0, port_colon);
-  }
-  if (authority.size() > 1) {
-    const std::string_view port = authority.substr(1);
+  if (authority.bad_brackets) return fail(std::string(kNotParsed));
+  const std::string_view host = net::url::unbracketed(authority.host);
+  if (const std::string_view port = authority.port.value_or(std::string_view()); !port.empty()) {
     unsigned value = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || ptr != port.data() + port.size() || value > 65535) return fail(std::string(kNotParsed));
@@ -120,6 +88,7 @@ Result<ValkeyAddress, std::string> parse_valkey_url(std::string_view url) {
   }
   if (host.empty()) return fail(std::string("Missing hostname"));
   address.host = std::string(host);
+  std::string_view path = parts.path;
   if (path.starts_with('/')) path.remove_prefix(1);
   if (!parse_database(path, address.database)) return fail(std::string("Invalid database number"));
   return address;

@@ -24,6 +24,8 @@ A route: {"method": "POST" (optional, any when absent), "path": "/v1/x" (without
           "ranges": true to answer a "Range: bytes=a-b" request with 206, that slice of the body and its
           Content-Range (a request without Range gets the whole body), sent in "range_chunk" byte pieces
           when that is given}
+A route {"prefix": "/q", ...} instead of "path" takes every path under /q ("" takes all); fal's stateful job
+queue is such a route (fal_wire.queue).
 A route may instead name a builder in this directory, {"path": ..., "build": "openai_wire.chat_completion",
 "args": {...}}: the route is what module.function(**args) returns, under the route's own other fields
 (see openai_wire.py).
@@ -103,6 +105,14 @@ def _expand(route: dict) -> dict:
     return {**built, **route}
 
 
+def _route_takes(route: dict, path: str) -> bool:
+    """A route names one path, or with "prefix" every path under it ("" takes them all)."""
+    if "prefix" in route:
+        prefix = route["prefix"]
+        return prefix == "" or path == prefix or path.startswith(prefix + "/")
+    return route.get("path") == path
+
+
 class _State:
     def __init__(self) -> None:
         self.lock = threading.Lock()
@@ -119,7 +129,7 @@ class _State:
     def match(self, method: str, path: str) -> dict | None:
         with self.lock:
             for route in self.routes:
-                if route.get("method") not in (None, method) or route.get("path") != path:
+                if route.get("method") not in (None, method) or not _route_takes(route, path):
                     continue
                 times = route.get("times")
                 if times is not None:
@@ -141,6 +151,7 @@ class _State:
         with self.lock:
             self.routes.clear()
             self.requests.clear()
+            self.__dict__.pop("fal_queues", None)  # fal_wire's job queues start again from req-1
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -208,6 +219,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         if route.get("upstash") is not None:  # a stateful Upstash REST endpoint (upstash_wire.py)
             route = importlib.import_module("upstash_wire").respond(self.server.state, route, split.path, body)
+        elif route.get("fal_queue") is not None:  # a stateful fal job queue (fal_wire.py)
+            route = importlib.import_module("fal_wire").respond(self.server.state, route, method, split.path,
+                                                                self.headers.get("Host", ""), body)
         self._respond(route)
 
     def _respond(self, route: dict) -> None:

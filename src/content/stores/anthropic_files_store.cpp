@@ -54,8 +54,8 @@ std::string AnthropicFilesStore::debug_string() const {
                      debug_quoted(base_url_), debug_quoted(beta_header_));
 }
 
-llm::http::HttpRequest AnthropicFilesStore::request(llm::http::HttpMethod method, std::string url) const {
-  llm::http::HttpRequest out;
+net::http::HttpRequest AnthropicFilesStore::request(net::http::HttpMethod method, std::string url) const {
+  net::http::HttpRequest out;
   out.method = method;
   out.url = std::move(url);
   out.headers.emplace_back("x-api-key", api_key_);
@@ -144,7 +144,7 @@ asio::awaitable<llm::LlmResult<llm::ContentHandle>> AnthropicFilesStore::upload(
   body += "\r\n--" + boundary + "--\r\n";
 
   std::string url = trim_trailing_slashes(base_url_) + "/files";
-  auto outgoing = request(llm::http::HttpMethod::POST, url);
+  auto outgoing = request(net::http::HttpMethod::POST, url);
   outgoing.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   outgoing.body = std::move(body);
   auto response = co_await client_->send(std::move(outgoing));
@@ -175,7 +175,7 @@ asio::awaitable<llm::LlmResult<std::string>> AnthropicFilesStore::fetch_bytes(ll
   if (!file_id) co_return std::unexpected(file_id.error());
   auto url = file_url(*file_id, "/content");
   if (!url) co_return std::unexpected(url.error());
-  auto response = co_await client_->send(request(llm::http::HttpMethod::GET, *url));
+  auto response = co_await client_->send(request(net::http::HttpMethod::GET, *url));
   if (!response) co_return std::unexpected(response.error());
   if (!is_success(response->status))
     co_return std::unexpected(
@@ -188,7 +188,7 @@ asio::awaitable<llm::LlmResult<ByteStream>> AnthropicFilesStore::fetch_stream(ll
   if (!file_id) co_return std::unexpected(file_id.error());
   auto url = file_url(*file_id, "/content");
   if (!url) co_return std::unexpected(url.error());
-  auto response = co_await client_->send_streaming(request(llm::http::HttpMethod::GET, *url));
+  auto response = co_await client_->send_streaming(request(net::http::HttpMethod::GET, *url));
   if (!response) co_return std::unexpected(response.error());
   if (!is_success(response->status))
     co_return std::unexpected(llm::provider_error::from_status(kProvider, *url, response->status, response->headers));
@@ -202,7 +202,7 @@ asio::awaitable<llm::LlmResult<void>> AnthropicFilesStore::remove(llm::ContentHa
   if (!file_id) co_return llm::LlmResult<void>();
   auto url = file_url(*file_id, "");
   if (!url) co_return std::unexpected(url.error());
-  auto response = co_await client_->send(request(llm::http::HttpMethod::DELETE, *url));
+  auto response = co_await client_->send(request(net::http::HttpMethod::DELETE, *url));
   if (!response) co_return std::unexpected(response.error());
   if (!is_success(response->status) && response->status != 404)
     co_return std::unexpected(

@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "content/content_store.h"
-#include "llm/http/http_client.h"
+#include "net/http/http_client.h"
 
 namespace travik::content::stores {
 
@@ -33,7 +33,7 @@ class AnthropicFilesStore final : public ContentStore {
     std::string base_url = std::string(kDefaultBaseUrl);
     std::string beta_header = std::string(kDefaultBetaHeader);
     // Absent: a DefaultHttpClient with a 60 s request and a 10 s connect time-out, no user agent.
-    std::shared_ptr<llm::http::HttpClient> client;
+    std::shared_ptr<net::http::HttpClient> client;
   };
 
   [[nodiscard]] static llm::LlmResult<std::shared_ptr<AnthropicFilesStore>> create(Settings settings);
@@ -56,7 +56,7 @@ class AnthropicFilesStore final : public ContentStore {
   };
   asio::awaitable<llm::LlmResult<llm::ContentHandle>> upload(std::string data, Worked worked,
                                                              std::optional<std::uint64_t> hint_size);
-  llm::http::HttpRequest request(llm::http::HttpMethod method, std::string url) const;
+  net::http::HttpRequest request(net::http::HttpMethod method, std::string url) const;
   [[nodiscard]] llm::LlmResult<std::string> lookup(const std::string& id) const;
   [[nodiscard]] llm::LlmResult<std::string> file_url(std::string_view file_id, std::string_view suffix) const;
   std::string remember(std::string file_id);
@@ -64,7 +64,7 @@ class AnthropicFilesStore final : public ContentStore {
   std::string api_key_;
   std::string base_url_;
   std::string beta_header_;
-  std::shared_ptr<llm::http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::string> index_;  // handle id -> Anthropic file id
 };

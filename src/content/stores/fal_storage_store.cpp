@@ -7,8 +7,8 @@
 #include "base/utf8.h"
 #include "content/detect.h"
 #include "content/stores/store_support_internal.h"
-#include "llm/http/redacted_url.h"
 #include "llm/provider_http_error.h"
+#include "net/http/redacted_url.h"
 
 namespace travik::content::stores {
 namespace {
@@ -113,8 +113,8 @@ asio::awaitable<llm::LlmResult<llm::ContentHandle>> FalStorageStore::put_bytes(s
 asio::awaitable<llm::LlmResult<std::string>> FalStorageStore::upload(std::string data, std::string file_name,
                                                                      std::string content_type) {
   std::string url = base_url_ + "/storage/upload/initiate";
-  llm::http::HttpRequest initiate;
-  initiate.method = llm::http::HttpMethod::POST;
+  net::http::HttpRequest initiate;
+  initiate.method = net::http::HttpMethod::POST;
   initiate.url = url;
   initiate.headers.emplace_back("Authorization", "Key " + api_key_);
   initiate.headers.emplace_back("Content-Type", "application/json");
@@ -127,8 +127,8 @@ asio::awaitable<llm::LlmResult<std::string>> FalStorageStore::upload(std::string
   auto reply = json::from_json_text<InitiateResponse>(response->body);
   if (!reply) co_return std::unexpected(llm::TravikError::serialization(reply.error().display()));
 
-  llm::http::HttpRequest put;
-  put.method = llm::http::HttpMethod::PUT;
+  net::http::HttpRequest put;
+  put.method = net::http::HttpMethod::PUT;
   put.url = reply->upload_url;
   put.headers.emplace_back("Content-Type", std::move(content_type));
   put.body = std::move(data);
@@ -143,7 +143,7 @@ asio::awaitable<std::optional<llm::TravikError>> FalStorageStore::check_fetch(co
   auto refusal = co_await refuse_fetch(url, policy_);
   if (!refusal) co_return std::nullopt;
   co_return llm::TravikError::validation(
-      fmt::format("{}: refusing to fetch '{}': {}", kName, llm::http::redacted_url(url), *refusal));
+      fmt::format("{}: refusing to fetch '{}': {}", kName, net::http::redacted_url(url), *refusal));
 }
 
 asio::awaitable<llm::LlmResult<llm::ImageSource>> FalStorageStore::resolve(llm::ContentHandle handle) {
@@ -152,7 +152,7 @@ asio::awaitable<llm::LlmResult<llm::ImageSource>> FalStorageStore::resolve(llm::
 
 asio::awaitable<llm::LlmResult<std::string>> FalStorageStore::fetch_bytes(llm::ContentHandle handle) {
   if (auto refusal = co_await check_fetch(handle.id)) co_return std::unexpected(*refusal);
-  llm::http::HttpRequest get;
+  net::http::HttpRequest get;
   get.url = handle.id;
   auto response = co_await client_->send(std::move(get));
   if (!response) co_return std::unexpected(response.error());
@@ -165,7 +165,7 @@ asio::awaitable<llm::LlmResult<std::string>> FalStorageStore::fetch_bytes(llm::C
 
 asio::awaitable<llm::LlmResult<ByteStream>> FalStorageStore::fetch_stream(llm::ContentHandle handle) {
   if (auto refusal = co_await check_fetch(handle.id)) co_return std::unexpected(*refusal);
-  llm::http::HttpRequest get;
+  net::http::HttpRequest get;
   get.url = handle.id;
   auto response = co_await client_->send_streaming(std::move(get));
   if (!response) co_return std::unexpected(response.error());

@@ -18,7 +18,7 @@
 
 #include "content/content_store.h"
 #include "content/stores/fetch_guard_internal.h"
-#include "llm/http/http_client.h"
+#include "net/http/http_client.h"
 
 namespace travik::content::stores {
 
@@ -30,7 +30,7 @@ class FalStorageStore final : public ContentStore {
     std::string api_key;
     std::string base_url = std::string(kDefaultBaseUrl);
     // Absent: a DefaultHttpClient with a 60 s request and a 10 s connect time-out, no user agent.
-    std::shared_ptr<llm::http::HttpClient> client;
+    std::shared_ptr<net::http::HttpClient> client;
   };
 
   [[nodiscard]] static llm::LlmResult<std::shared_ptr<FalStorageStore>> create(Settings settings);
@@ -55,7 +55,7 @@ class FalStorageStore final : public ContentStore {
 
   std::string api_key_;
   std::string base_url_;
-  std::shared_ptr<llm::http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
   FetchPolicy policy_;
 };
 

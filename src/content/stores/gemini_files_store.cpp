@@ -60,7 +60,7 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 }
 
 // `key` is blanked out of the body before any text is built from it.
-std::optional<llm::TravikError> status_error(const std::string& url, const llm::http::HttpResponse& response,
+std::optional<llm::TravikError> status_error(const std::string& url, const net::http::HttpResponse& response,
                                              std::string_view key) {
   if (is_success(response.status)) return std::nullopt;
   if (response.status == 401 || response.status == 403)
@@ -161,8 +161,8 @@ asio::awaitable<llm::LlmResult<llm::ContentHandle>> GeminiFilesStore::upload(std
   body += "\r\n--" + boundary + "--\r\n";
 
   std::string url = trim_trailing_slashes(base_url_) + "/upload/v1beta/files?uploadType=multipart";
-  llm::http::HttpRequest outgoing;
-  outgoing.method = llm::http::HttpMethod::POST;
+  net::http::HttpRequest outgoing;
+  outgoing.method = net::http::HttpMethod::POST;
   outgoing.url = url;
   outgoing.headers.emplace_back("x-goog-api-key", api_key_);
   outgoing.headers.emplace_back("Content-Type", "multipart/related; boundary=" + boundary);
@@ -204,8 +204,8 @@ asio::awaitable<llm::LlmResult<void>> GeminiFilesStore::remove(llm::ContentHandl
   if (!name) co_return std::unexpected(name.error());
   if (!*name) co_return llm::LlmResult<void>();
   std::string url = trim_trailing_slashes(base_url_) + "/v1beta/" + **name;
-  llm::http::HttpRequest outgoing;
-  outgoing.method = llm::http::HttpMethod::DELETE;
+  net::http::HttpRequest outgoing;
+  outgoing.method = net::http::HttpMethod::DELETE;
   outgoing.url = url;
   outgoing.headers.emplace_back("x-goog-api-key", api_key_);
   auto response = co_await client_->send(std::move(outgoing));

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "content/content_store.h"
-#include "llm/http/http_client.h"
+#include "net/http/http_client.h"
 
 namespace travik::content::stores {
 
@@ -31,7 +31,7 @@ class GeminiFilesStore final : public ContentStore {
     std::string api_key;  // used as given: no environment lookup, no check
     std::string base_url = std::string(kDefaultBaseUrl);
     // Absent: a DefaultHttpClient with a 60 s request and a 10 s connect time-out, no user agent.
-    std::shared_ptr<llm::http::HttpClient> client;
+    std::shared_ptr<net::http::HttpClient> client;
   };
 
   [[nodiscard]] static llm::LlmResult<std::shared_ptr<GeminiFilesStore>> create(Settings settings);
@@ -53,7 +53,7 @@ class GeminiFilesStore final : public ContentStore {
 
   std::string api_key_;
   std::string base_url_;
-  std::shared_ptr<llm::http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
 };
 
 }  // namespace travik::content::stores

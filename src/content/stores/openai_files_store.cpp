@@ -42,7 +42,7 @@ std::string escape_file_name(std::string_view name) {
   return out;
 }
 
-std::optional<llm::TravikError> status_error(std::uint16_t status, const llm::http::HeaderPairs& headers,
+std::optional<llm::TravikError> status_error(std::uint16_t status, const net::http::HeaderPairs& headers,
                                              const std::function<llm::TravikError()>& other) {
   if (is_success(status)) return std::nullopt;
   if (status == 401) return llm::TravikError::auth("OpenAiFilesStore: authentication failed");
@@ -51,7 +51,7 @@ std::optional<llm::TravikError> status_error(std::uint16_t status, const llm::ht
 }
 
 // `key` is blanked out of the body before any text is built from it.
-std::optional<llm::TravikError> response_error(const std::string& url, const llm::http::HttpResponse& response,
+std::optional<llm::TravikError> response_error(const std::string& url, const net::http::HttpResponse& response,
                                                std::string_view key) {
   return status_error(response.status, response.headers, [&] {
     return llm::provider_error::from_response(kProvider, url, llm::provider_error::without_secret(response, key));
@@ -94,8 +94,8 @@ std::string OpenAiFilesStore::debug_string() const {
                      debug_quoted(purpose_));
 }
 
-llm::http::HttpRequest OpenAiFilesStore::request(llm::http::HttpMethod method, std::string url) const {
-  llm::http::HttpRequest out;
+net::http::HttpRequest OpenAiFilesStore::request(net::http::HttpMethod method, std::string url) const {
+  net::http::HttpRequest out;
   out.method = method;
   out.url = std::move(url);
   out.headers.emplace_back("Authorization", "Bearer " + api_key_);
@@ -155,7 +155,7 @@ asio::awaitable<llm::LlmResult<llm::ContentHandle>> OpenAiFilesStore::upload(std
   body += "\r\n--" + boundary + "--\r\n";
 
   std::string url = upload_url();
-  auto outgoing = request(llm::http::HttpMethod::POST, url);
+  auto outgoing = request(net::http::HttpMethod::POST, url);
   outgoing.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   outgoing.body = std::move(body);
   auto response = co_await client_->send(std::move(outgoing));
@@ -178,7 +178,7 @@ asio::awaitable<llm::LlmResult<llm::ImageSource>> OpenAiFilesStore::resolve(llm:
 asio::awaitable<llm::LlmResult<std::string>> OpenAiFilesStore::fetch_bytes(llm::ContentHandle handle) {
   auto url = content_url(handle.id);
   if (!url) co_return std::unexpected(url.error());
-  auto response = co_await client_->send(request(llm::http::HttpMethod::GET, *url));
+  auto response = co_await client_->send(request(net::http::HttpMethod::GET, *url));
   if (!response) co_return std::unexpected(response.error());
   if (auto error = response_error(*url, *response, api_key_)) co_return std::unexpected(*error);
   co_return std::move(response->body);
@@ -187,7 +187,7 @@ asio::awaitable<llm::LlmResult<std::string>> OpenAiFilesStore::fetch_bytes(llm::
 asio::awaitable<llm::LlmResult<ByteStream>> OpenAiFilesStore::fetch_stream(llm::ContentHandle handle) {
   auto url = content_url(handle.id);
   if (!url) co_return std::unexpected(url.error());
-  auto response = co_await client_->send_streaming(request(llm::http::HttpMethod::GET, *url));
+  auto response = co_await client_->send_streaming(request(net::http::HttpMethod::GET, *url));
   if (!response) co_return std::unexpected(response.error());
   if (auto error = status_error(response->status, response->headers, [&] {
         return llm::provider_error::from_status(kProvider, *url, response->status, response->headers);
@@ -200,7 +200,7 @@ asio::awaitable<llm::LlmResult<ByteStream>> OpenAiFilesStore::fetch_stream(llm::
 asio::awaitable<llm::LlmResult<void>> OpenAiFilesStore::remove(llm::ContentHandle handle) {
   auto url = file_url(handle.id);
   if (!url) co_return std::unexpected(url.error());
-  auto response = co_await client_->send(request(llm::http::HttpMethod::DELETE, *url));
+  auto response = co_await client_->send(request(net::http::HttpMethod::DELETE, *url));
   if (!response) co_return std::unexpected(response.error());
   if (response->status == 404) co_return llm::LlmResult<void>();
   if (auto error = response_error(*url, *response, api_key_)) co_return std::unexpected(*error);

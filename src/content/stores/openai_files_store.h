@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "content/content_store.h"
-#include "llm/http/http_client.h"
+#include "net/http/http_client.h"
 
 namespace travik::content::stores {
 
@@ -29,7 +29,7 @@ class OpenAiFilesStore final : public ContentStore {
     std::string base_url = std::string(kDefaultBaseUrl);
     std::string purpose = std::string(kDefaultPurpose);
     // Absent: a DefaultHttpClient with a 60 s request and a 10 s connect time-out, no user agent.
-    std::shared_ptr<llm::http::HttpClient> client;
+    std::shared_ptr<net::http::HttpClient> client;
   };
 
   [[nodiscard]] static llm::LlmResult<std::shared_ptr<OpenAiFilesStore>> create(Settings settings);
@@ -50,12 +50,12 @@ class OpenAiFilesStore final : public ContentStore {
   explicit OpenAiFilesStore(Settings settings);
 
   asio::awaitable<llm::LlmResult<llm::ContentHandle>> upload(std::string data, ContentHint hint);
-  llm::http::HttpRequest request(llm::http::HttpMethod method, std::string url) const;
+  net::http::HttpRequest request(net::http::HttpMethod method, std::string url) const;
 
   std::string api_key_;
   std::string base_url_;  // without trailing "/"
   std::string purpose_;
-  std::shared_ptr<llm::http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
 };
 
 }  // namespace travik::content::stores

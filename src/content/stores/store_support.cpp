@@ -14,8 +14,8 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "content/detect.h"
-#include "llm/http/default_http_client.h"
-#include "llm/http/percent_encoding.h"
+#include "net/http/default_http_client.h"
+#include "net/url/percent.h"
 
 namespace travik::content::stores {
 
@@ -92,7 +92,7 @@ llm::LlmResult<std::string> path_segment(std::string_view store, std::string_vie
   if (id.empty() || id == "." || id == "..")
     return std::unexpected(
         llm::TravikError::validation(fmt::format("{}: file id '{}' cannot be placed in a request path", store, id)));
-  return llm::http::percent_encode(id);
+  return net::url::percent_encode(id);
 }
 
 std::string json_string(std::string_view text) {
@@ -118,18 +118,18 @@ std::string orphan_note(const std::optional<std::string>& remote_id) {
   return "; the upload succeeded and may have left a file on the service";
 }
 
-llm::LlmResult<std::shared_ptr<llm::http::HttpClient>> default_client() {
-  llm::http::HttpClientConfig config{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt};
-  auto client = llm::http::DefaultHttpClient::with_config(std::move(config));
+llm::LlmResult<std::shared_ptr<net::http::HttpClient>> default_client() {
+  net::http::HttpClientConfig config{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt};
+  auto client = net::http::DefaultHttpClient::with_config(std::move(config));
   if (!client) return std::unexpected(client.error());
-  return std::shared_ptr<llm::http::HttpClient>(std::move(*client));
+  return std::shared_ptr<net::http::HttpClient>(std::move(*client));
 }
 
 namespace {
 
 class BodySource final : public ByteStream::Source {
  public:
-  BodySource(llm::http::ByteStream body, std::function<llm::TravikError(std::string)> on_error)
+  BodySource(net::http::ByteStream body, std::function<llm::TravikError(std::string)> on_error)
       : body_(std::move(body)), on_error_(std::move(on_error)) {}
 
   asio::awaitable<std::optional<llm::LlmResult<ContentChunk>>> next() override {
@@ -147,14 +147,14 @@ class BodySource final : public ByteStream::Source {
   }
 
  private:
-  llm::http::ByteStream body_;
+  net::http::ByteStream body_;
   std::function<llm::TravikError(std::string)> on_error_;
   bool ended_ = false;
 };
 
 }  // namespace
 
-ByteStream body_stream(llm::http::ByteStream body, std::function<llm::TravikError(std::string)> on_error) {
+ByteStream body_stream(net::http::ByteStream body, std::function<llm::TravikError(std::string)> on_error) {
   return ByteStream(std::make_unique<BodySource>(std::move(body), std::move(on_error)));
 }
 

@@ -18,8 +18,8 @@
 
 #include "base/result.h"
 #include "content/content_store.h"
-#include "llm/http/http_client.h"
-#include "llm/http/http_types.h"
+#include "net/http/http_client.h"
+#include "net/http/http_types.h"
 
 namespace travik::content::stores {
 
@@ -66,7 +66,7 @@ std::string orphan_note(const std::optional<std::string>& remote_id);
 
 // A response body as a content stream: chunks pass through as they arrive; a failed read becomes the
 // error `on_error` makes of the transport's text, and ends the stream.
-ByteStream body_stream(llm::http::ByteStream body, std::function<llm::TravikError(std::string)> on_error);
+ByteStream body_stream(net::http::ByteStream body, std::function<llm::TravikError(std::string)> on_error);
 
 // What a file-service store does with each kind of body. dispatch_put reads a local file (on the blocking
 // pool) and gathers a stream, then hands the bytes on; the texts that differ per store are the store's own.
@@ -88,6 +88,6 @@ asio::awaitable<llm::LlmResult<llm::ContentHandle>> dispatch_put(ContentBody bod
                                                                  const PutRoutes& routes);
 
 // The HTTP client of a remote store built without one: 60 s per request, 10 s to connect, no user agent.
-[[nodiscard]] llm::LlmResult<std::shared_ptr<llm::http::HttpClient>> default_client();
+[[nodiscard]] llm::LlmResult<std::shared_ptr<net::http::HttpClient>> default_client();
 
 }  // namespace travik::content::stores

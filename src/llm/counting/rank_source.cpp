@@ -12,8 +12,8 @@
 
 #include "base/env.h"
 #include "base/runtime/runtime.h"
-#include "llm/http/default_http_client.h"
-#include "llm/http/redacted_url.h"
+#include "net/http/default_http_client.h"
+#include "net/http/redacted_url.h"
 
 namespace travik::llm::counting {
 namespace {
@@ -42,7 +42,9 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 // Connecting may take 10 s and the whole download five minutes; a rank file is fetched once per machine.
-http::HttpClientConfig download_config() { return {std::chrono::minutes(5), std::chrono::seconds(10), std::nullopt}; }
+net::http::HttpClientConfig download_config() {
+  return {std::chrono::minutes(5), std::chrono::seconds(10), std::nullopt};
+}
 
 bool scheme_allowed(std::string_view url, std::string_view protocols) {
   const auto colon = url.find(':');
@@ -73,7 +75,7 @@ std::string resolve_location(const std::string& base, const std::string& locatio
 // libcurl followed every 3xx with a Location except 304.
 bool is_redirect(std::uint16_t status) { return status >= 300 && status < 400 && status != 304; }
 
-const std::string* find_location(const http::HeaderPairs& headers) {
+const std::string* find_location(const net::http::HeaderPairs& headers) {
   for (const auto& [name, value] : headers)
     if (name == "location") return &value;  // the client lower-cases header names
   return nullptr;
@@ -86,14 +88,14 @@ std::string reason_of(const TravikError& error) {
 
 // The body at `url`, or why it could not be had. The reasons keep the wording this download had when it
 // drove libcurl itself.
-asio::awaitable<Result<std::string, std::string>> fetch(std::shared_ptr<http::HttpClient> client, std::string url,
+asio::awaitable<Result<std::string, std::string>> fetch(std::shared_ptr<net::http::HttpClient> client, std::string url,
                                                         std::string protocols) {
   for (int redirects = 0;; ++redirects) {
     if (!scheme_allowed(url, protocols)) {
       co_return std::unexpected(
           fmt::format("Protocol \"{}\" not supported or disabled in libcurl", url.substr(0, url.find(':'))));
     }
-    http::HttpRequest request;
+    net::http::HttpRequest request;
     request.url = url;
     auto sending = client->send_streaming(std::move(request));
     auto reply = co_await std::move(sending);
@@ -125,16 +127,17 @@ asio::awaitable<Result<std::string, std::string>> fetch(std::shared_ptr<http::Ht
 LlmResult<std::string> download(const std::string& url, const RankSource& source) {
   auto client = source.http_client;
   if (!client) {
-    auto built = http::DefaultHttpClient::with_config(download_config());
+    auto built = net::http::DefaultHttpClient::with_config(download_config());
     if (!built) {
       return fail(TravikError::unsupported(
-          fmt::format("cannot download {}: {}", http::redacted_url(url), built.error().display())));
+          fmt::format("cannot download {}: {}", net::http::redacted_url(url), built.error().display())));
     }
     client = std::move(*built);
   }
   auto body = runtime::block_on(fetch(std::move(client), url, source.protocols));
   if (!body)
-    return fail(TravikError::unsupported(fmt::format("cannot download {}: {}", http::redacted_url(url), body.error())));
+    return fail(
+        TravikError::unsupported(fmt::format("cannot download {}: {}", net::http::redacted_url(url), body.error())));
   return std::move(*body);
 }
 
@@ -206,7 +209,7 @@ LlmResult<std::string> read_rank_file(const tokenizers::tiktoken::EncodingSpec& 
 
   auto fetched = download(url, source);
   if (!fetched) return fail(std::move(fetched.error()));
-  auto checked = check(std::move(*fetched), http::redacted_url(url));
+  auto checked = check(std::move(*fetched), net::http::redacted_url(url));
   if (!checked) return checked;
   if (source.cache_dir) store_in_cache(*source.cache_dir, cache_name, *checked);
   return checked;

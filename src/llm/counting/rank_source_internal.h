@@ -4,7 +4,7 @@
 //   2. the download cache: TIKTOKEN_CACHE_DIR (empty: no cache), else $XDG_CACHE_HOME/travik/tiktoken, else
 //      ~/.cache/travik/tiktoken; files are named by the SHA-1 hex of their download URL, as tiktoken names
 //      them, so a cache directory can be shared with it;
-//   3. a download of `<base_url><rank_file>.tiktoken` (HTTPS only, through an http::HttpClient), stored in
+//   3. a download of `<base_url><rank_file>.tiktoken` (HTTPS only, through an net::http::HttpClient), stored in
 //      the cache for next time.
 // Whatever the source, the bytes must match the published SHA-256. A mismatch in the directory of step 1 or
 // in a download is an error; a mismatching cache file is ignored and fetched again.
@@ -17,7 +17,7 @@
 #include "llm/error.h"
 #include "tokenizers/tiktoken/encoding_spec.h"
 
-namespace travik::llm::http {
+namespace travik::net::http {
 class HttpClient;
 }
 
@@ -34,7 +34,7 @@ struct RankSource {
   std::string protocols = "https";  // URL schemes allowed for the download and its redirects, comma-separated
   // The client downloads go through. Empty: a DefaultHttpClient built for the download, with its proxies
   // and certificates from the environment, 10 s to connect and 5 min for the whole file.
-  std::shared_ptr<http::HttpClient> http_client;
+  std::shared_ptr<net::http::HttpClient> http_client;
 };
 
 // The source described by the environment variables above.

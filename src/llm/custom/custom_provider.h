@@ -34,7 +34,7 @@ class CustomProvider {
   virtual std::string provider_id() const = 0;
   virtual std::string model_id() const = 0;
   virtual std::shared_ptr<const retry::RetryConfig> retry_config() const { return nullptr; }
-  virtual std::shared_ptr<http::HttpClient> http_client() const { return nullptr; }
+  virtual std::shared_ptr<net::http::HttpClient> http_client() const { return nullptr; }
 
   virtual asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request);
   virtual asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request);

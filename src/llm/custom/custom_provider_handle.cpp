@@ -30,7 +30,7 @@ std::shared_ptr<const retry::RetryConfig> CustomProviderCompletionModel::retry_c
   return provider_->retry_config();
 }
 
-std::shared_ptr<http::HttpClient> CustomProviderCompletionModel::http_client() const {
+std::shared_ptr<net::http::HttpClient> CustomProviderCompletionModel::http_client() const {
   return provider_->http_client();
 }
 
@@ -90,6 +90,6 @@ std::shared_ptr<const retry::RetryConfig> CustomProviderHandle::retry_config() c
   return retry_override_ ? retry_override_ : completion_.inner()->retry_config();
 }
 
-std::shared_ptr<http::HttpClient> CustomProviderHandle::http_client() const { return host_->http_client(); }
+std::shared_ptr<net::http::HttpClient> CustomProviderHandle::http_client() const { return host_->http_client(); }
 
 }  // namespace travik::llm::custom

@@ -31,7 +31,7 @@ class CustomProviderCompletionModel final : public CompletionModel {
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
   std::shared_ptr<const retry::RetryConfig> retry_config() const override;
-  std::shared_ptr<http::HttpClient> http_client() const override;
+  std::shared_ptr<net::http::HttpClient> http_client() const override;
 
  private:
   std::shared_ptr<CustomProvider> provider_;
@@ -60,7 +60,7 @@ class CustomProviderHandle final : public CompletionModel {
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
   // The override when set, else the host's.
   std::shared_ptr<const retry::RetryConfig> retry_config() const override;
-  std::shared_ptr<http::HttpClient> http_client() const override;
+  std::shared_ptr<net::http::HttpClient> http_client() const override;
 
   const std::shared_ptr<CustomProvider>& host() const { return host_; }
   const BaseProvider& completion() const { return completion_; }

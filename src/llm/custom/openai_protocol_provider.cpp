@@ -18,7 +18,7 @@ std::shared_ptr<const retry::RetryConfig> OpenAiProtocolProvider::retry_config()
   return compat_->retry_config();
 }
 
-std::shared_ptr<http::HttpClient> OpenAiProtocolProvider::http_client() const { return compat_->http_client(); }
+std::shared_ptr<net::http::HttpClient> OpenAiProtocolProvider::http_client() const { return compat_->http_client(); }
 
 asio::awaitable<LlmResult<CompletionResponse>> OpenAiProtocolProvider::complete(CompletionRequest request) {
   auto compat = compat_;

@@ -19,7 +19,7 @@ class OpenAiProtocolProvider final : public CustomProvider {
   // The configuration's default_model.
   std::string model_id() const override;
   std::shared_ptr<const retry::RetryConfig> retry_config() const override;
-  std::shared_ptr<http::HttpClient> http_client() const override;
+  std::shared_ptr<net::http::HttpClient> http_client() const override;
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
 

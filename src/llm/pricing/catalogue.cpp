@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/json/record.h"
-#include "llm/http/default_http_client.h"
-#include "llm/http/percent_encoding.h"
-#include "llm/http/redacted_url.h"
 #include "llm/pricing/registry.h"
+#include "net/http/default_http_client.h"
+#include "net/http/redacted_url.h"
+#include "net/url/percent.h"
 
 namespace travik::llm::pricing {
 
@@ -40,11 +40,11 @@ struct Fetched {
 // One GET with a fresh client of the default time-outs (60 s request, 10 s connect) and the catalogue's
 // body cap.
 asio::awaitable<LlmResult<Fetched>> get(std::string url) {
-  http::HttpClientConfig config;
+  net::http::HttpClientConfig config;
   config.max_body_bytes = kMaxPricingBodyBytes;
-  auto client = http::DefaultHttpClient::with_config(std::move(config));
+  auto client = net::http::DefaultHttpClient::with_config(std::move(config));
   if (!client) co_return fail(std::move(client.error()));
-  http::HttpRequest request;
+  net::http::HttpRequest request;
   request.url = std::move(url);
   auto response = co_await (*client)->send(std::move(request));
   if (!response) co_return fail(std::move(response.error()));
@@ -53,7 +53,7 @@ asio::awaitable<LlmResult<Fetched>> get(std::string url) {
 
 TravikError bad_status(std::string_view url, std::uint16_t status) {
   return TravikError::completion(CompletionErrorKind::invalid_response(
-      fmt::format("pricing fetch from {} returned HTTP {}", http::redacted_url(url), status)));
+      fmt::format("pricing fetch from {} returned HTTP {}", net::http::redacted_url(url), status)));
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -123,7 +123,7 @@ asio::awaitable<LlmResult<std::optional<ModelPricing>>> fetch_one_default(std::s
 std::string percent_encode_path_segment(std::string_view text) {
   // "." and ".." are dot segments that URL normalisation would resolve: encode their dots too.
   if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
-  return http::percent_encode(text);
+  return net::url::percent_encode(text);
 }
 
 }  // namespace travik::llm::pricing

@@ -68,7 +68,7 @@ asio::awaitable<LlamaCppResult<std::filesystem::path>> resolve_model_path(const 
   }
   const std::string& model_path = *options.model_path;
   std::error_code ec;
-  std::filesystem::status(model_path, ec);
+  (void)std::filesystem::status(model_path, ec);
   if (!ec) co_return std::filesystem::path(model_path);
 
   auto reference = parse_hub_reference(model_path);

@@ -9,7 +9,7 @@
 
 #include "base/diag/diagnostics.h"
 #include "base/unicode_case.h"
-#include "llm/http/default_http_client.h"
+#include "net/http/default_http_client.h"
 #include "local/hub_reference.h"
 #include "local/tensor_llm/gguf_model.h"
 #include "models/hub_client.h"
@@ -41,9 +41,9 @@ struct Hub {
 CandleResult<std::shared_ptr<Hub>> make_hub(std::string repo, std::string revision) {
   auto settings = models::HubSettings::from_environment();
   if (!settings) return fail(CandleLlmError::model_load(fmt::format("HF API error: {}", settings.error().display())));
-  llm::http::HttpClientConfig config;
+  net::http::HttpClientConfig config;
   config.request_timeout = std::chrono::minutes(10);  // one range of 10 MB
-  auto http = llm::http::DefaultHttpClient::with_config(config);
+  auto http = net::http::DefaultHttpClient::with_config(config);
   if (!http) return fail(CandleLlmError::model_load(fmt::format("HF API error: {}", http.error().display())));
   return std::make_shared<Hub>(
       Hub{models::HubClient(std::move(*settings), std::move(*http)), std::move(repo), std::move(revision)});
@@ -51,7 +51,7 @@ CandleResult<std::shared_ptr<Hub>> make_hub(std::string repo, std::string revisi
 
 asio::awaitable<Result<fs::path, std::string>> fetch(std::shared_ptr<Hub> hub, std::string filename) {
   models::ProgressAdapter progress(nullptr);
-  co_return co_await hub->client.download(hub->repo, std::move(filename), hub->revision, progress);
+  co_return co_await hub->client.download(hub->repo, std::move(filename), progress, hub->revision);
 }
 
 asio::awaitable<CandleResult<tokenizers::Tokenizer>> fetch_tokenizer(std::shared_ptr<Hub> hub) {

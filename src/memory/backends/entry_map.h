@@ -5,6 +5,9 @@
 // the walk's: the first `limit` entries in id order that share a band at the same position. Each call takes the lock
 // once, copies under it and never suspends while holding it, so a plain readers-writer lock blocks no task for longer
 // than one map operation.
+//
+// Beside the map, each entry's fingerprints are kept as numbers in flat arrays (one slot per entry, in no
+// particular order), so a search scans 16-byte codes instead of reading texts back.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "memory/ranking.h"
+#include "memory/search_codes.h"
 #include "memory/stored_entry.h"
 
 namespace travik::memory::backends {
@@ -34,17 +38,39 @@ class EntryMap {
   std::vector<StoredEntry> search_by_bands(const std::vector<std::string>& bands, std::uint64_t limit) const;
   // Every entry filtered and scored in place under the lock; only the kept ones are copied.
   std::vector<MemoryResult> rank(const std::optional<Json>& filter, std::uint64_t limit, ScoreFn score) const;
+  // MemoryBackend::rank_codes over the kept codes, in one moment under the lock.
+  std::vector<MemoryResult> rank_codes(const SearchCodes& codes, const std::optional<Json>& filter,
+                                       std::uint64_t limit) const;
   // Every entry's JSON text and a line feed, in map order (a consistent moment).
   std::string to_jsonl() const;
   // The JSON-lines text the map would hold after filing `entry` (or after removing `removed_id`).
   std::string to_jsonl_with(const StoredEntry* entry, const std::string* removed_id) const;
 
  private:
+  struct Node {
+    StoredEntry entry;
+    std::uint32_t slot = 0;
+  };
+  using Entries = std::map<std::string, Node, std::less<>>;
+
   void index(const StoredEntry& entry);
   void unindex(const StoredEntry& entry);
+  void set_codes(Node& node);
+  void drop_slot(std::uint32_t slot);
+  // Ids of the entries sharing a band with `bands` at the same position, sorted, each once.
+  std::vector<const std::string*> band_matches(const std::vector<std::string>& bands) const;
+  // The candidates (`count` slots; every slot when `slots` is null) filtered and ranked: best first, equal
+  // scores in id order.
+  std::vector<MemoryResult> rank_slots(const std::uint32_t* slots, std::size_t count, const SearchCodes& codes,
+                                       const std::optional<Json>& filter, std::uint64_t limit) const;
 
   mutable std::shared_mutex mutex_;
-  std::map<std::string, StoredEntry, std::less<>> entries_;
+  Entries entries_;
+  // Per slot: the entry's node and its codes (EntryCodes, split so a scan reads 16 bytes per entry).
+  std::vector<Node*> nodes_;
+  std::vector<hash::u128> codes_;
+  std::vector<std::uint64_t> text_simhashes_;
+  std::vector<CodeKind> kinds_;
   // "position:band" -> ids of the entries carrying that band at that position.
   std::unordered_map<std::string, std::vector<std::string>> band_index_;
 };

@@ -32,4 +32,10 @@ asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> InMemoryBackend:
   co_return entries_->rank(filter, limit, score);
 }
 
+asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> InMemoryBackend::rank_codes(SearchCodes codes,
+                                                                                            std::optional<Json> filter,
+                                                                                            std::uint64_t limit) {
+  co_return entries_->rank_codes(codes, filter, limit);
+}
+
 }  // namespace travik::memory::backends

@@ -22,6 +22,9 @@ class InMemoryBackend final : public MemoryBackend {
                                                                                  std::uint64_t limit) override;
   asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> rank_all(std::optional<Json> filter,
                                                                            std::uint64_t limit, ScoreFn score) override;
+  asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> rank_codes(SearchCodes codes,
+                                                                             std::optional<Json> filter,
+                                                                             std::uint64_t limit) override;
 
  private:
   std::shared_ptr<EntryMap> entries_;

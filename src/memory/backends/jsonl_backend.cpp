@@ -193,4 +193,10 @@ asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> JsonlBackend::ra
   co_return entries_.rank(filter, limit, score);
 }
 
+asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> JsonlBackend::rank_codes(SearchCodes codes,
+                                                                                         std::optional<Json> filter,
+                                                                                         std::uint64_t limit) {
+  co_return entries_.rank_codes(codes, filter, limit);
+}
+
 }  // namespace travik::memory::backends

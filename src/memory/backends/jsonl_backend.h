@@ -42,6 +42,9 @@ class JsonlBackend final : public MemoryBackend {
                                                                                  std::uint64_t limit) override;
   asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> rank_all(std::optional<Json> filter,
                                                                            std::uint64_t limit, ScoreFn score) override;
+  asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> rank_codes(SearchCodes codes,
+                                                                             std::optional<Json> filter,
+                                                                             std::uint64_t limit) override;
 
   const std::filesystem::path& path() const { return path_; }
 

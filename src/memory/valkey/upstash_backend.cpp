@@ -9,9 +9,9 @@
 #include "base/diag/diagnostics.h"
 #include "base/json/record.h"
 #include "base/utf8.h"
-#include "llm/http/default_http_client.h"
 #include "llm/provider_http_error.h"
 #include "memory/valkey/keys.h"
+#include "net/http/default_http_client.h"
 
 namespace travik::memory::valkey {
 namespace {
@@ -86,7 +86,7 @@ std::vector<StoredEntry> read_entries(const std::vector<std::optional<std::strin
 }  // namespace
 
 UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token, std::string prefix,
-                               std::shared_ptr<llm::http::HttpClient> client)
+                               std::shared_ptr<net::http::HttpClient> client)
     : rest_url_(std::move(rest_url)),
       rest_token_(std::move(rest_token)),
       prefix_(std::move(prefix)),
@@ -94,7 +94,7 @@ UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token, std
 
 Result<std::shared_ptr<UpstashBackend>, std::string> UpstashBackend::create(
     std::string rest_url, std::string rest_token, std::optional<std::string> prefix,
-    std::shared_ptr<llm::http::HttpClient> client) {
+    std::shared_ptr<net::http::HttpClient> client) {
   while (!rest_url.empty() && rest_url.back() == '/') rest_url.pop_back();
   const bool has_scheme = rest_url.find("://") != std::string::npos;
   const std::string scheme = has_scheme ? lowercase_scheme(rest_url) : std::string();
@@ -104,12 +104,12 @@ Result<std::shared_ptr<UpstashBackend>, std::string> UpstashBackend::create(
         "clear"));
   }
   if (!client) {
-    llm::http::HttpClientConfig config;
+    net::http::HttpClientConfig config;
     config.request_timeout = std::chrono::seconds(60);
     config.connect_timeout = std::chrono::seconds(10);
     config.user_agent = std::nullopt;
-    auto built = llm::http::DefaultHttpClient::with_config(config);
-    if (!built) built = llm::http::DefaultHttpClient::with_config(llm::http::HttpClientConfig{});
+    auto built = net::http::DefaultHttpClient::with_config(config);
+    if (!built) built = net::http::DefaultHttpClient::with_config(net::http::HttpClientConfig{});
     if (!built) return fail(built.error().display());
     client = std::move(*built);
   }
@@ -118,8 +118,8 @@ Result<std::shared_ptr<UpstashBackend>, std::string> UpstashBackend::create(
 }
 
 asio::awaitable<Result<std::string, MemoryError>> UpstashBackend::post(std::string url, std::string body) const {
-  llm::http::HttpRequest request;
-  request.method = llm::http::HttpMethod::POST;
+  net::http::HttpRequest request;
+  request.method = net::http::HttpMethod::POST;
   request.url = std::move(url);
   request.headers = {{"Authorization", "Bearer " + rest_token_}, {"Content-Type", "application/json"}};
   request.body = std::move(body);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/json/fwd.h"
-#include "llm/http/http_client.h"
 #include "memory/memory_backend.h"
+#include "net/http/http_client.h"
 
 namespace travik::memory::valkey {
 
@@ -19,7 +19,7 @@ class UpstashBackend final : public MemoryBackend {
   // host). `client` none: the built-in client (60 s per request, 10 s to connect).
   [[nodiscard]] static Result<std::shared_ptr<UpstashBackend>, std::string> create(
       std::string rest_url, std::string rest_token, std::optional<std::string> prefix = std::nullopt,
-      std::shared_ptr<llm::http::HttpClient> client = nullptr);
+      std::shared_ptr<net::http::HttpClient> client = nullptr);
 
   asio::awaitable<Result<void, MemoryError>> put(StoredEntry entry) override;
   asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> get(std::string id) override;
@@ -39,7 +39,7 @@ class UpstashBackend final : public MemoryBackend {
   const std::string& prefix() const { return prefix_; }
 
   UpstashBackend(std::string rest_url, std::string rest_token, std::string prefix,
-                 std::shared_ptr<llm::http::HttpClient> client);
+                 std::shared_ptr<net::http::HttpClient> client);
 
  private:
   asio::awaitable<Result<std::string, MemoryError>> post(std::string url, std::string body) const;
@@ -49,7 +49,7 @@ class UpstashBackend final : public MemoryBackend {
   std::string rest_url_;
   std::string rest_token_;
   std::string prefix_;
-  std::shared_ptr<llm::http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
 };
 
 // Conversions of reply results, with the backend's error texts.

@@ -10,10 +10,14 @@
 
 #include "compute/transcription.h"
 #include "llm/provider_info.h"
+#include "compute/results.h"
 #include "python/bridge/args.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/borrow.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/compute/records.h"
 #include "python/families.h"
 #include "python/providers/provider_info.h"
 
@@ -57,6 +61,11 @@ const char* const kTranscriptionDoc =
     "Subclass it to write one in Python: call the base ``__init__`` with ``provider_id`` (and optionally\n"
     "``base_url``, ``pricing`` and ``vram_estimate_bytes``) and implement ``async def transcribe(self, request)``.";
 
+asio::awaitable<llm::LlmResult<core_compute::TranscriptionResult>> run_transcribe(
+    std::shared_ptr<core_compute::Transcription> provider, core_compute::TranscriptionRequest request) {
+  co_return co_await provider->transcribe(std::move(request));
+}
+
 }  // namespace
 
 void register_transcription(nb::module_& m) {
@@ -85,6 +94,26 @@ void register_transcription(nb::module_& m) {
         return provider_id_of(state);
       },
       "The provider's identifier (\"\" when none was given).");
+  cls.def(
+      "transcribe",
+      [](nb::handle self, nb::handle request) -> nb::object {
+        PyTranscription& state = transcription_of(self);
+        std::shared_ptr<core_compute::Transcription> inner;
+        {
+          bridge::SharedBorrow borrow(state.borrow);
+          inner = state.inner;
+        }
+        auto record = request_arg<core_compute::TranscriptionRequest>(request, "request");
+        // Only a library provider has something to run; a subclass overrides this method.
+        if (!inner) bridge::raise_not_implemented("subclass must override transcribe()");
+        return bridge::to_python_awaitable(run_transcribe(std::move(inner), std::move(record)),
+                                           [](llm::LlmResult<core_compute::TranscriptionResult> result) {
+                                             if (!result) bridge::raise_travik_error(result.error());
+                                             return into_py(std::move(*result));
+                                           });
+      },
+      nb::arg("request").none(), nb::sig("def transcribe(self, request)"),
+      "Transcribe audio: an awaitable resolving to a TranscriptionResult.");
   cls.def("__repr__", [](nb::handle self) {
     PyTranscription& state = transcription_of(self);
     bridge::SharedBorrow borrow(state.borrow);

@@ -167,7 +167,7 @@ void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
   cls.def(
       "http_client",
       [](nb::handle self) -> nb::object {
-        std::shared_ptr<llm::http::HttpClient> client = handle_of(self)->http_client();
+        std::shared_ptr<net::http::HttpClient> client = handle_of(self)->http_client();
         if (!client) return nb::none();  // host dispatch: the host owns whatever transport it uses
         return providers::make_http_client_handle(std::move(client));
       },
@@ -266,10 +266,12 @@ void define_custom_factory() {
 void register_custom_provider(nb::module_& m) {
   nb::class_<PyCustomProvider, PyBaseProvider> cls(m, "CustomProvider", nb::type_slots(custom_provider_slots),
                                                    kCustomProviderDoc);
-  define_members(cls);
   define_local_factories(cls);
   define_openai_compat_factory(cls);
+  define_typed_methods(cls);
+  define_members(cls);
   bridge::finish_class(cls);
+  set_native_provider_type(cls);
   define_custom_factory();
 }
 

@@ -36,4 +36,7 @@ nanobind::object call_typed(nanobind::handle self, Operation operation, Convert 
   });
 }
 
+// Defines text_to_speech ... remove_background on the class (typed_methods.cpp).
+void define_typed_methods(nanobind::handle cls);
+
 }  // namespace travik::python::custom

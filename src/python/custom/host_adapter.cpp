@@ -12,6 +12,7 @@
 
 #include "base/json/record.h"
 #include "base/runtime/ordered_blocking.h"
+#include "compute/custom_media.h"
 #include "llm/completion.h"
 #include "llm/embedding_response.h"
 #include "llm/stream_chunk.h"
@@ -64,7 +65,31 @@ struct HostDispatch {
   std::optional<llm::TravikError> error;
 };
 
-// Blocking section. `make_argument` builds the single positional argument (lock held), or raises.
+PyTypeObject* native_provider_type = nullptr;  // set once at import, with the lock held
+
+// True when `method` of `host` is the native class's own method, reached by inheritance: neither the instance
+// nor a Python class above the native one defines it.
+bool inherits_native_method(nb::handle host, const char* method) {
+  if (native_provider_type == nullptr) return false;
+  PyObject** dict = _PyObject_GetDictPtr(host.ptr());
+  if (dict != nullptr && *dict != nullptr && PyDict_GetItemString(*dict, method) != nullptr) return false;
+  PyObject* mro = Py_TYPE(host.ptr())->tp_mro;
+  if (mro == nullptr) return false;
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(mro); ++k) {
+    auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, k));
+    if (type->tp_dict != nullptr && PyDict_GetItemString(type->tp_dict, method) != nullptr) {
+      return type == native_provider_type;
+    }
+  }
+  return false;
+}
+
+llm::TravikError missing_method(const char* method) {
+  return llm::TravikError::unsupported(fmt::format("CustomProvider::{} not implemented on Python class", method));
+}
+
+// Blocking section. `make_argument` builds the single positional argument (lock held), or raises; an invalid
+// object means the method is called with no argument at all.
 template <class MakeArgument>
 HostDispatch start_host_call(const bridge::PyRef& host, const char* method, MakeArgument make_argument) {
   HostDispatch dispatch;
@@ -76,16 +101,21 @@ HostDispatch start_host_call(const bridge::PyRef& host, const char* method, Make
     if (!found.is_valid()) {
       if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        dispatch.error =
-            llm::TravikError::unsupported(fmt::format("CustomProvider::{} not implemented on Python class", method));
+        dispatch.error = missing_method(method);
         return dispatch;
       }
       throw nb::python_error();
     }
     nb::object argument = make_argument();
+    // The inherited native method takes no argument and would start this very operation again, without end.
+    if (!argument.is_valid() && inherits_native_method(host.get(), method)) {
+      dispatch.error = missing_method(method);
+      return dispatch;
+    }
     nb::object returned;
     try {
-      returned = host.get().attr(method)(argument);
+      nb::object bound = host.get().attr(method);
+      returned = argument.is_valid() ? bound(argument) : bound();
     } catch (nb::python_error& e) {
       setup_error = bridge::exception_text(PyExc_RuntimeError, fmt::format("host method `{}` raised before yielding a "
                                                                            "coroutine: {}",
@@ -152,16 +182,29 @@ std::expected<Record, std::string> read_result(nb::handle value) {
   return std::move(*record);
 }
 
+// A delete_voice answer: any value but False or an exception object, which report that nothing was deleted.
+struct Deleted {};
+
+std::expected<Deleted, std::string> read_deleted(nb::handle value) {
+  if (value.ptr() == Py_False) return std::unexpected(std::string("the host answered False"));
+  if (PyExceptionInstance_Check(value.ptr())) {
+    return std::unexpected("an exception object is not a successful deletion: " + bridge::exception_object_text(value));
+  }
+  return Deleted{};
+}
+
 // The host call every operation follows: set up in a blocking section (look the method up, build its one
-// argument with `make_argument`, call it), run the coroutine on the caller's loop, read the awaited value.
-template <class Record, class MakeArgument>
+// argument with `make_argument`, call it), run the coroutine on the caller's loop, read the awaited value with
+// `read` (the record's reader by default). Cancelling the caller cancels the host's task on its loop.
+template <class Record, class MakeArgument, class Read = decltype(&read_result<Record>)>
 asio::awaitable<llm::LlmResult<Record>> call_host(runtime::OrderedBlocking& setup, std::shared_ptr<bridge::PyRef> host,
-                                                  const char* method, MakeArgument make_argument) {
+                                                  const char* method, MakeArgument make_argument,
+                                                  Read read = &read_result<Record>) {
   HostDispatch dispatch = co_await setup.run([&] { return start_host_call(*host, method, std::move(make_argument)); });
   if (dispatch.error) co_return std::unexpected(std::move(*dispatch.error));
   using Decoded = std::expected<Record, std::string>;
   auto result = co_await bridge::call_python_raising<Decoded>(std::move(*dispatch.caller), std::move(dispatch.identity),
-                                                              std::move(dispatch.args), read_result<Record>);
+                                                              std::move(dispatch.args), read);
   if (!result) {
     std::string text = co_await bridge::failure_text(std::move(result.error()));
     co_return std::unexpected(custom_error(fmt::format("host method `{}` raised: {}", method, text)));
@@ -172,7 +215,16 @@ asio::awaitable<llm::LlmResult<Record>> call_host(runtime::OrderedBlocking& setu
   co_return std::move(**result);
 }
 
-class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
+// The request dict a host receives: the record's fields in declaration order, unset options left out, JSON
+// values as plain data (object keys ascending, no marker interpreted).
+template <class Record>
+nb::object request_dict(const Record& record) {
+  auto dict = convert::record_to_py(record, convert::PyEncoderOptions{.plain_values = true});
+  if (!dict) bridge::raise_value_error("failed to pythonize request: " + dict.error().display());
+  return std::move(*dict);
+}
+
+class PyCustomProviderAdapter final : public llm::custom::CustomProvider, public compute::CustomMediaOperations {
  public:
   PyCustomProviderAdapter(std::string provider_id, std::string model_id, std::shared_ptr<bridge::PyRef> host)
       : provider_id_(std::move(provider_id)), model_id_(std::move(model_id)), host_(std::move(host)) {}
@@ -191,13 +243,65 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
     });
   }
 
-  // The host's `embed(texts)` with a new list of str, read back as an EmbeddingResponse.
+  // The host's `embed(texts)` with a new list of str, read back as an EmbeddingResponse. One vector per text:
+  // another count would pair texts with the wrong vectors.
   asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> embed(std::vector<std::string> texts) override {
-    co_return co_await call_host<llm::EmbeddingResponse>(setup_, host_, "embed", [&]() -> nb::object {
+    auto response = co_await call_host<llm::EmbeddingResponse>(setup_, host_, "embed", [&]() -> nb::object {
       nb::list list;
       for (const std::string& text : texts) list.append(nb::str(text.data(), text.size()));
       return list;
     });
+    if (response && response->embeddings.size() != texts.size()) {
+      co_return std::unexpected(custom_error(fmt::format("host method `embed` returned {} embeddings for {} texts",
+                                                         response->embeddings.size(), texts.size())));
+    }
+    co_return response;
+  }
+
+  asio::awaitable<llm::LlmResult<compute::AudioResult>> text_to_speech(compute::SpeechRequest request) override {
+    co_return co_await typed<compute::AudioResult>("text_to_speech", request);
+  }
+  asio::awaitable<llm::LlmResult<compute::AudioResult>> generate_music(compute::MusicRequest request) override {
+    co_return co_await typed<compute::AudioResult>("generate_music", request);
+  }
+  asio::awaitable<llm::LlmResult<compute::AudioResult>> generate_sfx(compute::MusicRequest request) override {
+    co_return co_await typed<compute::AudioResult>("generate_sfx", request);
+  }
+  asio::awaitable<llm::LlmResult<compute::VoiceHandle>> clone_voice(compute::VoiceCloneRequest request) override {
+    co_return co_await typed<compute::VoiceHandle>("clone_voice", request);
+  }
+  asio::awaitable<llm::LlmResult<std::vector<compute::VoiceHandle>>> list_voices() override {
+    co_return co_await call_host<std::vector<compute::VoiceHandle>>(setup_, host_, "list_voices",
+                                                                    [] { return nb::object(); });
+  }
+  asio::awaitable<llm::LlmResult<void>> delete_voice(compute::VoiceHandle voice) override {
+    auto deleted =
+        co_await call_host<Deleted>(setup_, host_, "delete_voice", [&] { return request_dict(voice); }, &read_deleted);
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    co_return llm::LlmResult<void>{};
+  }
+  asio::awaitable<llm::LlmResult<compute::ImageResult>> generate_image(compute::ImageRequest request) override {
+    co_return co_await typed<compute::ImageResult>("generate_image", request);
+  }
+  asio::awaitable<llm::LlmResult<compute::ImageResult>> upscale_image(compute::UpscaleRequest request) override {
+    co_return co_await typed<compute::ImageResult>("upscale_image", request);
+  }
+  asio::awaitable<llm::LlmResult<compute::ImageResult>> remove_background(
+      compute::BackgroundRemovalRequest request) override {
+    co_return co_await typed<compute::ImageResult>("remove_background", request);
+  }
+  asio::awaitable<llm::LlmResult<compute::VideoResult>> text_to_video(compute::VideoRequest request) override {
+    co_return co_await typed<compute::VideoResult>("text_to_video", request);
+  }
+  asio::awaitable<llm::LlmResult<compute::VideoResult>> image_to_video(compute::VideoRequest request) override {
+    co_return co_await typed<compute::VideoResult>("image_to_video", request);
+  }
+  asio::awaitable<llm::LlmResult<compute::TranscriptionResult>> transcribe(
+      compute::TranscriptionRequest request) override {
+    co_return co_await typed<compute::TranscriptionResult>("transcribe", request);
+  }
+  asio::awaitable<llm::LlmResult<compute::ThreeDResult>> generate_3d(compute::ThreeDRequest request) override {
+    co_return co_await typed<compute::ThreeDResult>("generate_3d", request);
   }
 
   asio::awaitable<llm::LlmResult<llm::CompletionStream>> stream(llm::CompletionRequest) override {
@@ -207,6 +311,12 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
   }
 
  private:
+  // One typed operation: the request's dict in, the result record read back.
+  template <class Result, class Request>
+  asio::awaitable<llm::LlmResult<Result>> typed(const char* method, const Request& request) {
+    co_return co_await call_host<Result>(setup_, host_, method, [&] { return request_dict(request); });
+  }
+
   std::string provider_id_;
   std::string model_id_;
   std::shared_ptr<bridge::PyRef> host_;
@@ -214,6 +324,8 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider {
 };
 
 }  // namespace
+
+void set_native_provider_type(nb::handle type) { native_provider_type = reinterpret_cast<PyTypeObject*>(type.ptr()); }
 
 PyObject* sole_host(const std::shared_ptr<llm::custom::CustomProvider>& provider) {
   const auto* adapter = dynamic_cast<const PyCustomProviderAdapter*>(provider.get());

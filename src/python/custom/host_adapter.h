@@ -21,6 +21,11 @@ namespace travik::python::custom {
 // when they give a str; otherwise `fallback_id` (and the provider id for the model id). Never raises.
 std::shared_ptr<llm::custom::CustomProvider> make_host_adapter(nanobind::handle host, std::string fallback_id);
 
+// The native CustomProvider class, whose own typed methods a subclass inherits: a host operation that would reach
+// one of them with no argument (list_voices) reports the method as missing instead of calling back into itself.
+// Lock held, once at import.
+void set_native_provider_type(nanobind::handle type);
+
 // The host object of `provider` when it is an adapter that nothing but one handle holds (the handle keeps it
 // twice: as its host and under its completion view); else null. Lets a provider that is its own host take part in
 // cycle collection without exposing the host while calls or copies still use the adapter. Lock held.

@@ -207,8 +207,8 @@ void register_mistralrs_options(nb::module_& m) {
         record.model_id = bridge::arg_str(model_id, "model_id");
         // The enums become the text forms the engine reads; the members themselves are not kept.
         if (!quantization.is_none()) {
-          record.quantization =
-              std::string(core_local::text_form(bridge::arg_instance<PyQuantization>(quantization, "quantization").value));
+          record.quantization = std::string(
+              core_local::text_form(bridge::arg_instance<PyQuantization>(quantization, "quantization").value));
         }
         if (!device.is_none()) {
           const auto kind = bridge::arg_instance<PyDevice>(device, "device").value;

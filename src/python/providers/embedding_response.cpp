@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "python/bridge/record_class.h"
+#include "python/convert/json_value.h"
 #include "python/convert/py_encoder.h"
 #include "python/bridge/to_py.h"
 #include "python/providers/embedding_model.h"
@@ -42,7 +43,8 @@ void register_embedding_response(nb::module_& m) {
               })
       .field<&R::cost>("cost")
       .field<&R::timing>("timing")
-      .field<&R::metadata>("metadata");
+      // Provider or host data, plain: a marker stays the one-key dict it is.
+      .getter("metadata", [](const R& r) { return convert::json_to_plain_py(r.metadata.get()); });
   cls.repr([](const R& r) {
     return fmt::format("EmbeddingResponse(model='{}', embeddings={})", r.model, r.embeddings.size());
   });

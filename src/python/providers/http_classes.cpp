@@ -8,7 +8,7 @@
 
 #include "base/debug_text.h"
 #include "base/float_text.h"
-#include "llm/http/http_client_settings.h"
+#include "net/http/http_client_settings.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
@@ -23,8 +23,8 @@ namespace travik::python::providers {
 
 namespace {
 
-using llm::http::HttpClientSettings;
-using llm::http::SecondsSpan;
+using net::http::HttpClientSettings;
+using net::http::SecondsSpan;
 
 struct PyHttpClientConfig {
   HttpClientSettings record;
@@ -44,7 +44,7 @@ TimeoutArg timeout_arg(nb::handle value, const char* name) {
 std::optional<SecondsSpan> timeout_span(const TimeoutArg& arg, std::optional<SecondsSpan> omitted) {
   if (arg.omitted) return omitted;
   if (!arg.seconds) return std::nullopt;
-  auto span = llm::http::span_from_seconds(*arg.seconds);
+  auto span = net::http::span_from_seconds(*arg.seconds);
   if (!span) {
     PyErr_SetString(PyExc_ValueError, std::string(span.error()).c_str());
     throw nb::python_error();

@@ -13,7 +13,7 @@ namespace nb = nanobind;
 
 namespace travik::python::providers {
 
-nb::object make_http_client_handle(std::shared_ptr<llm::http::HttpClient> client) {
+nb::object make_http_client_handle(std::shared_ptr<net::http::HttpClient> client) {
   nb::object object = nb::inst_alloc(nb::type<PyHttpClientHandle>());
   new (nb::inst_ptr<PyHttpClientHandle>(object)) PyHttpClientHandle{std::move(client)};
   nb::inst_mark_ready(object);

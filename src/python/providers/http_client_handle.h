@@ -6,16 +6,16 @@
 
 #include <memory>
 
-#include "llm/http/http_client.h"
+#include "net/http/http_client.h"
 
 namespace travik::python::providers {
 
 struct PyHttpClientHandle {
-  std::shared_ptr<llm::http::HttpClient> client;
+  std::shared_ptr<net::http::HttpClient> client;
 };
 
 // A new handle over `client` (never null: the callers are providers that own one).
-nanobind::object make_http_client_handle(std::shared_ptr<llm::http::HttpClient> client);
+nanobind::object make_http_client_handle(std::shared_ptr<net::http::HttpClient> client);
 
 void register_http_client_handle(nanobind::module_& m);
 

@@ -61,8 +61,8 @@ bool is_sequence(nb::handle value) {
 }
 
 // A sequence (never a str) of 2-tuples of str; None gives an empty list. Order and duplicates stay.
-llm::http::HeaderPairs pair_list_arg(nb::handle value, const char* name) {
-  llm::http::HeaderPairs pairs;
+net::http::HeaderPairs pair_list_arg(nb::handle value, const char* name) {
+  net::http::HeaderPairs pairs;
   if (value.is_none()) return pairs;
   if (PyUnicode_Check(value.ptr())) bridge::raise_argument_error(name, "Can't extract `str` to `Vec`");
   if (!is_sequence(value)) bridge::raise_not_instance(value, "Sequence", name);

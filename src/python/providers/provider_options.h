@@ -7,22 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "compute/fal/fal_options.h"
 #include "llm/providers/common/provider_options.h"
 
 namespace travik::python::providers {
 
-// fal's LLM endpoint families, in declaration order (the member's value is its index).
-enum class FalLlmEndpointKind { OpenAiChat, OpenAiResponses, OpenAiEmbeddings, OpenRouter, AnyLlm };
-
-// The options of the fal provider; kept here until that provider lands and takes them.
-struct FalOptions {
-  std::optional<std::string> api_key;
-  std::optional<std::string> model;
-  std::optional<std::string> base_url;
-  std::optional<FalLlmEndpointKind> endpoint;
-  bool enterprise = false;
-  bool auto_route_modality = true;
-};
+// The fal provider's options and endpoint families are its own records.
+using FalLlmEndpointKind = travik::compute::fal::FalLlmEndpointKind;
+using FalOptions = travik::compute::fal::FalOptions;
 
 struct PyProviderOptions {
   llm::providers::ProviderOptions record;

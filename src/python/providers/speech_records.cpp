@@ -67,7 +67,9 @@ void register_speech_records(nb::module_& m) {
     using R = llm::AudioResult;
     using Cls = bridge::RecordClass<PyAudioResult>;
     Cls cls(m, "AudioResult", "The audio clips of a speech, music or sound-effect call.");
-    cls.field<&R::audio>("audio").field<&R::timing>("timing").field<&R::cost>("cost").field<&R::metadata>("metadata");
+    // Metadata comes from a provider or a Python host: plain data, markers left as the dicts they are.
+    cls.field<&R::audio>("audio").field<&R::timing>("timing").field<&R::cost>("cost").getter(
+        "metadata", [](const R& r) { return convert::json_to_plain_py(r.metadata.get()); });
     cls.repr([](const R&) { return std::string("AudioResult(...)"); });
   }
 }

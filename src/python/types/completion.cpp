@@ -12,6 +12,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/record_class.h"
 #include "python/convert/py_decoder.h"
+#include "python/convert/json_value.h"
 #include "python/convert/py_encoder.h"
 #include "python/families.h"
 #include "python/types/completion_dicts.h"
@@ -88,7 +89,7 @@ nb::object dict_style_value(const llm::CompletionResponse& r, std::string_view k
   if (key == "images") return json_form(r.images);
   if (key == "audio") return json_form(r.audio);
   if (key == "videos") return json_form(r.videos);
-  if (key == "metadata") return to_py(r.metadata);
+  if (key == "metadata") return convert::json_to_plain_py(r.metadata.get());
   if (key == "reasoning") {
     if (!r.reasoning) return nb::none();
     return sorted_py([&](json::Encoder& e) { json::write_record(e, reasoning_dict_spec(), &*r.reasoning); });
@@ -133,8 +134,8 @@ void register_completion(nb::module_& m) {
       .field<&R::images>("images")
       .field<&R::audio>("audio")
       .field<&R::videos>("videos")
-      // Provider data: the conversion never decodes a pickle marker (it stays a one-key dict).
-      .field<&R::metadata>("metadata_extra")
+      // Provider data, plain: a pickle or session-reference marker stays the one-key dict it is.
+      .getter("metadata_extra", [](const R& r) { return convert::json_to_plain_py(r.metadata.get()); })
       .field<&R::reasoning>("reasoning",
                             "Reasoning trace from models that expose one (Anthropic extended thinking,\n"
                             "DeepSeek R1, OpenAI o-series, xAI Grok, Gemini thoughts).")

@@ -15,7 +15,7 @@
 #include "base/diag/diagnostics.h"
 #include "base/result.h"
 
-namespace travik::llm::http {
+namespace travik::net::http {
 class HttpClient;
 }
 
@@ -50,7 +50,7 @@ class LangfuseLayer final : public diag::Layer {
   // Refuses a host over plain http unless it is a loopback address: the keys would cross the network in
   // clear. `client` replaces the default HTTP client (tests).
   static Result<std::shared_ptr<LangfuseLayer>, LangfuseError> create(
-      LangfuseSettings settings, std::shared_ptr<llm::http::HttpClient> client = nullptr);
+      LangfuseSettings settings, std::shared_ptr<net::http::HttpClient> client = nullptr);
   ~LangfuseLayer() override;
 
   bool wants_span(diag::Level level, std::string_view target, std::string_view name) const noexcept override;

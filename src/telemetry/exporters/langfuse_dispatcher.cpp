@@ -9,12 +9,12 @@
 
 #include "base/diag/diagnostics.h"
 #include "base/utf8.h"
-#include "llm/http/http_client.h"
+#include "net/http/http_client.h"
 #include "telemetry/exporters/langfuse.h"
 
 namespace travik::telemetry {
 
-LangfuseDispatcher::LangfuseDispatcher(Settings settings, std::shared_ptr<llm::http::HttpClient> client)
+LangfuseDispatcher::LangfuseDispatcher(Settings settings, std::shared_ptr<net::http::HttpClient> client)
     : settings_(std::move(settings)),
       client_(std::move(client)),
       strand_(asio::make_strand(runtime::executor())),
@@ -119,8 +119,8 @@ asio::awaitable<void> LangfuseDispatcher::send(std::vector<Json> batch) {
   const auto count = batch.size();
   Json body = Json::object();
   body["batch"] = Json(std::move(batch));
-  llm::http::HttpRequest request;
-  request.method = llm::http::HttpMethod::POST;
+  net::http::HttpRequest request;
+  request.method = net::http::HttpMethod::POST;
   request.url = settings_.url;
   request.headers.emplace_back("Authorization", settings_.authorization);
   auto ready = std::move(request).json(body);

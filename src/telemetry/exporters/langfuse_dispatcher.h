@@ -16,7 +16,7 @@
 #include "base/json/fwd.h"
 #include "base/runtime/runtime.h"
 
-namespace travik::llm::http {
+namespace travik::net::http {
 class HttpClient;
 }
 
@@ -31,7 +31,7 @@ class LangfuseDispatcher : public std::enable_shared_from_this<LangfuseDispatche
     std::chrono::milliseconds period{1};
   };
 
-  LangfuseDispatcher(Settings settings, std::shared_ptr<llm::http::HttpClient> client);
+  LangfuseDispatcher(Settings settings, std::shared_ptr<net::http::HttpClient> client);
   void start();
 
   // Queues one event; dropped once the dispatcher is closed.
@@ -47,7 +47,7 @@ class LangfuseDispatcher : public std::enable_shared_from_this<LangfuseDispatche
   void wake();
 
   Settings settings_;
-  std::shared_ptr<llm::http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
   asio::strand<runtime::Executor> strand_;
   asio::steady_timer timer_;
   bool woken_ = false;  // on the strand only

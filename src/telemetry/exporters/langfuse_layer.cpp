@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "base/base64.h"
-#include "llm/http/default_http_client.h"
-#include "llm/http/redacted_url.h"
+#include "net/http/default_http_client.h"
+#include "net/http/redacted_url.h"
 #include "telemetry/exporters/langfuse.h"
 #include "telemetry/exporters/langfuse_dispatcher.h"
 #include "telemetry/exporters/langfuse_span_data.h"
@@ -42,15 +42,15 @@ SystemTime now_utc() {
 }  // namespace
 
 Result<std::shared_ptr<LangfuseLayer>, LangfuseError> LangfuseLayer::create(
-    LangfuseSettings settings, std::shared_ptr<llm::http::HttpClient> client) {
+    LangfuseSettings settings, std::shared_ptr<net::http::HttpClient> client) {
   std::string host = settings.host.value_or(std::string(kLangfuseCloudHost));
   // The keys travel in every request: never over plain http to another machine.
   if (lower(host).starts_with("http://") && !is_loopback_host(url_host(host))) {
-    return std::unexpected(LangfuseError("refusing plain http host " + llm::http::redacted_url(host) +
+    return std::unexpected(LangfuseError("refusing plain http host " + net::http::redacted_url(host) +
                                          ": use https (plain http is accepted only on a loopback address)"));
   }
   if (!client) {
-    auto built = llm::http::DefaultHttpClient::with_config(llm::http::HttpClientConfig::unlimited());
+    auto built = net::http::DefaultHttpClient::with_config(net::http::HttpClientConfig::unlimited());
     if (!built) return std::unexpected(LangfuseError("failed to build HTTP client: " + built.error().display()));
     client = std::move(*built);
   }

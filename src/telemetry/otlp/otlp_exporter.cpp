@@ -9,6 +9,8 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "base/env.h"
+#include "net/url/percent.h"
+#include "net/url/url.h"
 
 namespace travik::telemetry::otlp {
 namespace {
@@ -27,49 +29,31 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Header values are percent-encoded; a malformed escape stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 struct Target {
   std::string authority;  // host:port for the channel
   bool tls = false;
 };
 
 Result<Target, std::string> parse_endpoint(const std::string& endpoint) {
-  const auto sep = endpoint.find("://");
-  if (sep == std::string::npos) return std::unexpected("invalid endpoint URI `" + endpoint + "`: missing scheme");
-  std::string scheme = endpoint.substr(0, sep);
+  const std::optional<net::url::UrlParts> url = net::url::split_url(endpoint);
+  if (!url) return std::unexpected("invalid endpoint URI `" + endpoint + "`: missing scheme");
+  std::string scheme(url->scheme);
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "http" && scheme != "https")
     return std::unexpected("invalid endpoint URI `" + endpoint + "`: scheme must be http or https");
-  std::string authority = endpoint.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  std::string authority(url->authority);
   if (authority.find('@') != std::string::npos)
     return std::unexpected("invalid endpoint URI: user information is not allowed");
-  if (authority.empty() || authority.find_first_of(" \t\r\n") != std::string::npos)
+  const net::url::AuthorityParts parts = net::url::split_authority(url->authority);
+  if (authority.empty() || authority.find_first_of(" \t\r\n") != std::string::npos || parts.bad_brackets)
     return std::unexpected("invalid endpoint URI `" + endpoint + "`: missing or invalid host");
   // A port, when given, is digits only; without one the scheme's default applies.
-  const auto close = authority.rfind(']');
-  const auto colon = authority.rfind(':');
-  const bool has_port = colon != std::string::npos && (close == std::string::npos || colon > close);
-  if (has_port) {
-    const auto port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(port) > 65535)
+  if (parts.port) {
+    const std::string_view port = *parts.port;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535)
       return std::unexpected("invalid endpoint URI `" + endpoint + "`: invalid port");
-    if (colon == 0) return std::unexpected("invalid endpoint URI `" + endpoint + "`: missing host");
+    if (parts.host.empty()) return std::unexpected("invalid endpoint URI `" + endpoint + "`: missing host");
   } else {
     authority += scheme == "https" ? ":443" : ":80";
   }
@@ -100,7 +84,8 @@ ExporterOptions ExporterOptions::from_env() {
       if (eq == std::string_view::npos) continue;
       std::string key = trim(item.substr(0, eq));
       for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      auto decoded = percent_decode(trim(item.substr(eq + 1)));
+      // Header values are percent-encoded; a malformed escape stays as it is.
+      auto decoded = net::url::percent_decode_lenient(trim(item.substr(eq + 1)));
       if (key.empty()) continue;
       std::erase_if(out.headers, [&](const auto& h) { return h.first == key; });
       out.headers.emplace_back(key, decoded);

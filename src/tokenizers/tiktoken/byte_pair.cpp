@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <unordered_map>
 #include <utility>
 
 #include "tokenizers/tiktoken/byte_pair_internal.h"
@@ -47,46 +48,65 @@ std::size_t merge_short(const RankTable& ranks, std::string_view piece, Parts& p
   return count;
 }
 
-// Heap merge for long pieces, in about 12 bytes per piece byte. Nodes are identified by their start offset,
-// which never changes; a joined node keeps the left start and the right one dies.
+// Merge for long pieces, in about 10 bytes per piece byte and time linear in the piece for the usual rank
+// files. Nodes are identified by their start offset, which never changes; a joined node keeps the left start
+// and the right one dies.
 //
 // One array links the parts both ways: for a part [start, end), link[start] is end and, when the part is
 // longer than a byte, link[end - 1] is start. The left neighbour of the part starting at s is then s - 1 when
 // link[s - 1] == s (a one-byte part), else link[s - 1].
 //
-// Heap entries are {rank, start} packed in one word, so the lowest rank and then the leftmost start comes
-// first. An entry goes stale when its node dies or its pair grows; a pair only ever grows, and longer bytes
-// are a different token with a different rank, so "the node is alive and its pair's rank now equals the
-// entry's" identifies a live entry. The rank is looked up again rather than stored per node.
+// Candidate pairs wait in one bucket per rank, taken lowest rank first and, within a rank, leftmost first: the
+// order a heap of {rank, start} would give. A join makes pairs of other ranks (longer bytes are another
+// token), which mostly rank higher and arrive left to right, so a bucket is a list appended in order and
+// sorted only when a start arrives out of order. A pair ranked at or below the bucket being taken interrupts
+// it, so the order stays exact for any rank file. An entry goes stale when its node dies or its pair grows; a
+// pair only ever grows, so "the node is alive and its pair's rank is the bucket's" identifies a live entry.
 class LongMerge {
  public:
-  LongMerge(const RankTable& ranks, std::string_view piece, std::size_t heap_spare)
+  LongMerge(const RankTable& ranks, std::string_view piece)
       : ranks_(ranks), piece_(piece), n_(static_cast<std::uint32_t>(piece.size())), link_(n_), dead_(n_, false) {
-    // Room for stale entries before they are swept out; pages past the heap's high-water mark are never touched.
-    heap_.reserve(n_ + std::min<std::size_t>(heap_spare, n_ / 2 + 16));
+    cache_.fill(CacheSlot{kNone, 0});
     for (std::uint32_t idx = 0; idx < n_; ++idx) {
       link_[idx] = idx + 1;
       const std::uint32_t rank = idx + 1 < n_ ? ranks.rank(piece.substr(idx, 2)) : kNone;
-      if (rank != kNone) heap_.push_back(entry(rank, idx));
+      if (rank != kNone) add(rank, idx);
     }
-    std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
   }
 
   // Joins pairs until none is a token.
   void run() {
-    while (!heap_.empty()) {
-      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-      const std::uint64_t top = heap_.back();
-      heap_.pop_back();
-      if (!live(top)) continue;
-      const auto node = static_cast<std::uint32_t>(top);
-      const std::uint32_t right = link_[node];
-      const std::uint32_t end = link_[right];
-      dead_[right] = true;
-      link_[node] = end;
-      link_[end - 1] = node;
-      push(node);
-      if (node > 0) push(left_of(node));
+    while (!queue_.empty()) {
+      std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+      const std::uint32_t rank = queue_.back();
+      queue_.pop_back();
+      const std::uint32_t bucket_idx = bucket_index(rank);
+      {
+        Bucket& bucket = buckets_[bucket_idx];
+        bucket.queued = false;
+        if (!bucket.sorted) {
+          std::sort(bucket.starts.begin() + static_cast<std::ptrdiff_t>(bucket.next), bucket.starts.end());
+          bucket.sorted = true;
+        }
+      }
+      current_ = rank;
+      interrupted_ = false;
+      for (;;) {
+        Bucket& bucket = buckets_[bucket_idx];  // again after each join: adding may move the buckets
+        if (bucket.next == bucket.starts.size()) {
+          bucket.starts.clear();
+          bucket.next = 0;
+          break;
+        }
+        const std::uint32_t node = bucket.starts[bucket.next++];
+        if (dead_[node] || pair_rank(node) != rank) continue;
+        join(node);
+        if (interrupted_) {
+          Bucket& rest = buckets_[bucket_idx];
+          if (rest.next < rest.starts.size() && !rest.queued) enqueue(rest, rank);
+          break;
+        }
+      }
     }
   }
 
@@ -97,8 +117,51 @@ class LongMerge {
   }
 
  private:
-  static std::uint64_t entry(std::uint32_t rank, std::uint32_t node) {
-    return (static_cast<std::uint64_t>(rank) << 32) | node;
+  struct Bucket {
+    std::vector<std::uint32_t> starts;
+    std::size_t next = 0;  // starts before it are taken
+    bool sorted = true;    // starts from `next` on are in order
+    bool queued = false;   // its rank is in queue_
+  };
+  struct CacheSlot {
+    std::uint32_t rank;
+    std::uint32_t bucket;
+  };
+
+  void join(std::uint32_t node) {
+    const std::uint32_t right = link_[node];
+    const std::uint32_t end = link_[right];
+    dead_[right] = true;
+    link_[node] = end;
+    link_[end - 1] = node;
+    if (const std::uint32_t rank = pair_rank(node); rank != kNone) add(rank, node);
+    if (node > 0) {
+      const std::uint32_t left = left_of(node);
+      if (const std::uint32_t rank = pair_rank(left); rank != kNone) add(rank, left);
+    }
+  }
+
+  std::uint32_t bucket_index(std::uint32_t rank) {
+    CacheSlot& cached = cache_[rank % cache_.size()];
+    if (cached.rank == rank) return cached.bucket;
+    const auto [it, inserted] = bucket_of_rank_.try_emplace(rank, static_cast<std::uint32_t>(buckets_.size()));
+    if (inserted) buckets_.emplace_back();
+    cached = CacheSlot{rank, it->second};
+    return it->second;
+  }
+
+  void enqueue(Bucket& bucket, std::uint32_t rank) {
+    bucket.queued = true;
+    queue_.push_back(rank);
+    std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
+  }
+
+  void add(std::uint32_t rank, std::uint32_t node) {
+    Bucket& bucket = buckets_[bucket_index(rank)];
+    if (bucket.next < bucket.starts.size() && node < bucket.starts.back()) bucket.sorted = false;
+    bucket.starts.push_back(node);
+    if (!bucket.queued) enqueue(bucket, rank);
+    if (rank <= current_) interrupted_ = true;
   }
 
   std::uint32_t left_of(std::uint32_t node) const {
@@ -112,36 +175,21 @@ class LongMerge {
     return ranks_.rank(piece_.substr(node, link_[right] - node));
   }
 
-  bool live(std::uint64_t item) const {
-    const auto node = static_cast<std::uint32_t>(item);
-    return !dead_[node] && pair_rank(node) == static_cast<std::uint32_t>(item >> 32);
-  }
-
-  void push(std::uint32_t node) {
-    const std::uint32_t rank = pair_rank(node);
-    if (rank == kNone) return;
-    if (heap_.size() == heap_.capacity()) sweep();
-    heap_.push_back(entry(rank, node));
-    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-  }
-
-  // Drops the stale entries instead of growing the heap: at most one entry per live node remains.
-  void sweep() {
-    std::erase_if(heap_, [&](std::uint64_t item) { return !live(item); });
-    std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
-  }
-
   const RankTable& ranks_;
   std::string_view piece_;
   std::uint32_t n_;
   std::vector<std::uint32_t> link_;
   std::vector<bool> dead_;
-  std::vector<std::uint64_t> heap_;
+  std::vector<Bucket> buckets_;
+  std::unordered_map<std::uint32_t, std::uint32_t> bucket_of_rank_;
+  std::array<CacheSlot, 64> cache_;
+  std::vector<std::uint32_t> queue_;  // min-heap of the ranks whose buckets hold entries
+  std::uint32_t current_ = 0;         // the rank being taken
+  bool interrupted_ = false;
 };
 
-void merge_long(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts,
-                std::size_t heap_spare) {
-  LongMerge merge(ranks, piece, heap_spare);
+void merge_long(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts, std::size_t) {
+  LongMerge merge(ranks, piece);
   merge.run();
   starts.clear();
   merge.for_each_part([&](std::uint32_t node) { starts.push_back(node); });
@@ -169,7 +217,7 @@ std::size_t piece_token_count(const RankTable& ranks, std::string_view piece) {
     std::array<std::pair<std::uint32_t, std::uint32_t>, kHeapMergeThreshold + 1> parts;
     return merge_short(ranks, piece, parts) - 1;
   }
-  LongMerge merge(ranks, piece, SIZE_MAX);
+  LongMerge merge(ranks, piece);
   merge.run();
   std::size_t count = 0;
   merge.for_each_part([&](std::uint32_t) { ++count; });

@@ -3,7 +3,8 @@
 // bytes have the lowest rank (the leftmost such pair on a tie) until no adjacent pair is a token.
 //
 // Short pieces use a plain array rescanned after each join (fast for the few bytes most pieces have); long
-// ones use a linked list with a heap of candidate pairs, so a megabyte-long piece costs O(n log n), not O(n^2).
+// ones use a linked list with candidate pairs in one bucket per rank, so a megabyte-long piece costs about
+// O(n), not O(n^2).
 
 #include <cstdint>
 #include <string_view>
@@ -16,8 +17,8 @@ namespace travik::tokenizers::tiktoken {
 inline constexpr std::size_t kHeapMergeThreshold = 128;
 
 // Writes the start offset of every part of the merged piece into `starts`, followed by piece.size(); the
-// piece must not be empty. Both strategies give the same parts (the threshold is a parameter for tests, as is
-// the heap's room for stale entries, which only decides how often they are swept out).
+// piece must not be empty. Both strategies give the same parts (the threshold is a parameter for tests;
+// `heap_spare` no longer changes anything, the long strategy keeping no heap of entries to sweep).
 void byte_pair_merge(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts,
                      std::size_t heap_threshold = kHeapMergeThreshold, std::size_t heap_spare = SIZE_MAX);
 

@@ -42,10 +42,14 @@ bool decode_base64(std::string_view text, std::string& out) {
 Result<RankTable, std::string> RankTable::parse(std::string_view file) {
   RankTable table;
   std::fill(std::begin(table.byte_ranks_), std::end(table.byte_ranks_), kNone);
-  // About 12 bytes per line in the published files; size the table for a load factor under one half.
+  table.pair_ranks_.assign(1 << 16, kNone);
+  table.filter_.assign((std::size_t{1} << 22) / 64, 0);
+  // One token per line: a load factor under one half, and a table no larger than that needs.
+  const auto lines = static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) + 1;
   std::size_t capacity = 1024;
-  while (capacity < file.size() / 6) capacity *= 2;
-  table.slots_.assign(capacity, Slot{0, 0, 0, 0});
+  while (capacity < lines * 2) capacity *= 2;
+  table.slots_.assign(capacity, Slot{0, 0, 0});
+  table.spans_.assign(capacity, Span{0, 0});
   table.mask_ = capacity - 1;
 
   std::string bytes;
@@ -77,27 +81,37 @@ Result<RankTable, std::string> RankTable::parse(std::string_view file) {
 
 void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   if ((count_ + 1) * 2 > slots_.size()) {
-    // Grow and re-insert; only reached when a file is denser than estimated.
+    // Grow and re-insert; only reached when the table is fuller than estimated.
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{0, 0, 0, 0});
+    std::vector<Span> old_spans = std::move(spans_);
+    slots_.assign(old.size() * 2, Slot{0, 0, 0});
+    spans_.assign(old.size() * 2, Span{0, 0});
     mask_ = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.length == 0) continue;
-      const std::string_view key(arena_.data() + slot.offset, slot.length);
-      slots_[find_slot(key, hash_bytes(key))] = slot;
+    for (std::size_t idx = 0; idx < old.size(); ++idx) {
+      if (old[idx].marker == 0) continue;
+      const std::string_view key(arena_.data() + old_spans[idx].offset, old_spans[idx].length);
+      const std::size_t to = find_slot(key, hash_bytes(key));
+      slots_[to] = old[idx];
+      spans_[to] = old_spans[idx];
     }
   }
   const std::uint64_t hash = hash_bytes(bytes);
-  Slot& slot = slots_[find_slot(bytes, hash)];
-  if (slot.length == 0) {
-    slot = Slot{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(bytes.size()), rank,
-                static_cast<std::uint32_t>(hash >> 32)};
+  const std::size_t bit = filter_bit(hash);
+  filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  const std::size_t idx = find_slot(bytes, hash);
+  Slot& slot = slots_[idx];
+  if (slot.marker == 0) {
+    slot = Slot{head_word(bytes), rank, marker_of(hash, bytes.size())};
+    spans_[idx] = Span{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(bytes.size())};
     arena_.append(bytes);
     ++count_;
   } else {
     slot.rank = rank;
   }
   if (bytes.size() == 1) byte_ranks_[static_cast<unsigned char>(bytes[0])] = rank;
+  if (bytes.size() == 2) {
+    pair_ranks_[static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1])] = rank;
+  }
 }
 
 }  // namespace travik::tokenizers::tiktoken

@@ -4,6 +4,7 @@
 // Rank file format, one token per line: the token's bytes in standard base64, one space, its rank in decimal.
 // Empty lines are skipped; a later line for the same bytes replaces an earlier one.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -28,24 +29,69 @@ class RankTable {
   std::size_t size() const { return count_; }
 
  private:
+  // Lookups run once or more per byte of text, mostly for keys that are no token: a slot holds the key's first
+  // eight bytes and a tag, so a probe reads one slot and, for the few keys longer than eight bytes, the arena.
   struct Slot {
-    std::uint32_t offset;  // into arena_
-    std::uint32_t length;  // 0 marks an empty slot
+    std::uint64_t head;  // the first eight bytes, zero-filled
     std::uint32_t rank;
-    std::uint32_t tag;  // high bits of the hash, to skip most mismatches without comparing bytes
+    std::uint32_t marker;  // hash bits above, min(length, 255) in the low byte; 0 marks an empty slot
+  };
+  struct Span {
+    std::uint32_t offset;  // into arena_
+    std::uint32_t length;
   };
 
+  static std::uint32_t marker_of(std::uint64_t hash, std::size_t length) {
+    return (static_cast<std::uint32_t>(hash >> 32) & 0xFFFFFF00u) |
+           static_cast<std::uint32_t>(std::min<std::size_t>(length, 255));
+  }
   void insert(std::string_view bytes, std::uint32_t rank);
   std::size_t find_slot(std::string_view bytes, std::uint64_t hash) const;
 
   std::string arena_;
   std::vector<Slot> slots_;
+  std::vector<Span> spans_;  // per slot, read only for keys longer than eight bytes
   std::uint64_t mask_ = 0;
   std::size_t count_ = 0;
   std::uint32_t byte_ranks_[256];
+  std::vector<std::uint32_t> pair_ranks_;  // all two-byte keys, by (first << 8 | second)
+  // One bit per hash value (22 bits of it) that some key has: most keys looked up are no token, and this
+  // half-megabyte answers most of those without touching the table.
+  std::vector<std::uint64_t> filter_;
+  static std::size_t filter_bit(std::uint64_t hash) { return (hash >> 20) & ((std::size_t{1} << 22) - 1); }
+  bool may_hold(std::uint64_t hash) const {
+    const std::size_t bit = filter_bit(hash);
+    return (filter_[bit >> 6] >> (bit & 63)) & 1;
+  }
 };
 
 // Hot path of merging: kept inline so lookups are not calls.
+
+// The first eight bytes of `bytes`, zero-filled, as one word.
+// Up to eight bytes as a little-endian word, zero-filled, without a call: two overlapping loads cover 4 to 8
+// bytes, and the first, middle and last byte cover 1 to 3.
+inline std::uint64_t short_word(const char* p, std::size_t n) {
+  const auto byte = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+  if (n >= 4) {
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return low | (static_cast<std::uint64_t>(high) << ((n - 4) * 8));
+  }
+  if (n == 0) return 0;
+  return byte(0) | (byte(n / 2) << (n / 2 * 8)) | (byte(n - 1) << ((n - 1) * 8));
+}
+
+// The first eight bytes of `bytes`, zero-filled, as one word.
+inline std::uint64_t head_word(std::string_view bytes) {
+  if (bytes.size() >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data(), 8);
+    return word;
+  }
+  return short_word(bytes.data(), bytes.size());
+}
 
 inline std::uint64_t hash_bytes(std::string_view bytes) {
   // A multiply-xorshift over 8-byte words: tokens are short, so speed matters more than strength here.
@@ -60,21 +106,22 @@ inline std::uint64_t hash_bytes(std::string_view bytes) {
     p += 8;
     n -= 8;
   }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, p, n);
-  h = (h ^ tail) * 0x94d049bb133111ebull;
+  h = (h ^ short_word(p, n)) * 0x94d049bb133111ebull;
   h ^= h >> 29;
   h *= 0xbf58476d1ce4e5b9ull;
   return h ^ (h >> 32);
 }
 
 inline std::size_t RankTable::find_slot(std::string_view bytes, std::uint64_t hash) const {
-  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::uint32_t marker = marker_of(hash, bytes.size());
+  const std::uint64_t head = head_word(bytes);
   for (std::size_t idx = hash & mask_;; idx = (idx + 1) & mask_) {
     const Slot& slot = slots_[idx];
-    if (slot.length == 0) return idx;
-    if (slot.tag == tag && slot.length == bytes.size() &&
-        std::memcmp(arena_.data() + slot.offset, bytes.data(), bytes.size()) == 0) {
+    if (slot.marker == 0) return idx;
+    if (slot.marker == marker && slot.head == head &&
+        (bytes.size() <= 8 ||
+         (spans_[idx].length == bytes.size() &&
+          std::memcmp(arena_.data() + spans_[idx].offset + 8, bytes.data() + 8, bytes.size() - 8) == 0))) {
       return idx;
     }
   }
@@ -82,8 +129,13 @@ inline std::size_t RankTable::find_slot(std::string_view bytes, std::uint64_t ha
 
 inline std::uint32_t RankTable::rank(std::string_view bytes) const {
   if (bytes.size() == 1) return byte_ranks_[static_cast<unsigned char>(bytes[0])];
-  const Slot& slot = slots_[find_slot(bytes, hash_bytes(bytes))];
-  return slot.length == 0 ? kNone : slot.rank;
+  if (bytes.size() == 2) {
+    return pair_ranks_[static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1])];
+  }
+  const std::uint64_t hash = hash_bytes(bytes);
+  if (!may_hold(hash)) return kNone;
+  const Slot& slot = slots_[find_slot(bytes, hash)];
+  return slot.marker == 0 ? kNone : slot.rank;
 }
 
 // Standard base64 (with or without padding) to bytes; nothing on a character outside the alphabet.

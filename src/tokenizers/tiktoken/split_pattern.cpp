@@ -116,11 +116,13 @@ Result<SplitPattern, std::string> SplitPattern::compile(std::string_view pattern
   holder->code = code;
   // Without JIT (an unsupported platform) the interpreter gives the same matches, only slower.
   holder->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
-  return SplitPattern(std::move(holder));
+  return SplitPattern(std::move(holder), ascii_rules_for(pattern));
 }
 
-SplitPattern::Match SplitPattern::next_match(std::string_view segment, std::size_t from) const {
-  auto& s = scratch();
+SplitPattern::Matcher SplitPattern::matcher() const { return Matcher(code_.get(), &scratch()); }
+
+SplitPattern::Match SplitPattern::Matcher::next(std::string_view segment, std::size_t from) const {
+  auto& s = *static_cast<ThreadScratch*>(scratch_);
   const auto subject = reinterpret_cast<PCRE2_SPTR>(segment.data());
   const int rc = code_->jit ? pcre2_jit_match(code_->code, subject, segment.size(), from, 0, s.data, s.context)
                             : pcre2_match(code_->code, subject, segment.size(), from, 0, s.data, s.context);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "tokenizers/tiktoken/ascii_split_internal.h"
 
 namespace travik::tokenizers::tiktoken {
 
@@ -22,6 +23,8 @@ namespace travik::tokenizers::tiktoken {
 std::string translate_pattern(std::string_view pattern);
 
 class SplitPattern {
+  struct Code;
+
  public:
   // Fails with PCRE2's message and the offset of the fault.
   [[nodiscard]] static Result<SplitPattern, std::string> compile(std::string_view pattern);
@@ -31,17 +34,40 @@ class SplitPattern {
     std::size_t end;
   };
 
-  // The first match in `segment` at or after `from`; {npos, npos} when there is none. Only the segment is seen,
-  // so lookaheads and `\z` stop at its end. Bytes that are not valid UTF-8 are never part of a match.
-  Match next_match(std::string_view segment, std::size_t from) const;
+  // Runs the pattern with the calling thread's scratch space, looked up once for many matches.
+  class Matcher {
+   public:
+    // The first match in `segment` at or after `from`; {npos, npos} when there is none. Only the segment is
+    // seen, so lookaheads and `\z` stop at its end. Bytes that are not valid UTF-8 are never part of a match.
+    Match next(std::string_view segment, std::size_t from) const;
+
+   private:
+    friend class SplitPattern;
+    Matcher(const Code* code, void* scratch) : code_(code), scratch_(scratch) {}
+    const Code* code_;
+    void* scratch_;
+  };
+  Matcher matcher() const;
+
+  // The regex's own match, never the hand-run one (tests compare the two).
+  Match next_match(std::string_view segment, std::size_t from) const { return matcher().next(segment, from); }
 
   // Calls on_piece(std::string_view) for consecutive pieces that cover `segment` exactly: the matches, and
   // any bytes between them that no match covers (only possible with invalid UTF-8) as pieces of their own.
+  // The cl100k and o200k patterns are run by hand where ASCII bytes decide the match (ascii_split_internal.h).
   template <class OnPiece>
   void split(std::string_view segment, OnPiece&& on_piece) const {
+    const Matcher match = matcher();
     std::size_t pos = 0;
     while (pos < segment.size()) {
-      const Match m = next_match(segment, pos);
+      if (ascii_ != AsciiRules::None) {
+        if (const std::size_t end = ascii_match_end(ascii_, segment, pos); end != 0) {
+          on_piece(segment.substr(pos, end - pos));
+          pos = end;
+          continue;
+        }
+      }
+      const Match m = match.next(segment, pos);
       if (m.start == std::string_view::npos) {
         on_piece(segment.substr(pos));
         return;
@@ -55,9 +81,9 @@ class SplitPattern {
   }
 
  private:
-  struct Code;
-  explicit SplitPattern(std::shared_ptr<const Code> code) : code_(std::move(code)) {}
+  SplitPattern(std::shared_ptr<const Code> code, AsciiRules ascii) : code_(std::move(code)), ascii_(ascii) {}
   std::shared_ptr<const Code> code_;
+  AsciiRules ascii_;
 };
 
 }  // namespace travik::tokenizers::tiktoken

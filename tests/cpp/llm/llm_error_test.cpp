@@ -85,3 +85,35 @@ TEST(TravikError, TailCountsCharactersNotBytes) {
   EXPECT_EQ(travik::llm::format_provider_http_tail("short", std::nullopt, std::string("id9")),
             "short (request-id=id9)");
 }
+
+TEST(TravikError, ATransportErrorMapsToOneKindWithTheSameText) {
+  using travik::net::http::HttpError;
+  struct MapCase {
+    HttpError from;
+    TravikError::Kind kind;
+    std::string display;
+    bool retryable;
+  };
+  const MapCase cases[] = {
+      {HttpError::transport("connection refused", std::string("curl: 7")), TravikError::Kind::Request,
+       "request failed: connection refused", true},
+      {HttpError::malformed("invalid URL"), TravikError::Kind::Request, "request failed: invalid URL", false},
+      {HttpError::config("user agent is not a valid HTTP header value", "user_agent"), TravikError::Kind::Validation,
+       "invalid input: user agent is not a valid HTTP header value", false},
+      {HttpError::serialization("JSON body holds a string that is not valid UTF-8"), TravikError::Kind::Serialization,
+       "serialization error: JSON body holds a string that is not valid UTF-8", false},
+  };
+  for (const auto& c : cases) {
+    const TravikError mapped = c.from;
+    EXPECT_EQ(mapped.kind(), c.kind) << c.display;
+    EXPECT_EQ(mapped.display(), c.display);
+    EXPECT_EQ(c.from.display(), c.display);  // peer, memory and telemetry show the transport's own text
+    EXPECT_EQ(mapped.is_retryable(), c.retryable) << c.display;
+  }
+  const TravikError transport = HttpError::transport("reset", std::string("curl: 56"));
+  ASSERT_NE(transport.get_if<TravikError::Request>(), nullptr);
+  EXPECT_EQ(transport.get_if<TravikError::Request>()->source, "curl: 56");
+  const TravikError config = HttpError::config("bad", "user_agent");
+  ASSERT_NE(config.get_if<TravikError::Validation>(), nullptr);
+  EXPECT_EQ(config.get_if<TravikError::Validation>()->subject, "user_agent");
+}

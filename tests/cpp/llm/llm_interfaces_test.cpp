@@ -19,8 +19,8 @@
 #include "llm/async_stream.h"
 #include "llm/completion_model.h"
 #include "llm/embedding_model.h"
-#include "llm/http/http_client.h"
 #include "llm/local_model.h"
+#include "net/http/http_client.h"
 #include "support/run_task.h"
 
 namespace travik::llm {
@@ -53,19 +53,20 @@ struct Embeddings {
 using Model = BasicCompletionModel<Request, Response, Chunk>;
 using Embedder = BasicEmbeddingModel<Embeddings>;
 
-class StubHttpClient final : public http::HttpClient {
+class StubHttpClient final : public net::http::HttpClient {
  public:
   std::string debug_string() const override { return "StubHttpClient"; }
-  asio::awaitable<LlmResult<http::HttpResponse>> send(http::HttpRequest) override {
-    co_return std::unexpected(TravikError::request("offline"));
+  asio::awaitable<net::http::HttpResult<net::http::HttpResponse>> send(net::http::HttpRequest) override {
+    co_return std::unexpected(net::http::HttpError::transport("offline"));
   }
-  asio::awaitable<LlmResult<http::HttpStreamingResponse>> send_streaming(http::HttpRequest) override {
-    co_return std::unexpected(TravikError::request("offline"));
+  asio::awaitable<net::http::HttpResult<net::http::HttpStreamingResponse>> send_streaming(
+      net::http::HttpRequest) override {
+    co_return std::unexpected(net::http::HttpError::transport("offline"));
   }
-  const http::HttpClientConfig& config() const override { return config_; }
+  const net::http::HttpClientConfig& config() const override { return config_; }
 
  private:
-  http::HttpClientConfig config_;
+  net::http::HttpClientConfig config_;
 };
 
 // A remote-provider stand-in: it carries its own retry policy and client.
@@ -83,12 +84,12 @@ class EchoProvider final : public Model {
     co_return Stream::from_items(std::move(items));
   }
   std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_; }
-  std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
+  std::shared_ptr<net::http::HttpClient> http_client() const override { return client_; }
 
  private:
   std::shared_ptr<const retry::RetryConfig> retry_ =
       std::make_shared<retry::RetryConfig>(retry::RetryConfig{.max_retries = 7});
-  std::shared_ptr<http::HttpClient> client_ = std::make_shared<StubHttpClient>();
+  std::shared_ptr<net::http::HttpClient> client_ = std::make_shared<StubHttpClient>();
 };
 
 // A decorator: forwards the calls and keeps the defaults of everything else.
@@ -123,7 +124,7 @@ class FixedEmbedder final : public Embedder {
   std::shared_ptr<const retry::RetryConfig> retry_config() const override {
     return std::make_shared<retry::RetryConfig>();
   }
-  std::shared_ptr<http::HttpClient> http_client() const override { return std::make_shared<StubHttpClient>(); }
+  std::shared_ptr<net::http::HttpClient> http_client() const override { return std::make_shared<StubHttpClient>(); }
 };
 
 class EmbedderWrapper final : public Embedder {

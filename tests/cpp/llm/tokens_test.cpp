@@ -22,8 +22,8 @@
 #include "llm/counting/model_encodings.h"
 #include "llm/counting/rank_source_internal.h"
 #include "llm/counting/tiktoken_counter.h"
-#include "llm/http/default_http_client.h"
 #include "llm/providers/common/provider_keys.h"
+#include "net/http/default_http_client.h"
 #include "support/mock_http.h"
 #include "tokenizers/tiktoken/byte_pair_internal.h"
 #include "tokenizers/tiktoken/encoding_spec.h"
@@ -65,8 +65,8 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }
 
 // A client that ignores the developer's proxy variables.
-std::shared_ptr<travik::llm::http::HttpClient> direct_client() {
-  return travik::llm::http::DefaultHttpClient::with_config({}, travik::llm::http::TransportEnvironment{}).value();
+std::shared_ptr<travik::net::http::HttpClient> direct_client() {
+  return travik::net::http::DefaultHttpClient::with_config({}, travik::net::http::TransportEnvironment{}).value();
 }
 
 class TempDir {
@@ -680,12 +680,12 @@ TEST(RankSource, DownloadsGoThroughTheClientsProxy) {
   travik::testing::MockHttp server;
   travik::testing::MockHttp proxy(travik::testing::MockHttp::Options{nullptr, true});
   server.add_route({{"path", "/encodings/r50k_base.tiktoken"}, {"body", read_file(kDataDir / "r50k_base.tiktoken")}});
-  travik::llm::http::TransportEnvironment environment;
+  travik::net::http::TransportEnvironment environment;
   environment.http_proxy = proxy.origin();
   RankSource remote;
   remote.base_url = server.url("/encodings/");
   remote.protocols = "http";
-  remote.http_client = travik::llm::http::DefaultHttpClient::with_config({}, environment).value();
+  remote.http_client = travik::net::http::DefaultHttpClient::with_config({}, environment).value();
   ASSERT_TRUE(read_rank_file(spec, remote).has_value());
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);

@@ -115,14 +115,14 @@ class PlainHost:
 
     async def embed(self, texts):
         self.received.append(texts)
-        return {"embeddings": [[1, 2.5]], "model": "plain", "metadata": {}}
+        return {"embeddings": [[1, 2.5] for _ in texts], "model": "plain", "metadata": {}}
 
 
 async def test_a_subclass_serves_embed_to_native_callers():
-    host = embedder({"embeddings": [[1, 2.5]], "model": "m", "metadata": {}, "extra": 1})
+    host = embedder({"embeddings": [[1, 2.5], [3, 4]], "model": "m", "metadata": {}, "extra": 1})
     result = json.loads(await hooks.custom_embed(host, ["a", "b"]))
     assert host.received == [["a", "b"]]
-    assert result["embeddings"] == [[1.0, 2.5]] and result["model"] == "m" and result["metadata"] == {}
+    assert result["embeddings"] == [[1.0, 2.5], [3.0, 4.0]] and result["model"] == "m" and result["metadata"] == {}
     assert result.get("usage") is None and result.get("cost") is None
     plain = PlainHost()
     assert json.loads(await hooks.custom_embed(plain, []))["model"] == "plain" and plain.received == [[]]

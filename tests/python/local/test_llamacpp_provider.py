@@ -37,6 +37,16 @@ def provider_for(path, **options):
 @contextlib.asynccontextmanager
 async def loaded(path, **options):
     provider = provider_for(path, **options)
+    # A generation that an earlier test abandoned (a failing callback, a dropped stream) lets the engine go when it
+    # notices, which may be just after that test's unload: wait for it rather than fail on the process-wide engine.
+    for _ in range(500):
+        try:
+            await provider.load()
+            break
+        except LlamaCppError as error:
+            if "BackendAlreadyInitialized" not in str(error):
+                break
+            await asyncio.sleep(0.01)
     try:
         yield provider
     finally:
@@ -370,3 +380,20 @@ async def test_real_smollm2():
     async with loaded(path, context_length=512) as provider:
         response = await provider.complete([ChatMessage.user("Say hello.")])
         assert response.finish_reason == "stop" and response.content
+
+
+async def test_an_agent_turn_with_the_local_model(models):
+    from travik import CompletionModel, run_agent
+
+    class Local(CompletionModel):
+        def __init__(self, provider):
+            super().__init__(model_id=provider.model_id)
+            self.provider = provider
+
+        async def complete(self, messages, options=None):
+            return await self.provider.complete(messages, options)
+
+    async with loaded(models["a"], context_length=28) as provider:
+        expected = await provider.complete(PROMPT)
+        result = await run_agent(Local(provider), [ChatMessage.user("hello")], tools=[])
+        assert result.response.content == expected.content and result.response.finish_reason == "length"

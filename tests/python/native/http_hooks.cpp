@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "llm/http/default_http_client.h"
 #include "base/runtime/runtime.h"
+#include "net/http/default_http_client.h"
 #include "testing_registry.h"
 
 namespace nb = nanobind;
@@ -21,9 +21,11 @@ struct StreamRead {
   std::optional<std::string> error;  // the opening's or the body's failure
 };
 
-asio::awaitable<StreamRead> read_stream(std::shared_ptr<llm::http::DefaultHttpClient> client, std::string url) {
+asio::awaitable<StreamRead> read_stream(std::shared_ptr<net::http::DefaultHttpClient> client, std::string url) {
   StreamRead out;
-  auto opened = co_await client->send_streaming(llm::http::HttpRequest{llm::http::HttpMethod::GET, std::move(url)});
+  // A named request: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  net::http::HttpRequest request{net::http::HttpMethod::GET, std::move(url)};
+  auto opened = co_await client->send_streaming(std::move(request));
   if (!opened) {
     out.error = opened.error().display();
     co_return out;
@@ -41,9 +43,9 @@ asio::awaitable<StreamRead> read_stream(std::shared_ptr<llm::http::DefaultHttpCl
 Registrar http_hooks([](nb::module_& m) {
   // Blocks (without the interpreter lock) until the body has ended; (body bytes, error text or None).
   m.def("http_stream_get", [](const std::string& url, double request_timeout_seconds) {
-    llm::http::HttpClientConfig config;
+    net::http::HttpClientConfig config;
     config.request_timeout = std::chrono::milliseconds(static_cast<long long>(request_timeout_seconds * 1000));
-    auto client = llm::http::DefaultHttpClient::with_config(config);
+    auto client = net::http::DefaultHttpClient::with_config(config);
     if (!client) throw nb::value_error(client.error().display().c_str());
     StreamRead read;
     {

@@ -87,7 +87,8 @@ def test_a_failed_compile_records_nothing(build, tmp_path):
 
 @pytest.mark.skipif(shutil.which("ninja") is None, reason="needs ninja")
 def test_the_report_fails_past_the_budget(tmp_path):
-    (tmp_path / "build.ninja").write_text(f"rule cc\n  command = true\nbuild {OBJECT}: cc a.cpp\n")
+    (tmp_path / "build.ninja").write_text(
+        f"rule cc\n  command = true\nbuild {OBJECT}: cc a.cpp\nbuild CMakeFiles/tool.dir/b.cpp.o: cc b.cpp\nbuild all: phony {OBJECT}\n")
     (tmp_path / "CMakeFiles" / "t.dir").mkdir(parents=True)
     budget = tmp_path / "budget.txt"
 

@@ -20,6 +20,7 @@ KEY_LINES = {
     "quickstart.py": 'artifact: Artifact(kind="code_block")',
     "chat_offline.py": "callback: 17 and 19.",
     "agent_offline.py": "answer: Pears cost $0.75 each and 12 are in stock.",
+    "memory_local_embeddings.py": "vectors: 2 of 384, unit length: True",
     "memory_offline.py": "after reopen: 3 notes; {'id': 'paris', 'text': 'Paris is the capital of France', "
                          "'metadata': {'topic': 'geography'}}",
     "workflow_human_input.py": "result: 'Notes on workflows' published by Ada",
@@ -30,6 +31,9 @@ KEY_LINES = {
     "structured_output.py": "extracted: name='Porto' country='Portugal' population=231800",
     "two_step_workflow.py": "paragraph: The moon's pull raises a bulge of sea that the turning earth carries along.",
     "agent_with_tool.py": "answer: It is 19 °C in Lisbon today.",
+    "fal_media_offline.py": "transcript: Hello there. General Kenobi.",
+    "speech_provider.py": "audio: 1 clip, audio/wav, 16000 Hz, 0.60 s, 9600 frames, 3 words",
+    "local_gguf_chat.py": "answer: aaaaaaaa (length)",
 }
 
 
@@ -39,7 +43,7 @@ def test_every_example_has_a_key_line():
 
 @pytest.mark.parametrize("name", sorted(KEY_LINES))
 def test_example_runs_offline(name):
-    env = {k: v for k, v in os.environ.items() if k not in ("OPENAI_API_KEY", "LOCAL_LLM_URL", "TRAVIK_LOG")}
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENAI_API_KEY", "LOCAL_LLM_URL", "TRAVIK_LOG", "FAL_KEY")}
     module_dir = str(pathlib.Path(travik.__file__).resolve().parent)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
     env["PYTHONIOENCODING"] = "utf-8"

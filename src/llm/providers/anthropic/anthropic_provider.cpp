@@ -46,9 +46,9 @@ Json AnthropicProvider::build_messages_body(std::string_view default_model, cons
   return anthropic::build_messages_body(default_model, request, stream);
 }
 
-LlmResult<http::HttpRequest> AnthropicProvider::apply_headers(const Json& body) const {
-  http::HttpRequest request;
-  request.method = http::HttpMethod::POST;
+LlmResult<net::http::HttpRequest> AnthropicProvider::apply_headers(const Json& body) const {
+  net::http::HttpRequest request;
+  request.method = net::http::HttpMethod::POST;
   request.url = messages_url();
   request.headers.emplace_back("x-api-key", api_key_);
   request.headers.emplace_back("anthropic-version", std::string(kApiVersion));

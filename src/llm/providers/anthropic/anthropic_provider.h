@@ -17,9 +17,9 @@
 #include "llm/completion.h"
 #include "llm/completion_model.h"
 #include "llm/error.h"
-#include "llm/http/http_client.h"
-#include "llm/http/http_types.h"
 #include "llm/providers/common/provider_options.h"
+#include "net/http/http_client.h"
+#include "net/http/http_types.h"
 
 namespace travik::llm::providers {
 
@@ -42,7 +42,7 @@ class AnthropicProvider final : public CompletionModel {
 
   // The POST of `body` to "{base_url}/messages" with the key and version headers; fails only as
   // HttpRequest::json does.
-  [[nodiscard]] LlmResult<http::HttpRequest> apply_headers(const Json& body) const;
+  [[nodiscard]] LlmResult<net::http::HttpRequest> apply_headers(const Json& body) const;
 
   const std::string& base_url() const { return base_url_; }
 
@@ -50,11 +50,11 @@ class AnthropicProvider final : public CompletionModel {
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
   std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
-  std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
+  std::shared_ptr<net::http::HttpClient> http_client() const override { return client_; }
 
  private:
   AnthropicProvider(std::string api_key, std::string base_url, std::string model,
-                    std::shared_ptr<http::HttpClient> client)
+                    std::shared_ptr<net::http::HttpClient> client)
       : api_key_(std::move(api_key)),
         base_url_(std::move(base_url)),
         model_(std::move(model)),
@@ -66,7 +66,7 @@ class AnthropicProvider final : public CompletionModel {
   std::string api_key_;  // never logged, never in an error text
   std::string base_url_;
   std::string model_;
-  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
   std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 

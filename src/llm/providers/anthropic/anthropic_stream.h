@@ -30,11 +30,11 @@
 #include "base/utf8.h"
 #include "llm/async_stream.h"
 #include "llm/error.h"
-#include "llm/http/http_types.h"
 #include "llm/providers/anthropic/anthropic_wire.h"
 #include "llm/providers/common/body_chunk_stream.h"
-#include "llm/providers/common/sse_line_buffer.h"
 #include "llm/stream_chunk.h"
+#include "net/http/http_types.h"
+#include "net/http/sse/line_buffer.h"
 
 namespace travik::llm::providers::anthropic {
 
@@ -65,7 +65,7 @@ class StreamEventReader {
   std::optional<ChunkItem> apply(StreamEvent::Value& event);
   std::optional<ChunkItem> close_tool_use();
 
-  sse::LineBuffer lines_;
+  net::http::sse::LineBuffer lines_;
   std::vector<OpenToolUse> open_;           // the last one is the innermost
   std::optional<std::string> stop_reason_;  // from "message_delta", repeated by "message_stop"
   std::optional<std::string> model_;        // from "message_start", for pricing the usage

@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/debug_text.h"
-#include "llm/http/percent_encoding.h"
 #include "llm/providers/common/api_key.h"
 #include "llm/providers/common/provider_client_internal.h"
-#include "llm/providers/common/url_parts.h"
 #include "llm/providers/openai/openai_chat_body.h"
 #include "llm/providers/openai/openai_chat_call_internal.h"
 #include "llm/stream_chunk.h"
+#include "net/url/percent.h"
+#include "net/url/url_parts.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -27,7 +27,7 @@ LlmResult<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(Azur
   std::string origin;
   if (options.base_url) {
     origin = std::move(*options.base_url);
-  } else if (is_host_label(options.resource_name)) {
+  } else if (net::url::is_host_label(options.resource_name)) {
     origin = fmt::format("https://{}.{}", options.resource_name, kServiceDomain);
   } else {
     return std::unexpected(
@@ -35,7 +35,7 @@ LlmResult<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(Azur
                                             debug_quoted(options.resource_name)),
                                 options.resource_name));
   }
-  if (is_dot_segment(options.deployment_name)) {
+  if (net::url::is_dot_segment(options.deployment_name)) {
     return std::unexpected(TravikError::validation(
         fmt::format("azure deployment name {} is a dot segment of a path", debug_quoted(options.deployment_name)),
         options.deployment_name));
@@ -47,9 +47,9 @@ LlmResult<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(Azur
   provider->resource_name_ = std::move(options.resource_name);
   provider->deployment_name_ = std::move(options.deployment_name);
   provider->api_version_ = options.api_version ? std::move(*options.api_version) : std::string(kDefaultApiVersion);
-  provider->url_ =
-      fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", origin,
-                  http::percent_encode(provider->deployment_name_), http::percent_encode(provider->api_version_));
+  provider->url_ = fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", origin,
+                               net::url::percent_encode(provider->deployment_name_),
+                               net::url::percent_encode(provider->api_version_));
   return provider;
 }
 
@@ -59,9 +59,9 @@ std::shared_ptr<AzureOpenAiProvider> AzureOpenAiProvider::with_retry_config(retr
   return copy;
 }
 
-LlmResult<http::HttpRequest> AzureOpenAiProvider::endpoint_url(const Json& body) const {
-  http::HttpRequest request;
-  request.method = http::HttpMethod::POST;
+LlmResult<net::http::HttpRequest> AzureOpenAiProvider::endpoint_url(const Json& body) const {
+  net::http::HttpRequest request;
+  request.method = net::http::HttpMethod::POST;
   request.url = url_;
   // The key alone, with no scheme word, and no Authorization header beside it.
   request.headers.emplace_back("api-key", api_key_);

@@ -18,8 +18,8 @@
 #include "llm/completion.h"
 #include "llm/completion_model.h"
 #include "llm/error.h"
-#include "llm/http/http_client.h"
 #include "llm/providers/common/provider_options.h"
+#include "net/http/http_client.h"
 
 namespace travik::llm::providers {
 
@@ -41,7 +41,7 @@ class AzureOpenAiProvider final : public CompletionModel {
   [[nodiscard]] std::shared_ptr<AzureOpenAiProvider> with_retry_config(retry::RetryConfig config) const;
 
   // The POST of `body` to the deployment, with the key header; fails only as HttpRequest::json does.
-  [[nodiscard]] LlmResult<http::HttpRequest> endpoint_url(const Json& body) const;
+  [[nodiscard]] LlmResult<net::http::HttpRequest> endpoint_url(const Json& body) const;
   // The chat URL, query included; also the endpoint of this provider's ProviderHttp errors.
   const std::string& url() const { return url_; }
 
@@ -55,7 +55,7 @@ class AzureOpenAiProvider final : public CompletionModel {
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
   std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
-  std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
+  std::shared_ptr<net::http::HttpClient> http_client() const override { return client_; }
 
  private:
   AzureOpenAiProvider() = default;
@@ -63,7 +63,7 @@ class AzureOpenAiProvider final : public CompletionModel {
   // The names, endpoint and debug event of one chat call.
   openai_chat::ChatCall chat_call(const CompletionRequest& request, std::string_view debug_message) const;
 
-  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
   std::shared_ptr<const retry::RetryConfig> retry_config_;
   std::string api_key_;  // never logged, never in an error text
   std::string resource_name_;

@@ -19,8 +19,8 @@
 #include "base/utf8.h"
 #include "llm/async_stream.h"
 #include "llm/error.h"
-#include "llm/http/http_types.h"
 #include "llm/stream_chunk.h"
+#include "net/http/http_types.h"
 
 namespace travik::llm::providers {
 
@@ -37,14 +37,15 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
  public:
   using Item = LlmResult<StreamChunk>;
 
-  explicit BodyChunkStream(http::ByteStream body,
-                           std::uint64_t max_event_bytes = http::HttpClientConfig::kDefaultMaxStreamEventBytes)
+  explicit BodyChunkStream(net::http::ByteStream body,
+                           std::uint64_t max_event_bytes = net::http::HttpClientConfig::kDefaultMaxStreamEventBytes)
       : body_(std::move(body)), max_event_bytes_(max_event_bytes) {}
 
   // What the streaming providers return, after their status check: the items of `body`, whose lines may
   // be at most `max_event_bytes` long.
   [[nodiscard]] static AsyncStream<Item> open(
-      http::ByteStream body, std::uint64_t max_event_bytes = http::HttpClientConfig::kDefaultMaxStreamEventBytes) {
+      net::http::ByteStream body,
+      std::uint64_t max_event_bytes = net::http::HttpClientConfig::kDefaultMaxStreamEventBytes) {
     return AsyncStream<Item>(std::make_unique<BodyChunkStream>(std::move(body), max_event_bytes));
   }
 
@@ -53,7 +54,7 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
       if (too_long_) co_return std::nullopt;
       if (auto item = (reader_.*NextItem)()) co_return item;
       if (body_ended_) co_return finish();
-      std::optional<http::ChunkResult> piece = co_await body_.next();
+      std::optional<net::http::ChunkResult> piece = co_await body_.next();
       if (!piece) {
         body_ended_ = true;
         continue;
@@ -61,7 +62,7 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
       if (!*piece) co_return stream_error(std::move(piece->error()));
       if (passes_event_cap(**piece)) {
         too_long_ = true;
-        body_ = http::ByteStream();  // aborts the transfer: nothing more of it is wanted
+        body_ = net::http::ByteStream();  // aborts the transfer: nothing more of it is wanted
         co_return stream_error(fmt::format("streamed event exceeds the limit of {} bytes", max_event_bytes_));
       }
       decoded_.clear();
@@ -89,7 +90,7 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
     else return std::nullopt;
   }
 
-  http::ByteStream body_;
+  net::http::ByteStream body_;
   Utf8Decoder decoder_;
   Reader reader_;
   std::string decoded_;  // scratch for one piece's text, kept for its capacity

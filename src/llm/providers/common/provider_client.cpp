@@ -4,8 +4,8 @@
 
 namespace travik::llm::providers {
 
-std::shared_ptr<http::DefaultHttpClient> new_provider_client() {
-  auto client = http::DefaultHttpClient::with_config(http::HttpClientConfig{});
+std::shared_ptr<net::http::DefaultHttpClient> new_provider_client() {
+  auto client = net::http::DefaultHttpClient::with_config(net::http::HttpClientConfig{});
   if (!client) std::abort();  // unreachable: the default configuration has no user agent to refuse
   return std::move(*client);
 }

@@ -3,12 +3,12 @@
 
 #include <memory>
 
-#include "llm/http/default_http_client.h"
+#include "net/http/default_http_client.h"
 
 namespace travik::llm::providers {
 
 // A DefaultHttpClient with the default configuration: 60 s per request, 10 s to connect, no user agent.
 // Cannot fail: only a user agent is ever refused, and there is none.
-[[nodiscard]] std::shared_ptr<http::DefaultHttpClient> new_provider_client();
+[[nodiscard]] std::shared_ptr<net::http::DefaultHttpClient> new_provider_client();
 
 }  // namespace travik::llm::providers

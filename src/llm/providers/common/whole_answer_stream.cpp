@@ -25,14 +25,14 @@ std::string lowered(std::string_view text) {
 
 class WholeAnswerSource final : public CompletionStream::Source {
  public:
-  WholeAnswerSource(http::ByteStream body, std::uint64_t max_body_bytes, WholeAnswerReader read)
+  WholeAnswerSource(net::http::ByteStream body, std::uint64_t max_body_bytes, WholeAnswerReader read)
       : body_(std::move(body)), max_body_bytes_(max_body_bytes), read_(std::move(read)) {}
 
   asio::awaitable<std::optional<LlmResult<StreamChunk>>> next() override {
     if (!read_done_) {
       read_done_ = true;
       auto failure = co_await read_body();
-      body_ = http::ByteStream();
+      body_ = net::http::ByteStream();
       if (failure) co_return stream_error(std::move(*failure));
       for (auto& item : read_(text_)) items_.push_back(std::move(item));
       text_ = std::string();
@@ -55,7 +55,7 @@ class WholeAnswerSource final : public CompletionStream::Source {
     co_return std::nullopt;
   }
 
-  http::ByteStream body_;
+  net::http::ByteStream body_;
   std::uint64_t max_body_bytes_;
   WholeAnswerReader read_;
   std::string text_;
@@ -65,7 +65,7 @@ class WholeAnswerSource final : public CompletionStream::Source {
 
 }  // namespace
 
-bool is_json_answer(const http::HeaderPairs& headers) {
+bool is_json_answer(const net::http::HeaderPairs& headers) {
   for (const auto& [name, value] : headers) {
     if (lowered(name) != "content-type") continue;
     std::string type = lowered(value.substr(0, value.find(';')));
@@ -77,7 +77,7 @@ bool is_json_answer(const http::HeaderPairs& headers) {
   return false;
 }
 
-CompletionStream whole_answer_stream(http::ByteStream body, std::uint64_t max_body_bytes, WholeAnswerReader read) {
+CompletionStream whole_answer_stream(net::http::ByteStream body, std::uint64_t max_body_bytes, WholeAnswerReader read) {
   return CompletionStream(std::make_unique<WholeAnswerSource>(std::move(body), max_body_bytes, std::move(read)));
 }
 

@@ -14,20 +14,20 @@
 #include "llm/completion.h"
 #include "llm/completion_model.h"
 #include "llm/error.h"
-#include "llm/http/http_types.h"
 #include "llm/stream_chunk.h"
+#include "net/http/http_types.h"
 
 namespace travik::llm::providers {
 
 // True when the head says the body is JSON ("application/json" or a "+json" type, any parameters).
-[[nodiscard]] bool is_json_answer(const http::HeaderPairs& headers);
+[[nodiscard]] bool is_json_answer(const net::http::HeaderPairs& headers);
 
 // A dialect's reading of a whole answer body: its chunks, or error items.
 using WholeAnswerReader = std::function<std::vector<LlmResult<StreamChunk>>(std::string_view body)>;
 
 // The stream whose items `read` makes from the whole of `body`. A body past `max_body_bytes` or a failed
 // read yields one stream error.
-[[nodiscard]] CompletionStream whole_answer_stream(http::ByteStream body, std::uint64_t max_body_bytes,
+[[nodiscard]] CompletionStream whole_answer_stream(net::http::ByteStream body, std::uint64_t max_body_bytes,
                                                    WholeAnswerReader read);
 
 // A whole answer as one chunk: its text, tool calls, finish reason, reasoning text, citations, artifacts,
@@ -42,8 +42,9 @@ using WholeAnswerReader = std::function<std::vector<LlmResult<StreamChunk>>(std:
 // Opens the chunk stream of a 2xx streamed answer: `SseStream` over the body, or the whole-answer stream
 // when the head says JSON.
 template <class SseStream>
-[[nodiscard]] CompletionStream open_answer_stream(http::HttpStreamingResponse& reply,
-                                                  const http::HttpClientConfig& config, WholeAnswerReader read_whole) {
+[[nodiscard]] CompletionStream open_answer_stream(net::http::HttpStreamingResponse& reply,
+                                                  const net::http::HttpClientConfig& config,
+                                                  WholeAnswerReader read_whole) {
   if (is_json_answer(reply.headers))
     return whole_answer_stream(std::move(reply.body), config.max_body_bytes, std::move(read_whole));
   return SseStream::open(std::move(reply.body), config.max_stream_event_bytes);

@@ -6,7 +6,6 @@
 
 #include "base/diag/diagnostics.h"
 #include "llm/completion_span.h"
-#include "llm/http/percent_encoding.h"
 #include "llm/providers/common/api_key.h"
 #include "llm/providers/common/provider_client_internal.h"
 #include "llm/providers/gemini/gemini_body.h"
@@ -14,6 +13,7 @@
 #include "llm/providers/gemini/gemini_stream.h"
 #include "llm/providers/openai/openai_wire_status_internal.h"
 #include "llm/stream_chunk.h"
+#include "net/url/percent.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -47,9 +47,9 @@ Json GeminiProvider::build_generate_body(const CompletionRequest& request) {
   return gemini::build_generate_body(request);
 }
 
-LlmResult<http::HttpRequest> GeminiProvider::apply_headers(std::string url, const Json& body) const {
-  http::HttpRequest request;
-  request.method = http::HttpMethod::POST;
+LlmResult<net::http::HttpRequest> GeminiProvider::apply_headers(std::string url, const Json& body) const {
+  net::http::HttpRequest request;
+  request.method = net::http::HttpMethod::POST;
   request.url = std::move(url);
   request.headers.emplace_back("x-goog-api-key", api_key_);
   return std::move(request).json(body);
@@ -57,11 +57,11 @@ LlmResult<http::HttpRequest> GeminiProvider::apply_headers(std::string url, cons
 
 // No slash handling: a base URL ending in "/" gives "//models/...", as the caller wrote it.
 std::string GeminiProvider::generate_url(std::string_view model) const {
-  return base_url_ + "/models/" + http::percent_encode(model) + ":generateContent";
+  return base_url_ + "/models/" + net::url::percent_encode(model) + ":generateContent";
 }
 
 std::string GeminiProvider::stream_url(std::string_view model) const {
-  return base_url_ + "/models/" + http::percent_encode(model) + ":streamGenerateContent?alt=sse";
+  return base_url_ + "/models/" + net::url::percent_encode(model) + ":streamGenerateContent?alt=sse";
 }
 
 asio::awaitable<LlmResult<CompletionResponse>> GeminiProvider::complete(CompletionRequest request) {

@@ -22,9 +22,9 @@
 #include "llm/completion.h"
 #include "llm/completion_model.h"
 #include "llm/error.h"
-#include "llm/http/http_client.h"
-#include "llm/http/http_types.h"
 #include "llm/providers/common/provider_options.h"
+#include "net/http/http_client.h"
+#include "net/http/http_types.h"
 
 namespace travik::llm::providers {
 
@@ -45,7 +45,7 @@ class GeminiProvider final : public CompletionModel {
 
   // POST `url` with the headers ("x-goog-api-key", key) then ("Content-Type", "application/json"), no
   // query pairs and `body` written compactly; fails only as HttpRequest::json does.
-  [[nodiscard]] LlmResult<http::HttpRequest> apply_headers(std::string url, const Json& body) const;
+  [[nodiscard]] LlmResult<net::http::HttpRequest> apply_headers(std::string url, const Json& body) const;
 
   // "{base_url}/models/{model}:generateContent" and the streaming endpoint, the model percent-encoded.
   [[nodiscard]] std::string generate_url(std::string_view model) const;
@@ -57,10 +57,11 @@ class GeminiProvider final : public CompletionModel {
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
   std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
-  std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
+  std::shared_ptr<net::http::HttpClient> http_client() const override { return client_; }
 
  private:
-  GeminiProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<http::HttpClient> client)
+  GeminiProvider(std::string api_key, std::string base_url, std::string model,
+                 std::shared_ptr<net::http::HttpClient> client)
       : api_key_(std::move(api_key)),
         base_url_(std::move(base_url)),
         model_(std::move(model)),
@@ -69,7 +70,7 @@ class GeminiProvider final : public CompletionModel {
   std::string api_key_;  // never logged, never in an error text or URL
   std::string base_url_;
   std::string model_;
-  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
   std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 

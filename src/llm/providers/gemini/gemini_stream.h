@@ -27,11 +27,11 @@
 #include "base/utf8.h"
 #include "llm/async_stream.h"
 #include "llm/error.h"
-#include "llm/http/http_types.h"
 #include "llm/providers/common/body_chunk_stream.h"
-#include "llm/providers/common/sse_line_buffer.h"
 #include "llm/providers/common/whole_answer_stream.h"
 #include "llm/stream_chunk.h"
+#include "net/http/http_types.h"
+#include "net/http/sse/line_buffer.h"
 
 namespace travik::llm::providers::gemini {
 
@@ -47,7 +47,7 @@ class StreamReader {
  private:
   std::optional<ChunkItem> read_payload(std::string_view payload);
 
-  sse::LineBuffer lines_;
+  net::http::sse::LineBuffer lines_;
   std::size_t parts_before_ = 0;  // parts of the events read so far: where the next event's positions start
 };
 

@@ -17,7 +17,7 @@ std::optional<double> chat_cost(const CompletionResponse& response) {
   return pricing::completion_cost(*pricing, response.usage->prompt_tokens, response.usage->completion_tokens);
 }
 
-asio::awaitable<LlmResult<CompletionResponse>> complete_chat(ChatCall call, LlmResult<http::HttpRequest> request) {
+asio::awaitable<LlmResult<CompletionResponse>> complete_chat(ChatCall call, LlmResult<net::http::HttpRequest> request) {
   CompletionSpan span(call.target, "llm.complete", call.provider, call.model);
   if (!request) co_return std::unexpected(request.error());
   TRAVIK_DEBUG(call.target, call.debug_message, call.debug_field);
@@ -36,7 +36,8 @@ asio::awaitable<LlmResult<CompletionResponse>> complete_chat(ChatCall call, LlmR
   co_return std::move(*completion);
 }
 
-asio::awaitable<LlmResult<CompletionStream>> open_chat_stream(ChatCall call, LlmResult<http::HttpRequest> request) {
+asio::awaitable<LlmResult<CompletionStream>> open_chat_stream(ChatCall call,
+                                                              LlmResult<net::http::HttpRequest> request) {
   CompletionSpan span(call.target, "llm.stream", call.provider, call.model);
   if (!request) co_return std::unexpected(request.error());
   TRAVIK_DEBUG(call.target, call.debug_message, call.debug_field);

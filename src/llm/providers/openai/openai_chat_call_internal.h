@@ -14,16 +14,16 @@
 #include "llm/completion.h"
 #include "llm/completion_model.h"
 #include "llm/error.h"
-#include "llm/http/http_client.h"
-#include "llm/http/http_types.h"
 #include "llm/providers/common/whole_answer_stream.h"
 #include "llm/providers/openai/openai_format_response.h"
+#include "net/http/http_client.h"
+#include "net/http/http_types.h"
 
 namespace travik::llm::providers::openai_chat {
 
 // One chat call. The string_views name static texts (provider name, diagnostics target, event message).
 struct ChatCall {
-  std::shared_ptr<http::HttpClient> client;
+  std::shared_ptr<net::http::HttpClient> client;
   std::string_view provider;  // the span's `provider` and the ProviderHttp provider
   std::string_view target;    // diagnostics target of the span and the debug event
   std::string model;          // the span's `model`
@@ -39,7 +39,7 @@ struct ChatCall {
 
 // The span "llm.complete", the debug event, send, status, parse and cost. A failed `request` (its JSON
 // body) is returned unchanged.
-asio::awaitable<LlmResult<CompletionResponse>> complete_chat(ChatCall call, LlmResult<http::HttpRequest> request);
+asio::awaitable<LlmResult<CompletionResponse>> complete_chat(ChatCall call, LlmResult<net::http::HttpRequest> request);
 
 // A whole Chat Completions answer to a stream request, as the stream's items: its error object's message
 // as a stream error, else the answer (priced) as one chunk, else the reading error.
@@ -47,6 +47,6 @@ asio::awaitable<LlmResult<CompletionResponse>> complete_chat(ChatCall call, LlmR
 
 // The span "llm.stream" over the opening only, the debug event, send_streaming and the head's status; on
 // 2xx the server-sent-event chunks of the body, or the whole answer when the service sent JSON instead.
-asio::awaitable<LlmResult<CompletionStream>> open_chat_stream(ChatCall call, LlmResult<http::HttpRequest> request);
+asio::awaitable<LlmResult<CompletionStream>> open_chat_stream(ChatCall call, LlmResult<net::http::HttpRequest> request);
 
 }  // namespace travik::llm::providers::openai_chat

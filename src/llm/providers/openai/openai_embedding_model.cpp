@@ -28,7 +28,7 @@ std::shared_ptr<OpenAiEmbeddingModel> OpenAiEmbeddingModel::with_retry_config(re
 }
 
 OpenAiEmbeddingModel::OpenAiEmbeddingModel(std::string api_key, std::string base_url, std::string model,
-                                           std::shared_ptr<http::HttpClient> client, std::size_t dimensions)
+                                           std::shared_ptr<net::http::HttpClient> client, std::size_t dimensions)
     : api_key_(std::move(api_key)),
       base_url_(std::move(base_url)),
       model_(std::move(model)),
@@ -36,8 +36,8 @@ OpenAiEmbeddingModel::OpenAiEmbeddingModel(std::string api_key, std::string base
       dimensions_(dimensions) {}
 
 asio::awaitable<LlmResult<EmbeddingResponse>> OpenAiEmbeddingModel::embed(std::vector<std::string> texts) {
-  http::HttpRequest request;
-  request.method = http::HttpMethod::POST;
+  net::http::HttpRequest request;
+  request.method = net::http::HttpMethod::POST;
   request.url = base_url_ + "/embeddings";
   request.headers.emplace_back("Authorization", "Bearer " + api_key_);
   auto with_body =

@@ -37,16 +37,16 @@ class OpenAiEmbeddingModel final : public EmbeddingModel {
   // length is not dimensions()). One attempt: the retry configuration is applied by with_own_retry.
   asio::awaitable<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) override;
   std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
-  std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
+  std::shared_ptr<net::http::HttpClient> http_client() const override { return client_; }
 
  private:
   OpenAiEmbeddingModel(std::string api_key, std::string base_url, std::string model,
-                       std::shared_ptr<http::HttpClient> client, std::size_t dimensions);
+                       std::shared_ptr<net::http::HttpClient> client, std::size_t dimensions);
 
   std::string api_key_;  // never logged, never in an error text
   std::string base_url_;
   std::string model_;
-  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
   std::size_t dimensions_;
   std::shared_ptr<const retry::RetryConfig> retry_config_;
 };

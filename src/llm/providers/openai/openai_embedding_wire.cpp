@@ -133,8 +133,8 @@ LlmResult<EmbeddingResponse> read_embedding_reply(std::string_view body, Embeddi
   return read_reply<EmbeddingDialect::OpenAi>(body);
 }
 
-asio::awaitable<LlmResult<EmbeddingResponse>> post_embeddings(std::shared_ptr<http::HttpClient> client,
-                                                              http::HttpRequest request, std::string provider,
+asio::awaitable<LlmResult<EmbeddingResponse>> post_embeddings(std::shared_ptr<net::http::HttpClient> client,
+                                                              net::http::HttpRequest request, std::string provider,
                                                               EmbeddingDialect dialect, std::size_t dimensions,
                                                               std::string secret) {
   const std::string endpoint = request.url;

@@ -22,7 +22,7 @@
 #include "base/json/record_fwd.h"
 #include "llm/embedding_response.h"
 #include "llm/error.h"
-#include "llm/http/http_client.h"
+#include "net/http/http_client.h"
 
 namespace travik::llm::providers {
 
@@ -85,8 +85,8 @@ namespace openai {
 // URL as endpoint, with `secret` (the key sent) blanked out of the body. A vector whose length is not the model's
 // declared `dimensions` fails the call with Completion / InvalidResponse: a caller sizing an index by the declared
 // count must not get other lengths. Nothing is logged and nothing retried.
-asio::awaitable<LlmResult<EmbeddingResponse>> post_embeddings(std::shared_ptr<http::HttpClient> client,
-                                                              http::HttpRequest request, std::string provider,
+asio::awaitable<LlmResult<EmbeddingResponse>> post_embeddings(std::shared_ptr<net::http::HttpClient> client,
+                                                              net::http::HttpRequest request, std::string provider,
                                                               EmbeddingDialect dialect, std::size_t dimensions,
                                                               std::string secret);
 

@@ -39,9 +39,9 @@ Json OpenAiProvider::build_chat_body(std::string_view default_model, const Compl
 // No slash handling: a base URL ending in "/" gives "//chat/completions", as the caller wrote it.
 std::string OpenAiProvider::chat_url() const { return base_url_ + "/chat/completions"; }
 
-LlmResult<http::HttpRequest> OpenAiProvider::post_json(std::string url, const Json& body) const {
-  http::HttpRequest request;
-  request.method = http::HttpMethod::POST;
+LlmResult<net::http::HttpRequest> OpenAiProvider::post_json(std::string url, const Json& body) const {
+  net::http::HttpRequest request;
+  request.method = net::http::HttpMethod::POST;
   request.url = std::move(url);
   request.headers.emplace_back("Authorization", "Bearer " + api_key_);
   return std::move(request).json(body);

@@ -17,9 +17,9 @@
 #include "llm/completion.h"
 #include "llm/completion_model.h"
 #include "llm/error.h"
-#include "llm/http/http_client.h"
 #include "llm/providers/common/provider_options.h"
 #include "llm/speech.h"
+#include "net/http/http_client.h"
 
 namespace travik::llm::providers {
 
@@ -48,7 +48,7 @@ class OpenAiProvider final : public CompletionModel {
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
   std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
-  std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
+  std::shared_ptr<net::http::HttpClient> http_client() const override { return client_; }
 
   // Text to audio through "{base_url}/audio/speech" (trailing slashes of the base URL dropped), with the
   // body of speech_body. One POST, never retried, no span and no log. A 2xx answer never fails: its bytes
@@ -58,14 +58,15 @@ class OpenAiProvider final : public CompletionModel {
   asio::awaitable<LlmResult<AudioResult>> text_to_speech(SpeechRequest request) const;
 
  private:
-  OpenAiProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<http::HttpClient> client)
+  OpenAiProvider(std::string api_key, std::string base_url, std::string model,
+                 std::shared_ptr<net::http::HttpClient> client)
       : api_key_(std::move(api_key)),
         base_url_(std::move(base_url)),
         model_(std::move(model)),
         client_(std::move(client)) {}
 
   // A POST of `body` to `url` with the key's Authorization header; fails only as HttpRequest::json does.
-  LlmResult<http::HttpRequest> post_json(std::string url, const Json& body) const;
+  LlmResult<net::http::HttpRequest> post_json(std::string url, const Json& body) const;
   std::string chat_url() const;
   // The names, endpoint and debug event of one chat call; the event names the model `body` asks for.
   openai_chat::ChatCall chat_call(const CompletionRequest& request, const Json& body,
@@ -74,7 +75,7 @@ class OpenAiProvider final : public CompletionModel {
   std::string api_key_;  // never logged, never in an error text
   std::string base_url_;
   std::string model_;
-  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
   std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 

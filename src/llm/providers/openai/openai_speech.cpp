@@ -29,7 +29,7 @@ bool is_content_type(std::string_view name) {
 }
 
 // The first Content-Type's value as sent, even when empty.
-std::string_view content_type(const http::HeaderPairs& headers) {
+std::string_view content_type(const net::http::HeaderPairs& headers) {
   for (const auto& [name, value] : headers) {
     if (is_content_type(name)) return value;
   }
@@ -74,7 +74,7 @@ Json speech_body(const SpeechRequest& request) {
 
 asio::awaitable<LlmResult<AudioResult>> OpenAiProvider::text_to_speech(SpeechRequest request) const {
   const auto started = std::chrono::steady_clock::now();
-  std::shared_ptr<http::HttpClient> client = client_;
+  std::shared_ptr<net::http::HttpClient> client = client_;
   const std::string url = speech_url(base_url_);
   const std::string key = api_key_;
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/utf8.h"
-#include "llm/http/redacted_url.h"
 #include "llm/provider_http_error.h"
+#include "net/http/redacted_url.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::size_t kNotFoundBodyCap = 4096;
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // The statuses whose error does not depend on the body; none for the rest.
-std::optional<TravikError> fixed_status_error(std::uint16_t status, const http::HeaderPairs& headers) {
+std::optional<TravikError> fixed_status_error(std::uint16_t status, const net::http::HeaderPairs& headers) {
   if (status == 401) return TravikError::auth("authentication failed");
   if (status == 429) return TravikError::rate_limit(provider_error::retry_after_ms(headers));
   return std::nullopt;
@@ -41,14 +41,14 @@ bool contains_ignore_case(std::string_view text, std::string_view word) {
 // serve, most often a wrong base URL: that text names the URL the request went to (user-info left out).
 std::string not_found_text(std::string_view endpoint, std::string body) {
   if (contains_ignore_case(body, "model") || contains_ignore_case(body, "deployment")) return body;
-  std::string text =
-      fmt::format("{} answered 404 without naming a model: check the base URL", http::url_without_user_info(endpoint));
+  std::string text = fmt::format("{} answered 404 without naming a model: check the base URL",
+                                 net::http::url_without_user_info(endpoint));
   if (!body.empty()) text += fmt::format(" (answer: {})", body);
   return text;
 }
 
-TravikError body_status_error(std::string_view provider, std::string_view endpoint, const http::HttpResponse& response,
-                              NotFoundAs not_found) {
+TravikError body_status_error(std::string_view provider, std::string_view endpoint,
+                              const net::http::HttpResponse& response, NotFoundAs not_found) {
   if (response.status == 404 && not_found == NotFoundAs::ModelNotFound) {
     return TravikError::completion(
         CompletionErrorKind::model_not_found(not_found_text(endpoint, decode_utf8_lossy(response.body))));
@@ -59,7 +59,7 @@ TravikError body_status_error(std::string_view provider, std::string_view endpoi
 }  // namespace
 
 std::optional<TravikError> status_error(std::string_view provider, std::string_view endpoint,
-                                        const http::HttpResponse& response, NotFoundAs not_found,
+                                        const net::http::HttpResponse& response, NotFoundAs not_found,
                                         std::string_view secret) {
   if (is_success(response.status)) return std::nullopt;
   if (auto fixed = fixed_status_error(response.status, response.headers)) return fixed;
@@ -67,7 +67,7 @@ std::optional<TravikError> status_error(std::string_view provider, std::string_v
 }
 
 std::optional<TravikError> head_status_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
-                                             const http::HeaderPairs& headers) {
+                                             const net::http::HeaderPairs& headers) {
   if (is_success(status)) return std::nullopt;
   if (auto fixed = fixed_status_error(status, headers)) return fixed;
   if (status == 404) return TravikError::completion(CompletionErrorKind::model_not_found("model not found"));
@@ -75,10 +75,10 @@ std::optional<TravikError> head_status_error(std::string_view provider, std::str
 }
 
 asio::awaitable<std::optional<TravikError>> stream_status_error(std::string provider, std::string endpoint,
-                                                                http::HttpStreamingResponse& response,
+                                                                net::http::HttpStreamingResponse& response,
                                                                 std::string secret) {
   if (response.status != 404) co_return head_status_error(provider, endpoint, response.status, response.headers);
-  http::HttpResponse whole{response.status, response.headers, {}};
+  net::http::HttpResponse whole{response.status, response.headers, {}};
   while (whole.body.size() < kNotFoundBodyCap) {
     auto piece = co_await response.body.next();
     if (!piece || !*piece) break;  // a failed read leaves what arrived

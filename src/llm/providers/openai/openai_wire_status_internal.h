@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "llm/error.h"
-#include "llm/http/http_types.h"
+#include "net/http/http_types.h"
 
 namespace travik::llm::providers {
 
@@ -25,20 +25,18 @@ enum class NotFoundAs { ModelNotFound, ProviderHttp };
 // ProviderHttp error of the whole answer. `secret` is the caller's key: every text taken from the body shows
 // "[REDACTED]" in its place (services quote the key they refused). Empty only for callers that send none.
 [[nodiscard]] std::optional<TravikError> status_error(std::string_view provider, std::string_view endpoint,
-                                                      const http::HttpResponse& response, NotFoundAs not_found,
+                                                      const net::http::HttpResponse& response, NotFoundAs not_found,
                                                       std::string_view secret);
 
 // The same from a response head alone (stream openings): the body is never read before the stream is
 // handed out, so a 404 says "model not found" and ProviderHttp has no body text.
 [[nodiscard]] std::optional<TravikError> head_status_error(std::string_view provider, std::string_view endpoint,
-                                                           std::uint16_t status, const http::HeaderPairs& headers);
+                                                           std::uint16_t status, const net::http::HeaderPairs& headers);
 
 // The same for a stream opening, except a 404: its answer (short, an error's) is read, up to 4 KiB, and one
 // that names no model gives the text naming the URL, as status_error does; one that names a model keeps
 // "model not found". `secret` as for status_error.
-[[nodiscard]] asio::awaitable<std::optional<TravikError>> stream_status_error(std::string provider,
-                                                                              std::string endpoint,
-                                                                              http::HttpStreamingResponse& response,
-                                                                              std::string secret);
+[[nodiscard]] asio::awaitable<std::optional<TravikError>> stream_status_error(
+    std::string provider, std::string endpoint, net::http::HttpStreamingResponse& response, std::string secret);
 
 }  // namespace travik::llm::providers

@@ -33,11 +33,11 @@
 #include "base/utf8.h"
 #include "llm/async_stream.h"
 #include "llm/error.h"
-#include "llm/http/http_types.h"
 #include "llm/providers/common/body_chunk_stream.h"
-#include "llm/providers/common/sse_line_buffer.h"
 #include "llm/providers/openai/sse_tool_calls.h"
 #include "llm/stream_chunk.h"
+#include "net/http/http_types.h"
+#include "net/http/sse/line_buffer.h"
 
 namespace travik::llm::providers::sse {
 
@@ -68,7 +68,7 @@ class ChunkReader {
   // Moves the usage kept so far onto `chunk`.
   void attach_usage(StreamChunk& chunk);
 
-  LineBuffer lines_;
+  net::http::sse::LineBuffer lines_;
   ToolCallAssembler tool_calls_;
   std::optional<std::string> last_finish_reason_;
   std::optional<std::string> model_;  // the model the chunks name, for pricing the usage

@@ -52,7 +52,7 @@ std::pair<std::string, std::string> AuthMethod::header_for(std::string_view key)
   return {};
 }
 
-http::HttpRequest apply_auth(const OpenAiCompatConfig& config, http::HttpRequest request) {
+net::http::HttpRequest apply_auth(const OpenAiCompatConfig& config, net::http::HttpRequest request) {
   request.headers.push_back(config.auth_method.header_for(config.api_key));
   request.headers.insert(request.headers.end(), config.extra_headers.begin(), config.extra_headers.end());
   request.query.insert(request.query.end(), config.query_params.begin(), config.query_params.end());

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "llm/http/http_types.h"
+#include "net/http/http_types.h"
 
 namespace travik::llm::providers {
 
@@ -50,9 +50,9 @@ struct OpenAiCompatConfig {
   std::string api_key;  // sent unchanged, may be empty; never read from the environment here
   std::string default_model;
   AuthMethod auth_method;
-  http::HeaderPairs extra_headers;      // sent on every request, after the auth header
-  http::HeaderPairs query_params;       // added to every request's query
-  bool supports_model_listing = false;  // carried only; no listing request exists
+  net::http::HeaderPairs extra_headers;  // sent on every request, after the auth header
+  net::http::HeaderPairs query_params;   // added to every request's query
+  bool supports_model_listing = false;   // carried only; no listing request exists
 
   bool operator==(const OpenAiCompatConfig&) const = default;
 };
@@ -66,6 +66,6 @@ struct OpenAiCompatConfig {
 // Appends, in this order, the auth header, each extra header and each query parameter; nothing already on
 // the request is replaced, so an extra "Authorization" is sent beside the auth one. Callers attach the
 // JSON body first, so "Content-Type" precedes the auth header on the wire. Method, URL and body are kept.
-[[nodiscard]] http::HttpRequest apply_auth(const OpenAiCompatConfig& config, http::HttpRequest request);
+[[nodiscard]] net::http::HttpRequest apply_auth(const OpenAiCompatConfig& config, net::http::HttpRequest request);
 
 }  // namespace travik::llm::providers

@@ -23,7 +23,8 @@ LlmResult<std::shared_ptr<OpenAiCompatEmbeddingModel>> OpenAiCompatEmbeddingMode
 }
 
 OpenAiCompatEmbeddingModel::OpenAiCompatEmbeddingModel(OpenAiCompatConfig config, std::string model,
-                                                       std::shared_ptr<http::HttpClient> client, std::size_t dimensions)
+                                                       std::shared_ptr<net::http::HttpClient> client,
+                                                       std::size_t dimensions)
     : config_(std::move(config)), model_(std::move(model)), client_(std::move(client)), dimensions_(dimensions) {}
 
 std::shared_ptr<OpenAiCompatEmbeddingModel> OpenAiCompatEmbeddingModel::with_retry_config(
@@ -35,8 +36,8 @@ std::shared_ptr<OpenAiCompatEmbeddingModel> OpenAiCompatEmbeddingModel::with_ret
 }
 
 asio::awaitable<LlmResult<EmbeddingResponse>> OpenAiCompatEmbeddingModel::embed(std::vector<std::string> texts) {
-  http::HttpRequest request;
-  request.method = http::HttpMethod::POST;
+  net::http::HttpRequest request;
+  request.method = net::http::HttpMethod::POST;
   request.url = config_.base_url + "/embeddings";
   auto with_body =
       std::move(request).json(embedding_body(std::move(texts), model_, requested_dimensions(model_, dimensions_)));

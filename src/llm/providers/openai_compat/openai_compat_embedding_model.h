@@ -38,17 +38,17 @@ class OpenAiCompatEmbeddingModel final : public EmbeddingModel {
   // retry configuration is applied by with_own_retry.
   asio::awaitable<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) override;
   std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
-  std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
+  std::shared_ptr<net::http::HttpClient> http_client() const override { return client_; }
 
   const OpenAiCompatConfig& config() const { return config_; }
 
  private:
-  OpenAiCompatEmbeddingModel(OpenAiCompatConfig config, std::string model, std::shared_ptr<http::HttpClient> client,
-                             std::size_t dimensions);
+  OpenAiCompatEmbeddingModel(OpenAiCompatConfig config, std::string model,
+                             std::shared_ptr<net::http::HttpClient> client, std::size_t dimensions);
 
   OpenAiCompatConfig config_;
   std::string model_;
-  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
   std::size_t dimensions_ = 0;
   std::shared_ptr<const retry::RetryConfig> retry_config_;
 };

@@ -26,7 +26,7 @@ class CompatPresetModel : public CompletionModel {
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
   std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
-  std::shared_ptr<http::HttpClient> http_client() const override { return inner_.http_client(); }
+  std::shared_ptr<net::http::HttpClient> http_client() const override { return inner_.http_client(); }
 
   const OpenAiCompatProvider& inner() const { return inner_; }
 

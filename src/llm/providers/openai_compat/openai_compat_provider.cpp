@@ -27,8 +27,9 @@ std::string chat_endpoint(const OpenAiCompatConfig& config) {
 }
 
 // The POST both calls send: the body, then the auth header, the extra headers and the query parameters.
-LlmResult<http::HttpRequest> chat_request(const OpenAiCompatConfig& config, std::string endpoint, const Json& body) {
-  http::HttpRequest request{http::HttpMethod::POST, std::move(endpoint), {}, {}, std::nullopt};
+LlmResult<net::http::HttpRequest> chat_request(const OpenAiCompatConfig& config, std::string endpoint,
+                                               const Json& body) {
+  net::http::HttpRequest request{net::http::HttpMethod::POST, std::move(endpoint), {}, {}, std::nullopt};
   auto with_body = std::move(request).json(body);
   if (!with_body) return fail(with_body.error());
   return apply_auth(config, std::move(*with_body));

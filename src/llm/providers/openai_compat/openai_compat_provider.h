@@ -36,11 +36,11 @@ class OpenAiCompatProvider final : public CompletionModel {
   asio::awaitable<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   asio::awaitable<LlmResult<CompletionStream>> stream(CompletionRequest request) override;
   std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry_config_; }
-  std::shared_ptr<http::HttpClient> http_client() const override { return client_; }
+  std::shared_ptr<net::http::HttpClient> http_client() const override { return client_; }
 
  private:
   OpenAiCompatConfig config_;
-  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
   std::shared_ptr<const retry::RetryConfig> retry_config_;  // none unless set
 };
 

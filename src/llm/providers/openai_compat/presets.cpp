@@ -7,7 +7,7 @@
 
 #include "base/debug_text.h"
 #include "llm/providers/common/api_key.h"
-#include "llm/providers/common/url_parts.h"
+#include "net/url/url_parts.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -106,7 +106,7 @@ LlmResult<OpenAiCompatConfig> bedrock_preset_config(const BedrockOptions& option
   std::string base_url;
   if (options.base_url) {
     base_url = *options.base_url;
-  } else if (is_host_label(options.region)) {
+  } else if (net::url::is_host_label(options.region)) {
     base_url = fmt::format("{}{}{}", kBedrockHostPrefix, options.region, kBedrockHostSuffix);
   } else {
     return fail(

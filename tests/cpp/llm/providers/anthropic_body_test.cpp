@@ -297,7 +297,7 @@ TEST(AnthropicBody, RequestUrlHeadersAndBytes) {
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->url, "http://h/v1//messages");  // the base URL is used as given
   EXPECT_EQ(request->headers,
-            (http::HeaderPairs{
+            (net::http::HeaderPairs{
                 {"x-api-key", "sk-ant-x"}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}}));
   EXPECT_EQ(request->body.value_or(""), plain_body(R"([{"content":"hi","role":"user"}])"));
 }

@@ -69,9 +69,9 @@ TEST(GeminiProvider, ApplyHeadersKeyFirstNoQuery) {
   auto provider = GeminiProvider::create({.api_key = "k1", .model = std::nullopt, .base_url = std::nullopt});
   auto request = (*provider)->apply_headers("http://h/x", Json{{"b", 1}, {"a", 2}});
   ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(request->method, http::HttpMethod::POST);
+  EXPECT_EQ(request->method, net::http::HttpMethod::POST);
   EXPECT_EQ(request->url, "http://h/x");
-  const http::HeaderPairs headers = {{"x-goog-api-key", "k1"}, {"Content-Type", "application/json"}};
+  const net::http::HeaderPairs headers = {{"x-goog-api-key", "k1"}, {"Content-Type", "application/json"}};
   EXPECT_EQ(request->headers, headers);
   EXPECT_TRUE(request->query.empty());
   EXPECT_EQ(request->body, R"({"a":2,"b":1})");

@@ -76,10 +76,10 @@ const std::vector<std::string> kExpected = {
 };
 
 std::vector<std::string> read_pieces(std::vector<std::string> pieces) {
-  std::vector<http::ChunkResult> items;
+  std::vector<net::http::ChunkResult> items;
   for (std::string& piece : pieces) items.emplace_back(std::move(piece));
   std::vector<std::string> out;
-  for (const auto& item : drain(GeminiChunkStream::open(http::ByteStream::from_items(std::move(items)))))
+  for (const auto& item : drain(GeminiChunkStream::open(net::http::ByteStream::from_items(std::move(items)))))
     out.push_back(describe(item));
   return out;
 }
@@ -114,7 +114,7 @@ TEST(GeminiStream, IdsStayUniqueAcrossEvents) {
 
 TEST(GeminiStream, TheFinishingEventsUsageRidesOnItsChunkPriced) {
   pricing::register_pricing("gemini-usage-model", {2.0, 8.0});
-  std::vector<http::ChunkResult> items;
+  std::vector<net::http::ChunkResult> items;
   items.emplace_back(std::string(
       R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"promptTokenCount":1000},)"
       R"("modelVersion":"gemini-usage-model"})"
@@ -123,7 +123,7 @@ TEST(GeminiStream, TheFinishingEventsUsageRidesOnItsChunkPriced) {
       R"("usageMetadata":{"promptTokenCount":1000,"candidatesTokenCount":500,"totalTokenCount":1500},)"
       R"("modelVersion":"gemini-usage-model"})"
       "\n"));
-  auto chunks = drain(GeminiChunkStream::open(http::ByteStream::from_items(std::move(items))));
+  auto chunks = drain(GeminiChunkStream::open(net::http::ByteStream::from_items(std::move(items))));
   ASSERT_EQ(chunks.size(), 2u);
   ASSERT_TRUE(chunks[0] && chunks[1]);
   EXPECT_FALSE(chunks[0]->usage);  // a running count, not the answer's
@@ -132,12 +132,12 @@ TEST(GeminiStream, TheFinishingEventsUsageRidesOnItsChunkPriced) {
 }
 
 TEST(GeminiStream, ABodyErrorIsAnItemAndTheStreamGoesOn) {
-  std::vector<http::ChunkResult> items;
+  std::vector<net::http::ChunkResult> items;
   items.emplace_back(std::string(R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]}}]})"
                                  "\n"));
   items.emplace_back(std::unexpected(std::string("connection reset")));
   std::vector<std::string> out;
-  for (const auto& item : drain(GeminiChunkStream::open(http::ByteStream::from_items(std::move(items)))))
+  for (const auto& item : drain(GeminiChunkStream::open(net::http::ByteStream::from_items(std::move(items)))))
     out.push_back(describe(item));
   EXPECT_EQ(out,
             (std::vector<std::string>{R"({"delta":"a"})", "error: completion error: stream error: connection reset"}));

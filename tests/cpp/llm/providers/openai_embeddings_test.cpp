@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "llm/embedding_response.h"
-#include "llm/http/http_client.h"
 #include "llm/providers/openai/openai_embedding_model.h"
 #include "llm/providers/openai_compat/openai_compat_embedding_model.h"
+#include "net/http/http_client.h"
 #include "support/diag_capture.h"
 #include "support/mock_http.h"
 #include "support/openai_wire.h"

@@ -10,8 +10,9 @@
 #include "base/json/record.h"
 #include "base/json/writer.h"
 #include "llm/chat_message.h"
-#include "llm/http/http_types.h"
+#include "llm/error.h"
 #include "llm/providers/openai/openai_format_render.h"
+#include "net/http/http_types.h"
 #include "support/diag_capture.h"
 
 namespace travik::llm::providers::openai_format {
@@ -332,8 +333,8 @@ TEST(OpenAiFormatRender, ToolOutputContentIsEmptyForOtherRoles) {
 }
 
 TEST(HttpRequestJson, SetsTheBodyAndAppendsContentType) {
-  http::HttpRequest request;
-  request.method = http::HttpMethod::POST;
+  net::http::HttpRequest request;
+  request.method = net::http::HttpMethod::POST;
   request.url = "https://api.example/v1/chat/completions";
   request.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "text/plain"}};
   request.query = {{"api-version", "1"}};
@@ -341,20 +342,20 @@ TEST(HttpRequestJson, SetsTheBodyAndAppendsContentType) {
   auto sent = std::move(request).json(Json::parse(R"({"b":1,"a":[true,null,"é"],"c":{"z":0.5,"y":"\n"}})"));
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->body, std::optional<std::string>(R"({"a":[true,null,"é"],"b":1,"c":{"y":"\n","z":0.5}})"));
-  const http::HeaderPairs headers = {
+  const net::http::HeaderPairs headers = {
       {"Authorization", "Bearer k"}, {"Content-Type", "text/plain"}, {"Content-Type", "application/json"}};
   EXPECT_EQ(sent->headers, headers);
-  EXPECT_EQ(sent->method, http::HttpMethod::POST);
+  EXPECT_EQ(sent->method, net::http::HttpMethod::POST);
   EXPECT_EQ(sent->url, "https://api.example/v1/chat/completions");
-  EXPECT_EQ(sent->query, (http::HeaderPairs{{"api-version", "1"}}));
+  EXPECT_EQ(sent->query, (net::http::HeaderPairs{{"api-version", "1"}}));
 }
 
 TEST(HttpRequestJson, RefusesStringsThatAreNotUtf8) {
   for (const Json& value : {Json{{"k", std::string("\xff")}}, Json{{std::string("\xc3"), 1}},
                             Json::array({"ok", std::string("\xed\xa0\x80")})}) {
-    auto sent = http::HttpRequest{}.json(value);
+    auto sent = net::http::HttpRequest{}.json(value);
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().kind(), TravikError::Kind::Serialization);
+    EXPECT_EQ(TravikError(sent.error()).kind(), TravikError::Kind::Serialization);
     EXPECT_EQ(sent.error().display(), "serialization error: JSON body holds a string that is not valid UTF-8");
   }
 }

@@ -11,9 +11,9 @@
 #include "llm/providers/openai_compat/presets.h"
 
 using travik::llm::TravikError;
-using travik::llm::http::HeaderPairs;
-using travik::llm::http::HttpMethod;
-using travik::llm::http::HttpRequest;
+using travik::net::http::HeaderPairs;
+using travik::net::http::HttpMethod;
+using travik::net::http::HttpRequest;
 using namespace travik::llm::providers;
 
 namespace {

@@ -240,7 +240,7 @@ TYPED_TEST(ProviderContract, DefaultsWhenOnlyTheRequiredOptionsAreGiven) {
   EXPECT_EQ((*provider)->retry_config(), nullptr);
   ASSERT_NE((*provider)->http_client(), nullptr);
   EXPECT_EQ((*provider)->http_client()->config(),
-            (http::HttpClientConfig{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt}));
+            (net::http::HttpClientConfig{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt}));
 }
 
 TYPED_TEST(ProviderContract, WithoutAKeyNothingIsBuilt) {

@@ -12,8 +12,8 @@
 
 using travik::llm::ProviderHttpError;
 using travik::llm::TravikError;
-using travik::llm::http::HeaderPairs;
-using travik::llm::http::HttpResponse;
+using travik::net::http::HeaderPairs;
+using travik::net::http::HttpResponse;
 namespace pe = travik::llm::provider_error;
 
 TEST(ProviderHttpError, RetryAfter) {

@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "llm/pricing/registry.h"
-#include "llm/providers/common/sse_line_buffer.h"
+#include "net/http/sse/line_buffer.h"
 #include "support/run_task.h"
 
 using travik::llm::AsyncStream;
 using travik::llm::StreamChunk;
-using travik::llm::http::ByteStream;
-using travik::llm::http::ChunkResult;
 using travik::llm::providers::sse::ChunkItem;
-using travik::llm::providers::sse::LineBuffer;
 using travik::llm::providers::sse::SseChunkStream;
+using travik::net::http::ByteStream;
+using travik::net::http::ChunkResult;
+using travik::net::http::sse::LineBuffer;
 using travik::testing::run;
 
 namespace {

@@ -1,0 +1,33 @@
+#pragma once
+// The text of a server-sent-event body that has arrived and not yet been read, handed out a line at a time.
+// Reading moves a cursor instead of the text, and the search for the next line feed resumes where the last
+// one stopped, so a body costs time linear in its length however its pieces and lines fall.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace travik::net::http::sse {
+
+class LineBuffer {
+ public:
+  // Adds text after what is held; drops the lines already read first.
+  void append(std::string_view text);
+
+  // The next complete line, without its line feed, or nullopt when no line feed is left (the partial line
+  // stays). The view is valid until the next append() or clear().
+  std::optional<std::string_view> next_line();
+
+  // True when nothing unread is held.
+  bool empty() const { return read_ == text_.size(); }
+  // Drops everything held, a partial line included.
+  void clear();
+
+ private:
+  std::string text_;
+  std::size_t read_ = 0;     // text_[0, read_) has been read
+  std::size_t scanned_ = 0;  // text_[read_, scanned_) holds no line feed
+};
+
+}  // namespace travik::net::http::sse

@@ -1,0 +1,116 @@
+// DiffusionScheduler and DiffusionOptions. The options check only the Python type of each value; the
+// scheduler default (EulerA) is stored here, the size, step and guidance defaults are the provider's.
+#include "python/bridge/errors.h"
+#include "python/local/shell_options.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/debug_text.h"
+#include "python/bridge/enum_class.h"
+#include "python/local/option_fields.h"
+
+namespace travik::python::local {
+
+namespace shells = travik::local::shells;
+
+namespace {
+
+constexpr std::array<const char*, 4> kSchedulerNames = {"Euler", "EulerA", "Dpm", "Ddim"};
+
+const char* const kSchedulerDoc =
+    "Noise schedulers of the diffusion process. They trade generation speed against output quality; EulerA is a "
+    "good default for most uses.";
+
+const char* const kDiffusionOptionsDoc =
+    "DiffusionOptions(*, model_id=None, device=None, width=None, height=None, num_inference_steps=None, "
+    "guidance_scale=None, scheduler=None, cache_dir=None)\n--\n\n"
+    "Options of the local diffusion image-generation backend. Unset values take the provider's defaults: a "
+    "512 x 512 image, 20 inference steps, guidance scale 7.5 and the scheduler EulerA.\n\n"
+    "Example::\n\n"
+    "    options = DiffusionOptions(model_id=\"stabilityai/stable-diffusion-2-1\", width=768, height=768)\n"
+    "    provider = DiffusionProvider(options=options)";
+
+using SchedulerClass = bridge::EnumClass<&PyDiffusionScheduler::value>;
+
+travik::local::DiffusionScheduler arg_scheduler(nb::handle value, const char* name) {
+  return bridge::arg_instance<PyDiffusionScheduler>(value, name).value;
+}
+
+std::string debug_opt_u32(const std::optional<std::uint32_t>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+void register_scheduler(nb::module_& m) {
+  SchedulerClass cls(m, "DiffusionScheduler", kSchedulerDoc, kSchedulerNames);
+  cls.def_int().def_repr_and_str().def_equality(bridge::EnumEquality::kIndexLenient).def_no_hash();
+  cls.refuse_construction();
+  cls.def("__reduce__",
+          [](nb::handle) -> nb::object { bridge::raise_type_error("cannot pickle 'DiffusionScheduler' object"); });
+  bridge::finish_class(cls);
+  cls.add_members();
+}
+
+void register_options(nb::module_& m) {
+  using R = shells::DiffusionOptions;
+  nb::class_<PyDiffusionOptions> cls(m, "DiffusionOptions", nb::is_final(), kDiffusionOptionsDoc);
+  cls.def(
+      "__init__",
+      [](PyDiffusionOptions* self, nb::handle model_id, nb::handle device, nb::handle width, nb::handle height,
+         nb::handle steps, nb::handle guidance, nb::handle scheduler, nb::handle cache_dir) {
+        R record;
+        record.model_id = bridge::arg_opt_str(model_id, "model_id");
+        record.device = bridge::arg_opt_str(device, "device");
+        record.width = bridge::arg_opt_u32(width, "width");
+        record.height = bridge::arg_opt_u32(height, "height");
+        record.num_inference_steps = bridge::arg_opt_u32(steps, "num_inference_steps");
+        record.guidance_scale = arg_opt_f32(guidance, "guidance_scale");
+        record.scheduler =
+            scheduler.is_none() ? travik::local::DiffusionScheduler::EulerA : arg_scheduler(scheduler, "scheduler");
+        record.cache_dir = arg_opt_path_text(cache_dir, "cache_dir");
+        new (self) PyDiffusionOptions{std::move(record)};
+      },
+      nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
+      nb::arg("width").none() = nb::none(), nb::arg("height").none() = nb::none(),
+      nb::arg("num_inference_steps").none() = nb::none(), nb::arg("guidance_scale").none() = nb::none(),
+      nb::arg("scheduler").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
+  def_opt_str<PyDiffusionOptions, R>(cls, "model_id", &R::model_id);
+  def_opt_str<PyDiffusionOptions, R>(cls, "device", &R::device);
+  def_opt_u32<PyDiffusionOptions, R>(cls, "width", &R::width);
+  def_opt_u32<PyDiffusionOptions, R>(cls, "height", &R::height);
+  def_opt_u32<PyDiffusionOptions, R>(cls, "num_inference_steps", &R::num_inference_steps);
+  def_field<PyDiffusionOptions>(
+      cls, "guidance_scale",
+      [](const R& r) -> nb::object {
+        if (!r.guidance_scale) return nb::none();
+        return nb::float_(static_cast<double>(*r.guidance_scale));
+      },
+      [](R& r, nb::handle value) { r.guidance_scale = arg_opt_f32(value, "value"); });
+  def_field<PyDiffusionOptions>(
+      cls, "scheduler", [](const R& r) { return diffusion_scheduler_to_py(r.scheduler); },
+      [](R& r, nb::handle value) { r.scheduler = arg_scheduler(value, "value"); });
+  def_opt_path<PyDiffusionOptions, R>(cls, "cache_dir", &R::cache_dir);
+  cls.def("__repr__", [](nb::handle self) {
+    const R& r = bridge::self_instance<PyDiffusionOptions>(self).record;
+    return fmt::format("DiffusionOptions(model_id={}, width={}, height={})", debug_optional(r.model_id),
+                       debug_opt_u32(r.width), debug_opt_u32(r.height));
+  });
+  refuse_pickle(cls);
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+nb::object diffusion_scheduler_to_py(travik::local::DiffusionScheduler scheduler) {
+  return SchedulerClass::member(scheduler);
+}
+
+void register_diffusion_options(nb::module_& m) {
+  register_scheduler(m);
+  register_options(m);
+}
+
+}  // namespace travik::python::local

@@ -1,0 +1,183 @@
+// The embedding option classes: plain records that check only each value's Python type.
+#include "python/local/embed_options.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "base/debug_text.h"
+#include "python/bridge/args.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::local {
+
+namespace core_onnx = travik::local::onnx;
+
+template <class Py>
+auto options_arg(nb::handle value, const char* name) -> decltype(Py::record) {
+  if (value.is_none()) return {};
+  return bridge::arg_instance<Py>(value, name).record;
+}
+
+template core_onnx::OnnxEmbedOptions options_arg<PyEmbedOptions>(nb::handle, const char*);
+template core_onnx::OnnxEmbedOptions options_arg<PyFastEmbedOptions>(nb::handle, const char*);
+template core_onnx::OnnxEmbedOptions options_arg<PyTractOptions>(nb::handle, const char*);
+template CandleEmbedOptionsRecord options_arg<PyCandleEmbedOptions>(nb::handle, const char*);
+
+namespace {
+
+nb::object opt_str_to_py(const std::optional<std::string>& value) {
+  if (!value) return nb::none();
+  return nb::str(value->data(), value->size());
+}
+
+// A bool, or NumPy's boolean scalar; anything else (0 and 1 included) is refused.
+std::optional<bool> arg_opt_flag(nb::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  const char* type_name = Py_TYPE(value.ptr())->tp_name;
+  if (!PyBool_Check(value.ptr()) && std::strncmp(type_name, "numpy.bool", 10) == 0) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+  }
+  return bridge::arg_bool(value, name);
+}
+
+template <class Py, class Read, class Write>
+void def_field(nb::class_<Py>& cls, const char* name, Read read, Write write) {
+  bridge::def_property(
+      cls, name, [read](nb::handle self) -> nb::object { return read(bridge::self_instance<Py>(self).record); },
+      [write](nb::handle self, nb::handle value) { write(bridge::self_instance<Py>(self).record, value); }, nullptr);
+}
+
+template <class Py, class Record>
+void def_opt_str(nb::class_<Py>& cls, const char* name, std::optional<std::string> Record::*member) {
+  def_field<Py>(
+      cls, name, [member](const Record& r) { return opt_str_to_py(r.*member); },
+      [member](Record& r, nb::handle value) { r.*member = bridge::arg_opt_str(value, "value"); });
+}
+
+template <class Py>
+void refuse_copy(nb::class_<Py>& cls) {
+  cls.def("__reduce__", [](nb::handle self) -> nb::object {
+    bridge::raise_type_error(fmt::format("cannot pickle '{}' object", Py_TYPE(self.ptr())->tp_name));
+  });
+}
+
+// The three classes over the ONNX engines' record; `repr` renders the record.
+template <class Py, class Repr>
+void register_onnx_options(nb::module_& m, const char* name, const char* doc, Repr repr) {
+  using R = core_onnx::OnnxEmbedOptions;
+  nb::class_<Py> cls(m, name, nb::is_final(), doc);
+  cls.def(
+      "__init__",
+      [](Py* self, nb::handle model_name, nb::handle cache_dir, nb::handle max_batch_size,
+         nb::handle show_download_progress) {
+        R record;
+        record.model_name = bridge::arg_opt_str(model_name, "model_name");
+        record.cache_dir = bridge::arg_opt_str(cache_dir, "cache_dir");
+        record.max_batch_size = bridge::arg_opt_u64(max_batch_size, "max_batch_size");
+        record.show_download_progress = arg_opt_flag(show_download_progress, "show_download_progress");
+        new (self) Py{std::move(record)};
+      },
+      nb::kw_only(), nb::arg("model_name").none() = nb::none(), nb::arg("cache_dir").none() = nb::none(),
+      nb::arg("max_batch_size").none() = nb::none(), nb::arg("show_download_progress").none() = nb::none());
+  def_opt_str<Py, R>(cls, "model_name", &R::model_name);
+  def_opt_str<Py, R>(cls, "cache_dir", &R::cache_dir);
+  def_field<Py>(
+      cls, "max_batch_size",
+      [](const R& r) -> nb::object { return r.max_batch_size ? nb::object(nb::int_(*r.max_batch_size)) : nb::none(); },
+      [](R& r, nb::handle value) { r.max_batch_size = bridge::arg_opt_u64(value, "value"); });
+  def_field<Py>(
+      cls, "show_download_progress",
+      [](const R& r) -> nb::object {
+        return r.show_download_progress ? nb::object(nb::bool_(*r.show_download_progress)) : nb::none();
+      },
+      [](R& r, nb::handle value) { r.show_download_progress = arg_opt_flag(value, "value"); });
+  cls.def("__repr__", [repr](nb::handle self) { return repr(bridge::self_instance<Py>(self).record); });
+  refuse_copy(cls);
+  bridge::finish_class(cls);
+}
+
+const char* const kEmbedOptionsDoc =
+    "EmbedOptions(*, model_name=None, cache_dir=None, max_batch_size=None, show_download_progress=None)\n--\n\n"
+    "Options of the local embedding backend built by ``EmbeddingModel.local``.\n\n"
+    "Example::\n\n"
+    "    model = EmbeddingModel.local(options=EmbedOptions(model_name=\"BGESmallENV15\"))\n"
+    "    response = await model.embed([\"hello\", \"world\"])";
+
+const char* const kFastEmbedOptionsDoc =
+    "FastEmbedOptions(*, model_name=None, cache_dir=None, max_batch_size=None, show_download_progress=None)\n--\n\n"
+    "Options of the ONNX Runtime embedding backend; mirrors ``EmbedOptions``. Available only where the prebuilt\n"
+    "ONNX Runtime libraries link (not on musl-based systems).\n\n"
+    "Example::\n\n"
+    "    model = FastEmbedModel(options=FastEmbedOptions(model_name=\"BGESmallENV15\"))\n"
+    "    response = await model.embed([\"hello\", \"world\"])";
+
+const char* const kTractOptionsDoc =
+    "TractOptions(*, model_name=None, cache_dir=None, max_batch_size=None, show_download_progress=None)\n--\n\n"
+    "Options of the pure ONNX embedding engine; mirrors ``FastEmbedOptions`` and is available on every target,\n"
+    "musl-based ones included.\n\n"
+    "Example::\n\n"
+    "    model = TractEmbedModel(options=TractOptions(model_name=\"BGESmallENV15\"))\n"
+    "    response = await model.embed([\"hello\", \"world\"])";
+
+const char* const kCandleEmbedOptionsDoc =
+    "CandleEmbedOptions(*, model_id=None, device=None, revision=None, cache_dir=None)\n--\n\n"
+    "Options of the tensor-library embedding backend. ``model_id`` is a Hugging Face repository id (default\n"
+    "\"sentence-transformers/all-MiniLM-L6-v2\"); ``device`` is \"cpu\", \"cuda:0\", \"metal\", ...\n\n"
+    "Example::\n\n"
+    "    model = CandleEmbedModel(options=CandleEmbedOptions(model_id=\"BAAI/bge-small-en-v1.5\"))\n"
+    "    response = await model.embed([\"hello\", \"world\"])";
+
+void register_candle_embed_options(nb::module_& m) {
+  using R = CandleEmbedOptionsRecord;
+  nb::class_<PyCandleEmbedOptions> cls(m, "CandleEmbedOptions", nb::is_final(), kCandleEmbedOptionsDoc);
+  cls.def(
+      "__init__",
+      [](PyCandleEmbedOptions* self, nb::handle model_id, nb::handle device, nb::handle revision,
+         nb::handle cache_dir) {
+        R record{bridge::arg_opt_str(model_id, "model_id"), bridge::arg_opt_str(device, "device"),
+                 bridge::arg_opt_str(revision, "revision"), bridge::arg_opt_str(cache_dir, "cache_dir")};
+        new (self) PyCandleEmbedOptions{std::move(record)};
+      },
+      nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
+      nb::arg("revision").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
+  def_opt_str<PyCandleEmbedOptions, R>(cls, "model_id", &R::model_id);
+  def_opt_str<PyCandleEmbedOptions, R>(cls, "device", &R::device);
+  def_opt_str<PyCandleEmbedOptions, R>(cls, "revision", &R::revision);
+  def_opt_str<PyCandleEmbedOptions, R>(cls, "cache_dir", &R::cache_dir);
+  cls.def("__repr__", [](nb::handle self) {
+    const R& r = bridge::self_instance<PyCandleEmbedOptions>(self).record;
+    return fmt::format("CandleEmbedOptions(model_id={}, device={})", debug_optional(r.model_id),
+                       debug_optional(r.device));
+  });
+  refuse_copy(cls);
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+void register_embed_options(nb::module_& m) {
+  register_onnx_options<PyEmbedOptions>(m, "EmbedOptions", kEmbedOptionsDoc, [](const core_onnx::OnnxEmbedOptions& r) {
+    return fmt::format("EmbedOptions(model_name={}, cache_dir={})", debug_optional(r.model_name),
+                       debug_optional(r.cache_dir));
+  });
+  register_onnx_options<PyFastEmbedOptions>(
+      m, "FastEmbedOptions", kFastEmbedOptionsDoc, [](const core_onnx::OnnxEmbedOptions& r) {
+        return fmt::format("FastEmbedOptions(model_name={})", debug_optional(r.model_name));
+      });
+  register_onnx_options<PyTractOptions>(m, "TractOptions", kTractOptionsDoc, [](const core_onnx::OnnxEmbedOptions& r) {
+    return fmt::format("TractOptions(model_name={})", debug_optional(r.model_name));
+  });
+  register_candle_embed_options(m);
+}
+
+}  // namespace travik::python::local

@@ -1,0 +1,240 @@
+// TractEmbedModel, TractResponse and FastEmbedModel: the Python face of the ONNX embedding engines. Both
+// constructors block until the model is loaded, with the interpreter lock released while they wait.
+#include "python/local/onnx_models.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/debug_text.h"
+#include "llm/embedding_response.h"
+#include "local/onnx/fast_embed_model.h"
+#include "local/onnx/ort_runtime.h"
+#include "local/onnx/tract_embed_model.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/errors.h"
+#include "python/bridge/instance.h"
+#include "python/families.h"
+#include "python/local/embed_options.h"
+#include "python/providers/embedding_model.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::local {
+
+namespace core_onnx = travik::local::onnx;
+
+namespace {
+
+struct PyTractEmbedModel {
+  std::shared_ptr<core_onnx::TractEmbedModel> model;
+};
+struct PyFastEmbedModel {
+  std::shared_ptr<core_onnx::FastEmbedModel> model;
+};
+struct PyTractResponse {
+  core_onnx::TractResponse record;
+};
+
+nb::object vectors_to_py(const std::vector<std::vector<float>>& vectors) {
+  nb::list outer;
+  for (const auto& vector : vectors) {
+    nb::list inner;
+    for (float x : vector) inner.append(nb::float_(static_cast<double>(x)));
+    outer.append(inner);
+  }
+  return outer;
+}
+
+template <class Py>
+void refuse_copy(nb::class_<Py>& cls) {
+  cls.def("__reduce__", [](nb::handle self) -> nb::object {
+    bridge::raise_type_error(fmt::format("cannot pickle '{}' object", Py_TYPE(self.ptr())->tp_name));
+  });
+}
+
+const char* const kTractDoc =
+    "TractEmbedModel(*, options=None)\n--\n\n"
+    "A local text-embedding model on the pure ONNX engine. It loads the same model catalogue as the ONNX\n"
+    "Runtime class, for targets where the ONNX Runtime libraries are not available (such as musl-based Linux\n"
+    "systems).\n\n"
+    "Example::\n\n"
+    "    model = TractEmbedModel(options=TractOptions(model_name=\"BGESmallENV15\"))\n"
+    "    response = await model.embed([\"hello\", \"world\"])";
+
+const char* const kFastDoc =
+    "FastEmbedModel(*, options=None)\n--\n\n"
+    "A local ONNX Runtime text-embedding model over the catalogue that also backs ``EmbeddingModel.local``,\n"
+    "offered as a standalone class with options of its own.\n\n"
+    "Example::\n\n"
+    "    model = FastEmbedModel(options=FastEmbedOptions(model_name=\"BGESmallENV15\"))\n"
+    "    response = await model.embed([\"hello\", \"world\"])";
+
+const char* const kTractResponseDoc =
+    "The result of ``TractEmbedModel.embed``: the embedding vectors and the id of the model that produced\n"
+    "them, mirroring the engine's own response. Code that works across backends should prefer the shared\n"
+    "``EmbeddingResponse`` returned by ``EmbeddingModel``.";
+
+void register_tract_response(nb::module_& m) {
+  nb::class_<PyTractResponse> cls(m, "TractResponse", nb::is_final(), kTractResponseDoc);
+  bridge::def_getter(
+      cls, "embeddings",
+      [](nb::handle self) { return vectors_to_py(bridge::self_instance<PyTractResponse>(self).record.embeddings); },
+      "One L2-normalised vector per input text.");
+  bridge::def_getter(
+      cls, "model",
+      [](nb::handle self) {
+        const std::string& model = bridge::self_instance<PyTractResponse>(self).record.model;
+        return nb::str(model.data(), model.size());
+      },
+      "The id of the model that produced the embeddings.");
+  cls.def("__repr__", [](nb::handle self) {
+    const auto& r = bridge::self_instance<PyTractResponse>(self).record;
+    return fmt::format("TractResponse(model={}, count={})", debug_quoted(r.model), r.embeddings.size());
+  });
+  refuse_copy(cls);
+  bridge::finish_class(cls);
+}
+
+void register_tract_model(nb::module_& m) {
+  nb::class_<PyTractEmbedModel> cls(m, "TractEmbedModel", nb::is_final(), kTractDoc);
+  cls.def(
+      "__init__",
+      [](PyTractEmbedModel* self, nb::handle options) {
+        core_onnx::OnnxEmbedOptions record = options_arg<PyTractOptions>(options, "options");
+        prepare_onnx_runtime();
+        Result<std::shared_ptr<core_onnx::TractEmbedModel>, core_onnx::TractError> built =
+            fail(core_onnx::TractError(core_onnx::TractError::Kind::Init, ""));
+        {
+          nb::gil_scoped_release unlocked;  // downloads and the graph load wait here
+          built = core_onnx::TractEmbedModel::from_options(std::move(record));
+        }
+        if (!built) bridge::raise_family_error("TractError", built.error().display());
+        new (self) PyTractEmbedModel{std::move(*built)};
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none());
+  cls.def(
+      "embed",
+      [](nb::handle self, nb::handle texts) {
+        std::shared_ptr<core_onnx::TractEmbedModel> model = bridge::self_instance<PyTractEmbedModel>(self).model;
+        std::vector<std::string> items = providers::texts_arg(texts, "texts");
+        auto run = [](std::shared_ptr<core_onnx::TractEmbedModel> model, std::vector<std::string> items)
+            -> asio::awaitable<Result<core_onnx::TractResponse, core_onnx::TractError>> {
+          co_return co_await model->embed(std::move(items));
+        };
+        return bridge::to_python_awaitable(
+            run(std::move(model), std::move(items)),
+            [](Result<core_onnx::TractResponse, core_onnx::TractError> result) -> nb::object {
+              if (!result) bridge::raise_family_error("TractError", result.error().display());
+              return nb::cast(PyTractResponse{std::move(*result)});
+            });
+      },
+      nb::arg("texts").none(), nb::sig("def embed(self, texts)"),
+      "Embed one or more texts (a list of str); resolves to a TractResponse with the vectors and model id.");
+  bridge::def_getter(
+      cls, "model_id", [](nb::handle self) { return bridge::self_instance<PyTractEmbedModel>(self).model->model_id(); },
+      "The model identifier (a Hugging Face repository id).");
+  bridge::def_getter(
+      cls, "dimensions",
+      [](nb::handle self) {
+        return static_cast<std::uint64_t>(bridge::self_instance<PyTractEmbedModel>(self).model->dimensions());
+      },
+      "The width of the produced vectors.");
+  cls.def("__repr__", [](nb::handle self) {
+    const auto& model = *bridge::self_instance<PyTractEmbedModel>(self).model;
+    return fmt::format("TractEmbedModel(model_id='{}', dimensions={})", model.model_id(), model.dimensions());
+  });
+  refuse_copy(cls);
+  bridge::finish_class(cls);
+}
+
+void register_fast_model(nb::module_& m) {
+  nb::class_<PyFastEmbedModel> cls(m, "FastEmbedModel", nb::is_final(), kFastDoc);
+  cls.def(
+      "__init__",
+      [](PyFastEmbedModel* self, nb::handle options) {
+        core_onnx::OnnxEmbedOptions record = options_arg<PyFastEmbedOptions>(options, "options");
+        auto built = build_fast_embed_model(std::move(record));
+        if (!built) bridge::raise_family_error("FastEmbedError", built.error().display());
+        new (self) PyFastEmbedModel{std::move(*built)};
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none());
+  cls.def(
+      "embed",
+      [](nb::handle self, nb::handle texts) {
+        std::shared_ptr<core_onnx::FastEmbedModel> model = bridge::self_instance<PyFastEmbedModel>(self).model;
+        std::vector<std::string> items = providers::texts_arg(texts, "texts");
+        auto run = [](std::shared_ptr<core_onnx::FastEmbedModel> model,
+                      std::vector<std::string> items) -> asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> {
+          co_return co_await model->embed(std::move(items));
+        };
+        return bridge::to_python_awaitable(run(std::move(model), std::move(items)),
+                                           [](llm::LlmResult<llm::EmbeddingResponse> result) -> nb::object {
+                                             if (!result) {
+                                               bridge::raise_family_error("FastEmbedError", result.error().display());
+                                             }
+                                             return providers::embedding_response_to_py(std::move(*result));
+                                           });
+      },
+      nb::arg("texts").none(), nb::sig("def embed(self, texts)"),
+      "Embed one or more texts (a list of str); resolves to an EmbeddingResponse with embeddings, model and "
+      "usage.");
+  bridge::def_getter(
+      cls, "model_id", [](nb::handle self) { return bridge::self_instance<PyFastEmbedModel>(self).model->model_id(); },
+      "The model identifier (a Hugging Face repository id).");
+  bridge::def_getter(
+      cls, "dimensions",
+      [](nb::handle self) {
+        return static_cast<std::uint64_t>(bridge::self_instance<PyFastEmbedModel>(self).model->dimensions());
+      },
+      "The width of the produced vectors.");
+  cls.def("__repr__", [](nb::handle self) {
+    const auto& model = *bridge::self_instance<PyFastEmbedModel>(self).model;
+    return fmt::format("FastEmbedModel(model_id='{}', dimensions={})", model.model_id(), model.dimensions());
+  });
+  refuse_copy(cls);
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+void prepare_onnx_runtime() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The onnxruntime wheel's library, found without importing the package.
+    nb::object spec = nb::module_::import_("importlib.util").attr("find_spec")("onnxruntime");
+    if (spec.is_none()) return;
+    nb::object locations = spec.attr("submodule_search_locations");
+    if (locations.is_none()) return;
+    for (nb::handle location : locations) {
+      std::error_code ec;
+      const std::filesystem::path capi = std::filesystem::path(nb::cast<std::string>(nb::str(location))) / "capi";
+      for (const auto& entry : std::filesystem::directory_iterator(capi, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("libonnxruntime.so")) {
+          core_onnx::set_runtime_library_hint(entry.path());
+          return;
+        }
+      }
+    }
+  });
+}
+
+Result<std::shared_ptr<core_onnx::FastEmbedModel>, core_onnx::FastEmbedError> build_fast_embed_model(
+    core_onnx::OnnxEmbedOptions options) {
+  prepare_onnx_runtime();
+  nb::gil_scoped_release unlocked;  // downloads and the session load wait here
+  return core_onnx::FastEmbedModel::from_options(std::move(options));
+}
+
+void register_onnx_models(nb::module_& m) {
+  register_tract_response(m);
+  register_tract_model(m);
+  register_fast_model(m);
+}
+
+}  // namespace travik::python::local

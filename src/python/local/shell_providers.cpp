@@ -1,0 +1,255 @@
+// WhisperCppProvider, PiperProvider and DiffusionProvider: the engine shells behind Python. Construction checks
+// the options through the engine's own checks; every operation that would need an engine fails with its
+// engine's not-available text.
+#include "python/bridge/errors.h"
+#include "python/local/shell_options.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "base/debug_text.h"
+#include "local/shells/whisper_backend.h"
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+#include "python/compute/records.h"
+#include "python/providers/speech_records.h"
+
+namespace nb = nanobind;
+
+namespace travik::python::local {
+
+namespace shells = travik::local::shells;
+
+namespace {
+
+struct PyWhisperCppProvider {
+  std::shared_ptr<shells::WhisperCppBackend> backend;
+};
+struct PyPiperProvider {
+  std::shared_ptr<const shells::PiperProvider> provider;
+};
+struct PyDiffusionProvider {
+  std::shared_ptr<const shells::DiffusionProvider> provider;
+};
+
+const char* const kWhisperDoc =
+    "WhisperCppProvider(*, options=None)\n--\n\n"
+    "Local speech-to-text with whisper.cpp. Expects 16-bit PCM mono WAV at 16 kHz read from a local file; the "
+    "first use downloads the model (tens to hundreds of megabytes, depending on its size). This build carries no "
+    "whisper.cpp engine: `load` and every transcription that reaches the engine raise WhisperError.";
+
+const char* const kPiperDoc =
+    "PiperProvider(*, options=None)\n--\n\n"
+    "Local text-to-speech with Piper voice models, run on the machine through ONNX Runtime; no API key. This build "
+    "carries no Piper engine: `engine_available` is False and `text_to_speech` raises PiperError.";
+
+const char* const kDiffusionDoc =
+    "DiffusionProvider(*, options=None)\n--\n\n"
+    "Local image generation that runs Stable Diffusion fully on the device; no API key. `generate_image` raises "
+    "DiffusionError until the engine pipeline is wired.\n\n"
+    "Example::\n\n"
+    "    provider = DiffusionProvider(options=DiffusionOptions(model_id=\"stabilityai/stable-diffusion-2-1\"))";
+
+// An operation that completes at once: the awaitables whose outcome is decided before any engine work.
+asio::awaitable<bool> completed() { co_return true; }
+
+nb::object failing_awaitable(const char* error_class, std::string message) {
+  return bridge::to_python_awaitable(completed(), [error_class, message = std::move(message)](bool) -> nb::object {
+    bridge::raise_family_error(error_class, message);
+  });
+}
+
+template <class Options, class Py>
+Options options_arg(nb::handle value) {
+  if (value.is_none()) return Options{};
+  return bridge::arg_instance<Py>(value, "options").record;
+}
+
+void register_whisper_provider(nb::module_& m) {
+  nb::class_<PyWhisperCppProvider> cls(m, "WhisperCppProvider", nb::is_final(), kWhisperDoc);
+  cls.def(
+      "__init__",
+      [](PyWhisperCppProvider* self, nb::handle options) {
+        auto record = options_arg<shells::WhisperOptions, PyWhisperOptions>(options);
+        auto provider = shells::WhisperCppProvider::from_options(std::move(record));
+        if (!provider) bridge::raise_family_error("WhisperError", provider.error().display());
+        new (self) PyWhisperCppProvider{std::make_shared<shells::WhisperCppBackend>(std::move(*provider))};
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none());
+  bridge::def_getter(
+      cls, "provider_id",
+      [](nb::handle self) { return bridge::self_instance<PyWhisperCppProvider>(self).backend->provider_id(); },
+      "Provider id: \"whispercpp\".");
+  bridge::def_getter(
+      cls, "model_id",
+      [](nb::handle self) { return bridge::self_instance<PyWhisperCppProvider>(self).backend->provider_id(); },
+      "Alias of `provider_id`, mirroring CompletionModel.");
+  cls.def(
+      "load",
+      [](nb::handle self) {
+        auto backend = bridge::self_instance<PyWhisperCppProvider>(self).backend;
+        auto task = [](std::shared_ptr<shells::WhisperCppBackend> held) -> asio::awaitable<llm::LlmResult<void>> {
+          co_return co_await held->load();
+        };
+        return bridge::to_python_awaitable(task(std::move(backend)), [](llm::LlmResult<void> result) -> nb::object {
+          if (!result) bridge::raise_family_error("WhisperError", result.error().display());
+          return nb::none();
+        });
+      },
+      nb::sig("def load(self)"), "Load the model weights (idempotent).");
+  cls.def(
+      "unload",
+      [](nb::handle self) {
+        auto backend = bridge::self_instance<PyWhisperCppProvider>(self).backend;
+        auto task = [](std::shared_ptr<shells::WhisperCppBackend> held) -> asio::awaitable<llm::LlmResult<void>> {
+          co_return co_await held->unload();
+        };
+        return bridge::to_python_awaitable(task(std::move(backend)), [](llm::LlmResult<void> result) -> nb::object {
+          if (!result) bridge::raise_family_error("WhisperError", result.error().display());
+          return nb::none();
+        });
+      },
+      nb::sig("def unload(self)"), "Drop the loaded model and free its memory.");
+  cls.def(
+      "is_loaded",
+      [](nb::handle self) {
+        auto backend = bridge::self_instance<PyWhisperCppProvider>(self).backend;
+        auto task = [](std::shared_ptr<shells::WhisperCppBackend> held) -> asio::awaitable<bool> {
+          co_return co_await held->is_loaded();
+        };
+        return bridge::to_python_awaitable(task(std::move(backend)),
+                                           [](bool loaded) -> nb::object { return nb::bool_(loaded); });
+      },
+      nb::sig("def is_loaded(self)"), "Whether the model is loaded.");
+  cls.def(
+      "transcribe",
+      [](nb::handle self, nb::handle request) {
+        auto backend = bridge::self_instance<PyWhisperCppProvider>(self).backend;
+        auto record = compute::request_arg<travik::compute::TranscriptionRequest>(request, "request");
+        shells::WhisperAudioRequest audio{record.diarize, std::move(record.audio_source), std::move(record.audio_url),
+                                          std::move(record.language)};
+        auto task = [](std::shared_ptr<shells::WhisperCppBackend> held,
+                       shells::WhisperAudioRequest copied) -> asio::awaitable<llm::LlmResult<void>> {
+          co_return co_await held->transcribe_audio(std::move(copied));
+        };
+        return bridge::to_python_awaitable(task(std::move(backend), std::move(audio)),
+                                           [](llm::LlmResult<void> result) -> nb::object {
+                                             // Every accepted request ends at the missing engine.
+                                             bridge::raise_family_error("WhisperError", result.error().display());
+                                           });
+      },
+      nb::arg("request").none(), nb::sig("def transcribe(self, request)"),
+      "Transcribe a TranscriptionRequest whose audio is a local 16-bit PCM mono WAV at 16 kHz; raises WhisperError "
+      "in this build.");
+
+  cls.def("__repr__", [](nb::handle self) {
+    return fmt::format("WhisperCppProvider(provider_id='{}')",
+                       bridge::self_instance<PyWhisperCppProvider>(self).backend->provider_id());
+  });
+  bridge::finish_class(cls);
+}
+
+void register_piper_provider(nb::module_& m) {
+  nb::class_<PyPiperProvider> cls(m, "PiperProvider", nb::is_final(), kPiperDoc);
+  cls.def(
+      "__init__",
+      [](PyPiperProvider* self, nb::handle options) {
+        auto record = options_arg<shells::PiperOptions, PyPiperOptions>(options);
+        auto provider = shells::PiperProvider::from_options(std::move(record));
+        if (!provider) bridge::raise_family_error("PiperError", provider.error().display());
+        new (self) PyPiperProvider{std::make_shared<const shells::PiperProvider>(std::move(*provider))};
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none());
+  bridge::def_getter(
+      cls, "model_id",
+      [](nb::handle self) -> nb::object {
+        const auto& id = bridge::self_instance<PyPiperProvider>(self).provider->model_id();
+        return id ? nb::object(nb::str(id->data(), id->size())) : nb::none();
+      },
+      "The configured voice model id, or None.");
+  bridge::def_getter(
+      cls, "engine_available",
+      [](nb::handle self) {
+        bridge::self_instance<PyPiperProvider>(self);
+        return shells::kPiperEngineBuilt;
+      },
+      "Whether the Piper engine is part of this build (it is not).");
+  cls.def(
+      "text_to_speech",
+      [](nb::handle self, nb::handle request) {
+        bridge::self_instance<PyPiperProvider>(self);
+        (void)providers::speech_request_arg(request, "_request");  // checked, then unused: there is no engine
+        return failing_awaitable("PiperError",
+                                 std::string(shells::piper_text_to_speech_refusal(shells::kPiperEngineBuilt)));
+      },
+      nb::arg("_request").none(), nb::sig("def text_to_speech(self, _request)"),
+      "Synthesize speech for a SpeechRequest; a working engine would answer with an AudioResult. Raises PiperError "
+      "in this build.");
+  cls.def("__repr__", [](nb::handle self) {
+    return fmt::format("PiperProvider(model_id={})",
+                       debug_optional(bridge::self_instance<PyPiperProvider>(self).provider->model_id()));
+  });
+  bridge::finish_class(cls);
+}
+
+void register_diffusion_provider(nb::module_& m) {
+  nb::class_<PyDiffusionProvider> cls(m, "DiffusionProvider", nb::is_final(), kDiffusionDoc);
+  cls.def(
+      "__init__",
+      [](PyDiffusionProvider* self, nb::handle options) {
+        auto record = options_arg<shells::DiffusionOptions, PyDiffusionOptions>(options);
+        auto provider = shells::DiffusionProvider::from_options(std::move(record));
+        if (!provider) bridge::raise_family_error("DiffusionError", provider.error().display());
+        new (self) PyDiffusionProvider{std::make_shared<const shells::DiffusionProvider>(std::move(*provider))};
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none());
+  auto of = [](nb::handle self) -> const shells::DiffusionProvider& {
+    return *bridge::self_instance<PyDiffusionProvider>(self).provider;
+  };
+  bridge::def_getter(
+      cls, "width", [of](nb::handle self) { return of(self).width(); }, "Resolved output image width (default 512).");
+  bridge::def_getter(
+      cls, "height", [of](nb::handle self) { return of(self).height(); },
+      "Resolved output image height (default 512).");
+  bridge::def_getter(
+      cls, "num_inference_steps", [of](nb::handle self) { return of(self).num_inference_steps(); },
+      "Resolved number of inference steps (default 20).");
+  bridge::def_getter(
+      cls, "guidance_scale", [of](nb::handle self) { return static_cast<double>(of(self).guidance_scale()); },
+      "Resolved guidance scale (default 7.5).");
+  bridge::def_getter(
+      cls, "scheduler", [of](nb::handle self) { return diffusion_scheduler_to_py(of(self).options().scheduler); },
+      "Configured noise scheduler.");
+  auto text = [of](nb::handle self) {
+    const auto& p = of(self);
+    return fmt::format("DiffusionProvider(width={}, height={}, steps={})", p.width(), p.height(),
+                       p.num_inference_steps());
+  };
+  cls.def(
+      "generate_image",
+      [](nb::handle self, nb::handle request) {
+        const auto& provider = *bridge::self_instance<PyDiffusionProvider>(self).provider;
+        (void)compute::request_arg<travik::compute::ImageRequest>(request, "_request");  // its content is unused
+        return failing_awaitable("DiffusionError", provider.not_wired_message());
+      },
+      nb::arg("_request").none(), nb::sig("def generate_image(self, _request)"),
+      "Generate images from a text prompt given as an ImageRequest (prompt and parameters) and return an "
+      "ImageResult. Raises DiffusionError on every call while the engine integration is in progress.");
+  cls.def("__repr__", text);
+  cls.def("__str__", text);
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+void register_shell_providers(nb::module_& m) {
+  register_whisper_provider(m);
+  register_piper_provider(m);
+  register_diffusion_provider(m);
+}
+
+}  // namespace travik::python::local

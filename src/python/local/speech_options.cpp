@@ -1,0 +1,133 @@
+// WhisperModel, WhisperOptions and PiperOptions: value holders that check only the Python type of each value;
+// the providers built from them check the values.
+#include "python/bridge/errors.h"
+#include "python/local/shell_options.h"
+
+#include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/debug_text.h"
+#include "python/bridge/enum_class.h"
+#include "python/local/option_fields.h"
+
+namespace travik::python::local {
+
+namespace shells = travik::local::shells;
+
+namespace {
+
+constexpr std::array<const char*, 5> kWhisperModelNames = {"Tiny", "Base", "Small", "Medium", "LargeV3"};
+
+const char* const kWhisperModelDoc =
+    "Size of the whisper.cpp speech-to-text model. Larger models are more accurate but slower and need more "
+    "memory.\n\n"
+    "- Tiny: 39 million parameters, about 1 GB of memory\n"
+    "- Base: 74 million, about 1 GB\n"
+    "- Small: 244 million, about 2 GB (the default)\n"
+    "- Medium: 769 million, about 5 GB\n"
+    "- LargeV3: 1.5 billion, about 10 GB";
+
+const char* const kWhisperOptionsDoc =
+    "WhisperOptions(*, model=None, device=None, language=None, diarize=None, cache_dir=None)\n--\n\n"
+    "Options of the local whisper.cpp transcription engine. `model` (a WhisperModel, Small when not given) can be "
+    "set only here; `language` is an ISO 639-1 code, None to detect it; `device` such as \"cpu\", \"cuda:0\" or "
+    "\"metal\", None for the engine's default (the CPU).";
+
+const char* const kPiperOptionsDoc =
+    "PiperOptions(*, model_id=None, speaker_id=None, sample_rate=None, cache_dir=None)\n--\n\n"
+    "Options of the local Piper text-to-speech engine: the voice model id (for example \"en_US-amy-medium\"), "
+    "the speaker of a multi-speaker voice, the output sample rate in Hz and the directory for downloaded voices.";
+
+shells::WhisperModel arg_whisper_model(nb::handle value, const char* name) {
+  if (value.is_none()) return shells::WhisperModel::Small;
+  return bridge::arg_instance<PyWhisperModel>(value, name).value;
+}
+
+void register_whisper_model(nb::module_& m) {
+  bridge::EnumClass<&PyWhisperModel::value> cls(m, "WhisperModel", kWhisperModelDoc, kWhisperModelNames);
+  cls.def_standard(bridge::EnumEquality::kIndexLenient).refuse_construction();
+  cls.def("__reduce__",
+          [](nb::handle) -> nb::object { bridge::raise_type_error("cannot pickle 'WhisperModel' object"); });
+  bridge::finish_class(cls);
+  cls.add_members();
+}
+
+void register_whisper_options(nb::module_& m) {
+  using R = shells::WhisperOptions;
+  nb::class_<PyWhisperOptions> cls(m, "WhisperOptions", nb::is_final(), kWhisperOptionsDoc);
+  cls.def(
+      "__init__",
+      [](PyWhisperOptions* self, nb::handle model, nb::handle device, nb::handle language, nb::handle diarize,
+         nb::handle cache_dir) {
+        R record;
+        record.model = arg_whisper_model(model, "model");
+        record.device = bridge::arg_opt_str(device, "device");
+        record.language = bridge::arg_opt_str(language, "language");
+        record.diarize = arg_opt_bool(diarize, "diarize");
+        record.cache_dir = arg_opt_path_text(cache_dir, "cache_dir");
+        new (self) PyWhisperOptions{std::move(record)};
+      },
+      nb::kw_only(), nb::arg("model").none() = nb::none(), nb::arg("device").none() = nb::none(),
+      nb::arg("language").none() = nb::none(), nb::arg("diarize").none() = nb::none(),
+      nb::arg("cache_dir").none() = nb::none());
+  def_opt_str<PyWhisperOptions, R>(cls, "device", &R::device);
+  def_opt_str<PyWhisperOptions, R>(cls, "language", &R::language);
+  def_field<PyWhisperOptions>(
+      cls, "diarize",
+      [](const R& r) -> nb::object { return r.diarize ? nb::object(nb::bool_(*r.diarize)) : nb::none(); },
+      [](R& r, nb::handle value) { r.diarize = arg_opt_bool(value, "value"); });
+  def_opt_path<PyWhisperOptions, R>(cls, "cache_dir", &R::cache_dir);
+  auto text = [](nb::handle self) {
+    const R& r = bridge::self_instance<PyWhisperOptions>(self).record;
+    return fmt::format("WhisperOptions(model={}, device={}, language={})", shells::display_name(r.model),
+                       debug_optional(r.device), debug_optional(r.language));
+  };
+  cls.def("__repr__", text);
+  cls.def("__str__", text);
+  refuse_pickle(cls);
+  bridge::finish_class(cls);
+}
+
+void register_piper_options(nb::module_& m) {
+  using R = shells::PiperOptions;
+  nb::class_<PyPiperOptions> cls(m, "PiperOptions", nb::is_final(), kPiperOptionsDoc);
+  cls.def(
+      "__init__",
+      [](PyPiperOptions* self, nb::handle model_id, nb::handle speaker_id, nb::handle sample_rate,
+         nb::handle cache_dir) {
+        R record;
+        record.model_id = bridge::arg_opt_str(model_id, "model_id");
+        record.speaker_id = bridge::arg_opt_u32(speaker_id, "speaker_id");
+        record.sample_rate = bridge::arg_opt_u32(sample_rate, "sample_rate");
+        record.cache_dir = arg_opt_path_text(cache_dir, "cache_dir");
+        new (self) PyPiperOptions{std::move(record)};
+      },
+      nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("speaker_id").none() = nb::none(),
+      nb::arg("sample_rate").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
+  def_opt_str<PyPiperOptions, R>(cls, "model_id", &R::model_id);
+  def_opt_u32<PyPiperOptions, R>(cls, "speaker_id", &R::speaker_id);
+  def_opt_u32<PyPiperOptions, R>(cls, "sample_rate", &R::sample_rate);
+  def_opt_path<PyPiperOptions, R>(cls, "cache_dir", &R::cache_dir);
+  auto text = [](nb::handle self) {
+    const R& r = bridge::self_instance<PyPiperOptions>(self).record;
+    return fmt::format("PiperOptions(model_id={}, speaker_id={})", debug_optional(r.model_id),
+                       r.speaker_id ? fmt::format("Some({})", *r.speaker_id) : std::string("None"));
+  };
+  cls.def("__repr__", text);
+  cls.def("__str__", text);
+  refuse_pickle(cls);
+  bridge::finish_class(cls);
+}
+
+}  // namespace
+
+void register_speech_options(nb::module_& m) {
+  register_whisper_model(m);
+  register_whisper_options(m);
+  register_piper_options(m);
+}
+
+}  // namespace travik::python::local
