@@ -11,25 +11,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <memory>
+
+#include "local/llamacpp/backend.h"
 
 namespace travik::local::tensor_llm {
 namespace {
 
-void drop_log(ggml_log_level, const char*, void*) {}
-
-void init_backend() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    llama_log_set(drop_log, nullptr);
-    llama_backend_init();
-  });
-}
-
 class LlamaCppModel final : public QuantizedLlama {
  public:
-  LlamaCppModel(llama_model* model, llama_context* context)
-      : model_(model), context_(context), vocab_(llama_vocab_n_tokens(llama_model_get_vocab(model))) {}
+  LlamaCppModel(std::unique_ptr<llamacpp::BackendLease> lease, llama_model* model, llama_context* context)
+      : lease_(std::move(lease)),
+        model_(model),
+        context_(context),
+        vocab_(llama_vocab_n_tokens(llama_model_get_vocab(model))) {}
   ~LlamaCppModel() override {
     // The context refers to the model: it goes first.
     llama_free(context_);
@@ -66,6 +61,7 @@ class LlamaCppModel final : public QuantizedLlama {
   }
 
  private:
+  std::unique_ptr<llamacpp::BackendLease> lease_;  // first member, so the backend outlives the model
   llama_model* model_;
   llama_context* context_;
   std::int32_t vocab_;
@@ -75,7 +71,7 @@ class LlamaCppModel final : public QuantizedLlama {
 
 CandleResult<std::unique_ptr<QuantizedLlama>> load_gguf_model(const std::filesystem::path& path,
                                                               std::size_t context_length) {
-  init_backend();
+  auto lease = std::make_unique<llamacpp::BackendLease>();
   const std::string file = path.native();
   if (std::FILE* opened = std::fopen(file.c_str(), "rb")) {
     std::fclose(opened);
@@ -105,7 +101,7 @@ CandleResult<std::unique_ptr<QuantizedLlama>> load_gguf_model(const std::filesys
     llama_model_free(model);
     return fail(CandleLlmError::model_load("model weight load error: cannot create a context"));
   }
-  return std::unique_ptr<QuantizedLlama>(new LlamaCppModel(model, context));
+  return std::unique_ptr<QuantizedLlama>(new LlamaCppModel(std::move(lease), model, context));
 }
 
 }  // namespace travik::local::tensor_llm

@@ -82,33 +82,24 @@ asio::awaitable<CandleResult<fs::path>> fetch_gguf(std::shared_ptr<Hub> hub, std
       CandleLlmError::model_load(fmt::format("no GGUF file found in repo '{}'; tried: {}", hub->repo, tried)));
 }
 
-// Hands a piece to the consumer, waiting while the channel is full; false once the consumer has gone.
-bool send_blocking(StreamChannel& channel, StreamItem item) {
-  std::promise<bool> sent;
-  auto done = sent.get_future();
-  channel.async_send(asio::error_code{}, std::move(item), [&sent](asio::error_code ec) { sent.set_value(!ec); });
-  return done.get();
-}
-
 // The streamed generation: runs on the blocking pool, owns the guard until it returns.
-void stream_job(CandleLlmProvider::Guard guard, std::shared_ptr<StreamChannel> channel,
-                std::vector<CandleChatTurn> turns, GenerationParams params) {
+void stream_job(CandleLlmProvider::Guard guard, std::shared_ptr<StreamPipe> channel, std::vector<CandleChatTurn> turns,
+                GenerationParams params) {
   CandleLlmEngine* engine = guard.engine();
   if (engine == nullptr) {
-    send_blocking(*channel, CandleLlmError::inference("engine slot empty under the mutex after successful load"));
+    channel->send(CandleLlmError::inference("engine slot empty under the mutex after successful load"));
     return;
   }
   CandleResult<Generated> generated = fail(CandleLlmError::inference("generation did not run"));
   try {
-    generated = engine->generate_streaming(format_prompt(turns), params, [&channel](std::string piece) {
-      return send_blocking(*channel, std::move(piece));
-    });
+    generated = engine->generate_streaming(format_prompt(turns), params,
+                                           [&channel](std::string piece) { return channel->send(std::move(piece)); });
   } catch (...) {
     generated = fail(
         CandleLlmError::inference(fmt::format("blocking task failed: {}", exception_text(std::current_exception()))));
   }
-  if (!generated) send_blocking(*channel, generated.error());
-  else send_blocking(*channel, StreamEnd{generated->reached_budget});
+  if (!generated) channel->send(generated.error());
+  else channel->send(StreamEnd{generated->reached_budget});
 }
 
 }  // namespace
@@ -122,22 +113,43 @@ llm::TravikError to_travik_error(const CandleLlmError& error) {
   return llm::TravikError::provider(std::string(kProviderId), error.display());
 }
 
+bool StreamPipe::send(StreamItem item) {
+  std::promise<bool> sent;
+  auto done = sent.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return false;
+    channel_.async_send(asio::error_code{}, std::move(item), [&sent](asio::error_code ec) { sent.set_value(!ec); });
+  }
+  return done.get();
+}
+
+asio::awaitable<std::tuple<asio::error_code, StreamItem>> StreamPipe::receive() {
+  co_return co_await channel_.async_receive(runtime::use_tuple);
+}
+
+void StreamPipe::abandon() {
+  std::lock_guard lock(mutex_);
+  abandoned_ = true;
+  channel_.cancel();
+  channel_.close();
+}
+
 CandleStream::~CandleStream() {
-  // Pending and later sends fail, so the generation stops at its next piece and releases the engine.
-  if (channel_) channel_->close();
+  if (channel_) channel_->abandon();
 }
 
 asio::awaitable<std::optional<StreamItem>> CandleStream::next() {
   if (!channel_) co_return std::nullopt;
-  auto [ec, item] = co_await channel_->async_receive(runtime::use_tuple);
+  auto [ec, item] = co_await channel_->receive();
   if (ec) {
     // Cancelled while waiting: the reader is going away, so the generation must stop too.
-    channel_->close();
+    channel_->abandon();
     channel_.reset();
     co_return std::nullopt;
   }
   if (!std::holds_alternative<std::string>(item)) {
-    channel_->close();
+    channel_->abandon();
     channel_.reset();
   }
   co_return std::move(item);
@@ -238,7 +250,7 @@ asio::awaitable<CandleResult<CandleStream>> CandleLlmProvider::infer_stream(std:
                                                                             GenerationParams params) const {
   auto guard = co_await ensure_loaded();
   if (!guard) co_return fail(guard.error());
-  auto channel = runtime::make_channel<StreamItem>(kStreamCapacity);
+  auto channel = std::make_shared<StreamPipe>(kStreamCapacity);
   auto job = [guard = std::move(*guard), channel, turns = std::move(turns), params]() mutable {
     stream_job(std::move(guard), std::move(channel), std::move(turns), params);
   };

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -41,11 +43,29 @@ struct StreamEnd {
 using StreamItem = std::variant<std::string, StreamEnd, CandleLlmError>;
 using StreamChannel = runtime::Channel<StreamItem>;
 
-// The receiving end of a generation: items until the channel closes. Destroying it closes the channel, so
-// the generation stops at its next piece and releases the engine.
+// The queue from a generation to its reader. Sends start under `mutex` and the reader abandons the queue under
+// it: asio's close() leaves a sender that waits for room waiting, so abandoning cancels first, and no send can
+// start between that cancel and the close.
+class StreamPipe {
+ public:
+  explicit StreamPipe(std::size_t capacity) : channel_(runtime::executor(), capacity) {}
+  // Hands `item` to the reader, waiting while the queue is full; false once the reader has gone.
+  bool send(StreamItem item);
+  asio::awaitable<std::tuple<asio::error_code, StreamItem>> receive();
+  // Wakes a waiting send with an error and fails every later one.
+  void abandon();
+
+ private:
+  StreamChannel channel_;
+  std::mutex mutex_;
+  bool abandoned_ = false;
+};
+
+// The receiving end of a generation: items until the end. Destroying it abandons the queue, so the generation
+// stops at its next piece and releases the engine.
 class CandleStream {
  public:
-  explicit CandleStream(std::shared_ptr<StreamChannel> channel) : channel_(std::move(channel)) {}
+  explicit CandleStream(std::shared_ptr<StreamPipe> channel) : channel_(std::move(channel)) {}
   CandleStream(CandleStream&&) noexcept = default;
   CandleStream& operator=(CandleStream&&) noexcept = default;
   ~CandleStream();
@@ -53,7 +73,7 @@ class CandleStream {
   asio::awaitable<std::optional<StreamItem>> next();
 
  private:
-  std::shared_ptr<StreamChannel> channel_;
+  std::shared_ptr<StreamPipe> channel_;
 };
 
 class CandleLlmProvider final : public llm::LocalModel {

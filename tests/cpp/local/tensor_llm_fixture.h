@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,7 @@ class ScriptedLlama final : public QuantizedLlama {
   std::size_t vocab_size() const override { return vocab_; }
   Result<std::vector<float>, Failure> forward(std::span<const std::uint32_t> tokens, std::size_t start) override {
     passes->push_back({{tokens.begin(), tokens.end()}, start});
+    ++*pass_count;
     std::vector<float> logits(vocab_, 0.0F);
     if (start == 0) step_ = 0;  // a new generation restarts the script
     const std::size_t at = std::min(step_++, script_.size() - 1);
@@ -84,6 +86,8 @@ class ScriptedLlama final : public QuantizedLlama {
     return logits;
   }
   std::shared_ptr<std::vector<Pass>> passes = std::make_shared<std::vector<Pass>>();
+  // The same count, readable while the generation runs on another thread.
+  std::shared_ptr<std::atomic<std::size_t>> pass_count = std::make_shared<std::atomic<std::size_t>>(0);
 
  private:
   std::size_t vocab_;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -63,6 +65,7 @@ class TensorLlmProviderTest : public ::testing::Test {
       context_ = context;
       auto model = std::make_unique<ScriptedLlama>(260, script);
       passes_ = model->passes;
+      pass_count_ = model->pass_count;
       return CandleResult<std::unique_ptr<QuantizedLlama>>(std::move(model));
     });
     return std::move(*created);
@@ -89,6 +92,7 @@ class TensorLlmProviderTest : public ::testing::Test {
   std::string loaded_from_;
   std::size_t context_ = 0;
   std::shared_ptr<std::vector<ScriptedLlama::Pass>> passes_;
+  std::shared_ptr<std::atomic<std::size_t>> pass_count_;
 };
 
 TEST_F(TensorLlmProviderTest, ConstructionChecksOnlyGivenEmptyTexts) {
@@ -294,20 +298,33 @@ TEST_F(TensorLlmProviderTest, ADroppedStreamStopsAndReleasesTheEngine) {
   options.context_length = 2'000'000;
   auto engine_provider = provider(options, {'a'});  // never a stop token
   CandleLlmCompletionModel adapter(engine_provider);
-  {
-    auto opened = runtime::block_on(adapter.stream(ask(1'000'000)));
-    ASSERT_TRUE(opened);
-    auto first = runtime::block_on(opened->next());
-    ASSERT_TRUE(first && *first);
-    EXPECT_EQ((*first)->delta, "a");
-  }  // dropped after one piece of a million
-  // The engine is free again: a whole completion gets the lock and runs.
-  auto after = runtime::block_on(adapter.complete(ask(3)));
-  ASSERT_TRUE(after) << after.error().display();
-  EXPECT_EQ(after->content, "aaa");
-  EXPECT_EQ(after->finish_reason, "length");
-  // The abandoned generation stopped within the stream's buffer, far from its budget.
-  EXPECT_LT(passes_->size(), 200U);
+  for (bool wait_for_a_full_queue : {false, true}) {
+    const std::size_t before = pass_count_ ? pass_count_->load() : 0;
+    {
+      auto opened = runtime::block_on(adapter.stream(ask(1'000'000)));
+      ASSERT_TRUE(opened);
+      auto first = runtime::block_on(opened->next());
+      ASSERT_TRUE(first && *first);
+      EXPECT_EQ((*first)->delta, "a");
+      if (wait_for_a_full_queue) {
+        // The prompt pass, then one pass per piece: the one read, a full queue and the one that waits for room.
+        const std::size_t blocked_at = before + 1 + kStreamCapacity + 1;
+        while (*pass_count_ < blocked_at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets that send start waiting
+      }
+    }  // dropped after one piece of a million, waking a send that waits for room
+    // The engine is free again: a whole completion gets the lock and runs.
+    std::promise<llm::LlmResult<llm::CompletionResponse>> finished;
+    auto done = finished.get_future();
+    runtime::spawn(adapter.complete(ask(3)), [&finished](auto outcome) { finished.set_value(std::move(*outcome)); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the engine was never released";
+    auto after = done.get();
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(after->content, "aaa");
+    EXPECT_EQ(after->finish_reason, "length");
+    // The abandoned generation stopped within the stream's buffer, far from its budget.
+    EXPECT_LT(passes_->size(), 400U);
+  }
 }
 
 }  // namespace
