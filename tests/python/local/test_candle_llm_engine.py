@@ -11,6 +11,7 @@ from travik import CandleLlmOptions, CandleLlmProvider, ChatMessage, CompletionO
 
 import _travik_testing as testing
 import tiny_byte_llama
+from child_python import run_child
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
 
@@ -164,3 +165,43 @@ async def test_a_malformed_gguf_is_a_parse_error(hub):
     hub.serve_model("org/broken", b"GGUF" + b"\x00" * 60)
     with pytest.raises(travik.CandleLlmError, match="^candle-llm error: candle LLM model load failed: GGUF parse error: "):
         await provider("org/broken").load()
+
+
+def test_load_waits_without_the_interpreter_lock(tmp_path, models):
+    """The hub runs on a thread of the same interpreter and answers late: a load that kept the lock while it waited
+    could never be answered (the child would hang until the guard kills it), and the loop turns meanwhile."""
+    model = tmp_path / "a.gguf"
+    model.write_bytes(models["a"])
+    run_child(f"""
+        import asyncio, base64, hashlib, os
+        from mock_http import MockHttpServer
+        import tiny_byte_llama
+        import travik
+
+        def serve(hub, name, content):
+            hub.add_route(f"/org/always-a/resolve/main/{{name}}", method="GET", ranges=True, delay=0.2,
+                          body_b64=base64.b64encode(content).decode(),
+                          headers=[["x-repo-commit", {COMMIT!r}], ["etag", f'"{{hashlib.sha256(content).hexdigest()}}"']])
+
+        async def main():
+            ticks = 0
+
+            async def tick():
+                nonlocal ticks
+                while True:
+                    ticks += 1
+                    await asyncio.sleep(0)
+
+            ticker = asyncio.ensure_future(tick())
+            provider = travik.CandleLlmProvider(options=travik.CandleLlmOptions(model_id="org/always-a"))
+            await provider.load()
+            ticker.cancel()
+            assert ticks > 1 and await provider.is_loaded()
+
+        with MockHttpServer() as hub:
+            os.environ.update(HF_ENDPOINT=hub.url, HOME={str(tmp_path / "home")!r})
+            serve(hub, "tokenizer.json", tiny_byte_llama.tokenizer_json().encode())
+            with open({str(model)!r}, "rb") as file:
+                serve(hub, "unsloth.Q4_K_M.gguf", file.read())
+            asyncio.run(main())
+    """, timeout=120)
