@@ -64,7 +64,7 @@ class EventLoop {
     runtime::TaskGroup tasks;
     DispatchScope scope{
         in_.inbox,  &tasks, std::make_shared<std::atomic<std::uint32_t>>(0), in_.run_id, in_.auto_publish_events,
-        in_.routes, &span_};
+        in_.routes, &span_,   in_.home};
     bool paused = false;
     bool awaiting_input = false;
     std::optional<RunEndReply> outcome;
@@ -329,8 +329,11 @@ asio::awaitable<void> event_loop_task(std::shared_ptr<EventLoop> loop) {
 }  // namespace
 
 void spawn_event_loop(LoopInputs inputs) {
+  auto home = inputs.home;
   auto loop = std::make_shared<EventLoop>(std::move(inputs));
-  runtime::spawn(event_loop_task(loop), [loop](runtime::Outcome<void>) mutable { loop.reset(); });
+  auto done = [loop](runtime::Outcome<void>) mutable { loop.reset(); };
+  if (home) runtime::spawn_on(*home, event_loop_task(loop), std::move(done));
+  else runtime::spawn(event_loop_task(loop), std::move(done));
 }
 
 }  // namespace travik::workflow
