@@ -60,7 +60,17 @@ class EventLoop {
   asio::awaitable<void> run() {
     const auto start = Clock::now();
     const auto deadline = deadline_after(start, in_.timeout);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Armed once for the whole run, on the pool: it only wakes the loop, so a run homed on another thread
+    // pays no hand-off per wait for it.
+    asio::steady_timer timer(runtime::executor());
+    if (deadline) {
+      timer.expires_at(*deadline);
+      timer.async_wait([inbox = in_.inbox](const asio::error_code& ec) {
+        if (ec) return;
+        std::lock_guard lock(inbox->mutex_);
+        inbox->wake_locked();
+      });
+    }
     runtime::TaskGroup tasks;
     DispatchScope scope{
         in_.inbox,  &tasks, std::make_shared<std::atomic<std::uint32_t>>(0), in_.run_id, in_.auto_publish_events,
@@ -83,7 +93,7 @@ class EventLoop {
       }
       Taken taken = take(paused, awaiting_input);
       if (taken.kind == Taken::Kind::None) {
-        co_await wait(paused, awaiting_input, deadline, timer);
+        co_await wait(paused, awaiting_input, deadline);
         continue;
       }
       switch (taken.kind) {
@@ -104,6 +114,7 @@ class EventLoop {
         case Taken::Kind::None: break;
       }
     }
+    timer.cancel();
     close_inbox(outcome->has_value() ? std::nullopt : std::optional<WorkflowError>(outcome->error()));
     tasks.cancel();
     in_.result.send(std::move(*outcome));
@@ -154,17 +165,8 @@ class EventLoop {
   }
 
   // Parks until something is pushed or the deadline passes.
-  asio::awaitable<void> wait(bool paused, bool awaiting_input, std::optional<Clock::time_point> deadline,
-                             asio::steady_timer& timer) {
+  asio::awaitable<void> wait(bool paused, bool awaiting_input, std::optional<Clock::time_point> deadline) {
     auto inbox = in_.inbox;
-    if (deadline) {
-      timer.expires_at(*deadline);
-      timer.async_wait([inbox](const asio::error_code& ec) {
-        if (ec) return;
-        std::lock_guard lock(inbox->mutex_);
-        inbox->wake_locked();
-      });
-    }
     // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
     // co_await expression.
     auto enqueue = [&](const runtime::detail::ParkedPtr& parked) {
@@ -186,7 +188,6 @@ class EventLoop {
       return true;
     };
     co_await runtime::detail::park(enqueue, withdraw);
-    if (deadline) timer.cancel();
   }
 
   asio::awaitable<void> handle_control(WorkflowControl message, bool& paused, std::optional<RunEndReply>& outcome) {

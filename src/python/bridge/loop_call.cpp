@@ -90,6 +90,8 @@ nb::object call_method0(nb::handle self, PyObject* name) {
 
 // Loop thread, lock held.
 void on_task_done(nb::handle task) {
+  // A task's done-callback holds no lock: a step task resumed on this thread continues here at once.
+  detail::RunQueuedHandlersAtEnd continue_here;
   static PyObject* cancelled_name = detail::interned("cancelled");
   static PyObject* exception_name = detail::interned("exception");
   static PyObject* result_name = detail::interned("result");

@@ -25,6 +25,7 @@ class LoopRunQueue {
   // Loop thread only, lock held.
   std::deque<std::move_only_function<void()>> ready;
   bool scheduled = false;
+  bool held_for_end = false;  // queued in a RunQueuedHandlersAtEnd
   // Set once the loop refused a callback (it is closed): from then on handlers run, one at a time, on a
   // strand of the worker pool, so the run can still end (abort, deadline) and release what it holds.
   std::atomic<bool> closed{false};
@@ -36,6 +37,8 @@ namespace {
 
 // The waker whose queue runs handlers on this thread now (nested runs restore the outer one).
 thread_local const LoopWaker* t_running = nullptr;
+// The queues to run when the innermost RunQueuedHandlersAtEnd ends.
+thread_local std::vector<std::shared_ptr<LoopRunQueue>>* t_at_end = nullptr;
 
 // At most this many handlers per callback, so Python tasks of the loop get their turn in a busy run.
 constexpr std::size_t kHandlersPerTurn = 4096;
@@ -94,13 +97,29 @@ void execute_on_loop(const std::shared_ptr<LoopRunQueue>& queue, std::move_only_
       return;
     }
     queue->ready.push_back(std::move(job));
-    if (t_running != queue->waker.get()) schedule(*queue);
+    if (t_running == queue->waker.get()) return;
+    if (t_at_end != nullptr && t_running == nullptr) {
+      if (!std::exchange(queue->held_for_end, true)) t_at_end->push_back(queue);
+      return;
+    }
+    schedule(*queue);
     return;
   }
   queue->waker->push_job([queue, job = std::move(job)]() mutable {
     queue->ready.push_back(std::move(job));
     run_ready(*queue);
   });
+}
+
+RunQueuedHandlersAtEnd::RunQueuedHandlersAtEnd() : outer_(std::exchange(t_at_end, &queues_)) {}
+
+RunQueuedHandlersAtEnd::~RunQueuedHandlersAtEnd() {
+  t_at_end = outer_;
+  for (auto& queue : queues_) {
+    queue->held_for_end = false;
+    if (queue->closed.load(std::memory_order_acquire)) continue;
+    if (!queue->ready.empty() && !queue->scheduled) run_ready(*queue);
+  }
 }
 
 }  // namespace detail

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace travik::python::bridge {
 
@@ -23,6 +24,20 @@ bool running_handlers_for(const LoopWaker* waker) noexcept;
 void execute_on_loop(const std::shared_ptr<LoopRunQueue>& queue, std::move_only_function<void()> job,
                      bool never_inline);
 asio::execution_context& runtime_context() noexcept;
+
+// Marks a loop callback that holds no lock of ours (a task's done-callback): handlers queued on this
+// thread while it lives run when it ends, in the same callback, rather than in a later turn of the loop.
+class RunQueuedHandlersAtEnd {
+ public:
+  RunQueuedHandlersAtEnd();
+  ~RunQueuedHandlersAtEnd();
+  RunQueuedHandlersAtEnd(const RunQueuedHandlersAtEnd&) = delete;
+  RunQueuedHandlersAtEnd& operator=(const RunQueuedHandlersAtEnd&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<LoopRunQueue>> queues_;
+  std::vector<std::shared_ptr<LoopRunQueue>>* outer_;
+};
 }  // namespace detail
 
 class LoopExecutor {
