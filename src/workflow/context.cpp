@@ -85,7 +85,9 @@ asio::awaitable<Result<Uuid, WorkflowError>> Context::run_id() {
 
 // The queue and the stream are set when the context is made and never replaced, so sending takes no lock
 // of the context: a sender never waits behind a writer of state.
-void Context::post_event(BoxedEvent event) const { inner_->event_tx->push_event(events::EventEnvelope(std::move(event))); }
+void Context::post_event(BoxedEvent event) const {
+  inner_->event_tx->push_event(events::EventEnvelope(std::move(event)));
+}
 
 void Context::publish(BoxedEvent event) const { inner_->stream_tx.publish(std::move(event)); }
 

@@ -72,9 +72,14 @@ class EventLoop {
       });
     }
     runtime::TaskGroup tasks;
-    DispatchScope scope{
-        in_.inbox,  &tasks, std::make_shared<std::atomic<std::uint32_t>>(0), in_.run_id, in_.auto_publish_events,
-        in_.routes, &span_,   in_.home};
+    DispatchScope scope{in_.inbox,
+                        &tasks,
+                        std::make_shared<std::atomic<std::uint32_t>>(0),
+                        in_.run_id,
+                        in_.auto_publish_events,
+                        in_.routes,
+                        &span_,
+                        in_.home};
     bool paused = false;
     bool awaiting_input = false;
     std::optional<RunEndReply> outcome;

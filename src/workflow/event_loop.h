@@ -43,7 +43,7 @@ struct DispatchScope {
   bool auto_publish_events;
   // The run's routing table: step tasks refer to their registrations in it rather than copying them.
   std::shared_ptr<const RoutingTable> routes;
-  const RunSpan* run_span = nullptr;  // read by dispatch only, while the loop runs
+  const RunSpan* run_span = nullptr;      // read by dispatch only, while the loop runs
   std::optional<runtime::Executor> home;  // where steps marked runs_at_home run
 };
 

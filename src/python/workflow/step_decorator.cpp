@@ -254,8 +254,8 @@ core_workflow::StepRegistration make_step_registration(const PyStepWrapper& wrap
   for (const auto& name : wrapper.accepts) accepts.push_back(events::intern_event_type(name));
   for (const auto& name : wrapper.emits) emits.push_back(events::intern_event_type(name));
   auto registration = core_workflow::StepRegistration::make(wrapper.name, std::move(accepts), std::move(handler),
-                                                            static_cast<std::size_t>(wrapper.max_concurrency),
-                                                            timeout, std::move(emits));
+                                                            static_cast<std::size_t>(wrapper.max_concurrency), timeout,
+                                                            std::move(emits));
   // A coroutine step lives on its loop's thread: its task may run there too.
   registration.runs_at_home = wrapper.is_async;
   return registration;
