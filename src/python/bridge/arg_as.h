@@ -51,6 +51,9 @@ T arg_as(nanobind::handle value, const char* name) {
     return arg_opt_u32(value, name);
   } else if constexpr (std::same_as<T, std::optional<std::uint64_t>>) {
     return arg_opt_u64(value, name);
+  } else if constexpr (std::same_as<T, nanobind::object>) {
+    // Any object, held as is; None holds nothing (to_py reads it back as None).
+    return value.is_none() ? nanobind::object() : nanobind::borrow(value);
   } else if constexpr (WrappedRecord<T>) {
     return arg_instance<typename PyOf<T>::type>(value, name).record;
   } else if constexpr (kOptionalRecord<T>) {
