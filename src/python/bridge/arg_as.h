@@ -40,6 +40,9 @@ T arg_as(nanobind::handle value, const char* name) {
     return arg_str(value, name);
   } else if constexpr (std::same_as<T, std::optional<std::string>>) {
     return arg_opt_str(value, name);
+  } else if constexpr (std::same_as<T, std::optional<bool>>) {
+    if (value.is_none()) return std::nullopt;
+    return arg_bool(value, name);
   } else if constexpr (std::same_as<T, std::optional<double>>) {
     return arg_opt_f64(value, name);
   } else if constexpr (std::same_as<T, std::optional<float>>) {

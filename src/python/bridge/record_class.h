@@ -138,6 +138,12 @@ class RecordClass : public nanobind::class_<Py> {
     return *this;
   }
 
+  // Copy and pickle refused (bridge::refuse_pickle).
+  RecordClass& refuse_pickle() {
+    bridge::refuse_pickle(*this);
+    return *this;
+  }
+
   // A read-only attribute computed from the record: `read(const Record&)` returns what nanobind casts (a
   // Python object, or a value whose caster the family includes); its type is the getter's rendered one.
   template <class Read>
@@ -149,6 +155,13 @@ class RecordClass : public nanobind::class_<Py> {
   template <class Text>
   RecordClass& repr(Text text) {
     this->def("__repr__", [text](nanobind::handle self) { return read(self, text); });
+    return *this;
+  }
+
+  // `__str__` the same way, for classes whose str is not their repr's default.
+  template <class Text>
+  RecordClass& str(Text text) {
+    this->def("__str__", [text](nanobind::handle self) { return read(self, text); });
     return *this;
   }
 

@@ -26,15 +26,6 @@ namespace {
 constexpr std::array<const char*, 5> kEndpointNames = {"OpenAiChat", "OpenAiResponses", "OpenAiEmbeddings",
                                                        "OpenRouter", "AnyLlm"};
 
-// Final, no __dict__; copy and pickle refused (no reduction of their own, so the interpreter's default
-// fails with TypeError for objects without a usable __reduce__).
-template <class Py>
-void refuse_copy(nb::class_<Py>& cls) {
-  cls.def("__reduce__", [](nb::handle self) -> nb::object {
-    bridge::raise_type_error(fmt::format("cannot pickle '{}' object", Py_TYPE(self.ptr())->tp_name));
-  });
-}
-
 const char* const kProviderOptionsDoc =
     "ProviderOptions(*, api_key=None, model=None, base_url=None)\n--\n\n"
     "Options shared by every remote provider: an API key, a model id and a base URL.\n\n"
@@ -68,7 +59,7 @@ void register_provider_options_class(nb::module_& m) {
   cls.repr([](const R& r) {
     return fmt::format("ProviderOptions(model={}, base_url={})", debug_optional(r.model), debug_optional(r.base_url));
   });
-  refuse_copy(cls);
+  cls.refuse_pickle();
 }
 
 void register_azure_options(nb::module_& m) {
@@ -88,7 +79,7 @@ void register_azure_options(nb::module_& m) {
     return fmt::format("AzureOptions(resource_name={}, deployment_name={}, api_version={})",
                        debug_quoted(r.resource_name), debug_quoted(r.deployment_name), debug_optional(r.api_version));
   });
-  refuse_copy(cls);
+  cls.refuse_pickle();
 }
 
 void register_bedrock_options(nb::module_& m) {
@@ -102,7 +93,7 @@ void register_bedrock_options(nb::module_& m) {
       .field_rw<&R::model>("model")
       .field_rw<&R::base_url>("base_url");
   cls.repr([](const R& r) { return fmt::format("BedrockOptions(region={})", debug_quoted(r.region)); });
-  refuse_copy(cls);
+  cls.refuse_pickle();
 }
 
 // Members compare by value with each other and with integers; unordered and unhashable.
@@ -167,7 +158,7 @@ void register_fal_options(nb::module_& m) {
   cls.repr([](const R& r) {
     return fmt::format("FalOptions(model={}, enterprise={})", debug_optional(r.model), debug_bool(r.enterprise));
   });
-  refuse_copy(cls);
+  cls.refuse_pickle();
 }
 
 template <class Py>

@@ -107,6 +107,12 @@ def test_deleting_an_attribute_keeps_its_value(make, attribute):
      "argument 'value': 'int' object is not an instance of 'str'"),
     (lambda: travik.CompletionProviderDefaults(), "base",
      "argument 'value': 'int' object is not an instance of 'BaseProviderDefaults'"),
+    (lambda: travik.DiffusionOptions(), "cache_dir", "argument 'value': 'int' object is not an instance of 'str'"),
+    (lambda: travik.DiffusionOptions(), "scheduler",
+     "argument 'value': 'int' object is not an instance of 'DiffusionScheduler'"),
+    (lambda: travik.WhisperOptions(), "diarize", "argument 'value': 'int' object cannot be converted to 'PyBool'"),
+    (lambda: travik.TractOptions(), "show_download_progress",
+     "argument 'value': 'int' object cannot be converted to 'PyBool'"),
 ])
 def test_a_setter_error_names_the_value_and_keeps_the_field(make, attribute, message):
     obj = make()
