@@ -27,7 +27,7 @@ def family_files():
         parts = path.relative_to(PYTHON).parts
         if parts[0] in SHARED:
             continue
-        yield path, (parts[0] if len(parts) > 1 else "")
+        yield path, (parts[0] if len(parts) > 1 else path.stem)
 
 
 def main():
@@ -51,7 +51,7 @@ def main():
             count = per_family.get(folder, 0)
             lines = lines_by_folder.get(folder, 0)
             ratio = f"{lines / count:.0f}" if count else "-"
-            print(f"  {folder or '(top)':<12} {count:>4} classes {lines:>6} lines  {ratio:>5} per class")
+            print(f"  {folder:<18} {count:>4} classes {lines:>6} lines  {ratio:>5} per class")
 
 
 if __name__ == "__main__":
