@@ -56,6 +56,25 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
     return *this;
   }
 
+  // A read-only attribute computed from the core object: `read(const Core&)` returns what nanobind casts.
+  template <class Read>
+  HandleClass& getter(const char* name, Read read, const char* doc = nullptr) {
+    def_getter(*this, name, [read](nanobind::handle self) { return read(std::as_const(*of(self))); }, doc);
+    return *this;
+  }
+
+  // `__repr__` (and `str`: `__str__`) from `text(const Core&)`, which returns a std::string.
+  template <class Text>
+  HandleClass& repr(Text text) {
+    this->def("__repr__", [text](nanobind::handle self) { return text(std::as_const(*of(self))); });
+    return *this;
+  }
+  template <class Text>
+  HandleClass& str(Text text) {
+    this->def("__str__", [text](nanobind::handle self) { return text(std::as_const(*of(self))); });
+    return *this;
+  }
+
  private:
   template <class Annotation>
   static constexpr bool kNamed = requires(const Annotation& annotation) { annotation.name_; };
