@@ -49,6 +49,8 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   // `name(self, args...)` returning an awaitable. `start(const std::shared_ptr<Core>&, nanobind::handle... args)`
   // converts the arguments and returns the native operation (`asio::awaitable<T>`); `convert(T)` makes the
   // Python result and may raise. `extra`: one nb::arg per argument, then nb::sig and the doc.
+  // The operation starts later, on the runtime, so it must own its arguments: call a core method that takes
+  // them by value; one taking a reference needs a coroutine of the family's that holds the value.
   template <class Start, class Convert, class... Extra>
   HandleClass& awaitable(const char* name, Start start, Convert convert, const Extra&... extra) {
     constexpr std::size_t kArity = (std::size_t{kNamed<Extra>} + ... + 0);
