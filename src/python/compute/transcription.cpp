@@ -114,13 +114,14 @@ void register_transcription(nb::module_& m) {
   cls.def_static(
       "whispercpp",
       [](nb::handle options) {
-        local::shells::WhisperOptions record;
-        if (!options.is_none()) record = bridge::arg_instance<local::PyWhisperOptions>(options, "options").record;
+        travik::local::shells::WhisperOptions record;
+        if (!options.is_none())
+          record = bridge::arg_instance<python::local::PyWhisperOptions>(options, "options").record;
         // The checks need no engine and never wait, so they run here on the calling thread.
-        auto provider = local::shells::WhisperCppProvider::from_options(std::move(record));
+        auto provider = travik::local::shells::WhisperCppProvider::from_options(std::move(record));
         if (!provider) bridge::raise_runtime_error(provider.error().display());
-        auto backend = std::make_shared<local::shells::WhisperCppBackend>(std::move(*provider));
-        return wrap_provider(std::make_shared<local::shells::WhisperTranscription>(std::move(backend)));
+        auto backend = std::make_shared<travik::local::shells::WhisperCppBackend>(std::move(*provider));
+        return wrap_provider(std::make_shared<travik::local::shells::WhisperTranscription>(std::move(backend)));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def whispercpp(*, options=None)"),
       "Speech-to-text on the local whisper.cpp backend.\n\n"
