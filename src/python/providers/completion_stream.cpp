@@ -58,8 +58,8 @@ struct StreamCell {
   std::mutex mutex;
   std::optional<bridge::CallerLoop> caller;  // where items are handed over
   std::deque<StepResult> ready;
-  bool stopped = false;        // the reader's later items are dropped
-  bool wanted = false;         // a step waits: the reader hands items over as they come
+  bool stopped = false;  // the reader's later items are dropped
+  bool wanted = false;   // a step waits: the reader hands items over as they come
   bool hand_over_queued = false;
   bool reader_parked = false;  // the reader waits for room in `ready`
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> room{runtime::executor(), 1};
@@ -261,7 +261,8 @@ nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
   static nb::handle get_running_loop = nb::object(nb::module_::import_("asyncio").attr("_get_running_loop")).release();
   nb::object loop = get_running_loop();
   if (loop.is_none()) bridge::CallerLoop::current();  // raises the no-running-loop error
-  if (cell->state == StreamCell::State::Pending || (cell->waiting.empty() && cell->caller->loop().ptr() != loop.ptr())) {
+  if (cell->state == StreamCell::State::Pending ||
+      (cell->waiting.empty() && cell->caller->loop().ptr() != loop.ptr())) {
     bridge::CallerLoop caller = bridge::CallerLoop::current();
     std::lock_guard lock(cell->mutex);
     cell->caller = std::move(caller);
@@ -272,20 +273,20 @@ nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
     llm::CompletionRequest request = std::move(*cell->request);
     cell->request.reset();
     std::weak_ptr<StreamCell> weak = cell;
-    cell->reader = runtime::spawn(read_ahead(cell, std::move(model), std::move(request)),
-                                  [weak](runtime::Outcome<void> outcome) {
-                                    if (outcome) return;
-                                    auto cell = weak.lock();
-                                    if (!cell) return;
-                                    std::string text = "native task failed";
-                                    try {
-                                      std::rethrow_exception(outcome.error());
-                                    } catch (const std::exception& e) {
-                                      text = e.what();
-                                    } catch (...) {
-                                    }
-                                    put(cell, StepResult{std::nullopt, std::nullopt, std::move(text)});
-                                  });
+    cell->reader =
+        runtime::spawn(read_ahead(cell, std::move(model), std::move(request)), [weak](runtime::Outcome<void> outcome) {
+          if (outcome) return;
+          auto cell = weak.lock();
+          if (!cell) return;
+          std::string text = "native task failed";
+          try {
+            std::rethrow_exception(outcome.error());
+          } catch (const std::exception& e) {
+            text = e.what();
+          } catch (...) {
+          }
+          put(cell, StepResult{std::nullopt, std::nullopt, std::move(text)});
+        });
   }
   nb::object future = bridge::new_future(*cell->caller);
   if (cell->waiting.empty()) {
