@@ -348,27 +348,38 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
   while (true) {
     auto item = co_await stream.next();
     if (!item) co_return CallbackEnd{};
-    if (!*item) co_return CallbackEnd{item->error().display(), nullptr};
-    // One lock per chunk: build the dict and call the callback; only a coroutine it returns goes to the loop.
+    // One lock for this chunk and every chunk already at hand after it, each handed on once the call before
+    // it returned; only a coroutine a callback returns goes to the loop.
     bridge::PyRef coroutine;
     CallbackEnd failed;
     {
       nb::gil_scoped_acquire gil;
       bridge::drain_pending_releases();
-      nb::object chunk;
-      try {
-        chunk = shape.chunk_to_dict != nullptr ? shape.chunk_to_dict(**item) : types::stream_chunk_to_py_dict(**item);
-      } catch (nb::python_error& e) {
-        failed.runtime_error = nb::str(e.value()).c_str();
-      }
-      if (chunk.is_valid()) {
+      while (true) {
+        if (!*item) {
+          failed.runtime_error = item->error().display();
+          break;
+        }
+        nb::object chunk;
+        try {
+          chunk = shape.chunk_to_dict != nullptr ? shape.chunk_to_dict(**item) : types::stream_chunk_to_py_dict(**item);
+        } catch (nb::python_error& e) {
+          failed.runtime_error = nb::str(e.value()).c_str();
+          break;
+        }
         nb::object returned = nb::steal(PyObject_CallOneArg(callback->get().ptr(), chunk.ptr()));
         if (!returned.is_valid()) {
           nb::python_error error;
           failed.exception = std::make_shared<bridge::PyRef>(error.value());
-        } else if (PyCoro_CheckExact(returned.ptr()) || is_coroutine(returned)) {
-          coroutine = bridge::PyRef::steal(nb::make_tuple(returned));
+          break;
         }
+        if (PyCoro_CheckExact(returned.ptr()) || is_coroutine(returned)) {
+          coroutine = bridge::PyRef::steal(nb::make_tuple(returned));
+          break;
+        }
+        item.reset();
+        item = stream.try_next();
+        if (!item) break;
       }
     }
     item.reset();
