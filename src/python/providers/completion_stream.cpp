@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/runtime/runtime.h"
 #include "llm/stream_chunk.h"
@@ -75,14 +76,14 @@ struct PyCompletionStream {
 
 void hand_out(const std::shared_ptr<StreamCell>& cell);
 
-// Reader thread. True when the reader should wait for room before reading on.
-bool put(const std::shared_ptr<StreamCell>& cell, StepResult item) {
+// Reader thread: queues items in order. True when the reader should wait for room before reading on.
+bool put(const std::shared_ptr<StreamCell>& cell, std::vector<StepResult> items) {
   std::optional<bridge::CallerLoop> notify;
   bool park;
   {
     std::lock_guard lock(cell->mutex);
     if (cell->stopped) return false;
-    cell->ready.push_back(std::move(item));
+    for (auto& item : items) cell->ready.push_back(std::move(item));
     park = cell->ready.size() >= kReadAhead;
     cell->reader_parked = park;
     if (cell->wanted && !cell->hand_over_queued) {
@@ -92,6 +93,12 @@ bool put(const std::shared_ptr<StreamCell>& cell, StepResult item) {
   }
   if (notify) bridge::post_to_loop(*notify, [cell] { hand_out(cell); });
   return park;
+}
+
+bool put(const std::shared_ptr<StreamCell>& cell, StepResult item) {
+  std::vector<StepResult> items;
+  items.push_back(std::move(item));
+  return put(cell, std::move(items));
 }
 
 asio::awaitable<void> read_ahead(std::shared_ptr<StreamCell> cell, std::shared_ptr<llm::CompletionModel> model,
@@ -113,7 +120,19 @@ asio::awaitable<void> read_ahead(std::shared_ptr<StreamCell> cell, std::shared_p
       put(cell, StepResult{std::nullopt, std::move(item->error()), std::nullopt});
       co_return;
     }
-    if (put(cell, StepResult{std::move(**item), std::nullopt, std::nullopt})) {
+    std::vector<StepResult> burst;  // the items at hand after this one, queued in one hand-over
+    burst.push_back(StepResult{std::move(**item), std::nullopt, std::nullopt});
+    while (burst.size() < kReadAhead) {
+      auto more = stream.try_next();
+      if (!more) break;
+      if (!*more) {
+        burst.push_back(StepResult{std::nullopt, std::move(more->error()), std::nullopt});
+        put(cell, std::move(burst));
+        co_return;
+      }
+      burst.push_back(StepResult{std::move(**more), std::nullopt, std::nullopt});
+    }
+    if (put(cell, std::move(burst))) {
       auto [ec, unused] = co_await cell->room.async_receive(runtime::use_tuple);
       if (ec) co_return;
     }
