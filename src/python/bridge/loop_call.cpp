@@ -29,6 +29,7 @@ struct LoopCallState {
   bool local = false;
   PyRef task;
   std::shared_ptr<detail::CallerState> where;
+  std::shared_ptr<PyRef> raised;  // when set, receives the coroutine's exception (loop thread, lock held)
 };
 using LoopCallPtr = std::shared_ptr<LoopCallState>;
 
@@ -104,7 +105,10 @@ void on_task_done(nb::handle task) {
   try {
     if (call_method0(task, cancelled_name).ptr() == Py_True) return finish(state, "CancelledError");
     nb::object exception = call_method0(task, exception_name);
-    if (!exception.is_none()) return finish(state, describe_exception(exception));
+    if (!exception.is_none()) {
+      if (state->raised) *state->raised = PyRef(exception);
+      return finish(state, describe_exception(exception));
+    }
     nb::object result = call_method0(task, result_name);
     state->accept(result);
     finish(state, std::nullopt);
@@ -175,8 +179,10 @@ void cancel_on_loop(const LoopCallPtr& state) {
 namespace detail {
 
 asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
-    CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept) {
+    CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept,
+    std::shared_ptr<PyRef> raised) {
   auto state = std::make_shared<LoopCallState>();
+  state->raised = std::move(raised);
   state->start = std::move(start);
   state->accept = std::move(accept);
   std::shared_ptr<CallerState> where = caller.state();
