@@ -77,13 +77,19 @@ def label_of(size):
 
 
 def cpu_time(fn, budget):
-    """Best CPU seconds of a few runs, fewer for long ones; and fn's result."""
-    best, result, spent = float("inf"), None, 0.0
-    for _ in range(5):
+    """Best CPU seconds per call over several samples, and fn's result. Short calls are repeated within a sample
+    (to at least 20 ms) so that the machine's other load and timer resolution weigh little."""
+    start = time.process_time()
+    result = fn()
+    first = time.process_time() - start
+    inner = max(1, int(0.02 / max(first, 1e-6)))
+    best, spent = first, first
+    for _ in range(7):
         start = time.process_time()
-        result = fn()
+        for _ in range(inner):
+            fn()
         elapsed = time.process_time() - start
-        best, spent = min(best, elapsed), spent + elapsed
+        best, spent = min(best, elapsed / inner), spent + elapsed
         if spent > budget:
             break
     return result, best
