@@ -67,7 +67,9 @@ void mark(std::vector<std::uint8_t>& classes, std::string_view class_pattern, st
 
 const CharTable& CharTable::get() {
   static const CharTable table = [] {
-    // Every code point but the surrogates, which UTF-8 cannot hold (their class stays empty).
+    // Every code point of the planes that have characters (0-3 and 14) but the surrogates, which UTF-8 cannot
+    // hold. Planes 4-13 have no characters and 15-16 only private use, so no class holds them: their classes
+    // stay empty, as do the surrogates'.
     std::string text;
     text.reserve(4 * kCodePoints);
     std::vector<std::uint32_t> offsets;
@@ -75,7 +77,7 @@ const CharTable& CharTable::get() {
     std::vector<char32_t> points;
     points.reserve(kCodePoints);
     for (char32_t cp = 0; cp < kCodePoints; ++cp) {
-      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      if ((cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x40000 && cp < 0xE0000) || cp >= 0xF0000) continue;
       offsets.push_back(static_cast<std::uint32_t>(text.size()));
       points.push_back(cp);
       append_utf8(text, cp);

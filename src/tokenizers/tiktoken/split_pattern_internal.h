@@ -64,7 +64,8 @@ class SplitPattern {
     while (pos < segment.size()) {
       if (ascii_ != AsciiRules::None) {
         std::size_t end = ascii_match_end(ascii_, segment, pos);
-        if (end == 0) end = unicode_match_end(*table_, ascii_, segment, pos);
+        // The class table is built on the first text beyond ASCII, so ASCII-only use never pays for it.
+        if (end == 0) end = unicode_match_end(CharTable::get(), ascii_, segment, pos);
         if (end != 0) {
           on_piece(segment.substr(pos, end - pos));
           pos = end;
@@ -85,11 +86,9 @@ class SplitPattern {
   }
 
  private:
-  SplitPattern(std::shared_ptr<const Code> code, AsciiRules ascii)
-      : code_(std::move(code)), ascii_(ascii), table_(ascii == AsciiRules::None ? nullptr : &CharTable::get()) {}
+  SplitPattern(std::shared_ptr<const Code> code, AsciiRules ascii) : code_(std::move(code)), ascii_(ascii) {}
   std::shared_ptr<const Code> code_;
   AsciiRules ascii_;
-  const CharTable* table_;  // set when ascii_ is not None
 };
 
 }  // namespace travik::tokenizers::tiktoken
