@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tokenizers/normalized.h"
 #include "tokenizers/tiktoken/char_table_internal.h"
 #include "tokenizers/tiktoken/split_pattern_internal.h"
 
@@ -15,24 +16,6 @@ namespace travik::tokenizers::tiktoken {
 namespace {
 
 constexpr char32_t kCodePoints = 0x110000;
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Sets `bit` in classes[cp] for every code point the class (a pattern matching one character) matches.
 // The code points are laid out as one text, offsets remembered, and the class run over it as `class++`.

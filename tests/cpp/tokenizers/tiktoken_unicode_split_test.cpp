@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tokenizers/normalized.h"
 #include "tokenizers/tiktoken/split_pattern_internal.h"
 #include "tokenizers/tiktoken/split_patterns_internal.h"
 
@@ -16,21 +17,7 @@ namespace {
 
 std::string utf8(char32_t cp) {
   std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  travik::tokenizers::append_utf8(out, cp);
   return out;
 }
 
