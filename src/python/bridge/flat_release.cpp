@@ -7,19 +7,15 @@ namespace travik::python::bridge {
 
 namespace {
 
-// Per thread: whether a release is running, and the references queued for it.
-struct Releases {
-  bool running = false;
-  std::vector<PyObject*> queued;
-};
-thread_local Releases releases;
+// While a release runs on this thread: the references queued for it. The queue lives in the outermost release's
+// frame, so nothing here needs destroying when the thread ends.
+thread_local std::vector<PyObject*>* queued = nullptr;
 
 // Takes ownership of `object`: queues it, or releases it and everything queued meanwhile.
 void release_owned(PyObject* object) noexcept {
-  auto& state = releases;
-  if (state.running) {
+  if (queued != nullptr) {
     try {
-      state.queued.push_back(object);
+      queued->push_back(object);
       return;
     } catch (const std::bad_alloc&) {
       // No room to queue: release it here, one level deeper.
@@ -27,14 +23,15 @@ void release_owned(PyObject* object) noexcept {
     Py_DECREF(object);
     return;
   }
-  state.running = true;
+  std::vector<PyObject*> pending;
+  queued = &pending;
   Py_DECREF(object);
-  while (!state.queued.empty()) {
-    PyObject* next = state.queued.back();
-    state.queued.pop_back();
+  while (!pending.empty()) {
+    PyObject* next = pending.back();
+    pending.pop_back();
     Py_DECREF(next);
   }
-  state.running = false;
+  queued = nullptr;
 }
 
 }  // namespace
