@@ -1,4 +1,5 @@
-"""Python -> JSON value -> Python through the native conversion, side by side with json.loads(json.dumps(x)).
+"""Python -> JSON value -> Python through the native conversion, side by side with json.loads(json.dumps(x)) and,
+when it is installed (the bench-only environment), orjson.loads(orjson.dumps(x)).
 
 Run with the build's modules on the path: PYTHONPATH=build/dev/python python bench/convert_bench.py
 """
@@ -8,6 +9,11 @@ import random
 import time
 
 import _travik_testing as native
+
+try:
+    import orjson
+except ImportError:
+    orjson = None
 
 
 def nested_structure(target_bytes):
@@ -42,8 +48,12 @@ def compare(label, value, repeats=7):
     stdlib = best_of(lambda x: json.loads(json.dumps(x)), value, repeats)
     ours = best_of(native.roundtrip, value, repeats)
     assert native.roundtrip(value) == json.loads(json.dumps(value))
-    print(f"{label:<34} native {ours * 1e3:8.2f} ms   json.loads(json.dumps) {stdlib * 1e3:8.2f} ms   "
-          f"ratio native/stdlib {ours / stdlib:5.2f}")
+    line = (f"{label:<34} native {ours * 1e3:8.2f} ms   json {stdlib * 1e3:8.2f} ms   "
+            f"time native/json {ours / stdlib:5.2f}")
+    if orjson is not None:
+        other = best_of(lambda x: orjson.loads(orjson.dumps(x)), value, repeats)
+        line += f"   orjson {other * 1e3:8.2f} ms   time native/orjson {ours / other:5.2f}"
+    print(line)
 
 
 def main():
@@ -53,6 +63,7 @@ def main():
     compare("100,000-element list of ints", list(range(100_000)))
     compare("100,000-element list of floats", [i * 0.5 for i in range(100_000)])
     compare("100,000-element list of strings", [f"item-{i}" for i in range(100_000)])
+    compare("20,000 small dicts", [{"role": "user", "content": f"hello {i}", "n": i} for i in range(20_000)])
 
 
 if __name__ == "__main__":

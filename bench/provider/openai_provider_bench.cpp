@@ -4,7 +4,7 @@
 //     curl easy handle posting the same body;
 //   - concurrency 16 and 64: calls per second against raw curl multi with as many handles;
 //   - 1,000 concurrent streams of 256 chunks: chunks per second and client CPU per chunk.
-// Prints ratios; asserts nothing.
+// Prints ratios; asserts nothing. With the argument `streams`, only the streams are measured (three runs).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -248,7 +248,8 @@ std::pair<double, double> provider_streams(const std::shared_ptr<providers::Open
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool streams_only = argc > 1 && std::string(argv[1]) == "streams";
   auto [port, server] = start_server();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string root = fmt::format("http://127.0.0.1:{}/v1", port);
@@ -260,6 +261,17 @@ int main() {
   // Warm both paths (connections, pools, pricing registry).
   raw_curl(root + "/chat/completions", 1, 200);
   provider_calls(provider, 1, 200);
+  if (streams_only) {
+    std::printf("streams: 1000 concurrent, %d chunks each\n", kStreamChunks);
+    for (int run = 0; run < 3; ++run) {
+      auto [rate, cpu_us] = provider_streams(provider, 1000);
+      std::printf("  %.0f chunks/s, %.2f us client CPU per chunk (%.2f cores at that rate)\n", rate, cpu_us,
+                  rate * cpu_us / 1e6);
+    }
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    return 0;
+  }
 
   std::printf("chat completion, instant loopback server (%zu-byte answer)\n", chat_reply().size());
   const int sequential = 5000;

@@ -2,11 +2,25 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace travik {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The end of the run of ASCII bytes that starts at `from`: eight bytes at a time, then one by one.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
 
 // Decodes `bytes` onto `out` and returns how many bytes it consumed: all of them when `at_end`, otherwise
 // all but an incomplete sequence at the end, which may still be completed by later bytes.
@@ -16,8 +30,9 @@ std::size_t decode_lossy(std::string_view bytes, std::string& out, bool at_end) 
   while (i < bytes.size()) {
     unsigned char lead = byte(i);
     if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
+      const std::size_t end = ascii_run_end(bytes, i);
+      out.append(bytes.data() + i, end - i);
+      i = end;
       continue;
     }
     std::size_t need;
@@ -62,7 +77,7 @@ bool valid_utf8(std::string_view bytes) {
   while (i < n) {
     const unsigned char lead = p[i];
     if (lead < 0x80) {
-      ++i;
+      i = ascii_run_end(bytes, i);
       continue;
     }
     std::size_t len = 0;

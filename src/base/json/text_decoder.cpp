@@ -10,6 +10,7 @@
 // splitting the parser would put that state behind another interface on the hot path.
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "base/utf8.h"
 #include "base/json/decoder.h"
+#include "base/json/valid_text.h"
 
 namespace travik::json {
 namespace {
@@ -72,6 +74,25 @@ JsonError make_code_error(Code code) {
   return {K::syntax, "invalid JSON"};
 }
 
+// The end of the run of string bytes from `i` that need no attention: up to the next quote, backslash or control
+// character. Eight bytes at a time while none of them is one (the word tests never miss one; a false alarm only
+// hands the rest to the byte loop).
+std::size_t plain_string_end(const unsigned char* p, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    const std::uint64_t found =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((word - kOnes * 0x20) & ~word);
+    if ((found & kHighs) != 0) break;
+  }
+  while (i < n && p[i] != '"' && p[i] != '\\' && p[i] >= 0x20) ++i;
+  return i;
+}
+
 void push_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -101,24 +122,26 @@ class TextDecoder;
 
 class TextCaptured final : public Captured {
  public:
-  TextCaptured(std::string_view span, int depth, SkippedDepth skipped)
-      : span_(span), depth_(depth), skipped_(skipped) {}
+  TextCaptured(std::string_view span, int depth, SkippedDepth skipped, Utf8Check check)
+      : span_(span), depth_(depth), skipped_(skipped), check_(check) {}
   std::unique_ptr<Decoder> open() const override;
 
  private:
   std::string_view span_;
   int depth_;
   SkippedDepth skipped_;
+  Utf8Check check_;
 };
 
 class TextDecoder final : public Decoder {
  public:
-  TextDecoder(std::string_view text, bool content, int depth, SkippedDepth skipped)
+  TextDecoder(std::string_view text, bool content, int depth, SkippedDepth skipped, Utf8Check check)
       : p_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
         content_(content),
         remaining_depth_(depth),
-        skipped_(skipped) {}
+        skipped_(skipped),
+        check_(check) {}
 
   // Content mode only: the root object drops this key, or the root array its first element.
   void set_root_skip_key(std::string_view key) { skip_key_ = key, has_skip_key_ = true; }
@@ -434,7 +457,7 @@ class TextDecoder final : public Decoder {
     }
     if (!inside) return inside;
     auto decoder = std::make_unique<TextDecoder>(
-        std::string_view(reinterpret_cast<const char*>(p_) + start, i_ - start), true, depth, skipped_);
+        std::string_view(reinterpret_cast<const char*>(p_) + start, i_ - start), true, depth, skipped_, check_);
     if (c == '{') {
       decoder->set_root_skip_key(tag);
     } else {
@@ -451,7 +474,7 @@ class TextDecoder final : public Decoder {
     const int depth = remaining_depth_;
     if (auto st = parse_any(nullptr, false); !st) return st;
     out = std::make_unique<TextCaptured>(std::string_view(reinterpret_cast<const char*>(p_) + start, i_ - start), depth,
-                                         skipped_);
+                                         skipped_, check_);
     return {};
   }
 
@@ -812,7 +835,7 @@ class TextDecoder final : public Decoder {
     scratch_.clear();
     for (;;) {
       std::size_t run = i_;
-      while (i_ < n_ && p_[i_] != '"' && p_[i_] != '\\' && p_[i_] >= 0x20) ++i_;
+      i_ = plain_string_end(p_, i_, n_);
       if (i_ >= n_) return fail(error_here(Code::eof_string));
       if (copied) scratch_.append(reinterpret_cast<const char*>(p_) + run, i_ - run);
       unsigned char c = p_[i_];
@@ -820,7 +843,7 @@ class TextDecoder final : public Decoder {
         std::string_view s = copied ? std::string_view(scratch_)
                                     : std::string_view(reinterpret_cast<const char*>(p_) + start, i_ - start);
         ++i_;
-        if (!valid_utf8(s)) return fail(error_here(Code::invalid_unicode));
+        if (check_ == Utf8Check::checked && !valid_utf8(s)) return fail(error_here(Code::invalid_unicode));
         out = s;
         return {};
       }
@@ -1098,6 +1121,7 @@ class TextDecoder final : public Decoder {
   bool content_;
   int remaining_depth_;
   SkippedDepth skipped_;
+  Utf8Check check_;
   std::vector<Frame> frames_;
   std::string scratch_;
   std::string_view skip_key_;
@@ -1106,13 +1130,17 @@ class TextDecoder final : public Decoder {
 };
 
 std::unique_ptr<Decoder> TextCaptured::open() const {
-  return std::make_unique<TextDecoder>(span_, true, depth_, skipped_);
+  return std::make_unique<TextDecoder>(span_, true, depth_, skipped_, check_);
 }
 
 }  // namespace
 
 std::unique_ptr<Decoder> make_text_decoder(std::string_view text, SkippedDepth skipped) {
-  return std::make_unique<TextDecoder>(text, false, kMaxDepth, skipped);
+  return make_text_decoder(text, skipped, Utf8Check::checked);
+}
+
+std::unique_ptr<Decoder> make_text_decoder(std::string_view text, SkippedDepth skipped, Utf8Check check) {
+  return std::make_unique<TextDecoder>(text, false, kMaxDepth, skipped, check);
 }
 
 }  // namespace travik::json

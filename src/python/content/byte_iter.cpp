@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <memory>
 
 #include "base/runtime/channel.h"
 #include "base/runtime/runtime.h"
@@ -121,17 +122,20 @@ nb::dict& helpers();
 // A helper by name; borrowed from the helpers' namespace, which lives for the process.
 nb::handle helper(const char* name) { return PyDict_GetItemString(helpers().ptr(), name); }
 
+// Made on first use, so importing the module does not import asyncio. Only holders of the interpreter lock get
+// here; running the helpers' source may let another thread in, which then makes its own, and the first one kept
+// wins. (A function-local static would block that thread inside its guard while it holds the lock.)
 nb::dict& helpers() {
-  static nb::dict* ns = [] {
-    auto* out = new nb::dict();
-    PyObject* code = Py_CompileString(kHelperSource, "<travik content>", Py_file_input);
-    if (!code) throw nb::python_error();
-    nb::object owned = nb::steal(code);
-    if (PyDict_SetItemString(out->ptr(), "__builtins__", PyEval_GetBuiltins()) != 0) throw nb::python_error();
-    nb::object result = nb::steal(PyEval_EvalCode(code, out->ptr(), out->ptr()));
-    if (!result.is_valid()) throw nb::python_error();
-    return out;
-  }();
+  static nb::dict* ns = nullptr;
+  if (ns != nullptr) return *ns;
+  auto made = std::make_unique<nb::dict>();
+  PyObject* code = Py_CompileString(kHelperSource, "<travik content>", Py_file_input);
+  if (!code) throw nb::python_error();
+  nb::object owned = nb::steal(code);
+  if (PyDict_SetItemString(made->ptr(), "__builtins__", PyEval_GetBuiltins()) != 0) throw nb::python_error();
+  nb::object result = nb::steal(PyEval_EvalCode(code, made->ptr(), made->ptr()));
+  if (!result.is_valid()) throw nb::python_error();
+  if (ns == nullptr) ns = made.release();  // kept for the process
   return *ns;
 }
 
@@ -280,7 +284,6 @@ void register_byte_iter(nb::module_& m) {
     });
   });
   bridge::finish_class(cls);
-  (void)helpers();
 }
 
 }  // namespace travik::python::content

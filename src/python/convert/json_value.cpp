@@ -48,6 +48,10 @@ bool is_numpy_bool(PyObject* object) {
 
 // UTF-8 text of a str, or nullopt (error cleared) for one holding lone surrogates.
 std::optional<std::string_view> utf8_view(PyObject* text) {
+  if (PyUnicode_IS_COMPACT_ASCII(text)) {  // its bytes are its UTF-8
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+  }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
   if (data == nullptr) {
@@ -122,6 +126,26 @@ Json to_json(PyObject* object, Mode mode, int depth) {
   if (object == Py_None) return nullptr;
   if (PyBool_Check(object)) return object == Py_True;
 
+  // The exact built-in kinds first, by their type alone: the same outcomes as the rules below, without testing
+  // each value against every kind before its own.
+  PyTypeObject* const type = Py_TYPE(object);
+  if (type == &PyUnicode_Type) {
+    if (auto text = utf8_view(object)) return Json(*text);
+  } else if (type == &PyLong_Type) {
+    int overflow = 0;
+    const long long integer = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow == 0) {
+      return integer >= 0 ? Json(static_cast<std::uint64_t>(integer)) : Json(static_cast<std::int64_t>(integer));
+    }
+  } else if (type == &PyFloat_Type) {
+    const double number = PyFloat_AS_DOUBLE(object);
+    return std::isfinite(number) ? Json(number) : Json(nullptr);
+  } else if (type == &PyDict_Type) {
+    return dict_to_json(object, mode, depth);
+  } else if (type == &PyList_Type) {
+    return list_to_json(object, mode, depth);
+  }
+
   // Exact str, list, dict, tuple and float have no index or float protocol of their own, so the number rules
   // are skipped for them: same outcome, without raising and discarding an exception per value.
   const bool exact_float = PyFloat_CheckExact(object);
@@ -161,6 +185,118 @@ nb::object checked(PyObject* created) {
   return nb::steal(created);
 }
 
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+// A str of UTF-8 text: ASCII text copied straight into a new str, anything else through the strict decoder.
+nb::object str_of(std::string_view text) {
+  if (text.size() > 1 && is_ascii(text)) {  // shorter texts are the interpreter's shared strs
+    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (made == nullptr) throw nb::python_error();
+    std::memcpy(PyUnicode_DATA(made), text.data(), text.size());
+    return nb::steal(made);
+  }
+  return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+// Dict keys repeat across the records of a value and across calls: each distinct short ASCII name is decoded
+// once and kept, its hash already computed, so a member costs neither a decode nor a hash. Holders of the
+// interpreter lock only; the kept strings live as long as the process.
+class KeyCache {
+ public:
+  nb::object get(std::string_view name) {
+    if (name.size() > kMaxLength) return decode(name);
+    PyObject*& slot = slots_[slot_of(name)];
+    if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == name.size() &&
+        std::memcmp(PyUnicode_DATA(slot), name.data(), name.size()) == 0) {
+      return nb::borrow(slot);
+    }
+    nb::object made = decode(name);
+    // Only ASCII strings are kept, so the byte comparison above compares the text itself.
+    if (PyUnicode_IS_COMPACT_ASCII(made.ptr())) {
+      if (PyObject_Hash(made.ptr()) == -1) throw nb::python_error();
+      Py_XDECREF(slot);
+      slot = Py_NewRef(made.ptr());
+    }
+    return made;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;
+  static constexpr std::size_t kMaxLength = 48;
+
+  static std::size_t slot_of(std::string_view name) {
+    std::uint32_t hash = 2166136261u;
+    for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash & (kSlots - 1);
+  }
+  static nb::object decode(std::string_view name) {
+    PyObject* made = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+    if (made == nullptr) throw nb::python_error();
+    return nb::steal(made);
+  }
+
+  PyObject* slots_[kSlots] = {};
+};
+
+KeyCache& key_cache() {
+  static auto* cache = new KeyCache();  // never destroyed: the interpreter may be gone at exit
+  return *cache;
+}
+
+// The cyclic collector stays off while a Python value is built from JSON: collections started by the many new
+// containers would walk the whole heap again and again for nothing. Python code run during the walk (a session
+// reference's value) sees the collector as its caller left it.
+bool collector_paused = false;  // by the outermost pause, under the interpreter lock
+
+class CollectorPause {
+ public:
+  CollectorPause() : paused_(!collector_paused && PyGC_Disable() == 1) {
+    collector_paused = collector_paused || paused_;
+  }
+  ~CollectorPause() {
+    if (paused_) {
+      collector_paused = false;
+      PyGC_Enable();
+    }
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool paused_;
+};
+
+class CollectorResume {
+ public:
+  CollectorResume() : resumed_(collector_paused) {
+    if (resumed_) {
+      collector_paused = false;
+      PyGC_Enable();
+    }
+  }
+  ~CollectorResume() {
+    if (resumed_) {
+      PyGC_Disable();
+      collector_paused = true;
+    }
+  }
+  CollectorResume(const CollectorResume&) = delete;
+  CollectorResume& operator=(const CollectorResume&) = delete;
+
+ private:
+  bool resumed_;
+};
+
 nb::object to_py(const Json& value, Mode mode, int depth) {
   switch (value.type()) {
     case Json::value_t::null: return nb::none();
@@ -176,7 +312,7 @@ nb::object to_py(const Json& value, Mode mode, int depth) {
     case Json::value_t::number_float: return checked(PyFloat_FromDouble(value.get<double>()));
     case Json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
-      return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+      return str_of(text);
     }
     case Json::value_t::array: {
       enter_container(depth, "JSON to Python");
@@ -194,11 +330,12 @@ nb::object to_py(const Json& value, Mode mode, int depth) {
       // that came from outside would run arbitrary code.
       if (mode == Mode::full && members.size() == 1 && members.begin()->first == kSessionRefMarker &&
           members.begin()->second.is_string()) {
+        CollectorResume resume;
         return resolve_session_ref(members.begin()->second.get_ref<const std::string&>());
       }
-      nb::object dict = checked(PyDict_New());
+      nb::object dict = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(members.size())));
       for (const auto& [name, member] : members) {
-        nb::object key = checked(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+        nb::object key = key_cache().get(name);
         nb::object converted = to_py(member, mode, depth + 1);
         if (PyDict_SetItem(dict.ptr(), key.ptr(), converted.ptr()) != 0) throw nb::python_error();
       }
@@ -234,9 +371,15 @@ Json py_dict_to_plain_json(nb::handle dict) {
   return dict_to_json(dict.ptr(), Mode::plain, 0);
 }
 
-nb::object json_to_py_with_refs(const Json& value) { return to_py(value, Mode::full, 0); }
+nb::object json_to_py_with_refs(const Json& value) {
+  CollectorPause pause;
+  return to_py(value, Mode::full, 0);
+}
 
-nb::object json_to_plain_py(const Json& value) { return to_py(value, Mode::plain, 0); }
+nb::object json_to_plain_py(const Json& value) {
+  CollectorPause pause;
+  return to_py(value, Mode::plain, 0);
+}
 
 std::string type_name_of(nb::handle type) {
   nb::object name = nb::steal(PyObject_GetAttrString(type.ptr(), "__name__"));

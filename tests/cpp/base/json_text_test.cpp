@@ -3,12 +3,15 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/float_text.h"
 #include "base/json/record.h"
+#include "base/json/valid_text.h"
 
 namespace travik::json {
 namespace {
@@ -151,6 +154,46 @@ TEST(JsonText, NestingLimit) {
   EXPECT_EQ(list.error().display(), "recursion limit exceeded");
   std::string written = write_json_text(value);
   EXPECT_EQ(written.size(), 200002u);
+}
+
+// A quote, an escape or a control character is found wherever it falls in a long string.
+TEST(JsonText, StringStopsAtEveryOffset) {
+  for (std::size_t at = 0; at <= 20; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(20 - at, 'b');
+    auto escaped = from_json_text<std::string>("\"" + before + "\\n\xC3\xA9" + after + "\"");
+    ASSERT_TRUE(escaped) << at;
+    EXPECT_EQ(*escaped, before + "\n\xC3\xA9" + after);
+    auto quoted = from_json_text<std::vector<std::string>>("[\"" + before + "\",\"" + after + "\"]");
+    ASSERT_TRUE(quoted) << at;
+    EXPECT_EQ(*quoted, (std::vector<std::string>{before, after}));
+    auto control = from_json_text<std::string>("\"" + before + "\x1F" + after + "\"");
+    ASSERT_FALSE(control) << at;
+    EXPECT_EQ(
+        control.error().display(),
+        fmt::format("control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}", at + 2));
+  }
+}
+
+// Text known to be well-formed UTF-8 reads to the same value and fails with the same errors as text that is checked.
+TEST(JsonText, KnownValidTextReadsAsCheckedText) {
+  const char* texts[] = {
+      R"({"a":"caf\u00e9 \ud83d\udc4d","b":["x\\y",1,2.5,null,true],"c":{"d":"\u65e5"}})",
+      "{\"plain\":\"Gr\xC3\xBC\xC3\x9F \xF0\x9F\x91\x8D\"}",
+      R"({"lone":"\udc00"})",
+      R"({"a":1,"a":2})",
+      R"({"cut":"abc)",
+      "[1,2] tail",
+  };
+  for (const char* text : texts) {
+    auto checked = from_json_text<Json>(text);
+    auto known = from_valid_utf8_text<Json>(text);
+    ASSERT_EQ(checked.has_value(), known.has_value()) << text;
+    if (checked) EXPECT_EQ(*checked, *known) << text;
+    else EXPECT_EQ(checked.error().display(), known.error().display()) << text;
+  }
+  // Unchecked bytes are what the ordinary reading refuses.
+  EXPECT_FALSE(from_json_text<Json>("\"a\xFF\""));
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ TEST(Utf8, ValidityTable) {
       {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"ok\xC3(", false},           // bad continuation
       {std::string("a\0b", 3), true},
+      {"0123456789abcdef\xFF", false},  // invalid bytes after whole words of ASCII
+      {"0123456789abcde\xC3\xA9xyz12345678", true},
+      {"01234567\xE6\x97\xA5"
+       "89abcdefgh\x80",
+       false},
   };
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(travik::valid_utf8(bytes), valid) << testing::PrintToString(bytes);
 }
@@ -57,6 +62,22 @@ TEST(Utf8Decoder, SameTextWhateverTheCuts) {
     }
   }
   EXPECT_EQ(travik::decode_utf8_lossy("\xF0\x9F\x91"), "\xEF\xBF\xBD");
+}
+
+// Long ASCII runs pass whole; a foreign byte at any offset within or between words is found all the same.
+TEST(Utf8Decoder, AsciiRunsAroundOneBadByte) {
+  for (std::size_t at = 0; at <= 24; ++at) {
+    const std::string bytes = std::string(at, 'a') + "\xFF" + std::string(24 - at, 'b') + "\xC3\xA9";
+    const std::string expected = std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(24 - at, 'b') + "\xC3\xA9";
+    EXPECT_EQ(travik::decode_utf8_lossy(bytes), expected) << at;
+    EXPECT_FALSE(travik::valid_utf8(bytes)) << at;
+    travik::Utf8Decoder decoder;
+    std::string out;
+    decoder.decode(std::string_view(bytes).substr(0, at + 1), out);
+    decoder.decode(std::string_view(bytes).substr(at + 1), out);
+    decoder.finish(out);
+    EXPECT_EQ(out, expected) << at;
+  }
 }
 
 }  // namespace

@@ -583,3 +583,36 @@ def test_references_dropped_off_thread_are_released_later():
     del value
     t.drain_pending_releases()
     assert alive() is None
+
+
+def test_dict_keys_survive_reuse_across_values():
+    # Many distinct names, some far longer than a short name, some not ASCII, each seen several times.
+    names = [f"k{i}" for i in range(3000)] + ["é", "ключ", "x" * 200, "", "\x00", "a\u00e9" * 30]
+    for _ in range(3):
+        value = {name: [name, {name: len(name)}] for name in names}
+        back = t.roundtrip(value)
+        assert back == value and list(back) == sorted(value, key=lambda name: name.encode())
+        assert all(type(key) is str for key in back)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_conversion_leaves_the_collector_as_it_was(enabled, registry):
+    import gc
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        assert t.roundtrip([{"a": [1]}]) == [{"a": [1]}] and gc.isenabled() is enabled
+        with pytest.raises(RuntimeError):
+            t.from_json_text(json.dumps([{"k": {MARKER: "not a key"}}]))
+        assert gc.isenabled() is enabled
+        live = Plain()
+        assert t.roundtrip({"x": [live]}) == {"x": [live]} and gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
+
+
+@pytest.mark.parametrize("text", ["", "a", "ab", "abcdefgh", "abcdefghi" * 9, "é", "abcdefgh\u00e9", "\x00\x7f\x80",
+                                  "日本語テキスト", "\U0001f44d" * 5, "x" * 10_000 + "é"])
+def test_texts_survive_the_round_trip(text):
+    back = t.roundtrip([text, {text: text}])
+    assert back == [text, {text: text}] and type(back[0]) is str

@@ -11,6 +11,7 @@
 
 #include "base/diag/diagnostics.h"
 #include "base/json/record.h"
+#include "base/json/valid_text.h"
 #include "base/white_space.h"
 #include "llm/pricing/registry.h"
 
@@ -50,7 +51,7 @@ std::optional<ChunkItem> StreamEventReader::next_stream_event() {
 }
 
 std::optional<ChunkItem> StreamEventReader::read_payload(std::string_view payload) {
-  auto event = json::from_json_text<StreamEvent>(payload);
+  auto event = json::from_valid_utf8_text<StreamEvent>(payload);
   if (!event) {
     std::string reason = event.error().display();
     TRAVIK_WARN(kTarget, "failed to parse Anthropic SSE event", diag::display("error", reason),

@@ -47,7 +47,8 @@ struct OpenToolUse {
   std::string input_json;  // the "partial_json" pieces so far, in arrival order
 };
 
-// The line-level reader: decoded body text in, items out. Not thread-safe.
+// The line-level reader: decoded body text (well-formed UTF-8, not checked again) in, items out. Not
+// thread-safe.
 class StreamEventReader {
  public:
   void append(std::string_view text) { lines_.append(text); }

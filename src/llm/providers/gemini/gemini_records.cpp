@@ -1,6 +1,7 @@
 #include "llm/providers/gemini/gemini_records.h"
 
 #include "base/json/record.h"
+#include "base/json/valid_text.h"
 
 namespace travik::llm::providers::gemini {
 
@@ -93,7 +94,7 @@ Result<GeminiResponse, json::JsonError> read_response_bytes(std::string_view bod
 }
 
 Result<GeminiResponse, json::JsonError> read_response_text(std::string_view text) {
-  return json::from_json_text<GeminiResponse>(text);
+  return json::from_valid_utf8_text<GeminiResponse>(text);
 }
 
 }  // namespace travik::llm::providers::gemini

@@ -82,7 +82,7 @@ struct GeminiResponse {
 
 // A completion body. Its strings (keys and texts) must be valid UTF-8.
 [[nodiscard]] Result<GeminiResponse, json::JsonError> read_response_bytes(std::string_view body);
-// One event's data text.
+// One event's data text, well-formed UTF-8 already (decoded from the body): not checked again.
 [[nodiscard]] Result<GeminiResponse, json::JsonError> read_response_text(std::string_view text);
 
 }  // namespace travik::llm::providers::gemini

@@ -7,6 +7,7 @@
 
 #include "base/diag/diagnostics.h"
 #include "base/json/record.h"
+#include "base/json/valid_text.h"
 #include "base/white_space.h"
 #include "llm/pricing/registry.h"
 #include "llm/providers/openai/openai_format_response.h"
@@ -58,7 +59,7 @@ std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
     ready_.emplace_back(std::move(done));
     return pop_ready();
   }
-  auto parsed = json::from_json_text<OaiStreamChunk>(payload);
+  auto parsed = json::from_valid_utf8_text<OaiStreamChunk>(payload);
   if (!parsed) {
     std::string reason = parsed.error().display();
     TRAVIK_WARN(kTarget, "failed to parse OpenAI SSE chunk", diag::display("error", reason),

@@ -47,7 +47,7 @@ using ChunkItem = LlmResult<StreamChunk>;
 // unread text, the tool calls being assembled and the last finish reason. Not thread-safe.
 class ChunkReader {
  public:
-  // Adds decoded body text.
+  // Adds decoded body text: well-formed UTF-8, which the JSON reading does not check again.
   void append(std::string_view text) { lines_.append(text); }
 
   // Reads complete lines until one yields an item and returns it; nullopt when the complete lines are used
