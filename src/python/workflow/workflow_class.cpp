@@ -77,16 +77,27 @@ std::vector<core_workflow::StepRegistration> registrations(const std::vector<nb:
 
 }  // namespace
 
-std::shared_ptr<core_workflow::Workflow> build_core_workflow(const PyWorkflow& workflow,
-                                                             const bridge::CallerLoop& caller, std::size_t depth) {
-  // Each level of the nest is built one call deeper: the bound is checked on the way down.
-  if (depth > core_workflow::kMaxSubWorkflowDepth) {
-    raise_workflow_error(core_workflow::WorkflowError::validation_failed(core_workflow::sub_workflow_depth_text()));
-  }
+namespace {
+
+// One workflow of the nest being built: its own steps are bound on the way down, its children are built
+// (in the order of child_workflows) before it.
+struct NestLevel {
+  const PyWorkflow* workflow;
+  std::vector<core_workflow::StepRegistration> steps;
+  std::vector<const PyWorkflow*> children;
+  std::vector<std::shared_ptr<core_workflow::Workflow>> built;
+};
+
+NestLevel enter_level(const PyWorkflow& workflow, const bridge::CallerLoop& caller) {
+  return NestLevel{
+      &workflow, registrations(workflow.steps, caller, workflow.step_timeout), child_workflows(workflow), {}};
+}
+
+std::shared_ptr<core_workflow::Workflow> finish_level(NestLevel level) {
+  const PyWorkflow& workflow = *level.workflow;
   core_workflow::WorkflowBuilder builder(workflow.name);
-  for (auto& registration : registrations(workflow.steps, caller, workflow.step_timeout))
-    builder = std::move(builder).step(std::move(registration));
-  builder = add_sub_workflow_steps(std::move(builder), workflow, caller, depth);
+  for (auto& registration : level.steps) builder = std::move(builder).step(std::move(registration));
+  builder = add_sub_workflow_steps(std::move(builder), workflow, std::move(level.built));
   auto limit = run_time_limit(workflow);
   builder = limit ? std::move(builder).timeout(*limit) : std::move(builder).no_timeout();
   if (workflow.retry_config) builder = std::move(builder).retry_config(*workflow.retry_config);
@@ -95,6 +106,31 @@ std::shared_ptr<core_workflow::Workflow> build_core_workflow(const PyWorkflow& w
   auto built = std::move(builder).build();
   if (!built) raise_workflow_error(built.error());
   return *built;
+}
+
+}  // namespace
+
+std::shared_ptr<core_workflow::Workflow> build_core_workflow(const PyWorkflow& workflow,
+                                                             const bridge::CallerLoop& caller) {
+  // A loop over the levels being built rather than a call per level, so a nest costs no native stack per level
+  // (a run may start on a thread with a small stack); one past the bound is refused before it is entered.
+  std::vector<NestLevel> nest;
+  nest.push_back(enter_level(workflow, caller));
+  for (;;) {
+    NestLevel& level = nest.back();
+    if (level.built.size() < level.children.size()) {
+      if (nest.size() >= core_workflow::kMaxSubWorkflowDepth) {
+        raise_workflow_error(core_workflow::WorkflowError::validation_failed(core_workflow::sub_workflow_depth_text()));
+      }
+      const PyWorkflow& child = *level.children[level.built.size()];
+      nest.push_back(enter_level(child, caller));
+      continue;
+    }
+    auto built = finish_level(std::move(level));
+    nest.pop_back();
+    if (nest.empty()) return built;
+    nest.back().built.push_back(std::move(built));
+  }
 }
 
 namespace {
