@@ -6,6 +6,7 @@ and the scenarios that need two providers run in a child interpreter.
 import asyncio
 import base64
 import contextlib
+import errno
 import hashlib
 import os
 import threading
@@ -257,18 +258,34 @@ async def test_callback_failures_and_async_callbacks(models):
 
 async def test_load_does_not_block_the_loop(models, tmp_path):
     # llama.cpp blocks reading a FIFO until a writer comes; the loop must run meanwhile, or the writer never starts.
-    fifo = tmp_path / "model.gguf"
-    os.mkfifo(fifo)
-    provider = provider_for(fifo)
-    load = asyncio.ensure_future(provider.load())
+    async def feed(fifo, load):
+        # Writes once llama.cpp has the FIFO open for reading. A load that fails before opening it (another
+        # engine of this process still going away) must not leave the writer waiting forever.
+        while not load.done():
+            try:
+                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as error:
+                if error.errno != errno.ENXIO:  # ENXIO: no reader yet
+                    raise
+                await asyncio.sleep(0.005)
+                continue
+            with contextlib.suppress(BrokenPipeError, BlockingIOError):
+                os.write(fd, b"not a gguf file at all")
+            os.close(fd)
+            return
 
-    def feed():
-        with contextlib.suppress(BrokenPipeError), open(fifo, "wb") as writer:
-            writer.write(b"not a gguf file at all")
-
-    await asyncio.to_thread(feed)
-    with pytest.raises(LlamaCppError, match="llama.cpp model load failed"):
-        await load
+    for attempt in range(500):
+        fifo = tmp_path / f"model-{attempt}.gguf"
+        os.mkfifo(fifo)
+        provider = provider_for(fifo)
+        load = asyncio.ensure_future(provider.load())
+        await feed(fifo, load)
+        with pytest.raises(LlamaCppError) as raised:
+            await load
+        if "BackendAlreadyInitialized" not in str(raised.value):
+            break
+        await asyncio.sleep(0.01)
+    assert "llama.cpp model load failed" in str(raised.value)
     assert await provider.is_loaded() is False
 
 
