@@ -46,6 +46,11 @@ def set_after(make, attribute):
     return build
 
 
+def hook_reaching(holder):
+    # Its own scope: deleting the test's variable must not empty the cell the hook reads.
+    return lambda *args: holder
+
+
 def inner_reaching(holder):
     inner = HeldModel()
     inner.back = holder
@@ -78,12 +83,7 @@ CYCLES = {
 @pytest.mark.parametrize("build", CYCLES.values(), ids=CYCLES.keys())
 def test_an_object_whose_hook_reaches_back_to_it_is_collected(build):
     holder = Holder()
-
-    def hook(*args):
-        return holder
-
-    holder.it = build(hook)
-    del hook
+    holder.it = build(hook_reaching(holder))
     watch = weakref.ref(holder)
     del holder
     gc.collect()
