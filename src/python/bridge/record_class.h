@@ -47,11 +47,14 @@ class RecordClass : public nanobind::class_<Py> {
 
   // Final: the classes are frozen values, never subclassed from Python.
   RecordClass(nanobind::handle scope, const char* name) : nanobind::class_<Py>(scope, name, nanobind::is_final()) {}
-  // `doc` may open with "Name(args)\n--\n\n", which becomes the class's `__text_signature__`.
-  RecordClass(nanobind::handle scope, const char* name, const char* doc)
-      : nanobind::class_<Py>(scope, name, nanobind::is_final(), doc) {}
-  RecordClass(nanobind::handle scope, const char* name, const char* doc, Subclassable)
-      : nanobind::class_<Py>(scope, name, doc) {}
+  // `doc` may open with "Name(args)\n--\n\n", which becomes the class's `__text_signature__`. `extra` are further
+  // class annotations: `nb::type_slots(gc_slots<&Py::record>())` for a record that holds Python objects.
+  template <class... Extra>
+  RecordClass(nanobind::handle scope, const char* name, const char* doc, const Extra&... extra)
+      : nanobind::class_<Py>(scope, name, nanobind::is_final(), doc, extra...) {}
+  template <class... Extra>
+  RecordClass(nanobind::handle scope, const char* name, const char* doc, Subclassable, const Extra&... extra)
+      : nanobind::class_<Py>(scope, name, doc, extra...) {}
   // The class's `__module__` becomes "builtins" (finish_class) when its declaration ends, as for every other
   // class: nanobind gives each method the class's `__module__` of the moment it is defined, so methods
   // keep reading "travik". One declaration, one object: no copies.

@@ -7,6 +7,7 @@
 
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/gc_slots.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/record_class.h"
 #include "python/families.h"
@@ -42,7 +43,8 @@ const char* const kCompletionDoc =
 // The bags are meant for subclassing, so not final; their setters name the value `value`.
 void register_base_defaults(nb::module_& m) {
   using R = BaseDefaultsRecord;
-  bridge::RecordClass<PyBaseProviderDefaults> cls(m, "BaseProviderDefaults", kBaseDoc, bridge::Subclassable{});
+  bridge::RecordClass<PyBaseProviderDefaults> cls(m, "BaseProviderDefaults", kBaseDoc, bridge::Subclassable{},
+                                                  nb::type_slots(bridge::gc_slots<&PyBaseProviderDefaults::record>()));
   cls.init<&R::before_request>(nb::arg("before_request").none() = nb::none());
   cls.field_rw<&R::before_request>("before_request", "The configured ``before_request`` hook, if any.");
   cls.repr([](const R& r) {
@@ -52,8 +54,9 @@ void register_base_defaults(nb::module_& m) {
 
 void register_completion_defaults(nb::module_& m) {
   using R = CompletionDefaultsRecord;
-  bridge::RecordClass<PyCompletionProviderDefaults> cls(m, "CompletionProviderDefaults", kCompletionDoc,
-                                                        bridge::Subclassable{});
+  bridge::RecordClass<PyCompletionProviderDefaults> cls(
+      m, "CompletionProviderDefaults", kCompletionDoc, bridge::Subclassable{},
+      nb::type_slots(bridge::gc_slots<&PyCompletionProviderDefaults::record>()));
   cls.def(
       "__init__",
       [](PyCompletionProviderDefaults* self, nb::handle base, nb::handle system_prompt, nb::handle tools,
@@ -91,7 +94,7 @@ void register_embedding_defaults(nb::module_& m) {
       m, "EmbeddingProviderDefaults",
       "EmbeddingProviderDefaults(base=None)\n--\n\nEmbedding-role defaults. Currently only carries the universal "
       "``base``\nbag (V1 has no embedding-specific hook).",
-      bridge::Subclassable{});
+      bridge::Subclassable{}, nb::type_slots(bridge::gc_slots<&PyEmbeddingProviderDefaults::record>()));
   cls.def(
       "__init__",
       [](PyEmbeddingProviderDefaults* self, nb::handle base) {
@@ -113,7 +116,8 @@ struct PyRoleDefaults {
 template <int Tag>
 void register_role_defaults(nb::module_& m, const char* name, const char* doc) {
   using R = RoleDefaultsRecord;
-  bridge::RecordClass<PyRoleDefaults<Tag>> cls(m, name, doc, bridge::Subclassable{});
+  bridge::RecordClass<PyRoleDefaults<Tag>> cls(m, name, doc, bridge::Subclassable{},
+                                               nb::type_slots(bridge::gc_slots<&PyRoleDefaults<Tag>::record>()));
   cls.def(
       "__init__",
       [](PyRoleDefaults<Tag>* self, nb::handle base, nb::handle before) {
@@ -129,6 +133,26 @@ void register_role_defaults(nb::module_& m, const char* name, const char* doc) {
 }
 
 }  // namespace
+
+int gc_visit(const BaseDefaultsRecord& record, visitproc visit, void* arg) {
+  return bridge::gc_visit_members(visit, arg, record.before_request);
+}
+
+void gc_clear(BaseDefaultsRecord& record) { bridge::gc_clear_members(record.before_request); }
+
+int gc_visit(const CompletionDefaultsRecord& record, visitproc visit, void* arg) {
+  return bridge::gc_visit_members(visit, arg, record.base, record.response_format, record.before_completion);
+}
+
+void gc_clear(CompletionDefaultsRecord& record) {
+  bridge::gc_clear_members(record.base, record.response_format, record.before_completion);
+}
+
+int gc_visit(const RoleDefaultsRecord& record, visitproc visit, void* arg) {
+  return bridge::gc_visit_members(visit, arg, record.base, record.before);
+}
+
+void gc_clear(RoleDefaultsRecord& record) { bridge::gc_clear_members(record.base, record.before); }
 
 std::vector<llm::ToolDefinition> tools_arg(nb::handle value, const char* argument) {
   std::vector<llm::ToolDefinition> tools;

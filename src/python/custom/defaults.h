@@ -45,6 +45,15 @@ struct PyEmbeddingProviderDefaults {
   BaseDefaultsRecord record;
 };
 
+// The Python objects a bag holds, reported to the cycle collector and dropped (for bridge::gc_slots): a hook may
+// reach back to the bag or to the provider that carries it.
+int gc_visit(const BaseDefaultsRecord& record, visitproc visit, void* arg);
+void gc_clear(BaseDefaultsRecord& record);
+int gc_visit(const CompletionDefaultsRecord& record, visitproc visit, void* arg);
+void gc_clear(CompletionDefaultsRecord& record);
+int gc_visit(const RoleDefaultsRecord& record, visitproc visit, void* arg);
+void gc_clear(RoleDefaultsRecord& record);
+
 // A copy of the bag of a CompletionProviderDefaults (TypeError naming `argument` otherwise).
 CompletionDefaultsRecord completion_defaults_arg(nanobind::handle value, const char* argument);
 // A new CompletionProviderDefaults object holding a copy of `record`.

@@ -6,6 +6,7 @@
 
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/gc_slots.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
@@ -102,10 +103,17 @@ nb::object options_from_request(const llm::CompletionRequest& request) {
   return nb::cast(PyCompletionOptions{std::move(options)});
 }
 
+int gc_visit(const CompletionOptionsRecord& record, visitproc visit, void* arg) {
+  return bridge::gc_visit_members(visit, arg, record.tools, record.response_format);
+}
+
+void gc_clear(CompletionOptionsRecord& record) { bridge::gc_clear_members(record.tools, record.response_format); }
+
 // The setters' errors name the attribute ("argument 'top_p': ..."); nothing is range-checked.
 void register_completion_options(nb::module_& m) {
   using R = CompletionOptionsRecord;
-  bridge::RecordClass<PyCompletionOptions> cls(m, "CompletionOptions", kCompletionOptionsDoc);
+  bridge::RecordClass<PyCompletionOptions> cls(m, "CompletionOptions", kCompletionOptionsDoc,
+                                               nb::type_slots(bridge::gc_slots<&PyCompletionOptions::record>()));
   cls.def(
       "__init__",
       [](PyCompletionOptions* self, nb::handle temperature, nb::handle max_tokens, nb::handle top_p, nb::handle model,

@@ -22,6 +22,10 @@ struct CompletionOptionsRecord {
   nanobind::object response_format;                    // the very object given; converted at build time
 };
 
+// The Python objects the options hold, reported to the cycle collector and dropped (for bridge::gc_slots).
+int gc_visit(const CompletionOptionsRecord& record, visitproc visit, void* arg);
+void gc_clear(CompletionOptionsRecord& record);
+
 struct PyCompletionOptions {
   CompletionOptionsRecord record;
 };
