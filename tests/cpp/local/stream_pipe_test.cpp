@@ -23,8 +23,12 @@ struct Sender {
   std::function<std::future<bool>(std::shared_ptr<Pipe>, int)> start;
 };
 
+// Detached, so a send that is never woken fails the test instead of hanging it.
 std::future<bool> send_from_a_thread(std::shared_ptr<Pipe> pipe, int item) {
-  return std::async(std::launch::async, [pipe, item] { return pipe->send(item); });
+  auto sent = std::make_shared<std::promise<bool>>();
+  auto done = sent->get_future();
+  std::thread([pipe, item, sent] { sent->set_value(pipe->send(item)); }).detach();
+  return done;
 }
 
 std::future<bool> send_from_a_task(std::shared_ptr<Pipe> pipe, int item) {

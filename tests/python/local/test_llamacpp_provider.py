@@ -345,6 +345,7 @@ def test_a_dropped_stream_releases_the_engine(models, reader_stops):
     # When the consumer stops reading first, the generation fills the queue and waits for room as it is dropped.
     run_child(f"""
         import asyncio
+        import time
         from travik import ChatMessage, LlamaCppError, LlamaCppOptions, LlamaCppProvider
 
         async def main():
@@ -365,7 +366,12 @@ def test_a_dropped_stream_releases_the_engine(models, reader_stops):
             task = asyncio.ensure_future(long.stream([ChatMessage.user("x")], callback))
             assert (await first)["delta"] == "a"
             if {reader_stops!r}:
-                await asyncio.sleep(0.2)  # lets the generation fill the queue and wait for room
+                # The generation fills the queue, then waits for room: this process goes idle.
+                for _ in range(600):
+                    spent = time.process_time()
+                    await asyncio.sleep(0.1)
+                    if time.process_time() - spent < 0.01:
+                        break
             task.cancel()
             await long.unload()
             for _ in range(500):
