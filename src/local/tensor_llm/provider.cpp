@@ -113,28 +113,6 @@ llm::TravikError to_travik_error(const CandleLlmError& error) {
   return llm::TravikError::provider(std::string(kProviderId), error.display());
 }
 
-bool StreamPipe::send(StreamItem item) {
-  std::promise<bool> sent;
-  auto done = sent.get_future();
-  {
-    std::lock_guard lock(mutex_);
-    if (abandoned_) return false;
-    channel_.async_send(asio::error_code{}, std::move(item), [&sent](asio::error_code ec) { sent.set_value(!ec); });
-  }
-  return done.get();
-}
-
-asio::awaitable<std::tuple<asio::error_code, StreamItem>> StreamPipe::receive() {
-  co_return co_await channel_.async_receive(runtime::use_tuple);
-}
-
-void StreamPipe::abandon() {
-  std::lock_guard lock(mutex_);
-  abandoned_ = true;
-  channel_.cancel();
-  channel_.close();
-}
-
 CandleStream::~CandleStream() {
   if (channel_) channel_->abandon();
 }

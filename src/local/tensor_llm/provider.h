@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -15,8 +14,8 @@
 #include <vector>
 
 #include "base/runtime/async_semaphore.h"
-#include "base/runtime/channel.h"
 #include "local/llm_options.h"
+#include "local/stream_pipe.h"
 #include "llm/local_model.h"
 #include "local/tensor_llm/engine.h"
 #include "local/tensor_llm/prompt.h"
@@ -41,25 +40,8 @@ struct StreamEnd {
   bool reached_budget = false;
 };
 using StreamItem = std::variant<std::string, StreamEnd, CandleLlmError>;
-using StreamChannel = runtime::Channel<StreamItem>;
 
-// The queue from a generation to its reader. Sends start under `mutex` and the reader abandons the queue under
-// it: asio's close() leaves a sender that waits for room waiting, so abandoning cancels first, and no send can
-// start between that cancel and the close.
-class StreamPipe {
- public:
-  explicit StreamPipe(std::size_t capacity) : channel_(runtime::executor(), capacity) {}
-  // Hands `item` to the reader, waiting while the queue is full; false once the reader has gone.
-  bool send(StreamItem item);
-  asio::awaitable<std::tuple<asio::error_code, StreamItem>> receive();
-  // Wakes a waiting send with an error and fails every later one.
-  void abandon();
-
- private:
-  StreamChannel channel_;
-  std::mutex mutex_;
-  bool abandoned_ = false;
-};
+using StreamPipe = local::StreamPipe<StreamItem>;
 
 // The receiving end of a generation: items until the end. Destroying it abandons the queue, so the generation
 // stops at its next piece and releases the engine.

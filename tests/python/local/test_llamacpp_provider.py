@@ -356,10 +356,13 @@ def test_one_engine_per_process(models):
     """)
 
 
-def test_a_dropped_stream_releases_the_engine(models):
+@pytest.mark.parametrize("reader_stops", [False, True], ids=["reading", "queue_full"])
+def test_a_dropped_stream_releases_the_engine(models, reader_stops):
     # The consumer goes after the first chunk of a long generation; the engine must be free for another provider.
+    # When the consumer stops reading first, the generation fills the queue and waits for room as it is dropped.
     run_child(f"""
         import asyncio
+        import time
         from travik import ChatMessage, LlamaCppError, LlamaCppOptions, LlamaCppProvider
 
         async def main():
@@ -372,8 +375,20 @@ def test_a_dropped_stream_releases_the_engine(models):
                 # Callbacks run on a runtime worker, not on the loop's thread.
                 loop.call_soon_threadsafe(lambda: first.done() or first.set_result(chunk))
 
-            task = asyncio.ensure_future(long.stream([ChatMessage.user("x")], on_chunk))
+            async def on_chunk_then_stop(chunk):
+                on_chunk(chunk)
+                await asyncio.Event().wait()  # never reads another chunk
+
+            callback = on_chunk_then_stop if {reader_stops!r} else on_chunk
+            task = asyncio.ensure_future(long.stream([ChatMessage.user("x")], callback))
             assert (await first)["delta"] == "a"
+            if {reader_stops!r}:
+                # The generation fills the queue, then waits for room: this process goes idle.
+                for _ in range(600):
+                    spent = time.process_time()
+                    await asyncio.sleep(0.1)
+                    if time.process_time() - spent < 0.01:
+                        break
             task.cancel()
             await long.unload()
             for _ in range(500):
