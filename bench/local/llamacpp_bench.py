@@ -152,6 +152,7 @@ async def speed(args, model):
 
     names = list(sides)
     results = {}
+    print(f"{'prompt':>6}  {'side':<17}{'first token ms':>15}{'tok/s':>9}{'whole ms':>10}")
     for size in args.prompts:
         runs = {name: [] for name in names}
         for repeat in range(args.repeats):
@@ -161,14 +162,12 @@ async def speed(args, model):
                 runs[name].append(await sides[name](text))
         results[size] = {name: (median(t.first for t in r), median(t.rate for t in r), median(t.total for t in r))
                          for name, r in runs.items()}
+        for name, (first, rate, total) in results[size].items():
+            print(f"{size:>6}  {name:<17}{first * 1e3:>15.1f}{rate:>9.1f}{total * 1e3:>10.1f}")
     if peer:
         peer.close()
     await travik.provider.unload()
 
-    print(f"{'prompt':>6}  {'side':<17}{'first token ms':>15}{'tok/s':>9}{'whole ms':>10}")
-    for size, row in results.items():
-        for name, (first, rate, total) in row.items():
-            print(f"{size:>6}  {name:<17}{first * 1e3:>15.1f}{rate:>9.1f}{total * 1e3:>10.1f}")
     print("\nratios (travik / other): first token time, tokens per second, whole call time; lower time and higher "
           "rate favour travik")
     for size, row in results.items():
@@ -187,18 +186,18 @@ async def memory_child(model, providers, generations, generated):
             for _ in range(providers)]
     for provider in made:
         await provider.load()
-    text = bench_llama_model.prompt_text(512, seed=7)
+    text = bench_llama_model.prompt_text(32, seed=7)
     options = CompletionOptions(max_tokens=generated)
     await asyncio.gather(*(p.complete([ChatMessage.user(text)], options) for p in made for _ in range(generations)))
     print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
 
 
 def memory(args, model):
-    print("\npeak memory (RSS of a process that loads, then runs its generations at once; 512-token prompts):")
+    print("\npeak memory (RSS of a process that loads, then runs its generations at once):")
     base = None
-    for providers, generations in ((1, 1), (1, 2), (1, 4), (2, 1)):
+    for providers, generations in ((1, 1), (1, 2), (2, 1)):
         out = subprocess.run([sys.executable, __file__, "--memory-child", f"{providers},{generations}",
-                              "--generated", "16"], capture_output=True, text=True, check=True).stdout
+                              "--generated", "8"], capture_output=True, text=True, check=True).stdout
         peak = int(out.split()[-1]) / 2**20
         base = base or peak
         concurrent = providers * generations
@@ -218,6 +217,7 @@ def main():
     parser.add_argument("--peer-python", default=os.environ.get("TRAVIK_BENCH_PEER_PYTHON"))
     parser.add_argument("--memory-child")
     args = parser.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
     model = bench_llama_model.model_path()
     if args.memory_child:
         providers, generations = map(int, args.memory_child.split(","))
