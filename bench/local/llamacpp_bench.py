@@ -195,7 +195,8 @@ async def memory_child(model, providers, generations, generated):
 def memory(args, model):
     print("\npeak memory (RSS of a process that loads, then runs its generations at once):")
     base = None
-    for providers, generations in ((1, 1), (1, 2), (2, 1)):
+    # One engine per process: a second provider's load fails, so concurrency means generations on one provider.
+    for providers, generations in ((1, 1), (1, 2), (1, 4)):
         out = subprocess.run([sys.executable, __file__, "--memory-child", f"{providers},{generations}",
                               "--generated", "8"], capture_output=True, text=True, check=True).stdout
         peak = int(out.split()[-1]) / 2**20
@@ -215,6 +216,7 @@ def main():
     parser.add_argument("--prompts", type=lambda s: [int(x) for x in s.split(",")], default=[32, 512, 2048])
     parser.add_argument("--generated", type=int, default=128)
     parser.add_argument("--peer-python", default=os.environ.get("TRAVIK_BENCH_PEER_PYTHON"))
+    parser.add_argument("--memory-only", action="store_true")
     parser.add_argument("--memory-child")
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
@@ -227,7 +229,8 @@ def main():
     print(f"model: {model.name} ({bench_llama_model.parameter_count() / 1e9:.2f} B parameters), context {CONTEXT}, "
           f"{args.generated} generated tokens, {THREADS} threads on cpus {args.cpus}, median of {args.repeats}"
           f"{'' if args.peer_python else '; llama-cpp-python skipped (TRAVIK_BENCH_PEER_PYTHON unset)'}")
-    asyncio.run(speed(args, model))
+    if not args.memory_only:
+        asyncio.run(speed(args, model))
     memory(args, model)
 
 
