@@ -85,8 +85,10 @@ class Travik:
         started = time.perf_counter()
         await self.provider.stream([ChatMessage.user(text)], on_chunk, self.options)
         total = time.perf_counter() - started
-        if len(marks) > 2 and len({m[2] for m in marks}) == 1:
-            self.callback_cpu.append((marks[-1][1] - marks[0][1]) / (len(marks) - 1))
+        # The callback may move between worker threads: count only the gaps spent on one thread.
+        gaps = [b[1] - a[1] for a, b in zip(marks, marks[1:]) if a[2] == b[2]]
+        if gaps:
+            self.callback_cpu.append(statistics.median(gaps))
         return Timing(marks[0][0] - started, total, len(marks) - 1)  # the last chunk carries the finish reason
 
 
