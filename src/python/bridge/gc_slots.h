@@ -1,12 +1,14 @@
 #pragma once
 // gc_slots<&Py::a, &Py::b>(): the cycle-collection slots (tp_traverse, tp_clear) of a class whose instances
-// hold Python references in the listed members, for `nb::type_slots(...)`. A member is an nb::object or a
-// std::vector of them. Traversal visits the type too (a heap type must) and skips an instance whose
-// constructor never ran; clearing empties each member before its old references are released, so code run
-// by a release never meets a half-cleared member.
+// hold Python references in the listed members, for `nb::type_slots(...)`. A member is an nb::object, a
+// std::vector of them, or a record whose namespace declares `int gc_visit(const R&, visitproc, void*)` and
+// `void gc_clear(R&)` (found by argument-dependent lookup) for the references it nests. Traversal visits the type too
+// (a heap type must) and skips an instance whose constructor never ran; clearing empties each member before its old
+// references are released, so code run by a release never meets a half-cleared member.
 
 #include <nanobind/nanobind.h>
 
+#include <concepts>
 #include <utility>
 #include <vector>
 
@@ -34,10 +36,25 @@ inline int visit_member(const std::vector<nanobind::object>& members, visitproc 
   return 0;
 }
 
+template <class Record>
+  requires requires(const Record& held, Record& cleared, visitproc visit, void* arg) {
+    { gc_visit(held, visit, arg) } -> std::same_as<int>;
+    gc_clear(cleared);
+  }
+int visit_member(const Record& record, visitproc visit, void* arg) {
+  return gc_visit(record, visit, arg);
+}
+
 inline void clear_member(nanobind::object& member) { nanobind::object released = std::move(member); }
 inline void clear_member(std::vector<nanobind::object>& members) {
   std::vector<nanobind::object> released = std::move(members);
   members.clear();
+}
+
+template <class Record>
+  requires requires(Record& cleared) { gc_clear(cleared); }
+void clear_member(Record& record) {
+  gc_clear(record);
 }
 
 }  // namespace gc_detail

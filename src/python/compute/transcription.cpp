@@ -12,6 +12,7 @@
 #include "compute/results.h"
 #include "compute/transcription.h"
 #include "llm/provider_info.h"
+#include "local/shells/whisper_transcription.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/errors.h"
@@ -19,6 +20,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/compute/records.h"
+#include "python/local/shell_options.h"
 #include "python/families.h"
 #include "python/providers/provider_info.h"
 #include "python/providers/provider_options.h"
@@ -109,6 +111,22 @@ void register_transcription(nb::module_& m) {
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def fal(*, options=None)"),
       "Speech-to-text on fal's hosted transcription application.\n\n"
       "``options`` is a ``FalOptions``; without one the key comes from ``FAL_KEY``.");
+  cls.def_static(
+      "whispercpp",
+      [](nb::handle options) {
+        travik::local::shells::WhisperOptions record;
+        if (!options.is_none())
+          record = bridge::arg_instance<python::local::PyWhisperOptions>(options, "options").record;
+        // The checks need no engine and never wait, so they run here on the calling thread.
+        auto provider = travik::local::shells::WhisperCppProvider::from_options(std::move(record));
+        if (!provider) bridge::raise_runtime_error(provider.error().display());
+        auto backend = std::make_shared<travik::local::shells::WhisperCppBackend>(std::move(*provider));
+        return wrap_provider(std::make_shared<travik::local::shells::WhisperTranscription>(std::move(backend)));
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def whispercpp(*, options=None)"),
+      "Speech-to-text on the local whisper.cpp backend.\n\n"
+      "``options`` is a ``WhisperOptions``. This build carries no whisper.cpp engine: transcriptions that pass the\n"
+      "backend's checks fail with its engine-not-available error.");
   bridge::def_getter(
       cls, "provider_id",
       [](nb::handle self) {

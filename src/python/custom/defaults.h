@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "llm/tool.h"
+#include "python/bridge/py_of.h"
 
 namespace travik::python::custom {
 
@@ -52,3 +53,10 @@ nanobind::object completion_defaults_to_py(const CompletionDefaultsRecord& recor
 std::vector<llm::ToolDefinition> tools_arg(nanobind::handle value, const char* argument);
 
 }  // namespace travik::python::custom
+
+namespace travik::python::bridge {
+template <>
+struct PyOf<custom::BaseDefaultsRecord> {
+  using type = custom::PyBaseProviderDefaults;
+};
+}  // namespace travik::python::bridge

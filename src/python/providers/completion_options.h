@@ -13,13 +13,17 @@
 
 namespace travik::python::providers {
 
-struct PyCompletionOptions {
+struct CompletionOptionsRecord {
   std::optional<float> temperature;
   std::optional<std::uint32_t> max_tokens;
   std::optional<float> top_p;
   std::optional<std::string> model;
   std::optional<std::vector<nanobind::object>> tools;  // the very ToolDef objects given, read at build time
   nanobind::object response_format;                    // the very object given; converted at build time
+};
+
+struct PyCompletionOptions {
+  CompletionOptionsRecord record;
 };
 
 // The `options` argument: None gives nullptr; anything else must be a CompletionOptions.

@@ -253,9 +253,12 @@ core_workflow::StepRegistration make_step_registration(const PyStepWrapper& wrap
   std::vector<std::string_view> accepts, emits;
   for (const auto& name : wrapper.accepts) accepts.push_back(events::intern_event_type(name));
   for (const auto& name : wrapper.emits) emits.push_back(events::intern_event_type(name));
-  return core_workflow::StepRegistration::make(wrapper.name, std::move(accepts), std::move(handler),
-                                               static_cast<std::size_t>(wrapper.max_concurrency), timeout,
-                                               std::move(emits));
+  auto registration = core_workflow::StepRegistration::make(wrapper.name, std::move(accepts), std::move(handler),
+                                                            static_cast<std::size_t>(wrapper.max_concurrency), timeout,
+                                                            std::move(emits));
+  // A coroutine step lives on its loop's thread: its task may run there too.
+  registration.runs_at_home = wrapper.is_async;
+  return registration;
 }
 
 void register_step_decorator(nb::module_& m) {

@@ -3,6 +3,7 @@
 #include "python/bridge/gc_slots.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/loop_executor.h"
 #include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
@@ -15,6 +16,7 @@
 #include "python/workflow/step_decorator.h"
 #include "python/workflow/sub_workflow.h"
 #include "python/workflow/workflow_class.h"
+#include "python/bridge/loop_executor.h"
 #include "python/workflow/workflow_errors.h"
 #include "workflow/snapshot.h"
 #include "workflow/workflow.h"
@@ -96,6 +98,23 @@ std::shared_ptr<core_workflow::Workflow> build_core_workflow(const PyWorkflow& w
 }
 
 namespace {
+
+// A run whose steps are all coroutines of this loop runs on the loop's thread: its loop and steps then
+// start and finish each step without a thread hand-off. Sub-workflow steps and their children still run
+// on the worker pool. Lock held.
+void route_on_loop(core_workflow::Workflow& workflow, const bridge::CallerLoop& caller) {
+  bool any_step = false;
+  for (const auto& [type, entries] : workflow.routes) {
+    for (const auto& entry : entries) {
+      const auto* step = std::get_if<core_workflow::StepRegistration>(&entry);
+      if (!step) continue;
+      if (!step->runs_at_home) return;
+      any_step = true;
+    }
+  }
+  if (!any_step) return;
+  if (auto home = bridge::LoopExecutor::for_caller(caller)) workflow.home = runtime::Executor(std::move(*home));
+}
 
 nb::object handler_or_raise(Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError> started) {
   if (!started) raise_workflow_error(started.error());
@@ -198,6 +217,7 @@ void register_workflow_class(nb::module_& m) {
             Json input = convert::py_dict_to_json_with_refs(kwargs);
             auto caller = bridge::CallerLoop::current();
             auto workflow = build_core_workflow(self, caller);
+            route_on_loop(*workflow, caller);
             return bridge::to_python_awaitable(
                 caller, start_run(std::move(workflow), std::move(input), current_registry()), handler_or_raise);
           },
