@@ -1,6 +1,7 @@
 #pragma once
 // RecordClass<Py>: a final class over a wrapper struct that holds a core record by value
-// (`struct PyTokenUsage { llm::TokenUsage record; };`), declared member by member: a keyword constructor
+// (`struct PyTokenUsage { llm::TokenUsage record; };`) or is the record itself (a wrapper with no `record`
+// member: `struct PyModelInfo { std::string id; ... };`), declared member by member: a keyword constructor
 // (init), read-only attributes (field, getter), read/write ones for option classes (field_rw, property)
 // and __repr__. Every getter checks its receiver with the
 // layer's text ("'int' object is not an instance of 'TokenUsage'"), the class name read from the bound
@@ -34,6 +35,18 @@ enum class NoneReceiver { kChecked, kRefused };
 template <class Py>
 concept BorrowedRecord = std::same_as<decltype(Py::borrow), BorrowFlag>;
 
+// The record of a wrapper: its `record` member, or the wrapper itself when it has none.
+template <class Py>
+concept HoldsRecord = requires(Py& py) { py.record; };
+template <class Py>
+decltype(auto) record_in(Py& py) {
+  if constexpr (HoldsRecord<std::remove_const_t<Py>>) {
+    return (py.record);
+  } else {
+    return (py);
+  }
+}
+
 // For RecordClass::setter_value: conversion errors name the attribute set, not the setter's parameter.
 inline constexpr const char* kAttributeName = nullptr;
 
@@ -43,7 +56,7 @@ struct Subclassable {};
 template <class Py, NoneReceiver kNone = NoneReceiver::kChecked>
 class RecordClass : public nanobind::class_<Py> {
  public:
-  using Record = decltype(Py::record);
+  using Record = std::remove_reference_t<decltype(record_in(std::declval<Py&>()))>;
 
   // Final: the classes are frozen values, never subclassed from Python.
   RecordClass(nanobind::handle scope, const char* name) : nanobind::class_<Py>(scope, name, nanobind::is_final()) {}
@@ -65,7 +78,7 @@ class RecordClass : public nanobind::class_<Py> {
   RecordClass& operator=(const RecordClass&) = delete;
 
   // The record held by `self`, after the receiver check.
-  static const Record& of(nanobind::handle self) { return self_instance<Py>(self).record; }
+  static const Record& of(nanobind::handle self) { return record_in(self_instance<Py>(self)); }
 
   // `__init__` filling the listed members, in order, from the arguments that `annotations` name
   // (nb::kw_only(), then one nb::arg per member, with `.none()` and defaults as the signature needs); each
@@ -79,7 +92,11 @@ class RecordClass : public nanobind::class_<Py> {
           Record record{};
           std::size_t index = 0;
           ((record.*Members = arg_as<MemberType<Members>>(values, names[index++])), ...);
-          new (self) Py{std::move(record)};
+          if constexpr (HoldsRecord<Py>) {
+            new (self) Py{std::move(record)};
+          } else {
+            new (self) Py(std::move(record));
+          }
         },
         annotations...);
     return *this;
@@ -132,9 +149,9 @@ class RecordClass : public nanobind::class_<Py> {
           Py& instance = self_instance<Py>(self);
           if constexpr (BorrowedRecord<Py>) {
             ExclusiveBorrow borrow(instance.borrow);
-            write(instance.record, value, value_name);
+            write(record_in(instance), value, value_name);
           } else {
-            write(instance.record, value, value_name);
+            write(record_in(instance), value, value_name);
           }
         },
         doc, value_parameter_);
@@ -175,9 +192,9 @@ class RecordClass : public nanobind::class_<Py> {
     Py& instance = self_instance<Py>(self);
     if constexpr (BorrowedRecord<Py>) {
       SharedBorrow borrow(instance.borrow);
-      return f(std::as_const(instance.record));
+      return f(std::as_const(record_in(instance)));
     } else {
-      return f(std::as_const(instance.record));
+      return f(std::as_const(record_in(instance)));
     }
   }
 
