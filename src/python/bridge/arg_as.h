@@ -18,7 +18,15 @@
 #include "python/bridge/instance.h"
 #include "python/bridge/py_of.h"
 
+namespace travik {
+class BoxedJson;
+}
+
 namespace travik::python::bridge {
+
+// A JSON-valued member: None leaves it null, anything else goes through the module's JSON conversion
+// (values without a JSON form kept in the active step's registry). Out of line: no JSON header here.
+BoxedJson arg_json(nanobind::handle value, const char* name);
 
 template <class T>
 inline constexpr bool kNoArgConversion = false;
@@ -72,6 +80,8 @@ T arg_as(nanobind::handle value, const char* name) {
     auto text = arg_opt_str(value, name);
     if (!text) return std::nullopt;
     return std::filesystem::path(std::move(*text));
+  } else if constexpr (std::same_as<T, BoxedJson>) {
+    return arg_json(value, name);
   } else if constexpr (std::same_as<T, nanobind::object>) {
     // Any object, held as is; None holds nothing (to_py reads it back as None).
     return value.is_none() ? nanobind::object() : nanobind::borrow(value);

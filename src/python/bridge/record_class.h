@@ -50,6 +50,14 @@ decltype(auto) record_in(Py& py) {
 // For RecordClass::setter_value: conversion errors name the attribute set, not the setter's parameter.
 inline constexpr const char* kAttributeName = nullptr;
 
+// An init member converted by `Convert(handle, const char* name)` instead of arg_as, for a value with rules of
+// its own: `init<&R::prompt, Converted<&R::parameters, &parameters_arg>{}>(...)`.
+template <auto Member, auto Convert>
+struct Converted {
+  static constexpr auto kMember = Member;
+  static constexpr auto kConvert = Convert;
+};
+
 // Passed to the constructor of a class meant for Python subclassing (option bags users extend): not final.
 struct Subclassable {};
 
@@ -82,7 +90,7 @@ class RecordClass : public nanobind::class_<Py> {
 
   // `__init__` filling the listed members, in order, from the arguments that `annotations` name
   // (nb::kw_only(), then one nb::arg per member, with `.none()` and defaults as the signature needs); each
-  // converted with arg_as. Members left out keep the record's defaults.
+  // converted with arg_as, or as its Converted says. Members left out keep the record's defaults.
   template <auto... Members, class... Annotations>
   RecordClass& init(const Annotations&... annotations) {
     std::array<const char*, sizeof...(Members)> names = arg_names(annotations...);  // one name per member
@@ -91,7 +99,7 @@ class RecordClass : public nanobind::class_<Py> {
         [names](Py* self, HandleFor<Members>... values) {
           Record record{};
           std::size_t index = 0;
-          ((record.*Members = arg_as<MemberType<Members>>(values, names[index++])), ...);
+          (fill<Members>(record, values, names[index++]), ...);
           if constexpr (HoldsRecord<Py>) {
             new (self) Py{std::move(record)};
           } else {
@@ -205,6 +213,20 @@ class RecordClass : public nanobind::class_<Py> {
   using HandleFor = nanobind::handle;
   template <auto Member>
   using MemberType = std::remove_cvref_t<decltype(std::declval<Record&>().*Member)>;
+
+  // One member of init from its argument.
+  template <auto Spec>
+  static void fill(Record& record, nanobind::handle value, const char* name) {
+    using S = decltype(Spec);
+    if constexpr (requires {
+                    S::kMember;
+                    S::kConvert;
+                  }) {
+      record.*S::kMember = S::kConvert(value, name);
+    } else {
+      record.*Spec = arg_as<MemberType<Spec>>(value, name);
+    }
+  }
 
   template <class Annotation>
   static constexpr bool kNamed = requires(const Annotation& annotation) { annotation.name_; };

@@ -43,6 +43,9 @@ std::string shortened(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
+// An entry id: None for one generated when the entry is added (held as the empty id).
+std::string id_arg(nb::handle value, const char* name) { return bridge::arg_opt_str(value, name).value_or(""); }
+
 nb::object metadata_of(const auto& record) { return metadata_to_py(record.metadata); }
 
 const char* const kStoredEntryDoc =
@@ -58,23 +61,12 @@ const char* const kStoredEntryDoc =
 
 void register_stored_entry(nb::module_& m) {
   bridge::RecordClass<PyStoredEntry> cls(m, "StoredEntry", kStoredEntryDoc);
-  cls.def(
-      "__init__",
-      [](PyStoredEntry* self, nb::handle id, nb::handle text, nb::handle text_simhash, nb::handle elid,
-         nb::handle simhash_hex, nb::handle bands, nb::handle metadata) {
-        StoredEntry entry;
-        entry.id = bridge::arg_str(id, "id");
-        entry.text = bridge::arg_str(text, "text");
-        entry.text_simhash = bridge::arg_u64(text_simhash, "text_simhash");
-        entry.elid = bridge::arg_opt_str(elid, "elid");
-        entry.simhash_hex = bridge::arg_opt_str(simhash_hex, "simhash_hex");
-        entry.bands = bridge::arg_str_list(bands, "bands");
-        if (!metadata.is_none()) entry.metadata = convert::py_to_boxed_json_with_refs(metadata);
-        new (self) PyStoredEntry{std::move(entry)};
-      },
-      nb::kw_only(), nb::arg("id").none(), nb::arg("text").none(), nb::arg("text_simhash").none() = 0,
-      nb::arg("elid").none() = nb::none(), nb::arg("simhash_hex").none() = nb::none(),
-      nb::arg("bands").none() = nb::tuple(), nb::arg("metadata").none() = nb::none());
+  cls.init<&StoredEntry::id, &StoredEntry::text, &StoredEntry::text_simhash, &StoredEntry::elid,
+           &StoredEntry::simhash_hex, bridge::Converted<&StoredEntry::bands, &bridge::arg_str_list>{},
+           &StoredEntry::metadata>(nb::kw_only(), nb::arg("id").none(), nb::arg("text").none(),
+                                   nb::arg("text_simhash").none() = 0, nb::arg("elid").none() = nb::none(),
+                                   nb::arg("simhash_hex").none() = nb::none(), nb::arg("bands").none() = nb::tuple(),
+                                   nb::arg("metadata").none() = nb::none());
   cls.field<&StoredEntry::id>("id", "Unique identifier for this entry.")
       .field<&StoredEntry::text>("text", "The original text content.")
       .field<&StoredEntry::elid>("elid", "ELID-encoded embedding string (None when running in local-only mode).")
@@ -125,15 +117,7 @@ const char* const kMemoryEntryDoc =
 
 void register_memory_entry(nb::module_& m) {
   bridge::RecordClass<PyMemoryEntry> cls(m, "MemoryEntry", kMemoryEntryDoc);
-  cls.def(
-      "__init__",
-      [](PyMemoryEntry* self, nb::handle text, nb::handle id, nb::handle metadata) {
-        MemoryEntry entry;
-        entry.text = bridge::arg_str(text, "text");
-        entry.id = bridge::arg_opt_str(id, "id").value_or("");
-        if (!metadata.is_none()) entry.metadata = convert::py_to_boxed_json_with_refs(metadata);
-        new (self) PyMemoryEntry{std::move(entry)};
-      },
+  cls.init<&MemoryEntry::text, bridge::Converted<&MemoryEntry::id, &id_arg>{}, &MemoryEntry::metadata>(
       nb::kw_only(), nb::arg("text").none(), nb::arg("id").none() = nb::none(),
       nb::arg("metadata").none() = nb::none());
   cls.field<&MemoryEntry::text>("text", "The text content stored under this entry.")

@@ -100,15 +100,8 @@ const char* const kEventDoc =
 
 void register_event(nb::module_& m) {
   bridge::RecordClass<PyPersistedEvent> cls(m, "PersistedEvent", kEventDoc);
-  cls.def(
-      "__init__",
-      [](PyPersistedEvent* self, nb::handle event_type, nb::handle data) {
-        SerializedEvent event;
-        event.event_type = bridge::arg_str(event_type, "event_type");
-        if (!data.is_none()) event.data = convert::py_to_boxed_json_with_refs(data);
-        new (self) PyPersistedEvent{std::move(event)};
-      },
-      nb::arg("event_type").none(), nb::arg("data").none() = nb::none());
+  cls.init<&SerializedEvent::event_type, &SerializedEvent::data>(nb::arg("event_type").none(),
+                                                                 nb::arg("data").none() = nb::none());
   cls.field<&SerializedEvent::event_type>("event_type",
                                           "The event type identifier (for example \"travik::StartEvent\").")
       .getter(
