@@ -4,6 +4,7 @@
 #include "python/bridge/exception_text.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/loop_waker_internal.h"
+#include "python/bridge/start_now.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -174,19 +175,11 @@ void cancel_on_loop(const LoopCallPtr& state) {
   if (!ok.is_valid()) PyErr_Clear();
 }
 
-}  // namespace
-
-namespace detail {
-
-asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
-    CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept,
-    std::shared_ptr<PyRef> raised) {
-  auto state = std::make_shared<LoopCallState>();
-  state->raised = std::move(raised);
-  state->start = std::move(start);
-  state->accept = std::move(accept);
-  std::shared_ptr<CallerState> where = caller.state();
-  state->where = where;
+// Suspends the calling task until `state` finishes; `begin(state)` starts the loop side once the task
+// can be resumed.
+template <class Begin>
+asio::awaitable<std::optional<std::string>> await_call(LoopCallPtr state, Begin begin) {
+  std::shared_ptr<detail::CallerState> where = state->where;
   // The initiation is a named local: g++ 12 mishandles lambda temporaries inside a co_await expression.
   auto initiation = [&](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -209,16 +202,212 @@ asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
         resume(std::string("cancelled"), false);
       });
     }
+    begin(state);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
+      initiation, asio::use_awaitable);
+}
+
+// asyncio's own functions that make a task current for a step of it.
+struct TaskSwitch {
+  PyRef enter, leave;
+};
+const TaskSwitch& task_switch() {
+  static const TaskSwitch* functions = [] {
+    nb::object tasks = nb::module_::import_("asyncio.tasks");
+    return new TaskSwitch{PyRef(tasks.attr("_enter_task")), PyRef(tasks.attr("_leave_task"))};
+  }();
+  return *functions;
+}
+
+// The generator a task runs to continue a coroutine whose first step already ran. It is primed before the
+// task exists, so a cancel that lands before the task's first step still reaches the coroutine. `cell`
+// holds what the coroutine yielded, or nothing when that step ended it.
+constexpr const char* kContinueSource =
+    "def _travik_continue(coro, cell):\n"
+    "    try:\n"
+    "        yield\n"
+    "    except GeneratorExit:\n"
+    "        coro.close()\n"
+    "        raise\n"
+    "    except BaseException as exc:\n"
+    "        if not cell:\n"
+    "            raise\n"
+    "        try:\n"
+    "            value = coro.throw(exc)\n"
+    "        except StopIteration as stop:\n"
+    "            return stop.value\n"
+    "    else:\n"
+    "        if not cell:\n"
+    "            return None\n"
+    "        value = cell[0]\n"
+    "    while True:\n"
+    "        try:\n"
+    "            sent = yield value\n"
+    "        except GeneratorExit:\n"
+    "            coro.close()\n"
+    "            raise\n"
+    "        except BaseException as exc:\n"
+    "            try:\n"
+    "                value = coro.throw(exc)\n"
+    "            except StopIteration as stop:\n"
+    "                return stop.value\n"
+    "        else:\n"
+    "            try:\n"
+    "                value = coro.send(sent)\n"
+    "            except StopIteration as stop:\n"
+    "                return stop.value\n";
+
+nb::handle continue_function() {
+  static PyObject* function = [] {
+    nb::dict globals;
+    globals["__builtins__"] = nb::module_::import_("builtins");
+    nb::object code = nb::steal(Py_CompileString(kContinueSource, "<travik>", Py_file_input));
+    if (!code.is_valid()) throw nb::python_error();
+    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+    if (!done.is_valid()) throw nb::python_error();
+    return nb::object(globals["_travik_continue"]).release().ptr();
+  }();
+  return function;
+}
+
+bool is_cancelled_error(nb::handle exception) {
+  static PyObject* type = nb::object(nb::module_::import_("asyncio").attr("CancelledError")).release().ptr();
+  return PyObject_IsInstance(exception.ptr(), type) == 1;
+}
+
+}  // namespace
+
+bool can_start_now(const CallerLoop& caller) noexcept {
+  const auto& where = caller.state();
+  return where && detail::running_handlers_for(where->waker.get()) && !detail::InPythonCall::active() &&
+         PyGILState_Check();
+}
+
+StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle variable, nb::handle value) {
+  static PyObject* create_task_name = detail::interned("create_task");
+  static PyObject* context_kwnames = PyTuple_Pack(1, detail::interned("context"));
+  const detail::CallerState& where = *caller.state();
+  nb::handle loop = where.loop.get();
+  // Closes a coroutine that never ran, so no "never awaited" warning follows a failed setup.
+  auto close_unstarted = [&] {
+    PyObject *type, *error, *trace;
+    PyErr_Fetch(&type, &error, &trace);
+    nb::object closed = nb::steal(PyObject_CallMethod(coroutine.ptr(), "close", nullptr));
+    if (!closed.is_valid()) PyErr_Clear();
+    PyErr_Restore(type, error, trace);
+  };
+  nb::object context = nb::steal(PyContext_Copy(where.context.get().ptr()));
+  nb::object cell = nb::steal(PyList_New(0));
+  if (!context.is_valid() || !cell.is_valid()) {
+    close_unstarted();
+    throw nb::python_error();
+  }
+  nb::object continuation = nb::steal(PyObject_CallFunctionObjArgs(continue_function().ptr(), coroutine.ptr(),
+                                                                    cell.ptr(), nullptr));
+  PyObject* primed = nullptr;
+  if (!continuation.is_valid() || PyIter_Send(continuation.ptr(), Py_None, &primed) != PYGEN_NEXT) {
+    Py_XDECREF(primed);
+    close_unstarted();
+    throw nb::python_error();
+  }
+  Py_DECREF(primed);
+  PyObject* args[] = {loop.ptr(), continuation.ptr(), context.ptr()};
+  nb::object task = nb::steal(
+      PyObject_VectorcallMethod(create_task_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kwnames));
+  if (!task.is_valid()) {
+    close_unstarted();
+    throw nb::python_error();
+  }
+  // From here the task owns the coroutine: a failure below ends it through the task.
+  const TaskSwitch& tasks = task_switch();
+  nb::object entered = nb::steal(PyObject_CallFunctionObjArgs(tasks.enter.get().ptr(), loop.ptr(), task.ptr(), nullptr));
+  if (!entered.is_valid()) {
+    nb::python_error error;
+    close_unstarted();
+    return {StartedNow::Kind::Raised, nb::borrow(error.value())};
+  }
+  PyObject* out = nullptr;
+  PySendResult sent = PYGEN_ERROR;
+  {
+    detail::InPythonCall in_python;
+    bool ran = false;
+    if (PyContext_Enter(context.ptr()) == 0) {
+      PyObject* token = variable.is_valid() ? PyContextVar_Set(variable.ptr(), value.ptr()) : Py_NewRef(Py_None);
+      if (token != nullptr) {
+        Py_DECREF(token);
+        ran = true;
+        sent = PyIter_Send(coroutine.ptr(), Py_None, &out);
+      }
+      PyObject *type, *error, *trace;
+      PyErr_Fetch(&type, &error, &trace);
+      if (PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
+      PyErr_Restore(type, error, trace);
+    }
+    PyObject *type, *error, *trace;
+    PyErr_Fetch(&type, &error, &trace);
+    nb::object left = nb::steal(PyObject_CallFunctionObjArgs(tasks.leave.get().ptr(), loop.ptr(), task.ptr(), nullptr));
+    if (!left.is_valid()) PyErr_Clear();
+    PyErr_Restore(type, error, trace);
+    if (!ran) close_unstarted();
+  }
+  switch (sent) {
+    case PYGEN_RETURN: return {StartedNow::Kind::Returned, nb::steal(out)};
+    case PYGEN_NEXT: {
+      nb::object yielded = nb::steal(out);
+      if (PyList_Append(cell.ptr(), yielded.ptr()) != 0) throw nb::python_error();
+      return {StartedNow::Kind::Suspended, task};
+    }
+    default: {
+      nb::python_error error;
+      nb::object exception = nb::borrow(error.value());
+      const bool cancelled = is_cancelled_error(exception);
+      return {cancelled ? StartedNow::Kind::Cancelled : StartedNow::Kind::Raised, exception};
+    }
+  }
+}
+
+namespace detail {
+
+asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
+    CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept,
+    std::shared_ptr<PyRef> raised) {
+  auto state = std::make_shared<LoopCallState>();
+  state->raised = std::move(raised);
+  state->start = std::move(start);
+  state->accept = std::move(accept);
+  state->where = caller.state();
+  auto begin = [](const LoopCallPtr& state) {
     // A task running on the loop thread starts the coroutine itself: no hand-off to the loop and back.
-    if (detail::running_handlers_for(where->waker.get())) {
+    if (detail::running_handlers_for(state->where->waker.get())) {
       state->local = true;
       start_on_loop(state);
       return;
     }
-    where->waker->push_job([state] { start_on_loop(state); });
+    state->where->waker->push_job([state] { start_on_loop(state); });
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
-      initiation, asio::use_awaitable);
+  co_return co_await await_call(std::move(state), begin);
+}
+
+asio::awaitable<std::optional<std::string>> await_loop_task_erased(CallerLoop caller, PyRef task,
+                                                                    std::move_only_function<void(nb::handle)> accept) {
+  auto state = std::make_shared<LoopCallState>();
+  state->accept = std::move(accept);
+  state->where = caller.state();
+  state->local = true;
+  state->task = std::move(task);
+  auto begin = [](const LoopCallPtr& state) {
+    static PyObject* add_done_callback_name = detail::interned("add_done_callback");
+    nb::handle task = state->task.get();
+    running().emplace(task.ptr(), state);
+    nb::object ok = nb::steal(PyObject_CallMethodOneArg(task.ptr(), add_done_callback_name, done_callback().ptr()));
+    if (!ok.is_valid()) {
+      nb::python_error error;
+      running().erase(task.ptr());
+      finish(state, describe_exception(error.value()));
+    }
+  };
+  co_return co_await await_call(std::move(state), begin);
 }
 
 }  // namespace detail
