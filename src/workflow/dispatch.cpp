@@ -77,7 +77,7 @@ asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent eve
                                     StepSpan span) {
   runtime::Semaphore::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
-  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
+  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
   const auto started = Clock::now();
   auto outcome = co_await run_with_deadline((*step.handler)(std::move(event), std::move(step_ctx)), step.timeout);
   if (!outcome) {
@@ -88,15 +88,15 @@ asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent eve
   span.finish(bool(*outcome), duration_ms);
   if (*outcome) {
     if (lifecycle) {
-      co_await publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
-      co_await publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
+      publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
+      publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
     }
     queue_outputs(*scope.inbox, std::move(**outcome), step.name);
     co_return;
   }
   auto error = std::move(outcome->error());
   const auto message = error.display();
-  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
+  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
   {
     diag::Entered in_step(span.record());
     TRAVIK_ERROR(kTarget, "step failed", diag::display("step", step.name), diag::display("error", message));
@@ -142,7 +142,7 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Even
   }
 }
 
-asio::awaitable<void> publish_lifecycle_record(Context& context, std::string_view kind,
+void publish_lifecycle_record(const Context& context, std::string_view kind,
                                                std::optional<std::string_view> step_name,
                                                std::optional<std::string_view> event_type,
                                                std::optional<std::uint64_t> duration_ms,
@@ -153,14 +153,14 @@ asio::awaitable<void> publish_lifecycle_record(Context& context, std::string_vie
   if (event_type) data["event_type"] = *event_type;
   if (duration_ms) data["duration_ms"] = *duration_ms;
   if (error) data["error"] = *error;
-  co_await context.write_event_to_stream(std::make_unique<events::DynamicEvent>("travik::lifecycle", std::move(data)));
+  context.publish(std::make_unique<events::DynamicEvent>("travik::lifecycle", std::move(data)));
 }
 
-asio::awaitable<void> publish_progress_event(Context& context, std::atomic<std::uint32_t>& counter,
+void publish_progress_event(const Context& context, std::atomic<std::uint32_t>& counter,
                                              std::string_view step_name, Uuid run_id) {
   const std::uint32_t before = counter.fetch_add(1, std::memory_order_relaxed);
   const std::uint32_t current = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
-  co_await context.write_event_to_stream(std::make_unique<events::ProgressEvent>(
+  context.publish(std::make_unique<events::ProgressEvent>(
       events::ProgressKind::Workflow, current, std::nullopt, std::nullopt, std::string(step_name), run_id));
 }
 
