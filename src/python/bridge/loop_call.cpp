@@ -220,27 +220,34 @@ const TaskSwitch& task_switch() {
   return *functions;
 }
 
-// The generator a task runs to continue a coroutine whose first step already ran. It is primed before the
-// task exists, so a cancel that lands before the task's first step still reaches the coroutine. `cell`
-// holds what the coroutine yielded, or nothing when that step ended it.
+// The generator of a runner task. Coroutines started at once run their first step with a runner current,
+// one runner for every start until its own first step, so a step that ends at once costs no task of its
+// own. A step that suspends is handed over in `cell` as (coroutine, context, yielded value), and the runner
+// continues it in its own context; the next start makes a new runner. A runner nobody was handed ends at its
+// first step. It is primed before its task exists, so a cancel that lands before that step still reaches a
+// handed coroutine. `cell` is empty while the runner is free; None retires it.
 constexpr const char* kContinueSource =
-    "def _travik_continue(coro, cell):\n"
+    "def _travik_runner(cell):\n"
     "    try:\n"
     "        yield\n"
     "    except GeneratorExit:\n"
-    "        coro.close()\n"
+    "        if cell and cell[0] is not None:\n"
+    "            cell[0][0].close()\n"
     "        raise\n"
     "    except BaseException as exc:\n"
-    "        if not cell:\n"
+    "        if not cell or cell[0] is None:\n"
+    "            cell.append(None)\n"
     "            raise\n"
+    "        coro, context, value = cell[0]\n"
     "        try:\n"
-    "            value = coro.throw(exc)\n"
+    "            value = context.run(coro.throw, exc)\n"
     "        except StopIteration as stop:\n"
     "            return stop.value\n"
     "    else:\n"
-    "        if not cell:\n"
+    "        if not cell or cell[0] is None:\n"
+    "            cell.append(None)\n"
     "            return None\n"
-    "        value = cell[0]\n"
+    "        coro, context, value = cell[0]\n"
     "    while True:\n"
     "        try:\n"
     "            sent = yield value\n"
@@ -249,12 +256,12 @@ constexpr const char* kContinueSource =
     "            raise\n"
     "        except BaseException as exc:\n"
     "            try:\n"
-    "                value = coro.throw(exc)\n"
+    "                value = context.run(coro.throw, exc)\n"
     "            except StopIteration as stop:\n"
     "                return stop.value\n"
     "        else:\n"
     "            try:\n"
-    "                value = coro.send(sent)\n"
+    "                value = context.run(coro.send, sent)\n"
     "            except StopIteration as stop:\n"
     "                return stop.value\n";
 
@@ -266,7 +273,7 @@ nb::handle continue_function() {
     if (!code.is_valid()) throw nb::python_error();
     nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
     if (!done.is_valid()) throw nb::python_error();
-    return nb::object(globals["_travik_continue"]).release().ptr();
+    return nb::object(globals["_travik_runner"]).release().ptr();
   }();
   return function;
 }
@@ -274,6 +281,64 @@ nb::handle continue_function() {
 bool is_cancelled_error(nb::handle exception) {
   static PyObject* type = nb::object(nb::module_::import_("asyncio").attr("CancelledError")).release().ptr();
   return PyObject_IsInstance(exception.ptr(), type) == 1;
+}
+
+// The free runner of this thread's loop: usable while its task lives and its cell is empty (the task has not
+// taken its first step and holds no coroutine). The task is held weakly, so a closed loop is never kept
+// alive here. Lock held.
+struct Runner {
+  PyObject* loop = nullptr;  // identity only, valid while the task lives
+  PyRef task;                // a weak reference
+  PyRef cell;
+
+  nb::handle live_task() const {
+    if (!task) return {};
+    PyObject* object = PyWeakref_GetObject(task.get().ptr());
+    return object == Py_None ? nb::handle() : nb::handle(object);
+  }
+};
+thread_local Runner t_runner;
+
+// Lock held, on the loop's thread. Raises when no task can be made (a closed loop).
+Runner& free_runner(const detail::CallerState& where) {
+  static PyObject* create_task_name = detail::interned("create_task");
+  static PyObject* context_kwnames = PyTuple_Pack(1, detail::interned("context"));
+  Runner& runner = t_runner;
+  nb::handle loop = where.loop.get();
+  if (runner.live_task().is_valid() && runner.loop == loop.ptr() && PyList_GET_SIZE(runner.cell.get().ptr()) == 0)
+    return runner;
+  nb::object context = nb::steal(PyContext_Copy(where.context.get().ptr()));
+  nb::object cell = nb::steal(PyList_New(0));
+  if (!context.is_valid() || !cell.is_valid()) throw nb::python_error();
+  nb::object generator =
+      nb::steal(PyObject_CallFunctionObjArgs(continue_function().ptr(), cell.ptr(), nullptr));
+  if (!generator.is_valid()) throw nb::python_error();
+  PyObject* primed = nullptr;
+  if (PyIter_Send(generator.ptr(), Py_None, &primed) != PYGEN_NEXT) {
+    Py_XDECREF(primed);
+    throw nb::python_error();
+  }
+  Py_DECREF(primed);
+  PyObject* args[] = {loop.ptr(), generator.ptr(), context.ptr()};
+  nb::object task = nb::steal(
+      PyObject_VectorcallMethod(create_task_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kwnames));
+  if (!task.is_valid()) throw nb::python_error();
+  nb::object weak = nb::steal(PyWeakref_NewRef(task.ptr(), nullptr));
+  if (!weak.is_valid()) throw nb::python_error();
+  runner = Runner{loop.ptr(), PyRef(weak), PyRef(cell)};
+  return runner;
+}
+
+// Whether a step asked to cancel the runner's task while it ran (no step runs with it current after that).
+// Lock held.
+bool cancel_requested(nb::handle task) {
+  static PyObject* cancelling_name = detail::interned("cancelling");
+  nb::object count = nb::steal(PyObject_CallMethodNoArgs(task.ptr(), cancelling_name));
+  if (!count.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_IsTrue(count.ptr()) == 1;
 }
 
 }  // namespace
@@ -285,8 +350,6 @@ bool can_start_now(const CallerLoop& caller) noexcept {
 }
 
 StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle variable, nb::handle value) {
-  static PyObject* create_task_name = detail::interned("create_task");
-  static PyObject* context_kwnames = PyTuple_Pack(1, detail::interned("context"));
   const detail::CallerState& where = *caller.state();
   nb::handle loop = where.loop.get();
   // Closes a coroutine that never ran, so no "never awaited" warning follows a failed setup.
@@ -298,28 +361,20 @@ StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle 
     PyErr_Restore(type, error, trace);
   };
   nb::object context = nb::steal(PyContext_Copy(where.context.get().ptr()));
-  nb::object cell = nb::steal(PyList_New(0));
-  if (!context.is_valid() || !cell.is_valid()) {
+  if (!context.is_valid()) {
     close_unstarted();
     throw nb::python_error();
   }
-  nb::object continuation = nb::steal(PyObject_CallFunctionObjArgs(continue_function().ptr(), coroutine.ptr(),
-                                                                    cell.ptr(), nullptr));
-  PyObject* primed = nullptr;
-  if (!continuation.is_valid() || PyIter_Send(continuation.ptr(), Py_None, &primed) != PYGEN_NEXT) {
-    Py_XDECREF(primed);
+  Runner* runner = nullptr;
+  try {
+    runner = &free_runner(where);
+  } catch (nb::python_error&) {
     close_unstarted();
-    throw nb::python_error();
+    throw;
   }
-  Py_DECREF(primed);
-  PyObject* args[] = {loop.ptr(), continuation.ptr(), context.ptr()};
-  nb::object task = nb::steal(
-      PyObject_VectorcallMethod(create_task_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kwnames));
-  if (!task.is_valid()) {
-    close_unstarted();
-    throw nb::python_error();
-  }
-  // From here the task owns the coroutine: a failure below ends it through the task.
+  // Held here: a step may start another run on this thread, which may replace the free runner.
+  nb::object task = nb::borrow(runner->live_task());
+  nb::object cell = nb::borrow(runner->cell.get());
   const TaskSwitch& tasks = task_switch();
   nb::object entered = nb::steal(PyObject_CallFunctionObjArgs(tasks.enter.get().ptr(), loop.ptr(), task.ptr(), nullptr));
   if (!entered.is_valid()) {
@@ -351,20 +406,38 @@ StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle 
     PyErr_Restore(type, error, trace);
     if (!ran) close_unstarted();
   }
-  switch (sent) {
-    case PYGEN_RETURN: return {StartedNow::Kind::Returned, nb::steal(out)};
-    case PYGEN_NEXT: {
-      nb::object yielded = nb::steal(out);
-      if (PyList_Append(cell.ptr(), yielded.ptr()) != 0) throw nb::python_error();
-      return {StartedNow::Kind::Suspended, task};
+  if (sent == PYGEN_NEXT) {
+    nb::object yielded = nb::steal(out);
+    // The runner carries this step on; the next start gets a new one.
+    nb::object handoff = nb::make_tuple(coroutine, context, yielded);
+    if (PyList_GET_SIZE(cell.ptr()) != 0 || PyList_Append(cell.ptr(), handoff.ptr()) != 0) {
+      // Not free any more (a nested start handed it a step first): this step gets a runner of its own.
+      PyErr_Clear();
+      Runner& own = free_runner(where);
+      if (PyList_Append(own.cell.get().ptr(), handoff.ptr()) != 0) throw nb::python_error();
+      nb::object own_task = nb::borrow(own.live_task());
+      own = Runner{};
+      return {StartedNow::Kind::Suspended, own_task};
     }
-    default: {
-      nb::python_error error;
-      nb::object exception = nb::borrow(error.value());
-      const bool cancelled = is_cancelled_error(exception);
-      return {cancelled ? StartedNow::Kind::Cancelled : StartedNow::Kind::Raised, exception};
-    }
+    // Taken: this thread keeps nothing of it (the cell now holds the step).
+    if (t_runner.live_task().ptr() == task.ptr()) t_runner = Runner{};
+    return {StartedNow::Kind::Suspended, task};
   }
+  StartedNow ended{StartedNow::Kind::Returned, {}};
+  if (sent == PYGEN_RETURN) {
+    ended.value = nb::steal(out);
+  } else {
+    nb::python_error error;
+    ended.value = nb::borrow(error.value());
+    if (is_cancelled_error(ended.value)) ended.kind = StartedNow::Kind::Cancelled;
+    else ended.kind = StartedNow::Kind::Raised;
+  }
+  if (cancel_requested(task)) {
+    // As a task that is cancelled right before its coroutine returns ends cancelled.
+    if (ended.kind == StartedNow::Kind::Returned) ended = {StartedNow::Kind::Cancelled, {}};
+    if (PyList_GET_SIZE(cell.ptr()) == 0 && PyList_Append(cell.ptr(), Py_None) != 0) PyErr_Clear();
+  }
+  return ended;
 }
 
 namespace detail {

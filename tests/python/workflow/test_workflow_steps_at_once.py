@@ -46,6 +46,11 @@ def failing_steps():
         raise asyncio.CancelledError()
 
     @step
+    async def cancels_its_own_task_and_returns(ctx, ev):
+        asyncio.current_task().cancel()
+        return StopEvent(result="too late")
+
+    @step
     async def returns_a_number(ctx, ev):
         return 5
 
@@ -56,7 +61,14 @@ def failing_steps():
         await future
         raise ValueError("late")
 
-    return [raises_at_once, cancelled_at_once, cancelled_later, returns_a_number, raises_after_a_future]
+    return [
+        raises_at_once,
+        cancelled_at_once,
+        cancelled_later,
+        cancels_its_own_task_and_returns,
+        returns_a_number,
+        raises_after_a_future,
+    ]
 
 
 @pytest.mark.parametrize("function", failing_steps(), ids=lambda f: f.name)
@@ -146,3 +158,43 @@ async def test_steps_that_send_events_before_suspending_deliver_them_in_order():
 
     assert await outcome([burst, take]) == ("ok", 101)
     assert got == list(range(101))
+
+
+async def test_steps_started_together_each_keep_their_own_task_once_they_suspend():
+    width = 40
+    tasks = {}
+    outcomes = []
+
+    @step
+    async def split(ctx, ev):
+        return [Event("Item", k=k) for k in range(width)]
+
+    @step(accepts=["Item"])
+    async def work(ctx, ev):
+        if ev.k % 3 == 0:
+            # Only this step's task is cancelled when its time is up.
+            try:
+                async with asyncio.timeout(0.01):
+                    await asyncio.sleep(10)
+            except TimeoutError:
+                outcomes.append("timed out")
+        elif ev.k % 3 == 1:
+            first = asyncio.current_task()
+            await asyncio.sleep(0.02)
+            assert asyncio.current_task() is first
+            tasks[ev.k] = first
+            outcomes.append("slept")
+        else:
+            outcomes.append("at once")
+        return Event("Done")
+
+    done = []
+
+    @step(accepts=["Done"])
+    async def gather(ctx, ev):
+        done.append(1)
+        return StopEvent(result=len(done)) if len(done) == width else None
+
+    assert await outcome([split, work, gather]) == ("ok", width)
+    assert sorted(outcomes) == sorted(["timed out"] * 14 + ["slept"] * 13 + ["at once"] * 13)
+    assert len({id(task) for task in tasks.values()}) == len(tasks) == 13
