@@ -198,3 +198,47 @@ async def test_steps_started_together_each_keep_their_own_task_once_they_suspend
     assert await outcome([split, work, gather]) == ("ok", width)
     assert sorted(outcomes) == sorted(["timed out"] * 14 + ["slept"] * 13 + ["at once"] * 13)
     assert len({id(task) for task in tasks.values()}) == len(tasks) == 13
+
+
+async def stream_records(steps):
+    """The run's stream without timings: (type, record fields) in order."""
+    handler = await Workflow("records", steps).run()
+    seen = []
+    async for event in handler.stream_events():
+        record = event.to_dict()
+        record.pop("duration_ms", None)
+        record.pop("run_id", None)
+        seen.append((event.event_type, sorted(record.items())))
+    try:
+        await handler.result()
+    except RuntimeError:
+        pass
+    return seen
+
+
+def recorded_steps():
+    @step
+    async def first(ctx, ev):
+        ctx.write_event_to_stream(Event("Note", at="first"))
+        return Event("Next")
+
+    @step(accepts=["Next"])
+    async def second(ctx, ev):
+        await asyncio.sleep(0)
+        ctx.write_event_to_stream(Event("Note", at="second"))
+        return Event("Last")
+
+    @step(accepts=["Last"])
+    async def last(ctx, ev):
+        raise ValueError("stop here")
+
+    return [first, second, last]
+
+
+async def test_a_chain_streams_the_same_records_on_the_loop_thread_and_on_the_workers():
+    here = await stream_records(recorded_steps())
+    there = await stream_records(on_workers(recorded_steps()))
+    assert here == there
+    kinds = [dict(fields).get("kind", name) for name, fields in here]
+    assert kinds[:4] == ["event_routed", "step_started", "Note", "step_completed"]
+    assert kinds.count("step_failed") == 1
