@@ -16,8 +16,6 @@
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,7 +26,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/runtime/runtime.h"
@@ -232,23 +229,17 @@ class LaneExecutor {
 
 using Strand = asio::strand<LaneExecutor>;
 
-// One of libcurl's sockets, watched for the readiness libcurl asks for. A connection's socket, which the lane
-// opens and closes for libcurl, is watched itself: the watch is made once and kept while the connection
-// waits in the pool, so a request on a kept connection costs no system call to watch it, and it ends when
-// libcurl closes the socket. Any other socket (the resolver's wake-up pair, which libcurl may close before it
-// says to stop watching) is watched through a duplicate, so a number reused meanwhile by a new socket is
-// never mistaken for the old one; that watch lasts from libcurl's first want to its "remove".
+// A duplicate of one of libcurl's sockets, watched for the readiness libcurl asks for. Watching a duplicate
+// leaves the socket itself to libcurl: if it closes its descriptor before it says to stop watching (the
+// resolver's wake-up pair does), ours still names the same socket, so a number reused meanwhile by a new
+// socket is never mistaken for the old one. A watch lasts from libcurl's first want to its "remove":
+// keeping it while the connection waits in the pool saved the duplicate's few system calls but made a
+// request at a time slower on loopback (measured), so it is not kept.
 struct SocketWatch {
-  SocketWatch(const Strand& strand, int watched, curl_socket_t s, bool own)
-      : descriptor(strand, watched), socket(s), connection(own) {}
-  ~SocketWatch() {
-    // A connection's socket is libcurl's to close, through the lane.
-    if (connection && descriptor.is_open()) descriptor.release();
-  }
+  SocketWatch(const Strand& strand, int copy, curl_socket_t s) : descriptor(strand, copy), socket(s) {}
   asio::posix::stream_descriptor descriptor;
   curl_socket_t socket;
-  bool connection;  // libcurl's own socket, not a duplicate
-  int wanted = 0;   // CURL_POLL_IN / CURL_POLL_OUT bits
+  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
   bool reading = false;
   bool writing = false;
   bool removed = false;
@@ -281,18 +272,16 @@ class Lane : public std::enable_shared_from_this<Lane> {
  private:
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
-  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
-  static int on_close_socket(void* self, curl_socket_t s);
 
   void open();
   void watch(curl_socket_t s, int what);
   void unwatch(curl_socket_t s);
-  int close_socket(curl_socket_t s);
   void arm(const std::shared_ptr<SocketWatch>& watch);
   void on_ready(const std::shared_ptr<SocketWatch>& watch, int event, std::error_code ec);
   void set_due(std::chrono::steady_clock::time_point when);
   void on_due(std::uint64_t generation);
   void act(curl_socket_t s, int events);
+  void keep_connections_for(std::size_t transfers);
   void settle();
   void collect_done();
   void arm_idle(const std::shared_ptr<Transfer>& transfer);
@@ -310,15 +299,15 @@ class Lane : public std::enable_shared_from_this<Lane> {
   bool closed_ = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
-  std::unordered_set<curl_socket_t> opened_;  // connection sockets the lane opened for libcurl, still open
   // libcurl's timer: `due` is when it wants to be called; the asio timer may be armed for an earlier time,
   // and then re-arms itself rather than being cancelled each time libcurl moves the time later.
   asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> due_;
   std::optional<std::chrono::steady_clock::time_point> armed_for_;
   std::uint64_t timer_generation_ = 0;
-  bool run_now_ = false;     // libcurl asked to be called again at once
-  bool run_queued_ = false;  // such a call is queued on the strand
+  bool run_now_ = false;            // libcurl asked to be called again at once
+  bool run_queued_ = false;         // such a call is queued on the strand
+  std::size_t peak_transfers_ = 0;  // the most transfers this lane has run at once
 };
 
 struct EngineCore {
@@ -598,38 +587,11 @@ int Lane::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
 void Lane::unwatch(curl_socket_t s) {
   auto found = watches_.find(s);
   if (found == watches_.end()) return;
-  if (found->second->connection) {
-    // The connection goes back to the pool: its watch stays for the next request on it. A wait still
-    // pending is ignored when it fires, since libcurl wants nothing now.
-    found->second->wanted = 0;
-    return;
-  }
   auto watch = std::move(found->second);
   watches_.erase(found);
   watch->removed = true;
   std::error_code ignored;
   watch->descriptor.close(ignored);  // pending waits end with operation_aborted
-}
-
-curl_socket_t Lane::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
-  int s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (s < 0) return CURL_SOCKET_BAD;
-  static_cast<Lane*>(self)->opened_.insert(s);
-  return s;
-}
-
-int Lane::on_close_socket(void* self, curl_socket_t s) { return static_cast<Lane*>(self)->close_socket(s); }
-
-int Lane::close_socket(curl_socket_t s) {
-  opened_.erase(s);
-  auto found = watches_.find(s);
-  if (found == watches_.end() || !found->second->connection) return ::close(s);
-  auto watch = std::move(found->second);
-  watches_.erase(found);
-  watch->removed = true;
-  std::error_code ec;
-  watch->descriptor.close(ec);  // closes the socket itself; pending waits end with operation_aborted
-  return ec ? 1 : 0;
 }
 
 int Lane::on_timer(CURLM*, long timeout_ms, void* self) {
@@ -656,14 +618,11 @@ void Lane::watch(curl_socket_t s, int what) {
   std::shared_ptr<SocketWatch> watch;
   if (found != watches_.end()) {
     watch = found->second;
-  } else if (opened_.contains(s)) {
-    watch = std::make_shared<SocketWatch>(strand, s, s, true);
-    watches_.emplace(s, watch);
   } else {
     int copy = fcntl(s, F_DUPFD_CLOEXEC, 0);
     // Out of descriptors: the socket goes unwatched and the transfer ends at its time-out.
     if (copy < 0) return;
-    watch = std::make_shared<SocketWatch>(strand, copy, s, false);
+    watch = std::make_shared<SocketWatch>(strand, copy, s);
     watches_.emplace(s, watch);
   }
   watch->wanted = what;
@@ -718,6 +677,15 @@ void Lane::on_due(std::uint64_t generation) {
   act(CURL_SOCKET_TIMEOUT, 0);
 }
 
+// libcurl sizes its pool of kept connections by the transfers running at the moment, so as a burst's last
+// transfers end it closes the connections the burst opened, and the next burst connects again. The pool is
+// sized by the busiest moment the lane has seen instead, with libcurl's own factor of four.
+void Lane::keep_connections_for(std::size_t transfers) {
+  if (!multi_ || transfers <= peak_transfers_) return;
+  peak_transfers_ = transfers;
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min<std::size_t>(transfers * 4, LONG_MAX)));
+}
+
 void Lane::act(curl_socket_t s, int events) {
   int running = 0;
   curl_multi_socket_action(multi_, s, events, &running);
@@ -768,15 +736,11 @@ void Lane::add(const std::shared_ptr<Transfer>& transfer) {
   if (!multi_ && !closed_) open();
   touch(t);
   active_.emplace(t.easy, transfer);
+  keep_connections_for(active_.size());
   if (closed_) {
     finish(transfer, CURLE_FAILED_INIT, kShutdownText);
     return;
   }
-  // A connection made for this transfer keeps these for its life in this lane's pool.
-  curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &Lane::on_open_socket);
-  curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Lane::on_close_socket);
-  curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
   bool added = !cancelled && multi_ && curl_multi_add_handle(multi_, t.easy) == CURLM_OK;
   if (!added) {
     finish(transfer, CURLE_FAILED_INIT, cancelled ? kCancelledText : "could not start the transfer");
@@ -844,12 +808,10 @@ void Lane::shut_down() {
   armed_for_.reset();
   timer_.cancel();
   if (multi_) curl_multi_cleanup(std::exchange(multi_, nullptr));
-  // libcurl has closed its connections by now; what is left are duplicates.
   for (auto& [s, watch] : watches_) {
     watch->removed = true;
     std::error_code ignored;
-    if (watch->connection) watch->descriptor.release();
-    else watch->descriptor.close(ignored);
+    watch->descriptor.close(ignored);
   }
   watches_.clear();
 }

@@ -178,6 +178,21 @@ TEST(ClientOnRuntime, AThousandTransfersAtOnceAllCompleteAndTheirConnectionsAreR
   EXPECT_LE(opened[1] - opened[0], kCount / 2) << opened[0] << " then " << opened[1];
 }
 
+// Bursts of concurrent requests with quiet moments between them keep the connections the first burst
+// opened: the pool does not shrink as a burst's last transfers end.
+TEST(ClientOnRuntime, BurstsReuseTheConnectionsOfTheFirstBurst) {
+  Responder server;
+  auto client = make_client();
+  constexpr int kBurst = 64;
+  EXPECT_EQ(send_all(client, server.url(), kBurst), std::vector<std::string>(kBurst, "ok"));
+  const int first = server.connections();
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EQ(send_all(client, server.url(), 1), std::vector<std::string>{"ok"});
+    EXPECT_EQ(send_all(client, server.url(), kBurst), std::vector<std::string>(kBurst, "ok"));
+  }
+  EXPECT_LE(server.connections(), first + kBurst / 8) << first << " then " << server.connections();
+}
+
 TEST(ClientOnRuntime, RequestsOneAtATimeKeepOneConnection) {
   Responder server;
   auto client = make_client();
@@ -232,8 +247,8 @@ TEST(ClientOnRuntime, ConnectionsThatEndAreReplacedAndLeaveNothingOpen) {
     bool one_connection_each;
   };
   const std::vector<Case> cases = {
-      {"connection: close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", false,
-       "127.0.0.1", true},
+      {"connection: close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", false, "127.0.0.1",
+       true},
       {"silent hang-up", kOk, true, "127.0.0.1", true},
       {"resolved name", kOk, false, "localhost", false},
   };
