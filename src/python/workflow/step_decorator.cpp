@@ -164,8 +164,8 @@ Converted convert_result(nb::handle value) {
 // contextvars context, so it stays current across the step's awaits. Lock held. The result, or the task that
 // goes on running the step.
 std::variant<core_workflow::StepResult, bridge::PyRef> start_now(const StepHandlerState& state,
-                                                                  const events::Event& event,
-                                                                  const core_workflow::Context& context) {
+                                                                 const events::Event& event,
+                                                                 const core_workflow::Context& context) {
   Converted done;
   try {
     nb::object coroutine = state.function.get()(*call_arguments(event, context));
