@@ -1,5 +1,6 @@
 // Native tasks as asyncio futures, and Python coroutines awaited from native tasks.
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/in_place_awaitable.h"
 #include "python/bridge/exception_text.h"
 
 #include "python/bridge/loop_waker_internal.h"
@@ -12,6 +13,8 @@
 #include <nanobind/stl/string.h>
 
 #include <atomic>
+
+#include "base/runtime/spawn_in_place.h"
 
 namespace travik::python::bridge {
 namespace {
@@ -189,18 +192,40 @@ nb::handle CallerLoop::context() const noexcept { return state_->context.get(); 
 
 namespace detail {
 
-nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> task,
-                             std::move_only_function<nb::object()> make_result) {
+namespace {
+nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> task,
+                                std::move_only_function<nb::object()> make_result, bool in_place) {
   drain_pending_releases();
   const auto& waker = caller.state()->waker;
   nb::object future = waker->create_future(caller.loop());
-  auto handle =
-      runtime::spawn(std::move(task), [waker, future_ref = PyRef(future),
-                                       make_result = std::move(make_result)](runtime::Outcome<void> outcome) mutable {
-        waker->push(Delivery{std::move(future_ref), outcome ? nullptr : outcome.error(), std::move(make_result)});
-      });
+  auto done = [waker, future_ref = PyRef(future),
+               make_result = std::move(make_result)](runtime::Outcome<void> outcome) mutable {
+    waker->push(Delivery{std::move(future_ref), outcome ? nullptr : outcome.error(), std::move(make_result)});
+  };
+  runtime::TaskHandle handle;
+  // In place only while the loop waits for nothing else of ours: with calls in flight the loop thread is the
+  // one that must keep up, and a worker takes a step from it cheaper than the loop's time would cost.
+  if (in_place && waker->idle()) {
+    // The lock is let go for the step: native code there may wait on a lock that a worker holds while it
+    // asks for ours.
+    nb::gil_scoped_release unlocked;
+    handle = runtime::spawn_in_place(std::move(task), std::move(done));
+  } else {
+    handle = runtime::spawn(std::move(task), std::move(done));
+  }
   waker->track(future, std::move(handle));
   return future;
+}
+}  // namespace
+
+nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> task,
+                             std::move_only_function<nb::object()> make_result) {
+  return spawn_into_future_as(caller, std::move(task), std::move(make_result), false);
+}
+
+nb::object spawn_into_future_in_place(const CallerLoop& caller, asio::awaitable<void> task,
+                                      std::move_only_function<nb::object()> make_result) {
+  return spawn_into_future_as(caller, std::move(task), std::move(make_result), true);
 }
 
 asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller, PyRef callable, PyRef args,
