@@ -130,7 +130,7 @@ void define_methods(nb::class_<PyCompletionModel>& cls) {
         std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
         const PyCompletionOptions* opts = completion_options_arg(options, "options");
         if (!state.inner) bridge::raise_not_implemented("subclass must override complete()");
-        return complete_with_model(state.inner, std::move(records), opts, state.remote);
+        return complete_with_model(state.inner, std::move(records), opts, state.starts_in_place, state.python_layers);
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       nb::sig("def complete(self, messages, options=None)"), kCompleteDoc);
@@ -208,7 +208,7 @@ nb::object create_class_object(std::shared_ptr<llm::CompletionModel> inner,
 
 nb::object create_remote_class_object(std::shared_ptr<llm::CompletionModel> inner) {
   nb::object object = create_class_object(std::move(inner));
-  nb::inst_ptr<PyCompletionModel>(object)->remote = true;
+  nb::inst_ptr<PyCompletionModel>(object)->starts_in_place = true;
   return object;
 }
 
@@ -235,9 +235,12 @@ std::shared_ptr<llm::CompletionModel> to_dyn_model(nb::handle object) {
 }
 
 nb::object complete_with_model(std::shared_ptr<llm::CompletionModel> model, std::vector<llm::ChatMessage> messages,
-                               const PyCompletionOptions* options, bool remote) {
+                               const PyCompletionOptions* options, bool in_place, bool on_loop) {
   llm::CompletionRequest request = build_request(std::move(messages), options);
-  if (remote) {
+  if (on_loop) {
+    return bridge::to_python_awaitable_on_loop(run_complete(std::move(model), std::move(request)), response_or_raise);
+  }
+  if (in_place) {
     return bridge::to_python_awaitable_in_place(run_complete(std::move(model), std::move(request)), response_or_raise);
   }
   return bridge::to_python_awaitable(run_complete(std::move(model), std::move(request)), response_or_raise);

@@ -34,9 +34,12 @@ struct PyCompletionModel {
   std::optional<ModelConfig> config;
   std::shared_ptr<llm::CompletionModel> inner;
   std::shared_ptr<llm::LocalModel> local_model;
-  // A remote provider's model, whose calls only build and send a request before they wait: `complete` takes
-  // that first step on the caller's thread.
-  bool remote = false;
+  // A model whose calls only build and send a request (a remote provider's), or answer at once, before they
+  // wait, and the layers over such a model: `complete` may take that first step on the caller's thread.
+  bool starts_in_place = false;
+  // Layers written in Python wrap the model (a middleware stack with one): `complete` runs the call on the
+  // caller's loop thread, where the layers' coroutines run.
+  bool python_layers = false;
   bridge::BorrowFlag borrow{0};
 };
 
@@ -44,7 +47,7 @@ struct PyCompletionModel {
 nanobind::object create_class_object(std::shared_ptr<llm::CompletionModel> inner,
                                      std::shared_ptr<llm::LocalModel> local_model = nullptr);
 
-// create_class_object for a remote provider's model (PyCompletionModel::remote).
+// create_class_object for a remote provider's model (PyCompletionModel::starts_in_place).
 nanobind::object create_remote_class_object(std::shared_ptr<llm::CompletionModel> inner);
 
 // The state of a CompletionModel (or subclass instance); `argument` names the argument in the TypeError
@@ -58,7 +61,7 @@ std::shared_ptr<llm::CompletionModel> to_dyn_model(nanobind::handle object);
 // exception mapping (ValueError, TimeoutError, RuntimeError "LLM error: {}").
 nanobind::object complete_with_model(std::shared_ptr<llm::CompletionModel> model,
                                      std::vector<llm::ChatMessage> messages, const PyCompletionOptions* options,
-                                     bool remote = false);
+                                     bool in_place = false, bool on_loop = false);
 
 // `stream` for a model handle: with `on_chunk` the awaitable of callback mode, else a new CompletionStream.
 nanobind::object stream_with_model(std::shared_ptr<llm::CompletionModel> model, std::vector<llm::ChatMessage> messages,
