@@ -196,6 +196,18 @@ namespace detail {
 namespace {
 enum class FirstStep { kPool, kInPlace, kLoop };
 
+// Holds back the waker's wake-ups from this thread while it lives (see LoopWaker::hold_wakes).
+class HeldWakes {
+ public:
+  explicit HeldWakes(LoopWaker& waker) : waker_(waker) { waker_.hold_wakes(); }
+  ~HeldWakes() { waker_.release_held_wake(); }  // lock held again by then
+  HeldWakes(const HeldWakes&) = delete;
+  HeldWakes& operator=(const HeldWakes&) = delete;
+
+ private:
+  LoopWaker& waker_;
+};
+
 nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> task,
                                 std::move_only_function<nb::object()> make_result, FirstStep first) {
   drain_pending_releases();
@@ -216,6 +228,7 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
   } else if (first == FirstStep::kInPlace && waker->in_flight() <= 1) {
     // The lock is let go for the step: native code there may wait on a lock that a worker holds while it
     // asks for ours.
+    HeldWakes held(*waker);
     nb::gil_scoped_release unlocked;
     handle = runtime::spawn_in_place(std::move(task), std::move(done));
   } else {
