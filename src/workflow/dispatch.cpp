@@ -145,11 +145,13 @@ void ignore_outcome(runtime::Outcome<void>) {}
 asio::awaitable<void> with_in_flight(asio::awaitable<void> body, InFlight) { co_await std::move(body); }
 }  // namespace
 
-void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Event& event, const Context& context,
+void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, const Context& context,
                     const DispatchScope& scope) {
-  for (const auto& entry : entries) {
-    auto copy = event.clone_boxed();
-    std::string event_type(event.event_type());
+  const std::string_view type = event->event_type();
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
+    auto copy = index + 1 < entries.size() ? event->clone_boxed() : std::move(event);
+    std::string event_type(type);
     std::optional<Context> lifecycle;
     if (scope.auto_publish_events) lifecycle = context;
     InFlight in_flight(scope.inbox);
