@@ -12,6 +12,7 @@
 #include "base/diag/diagnostics.h"
 #include "events/progress_event.h"
 #include "workflow/event_loop.h"
+#include "workflow/lifecycle_record.h"
 
 namespace travik::workflow {
 
@@ -186,18 +187,15 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, 
 }
 
 void publish_lifecycle_record(const Context& context, std::string_view kind,
-                                               std::optional<std::string_view> step_name,
-                                               std::optional<std::string_view> event_type,
-                                               std::optional<std::uint64_t> duration_ms,
-                                               std::optional<std::string_view> error) {
-  Json data = Json::object();
-  data["kind"] = kind;
-  if (step_name) data["step_name"] = *step_name;
-  if (event_type) data["event_type"] = *event_type;
-  if (duration_ms) data["duration_ms"] = *duration_ms;
-  if (error) data["error"] = *error;
-  static const events::DynamicEvent::Interned kLifecycle{events::intern_event_type("travik::lifecycle")};
-  context.publish(std::make_unique<events::DynamicEvent>(kLifecycle, std::move(data)));
+                              std::optional<std::string_view> step_name, std::optional<std::string_view> event_type,
+                              std::optional<std::uint64_t> duration_ms, std::optional<std::string_view> error) {
+  auto record = std::make_unique<LifecycleRecord>();
+  record->kind = kind;
+  if (step_name) record->step_name.emplace(*step_name);
+  if (event_type) record->routed_type.emplace(*event_type);
+  record->duration_ms = duration_ms;
+  if (error) record->error.emplace(*error);
+  context.publish(std::move(record));
 }
 
 void publish_progress_event(const Context& context, std::atomic<std::uint32_t>& counter,

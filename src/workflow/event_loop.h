@@ -52,7 +52,7 @@ struct DispatchScope {
 void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, const Context& context,
                     const DispatchScope& scope);
 
-// Lifecycle records ("travik::lifecycle") and progress records on the run's stream.
+// Lifecycle records ("travik::lifecycle") and progress records, published on the run's stream at once.
 void publish_lifecycle_record(const Context& context, std::string_view kind,
                                                std::optional<std::string_view> step_name,
                                                std::optional<std::string_view> event_type,
