@@ -120,9 +120,8 @@ asio::awaitable<void> finish_started_step(const StepRegistration& step, asio::aw
 }
 
 // A step started on the dispatching thread: no task unless its handler suspends.
-void start_step_here(const StepRegistration& step, BoxedEvent event, const std::string& event_type,
-                     Context step_ctx, std::optional<Context> lifecycle, const DispatchScope& scope,
-                     InFlight in_flight, StepSpan span) {
+void start_step_here(const StepRegistration& step, BoxedEvent event, const std::string& event_type, Context step_ctx,
+                     std::optional<Context> lifecycle, const DispatchScope& scope, InFlight in_flight, StepSpan span) {
   if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
   const auto started = Clock::now();
   std::optional<StepStart> start;
@@ -186,9 +185,9 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, 
   }
 }
 
-void publish_lifecycle_record(const Context& context, std::string_view kind,
-                              std::optional<std::string_view> step_name, std::optional<std::string_view> event_type,
-                              std::optional<std::uint64_t> duration_ms, std::optional<std::string_view> error) {
+void publish_lifecycle_record(const Context& context, std::string_view kind, std::optional<std::string_view> step_name,
+                              std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
+                              std::optional<std::string_view> error) {
   auto record = std::make_unique<LifecycleRecord>();
   record->kind = kind;
   if (step_name) record->step_name.emplace(*step_name);
@@ -198,12 +197,12 @@ void publish_lifecycle_record(const Context& context, std::string_view kind,
   context.publish(std::move(record));
 }
 
-void publish_progress_event(const Context& context, std::atomic<std::uint32_t>& counter,
-                                             std::string_view step_name, Uuid run_id) {
+void publish_progress_event(const Context& context, std::atomic<std::uint32_t>& counter, std::string_view step_name,
+                            Uuid run_id) {
   const std::uint32_t before = counter.fetch_add(1, std::memory_order_relaxed);
   const std::uint32_t current = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
-  context.publish(std::make_unique<events::ProgressEvent>(
-      events::ProgressKind::Workflow, current, std::nullopt, std::nullopt, std::string(step_name), run_id));
+  context.publish(std::make_unique<events::ProgressEvent>(events::ProgressKind::Workflow, current, std::nullopt,
+                                                          std::nullopt, std::string(step_name), run_id));
 }
 
 }  // namespace travik::workflow

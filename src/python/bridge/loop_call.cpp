@@ -310,8 +310,7 @@ Runner& free_runner(const detail::CallerState& where) {
   nb::object context = nb::steal(PyContext_Copy(where.context.get().ptr()));
   nb::object cell = nb::steal(PyList_New(0));
   if (!context.is_valid() || !cell.is_valid()) throw nb::python_error();
-  nb::object generator =
-      nb::steal(PyObject_CallFunctionObjArgs(continue_function().ptr(), cell.ptr(), nullptr));
+  nb::object generator = nb::steal(PyObject_CallFunctionObjArgs(continue_function().ptr(), cell.ptr(), nullptr));
   if (!generator.is_valid()) throw nb::python_error();
   PyObject* primed = nullptr;
   if (PyIter_Send(generator.ptr(), Py_None, &primed) != PYGEN_NEXT) {
@@ -320,8 +319,8 @@ Runner& free_runner(const detail::CallerState& where) {
   }
   Py_DECREF(primed);
   PyObject* args[] = {loop.ptr(), generator.ptr(), context.ptr()};
-  nb::object task = nb::steal(
-      PyObject_VectorcallMethod(create_task_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kwnames));
+  nb::object task =
+      nb::steal(PyObject_VectorcallMethod(create_task_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kwnames));
   if (!task.is_valid()) throw nb::python_error();
   nb::object weak = nb::steal(PyWeakref_NewRef(task.ptr(), nullptr));
   if (!weak.is_valid()) throw nb::python_error();
@@ -376,7 +375,8 @@ StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle 
   nb::object task = nb::borrow(runner->live_task());
   nb::object cell = nb::borrow(runner->cell.get());
   const TaskSwitch& tasks = task_switch();
-  nb::object entered = nb::steal(PyObject_CallFunctionObjArgs(tasks.enter.get().ptr(), loop.ptr(), task.ptr(), nullptr));
+  nb::object entered =
+      nb::steal(PyObject_CallFunctionObjArgs(tasks.enter.get().ptr(), loop.ptr(), task.ptr(), nullptr));
   if (!entered.is_valid()) {
     nb::python_error error;
     close_unstarted();
@@ -463,7 +463,7 @@ asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
 }
 
 asio::awaitable<std::optional<std::string>> await_loop_task_erased(CallerLoop caller, PyRef task,
-                                                                    std::move_only_function<void(nb::handle)> accept) {
+                                                                   std::move_only_function<void(nb::handle)> accept) {
   auto state = std::make_shared<LoopCallState>();
   state->accept = std::move(accept);
   state->where = caller.state();

@@ -31,7 +31,7 @@ StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle 
 
 namespace detail {
 asio::awaitable<std::optional<std::string>> await_loop_task_erased(CallerLoop caller, PyRef task,
-                                                                    std::move_only_function<void(nb::handle)> accept);
+                                                                   std::move_only_function<void(nb::handle)> accept);
 }  // namespace detail
 
 // From a task on `caller`'s loop thread: waits for `task` (from start_now) to end. `convert(nb::handle) -> T`

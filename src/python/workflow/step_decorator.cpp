@@ -162,8 +162,7 @@ nb::object call_arguments(const events::Event& event, const core_workflow::Conte
 // The same for an event this call owns: its data moves into the Python record.
 nb::object call_arguments(events::BoxedEvent event, const core_workflow::Context& context) {
   ScopedFallbackRegistry current(run_registry(context));
-  return nb::make_tuple(make_context_object(context),
-                        make_event_object(py_event_from_engine_event(std::move(event))));
+  return nb::make_tuple(make_context_object(context), make_event_object(py_event_from_engine_event(std::move(event))));
 }
 
 // What a step's coroutine returned, as the engine's step output or the failure text. Lock held.
@@ -180,8 +179,8 @@ Converted convert_result(nb::handle value, bool owned = false) {
 // contextvars context, so it stays current across the step's awaits. Lock held. The result, or the task that
 // goes on running the step.
 std::variant<core_workflow::StepResult, bridge::PyRef> start_now(const StepHandlerState& state,
-                                                                  events::BoxedEvent event,
-                                                                  const core_workflow::Context& context) {
+                                                                 events::BoxedEvent event,
+                                                                 const core_workflow::Context& context) {
   Converted done;
   try {
     nb::object coroutine = state.function.get()(*call_arguments(std::move(event), context));
