@@ -4,6 +4,9 @@ context as a run on the workers."""
 
 import asyncio
 import contextvars
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -277,3 +280,30 @@ async def test_events_handed_between_steps_keep_their_data_wherever_they_are_sti
     assert sorted(name for name, _ in seen) == ["Two", "Two", "Unkept", "a", "b"]
     assert kept[0].to_dict() == payload
     assert [event.to_dict() for event in kept[1]] == [payload, payload]
+
+
+EXITING_CHILD = """
+import asyncio
+from travik import Workflow, step
+
+@step
+async def leave(ctx, ev):
+    raise SystemExit(3)
+
+async def main():
+    handler = await Workflow("exit", [leave]).run()
+    try:
+        await asyncio.wait_for(handler.result(), 5)
+    except RuntimeError as error:
+        print(error)
+
+asyncio.run(main())
+print("the loop went on")
+"""
+
+
+def test_system_exit_raised_by_a_step_still_leaves_the_loop():
+    env = {key: value for key, value in os.environ.items() if key != "TRAVIK_LOG"}
+    done = subprocess.run([sys.executable, "-c", EXITING_CHILD], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 3, done.stdout + done.stderr
+    assert "the loop went on" not in done.stdout
