@@ -21,6 +21,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/loop_delivery.h"
+#include "python/bridge/ready_value.h"
 #include "python/types/completion_dicts.h"
 
 #include <nlohmann/json.hpp>
@@ -275,16 +276,24 @@ PyCompletionStream::~PyCompletionStream() {
   if (cell->waiting.empty() && cell->state == StreamCell::State::Active) stop_reader(*cell);
 }
 
-// One __anext__, lock held.
-nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
+// Lock held: raises the no-running-loop error when no loop runs on this thread; a stream with no step waiting
+// follows the loop that runs it now.
+void refresh_caller(StreamCell& cell) {
   static nb::handle get_running_loop = nb::object(nb::module_::import_("asyncio").attr("_get_running_loop")).release();
   nb::object loop = get_running_loop();
   if (loop.is_none()) bridge::CallerLoop::current();  // raises the no-running-loop error
-  if (cell->state == StreamCell::State::Pending ||
-      (cell->waiting.empty() && cell->caller->loop().ptr() != loop.ptr())) {
+  if (cell.state == StreamCell::State::Pending || (cell.waiting.empty() && cell.caller->loop().ptr() != loop.ptr())) {
     bridge::CallerLoop caller = bridge::CallerLoop::current();
-    std::lock_guard lock(cell->mutex);
-    cell->caller = std::move(caller);
+    std::lock_guard lock(cell.mutex);
+    cell.caller = std::move(caller);
+  }
+}
+
+// One __anext__, lock held.
+nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
+  // The usual step runs on the loop it ran on before; that is checked without asyncio's look-up.
+  if (cell->state == StreamCell::State::Pending || !bridge::runs_on_this_thread(*cell->caller)) {
+    refresh_caller(*cell);
   }
   if (cell->state == StreamCell::State::Pending) {
     cell->state = StreamCell::State::Active;
@@ -307,7 +316,6 @@ nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
           put(cell, StepResult{std::nullopt, std::nullopt, std::move(text)});
         });
   }
-  nb::object future = bridge::new_future(*cell->caller);
   if (cell->waiting.empty()) {
     std::optional<StepResult> item;
     bool wake_reader = false;
@@ -321,12 +329,24 @@ nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
     }
     if (wake_reader) cell->room.try_send(asio::error_code{}, true);
     if (item) {
-      bool ends = !item->chunk;
+      if (item->chunk) {  // the common case: a chunk at hand is the step's value, with no future
+        std::optional<nb::object> value;
+        try {
+          value = step_to_py(std::move(*item));
+        } catch (nb::python_error& e) {
+          nb::object future = bridge::new_future(*cell->caller);
+          bridge::fail_future(future, e.value());
+          return future;
+        }
+        return bridge::ready_awaitable(*value);
+      }
+      nb::object future = bridge::new_future(*cell->caller);
       settle(*cell, future, std::move(*item));
-      if (ends) end_stream(*cell);
+      end_stream(*cell);
       return future;
     }
   }
+  nb::object future = bridge::new_future(*cell->caller);
   if (cell->state == StreamCell::State::Exhausted) {
     settle(*cell, future, StepResult{});
     return future;
@@ -392,7 +412,7 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
           failed.exception = std::make_shared<bridge::PyRef>(error.value());
           break;
         }
-        if (PyCoro_CheckExact(returned.ptr()) || is_coroutine(returned)) {
+        if (returned.ptr() != Py_None && (PyCoro_CheckExact(returned.ptr()) || is_coroutine(returned))) {
           coroutine = bridge::PyRef::steal(nb::make_tuple(returned));
           break;
         }
