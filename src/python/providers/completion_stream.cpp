@@ -20,6 +20,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/kept_thread_state.h"
 #include "python/bridge/loop_delivery.h"
 #include "python/bridge/ready_value.h"
 #include "python/types/completion_dicts.h"
@@ -391,6 +392,7 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
     // it returned; only a coroutine a callback returns goes to the loop.
     bridge::PyRef coroutine;
     CallbackEnd failed;
+    bridge::keep_thread_state();
     {
       nb::gil_scoped_acquire gil;
       bridge::drain_pending_releases();
