@@ -40,6 +40,37 @@ struct StepResult {
   // none of them: the stream has ended
 };
 
+// Items in order, in one buffer whose room is reused: a deque would allocate a node per item (an item is
+// larger than a deque block) on the reader's thread and free it on the loop's.
+class ReadyItems {
+ public:
+  bool empty() const noexcept { return head_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - head_; }
+  StepResult take() {
+    StepResult item = std::move(items_[head_]);
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    }
+    return item;
+  }
+  void push_back(StepResult item) {
+    if (head_ > 0 && items_.size() == items_.capacity()) {  // reuse the room of items already taken
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    items_.push_back(std::move(item));
+  }
+  void swap(ReadyItems& other) noexcept {
+    items_.swap(other.items_);
+    std::swap(head_, other.head_);
+  }
+
+ private:
+  std::vector<StepResult> items_;
+  std::size_t head_ = 0;
+};
+
 // How far the reader runs ahead of the steps: enough that a burst of chunks reaches the loop in one hand-over.
 constexpr std::size_t kReadAhead = 64;
 
@@ -60,7 +91,7 @@ struct StreamCell {
   // Shared with the reader, guarded by `mutex`.
   std::mutex mutex;
   std::optional<bridge::CallerLoop> caller;  // where items are handed over
-  std::deque<StepResult> ready;
+  ReadyItems ready;
   bool stopped = false;  // the reader's later items are dropped
   bool wanted = false;   // a step waits: the reader hands items over as they come
   bool hand_over_queued = false;
@@ -187,7 +218,7 @@ void unhook(nb::handle future) {
 void stop_reader(StreamCell& cell) {
   cell.reader.cancel();
   cell.reader = runtime::TaskHandle();
-  std::deque<StepResult> dropped;
+  ReadyItems dropped;
   {
     std::lock_guard lock(cell.mutex);
     cell.stopped = true;
@@ -221,8 +252,7 @@ void hand_out(const std::shared_ptr<StreamCell>& cell) {
         cell->wanted = !cell->waiting.empty();
         break;
       }
-      item = std::move(cell->ready.front());
-      cell->ready.pop_front();
+      item = cell->ready.take();
       wake_reader = std::exchange(cell->reader_parked, false);
     }
     if (wake_reader) cell->room.try_send(asio::error_code{}, true);
@@ -323,8 +353,7 @@ nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
     {
       std::lock_guard lock(cell->mutex);
       if (!cell->ready.empty()) {
-        item.emplace(std::move(cell->ready.front()));
-        cell->ready.pop_front();
+        item.emplace(cell->ready.take());
         wake_reader = std::exchange(cell->reader_parked, false);
       }
     }
