@@ -52,12 +52,12 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Even
                     const DispatchScope& scope);
 
 // Lifecycle records ("travik::lifecycle") and progress records on the run's stream.
-asio::awaitable<void> publish_lifecycle_record(Context& context, std::string_view kind,
+void publish_lifecycle_record(const Context& context, std::string_view kind,
                                                std::optional<std::string_view> step_name,
                                                std::optional<std::string_view> event_type,
                                                std::optional<std::uint64_t> duration_ms,
                                                std::optional<std::string_view> error);
-asio::awaitable<void> publish_progress_event(Context& context, std::atomic<std::uint32_t>& counter,
+void publish_progress_event(const Context& context, std::atomic<std::uint32_t>& counter,
                                              std::string_view step_name, Uuid run_id);
 
 // Sub-workflow steps (run on the step task set like plain steps). Child runs hang their spans under

@@ -84,7 +84,8 @@ std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
     last_finish_reason_ = chunk.finish_reason;
     chunk.tool_calls = take_tool_calls();
   }
-  if (ready_.empty()) return ChunkItem(std::move(chunk));  // the usual line: no queue needed
+  // Errors of the assembled calls go first; most chunks have none and skip the queue.
+  if (ready_.empty()) return ChunkItem(std::move(chunk));
   ready_.emplace_back(std::move(chunk));
   return pop_ready();
 }
@@ -94,9 +95,8 @@ json::Status ChunkReader::read_record(std::string_view payload) {
   parsed_.choices.clear();
   parsed_.model.reset();
   parsed_.usage.reset();
-  auto d = json::make_text_decoder(payload, json::SkippedDepth::free, json::Utf8Check::known_valid);
-  if (auto st = json::Codec<OaiStreamChunk>::read(*d, parsed_); !st) return st;
-  return d->finish();
+  return json::read_text(payload, json::SkippedDepth::free, json::Utf8Check::known_valid,
+                         [&](json::Decoder& d) { return json::Codec<OaiStreamChunk>::read(d, parsed_); });
 }
 
 void ChunkReader::attach_usage(StreamChunk& chunk) {
