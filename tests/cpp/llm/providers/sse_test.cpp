@@ -346,7 +346,9 @@ TEST(SseChunkStream, ALineLeavesNothingOfItsFieldsToTheNext) {
       "data: [DONE]\n\n";
   for (const auto& items : {read_body(body), read_byte_by_byte(body)}) {
     ASSERT_EQ(items.size(), 5u);
-    EXPECT_TRUE(items[0].starts_with("error: failed to parse SSE chunk: ")) << items[0];
+    EXPECT_EQ(items[0],
+              "error: completion error: stream error: failed to parse SSE chunk: invalid type: integer `5`, "
+              "expected a string at line 1 column 129");
     EXPECT_EQ(items[1], "chunk delta=\"b\" finish=length");
     EXPECT_EQ(items[2], "chunk");
     EXPECT_EQ(items[3], "chunk delta=\"c\"");
