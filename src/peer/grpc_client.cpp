@@ -61,7 +61,7 @@ std::pair<int, std::string> reply_limit_status(int code, std::string message) {
   std::smatch match;
   if (code == kResourceExhausted && std::regex_search(message, match, kTooLarge)) {
     return {kOutOfRange, "Error, decoded message length too large: found " + match[1].str() +
-                                                " bytes, the limit is: " + match[2].str() + " bytes"};
+                             " bytes, the limit is: " + match[2].str() + " bytes"};
   }
   return {code, std::move(message)};
 }
@@ -98,7 +98,7 @@ struct TravikPeerClient::Impl {
     };
     net::grpc::CallResult result =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(net::grpc::CallResult)>(initiation,
-                                                                                                 asio::use_awaitable);
+                                                                                                   asio::use_awaitable);
     if (result.code != 0) {
       auto [code, message] = reply_limit_status(result.code, std::move(result.text));
       co_return fail(PeerError::transport(render_grpc_status(code, message)));

@@ -13,8 +13,7 @@ namespace {
 
 class GrpcOtlpChannel final : public OtlpChannel {
  public:
-  explicit GrpcOtlpChannel(std::shared_ptr<::grpc::Channel> channel)
-      : channel_(std::move(channel)), stub_(channel_) {}
+  explicit GrpcOtlpChannel(std::shared_ptr<::grpc::Channel> channel) : channel_(std::move(channel)), stub_(channel_) {}
 
   CallResult call(const char* method, const std::string& bytes, std::chrono::milliseconds timeout, bool gzip,
                   const std::vector<std::pair<std::string, std::string>>& headers) override {
@@ -41,7 +40,8 @@ class GrpcOtlpChannel final : public OtlpChannel {
 }  // namespace
 
 std::unique_ptr<OtlpChannel> make_otlp_channel(const std::string& authority, bool tls) {
-  auto credentials = tls ? ::grpc::SslCredentials(::grpc::SslCredentialsOptions{}) : ::grpc::InsecureChannelCredentials();
+  auto credentials =
+      tls ? ::grpc::SslCredentials(::grpc::SslCredentialsOptions{}) : ::grpc::InsecureChannelCredentials();
   auto channel = ::grpc::CreateChannel(authority, credentials);
   if (!channel) return nullptr;
   return std::make_unique<GrpcOtlpChannel>(std::move(channel));

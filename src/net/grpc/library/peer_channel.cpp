@@ -81,7 +81,8 @@ class GrpcPeerChannel final : public PeerChannel {
 std::unique_ptr<PeerChannel> make_peer_channel(const std::string& target) {
   ::grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // the client owns its connection
-  return std::make_unique<GrpcPeerChannel>(::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args));
+  return std::make_unique<GrpcPeerChannel>(
+      ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args));
 }
 
 }  // namespace travik::net::grpc

@@ -63,8 +63,8 @@ class PeerService final : public pb::TravikPeer::CallbackService {
     return new InvokeReactor(*handlers_, request->postcard_payload(), response);
   }
 
-  ::grpc::ServerWriteReactor<pb::PostcardResponse>* StreamSubWorkflowEvents(::grpc::CallbackServerContext* context,
-                                                                            const pb::PostcardRequest* request) override {
+  ::grpc::ServerWriteReactor<pb::PostcardResponse>* StreamSubWorkflowEvents(
+      ::grpc::CallbackServerContext* context, const pb::PostcardRequest* request) override {
     class Refusal final : public ::grpc::ServerWriteReactor<pb::PostcardResponse> {
      public:
       explicit Refusal(::grpc::Status status) { Finish(std::move(status)); }
