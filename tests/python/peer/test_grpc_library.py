@@ -54,7 +54,7 @@ def run_uses(pythonpath=None):
 def test_grpc_is_loaded_on_first_use_only():
     before, uses, after = run_uses()
     assert before == []
-    assert uses["client"] == ["PeerError", "grpc transport error: transport error"]
+    assert uses["client"] == ["PeerException", "grpc transport error: transport error"]
     assert uses["server"] == ["serving"]
     assert uses["otlp"] == ["ok"]
     assert "libtravik_grpc.so" in after
@@ -67,6 +67,7 @@ def test_missing_support_library_fails_each_use_clearly(tmp_path):
     before, uses, after = run_uses(tmp_path)
     assert before == [] and after == []
     missing = f"gRPC support library could not be loaded ({tmp_path / 'libtravik_grpc.so'}: "
-    assert uses["client"][0] == "PeerError" and uses["client"][1].startswith("grpc transport error: " + missing)
-    assert uses["server"][0] == "PeerError" and uses["server"][1].startswith("grpc transport error: " + missing)
-    assert uses["otlp"][1].startswith(missing)
+    assert uses["client"][0] == "PeerException" and uses["client"][1].startswith("grpc transport error: " + missing)
+    # Serving reports every failure to start as the one transport error.
+    assert uses["server"] == ["PeerException", "grpc transport error: transport error"]
+    assert uses["otlp"][0] == "RuntimeError" and missing in uses["otlp"][1]
