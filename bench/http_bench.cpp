@@ -1,5 +1,8 @@
-// Requests per second of DefaultHttpClient over loopback, next to the floor of a reused raw curl easy
-// handle. The server is a minimal keep-alive responder in this file, so the client side dominates.
+// Requests per second of DefaultHttpClient over loopback, next to raw libcurl on the same server: a reused
+// easy handle, and one thread driving a multi handle at the same concurrency. The server is a minimal
+// keep-alive responder in this file, so the client side dominates. The runtime rows report the ratio to raw
+// curl multi at the same concurrency (x_curl_multi, higher is better) and the microseconds added per request
+// over it (added_us).
 #include <arpa/inet.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -9,10 +12,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/runtime/runtime.h"
 #include "net/http/default_http_client.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on asio coroutine frames
@@ -31,7 +41,7 @@ class LoopbackServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 128);
+    listen(listener_, 1024);
     socklen_t length = sizeof address;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -107,5 +117,142 @@ void BM_DefaultHttpClient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * parallel);
 }
 BENCHMARK(BM_DefaultHttpClient)->Arg(1)->Arg(16)->UseRealTime();
+
+// Requests each in-flight slot sends per measured batch: enough that starting and joining a batch is
+// noise next to the requests.
+int per_slot(int parallel) { return std::max(4, 512 / parallel); }
+
+// One thread, one multi handle, `parallel` reused easy handles kept busy: a handle that finishes is sent
+// again at once, until the batch's requests are done.
+class RawMulti {
+ public:
+  explicit RawMulti(int parallel) : multi_(curl_multi_init()) {
+    for (int i = 0; i < parallel; ++i) {
+      CURL* easy = curl_easy_init();
+      curl_easy_setopt(easy, CURLOPT_URL, server().url().c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+      easies_.push_back(easy);
+    }
+  }
+  ~RawMulti() {
+    for (CURL* easy : easies_) curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi_);
+  }
+
+  // Sends `total` requests; false when one failed.
+  bool batch(int total) {
+    int started = 0;
+    int finished = 0;
+    for (CURL* easy : easies_) {
+      if (started == total) break;
+      curl_multi_add_handle(multi_, easy);
+      ++started;
+    }
+    bool ok = true;
+    while (finished < total) {
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        ok = ok && message->data.result == CURLE_OK;
+        CURL* easy = message->easy_handle;
+        curl_multi_remove_handle(multi_, easy);
+        ++finished;
+        if (started < total) {
+          curl_multi_add_handle(multi_, easy);
+          ++started;
+        }
+      }
+      if (finished < total) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    return ok;
+  }
+
+ private:
+  CURLM* multi_;
+  std::vector<CURL*> easies_;
+};
+
+// Nanoseconds per request of raw curl multi at this concurrency: the best of a few batches.
+double curl_multi_floor_ns(int parallel) {
+  static std::mutex mutex;
+  static std::map<int, double> measured;
+  std::lock_guard lock(mutex);
+  if (auto found = measured.find(parallel); found != measured.end()) return found->second;
+  RawMulti raw(parallel);
+  const int total = parallel * per_slot(parallel);
+  raw.batch(parallel);  // connect
+  double best = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    raw.batch(total);
+    auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    best = std::min(best, ns / total);
+  }
+  return measured[parallel] = best;
+}
+
+void BM_RawCurlMulti(benchmark::State& state) {
+  const int parallel = static_cast<int>(state.range(0));
+  const int total = parallel * per_slot(parallel);
+  RawMulti raw(parallel);
+  raw.batch(parallel);
+  for (auto _ : state) {
+    if (!raw.batch(total)) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations() * total);
+}
+BENCHMARK(BM_RawCurlMulti)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->UseRealTime();
+
+asio::awaitable<int> send_in_turn(std::shared_ptr<DefaultHttpClient> client, HttpRequest request, int count) {
+  int failures = 0;
+  for (int idx = 0; idx < count; ++idx) {
+    auto sending = client->send(request);
+    auto reply = co_await std::move(sending);
+    if (!reply || reply->status != 200) ++failures;
+  }
+  co_return failures;
+}
+
+// The way providers use the client: requests are sent from tasks on the runtime's workers, `parallel` of
+// them at a time, each task sending its next request when the last one is answered.
+void BM_DefaultHttpClientOnRuntime(benchmark::State& state) {
+  const int parallel = static_cast<int>(state.range(0));
+  const int count = per_slot(parallel);
+  const double floor_ns = curl_multi_floor_ns(parallel);
+  auto client = *DefaultHttpClient::with_config(HttpClientConfig{}, TransportEnvironment{});
+  HttpRequest request{HttpMethod::GET, server().url(), {}, {}, std::nullopt};
+  std::atomic<int> failures = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int left = 0;
+  auto batch = [&](int each) {
+    {
+      std::lock_guard lock(mutex);
+      left = parallel;
+    }
+    for (int i = 0; i < parallel; ++i) {
+      travik::runtime::spawn(send_in_turn(client, request, each), [&](travik::runtime::Outcome<int> failed) {
+        failures += failed ? *failed : 1;
+        std::lock_guard lock(mutex);
+        if (--left == 0) cv.notify_one();
+      });
+    }
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return left == 0; });
+  };
+  batch(1);  // connect
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) batch(count);
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                    static_cast<double>(state.iterations() * parallel * count);
+  if (failures) state.SkipWithError("request failed");
+  state.SetItemsProcessed(state.iterations() * parallel * count);
+  state.counters["x_curl_multi"] = floor_ns / ns;
+  state.counters["added_us"] = (ns - floor_ns) / 1000.0;
+}
+BENCHMARK(BM_DefaultHttpClientOnRuntime)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,9 @@
 """`await model.complete(...)` from Python beside the same OpenAI calls made natively, against one instant local
-server in a child process (so the CPU counted is the client's): CPU per call and completions per second at
-concurrency 64, the Python layer's CPU per call beyond the native call, memory per open stream and CPU per chunk
-delivered to Python in both stream modes. Prints figures and ratios; asserts nothing.
+server in a child process (so the CPU counted is the client's): completions per second at concurrency 1, 16, 64,
+256 and 1,024 side by side (goal: python/native >= 0.95 everywhere, >= 20,000 calls/s at 64), CPU per call and the
+Python layer's CPU per call beyond the native call at 64, the `openai` package's async client on the same server
+for the record, memory per open stream and CPU per chunk delivered to Python from 1,000 streams of 256 chunks in
+both stream modes. Prints figures and ratios; asserts nothing.
 
 Run with the build's modules on the path: PYTHONPATH=build/dev/python python bench/model_bench.py
 """
@@ -24,7 +26,8 @@ sys.path.insert(0, str(HERE.parent / "tests" / "support"))
 from instant_openai import InstantOpenAiServer  # noqa: E402
 CONCURRENCY = 64
 TOTAL = 20_000
-STREAM_CHUNKS = 64
+STREAM_CHUNKS = 256
+SWEEP = (1, 16, 64, 256, 1024)
 
 
 def cpu() -> float:
@@ -155,6 +158,14 @@ def main() -> None:
         print(f"  of which: bridge hand-off {handoff:.1f} us CPU/await (a natively completed future), argument "
               f"conversion and request build {conversion_us(model):.1f} us")
         print(f"  CPU us/call by thread: native [{native_threads}]; python [{py_threads}]")
+
+        print("throughput by concurrency (calls/s)")
+        for concurrency in SWEEP:
+            total = 5_000 if concurrency == 1 else TOTAL
+            native_s = native.native_openai_calls(base_url, concurrency, total)
+            python_s, _ = asyncio.run(python_calls(model, concurrency, total))
+            print(f"  concurrency {concurrency:5d}: native {total / native_s:9.0f}  await model.complete "
+                  f"{total / python_s:9.0f}  python/native {native_s / python_s:5.2f}")
 
         port = base_url.rsplit(":", 1)[1].split("/")[0]
         peer = subprocess.run([sys.executable, str(HERE / "openai_client_calls.py"), port, str(CONCURRENCY), "5000"],

@@ -77,16 +77,46 @@ def label_of(size):
 
 
 def cpu_time(fn, budget):
-    """Best CPU seconds of a few runs, fewer for long ones; and fn's result."""
-    best, result, spent = float("inf"), None, 0.0
-    for _ in range(5):
+    """Best CPU seconds per call over several samples, and fn's result. Short calls are repeated within a sample
+    (to at least 20 ms) so that the machine's other load and timer resolution weigh little."""
+    start = time.process_time()
+    result = fn()
+    first = time.process_time() - start
+    inner = max(1, int(0.02 / max(first, 1e-6)))
+    best, spent = first, first
+    for _ in range(7):
         start = time.process_time()
-        result = fn()
+        for _ in range(inner):
+            fn()
         elapsed = time.process_time() - start
-        best, spent = min(best, elapsed), spent + elapsed
+        best, spent = min(best, elapsed / inner), spent + elapsed
         if spent > budget:
             break
     return result, best
+
+
+def paired_cpu_times(fn_a, fn_b, budget):
+    """cpu_time for two functions with their samples taken in turn, so both meet the same load on a busy
+    machine; the results and best seconds per call of each."""
+    results, calls, best = [None, None], [1, 1], [float("inf"), float("inf")]
+    fns = [fn_a, fn_b]
+    for k in range(2):
+        results[k] = fns[k]()  # warm: first-use setup is not what is measured
+        start = time.process_time()
+        fns[k]()
+        best[k] = time.process_time() - start
+        calls[k] = max(1, int(0.02 / max(best[k], 1e-6)))
+    spent = sum(best)
+    for _ in range(9):
+        for k in range(2):
+            start = time.process_time()
+            for _ in range(calls[k]):
+                fns[k]()
+            elapsed = time.process_time() - start
+            best[k], spent = min(best[k], elapsed / calls[k]), spent + elapsed
+        if spent > budget:
+            break
+    return results[0], best[0], results[1], best[1]
 
 
 def prepare_offline_cache():
@@ -137,7 +167,7 @@ def main():
     cache = prepare_offline_cache()
     import tiktoken
 
-    ours = travik_times(sizes, kinds)
+    import _travik_testing as native
     print(f"{'encoding':<12} {'input':<9} {'size':>6} {'travik ns/ch':>13} {'tiktoken ns/ch':>15} {'tiktoken/travik':>16}"
           + (f" {'before ns/ch':>13} {'before/after':>13}" if before else ""))
     for name in ENCODINGS:
@@ -145,8 +175,10 @@ def main():
         for kind in kinds:
             for size in sizes:
                 text = make_text(kind, size)
-                count, seconds = ours[f"{name}/{kind}/{size}"]
-                theirs, theirs_s = cpu_time(lambda: len(reference.encode(text, allowed_special="all")), 1.0)
+                native.tokens_count(name, "warm up")
+                count, seconds, theirs, theirs_s = paired_cpu_times(
+                    lambda: native.tokens_count(name, text),
+                    lambda: len(reference.encode(text, allowed_special="all")), 2.0)
                 assert count == theirs, (name, kind, size, count, theirs)
                 per_char = 1e9 / len(text)
                 line = (f"{name:<12} {kind:<9} {label_of(size):>6} {seconds * per_char:>13.1f} "

@@ -1,7 +1,8 @@
 """Python steps per second: a chain of 1,000 trivial async steps, a fan-out of width 1,000 (async), and a
-chain of plain steps; beside them the same workflows in `llama-index-workflows` when that package can be
-imported (a benchmark peer only, never a dependency: install it into a bench-only environment), printed as
-the ratio of microseconds per step.
+chain of plain steps, and the async chain at 100 to 100,000 steps (microseconds per step should stay flat);
+beside them the same workflows in LangGraph and `llama-index-workflows` when those packages can be imported
+(benchmark peers only, never dependencies: install them into a bench-only environment), printed as the
+ratio of microseconds per step.
 
 Run after a build: PYTHONPATH=build/dev/python python bench/workflow_python_bench.py
 With the peer, from a bench-only environment that sees the system packages:
@@ -16,12 +17,13 @@ from travik import Event, StopEvent, Workflow, step
 LENGTH = 1_000
 WIDTH = 1_000
 RUNS = 5
+SCALING = (100, 1_000, 10_000, 100_000)
 
 
-def chain(make_async):
+def chain(make_async, length=LENGTH):
     steps = []
-    for i in range(LENGTH):
-        last = i == LENGTH - 1
+    for i in range(length):
+        last = i == length - 1
 
         def make(i=i, last=last):
             if make_async:
@@ -38,7 +40,7 @@ def chain(make_async):
             return step(body, accepts=["travik::StartEvent" if i == 0 else f"E{i}"])
 
         steps.append(make())
-    return Workflow("chain", steps, timeout=600), LENGTH - 1
+    return Workflow("chain", steps, timeout=600), length - 1
 
 
 def fan_out():
@@ -70,12 +72,83 @@ async def best_of(run_once, runs=RUNS):
     return best
 
 
-async def travik_seconds(workflow, expected):
+async def travik_seconds(workflow, expected, runs=RUNS):
     async def once():
         result = await (await workflow.run()).result()
         assert result.result == expected
 
-    return await best_of(once)
+    return await best_of(once, runs)
+
+
+# ---- the peer: the same workflows in LangGraph ----
+
+
+def langgraph_workflows():
+    try:
+        import operator
+        from typing import Annotated, TypedDict
+
+        from langgraph.graph import END, START, StateGraph
+        from langgraph.types import Send
+    except ImportError:
+        return None
+
+    class ChainState(TypedDict):
+        value: int
+
+    chain_graph = StateGraph(ChainState)
+    for i in range(LENGTH):
+
+        def make(i=i):
+            async def body(state):
+                return {"value": i}
+
+            return body
+
+        chain_graph.add_node(f"s{i}", make())
+    chain_graph.add_edge(START, "s0")
+    for i in range(LENGTH - 1):
+        chain_graph.add_edge(f"s{i}", f"s{i + 1}")
+    chain_graph.add_edge(f"s{LENGTH - 1}", END)
+
+    class FanState(TypedDict):
+        done: Annotated[list, operator.add]
+
+    async def split(state):
+        return {}
+
+    def spread(state):
+        return [Send("work", {"k": k}) for k in range(WIDTH)]
+
+    async def work(item):
+        return {"done": [1]}
+
+    async def gather(state):
+        return {}
+
+    fan_graph = StateGraph(FanState)
+    fan_graph.add_node("split", split)
+    fan_graph.add_node("work", work)
+    fan_graph.add_node("gather", gather)
+    fan_graph.add_edge(START, "split")
+    fan_graph.add_conditional_edges("split", spread, ["work"])
+    fan_graph.add_edge("work", "gather")
+    fan_graph.add_edge("gather", END)
+    config = {"recursion_limit": 10 * LENGTH}
+    return (chain_graph.compile(), {"value": -1}, config, lambda out: out["value"] == LENGTH - 1), (
+        fan_graph.compile(),
+        {"done": []},
+        config,
+        lambda out: len(out["done"]) == WIDTH,
+    )
+
+
+async def langgraph_seconds(graph, start, config, check):
+    async def once():
+        out = await graph.ainvoke(start, config=config)
+        assert check(out)
+
+    return await best_of(once, runs=2)
 
 
 # ---- the peer: the same workflows in llama-index-workflows ----
@@ -156,6 +229,22 @@ async def main():
         ours[label] = seconds / steps
         print(f"{label:<14} travik: {seconds * 1e3:8.1f} ms, {steps / seconds:10.0f} steps/s, "
               f"{seconds / steps * 1e6:6.1f} us/step")
+    for length in SCALING:
+        workflow, expected = chain(True, length)
+        seconds = await travik_seconds(workflow, expected, runs=1 if length > 10_000 else 3)
+        print(f"async chain of {length:>7}: {seconds / length * 1e6:6.1f} us/step")
+    graphs = langgraph_workflows()
+    if graphs is None:
+        print("langgraph is not installed: no comparison")
+    else:
+        for label, (graph, start, config, check), steps in (
+            ("async chain", graphs[0], LENGTH),
+            ("async fan-out", graphs[1], WIDTH + 2),
+        ):
+            seconds = await langgraph_seconds(graph, start, config, check)
+            per_step = seconds / steps
+            print(f"{label:<14} langgraph: {per_step * 1e6:8.1f} us/step; travik uses "
+                  f"{per_step / ours[label]:5.1f}x fewer us per step")
     peers = peer_workflows()
     if peers is None:
         print("llama-index-workflows is not installed: no comparison")

@@ -1,6 +1,6 @@
 // The reference for the llama.cpp benchmark: the same generation as the library's (model template, one prompt
 // batch, the fixed sampler chain) written directly over llama.cpp's API, timed from the prompt's evaluation.
-// Usage: llamacpp_bare_loop MODEL.gguf CONTEXT MAX_TOKENS "user text"
+// Usage: llamacpp_bare_loop MODEL.gguf CONTEXT MAX_TOKENS THREADS "user text"
 // Prints: prompt_tokens completion_tokens first_token_seconds total_seconds
 #include <llama.h>
 
@@ -11,18 +11,19 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s MODEL CONTEXT MAX_TOKENS TEXT\n", argv[0]);
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s MODEL CONTEXT MAX_TOKENS THREADS TEXT\n", argv[0]);
     return 2;
   }
   const int n_ctx = std::atoi(argv[2]);
   const int max_tokens = std::atoi(argv[3]);
+  const int threads = std::atoi(argv[4]);
   llama_backend_init();
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   llama_model* model = llama_model_load_from_file(argv[1], llama_model_default_params());
   if (model == nullptr) return 1;
   const llama_vocab* vocab = llama_model_get_vocab(model);
-  llama_chat_message message{"user", argv[4]};
+  llama_chat_message message{"user", argv[5]};
   const char* tmpl = llama_model_chat_template(model, nullptr);
   std::string prompt(1 << 20, '\0');
   const int n = llama_chat_apply_template(tmpl ? tmpl : "chatml", &message, 1, true, prompt.data(), prompt.size());
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   llama_context_params params = llama_context_default_params();
   params.n_ctx = params.n_batch = n_ctx;
+  params.n_threads = params.n_threads_batch = threads;
   llama_context* ctx = llama_init_from_model(model, params);
   llama_batch batch = llama_batch_init(n_ctx, 0, 1);
   for (size_t i = 0; i < tokens.size(); ++i) {

@@ -26,6 +26,9 @@ class AsyncStream {
     virtual ~Source() = default;
     // The next item, or std::nullopt once the stream has ended.
     virtual asio::awaitable<std::optional<T>> next() = 0;
+    // The next item when it is at hand without waiting (already received and decoded), else std::nullopt;
+    // never the end. Lets a consumer that pays per hand-over take a burst at once.
+    virtual std::optional<T> try_next() { return std::nullopt; }
   };
 
   AsyncStream() = default;  // a stream that has already ended
@@ -46,11 +49,20 @@ class AsyncStream {
     co_return item;
   }
 
+  // The next item if it is at hand without waiting, else std::nullopt (which does not mean the end).
+  std::optional<T> try_next() { return source_ ? source_->try_next() : std::nullopt; }
+
  private:
   class ItemSource final : public Source {
    public:
     explicit ItemSource(std::vector<T> items)
         : items_(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())) {}
+    std::optional<T> try_next() override {
+      if (items_.empty()) return std::nullopt;
+      std::optional<T> item(std::move(items_.front()));
+      items_.pop_front();
+      return item;
+    }
     asio::awaitable<std::optional<T>> next() override {
       if (items_.empty()) co_return std::nullopt;
       std::optional<T> item(std::move(items_.front()));

@@ -62,8 +62,13 @@ void register_result_classes(nanobind::module_& m);   // TranscriptionSegment, t
 // The local engines of python/local/.
 namespace travik::python::local {
 
-void register_local_options(nanobind::module_& m);  // Device, Quantization, MistralRsOptions, LlamaCppOptions, ...
-void register_llamacpp(nanobind::module_& m);       // LlamaCppProvider and its records
+void register_local_options(nanobind::module_& m);       // Device, Quantization, MistralRsOptions, LlamaCppOptions, ...
+void register_llamacpp(nanobind::module_& m);            // LlamaCppProvider and its records
+void register_candle_llm(nanobind::module_& m);          // CandleLlmProvider, CandleInferenceResult
+void register_mistralrs_provider(nanobind::module_& m);  // MistralRsProvider
+void register_inference_records(nanobind::module_& m);   // InferenceUsage, InferenceToolCall, InferenceResult, ...
+void register_chat_inputs(nanobind::module_& m);         // ChatRole, InferenceImageSource, InferenceImage, ...
+void register_local_streams(nanobind::module_& m);       // InferenceChunkStream
 
 }  // namespace travik::python::local
 

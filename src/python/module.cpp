@@ -59,6 +59,8 @@ void define_families(nb::module_& m) {
   compute::register_request_classes(m);
   compute::register_result_classes(m);
   local::register_llamacpp(m);
+  local::register_candle_llm(m);
+  local::register_mistralrs_provider(m);
   decorators::register_configs(m);
   decorators::register_decorator_models(m);
   decorators::register_middleware(m);
@@ -116,6 +118,9 @@ void define_families(nb::module_& m) {
   peer::register_peer_server(m);
   peer::register_peer_grpc_client(m);
   peer::register_peer_http_client(m);
+  local::register_inference_records(m);
+  local::register_chat_inputs(m);
+  local::register_local_streams(m);
   local::register_embed_options(m);
   local::register_onnx_models(m);
   local::register_speech_options(m);

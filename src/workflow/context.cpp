@@ -83,14 +83,22 @@ asio::awaitable<Result<Uuid, WorkflowError>> Context::run_id() {
   co_return fail(WorkflowError::context("run_id must be set in workflow metadata"));
 }
 
-asio::awaitable<void> Context::send_event(BoxedEvent event) {
-  auto guard = co_await inner_->lock.read();
+// The queue and the stream are set when the context is made and never replaced, so sending takes no lock
+// of the context: a sender never waits behind a writer of state.
+void Context::post_event(BoxedEvent event) const {
   inner_->event_tx->push_event(events::EventEnvelope(std::move(event)));
 }
 
+void Context::publish(BoxedEvent event) const { inner_->stream_tx.publish(std::move(event)); }
+
+asio::awaitable<void> Context::send_event(BoxedEvent event) {
+  post_event(std::move(event));
+  co_return;
+}
+
 asio::awaitable<void> Context::write_event_to_stream(BoxedEvent event) {
-  auto guard = co_await inner_->lock.read();
-  inner_->stream_tx.publish(std::move(event));
+  publish(std::move(event));
+  co_return;
 }
 
 asio::awaitable<void> Context::collect_event(std::string event_type, Json value) {

@@ -73,6 +73,9 @@ class Context {
   // The run id from metadata "run_id"; fails with "run_id must be set in workflow metadata".
   asio::awaitable<Result<Uuid, WorkflowError>> run_id();
   asio::awaitable<void> send_event(BoxedEvent event);
+  // The same at once, from any thread (neither waits).
+  void post_event(BoxedEvent event) const;
+  void publish(BoxedEvent event) const;
   asio::awaitable<void> write_event_to_stream(BoxedEvent event);
   asio::awaitable<void> collect_event(std::string event_type, Json value);
   asio::awaitable<SharedRegistry> session_refs();

@@ -122,9 +122,10 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Even
     if (const auto* step = std::get_if<StepRegistration>(&entry)) {
       Context step_ctx = context;
       step_ctx.retry_stack.step = retry::scope_of(step->retry_config);
-      scope.tasks->spawn(run_step_task(*step, std::move(copy), std::move(event_type), std::move(step_ctx),
-                                       std::move(lifecycle), scope, std::move(in_flight), std::move(span)),
-                         ignore_outcome);
+      auto task = run_step_task(*step, std::move(copy), std::move(event_type), std::move(step_ctx),
+                                std::move(lifecycle), scope, std::move(in_flight), std::move(span));
+      if (step->runs_at_home && scope.home) scope.tasks->spawn_on(*scope.home, std::move(task), ignore_outcome);
+      else scope.tasks->spawn(std::move(task), ignore_outcome);
     } else if (const auto* sub = std::get_if<SubWorkflowStep>(&entry)) {
       scope.tasks->spawn(with_in_flight(run_sub_workflow_step(*sub, std::move(copy), std::move(event_type), context,
                                                               std::move(lifecycle), scope, std::move(span)),

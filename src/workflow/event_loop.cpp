@@ -60,11 +60,26 @@ class EventLoop {
   asio::awaitable<void> run() {
     const auto start = Clock::now();
     const auto deadline = deadline_after(start, in_.timeout);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Armed once for the whole run, on the pool: it only wakes the loop, so a run homed on another thread
+    // pays no hand-off per wait for it.
+    asio::steady_timer timer(runtime::executor());
+    if (deadline) {
+      timer.expires_at(*deadline);
+      timer.async_wait([inbox = in_.inbox](const asio::error_code& ec) {
+        if (ec) return;
+        std::lock_guard lock(inbox->mutex_);
+        inbox->wake_locked();
+      });
+    }
     runtime::TaskGroup tasks;
-    DispatchScope scope{
-        in_.inbox,  &tasks, std::make_shared<std::atomic<std::uint32_t>>(0), in_.run_id, in_.auto_publish_events,
-        in_.routes, &span_};
+    DispatchScope scope{in_.inbox,
+                        &tasks,
+                        std::make_shared<std::atomic<std::uint32_t>>(0),
+                        in_.run_id,
+                        in_.auto_publish_events,
+                        in_.routes,
+                        &span_,
+                        in_.home};
     bool paused = false;
     bool awaiting_input = false;
     std::optional<RunEndReply> outcome;
@@ -83,7 +98,7 @@ class EventLoop {
       }
       Taken taken = take(paused, awaiting_input);
       if (taken.kind == Taken::Kind::None) {
-        co_await wait(paused, awaiting_input, deadline, timer);
+        co_await wait(paused, awaiting_input, deadline);
         continue;
       }
       switch (taken.kind) {
@@ -104,6 +119,7 @@ class EventLoop {
         case Taken::Kind::None: break;
       }
     }
+    timer.cancel();
     close_inbox(outcome->has_value() ? std::nullopt : std::optional<WorkflowError>(outcome->error()));
     tasks.cancel();
     in_.result.send(std::move(*outcome));
@@ -154,17 +170,8 @@ class EventLoop {
   }
 
   // Parks until something is pushed or the deadline passes.
-  asio::awaitable<void> wait(bool paused, bool awaiting_input, std::optional<Clock::time_point> deadline,
-                             asio::steady_timer& timer) {
+  asio::awaitable<void> wait(bool paused, bool awaiting_input, std::optional<Clock::time_point> deadline) {
     auto inbox = in_.inbox;
-    if (deadline) {
-      timer.expires_at(*deadline);
-      timer.async_wait([inbox](const asio::error_code& ec) {
-        if (ec) return;
-        std::lock_guard lock(inbox->mutex_);
-        inbox->wake_locked();
-      });
-    }
     // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a
     // co_await expression.
     auto enqueue = [&](const runtime::detail::ParkedPtr& parked) {
@@ -186,7 +193,6 @@ class EventLoop {
       return true;
     };
     co_await runtime::detail::park(enqueue, withdraw);
-    if (deadline) timer.cancel();
   }
 
   asio::awaitable<void> handle_control(WorkflowControl message, bool& paused, std::optional<RunEndReply>& outcome) {
@@ -329,8 +335,11 @@ asio::awaitable<void> event_loop_task(std::shared_ptr<EventLoop> loop) {
 }  // namespace
 
 void spawn_event_loop(LoopInputs inputs) {
+  auto home = inputs.home;
   auto loop = std::make_shared<EventLoop>(std::move(inputs));
-  runtime::spawn(event_loop_task(loop), [loop](runtime::Outcome<void>) mutable { loop.reset(); });
+  auto done = [loop](runtime::Outcome<void>) mutable { loop.reset(); };
+  if (home) runtime::spawn_on(*home, event_loop_task(loop), std::move(done));
+  else runtime::spawn(event_loop_task(loop), std::move(done));
 }
 
 }  // namespace travik::workflow

@@ -28,9 +28,10 @@ struct LoopInputs {
   runtime::OneShotSender<bool> loop_done;  // dropped when the loop task has finished
   std::shared_ptr<const InputHandler> input_handler;
   bool auto_publish_events = true;
+  std::optional<runtime::Executor> home;  // the loop's executor; the pool when absent
 };
 
-// Spawns the loop task on the runtime.
+// Spawns the loop task on its home, or on the runtime.
 void spawn_event_loop(LoopInputs inputs);
 
 // What every step task of a run shares.
@@ -42,7 +43,8 @@ struct DispatchScope {
   bool auto_publish_events;
   // The run's routing table: step tasks refer to their registrations in it rather than copying them.
   std::shared_ptr<const RoutingTable> routes;
-  const RunSpan* run_span = nullptr;  // read by dispatch only, while the loop runs
+  const RunSpan* run_span = nullptr;      // read by dispatch only, while the loop runs
+  std::optional<runtime::Executor> home;  // where steps marked runs_at_home run
 };
 
 // Spawns one task per entry, in list order, each with its own copy of the event; returns at once.

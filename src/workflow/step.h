@@ -57,6 +57,9 @@ struct StepRegistration {
   std::size_t max_concurrency = 0;                // 0: unlimited
   std::shared_ptr<runtime::Semaphore> semaphore;  // present exactly when max_concurrency > 0
   SharedRetryConfig retry_config;
+  // The step's task runs on its run's home executor when the run has one (a step whose handler lives on
+  // that thread); otherwise on the worker pool.
+  bool runs_at_home = false;
 
   // A registration with its semaphore made from max_concurrency; accepted and emitted names are interned.
   static StepRegistration make(std::string name, std::vector<std::string_view> accepts, StepHandler handler,

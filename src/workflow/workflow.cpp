@@ -47,6 +47,10 @@ WorkflowBuilder WorkflowBuilder::session_pause_policy(SessionPausePolicy policy)
   session_pause_policy_ = policy;
   return std::move(*this);
 }
+WorkflowBuilder WorkflowBuilder::home(runtime::Executor serial) && {
+  home_ = std::move(serial);
+  return std::move(*this);
+}
 
 std::string sub_workflow_depth_text() {
   return fmt::format("sub-workflows nest more than {} levels deep", kMaxSubWorkflowDepth);
@@ -80,6 +84,7 @@ Result<std::shared_ptr<Workflow>, WorkflowError> WorkflowBuilder::build() && {
   workflow->input_handler = std::move(input_handler_);
   workflow->auto_publish_events = auto_publish_events_;
   workflow->session_pause_policy = session_pause_policy_;
+  workflow->home = std::move(home_);
   return workflow;
 }
 
@@ -118,7 +123,7 @@ Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistr
   }
   spawn_event_loop(LoopInputs{
       name, run_id, timeout, inbox, built_routes_ ? built_routes_ : std::make_shared<const RoutingTable>(routes),
-      std::move(context), std::move(result_tx), std::move(done_tx), input_handler, auto_publish_events});
+      std::move(context), std::move(result_tx), std::move(done_tx), input_handler, auto_publish_events, home});
   return WorkflowHandler(WorkflowHandler::Parts{
       std::move(result_rx), std::move(stream), std::move(inbox), std::move(registry), std::move(usage),
       std::make_shared<runtime::OneShotReceiver<bool>>(std::move(done_rx)), std::move(initial_stream)});

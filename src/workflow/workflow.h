@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/runtime/runtime.h"
 #include "workflow/handler.h"
 #include "workflow/step.h"
 
@@ -40,6 +41,9 @@ class Workflow {
   SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
   // Levels of workflows in this one's deepest nest of sub-workflows, itself included (1: none).
   std::size_t nesting_depth = 1;
+  // Where each run's loop and its home steps run: a serial executor (a binding layer's thread), or the
+  // worker pool when absent. Sub-workflows and other steps always run on the pool.
+  std::optional<runtime::Executor> home;
 
   // Starts a run whose context owns a fresh registry. Callable from any thread.
   [[nodiscard]] Result<WorkflowHandler, WorkflowError> run(Json input) const;
@@ -73,6 +77,7 @@ class WorkflowBuilder {
   WorkflowBuilder input_handler(std::shared_ptr<const InputHandler> handler) &&;
   WorkflowBuilder auto_publish_events(bool enabled) &&;
   WorkflowBuilder session_pause_policy(SessionPausePolicy policy) &&;
+  WorkflowBuilder home(runtime::Executor serial) &&;
   [[nodiscard]] Result<std::shared_ptr<Workflow>, WorkflowError> build() &&;
 
  private:
@@ -83,6 +88,7 @@ class WorkflowBuilder {
   std::shared_ptr<const InputHandler> input_handler_;
   bool auto_publish_events_ = true;
   SessionPausePolicy session_pause_policy_ = SessionPausePolicy::PickleOrError;
+  std::optional<runtime::Executor> home_;
 };
 
 }  // namespace travik::workflow

@@ -26,8 +26,9 @@ namespace travik::runtime {
 namespace detail {
 
 struct TaskControl {
-  explicit TaskControl(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  explicit TaskControl(Executor s) : strand(std::move(s)) {}
+  // The task's own strand of the pool, or the serial executor it was spawned on.
+  Executor strand;
   asio::cancellation_signal signal;  // used only on the strand
   bool cancel_requested = false;     // used only on the strand: a cancel that came before the launch
 };
@@ -274,12 +275,19 @@ void TaskHandle::cancel() const {
 namespace detail {
 
 TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
-  auto control = std::make_shared<TaskControl>(asio::make_strand(worker_pool().context()));
+  auto control = std::make_shared<TaskControl>(Executor(asio::make_strand(worker_pool().context())));
   if (t_is_worker) {
     launch(control, std::move(task), std::move(done));
   } else {
     submissions().add(PendingLaunch{control, std::move(task), std::move(done)});
   }
+  return TaskHandle(std::move(control));
+}
+
+TaskHandle spawn_on_erased(Executor serial, asio::awaitable<void> task,
+                           std::move_only_function<void(std::exception_ptr)> done) {
+  auto control = std::make_shared<TaskControl>(std::move(serial));
+  launch(control, std::move(task), std::move(done));
   return TaskHandle(std::move(control));
 }
 

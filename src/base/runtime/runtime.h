@@ -63,6 +63,8 @@ class TaskHandle {
 
 namespace detail {
 TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done);
+TaskHandle spawn_on_erased(Executor serial, asio::awaitable<void> task,
+                           std::move_only_function<void(std::exception_ptr)> done);
 void post_blocking(std::move_only_function<void()> job);
 void block_on_erased(asio::awaitable<void> task);
 
@@ -89,6 +91,26 @@ TaskHandle spawn(asio::awaitable<T> task, Done done) {
                                   if (error) done(Outcome<T>(std::unexpect, error));
                                   else done(Outcome<T>(std::move(**slot)));
                                 });
+  }
+}
+
+// Runs `task` on `serial`, an executor that runs one handler at a time (a strand, or a thread's own
+// queue), instead of on a strand of its own; `done` as for spawn, on that executor.
+template <class T, class Done>
+TaskHandle spawn_on(Executor serial, asio::awaitable<T> task, Done done) {
+  if constexpr (std::is_void_v<T>) {
+    return detail::spawn_on_erased(std::move(serial), std::move(task),
+                                   [done = std::move(done)](std::exception_ptr error) mutable {
+                                     if (error) done(Outcome<void>(std::unexpect, error));
+                                     else done(Outcome<void>());
+                                   });
+  } else {
+    auto slot = std::make_shared<std::optional<T>>();
+    return detail::spawn_on_erased(std::move(serial), detail::store_into(std::move(task), slot),
+                                   [slot, done = std::move(done)](std::exception_ptr error) mutable {
+                                     if (error) done(Outcome<T>(std::unexpect, error));
+                                     else done(Outcome<T>(std::move(**slot)));
+                                   });
   }
 }
 

@@ -43,6 +43,18 @@ class TaskGroup {
     detail::group_attach(*state_, task_id, std::move(handle));
   }
 
+  // The same on `serial` (see runtime::spawn_on).
+  template <class T, class Done>
+  void spawn_on(const Executor& serial, asio::awaitable<T> task, Done done) {
+    const auto task_id = detail::group_enter(*state_);
+    auto handle = runtime::spawn_on(serial, std::move(task),
+                                    [state = state_, task_id, done = std::move(done)](Outcome<T> outcome) mutable {
+                                      done(std::move(outcome));
+                                      detail::group_leave(*state, task_id);
+                                    });
+    detail::group_attach(*state_, task_id, std::move(handle));
+  }
+
   // Cancels every task of the group, now and later. Thread-safe; a second cancel has no further effect.
   void cancel();
 

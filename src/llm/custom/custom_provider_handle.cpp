@@ -40,11 +40,13 @@ CustomProviderHandle::CustomProviderHandle(std::shared_ptr<CustomProvider> host)
 
 CustomProviderHandle::CustomProviderHandle(std::shared_ptr<CustomProvider> host, BaseProvider completion,
                                            std::shared_ptr<const retry::RetryConfig> retry_override,
-                                           std::optional<providers::OpenAiCompatConfig> openai_config)
+                                           std::optional<providers::OpenAiCompatConfig> openai_config,
+                                           std::shared_ptr<const MediaRoleSlots> media_defaults)
     : host_(std::move(host)),
       completion_(std::move(completion)),
       retry_override_(std::move(retry_override)),
       openai_config_(std::move(openai_config)),
+      media_defaults_(std::move(media_defaults)),
       dispatch_(retry_override_
                     ? std::make_shared<decorators::RetryCompletionModel>(completion_.inner(), *retry_override_)
                     : completion_.inner()) {}
@@ -59,14 +61,20 @@ std::shared_ptr<CustomProviderHandle> CustomProviderHandle::openai_protocol(std:
 }
 
 std::shared_ptr<CustomProviderHandle> CustomProviderHandle::with_retry_config(retry::RetryConfig retry) const {
-  return std::shared_ptr<CustomProviderHandle>(
-      new CustomProviderHandle(host_, completion_, std::make_shared<const retry::RetryConfig>(retry), openai_config_));
+  return std::shared_ptr<CustomProviderHandle>(new CustomProviderHandle(
+      host_, completion_, std::make_shared<const retry::RetryConfig>(retry), openai_config_, media_defaults_));
 }
 
 std::shared_ptr<CustomProviderHandle> CustomProviderHandle::with_completion_defaults(
     CompletionProviderDefaults defaults) const {
   return std::shared_ptr<CustomProviderHandle>(new CustomProviderHandle(
-      host_, BaseProvider(std::move(defaults), completion_.inner()), retry_override_, openai_config_));
+      host_, BaseProvider(std::move(defaults), completion_.inner()), retry_override_, openai_config_, media_defaults_));
+}
+
+std::shared_ptr<CustomProviderHandle> CustomProviderHandle::with_media_defaults(
+    std::shared_ptr<const MediaRoleSlots> slots) const {
+  return std::shared_ptr<CustomProviderHandle>(
+      new CustomProviderHandle(host_, completion_, retry_override_, openai_config_, std::move(slots)));
 }
 
 std::string CustomProviderHandle::model_id() const { return host_->model_id(); }

@@ -37,6 +37,13 @@ class CustomProviderCompletionModel final : public CompletionModel {
   std::shared_ptr<CustomProvider> provider_;
 };
 
+// The nine media role slots of a handle. They name the media request records, which sit a floor above this one,
+// so the slots are defined there (compute/role_defaults.h) and the handle only carries them.
+class MediaRoleSlots {
+ public:
+  virtual ~MediaRoleSlots() = default;
+};
+
 class CustomProviderHandle final : public CompletionModel {
  public:
   // Host dispatch: `host` serves every call (a host-language adapter, or a PlaceholderCustomProvider).
@@ -52,6 +59,9 @@ class CustomProviderHandle final : public CompletionModel {
   // A copy whose completion defaults are `defaults`; this handle is unchanged.
   [[nodiscard]] std::shared_ptr<CustomProviderHandle> with_completion_defaults(
       CompletionProviderDefaults defaults) const;
+  // A copy whose media role slots are `slots` (null: all empty); this handle is unchanged.
+  [[nodiscard]] std::shared_ptr<CustomProviderHandle> with_media_defaults(
+      std::shared_ptr<const MediaRoleSlots> slots) const;
 
   // The host's model id.
   std::string model_id() const override;
@@ -64,18 +74,22 @@ class CustomProviderHandle final : public CompletionModel {
 
   const std::shared_ptr<CustomProvider>& host() const { return host_; }
   const BaseProvider& completion() const { return completion_; }
+  // The media role slots; null when all are empty (as every constructor leaves them).
+  const std::shared_ptr<const MediaRoleSlots>& media_defaults() const { return media_defaults_; }
   // The configuration of an OpenAI-protocol handle; none for host dispatch.
   const std::optional<providers::OpenAiCompatConfig>& openai_config() const { return openai_config_; }
 
  private:
   CustomProviderHandle(std::shared_ptr<CustomProvider> host, BaseProvider completion,
                        std::shared_ptr<const retry::RetryConfig> retry_override,
-                       std::optional<providers::OpenAiCompatConfig> openai_config);
+                       std::optional<providers::OpenAiCompatConfig> openai_config,
+                       std::shared_ptr<const MediaRoleSlots> media_defaults = nullptr);
 
   std::shared_ptr<CustomProvider> host_;
   BaseProvider completion_;  // its inner model is a CustomProviderCompletionModel over host_
   std::shared_ptr<const retry::RetryConfig> retry_override_;
   std::optional<providers::OpenAiCompatConfig> openai_config_;
+  std::shared_ptr<const MediaRoleSlots> media_defaults_;
   std::shared_ptr<CompletionModel> dispatch_;  // completion_.inner(), behind a retry decorator when overridden
 };
 

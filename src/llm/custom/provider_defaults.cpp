@@ -9,24 +9,11 @@
 #include "base/json/record.h"
 #include "llm/chat_message.h"
 #include "llm/completion.h"
+#include "llm/custom/role_defaults.h"
 
 namespace travik::llm::custom {
 
 namespace {
-
-// The request after a before_request hook has seen its JSON form under `method`.
-asio::awaitable<LlmResult<void>> run_before_request(const BaseProviderDefaults& base, std::string_view method,
-                                                    CompletionRequest& request) {
-  Json body;
-  if (auto written = json::to_json_value(request, body); !written) {
-    co_return fail(TravikError::serialization(written.error().display()));
-  }
-  if (auto hooked = co_await base.apply(method, body); !hooked) co_return hooked;
-  auto read_back = json::from_json_value<CompletionRequest>(body);
-  if (!read_back) co_return fail(TravikError::serialization(read_back.error().display()));
-  request = std::move(*read_back);
-  co_return LlmResult<void>{};
-}
 
 bool has_system_message(const CompletionRequest& request) {
   return std::any_of(request.messages.begin(), request.messages.end(),
@@ -49,7 +36,7 @@ asio::awaitable<LlmResult<void>> BaseProviderDefaults::apply(std::string_view me
 asio::awaitable<LlmResult<void>> CompletionProviderDefaults::apply(CompletionRequest& request) const {
   // Without a hook the request never goes through JSON.
   if (base.before_request) {
-    if (auto hooked = co_await run_before_request(base, kMethodName, request); !hooked) co_return hooked;
+    if (auto hooked = co_await round_trip_before_request(base, kMethodName, request); !hooked) co_return hooked;
   }
   if (system_prompt && !has_system_message(request)) {
     request.messages.insert(request.messages.begin(), ChatMessage::system(*system_prompt));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "local/llamacpp/backend.h"
 
 namespace travik::local::llamacpp {
 
@@ -17,25 +18,20 @@ namespace {
 
 std::atomic<bool> backend_flag{false};
 
-void drop_log(ggml_log_level, const char*, void*) {}
-
-// Holds the backend until released; a failed load gives it back at once.
+// The one-engine flag: held from the start of a load until the engine goes; a failed load gives it back at once.
+// The backend itself belongs to the engine's lease, which other engines on llama.cpp's code share.
 class BackendToken {
  public:
   static bool acquire() {
     bool expected = false;
-    if (!backend_flag.compare_exchange_strong(expected, true)) return false;
-    llama_backend_init();
-    return true;
+    return backend_flag.compare_exchange_strong(expected, true);
   }
-  static void release() {
-    bool expected = true;
-    if (backend_flag.compare_exchange_strong(expected, false)) llama_backend_free();
-  }
+  static void release() { backend_flag.store(false); }
 };
 
 }  // namespace
 
+// The lease member goes after this body: the backend outlives the model.
 LlamaCppEngine::~LlamaCppEngine() {
   llama_model_free(model_);
   BackendToken::release();
@@ -62,7 +58,7 @@ LlamaCppResult<std::shared_ptr<LlamaCppEngine>> load_model_blocking(const std::f
   if (!BackendToken::acquire()) {
     return std::unexpected(LlamaCppError::model_load("failed to init llama backend: BackendAlreadyInitialized"));
   }
-  llama_log_set(drop_log, nullptr);
+  auto lease = std::make_unique<BackendLease>();
 
   llama_model_params params = llama_model_default_params();
   if (n_gpu_layers) {
@@ -87,7 +83,7 @@ LlamaCppResult<std::shared_ptr<LlamaCppEngine>> load_model_blocking(const std::f
     n_ctx = trained > 0 ? std::min<std::uint32_t>(static_cast<std::uint32_t>(trained), kDefaultContextCap)
                         : kDefaultContextCap;
   }
-  return std::shared_ptr<LlamaCppEngine>(new LlamaCppEngine(model, engine_model_id(path), n_ctx));
+  return std::shared_ptr<LlamaCppEngine>(new LlamaCppEngine(std::move(lease), model, engine_model_id(path), n_ctx));
 }
 
 bool backend_in_use() { return backend_flag.load(); }

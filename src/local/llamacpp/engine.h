@@ -1,7 +1,8 @@
 #pragma once
 // LlamaCppEngine: one loaded GGUF model, shared read-only by the provider's slot and every running generation.
-// Only one engine exists in the process at a time: a process-wide flag, not llama.cpp, decides whether the
-// backend may start, and the engine gives it back when it goes (after freeing its model).
+// Only one engine exists in the process at a time: a process-wide flag, not llama.cpp, decides whether a load may
+// start, and the engine gives it back when it goes (after freeing its model). The backend itself is held through a
+// lease shared with the other engines on llama.cpp's code.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "local/llamacpp/backend.h"
 #include "local/llamacpp/llamacpp_error.h"
 
 struct llama_model;
@@ -34,9 +36,10 @@ class LlamaCppEngine {
   friend LlamaCppResult<std::shared_ptr<LlamaCppEngine>> load_model_blocking(const std::filesystem::path&,
                                                                              std::optional<std::uint64_t>,
                                                                              std::optional<std::uint32_t>);
-  LlamaCppEngine(llama_model* model, std::string model_id, std::uint32_t n_ctx)
-      : model_(model), model_id_(std::move(model_id)), n_ctx_(n_ctx) {}
+  LlamaCppEngine(std::unique_ptr<BackendLease> lease, llama_model* model, std::string model_id, std::uint32_t n_ctx)
+      : lease_(std::move(lease)), model_(model), model_id_(std::move(model_id)), n_ctx_(n_ctx) {}
 
+  std::unique_ptr<BackendLease> lease_;  // first member, so destroyed last
   llama_model* model_;
   std::string model_id_;
   std::uint32_t n_ctx_;
@@ -55,7 +58,7 @@ LlamaCppResult<std::shared_ptr<LlamaCppEngine>> load_model_blocking(const std::f
                                                                     std::optional<std::uint64_t> context_length,
                                                                     std::optional<std::uint32_t> n_gpu_layers);
 
-// True while an engine (or a load in progress) holds the backend.
+// True while a llama.cpp engine (or a load in progress) exists.
 bool backend_in_use();
 
 }  // namespace travik::local::llamacpp

@@ -1,21 +1,16 @@
 #include "local/llamacpp/provider.h"
 
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_future.hpp>
-
 #include <fmt/format.h>
 
-#include <atomic>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include "base/diag/diagnostics.h"
-#include "base/runtime/channel.h"
 #include "base/runtime/runtime.h"
 #include "base/runtime/rw_lock.h"
 #include "local/llamacpp/generate.h"
 #include "local/llamacpp/model_path.h"
+#include "local/stream_pipe.h"
 
 namespace travik::local::llamacpp {
 
@@ -25,7 +20,7 @@ constexpr std::string_view kTarget = "travik_llm_llamacpp::provider";
 
 using StreamItem = LlamaCppResult<LlamaCppInferenceChunk>;
 // An empty optional marks the end of the stream.
-using StreamChannel = runtime::Channel<std::optional<StreamItem>>;
+using StreamQueue = local::StreamPipe<std::optional<StreamItem>>;
 
 std::string panic_text(std::exception_ptr error) {
   try {
@@ -37,44 +32,28 @@ std::string panic_text(std::exception_ptr error) {
   }
 }
 
-// The generation's end of the queue: blocks while it is full, fails once the reader has closed it.
-class ChannelSink final : public ChunkSink {
+// The generation's end of the queue: blocks while it is full, fails once the reader has gone.
+class PipeSink final : public ChunkSink {
  public:
-  ChannelSink(std::shared_ptr<StreamChannel> channel, std::shared_ptr<std::atomic<bool>> gone)
-      : channel_(std::move(channel)), gone_(std::move(gone)) {}
+  explicit PipeSink(std::shared_ptr<StreamQueue> pipe) : pipe_(std::move(pipe)) {}
 
-  bool send(StreamItem item) override {
-    if (gone_->load()) return false;
-    try {
-      channel_->async_send(asio::error_code{}, std::optional<StreamItem>(std::move(item)), asio::use_future).get();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-  bool reader_gone() const override { return gone_->load(); }
+  bool send(StreamItem item) override { return pipe_->send(std::optional<StreamItem>(std::move(item))); }
+  bool reader_gone() const override { return pipe_->abandoned(); }
 
  private:
-  std::shared_ptr<StreamChannel> channel_;
-  std::shared_ptr<std::atomic<bool>> gone_;
+  std::shared_ptr<StreamQueue> pipe_;
 };
 
-// The reader's end: the items in order, ending after the end mark or an error item. Dropping it closes the
+// The reader's end: the items in order, ending after the end mark or an error item. Dropping it abandons the
 // queue, which fails the generation's pending and later sends.
-class ChannelSource final : public LlamaCppEngineStream::Source {
+class PipeSource final : public LlamaCppEngineStream::Source {
  public:
-  ChannelSource(std::shared_ptr<StreamChannel> channel, std::shared_ptr<std::atomic<bool>> gone)
-      : channel_(std::move(channel)), gone_(std::move(gone)) {}
-  ~ChannelSource() override {
-    gone_->store(true);
-    // close() fails later sends at once but leaves a sender that waits for room waiting; cancel() wakes it.
-    channel_->close();
-    channel_->cancel();
-  }
+  explicit PipeSource(std::shared_ptr<StreamQueue> pipe) : pipe_(std::move(pipe)) {}
+  ~PipeSource() override { pipe_->abandon(); }
 
   asio::awaitable<std::optional<StreamItem>> next() override {
     if (ended_) co_return std::nullopt;
-    auto [ec, item] = co_await channel_->async_receive(runtime::use_tuple);
+    auto [ec, item] = co_await pipe_->receive();
     if (ec || !item) {
       ended_ = true;
       co_return std::nullopt;
@@ -84,23 +63,21 @@ class ChannelSource final : public LlamaCppEngineStream::Source {
   }
 
  private:
-  std::shared_ptr<StreamChannel> channel_;
-  std::shared_ptr<std::atomic<bool>> gone_;
+  std::shared_ptr<StreamQueue> pipe_;
   bool ended_ = false;
 };
 
 asio::awaitable<void> stream_task(LlamaCppProvider provider, std::vector<LlamaCppChatMessage> messages,
-                                  std::optional<std::uint32_t> max_tokens, std::shared_ptr<StreamChannel> channel,
-                                  std::shared_ptr<std::atomic<bool>> gone) {
+                                  std::optional<std::uint32_t> max_tokens, std::shared_ptr<StreamQueue> pipe) {
   {
     auto engine = co_await provider.ensure_loaded();
     if (!engine) {
-      co_await channel->async_send(asio::error_code{}, std::optional<StreamItem>(std::unexpected(engine.error())),
-                                   runtime::use_tuple);
-    } else if (!gone->load()) {
+      std::optional<StreamItem> failure(std::unexpected(engine.error()));
+      co_await pipe->async_send(std::move(failure));
+    } else if (!pipe->abandoned()) {
       // Named, not a temporary inside the co_await expression (g++ 12 can destroy such a lambda twice).
       auto job = [&] {
-        ChannelSink sink(channel, gone);
+        PipeSink sink(pipe);
         generate_streaming(**engine, messages, max_tokens, sink);
       };
       try {
@@ -110,7 +87,8 @@ asio::awaitable<void> stream_task(LlamaCppProvider provider, std::vector<LlamaCp
       }
     }
   }  // the engine's share goes before the reader sees the end
-  co_await channel->async_send(asio::error_code{}, std::optional<StreamItem>(), runtime::use_tuple);
+  std::optional<StreamItem> end_mark;
+  co_await pipe->async_send(std::move(end_mark));
 }
 
 }  // namespace
@@ -201,10 +179,9 @@ asio::awaitable<LlamaCppResult<LlamaCppInferenceResult>> LlamaCppProvider::compl
 
 LlamaCppEngineStream LlamaCppProvider::stream(std::vector<LlamaCppChatMessage> messages,
                                               std::optional<std::uint32_t> max_tokens) const {
-  auto channel = std::make_shared<StreamChannel>(runtime::executor(), kStreamQueueCapacity);
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  runtime::spawn(stream_task(*this, std::move(messages), max_tokens, channel, gone), [](runtime::Outcome<void>) {});
-  return LlamaCppEngineStream(std::make_unique<ChannelSource>(std::move(channel), std::move(gone)));
+  auto pipe = std::make_shared<StreamQueue>(kStreamQueueCapacity);
+  runtime::spawn(stream_task(*this, std::move(messages), max_tokens, pipe), [](runtime::Outcome<void>) {});
+  return LlamaCppEngineStream(std::make_unique<PipeSource>(std::move(pipe)));
 }
 
 }  // namespace travik::local::llamacpp

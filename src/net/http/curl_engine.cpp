@@ -1,26 +1,34 @@
-// The libcurl transfer thread of DefaultHttpClient: command queue, transfer state, completion hand-off.
+// The libcurl engine of DefaultHttpClient: lanes of multi handles driven on the runtime's reactor, transfer
+// state, completion hand-off.
 #include "net/http/curl_engine_internal.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
-
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "base/runtime/runtime.h"
 
 namespace travik::net::http {
 
@@ -36,8 +44,9 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// A one-shot, type-erased completion: posts the value to the awaiting handler's own executor and keeps
-// that executor's work counted until then.
+// A one-shot, type-erased completion: hands the value to the awaiting handler's own executor and keeps
+// that executor's work counted until then. Deferred, not posted: when the handler's executor runs on this
+// worker pool, the handler is queued on this thread as a continuation and runs here next, with no wake-up.
 template <class T>
 class Completion {
  public:
@@ -52,13 +61,13 @@ class HandlerCompletion final : public Completion<T> {
       : handler_(std::move(handler)),
         work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
 
-  // The work is let go here, after the post has returned, never inside the posted function: post wakes a
+  // The work is let go here, after the hand-off has returned, never inside the handed function: it wakes a
   // thread of the target context after queueing, and once the handler has run there the context may be
-  // finished and destroyed while this (the transfer) thread is still in that wake-up.
+  // finished and destroyed while this thread is still in that wake-up.
   void complete(T value) override {
     auto work = std::move(work_);
     auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, [handler = std::move(handler_), value = std::move(value)]() mutable {
+    asio::defer(executor, [handler = std::move(handler_), value = std::move(value)]() mutable {
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();  // the slot must not outlive the operation
       std::move(handler)(std::move(value));
@@ -85,7 +94,7 @@ struct ResponseHead {
 
 // Idle easy handles of one engine. A fresh handle per request cost ~10k instructions to create and destroy
 // (callgrind, one loopback chat call), and freeing its receive buffer tripped malloc_consolidate on the
-// transfer thread; curl_easy_reset puts every option back to its default and keeps the buffers.
+// thread driving the transfers; curl_easy_reset puts every option back to its default and keeps the buffers.
 class EasyPool {
  public:
   EasyPool() = default;
@@ -127,6 +136,9 @@ class EasyPool {
 };
 
 // One request in flight. Fields marked "curl thread" are touched only there; the rest under `mutex`.
+class Lane;
+
+// One request in flight. Fields marked "lane" are touched only on its lane's strand; the rest under `mutex`.
 struct Transfer {
   Transfer() { error[0] = '\0'; }
   ~Transfer() {
@@ -138,23 +150,26 @@ struct Transfer {
   }
 
   std::shared_ptr<EasyPool> pool;
+  std::shared_ptr<Lane> lane;  // set once, before the transfer is started
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   PreparedRequest request;  // owns the body libcurl sends from
   bool streaming = false;
   char error[CURL_ERROR_SIZE];
 
-  ResponseHeadReader head;  // curl thread
-  bool was_paused = false;  // curl thread
+  ResponseHeadReader head;  // lane
+  bool was_paused = false;  // lane
   // Streamed transfers with a time-out: the longest wait for the head, then for each next piece of the
   // body. The clock stops while the consumer holds the transfer paused.
   std::optional<std::chrono::steady_clock::duration> idle_limit;
-  std::chrono::steady_clock::time_point idle_deadline;  // curl thread
-  bool idle_paused = false;                             // curl thread
-  bool reusable = false;                                // curl thread
-  std::string body;                                     // curl thread; whole-body transfers only
+  std::chrono::steady_clock::time_point idle_deadline;  // lane
+  bool idle_paused = false;                             // lane
+  std::optional<asio::steady_timer> idle_timer;         // lane
+  bool idle_armed = false;                              // lane
+  bool reusable = false;                                // lane
+  std::string body;                                     // lane; whole-body transfers only
   std::uint64_t max_body_bytes = 0;                     // whole-body transfers only
-  bool body_too_large = false;                          // curl thread
+  bool body_too_large = false;                          // lane
 
   std::mutex mutex;
   std::unique_ptr<Completion<HttpResult<HttpResponse>>> on_response;
@@ -168,92 +183,193 @@ struct Transfer {
   bool cancel_requested = false;       // a cancellation may overtake the transfer's start
 };
 
-struct EngineCore {
-  enum class CommandKind { Add, Cancel, Resume };
-  struct Command {
-    CommandKind kind;
-    std::shared_ptr<Transfer> transfer;
-  };
+// The executor under a lane's strand: the worker pool's, except that a dispatch (not a post) onto a free
+// lane runs in place on any thread, not only on a worker. A transfer started from outside the pool (an
+// asyncio loop's thread) thus starts on that thread without waking a worker. The strand re-posts its
+// queued work with blocking.never, so only the first handler of a dispatch ever runs in place.
+class LaneExecutor {
+ public:
+  explicit LaneExecutor(runtime::Executor inner, bool in_place = false)
+      : inner_(std::move(inner)), in_place_(in_place) {}
 
-  EngineCore() : multi(curl_multi_init()), easy_pool(std::make_shared<EasyPool>()) {}
-  ~EngineCore() {
-    for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
-    active.clear();
-    curl_multi_cleanup(multi);
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    if (in_place_) return asio::execution::blocking.possibly;
+    return asio::execution::blocking.never;
+  }
+  LaneExecutor require(asio::execution::blocking_t::never_t) const { return LaneExecutor(inner_, false); }
+  LaneExecutor require(asio::execution::blocking_t::possibly_t) const { return LaneExecutor(inner_, true); }
+  LaneExecutor require(asio::execution::outstanding_work_t::tracked_t) const {
+    return LaneExecutor(asio::prefer(inner_, asio::execution::outstanding_work.tracked), in_place_);
+  }
+  LaneExecutor require(asio::execution::outstanding_work_t::untracked_t) const {
+    return LaneExecutor(asio::prefer(inner_, asio::execution::outstanding_work.untracked), in_place_);
   }
 
-  void submit(Command command) {
-    bool wake;
-    {
-      std::lock_guard lock(mutex);
-      // After stop only cancellations of finished transfers can still arrive; nothing is left to do.
-      if (stopping) return;
-      // Commands already waiting mean a wake-up is on its way (each is sent after its push, and the thread
-      // takes the whole queue after every wake-up), so only the first of a burst sends one.
-      wake = commands.empty();
-      commands.push_back(std::move(command));
-      if (!started) {
-        started = true;
-        // The thread shares the core so it can finish cleanly even when the engine is gone first.
-        thread = std::thread([core = shared_from_self()] { core->run(); });
-      }
+  template <class F>
+  void execute(F&& f) const {
+    if (in_place_) {
+      std::forward<F>(f)();
+      return;
     }
-    if (wake) curl_multi_wakeup(multi);
+    asio::require(inner_, asio::execution::blocking.never).execute(std::forward<F>(f));
   }
 
-  // Stops the thread; returns it so the owner can join it (or detach it when called from it).
-  std::thread stop() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    curl_multi_wakeup(multi);
-    std::lock_guard lock(mutex);
-    return std::move(thread);
+  friend bool operator==(const LaneExecutor& a, const LaneExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.in_place_ == b.in_place_;
   }
+  friend bool operator!=(const LaneExecutor& a, const LaneExecutor& b) noexcept { return !(a == b); }
 
-  std::shared_ptr<EngineCore> shared_from_self() { return self.lock(); }
+ private:
+  runtime::Executor inner_;
+  bool in_place_;
+};
 
-  void run();
-  void apply(Command& command);
-  // Ends the streamed transfers whose wait has passed its limit; returns how long the loop may sleep.
-  int expire_idle();
+using Strand = asio::strand<LaneExecutor>;
+
+// A duplicate of one of libcurl's sockets, watched for the readiness libcurl asks for. Watching a duplicate
+// leaves the socket itself to libcurl: if it closes its descriptor before it says to stop watching (the
+// resolver's wake-up pair does), ours still names the same socket, so a number reused meanwhile by a new
+// socket is never mistaken for the old one. A watch lasts from libcurl's first want to its "remove":
+// keeping it while the connection waits in the pool saved the duplicate's few system calls but made a
+// request at a time slower on loopback (measured), so it is not kept.
+struct SocketWatch {
+  SocketWatch(const Strand& strand, int copy, curl_socket_t s) : descriptor(strand, copy), socket(s) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t socket;
+  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+  bool removed = false;
+};
+
+// One multi handle (one connection pool) driven on the runtime's workers: libcurl's socket and timer
+// callbacks become waits on the workers' reactor, and every libcurl call on the handle runs on the lane's
+// strand. A transfer starts on the thread that asks for it when its lane is free, and its completion is
+// handed to the awaiting task on the thread that saw its socket ready, as a continuation of that handler.
+class Lane : public std::enable_shared_from_this<Lane> {
+ public:
+  Lane() : strand(LaneExecutor(runtime::executor())), timer_(strand) {}
+  ~Lane() {
+    closed_ = true;  // the callbacks during the clean-up must not arm anything
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // All on the strand.
+  void add(const std::shared_ptr<Transfer>& transfer);
+  void cancel(const std::shared_ptr<Transfer>& transfer);
+  void resume(const std::shared_ptr<Transfer>& transfer);
+  // Ends the transfers still running with an error and closes the pool; later adds fail the same way.
+  void shut_down();
+
+  Strand strand;
+  std::atomic<int> load{0};  // transfers handed to this lane and not finished yet; read by any thread
+
+ private:
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socket_data);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+
+  void open();
+  void watch(curl_socket_t s, int what);
+  void unwatch(curl_socket_t s);
+  void arm(const std::shared_ptr<SocketWatch>& watch);
+  void on_ready(const std::shared_ptr<SocketWatch>& watch, int event, std::error_code ec);
+  void set_due(std::chrono::steady_clock::time_point when);
+  void on_due(std::uint64_t generation);
+  void act(curl_socket_t s, int events);
+  void settle();
+  void collect_done();
+  void arm_idle(const std::shared_ptr<Transfer>& transfer);
+  void check_idle(const std::shared_ptr<Transfer>& transfer);
   void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, const char* override_text = nullptr);
-  void detach(const std::shared_ptr<Transfer>& transfer);
 
   // A transfer's easy handle goes back to the pool and may serve the next transfer, so a command finds its
   // transfer by handle and then checks it is still that transfer's.
   bool is_active(const std::shared_ptr<Transfer>& transfer) const {
-    auto found = active.find(transfer->easy);
-    return found != active.end() && found->second == transfer;
+    auto found = active_.find(transfer->easy);
+    return found != active_.end() && found->second == transfer;
   }
 
-  CURLM* multi;
+  CURLM* multi_ = nullptr;  // made on the first transfer
+  bool closed_ = false;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
+  // libcurl's timer: `due` is when it wants to be called; the asio timer may be armed for an earlier time,
+  // and then re-arms itself rather than being cancelled each time libcurl moves the time later.
+  asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  std::optional<std::chrono::steady_clock::time_point> armed_for_;
+  std::uint64_t timer_generation_ = 0;
+  bool run_now_ = false;     // libcurl asked to be called again at once
+  bool run_queued_ = false;  // such a call is queued on the strand
+};
+
+struct EngineCore {
+  EngineCore() : easy_pool(std::make_shared<EasyPool>()) {}
+
+  // The lane for a new transfer: the least loaded, the first on a tie, so a client used by one task at a
+  // time keeps to one lane and its kept-alive connection, and load spreads over the lanes as it grows.
+  std::shared_ptr<Lane> pick() {
+    std::call_once(lanes_made, [this] {
+      // As many lanes as the runtime has workers; made on first use, so building a client starts nothing.
+      const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+      for (unsigned idx = 0; idx < count; ++idx) lanes.push_back(std::make_shared<Lane>());
+    });
+    std::size_t best = 0;
+    int best_load = lanes[0]->load.load(std::memory_order_relaxed);
+    for (std::size_t idx = 1; idx < lanes.size() && best_load > 0; ++idx) {
+      int load = lanes[idx]->load.load(std::memory_order_relaxed);
+      if (load < best_load) {
+        best = idx;
+        best_load = load;
+      }
+    }
+    lanes[best]->load.fetch_add(1, std::memory_order_relaxed);
+    return lanes[best];
+  }
+
+  // Runs when the engine is gone: nothing can start a transfer any more.
+  void stop() {
+    for (auto& lane : lanes) asio::post(lane->strand, [lane] { lane->shut_down(); });
+  }
+
   std::shared_ptr<EasyPool> easy_pool;
-  std::weak_ptr<EngineCore> self;
-  std::mutex mutex;
-  std::vector<Command> commands;
-  bool stopping = false;
-  bool started = false;
-  std::thread thread;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // curl thread
+  std::once_flag lanes_made;
+  std::vector<std::shared_ptr<Lane>> lanes;
 };
 
 namespace {
 
+void start_on_lane(const std::shared_ptr<Transfer>& transfer) {
+  // Dispatched: with the lane free, the transfer starts on the calling thread at once.
+  asio::dispatch(transfer->lane->strand, [transfer] { transfer->lane->add(transfer); });
+}
+
+void cancel_on_lane(const std::shared_ptr<Transfer>& transfer) {
+  asio::post(transfer->lane->strand, [transfer] { transfer->lane->cancel(transfer); });
+}
+
+// Posted, never run in place: the consumer may hold the transfer's mutex, which resuming takes.
+void resume_on_lane(const std::shared_ptr<Transfer>& transfer) {
+  asio::post(transfer->lane->strand, [transfer] { transfer->lane->resume(transfer); });
+}
+
 // Hooks the awaiting coroutine's cancellation slot to the transfer. Done before the handler is stored, so a
 // completion (which clears the slot) can never race with the hook-up.
 template <class Handler>
-void cancel_on_signal(Handler& handler, const std::shared_ptr<Transfer>& transfer,
-                      const std::shared_ptr<EngineCore>& core) {
+void cancel_on_signal(Handler& handler, const std::shared_ptr<Transfer>& transfer) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (!slot.is_connected()) return;
-  slot.assign([transfer, weak = std::weak_ptr<EngineCore>(core)](asio::cancellation_type) {
+  slot.assign([transfer](asio::cancellation_type) {
     {
       std::lock_guard lock(transfer->mutex);
       transfer->cancel_requested = true;
     }
-    if (auto live = weak.lock()) live->submit({EngineCore::CommandKind::Cancel, transfer});
+    cancel_on_lane(transfer);
   });
 }
 
@@ -452,98 +568,248 @@ std::string error_text(const Transfer& transfer, CURLcode code) {
 
 }  // namespace
 
-void EngineCore::run() {
-  pthread_setname_np(pthread_self(), "travik-http");
-  for (;;) {
-    std::vector<Command> batch;
-    bool stop;
-    {
-      std::lock_guard lock(mutex);
-      batch.swap(commands);
-      stop = stopping;
-    }
-    for (auto& command : batch) apply(command);
-    if (stop) break;
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      auto found = active.find(message->easy_handle);
-      if (found == active.end()) continue;
-      auto transfer = found->second;  // keep it alive past detach()
-      finish(transfer, message->data.result);
-    }
-    curl_multi_poll(multi, nullptr, 0, expire_idle(), nullptr);
+void Lane::open() {
+  multi_ = curl_multi_init();
+  if (!multi_) return;
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Lane::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+int Lane::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+  static_cast<Lane*>(self)->watch(s, what);
+  return 0;
+}
+
+void Lane::unwatch(curl_socket_t s) {
+  auto found = watches_.find(s);
+  if (found == watches_.end()) return;
+  auto watch = std::move(found->second);
+  watches_.erase(found);
+  watch->removed = true;
+  std::error_code ignored;
+  watch->descriptor.close(ignored);  // pending waits end with operation_aborted
+}
+
+int Lane::on_timer(CURLM*, long timeout_ms, void* self) {
+  auto& lane = *static_cast<Lane*>(self);
+  if (lane.closed_) return 0;
+  if (timeout_ms < 0) {
+    lane.due_.reset();
+  } else if (timeout_ms == 0) {
+    lane.due_.reset();
+    lane.run_now_ = true;  // taken up by settle() once the libcurl call that set it returns
+  } else {
+    lane.set_due(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
   }
-  while (!active.empty()) {
-    auto transfer = active.begin()->second;
+  return 0;
+}
+
+void Lane::watch(curl_socket_t s, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    unwatch(s);
+    return;
+  }
+  if (closed_) return;
+  auto found = watches_.find(s);
+  std::shared_ptr<SocketWatch> watch;
+  if (found != watches_.end()) {
+    watch = found->second;
+  } else {
+    int copy = fcntl(s, F_DUPFD_CLOEXEC, 0);
+    // Out of descriptors: the socket goes unwatched and the transfer ends at its time-out.
+    if (copy < 0) return;
+    watch = std::make_shared<SocketWatch>(strand, copy, s);
+    watches_.emplace(s, watch);
+  }
+  watch->wanted = what;
+  arm(watch);
+}
+
+void Lane::arm(const std::shared_ptr<SocketWatch>& watch) {
+  // A wait left over from an earlier want is not cancelled: it is ignored when it fires.
+  if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+    watch->reading = true;
+    watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 [self = shared_from_this(), watch](std::error_code ec) {
+                                   watch->reading = false;
+                                   self->on_ready(watch, CURL_CSELECT_IN, ec);
+                                 });
+  }
+  if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+    watch->writing = true;
+    watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                 [self = shared_from_this(), watch](std::error_code ec) {
+                                   watch->writing = false;
+                                   self->on_ready(watch, CURL_CSELECT_OUT, ec);
+                                 });
+  }
+}
+
+void Lane::on_ready(const std::shared_ptr<SocketWatch>& watch, int event, std::error_code ec) {
+  if (watch->removed || !multi_ || ec == asio::error::operation_aborted) return;
+  const int wanted_bit = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+  if (watch->wanted & wanted_bit) act(watch->socket, ec ? (event | CURL_CSELECT_ERR) : event);
+  if (!watch->removed) arm(watch);
+}
+
+void Lane::set_due(std::chrono::steady_clock::time_point when) {
+  due_ = when;
+  if (armed_for_ && *armed_for_ <= when) return;  // fires first, then waits on for the rest
+  armed_for_ = when;
+  timer_.expires_at(when);  // a wait already pending ends with operation_aborted
+  timer_.async_wait(
+      [self = shared_from_this(), generation = ++timer_generation_](std::error_code) { self->on_due(generation); });
+}
+
+void Lane::on_due(std::uint64_t generation) {
+  if (generation != timer_generation_ || closed_) return;  // re-armed or shut down since
+  armed_for_.reset();
+  if (!due_) return;
+  if (*due_ > std::chrono::steady_clock::now()) {
+    set_due(*due_);
+    return;
+  }
+  due_.reset();
+  act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void Lane::act(curl_socket_t s, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_, s, events, &running);
+  collect_done();
+  settle();
+}
+
+void Lane::settle() {
+  // A few rounds in place, then behind the other work on the strand, so a transfer that keeps asking
+  // cannot hold the thread.
+  constexpr int kRoundsInPlace = 4;
+  for (int round = 0; run_now_ && multi_ && round < kRoundsInPlace; ++round) {
+    run_now_ = false;
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect_done();
+  }
+  if (!run_now_ || !multi_) return;
+  run_now_ = false;
+  if (std::exchange(run_queued_, true)) return;
+  asio::post(strand, [self = shared_from_this()] {
+    self->run_queued_ = false;
+    if (!self->multi_) return;
+    self->run_now_ = true;
+    self->settle();
+  });
+}
+
+void Lane::collect_done() {
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURLcode result = message->data.result;
+    auto found = active_.find(message->easy_handle);
+    if (found == active_.end()) continue;
+    auto transfer = found->second;  // keep it alive past the erase
+    finish(transfer, result);
+  }
+}
+
+void Lane::add(const std::shared_ptr<Transfer>& transfer) {
+  Transfer& t = *transfer;
+  bool cancelled;
+  {
+    std::lock_guard lock(t.mutex);
+    cancelled = t.cancel_requested;
+  }
+  if (!multi_ && !closed_) open();
+  touch(t);
+  active_.emplace(t.easy, transfer);
+  if (closed_) {
+    finish(transfer, CURLE_FAILED_INIT, kShutdownText);
+    return;
+  }
+  bool added = !cancelled && multi_ && curl_multi_add_handle(multi_, t.easy) == CURLM_OK;
+  if (!added) {
+    finish(transfer, CURLE_FAILED_INIT, cancelled ? kCancelledText : "could not start the transfer");
+    settle();
+    return;
+  }
+  arm_idle(transfer);
+  settle();  // libcurl asked for a call at once: the request goes out from here
+}
+
+void Lane::cancel(const std::shared_ptr<Transfer>& transfer) {
+  if (is_active(transfer)) finish(transfer, CURLE_ABORTED_BY_CALLBACK, kCancelledText);
+  settle();
+}
+
+void Lane::resume(const std::shared_ptr<Transfer>& transfer) {
+  if (!is_active(transfer)) return;
+  Transfer& t = *transfer;
+  // The consumer has caught up: waiting for the server starts again from now.
+  t.idle_paused = false;
+  touch(t);
+  arm_idle(transfer);
+  curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  settle();
+}
+
+void Lane::arm_idle(const std::shared_ptr<Transfer>& transfer) {
+  Transfer& t = *transfer;
+  if (!t.idle_limit || t.idle_paused || t.idle_armed) return;
+  if (!t.idle_timer) t.idle_timer.emplace(strand);
+  t.idle_armed = true;
+  t.idle_timer->expires_at(t.idle_deadline);
+  t.idle_timer->async_wait([self = shared_from_this(), transfer](std::error_code) {
+    transfer->idle_armed = false;
+    self->check_idle(transfer);
+  });
+}
+
+// The clock is checked when the timer fires, not moved at each piece of the body: a piece only pushes
+// the deadline on, and the timer then waits again for what is left.
+void Lane::check_idle(const std::shared_ptr<Transfer>& transfer) {
+  if (!is_active(transfer)) return;
+  Transfer& t = *transfer;
+  if (t.idle_paused) return;  // resume arms it again
+  if (t.idle_deadline > std::chrono::steady_clock::now()) {
+    arm_idle(transfer);
+    return;
+  }
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(*t.idle_limit).count();
+  std::string text = t.head.complete()
+                         ? fmt::format("Operation timed out after {} milliseconds without receiving data", limit)
+                         : fmt::format("Operation timed out after {} milliseconds waiting for the response", limit);
+  finish(transfer, CURLE_OPERATION_TIMEDOUT, text.c_str());
+  settle();
+}
+
+void Lane::shut_down() {
+  closed_ = true;
+  while (!active_.empty()) {
+    auto transfer = active_.begin()->second;
     finish(transfer, CURLE_ABORTED_BY_CALLBACK, kShutdownText);
   }
-}
-
-int EngineCore::expire_idle() {
-  constexpr int kLongestWaitMs = 1000;
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<std::shared_ptr<Transfer>> expired;
-  auto wait = std::chrono::milliseconds(kLongestWaitMs);
-  for (const auto& [easy, transfer] : active) {
-    if (!transfer->idle_limit || transfer->idle_paused) continue;
-    if (transfer->idle_deadline <= now) {
-      expired.push_back(transfer);
-      continue;
-    }
-    // Rounded up, so the loop never wakes just before a deadline and spins.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->idle_deadline - now);
-    wait = std::min(wait, left);
+  ++timer_generation_;
+  due_.reset();
+  armed_for_.reset();
+  timer_.cancel();
+  if (multi_) curl_multi_cleanup(std::exchange(multi_, nullptr));
+  for (auto& [s, watch] : watches_) {
+    watch->removed = true;
+    std::error_code ignored;
+    watch->descriptor.close(ignored);
   }
-  for (const auto& transfer : expired) {
-    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(*transfer->idle_limit).count();
-    std::string text = transfer->head.complete()
-                           ? fmt::format("Operation timed out after {} milliseconds without receiving data", limit)
-                           : fmt::format("Operation timed out after {} milliseconds waiting for the response", limit);
-    finish(transfer, CURLE_OPERATION_TIMEDOUT, text.c_str());
-  }
-  return expired.empty() ? static_cast<int>(wait.count()) : 0;
+  watches_.clear();
 }
 
-void EngineCore::apply(Command& command) {
-  Transfer& transfer = *command.transfer;
-  switch (command.kind) {
-    case CommandKind::Add: {
-      bool cancelled;
-      {
-        std::lock_guard lock(transfer.mutex);
-        cancelled = transfer.cancel_requested;
-      }
-      touch(transfer);
-      bool added = !cancelled && curl_multi_add_handle(multi, transfer.easy) == CURLM_OK;
-      active.emplace(transfer.easy, command.transfer);
-      if (!added)
-        finish(command.transfer, CURLE_FAILED_INIT, cancelled ? kCancelledText : "could not start the transfer");
-      return;
-    }
-    case CommandKind::Cancel:
-      if (is_active(command.transfer)) finish(command.transfer, CURLE_ABORTED_BY_CALLBACK, kCancelledText);
-      return;
-    case CommandKind::Resume:
-      if (!is_active(command.transfer)) return;
-      // The consumer has caught up: waiting for the server starts again from now.
-      transfer.idle_paused = false;
-      touch(transfer);
-      curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
-      return;
-  }
-}
-
-void EngineCore::detach(const std::shared_ptr<Transfer>& transfer) {
-  curl_multi_remove_handle(multi, transfer->easy);
-  active.erase(transfer->easy);
-}
-
-void EngineCore::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, const char* override_text) {
-  detach(transfer);
+void Lane::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, const char* override_text) {
+  if (multi_) curl_multi_remove_handle(multi_, transfer->easy);
+  active_.erase(transfer->easy);
+  load.fetch_sub(1, std::memory_order_relaxed);
   Transfer& t = *transfer;
+  if (t.idle_timer) t.idle_timer->cancel();
   bool ok = code == CURLE_OK && override_text == nullptr;
   t.reusable = ok && !t.was_paused;
   std::string failure = override_text ? std::string(override_text)
@@ -597,12 +863,13 @@ asio::awaitable<HttpResult<HttpResponse>> await_response(std::shared_ptr<Transfe
                                                          std::shared_ptr<EngineCore> core) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult<HttpResponse>)>(
       [transfer = std::move(transfer), core = std::move(core)](auto handler) {
-        cancel_on_signal(handler, transfer, core);
+        transfer->lane = core->pick();
+        cancel_on_signal(handler, transfer);
         {
           std::lock_guard lock(transfer->mutex);
           transfer->on_response = make_completion<HttpResult<HttpResponse>>(std::move(handler));
         }
-        core->submit({EngineCore::CommandKind::Add, transfer});
+        start_on_lane(transfer);
       },
       asio::use_awaitable);
 }
@@ -611,21 +878,21 @@ asio::awaitable<HttpResult<ResponseHead>> await_head(std::shared_ptr<Transfer> t
                                                      std::shared_ptr<EngineCore> core) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult<ResponseHead>)>(
       [transfer = std::move(transfer), core = std::move(core)](auto handler) {
-        cancel_on_signal(handler, transfer, core);
+        transfer->lane = core->pick();
+        cancel_on_signal(handler, transfer);
         {
           std::lock_guard lock(transfer->mutex);
           transfer->on_head = make_completion<HttpResult<ResponseHead>>(std::move(handler));
         }
-        core->submit({EngineCore::CommandKind::Add, transfer});
+        start_on_lane(transfer);
       },
       asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<ChunkResult>> await_chunk(std::shared_ptr<Transfer> transfer,
-                                                        std::shared_ptr<EngineCore> core) {
+asio::awaitable<std::optional<ChunkResult>> await_chunk(std::shared_ptr<Transfer> transfer) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<ChunkResult>)>(
-      [transfer = std::move(transfer), core = std::move(core)](auto handler) {
-        cancel_on_signal(handler, transfer, core);
+      [transfer = std::move(transfer)](auto handler) {
+        cancel_on_signal(handler, transfer);
         std::lock_guard lock(transfer->mutex);
         transfer->on_chunk = make_completion<std::optional<ChunkResult>>(std::move(handler));
         feed_waiter(*transfer);  // something may have arrived since the caller last looked
@@ -636,9 +903,8 @@ asio::awaitable<std::optional<ChunkResult>> await_chunk(std::shared_ptr<Transfer
 // The body of a streamed response: reads the transfer's chunk queue, aborts the transfer when dropped.
 class TransferSource final : public ByteStream::Source {
  public:
-  TransferSource(std::shared_ptr<CurlEngine> engine, std::shared_ptr<EngineCore> core,
-                 std::shared_ptr<Transfer> transfer)
-      : engine_(std::move(engine)), core_(std::move(core)), transfer_(std::move(transfer)) {}
+  TransferSource(std::shared_ptr<CurlEngine> engine, std::shared_ptr<Transfer> transfer)
+      : engine_(std::move(engine)), transfer_(std::move(transfer)) {}
 
   ~TransferSource() override {
     bool running;
@@ -646,12 +912,12 @@ class TransferSource final : public ByteStream::Source {
       std::lock_guard lock(transfer_->mutex);
       running = !transfer_->ended;
     }
-    if (running) core_->submit({EngineCore::CommandKind::Cancel, transfer_});
+    if (running) cancel_on_lane(transfer_);
   }
 
   asio::awaitable<std::optional<ChunkResult>> next() override {
     if (auto ready = take_ready()) co_return std::move(*ready);
-    auto waiting = await_chunk(transfer_, core_);
+    auto waiting = await_chunk(transfer_);
     co_return co_await std::move(waiting);
   }
 
@@ -666,13 +932,13 @@ class TransferSource final : public ByteStream::Source {
       t.buffered -= chunk.size();
       if (t.paused && t.chunks.empty()) {
         t.paused = false;
-        core_->submit({EngineCore::CommandKind::Resume, transfer_});
+        resume_on_lane(transfer_);
       }
       return std::optional<ChunkResult>(std::move(chunk));
     }
     if (t.paused) {
       t.paused = false;
-      core_->submit({EngineCore::CommandKind::Resume, transfer_});
+      resume_on_lane(transfer_);
     }
     if (t.ended) {
       if (t.failure) return std::optional<ChunkResult>(std::unexpected(*std::exchange(t.failure, std::nullopt)));
@@ -681,25 +947,16 @@ class TransferSource final : public ByteStream::Source {
     return std::nullopt;
   }
 
-  std::shared_ptr<CurlEngine> engine_;  // keeps the transfer thread running while the body is read
-  std::shared_ptr<EngineCore> core_;
+  std::shared_ptr<CurlEngine> engine_;  // keeps the lanes open while the body is read
   std::shared_ptr<Transfer> transfer_;
 };
 
 }  // namespace
 
 CurlEngine::CurlEngine(HttpClientConfig config, TransportEnvironment environment)
-    : config_(std::move(config)), environment_(std::move(environment)), core_(std::make_shared<EngineCore>()) {
-  core_->self = core_;
-}
+    : config_(std::move(config)), environment_(std::move(environment)), core_(std::make_shared<EngineCore>()) {}
 
-CurlEngine::~CurlEngine() {
-  std::thread thread = core_->stop();
-  if (!thread.joinable()) return;
-  // The last owner may, in a corner case, let go on the transfer thread itself; it cannot join itself.
-  if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-  else thread.join();
-}
+CurlEngine::~CurlEngine() { core_->stop(); }
 
 asio::awaitable<HttpResult<HttpResponse>> CurlEngine::send(PreparedRequest request) {
   auto transfer = make_transfer(std::move(request), false, config_, environment_, core_->easy_pool);
@@ -722,7 +979,7 @@ asio::awaitable<HttpResult<HttpStreamingResponse>> CurlEngine::send_streaming(Pr
   HttpStreamingResponse response;
   response.status = head->status;
   response.headers = std::move(head->headers);
-  response.body = ByteStream(std::make_unique<TransferSource>(std::move(self), core, transfer));
+  response.body = ByteStream(std::make_unique<TransferSource>(std::move(self), transfer));
   co_return response;
 }
 

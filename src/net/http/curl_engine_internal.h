@@ -1,13 +1,14 @@
 #pragma once
-// CurlEngine: the transfer machinery behind DefaultHttpClient. One libcurl multi handle (the client's
-// connection pool) driven by one thread of its own, named "travik-http".
+// CurlEngine: the transfer machinery behind DefaultHttpClient, driven on the runtime's own workers with no
+// thread of its own.
 //
-// Why a thread rather than driving libcurl from the runtime's sockets: a multi handle may be touched by one
-// thread at a time, and libcurl's socket callbacks hand out descriptors that it opens, closes and reuses
-// behind our back, which asio descriptor objects would have to shadow exactly. A thread that owns the multi
-// handle and sleeps in curl_multi_poll (woken by curl_multi_wakeup when work arrives) keeps every libcurl
-// call on one thread, never blocks a runtime thread, and costs one wake-up per request; completions are
-// posted back to the awaiting coroutine's own executor.
+// The client's connections live in lanes, one per worker: each lane is a libcurl multi handle (its own
+// keep-alive pool) whose socket and timer callbacks become waits on the workers' reactor, and whose libcurl
+// calls all run on the lane's strand, as a multi handle must be touched by one thread at a time. A new
+// transfer goes to the least loaded lane (the first on a tie, so a client used by one task at a time keeps
+// one connection), starts on the calling thread when that lane is free, and completes on the thread that saw
+// its socket ready, handing the result to the awaiting coroutine as a continuation there. Sockets are watched
+// through duplicates, so libcurl keeps opening, closing and reusing its descriptors as it likes.
 
 #include <memory>
 #include <string>
@@ -19,12 +20,12 @@
 
 namespace travik::net::http {
 
-struct EngineCore;  // the multi handle, the command queue and the thread (curl_engine.cpp)
+struct EngineCore;  // the lanes (curl_engine.cpp)
 
 class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
  public:
   CurlEngine(HttpClientConfig config, TransportEnvironment environment);
-  // Stops the thread; transfers still running end with an error.
+  // Closes the lanes; transfers still running end with an error.
   ~CurlEngine();
 
   CurlEngine(const CurlEngine&) = delete;

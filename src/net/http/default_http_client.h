@@ -14,7 +14,7 @@
 
 namespace travik::net::http {
 
-class CurlEngine;  // the transfer thread and its multi handle (curl_engine_internal.h)
+class CurlEngine;  // the lanes of multi handles on the runtime (curl_engine_internal.h)
 
 // Settings read from the environment when a client is built.
 struct TransportEnvironment {

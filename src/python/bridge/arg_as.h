@@ -40,6 +40,9 @@ T arg_as(nanobind::handle value, const char* name) {
     return arg_str(value, name);
   } else if constexpr (std::same_as<T, std::optional<std::string>>) {
     return arg_opt_str(value, name);
+  } else if constexpr (std::same_as<T, std::optional<bool>>) {
+    if (value.is_none()) return std::nullopt;
+    return arg_bool(value, name);
   } else if constexpr (std::same_as<T, std::optional<double>>) {
     return arg_opt_f64(value, name);
   } else if constexpr (std::same_as<T, std::optional<float>>) {
@@ -51,6 +54,9 @@ T arg_as(nanobind::handle value, const char* name) {
     return arg_opt_u32(value, name);
   } else if constexpr (std::same_as<T, std::optional<std::uint64_t>>) {
     return arg_opt_u64(value, name);
+  } else if constexpr (std::same_as<T, nanobind::object>) {
+    // Any object, held as is; None holds nothing (to_py reads it back as None).
+    return value.is_none() ? nanobind::object() : nanobind::borrow(value);
   } else if constexpr (WrappedRecord<T>) {
     return arg_instance<typename PyOf<T>::type>(value, name).record;
   } else if constexpr (kOptionalRecord<T>) {

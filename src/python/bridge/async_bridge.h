@@ -72,7 +72,8 @@ asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller
                                                                std::move_only_function<void(nb::handle)> accept,
                                                                std::shared_ptr<PyRef> raised = nullptr);
 asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
-    CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept);
+    CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept,
+    std::shared_ptr<PyRef> raised = nullptr);
 }  // namespace detail
 
 // A failed call into Python: the exception's text and the exception object itself (empty when the call
@@ -165,6 +166,22 @@ asio::awaitable<std::expected<T, std::string>> run_coroutine_on_loop(CallerLoop 
   };
   auto error = co_await detail::run_coroutine_on_loop_erased(std::move(caller), std::move(start), std::move(accept));
   if (error) co_return std::unexpected(std::move(*error));
+  co_return std::move(**slot);
+}
+
+// run_coroutine_on_loop that keeps the coroutine's exception object, for callers that render or re-raise it
+// themselves.
+template <class T, class Start, class Convert>
+asio::awaitable<std::expected<T, PyCallFailure>> run_coroutine_on_loop_raising(CallerLoop caller, Start start,
+                                                                               Convert convert) {
+  auto slot = std::make_shared<std::optional<T>>();
+  auto raised = std::make_shared<PyRef>();
+  std::move_only_function<void(nb::handle)> accept = [slot, convert = std::move(convert)](nb::handle result) mutable {
+    slot->emplace(convert(result));
+  };
+  auto error =
+      co_await detail::run_coroutine_on_loop_erased(std::move(caller), std::move(start), std::move(accept), raised);
+  if (error) co_return std::unexpected(PyCallFailure{std::move(*error), std::move(raised)});
   co_return std::move(**slot);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "python/bridge/errors.h"
+
 namespace travik::python::bridge {
 
 // Plain classes carry no module part in their type name, so their `__module__` reads "builtins"; they
@@ -34,6 +36,15 @@ void refuse_constructor_arguments(nanobind::class_<T>& cls) {
     return original(subtype, args, kwargs);
   };
   PyType_Modified(type);
+}
+
+// Copy and pickle refused, for classes whose state the interpreter's default reduction cannot see (it
+// would make an empty copy): `__reduce__` raises TypeError "cannot pickle 'X' object", X the type's name.
+template <class T, class... Extra>
+void refuse_pickle(nanobind::class_<T, Extra...>& cls) {
+  cls.def("__reduce__", [](nanobind::handle self) -> nanobind::object {
+    raise_type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name + "' object");
+  });
 }
 
 // A Python property over `fget` and, when valid, `fset`. A read-write one refuses deletion with

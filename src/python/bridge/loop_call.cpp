@@ -2,6 +2,7 @@
 // worker never takes the interpreter lock, and the loop thread starts a whole batch of requests per wake-up.
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/loop_executor.h"
 #include "python/bridge/loop_waker_internal.h"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -24,8 +25,11 @@ struct LoopCallState {
   // Resumes the runtime task: posted, or deferred when called on a worker that resumes a batch.
   std::move_only_function<void(std::optional<std::string>, bool deferred)> resume;
   std::atomic<bool> finished{false};
+  // Requested by a task that runs on the loop thread itself: its resume is queued there directly.
+  bool local = false;
   PyRef task;
   std::shared_ptr<detail::CallerState> where;
+  std::shared_ptr<PyRef> raised;  // when set, receives the coroutine's exception (loop thread, lock held)
 };
 using LoopCallPtr = std::shared_ptr<LoopCallState>;
 
@@ -62,6 +66,10 @@ nb::handle flush_callback() {
 void finish(const LoopCallPtr& state, std::optional<std::string> error) {
   const detail::CallerState& caller = *state->where;
   if (state->finished.exchange(true)) return;
+  if (state->local) {
+    auto resume = std::move(state->resume);
+    return resume(std::move(error), false);
+  }
   static PyObject* call_soon_name = detail::interned("call_soon");
   if (t_pending.flush_scheduled) {
     t_pending.resumes.push_back(
@@ -83,6 +91,8 @@ nb::object call_method0(nb::handle self, PyObject* name) {
 
 // Loop thread, lock held.
 void on_task_done(nb::handle task) {
+  // A task's done-callback holds no lock: a step task resumed on this thread continues here at once.
+  detail::RunQueuedHandlersAtEnd continue_here;
   static PyObject* cancelled_name = detail::interned("cancelled");
   static PyObject* exception_name = detail::interned("exception");
   static PyObject* result_name = detail::interned("result");
@@ -95,7 +105,10 @@ void on_task_done(nb::handle task) {
   try {
     if (call_method0(task, cancelled_name).ptr() == Py_True) return finish(state, "CancelledError");
     nb::object exception = call_method0(task, exception_name);
-    if (!exception.is_none()) return finish(state, describe_exception(exception));
+    if (!exception.is_none()) {
+      if (state->raised) *state->raised = PyRef(exception);
+      return finish(state, describe_exception(exception));
+    }
     nb::object result = call_method0(task, result_name);
     state->accept(result);
     finish(state, std::nullopt);
@@ -166,8 +179,10 @@ void cancel_on_loop(const LoopCallPtr& state) {
 namespace detail {
 
 asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
-    CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept) {
+    CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept,
+    std::shared_ptr<PyRef> raised) {
   auto state = std::make_shared<LoopCallState>();
+  state->raised = std::move(raised);
   state->start = std::move(start);
   state->accept = std::move(accept);
   std::shared_ptr<CallerState> where = caller.state();
@@ -188,10 +203,17 @@ asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
     if (slot.is_connected()) {
       slot.assign([state, where](asio::cancellation_type) {
         if (state->finished.exchange(true)) return;
-        where->waker->push_job([state] { cancel_on_loop(state); });
+        if (detail::running_handlers_for(where->waker.get())) cancel_on_loop(state);
+        else where->waker->push_job([state] { cancel_on_loop(state); });
         auto resume = std::move(state->resume);
         resume(std::string("cancelled"), false);
       });
+    }
+    // A task running on the loop thread starts the coroutine itself: no hand-off to the loop and back.
+    if (detail::running_handlers_for(where->waker.get())) {
+      state->local = true;
+      start_on_loop(state);
+      return;
     }
     where->waker->push_job([state] { start_on_loop(state); });
   };

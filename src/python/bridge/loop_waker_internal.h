@@ -50,6 +50,8 @@ class LoopWaker {
   // Any thread, without the lock: runs `job` on the loop thread with the lock held, in order with other
   // jobs; a burst of jobs costs one wake-up of the loop. A job must not throw.
   void push_job(std::move_only_function<void()> job);
+  // Whether the loop is woken through its reader (another thread never needs the lock to wake it).
+  bool uses_reader() const noexcept { return use_reader_; }
 
  private:
   void drain() noexcept;  // loop thread, lock held

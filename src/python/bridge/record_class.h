@@ -1,19 +1,22 @@
 #pragma once
 // RecordClass<Py>: a final class over a wrapper struct that holds a core record by value
 // (`struct PyTokenUsage { llm::TokenUsage record; };`), declared member by member: a keyword constructor
-// (init), read-only attributes (field, getter) and __repr__. Every getter checks its receiver with the
+// (init), read-only attributes (field, getter), read/write ones for option classes (field_rw, property)
+// and __repr__. Every getter checks its receiver with the
 // layer's text ("'int' object is not an instance of 'TokenUsage'"), the class name read from the bound
 // type, and converts with to_py. See src/python/README.md, "Declaring a class".
 
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <type_traits>
 #include <utility>
 
 #include "python/bridge/arg_as.h"
+#include "python/bridge/borrow.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/to_py.h"
@@ -26,6 +29,17 @@ namespace travik::python::bridge {
 // that way as they were.
 enum class NoneReceiver { kChecked, kRefused };
 
+// A wrapper struct that also holds a `BorrowFlag borrow` (a mutable object other code may touch while one of
+// its accessors runs): every declared read then holds a shared borrow, every write an exclusive one.
+template <class Py>
+concept BorrowedRecord = std::same_as<decltype(Py::borrow), BorrowFlag>;
+
+// For RecordClass::setter_value: conversion errors name the attribute set, not the setter's parameter.
+inline constexpr const char* kAttributeName = nullptr;
+
+// Passed to the constructor of a class meant for Python subclassing (option bags users extend): not final.
+struct Subclassable {};
+
 template <class Py, NoneReceiver kNone = NoneReceiver::kChecked>
 class RecordClass : public nanobind::class_<Py> {
  public:
@@ -33,9 +47,14 @@ class RecordClass : public nanobind::class_<Py> {
 
   // Final: the classes are frozen values, never subclassed from Python.
   RecordClass(nanobind::handle scope, const char* name) : nanobind::class_<Py>(scope, name, nanobind::is_final()) {}
-  // `doc` may open with "Name(args)\n--\n\n", which becomes the class's `__text_signature__`.
-  RecordClass(nanobind::handle scope, const char* name, const char* doc)
-      : nanobind::class_<Py>(scope, name, nanobind::is_final(), doc) {}
+  // `doc` may open with "Name(args)\n--\n\n", which becomes the class's `__text_signature__`. `extra` are further
+  // class annotations: `nb::type_slots(gc_slots<&Py::record>())` for a record that holds Python objects.
+  template <class... Extra>
+  RecordClass(nanobind::handle scope, const char* name, const char* doc, const Extra&... extra)
+      : nanobind::class_<Py>(scope, name, nanobind::is_final(), doc, extra...) {}
+  template <class... Extra>
+  RecordClass(nanobind::handle scope, const char* name, const char* doc, Subclassable, const Extra&... extra)
+      : nanobind::class_<Py>(scope, name, doc, extra...) {}
   // The class's `__module__` becomes "builtins" (finish_class) when its declaration ends, as for every other
   // class: nanobind gives each method the class's `__module__` of the moment it is defined, so methods
   // keep reading "travik". One declaration, one object: no copies.
@@ -69,31 +88,102 @@ class RecordClass : public nanobind::class_<Py> {
   // A read-only attribute reading one member. Without `doc` its `__doc__` is None.
   template <auto Member>
   RecordClass& field(const char* name, const char* doc = nullptr) {
-    return attribute(name, [](nanobind::handle self) { return to_py(of(self).*Member); }, doc);
+    return attribute(
+        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return to_py(r.*Member); }); }, doc);
   }
 
   // A read-only attribute reading one member through nanobind's own caster, so that the getter's rendered
   // type names the member's (`int | None`, `str | None`); the family includes the caster's header.
   template <auto Member>
   RecordClass& cast_field(const char* name, const char* doc = nullptr) {
-    return attribute(name, [](nanobind::handle self) { return of(self).*Member; }, doc);
+    return attribute(
+        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return r.*Member; }); }, doc);
+  }
+
+  // The setters' value parameter: its name in signatures and in conversion errors ("argument 'value': ...").
+  // `errors_name` overrides the latter, kAttributeName naming the attribute set. Before the fields it applies to.
+  RecordClass& setter_value(const char* parameter, const char* errors_name = "") {
+    value_parameter_ = parameter;
+    value_errors_name_ = errors_name != nullptr && *errors_name == '\0' ? parameter : errors_name;
+    return *this;
+  }
+
+  // A read/write attribute over one member: read with to_py, written with arg_as (the errors named as
+  // setter_value says). A failed conversion leaves the member as it was; deleting raises AttributeError.
+  template <auto Member>
+  RecordClass& field_rw(const char* name, const char* doc = nullptr) {
+    return property(
+        name, [](const Record& record) -> nanobind::object { return to_py(record.*Member); },
+        [](Record& record, nanobind::handle value, const char* value_name) {
+          record.*Member = arg_as<MemberType<Member>>(value, value_name);
+        },
+        doc);
+  }
+
+  // A read/write attribute computed from the record: `read(const Record&)` returns a Python object;
+  // `write(Record&, handle value, const char* value_name)` converts and stores, value_name naming the value in
+  // its errors.
+  template <class Read, class Write>
+  RecordClass& property(const char* name, Read read, Write write, const char* doc = nullptr) {
+    const char* value_name = value_errors_name_ != nullptr ? value_errors_name_ : name;
+    def_property(
+        *this, name, [read](nanobind::handle self) -> nanobind::object { return RecordClass::read(self, read); },
+        [write, value_name](nanobind::handle self, nanobind::handle value) {
+          Py& instance = self_instance<Py>(self);
+          if constexpr (BorrowedRecord<Py>) {
+            ExclusiveBorrow borrow(instance.borrow);
+            write(instance.record, value, value_name);
+          } else {
+            write(instance.record, value, value_name);
+          }
+        },
+        doc, value_parameter_);
+    return *this;
+  }
+
+  // Copy and pickle refused (bridge::refuse_pickle).
+  RecordClass& refuse_pickle() {
+    bridge::refuse_pickle(*this);
+    return *this;
   }
 
   // A read-only attribute computed from the record: `read(const Record&)` returns what nanobind casts (a
   // Python object, or a value whose caster the family includes); its type is the getter's rendered one.
   template <class Read>
   RecordClass& getter(const char* name, Read read, const char* doc = nullptr) {
-    return attribute(name, [read](nanobind::handle self) { return read(of(self)); }, doc);
+    return attribute(name, [read](nanobind::handle self) { return RecordClass::read(self, read); }, doc);
   }
 
   // `__repr__` from `text(const Record&)`, which returns a std::string.
   template <class Text>
   RecordClass& repr(Text text) {
-    this->def("__repr__", [text](nanobind::handle self) { return text(of(self)); });
+    this->def("__repr__", [text](nanobind::handle self) { return read(self, text); });
+    return *this;
+  }
+
+  // `__str__` the same way, for classes whose str is not their repr's default.
+  template <class Text>
+  RecordClass& str(Text text) {
+    this->def("__str__", [text](nanobind::handle self) { return read(self, text); });
     return *this;
   }
 
  private:
+  // `f(const Record&)` on the record of `self`, after the receiver check, under a shared borrow if it has one.
+  template <class F>
+  static decltype(auto) read(nanobind::handle self, const F& f) {
+    Py& instance = self_instance<Py>(self);
+    if constexpr (BorrowedRecord<Py>) {
+      SharedBorrow borrow(instance.borrow);
+      return f(std::as_const(instance.record));
+    } else {
+      return f(std::as_const(instance.record));
+    }
+  }
+
+  const char* value_parameter_ = "value";
+  const char* value_errors_name_ = "value";
+
   template <auto Member>
   using HandleFor = nanobind::handle;
   template <auto Member>

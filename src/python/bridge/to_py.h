@@ -32,6 +32,9 @@ inline nanobind::float_ to_py(double value) { return nanobind::float_(value); }
 inline nanobind::float_ to_py(float value) { return nanobind::float_(static_cast<double>(value)); }
 inline nanobind::str to_py(const std::string& text) { return py_str(text); }
 
+// A held Python object as is; an empty one (nothing held) reads None.
+inline nanobind::object to_py(const nanobind::object& held) { return held.is_valid() ? held : nanobind::none(); }
+
 // The value through the module's JSON conversion (session-reference markers resolved).
 nanobind::object to_py(const BoxedJson& value);
 

@@ -15,6 +15,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/new_instance.h"
 #include "python/bridge/py_ref.h"
 #include "python/compute/fal_jobs.h"
 #include "python/convert/json_value.h"
@@ -33,14 +34,6 @@ namespace travik::python::compute {
 namespace {
 
 namespace core_fal = travik::compute::fal;
-
-template <class Py>
-nb::object new_instance(Py value) {
-  nb::object object = nb::inst_alloc(nb::type<Py>());
-  new (nb::inst_ptr<Py>(object)) Py(std::move(value));
-  nb::inst_mark_ready(object);
-  return object;
-}
 
 asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_complete(std::shared_ptr<core_fal::FalProvider> provider,
                                                                       llm::CompletionRequest request) {
@@ -215,7 +208,7 @@ void register_fal_provider(nb::module_& m) {
       [](nb::handle self, nb::handle config) {
         const PyFalEmbeddingModel& state = model_of(self);
         const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
-        return new_instance(
+        return bridge::new_instance(
             PyFalEmbeddingModel{std::make_shared<core_fal::FalEmbeddingModel>(state.model->with_retry_config(retry))});
       },
       nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"), kWithRetryDoc);
@@ -251,7 +244,8 @@ void register_fal_provider(nb::module_& m) {
           core_fal::FalEmbeddingModel made = state.provider->embedding_model();
           if (name) made = made.with_model(std::move(*name));
           if (size) made = made.with_dimensions(static_cast<std::size_t>(*size));
-          return new_instance(PyFalEmbeddingModel{std::make_shared<core_fal::FalEmbeddingModel>(std::move(made))});
+          return bridge::new_instance(
+              PyFalEmbeddingModel{std::make_shared<core_fal::FalEmbeddingModel>(std::move(made))});
         },
         nb::arg("model").none() = nb::none(), nb::arg("dimensions").none() = nb::none(),
         nb::sig("def embedding_model(self, model=None, dimensions=None)"), kEmbeddingModelDoc);
@@ -265,7 +259,7 @@ void register_fal_provider(nb::module_& m) {
       [](nb::handle self, nb::handle config) {
         const PyFalProvider& state = provider_of(self);
         const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
-        return new_instance(
+        return bridge::new_instance(
             PyFalProvider{std::make_shared<core_fal::FalProvider>(state.provider->with_retry_config(retry))});
       },
       nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"), kWithRetryDoc);

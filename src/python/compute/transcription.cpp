@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "compute/fal/fal_provider.h"
+#include "compute/results.h"
 #include "compute/transcription.h"
 #include "llm/provider_info.h"
-#include "compute/results.h"
+#include "local/shells/whisper_transcription.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/errors.h"
@@ -18,8 +20,10 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/compute/records.h"
+#include "python/local/shell_options.h"
 #include "python/families.h"
 #include "python/providers/provider_info.h"
+#include "python/providers/provider_options.h"
 
 namespace nb = nanobind;
 namespace core_compute = travik::compute;
@@ -66,6 +70,15 @@ asio::awaitable<llm::LlmResult<core_compute::TranscriptionResult>> run_transcrib
   co_return co_await provider->transcribe(std::move(request));
 }
 
+// A new Transcription object around a library provider.
+nb::object wrap_provider(std::shared_ptr<core_compute::Transcription> provider) {
+  nb::handle type = nb::type<PyTranscription>();
+  nb::object made = nb::inst_alloc(type);
+  new (nb::inst_ptr<PyTranscription>(made)) PyTranscription{.config = std::nullopt, .inner = std::move(provider)};
+  nb::inst_mark_ready(made);
+  return made;
+}
+
 }  // namespace
 
 void register_transcription(nb::module_& m) {
@@ -86,6 +99,34 @@ void register_transcription(nb::module_& m) {
       },
       nb::kw_only(), nb::arg("provider_id").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
       nb::arg("pricing").none() = nb::none(), nb::arg("vram_estimate_bytes").none() = nb::none());
+  cls.def_static(
+      "fal",
+      [](nb::handle options) {
+        core_compute::fal::FalOptions record;
+        if (!options.is_none()) record = providers::fal_options_arg(options, "options");
+        auto provider = core_compute::fal::FalProvider::from_options(record);
+        if (!provider) bridge::raise_travik_error(provider.error());
+        return wrap_provider(std::make_shared<core_compute::fal::FalProvider>(std::move(*provider)));
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def fal(*, options=None)"),
+      "Speech-to-text on fal's hosted transcription application.\n\n"
+      "``options`` is a ``FalOptions``; without one the key comes from ``FAL_KEY``.");
+  cls.def_static(
+      "whispercpp",
+      [](nb::handle options) {
+        travik::local::shells::WhisperOptions record;
+        if (!options.is_none())
+          record = bridge::arg_instance<python::local::PyWhisperOptions>(options, "options").record;
+        // The checks need no engine and never wait, so they run here on the calling thread.
+        auto provider = travik::local::shells::WhisperCppProvider::from_options(std::move(record));
+        if (!provider) bridge::raise_runtime_error(provider.error().display());
+        auto backend = std::make_shared<travik::local::shells::WhisperCppBackend>(std::move(*provider));
+        return wrap_provider(std::make_shared<travik::local::shells::WhisperTranscription>(std::move(backend)));
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def whispercpp(*, options=None)"),
+      "Speech-to-text on the local whisper.cpp backend.\n\n"
+      "``options`` is a ``WhisperOptions``. This build carries no whisper.cpp engine: transcriptions that pass the\n"
+      "backend's checks fail with its engine-not-available error.");
   bridge::def_getter(
       cls, "provider_id",
       [](nb::handle self) {

@@ -17,6 +17,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/gc_slots.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_ref.h"
 #include "python/convert/json_value.h"
@@ -43,8 +44,10 @@ nb::object make_base_provider(nb::object inner, CompletionDefaultsRecord default
   return object;
 }
 
-// A str attribute of `inner` by ordinary lookup; anything else, or a failing lookup, is absent.
+// A str attribute of `inner` by ordinary lookup; anything else, a failing lookup or an `inner` the cycle collector
+// has cleared, is absent.
 std::optional<std::string> str_attribute(nb::handle inner, const char* name) {
+  if (!inner.is_valid()) return std::nullopt;
   nb::object value = nb::steal(PyObject_GetAttrString(inner.ptr(), name));
   if (!value.is_valid()) {
     PyErr_Clear();
@@ -208,7 +211,9 @@ void init_base_part(nb::handle object, nb::object inner) {
 }
 
 void register_base_provider(nb::module_& m) {
-  nb::class_<PyBaseProvider> cls(m, "BaseProvider", kBaseProviderDoc);
+  // The model and the bag's hooks may reach back to the provider.
+  nb::class_<PyBaseProvider> cls(m, "BaseProvider", kBaseProviderDoc,
+                                 nb::type_slots(bridge::gc_slots<&PyBaseProvider::inner, &PyBaseProvider::defaults>()));
   nb::object new_function = nb::cpp_function(
       [](nb::handle type, nb::handle inner, nb::handle defaults) {
         providers::downcast(inner, "inner");

@@ -17,6 +17,7 @@
 #include "llm/providers/openai_compat/openai_compat_config.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/gc_slots.h"
 #include "python/custom/host_adapter.h"
 #include "python/custom/new_slot.h"
 #include "python/decorators/configs.h"
@@ -57,15 +58,13 @@ nb::object allocate(nb::handle type, std::shared_ptr<CustomProviderHandle> handl
 
 // A subclass instance is the host of its own adapter: instance -> handle -> adapter -> instance. The instance
 // reports that edge to the cycle collector only while nothing else holds the handle or the adapter (no call in
-// flight, no copy, `inner` referenced by the instance alone), so a cleared instance is never reached again.
+// flight, no copy, `inner` referenced by the instance alone), so a cleared instance is never reached again. That
+// decision is why these slots are not bridge::gc_slots; the BaseProvider members go through its rules.
 int custom_provider_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (!nb::inst_ready(self)) return 0;
   auto* state = nb::inst_ptr<PyCustomProvider>(self);
-  Py_VISIT(state->inner.ptr());
-  Py_VISIT(state->defaults.base.before_request.ptr());
-  Py_VISIT(state->defaults.response_format.ptr());
-  Py_VISIT(state->defaults.before_completion.ptr());
+  if (int result = bridge::gc_visit_members(visit, arg, state->inner, state->defaults); result != 0) return result;
   if (state->handle && state->handle.use_count() == 2 && state->inner.is_valid() &&
       Py_REFCNT(state->inner.ptr()) == 1) {
     Py_VISIT(sole_host(state->handle->host()));
@@ -77,9 +76,8 @@ int custom_provider_clear(PyObject* self) {
   if (!nb::inst_ready(self)) return 0;
   auto* state = nb::inst_ptr<PyCustomProvider>(self);
   auto handle = std::move(state->handle);
-  nb::object inner = std::move(state->inner);
-  state->defaults = CompletionDefaultsRecord{};
-  return 0;  // `handle` and `inner` are released here, after the state no longer refers to them
+  bridge::gc_clear_members(state->inner, state->defaults);
+  return 0;  // `handle` is released here, after the state no longer refers to it
 }
 
 PyType_Slot custom_provider_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(custom_provider_traverse)},

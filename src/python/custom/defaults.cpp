@@ -7,7 +7,9 @@
 
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/gc_slots.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/types/tools.h"
 
@@ -17,25 +19,8 @@ namespace travik::python::custom {
 
 namespace {
 
-nb::object held(const nb::object& object) { return object.is_valid() ? object : nb::none(); }
-nb::object hold(nb::handle value) { return value.is_none() ? nb::object() : nb::borrow(value); }
-
 BaseDefaultsRecord base_arg(nb::handle value, const char* argument) {
-  return bridge::arg_instance<PyBaseProviderDefaults>(value, argument).record;
-}
-
-template <class Py, class Read, class Write>
-void def_field(nb::class_<Py>& cls, const char* name, Read read, Write write, const char* doc) {
-  bridge::def_property(
-      cls, name, [read](nb::handle self) -> nb::object { return read(bridge::self_instance<Py>(self).record); },
-      [write](nb::handle self, nb::handle value) { write(bridge::self_instance<Py>(self).record, value); }, doc);
-}
-
-nb::object base_to_py(const BaseDefaultsRecord& record) {
-  nb::object object = nb::inst_alloc(nb::type<PyBaseProviderDefaults>());
-  new (nb::inst_ptr<PyBaseProviderDefaults>(object)) PyBaseProviderDefaults{record};
-  nb::inst_mark_ready(object);
-  return object;
+  return bridge::arg_as<BaseDefaultsRecord>(value, argument);
 }
 
 const char* const kBaseDoc =
@@ -55,28 +40,23 @@ const char* const kCompletionDoc =
     "     tools=[my_tool],\n    ...     response_format={\"type\": \"json_object\"},\n    ...     "
     "before_completion=add_user,\n    ... )";
 
+// The bags are meant for subclassing, so not final; their setters name the value `value`.
 void register_base_defaults(nb::module_& m) {
-  nb::class_<PyBaseProviderDefaults> cls(m, "BaseProviderDefaults", kBaseDoc);
-  cls.def(
-      "__init__",
-      [](PyBaseProviderDefaults* self, nb::handle before_request) {
-        new (self) PyBaseProviderDefaults{{hold(before_request)}};
-      },
-      nb::arg("before_request").none() = nb::none());
-  def_field(
-      cls, "before_request", [](const BaseDefaultsRecord& r) { return held(r.before_request); },
-      [](BaseDefaultsRecord& r, nb::handle value) { r.before_request = hold(value); },
-      "The configured ``before_request`` hook, if any.");
-  cls.def("__repr__", [](nb::handle self) {
-    return fmt::format("BaseProviderDefaults(has_before_request={})",
-                       bridge::self_instance<PyBaseProviderDefaults>(self).record.before_request.is_valid());
+  using R = BaseDefaultsRecord;
+  bridge::RecordClass<PyBaseProviderDefaults> cls(m, "BaseProviderDefaults", kBaseDoc, bridge::Subclassable{},
+                                                  nb::type_slots(bridge::gc_slots<&PyBaseProviderDefaults::record>()));
+  cls.init<&R::before_request>(nb::arg("before_request").none() = nb::none());
+  cls.field_rw<&R::before_request>("before_request", "The configured ``before_request`` hook, if any.");
+  cls.repr([](const R& r) {
+    return fmt::format("BaseProviderDefaults(has_before_request={})", r.before_request.is_valid());
   });
-  bridge::finish_class(cls);
 }
 
 void register_completion_defaults(nb::module_& m) {
   using R = CompletionDefaultsRecord;
-  nb::class_<PyCompletionProviderDefaults> cls(m, "CompletionProviderDefaults", kCompletionDoc);
+  bridge::RecordClass<PyCompletionProviderDefaults> cls(
+      m, "CompletionProviderDefaults", kCompletionDoc, bridge::Subclassable{},
+      nb::type_slots(bridge::gc_slots<&PyCompletionProviderDefaults::record>()));
   cls.def(
       "__init__",
       [](PyCompletionProviderDefaults* self, nb::handle base, nb::handle system_prompt, nb::handle tools,
@@ -85,67 +65,46 @@ void register_completion_defaults(nb::module_& m) {
         if (!base.is_none()) record.base = base_arg(base, "base");
         record.system_prompt = bridge::arg_opt_str(system_prompt, "system_prompt");
         if (!tools.is_none()) record.tools = tools_arg(tools, "tools");
-        record.response_format = hold(response_format);
-        record.before_completion = hold(before_completion);
+        record.response_format = bridge::arg_as<nb::object>(response_format, "response_format");
+        record.before_completion = bridge::arg_as<nb::object>(before_completion, "before_completion");
         new (self) PyCompletionProviderDefaults{std::move(record)};
       },
       nb::arg("base").none() = nb::none(), nb::arg("system_prompt").none() = nb::none(),
       nb::arg("tools").none() = nb::none(), nb::arg("response_format").none() = nb::none(),
       nb::arg("before_completion").none() = nb::none());
-  def_field(
-      cls, "base", [](const R& r) { return base_to_py(r.base); },
-      [](R& r, nb::handle value) { r.base = base_arg(value, "value"); }, "The universal base defaults bag.");
-  def_field(
-      cls, "system_prompt",
-      [](const R& r) -> nb::object {
-        return r.system_prompt ? nb::object(nb::str(r.system_prompt->data(), r.system_prompt->size())) : nb::none();
-      },
-      [](R& r, nb::handle value) { r.system_prompt = bridge::arg_opt_str(value, "value"); },
-      "Default system prompt, if set.");
-  def_field(
-      cls, "tools",
-      [](const R& r) -> nb::object {
-        nb::list tools;
-        for (const llm::ToolDefinition& tool : r.tools) tools.append(nb::cast(types::PyToolDefinition{tool}));
-        return tools;
-      },
-      [](R& r, nb::handle value) { r.tools = tools_arg(value, "value"); }, "Default tool definitions.");
-  def_field(
-      cls, "response_format", [](const R& r) { return held(r.response_format); },
-      [](R& r, nb::handle value) { r.response_format = hold(value); }, "Default response-format dict, if set.");
-  def_field(
-      cls, "before_completion", [](const R& r) { return held(r.before_completion); },
-      [](R& r, nb::handle value) { r.before_completion = hold(value); },
-      "Typed completion-level ``before_completion`` hook, if set.");
-  cls.def("__repr__", [](nb::handle self) {
-    const R& r = bridge::self_instance<PyCompletionProviderDefaults>(self).record;
+  cls.field_rw<&R::base>("base", "The universal base defaults bag.")
+      .field_rw<&R::system_prompt>("system_prompt", "Default system prompt, if set.")
+      .property(
+          "tools", [](const R& r) -> nb::object { return bridge::to_py(r.tools); },
+          [](R& r, nb::handle value, const char* name) { r.tools = tools_arg(value, name); },
+          "Default tool definitions.")
+      .field_rw<&R::response_format>("response_format", "Default response-format dict, if set.")
+      .field_rw<&R::before_completion>("before_completion",
+                                       "Typed completion-level ``before_completion`` hook, if set.");
+  cls.repr([](const R& r) {
     return fmt::format(
         "CompletionProviderDefaults(has_system_prompt={}, tools_len={}, has_response_format={}, "
         "has_before_completion={})",
         r.system_prompt.has_value(), r.tools.size(), r.response_format.is_valid(), r.before_completion.is_valid());
   });
-  bridge::finish_class(cls);
 }
 
 void register_embedding_defaults(nb::module_& m) {
-  nb::class_<PyEmbeddingProviderDefaults> cls(
+  bridge::RecordClass<PyEmbeddingProviderDefaults> cls(
       m, "EmbeddingProviderDefaults",
       "EmbeddingProviderDefaults(base=None)\n--\n\nEmbedding-role defaults. Currently only carries the universal "
-      "``base``\nbag (V1 has no embedding-specific hook).");
+      "``base``\nbag (V1 has no embedding-specific hook).",
+      bridge::Subclassable{}, nb::type_slots(bridge::gc_slots<&PyEmbeddingProviderDefaults::record>()));
   cls.def(
       "__init__",
       [](PyEmbeddingProviderDefaults* self, nb::handle base) {
         new (self) PyEmbeddingProviderDefaults{base.is_none() ? BaseDefaultsRecord{} : base_arg(base, "base")};
       },
       nb::arg("base").none() = nb::none());
-  def_field(
-      cls, "base", [](const BaseDefaultsRecord& r) { return base_to_py(r); },
-      [](BaseDefaultsRecord& r, nb::handle value) { r = base_arg(value, "value"); }, nullptr);
-  cls.def("__repr__", [](nb::handle self) {
-    bridge::self_instance<PyEmbeddingProviderDefaults>(self);
-    return "EmbeddingProviderDefaults()";
-  });
-  bridge::finish_class(cls);
+  cls.property(
+      "base", [](const BaseDefaultsRecord& r) { return bridge::to_py(r); },
+      [](BaseDefaultsRecord& r, nb::handle value, const char* name) { r = base_arg(value, name); });
+  cls.repr([](const BaseDefaultsRecord&) { return "EmbeddingProviderDefaults()"; });
 }
 
 // The nine media roles share one shape; `Tag` only makes each its own C++ (and so Python) type.
@@ -156,31 +115,44 @@ struct PyRoleDefaults {
 
 template <int Tag>
 void register_role_defaults(nb::module_& m, const char* name, const char* doc) {
-  using Py = PyRoleDefaults<Tag>;
-  nb::class_<Py> cls(m, name, doc);
+  using R = RoleDefaultsRecord;
+  bridge::RecordClass<PyRoleDefaults<Tag>> cls(m, name, doc, bridge::Subclassable{},
+                                               nb::type_slots(bridge::gc_slots<&PyRoleDefaults<Tag>::record>()));
   cls.def(
       "__init__",
-      [](Py* self, nb::handle base, nb::handle before) {
-        RoleDefaultsRecord record;
+      [](PyRoleDefaults<Tag>* self, nb::handle base, nb::handle before) {
+        R record;
         if (!base.is_none()) record.base = base_arg(base, "base");
-        record.before = hold(before);
-        new (self) Py{std::move(record)};
+        record.before = bridge::arg_as<nb::object>(before, "before");
+        new (self) PyRoleDefaults<Tag>{std::move(record)};
       },
       nb::arg("base").none() = nb::none(), nb::arg("before").none() = nb::none());
-  def_field(
-      cls, "base", [](const RoleDefaultsRecord& r) { return base_to_py(r.base); },
-      [](RoleDefaultsRecord& r, nb::handle value) { r.base = base_arg(value, "value"); }, nullptr);
-  def_field(
-      cls, "before", [](const RoleDefaultsRecord& r) { return held(r.before); },
-      [](RoleDefaultsRecord& r, nb::handle value) { r.before = hold(value); }, nullptr);
+  cls.template field_rw<&R::base>("base").template field_rw<&R::before>("before");
   std::string class_name = name;
-  cls.def("__repr__", [class_name](nb::handle self) {
-    return fmt::format("{}(has_before={})", class_name, bridge::self_instance<Py>(self).record.before.is_valid());
-  });
-  bridge::finish_class(cls);
+  cls.repr([class_name](const R& r) { return fmt::format("{}(has_before={})", class_name, r.before.is_valid()); });
 }
 
 }  // namespace
+
+int gc_visit(const BaseDefaultsRecord& record, visitproc visit, void* arg) {
+  return bridge::gc_visit_members(visit, arg, record.before_request);
+}
+
+void gc_clear(BaseDefaultsRecord& record) { bridge::gc_clear_members(record.before_request); }
+
+int gc_visit(const CompletionDefaultsRecord& record, visitproc visit, void* arg) {
+  return bridge::gc_visit_members(visit, arg, record.base, record.response_format, record.before_completion);
+}
+
+void gc_clear(CompletionDefaultsRecord& record) {
+  bridge::gc_clear_members(record.base, record.response_format, record.before_completion);
+}
+
+int gc_visit(const RoleDefaultsRecord& record, visitproc visit, void* arg) {
+  return bridge::gc_visit_members(visit, arg, record.base, record.before);
+}
+
+void gc_clear(RoleDefaultsRecord& record) { bridge::gc_clear_members(record.base, record.before); }
 
 std::vector<llm::ToolDefinition> tools_arg(nb::handle value, const char* argument) {
   std::vector<llm::ToolDefinition> tools;
@@ -195,10 +167,7 @@ CompletionDefaultsRecord completion_defaults_arg(nb::handle value, const char* a
 }
 
 nb::object completion_defaults_to_py(const CompletionDefaultsRecord& record) {
-  nb::object object = nb::inst_alloc(nb::type<PyCompletionProviderDefaults>());
-  new (nb::inst_ptr<PyCompletionProviderDefaults>(object)) PyCompletionProviderDefaults{record};
-  nb::inst_mark_ready(object);
-  return object;
+  return nb::cast(PyCompletionProviderDefaults{record});
 }
 
 void register_provider_defaults(nb::module_& m) {

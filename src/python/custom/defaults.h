@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "llm/tool.h"
+#include "python/bridge/py_of.h"
 
 namespace travik::python::custom {
 
@@ -44,6 +45,15 @@ struct PyEmbeddingProviderDefaults {
   BaseDefaultsRecord record;
 };
 
+// The Python objects a bag holds, reported to the cycle collector and dropped (for bridge::gc_slots): a hook may
+// reach back to the bag or to the provider that carries it.
+int gc_visit(const BaseDefaultsRecord& record, visitproc visit, void* arg);
+void gc_clear(BaseDefaultsRecord& record);
+int gc_visit(const CompletionDefaultsRecord& record, visitproc visit, void* arg);
+void gc_clear(CompletionDefaultsRecord& record);
+int gc_visit(const RoleDefaultsRecord& record, visitproc visit, void* arg);
+void gc_clear(RoleDefaultsRecord& record);
+
 // A copy of the bag of a CompletionProviderDefaults (TypeError naming `argument` otherwise).
 CompletionDefaultsRecord completion_defaults_arg(nanobind::handle value, const char* argument);
 // A new CompletionProviderDefaults object holding a copy of `record`.
@@ -52,3 +62,10 @@ nanobind::object completion_defaults_to_py(const CompletionDefaultsRecord& recor
 std::vector<llm::ToolDefinition> tools_arg(nanobind::handle value, const char* argument);
 
 }  // namespace travik::python::custom
+
+namespace travik::python::bridge {
+template <>
+struct PyOf<custom::BaseDefaultsRecord> {
+  using type = custom::PyBaseProviderDefaults;
+};
+}  // namespace travik::python::bridge

@@ -14,13 +14,16 @@
 #include "base/runtime/ordered_blocking.h"
 #include "compute/custom_media.h"
 #include "llm/completion.h"
+#include "llm/custom/custom_provider_handle.h"
 #include "llm/embedding_response.h"
 #include "llm/stream_chunk.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/inline_task.h"
 #include "python/bridge/py_ref.h"
 #include "python/convert/py_decoder.h"
 #include "python/convert/py_encoder.h"
+#include "python/custom/host_values.h"
 
 #include <nlohmann/json.hpp>
 
@@ -88,12 +91,13 @@ llm::TravikError missing_method(const char* method) {
   return llm::TravikError::unsupported(fmt::format("CustomProvider::{} not implemented on Python class", method));
 }
 
-// Blocking section. `make_argument` builds the single positional argument (lock held), or raises; an invalid
-// object means the method is called with no argument at all.
+// Lock held: looks the method up, builds its argument with `make_argument` (or raises; an invalid object means
+// the method is called with no argument at all), calls it and checks that it gave a coroutine, held in `args` as
+// a 1-tuple. For the native route (`take_caller`) also takes the loop the coroutine will run on.
 template <class MakeArgument>
-HostDispatch start_host_call(const bridge::PyRef& host, const char* method, MakeArgument make_argument) {
+HostDispatch setup_host_call(const bridge::PyRef& host, const char* method, MakeArgument make_argument,
+                             bool take_caller) {
   HostDispatch dispatch;
-  nb::gil_scoped_acquire gil;
   bridge::drain_pending_releases();
   std::string setup_error;
   try {
@@ -122,15 +126,15 @@ HostDispatch start_host_call(const bridge::PyRef& host, const char* method, Make
                                                                            method, bridge::exception_text(e)));
     }
     if (setup_error.empty()) {
-      dispatch.caller = bridge::CallerLoop::for_native_task();
+      if (take_caller) dispatch.caller = bridge::CallerLoop::for_native_task();
       static nb::object* iscoroutine = new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
-      if (!nb::cast<bool>((*iscoroutine)(returned))) {
+      if (!PyCoro_CheckExact(returned.ptr()) && !nb::cast<bool>((*iscoroutine)(returned))) {
         setup_error = bridge::exception_text(
             PyExc_TypeError, fmt::format("host method `{}` did not return an awaitable coroutine (custom providers "
                                          "require `async def` methods): {}",
                                          method, "TypeError: a coroutine was expected"));
       } else {
-        dispatch.identity = bridge::PyRef(bridge::pass_through());
+        if (take_caller) dispatch.identity = bridge::PyRef(bridge::pass_through());
         dispatch.args = bridge::PyRef::steal(nb::make_tuple(returned));
       }
     }
@@ -141,56 +145,11 @@ HostDispatch start_host_call(const bridge::PyRef& host, const char* method, Make
   return dispatch;
 }
 
-// A host may answer with plain objects: any object whose `__dict__` is a dict stands for the object of its
-// instance attributes, at any depth. Everything else is left for the JSON reading to take or refuse.
-nb::object plain_value(nb::handle value) {
-  if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
-      PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
-    return nb::borrow(value);
-  }
-  if (PyDict_Check(value.ptr())) {
-    nb::dict out;
-    for (auto [key, item] : nb::borrow<nb::dict>(value)) out[key] = plain_value(item);
-    return out;
-  }
-  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-    nb::list out;
-    for (nb::handle item : value) out.append(plain_value(item));
-    return out;
-  }
-  nb::object attributes = nb::steal(PyObject_GetAttrString(value.ptr(), "__dict__"));
-  if (!attributes.is_valid()) {
-    PyErr_Clear();
-    return nb::borrow(value);
-  }
-  if (!PyDict_Check(attributes.ptr())) return nb::borrow(value);
-  return plain_value(attributes);
-}
-
-// On the loop thread, lock held: the awaited value read as the operation's result record.
-template <class Record>
-std::expected<Record, std::string> read_result(nb::handle value) {
-  auto json = convert::py_data_to_json(plain_value(value));
-  if (!json)
-    return std::unexpected(
-        bridge::exception_text(PyExc_ValueError, "failed to depythonize result: " + json.error().display()));
-  auto record = json::from_json_value<Record>(*json);
-  if (!record) {
-    return std::unexpected(
-        bridge::exception_text(PyExc_ValueError, "result did not match expected schema: " + record.error().display()));
-  }
-  return std::move(*record);
-}
-
-// A delete_voice answer: any value but False or an exception object, which report that nothing was deleted.
-struct Deleted {};
-
-std::expected<Deleted, std::string> read_deleted(nb::handle value) {
-  if (value.ptr() == Py_False) return std::unexpected(std::string("the host answered False"));
-  if (PyExceptionInstance_Check(value.ptr())) {
-    return std::unexpected("an exception object is not a successful deletion: " + bridge::exception_object_text(value));
-  }
-  return Deleted{};
+// Blocking section: the setup of the native route.
+template <class MakeArgument>
+HostDispatch start_host_call(const bridge::PyRef& host, const char* method, MakeArgument make_argument) {
+  nb::gil_scoped_acquire gil;
+  return setup_host_call(host, method, std::move(make_argument), true);
 }
 
 // The host call every operation follows: set up in a blocking section (look the method up, build its one
@@ -215,15 +174,6 @@ asio::awaitable<llm::LlmResult<Record>> call_host(runtime::OrderedBlocking& setu
   co_return std::move(**result);
 }
 
-// The request dict a host receives: the record's fields in declaration order, unset options left out, JSON
-// values as plain data (object keys ascending, no marker interpreted).
-template <class Record>
-nb::object request_dict(const Record& record) {
-  auto dict = convert::record_to_py(record, convert::PyEncoderOptions{.plain_values = true});
-  if (!dict) bridge::raise_value_error("failed to pythonize request: " + dict.error().display());
-  return std::move(*dict);
-}
-
 class PyCustomProviderAdapter final : public llm::custom::CustomProvider, public compute::CustomMediaOperations {
  public:
   PyCustomProviderAdapter(std::string provider_id, std::string model_id, std::shared_ptr<bridge::PyRef> host)
@@ -232,6 +182,7 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider, public
   std::string provider_id() const override { return provider_id_; }
   std::string model_id() const override { return model_id_; }
   PyObject* host() const { return host_ && host_.use_count() == 1 ? host_->get().ptr() : nullptr; }
+  const std::shared_ptr<bridge::PyRef>& host_ref() const { return host_; }
 
   asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
     co_return co_await call_host<llm::CompletionResponse>(setup_, host_, "complete", [&]() -> nb::object {
@@ -324,6 +275,108 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider, public
 };
 
 }  // namespace
+
+namespace {
+
+// The plain form of `value`, or an invalid object when `value` is plain already: a host's dict answer is then
+// read as it is, with no copy.
+nb::object plain_replacement(nb::handle value) {
+  if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+      PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
+    return {};
+  }
+  if (PyDict_Check(value.ptr())) {
+    std::optional<nb::dict> out;  // made at the first item that changes, with the items before it
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *item = nullptr;
+    while (PyDict_Next(value.ptr(), &position, &key, &item)) {
+      nb::object replaced = plain_replacement(item);
+      if (replaced.is_valid() && !out) {
+        out.emplace();
+        Py_ssize_t earlier_position = 0;
+        PyObject *earlier_key = nullptr, *earlier_item = nullptr;
+        while (PyDict_Next(value.ptr(), &earlier_position, &earlier_key, &earlier_item) && earlier_key != key) {
+          (*out)[nb::handle(earlier_key)] = nb::handle(earlier_item);
+        }
+      }
+      if (out) (*out)[nb::handle(key)] = replaced.is_valid() ? replaced : nb::borrow(item);
+    }
+    if (!out) return {};
+    return std::move(*out);
+  }
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    std::optional<nb::list> out;
+    Py_ssize_t index = 0;
+    for (nb::handle item : value) {
+      nb::object replaced = plain_replacement(item);
+      if (replaced.is_valid() && !out) {
+        out.emplace();
+        Py_ssize_t k = 0;
+        for (nb::handle earlier : value) {
+          if (k++ == index) break;
+          out->append(earlier);
+        }
+      }
+      if (out) out->append(replaced.is_valid() ? replaced : nb::borrow(item));
+      ++index;
+    }
+    // A tuple stays a tuple when nothing changed; the readers take both alike.
+    if (!out) return {};
+    return std::move(*out);
+  }
+  nb::object attributes = nb::steal(PyObject_GetAttrString(value.ptr(), "__dict__"));
+  if (!attributes.is_valid()) {
+    PyErr_Clear();
+    return {};
+  }
+  if (!PyDict_Check(attributes.ptr())) return {};
+  nb::object inner = plain_replacement(attributes);
+  return inner.is_valid() ? inner : attributes;
+}
+
+}  // namespace
+
+nb::object plain_value(nb::handle value) {
+  nb::object replaced = plain_replacement(value);
+  return replaced.is_valid() ? replaced : nb::borrow(value);
+}
+
+nb::object inline_loop_for(const llm::custom::CustomProviderHandle& handle) {
+  if (handle.media_defaults()) return {};  // role hooks run natively, before the host
+  if (dynamic_cast<const PyCustomProviderAdapter*>(handle.host().get()) == nullptr) return {};
+  nb::object loop = bridge::running_loop_or_none();
+  if (loop.is_none()) return {};
+  return loop;
+}
+
+nb::object start_typed_inline(nb::handle loop, const llm::custom::CustomProviderHandle& handle, const char* method,
+                              std::move_only_function<nb::object()> argument, InlineReader read) {
+  const auto& adapter = dynamic_cast<const PyCustomProviderAdapter&>(*handle.host());
+  bridge::InlineSteps steps;
+  steps.name = method;
+  steps.start = [host = adapter.host_ref(), method, argument = std::move(argument)]() mutable -> nb::object {
+    HostDispatch dispatch = setup_host_call(*host, method, [&] { return argument(); }, false);
+    if (dispatch.error) bridge::raise_travik_error(*dispatch.error);
+    return nb::borrow(PyTuple_GET_ITEM(dispatch.args.get().ptr(), 0));
+  };
+  steps.finish = [method, read = std::move(read)](nb::handle value) mutable -> nb::object {
+    auto made = read(value);
+    if (!made) {
+      bridge::raise_travik_error(
+          custom_error(fmt::format("failed to decode result of `{}`: {}", method, made.error())));
+    }
+    return std::move(*made);
+  };
+  steps.fail = [method](nb::handle exception) {
+    static nb::handle cancelled = nb::object(nb::module_::import_("asyncio").attr("CancelledError")).release();
+    // A coroutine that cancels itself reads as the native route's cancelled loop task does: no object, the name.
+    std::string text = PyObject_IsInstance(exception.ptr(), cancelled.ptr()) == 1
+                           ? std::string("CancelledError")
+                           : bridge::exception_object_text(exception);
+    bridge::raise_travik_error(custom_error(fmt::format("host method `{}` raised: {}", method, text)));
+  };
+  return bridge::spawn_inline_task(loop, std::move(steps));
+}
 
 void set_native_provider_type(nb::handle type) { native_provider_type = reinterpret_cast<PyTypeObject*>(type.ptr()); }
 

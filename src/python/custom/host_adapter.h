@@ -10,10 +10,16 @@
 
 #include <nanobind/nanobind.h>
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "llm/custom/custom_provider.h"
+
+namespace travik::llm::custom {
+class CustomProviderHandle;
+}
 
 namespace travik::python::custom {
 
@@ -30,5 +36,23 @@ void set_native_provider_type(nanobind::handle type);
 // twice: as its host and under its completion view); else null. Lets a provider that is its own host take part in
 // cycle collection without exposing the host while calls or copies still use the adapter. Lock held.
 PyObject* sole_host(const std::shared_ptr<llm::custom::CustomProvider>& provider);
+
+// The route of a typed call that stays on the caller's loop. A call made on the thread of a running asyncio loop,
+// to a handle that dispatches to a Python host and fills no role, needs nothing native between the request dict
+// and the answer: it runs as one task of that loop, which looks the host's method up at its first step, awaits
+// the host's coroutine in place and reads the answer, with the same texts and errors as the native route. No
+// worker, blocking section or thread wake-up is involved.
+
+// Reads the host's answer into the Python result object, or gives the reading failure's text. Lock held.
+using InlineReader = std::move_only_function<std::expected<nanobind::object, std::string>(nanobind::handle answer)>;
+
+// Lock held. The running loop of this thread when a typed call of `handle` can take that route; else invalid.
+nanobind::object inline_loop_for(const llm::custom::CustomProviderHandle& handle);
+
+// Lock held, after inline_loop_for gave `loop`. The task (an asyncio future) of host method `method` (a literal);
+// `argument()` builds the request dict at the task's first step.
+nanobind::object start_typed_inline(nanobind::handle loop, const llm::custom::CustomProviderHandle& handle,
+                                    const char* method, std::move_only_function<nanobind::object()> argument,
+                                    InlineReader read);
 
 }  // namespace travik::python::custom

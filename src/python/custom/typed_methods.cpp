@@ -1,5 +1,5 @@
 // The thirteen typed media methods of the Python CustomProvider: each copies its request record out of the
-// argument, then runs the handle's implementation of the operation (the Python host through the adapter, or the
+// argument, then runs the handle's typed operation (role defaults, then the Python host through the adapter or the
 // unsupported default) on the bridge runtime and hands back the result object.
 #include <nanobind/nanobind.h>
 
@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "compute/custom_media.h"
+#include "compute/custom_handle_ops.h"
 #include "python/compute/records.h"
 #include "python/custom/custom_provider.h"
+#include "python/custom/host_adapter.h"
+#include "python/custom/host_values.h"
 
 namespace nb = nanobind;
 
@@ -18,30 +20,59 @@ namespace travik::python::custom {
 namespace {
 
 namespace core_compute = travik::compute;
+namespace ops = travik::compute::handle_ops;
 using llm::custom::CustomProviderHandle;
-using Media = core_compute::CustomMediaOperations;
-
-// A coroutine of its own, taking everything by value, so nothing it reads lives in a lambda's captures.
-template <class Result, class Request, auto Operation>
-asio::awaitable<llm::LlmResult<Result>> run_with_request(std::shared_ptr<CustomProviderHandle> handle,
-                                                         Request request) {
-  std::shared_ptr<Media> media = core_compute::media_operations(handle->host());
-  co_return co_await ((*media).*Operation)(std::move(request));
-}
-
-asio::awaitable<llm::LlmResult<std::vector<core_compute::VoiceHandle>>> run_list_voices(
-    std::shared_ptr<CustomProviderHandle> handle) {
-  std::shared_ptr<Media> media = core_compute::media_operations(handle->host());
-  co_return co_await media->list_voices();
-}
 
 // Deleting answers nothing; `true` stands for that nothing through the frame, which reads a value.
 asio::awaitable<llm::LlmResult<bool>> run_delete_voice(std::shared_ptr<CustomProviderHandle> handle,
                                                        core_compute::VoiceHandle voice) {
-  std::shared_ptr<Media> media = core_compute::media_operations(handle->host());
-  auto deleted = co_await media->delete_voice(std::move(voice));
+  auto deleted = co_await ops::delete_voice(std::move(handle), std::move(voice));
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return true;
+}
+
+// The calls as one task of the caller's loop when the handle allows it (host_adapter.h); else invalid, and the
+// request is left for the native route.
+template <class Make, class Read>
+nb::object start_if_on_loop(nb::handle self, const char* method, Make make_argument, Read read) {
+  const std::shared_ptr<CustomProviderHandle>& handle = bridge::self_instance<PyCustomProvider>(self).handle;
+  if (!handle) return {};
+  nb::object loop = inline_loop_for(*handle);
+  if (!loop.is_valid()) return {};
+  return start_typed_inline(loop, *handle, method, make_argument(), std::move(read));
+}
+
+template <class Result, class Request>
+nb::object start_on_loop(nb::handle self, const char* method, Request& request) {
+  return start_if_on_loop(
+      self, method, [&] { return [request = std::move(request)] { return request_dict(request); }; },
+      [](nb::handle answer) -> std::expected<nb::object, std::string> {
+        auto record = read_result<Result>(answer);
+        if (!record) return std::unexpected(std::move(record.error()));
+        return nb::object(compute::into_py(std::move(*record)));
+      });
+}
+
+nb::object start_list_voices_on_loop(nb::handle self) {
+  return start_if_on_loop(
+      self, "list_voices", [] { return [] { return nb::object(); }; },
+      [](nb::handle answer) -> std::expected<nb::object, std::string> {
+        auto voices = read_result<std::vector<core_compute::VoiceHandle>>(answer);
+        if (!voices) return std::unexpected(std::move(voices.error()));
+        nb::list out;
+        for (core_compute::VoiceHandle& voice : *voices) out.append(compute::into_py(std::move(voice)));
+        return nb::object(std::move(out));
+      });
+}
+
+nb::object start_delete_voice_on_loop(nb::handle self, core_compute::VoiceHandle& voice) {
+  return start_if_on_loop(
+      self, "delete_voice", [&] { return [voice = std::move(voice)] { return request_dict(voice); }; },
+      [](nb::handle answer) -> std::expected<nb::object, std::string> {
+        auto deleted = read_deleted(answer);
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+        return nb::none();
+      });
 }
 
 // A method taking one request object named `parameter` and resolving to its result object.
@@ -49,12 +80,13 @@ template <class Result, class Request, auto Operation>
 void def_request_method(nb::handle cls, const char* name, const char* parameter, const char* signature,
                         const char* doc) {
   cls.attr(name) = nb::cpp_function(
-      [parameter](nb::handle self, nb::handle argument) {
+      [name, parameter](nb::handle self, nb::handle argument) {
         Request request = compute::request_arg<Request>(argument, parameter);
+        if (nb::object on_loop = start_on_loop<Result>(self, name, request); on_loop.is_valid()) return on_loop;
         return call_typed(
             self,
             [request = std::move(request)](std::shared_ptr<CustomProviderHandle> handle) mutable {
-              return run_with_request<Result, Request, Operation>(std::move(handle), std::move(request));
+              return Operation(std::move(handle), std::move(request));
             },
             [](Result result) { return compute::into_py(std::move(result)); });
       },
@@ -77,18 +109,19 @@ constexpr const char* kCloneVoiceDoc =
 
 void define_typed_methods(nb::handle cls) {
   using namespace core_compute;  // NOLINT(google-build-using-namespace): the record names, thirteen times
-  def_request_method<AudioResult, SpeechRequest, &Media::text_to_speech>(
-      cls, "text_to_speech", "request", "def text_to_speech(self, request)", kSpeechDoc);
-  def_request_method<AudioResult, MusicRequest, &Media::generate_music>(
+  def_request_method<AudioResult, SpeechRequest, &ops::text_to_speech>(cls, "text_to_speech", "request",
+                                                                       "def text_to_speech(self, request)", kSpeechDoc);
+  def_request_method<AudioResult, MusicRequest, &ops::generate_music>(
       cls, "generate_music", "request", "def generate_music(self, request)", "Generate music.");
-  def_request_method<AudioResult, MusicRequest, &Media::generate_sfx>(
+  def_request_method<AudioResult, MusicRequest, &ops::generate_sfx>(
       cls, "generate_sfx", "request", "def generate_sfx(self, request)", "Generate sound effects.");
-  def_request_method<VoiceHandle, VoiceCloneRequest, &Media::clone_voice>(
+  def_request_method<VoiceHandle, VoiceCloneRequest, &ops::clone_voice>(
       cls, "clone_voice", "request", "def clone_voice(self, request)", kCloneVoiceDoc);
   cls.attr("list_voices") = nb::cpp_function(
       [](nb::handle self) {
+        if (nb::object on_loop = start_list_voices_on_loop(self); on_loop.is_valid()) return on_loop;
         return call_typed(
-            self, [](std::shared_ptr<CustomProviderHandle> handle) { return run_list_voices(handle); },
+            self, [](std::shared_ptr<CustomProviderHandle> handle) { return ops::list_voices(std::move(handle)); },
             [](std::vector<VoiceHandle> voices) {
               nb::list out;
               for (VoiceHandle& voice : voices) out.append(compute::into_py(std::move(voice)));
@@ -100,6 +133,7 @@ void define_typed_methods(nb::handle cls) {
   cls.attr("delete_voice") = nb::cpp_function(
       [](nb::handle self, nb::handle argument) {
         VoiceHandle voice = compute::request_arg<VoiceHandle>(argument, "voice");
+        if (nb::object on_loop = start_delete_voice_on_loop(self, voice); on_loop.is_valid()) return on_loop;
         return call_typed(
             self,
             [voice = std::move(voice)](std::shared_ptr<CustomProviderHandle> handle) mutable {
@@ -109,19 +143,19 @@ void define_typed_methods(nb::handle cls) {
       },
       nb::is_method(), nb::scope(cls), nb::name("delete_voice"), nb::arg("voice").none(),
       nb::sig("def delete_voice(self, voice)"), "Delete a previously-cloned voice.");
-  def_request_method<ImageResult, ImageRequest, &Media::generate_image>(
+  def_request_method<ImageResult, ImageRequest, &ops::generate_image>(
       cls, "generate_image", "request", "def generate_image(self, request)", "Generate an image.");
-  def_request_method<ImageResult, UpscaleRequest, &Media::upscale_image>(
+  def_request_method<ImageResult, UpscaleRequest, &ops::upscale_image>(
       cls, "upscale_image", "request", "def upscale_image(self, request)", "Upscale an image.");
-  def_request_method<VideoResult, VideoRequest, &Media::text_to_video>(
+  def_request_method<VideoResult, VideoRequest, &ops::text_to_video>(
       cls, "text_to_video", "request", "def text_to_video(self, request)", "Generate a video from text.");
-  def_request_method<VideoResult, VideoRequest, &Media::image_to_video>(
+  def_request_method<VideoResult, VideoRequest, &ops::image_to_video>(
       cls, "image_to_video", "request", "def image_to_video(self, request)", "Generate a video from a source image.");
-  def_request_method<TranscriptionResult, TranscriptionRequest, &Media::transcribe>(
+  def_request_method<TranscriptionResult, TranscriptionRequest, &ops::transcribe>(
       cls, "transcribe", "request", "def transcribe(self, request)", "Transcribe audio.");
-  def_request_method<ThreeDResult, ThreeDRequest, &Media::generate_3d>(
+  def_request_method<ThreeDResult, ThreeDRequest, &ops::generate_3d>(
       cls, "generate_3d", "request", "def generate_3d(self, request)", "Generate a 3D model.");
-  def_request_method<ImageResult, BackgroundRemovalRequest, &Media::remove_background>(
+  def_request_method<ImageResult, BackgroundRemovalRequest, &ops::remove_background>(
       cls, "remove_background", "request", "def remove_background(self, request)",
       "Remove the background from an image.");
 }

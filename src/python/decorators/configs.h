@@ -7,6 +7,7 @@
 
 #include "llm/decorators/cache_config.h"
 #include "base/retry/retry_config.h"
+#include "python/bridge/py_of.h"
 
 namespace travik::python::decorators {
 
@@ -32,3 +33,10 @@ retry::RetryConfig retry_config_required(nanobind::handle value, const char* arg
 nanobind::object retry_config_to_py(const retry::RetryConfig& record);
 
 }  // namespace travik::python::decorators
+
+namespace travik::python::bridge {
+template <>
+struct PyOf<retry::RetryConfig> {
+  using type = decorators::PyRetryConfig;
+};
+}  // namespace travik::python::bridge

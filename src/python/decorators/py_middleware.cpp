@@ -32,13 +32,13 @@ llm::TravikError middleware_error(std::string message) {
 
 struct Dispatch {
   std::optional<bridge::CallerLoop> caller;
-  bridge::PyRef identity;
-  bridge::PyRef args;       // (coroutine,)
+  std::shared_ptr<bridge::PyRef> coroutine;
   std::string error;        // the setup failure, "Type: text"
   std::string await_error;  // a value that cannot be awaited
 };
 
-// Blocking section: builds the arguments, calls `apply` and finds the loop to run its coroutine on.
+// On the calling worker, one lock for the setup: builds the arguments, calls `apply` (an `async def`, so no
+// user code runs yet) and finds the loop to run its coroutine on.
 Dispatch start_call(const bridge::PyRef& layer, const llm::CompletionRequest& request,
                     const std::shared_ptr<llm::CompletionModel>& next) {
   Dispatch dispatch;
@@ -68,8 +68,7 @@ Dispatch start_call(const bridge::PyRef& layer, const llm::CompletionRequest& re
     dispatch.await_error = "TypeError: An asyncio.Future, a coroutine or an awaitable is required";
     return dispatch;
   }
-  dispatch.identity = bridge::PyRef(bridge::pass_through());
-  dispatch.args = bridge::PyRef::steal(nb::make_tuple(returned));
+  dispatch.coroutine = std::make_shared<bridge::PyRef>(returned);
   return dispatch;
 }
 
@@ -88,13 +87,19 @@ Decoded decode(nb::handle result) {
 asio::awaitable<llm::LlmResult<llm::CompletionResponse>> call_layer(std::shared_ptr<bridge::PyRef> layer,
                                                                     llm::CompletionRequest request,
                                                                     std::shared_ptr<llm::CompletionModel> next) {
-  Dispatch dispatch = co_await runtime::run_blocking([&] { return start_call(*layer, request, next); });
+  Dispatch dispatch = start_call(*layer, request, next);
   if (!dispatch.error.empty()) co_return std::unexpected(middleware_error("dispatch setup failed: " + dispatch.error));
   if (!dispatch.await_error.empty()) {
     co_return std::unexpected(middleware_error("Middleware.apply() raised: " + dispatch.await_error));
   }
-  auto result = co_await bridge::call_python_raising<Decoded>(std::move(*dispatch.caller), std::move(dispatch.identity),
-                                                              std::move(dispatch.args), decode);
+  // The coroutine runs as a task of the caller's loop, handed over with the loop's other requests in one wake-up.
+  auto start = [coroutine = std::move(dispatch.coroutine)]() -> nb::object {
+    nb::object made = coroutine->object();
+    coroutine->reset();
+    return made;
+  };
+  auto result =
+      co_await bridge::run_coroutine_on_loop_raising<Decoded>(std::move(*dispatch.caller), std::move(start), decode);
   if (!result) {
     std::string text = co_await bridge::failure_text(std::move(result.error()));
     co_return std::unexpected(middleware_error("Middleware.apply() raised: " + text));

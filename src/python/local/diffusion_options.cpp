@@ -11,6 +11,7 @@
 
 #include "base/debug_text.h"
 #include "python/bridge/enum_class.h"
+#include "python/bridge/record_class.h"
 #include "python/local/option_fields.h"
 
 namespace travik::python::local {
@@ -48,15 +49,14 @@ void register_scheduler(nb::module_& m) {
   SchedulerClass cls(m, "DiffusionScheduler", kSchedulerDoc, kSchedulerNames);
   cls.def_int().def_repr_and_str().def_equality(bridge::EnumEquality::kIndexLenient).def_no_hash();
   cls.refuse_construction();
-  cls.def("__reduce__",
-          [](nb::handle) -> nb::object { bridge::raise_type_error("cannot pickle 'DiffusionScheduler' object"); });
+  bridge::refuse_pickle(cls);
   bridge::finish_class(cls);
   cls.add_members();
 }
 
 void register_options(nb::module_& m) {
   using R = shells::DiffusionOptions;
-  nb::class_<PyDiffusionOptions> cls(m, "DiffusionOptions", nb::is_final(), kDiffusionOptionsDoc);
+  bridge::RecordClass<PyDiffusionOptions> cls(m, "DiffusionOptions", kDiffusionOptionsDoc);
   cls.def(
       "__init__",
       [](PyDiffusionOptions* self, nb::handle model_id, nb::handle device, nb::handle width, nb::handle height,
@@ -77,29 +77,23 @@ void register_options(nb::module_& m) {
       nb::arg("width").none() = nb::none(), nb::arg("height").none() = nb::none(),
       nb::arg("num_inference_steps").none() = nb::none(), nb::arg("guidance_scale").none() = nb::none(),
       nb::arg("scheduler").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  def_opt_str<PyDiffusionOptions, R>(cls, "model_id", &R::model_id);
-  def_opt_str<PyDiffusionOptions, R>(cls, "device", &R::device);
-  def_opt_u32<PyDiffusionOptions, R>(cls, "width", &R::width);
-  def_opt_u32<PyDiffusionOptions, R>(cls, "height", &R::height);
-  def_opt_u32<PyDiffusionOptions, R>(cls, "num_inference_steps", &R::num_inference_steps);
-  def_field<PyDiffusionOptions>(
-      cls, "guidance_scale",
-      [](const R& r) -> nb::object {
-        if (!r.guidance_scale) return nb::none();
-        return nb::float_(static_cast<double>(*r.guidance_scale));
-      },
-      [](R& r, nb::handle value) { r.guidance_scale = arg_opt_f32(value, "value"); });
-  def_field<PyDiffusionOptions>(
-      cls, "scheduler", [](const R& r) { return diffusion_scheduler_to_py(r.scheduler); },
-      [](R& r, nb::handle value) { r.scheduler = arg_scheduler(value, "value"); });
-  def_opt_path<PyDiffusionOptions, R>(cls, "cache_dir", &R::cache_dir);
-  cls.def("__repr__", [](nb::handle self) {
-    const R& r = bridge::self_instance<PyDiffusionOptions>(self).record;
+  cls.field_rw<&R::model_id>("model_id")
+      .field_rw<&R::device>("device")
+      .field_rw<&R::width>("width")
+      .field_rw<&R::height>("height")
+      .field_rw<&R::num_inference_steps>("num_inference_steps")
+      .property(
+          "guidance_scale", [](const R& r) -> nb::object { return bridge::to_py(r.guidance_scale); },
+          [](R& r, nb::handle value, const char* name) { r.guidance_scale = arg_opt_f32(value, name); })
+      .property(
+          "scheduler", [](const R& r) { return diffusion_scheduler_to_py(r.scheduler); },
+          [](R& r, nb::handle value, const char* name) { r.scheduler = arg_scheduler(value, name); });
+  path_field<&R::cache_dir>(cls, "cache_dir");
+  cls.repr([](const R& r) {
     return fmt::format("DiffusionOptions(model_id={}, width={}, height={})", debug_optional(r.model_id),
                        debug_opt_u32(r.width), debug_opt_u32(r.height));
   });
-  refuse_pickle(cls);
-  bridge::finish_class(cls);
+  cls.refuse_pickle();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 
 namespace nb = nanobind;
@@ -33,11 +34,6 @@ template CandleEmbedOptionsRecord options_arg<PyCandleEmbedOptions>(nb::handle, 
 
 namespace {
 
-nb::object opt_str_to_py(const std::optional<std::string>& value) {
-  if (!value) return nb::none();
-  return nb::str(value->data(), value->size());
-}
-
 // A bool, or NumPy's boolean scalar; anything else (0 and 1 included) is refused.
 std::optional<bool> arg_opt_flag(nb::handle value, const char* name) {
   if (value.is_none()) return std::nullopt;
@@ -50,32 +46,11 @@ std::optional<bool> arg_opt_flag(nb::handle value, const char* name) {
   return bridge::arg_bool(value, name);
 }
 
-template <class Py, class Read, class Write>
-void def_field(nb::class_<Py>& cls, const char* name, Read read, Write write) {
-  bridge::def_property(
-      cls, name, [read](nb::handle self) -> nb::object { return read(bridge::self_instance<Py>(self).record); },
-      [write](nb::handle self, nb::handle value) { write(bridge::self_instance<Py>(self).record, value); }, nullptr);
-}
-
-template <class Py, class Record>
-void def_opt_str(nb::class_<Py>& cls, const char* name, std::optional<std::string> Record::*member) {
-  def_field<Py>(
-      cls, name, [member](const Record& r) { return opt_str_to_py(r.*member); },
-      [member](Record& r, nb::handle value) { r.*member = bridge::arg_opt_str(value, "value"); });
-}
-
-template <class Py>
-void refuse_copy(nb::class_<Py>& cls) {
-  cls.def("__reduce__", [](nb::handle self) -> nb::object {
-    bridge::raise_type_error(fmt::format("cannot pickle '{}' object", Py_TYPE(self.ptr())->tp_name));
-  });
-}
-
 // The three classes over the ONNX engines' record; `repr` renders the record.
 template <class Py, class Repr>
 void register_onnx_options(nb::module_& m, const char* name, const char* doc, Repr repr) {
   using R = core_onnx::OnnxEmbedOptions;
-  nb::class_<Py> cls(m, name, nb::is_final(), doc);
+  bridge::RecordClass<Py> cls(m, name, doc);
   cls.def(
       "__init__",
       [](Py* self, nb::handle model_name, nb::handle cache_dir, nb::handle max_batch_size,
@@ -89,21 +64,15 @@ void register_onnx_options(nb::module_& m, const char* name, const char* doc, Re
       },
       nb::kw_only(), nb::arg("model_name").none() = nb::none(), nb::arg("cache_dir").none() = nb::none(),
       nb::arg("max_batch_size").none() = nb::none(), nb::arg("show_download_progress").none() = nb::none());
-  def_opt_str<Py, R>(cls, "model_name", &R::model_name);
-  def_opt_str<Py, R>(cls, "cache_dir", &R::cache_dir);
-  def_field<Py>(
-      cls, "max_batch_size",
-      [](const R& r) -> nb::object { return r.max_batch_size ? nb::object(nb::int_(*r.max_batch_size)) : nb::none(); },
-      [](R& r, nb::handle value) { r.max_batch_size = bridge::arg_opt_u64(value, "value"); });
-  def_field<Py>(
-      cls, "show_download_progress",
-      [](const R& r) -> nb::object {
-        return r.show_download_progress ? nb::object(nb::bool_(*r.show_download_progress)) : nb::none();
-      },
-      [](R& r, nb::handle value) { r.show_download_progress = arg_opt_flag(value, "value"); });
-  cls.def("__repr__", [repr](nb::handle self) { return repr(bridge::self_instance<Py>(self).record); });
-  refuse_copy(cls);
-  bridge::finish_class(cls);
+  cls.template field_rw<&R::model_name>("model_name")
+      .template field_rw<&R::cache_dir>("cache_dir")
+      .template field_rw<&R::max_batch_size>("max_batch_size")
+      .property(
+          "show_download_progress", [](const R& r) -> nb::object { return bridge::to_py(r.show_download_progress); },
+          [](R& r, nb::handle value, const char* value_name) {
+            r.show_download_progress = arg_opt_flag(value, value_name);
+          });
+  cls.repr(repr).refuse_pickle();
 }
 
 const char* const kEmbedOptionsDoc =
@@ -139,28 +108,19 @@ const char* const kCandleEmbedOptionsDoc =
 
 void register_candle_embed_options(nb::module_& m) {
   using R = CandleEmbedOptionsRecord;
-  nb::class_<PyCandleEmbedOptions> cls(m, "CandleEmbedOptions", nb::is_final(), kCandleEmbedOptionsDoc);
-  cls.def(
-      "__init__",
-      [](PyCandleEmbedOptions* self, nb::handle model_id, nb::handle device, nb::handle revision,
-         nb::handle cache_dir) {
-        R record{bridge::arg_opt_str(model_id, "model_id"), bridge::arg_opt_str(device, "device"),
-                 bridge::arg_opt_str(revision, "revision"), bridge::arg_opt_str(cache_dir, "cache_dir")};
-        new (self) PyCandleEmbedOptions{std::move(record)};
-      },
+  bridge::RecordClass<PyCandleEmbedOptions> cls(m, "CandleEmbedOptions", kCandleEmbedOptionsDoc);
+  cls.init<&R::model_id, &R::device, &R::revision, &R::cache_dir>(
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
       nb::arg("revision").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  def_opt_str<PyCandleEmbedOptions, R>(cls, "model_id", &R::model_id);
-  def_opt_str<PyCandleEmbedOptions, R>(cls, "device", &R::device);
-  def_opt_str<PyCandleEmbedOptions, R>(cls, "revision", &R::revision);
-  def_opt_str<PyCandleEmbedOptions, R>(cls, "cache_dir", &R::cache_dir);
-  cls.def("__repr__", [](nb::handle self) {
-    const R& r = bridge::self_instance<PyCandleEmbedOptions>(self).record;
+  cls.field_rw<&R::model_id>("model_id")
+      .field_rw<&R::device>("device")
+      .field_rw<&R::revision>("revision")
+      .field_rw<&R::cache_dir>("cache_dir");
+  cls.repr([](const R& r) {
     return fmt::format("CandleEmbedOptions(model_id={}, device={})", debug_optional(r.model_id),
                        debug_optional(r.device));
   });
-  refuse_copy(cls);
-  bridge::finish_class(cls);
+  cls.refuse_pickle();
 }
 
 }  // namespace

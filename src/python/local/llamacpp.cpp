@@ -25,6 +25,7 @@
 #include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/new_instance.h"
 #include "python/families.h"
 #include "python/local/local_options.h"
 #include "python/providers/completion_options.h"
@@ -45,21 +46,6 @@ using core_llamacpp::LlamaCppChatRole;
 constexpr const char* kErrorClass = "LlamaCppError";
 
 [[noreturn]] void raise_llamacpp_error(std::string_view text) { bridge::raise_family_error(kErrorClass, text); }
-
-template <class Py>
-void refuse_pickle(nb::class_<Py>& cls) {
-  cls.def("__reduce__", [](nb::handle self) -> nb::object {
-    bridge::raise_type_error(fmt::format("cannot pickle '{}' object", Py_TYPE(self.ptr())->tp_name));
-  });
-}
-
-template <class Py>
-nb::object new_instance(Py value) {
-  nb::object object = nb::inst_alloc(nb::type<Py>());
-  new (nb::inst_ptr<Py>(object)) Py(std::move(value));
-  nb::inst_mark_ready(object);
-  return object;
-}
 
 nb::object opt_str(const std::optional<std::string>& value) {
   if (!value) return nb::none();
@@ -174,7 +160,7 @@ void register_provider(nb::module_& m) {
   cls.def("__repr__", [](nb::handle self) {
     return fmt::format("LlamaCppProvider(model_id='{}')", provider_of(self).model->model_id());
   });
-  refuse_pickle(cls);
+  bridge::refuse_pickle(cls);
   bridge::finish_class(cls);
 }
 
@@ -204,7 +190,7 @@ void register_role(nb::module_& m) {
   RoleClass cls(m, "LlamaCppChatRole", "The role of a chat message in llama.cpp inference inputs.", kRoleNames);
   cls.def_repr_and_str().def_int().def_equality(bridge::EnumEquality::kIndexLenient).def_no_hash();
   cls.refuse_construction();
-  refuse_pickle(cls);
+  bridge::refuse_pickle(cls);
   bridge::finish_class(cls);
   cls.add_members();
 }
@@ -224,7 +210,7 @@ void register_message_input(nb::module_& m) {
       "__init__", [](Py* self, nb::handle role, nb::handle text) { new (self) Py{message_of(role, text)}; },
       nb::kw_only(), nb::arg("role").none(), nb::arg("text").none());
   cls.def_static(
-      "create", [](nb::handle role, nb::handle text) { return new_instance(Py{message_of(role, text)}); },
+      "create", [](nb::handle role, nb::handle text) { return bridge::new_instance(Py{message_of(role, text)}); },
       nb::arg("role").none(), nb::arg("text").none(), nb::sig("def create(role, text)"),
       "Build a chat message through the typed factory.");
   bridge::def_getter(
@@ -238,7 +224,7 @@ void register_message_input(nb::module_& m) {
     return fmt::format("LlamaCppChatMessageInput(role={}, text_len={})", kRoleNames[static_cast<int>(r.role)],
                        r.text.size());
   });
-  refuse_pickle(cls);
+  bridge::refuse_pickle(cls);
   bridge::finish_class(cls);
 }
 
@@ -278,7 +264,7 @@ void register_usage(nb::module_& m) {
     return fmt::format("LlamaCppInferenceUsage(prompt={}, completion={}, total={}, time_sec={})", r.prompt_tokens,
                        r.completion_tokens, r.total_tokens, display_float_text(r.total_time_sec));
   });
-  refuse_pickle(cls);
+  bridge::refuse_pickle(cls);
   bridge::finish_class(cls);
 }
 
@@ -308,7 +294,7 @@ void register_result(nb::module_& m) {
   bridge::def_getter(
       cls, "usage",
       [](nb::handle self) {
-        return new_instance(PyLlamaCppInferenceUsage{bridge::self_instance<Py>(self).record->usage});
+        return bridge::new_instance(PyLlamaCppInferenceUsage{bridge::self_instance<Py>(self).record->usage});
       },
       "Token usage statistics.");
   bridge::def_getter(
@@ -319,7 +305,7 @@ void register_result(nb::module_& m) {
     return fmt::format("LlamaCppInferenceResult(model={}, finish_reason={})", debug_quoted(r.model),
                        debug_quoted(r.finish_reason));
   });
-  refuse_pickle(cls);
+  bridge::refuse_pickle(cls);
   bridge::finish_class(cls);
 }
 
@@ -349,7 +335,7 @@ void register_chunk(nb::module_& m) {
     return fmt::format("LlamaCppInferenceChunk(delta={}, finish_reason={})", debug_optional(r.delta),
                        debug_optional(r.finish_reason));
   });
-  refuse_pickle(cls);
+  bridge::refuse_pickle(cls);
   bridge::finish_class(cls);
 }
 
@@ -403,11 +389,11 @@ void register_chunk_stream(nb::module_& m) {
         return bridge::to_python_awaitable(pull(bridge::self_instance<Py>(self).slot), [](Pulled pulled) -> nb::object {
           if (pulled.error) raise_llamacpp_error(*pulled.error);
           if (!pulled.chunk) bridge::raise_stop_async_iteration("stream exhausted");
-          return new_instance(PyLlamaCppInferenceChunk{std::move(*pulled.chunk)});
+          return bridge::new_instance(PyLlamaCppInferenceChunk{std::move(*pulled.chunk)});
         });
       },
       nb::sig("def __anext__(self)"));
-  refuse_pickle(cls);
+  bridge::refuse_pickle(cls);
   bridge::finish_class(cls);
 }
 

@@ -1,6 +1,8 @@
 // WhisperCppProvider, PiperProvider and DiffusionProvider: the engine shells behind Python. Construction checks
 // the options through the engine's own checks; every operation that would need an engine fails with its
 // engine's not-available text.
+#include "python/bridge/handle_class.h"
+#include "python/bridge/py_text.h"
 #include "python/bridge/errors.h"
 #include "python/local/shell_options.h"
 
@@ -70,7 +72,8 @@ Options options_arg(nb::handle value) {
 }
 
 void register_whisper_provider(nb::module_& m) {
-  nb::class_<PyWhisperCppProvider> cls(m, "WhisperCppProvider", nb::is_final(), kWhisperDoc);
+  using Backend = std::shared_ptr<shells::WhisperCppBackend>;
+  bridge::HandleClass<&PyWhisperCppProvider::backend> cls(m, "WhisperCppProvider", kWhisperDoc);
   cls.def(
       "__init__",
       [](PyWhisperCppProvider* self, nb::handle options) {
@@ -80,81 +83,46 @@ void register_whisper_provider(nb::module_& m) {
         new (self) PyWhisperCppProvider{std::make_shared<shells::WhisperCppBackend>(std::move(*provider))};
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
-  bridge::def_getter(
-      cls, "provider_id",
-      [](nb::handle self) { return bridge::self_instance<PyWhisperCppProvider>(self).backend->provider_id(); },
-      "Provider id: \"whispercpp\".");
-  bridge::def_getter(
-      cls, "model_id",
-      [](nb::handle self) { return bridge::self_instance<PyWhisperCppProvider>(self).backend->provider_id(); },
-      "Alias of `provider_id`, mirroring CompletionModel.");
-  cls.def(
-      "load",
-      [](nb::handle self) {
-        auto backend = bridge::self_instance<PyWhisperCppProvider>(self).backend;
-        auto task = [](std::shared_ptr<shells::WhisperCppBackend> held) -> asio::awaitable<llm::LlmResult<void>> {
-          co_return co_await held->load();
-        };
-        return bridge::to_python_awaitable(task(std::move(backend)), [](llm::LlmResult<void> result) -> nb::object {
-          if (!result) bridge::raise_family_error("WhisperError", result.error().display());
-          return nb::none();
-        });
-      },
-      nb::sig("def load(self)"), "Load the model weights (idempotent).");
-  cls.def(
-      "unload",
-      [](nb::handle self) {
-        auto backend = bridge::self_instance<PyWhisperCppProvider>(self).backend;
-        auto task = [](std::shared_ptr<shells::WhisperCppBackend> held) -> asio::awaitable<llm::LlmResult<void>> {
-          co_return co_await held->unload();
-        };
-        return bridge::to_python_awaitable(task(std::move(backend)), [](llm::LlmResult<void> result) -> nb::object {
-          if (!result) bridge::raise_family_error("WhisperError", result.error().display());
-          return nb::none();
-        });
-      },
-      nb::sig("def unload(self)"), "Drop the loaded model and free its memory.");
-  cls.def(
-      "is_loaded",
-      [](nb::handle self) {
-        auto backend = bridge::self_instance<PyWhisperCppProvider>(self).backend;
-        auto task = [](std::shared_ptr<shells::WhisperCppBackend> held) -> asio::awaitable<bool> {
-          co_return co_await held->is_loaded();
-        };
-        return bridge::to_python_awaitable(task(std::move(backend)),
-                                           [](bool loaded) -> nb::object { return nb::bool_(loaded); });
-      },
-      nb::sig("def is_loaded(self)"), "Whether the model is loaded.");
-  cls.def(
-      "transcribe",
-      [](nb::handle self, nb::handle request) {
-        auto backend = bridge::self_instance<PyWhisperCppProvider>(self).backend;
-        auto record = compute::request_arg<travik::compute::TranscriptionRequest>(request, "request");
-        shells::WhisperAudioRequest audio{record.diarize, std::move(record.audio_source), std::move(record.audio_url),
-                                          std::move(record.language)};
-        auto task = [](std::shared_ptr<shells::WhisperCppBackend> held,
-                       shells::WhisperAudioRequest copied) -> asio::awaitable<llm::LlmResult<void>> {
-          co_return co_await held->transcribe_audio(std::move(copied));
-        };
-        return bridge::to_python_awaitable(task(std::move(backend), std::move(audio)),
-                                           [](llm::LlmResult<void> result) -> nb::object {
-                                             // Every accepted request ends at the missing engine.
-                                             bridge::raise_family_error("WhisperError", result.error().display());
-                                           });
-      },
-      nb::arg("request").none(), nb::sig("def transcribe(self, request)"),
-      "Transcribe a TranscriptionRequest whose audio is a local 16-bit PCM mono WAV at 16 kHz; raises WhisperError "
-      "in this build.");
-
-  cls.def("__repr__", [](nb::handle self) {
-    return fmt::format("WhisperCppProvider(provider_id='{}')",
-                       bridge::self_instance<PyWhisperCppProvider>(self).backend->provider_id());
+  auto provider_id = [](const shells::WhisperCppBackend& backend) { return backend.provider_id(); };
+  cls.getter("provider_id", provider_id, "Provider id: \"whispercpp\".")
+      .getter("model_id", provider_id, "Alias of `provider_id`, mirroring CompletionModel.");
+  auto none_or_raise = [](llm::LlmResult<void> result) -> nb::object {
+    if (!result) bridge::raise_family_error("WhisperError", result.error().display());
+    return nb::none();
+  };
+  cls.awaitable(
+         "load", [](const Backend& backend) { return backend->load(); }, none_or_raise, nb::sig("def load(self)"),
+         "Load the model weights (idempotent).")
+      .awaitable(
+          "unload", [](const Backend& backend) { return backend->unload(); }, none_or_raise,
+          nb::sig("def unload(self)"), "Drop the loaded model and free its memory.")
+      .awaitable(
+          "is_loaded", [](const Backend& backend) { return backend->is_loaded(); },
+          [](bool loaded) -> nb::object { return nb::bool_(loaded); }, nb::sig("def is_loaded(self)"),
+          "Whether the model is loaded.")
+      .awaitable(
+          "transcribe",
+          [](const Backend& backend, nb::handle request) {
+            auto record = compute::request_arg<travik::compute::TranscriptionRequest>(request, "request");
+            shells::WhisperAudioRequest audio{record.diarize, std::move(record.audio_source),
+                                              std::move(record.audio_url), std::move(record.language)};
+            return backend->transcribe_audio(std::move(audio));
+          },
+          [](llm::LlmResult<void> result) -> nb::object {
+            // Every accepted request ends at the missing engine.
+            bridge::raise_family_error("WhisperError", result.error().display());
+          },
+          nb::arg("request").none(), nb::sig("def transcribe(self, request)"),
+          "Transcribe a TranscriptionRequest whose audio is a local 16-bit PCM mono WAV at 16 kHz; raises "
+          "WhisperError in this build.");
+  cls.repr([](const shells::WhisperCppBackend& backend) {
+    return fmt::format("WhisperCppProvider(provider_id='{}')", backend.provider_id());
   });
-  bridge::finish_class(cls);
 }
 
 void register_piper_provider(nb::module_& m) {
-  nb::class_<PyPiperProvider> cls(m, "PiperProvider", nb::is_final(), kPiperDoc);
+  using Provider = shells::PiperProvider;
+  bridge::HandleClass<&PyPiperProvider::provider> cls(m, "PiperProvider", kPiperDoc);
   cls.def(
       "__init__",
       [](PyPiperProvider* self, nb::handle options) {
@@ -164,24 +132,16 @@ void register_piper_provider(nb::module_& m) {
         new (self) PyPiperProvider{std::make_shared<const shells::PiperProvider>(std::move(*provider))};
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
-  bridge::def_getter(
-      cls, "model_id",
-      [](nb::handle self) -> nb::object {
-        const auto& id = bridge::self_instance<PyPiperProvider>(self).provider->model_id();
-        return id ? nb::object(nb::str(id->data(), id->size())) : nb::none();
-      },
-      "The configured voice model id, or None.");
-  bridge::def_getter(
-      cls, "engine_available",
-      [](nb::handle self) {
-        bridge::self_instance<PyPiperProvider>(self);
-        return shells::kPiperEngineBuilt;
-      },
-      "Whether the Piper engine is part of this build (it is not).");
+  cls.getter(
+         "model_id", [](const Provider& p) { return bridge::py_optional_str(p.model_id()); },
+         "The configured voice model id, or None.")
+      .getter(
+          "engine_available", [](const Provider&) { return shells::kPiperEngineBuilt; },
+          "Whether the Piper engine is part of this build (it is not).");
   cls.def(
       "text_to_speech",
       [](nb::handle self, nb::handle request) {
-        bridge::self_instance<PyPiperProvider>(self);
+        (void)decltype(cls)::of(self);
         (void)providers::speech_request_arg(request, "_request");  // checked, then unused: there is no engine
         return failing_awaitable("PiperError",
                                  std::string(shells::piper_text_to_speech_refusal(shells::kPiperEngineBuilt)));
@@ -189,15 +149,12 @@ void register_piper_provider(nb::module_& m) {
       nb::arg("_request").none(), nb::sig("def text_to_speech(self, _request)"),
       "Synthesize speech for a SpeechRequest; a working engine would answer with an AudioResult. Raises PiperError "
       "in this build.");
-  cls.def("__repr__", [](nb::handle self) {
-    return fmt::format("PiperProvider(model_id={})",
-                       debug_optional(bridge::self_instance<PyPiperProvider>(self).provider->model_id()));
-  });
-  bridge::finish_class(cls);
+  cls.repr([](const Provider& p) { return fmt::format("PiperProvider(model_id={})", debug_optional(p.model_id())); });
 }
 
 void register_diffusion_provider(nb::module_& m) {
-  nb::class_<PyDiffusionProvider> cls(m, "DiffusionProvider", nb::is_final(), kDiffusionDoc);
+  using Provider = shells::DiffusionProvider;
+  bridge::HandleClass<&PyDiffusionProvider::provider> cls(m, "DiffusionProvider", kDiffusionDoc);
   cls.def(
       "__init__",
       [](PyDiffusionProvider* self, nb::handle options) {
@@ -207,41 +164,34 @@ void register_diffusion_provider(nb::module_& m) {
         new (self) PyDiffusionProvider{std::make_shared<const shells::DiffusionProvider>(std::move(*provider))};
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
-  auto of = [](nb::handle self) -> const shells::DiffusionProvider& {
-    return *bridge::self_instance<PyDiffusionProvider>(self).provider;
-  };
-  bridge::def_getter(
-      cls, "width", [of](nb::handle self) { return of(self).width(); }, "Resolved output image width (default 512).");
-  bridge::def_getter(
-      cls, "height", [of](nb::handle self) { return of(self).height(); },
-      "Resolved output image height (default 512).");
-  bridge::def_getter(
-      cls, "num_inference_steps", [of](nb::handle self) { return of(self).num_inference_steps(); },
-      "Resolved number of inference steps (default 20).");
-  bridge::def_getter(
-      cls, "guidance_scale", [of](nb::handle self) { return static_cast<double>(of(self).guidance_scale()); },
-      "Resolved guidance scale (default 7.5).");
-  bridge::def_getter(
-      cls, "scheduler", [of](nb::handle self) { return diffusion_scheduler_to_py(of(self).options().scheduler); },
-      "Configured noise scheduler.");
-  auto text = [of](nb::handle self) {
-    const auto& p = of(self);
+  cls.getter(
+         "width", [](const Provider& p) { return p.width(); }, "Resolved output image width (default 512).")
+      .getter(
+          "height", [](const Provider& p) { return p.height(); }, "Resolved output image height (default 512).")
+      .getter(
+          "num_inference_steps", [](const Provider& p) { return p.num_inference_steps(); },
+          "Resolved number of inference steps (default 20).")
+      .getter(
+          "guidance_scale", [](const Provider& p) { return static_cast<double>(p.guidance_scale()); },
+          "Resolved guidance scale (default 7.5).")
+      .getter(
+          "scheduler", [](const Provider& p) { return diffusion_scheduler_to_py(p.options().scheduler); },
+          "Configured noise scheduler.");
+  auto text = [](const Provider& p) {
     return fmt::format("DiffusionProvider(width={}, height={}, steps={})", p.width(), p.height(),
                        p.num_inference_steps());
   };
   cls.def(
       "generate_image",
       [](nb::handle self, nb::handle request) {
-        const auto& provider = *bridge::self_instance<PyDiffusionProvider>(self).provider;
+        std::shared_ptr<const Provider> provider = decltype(cls)::of(self);
         (void)compute::request_arg<travik::compute::ImageRequest>(request, "_request");  // its content is unused
-        return failing_awaitable("DiffusionError", provider.not_wired_message());
+        return failing_awaitable("DiffusionError", provider->not_wired_message());
       },
       nb::arg("_request").none(), nb::sig("def generate_image(self, _request)"),
       "Generate images from a text prompt given as an ImageRequest (prompt and parameters) and return an "
       "ImageResult. Raises DiffusionError on every call while the engine integration is in progress.");
-  cls.def("__repr__", text);
-  cls.def("__str__", text);
-  bridge::finish_class(cls);
+  cls.repr(text).str(text);
 }
 
 }  // namespace

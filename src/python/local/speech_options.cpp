@@ -11,6 +11,7 @@
 
 #include "base/debug_text.h"
 #include "python/bridge/enum_class.h"
+#include "python/bridge/record_class.h"
 #include "python/local/option_fields.h"
 
 namespace travik::python::local {
@@ -49,15 +50,14 @@ shells::WhisperModel arg_whisper_model(nb::handle value, const char* name) {
 void register_whisper_model(nb::module_& m) {
   bridge::EnumClass<&PyWhisperModel::value> cls(m, "WhisperModel", kWhisperModelDoc, kWhisperModelNames);
   cls.def_standard(bridge::EnumEquality::kIndexLenient).refuse_construction();
-  cls.def("__reduce__",
-          [](nb::handle) -> nb::object { bridge::raise_type_error("cannot pickle 'WhisperModel' object"); });
+  bridge::refuse_pickle(cls);
   bridge::finish_class(cls);
   cls.add_members();
 }
 
 void register_whisper_options(nb::module_& m) {
   using R = shells::WhisperOptions;
-  nb::class_<PyWhisperOptions> cls(m, "WhisperOptions", nb::is_final(), kWhisperOptionsDoc);
+  bridge::RecordClass<PyWhisperOptions> cls(m, "WhisperOptions", kWhisperOptionsDoc);
   cls.def(
       "__init__",
       [](PyWhisperOptions* self, nb::handle model, nb::handle device, nb::handle language, nb::handle diarize,
@@ -66,34 +66,26 @@ void register_whisper_options(nb::module_& m) {
         record.model = arg_whisper_model(model, "model");
         record.device = bridge::arg_opt_str(device, "device");
         record.language = bridge::arg_opt_str(language, "language");
-        record.diarize = arg_opt_bool(diarize, "diarize");
+        record.diarize = bridge::arg_as<std::optional<bool>>(diarize, "diarize");
         record.cache_dir = arg_opt_path_text(cache_dir, "cache_dir");
         new (self) PyWhisperOptions{std::move(record)};
       },
       nb::kw_only(), nb::arg("model").none() = nb::none(), nb::arg("device").none() = nb::none(),
       nb::arg("language").none() = nb::none(), nb::arg("diarize").none() = nb::none(),
       nb::arg("cache_dir").none() = nb::none());
-  def_opt_str<PyWhisperOptions, R>(cls, "device", &R::device);
-  def_opt_str<PyWhisperOptions, R>(cls, "language", &R::language);
-  def_field<PyWhisperOptions>(
-      cls, "diarize",
-      [](const R& r) -> nb::object { return r.diarize ? nb::object(nb::bool_(*r.diarize)) : nb::none(); },
-      [](R& r, nb::handle value) { r.diarize = arg_opt_bool(value, "value"); });
-  def_opt_path<PyWhisperOptions, R>(cls, "cache_dir", &R::cache_dir);
-  auto text = [](nb::handle self) {
-    const R& r = bridge::self_instance<PyWhisperOptions>(self).record;
+  cls.field_rw<&R::device>("device").field_rw<&R::language>("language").field_rw<&R::diarize>("diarize");
+  path_field<&R::cache_dir>(cls, "cache_dir");
+  auto text = [](const R& r) {
     return fmt::format("WhisperOptions(model={}, device={}, language={})", shells::display_name(r.model),
                        debug_optional(r.device), debug_optional(r.language));
   };
-  cls.def("__repr__", text);
-  cls.def("__str__", text);
-  refuse_pickle(cls);
-  bridge::finish_class(cls);
+  cls.repr(text).str(text);
+  cls.refuse_pickle();
 }
 
 void register_piper_options(nb::module_& m) {
   using R = shells::PiperOptions;
-  nb::class_<PyPiperOptions> cls(m, "PiperOptions", nb::is_final(), kPiperOptionsDoc);
+  bridge::RecordClass<PyPiperOptions> cls(m, "PiperOptions", kPiperOptionsDoc);
   cls.def(
       "__init__",
       [](PyPiperOptions* self, nb::handle model_id, nb::handle speaker_id, nb::handle sample_rate,
@@ -107,19 +99,16 @@ void register_piper_options(nb::module_& m) {
       },
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("speaker_id").none() = nb::none(),
       nb::arg("sample_rate").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  def_opt_str<PyPiperOptions, R>(cls, "model_id", &R::model_id);
-  def_opt_u32<PyPiperOptions, R>(cls, "speaker_id", &R::speaker_id);
-  def_opt_u32<PyPiperOptions, R>(cls, "sample_rate", &R::sample_rate);
-  def_opt_path<PyPiperOptions, R>(cls, "cache_dir", &R::cache_dir);
-  auto text = [](nb::handle self) {
-    const R& r = bridge::self_instance<PyPiperOptions>(self).record;
+  cls.field_rw<&R::model_id>("model_id")
+      .field_rw<&R::speaker_id>("speaker_id")
+      .field_rw<&R::sample_rate>("sample_rate");
+  path_field<&R::cache_dir>(cls, "cache_dir");
+  auto text = [](const R& r) {
     return fmt::format("PiperOptions(model_id={}, speaker_id={})", debug_optional(r.model_id),
                        r.speaker_id ? fmt::format("Some({})", *r.speaker_id) : std::string("None"));
   };
-  cls.def("__repr__", text);
-  cls.def("__str__", text);
-  refuse_pickle(cls);
-  bridge::finish_class(cls);
+  cls.repr(text).str(text);
+  cls.refuse_pickle();
 }
 
 }  // namespace

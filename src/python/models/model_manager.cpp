@@ -13,6 +13,9 @@
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
+#include "python/bridge/handle_class.h"
+#include "python/bridge/py_text.h"
+#include "python/bridge/record_class.h"
 #include "python/bridge/instance.h"
 #include "python/models/local_model_wrapper.h"
 #include "python/providers/completion_model.h"
@@ -64,16 +67,6 @@ std::shared_ptr<llm::LocalModel> local_model_argument(nb::handle model, std::uin
   return wrap_python_local_model(model, estimate);
 }
 
-asio::awaitable<llm::LlmResult<void>> register_on(std::shared_ptr<ModelManager> manager, std::string id,
-                                                  std::shared_ptr<llm::LocalModel> model, std::uint64_t estimate) {
-  co_return co_await manager->register_model(std::move(id), std::move(model), estimate);
-}
-asio::awaitable<llm::LlmResult<void>> load_on(std::shared_ptr<ModelManager> manager, std::string id) {
-  co_return co_await manager->load(std::move(id));
-}
-asio::awaitable<llm::LlmResult<void>> unload_on(std::shared_ptr<ModelManager> manager, std::string id) {
-  co_return co_await manager->unload(std::move(id));
-}
 template <class F>
 asio::awaitable<std::invoke_result_t<F&, const ModelManager&>> answer(std::shared_ptr<ModelManager> manager, F read) {
   co_return read(*manager);
@@ -86,33 +79,20 @@ const char* const kManagerDoc =
     "neither the budget is unlimited.";
 
 void register_status(nb::module_& m) {
-  nb::class_<PyModelStatus> cls(m, "ModelStatus", "Status of a registered model.", nb::is_final());
-  bridge::def_getter(
-      cls, "id",
-      [](nb::handle self) {
-        const std::string& id = bridge::self_instance<PyModelStatus>(self).record.id;
-        return nb::str(id.data(), id.size());
-      },
-      "The model's id.");
-  bridge::def_getter(
-      cls, "loaded",
-      [](nb::handle self) { return nb::bool_(bridge::self_instance<PyModelStatus>(self).record.loaded); },
-      "Whether the manager holds the model as loaded.");
-  bridge::def_getter(
-      cls, "vram_estimate",
-      [](nb::handle self) { return nb::int_(bridge::self_instance<PyModelStatus>(self).record.vram_estimate); },
-      "The memory estimate registered with the model, in bytes.");
-  cls.def("__repr__", [](nb::handle self) {
-    const ModelStatus& s = bridge::self_instance<PyModelStatus>(self).record;
-    const std::string text = fmt::format("ModelStatus(id={}, loaded={}, vram_estimate={})", debug_quoted(s.id),
-                                         s.loaded ? "true" : "false", s.vram_estimate);
-    return nb::str(text.data(), text.size());
+  using R = ModelStatus;
+  bridge::RecordClass<PyModelStatus> cls(m, "ModelStatus", "Status of a registered model.");
+  cls.field<&R::id>("id", "The model's id.")
+      .field<&R::loaded>("loaded", "Whether the manager holds the model as loaded.")
+      .field<&R::vram_estimate>("vram_estimate", "The memory estimate registered with the model, in bytes.");
+  cls.repr([](const R& s) {
+    return bridge::py_str(fmt::format("ModelStatus(id={}, loaded={}, vram_estimate={})", debug_quoted(s.id),
+                                      s.loaded ? "true" : "false", s.vram_estimate));
   });
-  bridge::finish_class(cls);
 }
 
 void register_manager(nb::module_& m) {
-  nb::class_<PyModelManager> cls(m, "ModelManager", kManagerDoc, nb::is_final());
+  using Manager = std::shared_ptr<ModelManager>;
+  bridge::HandleClass<&PyModelManager::manager> cls(m, "ModelManager", kManagerDoc);
   cls.def(
       "__init__",
       [](PyModelManager* self, nb::handle budget_gb, nb::handle budget_bytes) {
@@ -122,77 +102,56 @@ void register_manager(nb::module_& m) {
         new (self) PyModelManager{std::make_shared<ModelManager>(budget)};
       },
       nb::kw_only(), nb::arg("budget_gb").none() = nb::none(), nb::arg("budget_bytes").none() = nb::none());
-  cls.def(
+  cls.awaitable(
       "register",
-      [](nb::handle self, nb::handle id, nb::handle model, nb::handle vram_estimate_bytes) {
-        auto manager = bridge::self_instance<PyModelManager>(self).manager;
+      [](const Manager& manager, nb::handle id, nb::handle model, nb::handle vram_estimate_bytes) {
         std::string key = bridge::arg_str(id, "id");
         const std::uint64_t estimate = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes").value_or(0);
         auto local = local_model_argument(model, estimate);
-        return bridge::to_python_awaitable(register_on(std::move(manager), std::move(key), std::move(local), estimate),
-                                           none_or_raise);
+        return manager->register_model(std::move(key), std::move(local), estimate);
       },
-      nb::arg("id").none(), nb::arg("model").none(), nb::arg("vram_estimate_bytes").none() = nb::none(),
+      none_or_raise, nb::arg("id").none(), nb::arg("model").none(), nb::arg("vram_estimate_bytes").none() = nb::none(),
       nb::sig("def register(self, id, model, vram_estimate_bytes=None)"),
       "Register a local model under ``id`` with its memory estimate in bytes (None counts as 0).\n\n"
       "``model``: a local CompletionModel, or any object with callable ``load`` and ``unload`` (plain or\n"
       "``async def``), optionally ``is_loaded`` and ``vram_bytes``.");
-  auto lifecycle = [&cls](const char* name, const char* sig, const char* doc, auto run) {
-    cls.def(
-        name,
-        [run](nb::handle self, nb::handle id) {
-          auto manager = bridge::self_instance<PyModelManager>(self).manager;
-          std::string key = bridge::arg_str(id, "id");
-          return bridge::to_python_awaitable(run(std::move(manager), std::move(key)), none_or_raise);
-        },
-        nb::arg("id").none(), nb::sig(sig), doc);
-  };
-  lifecycle("load", "def load(self, id)", "Load the model, first unloading least recently used models as needed.",
-            load_on);
-  lifecycle("unload", "def unload(self, id)", "Unload the model; a model that is not loaded is left as it is.",
-            unload_on);
-  lifecycle("ensure_loaded", "def ensure_loaded(self, id)", "The same as ``load``.", load_on);
-  cls.def(
+  auto load = [](const Manager& manager, nb::handle id) { return manager->load(bridge::arg_str(id, "id")); };
+  cls.awaitable("load", load, none_or_raise, nb::arg("id").none(), nb::sig("def load(self, id)"),
+                "Load the model, first unloading least recently used models as needed.")
+      .awaitable(
+          "unload", [](const Manager& manager, nb::handle id) { return manager->unload(bridge::arg_str(id, "id")); },
+          none_or_raise, nb::arg("id").none(), nb::sig("def unload(self, id)"),
+          "Unload the model; a model that is not loaded is left as it is.")
+      .awaitable("ensure_loaded", load, none_or_raise, nb::arg("id").none(), nb::sig("def ensure_loaded(self, id)"),
+                 "The same as ``load``.");
+  cls.awaitable(
       "is_loaded",
-      [](nb::handle self, nb::handle id) {
-        auto manager = bridge::self_instance<PyModelManager>(self).manager;
+      [](const Manager& manager, nb::handle id) {
         std::string key = bridge::arg_str(id, "id");
-        auto read = [key](const ModelManager& m) { return m.is_loaded(key); };
-        return bridge::to_python_awaitable(answer(std::move(manager), std::move(read)),
-                                           [](bool loaded) -> nb::object { return nb::bool_(loaded); });
+        return answer(manager, [key](const ModelManager& m) { return m.is_loaded(key); });
       },
-      nb::arg("id").none(), nb::sig("def is_loaded(self, id)"), "Whether the manager holds the model as loaded.");
-  auto byte_count = [&cls](const char* name, const char* sig, const char* doc,
-                           std::uint64_t (ModelManager::*read)() const) {
-    cls.def(
-        name,
-        [read](nb::handle self) {
-          auto manager = bridge::self_instance<PyModelManager>(self).manager;
-          auto get = [read](const ModelManager& m) { return (m.*read)(); };
-          return bridge::to_python_awaitable(answer(std::move(manager), std::move(get)),
-                                             [](std::uint64_t bytes) -> nb::object { return nb::int_(bytes); });
-        },
-        nb::sig(sig), doc);
-  };
-  byte_count("used_bytes", "def used_bytes(self)", "Bytes held by loaded models and loads under way.",
-             &ModelManager::used_bytes);
-  byte_count("available_bytes", "def available_bytes(self)", "The budget minus the used bytes.",
-             &ModelManager::available_bytes);
-  cls.def(
-      "status",
-      [](nb::handle self) {
-        auto manager = bridge::self_instance<PyModelManager>(self).manager;
-        auto read = [](const ModelManager& m) { return m.status(); };
-        return bridge::to_python_awaitable(answer(std::move(manager), std::move(read)),
-                                           [](std::vector<ModelStatus> rows) -> nb::object {
-                                             nb::list out;
-                                             for (ModelStatus& row : rows)
-                                               out.append(nb::cast(PyModelStatus{std::move(row)}));
-                                             return out;
-                                           });
-      },
-      nb::sig("def status(self)"), "One ModelStatus per registered model, in no particular order.");
-  bridge::finish_class(cls);
+      [](bool loaded) -> nb::object { return nb::bool_(loaded); }, nb::arg("id").none(),
+      nb::sig("def is_loaded(self, id)"), "Whether the manager holds the model as loaded.");
+  auto bytes = [](std::uint64_t count) -> nb::object { return nb::int_(count); };
+  cls.awaitable(
+         "used_bytes",
+         [](const Manager& manager) { return answer(manager, [](const ModelManager& m) { return m.used_bytes(); }); },
+         bytes, nb::sig("def used_bytes(self)"), "Bytes held by loaded models and loads under way.")
+      .awaitable(
+          "available_bytes",
+          [](const Manager& manager) {
+            return answer(manager, [](const ModelManager& m) { return m.available_bytes(); });
+          },
+          bytes, nb::sig("def available_bytes(self)"), "The budget minus the used bytes.")
+      .awaitable(
+          "status",
+          [](const Manager& manager) { return answer(manager, [](const ModelManager& m) { return m.status(); }); },
+          [](std::vector<ModelStatus> rows) -> nb::object {
+            nb::list out;
+            for (ModelStatus& row : rows) out.append(nb::cast(PyModelStatus{std::move(row)}));
+            return out;
+          },
+          nb::sig("def status(self)"), "One ModelStatus per registered model, in no particular order.");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
 #include "python/persist/checkpoint_records.h"
 
@@ -37,21 +38,6 @@ struct PyValkeyCheckpointStore {
   bridge::raise_family_error("PersistError", error.display());
 }
 
-// The operations hold their own reference to the store, so it lives until each has ended.
-asio::awaitable<PersistResult<void>> save_on(std::shared_ptr<CheckpointStore> store, WorkflowCheckpoint checkpoint) {
-  co_return co_await store->save(std::move(checkpoint));
-}
-asio::awaitable<PersistResult<std::optional<WorkflowCheckpoint>>> load_on(std::shared_ptr<CheckpointStore> store,
-                                                                          Uuid run_id) {
-  co_return co_await store->load(run_id);
-}
-asio::awaitable<PersistResult<std::vector<WorkflowCheckpoint>>> list_on(std::shared_ptr<CheckpointStore> store) {
-  co_return co_await store->list();
-}
-asio::awaitable<PersistResult<void>> remove_on(std::shared_ptr<CheckpointStore> store, Uuid run_id) {
-  co_return co_await store->remove(run_id);
-}
-
 nb::object none_or_raise(PersistResult<void> result) {
   if (!result) raise_persist(result.error());
   return nb::none();
@@ -63,56 +49,46 @@ const char* const kListDoc = "List all stored checkpoints, ordered by timestamp 
 const char* const kDeleteDoc = "Delete the checkpoint for the given ``run_id``.";
 
 // save / load / list / delete and the fixed repr, the same for both built-in stores.
-template <class Py>
-void define_operations(nb::class_<Py>& cls, const char* repr) {
-  cls.def(
+template <auto Handle>
+void define_operations(bridge::HandleClass<Handle>& cls, const char* repr) {
+  using Store = std::shared_ptr<CheckpointStore>;
+  cls.awaitable(
       "save",
-      [](nb::handle self, nb::handle checkpoint) {
-        auto store = bridge::self_instance<Py>(self).store;
-        WorkflowCheckpoint record = bridge::arg_instance<PyWorkflowCheckpoint>(checkpoint, "checkpoint").record;
-        return bridge::to_python_awaitable(save_on(std::move(store), std::move(record)), none_or_raise);
+      [](const Store& store, nb::handle checkpoint) {
+        return store->save(bridge::arg_instance<PyWorkflowCheckpoint>(checkpoint, "checkpoint").record);
       },
-      nb::arg("checkpoint").none(), nb::sig("def save(self, checkpoint)"), kSaveDoc);
-  cls.def(
+      none_or_raise, nb::arg("checkpoint").none(), nb::sig("def save(self, checkpoint)"), kSaveDoc);
+  cls.awaitable(
       "load",
-      [](nb::handle self, nb::handle run_id) {
-        auto store = bridge::self_instance<Py>(self).store;
-        const Uuid id = parse_run_id(bridge::arg_str(run_id, "run_id"));
-        return bridge::to_python_awaitable(load_on(std::move(store), id),
-                                           [](PersistResult<std::optional<WorkflowCheckpoint>> result) -> nb::object {
-                                             if (!result) raise_persist(result.error());
-                                             if (!*result) return nb::none();
-                                             return nb::cast(PyWorkflowCheckpoint{std::move(**result)});
-                                           });
+      [](const Store& store, nb::handle run_id) {
+        return store->load(parse_run_id(bridge::arg_str(run_id, "run_id")));
+      },
+      [](PersistResult<std::optional<WorkflowCheckpoint>> result) -> nb::object {
+        if (!result) raise_persist(result.error());
+        if (!*result) return nb::none();
+        return nb::cast(PyWorkflowCheckpoint{std::move(**result)});
       },
       nb::arg("run_id").none(), nb::sig("def load(self, run_id)"), kLoadDoc);
-  cls.def(
-      "list",
-      [](nb::handle self) {
-        auto store = bridge::self_instance<Py>(self).store;
-        return bridge::to_python_awaitable(list_on(std::move(store)),
-                                           [](PersistResult<std::vector<WorkflowCheckpoint>> result) -> nb::object {
-                                             if (!result) raise_persist(result.error());
-                                             nb::list out;
-                                             for (WorkflowCheckpoint& checkpoint : *result)
-                                               out.append(nb::cast(PyWorkflowCheckpoint{std::move(checkpoint)}));
-                                             return out;
-                                           });
+  cls.awaitable(
+      "list", [](const Store& store) { return store->list(); },
+      [](PersistResult<std::vector<WorkflowCheckpoint>> result) -> nb::object {
+        if (!result) raise_persist(result.error());
+        nb::list out;
+        for (WorkflowCheckpoint& checkpoint : *result)
+          out.append(nb::cast(PyWorkflowCheckpoint{std::move(checkpoint)}));
+        return out;
       },
       nb::sig("def list(self)"), kListDoc);
-  cls.def(
+  cls.awaitable(
       "delete",
-      [](nb::handle self, nb::handle run_id) {
-        auto store = bridge::self_instance<Py>(self).store;
-        const Uuid id = parse_run_id(bridge::arg_str(run_id, "run_id"));
-        return bridge::to_python_awaitable(remove_on(std::move(store), id), none_or_raise);
+      [](const Store& store, nb::handle run_id) {
+        return store->remove(parse_run_id(bridge::arg_str(run_id, "run_id")));
       },
-      nb::arg("run_id").none(), nb::sig("def delete(self, run_id)"), kDeleteDoc);
+      none_or_raise, nb::arg("run_id").none(), nb::sig("def delete(self, run_id)"), kDeleteDoc);
   cls.def("__repr__", [repr](nb::handle self) {
-    (void)bridge::self_instance<Py>(self);
+    (void)bridge::self_instance<typename bridge::HandleClass<Handle>::Wrapper>(self);
     return nb::str(repr);
   });
-  bridge::finish_class(cls);
 }
 
 const char* const kBaseDoc =
@@ -157,7 +133,7 @@ const char* const kRedbDoc =
     "against other openers, while this object or any of its operations lives.";
 
 void register_redb(nb::module_& m) {
-  nb::class_<PyRedbCheckpointStore> cls(m, "RedbCheckpointStore", kRedbDoc, nb::is_final());
+  bridge::HandleClass<&PyRedbCheckpointStore::store> cls(m, "RedbCheckpointStore", kRedbDoc);
   cls.def(
       "__init__",
       [](PyRedbCheckpointStore* self, nb::handle path) {
@@ -175,7 +151,7 @@ const char* const kValkeyDoc =
     "Made by the coroutine ``ValkeyCheckpointStore.connect(url, ttl_seconds=None)``.";
 
 void register_valkey(nb::module_& m) {
-  nb::class_<PyValkeyCheckpointStore> cls(m, "ValkeyCheckpointStore", kValkeyDoc, nb::is_final());
+  bridge::HandleClass<&PyValkeyCheckpointStore::store> cls(m, "ValkeyCheckpointStore", kValkeyDoc);
   cls.def_static(
       "connect",
       [](nb::handle url, nb::handle ttl_seconds) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.h"
+#include "python/bridge/gc_slots.h"
 #include "python/bridge/args.h"
 #include "python/bridge/borrow.h"
 #include "python/bridge/errors.h"
@@ -49,19 +50,6 @@ core_pipeline::Duration seconds_arg(nb::handle value) {
   return workflow::seconds_to_duration(seconds);
 }
 
-int builder_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  return visit_settings(nb::inst_ptr<PyPipelineBuilder>(self)->settings, visit, arg);
-}
-int builder_clear(PyObject* self) {
-  if (nb::inst_ready(self)) clear_settings(nb::inst_ptr<PyPipelineBuilder>(self)->settings);
-  return 0;
-}
-PyType_Slot builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builder_traverse)},
-                               {Py_tp_clear, reinterpret_cast<void*>(builder_clear)},
-                               {0, nullptr}};
-
 // Under an exclusive borrow of the builder: reads the arguments with `read` (which may run Python code),
 // hands what it returns to `change`, and returns the builder itself.
 template <class Read, class Change>
@@ -101,17 +89,19 @@ asio::awaitable<Result<void, core_pipeline::PipelineError>> persist_text(std::sh
 
 }  // namespace
 
-int visit_settings(const PipelineSettings& settings, visitproc visit, void* arg) {
+int gc_visit(const PipelineSettings& settings, visitproc visit, void* arg) {
   for (const auto& entry : settings.stages) Py_VISIT(entry.stage.ptr());
   Py_VISIT(settings.on_persist.ptr());
   Py_VISIT(settings.on_persist_json.ptr());
   return 0;
 }
 
-void clear_settings(PipelineSettings& settings) {
+// Emptied first, released after, so code run by a release never meets half-cleared settings.
+void gc_clear(PipelineSettings& settings) {
+  auto stages = std::move(settings.stages);
   settings.stages.clear();
-  settings.on_persist.reset();
-  settings.on_persist_json.reset();
+  nb::object on_persist = std::move(settings.on_persist);
+  nb::object on_persist_json = std::move(settings.on_persist_json);
 }
 
 std::string settings_repr(const char* class_name, const PipelineSettings& settings) {
@@ -136,7 +126,8 @@ std::shared_ptr<const core_pipeline::PersistJsonCallback> persist_json_adapter(n
 nb::object pipeline_object(PipelineSettings settings);
 
 void register_pipeline_builder(nb::module_& m) {
-  nb::class_<PyPipelineBuilder> cls(m, "PipelineBuilder", kBuilderDoc, nb::is_final(), nb::type_slots(builder_slots));
+  nb::class_<PyPipelineBuilder> cls(m, "PipelineBuilder", kBuilderDoc, nb::is_final(),
+                                    nb::type_slots(bridge::gc_slots<&PyPipelineBuilder::settings>()));
   cls.def(
       "__init__",
       [](PyPipelineBuilder* self, nb::handle name) {

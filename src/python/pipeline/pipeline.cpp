@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 #include <nlohmann/json.hpp>
 
+#include "python/bridge/gc_slots.h"
 #include "python/bridge/borrow.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -26,19 +27,6 @@ struct PyPipeline {
   // start() and resume() hold it exclusively, __repr__ shared.
   workflow::RecordBorrow borrow;
 };
-
-int pipeline_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  return visit_settings(nb::inst_ptr<PyPipeline>(self)->settings, visit, arg);
-}
-int pipeline_clear(PyObject* self) {
-  if (nb::inst_ready(self)) clear_settings(nb::inst_ptr<PyPipeline>(self)->settings);
-  return 0;
-}
-PyType_Slot pipeline_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(pipeline_traverse)},
-                                {Py_tp_clear, reinterpret_cast<void*>(pipeline_clear)},
-                                {0, nullptr}};
 
 // The engine pipeline of one run. The persistence callbacks stay with the Pipeline: every run gets them.
 std::shared_ptr<const core_pipeline::Pipeline> assemble(const PipelineSettings& settings,
@@ -88,7 +76,8 @@ PyPipeline& pipeline_of(nb::handle self) { return bridge::self_instance<PyPipeli
 nb::object pipeline_object(PipelineSettings settings) { return nb::cast(PyPipeline{std::move(settings), {}}); }
 
 void register_pipeline_class(nb::module_& m) {
-  nb::class_<PyPipeline> cls(m, "Pipeline", kPipelineDoc, nb::is_final(), nb::type_slots(pipeline_slots));
+  nb::class_<PyPipeline> cls(m, "Pipeline", kPipelineDoc, nb::is_final(),
+                             nb::type_slots(bridge::gc_slots<&PyPipeline::settings>()));
   cls.def(
       "start",
       [](nb::handle self, nb::kwargs kwargs) {

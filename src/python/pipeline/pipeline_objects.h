@@ -118,9 +118,10 @@ nb::object snapshot_object(core_pipeline::PipelineSnapshot record);
 nb::object result_object(core_pipeline::PipelineResult record);
 nb::object handler_object(core_pipeline::PipelineHandler handler);
 
-// Reports to the cycle collector the Python objects that `settings` holds, and drops them.
-int visit_settings(const PipelineSettings& settings, visitproc visit, void* arg);
-void clear_settings(PipelineSettings& settings);
+// Reports to the cycle collector the Python objects that `settings` holds, and drops them (for
+// bridge::gc_slots over a settings member).
+int gc_visit(const PipelineSettings& settings, visitproc visit, void* arg);
+void gc_clear(PipelineSettings& settings);
 
 // The builder's and pipeline's shared repr.
 std::string settings_repr(const char* class_name, const PipelineSettings& settings);

@@ -6,7 +6,9 @@
 
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/gc_slots.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
 #include "python/types/response_format_arg.h"
@@ -31,12 +33,6 @@ nb::object tool_def_class() {
   return module.attr("ToolDef");
 }
 
-std::optional<float> opt_float(nb::handle value, const char* name) {
-  std::optional<double> wide = bridge::arg_opt_f64(value, name);
-  if (!wide) return std::nullopt;
-  return static_cast<float>(*wide);
-}
-
 std::optional<std::vector<nb::object>> tools_arg(nb::handle value, const char* name) {
   if (value.is_none()) return std::nullopt;
   std::vector<nb::object> items = bridge::arg_sequence_items(value, name);
@@ -49,19 +45,6 @@ std::optional<std::vector<nb::object>> tools_arg(nb::handle value, const char* n
   return items;
 }
 
-nb::object opt_float_to_py(std::optional<float> value) {
-  return value ? nb::object(nb::float_(static_cast<double>(*value))) : nb::none();
-}
-
-PyCompletionOptions& self_options(nb::handle self) { return bridge::self_instance<PyCompletionOptions>(self); }
-
-template <class Read, class Write>
-void def_field(nb::class_<PyCompletionOptions>& cls, const char* name, const char* doc, Read read, Write write) {
-  bridge::def_property(
-      cls, name, [read](nb::handle self) -> nb::object { return read(self_options(self)); },
-      [write](nb::handle self, nb::handle value) { write(self_options(self), value); }, doc);
-}
-
 }  // namespace
 
 const PyCompletionOptions* completion_options_arg(nb::handle value, const char* name) {
@@ -72,12 +55,13 @@ const PyCompletionOptions* completion_options_arg(nb::handle value, const char* 
 llm::CompletionRequest build_request(std::vector<llm::ChatMessage> messages, const PyCompletionOptions* options) {
   llm::CompletionRequest request = llm::CompletionRequest::of(std::move(messages));
   if (options == nullptr) return request;
-  request.temperature = options->temperature;
-  request.max_tokens = options->max_tokens;
-  request.top_p = options->top_p;
-  request.model = options->model;
-  if (options->tools) {
-    for (const nb::object& tool : *options->tools) {
+  const CompletionOptionsRecord& record = options->record;
+  request.temperature = record.temperature;
+  request.max_tokens = record.max_tokens;
+  request.top_p = record.top_p;
+  request.model = record.model;
+  if (record.tools) {
+    for (const nb::object& tool : *record.tools) {
       llm::ToolDefinition definition;
       definition.name = nb::cast<std::string>(tool.attr("name"));
       definition.description = nb::cast<std::string>(tool.attr("description"));
@@ -85,8 +69,8 @@ llm::CompletionRequest build_request(std::vector<llm::ChatMessage> messages, con
       request.tools.push_back(std::move(definition));
     }
   }
-  if (options->response_format.is_valid() && !options->response_format.is_none()) {
-    BoxedJson format = types::response_format_arg(options->response_format);
+  if (record.response_format.is_valid() && !record.response_format.is_none()) {
+    BoxedJson format = types::response_format_arg(record.response_format);
     if (!format.is_null()) request.response_format = std::move(format);
   }
   return request;
@@ -97,7 +81,7 @@ nb::object options_from_request(const llm::CompletionRequest& request) {
       !request.response_format) {
     return nb::none();
   }
-  PyCompletionOptions options;
+  CompletionOptionsRecord options;
   options.temperature = request.temperature;
   options.max_tokens = request.max_tokens;
   options.top_p = request.top_p;
@@ -116,63 +100,46 @@ nb::object options_from_request(const llm::CompletionRequest& request) {
     options.tools = std::move(tools);
   }
   if (request.response_format) options.response_format = convert::json_to_py_with_refs(request.response_format->get());
-  return nb::cast(std::move(options));
+  return nb::cast(PyCompletionOptions{std::move(options)});
 }
 
+int gc_visit(const CompletionOptionsRecord& record, visitproc visit, void* arg) {
+  return bridge::gc_visit_members(visit, arg, record.tools, record.response_format);
+}
+
+void gc_clear(CompletionOptionsRecord& record) { bridge::gc_clear_members(record.tools, record.response_format); }
+
+// The setters' errors name the attribute ("argument 'top_p': ..."); nothing is range-checked.
 void register_completion_options(nb::module_& m) {
-  nb::class_<PyCompletionOptions> cls(m, "CompletionOptions", nb::is_final(), kCompletionOptionsDoc);
+  using R = CompletionOptionsRecord;
+  bridge::RecordClass<PyCompletionOptions> cls(m, "CompletionOptions", kCompletionOptionsDoc,
+                                               nb::type_slots(bridge::gc_slots<&PyCompletionOptions::record>()));
   cls.def(
       "__init__",
       [](PyCompletionOptions* self, nb::handle temperature, nb::handle max_tokens, nb::handle top_p, nb::handle model,
          nb::handle tools, nb::handle response_format) {
-        PyCompletionOptions options;
-        options.temperature = opt_float(temperature, "temperature");
+        R options;
+        options.temperature = bridge::arg_as<std::optional<float>>(temperature, "temperature");
         options.max_tokens = bridge::arg_opt_u32(max_tokens, "max_tokens");
-        options.top_p = opt_float(top_p, "top_p");
+        options.top_p = bridge::arg_as<std::optional<float>>(top_p, "top_p");
         options.model = bridge::arg_opt_str(model, "model");
         options.tools = tools_arg(tools, "tools");
-        if (!response_format.is_none()) options.response_format = nb::borrow(response_format);
-        new (self) PyCompletionOptions(std::move(options));
+        options.response_format = bridge::arg_as<nb::object>(response_format, "response_format");
+        new (self) PyCompletionOptions{std::move(options)};
       },
       nb::arg("temperature").none() = nb::none(), nb::arg("max_tokens").none() = nb::none(),
       nb::arg("top_p").none() = nb::none(), nb::arg("model").none() = nb::none(), nb::arg("tools").none() = nb::none(),
       nb::arg("response_format").none() = nb::none());
-  def_field(
-      cls, "temperature", "Sampling temperature (0.0-2.0).",
-      [](const PyCompletionOptions& o) { return opt_float_to_py(o.temperature); },
-      [](PyCompletionOptions& o, nb::handle v) { o.temperature = opt_float(v, "temperature"); });
-  def_field(
-      cls, "max_tokens", "Maximum tokens to generate.",
-      [](const PyCompletionOptions& o) -> nb::object {
-        return o.max_tokens ? nb::object(nb::int_(*o.max_tokens)) : nb::none();
-      },
-      [](PyCompletionOptions& o, nb::handle v) { o.max_tokens = bridge::arg_opt_u32(v, "max_tokens"); });
-  def_field(
-      cls, "top_p", "Nucleus sampling parameter (0.0-1.0).",
-      [](const PyCompletionOptions& o) { return opt_float_to_py(o.top_p); },
-      [](PyCompletionOptions& o, nb::handle v) { o.top_p = opt_float(v, "top_p"); });
-  def_field(
-      cls, "model", "Model override for this request.",
-      [](const PyCompletionOptions& o) -> nb::object {
-        return o.model ? nb::object(nb::str(o.model->data(), o.model->size())) : nb::none();
-      },
-      [](PyCompletionOptions& o, nb::handle v) { o.model = bridge::arg_opt_str(v, "model"); });
-  def_field(
-      cls, "tools", "Tool definitions for function calling.",
-      [](const PyCompletionOptions& o) -> nb::object {
-        if (!o.tools) return nb::none();
-        nb::list list;
-        for (const nb::object& tool : *o.tools) list.append(tool);
-        return list;
-      },
-      [](PyCompletionOptions& o, nb::handle v) { o.tools = tools_arg(v, "tools"); });
-  def_field(
-      cls, "response_format", "JSON schema dict for structured output.",
-      [](const PyCompletionOptions& o) -> nb::object {
-        return o.response_format.is_valid() ? o.response_format : nb::none();
-      },
-      [](PyCompletionOptions& o, nb::handle v) { o.response_format = v.is_none() ? nb::object() : nb::borrow(v); });
-  bridge::finish_class(cls);
+  cls.setter_value("value", bridge::kAttributeName)
+      .field_rw<&R::temperature>("temperature", "Sampling temperature (0.0-2.0).")
+      .field_rw<&R::max_tokens>("max_tokens", "Maximum tokens to generate.")
+      .field_rw<&R::top_p>("top_p", "Nucleus sampling parameter (0.0-1.0).")
+      .field_rw<&R::model>("model", "Model override for this request.")
+      .property(
+          "tools", [](const R& o) -> nb::object { return bridge::to_py(o.tools); },
+          [](R& o, nb::handle value, const char* name) { o.tools = tools_arg(value, name); },
+          "Tool definitions for function calling.")
+      .field_rw<&R::response_format>("response_format", "JSON schema dict for structured output.");
 }
 
 }  // namespace travik::python::providers

@@ -13,13 +13,21 @@
 
 namespace travik::python::providers {
 
-struct PyCompletionOptions {
+struct CompletionOptionsRecord {
   std::optional<float> temperature;
   std::optional<std::uint32_t> max_tokens;
   std::optional<float> top_p;
   std::optional<std::string> model;
   std::optional<std::vector<nanobind::object>> tools;  // the very ToolDef objects given, read at build time
   nanobind::object response_format;                    // the very object given; converted at build time
+};
+
+// The Python objects the options hold, reported to the cycle collector and dropped (for bridge::gc_slots).
+int gc_visit(const CompletionOptionsRecord& record, visitproc visit, void* arg);
+void gc_clear(CompletionOptionsRecord& record);
+
+struct PyCompletionOptions {
+  CompletionOptionsRecord record;
 };
 
 // The `options` argument: None gives nullptr; anything else must be a CompletionOptions.

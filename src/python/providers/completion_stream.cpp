@@ -6,9 +6,13 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/runtime/runtime.h"
 #include "llm/stream_chunk.h"
@@ -16,6 +20,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/loop_delivery.h"
 #include "python/types/completion_dicts.h"
 
 #include <nlohmann/json.hpp>
@@ -26,82 +31,116 @@ namespace travik::python::providers {
 
 namespace {
 
-// A fair asynchronous mutex: one token in a channel of capacity one; waiting steps are served first come,
-// first served, and a step cancelled while it waits leaves the queue.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (mutex_ != nullptr) mutex_->channel_.try_send(asio::error_code{}, true);
-    }
-
-   private:
-    AsyncMutex* mutex_;
-  };
-
-  AsyncMutex() : channel_(runtime::executor(), 1) { channel_.try_send(asio::error_code{}, true); }
-
-  // Throws (ends the task) when the waiting step is cancelled.
-  asio::awaitable<Guard> lock() {
-    co_await channel_.async_receive(asio::use_awaitable);
-    co_return Guard(this);
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+struct StepResult {
+  std::optional<llm::StreamChunk> chunk;
+  std::optional<llm::TravikError> error;
+  std::optional<std::string> failure;  // the reader ended with a native exception: RuntimeError
+  // none of them: the stream has ended
 };
 
-// One stream's state, shared by the Python object and the steps in flight.
+// How far the reader runs ahead of the steps: enough that a burst of chunks reaches the loop in one hand-over.
+constexpr std::size_t kReadAhead = 64;
+
+// One stream's state. A reader task, started by the first __anext__, reads ahead into `ready` and hands
+// items to the loop in batches; each step takes the next item on the loop thread, at once when one is ready.
+// Steps are served in the order they were taken. The step at the head of `waiting` is the one in flight:
+// cancelling it ends the stream (dropping the connection) rather than leaving one every later step reports
+// as broken; a later waiting step that is cancelled just leaves the queue.
 struct StreamCell {
   enum class State { Pending, Active, Exhausted };
-  AsyncMutex mutex;
+  // Loop side, lock held.
   State state = State::Pending;
   std::shared_ptr<llm::CompletionModel> model;  // while Pending
   std::optional<llm::CompletionRequest> request;
-  std::optional<llm::CompletionStream> stream;  // while Active
+  runtime::TaskHandle reader;
+  std::deque<bridge::PyRef> waiting;
+  bool orphaned = false;  // the Python object is gone: stop reading once no step waits
+  // Shared with the reader, guarded by `mutex`.
+  std::mutex mutex;
+  std::optional<bridge::CallerLoop> caller;  // where items are handed over
+  std::deque<StepResult> ready;
+  bool stopped = false;  // the reader's later items are dropped
+  bool wanted = false;   // a step waits: the reader hands items over as they come
+  bool hand_over_queued = false;
+  bool reader_parked = false;  // the reader waits for room in `ready`
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> room{runtime::executor(), 1};
 };
 
 struct PyCompletionStream {
   std::shared_ptr<StreamCell> cell;
+  PyCompletionStream(std::shared_ptr<StreamCell> c) : cell(std::move(c)) {}
+  PyCompletionStream(PyCompletionStream&&) noexcept = default;
+  PyCompletionStream(const PyCompletionStream&) = delete;
+  ~PyCompletionStream();
 };
 
-struct StepResult {
-  std::optional<llm::StreamChunk> chunk;
-  std::optional<llm::TravikError> error;  // neither: the stream has ended
-};
+void hand_out(const std::shared_ptr<StreamCell>& cell);
 
-// One __anext__. The cell stays Exhausted while an await is in flight, so a step that is cancelled there
-// (dropping the half-opened or half-read stream with its connection) leaves a stream that has ended
-// rather than one that every later step reports as broken.
-asio::awaitable<StepResult> next_step(std::shared_ptr<StreamCell> cell) {
-  auto guard = co_await cell->mutex.lock();
-  if (cell->state == StreamCell::State::Pending) {
-    cell->state = StreamCell::State::Exhausted;
-    auto model = std::move(cell->model);
-    llm::CompletionRequest request = std::move(*cell->request);
-    cell->request.reset();
-    auto opened = co_await model->stream(std::move(request));
-    if (!opened) co_return StepResult{std::nullopt, std::move(opened.error())};
-    cell->stream.emplace(std::move(*opened));
-    cell->state = StreamCell::State::Active;
+// Reader thread: queues items in order. True when the reader should wait for room before reading on.
+bool put(const std::shared_ptr<StreamCell>& cell, std::vector<StepResult> items) {
+  std::optional<bridge::CallerLoop> notify;
+  bool park;
+  {
+    std::lock_guard lock(cell->mutex);
+    if (cell->stopped) return false;
+    for (auto& item : items) cell->ready.push_back(std::move(item));
+    park = cell->ready.size() >= kReadAhead;
+    cell->reader_parked = park;
+    if (cell->wanted && !cell->hand_over_queued) {
+      cell->hand_over_queued = true;
+      notify = cell->caller;
+    }
   }
-  if (cell->state != StreamCell::State::Active) co_return StepResult{};
-  llm::CompletionStream stream = std::move(*cell->stream);
-  cell->stream.reset();
-  cell->state = StreamCell::State::Exhausted;
-  auto item = co_await stream.next();
-  if (!item) co_return StepResult{};
-  if (!*item) co_return StepResult{std::nullopt, std::move(item->error())};
-  cell->stream.emplace(std::move(stream));
-  cell->state = StreamCell::State::Active;
-  co_return StepResult{std::move(**item), std::nullopt};
+  if (notify) bridge::post_to_loop(*notify, [cell] { hand_out(cell); });
+  return park;
+}
+
+bool put(const std::shared_ptr<StreamCell>& cell, StepResult item) {
+  std::vector<StepResult> items;
+  items.push_back(std::move(item));
+  return put(cell, std::move(items));
+}
+
+asio::awaitable<void> read_ahead(std::shared_ptr<StreamCell> cell, std::shared_ptr<llm::CompletionModel> model,
+                                 llm::CompletionRequest request) {
+  auto opened = co_await model->stream(std::move(request));
+  model.reset();
+  if (!opened) {
+    put(cell, StepResult{std::nullopt, std::move(opened.error()), std::nullopt});
+    co_return;
+  }
+  llm::CompletionStream stream = std::move(*opened);
+  while (true) {
+    auto item = co_await stream.next();
+    if (!item) {
+      put(cell, StepResult{});
+      co_return;
+    }
+    if (!*item) {
+      put(cell, StepResult{std::nullopt, std::move(item->error()), std::nullopt});
+      co_return;
+    }
+    std::vector<StepResult> burst;  // the items at hand after this one, queued in one hand-over
+    burst.push_back(StepResult{std::move(**item), std::nullopt, std::nullopt});
+    while (burst.size() < kReadAhead) {
+      auto more = stream.try_next();
+      if (!more) break;
+      if (!*more) {
+        burst.push_back(StepResult{std::nullopt, std::move(more->error()), std::nullopt});
+        put(cell, std::move(burst));
+        co_return;
+      }
+      burst.push_back(StepResult{std::move(**more), std::nullopt, std::nullopt});
+    }
+    if (put(cell, std::move(burst))) {
+      auto [ec, unused] = co_await cell->room.async_receive(runtime::use_tuple);
+      if (ec) co_return;
+    }
+  }
 }
 
 nb::object step_to_py(StepResult result) {
+  if (result.failure) bridge::raise_runtime_error(*result.failure);
   if (result.error) bridge::raise_travik_error(*result.error);
   if (!result.chunk) {
     bridge::raise_stop_async_iteration("stream exhausted");
@@ -111,6 +150,201 @@ nb::object step_to_py(StepResult result) {
   } catch (nb::python_error& e) {
     bridge::raise_runtime_error(nb::str(e.value()).c_str());
   }
+}
+
+// Lock held. Resolves `future` with the step's outcome; an item that ends the stream exhausts it.
+void settle(StreamCell& cell, nb::handle future, StepResult item) {
+  if (!item.chunk) cell.state = StreamCell::State::Exhausted;
+  try {
+    nb::object value = step_to_py(std::move(item));
+    bridge::settle_future(future, value);
+  } catch (nb::python_error& e) {
+    bridge::fail_future(future, e.value());
+  }
+}
+
+// Waiting steps' futures and their streams, for the one done-callback they share. Lock held.
+struct StepKey {
+  std::weak_ptr<StreamCell> cell;
+};
+std::unordered_map<PyObject*, StepKey>& waiting_steps() {
+  static auto* steps = new std::unordered_map<PyObject*, StepKey>();
+  return *steps;
+}
+
+nb::handle step_done_callback();
+
+void unhook(nb::handle future) {
+  static PyObject* name = PyUnicode_InternFromString("remove_done_callback");
+  nb::object ok = nb::steal(PyObject_CallMethodOneArg(future.ptr(), name, step_done_callback().ptr()));
+  if (!ok.is_valid()) PyErr_Clear();
+  waiting_steps().erase(future.ptr());
+}
+
+// Lock held. Stops the reader once nothing needs it any more.
+void stop_reader(StreamCell& cell) {
+  cell.reader.cancel();
+  cell.reader = runtime::TaskHandle();
+  std::deque<StepResult> dropped;
+  {
+    std::lock_guard lock(cell.mutex);
+    cell.stopped = true;
+    cell.wanted = false;
+    dropped.swap(cell.ready);
+  }
+  cell.room.try_send(asio::error_code{}, true);
+}
+
+// Lock held. Every step still waiting finds the stream ended.
+void end_stream(StreamCell& cell) {
+  cell.state = StreamCell::State::Exhausted;
+  stop_reader(cell);
+  while (!cell.waiting.empty()) {
+    bridge::PyRef future = std::move(cell.waiting.front());
+    cell.waiting.pop_front();
+    unhook(future.get());
+    settle(cell, future.get(), StepResult{});
+  }
+}
+
+// Loop thread, lock held: hands ready items to waiting steps, oldest first.
+void hand_out(const std::shared_ptr<StreamCell>& cell) {
+  while (true) {
+    StepResult item;
+    bool wake_reader = false;
+    {
+      std::lock_guard lock(cell->mutex);
+      if (cell->waiting.empty() || cell->ready.empty()) {
+        cell->hand_over_queued = false;
+        cell->wanted = !cell->waiting.empty();
+        break;
+      }
+      item = std::move(cell->ready.front());
+      cell->ready.pop_front();
+      wake_reader = std::exchange(cell->reader_parked, false);
+    }
+    if (wake_reader) cell->room.try_send(asio::error_code{}, true);
+    bridge::PyRef future = std::move(cell->waiting.front());
+    cell->waiting.pop_front();
+    unhook(future.get());
+    static PyObject* cancelled_name = PyUnicode_InternFromString("cancelled");
+    nb::object cancelled = nb::steal(PyObject_CallMethodNoArgs(future.get().ptr(), cancelled_name));
+    if (!cancelled.is_valid()) PyErr_Clear();
+    if (cancelled.is_valid() && cancelled.ptr() == Py_True) {  // the step in flight was cancelled
+      end_stream(*cell);
+      break;
+    }
+    bool ends = !item.chunk;
+    settle(*cell, future.get(), std::move(item));
+    if (ends) {
+      end_stream(*cell);
+      break;
+    }
+  }
+  if (cell->orphaned && cell->waiting.empty()) stop_reader(*cell);
+}
+
+// Loop thread, lock held: a waiting step's future is done; only a cancelled one is still in `waiting`.
+nb::handle step_done_callback() {
+  static nb::handle callback = nb::cpp_function([](nb::handle future) {
+                                 auto found = waiting_steps().find(future.ptr());
+                                 if (found == waiting_steps().end()) return;
+                                 std::shared_ptr<StreamCell> cell = found->second.cell.lock();
+                                 waiting_steps().erase(found);
+                                 if (!cell) return;
+                                 auto& waiting = cell->waiting;
+                                 for (std::size_t i = 0; i < waiting.size(); ++i) {
+                                   if (waiting[i].get().ptr() != future.ptr()) continue;
+                                   if (i == 0) {
+                                     bridge::PyRef held = std::move(waiting.front());
+                                     waiting.pop_front();
+                                     end_stream(*cell);
+                                   } else {
+                                     waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+                                   }
+                                   break;
+                                 }
+                                 if (cell->orphaned && waiting.empty()) stop_reader(*cell);
+                               }).release();
+  return callback;
+}
+
+PyCompletionStream::~PyCompletionStream() {
+  if (!cell) return;
+  cell->orphaned = true;
+  if (cell->waiting.empty() && cell->state == StreamCell::State::Active) stop_reader(*cell);
+}
+
+// One __anext__, lock held.
+nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
+  static nb::handle get_running_loop = nb::object(nb::module_::import_("asyncio").attr("_get_running_loop")).release();
+  nb::object loop = get_running_loop();
+  if (loop.is_none()) bridge::CallerLoop::current();  // raises the no-running-loop error
+  if (cell->state == StreamCell::State::Pending ||
+      (cell->waiting.empty() && cell->caller->loop().ptr() != loop.ptr())) {
+    bridge::CallerLoop caller = bridge::CallerLoop::current();
+    std::lock_guard lock(cell->mutex);
+    cell->caller = std::move(caller);
+  }
+  if (cell->state == StreamCell::State::Pending) {
+    cell->state = StreamCell::State::Active;
+    auto model = std::move(cell->model);
+    llm::CompletionRequest request = std::move(*cell->request);
+    cell->request.reset();
+    std::weak_ptr<StreamCell> weak = cell;
+    cell->reader =
+        runtime::spawn(read_ahead(cell, std::move(model), std::move(request)), [weak](runtime::Outcome<void> outcome) {
+          if (outcome) return;
+          auto cell = weak.lock();
+          if (!cell) return;
+          std::string text = "native task failed";
+          try {
+            std::rethrow_exception(outcome.error());
+          } catch (const std::exception& e) {
+            text = e.what();
+          } catch (...) {
+          }
+          put(cell, StepResult{std::nullopt, std::nullopt, std::move(text)});
+        });
+  }
+  nb::object future = bridge::new_future(*cell->caller);
+  if (cell->waiting.empty()) {
+    std::optional<StepResult> item;
+    bool wake_reader = false;
+    {
+      std::lock_guard lock(cell->mutex);
+      if (!cell->ready.empty()) {
+        item.emplace(std::move(cell->ready.front()));
+        cell->ready.pop_front();
+        wake_reader = std::exchange(cell->reader_parked, false);
+      }
+    }
+    if (wake_reader) cell->room.try_send(asio::error_code{}, true);
+    if (item) {
+      bool ends = !item->chunk;
+      settle(*cell, future, std::move(*item));
+      if (ends) end_stream(*cell);
+      return future;
+    }
+  }
+  if (cell->state == StreamCell::State::Exhausted) {
+    settle(*cell, future, StepResult{});
+    return future;
+  }
+  static PyObject* add_done_callback_name = PyUnicode_InternFromString("add_done_callback");
+  nb::object ok =
+      nb::steal(PyObject_CallMethodOneArg(future.ptr(), add_done_callback_name, step_done_callback().ptr()));
+  if (!ok.is_valid()) throw nb::python_error();
+  waiting_steps().insert_or_assign(future.ptr(), StepKey{cell});
+  cell->waiting.emplace_back(future);
+  bool queue = false;
+  {
+    std::lock_guard lock(cell->mutex);
+    cell->wanted = true;
+    if (!cell->ready.empty() && !cell->hand_over_queued) queue = cell->hand_over_queued = true;
+  }
+  if (queue) bridge::post_to_loop(*cell->caller, [cell] { hand_out(cell); });
+  return future;
 }
 
 bool is_coroutine(nb::handle value) {
@@ -133,27 +367,38 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
   while (true) {
     auto item = co_await stream.next();
     if (!item) co_return CallbackEnd{};
-    if (!*item) co_return CallbackEnd{item->error().display(), nullptr};
-    // One lock per chunk: build the dict and call the callback; only a coroutine it returns goes to the loop.
+    // One lock for this chunk and every chunk already at hand after it, each handed on once the call before
+    // it returned; only a coroutine a callback returns goes to the loop.
     bridge::PyRef coroutine;
     CallbackEnd failed;
     {
       nb::gil_scoped_acquire gil;
       bridge::drain_pending_releases();
-      nb::object chunk;
-      try {
-        chunk = shape.chunk_to_dict != nullptr ? shape.chunk_to_dict(**item) : types::stream_chunk_to_py_dict(**item);
-      } catch (nb::python_error& e) {
-        failed.runtime_error = nb::str(e.value()).c_str();
-      }
-      if (chunk.is_valid()) {
+      while (true) {
+        if (!*item) {
+          failed.runtime_error = item->error().display();
+          break;
+        }
+        nb::object chunk;
+        try {
+          chunk = shape.chunk_to_dict != nullptr ? shape.chunk_to_dict(**item) : types::stream_chunk_to_py_dict(**item);
+        } catch (nb::python_error& e) {
+          failed.runtime_error = nb::str(e.value()).c_str();
+          break;
+        }
         nb::object returned = nb::steal(PyObject_CallOneArg(callback->get().ptr(), chunk.ptr()));
         if (!returned.is_valid()) {
           nb::python_error error;
           failed.exception = std::make_shared<bridge::PyRef>(error.value());
-        } else if (PyCoro_CheckExact(returned.ptr()) || is_coroutine(returned)) {
-          coroutine = bridge::PyRef::steal(nb::make_tuple(returned));
+          break;
         }
+        if (PyCoro_CheckExact(returned.ptr()) || is_coroutine(returned)) {
+          coroutine = bridge::PyRef::steal(nb::make_tuple(returned));
+          break;
+        }
+        item.reset();
+        item = stream.try_next();
+        if (!item) break;
       }
     }
     item.reset();
@@ -200,7 +445,7 @@ nb::object make_completion_stream(std::shared_ptr<llm::CompletionModel> model, l
   auto cell = std::make_shared<StreamCell>();
   cell->model = std::move(model);
   cell->request.emplace(std::move(request));
-  return nb::cast(PyCompletionStream{std::move(cell)});
+  return nb::cast(PyCompletionStream(std::move(cell)));
 }
 
 nb::object stream_into_callback(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request,
@@ -224,8 +469,8 @@ void register_completion_stream(nb::module_& m) {
       .def(
           "__anext__",
           [](nb::handle self) {
-            auto cell = bridge::self_instance<PyCompletionStream>(self).cell;
-            return bridge::to_python_awaitable(next_step(std::move(cell)), step_to_py);
+            std::shared_ptr<StreamCell> cell = bridge::self_instance<PyCompletionStream>(self).cell;
+            return next_step(cell);
           },
           nb::sig("def __anext__(self)"))
       .def("__repr__", [](nb::handle self) {

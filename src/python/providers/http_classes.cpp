@@ -9,6 +9,7 @@
 #include "base/debug_text.h"
 #include "base/float_text.h"
 #include "net/http/http_client_settings.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
@@ -46,8 +47,7 @@ std::optional<SecondsSpan> timeout_span(const TimeoutArg& arg, std::optional<Sec
   if (!arg.seconds) return std::nullopt;
   auto span = net::http::span_from_seconds(*arg.seconds);
   if (!span) {
-    PyErr_SetString(PyExc_ValueError, std::string(span.error()).c_str());
-    throw nb::python_error();
+    bridge::raise_value_error(span.error());
   }
   return *span;
 }
@@ -108,10 +108,7 @@ asio::awaitable<int> nothing() { co_return 0; }
 
 // An awaitable on the caller's loop that fails with NotImplementedError(text) once awaited.
 nb::object not_implemented_awaitable(const char* text) {
-  return bridge::to_python_awaitable(nothing(), [text](int) -> nb::object {
-    PyErr_SetString(PyExc_NotImplementedError, text);
-    throw nb::python_error();
-  });
+  return bridge::to_python_awaitable(nothing(), [text](int) -> nb::object { bridge::raise_not_implemented(text); });
 }
 
 const char* const kHttpClientDoc =

@@ -24,11 +24,6 @@ namespace travik::python::providers {
 
 namespace {
 
-[[noreturn]] void raise_not_implemented(const char* text) {
-  PyErr_SetString(PyExc_NotImplementedError, text);
-  throw nb::python_error();
-}
-
 // ---- ProviderId ----
 
 constexpr std::array<const char*, 7> kProviderIdMembers = {"OpenAi", "OpenAiCompat", "Azure", "Anthropic",
@@ -209,13 +204,14 @@ void register_provider_info_base(nb::module_& m) {
   bridge::refuse_constructor_arguments(cls);
   cls.def(
       "provider_name",
-      [](nb::handle) -> nb::object { raise_not_implemented("subclass must override provider_name()"); },
+      [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override provider_name()"); },
       nb::sig("def provider_name(self)"), "The provider's canonical name (e.g. `\"openai\"`, `\"anthropic\"`).");
   cls.def(
-      "base_url", [](nb::handle) -> nb::object { raise_not_implemented("subclass must override base_url()"); },
+      "base_url", [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override base_url()"); },
       nb::sig("def base_url(self)"), "The provider's base API URL.");
   cls.def(
-      "capabilities", [](nb::handle) -> nb::object { raise_not_implemented("subclass must override capabilities()"); },
+      "capabilities",
+      [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override capabilities()"); },
       nb::sig("def capabilities(self)"), "The provider's capability flags as a [`ProviderCapabilities`] object.");
   bridge::finish_class(cls);
 }

@@ -14,6 +14,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/enum_class.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 
 namespace nb = nanobind;
@@ -24,50 +25,6 @@ namespace {
 
 constexpr std::array<const char*, 5> kEndpointNames = {"OpenAiChat", "OpenAiResponses", "OpenAiEmbeddings",
                                                        "OpenRouter", "AnyLlm"};
-
-nb::object opt_str_to_py(const std::optional<std::string>& value) {
-  if (!value) return nb::none();
-  return nb::str(value->data(), value->size());
-}
-
-// A read/write attribute over one field: `read(const Record&)` gives the Python value, `write(Record&,
-// handle)` converts and stores (raising leaves the field as it was). The setter's argument is `value`.
-template <class Py, class Read, class Write>
-void def_field(nb::class_<Py>& cls, const char* name, Read read, Write write) {
-  bridge::def_property(
-      cls, name, [read](nb::handle self) -> nb::object { return read(bridge::self_instance<Py>(self).record); },
-      [write](nb::handle self, nb::handle value) { write(bridge::self_instance<Py>(self).record, value); }, nullptr);
-}
-
-template <class Py, class Record>
-void def_opt_str(nb::class_<Py>& cls, const char* name, std::optional<std::string> Record::*member) {
-  def_field<Py>(
-      cls, name, [member](const Record& r) { return opt_str_to_py(r.*member); },
-      [member](Record& r, nb::handle value) { r.*member = bridge::arg_opt_str(value, "value"); });
-}
-
-template <class Py, class Record>
-void def_str(nb::class_<Py>& cls, const char* name, std::string Record::*member) {
-  def_field<Py>(
-      cls, name, [member](const Record& r) -> nb::object { return nb::str((r.*member).data(), (r.*member).size()); },
-      [member](Record& r, nb::handle value) { r.*member = bridge::arg_str(value, "value"); });
-}
-
-template <class Py, class Record>
-void def_bool(nb::class_<Py>& cls, const char* name, bool Record::*member) {
-  def_field<Py>(
-      cls, name, [member](const Record& r) -> nb::object { return nb::bool_(r.*member); },
-      [member](Record& r, nb::handle value) { r.*member = bridge::arg_bool(value, "value"); });
-}
-
-// Final, no __dict__; copy and pickle refused (no reduction of their own, so the interpreter's default
-// fails with TypeError for objects without a usable __reduce__).
-template <class Py>
-void refuse_copy(nb::class_<Py>& cls) {
-  cls.def("__reduce__", [](nb::handle self) -> nb::object {
-    bridge::raise_type_error(fmt::format("cannot pickle '{}' object", Py_TYPE(self.ptr())->tp_name));
-  });
-}
 
 const char* const kProviderOptionsDoc =
     "ProviderOptions(*, api_key=None, model=None, base_url=None)\n--\n\n"
@@ -94,79 +51,49 @@ const char* const kFalEndpointDoc =
 
 void register_provider_options_class(nb::module_& m) {
   using R = llm::providers::ProviderOptions;
-  nb::class_<PyProviderOptions> cls(m, "ProviderOptions", nb::is_final(), kProviderOptionsDoc);
-  cls.def(
-      "__init__",
-      [](PyProviderOptions* self, nb::handle api_key, nb::handle model, nb::handle base_url) {
-        R record{bridge::arg_opt_str(api_key, "api_key"), bridge::arg_opt_str(model, "model"),
-                 bridge::arg_opt_str(base_url, "base_url")};
-        new (self) PyProviderOptions{std::move(record)};
-      },
-      nb::kw_only(), nb::arg("api_key").none() = nb::none(), nb::arg("model").none() = nb::none(),
-      nb::arg("base_url").none() = nb::none());
-  def_opt_str<PyProviderOptions, R>(cls, "api_key", &R::api_key);
-  def_opt_str<PyProviderOptions, R>(cls, "model", &R::model);
-  def_opt_str<PyProviderOptions, R>(cls, "base_url", &R::base_url);
-  cls.def("__repr__", [](nb::handle self) {
-    const R& r = bridge::self_instance<PyProviderOptions>(self).record;
+  bridge::RecordClass<PyProviderOptions> cls(m, "ProviderOptions", kProviderOptionsDoc);
+  cls.init<&R::api_key, &R::model, &R::base_url>(nb::kw_only(), nb::arg("api_key").none() = nb::none(),
+                                                 nb::arg("model").none() = nb::none(),
+                                                 nb::arg("base_url").none() = nb::none());
+  cls.field_rw<&R::api_key>("api_key").field_rw<&R::model>("model").field_rw<&R::base_url>("base_url");
+  cls.repr([](const R& r) {
     return fmt::format("ProviderOptions(model={}, base_url={})", debug_optional(r.model), debug_optional(r.base_url));
   });
-  refuse_copy(cls);
-  bridge::finish_class(cls);
+  cls.refuse_pickle();
 }
 
 void register_azure_options(nb::module_& m) {
   using R = llm::providers::AzureOptions;
-  nb::class_<PyAzureOptions> cls(m, "AzureOptions", nb::is_final(), kAzureOptionsDoc);
-  cls.def(
-      "__init__",
-      [](PyAzureOptions* self, nb::handle resource, nb::handle deployment, nb::handle api_key, nb::handle model,
-         nb::handle base_url, nb::handle api_version) {
-        R record{bridge::arg_str(resource, "resource_name"), bridge::arg_str(deployment, "deployment_name"),
-                 bridge::arg_opt_str(api_key, "api_key"),    bridge::arg_opt_str(model, "model"),
-                 bridge::arg_opt_str(base_url, "base_url"),  bridge::arg_opt_str(api_version, "api_version")};
-        new (self) PyAzureOptions{std::move(record)};
-      },
+  bridge::RecordClass<PyAzureOptions> cls(m, "AzureOptions", kAzureOptionsDoc);
+  cls.init<&R::resource_name, &R::deployment_name, &R::api_key, &R::model, &R::base_url, &R::api_version>(
       nb::arg("resource_name").none(), nb::arg("deployment_name").none(), nb::kw_only(),
       nb::arg("api_key").none() = nb::none(), nb::arg("model").none() = nb::none(),
       nb::arg("base_url").none() = nb::none(), nb::arg("api_version").none() = nb::none());
-  def_str<PyAzureOptions, R>(cls, "resource_name", &R::resource_name);
-  def_str<PyAzureOptions, R>(cls, "deployment_name", &R::deployment_name);
-  def_opt_str<PyAzureOptions, R>(cls, "api_key", &R::api_key);
-  def_opt_str<PyAzureOptions, R>(cls, "model", &R::model);
-  def_opt_str<PyAzureOptions, R>(cls, "base_url", &R::base_url);
-  def_opt_str<PyAzureOptions, R>(cls, "api_version", &R::api_version);
-  cls.def("__repr__", [](nb::handle self) {
-    const R& r = bridge::self_instance<PyAzureOptions>(self).record;
+  cls.field_rw<&R::resource_name>("resource_name")
+      .field_rw<&R::deployment_name>("deployment_name")
+      .field_rw<&R::api_key>("api_key")
+      .field_rw<&R::model>("model")
+      .field_rw<&R::base_url>("base_url")
+      .field_rw<&R::api_version>("api_version");
+  cls.repr([](const R& r) {
     return fmt::format("AzureOptions(resource_name={}, deployment_name={}, api_version={})",
                        debug_quoted(r.resource_name), debug_quoted(r.deployment_name), debug_optional(r.api_version));
   });
-  refuse_copy(cls);
-  bridge::finish_class(cls);
+  cls.refuse_pickle();
 }
 
 void register_bedrock_options(nb::module_& m) {
   using R = llm::providers::BedrockOptions;
-  nb::class_<PyBedrockOptions> cls(m, "BedrockOptions", nb::is_final(), kBedrockOptionsDoc);
-  cls.def(
-      "__init__",
-      [](PyBedrockOptions* self, nb::handle region, nb::handle api_key, nb::handle model, nb::handle base_url) {
-        R record{bridge::arg_str(region, "region"), bridge::arg_opt_str(api_key, "api_key"),
-                 bridge::arg_opt_str(model, "model"), bridge::arg_opt_str(base_url, "base_url")};
-        new (self) PyBedrockOptions{std::move(record)};
-      },
+  bridge::RecordClass<PyBedrockOptions> cls(m, "BedrockOptions", kBedrockOptionsDoc);
+  cls.init<&R::region, &R::api_key, &R::model, &R::base_url>(
       nb::arg("region").none(), nb::kw_only(), nb::arg("api_key").none() = nb::none(),
       nb::arg("model").none() = nb::none(), nb::arg("base_url").none() = nb::none());
-  def_str<PyBedrockOptions, R>(cls, "region", &R::region);
-  def_opt_str<PyBedrockOptions, R>(cls, "api_key", &R::api_key);
-  def_opt_str<PyBedrockOptions, R>(cls, "model", &R::model);
-  def_opt_str<PyBedrockOptions, R>(cls, "base_url", &R::base_url);
-  cls.def("__repr__", [](nb::handle self) {
-    return fmt::format("BedrockOptions(region={})",
-                       debug_quoted(bridge::self_instance<PyBedrockOptions>(self).record.region));
-  });
-  refuse_copy(cls);
-  bridge::finish_class(cls);
+  cls.field_rw<&R::region>("region")
+      .field_rw<&R::api_key>("api_key")
+      .field_rw<&R::model>("model")
+      .field_rw<&R::base_url>("base_url");
+  cls.repr([](const R& r) { return fmt::format("BedrockOptions(region={})", debug_quoted(r.region)); });
+  cls.refuse_pickle();
 }
 
 // Members compare by value with each other and with integers; unordered and unhashable.
@@ -205,7 +132,7 @@ void register_fal_endpoint_kind(nb::module_& m) {
 
 void register_fal_options(nb::module_& m) {
   using R = FalOptions;
-  nb::class_<PyFalOptions> cls(m, "FalOptions", nb::is_final(), kFalOptionsDoc);
+  bridge::RecordClass<PyFalOptions> cls(m, "FalOptions", kFalOptionsDoc);
   cls.def(
       "__init__",
       [](PyFalOptions* self, nb::handle api_key, nb::handle model, nb::handle base_url, nb::handle endpoint,
@@ -223,17 +150,15 @@ void register_fal_options(nb::module_& m) {
       nb::kw_only(), nb::arg("api_key").none() = nb::none(), nb::arg("model").none() = nb::none(),
       nb::arg("base_url").none() = nb::none(), nb::arg("endpoint").none() = nb::none(),
       nb::arg("enterprise").none() = false, nb::arg("auto_route_modality").none() = true);
-  def_opt_str<PyFalOptions, R>(cls, "api_key", &R::api_key);
-  def_opt_str<PyFalOptions, R>(cls, "model", &R::model);
-  def_opt_str<PyFalOptions, R>(cls, "base_url", &R::base_url);
-  def_bool<PyFalOptions, R>(cls, "enterprise", &R::enterprise);
-  def_bool<PyFalOptions, R>(cls, "auto_route_modality", &R::auto_route_modality);
-  cls.def("__repr__", [](nb::handle self) {
-    const R& r = bridge::self_instance<PyFalOptions>(self).record;
+  cls.field_rw<&R::api_key>("api_key")
+      .field_rw<&R::model>("model")
+      .field_rw<&R::base_url>("base_url")
+      .field_rw<&R::enterprise>("enterprise")
+      .field_rw<&R::auto_route_modality>("auto_route_modality");
+  cls.repr([](const R& r) {
     return fmt::format("FalOptions(model={}, enterprise={})", debug_optional(r.model), debug_bool(r.enterprise));
   });
-  refuse_copy(cls);
-  bridge::finish_class(cls);
+  cls.refuse_pickle();
 }
 
 template <class Py>

@@ -29,6 +29,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/new_instance.h"
 #include "python/decorators/configs.h"
 #include "python/families.h"
 #include "python/providers/completion_options.h"
@@ -82,14 +83,6 @@ std::shared_ptr<llm::CompletionModel> call_model(std::shared_ptr<const llm::Comp
 asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_complete(std::shared_ptr<llm::CompletionModel> model,
                                                                       llm::CompletionRequest request) {
   co_return co_await model->complete(std::move(request));
-}
-
-template <class Py>
-nb::object new_instance(Py value) {
-  nb::object object = nb::inst_alloc(nb::type<Py>());
-  new (nb::inst_ptr<Py>(object)) Py(std::move(value));
-  nb::inst_mark_ready(object);
-  return object;
 }
 
 // What differs between the classes.
@@ -148,7 +141,7 @@ void define_chat_face(Class<Provider>& cls, const ClassTexts& texts, DefineExtra
       [](nb::handle self, nb::handle config) {
         const Py& state = self_of<Provider>(self);
         const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
-        return new_instance(Py{share(state.provider->with_retry_config(retry)), state.options});
+        return bridge::new_instance(Py{share(state.provider->with_retry_config(retry)), state.options});
       },
       nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"), texts.with_retry_doc);
   cls.def(

@@ -2,6 +2,8 @@
 // init_prometheus and wrap_with_tracing. Each exporter is added as a layer beside the console subscriber
 // installed at import, so turning one on never silently does nothing. Spans still queued when the
 // interpreter exits are flushed with a bounded wait, the interpreter lock released meanwhile.
+#include <nanobind/stl/string.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/providers/completion_model.h"
 #include "telemetry/exporters/langfuse.h"
@@ -35,20 +38,18 @@ namespace core_telemetry = travik::telemetry;
 constexpr std::chrono::milliseconds kExitFlushWait{5000};
 
 struct PyLangfuseConfig {
-  core_telemetry::LangfuseSettings settings;
+  core_telemetry::LangfuseSettings record;
   bridge::BorrowFlag borrow{0};
 };
 
 struct PyOtlpConfig {
-  core_telemetry::OtlpSettings settings;
+  core_telemetry::OtlpSettings record;
   bridge::BorrowFlag borrow{0};
 };
 
 [[noreturn]] void raise_workflow(std::string text) {
   bridge::raise_binding_error(bridge::BindingError::workflow(std::move(text)));
 }
-
-nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
 
 // The Langfuse layer in place, if any; replaced by a later init_langfuse.
 struct LangfuseState {
@@ -102,91 +103,35 @@ const char* const kOtlpDoc =
     "    endpoint: the OTLP gRPC endpoint URL, such as \"http://localhost:4317\".\n"
     "    service_name: the service name reported to the back end.";
 
-template <class Py, class Get, class Set>
-void def_setting(nb::class_<Py>& cls, const char* name, Get get, Set set) {
-  bridge::def_property(
-      cls, name,
-      [get](nb::handle self) {
-        auto& state = bridge::self_instance<Py>(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        return get(state.settings);
-      },
-      [set, name](nb::handle self, nb::handle value) {
-        auto& state = bridge::self_instance<Py>(self);
-        bridge::ExclusiveBorrow borrow(state.borrow);
-        set(state.settings, value, name);
-      },
-      nullptr);
-}
-
+// Not final; the setters' errors name the attribute set ("argument 'host': ...").
 void register_langfuse_config(nb::module_& m) {
   using S = core_telemetry::LangfuseSettings;
-  nb::class_<PyLangfuseConfig> cls(m, "LangfuseConfig", kLangfuseDoc);
-  cls.def(
-      "__init__",
-      [](PyLangfuseConfig* self, nb::handle public_key, nb::handle secret_key, nb::handle host, nb::handle batch_size,
-         nb::handle flush_interval_ms) {
-        S settings;
-        settings.public_key = bridge::arg_str(public_key, "public_key");
-        settings.secret_key = bridge::arg_str(secret_key, "secret_key");
-        settings.host = bridge::arg_opt_str(host, "host");
-        settings.batch_size = bridge::arg_u64(batch_size, "batch_size");
-        settings.flush_interval_ms = bridge::arg_u64(flush_interval_ms, "flush_interval_ms");
-        new (self) PyLangfuseConfig{std::move(settings)};
-      },
+  bridge::RecordClass<PyLangfuseConfig> cls(m, "LangfuseConfig", kLangfuseDoc, bridge::Subclassable{});
+  cls.init<&S::public_key, &S::secret_key, &S::host, &S::batch_size, &S::flush_interval_ms>(
       nb::arg("public_key").none(), nb::arg("secret_key").none(), nb::arg("host").none() = nb::none(),
       nb::arg("batch_size").none() = 100, nb::arg("flush_interval_ms").none() = 5000);
-  def_setting(
-      cls, "public_key", [](const S& s) { return py_text(s.public_key); },
-      [](S& s, nb::handle v, const char* n) { s.public_key = bridge::arg_str(v, n); });
-  def_setting(
-      cls, "secret_key", [](const S& s) { return py_text(s.secret_key); },
-      [](S& s, nb::handle v, const char* n) { s.secret_key = bridge::arg_str(v, n); });
-  def_setting(
-      cls, "host", [](const S& s) -> nb::object { return s.host ? nb::object(py_text(*s.host)) : nb::none(); },
-      [](S& s, nb::handle v, const char* n) { s.host = bridge::arg_opt_str(v, n); });
-  def_setting(
-      cls, "batch_size", [](const S& s) { return s.batch_size; },
-      [](S& s, nb::handle v, const char* n) { s.batch_size = bridge::arg_u64(v, n); });
-  def_setting(
-      cls, "flush_interval_ms", [](const S& s) { return s.flush_interval_ms; },
-      [](S& s, nb::handle v, const char* n) { s.flush_interval_ms = bridge::arg_u64(v, n); });
+  cls.setter_value("value", bridge::kAttributeName)
+      .field_rw<&S::public_key>("public_key")
+      .field_rw<&S::secret_key>("secret_key")
+      .field_rw<&S::host>("host")
+      .field_rw<&S::batch_size>("batch_size")
+      .field_rw<&S::flush_interval_ms>("flush_interval_ms");
   // The secret key is never part of the text.
-  cls.def("__repr__", [](nb::handle self) {
-    auto& state = bridge::self_instance<PyLangfuseConfig>(self);
-    bridge::SharedBorrow borrow(state.borrow);
-    const S& s = state.settings;
-    return py_text(fmt::format("LangfuseConfig(public_key={}, host={}, batch_size={}, flush_interval_ms={})",
-                               s.public_key, debug_optional(s.host), s.batch_size, s.flush_interval_ms));
+  cls.repr([](const S& s) {
+    return fmt::format("LangfuseConfig(public_key={}, host={}, batch_size={}, flush_interval_ms={})", s.public_key,
+                       debug_optional(s.host), s.batch_size, s.flush_interval_ms);
   });
-  bridge::finish_class(cls);
 }
 
 void register_otlp_config(nb::module_& m) {
   using S = core_telemetry::OtlpSettings;
-  nb::class_<PyOtlpConfig> cls(m, "OtlpConfig", kOtlpDoc);
-  cls.def(
-      "__init__",
-      [](PyOtlpConfig* self, nb::handle endpoint, nb::handle service_name) {
-        S settings;
-        settings.endpoint = bridge::arg_str(endpoint, "endpoint");
-        settings.service_name = bridge::arg_str(service_name, "service_name");
-        new (self) PyOtlpConfig{std::move(settings)};
-      },
-      nb::kw_only(), nb::arg("endpoint").none(), nb::arg("service_name").none());
-  def_setting(
-      cls, "endpoint", [](const S& s) { return py_text(s.endpoint); },
-      [](S& s, nb::handle v, const char* n) { s.endpoint = bridge::arg_str(v, n); });
-  def_setting(
-      cls, "service_name", [](const S& s) { return py_text(s.service_name); },
-      [](S& s, nb::handle v, const char* n) { s.service_name = bridge::arg_str(v, n); });
-  cls.def("__repr__", [](nb::handle self) {
-    auto& state = bridge::self_instance<PyOtlpConfig>(self);
-    bridge::SharedBorrow borrow(state.borrow);
-    return py_text(
-        fmt::format("OtlpConfig(endpoint={}, service_name={})", state.settings.endpoint, state.settings.service_name));
-  });
-  bridge::finish_class(cls);
+  bridge::RecordClass<PyOtlpConfig> cls(m, "OtlpConfig", kOtlpDoc, bridge::Subclassable{});
+  cls.init<&S::endpoint, &S::service_name>(nb::kw_only(), nb::arg("endpoint").none(), nb::arg("service_name").none());
+  cls.setter_value("value", bridge::kAttributeName)
+      .field_rw<&S::endpoint>("endpoint")
+      .field_rw<&S::service_name>("service_name");
+  cls.repr(
+      [](const S& s) { return fmt::format("OtlpConfig(endpoint={}, service_name={})", s.endpoint, s.service_name); });
 }
 
 void init_langfuse(nb::handle config) {
@@ -194,7 +139,7 @@ void init_langfuse(nb::handle config) {
   core_telemetry::LangfuseSettings settings;
   {
     bridge::SharedBorrow borrow(py_config.borrow);
-    settings = py_config.settings;
+    settings = py_config.record;
   }
   // The dispatcher runs on the library's runtime, so any calling thread will do.
   auto layer = core_telemetry::LangfuseLayer::create(std::move(settings));
@@ -219,7 +164,7 @@ void init_otlp(nb::handle config) {
   core_telemetry::OtlpSettings settings;
   {
     bridge::SharedBorrow borrow(py_config.borrow);
-    settings = py_config.settings;
+    settings = py_config.record;
   }
   if (auto installed = core_telemetry::install_otlp_subscriber(settings); !installed) {
     raise_workflow("init_otlp failed: " + installed.error());

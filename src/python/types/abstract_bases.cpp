@@ -8,6 +8,7 @@
 
 #include "base/debug_text.h"
 #include "llm/structured_response.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/record_class.h"
@@ -22,11 +23,6 @@ namespace travik::python::types {
 
 namespace {
 
-[[noreturn]] void raise_not_implemented(const char* text) {
-  PyErr_SetString(PyExc_NotImplementedError, text);
-  throw nb::python_error();
-}
-
 // A base class with no state: instantiable with no arguments, subclassable.
 template <class Tag>
 nb::class_<Tag> base_class(nb::module_& m, const char* name, const char* doc) {
@@ -40,7 +36,7 @@ nb::class_<Tag> base_class(nb::module_& m, const char* name, const char* doc) {
 // literals: nanobind keeps pointing at them.
 template <class Tag>
 void def_abstract(nb::class_<Tag>& cls, const char* name, const char* sig, const char* text, const char* doc) {
-  cls.def(name, [text](nb::handle) -> nb::object { raise_not_implemented(text); }, nb::sig(sig), doc);
+  cls.def(name, [text](nb::handle) -> nb::object { bridge::raise_not_implemented(text); }, nb::sig(sig), doc);
 }
 
 // The same with one parameter, accepted as any object.
@@ -48,8 +44,8 @@ template <class Tag>
 void def_abstract_1(nb::class_<Tag>& cls, const char* name, const char* param, const char* sig, const char* text,
                     const char* doc) {
   cls.def(
-      name, [text](nb::handle, nb::handle) -> nb::object { raise_not_implemented(text); }, nb::arg(param).none(),
-      nb::sig(sig), doc);
+      name, [text](nb::handle, nb::handle) -> nb::object { bridge::raise_not_implemented(text); },
+      nb::arg(param).none(), nb::sig(sig), doc);
 }
 
 struct PyTool {};
@@ -121,7 +117,7 @@ void register_bases(nb::module_& m) {
         "get_model",
         [](nb::handle, nb::handle model_id) -> nb::object {
           (void)bridge::arg_str(model_id, "_model_id");
-          raise_not_implemented("subclass must override get_model()");
+          bridge::raise_not_implemented("subclass must override get_model()");
         },
         nb::arg("_model_id").none(), nb::sig("def get_model(self, _model_id)"),
         "A coroutine resolving to the ModelInfo of one model, or None.");

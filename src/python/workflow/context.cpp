@@ -311,8 +311,8 @@ void register_context(nb::module_& m) {
           "send_event",
           [](nb::handle self, nb::handle event) {
             auto boxed = event_argument(event);
-            core_workflow::Context copy = context_of<PyContext>(self);
-            block(copy.send_event(std::move(boxed)));
+            // Never waits: the loop thread of a run must not block on the run's own work.
+            context_of<PyContext>(self).post_event(std::move(boxed));
           },
           nb::arg("event").none(), nb::sig("def send_event(self, event)"),
           "Emit an event into the internal routing queue.\n\n"
@@ -324,8 +324,7 @@ void register_context(nb::module_& m) {
             // A usage record published here counts in the run's usage totals.
             auto boxed = usage_stream_event_from_py(event);
             if (!boxed) boxed = event_argument(event);
-            core_workflow::Context copy = context_of<PyContext>(self);
-            block(copy.write_event_to_stream(std::move(boxed)));
+            context_of<PyContext>(self).publish(std::move(boxed));
           },
           nb::arg("event").none(), nb::sig("def write_event_to_stream(self, event)"),
           "Publish an event to the external broadcast stream.\n\n"

@@ -11,6 +11,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/gc_slots.h"
 #include "python/bridge/instance.h"
 #include "python/families.h"
 #include "python/workflow/context.h"
@@ -213,24 +214,6 @@ std::uint64_t arg_concurrency(nb::handle value) {
   return limit;
 }
 
-// The function's globals usually reach back to the module that holds the wrapper, so the wrapper takes part
-// in cycle collection; otherwise such a cycle would never be freed.
-int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  Py_VISIT(nb::inst_ptr<PyStepWrapper>(self)->function.get().ptr());
-  return 0;
-}
-
-int wrapper_clear(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<PyStepWrapper>(self)->function.reset();
-  return 0;
-}
-
-PyType_Slot wrapper_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
-                               {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
-                               {0, nullptr}};
-
 PyStepWrapper& wrapper_of(nb::handle self) { return bridge::self_instance<PyStepWrapper>(self); }
 
 }  // namespace
@@ -253,13 +236,19 @@ core_workflow::StepRegistration make_step_registration(const PyStepWrapper& wrap
   std::vector<std::string_view> accepts, emits;
   for (const auto& name : wrapper.accepts) accepts.push_back(events::intern_event_type(name));
   for (const auto& name : wrapper.emits) emits.push_back(events::intern_event_type(name));
-  return core_workflow::StepRegistration::make(wrapper.name, std::move(accepts), std::move(handler),
-                                               static_cast<std::size_t>(wrapper.max_concurrency), timeout,
-                                               std::move(emits));
+  auto registration = core_workflow::StepRegistration::make(wrapper.name, std::move(accepts), std::move(handler),
+                                                            static_cast<std::size_t>(wrapper.max_concurrency), timeout,
+                                                            std::move(emits));
+  // A coroutine step lives on its loop's thread: its task may run there too.
+  registration.runs_at_home = wrapper.is_async;
+  return registration;
 }
 
 void register_step_decorator(nb::module_& m) {
-  nb::class_<PyStepWrapper> cls(m, "_StepWrapper", kStepWrapperDoc, nb::is_final(), nb::type_slots(wrapper_slots));
+  // The function's globals usually reach back to the module that holds the wrapper, so the wrapper takes part
+  // in cycle collection; otherwise such a cycle would never be freed.
+  nb::class_<PyStepWrapper> cls(m, "_StepWrapper", kStepWrapperDoc, nb::is_final(),
+                                nb::type_slots(bridge::gc_slots<&PyStepWrapper::function>()));
   cls.def_prop_ro(
       "name", [](nb::handle self) { return wrapper_of(self).name; }, "The step name (derived from the function name).");
   bridge::def_property(

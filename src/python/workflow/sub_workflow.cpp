@@ -80,12 +80,12 @@ const std::shared_ptr<const std::function<Json(const events::Event&)>>& event_js
   return mapper;
 }
 
-core_workflow::SubWorkflowStep engine_step(const PySubWorkflowStep& step, const bridge::CallerLoop& caller,
-                                           std::size_t depth) {
+core_workflow::SubWorkflowStep engine_step(const PySubWorkflowStep& step,
+                                           std::shared_ptr<core_workflow::Workflow> child) {
   core_workflow::SubWorkflowStep out;
   out.accepts = interned(step.accepts);
   out.emits = interned(step.emits);
-  out.workflow = build_core_workflow(*nb::inst_ptr<PyWorkflow>(step.workflow), caller, depth);
+  out.workflow = std::move(child);
   out.name = step.name;
   // The output's type follows from the step's name alone, whatever `emits` declares.
   std::string_view output_type = events::intern_event_type(fmt::format("{}::output", step.name));
@@ -99,14 +99,15 @@ core_workflow::SubWorkflowStep engine_step(const PySubWorkflowStep& step, const 
   return out;
 }
 
-core_workflow::ParallelSubWorkflowsStep engine_parallel_step(const PyParallelSubWorkflowsStep& step,
-                                                             const bridge::CallerLoop& caller, std::size_t depth) {
+// `next` is the first of the built children for the branches, each taken in turn.
+core_workflow::ParallelSubWorkflowsStep engine_parallel_step(
+    const PyParallelSubWorkflowsStep& step, std::vector<std::shared_ptr<core_workflow::Workflow>>::iterator& next) {
   core_workflow::ParallelSubWorkflowsStep out;
   out.accepts = interned(step.accepts);
   out.emits = interned(step.emits);
   out.branches.reserve(step.branches.size());
   for (const auto& branch : step.branches)
-    out.branches.push_back(engine_step(*nb::inst_ptr<PySubWorkflowStep>(branch), caller, depth));
+    out.branches.push_back(engine_step(*nb::inst_ptr<PySubWorkflowStep>(branch), std::move(*next++)));
   out.name = step.name;
   out.join_strategy = step.join_strategy;
   return out;
@@ -131,15 +132,28 @@ void add_common_properties(nb::class_<Step>& cls) {
 
 }  // namespace
 
+std::vector<const PyWorkflow*> child_workflows(const PyWorkflow& workflow) {
+  std::vector<const PyWorkflow*> out;
+  auto add = [&out](const nb::object& step) {
+    out.push_back(nb::inst_ptr<PyWorkflow>(nb::inst_ptr<PySubWorkflowStep>(step)->workflow));
+  };
+  for (const auto& step : workflow.sub_workflow_steps) add(step);
+  for (const auto& step : workflow.parallel_steps) {
+    for (const auto& branch : nb::inst_ptr<PyParallelSubWorkflowsStep>(step)->branches) add(branch);
+  }
+  return out;
+}
+
 core_workflow::WorkflowBuilder add_sub_workflow_steps(core_workflow::WorkflowBuilder builder,
-                                                      const PyWorkflow& workflow, const bridge::CallerLoop& caller,
-                                                      std::size_t depth) {
+                                                      const PyWorkflow& workflow,
+                                                      std::vector<std::shared_ptr<core_workflow::Workflow>> children) {
+  auto next = children.begin();
   for (const auto& step : workflow.sub_workflow_steps)
-    builder =
-        std::move(builder).add_subworkflow_step(engine_step(*nb::inst_ptr<PySubWorkflowStep>(step), caller, depth + 1));
+    builder = std::move(builder).add_subworkflow_step(
+        engine_step(*nb::inst_ptr<PySubWorkflowStep>(step), std::move(*next++)));
   for (const auto& step : workflow.parallel_steps)
     builder = std::move(builder).add_parallel_subworkflows(
-        engine_parallel_step(*nb::inst_ptr<PyParallelSubWorkflowsStep>(step), caller, depth + 1));
+        engine_parallel_step(*nb::inst_ptr<PyParallelSubWorkflowsStep>(step), next));
   return builder;
 }
 

@@ -3,12 +3,14 @@
 // sub-workflow and parallel sub-workflow steps each time it is built for a run.
 
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/flat_release.h"
 #include "python/workflow/workflow_class.h"
 #include "workflow/step.h"
 #include "workflow/workflow.h"
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,11 @@ namespace travik::python::workflow {
 namespace nb = nanobind;
 
 struct PySubWorkflowStep {
+  PySubWorkflowStep() = default;
+  PySubWorkflowStep(PySubWorkflowStep&&) = default;
+  PySubWorkflowStep& operator=(PySubWorkflowStep&&) = default;
+  ~PySubWorkflowStep() { bridge::release_flat(workflow); }
+
   std::string name;
   std::vector<std::string> accepts;
   std::vector<std::string> emits;
@@ -27,6 +34,11 @@ struct PySubWorkflowStep {
 };
 
 struct PyParallelSubWorkflowsStep {
+  PyParallelSubWorkflowsStep() = default;
+  PyParallelSubWorkflowsStep(PyParallelSubWorkflowsStep&&) = default;
+  PyParallelSubWorkflowsStep& operator=(PyParallelSubWorkflowsStep&&) = default;
+  ~PyParallelSubWorkflowsStep() { bridge::release_flat(branches); }
+
   std::string name;
   std::vector<std::string> accepts;
   std::vector<std::string> emits;
@@ -34,10 +46,14 @@ struct PyParallelSubWorkflowsStep {
   travik::workflow::JoinStrategy join_strategy = travik::workflow::JoinStrategy::WaitAll;
 };
 
-// Appends the workflow's sub-workflow steps, then its parallel steps, each child built afresh for `caller`.
-// A child that fails to build raises its error; the children are built at level `depth` + 1. Lock held.
-travik::workflow::WorkflowBuilder add_sub_workflow_steps(travik::workflow::WorkflowBuilder builder,
-                                                         const PyWorkflow& workflow, const bridge::CallerLoop& caller,
-                                                         std::size_t depth);
+// The workflows that `workflow`'s sub-workflow steps run: each sub-workflow step's, then each parallel step's
+// branches in order. A workflow appearing twice is listed twice: each place gets its own build.
+std::vector<const PyWorkflow*> child_workflows(const PyWorkflow& workflow);
+
+// Appends the workflow's sub-workflow steps, then its parallel steps, running `children`: the engine workflows
+// built for this build from child_workflows(workflow), in its order. Lock held.
+travik::workflow::WorkflowBuilder add_sub_workflow_steps(
+    travik::workflow::WorkflowBuilder builder, const PyWorkflow& workflow,
+    std::vector<std::shared_ptr<travik::workflow::Workflow>> children);
 
 }  // namespace travik::python::workflow

@@ -15,6 +15,7 @@
 
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/gc_slots.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
 #include "python/families.h"
@@ -26,29 +27,6 @@ struct PyCallbackFieldStore {
   nb::object save_fn;
   nb::object load_fn;
 };
-
-// The callables usually close over the module that holds the store (a state class's Meta), so the store
-// takes part in cycle collection; otherwise such a cycle would never be freed.
-int store_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  auto* store = nb::inst_ptr<PyCallbackFieldStore>(self);
-  Py_VISIT(store->save_fn.ptr());
-  Py_VISIT(store->load_fn.ptr());
-  return 0;
-}
-
-int store_clear(PyObject* self) {
-  if (!nb::inst_ready(self)) return 0;
-  auto* store = nb::inst_ptr<PyCallbackFieldStore>(self);
-  nb::object save = std::move(store->save_fn);
-  nb::object load = std::move(store->load_fn);
-  return 0;
-}
-
-PyType_Slot store_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(store_traverse)},
-                             {Py_tp_clear, reinterpret_cast<void*>(store_clear)},
-                             {0, nullptr}};
 
 constexpr const char* kTravikStateDoc =
     "TravikState(**_kwargs)\n--\n\n"
@@ -172,8 +150,12 @@ void register_state_class(nb::module_& m) {
 }
 
 void register_callback_store(nb::module_& m) {
-  nb::class_<PyCallbackFieldStore> cls(m, "CallbackFieldStore", nb::is_final(), nb::type_slots(store_slots),
-                                       kCallbackStoreDoc);
+  // The callables usually close over the module that holds the store (a state class's Meta), so the store
+  // takes part in cycle collection; otherwise such a cycle would never be freed.
+  nb::class_<PyCallbackFieldStore> cls(
+      m, "CallbackFieldStore", nb::is_final(),
+      nb::type_slots(bridge::gc_slots<&PyCallbackFieldStore::save_fn, &PyCallbackFieldStore::load_fn>()),
+      kCallbackStoreDoc);
   cls.def(
       "__init__",
       [](PyCallbackFieldStore* self, nb::handle save_fn, nb::handle load_fn) {

@@ -3,6 +3,7 @@
 #include "python/bridge/gc_slots.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/loop_executor.h"
 #include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
@@ -15,6 +16,7 @@
 #include "python/workflow/step_decorator.h"
 #include "python/workflow/sub_workflow.h"
 #include "python/workflow/workflow_class.h"
+#include "python/bridge/loop_executor.h"
 #include "python/workflow/workflow_errors.h"
 #include "workflow/snapshot.h"
 #include "workflow/workflow.h"
@@ -75,16 +77,27 @@ std::vector<core_workflow::StepRegistration> registrations(const std::vector<nb:
 
 }  // namespace
 
-std::shared_ptr<core_workflow::Workflow> build_core_workflow(const PyWorkflow& workflow,
-                                                             const bridge::CallerLoop& caller, std::size_t depth) {
-  // Each level of the nest is built one call deeper: the bound is checked on the way down.
-  if (depth > core_workflow::kMaxSubWorkflowDepth) {
-    raise_workflow_error(core_workflow::WorkflowError::validation_failed(core_workflow::sub_workflow_depth_text()));
-  }
+namespace {
+
+// One workflow of the nest being built: its own steps are bound on the way down, its children are built
+// (in the order of child_workflows) before it.
+struct NestLevel {
+  const PyWorkflow* workflow;
+  std::vector<core_workflow::StepRegistration> steps;
+  std::vector<const PyWorkflow*> children;
+  std::vector<std::shared_ptr<core_workflow::Workflow>> built;
+};
+
+NestLevel enter_level(const PyWorkflow& workflow, const bridge::CallerLoop& caller) {
+  return NestLevel{
+      &workflow, registrations(workflow.steps, caller, workflow.step_timeout), child_workflows(workflow), {}};
+}
+
+std::shared_ptr<core_workflow::Workflow> finish_level(NestLevel level) {
+  const PyWorkflow& workflow = *level.workflow;
   core_workflow::WorkflowBuilder builder(workflow.name);
-  for (auto& registration : registrations(workflow.steps, caller, workflow.step_timeout))
-    builder = std::move(builder).step(std::move(registration));
-  builder = add_sub_workflow_steps(std::move(builder), workflow, caller, depth);
+  for (auto& registration : level.steps) builder = std::move(builder).step(std::move(registration));
+  builder = add_sub_workflow_steps(std::move(builder), workflow, std::move(level.built));
   auto limit = run_time_limit(workflow);
   builder = limit ? std::move(builder).timeout(*limit) : std::move(builder).no_timeout();
   if (workflow.retry_config) builder = std::move(builder).retry_config(*workflow.retry_config);
@@ -95,7 +108,49 @@ std::shared_ptr<core_workflow::Workflow> build_core_workflow(const PyWorkflow& w
   return *built;
 }
 
+}  // namespace
+
+std::shared_ptr<core_workflow::Workflow> build_core_workflow(const PyWorkflow& workflow,
+                                                             const bridge::CallerLoop& caller) {
+  // A loop over the levels being built rather than a call per level, so a nest costs no native stack per level
+  // (a run may start on a thread with a small stack); one past the bound is refused before it is entered.
+  std::vector<NestLevel> nest;
+  nest.push_back(enter_level(workflow, caller));
+  for (;;) {
+    NestLevel& level = nest.back();
+    if (level.built.size() < level.children.size()) {
+      if (nest.size() >= core_workflow::kMaxSubWorkflowDepth) {
+        raise_workflow_error(core_workflow::WorkflowError::validation_failed(core_workflow::sub_workflow_depth_text()));
+      }
+      const PyWorkflow& child = *level.children[level.built.size()];
+      nest.push_back(enter_level(child, caller));
+      continue;
+    }
+    auto built = finish_level(std::move(level));
+    nest.pop_back();
+    if (nest.empty()) return built;
+    nest.back().built.push_back(std::move(built));
+  }
+}
+
 namespace {
+
+// A run whose steps are all coroutines of this loop runs on the loop's thread: its loop and steps then
+// start and finish each step without a thread hand-off. Sub-workflow steps and their children still run
+// on the worker pool. Lock held.
+void route_on_loop(core_workflow::Workflow& workflow, const bridge::CallerLoop& caller) {
+  bool any_step = false;
+  for (const auto& [type, entries] : workflow.routes) {
+    for (const auto& entry : entries) {
+      const auto* step = std::get_if<core_workflow::StepRegistration>(&entry);
+      if (!step) continue;
+      if (!step->runs_at_home) return;
+      any_step = true;
+    }
+  }
+  if (!any_step) return;
+  if (auto home = bridge::LoopExecutor::for_caller(caller)) workflow.home = runtime::Executor(std::move(*home));
+}
 
 nb::object handler_or_raise(Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError> started) {
   if (!started) raise_workflow_error(started.error());
@@ -198,6 +253,7 @@ void register_workflow_class(nb::module_& m) {
             Json input = convert::py_dict_to_json_with_refs(kwargs);
             auto caller = bridge::CallerLoop::current();
             auto workflow = build_core_workflow(self, caller);
+            route_on_loop(*workflow, caller);
             return bridge::to_python_awaitable(
                 caller, start_run(std::move(workflow), std::move(input), current_registry()), handler_or_raise);
           },

@@ -4,6 +4,7 @@
 
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/errors.h"
+#include "python/bridge/flat_release.h"
 #include "workflow/step.h"
 #include "workflow/workflow.h"
 
@@ -31,7 +32,16 @@ struct PySessionPausePolicy {
   travik::workflow::SessionPausePolicy value;
 };
 
+// Workflows and sub-workflow steps hold each other in a nest of any depth: each drops its children flat.
 struct PyWorkflow {
+  PyWorkflow() = default;
+  PyWorkflow(PyWorkflow&&) = default;
+  PyWorkflow& operator=(PyWorkflow&&) = default;
+  ~PyWorkflow() {
+    bridge::release_flat(sub_workflow_steps);
+    bridge::release_flat(parallel_steps);
+  }
+
   std::string name;
   std::vector<nb::object> steps;
   std::optional<double> timeout;
@@ -67,10 +77,9 @@ inline std::optional<travik::workflow::Duration> run_time_limit(const PyWorkflow
 
 // A fresh engine workflow from `workflow`, its Python steps bound to `caller`'s loop and context (each run,
 // and each pipeline stage that runs it, gets its own): plain steps, then sub-workflow steps, then parallel steps. A
-// build failure raises. `depth` is the workflow's level in the nest being built (1: the outermost); a nest
-// deeper than the engine's bound is refused before its next level is built. Lock held.
+// build failure raises; a nest deeper than the engine's bound is refused before its next level is built. Lock
+// held.
 std::shared_ptr<travik::workflow::Workflow> build_core_workflow(const PyWorkflow& workflow,
-                                                                const bridge::CallerLoop& caller,
-                                                                std::size_t depth = 1);
+                                                                const bridge::CallerLoop& caller);
 
 }  // namespace travik::python::workflow

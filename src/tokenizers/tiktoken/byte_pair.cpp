@@ -31,15 +31,14 @@ std::size_t merge_short(const RankTable& ranks, std::string_view piece, Parts& p
   };
 
   for (;;) {
-    std::uint32_t best = kNone;
-    std::size_t best_idx = 0;
+    // The lowest rank, leftmost on a tie, as the minimum of rank and index packed in one word: a scan without
+    // branches, which mispredict on every new minimum.
+    std::uint64_t lowest = UINT64_MAX;
     for (std::size_t idx = 0; idx + 1 < count; ++idx) {
-      if (parts[idx].second < best) {
-        best = parts[idx].second;
-        best_idx = idx;
-      }
+      lowest = std::min(lowest, std::uint64_t{parts[idx].second} << 32 | idx);
     }
-    if (best == kNone) break;
+    if (static_cast<std::uint32_t>(lowest >> 32) == kNone) break;
+    const std::size_t best_idx = static_cast<std::uint32_t>(lowest);
     if (best_idx > 0) parts[best_idx - 1].second = joined_rank(best_idx - 1);
     parts[best_idx].second = joined_rank(best_idx);
     std::move(parts.begin() + best_idx + 2, parts.begin() + count, parts.begin() + best_idx + 1);

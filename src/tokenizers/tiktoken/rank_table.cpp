@@ -43,6 +43,8 @@ Result<RankTable, std::string> RankTable::parse(std::string_view file) {
   RankTable table;
   std::fill(std::begin(table.byte_ranks_), std::end(table.byte_ranks_), kNone);
   table.pair_ranks_.assign(1 << 16, kNone);
+  table.char_ranks_.assign(1 << 16, kNone);
+  table.prefix_lengths_.assign(1 << 16, 0);
   table.filter_.assign((std::size_t{1} << 22) / 64, 0);
   // One token per line: a load factor under one half, and a table no larger than that needs.
   const auto lines = static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) + 1;
@@ -111,6 +113,13 @@ void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   if (bytes.size() == 1) byte_ranks_[static_cast<unsigned char>(bytes[0])] = rank;
   if (bytes.size() == 2) {
     pair_ranks_[static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1])] = rank;
+  }
+  if (bytes.size() >= 3) {
+    const auto b0 = static_cast<unsigned char>(bytes[0]);
+    const auto b1 = static_cast<unsigned char>(bytes[1]);
+    const auto b2 = static_cast<unsigned char>(bytes[2]);
+    prefix_lengths_[std::size_t{b0} << 8 | b1] |= length_bit(bytes.size());
+    if (bytes.size() == 3 && is_three_byte_char(b0, b1, b2)) char_ranks_[char_index(b0, b1, b2)] = rank;
   }
 }
 

@@ -55,6 +55,20 @@ class RankTable {
   std::size_t count_ = 0;
   std::uint32_t byte_ranks_[256];
   std::vector<std::uint32_t> pair_ranks_;  // all two-byte keys, by (first << 8 | second)
+  // Three-byte keys that are one UTF-8 character (lead E0-EF): the tokens of most CJK text, looked up without
+  // hashing, by the character's 16 bits.
+  std::vector<std::uint32_t> char_ranks_;
+  static bool is_three_byte_char(unsigned char b0, unsigned char b1, unsigned char b2) {
+    return (b0 & 0xF0) == 0xE0 && (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80;
+  }
+  static std::size_t char_index(unsigned char b0, unsigned char b1, unsigned char b2) {
+    return std::size_t{b0 & 0x0Fu} << 12 | std::size_t{b1 & 0x3Fu} << 6 | (b2 & 0x3Fu);
+  }
+  // Per first two bytes, one bit per key length (3 to 30; bit 31 for longer) that some key has. Text touches
+  // few such pairs, so this stays in the first-level cache and answers most keys that are no token (a character
+  // with part of the next one) before the hash is computed.
+  std::vector<std::uint32_t> prefix_lengths_;
+  static std::uint32_t length_bit(std::size_t length) { return std::uint32_t{1} << std::min<std::size_t>(length, 31); }
   // One bit per hash value (22 bits of it) that some key has: most keys looked up are no token, and this
   // half-megabyte answers most of those without touching the table.
   std::vector<std::uint64_t> filter_;
@@ -132,6 +146,12 @@ inline std::uint32_t RankTable::rank(std::string_view bytes) const {
   if (bytes.size() == 2) {
     return pair_ranks_[static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1])];
   }
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  const auto b1 = static_cast<unsigned char>(bytes[1]);
+  if (bytes.size() == 3 && is_three_byte_char(b0, b1, static_cast<unsigned char>(bytes[2]))) {
+    return char_ranks_[char_index(b0, b1, static_cast<unsigned char>(bytes[2]))];
+  }
+  if (!(prefix_lengths_[std::size_t{b0} << 8 | b1] & length_bit(bytes.size()))) return kNone;
   const std::uint64_t hash = hash_bytes(bytes);
   if (!may_hold(hash)) return kNone;
   const Slot& slot = slots_[find_slot(bytes, hash)];

@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "tokenizers/tiktoken/ascii_split_internal.h"
+#include "tokenizers/tiktoken/unicode_split_internal.h"
 
 namespace travik::tokenizers::tiktoken {
 
@@ -54,14 +55,18 @@ class SplitPattern {
 
   // Calls on_piece(std::string_view) for consecutive pieces that cover `segment` exactly: the matches, and
   // any bytes between them that no match covers (only possible with invalid UTF-8) as pieces of their own.
-  // The cl100k and o200k patterns are run by hand where ASCII bytes decide the match (ascii_split_internal.h).
+  // The cl100k and o200k patterns are run by hand: a fast scan where ASCII bytes decide the match
+  // (ascii_split_internal.h), a scan over decoded characters for other valid UTF-8 (unicode_split_internal.h).
   template <class OnPiece>
   void split(std::string_view segment, OnPiece&& on_piece) const {
     const Matcher match = matcher();
     std::size_t pos = 0;
     while (pos < segment.size()) {
       if (ascii_ != AsciiRules::None) {
-        if (const std::size_t end = ascii_match_end(ascii_, segment, pos); end != 0) {
+        std::size_t end = ascii_match_end(ascii_, segment, pos);
+        // The class table is built on the first text beyond ASCII, so ASCII-only use never pays for it.
+        if (end == 0) end = unicode_match_end(CharTable::get(), ascii_, segment, pos);
+        if (end != 0) {
           on_piece(segment.substr(pos, end - pos));
           pos = end;
           continue;

@@ -10,6 +10,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
@@ -18,6 +19,7 @@
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace runtime = travik::runtime;
@@ -89,6 +91,52 @@ TEST(Runtime, CancelRightAfterSpawnEndsTheTask) {
     auto outcome = future.get();
     EXPECT_TRUE(!outcome.has_value() || !*outcome) << "task " << idx << " slept to the end";
   }
+}
+
+// A thread of its own with its own queue, standing in for a binding layer's thread.
+struct HomeThread {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(context);
+  std::thread::id id;
+  std::thread thread{[this] {
+    id = std::this_thread::get_id();
+    context.run();
+  }};
+  ~HomeThread() {
+    guard.reset();
+    context.stop();
+    thread.join();
+  }
+};
+
+asio::awaitable<std::vector<bool>> steps_at_home(std::thread::id home) {
+  std::vector<bool> at_home{std::this_thread::get_id() == home};
+  co_await runtime::sleep_for(1ms);  // a timer completes back home
+  at_home.push_back(std::this_thread::get_id() == home);
+  co_await runtime::run_blocking([] { return 1; });
+  at_home.push_back(std::this_thread::get_id() == home);
+  co_return at_home;
+}
+
+TEST(Runtime, SpawnOnKeepsEveryStepOfTheTaskOnItsExecutorAndCancels) {
+  HomeThread home;
+  while (home.id == std::thread::id()) std::this_thread::yield();
+  std::promise<runtime::Outcome<std::vector<bool>>> done;
+  runtime::spawn_on(runtime::Executor(home.context.get_executor()), steps_at_home(home.id),
+                    [&](runtime::Outcome<std::vector<bool>> o) { done.set_value(std::move(o)); });
+  auto outcome = done.get_future().get();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, (std::vector<bool>{true, true, true}));
+
+  std::promise<void> started;
+  std::promise<runtime::Outcome<bool>> cancelled;
+  auto handle = runtime::spawn_on(runtime::Executor(home.context.get_executor()), sleep_long(&started),
+                                  [&](runtime::Outcome<bool> o) { cancelled.set_value(std::move(o)); });
+  started.get_future().get();
+  handle.cancel();
+  auto ended = cancelled.get_future().get();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(*ended);
 }
 
 asio::awaitable<int> sleep_then_continue() {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "llm/counting/chat_window.h"
@@ -478,6 +479,44 @@ TEST(Encoding, LoadedOncePerProcess) {
   for (const auto* e : seen) EXPECT_EQ(e, seen[0]);
   EXPECT_EQ(load_encoding("p50k_edit")->get(), seen[0]);
   EXPECT_EQ(load_encoding("nope").error().display(), "unsupported: unknown encoding nope");
+}
+
+// Every key of the shipped files, every three-byte character and near misses (a key cut short, a key with one
+// more byte, a key with its last byte changed) give what a plain map of the file gives, whichever path answers.
+TEST(RankFile, LookupsAgreeWithAPlainMap) {
+  for (const std::string_view name : {"cl100k_base", "o200k_base"}) {
+    const std::string file = read_file(kDataDir / (std::string(name) + ".tiktoken"));
+    auto table = RankTable::parse(file);
+    ASSERT_TRUE(table.has_value());
+    std::unordered_map<std::string, std::uint32_t> plain;
+    std::istringstream lines(file);
+    for (std::string line; std::getline(lines, line);) {
+      const auto space = line.find(' ');
+      if (space == std::string::npos) continue;
+      std::string key;
+      ASSERT_TRUE(decode_base64(std::string_view(line).substr(0, space), key));
+      plain[key] = static_cast<std::uint32_t>(std::stoul(line.substr(space + 1)));
+    }
+    const auto expect_same = [&](const std::string& key) {
+      const auto it = plain.find(key);
+      ASSERT_EQ(table->rank(key), it == plain.end() ? RankTable::kNone : it->second) << name << " " << key;
+    };
+    for (const auto& [key, rank] : plain) {
+      expect_same(key);
+      if (key.size() > 1) expect_same(key.substr(0, key.size() - 1));
+      expect_same(key + key.back());
+      std::string changed = key;
+      changed.back() = static_cast<char>(changed.back() ^ 0x01);
+      expect_same(changed);
+      if (HasFatalFailure()) return;
+    }
+    for (unsigned cp = 0x800; cp < 0x10000; ++cp) {
+      const std::string character = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                                     static_cast<char>(0x80 | (cp & 0x3F))};
+      expect_same(character);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 TEST(RankFile, ParseErrors) {

@@ -91,3 +91,33 @@ def test_deleting_an_attribute_keeps_its_value(make, attribute):
         delattr(obj, attribute)
     assert str(raised.value) == "property has no deleter"
     assert getattr(obj, attribute) == before
+
+
+# A setter's conversion error names its value as the class always has: `value`, `v`, or the attribute itself.
+@pytest.mark.parametrize("make, attribute, message", [
+    (lambda: ProviderOptions(), "model", "argument 'value': 'int' object is not an instance of 'str'"),
+    (lambda: travik.AzureOptions("r", "d"), "resource_name", "argument 'value': 'int' object is not an instance of 'str'"),
+    (lambda: travik.FalOptions(), "enterprise", "argument 'value': 'int' object cannot be converted to 'PyBool'"),
+    (lambda: RetryConfig(), "jitter", "argument 'v': 'int' object cannot be converted to 'PyBool'"),
+    (lambda: travik.CacheConfig(), "strategy", "argument 'v': 'int' object is not an instance of 'CacheStrategy'"),
+    (lambda: CompletionOptions(), "model", "argument 'model': 'int' object is not an instance of 'str'"),
+    (lambda: OtlpConfig(endpoint="e", service_name="s"), "endpoint",
+     "argument 'endpoint': 'int' object is not an instance of 'str'"),
+    (lambda: travik.CompletionProviderDefaults(), "system_prompt",
+     "argument 'value': 'int' object is not an instance of 'str'"),
+    (lambda: travik.CompletionProviderDefaults(), "base",
+     "argument 'value': 'int' object is not an instance of 'BaseProviderDefaults'"),
+    (lambda: travik.DiffusionOptions(), "cache_dir", "argument 'value': 'int' object is not an instance of 'str'"),
+    (lambda: travik.DiffusionOptions(), "scheduler",
+     "argument 'value': 'int' object is not an instance of 'DiffusionScheduler'"),
+    (lambda: travik.WhisperOptions(), "diarize", "argument 'value': 'int' object cannot be converted to 'PyBool'"),
+    (lambda: travik.TractOptions(), "show_download_progress",
+     "argument 'value': 'int' object cannot be converted to 'PyBool'"),
+])
+def test_a_setter_error_names_the_value_and_keeps_the_field(make, attribute, message):
+    obj = make()
+    before = repr(getattr(obj, attribute))
+    with pytest.raises(TypeError) as raised:
+        setattr(obj, attribute, 7)
+    assert str(raised.value) == message
+    assert repr(getattr(obj, attribute)) == before

@@ -79,6 +79,15 @@ def test_aliases_export_their_targets():
             assert getattr(travik, name) is getattr(travik, target)
 
 
+# The family column: one folder name per row; an alias sits with its target, the exceptions with the bridge.
+def test_every_name_has_its_family():
+    families = native.module_name_families()
+    assert set(families) == {name for name, _ in native.module_name_table()}
+    assert all(family.replace("_", "").isalpha() and family.islower() for family in families.values())
+    assert families["MediaSource"] == families["ImageSource"] == "types"
+    assert (families["RetryConfig"], families["Pipeline"], families["TravikError"]) == ("decorators", "pipeline", "bridge")
+
+
 def test_every_public_attribute_is_exported():
     public = [name for name in vars(travik) if not name.startswith("_")]
     assert [name for name in public if name not in travik.__all__] == []

@@ -146,6 +146,71 @@ async def test_two_steps_started_together_get_consecutive_chunks(mock_http):
     assert sorted([first.get("delta"), second.get("delta")]) == ["", "x"] and third.get("delta") == "y"
 
 
+async def test_long_streams_read_together_keep_their_order(mock_http):
+    # More chunks than are read ahead, a consumer that pauses now and then, and several streams on one loop.
+    pieces = [f"<{i}>" for i in range(300)]
+    stream_reply(mock_http, pieces=pieces)
+    model = openai_on(mock_http)
+
+    async def read(n):
+        text = []
+        async for chunk in model.stream(USER):
+            text.append(chunk.get("delta") or "")
+            if len(text) % (50 + n) == 0:
+                await asyncio.sleep(0.01)
+        return "".join(text)
+    assert await asyncio.gather(*(read(n) for n in range(8))) == ["".join(pieces)] * 8
+
+
+async def test_a_step_of_a_dropped_stream_still_completes(mock_http):
+    stream_reply(mock_http, pieces=("first", "second"))
+    assert (await openai_on(mock_http).stream(USER).__anext__()).get("delta") in ("", "first")
+
+
+def test_one_stream_read_from_two_loops_in_turn(mock_http):
+    stream_reply(mock_http, pieces=[str(i) for i in range(100)])
+    stream = openai_on(mock_http).stream(USER)
+
+    async def take(n):
+        return [(await stream.__anext__()).get("delta") or "" for _ in range(n)]
+
+    async def rest():
+        return [chunk.get("delta") or "" async for chunk in stream]
+    head = asyncio.run(take(3))
+    box = []
+    thread = threading.Thread(target=lambda: box.append(asyncio.run(rest())))
+    thread.start()
+    thread.join(30)
+    assert "".join(head + box[0]) == "".join(str(i) for i in range(100))
+
+
+async def test_dropping_a_stream_part_read_drops_the_connection():
+    dropped, answered = asyncio.Event(), asyncio.Event()
+
+    async def handle(reader, writer):
+        await reader.readuntil(b"\r\n\r\n")
+        events = [f'data: {{"choices":[{{"index":0,"delta":{{"content":"{i}"}}}}]}}\n\n' for i in range(3)]
+        body = "".join(events).encode()
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                     f"{len(body):x}\r\n".encode() + body + b"\r\n")
+        await writer.drain()
+        answered.set()
+        while await reader.read(1024):
+            pass
+        dropped.set()
+        writer.close()
+
+    server = await asyncio.start_server(handle, "127.0.0.1", 0)
+    async with server:
+        url = f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}/v1"
+        stream = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=url)).stream(USER)
+        await stream.__anext__()
+        await asyncio.wait_for(answered.wait(), 10)
+        del stream
+        gc.collect()
+        await asyncio.wait_for(dropped.wait(), 10)
+
+
 async def test_callback_mode_calls_in_order_and_awaits_async_callbacks(mock_http):
     stream_reply(mock_http, pieces=[str(i) for i in range(20)])
     model = openai_on(mock_http)

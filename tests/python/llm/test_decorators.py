@@ -2,7 +2,9 @@
 and their standalone classes against the shared OpenAI-format mock, the middleware stack across native and Python
 layers, and the retry stack."""
 import asyncio
+import contextvars
 import json
+import threading
 
 import pytest
 
@@ -357,6 +359,47 @@ async def test_python_layer_failures(layer, text):
     with pytest.raises(RuntimeError) as raised:
         await model.complete(USER)
     assert str(raised.value).startswith(text)
+
+
+async def test_python_layer_runs_on_the_loop_in_the_callers_context():
+    request_id = contextvars.ContextVar("request_id")
+    seen = []
+
+    class Where(Middleware):
+        async def apply(self, model, messages, options=None):
+            seen.append((threading.get_ident(), request_id.get(None)))
+            if request_id.get() == "empty":
+                raise KeyError()
+            return await model.complete(messages, options)
+
+    model = MiddlewareStack().layer(Where()).apply(Echo())
+    request_id.set("r1")
+    assert (await model.complete(USER)).content == "base"
+    request_id.set("empty")
+    with pytest.raises(RuntimeError) as raised:
+        await model.complete(USER)
+    assert str(raised.value) == "LLM error: middleware error: Middleware.apply() raised: KeyError: "
+    assert seen == [(threading.get_ident(), "r1"), (threading.get_ident(), "empty")]
+
+
+async def test_cancelling_a_call_cancels_its_python_layer():
+    started, cancelled = asyncio.Event(), asyncio.Event()
+
+    class Slow(Middleware):
+        async def apply(self, model, messages, options=None):
+            started.set()
+            try:
+                await asyncio.sleep(60)
+            except asyncio.CancelledError:
+                cancelled.set()
+                raise
+
+    call = asyncio.ensure_future(MiddlewareStack().layer(Slow()).apply(Echo()).complete(USER))
+    await asyncio.wait_for(started.wait(), 10)
+    call.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await call
+    await asyncio.wait_for(cancelled.wait(), 10)
 
 
 async def test_python_layer_sees_options_and_streams_bypass_it(mock_http):

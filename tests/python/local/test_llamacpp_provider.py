@@ -6,6 +6,7 @@ and the scenarios that need two providers run in a child interpreter.
 import asyncio
 import base64
 import contextlib
+import errno
 import hashlib
 import os
 import threading
@@ -257,18 +258,34 @@ async def test_callback_failures_and_async_callbacks(models):
 
 async def test_load_does_not_block_the_loop(models, tmp_path):
     # llama.cpp blocks reading a FIFO until a writer comes; the loop must run meanwhile, or the writer never starts.
-    fifo = tmp_path / "model.gguf"
-    os.mkfifo(fifo)
-    provider = provider_for(fifo)
-    load = asyncio.ensure_future(provider.load())
+    async def feed(fifo, load):
+        # Writes once llama.cpp has the FIFO open for reading. A load that fails before opening it (another
+        # engine of this process still going away) must not leave the writer waiting forever.
+        while not load.done():
+            try:
+                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as error:
+                if error.errno != errno.ENXIO:  # ENXIO: no reader yet
+                    raise
+                await asyncio.sleep(0.005)
+                continue
+            with contextlib.suppress(BrokenPipeError, BlockingIOError):
+                os.write(fd, b"not a gguf file at all")
+            os.close(fd)
+            return
 
-    def feed():
-        with contextlib.suppress(BrokenPipeError), open(fifo, "wb") as writer:
-            writer.write(b"not a gguf file at all")
-
-    await asyncio.to_thread(feed)
-    with pytest.raises(LlamaCppError, match="llama.cpp model load failed"):
-        await load
+    for attempt in range(500):
+        fifo = tmp_path / f"model-{attempt}.gguf"
+        os.mkfifo(fifo)
+        provider = provider_for(fifo)
+        load = asyncio.ensure_future(provider.load())
+        await feed(fifo, load)
+        with pytest.raises(LlamaCppError) as raised:
+            await load
+        if "BackendAlreadyInitialized" not in str(raised.value):
+            break
+        await asyncio.sleep(0.01)
+    assert "llama.cpp model load failed" in str(raised.value)
     assert await provider.is_loaded() is False
 
 
@@ -339,10 +356,13 @@ def test_one_engine_per_process(models):
     """)
 
 
-def test_a_dropped_stream_releases_the_engine(models):
+@pytest.mark.parametrize("reader_stops", [False, True], ids=["reading", "queue_full"])
+def test_a_dropped_stream_releases_the_engine(models, reader_stops):
     # The consumer goes after the first chunk of a long generation; the engine must be free for another provider.
+    # When the consumer stops reading first, the generation fills the queue and waits for room as it is dropped.
     run_child(f"""
         import asyncio
+        import time
         from travik import ChatMessage, LlamaCppError, LlamaCppOptions, LlamaCppProvider
 
         async def main():
@@ -355,8 +375,20 @@ def test_a_dropped_stream_releases_the_engine(models):
                 # Callbacks run on a runtime worker, not on the loop's thread.
                 loop.call_soon_threadsafe(lambda: first.done() or first.set_result(chunk))
 
-            task = asyncio.ensure_future(long.stream([ChatMessage.user("x")], on_chunk))
+            async def on_chunk_then_stop(chunk):
+                on_chunk(chunk)
+                await asyncio.Event().wait()  # never reads another chunk
+
+            callback = on_chunk_then_stop if {reader_stops!r} else on_chunk
+            task = asyncio.ensure_future(long.stream([ChatMessage.user("x")], callback))
             assert (await first)["delta"] == "a"
+            if {reader_stops!r}:
+                # The generation fills the queue, then waits for room: this process goes idle.
+                for _ in range(600):
+                    spent = time.process_time()
+                    await asyncio.sleep(0.1)
+                    if time.process_time() - spent < 0.01:
+                        break
             task.cancel()
             await long.unload()
             for _ in range(500):

@@ -16,6 +16,12 @@ travik::testing::Registrar names_hooks([](nb::module_& m) {
     }
     return rows;
   });
+  // {name: family} for every row.
+  m.def("module_name_families", [] {
+    nb::dict families;
+    for (const auto& entry : travik::python::module_names()) families[entry.name] = nb::str(entry.family);
+    return families;
+  });
 });
 
 }  // namespace

@@ -339,3 +339,15 @@ def test_persist_error_class():
     assert travik.PersistError.__name__ == "PersistException"
     assert travik.PersistError.__qualname__ == "PersistException"
     assert issubclass(travik.PersistError, travik.TravikError)
+
+
+async def test_an_operation_outlives_the_store_object_that_started_it(store):
+    saving = store.save(cp(5, 8, "kept"))
+    listing_store = store
+    del store
+    assert await saving is None
+    assert [c.workflow_name for c in await listing_store.list()] == ["kept"]
+    pending = listing_store.list()
+    del listing_store
+    gc.collect()
+    assert [c.workflow_name for c in await pending] == ["kept"]

@@ -239,3 +239,24 @@ def test_snapshot_json_errors(text, fragment):
 def test_snapshot_from_json_argument():
     with pytest.raises(TypeError, match="^argument 'json': "):
         PipelineSnapshot.from_json(5)
+
+
+# A persistence callback that reaches back to its builder or pipeline forms a cycle the collector must free.
+@pytest.mark.parametrize("close", [
+    lambda holder, wf: holder.__setattr__("it", PipelineBuilder("p").on_persist(lambda snapshot: holder)),
+    lambda holder, wf: holder.__setattr__(
+        "it", PipelineBuilder("p").stage(Stage("s", wf)).on_persist_json(lambda text: holder).build()),
+])
+def test_a_builder_or_pipeline_in_a_reference_cycle_is_collected(close, wf):
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    close(holder, wf)
+    ref = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert ref() is None

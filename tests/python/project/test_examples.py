@@ -34,6 +34,7 @@ KEY_LINES = {
     "fal_media_offline.py": "transcript: Hello there. General Kenobi.",
     "speech_provider.py": "audio: 1 clip, audio/wav, 16000 Hz, 0.60 s, 9600 frames, 3 words",
     "local_gguf_chat.py": "answer: aaaaaaaa (length)",
+    "local_tensor_chat.py": "answer: aaaaaaaa (length)",
 }
 
 

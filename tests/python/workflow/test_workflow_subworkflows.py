@@ -2,7 +2,9 @@
 parent runs that run child workflows to results, in parallel, with retries, timeouts and abort."""
 
 import asyncio
+import functools
 import math
+import threading
 
 import _travik_testing as hooks
 import pytest
@@ -491,24 +493,44 @@ async def test_nesting_past_the_bound_is_refused(levels, parallel):
         await workflow.run()
 
 
-def test_the_bound_holds_on_a_thread_with_a_small_stack():
-    import threading
+SMALL_STACK = 128 * 1024
 
+
+async def run_to_the_bound_and_past():
+    assert (await (await nest(DEPTH_LIMIT).run()).result()).result == "deep"
+    with pytest.raises(ValueError, match=TOO_DEEP):
+        await nest(DEPTH_LIMIT + 1).run()
+
+
+async def drop_a_deep_nest(parallel):
+    workflow = nest(10_000, parallel)
+    with pytest.raises(ValueError, match=TOO_DEEP):
+        await workflow.run()
+    del workflow
+
+
+# Building, refusing and freeing a nest take no native stack per level: each holds on a thread with a small stack.
+@pytest.mark.parametrize(
+    "work",
+    [
+        run_to_the_bound_and_past,
+        functools.partial(drop_a_deep_nest, parallel=False),
+        functools.partial(drop_a_deep_nest, parallel=True),
+    ],
+    ids=["run and refuse", "drop sub-workflows", "drop parallel"],
+)
+def test_the_bound_holds_on_a_thread_with_a_small_stack(work):
     outcome = {}
 
     def run():
-        async def main():
-            outcome["deep"] = (await (await nest(DEPTH_LIMIT).run()).result()).result
-            with pytest.raises(ValueError, match=TOO_DEEP):
-                await nest(DEPTH_LIMIT + 1).run()
-        asyncio.run(main())
+        asyncio.run(work())
         outcome["done"] = True
 
-    previous = threading.stack_size(256 * 1024)
+    previous = threading.stack_size(SMALL_STACK)
     try:
         thread = threading.Thread(target=run)
         thread.start()
     finally:
         threading.stack_size(previous)
     thread.join()
-    assert outcome == {"deep": "deep", "done": True}
+    assert outcome == {"done": True}

@@ -49,6 +49,12 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
     return AsyncStream<Item>(std::make_unique<BodyChunkStream>(std::move(body), max_event_bytes));
   }
 
+  // An item of a line already received.
+  std::optional<Item> try_next() override {
+    if (too_long_) return std::nullopt;
+    return (reader_.*NextItem)();
+  }
+
   asio::awaitable<std::optional<Item>> next() override {
     for (;;) {
       if (too_long_) co_return std::nullopt;

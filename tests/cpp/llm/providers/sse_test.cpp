@@ -52,6 +52,16 @@ asio::awaitable<std::vector<std::string>> collect(AsyncStream<ChunkItem> stream)
   co_return items;
 }
 
+// Each wait followed by every item already at hand, as a consumer that pays per hand-over reads.
+asio::awaitable<std::vector<std::string>> collect_bursts(AsyncStream<ChunkItem> stream) {
+  std::vector<std::string> items;
+  while (auto item = co_await stream.next()) {
+    items.push_back(describe(*item));
+    while (auto more = stream.try_next()) items.push_back(describe(*more));
+  }
+  co_return items;
+}
+
 std::vector<std::string> read_pieces(std::vector<ChunkResult> pieces) {
   return run(collect(SseChunkStream::open(ByteStream::from_items(std::move(pieces)))));
 }
@@ -122,6 +132,17 @@ TEST(SseChunkStream, SameItemsWhateverTheSplit) {
     for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
       EXPECT_EQ(read_pieces({c.body.substr(0, cut), c.body.substr(cut)}), c.items) << "split at byte " << cut;
     }
+  }
+}
+
+TEST(SseChunkStream, ItemsAtHandComeInTheSameOrder) {
+  std::vector<std::string> with_done = kWireItems;
+  with_done.push_back("chunk finish=tool_calls");
+  const std::string body = kWireBody + "\n";
+  for (std::size_t cut = 0; cut <= body.size(); cut += 7) {
+    std::vector<ChunkResult> pieces = {body.substr(0, cut), body.substr(cut)};
+    EXPECT_EQ(run(collect_bursts(SseChunkStream::open(ByteStream::from_items(std::move(pieces))))), with_done)
+        << "split at byte " << cut;
   }
 }
 

@@ -564,9 +564,9 @@ TEST_F(HttpClientTest, StreamOutlivesItsClient) {
   EXPECT_FALSE(body.error);
 }
 
-// The transfer thread hands each completion to the caller's context and must keep that context's work until
+// The engine hands each completion to the caller's context and must keep that context's work until
 // its post has returned: handing the work over with the completion lets a context that runs out of work end,
-// and be destroyed, while the transfer thread is still waking it.
+// and be destroyed, while the completing thread is still waking it.
 TEST_F(HttpClientTest, CompletionKeepsItsContextBusyUntilItsPostReturns) {
   MockHttp server;
   server.add_route({{"path", "/a"}, {"body", "ok"}});

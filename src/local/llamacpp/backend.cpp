@@ -1,0 +1,35 @@
+#include "local/llamacpp/backend.h"
+
+#include <llama.h>
+
+#include <mutex>
+
+namespace travik::local::llamacpp {
+namespace {
+
+std::mutex leases_mutex;
+std::size_t leases = 0;
+
+void drop_log(ggml_log_level, const char*, void*) {}
+
+}  // namespace
+
+BackendLease::BackendLease() {
+  std::lock_guard lock(leases_mutex);
+  if (leases++ == 0) {
+    llama_log_set(drop_log, nullptr);
+    llama_backend_init();
+  }
+}
+
+BackendLease::~BackendLease() {
+  std::lock_guard lock(leases_mutex);
+  if (--leases == 0) llama_backend_free();
+}
+
+std::size_t backend_leases() {
+  std::lock_guard lock(leases_mutex);
+  return leases;
+}
+
+}  // namespace travik::local::llamacpp

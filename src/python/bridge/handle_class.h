@@ -1,0 +1,100 @@
+#pragma once
+// HandleClass<&Py::member>: a final class over a wrapper struct that shares one core object
+// (`struct PyRedbCheckpointStore { std::shared_ptr<CheckpointStore> store; };`), whose asynchronous methods are
+// declared one each: the receiver checked, the arguments converted on the calling thread (lock held), the
+// operation run on the runtime holding its own reference to the core object (so it lives until the operation
+// ends, whatever happens to the Python object), and the result converted on the caller's loop thread.
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "python/bridge/async_bridge.h"
+#include "python/bridge/classes.h"
+#include "python/bridge/instance.h"
+
+namespace travik::python::bridge {
+
+// `operation` awaited while `core` is held.
+template <class Core, class T>
+asio::awaitable<T> holding(std::shared_ptr<Core> core, asio::awaitable<T> operation) {
+  co_return co_await std::move(operation);
+}
+
+template <auto Handle>
+class HandleClass;
+
+template <class Py, class Core, std::shared_ptr<Core> Py::*Handle>
+class HandleClass<Handle> : public nanobind::class_<Py> {
+ public:
+  using Wrapper = Py;
+
+  // `doc` may open with "Name(args)\n--\n\n", which becomes the class's `__text_signature__`.
+  HandleClass(nanobind::handle scope, const char* name, const char* doc)
+      : nanobind::class_<Py>(scope, name, doc, nanobind::is_final()) {}
+  // `__module__` becomes "builtins" when the declaration ends, as for every class (RecordClass says why).
+  ~HandleClass() {
+    if (std::uncaught_exceptions() == 0) finish_class(*this);
+  }
+  HandleClass(const HandleClass&) = delete;
+  HandleClass& operator=(const HandleClass&) = delete;
+
+  // The core object of `self`, after the receiver check.
+  static std::shared_ptr<Core> of(nanobind::handle self) { return self_instance<Py>(self).*Handle; }
+
+  // `name(self, args...)` returning an awaitable. `start(const std::shared_ptr<Core>&, nanobind::handle... args)`
+  // converts the arguments and returns the native operation (`asio::awaitable<T>`); `convert(T)` makes the
+  // Python result and may raise. `extra`: one nb::arg per argument, then nb::sig and the doc.
+  // The operation starts later, on the runtime, so it must own its arguments: call a core method that takes
+  // them by value; one taking a reference needs a coroutine of the family's that holds the value.
+  template <class Start, class Convert, class... Extra>
+  HandleClass& awaitable(const char* name, Start start, Convert convert, const Extra&... extra) {
+    constexpr std::size_t kArity = (std::size_t{kNamed<Extra>} + ... + 0);
+    define_awaitable(name, std::move(start), std::move(convert), std::make_index_sequence<kArity>{}, extra...);
+    return *this;
+  }
+
+  // A read-only attribute computed from the core object: `read(const Core&)` returns what nanobind casts.
+  template <class Read>
+  HandleClass& getter(const char* name, Read read, const char* doc = nullptr) {
+    def_getter(*this, name, [read](nanobind::handle self) { return read(std::as_const(*of(self))); }, doc);
+    return *this;
+  }
+
+  // `__repr__` (and `str`: `__str__`) from `text(const Core&)`, which returns a std::string.
+  template <class Text>
+  HandleClass& repr(Text text) {
+    this->def("__repr__", [text](nanobind::handle self) { return text(std::as_const(*of(self))); });
+    return *this;
+  }
+  template <class Text>
+  HandleClass& str(Text text) {
+    this->def("__str__", [text](nanobind::handle self) { return text(std::as_const(*of(self))); });
+    return *this;
+  }
+
+ private:
+  template <class Annotation>
+  static constexpr bool kNamed = requires(const Annotation& annotation) { annotation.name_; };
+  template <std::size_t>
+  using HandleAt = nanobind::handle;
+
+  template <class Start, class Convert, std::size_t... I, class... Extra>
+  void define_awaitable(const char* name, Start start, Convert convert, std::index_sequence<I...>,
+                        const Extra&... extra) {
+    this->def(
+        name,
+        [start, convert](nanobind::handle self, HandleAt<I>... args) {
+          std::shared_ptr<Core> core = of(self);
+          auto operation = start(core, args...);
+          return to_python_awaitable(holding(std::move(core), std::move(operation)), convert);
+        },
+        extra...);
+  }
+};
+
+}  // namespace travik::python::bridge

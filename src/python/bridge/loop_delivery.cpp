@@ -1,0 +1,41 @@
+// Batched hand-over to an asyncio loop's thread through the loop's waker.
+#include "python/bridge/loop_delivery.h"
+
+#include "python/bridge/loop_waker_internal.h"
+
+namespace travik::python::bridge {
+
+void post_to_loop(const CallerLoop& caller, std::move_only_function<void()> job) {
+  caller.state()->waker->push_job(std::move(job));
+}
+
+nb::object new_future(const CallerLoop& caller) { return caller.state()->waker->create_future(caller.loop()); }
+
+namespace {
+bool is_done(nb::handle future) {
+  static PyObject* done_name = detail::interned("done");
+  nb::object done = nb::steal(PyObject_CallMethodNoArgs(future.ptr(), done_name));
+  if (!done.is_valid()) {
+    nb::python_error().discard_as_unraisable(future);
+    return true;
+  }
+  return done.ptr() == Py_True;
+}
+
+void call_one(nb::handle future, PyObject* name, nb::handle arg) {
+  nb::object ok = nb::steal(PyObject_CallMethodOneArg(future.ptr(), name, arg.ptr()));
+  if (!ok.is_valid()) nb::python_error().discard_as_unraisable(future);
+}
+}  // namespace
+
+void settle_future(nb::handle future, nb::handle value) {
+  static PyObject* set_result_name = detail::interned("set_result");
+  if (!is_done(future)) call_one(future, set_result_name, value);
+}
+
+void fail_future(nb::handle future, nb::handle exception) {
+  static PyObject* set_exception_name = detail::interned("set_exception");
+  if (!is_done(future)) call_one(future, set_exception_name, exception);
+}
+
+}  // namespace travik::python::bridge

@@ -1,0 +1,144 @@
+// The ready queue behind LoopExecutor: handlers queued on the loop thread run in one loop callback, so a
+// native task and the Python coroutines it starts take turns on one thread without a wake-up between them.
+#include "python/bridge/loop_executor.h"
+
+#include "python/bridge/loop_waker_internal.h"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+namespace travik::python::bridge {
+namespace detail {
+
+class LoopRunQueue {
+ public:
+  std::shared_ptr<LoopWaker> waker;
+  PyRef loop;
+  PyRef drain_callable;
+  std::thread::id thread;
+  // Loop thread only, lock held.
+  std::deque<std::move_only_function<void()>> ready;
+  bool scheduled = false;
+  bool held_for_end = false;  // queued in a RunQueuedHandlersAtEnd
+  // Set once the loop refused a callback (it is closed): from then on handlers run, one at a time, on a
+  // strand of the worker pool, so the run can still end (abort, deadline) and release what it holds.
+  std::atomic<bool> closed{false};
+  asio::strand<asio::io_context::executor_type> after_close =
+      asio::make_strand(static_cast<asio::io_context&>(runtime_context()));
+};
+
+namespace {
+
+// The waker whose queue runs handlers on this thread now (nested runs restore the outer one).
+thread_local const LoopWaker* t_running = nullptr;
+// The queues to run when the innermost RunQueuedHandlersAtEnd ends.
+thread_local std::vector<std::shared_ptr<LoopRunQueue>>* t_at_end = nullptr;
+
+// At most this many handlers per callback, so Python tasks of the loop get their turn in a busy run.
+constexpr std::size_t kHandlersPerTurn = 4096;
+
+void schedule(LoopRunQueue& queue);
+
+// Loop thread, lock held.
+void run_ready(LoopRunQueue& queue) {
+  const LoopWaker* outer = std::exchange(t_running, queue.waker.get());
+  for (std::size_t done = 0; done < kHandlersPerTurn && !queue.ready.empty(); ++done) {
+    auto job = std::move(queue.ready.front());
+    queue.ready.pop_front();
+    job();
+  }
+  t_running = outer;
+  if (!queue.ready.empty()) schedule(queue);
+}
+
+// Loop thread, lock held: one callback for whatever is queued by the time it runs.
+void schedule(LoopRunQueue& queue) {
+  if (queue.scheduled) return;
+  static PyObject* call_soon_name = interned("call_soon");
+  nb::object ok =
+      nb::steal(PyObject_CallMethodOneArg(queue.loop.get().ptr(), call_soon_name, queue.drain_callable.get().ptr()));
+  if (ok.is_valid()) {
+    queue.scheduled = true;
+    return;
+  }
+  // A closed loop runs no callback. Running the handlers here could re-enter a lock our caller holds, so
+  // they move to the pool.
+  PyErr_Clear();
+  queue.closed.store(true, std::memory_order_release);
+  while (!queue.ready.empty()) {
+    asio::post(queue.after_close, std::move(queue.ready.front()));
+    queue.ready.pop_front();
+  }
+}
+
+}  // namespace
+
+bool running_handlers_for(const LoopWaker* waker) noexcept { return waker != nullptr && t_running == waker; }
+
+asio::execution_context& runtime_context() noexcept {
+  return asio::query(runtime::executor(), asio::execution::context);
+}
+
+void execute_on_loop(const std::shared_ptr<LoopRunQueue>& queue, std::move_only_function<void()> job,
+                     bool never_inline) {
+  if (queue->closed.load(std::memory_order_acquire)) {
+    asio::post(queue->after_close, std::move(job));
+    return;
+  }
+  if (std::this_thread::get_id() == queue->thread && PyGILState_Check()) {
+    if (!never_inline && t_running == queue->waker.get()) {
+      job();
+      return;
+    }
+    queue->ready.push_back(std::move(job));
+    if (t_running == queue->waker.get()) return;
+    if (t_at_end != nullptr && t_running == nullptr) {
+      if (!std::exchange(queue->held_for_end, true)) t_at_end->push_back(queue);
+      return;
+    }
+    schedule(*queue);
+    return;
+  }
+  queue->waker->push_job([queue, job = std::move(job)]() mutable {
+    queue->ready.push_back(std::move(job));
+    run_ready(*queue);
+  });
+}
+
+RunQueuedHandlersAtEnd::RunQueuedHandlersAtEnd() : outer_(std::exchange(t_at_end, &queues_)) {}
+
+RunQueuedHandlersAtEnd::~RunQueuedHandlersAtEnd() {
+  t_at_end = outer_;
+  for (auto& queue : queues_) {
+    queue->held_for_end = false;
+    if (queue->closed.load(std::memory_order_acquire)) continue;
+    if (!queue->ready.empty() && !queue->scheduled) run_ready(*queue);
+  }
+}
+
+}  // namespace detail
+
+std::optional<LoopExecutor> LoopExecutor::for_caller(const CallerLoop& caller) {
+  const auto& state = caller.state();
+  if (!state || !state->waker || !state->waker->uses_reader()) return std::nullopt;
+  auto queue = std::make_shared<detail::LoopRunQueue>();
+  queue->waker = state->waker;
+  queue->loop = PyRef(state->loop.get());
+  queue->thread = std::this_thread::get_id();
+  std::weak_ptr<detail::LoopRunQueue> weak = queue;
+  queue->drain_callable = PyRef(nb::cpp_function([weak] {
+    if (auto self = weak.lock()) {
+      self->scheduled = false;
+      detail::run_ready(*self);
+    }
+  }));
+  return LoopExecutor(std::move(queue));
+}
+
+}  // namespace travik::python::bridge

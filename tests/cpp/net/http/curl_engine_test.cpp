@@ -1,0 +1,251 @@
+// DefaultHttpClient driven on the runtime's workers: no thread of its own, a thousand transfers at once,
+// kept-alive connections, cancellation from another thread.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime/runtime.h"
+#include "net/http/default_http_client.h"
+
+using namespace std::chrono_literals;
+using namespace travik::net::http;
+namespace runtime = travik::runtime;
+
+namespace {
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// A keep-alive HTTP/1.1 responder on 127.0.0.1, one thread per connection, giving each request `reply`
+// (none when it is empty: a stalled server). It counts connections and requests.
+class Responder {
+ public:
+  explicit Responder(std::string reply = kOk) : state_(std::make_shared<State>()) {
+    state_->reply = std::move(reply);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 4096);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([fd = listener_, state = state_] {
+      for (;;) {
+        int connection = accept(fd, nullptr, nullptr);
+        if (connection < 0) return;
+        state->connections.fetch_add(1);
+        std::thread(serve, connection, state).detach();
+      }
+    });
+  }
+  ~Responder() {
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r"; }
+  int connections() const { return state_->connections.load(); }
+  int requests() const { return state_->requests.load(); }
+
+ private:
+  struct State {
+    std::string reply;
+    std::atomic<int> connections = 0;
+    std::atomic<int> requests = 0;
+  };
+
+  static bool write_all(int connection, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+      ssize_t wrote = write(connection, text.data() + done, text.size() - done);
+      if (wrote <= 0) return false;
+      done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+  }
+
+  static void serve(int connection, std::shared_ptr<State> state) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = read(connection, buffer, sizeof buffer);
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+        pending.erase(0, end + 4);
+        state->requests.fetch_add(1);
+        if (!write_all(connection, state->reply)) break;
+      }
+    }
+    close(connection);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::shared_ptr<State> state_;
+  std::thread acceptor_;
+};
+
+std::shared_ptr<DefaultHttpClient> make_client(HttpClientConfig config = {}) {
+  return *DefaultHttpClient::with_config(std::move(config), TransportEnvironment{});
+}
+
+HttpRequest get(const std::string& url) { return HttpRequest{HttpMethod::GET, url, {}, {}, std::nullopt}; }
+
+// Sends `count` requests at once, each from its own runtime task, and waits for every one. Each entry is the
+// body, or the error text. `started` runs on this thread once all are spawned, before the wait.
+std::vector<std::string> send_all(const std::shared_ptr<DefaultHttpClient>& client, const std::string& url, int count,
+                                  const std::function<void(const std::vector<runtime::TaskHandle>&)>& started = {}) {
+  std::vector<runtime::TaskHandle> handles;
+  std::vector<std::string> out(static_cast<std::size_t>(count));
+  std::mutex mutex;
+  std::condition_variable cv;
+  int left = count;
+  for (int idx = 0; idx < count; ++idx) {
+    auto handle = runtime::spawn(client->send(get(url)), [&, idx](runtime::Outcome<HttpResult<HttpResponse>> outcome) {
+      std::string text = !outcome ? "exception" : !*outcome ? (*outcome).error().display() : (*outcome)->body;
+      std::lock_guard lock(mutex);
+      out[static_cast<std::size_t>(idx)] = std::move(text);
+      if (--left == 0) cv.notify_all();
+    });
+    handles.push_back(handle);
+  }
+  if (started) started(handles);
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return left == 0; });
+  return out;
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(ClientOnRuntime, RunsOnTheWorkersWithNoThreadOfItsOwn) {
+  Responder server;
+  auto client = make_client();
+  auto bodies = send_all(client, server.url(), 16);
+  EXPECT_EQ(bodies, std::vector<std::string>(16, "ok"));
+  for (const auto& name : thread_names()) EXPECT_NE(name, "travik-http");
+}
+
+TEST(ClientOnRuntime, AThousandTransfersAtOnceAllCompleteAndTheirConnectionsAreReused) {
+  Responder server;
+  auto client = make_client();
+  constexpr int kCount = 1024;
+  std::vector<int> opened;
+  for (int round = 0; round < 2; ++round) {
+    auto bodies = send_all(client, server.url(), kCount);
+    EXPECT_EQ(bodies, std::vector<std::string>(kCount, "ok")) << "round " << round;
+    opened.push_back(server.connections());
+  }
+  EXPECT_EQ(server.requests(), 2 * kCount);
+  EXPECT_LE(opened[0], kCount);
+  // Each lane keeps its own connections, and a round spreads over the lanes a little differently from the
+  // last, so the second round opens some more (a single multi handle did too); most of its requests go over
+  // kept connections.
+  EXPECT_LE(opened[1] - opened[0], kCount / 2) << opened[0] << " then " << opened[1];
+}
+
+TEST(ClientOnRuntime, RequestsOneAtATimeKeepOneConnection) {
+  Responder server;
+  auto client = make_client();
+  for (int idx = 0; idx < 10; ++idx) EXPECT_EQ(send_all(client, server.url(), 1), std::vector<std::string>{"ok"});
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(ClientOnRuntime, TransfersCancelledFromAnotherThreadEndAndTheClientCanGo) {
+  Responder server(/*reply=*/"");
+  auto client = make_client(HttpClientConfig::unlimited());
+  constexpr int kCount = 64;
+  auto out = send_all(client, server.url(), kCount, [&](const std::vector<runtime::TaskHandle>& handles) {
+    // Once every request is on the wire, cancel them all from this (not a worker) thread.
+    while (server.requests() < kCount) std::this_thread::sleep_for(1ms);
+    for (const auto& handle : handles) handle.cancel();
+  });
+  EXPECT_EQ(out, std::vector<std::string>(kCount, "request failed: request cancelled"));
+  client.reset();  // nothing left running: dropping the client ends its lanes quietly
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// A client that goes away closes its lanes, their connections and their watches, a moment later on the workers.
+TEST(ClientOnRuntime, ClientsThatComeAndGoLeaveNoDescriptorOpen) {
+  Responder server;
+  send_all(make_client(), server.url(), 16);  // the runtime's own descriptors are open from here on
+  const std::size_t before = open_descriptors();
+  for (int idx = 0; idx < 50; ++idx) {
+    auto client = make_client();
+    EXPECT_EQ(send_all(client, server.url(), 4), std::vector<std::string>(4, "ok"));
+  }
+  std::size_t after = open_descriptors();
+  for (int wait = 0; wait < 200 && after > before; ++wait) {
+    std::this_thread::sleep_for(10ms);
+    after = open_descriptors();
+  }
+  EXPECT_LE(after, before);
+}
+
+// The process may end with transfers still running on the workers: exit neither crashes nor hangs.
+TEST(ClientOnRuntimeDeathTest, ExitWithTransfersInFlightIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Responder server(/*reply=*/"");
+        auto client = make_client(HttpClientConfig::unlimited());
+        constexpr int kCount = 64;
+        for (int idx = 0; idx < kCount; ++idx) runtime::spawn(client->send(get(server.url())), [](auto) {});
+        while (server.requests() < kCount) std::this_thread::sleep_for(1ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A consumer slower than the server pauses the transfer once a megabyte waits unread; the wait for data does
+// not count while paused, and the body arrives whole when reading resumes.
+TEST(ClientOnRuntime, APausedStreamResumesWholeAndItsWaitDoesNotCountWhilePaused) {
+  std::string body(4 << 20, '\0');
+  for (std::size_t idx = 0; idx < body.size(); ++idx) body[idx] = static_cast<char>('a' + idx % 23);
+  Responder server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto client = make_client(HttpClientConfig{100ms, 10s, std::nullopt});
+  auto opened = runtime::block_on(client->send_streaming(get(server.url())));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  std::this_thread::sleep_for(300ms);  // past the wait limit, with the transfer paused meanwhile
+  std::string received;
+  for (;;) {
+    auto item = runtime::block_on(opened->body.next());
+    if (!item) break;
+    ASSERT_TRUE(item->has_value()) << item->error();
+    received += **item;
+  }
+  EXPECT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body);
+}
+
+}  // namespace
