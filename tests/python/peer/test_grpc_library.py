@@ -61,9 +61,25 @@ def test_grpc_is_loaded_on_first_use_only():
     assert any(name.startswith("libgrpc++") for name in after)
 
 
-def test_missing_support_library_fails_each_use_clearly(tmp_path):
+def copy_module(folder, with_library):
+    """The module alone, or with its support library beside it, as an install lays them out."""
     module = Path(travik.__file__)
-    shutil.copy(module, tmp_path / module.name)
+    shutil.copy(module, folder / module.name)
+    if with_library:
+        shutil.copy(module.parent / "libtravik_grpc.so", folder / "libtravik_grpc.so")
+
+
+def test_support_library_is_found_beside_the_module_wherever_it_lies(tmp_path):
+    copy_module(tmp_path, with_library=True)
+    before, uses, after = run_uses(tmp_path)
+    assert before == []
+    assert uses == {"client": ["PeerException", "grpc transport error: transport error"], "server": ["serving"],
+                    "otlp": ["ok"]}
+    assert "libtravik_grpc.so" in after
+
+
+def test_missing_support_library_fails_each_use_clearly(tmp_path):
+    copy_module(tmp_path, with_library=False)
     before, uses, after = run_uses(tmp_path)
     assert before == [] and after == []
     missing = f"gRPC support library could not be loaded ({tmp_path / 'libtravik_grpc.so'}: "
