@@ -81,7 +81,7 @@ fuzz: deps
 # Both suites under AddressSanitizer and UBSan, in a tree of its own (not part of `make test`). The interpreter is
 # not built with ASan, so its runtime is preloaded ahead of it, and the C++ runtime with it: the interpreter does not
 # link libstdc++, and ASan finds the real __cxa_throw only when libstdc++ is loaded as it starts (otherwise the first
-# C++ exception aborts). CPython leaves objects alive at exit by design, so leaks are checked in GoogleTest only.
+# C++ exception aborts); both are asked of the compiler the tree was built with. CPython leaves objects alive at exit by design, so leaks are checked in GoogleTest only.
 # Every report fails the run.
 SANITIZE_DIR ?= build/sanitize
 SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -90,7 +90,8 @@ test-sanitize: deps
 	  -DPython_EXECUTABLE=$(PY)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1 scripts/run-gtest $(SANITIZE_DIR)/travik_tests $(JOBS)
-	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$($${CXX:-g++} -print-file-name=libasan.so) $$($${CXX:-g++} -print-file-name=libstdc++.so)" \
+	cxx=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(SANITIZE_DIR)/CMakeCache.txt); \
+	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$($$cxx -print-file-name=libasan.so) $$($$cxx -print-file-name=libstdc++.so)" \
 	  PYTHONPATH=$(CURDIR)/$(SANITIZE_DIR)/python $(PY) -m pytest -q -p no:benchmark -n $(JOBS) tests/python
 
 clean:

@@ -2,7 +2,7 @@
 // easy handle, and one thread driving a multi handle at the same concurrency. The server is a minimal
 // keep-alive responder in this file, so the client side dominates. The runtime rows report the ratio to raw
 // curl multi at the same concurrency (x_curl_multi, higher is better) and the microseconds added per request
-// over it (added_us).
+// over it (added_us); cpu_us is the process's CPU time per request, loopback server included.
 #include <arpa/inet.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -83,6 +84,14 @@ LoopbackServer& server() {
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// CPU time of the whole process (client and loopback server), in nanoseconds: on a loaded machine it
+// varies less than the wall time.
+double process_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
 
 void BM_RawCurlEasy(benchmark::State& state) {
   std::string url = server().url();
@@ -199,9 +208,11 @@ void BM_RawCurlMulti(benchmark::State& state) {
   const int total = parallel * per_slot(parallel);
   RawMulti raw(parallel);
   raw.batch(parallel);
+  const double cpu_start = process_cpu_ns();
   for (auto _ : state) {
     if (!raw.batch(total)) state.SkipWithError("request failed");
   }
+  state.counters["cpu_us"] = (process_cpu_ns() - cpu_start) / 1000.0 / static_cast<double>(state.iterations() * total);
   state.SetItemsProcessed(state.iterations() * total);
 }
 BENCHMARK(BM_RawCurlMulti)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->UseRealTime();
@@ -244,10 +255,13 @@ void BM_DefaultHttpClientOnRuntime(benchmark::State& state) {
     cv.wait(lock, [&] { return left == 0; });
   };
   batch(1);  // connect
+  const double cpu_start = process_cpu_ns();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) batch(count);
-  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                    static_cast<double>(state.iterations() * parallel * count);
+  const double requests = static_cast<double>(state.iterations() * parallel * count);
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / requests;
+  state.counters["cpu_us"] = (process_cpu_ns() - cpu_start) / 1000.0 / requests;
   if (failures) state.SkipWithError("request failed");
   state.SetItemsProcessed(state.iterations() * parallel * count);
   state.counters["x_curl_multi"] = floor_ns / ns;

@@ -13,6 +13,7 @@ import gc
 import os
 import pathlib
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -28,6 +29,7 @@ CONCURRENCY = 64
 TOTAL = 20_000
 STREAM_CHUNKS = 256
 SWEEP = (1, 16, 64, 256, 1024)
+SWEEP_ROUNDS = 3
 
 
 def cpu() -> float:
@@ -159,13 +161,16 @@ def main() -> None:
               f"conversion and request build {conversion_us(model):.1f} us")
         print(f"  CPU us/call by thread: native [{native_threads}]; python [{py_threads}]")
 
-        print("throughput by concurrency (calls/s)")
+        print(f"throughput by concurrency (calls/s, medians of {SWEEP_ROUNDS} alternating runs)")
         for concurrency in SWEEP:
             total = 5_000 if concurrency == 1 else TOTAL
-            native_s = native.native_openai_calls(base_url, concurrency, total)
-            python_s, _ = asyncio.run(python_calls(model, concurrency, total))
-            print(f"  concurrency {concurrency:5d}: native {total / native_s:9.0f}  await model.complete "
-                  f"{total / python_s:9.0f}  python/native {native_s / python_s:5.2f}")
+            native_rates, python_rates = [], []
+            for _ in range(SWEEP_ROUNDS):  # alternating, so drift on a shared machine hits both alike
+                native_rates.append(total / native.native_openai_calls(base_url, concurrency, total))
+                python_rates.append(total / asyncio.run(python_calls(model, concurrency, total))[0])
+            native_rate, python_rate = statistics.median(native_rates), statistics.median(python_rates)
+            print(f"  concurrency {concurrency:5d}: native {native_rate:9.0f}  await model.complete "
+                  f"{python_rate:9.0f}  python/native {python_rate / native_rate:5.2f}")
 
         port = base_url.rsplit(":", 1)[1].split("/")[0]
         peer = subprocess.run([sys.executable, str(HERE / "openai_client_calls.py"), port, str(CONCURRENCY), "5000"],

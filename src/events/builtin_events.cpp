@@ -106,8 +106,6 @@ std::string DynamicEvent::debug_string() const {
   return fmt::format("DynamicEvent {{ event_type: {}, data: {} }}", debug_quoted(event_type_), json_text(data_));
 }
 
-std::string_view DynamicEvent::event_type() const { return intern_event_type(event_type_); }
-
 Json DynamicEvent::to_json() const { return data_.get(); }
 
 }  // namespace travik::events

@@ -16,6 +16,7 @@
 #include "base/json/record_fwd.h"
 #include "base/result.h"
 #include "events/event.h"
+#include "events/event_types.h"
 
 namespace travik::events {
 
@@ -101,16 +102,24 @@ class InputResponseEvent final : public EventBase<InputResponseEvent> {
   }
 };
 
-// An event whose type name is data. event_type() interns the stored name (intern_event_type), so the
-// first call for a new name makes its one permanent copy and later calls only look it up.
+// An event whose type name is data. The name is interned (intern_event_type) when the event is made, so
+// reading it and copying the event never look it up or copy the text again.
 class DynamicEvent final : public EventBase<DynamicEvent> {
  public:
-  DynamicEvent(std::string event_type, BoxedJson data) : event_type_(std::move(event_type)), data_(std::move(data)) {}
+  DynamicEvent(std::string_view event_type, BoxedJson data)
+      : event_type_(intern_event_type(event_type)), data_(std::move(data)) {}
+  // `interned` is already a text intern_event_type returned.
+  struct Interned {
+    std::string_view name;
+  };
+  DynamicEvent(Interned interned, BoxedJson data) : event_type_(interned.name), data_(std::move(data)) {}
 
   const BoxedJson& data() const { return data_; }
+  // Takes the data out (the event then holds null): for an owner that is done with the event.
+  BoxedJson release_data() { return std::move(data_); }
 
   std::string debug_string() const override;
-  std::string_view event_type() const override;
+  std::string_view event_type() const override { return event_type_; }
   // A copy of data() as it stands; the type name is not part of it.
   Json to_json() const override;
 
@@ -119,7 +128,7 @@ class DynamicEvent final : public EventBase<DynamicEvent> {
   }
 
  private:
-  std::string event_type_;
+  std::string_view event_type_;
   BoxedJson data_;
 };
 

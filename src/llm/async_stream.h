@@ -44,6 +44,8 @@ class AsyncStream {
 
   asio::awaitable<std::optional<T>> next() {
     if (!source_) co_return std::nullopt;
+    // An item already at hand is taken without starting the source's own coroutine.
+    if (std::optional<T> ready = source_->try_next()) co_return ready;
     std::optional<T> item = co_await source_->next();
     if (!item) source_.reset();  // the source is done with; later calls end at once
     co_return item;

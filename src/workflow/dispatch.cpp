@@ -12,6 +12,7 @@
 #include "base/diag/diagnostics.h"
 #include "events/progress_event.h"
 #include "workflow/event_loop.h"
+#include "workflow/lifecycle_record.h"
 
 namespace travik::workflow {
 
@@ -71,37 +72,71 @@ asio::awaitable<std::optional<StepResult>> run_with_deadline(asio::awaitable<Ste
   co_return std::nullopt;
 }
 
+// After the handler: lifecycle and progress records, outputs onto the queue or the failure to the loop.
+void settle_step(const StepRegistration& step, StepResult outcome, const std::optional<Context>& lifecycle,
+                 const DispatchScope& scope, StepSpan& span, Clock::time_point started) {
+  const auto duration_ms = whole_millis(Clock::now() - started);
+  span.finish(bool(outcome), duration_ms);
+  if (outcome) {
+    if (lifecycle) {
+      publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
+      publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
+    }
+    queue_outputs(*scope.inbox, std::move(*outcome), step.name);
+    return;
+  }
+  auto error = std::move(outcome.error());
+  const auto message = error.display();
+  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
+  {
+    diag::Entered in_step(span.record());
+    TRAVIK_ERROR(kTarget, "step failed", diag::display("step", step.name), diag::display("error", message));
+  }
+  scope.inbox->push_failure(WorkflowError::step_failed(step.name, std::move(error)));
+}
+
 // `step` lives in the routing table that `scope` keeps alive.
 asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent event, std::string event_type,
                                     Context step_ctx, std::optional<Context> lifecycle, DispatchScope scope, InFlight,
                                     StepSpan span) {
   runtime::Semaphore::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
-  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
+  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
   const auto started = Clock::now();
   auto outcome = co_await run_with_deadline((*step.handler)(std::move(event), std::move(step_ctx)), step.timeout);
   if (!outcome) {
     scope.inbox->push_failure(WorkflowError::step_timeout(step.name, whole_millis(*step.timeout)));
     co_return;
   }
-  const auto duration_ms = whole_millis(Clock::now() - started);
-  span.finish(bool(*outcome), duration_ms);
-  if (*outcome) {
-    if (lifecycle) {
-      co_await publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
-      co_await publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
-    }
-    queue_outputs(*scope.inbox, std::move(**outcome), step.name);
-    co_return;
+  settle_step(step, std::move(*outcome), lifecycle, scope, span, started);
+}
+
+// The rest of a step whose handler started on the dispatching thread and has yet to end.
+asio::awaitable<void> finish_started_step(const StepRegistration& step, asio::awaitable<StepResult> rest,
+                                          std::optional<Context> lifecycle, DispatchScope scope, InFlight,
+                                          StepSpan span, Clock::time_point started) {
+  auto outcome = co_await guarded(std::move(rest));
+  settle_step(step, std::move(outcome), lifecycle, scope, span, started);
+}
+
+// A step started on the dispatching thread: no task unless its handler suspends.
+void start_step_here(const StepRegistration& step, BoxedEvent event, const std::string& event_type, Context step_ctx,
+                     std::optional<Context> lifecycle, const DispatchScope& scope, InFlight in_flight, StepSpan span) {
+  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
+  const auto started = Clock::now();
+  std::optional<StepStart> start;
+  try {
+    start.emplace(step.starter->start(std::move(event), std::move(step_ctx)));
+  } catch (const std::exception& error) {
+    start.emplace(StepResult(fail(WorkflowError::other(error.what()))));
   }
-  auto error = std::move(outcome->error());
-  const auto message = error.display();
-  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
-  {
-    diag::Entered in_step(span.record());
-    TRAVIK_ERROR(kTarget, "step failed", diag::display("step", step.name), diag::display("error", message));
+  if (auto* done = std::get_if<StepResult>(&*start)) {
+    settle_step(step, std::move(*done), lifecycle, scope, span, started);
+    return;
   }
-  scope.inbox->push_failure(WorkflowError::step_failed(step.name, std::move(error)));
+  auto task = finish_started_step(step, std::get<asio::awaitable<StepResult>>(std::move(*start)), std::move(lifecycle),
+                                  scope, std::move(in_flight), std::move(span), started);
+  scope.tasks->spawn_on(*scope.home, std::move(task), [](runtime::Outcome<void>) {});
 }
 
 // Task bodies end with nothing to report; a cancelled task simply stops.
@@ -110,11 +145,13 @@ void ignore_outcome(runtime::Outcome<void>) {}
 asio::awaitable<void> with_in_flight(asio::awaitable<void> body, InFlight) { co_await std::move(body); }
 }  // namespace
 
-void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Event& event, const Context& context,
+void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, const Context& context,
                     const DispatchScope& scope) {
-  for (const auto& entry : entries) {
-    auto copy = event.clone_boxed();
-    std::string event_type(event.event_type());
+  const std::string_view type = event->event_type();
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
+    auto copy = index + 1 < entries.size() ? event->clone_boxed() : std::move(event);
+    std::string event_type(type);
     std::optional<Context> lifecycle;
     if (scope.auto_publish_events) lifecycle = context;
     InFlight in_flight(scope.inbox);
@@ -122,6 +159,12 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Even
     if (const auto* step = std::get_if<StepRegistration>(&entry)) {
       Context step_ctx = context;
       step_ctx.retry_stack.step = retry::scope_of(step->retry_config);
+      if (step->starter && step->runs_at_home && scope.home && !step->semaphore && !step->timeout &&
+          step->starter->ready()) {
+        start_step_here(*step, std::move(copy), event_type, std::move(step_ctx), std::move(lifecycle), scope,
+                        std::move(in_flight), std::move(span));
+        continue;
+      }
       auto task = run_step_task(*step, std::move(copy), std::move(event_type), std::move(step_ctx),
                                 std::move(lifecycle), scope, std::move(in_flight), std::move(span));
       if (step->runs_at_home && scope.home) scope.tasks->spawn_on(*scope.home, std::move(task), ignore_outcome);
@@ -142,26 +185,24 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Even
   }
 }
 
-asio::awaitable<void> publish_lifecycle_record(Context& context, std::string_view kind,
-                                               std::optional<std::string_view> step_name,
-                                               std::optional<std::string_view> event_type,
-                                               std::optional<std::uint64_t> duration_ms,
-                                               std::optional<std::string_view> error) {
-  Json data = Json::object();
-  data["kind"] = kind;
-  if (step_name) data["step_name"] = *step_name;
-  if (event_type) data["event_type"] = *event_type;
-  if (duration_ms) data["duration_ms"] = *duration_ms;
-  if (error) data["error"] = *error;
-  co_await context.write_event_to_stream(std::make_unique<events::DynamicEvent>("travik::lifecycle", std::move(data)));
+void publish_lifecycle_record(const Context& context, std::string_view kind, std::optional<std::string_view> step_name,
+                              std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
+                              std::optional<std::string_view> error) {
+  auto record = std::make_unique<LifecycleRecord>();
+  record->kind = kind;
+  if (step_name) record->step_name.emplace(*step_name);
+  if (event_type) record->routed_type.emplace(*event_type);
+  record->duration_ms = duration_ms;
+  if (error) record->error.emplace(*error);
+  context.publish(std::move(record));
 }
 
-asio::awaitable<void> publish_progress_event(Context& context, std::atomic<std::uint32_t>& counter,
-                                             std::string_view step_name, Uuid run_id) {
+void publish_progress_event(const Context& context, std::atomic<std::uint32_t>& counter, std::string_view step_name,
+                            Uuid run_id) {
   const std::uint32_t before = counter.fetch_add(1, std::memory_order_relaxed);
   const std::uint32_t current = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
-  co_await context.write_event_to_stream(std::make_unique<events::ProgressEvent>(
-      events::ProgressKind::Workflow, current, std::nullopt, std::nullopt, std::string(step_name), run_id));
+  context.publish(std::make_unique<events::ProgressEvent>(events::ProgressKind::Workflow, current, std::nullopt,
+                                                          std::nullopt, std::string(step_name), run_id));
 }
 
 }  // namespace travik::workflow

@@ -238,7 +238,7 @@ class EventLoop {
     const events::Event& event = *envelope.event;
     const std::string_view type = event.event_type();
     if (in_.auto_publish_events) {
-      co_await publish_lifecycle_record(in_.context, "event_routed", {}, type, {}, {});
+      publish_lifecycle_record(in_.context, "event_routed", {}, type, {}, {});
     }
     trace_received_event(span_, type, envelope.source_step);
     events::ensure_stop_event_reader();
@@ -261,7 +261,7 @@ class EventLoop {
       co_return;
     }
     co_await in_.context.collect_event(std::string(type), event.to_json());
-    dispatch_event(route->second, event, in_.context, scope);
+    dispatch_event(route->second, std::move(envelope.event), in_.context, scope);
   }
 
   asio::awaitable<void> handle_input_request(const events::Event& event, runtime::TaskGroup& tasks, bool& paused,

@@ -45,6 +45,19 @@ using StepHandler = std::function<asio::awaitable<StepResult>(BoxedEvent event, 
 using InputHandler = std::function<asio::awaitable<Result<events::InputResponseEvent, WorkflowError>>(
     events::InputRequestEvent request)>;
 
+// A handler started on the thread that dispatches it: its result when it ended there, or the rest of the
+// call to await.
+using StepStart = std::variant<StepResult, asio::awaitable<StepResult>>;
+
+// Supplied by a binding layer for a handler that can start on the thread dispatching it (the run's home), so
+// a step that ends at once needs no task of its own. `ready()` tells whether it can start here and now.
+class StepStarter {
+ public:
+  virtual ~StepStarter() = default;
+  virtual bool ready() const = 0;
+  virtual StepStart start(BoxedEvent event, Context context) const = 0;
+};
+
 enum class SessionPausePolicy : std::uint8_t { PickleOrError, PickleOrSerialize, WarnDrop, HardError };
 enum class JoinStrategy : std::uint8_t { WaitAll, FirstCompletes };
 
@@ -60,6 +73,9 @@ struct StepRegistration {
   // The step's task runs on its run's home executor when the run has one (a step whose handler lives on
   // that thread); otherwise on the worker pool.
   bool runs_at_home = false;
+  // Starts the handler on the dispatching thread; used, when ready, for a step without a concurrency limit
+  // or deadline that runs at home.
+  std::shared_ptr<const StepStarter> starter;
 
   // A registration with its semaphore made from max_concurrency; accepted and emitted names are interned.
   static StepRegistration make(std::string name, std::vector<std::string_view> accepts, StepHandler handler,

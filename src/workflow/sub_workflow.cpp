@@ -121,21 +121,21 @@ asio::awaitable<Result<BoxedEvent, WorkflowError>> run_sub_workflow_with_retry(
 asio::awaitable<void> run_sub_workflow_step(SubWorkflowStep step, BoxedEvent event, std::string event_type,
                                             Context context, std::optional<Context> lifecycle, DispatchScope scope,
                                             StepSpan span) {
-  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
+  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
   const auto started = Clock::now();
   auto outcome = co_await run_sub_workflow_with_retry(step, *event, context, span.record());
   const auto duration_ms = whole_millis(Clock::now() - started);
   span.finish(bool(outcome), duration_ms);
   if (outcome) {
     if (lifecycle) {
-      co_await publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
-      co_await publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
+      publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
+      publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
     }
     queue_event(*scope.inbox, std::move(*outcome), step.name);
     co_return;
   }
   const auto message = outcome.error().display();
-  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
+  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
   diag::Entered in_step(span.record());
   TRAVIK_ERROR(kTarget, "sub-workflow step failed", diag::display("step", step.name), diag::display("error", message));
   scope.inbox->push_failure(WorkflowError::sub_workflow_failed(step.name, message));
@@ -207,21 +207,21 @@ asio::awaitable<void> run_parallel_sub_workflows_step(ParallelSubWorkflowsStep s
                                                       std::string event_type, Context context,
                                                       std::optional<Context> lifecycle, DispatchScope scope,
                                                       StepSpan span) {
-  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
+  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
   const auto started = Clock::now();
   auto outcome = co_await join_branches(step, *event, context, span.record());
   const auto duration_ms = whole_millis(Clock::now() - started);
   span.finish(bool(outcome), duration_ms);
   if (outcome) {
     if (lifecycle) {
-      co_await publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
-      co_await publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
+      publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
+      publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
     }
     for (auto& output : *outcome) queue_event(*scope.inbox, std::move(output), step.name);
     co_return;
   }
   const auto message = outcome.error().display();
-  if (lifecycle) co_await publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
+  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
   diag::Entered in_step(span.record());
   TRAVIK_ERROR(kTarget, "parallel sub-workflows step failed", diag::display("step", step.name),
                diag::display("error", message));

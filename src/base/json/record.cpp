@@ -1,4 +1,5 @@
 #include "base/json/record.h"
+#include "base/json/valid_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -200,9 +201,7 @@ Status read_untagged(Decoder& d, std::string_view enum_name,
 }
 
 Status read_text(std::string_view text, FunctionRef<Status(Decoder&)> read, SkippedDepth skipped) {
-  auto d = make_text_decoder(text, skipped);
-  if (auto st = read(*d); !st) return st;
-  return d->finish();
+  return read_text(text, skipped, Utf8Check::checked, read);
 }
 
 Status read_json_value(const Json& value, FunctionRef<Status(Decoder&)> read) {

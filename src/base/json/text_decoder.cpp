@@ -9,6 +9,7 @@
 // One file on purpose: every read shares the scanner state (index, depth budget, open frames), and
 // splitting the parser would put that state behind another interface on the hot path.
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -498,6 +499,33 @@ class TextDecoder final : public Decoder {
     bool pending_value = false;
     bool skipped_first = false;
     std::size_t delivered = 0;
+  };
+
+  // The open structures, innermost last. Most texts nest a few levels (a stream chunk four), so those frames
+  // live in the decoder and reading one costs no allocation; deeper ones spill to the heap.
+  class FrameStack {
+   public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    Frame& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_[size_ - kInline - 1]; }
+    void push_back(Frame frame) {
+      if (size_ < kInline) {
+        inline_[size_] = frame;
+      } else {
+        spill_.push_back(frame);
+      }
+      ++size_;
+    }
+    void pop_back() {
+      if (size_ > kInline) spill_.pop_back();
+      --size_;
+    }
+
+   private:
+    static constexpr std::size_t kInline = 12;
+    std::array<Frame, kInline> inline_;
+    std::vector<Frame> spill_;
+    std::size_t size_ = 0;
   };
 
   static Status fail(JsonError e) { return std::unexpected(std::move(e)); }
@@ -1122,7 +1150,7 @@ class TextDecoder final : public Decoder {
   int remaining_depth_;
   SkippedDepth skipped_;
   Utf8Check check_;
-  std::vector<Frame> frames_;
+  FrameStack frames_;
   std::string scratch_;
   std::string_view skip_key_;
   bool has_skip_key_ = false;
@@ -1141,6 +1169,12 @@ std::unique_ptr<Decoder> make_text_decoder(std::string_view text, SkippedDepth s
 
 std::unique_ptr<Decoder> make_text_decoder(std::string_view text, SkippedDepth skipped, Utf8Check check) {
   return std::make_unique<TextDecoder>(text, false, kMaxDepth, skipped, check);
+}
+
+Status read_text(std::string_view text, SkippedDepth skipped, Utf8Check check, FunctionRef<Status(Decoder&)> read) {
+  TextDecoder d(text, false, kMaxDepth, skipped, check);
+  if (auto st = read(d); !st) return st;
+  return d.finish();
 }
 
 }  // namespace travik::json

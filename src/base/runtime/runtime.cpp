@@ -1,5 +1,6 @@
 // The worker and blocking pools behind the runtime helpers.
 #include "base/runtime/runtime.h"
+#include "base/runtime/spawn_in_place.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
@@ -192,6 +193,53 @@ void launch(const std::shared_ptr<detail::TaskControl>& control, asio::awaitable
   });
 }
 
+// Set on a thread for the one dispatch that launches a task in place (spawn_in_place).
+thread_local bool t_launch_in_place = false;
+
+// The executor under the strand of a task spawned in place: the worker pool's, except that the dispatch
+// that launches the task runs at once on the calling thread, even outside the pool. The flag is taken by
+// that first submission, so nothing else runs in place: the strand re-posts its queue with blocking.never,
+// and the task's later steps go to the pool as any task's do. One word, like the pool's own executor, so a
+// strand over it still fits in an any_io_executor without an allocation.
+template <class Inner>
+class StartExecutor {
+ public:
+  explicit StartExecutor(Inner inner) : inner_(std::move(inner)) {}
+
+  template <class Property>
+    requires asio::can_query<const Inner&, const Property&>::value
+  decltype(auto) query(const Property& property) const noexcept {
+    return asio::query(inner_, property);
+  }
+  template <class Property>
+    requires asio::can_require<const Inner&, const Property&>::value
+  auto require(const Property& property) const {
+    using Required = std::decay_t<decltype(asio::require(inner_, property))>;
+    return StartExecutor<Required>(asio::require(inner_, property));
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (t_launch_in_place && asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+      t_launch_in_place = false;
+      std::forward<F>(f)();
+      return;
+    }
+    asio::execution::execute(inner_, std::forward<F>(f));
+  }
+
+  friend bool operator==(const StartExecutor& a, const StartExecutor& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const StartExecutor& a, const StartExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class StartExecutor;
+  Inner inner_;
+};
+static_assert(sizeof(asio::strand<StartExecutor<asio::io_context::executor_type>>) ==
+                  sizeof(asio::strand<asio::io_context::executor_type>),
+              "a task's strand over the in-place executor must fit where the pool's strand fits");
+
 struct PendingLaunch {
   std::shared_ptr<detail::TaskControl> control;
   asio::awaitable<void> task;
@@ -281,6 +329,16 @@ TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void
   } else {
     submissions().add(PendingLaunch{control, std::move(task), std::move(done)});
   }
+  return TaskHandle(std::move(control));
+}
+
+TaskHandle spawn_in_place_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
+  using Start = StartExecutor<asio::io_context::executor_type>;
+  auto control =
+      std::make_shared<TaskControl>(Executor(asio::make_strand(Start(worker_pool().context().get_executor()))));
+  t_launch_in_place = true;
+  launch(control, std::move(task), std::move(done));
+  t_launch_in_place = false;  // taken by the launch; cleared for a launch that never submitted
   return TaskHandle(std::move(control));
 }
 

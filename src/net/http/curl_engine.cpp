@@ -281,6 +281,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
   void set_due(std::chrono::steady_clock::time_point when);
   void on_due(std::uint64_t generation);
   void act(curl_socket_t s, int events);
+  void keep_connections_for(std::size_t transfers);
   void settle();
   void collect_done();
   void arm_idle(const std::shared_ptr<Transfer>& transfer);
@@ -304,8 +305,9 @@ class Lane : public std::enable_shared_from_this<Lane> {
   std::optional<std::chrono::steady_clock::time_point> due_;
   std::optional<std::chrono::steady_clock::time_point> armed_for_;
   std::uint64_t timer_generation_ = 0;
-  bool run_now_ = false;     // libcurl asked to be called again at once
-  bool run_queued_ = false;  // such a call is queued on the strand
+  bool run_now_ = false;            // libcurl asked to be called again at once
+  bool run_queued_ = false;         // such a call is queued on the strand
+  std::size_t peak_transfers_ = 0;  // the most transfers this lane has run at once
 };
 
 struct EngineCore {
@@ -675,6 +677,15 @@ void Lane::on_due(std::uint64_t generation) {
   act(CURL_SOCKET_TIMEOUT, 0);
 }
 
+// libcurl sizes its pool of kept connections by the transfers running at the moment, so as a burst's last
+// transfers end it closes the connections the burst opened, and the next burst connects again. The pool is
+// sized by the busiest moment the lane has seen instead, with libcurl's own factor of four.
+void Lane::keep_connections_for(std::size_t transfers) {
+  if (!multi_ || transfers <= peak_transfers_) return;
+  peak_transfers_ = transfers;
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min<std::size_t>(transfers * 4, LONG_MAX)));
+}
+
 void Lane::act(curl_socket_t s, int events) {
   int running = 0;
   curl_multi_socket_action(multi_, s, events, &running);
@@ -725,6 +736,7 @@ void Lane::add(const std::shared_ptr<Transfer>& transfer) {
   if (!multi_ && !closed_) open();
   touch(t);
   active_.emplace(t.easy, transfer);
+  keep_connections_for(active_.size());
   if (closed_) {
     finish(transfer, CURLE_FAILED_INIT, kShutdownText);
     return;

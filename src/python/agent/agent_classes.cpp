@@ -59,22 +59,8 @@ void register_agent_result(nb::module_& m) {
 
 void register_agent_config(nb::module_& m) {
   bridge::RecordClass<PyAgentConfig> cls(m, "AgentConfig", kAgentConfigDoc);
-  cls.def(
-      "__init__",
-      [](PyAgentConfig* self, nb::handle max_iterations, nb::handle add_finish_tool, nb::handle no_finish_tool,
-         nb::handle finish_tool_name, nb::handle system_prompt, nb::handle temperature, nb::handle max_tokens,
-         nb::handle tool_concurrency) {
-        Config config;
-        config.max_iterations = bridge::arg_u32(max_iterations, "max_iterations");
-        config.add_finish_tool = bridge::arg_bool(add_finish_tool, "add_finish_tool");
-        config.no_finish_tool = bridge::arg_bool(no_finish_tool, "no_finish_tool");
-        config.finish_tool_name = bridge::arg_opt_str(finish_tool_name, "finish_tool_name");
-        config.system_prompt = bridge::arg_opt_str(system_prompt, "system_prompt");
-        if (auto wide = bridge::arg_opt_f64(temperature, "temperature")) config.temperature = static_cast<float>(*wide);
-        config.max_tokens = bridge::arg_opt_u32(max_tokens, "max_tokens");
-        config.tool_concurrency = bridge::arg_u64(tool_concurrency, "tool_concurrency");
-        new (self) PyAgentConfig{std::move(config)};
-      },
+  cls.init<&Config::max_iterations, &Config::add_finish_tool, &Config::no_finish_tool, &Config::finish_tool_name,
+           &Config::system_prompt, &Config::temperature, &Config::max_tokens, &Config::tool_concurrency>(
       nb::kw_only(), nb::arg("max_iterations").none() = 10, nb::arg("add_finish_tool").none() = false,
       nb::arg("no_finish_tool").none() = false, nb::arg("finish_tool_name").none() = nb::none(),
       nb::arg("system_prompt").none() = nb::none(), nb::arg("temperature").none() = nb::none(),

@@ -18,6 +18,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/types/tools.h"
 
@@ -33,8 +34,6 @@ const char* const kToolDefDoc =
     "``parameters`` is the JSON Schema of the arguments; ``handler`` is called with the arguments dict and may\n"
     "be a plain function or an ``async def`` function. Its return value (any JSON value, or a ``ToolOutput``)\n"
     "goes back to the model. A tool with ``is_exit=True`` ends the run when the model calls it.";
-
-const PyToolDef& tool_of(nb::handle self) { return bridge::self_instance<PyToolDef>(self); }
 
 // The value a handler gave, as the tool's output.
 llm::ToolOutput tool_output_of(nb::handle value) {
@@ -176,8 +175,8 @@ nb::object tool_def_from_definition(const llm::ToolDefinition& definition) {
 
 void register_tool_def(nb::module_& m) {
   // The handler may reach back to the objects that hold this tool, so the class takes part in cycle collection.
-  nb::class_<PyToolDef> cls(m, "ToolDef", nb::is_final(), nb::type_slots(bridge::gc_slots<&PyToolDef::handler>()),
-                            kToolDefDoc);
+  bridge::RecordClass<PyToolDef> cls(m, "ToolDef", kToolDefDoc,
+                                     nb::type_slots(bridge::gc_slots<&PyToolDef::handler>()));
   cls.def(
       "__init__",
       [](PyToolDef* self, nb::handle name, nb::handle description, nb::handle parameters, nb::handle handler,
@@ -192,27 +191,16 @@ void register_tool_def(nb::module_& m) {
       },
       nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("parameters").none(),
       nb::arg("handler").none(), nb::arg("is_exit").none() = false);
-  bridge::def_getter(cls, "name", [](nb::handle self) { return tool_of(self).name; }, "The tool's name.");
-  bridge::def_getter(
-      cls, "description", [](nb::handle self) { return tool_of(self).description; }, "The tool's description.");
-  bridge::def_getter(
-      cls, "parameters", [](nb::handle self) { return convert::json_to_py_with_refs(tool_of(self).parameters.get()); },
-      "The JSON Schema of the tool's arguments.");
-  bridge::def_getter(
-      cls, "handler",
-      [](nb::handle self) -> nb::object {
-        const nb::object& handler = tool_of(self).handler;
-        return handler.is_valid() ? handler : nb::none();
-      },
-      "The callable that runs the tool.");
-  bridge::def_getter(
-      cls, "is_exit", [](nb::handle self) { return tool_of(self).is_exit; },
-      "Whether a call of this tool ends the run.");
-  cls.def("__repr__", [](nb::handle self) {
-    const PyToolDef& tool = tool_of(self);
-    return fmt::format("ToolDef(name='{}', is_exit={})", tool.name, tool.is_exit ? "true" : "false");
-  });
-  bridge::finish_class(cls);
+  cls.field<&PyToolDef::name>("name", "The tool's name.")
+      .field<&PyToolDef::description>("description", "The tool's description.")
+      .getter(
+          "parameters", [](const PyToolDef& tool) { return convert::json_to_py_with_refs(tool.parameters.get()); },
+          "The JSON Schema of the tool's arguments.")
+      .field<&PyToolDef::handler>("handler", "The callable that runs the tool.")
+      .field<&PyToolDef::is_exit>("is_exit", "Whether a call of this tool ends the run.")
+      .repr([](const PyToolDef& tool) {
+        return fmt::format("ToolDef(name='{}', is_exit={})", tool.name, tool.is_exit ? "true" : "false");
+      });
 
   m.def(
       "finish_workflow_tool", []() { return finish_workflow_def(); }, nb::sig("def finish_workflow_tool()"),

@@ -5,16 +5,28 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "python/bridge/args.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_of.h"
 
+namespace travik {
+class BoxedJson;
+}
+
 namespace travik::python::bridge {
+
+// A JSON-valued member: None leaves it null, anything else goes through the module's JSON conversion
+// (values without a JSON form kept in the active step's registry). Out of line: no JSON header here.
+BoxedJson arg_json(nanobind::handle value, const char* name);
 
 template <class T>
 inline constexpr bool kNoArgConversion = false;
@@ -23,6 +35,14 @@ template <class T>
 inline constexpr bool kOptionalRecord = false;
 template <WrappedRecord Record>
 inline constexpr bool kOptionalRecord<std::optional<Record>> = true;
+
+// A double narrowed to single precision as the records store it: beyond its range it becomes infinite.
+inline float narrow_f32(double wide) {
+  if (std::isfinite(wide) && std::fabs(wide) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(wide));
+  }
+  return static_cast<float>(wide);
+}
 
 template <class T>
 T arg_as(nanobind::handle value, const char* name) {
@@ -45,15 +65,23 @@ T arg_as(nanobind::handle value, const char* name) {
     return arg_bool(value, name);
   } else if constexpr (std::same_as<T, std::optional<double>>) {
     return arg_opt_f64(value, name);
+  } else if constexpr (std::same_as<T, float>) {
+    return narrow_f32(arg_f64(value, name));
   } else if constexpr (std::same_as<T, std::optional<float>>) {
-    // Read as a double, then narrowed as the record stores it.
     auto wide = arg_opt_f64(value, name);
     if (!wide) return std::nullopt;
-    return static_cast<float>(*wide);
+    return narrow_f32(*wide);
   } else if constexpr (std::same_as<T, std::optional<std::uint32_t>>) {
     return arg_opt_u32(value, name);
   } else if constexpr (std::same_as<T, std::optional<std::uint64_t>>) {
     return arg_opt_u64(value, name);
+  } else if constexpr (std::same_as<T, std::optional<std::filesystem::path>>) {
+    // A str or None, held as a path (path objects are refused like any other non-str).
+    auto text = arg_opt_str(value, name);
+    if (!text) return std::nullopt;
+    return std::filesystem::path(std::move(*text));
+  } else if constexpr (std::same_as<T, BoxedJson>) {
+    return arg_json(value, name);
   } else if constexpr (std::same_as<T, nanobind::object>) {
     // Any object, held as is; None holds nothing (to_py reads it back as None).
     return value.is_none() ? nanobind::object() : nanobind::borrow(value);

@@ -1,5 +1,7 @@
 // Native tasks as asyncio futures, and Python coroutines awaited from native tasks.
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/in_place_awaitable.h"
+#include "python/bridge/loop_executor.h"
 #include "python/bridge/exception_text.h"
 
 #include "python/bridge/loop_waker_internal.h"
@@ -12,6 +14,8 @@
 #include <nanobind/stl/string.h>
 
 #include <atomic>
+
+#include "base/runtime/spawn_in_place.h"
 
 namespace travik::python::bridge {
 namespace {
@@ -189,18 +193,65 @@ nb::handle CallerLoop::context() const noexcept { return state_->context.get(); 
 
 namespace detail {
 
-nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> task,
-                             std::move_only_function<nb::object()> make_result) {
+namespace {
+enum class FirstStep { kPool, kInPlace, kLoop };
+
+// Holds back the waker's wake-ups from this thread while it lives (see LoopWaker::hold_wakes).
+class HeldWakes {
+ public:
+  explicit HeldWakes(LoopWaker& waker) : waker_(waker) { waker_.hold_wakes(); }
+  ~HeldWakes() { waker_.release_held_wake(); }  // lock held again by then
+  HeldWakes(const HeldWakes&) = delete;
+  HeldWakes& operator=(const HeldWakes&) = delete;
+
+ private:
+  LoopWaker& waker_;
+};
+
+nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> task,
+                                std::move_only_function<nb::object()> make_result, FirstStep first) {
   drain_pending_releases();
   const auto& waker = caller.state()->waker;
   nb::object future = waker->create_future(caller.loop());
-  auto handle =
-      runtime::spawn(std::move(task), [waker, future_ref = PyRef(future),
-                                       make_result = std::move(make_result)](runtime::Outcome<void> outcome) mutable {
-        waker->push(Delivery{std::move(future_ref), outcome ? nullptr : outcome.error(), std::move(make_result)});
-      });
+  auto done = [waker, future_ref = PyRef(future),
+               make_result = std::move(make_result)](runtime::Outcome<void> outcome) mutable {
+    waker->push(Delivery{std::move(future_ref), outcome ? nullptr : outcome.error(), std::move(make_result)});
+  };
+  runtime::TaskHandle handle;
+  // In place only while the loop waits for at most one other task of ours (the call a layer's own call is
+  // made under): with calls in flight the loop thread is the one that must keep up, and a worker takes a
+  // step off it for less than the loop's time would cost.
+  std::optional<LoopExecutor> home;
+  if (first == FirstStep::kLoop) home = LoopExecutor::for_caller(caller);
+  if (home) {
+    handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
+  } else if (first == FirstStep::kInPlace && waker->in_flight() <= 1) {
+    // The lock is let go for the step: native code there may wait on a lock that a worker holds while it
+    // asks for ours.
+    HeldWakes held(*waker);
+    nb::gil_scoped_release unlocked;
+    handle = runtime::spawn_in_place(std::move(task), std::move(done));
+  } else {
+    handle = runtime::spawn(std::move(task), std::move(done));
+  }
   waker->track(future, std::move(handle));
   return future;
+}
+}  // namespace
+
+nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> task,
+                             std::move_only_function<nb::object()> make_result) {
+  return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kPool);
+}
+
+nb::object spawn_into_future_in_place(const CallerLoop& caller, asio::awaitable<void> task,
+                                      std::move_only_function<nb::object()> make_result) {
+  return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kInPlace);
+}
+
+nb::object spawn_into_future_on_loop(const CallerLoop& caller, asio::awaitable<void> task,
+                                     std::move_only_function<nb::object()> make_result) {
+  return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kLoop);
 }
 
 asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller, PyRef callable, PyRef args,

@@ -32,6 +32,7 @@ template <class Py, class Core, std::shared_ptr<Core> Py::*Handle>
 class HandleClass<Handle> : public nanobind::class_<Py> {
  public:
   using Wrapper = Py;
+  using CoreType = Core;  // for helpers shared by several classes
 
   // `doc` may open with "Name(args)\n--\n\n", which becomes the class's `__text_signature__`.
   HandleClass(nanobind::handle scope, const char* name, const char* doc)

@@ -4,6 +4,7 @@
 #include "python/bridge/exception_text.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/loop_waker_internal.h"
+#include "python/bridge/start_now.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -174,19 +175,11 @@ void cancel_on_loop(const LoopCallPtr& state) {
   if (!ok.is_valid()) PyErr_Clear();
 }
 
-}  // namespace
-
-namespace detail {
-
-asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
-    CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept,
-    std::shared_ptr<PyRef> raised) {
-  auto state = std::make_shared<LoopCallState>();
-  state->raised = std::move(raised);
-  state->start = std::move(start);
-  state->accept = std::move(accept);
-  std::shared_ptr<CallerState> where = caller.state();
-  state->where = where;
+// Suspends the calling task until `state` finishes; `begin(state)` starts the loop side once the task
+// can be resumed.
+template <class Begin>
+asio::awaitable<std::optional<std::string>> await_call(LoopCallPtr state, Begin begin) {
+  std::shared_ptr<detail::CallerState> where = state->where;
   // The initiation is a named local: g++ 12 mishandles lambda temporaries inside a co_await expression.
   auto initiation = [&](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -209,16 +202,308 @@ asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
         resume(std::string("cancelled"), false);
       });
     }
+    begin(state);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
+      initiation, asio::use_awaitable);
+}
+
+// asyncio's own functions that make a task current for a step of it.
+struct TaskSwitch {
+  PyRef enter, leave;
+};
+const TaskSwitch& task_switch() {
+  static const TaskSwitch* functions = [] {
+    nb::object tasks = nb::module_::import_("asyncio.tasks");
+    return new TaskSwitch{PyRef(tasks.attr("_enter_task")), PyRef(tasks.attr("_leave_task"))};
+  }();
+  return *functions;
+}
+
+// The generator of a runner task. Coroutines started at once run their first step with a runner current,
+// one runner for every start until its own first step, so a step that ends at once costs no task of its
+// own. A step that suspends is handed over in `cell` as (coroutine, context, yielded value), and the runner
+// continues it in its own context; the next start makes a new runner. A runner nobody was handed ends at its
+// first step. It is primed before its task exists, so a cancel that lands before that step still reaches a
+// handed coroutine. `cell` is empty while the runner is free; None retires it.
+constexpr const char* kContinueSource =
+    "def _travik_runner(cell):\n"
+    "    try:\n"
+    "        yield\n"
+    "    except GeneratorExit:\n"
+    "        if cell and cell[0] is not None:\n"
+    "            cell[0][0].close()\n"
+    "        raise\n"
+    "    except BaseException as exc:\n"
+    "        if not cell or cell[0] is None:\n"
+    "            cell.append(None)\n"
+    "            raise\n"
+    "        coro, context, value = cell[0]\n"
+    "        try:\n"
+    "            value = context.run(coro.throw, exc)\n"
+    "        except StopIteration as stop:\n"
+    "            return stop.value\n"
+    "    else:\n"
+    "        if not cell or cell[0] is None:\n"
+    "            cell.append(None)\n"
+    "            return None\n"
+    "        coro, context, value = cell[0]\n"
+    "    while True:\n"
+    "        try:\n"
+    "            sent = yield value\n"
+    "        except GeneratorExit:\n"
+    "            coro.close()\n"
+    "            raise\n"
+    "        except BaseException as exc:\n"
+    "            try:\n"
+    "                value = context.run(coro.throw, exc)\n"
+    "            except StopIteration as stop:\n"
+    "                return stop.value\n"
+    "        else:\n"
+    "            try:\n"
+    "                value = context.run(coro.send, sent)\n"
+    "            except StopIteration as stop:\n"
+    "                return stop.value\n";
+
+// Raises its argument: a loop callback that lets SystemExit and KeyboardInterrupt leave the loop.
+constexpr const char* kReraiseSource =
+    "def _travik_reraise(exc):\n"
+    "    raise exc\n";
+
+// A function defined by `source` under `name`, compiled once. Lock held.
+PyObject* compiled_function(const char* source, const char* name) {
+  nb::dict globals;
+  globals["__builtins__"] = nb::module_::import_("builtins");
+  nb::object code = nb::steal(Py_CompileString(source, "<travik>", Py_file_input));
+  if (!code.is_valid()) throw nb::python_error();
+  nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+  if (!done.is_valid()) throw nb::python_error();
+  return nb::object(globals[name]).release().ptr();
+}
+
+nb::handle continue_function() {
+  static PyObject* function = compiled_function(kContinueSource, "_travik_runner");
+  return function;
+}
+
+// As a task does, a step that raised SystemExit or KeyboardInterrupt fails and the exception also leaves the
+// loop: it is raised again from a loop callback. Lock held.
+void raise_again_from_loop(nb::handle loop, nb::handle exception) {
+  if (!PyErr_GivenExceptionMatches(exception.ptr(), PyExc_SystemExit) &&
+      !PyErr_GivenExceptionMatches(exception.ptr(), PyExc_KeyboardInterrupt))
+    return;
+  static PyObject* reraise = compiled_function(kReraiseSource, "_travik_reraise");
+  static PyObject* call_soon_name = detail::interned("call_soon");
+  PyObject* args[] = {loop.ptr(), reraise, exception.ptr()};
+  nb::object handle =
+      nb::steal(PyObject_VectorcallMethod(call_soon_name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!handle.is_valid()) PyErr_Clear();
+}
+
+bool is_cancelled_error(nb::handle exception) {
+  static PyObject* type = nb::object(nb::module_::import_("asyncio").attr("CancelledError")).release().ptr();
+  return PyObject_IsInstance(exception.ptr(), type) == 1;
+}
+
+// The free runner of this thread's loop: usable while its task lives and its cell is empty (the task has not
+// taken its first step and holds no coroutine). The task is held weakly, so a closed loop is never kept
+// alive here. Lock held.
+struct Runner {
+  PyObject* loop = nullptr;  // identity only, valid while the task lives
+  PyRef task;                // a weak reference
+  PyRef cell;
+
+  nb::handle live_task() const {
+    if (!task) return {};
+    PyObject* object = PyWeakref_GetObject(task.get().ptr());
+    return object == Py_None ? nb::handle() : nb::handle(object);
+  }
+};
+thread_local Runner t_runner;
+
+// Lock held, on the loop's thread. Raises when no task can be made (a closed loop).
+Runner& free_runner(const detail::CallerState& where) {
+  static PyObject* create_task_name = detail::interned("create_task");
+  static PyObject* context_kwnames = PyTuple_Pack(1, detail::interned("context"));
+  Runner& runner = t_runner;
+  nb::handle loop = where.loop.get();
+  if (runner.live_task().is_valid() && runner.loop == loop.ptr() && PyList_GET_SIZE(runner.cell.get().ptr()) == 0)
+    return runner;
+  nb::object context = nb::steal(PyContext_Copy(where.context.get().ptr()));
+  nb::object cell = nb::steal(PyList_New(0));
+  if (!context.is_valid() || !cell.is_valid()) throw nb::python_error();
+  nb::object generator = nb::steal(PyObject_CallFunctionObjArgs(continue_function().ptr(), cell.ptr(), nullptr));
+  if (!generator.is_valid()) throw nb::python_error();
+  PyObject* primed = nullptr;
+  if (PyIter_Send(generator.ptr(), Py_None, &primed) != PYGEN_NEXT) {
+    Py_XDECREF(primed);
+    throw nb::python_error();
+  }
+  Py_DECREF(primed);
+  PyObject* args[] = {loop.ptr(), generator.ptr(), context.ptr()};
+  nb::object task =
+      nb::steal(PyObject_VectorcallMethod(create_task_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kwnames));
+  if (!task.is_valid()) throw nb::python_error();
+  nb::object weak = nb::steal(PyWeakref_NewRef(task.ptr(), nullptr));
+  if (!weak.is_valid()) throw nb::python_error();
+  runner = Runner{loop.ptr(), PyRef(weak), PyRef(cell)};
+  return runner;
+}
+
+// Whether a step asked to cancel the runner's task while it ran (no step runs with it current after that).
+// Lock held.
+bool cancel_requested(nb::handle task) {
+  static PyObject* cancelling_name = detail::interned("cancelling");
+  nb::object count = nb::steal(PyObject_CallMethodNoArgs(task.ptr(), cancelling_name));
+  if (!count.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_IsTrue(count.ptr()) == 1;
+}
+
+}  // namespace
+
+bool can_start_now(const CallerLoop& caller) noexcept {
+  const auto& where = caller.state();
+  return where && detail::running_handlers_for(where->waker.get()) && !detail::InPythonCall::active() &&
+         PyGILState_Check();
+}
+
+StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle variable, nb::handle value) {
+  const detail::CallerState& where = *caller.state();
+  nb::handle loop = where.loop.get();
+  // Closes a coroutine that never ran, so no "never awaited" warning follows a failed setup.
+  auto close_unstarted = [&] {
+    PyObject *type, *error, *trace;
+    PyErr_Fetch(&type, &error, &trace);
+    nb::object closed = nb::steal(PyObject_CallMethod(coroutine.ptr(), "close", nullptr));
+    if (!closed.is_valid()) PyErr_Clear();
+    PyErr_Restore(type, error, trace);
+  };
+  nb::object context = nb::steal(PyContext_Copy(where.context.get().ptr()));
+  if (!context.is_valid()) {
+    close_unstarted();
+    throw nb::python_error();
+  }
+  Runner* runner = nullptr;
+  try {
+    runner = &free_runner(where);
+  } catch (nb::python_error&) {
+    close_unstarted();
+    throw;
+  }
+  // Held here: a step may start another run on this thread, which may replace the free runner.
+  nb::object task = nb::borrow(runner->live_task());
+  nb::object cell = nb::borrow(runner->cell.get());
+  const TaskSwitch& tasks = task_switch();
+  nb::object entered =
+      nb::steal(PyObject_CallFunctionObjArgs(tasks.enter.get().ptr(), loop.ptr(), task.ptr(), nullptr));
+  if (!entered.is_valid()) {
+    nb::python_error error;
+    close_unstarted();
+    return {StartedNow::Kind::Raised, nb::borrow(error.value())};
+  }
+  PyObject* out = nullptr;
+  PySendResult sent = PYGEN_ERROR;
+  {
+    detail::InPythonCall in_python;
+    bool ran = false;
+    if (PyContext_Enter(context.ptr()) == 0) {
+      PyObject* token = variable.is_valid() ? PyContextVar_Set(variable.ptr(), value.ptr()) : Py_NewRef(Py_None);
+      if (token != nullptr) {
+        Py_DECREF(token);
+        ran = true;
+        sent = PyIter_Send(coroutine.ptr(), Py_None, &out);
+      }
+      PyObject *type, *error, *trace;
+      PyErr_Fetch(&type, &error, &trace);
+      if (PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
+      PyErr_Restore(type, error, trace);
+    }
+    PyObject *type, *error, *trace;
+    PyErr_Fetch(&type, &error, &trace);
+    nb::object left = nb::steal(PyObject_CallFunctionObjArgs(tasks.leave.get().ptr(), loop.ptr(), task.ptr(), nullptr));
+    if (!left.is_valid()) PyErr_Clear();
+    PyErr_Restore(type, error, trace);
+    if (!ran) close_unstarted();
+  }
+  if (sent == PYGEN_NEXT) {
+    nb::object yielded = nb::steal(out);
+    // The runner carries this step on; the next start gets a new one.
+    nb::object handoff = nb::make_tuple(coroutine, context, yielded);
+    if (PyList_GET_SIZE(cell.ptr()) != 0 || PyList_Append(cell.ptr(), handoff.ptr()) != 0) {
+      // Not free any more (a nested start handed it a step first): this step gets a runner of its own.
+      PyErr_Clear();
+      Runner& own = free_runner(where);
+      if (PyList_Append(own.cell.get().ptr(), handoff.ptr()) != 0) throw nb::python_error();
+      nb::object own_task = nb::borrow(own.live_task());
+      own = Runner{};
+      return {StartedNow::Kind::Suspended, own_task};
+    }
+    // Taken: this thread keeps nothing of it (the cell now holds the step).
+    if (t_runner.live_task().ptr() == task.ptr()) t_runner = Runner{};
+    return {StartedNow::Kind::Suspended, task};
+  }
+  StartedNow ended{StartedNow::Kind::Returned, {}};
+  if (sent == PYGEN_RETURN) {
+    ended.value = nb::steal(out);
+  } else {
+    nb::python_error error;
+    ended.value = nb::borrow(error.value());
+    if (is_cancelled_error(ended.value)) ended.kind = StartedNow::Kind::Cancelled;
+    else ended.kind = StartedNow::Kind::Raised;
+    raise_again_from_loop(loop, ended.value);
+  }
+  if (cancel_requested(task)) {
+    // As a task that is cancelled right before its coroutine returns ends cancelled.
+    if (ended.kind == StartedNow::Kind::Returned) ended = {StartedNow::Kind::Cancelled, {}};
+    if (PyList_GET_SIZE(cell.ptr()) == 0 && PyList_Append(cell.ptr(), Py_None) != 0) PyErr_Clear();
+  }
+  return ended;
+}
+
+namespace detail {
+
+asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
+    CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept,
+    std::shared_ptr<PyRef> raised) {
+  auto state = std::make_shared<LoopCallState>();
+  state->raised = std::move(raised);
+  state->start = std::move(start);
+  state->accept = std::move(accept);
+  state->where = caller.state();
+  auto begin = [](const LoopCallPtr& state) {
     // A task running on the loop thread starts the coroutine itself: no hand-off to the loop and back.
-    if (detail::running_handlers_for(where->waker.get())) {
+    if (detail::running_handlers_for(state->where->waker.get())) {
       state->local = true;
       start_on_loop(state);
       return;
     }
-    where->waker->push_job([state] { start_on_loop(state); });
+    state->where->waker->push_job([state] { start_on_loop(state); });
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
-      initiation, asio::use_awaitable);
+  co_return co_await await_call(std::move(state), begin);
+}
+
+asio::awaitable<std::optional<std::string>> await_loop_task_erased(CallerLoop caller, PyRef task,
+                                                                   std::move_only_function<void(nb::handle)> accept) {
+  auto state = std::make_shared<LoopCallState>();
+  state->accept = std::move(accept);
+  state->where = caller.state();
+  state->local = true;
+  state->task = std::move(task);
+  auto begin = [](const LoopCallPtr& state) {
+    static PyObject* add_done_callback_name = detail::interned("add_done_callback");
+    nb::handle task = state->task.get();
+    running().emplace(task.ptr(), state);
+    nb::object ok = nb::steal(PyObject_CallMethodOneArg(task.ptr(), add_done_callback_name, done_callback().ptr()));
+    if (!ok.is_valid()) {
+      nb::python_error error;
+      running().erase(task.ptr());
+      finish(state, describe_exception(error.value()));
+    }
+  };
+  co_return co_await await_call(std::move(state), begin);
 }
 
 }  // namespace detail

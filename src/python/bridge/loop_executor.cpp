@@ -39,6 +39,8 @@ namespace {
 thread_local const LoopWaker* t_running = nullptr;
 // The queues to run when the innermost RunQueuedHandlersAtEnd ends.
 thread_local std::vector<std::shared_ptr<LoopRunQueue>>* t_at_end = nullptr;
+// Inside an InPythonCall.
+thread_local bool t_in_python = false;
 
 // At most this many handlers per callback, so Python tasks of the loop get their turn in a busy run.
 constexpr std::size_t kHandlersPerTurn = 4096;
@@ -92,7 +94,7 @@ void execute_on_loop(const std::shared_ptr<LoopRunQueue>& queue, std::move_only_
     return;
   }
   if (std::this_thread::get_id() == queue->thread && PyGILState_Check()) {
-    if (!never_inline && t_running == queue->waker.get()) {
+    if (!never_inline && !t_in_python && t_running == queue->waker.get()) {
       job();
       return;
     }
@@ -110,6 +112,10 @@ void execute_on_loop(const std::shared_ptr<LoopRunQueue>& queue, std::move_only_
     run_ready(*queue);
   });
 }
+
+InPythonCall::InPythonCall() noexcept : outer_(std::exchange(t_in_python, true)) {}
+InPythonCall::~InPythonCall() { t_in_python = outer_; }
+bool InPythonCall::active() noexcept { return t_in_python; }
 
 RunQueuedHandlersAtEnd::RunQueuedHandlersAtEnd() : outer_(std::exchange(t_at_end, &queues_)) {}
 

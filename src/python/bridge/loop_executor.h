@@ -25,6 +25,20 @@ void execute_on_loop(const std::shared_ptr<LoopRunQueue>& queue, std::move_only_
                      bool never_inline);
 asio::execution_context& runtime_context() noexcept;
 
+// Marks Python code run from inside a ready queue (a coroutine started at once): handlers queued while it
+// runs wait for their turn in the queue instead of running inline, inside the Python frame.
+class InPythonCall {
+ public:
+  InPythonCall() noexcept;
+  ~InPythonCall();
+  InPythonCall(const InPythonCall&) = delete;
+  InPythonCall& operator=(const InPythonCall&) = delete;
+  static bool active() noexcept;
+
+ private:
+  bool outer_;
+};
+
 // Marks a loop callback that holds no lock of ours (a task's done-callback): handlers queued on this
 // thread while it lives run when it ends, in the same callback, rather than in a later turn of the loop.
 class RunQueuedHandlersAtEnd {

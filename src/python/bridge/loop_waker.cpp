@@ -1,12 +1,15 @@
 // Per-loop delivery queues woken through an eventfd.
 #include "python/bridge/loop_waker_internal.h"
 
+#include "python/bridge/loop_executor.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace travik::python::bridge::detail {
 
@@ -201,7 +204,40 @@ void LoopWaker::push_job(std::move_only_function<void()> job) {
   if (was_empty) wake();
 }
 
+namespace {
+// The waker whose wake-ups this thread holds back, and whether one was held.
+thread_local LoopWaker* t_holding = nullptr;
+thread_local bool t_held = false;
+}  // namespace
+
+void LoopWaker::hold_wakes() noexcept {
+  t_holding = this;
+  t_held = false;
+}
+
+void LoopWaker::release_held_wake() noexcept {
+  t_holding = nullptr;
+  if (!std::exchange(t_held, false)) return;
+  if (!schedule_soon()) wake();
+}
+
+bool LoopWaker::schedule_soon() noexcept {
+  PyObject* loop = PyWeakref_GetObject(loop_weakref_.get().ptr());
+  if (loop == nullptr || loop == Py_None) return false;
+  static PyObject* call_soon_name = interned("call_soon");
+  nb::object ok = nb::steal(PyObject_CallMethodOneArg(loop, call_soon_name, drain_callable_.get().ptr()));
+  if (ok.is_valid()) return true;
+  PyErr_Clear();
+  return false;
+}
+
 void LoopWaker::wake() noexcept {
+  if (t_holding == this) {
+    t_held = true;
+    return;
+  }
+  // Pushed by a native handler running on the loop thread itself: the loop is awake, no eventfd needed.
+  if (running_handlers_for(this) && schedule_soon()) return;
   if (use_reader_) {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);

@@ -50,6 +50,14 @@ class LoopWaker {
   // Any thread, without the lock: runs `job` on the loop thread with the lock held, in order with other
   // jobs; a burst of jobs costs one wake-up of the loop. A job must not throw.
   void push_job(std::move_only_function<void()> job);
+  // On the loop thread, before it lets the lock go for native work that may finish a task at once: wake-ups
+  // of this waker from this thread are held back until release_held_wake, which makes the one held through the
+  // loop's own ready callbacks (lock held again), so a task finished in place costs no eventfd round trip.
+  void hold_wakes() noexcept;
+  void release_held_wake() noexcept;
+
+  // Lock held. How many tracked futures of this loop wait for their tasks.
+  std::size_t in_flight() const noexcept { return tasks_.size(); }
   // Whether the loop is woken through its reader (another thread never needs the lock to wake it).
   bool uses_reader() const noexcept { return use_reader_; }
 
@@ -59,6 +67,7 @@ class LoopWaker {
   void deliver(Delivery& delivery);
   void on_future_done(nb::handle future);  // lock held
   void schedule_threadsafe() noexcept;
+  bool schedule_soon() noexcept;  // loop thread, lock held: the drain as the loop's next ready callback
 
   int event_fd_ = -1;
   bool use_reader_ = false;

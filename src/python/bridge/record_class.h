@@ -1,6 +1,7 @@
 #pragma once
 // RecordClass<Py>: a final class over a wrapper struct that holds a core record by value
-// (`struct PyTokenUsage { llm::TokenUsage record; };`), declared member by member: a keyword constructor
+// (`struct PyTokenUsage { llm::TokenUsage record; };`) or is the record itself (a wrapper with no `record`
+// member: `struct PyModelInfo { std::string id; ... };`), declared member by member: a keyword constructor
 // (init), read-only attributes (field, getter), read/write ones for option classes (field_rw, property)
 // and __repr__. Every getter checks its receiver with the
 // layer's text ("'int' object is not an instance of 'TokenUsage'"), the class name read from the bound
@@ -34,8 +35,28 @@ enum class NoneReceiver { kChecked, kRefused };
 template <class Py>
 concept BorrowedRecord = std::same_as<decltype(Py::borrow), BorrowFlag>;
 
+// The record of a wrapper: its `record` member, or the wrapper itself when it has none.
+template <class Py>
+concept HoldsRecord = requires(Py& py) { py.record; };
+template <class Py>
+decltype(auto) record_in(Py& py) {
+  if constexpr (HoldsRecord<std::remove_const_t<Py>>) {
+    return (py.record);
+  } else {
+    return (py);
+  }
+}
+
 // For RecordClass::setter_value: conversion errors name the attribute set, not the setter's parameter.
 inline constexpr const char* kAttributeName = nullptr;
+
+// An init member converted by `Convert(handle, const char* name)` instead of arg_as, for a value with rules of
+// its own: `init<&R::prompt, Converted<&R::parameters, &parameters_arg>{}>(...)`.
+template <auto Member, auto Convert>
+struct Converted {
+  static constexpr auto kMember = Member;
+  static constexpr auto kConvert = Convert;
+};
 
 // Passed to the constructor of a class meant for Python subclassing (option bags users extend): not final.
 struct Subclassable {};
@@ -43,7 +64,7 @@ struct Subclassable {};
 template <class Py, NoneReceiver kNone = NoneReceiver::kChecked>
 class RecordClass : public nanobind::class_<Py> {
  public:
-  using Record = decltype(Py::record);
+  using Record = std::remove_reference_t<decltype(record_in(std::declval<Py&>()))>;
 
   // Final: the classes are frozen values, never subclassed from Python.
   RecordClass(nanobind::handle scope, const char* name) : nanobind::class_<Py>(scope, name, nanobind::is_final()) {}
@@ -65,11 +86,11 @@ class RecordClass : public nanobind::class_<Py> {
   RecordClass& operator=(const RecordClass&) = delete;
 
   // The record held by `self`, after the receiver check.
-  static const Record& of(nanobind::handle self) { return self_instance<Py>(self).record; }
+  static const Record& of(nanobind::handle self) { return record_in(self_instance<Py>(self)); }
 
   // `__init__` filling the listed members, in order, from the arguments that `annotations` name
   // (nb::kw_only(), then one nb::arg per member, with `.none()` and defaults as the signature needs); each
-  // converted with arg_as. Members left out keep the record's defaults.
+  // converted with arg_as, or as its Converted says. Members left out keep the record's defaults.
   template <auto... Members, class... Annotations>
   RecordClass& init(const Annotations&... annotations) {
     std::array<const char*, sizeof...(Members)> names = arg_names(annotations...);  // one name per member
@@ -78,8 +99,12 @@ class RecordClass : public nanobind::class_<Py> {
         [names](Py* self, HandleFor<Members>... values) {
           Record record{};
           std::size_t index = 0;
-          ((record.*Members = arg_as<MemberType<Members>>(values, names[index++])), ...);
-          new (self) Py{std::move(record)};
+          (fill<Members>(record, values, names[index++]), ...);
+          if constexpr (HoldsRecord<Py>) {
+            new (self) Py{std::move(record)};
+          } else {
+            new (self) Py(std::move(record));
+          }
         },
         annotations...);
     return *this;
@@ -132,9 +157,9 @@ class RecordClass : public nanobind::class_<Py> {
           Py& instance = self_instance<Py>(self);
           if constexpr (BorrowedRecord<Py>) {
             ExclusiveBorrow borrow(instance.borrow);
-            write(instance.record, value, value_name);
+            write(record_in(instance), value, value_name);
           } else {
-            write(instance.record, value, value_name);
+            write(record_in(instance), value, value_name);
           }
         },
         doc, value_parameter_);
@@ -175,9 +200,9 @@ class RecordClass : public nanobind::class_<Py> {
     Py& instance = self_instance<Py>(self);
     if constexpr (BorrowedRecord<Py>) {
       SharedBorrow borrow(instance.borrow);
-      return f(std::as_const(instance.record));
+      return f(std::as_const(record_in(instance)));
     } else {
-      return f(std::as_const(instance.record));
+      return f(std::as_const(record_in(instance)));
     }
   }
 
@@ -188,6 +213,20 @@ class RecordClass : public nanobind::class_<Py> {
   using HandleFor = nanobind::handle;
   template <auto Member>
   using MemberType = std::remove_cvref_t<decltype(std::declval<Record&>().*Member)>;
+
+  // One member of init from its argument.
+  template <auto Spec>
+  static void fill(Record& record, nanobind::handle value, const char* name) {
+    using S = decltype(Spec);
+    if constexpr (requires {
+                    S::kMember;
+                    S::kConvert;
+                  }) {
+      record.*S::kMember = S::kConvert(value, name);
+    } else {
+      record.*Spec = arg_as<MemberType<Spec>>(value, name);
+    }
+  }
 
   template <class Annotation>
   static constexpr bool kNamed = requires(const Annotation& annotation) { annotation.name_; };

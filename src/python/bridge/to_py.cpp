@@ -1,5 +1,7 @@
-// The JSON-valued member of to_py, kept out of line so that to_py.h needs no JSON header.
+// The JSON-valued members of to_py and arg_as, kept out of line so that their headers need no JSON header.
 #include "python/bridge/to_py.h"
+
+#include "python/bridge/arg_as.h"
 
 #include "base/json/boxed_json.h"
 #include "python/convert/json_value.h"
@@ -7,5 +9,10 @@
 namespace travik::python::bridge {
 
 nanobind::object to_py(const BoxedJson& value) { return convert::json_to_py_with_refs(value.get()); }
+
+BoxedJson arg_json(nanobind::handle value, const char* /*name*/) {
+  if (value.is_none()) return BoxedJson();
+  return convert::py_to_boxed_json_with_refs(value);
+}
 
 }  // namespace travik::python::bridge

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <concepts>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ inline nanobind::float_ to_py(double value) { return nanobind::float_(value); }
 // Widened as stored: 0.1f reads 0.10000000149011612.
 inline nanobind::float_ to_py(float value) { return nanobind::float_(static_cast<double>(value)); }
 inline nanobind::str to_py(const std::string& text) { return py_str(text); }
+// A path reads as its text. A template, so that text never converts to a path to get here.
+template <std::same_as<std::filesystem::path> Path>
+nanobind::str to_py(const Path& path) {
+  return py_str(path.native());
+}
 
 // A held Python object as is; an empty one (nothing held) reads None.
 inline nanobind::object to_py(const nanobind::object& held) { return held.is_valid() ? held : nanobind::none(); }

@@ -11,6 +11,7 @@
 
 #include "base/debug_text.h"
 #include "base/float_text.h"
+#include "python/bridge/arg_as.h"
 #include "python/bridge/args.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/record_class.h"
@@ -49,19 +50,6 @@ std::vector<std::string> text_list_arg(nb::handle value, const char* name) {
   return bridge::arg_text_sequence(value, name);
 }
 
-// A float through the interpreter's conversion, rounded to single precision.
-float number_arg(nb::handle value, const char* name) { return static_cast<float>(bridge::arg_f64(value, name)); }
-
-std::optional<float> opt_number_arg(nb::handle value, const char* name) {
-  if (value.is_none()) return std::nullopt;
-  return number_arg(value, name);
-}
-
-BoxedJson parameters_arg(nb::handle parameters) {
-  if (parameters.is_none()) return BoxedJson();
-  return convert::py_to_boxed_json_with_refs(parameters);
-}
-
 std::string text_list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t k = 0; k < items.size(); ++k) {
@@ -79,20 +67,7 @@ void register_image_request(nb::module_& m) {
   Cls cls(m, "ImageRequest",
           "ImageRequest(*, prompt, negative_prompt=None, width=None, height=None, num_images=None, model=None, "
           "parameters=None)\n--\n\nTyped wrapper for a text-to-image request.");
-  cls.def(
-      "__init__",
-      [](PyImageRequest* self, nb::handle prompt, nb::handle negative_prompt, nb::handle width, nb::handle height,
-         nb::handle num_images, nb::handle model, nb::handle parameters) {
-        R r;
-        r.prompt = bridge::arg_str(prompt, "prompt");
-        r.negative_prompt = bridge::arg_opt_str(negative_prompt, "negative_prompt");
-        r.width = bridge::arg_opt_u32(width, "width");
-        r.height = bridge::arg_opt_u32(height, "height");
-        r.num_images = bridge::arg_opt_u32(num_images, "num_images");
-        r.model = bridge::arg_opt_str(model, "model");
-        r.parameters = parameters_arg(parameters);
-        new (self) PyImageRequest{std::move(r)};
-      },
+  cls.init<&R::prompt, &R::negative_prompt, &R::width, &R::height, &R::num_images, &R::model, &R::parameters>(
       nb::kw_only(), nb::arg("prompt").none(), none_default("negative_prompt"), none_default("width"),
       none_default("height"), none_default("num_images"), none_default("model"), none_default("parameters"));
   cls.field<&R::prompt>("prompt")
@@ -110,18 +85,9 @@ void register_upscale_request(nb::module_& m) {
   Cls cls(m, "UpscaleRequest",
           "UpscaleRequest(*, image_url, scale, model=None, parameters=None)\n--\n\n"
           "Typed wrapper for an image upscale request.");
-  cls.def(
-      "__init__",
-      [](PyUpscaleRequest* self, nb::handle image_url, nb::handle scale, nb::handle model, nb::handle parameters) {
-        R r;
-        r.image_url = bridge::arg_str(image_url, "image_url");
-        r.scale = number_arg(scale, "scale");
-        r.model = bridge::arg_opt_str(model, "model");
-        r.parameters = parameters_arg(parameters);
-        new (self) PyUpscaleRequest{std::move(r)};
-      },
-      nb::kw_only(), nb::arg("image_url").none(), nb::arg("scale").none(), none_default("model"),
-      none_default("parameters"));
+  cls.init<&R::image_url, &R::scale, &R::model, &R::parameters>(nb::kw_only(), nb::arg("image_url").none(),
+                                                                nb::arg("scale").none(), none_default("model"),
+                                                                none_default("parameters"));
   cls.field<&R::image_url>("image_url").field<&R::scale>("scale").field<&R::model>("model");
   cls.repr([](const R& r) {
     return fmt::format("UpscaleRequest(image_url={}, scale={})", debug_quoted(r.image_url),
@@ -135,24 +101,10 @@ void register_video_request(nb::module_& m) {
   Cls cls(m, "VideoRequest",
           "VideoRequest(*, prompt, image_url=None, duration_seconds=None, negative_prompt=None, width=None, "
           "height=None, model=None, parameters=None)\n--\n\nTyped wrapper for a video generation request.");
-  cls.def(
-      "__init__",
-      [](PyVideoRequest* self, nb::handle prompt, nb::handle image_url, nb::handle duration_seconds,
-         nb::handle negative_prompt, nb::handle width, nb::handle height, nb::handle model, nb::handle parameters) {
-        R r;
-        r.prompt = bridge::arg_str(prompt, "prompt");
-        r.image_url = bridge::arg_opt_str(image_url, "image_url");
-        r.duration_seconds = opt_number_arg(duration_seconds, "duration_seconds");
-        r.negative_prompt = bridge::arg_opt_str(negative_prompt, "negative_prompt");
-        r.width = bridge::arg_opt_u32(width, "width");
-        r.height = bridge::arg_opt_u32(height, "height");
-        r.model = bridge::arg_opt_str(model, "model");
-        r.parameters = parameters_arg(parameters);
-        new (self) PyVideoRequest{std::move(r)};
-      },
-      nb::kw_only(), nb::arg("prompt").none(), none_default("image_url"), none_default("duration_seconds"),
-      none_default("negative_prompt"), none_default("width"), none_default("height"), none_default("model"),
-      none_default("parameters"));
+  cls.init<&R::prompt, &R::image_url, &R::duration_seconds, &R::negative_prompt, &R::width, &R::height, &R::model,
+           &R::parameters>(nb::kw_only(), nb::arg("prompt").none(), none_default("image_url"),
+                           none_default("duration_seconds"), none_default("negative_prompt"), none_default("width"),
+                           none_default("height"), none_default("model"), none_default("parameters"));
   cls.field<&R::prompt>("prompt")
       .field<&R::image_url>("image_url")
       .field<&R::duration_seconds>("duration_seconds")
@@ -169,17 +121,7 @@ void register_music_request(nb::module_& m) {
   Cls cls(m, "MusicRequest",
           "MusicRequest(*, prompt, duration_seconds=None, model=None, parameters=None)\n--\n\n"
           "Typed wrapper for a music/SFX generation request.");
-  cls.def(
-      "__init__",
-      [](PyMusicRequest* self, nb::handle prompt, nb::handle duration_seconds, nb::handle model,
-         nb::handle parameters) {
-        R r;
-        r.prompt = bridge::arg_str(prompt, "prompt");
-        r.duration_seconds = opt_number_arg(duration_seconds, "duration_seconds");
-        r.model = bridge::arg_opt_str(model, "model");
-        r.parameters = parameters_arg(parameters);
-        new (self) PyMusicRequest{std::move(r)};
-      },
+  cls.init<&R::prompt, &R::duration_seconds, &R::model, &R::parameters>(
       nb::kw_only(), nb::arg("prompt").none(), none_default("duration_seconds"), none_default("model"),
       none_default("parameters"));
   cls.field<&R::prompt>("prompt").field<&R::duration_seconds>("duration_seconds").field<&R::model>("model");
@@ -207,18 +149,7 @@ void register_transcription_request(nb::module_& m) {
   Cls cls(m, "TranscriptionRequest",
           "TranscriptionRequest(*, audio_url, language=None, diarize=False, model=None, parameters=None)\n--\n\n"
           "Typed wrapper for an audio transcription request.");
-  cls.def(
-      "__init__",
-      [](PyTranscriptionRequest* self, nb::handle audio_url, nb::handle language, nb::handle diarize, nb::handle model,
-         nb::handle parameters) {
-        R r;
-        r.audio_url = bridge::arg_str(audio_url, "audio_url");
-        r.language = bridge::arg_opt_str(language, "language");
-        r.diarize = flag_arg(diarize, "diarize");
-        r.model = bridge::arg_opt_str(model, "model");
-        r.parameters = parameters_arg(parameters);
-        new (self) PyTranscriptionRequest{std::move(r)};
-      },
+  cls.init<&R::audio_url, &R::language, bridge::Converted<&R::diarize, &flag_arg>{}, &R::model, &R::parameters>(
       nb::kw_only(), nb::arg("audio_url").none(), none_default("language"), nb::arg("diarize").none() = false,
       none_default("model"), none_default("parameters"));
   // A static method: callable on the class or on an instance, the receiver never bound.
@@ -258,7 +189,7 @@ void register_three_d_request(nb::module_& m) {
         r.image_url = bridge::arg_opt_str(image_url, "image_url");
         r.format = bridge::arg_opt_str(format, "format");
         r.model = bridge::arg_opt_str(model, "model");
-        r.parameters = parameters_arg(parameters);
+        r.parameters = bridge::arg_json(parameters, "parameters");
         new (self) PyThreeDRequest{std::move(r)};
       },
       nb::kw_only(), nb::arg("prompt").none() = nb::ellipsis(), none_default("image_url"), none_default("format"),
@@ -276,16 +207,8 @@ void register_background_removal_request(nb::module_& m) {
   Cls cls(m, "BackgroundRemovalRequest",
           "BackgroundRemovalRequest(*, image_url, model=None, parameters=None)\n--\n\n"
           "Typed wrapper for a background removal request.");
-  cls.def(
-      "__init__",
-      [](PyBackgroundRemovalRequest* self, nb::handle image_url, nb::handle model, nb::handle parameters) {
-        R r;
-        r.image_url = bridge::arg_str(image_url, "image_url");
-        r.model = bridge::arg_opt_str(model, "model");
-        r.parameters = parameters_arg(parameters);
-        new (self) PyBackgroundRemovalRequest{std::move(r)};
-      },
-      nb::kw_only(), nb::arg("image_url").none(), none_default("model"), none_default("parameters"));
+  cls.init<&R::image_url, &R::model, &R::parameters>(nb::kw_only(), nb::arg("image_url").none(), none_default("model"),
+                                                     none_default("parameters"));
   cls.field<&R::image_url>("image_url").field<&R::model>("model");
   cls.repr([](const R& r) { return fmt::format("BackgroundRemovalRequest(image_url={})", debug_quoted(r.image_url)); });
 }
@@ -299,20 +222,9 @@ void register_voice_clone_request(nb::module_& m) {
           "No Travik-shipped provider implements voice cloning natively; this\n"
           "request type exists to be used by user-defined [`CustomProvider`]s\n"
           "that wrap services like ElevenLabs.");
-  cls.def(
-      "__init__",
-      [](PyVoiceCloneRequest* self, nb::handle name, nb::handle reference_urls, nb::handle language,
-         nb::handle description, nb::handle parameters) {
-        R r;
-        r.name = bridge::arg_str(name, "name");
-        r.reference_urls = text_list_arg(reference_urls, "reference_urls");
-        r.language = bridge::arg_opt_str(language, "language");
-        r.description = bridge::arg_opt_str(description, "description");
-        r.parameters = parameters_arg(parameters);
-        new (self) PyVoiceCloneRequest{std::move(r)};
-      },
-      nb::kw_only(), nb::arg("name").none(), nb::arg("reference_urls").none(), none_default("language"),
-      none_default("description"), none_default("parameters"));
+  cls.init<&R::name, bridge::Converted<&R::reference_urls, &text_list_arg>{}, &R::language, &R::description,
+           &R::parameters>(nb::kw_only(), nb::arg("name").none(), nb::arg("reference_urls").none(),
+                           none_default("language"), none_default("description"), none_default("parameters"));
   cls.field<&R::name>("name")
       .field<&R::reference_urls>("reference_urls")
       .field<&R::language>("language")

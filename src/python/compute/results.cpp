@@ -110,26 +110,19 @@ void register_compute_result(nb::module_& m) {
   common_fields(cls);
 }
 
+// A voice's metadata: None holds an empty object.
+BoxedJson metadata_arg(nb::handle value, const char* /*name*/) {
+  return value.is_none() ? BoxedJson(nlohmann::json::object()) : convert::py_to_boxed_json_with_refs(value);
+}
+
 void register_voice_handle(nb::module_& m) {
   using R = core_compute::VoiceHandle;
   using Cls = bridge::RecordClass<PyVoiceHandle>;
   Cls cls(m, "VoiceHandle",
           "VoiceHandle(*, id, name, provider, language=None, description=None, metadata=None)\n--\n\n"
           "A cloned voice that a provider keeps: returned by cloning and listing, passed back to delete it.");
-  cls.def(
-      "__init__",
-      [](PyVoiceHandle* self, nb::handle id, nb::handle name, nb::handle provider, nb::handle language,
-         nb::handle description, nb::handle metadata) {
-        R r;
-        r.id = bridge::arg_str(id, "id");
-        r.name = bridge::arg_str(name, "name");
-        r.provider = bridge::arg_str(provider, "provider");
-        r.language = bridge::arg_opt_str(language, "language");
-        r.description = bridge::arg_opt_str(description, "description");
-        r.metadata =
-            metadata.is_none() ? BoxedJson(nlohmann::json::object()) : convert::py_to_boxed_json_with_refs(metadata);
-        new (self) PyVoiceHandle{std::move(r)};
-      },
+  cls.init<&R::id, &R::name, &R::provider, &R::language, &R::description,
+           bridge::Converted<&R::metadata, &metadata_arg>{}>(
       nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(), nb::arg("provider").none(),
       nb::arg("language").none() = nb::none(), nb::arg("description").none() = nb::none(),
       nb::arg("metadata").none() = nb::none());

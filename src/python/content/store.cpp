@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <type_traits>
+
 #include "base/json/record.h"
 #include "content/stores/anthropic_files_store.h"
 #include "content/stores/fal_storage_store.h"
@@ -87,46 +89,39 @@ ContentBody body_arg(nb::handle body) {
   bridge::raise_value_error("ContentStore body must be bytes, str (URL), or pathlib.Path");
 }
 
-// Each operation holds its own reference to the store, so it outlives a dropped Python object.
-asio::awaitable<LlmResult<ContentHandle>> put_on(StorePtr store, ContentBody body, ContentHint hint,
-                                                 bridge::CallerLoop caller) {
+// `method` on the store with the caller's loop where a store written in Python finds it. Each operation holds
+// its own reference to the store, so it outlives a dropped Python object.
+template <class T, class... Params, class... Args>
+asio::awaitable<LlmResult<T>> on_store(StorePtr store, asio::awaitable<LlmResult<T>> (ContentStore::*method)(Params...),
+                                       bridge::CallerLoop caller, Args... args) {
   pending_caller() = std::move(caller);
-  auto result = co_await store->put(std::move(body), std::move(hint));
+  auto result = co_await ((*store).*method)(std::move(args)...);
   pending_caller().reset();  // unused when the store is not a callback store
   co_return result;
 }
-asio::awaitable<LlmResult<ImageSource>> resolve_on(StorePtr store, ContentHandle handle, bridge::CallerLoop caller) {
-  pending_caller() = std::move(caller);
-  auto result = co_await store->resolve(std::move(handle));
-  pending_caller().reset();  // unused when the store is not a callback store
-  co_return result;
-}
-asio::awaitable<LlmResult<std::string>> fetch_bytes_on(StorePtr store, ContentHandle handle,
-                                                       bridge::CallerLoop caller) {
-  pending_caller() = std::move(caller);
-  auto result = co_await store->fetch_bytes(std::move(handle));
-  pending_caller().reset();  // unused when the store is not a callback store
-  co_return result;
-}
-asio::awaitable<LlmResult<ContentMetadata>> metadata_on(StorePtr store, ContentHandle handle,
-                                                        bridge::CallerLoop caller) {
-  pending_caller() = std::move(caller);
-  auto result = co_await store->metadata(std::move(handle));
-  pending_caller().reset();  // unused when the store is not a callback store
-  co_return result;
-}
-asio::awaitable<LlmResult<ByteStream>> fetch_stream_on(StorePtr store, ContentHandle handle,
-                                                       bridge::CallerLoop caller) {
-  pending_caller() = std::move(caller);
-  auto result = co_await store->fetch_stream(std::move(handle));
-  pending_caller().reset();  // unused when the store is not a callback store
-  co_return result;
-}
-asio::awaitable<LlmResult<void>> delete_on(StorePtr store, ContentHandle handle, bridge::CallerLoop caller) {
-  pending_caller() = std::move(caller);
-  auto result = co_await store->remove(std::move(handle));
-  pending_caller().reset();  // unused when the store is not a callback store
-  co_return result;
+
+// `name(self, handle)`: `method` on the native store, its value made Python by `convert` (none for void).
+template <class T, class Convert>
+void def_handle_operation(nb::class_<PyContentStore>& cls, const char* name,
+                          asio::awaitable<LlmResult<T>> (ContentStore::*method)(ContentHandle), Convert convert,
+                          const char* signature, const char* doc) {
+  cls.def(
+      name,
+      [name, method, convert](nb::handle self, nb::handle handle) {
+        ContentHandle record = handle_arg(handle);
+        StorePtr store = store_of(self, name);
+        bridge::CallerLoop caller = bridge::CallerLoop::current();
+        return bridge::to_python_awaitable(caller, on_store(std::move(store), method, caller, std::move(record)),
+                                           [convert](LlmResult<T> result) -> nb::object {
+                                             if (!result) raise_error(result.error());
+                                             if constexpr (std::is_void_v<T>) {
+                                               return nb::none();
+                                             } else {
+                                               return convert(std::move(*result));
+                                             }
+                                           });
+      },
+      nb::arg("handle").none(), nb::sig(signature), doc);
 }
 
 nb::object opt_str(const std::optional<std::string>& value) {
@@ -217,98 +212,50 @@ void define_operations(nb::class_<PyContentStore>& cls) {
         StorePtr store = store_of(self, "put");
         ContentBody content = body_arg(body);
         bridge::CallerLoop caller = bridge::CallerLoop::current();
-        return bridge::to_python_awaitable(caller,
-                                           put_on(std::move(store), std::move(content), std::move(hint), caller),
-                                           [](LlmResult<ContentHandle> result) -> nb::object {
-                                             if (!result) raise_error(result.error());
-                                             return handle_object(*result);
-                                           });
+        return bridge::to_python_awaitable(
+            caller, on_store(std::move(store), &ContentStore::put, caller, std::move(content), std::move(hint)),
+            [](LlmResult<ContentHandle> result) -> nb::object {
+              if (!result) raise_error(result.error());
+              return handle_object(*result);
+            });
       },
       nb::arg("body").none(), nb::kw_only(), nb::arg("kind").none() = nb::none(),
       nb::arg("mime_type").none() = nb::none(), nb::arg("display_name").none() = nb::none(),
       nb::arg("byte_size").none() = nb::none(),
       nb::sig("def put(self, body, *, kind=None, mime_type=None, display_name=None, byte_size=None)"),
       "Store ``body`` (bytes, a str URL, or a path) and return its ContentHandle.");
-  cls.def(
-      "resolve",
-      [](nb::handle self, nb::handle handle) {
-        ContentHandle record = handle_arg(handle);
-        StorePtr store = store_of(self, "resolve");
-        bridge::CallerLoop caller = bridge::CallerLoop::current();
-        return bridge::to_python_awaitable(caller, resolve_on(std::move(store), std::move(record), caller),
-                                           [](LlmResult<ImageSource> result) -> nb::object {
-                                             if (!result) raise_error(result.error());
-                                             Json value;
-                                             if (auto st = json::to_json_value(*result, value); !st) {
-                                               const std::string text = fmt::format(
-                                                   "MediaSource serialization failed: {}", st.error().message());
-                                               bridge::raise_value_error(text);
-                                             }
-                                             return convert::json_to_plain_py(value);
-                                           });
+  def_handle_operation(
+      cls, "resolve", &ContentStore::resolve,
+      [](ImageSource source) -> nb::object {
+        Json value;
+        if (auto st = json::to_json_value(source, value); !st) {
+          const std::string text = fmt::format("MediaSource serialization failed: {}", st.error().message());
+          bridge::raise_value_error(text);
+        }
+        return convert::json_to_plain_py(value);
       },
-      nb::arg("handle").none(), nb::sig("def resolve(self, handle)"),
-      "The media source a provider request can carry for the handle, as a dict.");
-  cls.def(
-      "fetch_bytes",
-      [](nb::handle self, nb::handle handle) {
-        ContentHandle record = handle_arg(handle);
-        StorePtr store = store_of(self, "fetch_bytes");
-        bridge::CallerLoop caller = bridge::CallerLoop::current();
-        return bridge::to_python_awaitable(caller, fetch_bytes_on(std::move(store), std::move(record), caller),
-                                           [](LlmResult<std::string> result) -> nb::object {
-                                             if (!result) raise_error(result.error());
-                                             return nb::bytes(result->data(), result->size());
-                                           });
+      "def resolve(self, handle)", "The media source a provider request can carry for the handle, as a dict.");
+  def_handle_operation(
+      cls, "fetch_bytes", &ContentStore::fetch_bytes,
+      [](std::string bytes) -> nb::object { return nb::bytes(bytes.data(), bytes.size()); },
+      "def fetch_bytes(self, handle)", "The whole content as bytes.");
+  def_handle_operation(
+      cls, "metadata", &ContentStore::metadata,
+      [](ContentMetadata metadata) -> nb::object {
+        nb::dict out;
+        out["kind"] = bridge::py_str(llm::content_kind_name(metadata.kind));
+        out["mime_type"] = opt_str(metadata.mime_type);
+        out["byte_size"] = metadata.byte_size ? nb::object(nb::int_(*metadata.byte_size)) : nb::none();
+        out["display_name"] = opt_str(metadata.display_name);
+        return out;
       },
-      nb::arg("handle").none(), nb::sig("def fetch_bytes(self, handle)"), "The whole content as bytes.");
-  cls.def(
-      "metadata",
-      [](nb::handle self, nb::handle handle) {
-        ContentHandle record = handle_arg(handle);
-        StorePtr store = store_of(self, "metadata");
-        bridge::CallerLoop caller = bridge::CallerLoop::current();
-        return bridge::to_python_awaitable(
-            caller, metadata_on(std::move(store), std::move(record), caller),
-            [](LlmResult<ContentMetadata> result) -> nb::object {
-              if (!result) raise_error(result.error());
-              nb::dict out;
-              out["kind"] = bridge::py_str(llm::content_kind_name(result->kind));
-              out["mime_type"] = opt_str(result->mime_type);
-              out["byte_size"] = result->byte_size ? nb::object(nb::int_(*result->byte_size)) : nb::none();
-              out["display_name"] = opt_str(result->display_name);
-              return out;
-            });
-      },
-      nb::arg("handle").none(), nb::sig("def metadata(self, handle)"),
-      "A dict with the keys kind, mime_type, byte_size and display_name.");
-  cls.def(
-      "fetch_stream",
-      [](nb::handle self, nb::handle handle) {
-        ContentHandle record = handle_arg(handle);
-        StorePtr store = store_of(self, "fetch_stream");
-        bridge::CallerLoop caller = bridge::CallerLoop::current();
-        return bridge::to_python_awaitable(caller, fetch_stream_on(std::move(store), std::move(record), caller),
-                                           [](LlmResult<ByteStream> result) -> nb::object {
-                                             if (!result) raise_error(result.error());
-                                             return byte_stream_to_async_byte_iter(std::move(*result));
-                                           });
-      },
-      nb::arg("handle").none(), nb::sig("def fetch_stream(self, handle)"),
-      "An AsyncByteIter over the content's chunks.");
-  cls.def(
-      "delete",
-      [](nb::handle self, nb::handle handle) {
-        ContentHandle record = handle_arg(handle);
-        StorePtr store = store_of(self, "delete");
-        bridge::CallerLoop caller = bridge::CallerLoop::current();
-        return bridge::to_python_awaitable(caller, delete_on(std::move(store), std::move(record), caller),
-                                           [](LlmResult<void> result) -> nb::object {
-                                             if (!result) raise_error(result.error());
-                                             return nb::none();
-                                           });
-      },
-      nb::arg("handle").none(), nb::sig("def delete(self, handle)"), "Release the content.");
+      "def metadata(self, handle)", "A dict with the keys kind, mime_type, byte_size and display_name.");
+  def_handle_operation(
+      cls, "fetch_stream", &ContentStore::fetch_stream,
+      [](ByteStream stream) -> nb::object { return byte_stream_to_async_byte_iter(std::move(stream)); },
+      "def fetch_stream(self, handle)", "An AsyncByteIter over the content's chunks.");
+  def_handle_operation(cls, "delete", &ContentStore::remove, nullptr, "def delete(self, handle)",
+                       "Release the content.");
   cls.def("__repr__", [](nb::handle self) {
     const StorePtr& store = bridge::self_instance<PyContentStore>(self).store;
     if (!store) return bridge::py_str("ContentStore(<subclass>)");

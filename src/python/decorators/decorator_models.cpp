@@ -82,6 +82,15 @@ void add_method(nb::handle cls, const char* name, F&& f, const Extra&... extra) 
   cls.attr(name) = nb::cpp_function(std::forward<F>(f), nb::scope(cls), nb::name(name), nb::is_method(), extra...);
 }
 
+// A layer over `over`: the new model starts its calls where the model under it does.
+nb::object layered(nb::handle over, nb::object made) {
+  const providers::PyCompletionModel& below = providers::downcast(over, nullptr);
+  auto* state = nb::inst_ptr<providers::PyCompletionModel>(made);
+  state->starts_in_place = below.starts_in_place;
+  state->python_layers = below.python_layers;
+  return made;
+}
+
 void define_completion_model_builders() {
   nb::handle cls = nb::type<providers::PyCompletionModel>();
   add_method(
@@ -90,7 +99,8 @@ void define_completion_model_builders() {
         providers::downcast(self, nullptr);
         retry::RetryConfig record = retry_config_arg(config, "config");
         auto local = local_model_of(self);
-        return providers::create_class_object(retry_over(providers::to_dyn_model(self), record), std::move(local));
+        return layered(
+            self, providers::create_class_object(retry_over(providers::to_dyn_model(self), record), std::move(local)));
       },
       nb::arg("config").none() = nb::none(), nb::sig("def with_retry(self, config=None)"),
       "Wrap this model with automatic retry on transient failures.\n\n"
@@ -102,7 +112,8 @@ void define_completion_model_builders() {
         providers::downcast(self, nullptr);
         llm::decorators::CacheConfig record = cache_config_arg(config, "config");
         auto local = local_model_of(self);
-        return providers::create_class_object(cache_over(providers::to_dyn_model(self), record), std::move(local));
+        return layered(
+            self, providers::create_class_object(cache_over(providers::to_dyn_model(self), record), std::move(local)));
       },
       nb::arg("config").none() = nb::none(), nb::sig("def with_cache(self, config=None)"),
       "Wrap this model with response caching.\n\n"

@@ -36,18 +36,28 @@ struct PyCacheMiddleware {
 
 struct PyMiddlewareStack {
   std::shared_ptr<llm::decorators::MiddlewareStack> stack;
+  bool python_layers = false;  // a layer written in Python was added
 };
 
 // `model` wrapped in one layer: a new CompletionModel that keeps the model's local engine.
 nb::object wrap_model(nb::handle model, const llm::decorators::MiddlewareLayer& layer) {
   providers::PyCompletionModel& state = providers::downcast(model, "model");
   std::shared_ptr<llm::LocalModel> local;
+  bool in_place = false;
+  bool python_layers = false;
   {
     bridge::SharedBorrow borrow(state.borrow);
     local = state.local_model;
+    in_place = state.starts_in_place;
+    python_layers = state.python_layers;
   }
-  return providers::create_class_object(llm::decorators::wrap_layer(layer, providers::to_dyn_model(model)),
-                                        std::move(local));
+  nb::object wrapped = providers::create_class_object(
+      llm::decorators::wrap_layer(layer, providers::to_dyn_model(model)), std::move(local));
+  // A layer's own first step is short (a Python layer's set-up, a retry's first try, a cache look-up).
+  auto* made = nb::inst_ptr<providers::PyCompletionModel>(wrapped);
+  made->starts_in_place = in_place;
+  made->python_layers = python_layers;
+  return wrapped;
 }
 
 void register_base(nb::module_& m) {
@@ -148,6 +158,7 @@ void register_stack(nb::module_& m) {
                 "`apply` method");
           }
           stack.add(make_py_middleware(middleware));
+          bridge::self_instance<PyMiddlewareStack>(self).python_layers = true;
         }
         return nb::borrow(self);
       },
@@ -178,13 +189,23 @@ void register_stack(nb::module_& m) {
       "apply",
       [](nb::handle self, nb::handle model) {
         llm::decorators::MiddlewareStack& stack = stack_of(self);
+        const bool stack_python_layers = bridge::self_instance<PyMiddlewareStack>(self).python_layers;
         providers::PyCompletionModel& state = providers::downcast(model, "model");
         std::shared_ptr<llm::LocalModel> local;
+        bool in_place = false;
+        bool python_layers = false;
         {
           bridge::SharedBorrow borrow(state.borrow);
           local = state.local_model;
+          in_place = state.starts_in_place;
+          python_layers = state.python_layers;
         }
-        return providers::create_class_object(stack.apply(providers::to_dyn_model(model)), std::move(local));
+        nb::object wrapped =
+            providers::create_class_object(stack.apply(providers::to_dyn_model(model)), std::move(local));
+        auto* made = nb::inst_ptr<providers::PyCompletionModel>(wrapped);
+        made->starts_in_place = in_place;
+        made->python_layers = python_layers || stack_python_layers;
+        return wrapped;
       },
       nb::arg("model").none(), nb::sig("def apply(self, model)"),
       "Apply every registered layer to `model` in reverse insertion order and return the fully wrapped\n"

@@ -47,6 +47,8 @@ Dispatch start_call(const bridge::PyRef& layer, const llm::CompletionRequest& re
   nb::object returned;
   try {
     nb::object model = providers::create_class_object(next);
+    // Set up off the pool, the layer's call was started in place, so the models under it start in place too.
+    nb::inst_ptr<providers::PyCompletionModel>(model)->starts_in_place = !runtime::on_worker_thread();
     nb::list messages;
     for (const llm::ChatMessage& message : request.messages) messages.append(nb::cast(types::PyChatMessage{message}));
     nb::object options = providers::options_from_request(request);

@@ -17,6 +17,7 @@
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/blocking_bridge.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
 #include "python/families.h"
 #include "python/providers/embedding_model.h"
@@ -51,19 +52,16 @@ bert::CandleEmbedOptions candle_options(nb::handle value) {
 
 void raise_candle(const std::string& text) { bridge::raise_family_error("CandleEmbedError", text); }
 
-std::shared_ptr<bert::CandleEmbedModel> model_of(nb::handle self) {
-  return bridge::self_instance<PyCandleEmbedModel>(self).model;
-}
-
 }  // namespace
 
 void register_candle_embed(nb::module_& m) {
-  nb::class_<PyCandleEmbedModel> cls(m, "CandleEmbedModel", nb::is_final(), kDoc);
+  using Model = std::shared_ptr<bert::CandleEmbedModel>;
+  bridge::HandleClass<&PyCandleEmbedModel::model> cls(m, "CandleEmbedModel", kDoc);
   cls.def(
       "__init__",
       [](PyCandleEmbedModel* self, nb::handle options) {
         bert::CandleEmbedOptions record = candle_options(options);
-        bert::CandleEmbedResult<std::shared_ptr<bert::CandleEmbedModel>> built = [&] {
+        bert::CandleEmbedResult<Model> built = [&] {
           // Downloads and file work wait here: the interpreter lock is free meanwhile.
           nb::gil_scoped_release unlocked;
           return runtime::block_on(bert::CandleEmbedModel::from_options(std::move(record)));
@@ -72,68 +70,40 @@ void register_candle_embed(nb::module_& m) {
         new (self) PyCandleEmbedModel{std::move(*built)};
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
-  bridge::def_getter(
-      cls, "model_id", [](nb::handle self) { return model_of(self)->model_id(); },
-      "The model identifier (a Hugging Face repository id).");
-  bridge::def_getter(
-      cls, "dimensions", [](nb::handle self) { return model_of(self)->dimensions(); },
-      "The width of the produced vectors.");
-  cls.def(
-      "embed",
-      [](nb::handle self, nb::handle texts) {
-        auto model = model_of(self);
-        std::vector<std::string> items = providers::texts_arg(texts, "texts");
-        auto task = [](std::shared_ptr<bert::CandleEmbedModel> held,
-                       std::vector<std::string> copied) -> asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> {
-          co_return co_await held->embed(std::move(copied));
-        };
-        return bridge::to_python_awaitable(task(std::move(model), std::move(items)),
-                                           [](llm::LlmResult<llm::EmbeddingResponse> result) -> nb::object {
-                                             if (!result) raise_candle(result.error().display());
-                                             return providers::embedding_response_to_py(std::move(*result));
-                                           });
-      },
-      nb::arg("texts").none(), nb::sig("def embed(self, texts)"),
-      "Embed one or more texts given as a list of strings; returns an EmbeddingResponse with embeddings, model and "
-      "usage.");
-  cls.def(
-      "load",
-      [](nb::handle self) {
-        auto task = [](std::shared_ptr<bert::CandleEmbedModel> held) -> asio::awaitable<bert::CandleEmbedResult<void>> {
-          co_return co_await held->ensure_loaded_engine();
-        };
-        return bridge::to_python_awaitable(task(model_of(self)),
-                                           [](bert::CandleEmbedResult<void> result) -> nb::object {
-                                             if (!result) raise_candle(result.error().display());
-                                             return nb::none();
-                                           });
-      },
-      nb::sig("def load(self)"), "Load the model weights into memory (idempotent).");
-  cls.def(
-      "unload",
-      [](nb::handle self) {
-        auto task = [](std::shared_ptr<bert::CandleEmbedModel> held) -> asio::awaitable<bool> {
-          auto result = co_await held->unload();
-          co_return result.has_value();
-        };
-        return bridge::to_python_awaitable(task(model_of(self)), [](bool) -> nb::object { return nb::none(); });
-      },
-      nb::sig("def unload(self)"), "Drop the loaded model and free its memory.");
-  cls.def(
-      "is_loaded",
-      [](nb::handle self) {
-        auto task = [](std::shared_ptr<bert::CandleEmbedModel> held) -> asio::awaitable<bool> {
-          co_return co_await held->is_loaded();
-        };
-        return bridge::to_python_awaitable(task(model_of(self)),
-                                           [](bool loaded) -> nb::object { return nb::bool_(loaded); });
-      },
-      nb::sig("def is_loaded(self)"), "Whether the model is currently loaded.");
-  cls.def("__repr__", [](nb::handle self) {
-    auto model = model_of(self);
-    return fmt::format("CandleEmbedModel(model_id='{}', dimensions={})", model->model_id(), model->dimensions());
-  });
-  bridge::finish_class(cls);
+  cls.getter(
+         "model_id", [](const bert::CandleEmbedModel& model) { return model.model_id(); },
+         "The model identifier (a Hugging Face repository id).")
+      .getter(
+          "dimensions", [](const bert::CandleEmbedModel& model) { return model.dimensions(); },
+          "The width of the produced vectors.");
+  cls.awaitable(
+         "embed",
+         [](const Model& model, nb::handle texts) { return model->embed(providers::texts_arg(texts, "texts")); },
+         [](llm::LlmResult<llm::EmbeddingResponse> result) -> nb::object {
+           if (!result) raise_candle(result.error().display());
+           return providers::embedding_response_to_py(std::move(*result));
+         },
+         nb::arg("texts").none(), nb::sig("def embed(self, texts)"),
+         "Embed one or more texts given as a list of strings; returns an EmbeddingResponse with embeddings, model "
+         "and usage.")
+      .awaitable(
+          "load", [](const Model& model) { return model->ensure_loaded_engine(); },
+          [](bert::CandleEmbedResult<void> result) -> nb::object {
+            if (!result) raise_candle(result.error().display());
+            return nb::none();
+          },
+          nb::sig("def load(self)"), "Load the model weights into memory (idempotent).")
+      .awaitable(
+          "unload", [](const Model& model) { return model->unload(); },
+          [](llm::LlmResult<void>) -> nb::object { return nb::none(); }, nb::sig("def unload(self)"),
+          "Drop the loaded model and free its memory.")
+      .awaitable(
+          "is_loaded", [](const Model& model) { return model->is_loaded(); },
+          [](bool loaded) -> nb::object { return nb::bool_(loaded); }, nb::sig("def is_loaded(self)"),
+          "Whether the model is currently loaded.")
+      .repr([](const bert::CandleEmbedModel& model) {
+        return fmt::format("CandleEmbedModel(model_id='{}', dimensions={})", model.model_id(), model.dimensions());
+      });
 }
 
 }  // namespace travik::python::local

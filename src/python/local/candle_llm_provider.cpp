@@ -73,16 +73,7 @@ core_tensor_llm::CandleLlmProvider provider_or_raise(const core_local::CandleLlm
 void register_result(nb::module_& m) {
   using R = CandleResultRecord;
   bridge::RecordClass<PyCandleInferenceResult> cls(m, "CandleInferenceResult", kResultDoc);
-  cls.def(
-      "__init__",
-      [](PyCandleInferenceResult* self, nb::handle content, nb::handle prompt, nb::handle completion, nb::handle time) {
-        R record;
-        record.content = bridge::arg_str(content, "content");
-        record.prompt_tokens = bridge::arg_u64(prompt, "prompt_tokens");
-        record.completion_tokens = bridge::arg_u64(completion, "completion_tokens");
-        record.total_time_secs = bridge::arg_f64(time, "total_time_secs");
-        new (self) PyCandleInferenceResult{std::move(record)};
-      },
+  cls.init<&R::content, &R::prompt_tokens, &R::completion_tokens, &R::total_time_secs>(
       nb::kw_only(), nb::arg("content").none(), nb::arg("prompt_tokens").none(), nb::arg("completion_tokens").none(),
       nb::arg("total_time_secs").none());
   cls.field<&R::content>("content", "The generated text.")

@@ -8,11 +8,15 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
+#include <optional>
 
 #include "base/debug_text.h"
+#include "python/bridge/arg_as.h"
 #include "python/bridge/enum_class.h"
 #include "python/bridge/record_class.h"
-#include "python/local/option_fields.h"
+
+namespace nb = nanobind;
 
 namespace travik::python::local {
 
@@ -67,10 +71,10 @@ void register_options(nb::module_& m) {
         record.width = bridge::arg_opt_u32(width, "width");
         record.height = bridge::arg_opt_u32(height, "height");
         record.num_inference_steps = bridge::arg_opt_u32(steps, "num_inference_steps");
-        record.guidance_scale = arg_opt_f32(guidance, "guidance_scale");
+        record.guidance_scale = bridge::arg_as<std::optional<float>>(guidance, "guidance_scale");
         record.scheduler =
             scheduler.is_none() ? travik::local::DiffusionScheduler::EulerA : arg_scheduler(scheduler, "scheduler");
-        record.cache_dir = arg_opt_path_text(cache_dir, "cache_dir");
+        record.cache_dir = bridge::arg_as<std::optional<std::filesystem::path>>(cache_dir, "cache_dir");
         new (self) PyDiffusionOptions{std::move(record)};
       },
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
@@ -82,13 +86,11 @@ void register_options(nb::module_& m) {
       .field_rw<&R::width>("width")
       .field_rw<&R::height>("height")
       .field_rw<&R::num_inference_steps>("num_inference_steps")
-      .property(
-          "guidance_scale", [](const R& r) -> nb::object { return bridge::to_py(r.guidance_scale); },
-          [](R& r, nb::handle value, const char* name) { r.guidance_scale = arg_opt_f32(value, name); })
+      .field_rw<&R::guidance_scale>("guidance_scale")
       .property(
           "scheduler", [](const R& r) { return diffusion_scheduler_to_py(r.scheduler); },
-          [](R& r, nb::handle value, const char* name) { r.scheduler = arg_scheduler(value, name); });
-  path_field<&R::cache_dir>(cls, "cache_dir");
+          [](R& r, nb::handle value, const char* name) { r.scheduler = arg_scheduler(value, name); })
+      .field_rw<&R::cache_dir>("cache_dir");
   cls.repr([](const R& r) {
     return fmt::format("DiffusionOptions(model_id={}, width={}, height={})", debug_optional(r.model_id),
                        debug_opt_u32(r.width), debug_opt_u32(r.height));

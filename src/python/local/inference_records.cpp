@@ -48,24 +48,10 @@ std::vector<ToolCall> tool_calls_arg(nb::handle value) {
   return calls;
 }
 
-float f32_arg(nb::handle value, const char* name) {
-  // Narrowed as stored: beyond the 32-bit range the value becomes infinite.
-  return static_cast<float>(bridge::arg_f64(value, name));
-}
-
 void register_usage(nb::module_& m) {
   using Cls = bridge::RecordClass<PyInferenceUsage>;
   Cls cls(m, "InferenceUsage", kUsageDoc);
-  cls.def(
-      "__init__",
-      [](PyInferenceUsage* self, nb::handle prompt, nb::handle completion, nb::handle total, nb::handle time) {
-        Usage usage;
-        usage.prompt_tokens = bridge::arg_u32(prompt, "prompt_tokens");
-        usage.completion_tokens = bridge::arg_u32(completion, "completion_tokens");
-        usage.total_tokens = bridge::arg_u32(total, "total_tokens");
-        usage.total_time_sec = f32_arg(time, "total_time_sec");
-        new (self) PyInferenceUsage{usage};
-      },
+  cls.init<&Usage::prompt_tokens, &Usage::completion_tokens, &Usage::total_tokens, &Usage::total_time_sec>(
       nb::kw_only(), nb::arg("prompt_tokens").none() = 0, nb::arg("completion_tokens").none() = 0,
       nb::arg("total_tokens").none() = 0, nb::arg("total_time_sec").none() = 0.0);
   cls.field<&Usage::prompt_tokens>("prompt_tokens", "Tokens in the prompt.")

@@ -21,11 +21,13 @@
 #include "local/llamacpp/provider.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/new_instance.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/local/local_options.h"
 #include "python/providers/completion_options.h"
@@ -76,22 +78,23 @@ nb::dict chunk_dict(const llm::StreamChunk& chunk) {
 
 void raise_stream_error(std::string_view text) { raise_llamacpp_error(text); }
 
-asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_complete(
-    std::shared_ptr<core_llamacpp::LlamaCppModel> model, llm::CompletionRequest request) {
-  co_return co_await model->complete(std::move(request));
-}
-asio::awaitable<llm::LlmResult<void>> run_load(std::shared_ptr<core_llamacpp::LlamaCppModel> model) {
-  co_return co_await model->load();
-}
-asio::awaitable<void> run_unload(std::shared_ptr<core_llamacpp::LlamaCppModel> model) { co_await model->unload(); }
-asio::awaitable<bool> run_is_loaded(std::shared_ptr<core_llamacpp::LlamaCppModel> model) {
-  co_return co_await model->is_loaded();
+using Model = std::shared_ptr<core_llamacpp::LlamaCppModel>;
+
+// The request of `complete` and `stream`, converted on the calling thread.
+llm::CompletionRequest request_arg(nb::handle messages, nb::handle options) {
+  std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
+  const auto* opts = providers::completion_options_arg(options, "options");
+  return providers::build_request(std::move(records), opts);
 }
 
-const PyLlamaCppProvider& provider_of(nb::handle self) { return bridge::self_instance<PyLlamaCppProvider>(self); }
+nb::object none_or_raise(llm::LlmResult<void> result) {
+  if (!result) raise_llamacpp_error(result.error().display());
+  return nb::none();
+}
 
 void register_provider(nb::module_& m) {
-  nb::class_<PyLlamaCppProvider> cls(m, "LlamaCppProvider", nb::is_final(), kProviderDoc);
+  using Cls = bridge::HandleClass<&PyLlamaCppProvider::model>;
+  Cls cls(m, "LlamaCppProvider", kProviderDoc);
   cls.def(
       "__init__",
       [](PyLlamaCppProvider* self, nb::handle options) {
@@ -101,18 +104,14 @@ void register_provider(nb::module_& m) {
         new (self) PyLlamaCppProvider{std::make_shared<core_llamacpp::LlamaCppModel>(std::move(*provider))};
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
-  cls.def(
+  cls.awaitable(
       "complete",
-      [](nb::handle self, nb::handle messages, nb::handle options) {
-        auto model = provider_of(self).model;
-        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-        const auto* opts = providers::completion_options_arg(options, "options");
-        llm::CompletionRequest request = providers::build_request(std::move(records), opts);
-        return bridge::to_python_awaitable(run_complete(std::move(model), std::move(request)),
-                                           [](llm::LlmResult<llm::CompletionResponse> result) -> nb::object {
-                                             if (!result) raise_llamacpp_error(result.error().display());
-                                             return types::completion_response_to_py(std::move(*result));
-                                           });
+      [](const Model& model, nb::handle messages, nb::handle options) {
+        return model->complete(request_arg(messages, options));
+      },
+      [](llm::LlmResult<llm::CompletionResponse> result) -> nb::object {
+        if (!result) raise_llamacpp_error(result.error().display());
+        return types::completion_response_to_py(std::move(*result));
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       nb::sig("def complete(self, messages, options=None)"),
@@ -120,48 +119,32 @@ void register_provider(nb::module_& m) {
   cls.def(
       "stream",
       [](nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
-        auto model = provider_of(self).model;
-        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-        const auto* opts = providers::completion_options_arg(options, "options");
-        llm::CompletionRequest request = providers::build_request(std::move(records), opts);
-        return providers::stream_into_callback(std::move(model), std::move(request), on_chunk,
+        Model model = Cls::of(self);
+        return providers::stream_into_callback(std::move(model), request_arg(messages, options), on_chunk,
                                                providers::CallbackShape{&chunk_dict, &raise_stream_error});
       },
       nb::arg("messages").none(), nb::arg("on_chunk").none(), nb::arg("options").none() = nb::none(),
       nb::sig("def stream(self, messages, on_chunk, options=None)"),
       "Stream the answer: the callback receives each chunk as a dict with \"delta\", \"finish_reason\" and "
       "\"tool_calls\" (an async def callback is awaited, in order); resolves to None at the end.");
-  cls.def(
-      "load",
-      [](nb::handle self) {
-        return bridge::to_python_awaitable(run_load(provider_of(self).model),
-                                           [](llm::LlmResult<void> result) -> nb::object {
-                                             if (!result) raise_llamacpp_error(result.error().display());
-                                             return nb::none();
-                                           });
-      },
-      nb::sig("def load(self)"), "Load the model now (idempotent: a no-op when it is loaded).");
-  cls.def(
-      "unload",
-      [](nb::handle self) {
-        return bridge::to_python_awaitable(bridge::CallerLoop::current(), run_unload(provider_of(self).model));
-      },
-      nb::sig("def unload(self)"), "Free the loaded model; a later call loads it again.");
-  cls.def(
-      "is_loaded",
-      [](nb::handle self) {
-        return bridge::to_python_awaitable(run_is_loaded(provider_of(self).model),
-                                           [](bool loaded) -> nb::object { return nb::bool_(loaded); });
-      },
-      nb::sig("def is_loaded(self)"), "Whether the model is loaded.");
-  bridge::def_getter(
-      cls, "model_id", [](nb::handle self) { return provider_of(self).model->model_id(); },
-      "The configured model path, or \"llamacpp\".");
-  cls.def("__repr__", [](nb::handle self) {
-    return fmt::format("LlamaCppProvider(model_id='{}')", provider_of(self).model->model_id());
-  });
+  cls.awaitable(
+         "load", [](const Model& model) { return model->load(); }, &none_or_raise, nb::sig("def load(self)"),
+         "Load the model now (idempotent: a no-op when it is loaded).")
+      .awaitable(
+          "unload", [](const Model& model) { return model->unload(); },
+          [](llm::LlmResult<void>) -> nb::object { return nb::none(); }, nb::sig("def unload(self)"),
+          "Free the loaded model; a later call loads it again.")
+      .awaitable(
+          "is_loaded", [](const Model& model) { return model->is_loaded(); },
+          [](bool loaded) -> nb::object { return nb::bool_(loaded); }, nb::sig("def is_loaded(self)"),
+          "Whether the model is loaded.")
+      .getter(
+          "model_id", [](const core_llamacpp::LlamaCppModel& model) { return model.model_id(); },
+          "The configured model path, or \"llamacpp\".")
+      .repr([](const core_llamacpp::LlamaCppModel& model) {
+        return fmt::format("LlamaCppProvider(model_id='{}')", model.model_id());
+      });
   bridge::refuse_pickle(cls);
-  bridge::finish_class(cls);
 }
 
 // ---- the records ----
@@ -176,11 +159,24 @@ struct PyLlamaCppInferenceUsage {
   core_llamacpp::LlamaCppInferenceUsage record;
 };
 struct PyLlamaCppInferenceResult {
-  std::shared_ptr<const core_llamacpp::LlamaCppInferenceResult> record;
+  core_llamacpp::LlamaCppInferenceResult record;
 };
 struct PyLlamaCppInferenceChunk {
   core_llamacpp::LlamaCppInferenceChunk record;
 };
+
+}  // namespace
+}  // namespace travik::python::local
+
+namespace travik::python::bridge {
+template <>
+struct PyOf<travik::local::llamacpp::LlamaCppInferenceUsage> {
+  using type = local::PyLlamaCppInferenceUsage;
+};
+}  // namespace travik::python::bridge
+
+namespace travik::python::local {
+namespace {
 
 constexpr std::array<const char*, 4> kRoleNames = {"System", "User", "Assistant", "Tool"};
 
@@ -202,10 +198,11 @@ core_llamacpp::LlamaCppChatMessage message_of(nb::handle role, nb::handle text) 
 
 void register_message_input(nb::module_& m) {
   using Py = PyLlamaCppChatMessageInput;
-  nb::class_<Py> cls(m, "LlamaCppChatMessageInput", nb::is_final(),
-                     "LlamaCppChatMessageInput(*, role, text)\n--\n\n"
-                     "One chat message for llama.cpp inference. llama.cpp messages are text-only: multimodal inputs "
-                     "are not supported by this backend.");
+  using R = core_llamacpp::LlamaCppChatMessage;
+  bridge::RecordClass<Py> cls(m, "LlamaCppChatMessageInput",
+                              "LlamaCppChatMessageInput(*, role, text)\n--\n\n"
+                              "One chat message for llama.cpp inference. llama.cpp messages are text-only: "
+                              "multimodal inputs are not supported by this backend.");
   cls.def(
       "__init__", [](Py* self, nb::handle role, nb::handle text) { new (self) Py{message_of(role, text)}; },
       nb::kw_only(), nb::arg("role").none(), nb::arg("text").none());
@@ -213,130 +210,70 @@ void register_message_input(nb::module_& m) {
       "create", [](nb::handle role, nb::handle text) { return bridge::new_instance(Py{message_of(role, text)}); },
       nb::arg("role").none(), nb::arg("text").none(), nb::sig("def create(role, text)"),
       "Build a chat message through the typed factory.");
-  bridge::def_getter(
-      cls, "role", [](nb::handle self) { return RoleClass::member(bridge::self_instance<Py>(self).record.role); },
-      "The role that produced the message.");
-  bridge::def_getter(
-      cls, "text", [](nb::handle self) { return bridge::self_instance<Py>(self).record.text; },
-      "The textual content of the message.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& r = bridge::self_instance<Py>(self).record;
-    return fmt::format("LlamaCppChatMessageInput(role={}, text_len={})", kRoleNames[static_cast<int>(r.role)],
-                       r.text.size());
-  });
-  bridge::refuse_pickle(cls);
-  bridge::finish_class(cls);
+  cls.getter(
+         "role", [](const R& r) { return RoleClass::member(r.role); }, "The role that produced the message.")
+      .field<&R::text>("text", "The textual content of the message.")
+      .repr([](const R& r) {
+        return fmt::format("LlamaCppChatMessageInput(role={}, text_len={})", kRoleNames[static_cast<int>(r.role)],
+                           r.text.size());
+      })
+      .refuse_pickle();
 }
 
 void register_usage(nb::module_& m) {
-  using Py = PyLlamaCppInferenceUsage;
-  nb::class_<Py> cls(m, "LlamaCppInferenceUsage", nb::is_final(),
-                     "LlamaCppInferenceUsage(*, prompt_tokens=0, completion_tokens=0, total_tokens=0, "
-                     "total_time_sec=0.0)\n--\n\n"
-                     "Token usage statistics of one llama.cpp inference call.");
-  cls.def(
-      "__init__",
-      [](Py* self, nb::handle prompt, nb::handle completion, nb::handle total, nb::handle seconds) {
-        core_llamacpp::LlamaCppInferenceUsage record;
-        record.prompt_tokens = bridge::arg_u32(prompt, "prompt_tokens");
-        record.completion_tokens = bridge::arg_u32(completion, "completion_tokens");
-        record.total_tokens = bridge::arg_u32(total, "total_tokens");
-        record.total_time_sec = static_cast<float>(bridge::arg_f64(seconds, "total_time_sec"));
-        new (self) Py{record};
-      },
+  using R = core_llamacpp::LlamaCppInferenceUsage;
+  bridge::RecordClass<PyLlamaCppInferenceUsage> cls(m, "LlamaCppInferenceUsage",
+                                                    "LlamaCppInferenceUsage(*, prompt_tokens=0, completion_tokens=0, "
+                                                    "total_tokens=0, total_time_sec=0.0)\n--\n\n"
+                                                    "Token usage statistics of one llama.cpp inference call.");
+  cls.init<&R::prompt_tokens, &R::completion_tokens, &R::total_tokens, &R::total_time_sec>(
       nb::kw_only(), nb::arg("prompt_tokens").none() = 0, nb::arg("completion_tokens").none() = 0,
       nb::arg("total_tokens").none() = 0, nb::arg("total_time_sec").none() = 0.0);
-  bridge::def_getter(
-      cls, "prompt_tokens", [](nb::handle self) { return bridge::self_instance<Py>(self).record.prompt_tokens; },
-      "Tokens in the prompt.");
-  bridge::def_getter(
-      cls, "completion_tokens",
-      [](nb::handle self) { return bridge::self_instance<Py>(self).record.completion_tokens; }, "Tokens generated.");
-  bridge::def_getter(
-      cls, "total_tokens", [](nb::handle self) { return bridge::self_instance<Py>(self).record.total_tokens; },
-      "Total tokens (prompt plus completion).");
-  bridge::def_getter(
-      cls, "total_time_sec",
-      [](nb::handle self) { return static_cast<double>(bridge::self_instance<Py>(self).record.total_time_sec); },
-      "Total wall-clock inference time in seconds.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& r = bridge::self_instance<Py>(self).record;
-    return fmt::format("LlamaCppInferenceUsage(prompt={}, completion={}, total={}, time_sec={})", r.prompt_tokens,
-                       r.completion_tokens, r.total_tokens, display_float_text(r.total_time_sec));
-  });
-  bridge::refuse_pickle(cls);
-  bridge::finish_class(cls);
+  cls.field<&R::prompt_tokens>("prompt_tokens", "Tokens in the prompt.")
+      .field<&R::completion_tokens>("completion_tokens", "Tokens generated.")
+      .field<&R::total_tokens>("total_tokens", "Total tokens (prompt plus completion).")
+      .field<&R::total_time_sec>("total_time_sec", "Total wall-clock inference time in seconds.")
+      .repr([](const R& r) {
+        return fmt::format("LlamaCppInferenceUsage(prompt={}, completion={}, total={}, time_sec={})", r.prompt_tokens,
+                           r.completion_tokens, r.total_tokens, display_float_text(r.total_time_sec));
+      })
+      .refuse_pickle();
 }
 
 void register_result(nb::module_& m) {
-  using Py = PyLlamaCppInferenceResult;
-  nb::class_<Py> cls(m, "LlamaCppInferenceResult", nb::is_final(),
-                     "LlamaCppInferenceResult(*, finish_reason, model, usage, content=None)\n--\n\n"
-                     "The result of one non-streaming llama.cpp inference call.");
-  cls.def(
-      "__init__",
-      [](Py* self, nb::handle finish_reason, nb::handle model, nb::handle usage, nb::handle content) {
-        core_llamacpp::LlamaCppInferenceResult record;
-        record.finish_reason = bridge::arg_str(finish_reason, "finish_reason");
-        record.model = bridge::arg_str(model, "model");
-        record.usage = bridge::arg_instance<PyLlamaCppInferenceUsage>(usage, "usage").record;
-        record.content = bridge::arg_opt_str(content, "content");
-        new (self) Py{std::make_shared<const core_llamacpp::LlamaCppInferenceResult>(std::move(record))};
-      },
-      nb::kw_only(), nb::arg("finish_reason").none(), nb::arg("model").none(), nb::arg("usage").none(),
-      nb::arg("content").none() = nb::none());
-  bridge::def_getter(
-      cls, "finish_reason", [](nb::handle self) { return bridge::self_instance<Py>(self).record->finish_reason; },
-      "Why the model stopped generating.");
-  bridge::def_getter(
-      cls, "model", [](nb::handle self) { return bridge::self_instance<Py>(self).record->model; },
-      "The model identifier that produced the result.");
-  bridge::def_getter(
-      cls, "usage",
-      [](nb::handle self) {
-        return bridge::new_instance(PyLlamaCppInferenceUsage{bridge::self_instance<Py>(self).record->usage});
-      },
-      "Token usage statistics.");
-  bridge::def_getter(
-      cls, "content", [](nb::handle self) { return opt_str(bridge::self_instance<Py>(self).record->content); },
-      "The generated text content, if any.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& r = *bridge::self_instance<Py>(self).record;
-    return fmt::format("LlamaCppInferenceResult(model={}, finish_reason={})", debug_quoted(r.model),
-                       debug_quoted(r.finish_reason));
-  });
-  bridge::refuse_pickle(cls);
-  bridge::finish_class(cls);
+  using R = core_llamacpp::LlamaCppInferenceResult;
+  bridge::RecordClass<PyLlamaCppInferenceResult> cls(
+      m, "LlamaCppInferenceResult",
+      "LlamaCppInferenceResult(*, finish_reason, model, usage, content=None)\n--\n\n"
+      "The result of one non-streaming llama.cpp inference call.");
+  cls.init<&R::finish_reason, &R::model, &R::usage, &R::content>(nb::kw_only(), nb::arg("finish_reason").none(),
+                                                                 nb::arg("model").none(), nb::arg("usage").none(),
+                                                                 nb::arg("content").none() = nb::none());
+  cls.field<&R::finish_reason>("finish_reason", "Why the model stopped generating.")
+      .field<&R::model>("model", "The model identifier that produced the result.")
+      .field<&R::usage>("usage", "Token usage statistics.")
+      .field<&R::content>("content", "The generated text content, if any.")
+      .repr([](const R& r) {
+        return fmt::format("LlamaCppInferenceResult(model={}, finish_reason={})", debug_quoted(r.model),
+                           debug_quoted(r.finish_reason));
+      })
+      .refuse_pickle();
 }
 
 void register_chunk(nb::module_& m) {
-  using Py = PyLlamaCppInferenceChunk;
-  nb::class_<Py> cls(m, "LlamaCppInferenceChunk", nb::is_final(),
-                     "LlamaCppInferenceChunk(*, delta=None, finish_reason=None)\n--\n\n"
-                     "One chunk of streaming llama.cpp inference.");
-  cls.def(
-      "__init__",
-      [](Py* self, nb::handle delta, nb::handle finish_reason) {
-        core_llamacpp::LlamaCppInferenceChunk record;
-        record.delta = bridge::arg_opt_str(delta, "delta");
-        record.finish_reason = bridge::arg_opt_str(finish_reason, "finish_reason");
-        new (self) Py{std::move(record)};
-      },
-      nb::kw_only(), nb::arg("delta").none() = nb::none(), nb::arg("finish_reason").none() = nb::none());
-  bridge::def_getter(
-      cls, "delta", [](nb::handle self) { return opt_str(bridge::self_instance<Py>(self).record.delta); },
-      "Incremental text content.");
-  bridge::def_getter(
-      cls, "finish_reason",
-      [](nb::handle self) { return opt_str(bridge::self_instance<Py>(self).record.finish_reason); },
-      "Set on the final chunk when generation stops.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& r = bridge::self_instance<Py>(self).record;
-    return fmt::format("LlamaCppInferenceChunk(delta={}, finish_reason={})", debug_optional(r.delta),
-                       debug_optional(r.finish_reason));
-  });
-  bridge::refuse_pickle(cls);
-  bridge::finish_class(cls);
+  using R = core_llamacpp::LlamaCppInferenceChunk;
+  bridge::RecordClass<PyLlamaCppInferenceChunk> cls(m, "LlamaCppInferenceChunk",
+                                                    "LlamaCppInferenceChunk(*, delta=None, finish_reason=None)\n--\n\n"
+                                                    "One chunk of streaming llama.cpp inference.");
+  cls.init<&R::delta, &R::finish_reason>(nb::kw_only(), nb::arg("delta").none() = nb::none(),
+                                         nb::arg("finish_reason").none() = nb::none());
+  cls.field<&R::delta>("delta", "Incremental text content.")
+      .field<&R::finish_reason>("finish_reason", "Set on the final chunk when generation stops.")
+      .repr([](const R& r) {
+        return fmt::format("LlamaCppInferenceChunk(delta={}, finish_reason={})", debug_optional(r.delta),
+                           debug_optional(r.finish_reason));
+      })
+      .refuse_pickle();
 }
 
 // ---- the chunk stream ----

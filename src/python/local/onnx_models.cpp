@@ -16,6 +16,9 @@
 #include "local/onnx/tract_embed_model.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/handle_class.h"
+#include "python/bridge/record_class.h"
+#include "python/bridge/to_py.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/families.h"
@@ -40,23 +43,6 @@ struct PyTractResponse {
   core_onnx::TractResponse record;
 };
 
-nb::object vectors_to_py(const std::vector<std::vector<float>>& vectors) {
-  nb::list outer;
-  for (const auto& vector : vectors) {
-    nb::list inner;
-    for (float x : vector) inner.append(nb::float_(static_cast<double>(x)));
-    outer.append(inner);
-  }
-  return outer;
-}
-
-template <class Py>
-void refuse_copy(nb::class_<Py>& cls) {
-  cls.def("__reduce__", [](nb::handle self) -> nb::object {
-    bridge::raise_type_error(fmt::format("cannot pickle '{}' object", Py_TYPE(self.ptr())->tp_name));
-  });
-}
-
 const char* const kTractDoc =
     "TractEmbedModel(*, options=None)\n--\n\n"
     "A local text-embedding model on the pure ONNX engine. It loads the same model catalogue as the ONNX\n"
@@ -80,28 +66,36 @@ const char* const kTractResponseDoc =
     "``EmbeddingResponse`` returned by ``EmbeddingModel``.";
 
 void register_tract_response(nb::module_& m) {
-  nb::class_<PyTractResponse> cls(m, "TractResponse", nb::is_final(), kTractResponseDoc);
-  bridge::def_getter(
-      cls, "embeddings",
-      [](nb::handle self) { return vectors_to_py(bridge::self_instance<PyTractResponse>(self).record.embeddings); },
-      "One L2-normalised vector per input text.");
-  bridge::def_getter(
-      cls, "model",
-      [](nb::handle self) {
-        const std::string& model = bridge::self_instance<PyTractResponse>(self).record.model;
-        return nb::str(model.data(), model.size());
-      },
-      "The id of the model that produced the embeddings.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& r = bridge::self_instance<PyTractResponse>(self).record;
-    return fmt::format("TractResponse(model={}, count={})", debug_quoted(r.model), r.embeddings.size());
-  });
-  refuse_copy(cls);
-  bridge::finish_class(cls);
+  using R = core_onnx::TractResponse;
+  bridge::RecordClass<PyTractResponse> cls(m, "TractResponse", kTractResponseDoc);
+  cls.getter(
+         "embeddings", [](const R& r) -> nb::object { return bridge::to_py(r.embeddings); },
+         "One L2-normalised vector per input text.")
+      .field<&R::model>("model", "The id of the model that produced the embeddings.")
+      .repr([](const R& r) {
+        return fmt::format("TractResponse(model={}, count={})", debug_quoted(r.model), r.embeddings.size());
+      })
+      .refuse_pickle();
+}
+
+// model_id, dimensions and the repr naming both, as every ONNX embedding class reads them.
+template <class Cls>
+void define_identity(Cls& cls, const char* name) {
+  using Model = typename Cls::CoreType;
+  cls.getter(
+         "model_id", [](const Model& model) { return std::string(model.model_id()); },
+         "The model identifier (a Hugging Face repository id).")
+      .getter(
+          "dimensions", [](const Model& model) { return static_cast<std::uint64_t>(model.dimensions()); },
+          "The width of the produced vectors.")
+      .repr([name](const Model& model) {
+        return fmt::format("{}(model_id='{}', dimensions={})", name, model.model_id(), model.dimensions());
+      });
+  bridge::refuse_pickle(cls);
 }
 
 void register_tract_model(nb::module_& m) {
-  nb::class_<PyTractEmbedModel> cls(m, "TractEmbedModel", nb::is_final(), kTractDoc);
+  bridge::HandleClass<&PyTractEmbedModel::model> cls(m, "TractEmbedModel", kTractDoc);
   cls.def(
       "__init__",
       [](PyTractEmbedModel* self, nb::handle options) {
@@ -117,43 +111,22 @@ void register_tract_model(nb::module_& m) {
         new (self) PyTractEmbedModel{std::move(*built)};
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
-  cls.def(
+  cls.awaitable(
       "embed",
-      [](nb::handle self, nb::handle texts) {
-        std::shared_ptr<core_onnx::TractEmbedModel> model = bridge::self_instance<PyTractEmbedModel>(self).model;
-        std::vector<std::string> items = providers::texts_arg(texts, "texts");
-        auto run = [](std::shared_ptr<core_onnx::TractEmbedModel> model, std::vector<std::string> items)
-            -> asio::awaitable<Result<core_onnx::TractResponse, core_onnx::TractError>> {
-          co_return co_await model->embed(std::move(items));
-        };
-        return bridge::to_python_awaitable(
-            run(std::move(model), std::move(items)),
-            [](Result<core_onnx::TractResponse, core_onnx::TractError> result) -> nb::object {
-              if (!result) bridge::raise_family_error("TractError", result.error().display());
-              return nb::cast(PyTractResponse{std::move(*result)});
-            });
+      [](const std::shared_ptr<core_onnx::TractEmbedModel>& model, nb::handle texts) {
+        return model->embed(providers::texts_arg(texts, "texts"));
+      },
+      [](Result<core_onnx::TractResponse, core_onnx::TractError> result) -> nb::object {
+        if (!result) bridge::raise_family_error("TractError", result.error().display());
+        return nb::cast(PyTractResponse{std::move(*result)});
       },
       nb::arg("texts").none(), nb::sig("def embed(self, texts)"),
       "Embed one or more texts (a list of str); resolves to a TractResponse with the vectors and model id.");
-  bridge::def_getter(
-      cls, "model_id", [](nb::handle self) { return bridge::self_instance<PyTractEmbedModel>(self).model->model_id(); },
-      "The model identifier (a Hugging Face repository id).");
-  bridge::def_getter(
-      cls, "dimensions",
-      [](nb::handle self) {
-        return static_cast<std::uint64_t>(bridge::self_instance<PyTractEmbedModel>(self).model->dimensions());
-      },
-      "The width of the produced vectors.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& model = *bridge::self_instance<PyTractEmbedModel>(self).model;
-    return fmt::format("TractEmbedModel(model_id='{}', dimensions={})", model.model_id(), model.dimensions());
-  });
-  refuse_copy(cls);
-  bridge::finish_class(cls);
+  define_identity(cls, "TractEmbedModel");
 }
 
 void register_fast_model(nb::module_& m) {
-  nb::class_<PyFastEmbedModel> cls(m, "FastEmbedModel", nb::is_final(), kFastDoc);
+  bridge::HandleClass<&PyFastEmbedModel::model> cls(m, "FastEmbedModel", kFastDoc);
   cls.def(
       "__init__",
       [](PyFastEmbedModel* self, nb::handle options) {
@@ -163,41 +136,19 @@ void register_fast_model(nb::module_& m) {
         new (self) PyFastEmbedModel{std::move(*built)};
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
-  cls.def(
+  cls.awaitable(
       "embed",
-      [](nb::handle self, nb::handle texts) {
-        std::shared_ptr<core_onnx::FastEmbedModel> model = bridge::self_instance<PyFastEmbedModel>(self).model;
-        std::vector<std::string> items = providers::texts_arg(texts, "texts");
-        auto run = [](std::shared_ptr<core_onnx::FastEmbedModel> model,
-                      std::vector<std::string> items) -> asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> {
-          co_return co_await model->embed(std::move(items));
-        };
-        return bridge::to_python_awaitable(run(std::move(model), std::move(items)),
-                                           [](llm::LlmResult<llm::EmbeddingResponse> result) -> nb::object {
-                                             if (!result) {
-                                               bridge::raise_family_error("FastEmbedError", result.error().display());
-                                             }
-                                             return providers::embedding_response_to_py(std::move(*result));
-                                           });
+      [](const std::shared_ptr<core_onnx::FastEmbedModel>& model, nb::handle texts) {
+        return model->embed(providers::texts_arg(texts, "texts"));
+      },
+      [](llm::LlmResult<llm::EmbeddingResponse> result) -> nb::object {
+        if (!result) bridge::raise_family_error("FastEmbedError", result.error().display());
+        return providers::embedding_response_to_py(std::move(*result));
       },
       nb::arg("texts").none(), nb::sig("def embed(self, texts)"),
       "Embed one or more texts (a list of str); resolves to an EmbeddingResponse with embeddings, model and "
       "usage.");
-  bridge::def_getter(
-      cls, "model_id", [](nb::handle self) { return bridge::self_instance<PyFastEmbedModel>(self).model->model_id(); },
-      "The model identifier (a Hugging Face repository id).");
-  bridge::def_getter(
-      cls, "dimensions",
-      [](nb::handle self) {
-        return static_cast<std::uint64_t>(bridge::self_instance<PyFastEmbedModel>(self).model->dimensions());
-      },
-      "The width of the produced vectors.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& model = *bridge::self_instance<PyFastEmbedModel>(self).model;
-    return fmt::format("FastEmbedModel(model_id='{}', dimensions={})", model.model_id(), model.dimensions());
-  });
-  refuse_copy(cls);
-  bridge::finish_class(cls);
+  define_identity(cls, "FastEmbedModel");
 }
 
 }  // namespace

@@ -8,11 +8,15 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
+#include <optional>
 
 #include "base/debug_text.h"
+#include "python/bridge/arg_as.h"
 #include "python/bridge/enum_class.h"
 #include "python/bridge/record_class.h"
-#include "python/local/option_fields.h"
+
+namespace nb = nanobind;
 
 namespace travik::python::local {
 
@@ -67,14 +71,16 @@ void register_whisper_options(nb::module_& m) {
         record.device = bridge::arg_opt_str(device, "device");
         record.language = bridge::arg_opt_str(language, "language");
         record.diarize = bridge::arg_as<std::optional<bool>>(diarize, "diarize");
-        record.cache_dir = arg_opt_path_text(cache_dir, "cache_dir");
+        record.cache_dir = bridge::arg_as<std::optional<std::filesystem::path>>(cache_dir, "cache_dir");
         new (self) PyWhisperOptions{std::move(record)};
       },
       nb::kw_only(), nb::arg("model").none() = nb::none(), nb::arg("device").none() = nb::none(),
       nb::arg("language").none() = nb::none(), nb::arg("diarize").none() = nb::none(),
       nb::arg("cache_dir").none() = nb::none());
-  cls.field_rw<&R::device>("device").field_rw<&R::language>("language").field_rw<&R::diarize>("diarize");
-  path_field<&R::cache_dir>(cls, "cache_dir");
+  cls.field_rw<&R::device>("device")
+      .field_rw<&R::language>("language")
+      .field_rw<&R::diarize>("diarize")
+      .field_rw<&R::cache_dir>("cache_dir");
   auto text = [](const R& r) {
     return fmt::format("WhisperOptions(model={}, device={}, language={})", shells::display_name(r.model),
                        debug_optional(r.device), debug_optional(r.language));
@@ -86,23 +92,13 @@ void register_whisper_options(nb::module_& m) {
 void register_piper_options(nb::module_& m) {
   using R = shells::PiperOptions;
   bridge::RecordClass<PyPiperOptions> cls(m, "PiperOptions", kPiperOptionsDoc);
-  cls.def(
-      "__init__",
-      [](PyPiperOptions* self, nb::handle model_id, nb::handle speaker_id, nb::handle sample_rate,
-         nb::handle cache_dir) {
-        R record;
-        record.model_id = bridge::arg_opt_str(model_id, "model_id");
-        record.speaker_id = bridge::arg_opt_u32(speaker_id, "speaker_id");
-        record.sample_rate = bridge::arg_opt_u32(sample_rate, "sample_rate");
-        record.cache_dir = arg_opt_path_text(cache_dir, "cache_dir");
-        new (self) PyPiperOptions{std::move(record)};
-      },
+  cls.init<&R::model_id, &R::speaker_id, &R::sample_rate, &R::cache_dir>(
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("speaker_id").none() = nb::none(),
       nb::arg("sample_rate").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
   cls.field_rw<&R::model_id>("model_id")
       .field_rw<&R::speaker_id>("speaker_id")
-      .field_rw<&R::sample_rate>("sample_rate");
-  path_field<&R::cache_dir>(cls, "cache_dir");
+      .field_rw<&R::sample_rate>("sample_rate")
+      .field_rw<&R::cache_dir>("cache_dir");
   auto text = [](const R& r) {
     return fmt::format("PiperOptions(model_id={}, speaker_id={})", debug_optional(r.model_id),
                        r.speaker_id ? fmt::format("Some({})", *r.speaker_id) : std::string("None"));

@@ -2,6 +2,8 @@
 // (made only by searches). Immutable; every getter builds a new Python value.
 #include "python/memory/records.h"
 
+#include <nanobind/stl/string.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,8 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
+#include "python/bridge/record_class.h"
+#include "python/bridge/to_py.h"
 #include "python/convert/json_value.h"
 
 namespace travik::python::memory {
@@ -39,10 +43,10 @@ std::string shortened(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
-template <class Py>
-const auto& record_of(nb::handle self) {
-  return bridge::self_instance<Py>(self).record;
-}
+// An entry id: None for one generated when the entry is added (held as the empty id).
+std::string id_arg(nb::handle value, const char* name) { return bridge::arg_opt_str(value, name).value_or(""); }
+
+nb::object metadata_of(const auto& record) { return metadata_to_py(record.metadata); }
 
 const char* const kStoredEntryDoc =
     "StoredEntry(*, id, text, text_simhash=0, elid=None, simhash_hex=None, bands=..., metadata=None)\n--\n\n"
@@ -56,60 +60,26 @@ const char* const kStoredEntryDoc =
     "    'doc1'";
 
 void register_stored_entry(nb::module_& m) {
-  nb::class_<PyStoredEntry> cls(m, "StoredEntry", kStoredEntryDoc, nb::is_final());
-  cls.def(
-      "__init__",
-      [](PyStoredEntry* self, nb::handle id, nb::handle text, nb::handle text_simhash, nb::handle elid,
-         nb::handle simhash_hex, nb::handle bands, nb::handle metadata) {
-        StoredEntry entry;
-        entry.id = bridge::arg_str(id, "id");
-        entry.text = bridge::arg_str(text, "text");
-        entry.text_simhash = bridge::arg_u64(text_simhash, "text_simhash");
-        entry.elid = bridge::arg_opt_str(elid, "elid");
-        entry.simhash_hex = bridge::arg_opt_str(simhash_hex, "simhash_hex");
-        entry.bands = bridge::arg_str_list(bands, "bands");
-        if (!metadata.is_none()) entry.metadata = convert::py_to_boxed_json_with_refs(metadata);
-        new (self) PyStoredEntry{std::move(entry)};
-      },
-      nb::kw_only(), nb::arg("id").none(), nb::arg("text").none(), nb::arg("text_simhash").none() = 0,
-      nb::arg("elid").none() = nb::none(), nb::arg("simhash_hex").none() = nb::none(),
-      nb::arg("bands").none() = nb::tuple(), nb::arg("metadata").none() = nb::none());
-  bridge::def_getter(
-      cls, "id", [](nb::handle self) { return bridge::py_str(record_of<PyStoredEntry>(self).id); },
-      "Unique identifier for this entry.");
-  bridge::def_getter(
-      cls, "text", [](nb::handle self) { return bridge::py_str(record_of<PyStoredEntry>(self).text); },
-      "The original text content.");
-  bridge::def_getter(
-      cls, "elid", [](nb::handle self) { return bridge::py_optional_str(record_of<PyStoredEntry>(self).elid); },
-      "ELID-encoded embedding string (None when running in local-only mode).");
-  bridge::def_getter(
-      cls, "simhash_hex",
-      [](nb::handle self) { return bridge::py_optional_str(record_of<PyStoredEntry>(self).simhash_hex); },
-      "128-bit `SimHash` of the embedding, as a 32-char hex string.");
-  bridge::def_getter(
-      cls, "text_simhash",
-      [](nb::handle self) {
-        return nb::steal(PyLong_FromUnsignedLongLong(record_of<PyStoredEntry>(self).text_simhash));
-      },
-      "String-level `SimHash` of the raw text (always available, for local search).");
-  bridge::def_getter(
-      cls, "bands",
-      [](nb::handle self) {
-        nb::list out;
-        for (const std::string& band : record_of<PyStoredEntry>(self).bands) out.append(bridge::py_str(band));
-        return out;
-      },
-      "LSH band strings derived from the embedding `SimHash`.");
-  bridge::def_getter(
-      cls, "metadata", [](nb::handle self) { return metadata_to_py(record_of<PyStoredEntry>(self).metadata); },
-      "Arbitrary user metadata (returned as a Python dict / value).");
-  cls.def("__repr__", [](nb::handle self) {
-    const StoredEntry& e = record_of<PyStoredEntry>(self);
-    return bridge::py_str(fmt::format("StoredEntry(id='{}', text='{}', text_simhash={}, bands={} entries)", e.id,
-                                      shortened(e.text, 40), e.text_simhash, e.bands.size()));
-  });
-  bridge::finish_class(cls);
+  bridge::RecordClass<PyStoredEntry> cls(m, "StoredEntry", kStoredEntryDoc);
+  cls.init<&StoredEntry::id, &StoredEntry::text, &StoredEntry::text_simhash, &StoredEntry::elid,
+           &StoredEntry::simhash_hex, bridge::Converted<&StoredEntry::bands, &bridge::arg_str_list>{},
+           &StoredEntry::metadata>(nb::kw_only(), nb::arg("id").none(), nb::arg("text").none(),
+                                   nb::arg("text_simhash").none() = 0, nb::arg("elid").none() = nb::none(),
+                                   nb::arg("simhash_hex").none() = nb::none(), nb::arg("bands").none() = nb::tuple(),
+                                   nb::arg("metadata").none() = nb::none());
+  cls.field<&StoredEntry::id>("id", "Unique identifier for this entry.")
+      .field<&StoredEntry::text>("text", "The original text content.")
+      .field<&StoredEntry::elid>("elid", "ELID-encoded embedding string (None when running in local-only mode).")
+      .field<&StoredEntry::simhash_hex>("simhash_hex", "128-bit `SimHash` of the embedding, as a 32-char hex string.")
+      .getter(
+          "text_simhash", [](const StoredEntry& e) -> nb::object { return bridge::to_py(e.text_simhash); },
+          "String-level `SimHash` of the raw text (always available, for local search).")
+      .field<&StoredEntry::bands>("bands", "LSH band strings derived from the embedding `SimHash`.")
+      .getter("metadata", &metadata_of<StoredEntry>, "Arbitrary user metadata (returned as a Python dict / value).")
+      .repr([](const StoredEntry& e) {
+        return fmt::format("StoredEntry(id='{}', text='{}', text_simhash={}, bands={} entries)", e.id,
+                           shortened(e.text, 40), e.text_simhash, e.bands.size());
+      });
 }
 
 const char* const kMemoryResultDoc =
@@ -124,25 +94,14 @@ const char* const kMemoryResultDoc =
     "    0.85";
 
 void register_memory_result(nb::module_& m) {
-  nb::class_<PyMemoryResult> cls(m, "MemoryResult", kMemoryResultDoc, nb::is_final());
-  bridge::def_getter(
-      cls, "id", [](nb::handle self) { return bridge::py_str(record_of<PyMemoryResult>(self).id); },
-      "The entry's unique identifier.");
-  bridge::def_getter(
-      cls, "text", [](nb::handle self) { return bridge::py_str(record_of<PyMemoryResult>(self).text); },
-      "The original text content.");
-  bridge::def_getter(
-      cls, "score", [](nb::handle self) { return nb::float_(record_of<PyMemoryResult>(self).score); },
-      "Similarity score in [0.0, 1.0], higher means more similar.");
-  bridge::def_getter(
-      cls, "metadata", [](nb::handle self) { return metadata_to_py(record_of<PyMemoryResult>(self).metadata); },
-      "Arbitrary user metadata (returned as a Python dict/value).");
-  cls.def("__repr__", [](nb::handle self) {
-    const MemoryResult& r = record_of<PyMemoryResult>(self);
-    return bridge::py_str(
-        fmt::format("MemoryResult(id='{}', score={:.4f}, text='{}')", r.id, r.score, shortened(r.text, 50)));
-  });
-  bridge::finish_class(cls);
+  bridge::RecordClass<PyMemoryResult> cls(m, "MemoryResult", kMemoryResultDoc);
+  cls.field<&MemoryResult::id>("id", "The entry's unique identifier.")
+      .field<&MemoryResult::text>("text", "The original text content.")
+      .field<&MemoryResult::score>("score", "Similarity score in [0.0, 1.0], higher means more similar.")
+      .getter("metadata", &metadata_of<MemoryResult>, "Arbitrary user metadata (returned as a Python dict/value).")
+      .repr([](const MemoryResult& r) {
+        return fmt::format("MemoryResult(id='{}', score={:.4f}, text='{}')", r.id, r.score, shortened(r.text, 50));
+      });
 }
 
 const char* const kMemoryEntryDoc =
@@ -157,33 +116,17 @@ const char* const kMemoryEntryDoc =
     "    ...                     metadata={\"source\": \"wiki\"})";
 
 void register_memory_entry(nb::module_& m) {
-  nb::class_<PyMemoryEntry> cls(m, "MemoryEntry", kMemoryEntryDoc, nb::is_final());
-  cls.def(
-      "__init__",
-      [](PyMemoryEntry* self, nb::handle text, nb::handle id, nb::handle metadata) {
-        MemoryEntry entry;
-        entry.text = bridge::arg_str(text, "text");
-        entry.id = bridge::arg_opt_str(id, "id").value_or("");
-        if (!metadata.is_none()) entry.metadata = convert::py_to_boxed_json_with_refs(metadata);
-        new (self) PyMemoryEntry{std::move(entry)};
-      },
+  bridge::RecordClass<PyMemoryEntry> cls(m, "MemoryEntry", kMemoryEntryDoc);
+  cls.init<&MemoryEntry::text, bridge::Converted<&MemoryEntry::id, &id_arg>{}, &MemoryEntry::metadata>(
       nb::kw_only(), nb::arg("text").none(), nb::arg("id").none() = nb::none(),
       nb::arg("metadata").none() = nb::none());
-  bridge::def_getter(
-      cls, "text", [](nb::handle self) { return bridge::py_str(record_of<PyMemoryEntry>(self).text); },
-      "The text content stored under this entry.");
-  bridge::def_getter(
-      cls, "id", [](nb::handle self) { return bridge::py_str(record_of<PyMemoryEntry>(self).id); },
-      "The entry id. Empty string when one will be generated server-side.");
-  bridge::def_getter(
-      cls, "metadata", [](nb::handle self) { return metadata_to_py(record_of<PyMemoryEntry>(self).metadata); },
-      "User metadata associated with this entry.");
-  cls.def("__repr__", [](nb::handle self) {
-    const MemoryEntry& e = record_of<PyMemoryEntry>(self);
-    if (e.id.empty()) return bridge::py_str(fmt::format("MemoryEntry(text={})", debug_quoted(e.text)));
-    return bridge::py_str(fmt::format("MemoryEntry(id={}, text={})", debug_quoted(e.id), debug_quoted(e.text)));
-  });
-  bridge::finish_class(cls);
+  cls.field<&MemoryEntry::text>("text", "The text content stored under this entry.")
+      .field<&MemoryEntry::id>("id", "The entry id. Empty string when one will be generated server-side.")
+      .getter("metadata", &metadata_of<MemoryEntry>, "User metadata associated with this entry.")
+      .repr([](const MemoryEntry& e) {
+        if (e.id.empty()) return fmt::format("MemoryEntry(text={})", debug_quoted(e.text));
+        return fmt::format("MemoryEntry(id={}, text={})", debug_quoted(e.id), debug_quoted(e.text));
+      });
 }
 
 }  // namespace

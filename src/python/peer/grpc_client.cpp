@@ -11,6 +11,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
 #include "python/families.h"
@@ -84,12 +85,10 @@ asio::awaitable<PeerResult<std::unique_ptr<core_peer::TravikPeerClient>>> connec
   co_return co_await core_peer::TravikPeerClient::connect(std::move(endpoint), std::move(node_id));
 }
 
-const std::shared_ptr<Slot>& slot_of(nb::handle self) { return bridge::self_instance<PyTravikPeerClient>(self).slot; }
-
 }  // namespace
 
 void register_peer_grpc_client(nb::module_& m) {
-  nb::class_<PyTravikPeerClient> cls(m, "TravikPeerClient", nb::is_final(), kClientDoc);
+  bridge::HandleClass<&PyTravikPeerClient::slot> cls(m, "TravikPeerClient", kClientDoc);
   cls.def_static(
       "connect",
       [](nb::handle endpoint, nb::handle node_id) {
@@ -103,43 +102,36 @@ void register_peer_grpc_client(nb::module_& m) {
             });
       },
       nb::arg("endpoint").none(), nb::arg("node_id").none(), nb::sig("def connect(endpoint, node_id)"), kConnectDoc);
-  cls.def(
-      "invoke_sub_workflow",
-      [](nb::handle self, nb::handle request) {
-        auto slot = slot_of(self);
-        core_peer::SubWorkflowRequest record = bridge::arg_instance<PySubWorkflowRequest>(request, "request").record;
-        return bridge::to_python_awaitable(
-            locked_call(std::move(slot), &core_peer::TravikPeerClient::invoke_sub_workflow, std::move(record)),
-            [](PeerResult<core_peer::SubWorkflowResponse> outcome) {
-              return nb::cast(PySubWorkflowResponse{value_or_raise(outcome)});
-            });
-      },
-      nb::arg("request").none(), nb::sig("def invoke_sub_workflow(self, request)"), kInvokeDoc);
-  cls.def(
-      "deref_session_ref",
-      [](nb::handle self, nb::handle ref_uuid) {
-        auto slot = slot_of(self);
-        Uuid key = arg_ref_uuid(ref_uuid, "ref_uuid");
-        return bridge::to_python_awaitable(
-            locked_call(std::move(slot), &core_peer::TravikPeerClient::deref_session_ref, key),
-            [](PeerResult<std::string> outcome) {
-              const std::string& payload = value_or_raise(outcome);
-              return nb::bytes(payload.data(), payload.size());
-            });
-      },
-      nb::arg("ref_uuid").none(), nb::sig("def deref_session_ref(self, ref_uuid)"), kDerefDoc);
-  cls.def(
-      "release_session_ref",
-      [](nb::handle self, nb::handle ref_uuid) {
-        auto slot = slot_of(self);
-        Uuid key = arg_ref_uuid(ref_uuid, "ref_uuid");
-        return bridge::to_python_awaitable(
-            locked_call(std::move(slot), &core_peer::TravikPeerClient::release_session_ref, key),
-            [](PeerResult<bool> outcome) { return nb::bool_(value_or_raise(outcome)); });
-      },
-      nb::arg("ref_uuid").none(), nb::sig("def release_session_ref(self, ref_uuid)"), kReleaseDoc);
+  using Client = core_peer::TravikPeerClient;
+  cls.awaitable(
+         "invoke_sub_workflow",
+         [](const std::shared_ptr<Slot>& slot, nb::handle request) {
+           return locked_call(slot, &Client::invoke_sub_workflow,
+                              bridge::arg_instance<PySubWorkflowRequest>(request, "request").record);
+         },
+         [](PeerResult<core_peer::SubWorkflowResponse> outcome) {
+           return nb::cast(PySubWorkflowResponse{value_or_raise(outcome)});
+         },
+         nb::arg("request").none(), nb::sig("def invoke_sub_workflow(self, request)"), kInvokeDoc)
+      .awaitable(
+          "deref_session_ref",
+          [](const std::shared_ptr<Slot>& slot, nb::handle ref_uuid) {
+            return locked_call(slot, &Client::deref_session_ref, arg_ref_uuid(ref_uuid, "ref_uuid"));
+          },
+          [](PeerResult<std::string> outcome) {
+            const std::string& payload = value_or_raise(outcome);
+            return nb::bytes(payload.data(), payload.size());
+          },
+          nb::arg("ref_uuid").none(), nb::sig("def deref_session_ref(self, ref_uuid)"), kDerefDoc)
+      .awaitable(
+          "release_session_ref",
+          [](const std::shared_ptr<Slot>& slot, nb::handle ref_uuid) {
+            return locked_call(slot, &Client::release_session_ref, arg_ref_uuid(ref_uuid, "ref_uuid"));
+          },
+          [](PeerResult<bool> outcome) { return nb::bool_(value_or_raise(outcome)); }, nb::arg("ref_uuid").none(),
+          nb::sig("def release_session_ref(self, ref_uuid)"), kReleaseDoc);
+  // The repr reads nothing of the object, so it checks no receiver.
   cls.def("__repr__", [](nb::handle) { return "TravikPeerClient(...)"; });
-  bridge::finish_class(cls);
 
   m.def(
       "resolve_peer_token", [] { return bridge::py_optional_str(core_peer::resolve_peer_token()); },

@@ -11,6 +11,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
 #include "python/families.h"
 #include "python/peer/client_slot.h"
@@ -70,12 +71,10 @@ nb::object wrap_or_raise(PeerResult<T>& outcome) {
   return nb::cast(Py{value_or_raise(outcome)});
 }
 
-std::shared_ptr<HttpSlot> slot_of(nb::handle self) { return bridge::self_instance<PyHttpPeerClient>(self).slot; }
-
 }  // namespace
 
 void register_peer_http_client(nb::module_& m) {
-  nb::class_<PyHttpPeerClient> cls(m, "HttpPeerClient", nb::is_final(), kClassDoc);
+  bridge::HandleClass<&PyHttpPeerClient::slot> cls(m, "HttpPeerClient", kClassDoc);
   cls.def_static(
       "new_http",
       [](nb::handle base_url, nb::handle node_id) {
@@ -86,40 +85,35 @@ void register_peer_http_client(nb::module_& m) {
         return PyHttpPeerClient{std::make_shared<HttpSlot>(std::move(*client))};
       },
       nb::arg("base_url").none(), nb::arg("node_id").none(), nb::sig("def new_http(base_url, node_id)"), kNewDoc);
-  cls.def(
-      "invoke_sub_workflow",
-      [](nb::handle self, nb::handle request) {
-        auto slot = slot_of(self);
-        core_peer::SubWorkflowRequest record = bridge::arg_instance<PySubWorkflowRequest>(request, "request").record;
-        return bridge::to_python_awaitable(
-            locked_call(std::move(slot), &core_peer::HttpPeerClient::invoke_sub_workflow, std::move(record)),
-            [](PeerResult<core_peer::SubWorkflowResponse> outcome) {
-              return wrap_or_raise<PySubWorkflowResponse>(outcome);
-            });
-      },
-      nb::arg("request").none(), nb::sig("def invoke_sub_workflow(self, request)"), invoke_doc().c_str());
-  cls.def(
-      "deref_session_ref",
-      [](nb::handle self, nb::handle request) {
-        auto slot = slot_of(self);
-        Uuid key = bridge::arg_instance<PyDerefRequest>(request, "request").record.ref_uuid;
-        return bridge::to_python_awaitable(
-            locked_call(std::move(slot), &core_peer::HttpPeerClient::deref_session_ref, key),
-            [](PeerResult<core_peer::DerefResponse> outcome) { return wrap_or_raise<PyDerefResponse>(outcome); });
-      },
-      nb::arg("request").none(), nb::sig("def deref_session_ref(self, request)"), deref_doc().c_str());
-  cls.def(
-      "release_session_ref",
-      [](nb::handle self, nb::handle request) {
-        auto slot = slot_of(self);
-        Uuid key = bridge::arg_instance<PyReleaseRequest>(request, "request").record.ref_uuid;
-        return bridge::to_python_awaitable(
-            locked_call(std::move(slot), &core_peer::HttpPeerClient::release_session_ref, key),
-            [](PeerResult<core_peer::ReleaseResponse> outcome) { return wrap_or_raise<PyReleaseResponse>(outcome); });
-      },
-      nb::arg("request").none(), nb::sig("def release_session_ref(self, request)"), release_doc().c_str());
+  using Client = core_peer::HttpPeerClient;
+  cls.awaitable(
+         "invoke_sub_workflow",
+         [](const std::shared_ptr<HttpSlot>& slot, nb::handle request) {
+           return locked_call(slot, &Client::invoke_sub_workflow,
+                              bridge::arg_instance<PySubWorkflowRequest>(request, "request").record);
+         },
+         [](PeerResult<core_peer::SubWorkflowResponse> outcome) {
+           return wrap_or_raise<PySubWorkflowResponse>(outcome);
+         },
+         nb::arg("request").none(), nb::sig("def invoke_sub_workflow(self, request)"), invoke_doc().c_str())
+      .awaitable(
+          "deref_session_ref",
+          [](const std::shared_ptr<HttpSlot>& slot, nb::handle request) {
+            return locked_call(slot, &Client::deref_session_ref,
+                               bridge::arg_instance<PyDerefRequest>(request, "request").record.ref_uuid);
+          },
+          [](PeerResult<core_peer::DerefResponse> outcome) { return wrap_or_raise<PyDerefResponse>(outcome); },
+          nb::arg("request").none(), nb::sig("def deref_session_ref(self, request)"), deref_doc().c_str())
+      .awaitable(
+          "release_session_ref",
+          [](const std::shared_ptr<HttpSlot>& slot, nb::handle request) {
+            return locked_call(slot, &Client::release_session_ref,
+                               bridge::arg_instance<PyReleaseRequest>(request, "request").record.ref_uuid);
+          },
+          [](PeerResult<core_peer::ReleaseResponse> outcome) { return wrap_or_raise<PyReleaseResponse>(outcome); },
+          nb::arg("request").none(), nb::sig("def release_session_ref(self, request)"), release_doc().c_str());
+  // The repr reads nothing of the object, so it checks no receiver.
   cls.def("__repr__", [](nb::handle) { return "HttpPeerClient(...)"; });
-  bridge::finish_class(cls);
 }
 
 }  // namespace travik::python::peer

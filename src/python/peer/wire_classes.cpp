@@ -139,31 +139,24 @@ template <class Py>
 void register_key_request(nb::module_& m, const char* name, const char* doc, const char* uuid_doc) {
   using Cls = bridge::RecordClass<Py>;
   Cls cls(m, name, doc);
-  cls.def(
-      "__init__",
-      [](Py* self, nb::handle ref_uuid) {
-        decltype(Py::record) record;
-        record.ref_uuid = arg_ref_uuid(ref_uuid, "ref_uuid");
-        new (self) Py{record};
-      },
-      nb::arg("ref_uuid").none());
+  cls.template init<bridge::Converted<&decltype(Py::record)::ref_uuid, &arg_ref_uuid>{}>(nb::arg("ref_uuid").none());
   cls.template field<&decltype(Py::record)::envelope_version>("envelope_version", kVersionDoc);
   cls.template getter("ref_uuid", [](const auto& r) { return bridge::py_str(r.ref_uuid.to_string()); }, uuid_doc);
   std::string prefix = std::string(name) + "(ref_uuid=";
   cls.template repr([prefix](const auto& r) { return prefix + r.ref_uuid.to_string() + ")"; });
 }
 
+// Any bytes-like payload, held as its bytes.
+std::string payload_arg(nb::handle value, const char* name) {
+  auto bytes = bridge::arg_byte_vec(value, name);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 void register_deref_response(nb::module_& m) {
   using Cls = bridge::RecordClass<PyDerefResponse>;
   using R = core_peer::DerefResponse;
   Cls cls(m, "DerefResponse", kDerefResponseDoc);
-  cls.def(
-      "__init__",
-      [](PyDerefResponse* self, nb::handle payload) {
-        auto bytes = bridge::arg_byte_vec(payload, "payload");
-        new (self) PyDerefResponse{R{core_peer::ENVELOPE_VERSION, std::string(bytes.begin(), bytes.end())}};
-      },
-      nb::arg("payload").none());
+  cls.init<bridge::Converted<&R::payload, &payload_arg>{}>(nb::arg("payload").none());
   cls.field<&R::envelope_version>("envelope_version", kVersionDoc);
   cls.getter(
       "payload", [](const R& r) { return nb::bytes(r.payload.data(), r.payload.size()); },
@@ -175,12 +168,7 @@ void register_release_response(nb::module_& m) {
   using Cls = bridge::RecordClass<PyReleaseResponse>;
   using R = core_peer::ReleaseResponse;
   Cls cls(m, "ReleaseResponse", kReleaseResponseDoc);
-  cls.def(
-      "__init__",
-      [](PyReleaseResponse* self, nb::handle released) {
-        new (self) PyReleaseResponse{R{core_peer::ENVELOPE_VERSION, bridge::arg_bool(released, "released")}};
-      },
-      nb::arg("released").none());
+  cls.init<&R::released>(nb::arg("released").none());
   cls.field<&R::envelope_version>("envelope_version", kVersionDoc)
       .field<&R::released>("released", "`True` if the registry entry was found and dropped, `False` otherwise.");
   cls.repr([](const R& r) { return fmt::format("ReleaseResponse(released={})", debug_bool(r.released)); });
@@ -190,16 +178,7 @@ void register_descriptor(nb::module_& m) {
   using Cls = bridge::RecordClass<PyPeerRemoteRefDescriptor>;
   using R = core_peer::PeerRemoteRefDescriptor;
   Cls cls(m, "PeerRemoteRefDescriptor", kDescriptorDoc);
-  cls.def(
-      "__init__",
-      [](PyPeerRemoteRefDescriptor* self, nb::handle origin_node_id, nb::handle type_tag,
-         nb::handle created_at_epoch_ms) {
-        R record;
-        record.origin_node_id = bridge::arg_str(origin_node_id, "origin_node_id");
-        record.type_tag = bridge::arg_str(type_tag, "type_tag");
-        record.created_at_epoch_ms = bridge::arg_u64(created_at_epoch_ms, "created_at_epoch_ms");
-        new (self) PyPeerRemoteRefDescriptor{std::move(record)};
-      },
+  cls.init<&R::origin_node_id, &R::type_tag, &R::created_at_epoch_ms>(
       nb::arg("origin_node_id").none(), nb::arg("type_tag").none(), nb::arg("created_at_epoch_ms").none());
   cls.field<&R::origin_node_id>("origin_node_id", "Stable identifier of the node that owns the underlying value.")
       .field<&R::type_tag>("type_tag", "Type tag mirroring `SessionRefSerializable::travik_type_tag`.")

@@ -4,6 +4,8 @@
 #include "python/bridge/errors.h"
 #include "python/persist/checkpoint_records.h"
 
+#include <nanobind/stl/string.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 
 namespace travik::python::persist {
@@ -81,8 +84,6 @@ nb::dict map_to_py(const JsonMap& map) {
   return out;
 }
 
-nb::str py_text(const std::string& text) { return nb::str(text.data(), text.size()); }
-
 std::string timestamp_text(WideInstant time) { return format_rfc3339(time, FractionStyle::kAuto, false); }
 
 const char* const kCheckpointDoc =
@@ -98,38 +99,21 @@ const char* const kEventDoc =
     "One queued event captured in a checkpoint: its type and its data.";
 
 void register_event(nb::module_& m) {
-  nb::class_<PyPersistedEvent> cls(m, "PersistedEvent", kEventDoc, nb::is_final());
-  cls.def(
-      "__init__",
-      [](PyPersistedEvent* self, nb::handle event_type, nb::handle data) {
-        SerializedEvent event;
-        event.event_type = bridge::arg_str(event_type, "event_type");
-        if (!data.is_none()) event.data = convert::py_to_boxed_json_with_refs(data);
-        new (self) PyPersistedEvent{std::move(event)};
-      },
-      nb::arg("event_type").none(), nb::arg("data").none() = nb::none());
-  bridge::def_getter(
-      cls, "event_type",
-      [](nb::handle self) {
-        const std::string& text = bridge::self_instance<PyPersistedEvent>(self).record.event_type;
-        return nb::str(text.data(), text.size());
-      },
-      "The event type identifier (for example \"travik::StartEvent\").");
-  bridge::def_getter(
-      cls, "data",
-      [](nb::handle self) {
-        return convert::json_to_py_with_refs(bridge::self_instance<PyPersistedEvent>(self).record.data.get());
-      },
-      "The event data as a Python value (decoded from JSON).");
-  cls.def("__repr__", [](nb::handle self) {
-    return py_text(fmt::format("PersistedEvent(event_type={})",
-                               debug_quoted(bridge::self_instance<PyPersistedEvent>(self).record.event_type)));
-  });
-  bridge::finish_class(cls);
+  bridge::RecordClass<PyPersistedEvent> cls(m, "PersistedEvent", kEventDoc);
+  cls.init<&SerializedEvent::event_type, &SerializedEvent::data>(nb::arg("event_type").none(),
+                                                                 nb::arg("data").none() = nb::none());
+  cls.field<&SerializedEvent::event_type>("event_type",
+                                          "The event type identifier (for example \"travik::StartEvent\").")
+      .getter(
+          "data", [](const SerializedEvent& e) { return convert::json_to_py_with_refs(e.data.get()); },
+          "The event data as a Python value (decoded from JSON).")
+      .repr([](const SerializedEvent& e) {
+        return fmt::format("PersistedEvent(event_type={})", debug_quoted(e.event_type));
+      });
 }
 
 void register_checkpoint(nb::module_& m) {
-  nb::class_<PyWorkflowCheckpoint> cls(m, "WorkflowCheckpoint", kCheckpointDoc, nb::is_final());
+  bridge::RecordClass<PyWorkflowCheckpoint> cls(m, "WorkflowCheckpoint", kCheckpointDoc);
   cls.def(
       "__init__",
       [](PyWorkflowCheckpoint* self, nb::handle workflow_name, nb::handle run_id, nb::handle timestamp,
@@ -156,45 +140,24 @@ void register_checkpoint(nb::module_& m) {
       nb::arg("workflow_name").none(), nb::arg("run_id").none() = "", nb::arg("timestamp").none() = "",
       nb::arg("state").none() = nb::none(), nb::arg("pending_events").none() = nb::none(),
       nb::arg("metadata").none() = nb::none());
-  auto record_of = [](nb::handle self) -> const WorkflowCheckpoint& {
-    return bridge::self_instance<PyWorkflowCheckpoint>(self).record;
-  };
-  bridge::def_getter(
-      cls, "workflow_name",
-      [record_of](nb::handle self) {
-        const std::string& text = record_of(self).workflow_name;
-        return nb::str(text.data(), text.size());
-      },
-      "The name of the workflow that produced this checkpoint.");
-  bridge::def_getter(
-      cls, "run_id", [record_of](nb::handle self) { return nb::str(record_of(self).run_id.to_string().c_str()); },
-      "The unique run id, formatted as a UUID string.");
-  bridge::def_getter(
-      cls, "timestamp",
-      [record_of](nb::handle self) { return nb::str(timestamp_text(record_of(self).timestamp).c_str()); },
-      "The checkpoint timestamp as an RFC-3339 string.");
-  bridge::def_getter(
-      cls, "state", [record_of](nb::handle self) { return map_to_py(record_of(self).state); },
-      "The state map (key -> JSON-decoded Python value).");
-  bridge::def_getter(
-      cls, "pending_events",
-      [record_of](nb::handle self) {
-        nb::list out;
-        for (const SerializedEvent& event : record_of(self).pending_events)
-          out.append(nb::cast(PyPersistedEvent{event}));
-        return out;
-      },
-      "The list of pending events captured at checkpoint time.");
-  bridge::def_getter(
-      cls, "metadata", [record_of](nb::handle self) { return map_to_py(record_of(self).metadata); },
-      "The metadata map (key -> JSON-decoded Python value).");
-  cls.def("__repr__", [record_of](nb::handle self) {
-    const WorkflowCheckpoint& r = record_of(self);
-    return py_text(fmt::format("WorkflowCheckpoint(workflow_name={}, run_id={}, timestamp={})",
-                               debug_quoted(r.workflow_name), debug_quoted(r.run_id.to_string()),
-                               debug_quoted(timestamp_text(r.timestamp))));
-  });
-  bridge::finish_class(cls);
+  using R = WorkflowCheckpoint;
+  cls.field<&R::workflow_name>("workflow_name", "The name of the workflow that produced this checkpoint.")
+      .getter(
+          "run_id", [](const R& r) { return r.run_id.to_string(); }, "The unique run id, formatted as a UUID string.")
+      .getter(
+          "timestamp", [](const R& r) { return timestamp_text(r.timestamp); },
+          "The checkpoint timestamp as an RFC-3339 string.")
+      .getter(
+          "state", [](const R& r) { return map_to_py(r.state); }, "The state map (key -> JSON-decoded Python value).")
+      .field<&R::pending_events>("pending_events", "The list of pending events captured at checkpoint time.")
+      .getter(
+          "metadata", [](const R& r) { return map_to_py(r.metadata); },
+          "The metadata map (key -> JSON-decoded Python value).")
+      .repr([](const R& r) {
+        return fmt::format("WorkflowCheckpoint(workflow_name={}, run_id={}, timestamp={})",
+                           debug_quoted(r.workflow_name), debug_quoted(r.run_id.to_string()),
+                           debug_quoted(timestamp_text(r.timestamp)));
+      });
 }
 
 }  // namespace

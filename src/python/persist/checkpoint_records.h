@@ -8,6 +8,7 @@
 
 #include "base/uuid.h"
 #include "persist/checkpoint.h"
+#include "python/bridge/py_of.h"
 
 namespace travik::python::persist {
 
@@ -25,3 +26,10 @@ Uuid parse_run_id(const std::string& text);
 void register_checkpoint_records(nanobind::module_& m);
 
 }  // namespace travik::python::persist
+
+namespace travik::python::bridge {
+template <>
+struct PyOf<travik::persist::SerializedEvent> {
+  using type = persist::PyPersistedEvent;
+};
+}  // namespace travik::python::bridge

@@ -10,6 +10,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/pipeline/pipeline_objects.h"
 #include "python/workflow/event_conversions.h"
@@ -21,8 +22,6 @@ namespace {
 constexpr const char* kPipelineEventDoc =
     "An event emitted by a pipeline stage, tagged with stage/branch information.\n\n"
     "Yielded by the event stream of a ``PipelineHandler``; ``event`` is the workflow event itself.";
-
-const PyPipelineEvent& of(nb::handle self) { return bridge::self_instance<PyPipelineEvent>(self); }
 
 }  // namespace
 
@@ -40,25 +39,18 @@ PyPipelineEvent py_pipeline_event(const core_pipeline::PipelineEvent& event) {
 }
 
 void register_pipeline_event(nb::module_& m) {
-  nb::class_<PyPipelineEvent> cls(m, "PipelineEvent", kPipelineEventDoc, nb::is_final());
-  bridge::def_getter(
-      cls, "stage_name", [](nb::handle self) { return bridge::py_str(of(self).stage_name); },
-      "The name of the stage that produced this event.");
-  bridge::def_getter(
-      cls, "branch_name", [](nb::handle self) { return bridge::py_optional_str(of(self).branch_name); },
-      "For parallel stages, the name of the specific branch.\n\n``None`` for sequential stages.");
-  bridge::def_getter(
-      cls, "workflow_run_id", [](nb::handle self) { return bridge::py_str(of(self).workflow_run_id); },
-      "The workflow run ID that produced this event.");
-  bridge::def_getter(
-      cls, "event", [](nb::handle self) { return workflow::make_event_object(of(self).event); },
-      "The underlying workflow event.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& event = of(self);
-    return fmt::format("PipelineEvent(stage_name={}, branch_name={})", debug_quoted(event.stage_name),
-                       debug_optional(event.branch_name));
-  });
-  bridge::finish_class(cls);
+  using R = PyPipelineEvent;
+  bridge::RecordClass<R> cls(m, "PipelineEvent", kPipelineEventDoc);
+  cls.field<&R::stage_name>("stage_name", "The name of the stage that produced this event.")
+      .field<&R::branch_name>(
+          "branch_name", "For parallel stages, the name of the specific branch.\n\n``None`` for sequential stages.")
+      .field<&R::workflow_run_id>("workflow_run_id", "The workflow run ID that produced this event.")
+      .getter(
+          "event", [](const R& e) { return workflow::make_event_object(e.event); }, "The underlying workflow event.")
+      .repr([](const R& e) {
+        return fmt::format("PipelineEvent(stage_name={}, branch_name={})", debug_quoted(e.stage_name),
+                           debug_optional(e.branch_name));
+      });
 }
 
 }  // namespace travik::python::pipeline

@@ -13,6 +13,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/enum_class.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/bridge/py_text.h"
 #include "python/families.h"
 #include "python/pipeline/pipeline_objects.h"
@@ -75,8 +76,8 @@ core_pipeline::Stage convert_sequential(nb::handle object, const bridge::CallerL
 
 void register_stage(nb::module_& m) {
   // Stages hold callables and workflows that may refer back to them: take part in cycle collection.
-  nb::class_<PyStage> cls(
-      m, "Stage", kStageDoc, nb::is_final(),
+  bridge::RecordClass<PyStage> cls(
+      m, "Stage", kStageDoc,
       nb::type_slots(bridge::gc_slots<&PyStage::workflow, &PyStage::input_mapper, &PyStage::condition>()));
   cls.def(
       "__init__",
@@ -92,20 +93,15 @@ void register_stage(nb::module_& m) {
       nb::arg("name").none(), nb::arg("workflow").none(), nb::arg("input_mapper").none() = nb::none(),
       nb::arg("condition").none() = nb::none(),
       nb::sig("def __init__(self, name, workflow, input_mapper=None, condition=None)"));
-  bridge::def_getter(
-      cls, "name", [](nb::handle self) { return bridge::py_str(bridge::self_instance<PyStage>(self).name); },
-      "The stage's name.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& stage = bridge::self_instance<PyStage>(self);
+  cls.field<&PyStage::name>("name", "The stage's name.").repr([](const PyStage& stage) {
     return fmt::format("Stage(name={}, has_input_mapper={}, has_condition={})", debug_quoted(stage.name),
                        debug_bool(stage.input_mapper.is_valid()), debug_bool(stage.condition.is_valid()));
   });
-  bridge::finish_class(cls);
 }
 
 void register_parallel_stage(nb::module_& m) {
-  nb::class_<PyParallelStage> cls(m, "ParallelStage", kParallelDoc, nb::is_final(),
-                                  nb::type_slots(bridge::gc_slots<&PyParallelStage::branches>()));
+  bridge::RecordClass<PyParallelStage> cls(m, "ParallelStage", kParallelDoc,
+                                           nb::type_slots(bridge::gc_slots<&PyParallelStage::branches>()));
   cls.def(
       "__init__",
       [](PyParallelStage* self, nb::handle name, nb::handle branches, nb::handle join_strategy) {
@@ -119,19 +115,14 @@ void register_parallel_stage(nb::module_& m) {
       },
       nb::arg("name").none(), nb::arg("branches").none(), nb::arg("join_strategy").none() = nb::none(),
       nb::sig("def __init__(self, name, branches, join_strategy=None)"));
-  bridge::def_getter(
-      cls, "name", [](nb::handle self) { return bridge::py_str(bridge::self_instance<PyParallelStage>(self).name); },
-      "The stage's name.");
-  bridge::def_getter(
-      cls, "join_strategy",
-      [](nb::handle self) { return join_strategy_object(bridge::self_instance<PyParallelStage>(self).join_strategy); },
-      "The configured join strategy.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& stage = bridge::self_instance<PyParallelStage>(self);
-    return fmt::format("ParallelStage(name={}, branches={}, join_strategy={})", debug_quoted(stage.name),
-                       stage.branches.size(), kJoinStrategyNames[static_cast<std::size_t>(stage.join_strategy)]);
-  });
-  bridge::finish_class(cls);
+  cls.field<&PyParallelStage::name>("name", "The stage's name.")
+      .getter(
+          "join_strategy", [](const PyParallelStage& stage) { return join_strategy_object(stage.join_strategy); },
+          "The configured join strategy.")
+      .repr([](const PyParallelStage& stage) {
+        return fmt::format("ParallelStage(name={}, branches={}, join_strategy={})", debug_quoted(stage.name),
+                           stage.branches.size(), kJoinStrategyNames[static_cast<std::size_t>(stage.join_strategy)]);
+      });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
 #include "python/types/messages.h"
@@ -75,7 +76,7 @@ void register_template_role(nb::module_& m) {
 }
 
 void register_prompt_template(nb::module_& m) {
-  nb::class_<PyPromptTemplate> cls(m, "PromptTemplate", nb::is_final(), kPromptTemplateDoc);
+  bridge::RecordClass<PyPromptTemplate> cls(m, "PromptTemplate", kPromptTemplateDoc);
   cls.def(
       "__init__",
       [](PyPromptTemplate* self, nb::handle text, nb::handle role, nb::handle name, nb::handle description,
@@ -92,27 +93,14 @@ void register_prompt_template(nb::module_& m) {
       nb::arg("template").none(), nb::kw_only(), nb::arg("role").none() = nb::none(),
       nb::arg("name").none() = nb::none(), nb::arg("description").none() = nb::none(),
       nb::arg("version").none() = nb::none());
-  bridge::def_getter(
-      cls, "template", [](nb::handle self) { return template_of(self).template_text; }, "The raw template string.");
-  bridge::def_getter(
-      cls, "role", [](nb::handle self) { return role_member(template_of(self).role); }, "The chat role.");
-  bridge::def_getter(cls, "name", [](nb::handle self) { return template_of(self).name; }, "The template name.");
-  bridge::def_getter(
-      cls, "description",
-      [](nb::handle self) -> nb::object {
-        const auto& description = template_of(self).description;
-        return description ? nb::object(nb::str(description->data(), description->size())) : nb::none();
-      },
-      "The optional description.");
-  bridge::def_getter(cls, "version", [](nb::handle self) { return template_of(self).version; }, "The version string.");
-  bridge::def_getter(
-      cls, "variables",
-      [](nb::handle self) {
-        nb::list out;
-        for (const std::string& name : template_of(self).variables) out.append(nb::str(name.data(), name.size()));
-        return out;
-      },
-      "The sorted list of variable names in this template.");
+  using R = travik::prompts::PromptTemplate;
+  cls.field<&R::template_text>("template", "The raw template string.")
+      .getter(
+          "role", [](const R& r) { return role_member(r.role); }, "The chat role.")
+      .field<&R::name>("name", "The template name.")
+      .field<&R::description>("description", "The optional description.")
+      .field<&R::version>("version", "The version string.")
+      .field<&R::variables>("variables", "The sorted list of variable names in this template.");
   cls.def(
       "render",
       [](nb::handle self, nb::kwargs variables) {
@@ -120,12 +108,10 @@ void register_prompt_template(nb::module_& m) {
         return rendered_message(record.render(render_values(variables)));
       },
       nb::sig("def render(self, **variables)"), kRenderDoc);
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& t = template_of(self);
+  cls.repr([](const R& t) {
     return "PromptTemplate(name='" + t.name + "', role='" + std::string(travik::prompts::template_role_name(t.role)) +
            "', version='" + t.version + "')";
   });
-  bridge::finish_class(cls);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "llm/stream_chunk.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/in_place_awaitable.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
@@ -129,7 +130,7 @@ void define_methods(nb::class_<PyCompletionModel>& cls) {
         std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
         const PyCompletionOptions* opts = completion_options_arg(options, "options");
         if (!state.inner) bridge::raise_not_implemented("subclass must override complete()");
-        return complete_with_model(state.inner, std::move(records), opts);
+        return complete_with_model(state.inner, std::move(records), opts, state.starts_in_place, state.python_layers);
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       nb::sig("def complete(self, messages, options=None)"), kCompleteDoc);
@@ -205,6 +206,12 @@ nb::object create_class_object(std::shared_ptr<llm::CompletionModel> inner,
   return object;
 }
 
+nb::object create_remote_class_object(std::shared_ptr<llm::CompletionModel> inner) {
+  nb::object object = create_class_object(std::move(inner));
+  nb::inst_ptr<PyCompletionModel>(object)->starts_in_place = true;
+  return object;
+}
+
 PyCompletionModel& downcast(nb::handle object, const char* argument) {
   if (!nb::isinstance<PyCompletionModel>(object)) {
     bridge::raise_not_instance_of(object, nb::type<PyCompletionModel>(), argument);
@@ -228,8 +235,14 @@ std::shared_ptr<llm::CompletionModel> to_dyn_model(nb::handle object) {
 }
 
 nb::object complete_with_model(std::shared_ptr<llm::CompletionModel> model, std::vector<llm::ChatMessage> messages,
-                               const PyCompletionOptions* options) {
+                               const PyCompletionOptions* options, bool in_place, bool on_loop) {
   llm::CompletionRequest request = build_request(std::move(messages), options);
+  if (on_loop) {
+    return bridge::to_python_awaitable_on_loop(run_complete(std::move(model), std::move(request)), response_or_raise);
+  }
+  if (in_place) {
+    return bridge::to_python_awaitable_in_place(run_complete(std::move(model), std::move(request)), response_or_raise);
+  }
   return bridge::to_python_awaitable(run_complete(std::move(model), std::move(request)), response_or_raise);
 }
 

@@ -34,12 +34,21 @@ struct PyCompletionModel {
   std::optional<ModelConfig> config;
   std::shared_ptr<llm::CompletionModel> inner;
   std::shared_ptr<llm::LocalModel> local_model;
+  // A model whose calls only build and send a request (a remote provider's), or answer at once, before they
+  // wait, and the layers over such a model: `complete` may take that first step on the caller's thread.
+  bool starts_in_place = false;
+  // Layers written in Python wrap the model (a middleware stack with one): `complete` runs the call on the
+  // caller's loop thread, where the layers' coroutines run.
+  bool python_layers = false;
   bridge::BorrowFlag borrow{0};
 };
 
 // A new object of exactly the class CompletionModel holding the handles.
 nanobind::object create_class_object(std::shared_ptr<llm::CompletionModel> inner,
                                      std::shared_ptr<llm::LocalModel> local_model = nullptr);
+
+// create_class_object for a remote provider's model (PyCompletionModel::starts_in_place).
+nanobind::object create_remote_class_object(std::shared_ptr<llm::CompletionModel> inner);
 
 // The state of a CompletionModel (or subclass instance); `argument` names the argument in the TypeError
 // (nullptr for a receiver). An instance whose __init__ never ran reads as Python construction left it.
@@ -51,7 +60,8 @@ std::shared_ptr<llm::CompletionModel> to_dyn_model(nanobind::handle object);
 // The awaitable of `complete` for a model handle: resolves to a CompletionResponse, with the built-in
 // exception mapping (ValueError, TimeoutError, RuntimeError "LLM error: {}").
 nanobind::object complete_with_model(std::shared_ptr<llm::CompletionModel> model,
-                                     std::vector<llm::ChatMessage> messages, const PyCompletionOptions* options);
+                                     std::vector<llm::ChatMessage> messages, const PyCompletionOptions* options,
+                                     bool in_place = false, bool on_loop = false);
 
 // `stream` for a model handle: with `on_chunk` the awaitable of callback mode, else a new CompletionStream.
 nanobind::object stream_with_model(std::shared_ptr<llm::CompletionModel> model, std::vector<llm::ChatMessage> messages,

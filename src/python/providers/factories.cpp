@@ -29,13 +29,13 @@ namespace core_providers = travik::llm::providers;
 template <class Provider>
 nb::object wrap_created(llm::LlmResult<std::shared_ptr<Provider>> created) {
   if (!created) bridge::raise_travik_error(created.error());
-  return create_class_object(std::move(*created));
+  return create_remote_class_object(std::move(*created));
 }
 
 template <class Provider>
 nb::object wrap_value(llm::LlmResult<Provider> created) {
   if (!created) bridge::raise_travik_error(created.error());
-  return create_class_object(std::make_shared<Provider>(std::move(*created)));
+  return create_remote_class_object(std::make_shared<Provider>(std::move(*created)));
 }
 
 template <class Provider>
@@ -91,7 +91,7 @@ nb::object local_server(const char* provider, nb::handle host_arg, nb::handle po
   config.default_model = std::move(model);
   config.auth_method = core_providers::AuthMethod::bearer();
   config.supports_model_listing = true;
-  return create_class_object(std::make_shared<core_providers::OpenAiCompatProvider>(std::move(config)));
+  return create_remote_class_object(std::make_shared<core_providers::OpenAiCompatProvider>(std::move(config)));
 }
 
 }  // namespace

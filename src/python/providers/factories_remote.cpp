@@ -25,7 +25,7 @@ namespace core_providers = travik::llm::providers;
 template <class Provider>
 nb::object wrap_created(llm::LlmResult<std::shared_ptr<Provider>> created) {
   if (!created) bridge::raise_travik_error(created.error());
-  return create_class_object(std::move(*created));
+  return create_remote_class_object(std::move(*created));
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ void define_openai_compat_factory(nb::class_<PyCompletionModel>& cls) {
       [](nb::handle provider_id, nb::handle config) {
         std::string id = bridge::arg_str(provider_id, "provider_id");
         core_providers::OpenAiCompatConfig record = openai_compat_config_arg(config, "config");
-        return create_class_object(
+        return create_remote_class_object(
             llm::custom::CustomProviderHandle::openai_protocol(std::move(id), std::move(record)));
       },
       nb::arg("provider_id").none(), nb::arg("config").none(), nb::sig("def openai_compat(provider_id, config)"),

@@ -14,6 +14,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/providers/model_prices.h"
 
@@ -52,8 +53,6 @@ std::array<bool, kCapabilities.size()> capabilities_arg(nb::handle value) {
   return flags;
 }
 
-const PyModelInfo& info_of(nb::handle self) { return bridge::self_instance<PyModelInfo>(self); }
-
 const char* const kModelInfoDoc =
     "ModelInfo(*, id, provider, name=None, context_length=None, pricing=None, capabilities=None)\n--\n\n"
     "Information about a model offered by a provider.\n\n"
@@ -63,7 +62,7 @@ const char* const kModelInfoDoc =
 }  // namespace
 
 void register_model_info(nb::module_& m) {
-  nb::class_<PyModelInfo> cls(m, "ModelInfo", nb::is_final(), kModelInfoDoc);
+  bridge::RecordClass<PyModelInfo> cls(m, "ModelInfo", kModelInfoDoc);
   cls.def(
       "__init__",
       [](PyModelInfo* self, nb::handle id, nb::handle provider, nb::handle name, nb::handle context_length,
@@ -80,36 +79,19 @@ void register_model_info(nb::module_& m) {
       nb::kw_only(), nb::arg("id").none(), nb::arg("provider").none(), nb::arg("name").none() = nb::none(),
       nb::arg("context_length").none() = nb::none(), nb::arg("pricing").none() = nb::none(),
       nb::arg("capabilities").none() = nb::none());
-  bridge::def_getter(cls, "id", [](nb::handle self) { return info_of(self).id; }, nullptr);
-  bridge::def_getter(
-      cls, "name",
-      [](nb::handle self) -> nb::object {
-        const auto& name = info_of(self).name;
-        return name ? nb::object(nb::str(name->data(), name->size())) : nb::none();
-      },
-      nullptr);
-  bridge::def_getter(cls, "provider", [](nb::handle self) { return info_of(self).provider; }, nullptr);
-  bridge::def_getter(
-      cls, "context_length",
-      [](nb::handle self) -> nb::object {
-        const auto& length = info_of(self).context_length;
-        return length ? nb::object(nb::int_(*length)) : nb::none();
-      },
-      nullptr);
-  bridge::def_getter(
-      cls, "pricing",
-      [](nb::handle self) -> nb::object {
-        const auto& pricing = info_of(self).pricing;
-        return pricing ? model_prices_to_py(*pricing) : nb::none();
-      },
-      nullptr);
-  cls.def("__repr__", [](nb::handle self) {
-    const PyModelInfo& info = info_of(self);
-    return fmt::format("ModelInfo(id={}, provider={}, context_length={})", debug_quoted(info.id),
-                       debug_quoted(info.provider),
-                       debug_optional(info.context_length, [](std::uint64_t n) { return std::to_string(n); }));
-  });
-  bridge::finish_class(cls);
+  cls.field<&PyModelInfo::id>("id")
+      .field<&PyModelInfo::name>("name")
+      .field<&PyModelInfo::provider>("provider")
+      .field<&PyModelInfo::context_length>("context_length")
+      .getter("pricing",
+              [](const PyModelInfo& info) -> nb::object {
+                return info.pricing ? model_prices_to_py(*info.pricing) : nb::none();
+              })
+      .repr([](const PyModelInfo& info) {
+        return fmt::format("ModelInfo(id={}, provider={}, context_length={})", debug_quoted(info.id),
+                           debug_quoted(info.provider),
+                           debug_optional(info.context_length, [](std::uint64_t n) { return std::to_string(n); }));
+      });
 
   m.def(
       "register_from_model_info",

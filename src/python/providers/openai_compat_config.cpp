@@ -16,6 +16,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/enum_class.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/providers/remote_families.h"
 
@@ -144,7 +145,7 @@ void register_auth_method(nb::module_& m) {
 }
 
 void register_config(nb::module_& m) {
-  nb::class_<PyOpenAiCompatConfig> cls(m, "OpenAiCompatConfig", nb::is_final(), kConfigDoc);
+  bridge::RecordClass<PyOpenAiCompatConfig> cls(m, "OpenAiCompatConfig", kConfigDoc);
   cls.def(
       "__init__",
       [](PyOpenAiCompatConfig* self, nb::handle provider_name, nb::handle base_url, nb::handle api_key,
@@ -178,21 +179,14 @@ void register_config(nb::module_& m) {
       nb::arg("default_model").none(), nb::arg("auth_method").none() = nb::none(),
       nb::arg("api_key_header").none() = nb::none(), nb::arg("extra_headers").none() = nb::none(),
       nb::arg("query_params").none() = nb::none(), nb::arg("supports_model_listing").none() = false);
-  bridge::def_getter(
-      cls, "provider_name",
-      [](nb::handle self) { return bridge::self_instance<PyOpenAiCompatConfig>(self).record.provider_name; }, nullptr);
-  bridge::def_getter(
-      cls, "base_url",
-      [](nb::handle self) { return bridge::self_instance<PyOpenAiCompatConfig>(self).record.base_url; }, nullptr);
-  bridge::def_getter(
-      cls, "default_model",
-      [](nb::handle self) { return bridge::self_instance<PyOpenAiCompatConfig>(self).record.default_model; }, nullptr);
-  cls.def("__repr__", [](nb::handle self) {
-    const core_providers::OpenAiCompatConfig& r = bridge::self_instance<PyOpenAiCompatConfig>(self).record;
-    return fmt::format("OpenAiCompatConfig(provider_name={}, base_url={}, default_model={})",
-                       debug_quoted(r.provider_name), debug_quoted(r.base_url), debug_quoted(r.default_model));
-  });
-  bridge::finish_class(cls);
+  using R = core_providers::OpenAiCompatConfig;
+  cls.field<&R::provider_name>("provider_name")
+      .field<&R::base_url>("base_url")
+      .field<&R::default_model>("default_model")
+      .repr([](const R& r) {
+        return fmt::format("OpenAiCompatConfig(provider_name={}, base_url={}, default_model={})",
+                           debug_quoted(r.provider_name), debug_quoted(r.base_url), debug_quoted(r.default_model));
+      });
 }
 
 }  // namespace

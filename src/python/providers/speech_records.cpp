@@ -37,20 +37,7 @@ void register_speech_records(nb::module_& m) {
     Cls cls(m, "SpeechRequest",
             "SpeechRequest(*, text, voice=None, voice_url=None, language=None, speed=None, model=None, "
             "parameters=None)\n--\n\nTyped wrapper for a text-to-speech request.");
-    cls.def(
-        "__init__",
-        [](PySpeechRequest* self, nb::handle text, nb::handle voice, nb::handle voice_url, nb::handle language,
-           nb::handle speed, nb::handle model, nb::handle parameters) {
-          R record;
-          record.text = bridge::arg_str(text, "text");
-          record.voice = bridge::arg_opt_str(voice, "voice");
-          record.voice_url = bridge::arg_opt_str(voice_url, "voice_url");
-          record.language = bridge::arg_opt_str(language, "language");
-          if (auto value = bridge::arg_opt_f64(speed, "speed")) record.speed = static_cast<float>(*value);
-          record.model = bridge::arg_opt_str(model, "model");
-          if (!parameters.is_none()) record.parameters = convert::py_to_boxed_json_with_refs(parameters);
-          new (self) PySpeechRequest{std::move(record)};
-        },
+    cls.init<&R::text, &R::voice, &R::voice_url, &R::language, &R::speed, &R::model, &R::parameters>(
         nb::kw_only(), nb::arg("text").none(), nb::arg("voice").none() = nb::none(),
         nb::arg("voice_url").none() = nb::none(), nb::arg("language").none() = nb::none(),
         nb::arg("speed").none() = nb::none(), nb::arg("model").none() = nb::none(),

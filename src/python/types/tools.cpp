@@ -78,15 +78,8 @@ using ToolClass = bridge::RecordClass<Py, bridge::NoneReceiver::kRefused>;
 void register_tool_definition(nb::module_& m) {
   using R = llm::ToolDefinition;
   ToolClass<PyToolDefinition> cls(m, "ToolDefinition", kToolDefinitionDoc);
-  cls.def(
-      "__init__",
-      [](PyToolDefinition* self, nb::handle name, nb::handle description, nb::handle parameters) {
-        auto n = arg_str(name, "name");
-        auto d = arg_str(description, "description");
-        BoxedJson p = convert::py_to_boxed_json_with_refs(parameters);
-        new (self) PyToolDefinition{{std::move(n), std::move(d), std::move(p)}};
-      },
-      nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("parameters").none());
+  cls.init<&R::name, &R::description, &R::parameters>(nb::kw_only(), nb::arg("name").none(),
+                                                      nb::arg("description").none(), nb::arg("parameters").none());
   cls.field<&R::name>("name", "The unique name of the tool.")
       .field<&R::description>("description", "A human-readable description of what the tool does.")
       .field<&R::parameters>("parameters", "JSON-schema describing the tool's input parameters, as a Python dict.")
@@ -102,15 +95,8 @@ void register_tool_call(nb::module_& m) {
                             "ToolCall(*, id, name, arguments)\n--\n\n"
                             "A tool invocation requested by the model.\n\n"
                             "Returned in ``CompletionResponse.tool_calls`` and ``StreamChunk.tool_calls``.");
-  cls.def(
-      "__init__",
-      [](PyToolCall* self, nb::handle id, nb::handle name, nb::handle arguments) {
-        auto i = arg_str(id, "id");
-        auto n = arg_str(name, "name");
-        BoxedJson a = convert::py_to_boxed_json_with_refs(arguments);
-        new (self) PyToolCall{{std::move(i), std::move(n), std::move(a)}};
-      },
-      nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(), nb::arg("arguments").none());
+  cls.init<&R::id, &R::name, &R::arguments>(nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(),
+                                            nb::arg("arguments").none());
   cls.field<&R::id>("id", "Provider-assigned identifier for this specific invocation.")
       .field<&R::name>("name", "The name of the tool to invoke.")
       // Provider data: the conversion never decodes a pickle marker (it stays a one-key dict).

@@ -433,5 +433,52 @@ TEST(JsonRecord, SameOutcomeWhateverTheWhitespace) {
   EXPECT_EQ(to_json_text(*a).value(), to_json_text(*b).value());
 }
 
+// A record holding records of its own kind: each level opens an object and an array.
+struct Nest {
+  std::uint32_t n = 0;
+  std::vector<Nest> inner;
+  static const RecordSpec& json_spec() {
+    static const RecordSpec spec("struct Nest", {field<&Nest::n>("n"), field<&Nest::inner>("inner")});
+    return spec;
+  }
+};
+
+// {"n":levels,"inner":[{"n":levels-1,"inner":[ ... {"n":1,"inner":[]} ... ]}]}, with `last` as the innermost text.
+std::string nest_text(int levels, const std::string& last = R"({"n":1,"inner":[]})") {
+  std::string text = last;
+  for (int n = 2; n <= levels; ++n) text = R"({"n":)" + std::to_string(n) + R"(,"inner":[)" + text + "]}";
+  return text;
+}
+
+TEST(JsonRecord, RecordsNestedDeepReadLikeShallowOnes) {
+  for (int levels : {1, 5, 6, 7, 20, 63}) {
+    auto nest = from_json_text<Nest>(nest_text(levels));
+    ASSERT_TRUE(nest) << levels << ": " << nest.error().display();
+    int seen = 0;
+    for (const Nest* at = &*nest; at != nullptr; at = at->inner.empty() ? nullptr : &at->inner.front()) {
+      EXPECT_EQ(at->n, static_cast<std::uint32_t>(levels - seen));
+      ++seen;
+    }
+    EXPECT_EQ(seen, levels);
+  }
+  // Faults at the bottom of a deep text come out as they do at the top.
+  struct Fault {
+    std::string innermost;
+    std::string message;
+  };
+  for (const Fault& fault :
+       {Fault{R"({"n":1,"inner":[],"n":2})", "duplicate field `n`"}, Fault{R"({"n":1})", "missing field `inner`"},
+        Fault{R"({"n":-1,"inner":[]})", "invalid value: integer `-1`, expected u32"}}) {
+    for (int levels : {1, 10, 40}) {
+      auto nest = from_json_text<Nest>(nest_text(levels, fault.innermost));
+      ASSERT_FALSE(nest) << levels;
+      EXPECT_EQ(nest.error().message(), fault.message) << levels;
+    }
+  }
+  auto too_deep = from_json_text<Nest>(nest_text(64));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message(), "recursion limit exceeded");
+}
+
 }  // namespace
 }  // namespace travik::json

@@ -191,6 +191,36 @@ TEST(AsyncStream, YieldsEveryItemInOrderThenEndsForGood) {
   EXPECT_EQ(item_text(run(ended.next())), "<end>");
 }
 
+// Items "a" and "b" are at hand; "c" and then the end come only by waiting.
+class HalfReadySource final : public AsyncStream<std::string>::Source {
+ public:
+  explicit HalfReadySource(int& waits) : waits_(waits) {}
+  std::optional<std::string> try_next() override {
+    if (at_hand_ == 2) return std::nullopt;
+    return std::string(1, static_cast<char>('a' + at_hand_++));
+  }
+  asio::awaitable<std::optional<std::string>> next() override {
+    ++waits_;
+    if (auto ready = try_next()) co_return ready;
+    if (waited_++ == 0) co_return std::string("c");
+    co_return std::nullopt;
+  }
+
+ private:
+  int& waits_;  // calls of next(), kept by the test: the stream drops its source at the end
+  int at_hand_ = 0;
+  int waited_ = 0;
+};
+
+TEST(AsyncStream, TakesItemsAtHandWithoutWaitingOnTheSource) {
+  int waits = 0;
+  AsyncStream<std::string> stream(std::make_unique<HalfReadySource>(waits));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(run(stream.next()).value_or("<end>"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "<end>"}));
+  EXPECT_EQ(waits, 2);
+}
+
 // --- Compute providers -------------------------------------------------------------------------------
 
 struct ComputeRequest {

@@ -113,6 +113,13 @@ def test_deleting_an_attribute_keeps_its_value(make, attribute):
     (lambda: travik.WhisperOptions(), "diarize", "argument 'value': 'int' object cannot be converted to 'PyBool'"),
     (lambda: travik.TractOptions(), "show_download_progress",
      "argument 'value': 'int' object cannot be converted to 'PyBool'"),
+    (lambda: travik.LlamaCppOptions(cache_dir="/c"), "cache_dir",
+     "argument 'value': 'int' object is not an instance of 'str'"),
+    (lambda: travik.CandleLlmOptions(revision="main"), "revision",
+     "argument 'value': 'int' object is not an instance of 'str'"),
+    (lambda: travik.MistralRsOptions("m"), "model_id", "argument 'value': 'int' object is not an instance of 'str'"),
+    (lambda: travik.PiperOptions(cache_dir="/v"), "cache_dir",
+     "argument 'value': 'int' object is not an instance of 'str'"),
 ])
 def test_a_setter_error_names_the_value_and_keeps_the_field(make, attribute, message):
     obj = make()

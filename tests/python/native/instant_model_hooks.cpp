@@ -1,9 +1,12 @@
 // A chat model that answers at once, without I/O: the bare model of bench/decorator_layers_bench.py, so the cost of
-// each decorator layer shows on its own.
+// each decorator layer shows on its own. Its answer says where it ran: "worker" on the runtime's pool,
+// "caller" on the thread that made the call.
 #include "testing_registry.h"
 
 #include <memory>
 #include <string>
+
+#include <pthread.h>
 
 #include "llm/completion.h"
 #include "llm/completion_model.h"
@@ -21,7 +24,10 @@ class InstantModel final : public llm::CompletionModel {
   asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest) override {
     llm::CompletionResponse response;
     response.model = "instant";
-    response.content = "ok";
+    // By the thread's name: this module's copy of the runtime's thread-local flags is not the one the pool sets.
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    response.content = std::string(name) == "travik-worker" ? "worker" : "caller";
     co_return response;
   }
   asio::awaitable<llm::LlmResult<llm::CompletionStream>> stream(llm::CompletionRequest) override {
@@ -36,6 +42,7 @@ const travik::testing::Registrar registrar([](nb::module_& m) {
     nb::object object = nb::inst_alloc(nb::type<PyCompletionModel>());
     auto* state = new (nb::inst_ptr<PyCompletionModel>(object)) PyCompletionModel();
     state->inner = std::make_shared<InstantModel>();
+    state->starts_in_place = true;  // it answers in its first step
     nb::inst_mark_ready(object);
     return object;
   });

@@ -83,6 +83,8 @@ std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
     last_finish_reason_ = chunk.finish_reason;
     chunk.tool_calls = take_tool_calls();
   }
+  // Errors of the assembled calls go first; most chunks have none and skip the queue.
+  if (ready_.empty()) return ChunkItem(std::move(chunk));
   ready_.emplace_back(std::move(chunk));
   return pop_ready();
 }

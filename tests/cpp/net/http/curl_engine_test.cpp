@@ -32,8 +32,10 @@ const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 // (none when it is empty: a stalled server). It counts connections and requests.
 class Responder {
  public:
-  explicit Responder(std::string reply = kOk) : state_(std::make_shared<State>()) {
+  // `hang_up`: the server closes each connection after its first reply, without saying so.
+  explicit Responder(std::string reply = kOk, bool hang_up = false) : state_(std::make_shared<State>()) {
     state_->reply = std::move(reply);
+    state_->hang_up = hang_up;
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     int yes = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -60,13 +62,16 @@ class Responder {
     close(listener_);
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r"; }
+  std::string url(const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_) + "/r";
+  }
   int connections() const { return state_->connections.load(); }
   int requests() const { return state_->requests.load(); }
 
  private:
   struct State {
     std::string reply;
+    bool hang_up = false;
     std::atomic<int> connections = 0;
     std::atomic<int> requests = 0;
   };
@@ -91,7 +96,10 @@ class Responder {
       while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
         pending.erase(0, end + 4);
         state->requests.fetch_add(1);
-        if (!write_all(connection, state->reply)) break;
+        if (!write_all(connection, state->reply) || state->hang_up) {
+          close(connection);
+          return;
+        }
       }
     }
     close(connection);
@@ -170,6 +178,21 @@ TEST(ClientOnRuntime, AThousandTransfersAtOnceAllCompleteAndTheirConnectionsAreR
   EXPECT_LE(opened[1] - opened[0], kCount / 2) << opened[0] << " then " << opened[1];
 }
 
+// Bursts of concurrent requests with quiet moments between them keep the connections the first burst
+// opened: the pool does not shrink as a burst's last transfers end.
+TEST(ClientOnRuntime, BurstsReuseTheConnectionsOfTheFirstBurst) {
+  Responder server;
+  auto client = make_client();
+  constexpr int kBurst = 64;
+  EXPECT_EQ(send_all(client, server.url(), kBurst), std::vector<std::string>(kBurst, "ok"));
+  const int first = server.connections();
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EQ(send_all(client, server.url(), 1), std::vector<std::string>{"ok"});
+    EXPECT_EQ(send_all(client, server.url(), kBurst), std::vector<std::string>(kBurst, "ok"));
+  }
+  EXPECT_LE(server.connections(), first + kBurst / 8) << first << " then " << server.connections();
+}
+
 TEST(ClientOnRuntime, RequestsOneAtATimeKeepOneConnection) {
   Responder server;
   auto client = make_client();
@@ -210,6 +233,47 @@ TEST(ClientOnRuntime, ClientsThatComeAndGoLeaveNoDescriptorOpen) {
     after = open_descriptors();
   }
   EXPECT_LE(after, before);
+}
+
+// Connections end while the client keeps its lanes: closed by libcurl on the server's word, found dead in
+// the pool, or reached through a resolved name. Each request then gets a fresh connection, watched anew even
+// when its socket has the number of one just closed, and nothing stays open once the client is gone.
+TEST(ClientOnRuntime, ConnectionsThatEndAreReplacedAndLeaveNothingOpen) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool hang_up;
+    const char* host;
+    bool one_connection_each;
+  };
+  const std::vector<Case> cases = {
+      {"connection: close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", false, "127.0.0.1",
+       true},
+      {"silent hang-up", kOk, true, "127.0.0.1", true},
+      {"resolved name", kOk, false, "localhost", false},
+  };
+  send_all(make_client(), Responder().url(), 16);  // the runtime's own descriptors are open from here on
+  for (const auto& c : cases) {
+    const std::size_t before = open_descriptors();
+    {
+      Responder server(c.reply, c.hang_up);
+      auto client = make_client();
+      for (int idx = 0; idx < 12; ++idx) {
+        EXPECT_EQ(send_all(client, server.url(c.host), 1), std::vector<std::string>{"ok"}) << c.name << " #" << idx;
+        // A hang-up is seen by the server's side first: let it reach the client before the next request.
+        if (c.hang_up) std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_EQ(send_all(client, server.url(c.host), 8), std::vector<std::string>(8, "ok")) << c.name;
+      if (c.one_connection_each) EXPECT_EQ(server.connections(), 20) << c.name;
+      else EXPECT_LT(server.connections(), 20) << c.name;
+    }
+    std::size_t after = open_descriptors();
+    for (int wait = 0; wait < 200 && after > before; ++wait) {
+      std::this_thread::sleep_for(10ms);
+      after = open_descriptors();
+    }
+    EXPECT_LE(after, before) << c.name;
+  }
 }
 
 // The process may end with transfers still running on the workers: exit neither crashes nor hangs.
