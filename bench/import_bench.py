@@ -1,6 +1,7 @@
 """`import travik`: wall time and resident memory, against importing `json` and `asyncio` in a fresh interpreter,
 median of 20 runs; then `python -X importtime -c 'import travik'` (its own and cumulative microseconds, median) and
-what the import brings into sys.modules.
+what the import brings into sys.modules, and the shared libraries it maps (gRPC's among them, which must wait
+for the first gRPC use).
 
 Run after a build: PYTHONPATH=build/dev/python python bench/import_bench.py
 """
@@ -48,6 +49,21 @@ def main():
                             "print(' '.join(sorted(set(sys.modules) - before - {'travik'})))"],
                            capture_output=True, text=True, check=True).stdout.split()
     print(f"modules imported by travik: {len(added)} {' '.join(added[:12])}{' ...' if len(added) > 12 else ''}")
+
+    mapped = subprocess.run([sys.executable, "-c", MAPPED], capture_output=True, text=True, check=True).stdout.split()
+    grpc = [name for name in mapped if name.startswith(("libgrpc", "libprotobuf", "libabsl", "libtravik_grpc"))]
+    print(f"shared libraries mapped by import travik: {len(mapped)}, of them gRPC, protobuf and absl: {len(grpc)}")
+
+
+# The shared libraries `import travik` adds to a bare interpreter's.
+MAPPED = """
+def mapped():
+    with open("/proc/self/maps") as maps:
+        return {line.rsplit("/", 1)[-1].strip() for line in maps if ".so" in line}
+before = mapped()
+import travik
+print(" ".join(sorted(mapped() - before)))
+"""
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-// The gRPC peer client: URI check, eager connection, and unary calls bridged from gRPC's callback API to
-// the caller's coroutine.
+// The gRPC peer client: URI check, eager connection, and unary calls bridged from the gRPC transport's
+// callbacks to the caller's coroutine.
 #include "peer/grpc_client.h"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -7,7 +7,6 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <grpcpp/grpcpp.h>
 
 #include <regex>
 #include <utility>
@@ -15,14 +14,12 @@
 #include "base/debug_text.h"
 #include "base/diag/diagnostics.h"
 #include "base/runtime/runtime.h"
+#include "net/grpc/grpc_library.h"
 #include "peer/endpoint_uri.h"
 #include "peer/peer_token.h"
 #include "peer/session_refs.h"
-#include "travik/peer/v1/peer.grpc.pb.h"
 
 namespace travik::peer {
-
-namespace pb = ::travik::peer::v1;
 
 namespace {
 
@@ -51,15 +48,9 @@ std::string_view code_description(int code) {
   }
 }
 
-using Method = void (pb::TravikPeer::Stub::async_interface::*)(grpc::ClientContext*, const pb::PostcardRequest*,
-                                                               pb::PostcardResponse*,
-                                                               std::function<void(grpc::Status)>);
-
-struct Call {
-  grpc::ClientContext context;
-  pb::PostcardRequest request;
-  pb::PostcardResponse response;
-};
+// The status codes the reply limit maps between.
+constexpr int kResourceExhausted = 8;
+constexpr int kOutOfRange = 11;
 
 }  // namespace
 
@@ -68,9 +59,9 @@ struct Call {
 std::pair<int, std::string> reply_limit_status(int code, std::string message) {
   static const std::regex kTooLarge(R"(Received message larger than max \((\d+) vs\. (\d+)\))");
   std::smatch match;
-  if (code == grpc::StatusCode::RESOURCE_EXHAUSTED && std::regex_search(message, match, kTooLarge)) {
-    return {grpc::StatusCode::OUT_OF_RANGE, "Error, decoded message length too large: found " + match[1].str() +
-                                                " bytes, the limit is: " + match[2].str() + " bytes"};
+  if (code == kResourceExhausted && std::regex_search(message, match, kTooLarge)) {
+    return {kOutOfRange, "Error, decoded message length too large: found " + match[1].str() +
+                             " bytes, the limit is: " + match[2].str() + " bytes"};
   }
   return {code, std::move(message)};
 }
@@ -82,38 +73,37 @@ std::string render_grpc_status(int code, std::string_view message) {
 }
 
 struct TravikPeerClient::Impl {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<pb::TravikPeer::Stub> stub;
+  std::shared_ptr<net::grpc::PeerChannel> channel;
   std::string node_id;
   std::optional<std::string> token;
 
   // One unary call: the reply payload, or the Transport error of a non-OK status.
-  asio::awaitable<PeerResult<std::string>> unary(Method method, std::string payload) {
-    auto call = std::make_shared<Call>();
-    call->request.set_postcard_payload(std::move(payload));
-    if (token) call->context.AddMetadata("authorization", bearer_value(*token));
-    auto* async = stub->async();
+  asio::awaitable<PeerResult<std::string>> unary(net::grpc::PeerMethod method, std::string payload) {
+    std::optional<std::string> authorization;
+    if (token) authorization = bearer_value(*token);
     // A named initiation: g++ 12 mishandles lambda temporaries inside a co_await expression.
     auto initiation = [&](auto handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.assign([call](asio::cancellation_type) { call->context.TryCancel(); });
       auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-      // The callback hands its reference to the call over to the runtime: the call's context must never be
+      // The callback hands its reference to the call over to the runtime: the call's state must never be
       // destroyed inside gRPC's own completion path, which still uses the call after the callback returns.
-      (async->*method)(&call->context, &call->request, &call->response, [call, shared](grpc::Status status) mutable {
+      auto done = [shared](net::grpc::CallResult result, std::shared_ptr<void> keep) mutable {
         auto executor = asio::get_associated_executor(*shared);
-        asio::post(executor, [shared, keep = std::move(call), status = std::move(status)]() mutable {
-          (*shared)(std::move(status));
+        asio::post(executor, [shared, keep = std::move(keep), result = std::move(result)]() mutable {
+          (*shared)(std::move(result));
         });
-      });
+      };
+      auto cancel = channel->call(method, std::move(payload), std::move(authorization), std::move(done));
+      if (slot.is_connected()) slot.assign([cancel = std::move(cancel)](asio::cancellation_type) { cancel(); });
     };
-    grpc::Status status = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
-        initiation, asio::use_awaitable);
-    if (!status.ok()) {
-      auto [code, message] = reply_limit_status(status.error_code(), status.error_message());
+    net::grpc::CallResult result =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(net::grpc::CallResult)>(initiation,
+                                                                                                   asio::use_awaitable);
+    if (result.code != 0) {
+      auto [code, message] = reply_limit_status(result.code, std::move(result.text));
       co_return fail(PeerError::transport(render_grpc_status(code, message)));
     }
-    co_return std::move(*call->response.mutable_postcard_payload());
+    co_return std::move(result.text);
   }
 };
 
@@ -137,24 +127,15 @@ asio::awaitable<PeerResult<std::unique_ptr<TravikPeerClient>>> TravikPeerClient:
   if (uri->scheme != "http") co_return fail(PeerError::transport("transport error"));
   std::string target = uri->host + ":" + std::to_string(uri->port.value_or(80));
 
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // the client owns its connection
-  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  auto transport = net::grpc::grpc_transport();
+  if (!transport) co_return fail(PeerError::transport(transport.error()));
+  std::shared_ptr<net::grpc::PeerChannel> channel = (*transport)->peer_channel(target);
   // A named lambda: g++ 12 mishandles lambda temporaries inside a co_await expression.
-  auto wait_ready = [channel] {
-    auto state = channel->GetState(true);
-    for (;;) {
-      if (state == GRPC_CHANNEL_READY) return true;
-      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
-      if (!channel->WaitForStateChange(state, gpr_inf_future(GPR_CLOCK_REALTIME))) return false;
-      state = channel->GetState(true);
-    }
-  };
+  auto wait_ready = [channel] { return channel->wait_ready(); };
   bool connected = co_await runtime::run_blocking(wait_ready);
   if (!connected) co_return fail(PeerError::transport("transport error"));
 
   auto impl = std::make_unique<Impl>();
-  impl->stub = pb::TravikPeer::NewStub(channel);
   impl->channel = std::move(channel);
   impl->node_id = std::move(node_id);
   impl->token = std::move(token);
@@ -166,7 +147,7 @@ asio::awaitable<PeerResult<SubWorkflowResponse>> TravikPeerClient::invoke_sub_wo
                diag::field("workflow", request.workflow_name));
   auto bytes = encode_envelope(request);
   if (!bytes) co_return fail(PeerError::codec(bytes.error()));
-  auto reply = co_await impl_->unary(&pb::TravikPeer::Stub::async_interface::InvokeSubWorkflow, std::move(*bytes));
+  auto reply = co_await impl_->unary(net::grpc::PeerMethod::InvokeSubWorkflow, std::move(*bytes));
   if (!reply) co_return fail(std::move(reply.error()));
   auto decoded = decode_envelope<SubWorkflowResponse>(*reply);
   if (!decoded) co_return fail(PeerError::codec(decoded.error()));
@@ -178,7 +159,7 @@ asio::awaitable<PeerResult<std::string>> TravikPeerClient::deref_session_ref(Uui
                diag::display("key", registry_key_debug(key)));
   auto bytes = encode_envelope(DerefRequest{ENVELOPE_VERSION, key});
   if (!bytes) co_return fail(PeerError::codec(bytes.error()));
-  auto reply = co_await impl_->unary(&pb::TravikPeer::Stub::async_interface::DerefSessionRef, std::move(*bytes));
+  auto reply = co_await impl_->unary(net::grpc::PeerMethod::DerefSessionRef, std::move(*bytes));
   if (!reply) co_return fail(std::move(reply.error()));
   auto decoded = decode_envelope<DerefResponse>(*reply);
   if (!decoded) co_return fail(PeerError::codec(decoded.error()));
@@ -190,7 +171,7 @@ asio::awaitable<PeerResult<bool>> TravikPeerClient::release_session_ref(Uuid key
                diag::display("key", registry_key_debug(key)));
   auto bytes = encode_envelope(ReleaseRequest{ENVELOPE_VERSION, key});
   if (!bytes) co_return fail(PeerError::codec(bytes.error()));
-  auto reply = co_await impl_->unary(&pb::TravikPeer::Stub::async_interface::ReleaseSessionRef, std::move(*bytes));
+  auto reply = co_await impl_->unary(net::grpc::PeerMethod::ReleaseSessionRef, std::move(*bytes));
   if (!reply) co_return fail(std::move(reply.error()));
   auto decoded = decode_envelope<ReleaseResponse>(*reply);
   if (!decoded) co_return fail(PeerError::codec(decoded.error()));

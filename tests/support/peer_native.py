@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
 """The native peer side for the gRPC interop tests, in a process of its own (see tests/python/test_peer_grpc_interop.py).
 
-grpcio carries its own gRPC core; the native module links the system's. The two must not share a process, and the
-helper's extension (_travik_peer_testing) cannot share one with `travik` either (both register the service's
-generated protobuf descriptors), so the tests drive the native server and client through this helper: one JSON request per stdin line, one JSON reply per
-stdout line. Bytes travel as hex.
+grpcio carries its own gRPC core; the native module's gRPC support library links the system's. The two must not
+share a process, so the tests drive the native server and client through this helper: one JSON request per stdin
+line, one JSON reply per stdout line. Bytes travel as hex.
 
   {"op": "serve", "token": null | "t", "engine": bool} -> {"port": n}   (engine: the workflow engine behind
         the server with the registered native step "engine_answer", else the test workflows of peer_fake.h)

@@ -1,14 +1,8 @@
-// The gRPC side of OTLP export: endpoint parsing, channel, the generic unary call and the OTEL_* settings.
+// The gRPC side of OTLP export: endpoint parsing, the channel from the gRPC transport and the OTEL_* settings.
 #include "telemetry/otlp/otlp_exporter.h"
 
-#include <future>
-
-#include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/byte_buffer.h>
-
 #include "base/env.h"
+#include "net/grpc/grpc_library.h"
 #include "net/url/percent.h"
 #include "net/url/url.h"
 
@@ -99,40 +93,24 @@ Result<std::unique_ptr<SpanExporter>, std::string> SpanExporter::create(const st
                                                                         ExporterOptions options) {
   auto target = parse_endpoint(endpoint);
   if (!target) return std::unexpected(target.error());
-  auto credentials =
-      target->tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{}) : grpc::InsecureChannelCredentials();
-  auto channel = grpc::CreateChannel(target->authority, credentials);
+  auto transport = net::grpc::grpc_transport();
+  if (!transport) return std::unexpected(transport.error());
+  auto channel = (*transport)->otlp_channel(target->authority, target->tls);
   if (!channel) return std::unexpected("failed to create the gRPC channel");
   return std::unique_ptr<SpanExporter>(
       new SpanExporter(std::move(channel), std::move(service_name), std::move(options)));
 }
 
-struct SpanExporter::Stub {
-  grpc::GenericStub generic;
-};
-
-SpanExporter::SpanExporter(std::shared_ptr<grpc::Channel> channel, std::string service_name, ExporterOptions options)
-    : channel_(std::move(channel)),
-      stub_(std::make_unique<Stub>(Stub{grpc::GenericStub(channel_)})),
-      service_name_(std::move(service_name)),
-      options_(std::move(options)) {}
+SpanExporter::SpanExporter(std::unique_ptr<net::grpc::OtlpChannel> channel, std::string service_name,
+                           ExporterOptions options)
+    : channel_(std::move(channel)), service_name_(std::move(service_name)), options_(std::move(options)) {}
 
 SpanExporter::~SpanExporter() = default;
 
 Result<void, std::string> SpanExporter::export_spans(const std::vector<FinishedSpan>& spans) {
   const std::string bytes = encode_export_request(service_name_, "travik", spans);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + options_.timeout);
-  if (options_.gzip) context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
-  for (const auto& [key, value] : options_.headers) context.AddMetadata(key, value);
-  grpc::Slice slice(bytes);
-  grpc::ByteBuffer request(&slice, 1);
-  grpc::ByteBuffer response;
-  std::promise<grpc::Status> done;
-  stub_->generic.UnaryCall(&context, kExportMethod, grpc::StubOptions(), &request, &response,
-                           [&done](grpc::Status status) { done.set_value(std::move(status)); });
-  const auto status = done.get_future().get();
-  if (!status.ok()) return std::unexpected(status.error_message());
+  auto result = channel_->call(kExportMethod, bytes, options_.timeout, options_.gzip, options_.headers);
+  if (result.code != 0) return std::unexpected(std::move(result.text));
   return {};
 }
 

@@ -7,11 +7,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/grpc/transport.h"
 #include "telemetry/otlp/otlp_span.h"
-
-namespace grpc {
-class Channel;
-}  // namespace grpc
 
 namespace travik::telemetry::otlp {
 
@@ -26,7 +23,7 @@ struct ExporterOptions {
 
 class SpanExporter {
  public:
-  // Fails when `endpoint` is not an http:// or https:// URI with a host.
+  // Fails when `endpoint` is not an http:// or https:// URI with a host, or when gRPC support cannot be loaded.
   static Result<std::unique_ptr<SpanExporter>, std::string> create(const std::string& endpoint,
                                                                    std::string service_name, ExporterOptions options);
   ~SpanExporter();
@@ -35,11 +32,9 @@ class SpanExporter {
   Result<void, std::string> export_spans(const std::vector<FinishedSpan>& spans);
 
  private:
-  SpanExporter(std::shared_ptr<grpc::Channel> channel, std::string service_name, ExporterOptions options);
+  SpanExporter(std::unique_ptr<net::grpc::OtlpChannel> channel, std::string service_name, ExporterOptions options);
 
-  std::shared_ptr<grpc::Channel> channel_;
-  struct Stub;  // the generic gRPC stub, kept out of this header
-  std::unique_ptr<Stub> stub_;
+  std::unique_ptr<net::grpc::OtlpChannel> channel_;
   std::string service_name_;
   ExporterOptions options_;
 };
