@@ -115,6 +115,8 @@ class DynamicEvent final : public EventBase<DynamicEvent> {
   DynamicEvent(Interned interned, BoxedJson data) : event_type_(interned.name), data_(std::move(data)) {}
 
   const BoxedJson& data() const { return data_; }
+  // Takes the data out (the event then holds null): for an owner that is done with the event.
+  BoxedJson release_data() { return std::move(data_); }
 
   std::string debug_string() const override;
   std::string_view event_type() const override { return event_type_; }

@@ -12,6 +12,7 @@
 #include "base/diag/diagnostics.h"
 #include "events/progress_event.h"
 #include "workflow/event_loop.h"
+#include "workflow/lifecycle_record.h"
 
 namespace travik::workflow {
 
@@ -144,11 +145,13 @@ void ignore_outcome(runtime::Outcome<void>) {}
 asio::awaitable<void> with_in_flight(asio::awaitable<void> body, InFlight) { co_await std::move(body); }
 }  // namespace
 
-void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Event& event, const Context& context,
+void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, const Context& context,
                     const DispatchScope& scope) {
-  for (const auto& entry : entries) {
-    auto copy = event.clone_boxed();
-    std::string event_type(event.event_type());
+  const std::string_view type = event->event_type();
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
+    auto copy = index + 1 < entries.size() ? event->clone_boxed() : std::move(event);
+    std::string event_type(type);
     std::optional<Context> lifecycle;
     if (scope.auto_publish_events) lifecycle = context;
     InFlight in_flight(scope.inbox);
@@ -185,14 +188,13 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Even
 void publish_lifecycle_record(const Context& context, std::string_view kind, std::optional<std::string_view> step_name,
                               std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
                               std::optional<std::string_view> error) {
-  Json data = Json::object();
-  data["kind"] = kind;
-  if (step_name) data["step_name"] = *step_name;
-  if (event_type) data["event_type"] = *event_type;
-  if (duration_ms) data["duration_ms"] = *duration_ms;
-  if (error) data["error"] = *error;
-  static const events::DynamicEvent::Interned kLifecycle{events::intern_event_type("travik::lifecycle")};
-  context.publish(std::make_unique<events::DynamicEvent>(kLifecycle, std::move(data)));
+  auto record = std::make_unique<LifecycleRecord>();
+  record->kind = kind;
+  if (step_name) record->step_name.emplace(*step_name);
+  if (event_type) record->routed_type.emplace(*event_type);
+  record->duration_ms = duration_ms;
+  if (error) record->error.emplace(*error);
+  context.publish(std::move(record));
 }
 
 void publish_progress_event(const Context& context, std::atomic<std::uint32_t>& counter, std::string_view step_name,

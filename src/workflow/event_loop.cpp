@@ -261,7 +261,7 @@ class EventLoop {
       co_return;
     }
     co_await in_.context.collect_event(std::string(type), event.to_json());
-    dispatch_event(route->second, event, in_.context, scope);
+    dispatch_event(route->second, std::move(envelope.event), in_.context, scope);
   }
 
   asio::awaitable<void> handle_input_request(const events::Event& event, runtime::TaskGroup& tasks, bool& paused,

@@ -47,11 +47,12 @@ struct DispatchScope {
   std::optional<runtime::Executor> home;  // where steps marked runs_at_home run
 };
 
-// Spawns one task per entry, in list order, each with its own copy of the event; returns at once.
-void dispatch_event(const std::vector<WorkflowStep>& entries, const events::Event& event, const Context& context,
+// Starts one step per entry, in list order, each with its own copy of the event (the last one takes the event
+// itself); a step that cannot end at once goes on in a task.
+void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, const Context& context,
                     const DispatchScope& scope);
 
-// Lifecycle records ("travik::lifecycle") and progress records on the run's stream.
+// Lifecycle records ("travik::lifecycle") and progress records, published on the run's stream at once.
 void publish_lifecycle_record(const Context& context, std::string_view kind, std::optional<std::string_view> step_name,
                               std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
                               std::optional<std::string_view> error);

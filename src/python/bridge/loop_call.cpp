@@ -265,17 +265,39 @@ constexpr const char* kContinueSource =
     "            except StopIteration as stop:\n"
     "                return stop.value\n";
 
+// Raises its argument: a loop callback that lets SystemExit and KeyboardInterrupt leave the loop.
+constexpr const char* kReraiseSource =
+    "def _travik_reraise(exc):\n"
+    "    raise exc\n";
+
+// A function defined by `source` under `name`, compiled once. Lock held.
+PyObject* compiled_function(const char* source, const char* name) {
+  nb::dict globals;
+  globals["__builtins__"] = nb::module_::import_("builtins");
+  nb::object code = nb::steal(Py_CompileString(source, "<travik>", Py_file_input));
+  if (!code.is_valid()) throw nb::python_error();
+  nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+  if (!done.is_valid()) throw nb::python_error();
+  return nb::object(globals[name]).release().ptr();
+}
+
 nb::handle continue_function() {
-  static PyObject* function = [] {
-    nb::dict globals;
-    globals["__builtins__"] = nb::module_::import_("builtins");
-    nb::object code = nb::steal(Py_CompileString(kContinueSource, "<travik>", Py_file_input));
-    if (!code.is_valid()) throw nb::python_error();
-    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
-    if (!done.is_valid()) throw nb::python_error();
-    return nb::object(globals["_travik_runner"]).release().ptr();
-  }();
+  static PyObject* function = compiled_function(kContinueSource, "_travik_runner");
   return function;
+}
+
+// As a task does, a step that raised SystemExit or KeyboardInterrupt fails and the exception also leaves the
+// loop: it is raised again from a loop callback. Lock held.
+void raise_again_from_loop(nb::handle loop, nb::handle exception) {
+  if (!PyErr_GivenExceptionMatches(exception.ptr(), PyExc_SystemExit) &&
+      !PyErr_GivenExceptionMatches(exception.ptr(), PyExc_KeyboardInterrupt))
+    return;
+  static PyObject* reraise = compiled_function(kReraiseSource, "_travik_reraise");
+  static PyObject* call_soon_name = detail::interned("call_soon");
+  PyObject* args[] = {loop.ptr(), reraise, exception.ptr()};
+  nb::object handle =
+      nb::steal(PyObject_VectorcallMethod(call_soon_name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!handle.is_valid()) PyErr_Clear();
 }
 
 bool is_cancelled_error(nb::handle exception) {
@@ -431,6 +453,7 @@ StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle 
     ended.value = nb::borrow(error.value());
     if (is_cancelled_error(ended.value)) ended.kind = StartedNow::Kind::Cancelled;
     else ended.kind = StartedNow::Kind::Raised;
+    raise_again_from_loop(loop, ended.value);
   }
   if (cancel_requested(task)) {
     // As a task that is cancelled right before its coroutine returns ends cancelled.

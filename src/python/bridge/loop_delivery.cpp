@@ -1,6 +1,10 @@
 // Batched hand-over to an asyncio loop's thread through the loop's waker.
 #include "python/bridge/loop_delivery.h"
 
+#include <pthread.h>
+
+#include <atomic>
+
 #include "python/bridge/loop_waker_internal.h"
 
 namespace travik::python::bridge {
@@ -10,6 +14,29 @@ void post_to_loop(const CallerLoop& caller, std::move_only_function<void()> job)
 }
 
 nb::object new_future(const CallerLoop& caller) { return caller.state()->waker->create_future(caller.loop()); }
+
+namespace {
+std::atomic<bool> g_forked{false};
+void note_fork_in_child() { g_forked.store(true, std::memory_order_relaxed); }
+}  // namespace
+
+bool runs_on_this_thread(const CallerLoop& caller) {
+  static const bool watching = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+  if (!watching || g_forked.load(std::memory_order_relaxed)) return false;
+  static PyObject* thread_id_name = detail::interned("_thread_id");
+  nb::object id = nb::steal(PyObject_GetAttr(caller.loop().ptr(), thread_id_name));
+  if (!id.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyLong_CheckExact(id.ptr())) return false;
+  unsigned long value = PyLong_AsUnsignedLong(id.ptr());
+  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return value == PyThread_get_thread_ident();
+}
 
 namespace {
 bool is_done(nb::handle future) {

@@ -14,6 +14,11 @@ namespace travik::python::bridge {
 // unrun.
 void post_to_loop(const CallerLoop& caller, std::move_only_function<void()> job);
 
+// Lock held: true when `caller`'s loop is running on this thread, read from the loop's own thread id (no
+// system call, unlike asyncio's running-loop look-up). False when unsure (a loop class without that id, or a
+// process forked from the one that made the loop): callers then take the running-loop look-up.
+bool runs_on_this_thread(const CallerLoop& caller);
+
 // Lock held, on the loop's thread: a new pending future of `caller`'s loop.
 nb::object new_future(const CallerLoop& caller);
 

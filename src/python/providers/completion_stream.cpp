@@ -20,7 +20,9 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/kept_thread_state.h"
 #include "python/bridge/loop_delivery.h"
+#include "python/bridge/ready_value.h"
 #include "python/types/completion_dicts.h"
 
 #include <nlohmann/json.hpp>
@@ -36,6 +38,37 @@ struct StepResult {
   std::optional<llm::TravikError> error;
   std::optional<std::string> failure;  // the reader ended with a native exception: RuntimeError
   // none of them: the stream has ended
+};
+
+// Items in order, in one buffer whose room is reused: a deque would allocate a node per item (an item is
+// larger than a deque block) on the reader's thread and free it on the loop's.
+class ReadyItems {
+ public:
+  bool empty() const noexcept { return head_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - head_; }
+  StepResult take() {
+    StepResult item = std::move(items_[head_]);
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    }
+    return item;
+  }
+  void push_back(StepResult item) {
+    if (head_ > 0 && items_.size() == items_.capacity()) {  // reuse the room of items already taken
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    items_.push_back(std::move(item));
+  }
+  void swap(ReadyItems& other) noexcept {
+    items_.swap(other.items_);
+    std::swap(head_, other.head_);
+  }
+
+ private:
+  std::vector<StepResult> items_;
+  std::size_t head_ = 0;
 };
 
 // How far the reader runs ahead of the steps: enough that a burst of chunks reaches the loop in one hand-over.
@@ -58,7 +91,7 @@ struct StreamCell {
   // Shared with the reader, guarded by `mutex`.
   std::mutex mutex;
   std::optional<bridge::CallerLoop> caller;  // where items are handed over
-  std::deque<StepResult> ready;
+  ReadyItems ready;
   bool stopped = false;  // the reader's later items are dropped
   bool wanted = false;   // a step waits: the reader hands items over as they come
   bool hand_over_queued = false;
@@ -185,7 +218,7 @@ void unhook(nb::handle future) {
 void stop_reader(StreamCell& cell) {
   cell.reader.cancel();
   cell.reader = runtime::TaskHandle();
-  std::deque<StepResult> dropped;
+  ReadyItems dropped;
   {
     std::lock_guard lock(cell.mutex);
     cell.stopped = true;
@@ -219,8 +252,7 @@ void hand_out(const std::shared_ptr<StreamCell>& cell) {
         cell->wanted = !cell->waiting.empty();
         break;
       }
-      item = std::move(cell->ready.front());
-      cell->ready.pop_front();
+      item = cell->ready.take();
       wake_reader = std::exchange(cell->reader_parked, false);
     }
     if (wake_reader) cell->room.try_send(asio::error_code{}, true);
@@ -275,16 +307,24 @@ PyCompletionStream::~PyCompletionStream() {
   if (cell->waiting.empty() && cell->state == StreamCell::State::Active) stop_reader(*cell);
 }
 
-// One __anext__, lock held.
-nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
+// Lock held: raises the no-running-loop error when no loop runs on this thread; a stream with no step waiting
+// follows the loop that runs it now.
+void refresh_caller(StreamCell& cell) {
   static nb::handle get_running_loop = nb::object(nb::module_::import_("asyncio").attr("_get_running_loop")).release();
   nb::object loop = get_running_loop();
   if (loop.is_none()) bridge::CallerLoop::current();  // raises the no-running-loop error
-  if (cell->state == StreamCell::State::Pending ||
-      (cell->waiting.empty() && cell->caller->loop().ptr() != loop.ptr())) {
+  if (cell.state == StreamCell::State::Pending || (cell.waiting.empty() && cell.caller->loop().ptr() != loop.ptr())) {
     bridge::CallerLoop caller = bridge::CallerLoop::current();
-    std::lock_guard lock(cell->mutex);
-    cell->caller = std::move(caller);
+    std::lock_guard lock(cell.mutex);
+    cell.caller = std::move(caller);
+  }
+}
+
+// One __anext__, lock held.
+nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
+  // The usual step runs on the loop it ran on before; that is checked without asyncio's look-up.
+  if (cell->state == StreamCell::State::Pending || !bridge::runs_on_this_thread(*cell->caller)) {
+    refresh_caller(*cell);
   }
   if (cell->state == StreamCell::State::Pending) {
     cell->state = StreamCell::State::Active;
@@ -307,26 +347,36 @@ nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
           put(cell, StepResult{std::nullopt, std::nullopt, std::move(text)});
         });
   }
-  nb::object future = bridge::new_future(*cell->caller);
   if (cell->waiting.empty()) {
     std::optional<StepResult> item;
     bool wake_reader = false;
     {
       std::lock_guard lock(cell->mutex);
       if (!cell->ready.empty()) {
-        item.emplace(std::move(cell->ready.front()));
-        cell->ready.pop_front();
+        item.emplace(cell->ready.take());
         wake_reader = std::exchange(cell->reader_parked, false);
       }
     }
     if (wake_reader) cell->room.try_send(asio::error_code{}, true);
     if (item) {
-      bool ends = !item->chunk;
+      if (item->chunk) {  // the common case: a chunk at hand is the step's value, with no future
+        std::optional<nb::object> value;
+        try {
+          value = step_to_py(std::move(*item));
+        } catch (nb::python_error& e) {
+          nb::object future = bridge::new_future(*cell->caller);
+          bridge::fail_future(future, e.value());
+          return future;
+        }
+        return bridge::ready_awaitable(*value);
+      }
+      nb::object future = bridge::new_future(*cell->caller);
       settle(*cell, future, std::move(*item));
-      if (ends) end_stream(*cell);
+      end_stream(*cell);
       return future;
     }
   }
+  nb::object future = bridge::new_future(*cell->caller);
   if (cell->state == StreamCell::State::Exhausted) {
     settle(*cell, future, StepResult{});
     return future;
@@ -371,6 +421,7 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
     // it returned; only a coroutine a callback returns goes to the loop.
     bridge::PyRef coroutine;
     CallbackEnd failed;
+    bridge::keep_thread_state();
     {
       nb::gil_scoped_acquire gil;
       bridge::drain_pending_releases();
@@ -392,7 +443,7 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
           failed.exception = std::make_shared<bridge::PyRef>(error.value());
           break;
         }
-        if (PyCoro_CheckExact(returned.ptr()) || is_coroutine(returned)) {
+        if (returned.ptr() != Py_None && (PyCoro_CheckExact(returned.ptr()) || is_coroutine(returned))) {
           coroutine = bridge::PyRef::steal(nb::make_tuple(returned));
           break;
         }

@@ -52,19 +52,32 @@ void serialize_modalities(nb::dict dict, const std::optional<std::vector<std::st
 }
 
 nb::dict stream_chunk_to_py_dict(const llm::StreamChunk& chunk) {
+  // Keys made once; lists empty in nearly every chunk are made without an encoder.
+  static PyObject* const delta_key = PyUnicode_InternFromString("delta");
+  static PyObject* const tool_calls_key = PyUnicode_InternFromString("tool_calls");
+  static PyObject* const finish_reason_key = PyUnicode_InternFromString("finish_reason");
+  static PyObject* const reasoning_delta_key = PyUnicode_InternFromString("reasoning_delta");
+  static PyObject* const citations_key = PyUnicode_InternFromString("citations");
+  static PyObject* const artifacts_key = PyUnicode_InternFromString("artifacts");
   nb::dict out;
-  if (chunk.delta) out["delta"] = bridge::py_str(*chunk.delta);
-  out["tool_calls"] =
-      plain_py([&](json::Encoder& e) { json::Codec<std::vector<llm::ToolCall>>::write(e, chunk.tool_calls); });
-  if (chunk.finish_reason) out["finish_reason"] = bridge::py_str(*chunk.finish_reason);
-  if (chunk.reasoning_delta) out["reasoning_delta"] = bridge::py_str(*chunk.reasoning_delta);
-  out["citations"] = plain_py([&](json::Encoder& e) {
-    e.begin_array();
-    for (const llm::Citation& citation : chunk.citations) json::write_record(e, citation_dict_spec(), &citation);
-    e.end_array();
-  });
-  out["artifacts"] =
-      plain_py([&](json::Encoder& e) { json::Codec<std::vector<llm::Artifact>>::write(e, chunk.artifacts); });
+  auto set = [&](PyObject* key, nb::handle value) {
+    if (!value.is_valid() || PyDict_SetItem(out.ptr(), key, value.ptr()) != 0) throw nb::python_error();
+  };
+  auto empty_list = [] { return nb::steal(PyList_New(0)); };
+  if (chunk.delta) set(delta_key, bridge::py_str(*chunk.delta));
+  set(tool_calls_key, chunk.tool_calls.empty() ? empty_list() : plain_py([&](json::Encoder& e) {
+        json::Codec<std::vector<llm::ToolCall>>::write(e, chunk.tool_calls);
+      }));
+  if (chunk.finish_reason) set(finish_reason_key, bridge::py_str(*chunk.finish_reason));
+  if (chunk.reasoning_delta) set(reasoning_delta_key, bridge::py_str(*chunk.reasoning_delta));
+  set(citations_key, chunk.citations.empty() ? empty_list() : plain_py([&](json::Encoder& e) {
+        e.begin_array();
+        for (const llm::Citation& citation : chunk.citations) json::write_record(e, citation_dict_spec(), &citation);
+        e.end_array();
+      }));
+  set(artifacts_key, chunk.artifacts.empty() ? empty_list() : plain_py([&](json::Encoder& e) {
+        json::Codec<std::vector<llm::Artifact>>::write(e, chunk.artifacts);
+      }));
   return out;
 }
 

@@ -36,6 +36,22 @@ PyEvent py_event_from_engine_event(const events::Event& event) {
   return out;
 }
 
+PyEvent py_event_from_engine_event(events::BoxedEvent event) {
+  // Owned here, so the record is not const.
+  auto* dynamic = const_cast<events::DynamicEvent*>(events::event_cast<events::DynamicEvent>(*event));
+  if (dynamic == nullptr) return py_event_from_engine_event(*event);
+  PyEvent out;
+  out.event_type = std::string(dynamic->event_type());
+  out.registry = current_registry();
+  out.data = std::move(dynamic->release_data().get());
+  return out;
+}
+
+events::BoxedEvent py_event_into_engine_event(PyEvent& event) {
+  if (event.event_type == kStopEventType || event.event_type == kStartEventType) return py_event_to_engine_event(event);
+  return std::make_unique<events::DynamicEvent>(event.event_type, BoxedJson(std::move(event.data)));
+}
+
 events::BoxedEvent py_event_to_engine_event(const PyEvent& event) {
   if (event.event_type == kStopEventType) {
     if (event.data.is_object() && event.data.contains("result"))

@@ -113,17 +113,26 @@ struct StepHandlerState {
 
 using Converted = std::variant<core_workflow::StepOutput, std::string>;
 
+// The engine event of a returned record. When `owned`, the caller's reference to the returned value is its
+// only one, so a record nothing else refers to is about to be dropped and gives up its data instead of
+// copying it.
+events::BoxedEvent returned_event(nb::handle object, const PyEvent& record, bool owned) {
+  if (owned && Py_REFCNT(object.ptr()) == 1) return py_event_into_engine_event(const_cast<PyEvent&>(record));
+  return py_event_to_engine_event(record);
+}
+
 // What the function returned, as the engine's step output or the failure text. Lock held.
-Converted convert_return(nb::handle value) {
+Converted convert_return(nb::handle value, bool owned = false) {
   if (value.is_none()) return core_workflow::StepOutput::none();
   if (const auto* single = event_record(value))
-    return core_workflow::StepOutput::single(py_event_to_engine_event(*single));
+    return core_workflow::StepOutput::single(returned_event(value, *single, owned));
   if (nb::isinstance<nb::list>(value)) {
+    const bool list_owned = owned && Py_REFCNT(value.ptr()) == 1;
     std::vector<events::BoxedEvent> out;
     for (nb::handle item : nb::borrow<nb::list>(value)) {
       const auto* record = event_record(item);
       if (!record) return not_an_event_text(item);
-      out.push_back(py_event_to_engine_event(*record));
+      out.push_back(returned_event(item, *record, list_owned));
     }
     return core_workflow::StepOutput::multiple(std::move(out));
   }
@@ -150,10 +159,16 @@ nb::object call_arguments(const events::Event& event, const core_workflow::Conte
   return nb::make_tuple(make_context_object(context), make_event_object(py_event_from_engine_event(event)));
 }
 
+// The same for an event this call owns: its data moves into the Python record.
+nb::object call_arguments(events::BoxedEvent event, const core_workflow::Context& context) {
+  ScopedFallbackRegistry current(run_registry(context));
+  return nb::make_tuple(make_context_object(context), make_event_object(py_event_from_engine_event(std::move(event))));
+}
+
 // What a step's coroutine returned, as the engine's step output or the failure text. Lock held.
-Converted convert_result(nb::handle value) {
+Converted convert_result(nb::handle value, bool owned = false) {
   try {
-    return convert_return(value);
+    return convert_return(value, owned);
   } catch (nb::python_error& error) {
     return bridge::describe_exception(error.value());
   }
@@ -164,15 +179,15 @@ Converted convert_result(nb::handle value) {
 // contextvars context, so it stays current across the step's awaits. Lock held. The result, or the task that
 // goes on running the step.
 std::variant<core_workflow::StepResult, bridge::PyRef> start_now(const StepHandlerState& state,
-                                                                 const events::Event& event,
+                                                                 events::BoxedEvent event,
                                                                  const core_workflow::Context& context) {
   Converted done;
   try {
-    nb::object coroutine = state.function.get()(*call_arguments(event, context));
+    nb::object coroutine = state.function.get()(*call_arguments(std::move(event), context));
     auto started = bridge::start_now(state.caller, coroutine, session_context_var(),
                                      session_registry_handle(run_registry(context)));
     switch (started.kind) {
-      case bridge::StartedNow::Kind::Returned: done = convert_result(started.value); break;
+      case bridge::StartedNow::Kind::Returned: done = convert_result(started.value, true); break;
       case bridge::StartedNow::Kind::Raised: done = bridge::describe_exception(started.value); break;
       case bridge::StartedNow::Kind::Cancelled: done = std::string("CancelledError"); break;
       case bridge::StartedNow::Kind::Suspended: return bridge::PyRef(started.value);
@@ -191,9 +206,9 @@ asio::awaitable<core_workflow::StepResult> await_step_task(bridge::CallerLoop ca
   co_return from_converted(std::move(*outcome));
 }
 
-asio::awaitable<core_workflow::StepResult> invoke_now(const StepHandlerState& state, const events::Event& event,
+asio::awaitable<core_workflow::StepResult> invoke_now(const StepHandlerState& state, events::BoxedEvent event,
                                                       const core_workflow::Context& context) {
-  auto started = start_now(state, event, context);
+  auto started = start_now(state, std::move(event), context);
   if (auto* done = std::get_if<core_workflow::StepResult>(&started)) co_return std::move(*done);
   co_return co_await await_step_task(state.caller, std::get<bridge::PyRef>(std::move(started)));
 }
@@ -203,7 +218,7 @@ class StartHere final : public core_workflow::StepStarter {
   explicit StartHere(std::shared_ptr<const StepHandlerState> state) : state_(std::move(state)) {}
   bool ready() const override { return bridge::can_start_now(state_->caller); }
   core_workflow::StepStart start(events::BoxedEvent event, core_workflow::Context context) const override {
-    auto started = start_now(*state_, *event, context);
+    auto started = start_now(*state_, std::move(event), context);
     if (auto* done = std::get_if<core_workflow::StepResult>(&started)) return std::move(*done);
     return await_step_task(state_->caller, std::get<bridge::PyRef>(std::move(started)));
   }
@@ -216,7 +231,7 @@ class StartHere final : public core_workflow::StepStarter {
 // steps reaches the loop in one hand-off.
 asio::awaitable<core_workflow::StepResult> invoke_async(std::shared_ptr<const StepHandlerState> state,
                                                         events::BoxedEvent event, core_workflow::Context context) {
-  if (bridge::can_start_now(state->caller)) co_return co_await invoke_now(*state, *event, context);
+  if (bridge::can_start_now(state->caller)) co_return co_await invoke_now(*state, std::move(event), context);
   auto start = [state, event = std::move(event), context = std::move(context)]() -> nb::object {
     // The coroutine runs inside `_travik_run_step`, which sets the run's registry in the task's context
     // variable, so the registry stays current across the step's awaits.

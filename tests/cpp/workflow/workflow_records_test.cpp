@@ -7,6 +7,8 @@
 #include <string>
 
 #include "support/workflow_fixture.h"
+#include "events/builtin_events.h"
+#include "workflow/lifecycle_record.h"
 #include "workflow/remote_ref_map.h"
 #include "workflow/snapshot.h"
 
@@ -98,6 +100,38 @@ TEST(WorkflowRecords, StateValueFromTaggedJson) {
     auto read = wf::state_value_from_json(form);
     ASSERT_FALSE(read) << form.dump();
     EXPECT_NE(read.error().find(text), std::string::npos) << form.dump() << " gave " << read.error();
+  }
+}
+
+TEST(WorkflowRecords, LifecycleRecordReadsAsTheDynamicEventItStandsFor) {
+  struct Case {
+    wf::LifecycleRecord record;
+    const char* json;
+  };
+  auto record = [](std::string_view kind, std::optional<std::string> step, std::optional<std::string> type,
+                   std::optional<std::uint64_t> duration, std::optional<std::string> error) {
+    wf::LifecycleRecord out;
+    out.kind = kind;
+    out.step_name = std::move(step);
+    out.routed_type = std::move(type);
+    out.duration_ms = duration;
+    out.error = std::move(error);
+    return out;
+  };
+  const Case cases[] = {
+      {record("event_routed", {}, "E1", {}, {}), R"({"event_type":"E1","kind":"event_routed"})"},
+      {record("step_started", "s", "E1", {}, {}), R"({"event_type":"E1","kind":"step_started","step_name":"s"})"},
+      {record("step_completed", "s", {}, 3, {}), R"({"duration_ms":3,"kind":"step_completed","step_name":"s"})"},
+      {record("step_failed", "s \"q\"", {}, 0, "bad \"x\""),
+       R"({"duration_ms":0,"error":"bad \"x\"","kind":"step_failed","step_name":"s \"q\""})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.record.to_json().dump(), c.json);
+    EXPECT_EQ(c.record.event_type(), "travik::lifecycle");
+    const events::DynamicEvent dynamic("travik::lifecycle", Json::parse(c.json));
+    EXPECT_EQ(c.record.debug_string(), dynamic.debug_string());
+    auto copy = c.record.clone_boxed();
+    EXPECT_EQ(copy->to_json(), c.record.to_json());
   }
 }
 

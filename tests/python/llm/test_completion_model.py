@@ -184,6 +184,56 @@ def test_one_stream_read_from_two_loops_in_turn(mock_http):
     assert "".join(head + box[0]) == "".join(str(i) for i in range(100))
 
 
+def test_one_stream_read_from_two_loops_in_turn_on_one_thread(mock_http):
+    stream_reply(mock_http, pieces=[str(i) for i in range(100)])
+    stream = openai_on(mock_http).stream(USER)
+
+    async def take(n):
+        return [(await stream.__anext__()).get("delta") or "" for _ in range(n)]
+
+    async def rest():
+        return [chunk.get("delta") or "" async for chunk in stream]
+    head, tail = asyncio.run(take(3)), asyncio.run(rest())
+    assert "".join(head + tail) == "".join(str(i) for i in range(100))
+
+
+async def unwrap_gathered(step):
+    return (await asyncio.gather(step))[0]
+
+
+async def awaited_twice(step):
+    first = await step
+    assert await step is first
+    return first
+
+
+# How callers hand a step to asyncio: each must get the chunk, whether the step had it at hand or waited.
+STEP_USES = {
+    "await": lambda step: step,
+    "ensure_future": asyncio.ensure_future,
+    "wait_for": lambda step: asyncio.wait_for(step, 30),
+    "shield": asyncio.shield,
+    "gather": unwrap_gathered,
+    "awaited twice": awaited_twice,
+}
+
+
+@pytest.mark.parametrize("use", STEP_USES)
+async def test_every_step_works_with_asyncio_helpers(mock_http, use):
+    pieces = [str(i) for i in range(150)]
+    stream_reply(mock_http, pieces=pieces)
+    stream = openai_on(mock_http).stream(USER)
+    text = []
+    while True:
+        try:
+            chunk = await STEP_USES[use](stream.__anext__())
+        except StopAsyncIteration:
+            break
+        assert isinstance(chunk, dict)
+        text.append(chunk.get("delta") or "")
+    assert "".join(text) == "".join(pieces)
+
+
 async def test_dropping_a_stream_part_read_drops_the_connection():
     dropped, answered = asyncio.Event(), asyncio.Event()
 

@@ -4,6 +4,9 @@ context as a run on the workers."""
 
 import asyncio
 import contextvars
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -242,3 +245,65 @@ async def test_a_chain_streams_the_same_records_on_the_loop_thread_and_on_the_wo
     kinds = [dict(fields).get("kind", name) for name, fields in here]
     assert kinds[:4] == ["event_routed", "step_started", "Note", "step_completed"]
     assert kinds.count("step_failed") == 1
+
+
+async def test_events_handed_between_steps_keep_their_data_wherever_they_are_still_held():
+    payload = {"text": "x" * 100, "items": list(range(20)), "nested": {"a": [1, {"b": None}]}}
+    kept = []
+    seen = []
+
+    @step
+    async def emit(ctx, ev):
+        single = Event("One", **payload)
+        kept.append(single)  # still held by the step's module: must not be emptied
+        return single
+
+    @step(accepts=["One"])
+    async def both_a(ctx, ev):
+        seen.append(("a", ev.to_dict()))
+        many = [Event("Two", **payload), Event("Two", **payload)]
+        kept.append(many)
+        return many
+
+    @step(accepts=["One"])
+    async def both_b(ctx, ev):
+        seen.append(("b", ev.to_dict()))
+        return Event("Unkept", **payload)
+
+    @step(accepts=["Two", "Unkept"])
+    async def finish(ctx, ev):
+        seen.append((ev.event_type, ev.to_dict()))
+        return StopEvent(result=len(seen)) if len(seen) == 5 else None
+
+    assert await outcome([emit, both_a, both_b, finish]) == ("ok", 5)
+    assert all(record == payload for _, record in seen)
+    assert sorted(name for name, _ in seen) == ["Two", "Two", "Unkept", "a", "b"]
+    assert kept[0].to_dict() == payload
+    assert [event.to_dict() for event in kept[1]] == [payload, payload]
+
+
+EXITING_CHILD = """
+import asyncio
+from travik import Workflow, step
+
+@step
+async def leave(ctx, ev):
+    raise SystemExit(3)
+
+async def main():
+    handler = await Workflow("exit", [leave]).run()
+    try:
+        await asyncio.wait_for(handler.result(), 5)
+    except RuntimeError as error:
+        print(error)
+
+asyncio.run(main())
+print("the loop went on")
+"""
+
+
+def test_system_exit_raised_by_a_step_still_leaves_the_loop():
+    env = {key: value for key, value in os.environ.items() if key != "TRAVIK_LOG"}
+    done = subprocess.run([sys.executable, "-c", EXITING_CHILD], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 3, done.stdout + done.stderr
+    assert "the loop went on" not in done.stdout

@@ -4,6 +4,7 @@ parent runs that run child workflows to results, in parallel, with retries, time
 import asyncio
 import functools
 import math
+import os
 import threading
 
 import _travik_testing as hooks
@@ -493,7 +494,9 @@ async def test_nesting_past_the_bound_is_refused(levels, parallel):
         await workflow.run()
 
 
-SMALL_STACK = 128 * 1024
+# Running a nest to its bound encodes its events on the loop's own thread, nested a few levels per workflow level:
+# a recursion bounded by the nesting limit, whose frames AddressSanitizer makes several times larger.
+SMALL_STACK = 128 * 1024 * (4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1)
 
 
 async def run_to_the_bound_and_past():

@@ -59,13 +59,14 @@ std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
     ready_.emplace_back(std::move(done));
     return pop_ready();
   }
-  auto parsed = json::from_valid_utf8_text<OaiStreamChunk>(payload);
-  if (!parsed) {
-    std::string reason = parsed.error().display();
+  json::Status read = read_record(payload);
+  if (!read) {
+    std::string reason = read.error().display();
     TRAVIK_WARN(kTarget, "failed to parse OpenAI SSE chunk", diag::display("error", reason),
                 diag::field("data", payload));
     return stream_error(fmt::format("failed to parse SSE chunk: {}", reason));
   }
+  OaiStreamChunk* parsed = &parsed_;
   if (parsed->model) model_ = std::move(parsed->model);
   if (parsed->usage) {
     if (auto usage = json::from_json_value<openai_format::OaiUsage>(parsed->usage->get()))
@@ -87,6 +88,15 @@ std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
   if (ready_.empty()) return ChunkItem(std::move(chunk));
   ready_.emplace_back(std::move(chunk));
   return pop_ready();
+}
+
+json::Status ChunkReader::read_record(std::string_view payload) {
+  // Fields a line leaves out must not keep the previous line's values; the choices keep their room.
+  parsed_.choices.clear();
+  parsed_.model.reset();
+  parsed_.usage.reset();
+  return json::read_text(payload, json::SkippedDepth::free, json::Utf8Check::known_valid,
+                         [&](json::Decoder& d) { return json::Codec<OaiStreamChunk>::read(d, parsed_); });
 }
 
 void ChunkReader::attach_usage(StreamChunk& chunk) {

@@ -30,10 +30,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/decoder.h"
 #include "base/utf8.h"
 #include "llm/async_stream.h"
 #include "llm/error.h"
 #include "llm/providers/common/body_chunk_stream.h"
+#include "llm/providers/openai/sse_records.h"
 #include "llm/providers/openai/sse_tool_calls.h"
 #include "llm/stream_chunk.h"
 #include "net/http/http_types.h"
@@ -61,6 +63,8 @@ class ChunkReader {
  private:
   std::optional<ChunkItem> read_line(std::string_view line);
   std::optional<ChunkItem> read_payload(std::string_view payload);
+  // Reads one chunk's JSON text into `parsed_`.
+  json::Status read_record(std::string_view payload);
   // Queues the errors of the assembled calls and returns the calls, for the chunk that ends a choice.
   std::vector<ToolCall> take_tool_calls();
   std::optional<ChunkItem> pop_ready();
@@ -74,6 +78,7 @@ class ChunkReader {
   std::optional<std::string> model_;  // the model the chunks name, for pricing the usage
   std::optional<TokenUsage> usage_;   // the last usage reported and not yet handed out
   std::deque<ChunkItem> ready_;       // items decided by one line and not yet handed out
+  OaiStreamChunk parsed_;             // each line's record, read in place so its buffers are reused
   bool finished_ = false;
 };
 

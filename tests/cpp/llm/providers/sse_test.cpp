@@ -333,6 +333,29 @@ TEST(SseChunkStream, TheStreamsUsageRidesOnItsLastChunkPriced) {
   }
 }
 
+TEST(SseChunkStream, ALineLeavesNothingOfItsFieldsToTheNext) {
+  // Each line's fields are its own, also after a line that failed part-way through.
+  travik::llm::pricing::register_pricing("sse-partial-model", {2.0, 8.0});
+  const std::string body =
+      "data: {\"model\":\"sse-partial-model\",\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":9,"
+      "\"total_tokens\":18},\"choices\":[{\"delta\":{\"content\":5}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"b\"},\"finish_reason\":\"length\"}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{}}]}\n\n"
+      "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2,\"total_tokens\":3},\"choices\":[]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\n\n"
+      "data: [DONE]\n\n";
+  for (const auto& items : {read_body(body), read_byte_by_byte(body)}) {
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[0],
+              "error: completion error: stream error: failed to parse SSE chunk: invalid type: integer `5`, "
+              "expected a string at line 1 column 129");
+    EXPECT_EQ(items[1], "chunk delta=\"b\" finish=length");
+    EXPECT_EQ(items[2], "chunk");
+    EXPECT_EQ(items[3], "chunk delta=\"c\"");
+    EXPECT_EQ(items[4], "chunk finish=length usage=1/2/3/0");
+  }
+}
+
 TEST(SseChunkStream, ALineLongerThanTheCapEndsTheStream) {
   auto read_capped = [](std::vector<ChunkResult> pieces, std::uint64_t cap) {
     return run(collect(SseChunkStream::open(ByteStream::from_items(std::move(pieces)), cap)));
