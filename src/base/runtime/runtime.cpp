@@ -57,6 +57,9 @@ class WorkerPool {
       name_this_thread("travik-worker");
       t_is_worker = true;
       while (!stop->load(std::memory_order_acquire)) context_.run_one_for(std::chrono::milliseconds(20));
+      // Work deferred by a handler run here (a continuation) went to the pool's queue without waking anyone:
+      // asio counts on this thread to come back for it, and it will not. Wake a worker to take it.
+      asio::post(context_, [] {});
     }).detach();
   }
 
