@@ -62,13 +62,6 @@ std::optional<std::string_view> utf8_view(PyObject* text) {
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-// A JSON string made in place: the generic constructor first destroys the null it starts from, a call per value.
-Json json_string(std::string_view text) {
-  Json made(Json::value_t::string);
-  made.get_ref<std::string&>().assign(text);
-  return made;
-}
-
 Json to_json(PyObject* object, Mode mode, int depth);
 
 Json list_to_json(PyObject* list, Mode mode, int depth) {
@@ -142,7 +135,7 @@ Json to_json(PyObject* object, Mode mode, int depth) {
   // each value against every kind before its own.
   PyTypeObject* const type = Py_TYPE(object);
   if (type == &PyUnicode_Type) {
-    if (auto text = utf8_view(object)) return json_string(*text);
+    if (auto text = utf8_view(object)) return Json(*text);
   } else if (type == &PyLong_Type) {
     int overflow = 0;
     const long long integer = PyLong_AsLongLongAndOverflow(object, &overflow);
@@ -182,7 +175,7 @@ Json to_json(PyObject* object, Mode mode, int depth) {
     PyErr_Clear();
   }
   if (PyUnicode_Check(object)) {
-    if (auto text = utf8_view(object)) return json_string(*text);  // lone surrogates fall through to the rules below
+    if (auto text = utf8_view(object)) return Json(*text);  // lone surrogates fall through to the rules below
   }
   if (PyList_Check(object)) return list_to_json(object, mode, depth);
   if (PyDict_Check(object)) return dict_to_json(object, mode, depth);
