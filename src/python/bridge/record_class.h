@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstddef>
 #include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -57,6 +58,33 @@ struct Converted {
   static constexpr auto kMember = Member;
   static constexpr auto kConvert = Convert;
 };
+
+// A member of a record inside the record, for init, field and field_rw where the attribute reads one level
+// down: `field<Nested<&UsageEvent::tokens, &TokenUsage::prompt_tokens>{}>("prompt_tokens")`.
+template <auto... Path>
+struct Nested {};
+
+// The member `Member` (a pointer to member or a Nested path) of `record`, as an lvalue.
+template <auto First, auto... Rest, class R>
+decltype(auto) follow_member(R& record) {
+  if constexpr (sizeof...(Rest) == 0) {
+    return (record.*First);
+  } else {
+    return follow_member<Rest...>(record.*First);
+  }
+}
+template <auto... Path, class R>
+decltype(auto) follow_path(Nested<Path...>, R& record) {
+  return follow_member<Path...>(record);
+}
+template <auto Member, class R>
+decltype(auto) member_of(R& record) {
+  if constexpr (std::is_member_pointer_v<decltype(Member)>) {
+    return (record.*Member);
+  } else {
+    return follow_path(Member, record);
+  }
+}
 
 // Passed to the constructor of a class meant for Python subclassing (option bags users extend): not final.
 struct Subclassable {};
@@ -114,7 +142,7 @@ class RecordClass : public nanobind::class_<Py> {
   template <auto Member>
   RecordClass& field(const char* name, const char* doc = nullptr) {
     return attribute(
-        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return to_py(r.*Member); }); }, doc);
+        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return to_py(member_of<Member>(r)); }); }, doc);
   }
 
   // A read-only attribute reading one member through nanobind's own caster, so that the getter's rendered
@@ -122,7 +150,7 @@ class RecordClass : public nanobind::class_<Py> {
   template <auto Member>
   RecordClass& cast_field(const char* name, const char* doc = nullptr) {
     return attribute(
-        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return r.*Member; }); }, doc);
+        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return member_of<Member>(r); }); }, doc);
   }
 
   // The setters' value parameter: its name in signatures and in conversion errors ("argument 'value': ...").
@@ -138,9 +166,9 @@ class RecordClass : public nanobind::class_<Py> {
   template <auto Member>
   RecordClass& field_rw(const char* name, const char* doc = nullptr) {
     return property(
-        name, [](const Record& record) -> nanobind::object { return to_py(record.*Member); },
+        name, [](const Record& record) -> nanobind::object { return to_py(member_of<Member>(record)); },
         [](Record& record, nanobind::handle value, const char* value_name) {
-          record.*Member = arg_as<MemberType<Member>>(value, value_name);
+          member_of<Member>(record) = arg_as<MemberType<Member>>(value, value_name);
         },
         doc);
   }
@@ -179,6 +207,20 @@ class RecordClass : public nanobind::class_<Py> {
     return attribute(name, [read](nanobind::handle self) { return RecordClass::read(self, read); }, doc);
   }
 
+  // A method without arguments computed from the record, text signature "name(self)": `read(const Record&)`
+  // returns what nanobind casts and may raise.
+  template <class Read>
+  RecordClass& method(const char* name, Read read, const char* doc = nullptr) {
+    const std::string signature = std::string("def ") + name + "(self)";  // nanobind keeps a copy
+    auto call = [read](nanobind::handle self) { return RecordClass::read(self, read); };
+    if (doc != nullptr) {
+      this->def(name, call, nanobind::sig(signature.c_str()), doc);
+    } else {
+      this->def(name, call, nanobind::sig(signature.c_str()));
+    }
+    return *this;
+  }
+
   // `__repr__` from `text(const Record&)`, which returns a std::string.
   template <class Text>
   RecordClass& repr(Text text) {
@@ -212,7 +254,7 @@ class RecordClass : public nanobind::class_<Py> {
   template <auto Member>
   using HandleFor = nanobind::handle;
   template <auto Member>
-  using MemberType = std::remove_cvref_t<decltype(std::declval<Record&>().*Member)>;
+  using MemberType = std::remove_cvref_t<decltype(member_of<Member>(std::declval<Record&>()))>;
 
   // One member of init from its argument.
   template <auto Spec>
@@ -222,9 +264,9 @@ class RecordClass : public nanobind::class_<Py> {
                     S::kMember;
                     S::kConvert;
                   }) {
-      record.*S::kMember = S::kConvert(value, name);
+      member_of<S::kMember>(record) = S::kConvert(value, name);
     } else {
-      record.*Spec = arg_as<MemberType<Spec>>(value, name);
+      member_of<Spec>(record) = arg_as<MemberType<Spec>>(value, name);
     }
   }
 

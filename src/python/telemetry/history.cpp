@@ -17,6 +17,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/telemetry/history_reader.h"
 
@@ -28,11 +29,11 @@ namespace core_telemetry = travik::telemetry;
 namespace core_history = travik::telemetry::history;
 
 struct PyWorkflowHistory {
-  core_telemetry::WorkflowHistory value;
+  core_telemetry::WorkflowHistory record;
   bridge::BorrowFlag borrow{0};
 };
 struct PyHistoryEvent {
-  core_telemetry::HistoryEvent value;
+  core_telemetry::HistoryEvent record;
 };
 struct PyHistoryEventKind {
   core_telemetry::HistoryEventKind value;
@@ -71,17 +72,12 @@ nb::object new_history(core_telemetry::WorkflowHistory value) {
   return object;
 }
 
-// A copy of the history's name, id and count, read under shared access.
-struct HistoryHead {
-  Uuid run_id;
-  std::string workflow_name;
-  std::size_t count;
-};
-
-HistoryHead head_of(nb::handle self) {
+// `read(const WorkflowHistory&)` under shared access, after the receiver check.
+template <class Read>
+auto with_history(nb::handle self, Read read) {
   auto& state = bridge::self_instance<PyWorkflowHistory>(self);
   bridge::SharedBorrow borrow(state.borrow);
-  return {state.value.run_id(), state.value.workflow_name(), state.value.events().size()};
+  return read(std::as_const(state.record));
 }
 
 const char* const kHistoryDoc =
@@ -110,29 +106,22 @@ void register_pause_reason(nb::module_& m) {
 }
 
 void register_history_event(nb::module_& m) {
-  nb::class_<PyHistoryEvent> cls(m, "HistoryEvent", "A single timestamped event in a workflow's history.",
-                                 nb::is_final());
-  bridge::def_getter(
-      cls, "timestamp",
-      [](nb::handle self) {
-        return py_text(
-            format_rfc3339(bridge::self_instance<PyHistoryEvent>(self).value.timestamp, FractionStyle::kAuto, false));
-      },
-      "ISO-8601 UTC timestamp of when this event occurred.");
-  bridge::def_getter(
-      cls, "sequence", [](nb::handle self) { return bridge::self_instance<PyHistoryEvent>(self).value.sequence; },
-      "Monotonically increasing sequence number within the run.");
-  bridge::def_getter(
-      cls, "kind",
-      [](nb::handle self) { return PyHistoryEventKind{bridge::self_instance<PyHistoryEvent>(self).value.kind}; },
-      "The event payload.");
+  using E = core_telemetry::HistoryEvent;
+  using Cls = bridge::RecordClass<PyHistoryEvent>;
+  Cls cls(m, "HistoryEvent", "A single timestamped event in a workflow's history.");
+  cls.getter(
+         "timestamp", [](const E& e) { return py_text(format_rfc3339(e.timestamp, FractionStyle::kAuto, false)); },
+         "ISO-8601 UTC timestamp of when this event occurred.")
+      .getter(
+          "sequence", [](const E& e) { return e.sequence; }, "Monotonically increasing sequence number within the run.")
+      .getter("kind", [](const E& e) { return PyHistoryEventKind{e.kind}; }, "The event payload.");
   cls.def(
-      "to_dict", [](nb::handle self) { return dict_of(bridge::self_instance<PyHistoryEvent>(self).value); },
-      nb::sig("def to_dict(self)"), "Convert this event to a Python dict via its serialized representation.");
+      "to_dict", [](nb::handle self) { return dict_of(Cls::of(self)); }, nb::sig("def to_dict(self)"),
+      "Convert this event to a Python dict via its serialized representation.");
+  // A typed receiver: nanobind refuses a foreign one with its own text.
   cls.def("__repr__", [](const PyHistoryEvent& e) {
-    return py_text(fmt::format("HistoryEvent(seq={}, kind={})", e.value.sequence, e.value.kind.type_name()));
+    return py_text(fmt::format("HistoryEvent(seq={}, kind={})", e.record.sequence, e.record.kind.type_name()));
   });
-  bridge::finish_class(cls);
 }
 
 void register_history_event_kind(nb::module_& m) {
@@ -278,7 +267,8 @@ void register_history_event_kind(nb::module_& m) {
 }
 
 void register_workflow_history(nb::module_& m) {
-  nb::class_<PyWorkflowHistory> cls(m, "WorkflowHistory", kHistoryDoc, nb::is_final());
+  using H = core_telemetry::WorkflowHistory;
+  bridge::RecordClass<PyWorkflowHistory> cls(m, "WorkflowHistory", kHistoryDoc);
   cls.def(
       "__init__",
       [](PyWorkflowHistory* self, nb::handle run_id, nb::handle name) {
@@ -289,7 +279,7 @@ void register_workflow_history(nb::module_& m) {
           bridge::raise_binding_error(bridge::BindingError::invalid_argument(
               fmt::format("invalid run_id UUID '{}': {}", id_text, parsed.error())));
         }
-        new (self) PyWorkflowHistory{core_telemetry::WorkflowHistory(*parsed, std::move(workflow_name))};
+        new (self) PyWorkflowHistory{H(*parsed, std::move(workflow_name))};
       },
       nb::arg("run_id").none(), nb::arg("name").none());
   cls.def(
@@ -298,14 +288,10 @@ void register_workflow_history(nb::module_& m) {
         auto& state = bridge::self_instance<PyWorkflowHistory>(self);
         bridge::ExclusiveBorrow borrow(state.borrow);
         const auto& value = bridge::arg_instance<PyHistoryEventKind>(kind, "kind").value;
-        state.value.push(value);
+        state.record.push(value);
       },
       nb::arg("kind").none(), nb::sig("def push(self, kind)"), "Append an event to the history.");
-  auto count = [](nb::handle self) {
-    auto& state = bridge::self_instance<PyWorkflowHistory>(self);
-    bridge::SharedBorrow borrow(state.borrow);
-    return state.value.events().size();
-  };
+  auto count = [](nb::handle self) { return with_history(self, [](const H& h) { return h.events().size(); }); };
   cls.def("len", count, nb::sig("def len(self)"), "Number of events recorded.");
   cls.def("__len__", count);
   cls.def(
@@ -313,25 +299,17 @@ void register_workflow_history(nb::module_& m) {
       "True if no events have been recorded.");
   cls.def(
       "to_json",
-      [](nb::handle self) {
-        auto& state = bridge::self_instance<PyWorkflowHistory>(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        return py_text(state.value.to_json());
-      },
+      [](nb::handle self) { return with_history(self, [](const H& h) { return py_text(h.to_json()); }); },
       nb::sig("def to_json(self)"), "Serialize the full history to a JSON string.");
   cls.def(
       "to_dict",
-      [](nb::handle self) {
-        auto& state = bridge::self_instance<PyWorkflowHistory>(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        return dict_of_text(state.value.to_json());
-      },
+      [](nb::handle self) { return with_history(self, [](const H& h) { return dict_of_text(h.to_json()); }); },
       nb::sig("def to_dict(self)"), "Convert the full history to a Python dict via its serialized representation.");
   cls.def_static(
       "from_json",
       [](nb::handle json) {
         const std::string text = bridge::arg_str(json, "json");
-        auto read = core_telemetry::WorkflowHistory::from_json(text);
+        auto read = H::from_json(text);
         if (!read) raise_serialization(read.error().display());
         return new_history(std::move(*read));
       },
@@ -349,27 +327,20 @@ void register_workflow_history(nb::module_& m) {
       },
       nb::arg("data").none(), nb::sig("def from_dict(data)"),
       "Reconstruct a `WorkflowHistory` from a Python dict (matching\nthe `to_dict()` shape).");
-  bridge::def_getter(
-      cls, "run_id", [](nb::handle self) { return py_text(head_of(self).run_id.to_string()); },
-      "The run UUID as a string.");
-  bridge::def_getter(
-      cls, "workflow_name", [](nb::handle self) { return py_text(head_of(self).workflow_name); }, "The workflow name.");
-  bridge::def_getter(
-      cls, "events",
-      [](nb::handle self) {
-        auto& state = bridge::self_instance<PyWorkflowHistory>(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        nb::list out;
-        for (const auto& event : state.value.events()) out.append(PyHistoryEvent{event});
-        return out;
-      },
-      "All events recorded so far.");
-  cls.def("__repr__", [](nb::handle self) {
-    const HistoryHead head = head_of(self);
-    return py_text(fmt::format("WorkflowHistory(run_id={}, name={}, events={})", head.run_id.to_string(),
-                               head.workflow_name, head.count));
+  cls.getter("run_id", [](const H& h) { return py_text(h.run_id().to_string()); }, "The run UUID as a string.")
+      .getter("workflow_name", [](const H& h) { return py_text(h.workflow_name()); }, "The workflow name.")
+      .getter(
+          "events",
+          [](const H& h) {
+            nb::list out;
+            for (const auto& event : h.events()) out.append(PyHistoryEvent{event});
+            return out;
+          },
+          "All events recorded so far.");
+  cls.repr([](const H& h) {
+    return fmt::format("WorkflowHistory(run_id={}, name={}, events={})", h.run_id().to_string(), h.workflow_name(),
+                       h.events().size());
   });
-  bridge::finish_class(cls);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_ref.h"
+#include "python/bridge/py_text.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
 #include "python/workflow/event_conversions.h"
@@ -349,10 +350,7 @@ void register_context(nb::module_& m) {
           [](nb::handle self, nb::handle key) {
             auto text = bridge::arg_str(key, "key");
             nb::object value = get_py_value(context_of<PyStateNamespace>(self), text, nb::none());
-            if (value.is_none()) {
-              PyErr_SetObject(PyExc_KeyError, nb::str(text.data(), text.size()).ptr());
-              throw nb::python_error();
-            }
+            if (value.is_none()) bridge::raise_key_error(bridge::py_str(text));
             return value;
           },
           nb::arg("key").none())
@@ -418,8 +416,7 @@ void register_context(nb::module_& m) {
             core_workflow::Context copy = context_of<PySessionNamespace>(self);
             auto live = block(copy.get_object<LiveObject>(text));
             if (live) return live->object.object();
-            PyErr_SetObject(PyExc_KeyError, nb::str(text.data(), text.size()).ptr());
-            throw nb::python_error();
+            bridge::raise_key_error(bridge::py_str(text));
           },
           nb::arg("key").none())
       .def(

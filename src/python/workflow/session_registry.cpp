@@ -210,11 +210,7 @@ void register_key_class(nb::module_& m) {
       [](PyRegistryKey* self, nb::handle uuid_str) {
         std::string text = bridge::arg_str(uuid_str, "uuid_str");
         auto parsed = Uuid::parse(text);
-        if (!parsed) {
-          nb::str message = bridge::py_str("invalid UUID: " + parsed.error());
-          PyErr_SetObject(PyExc_ValueError, message.ptr());
-          throw nb::python_error();
-        }
+        if (!parsed) bridge::raise_value_error("invalid UUID: " + parsed.error());
         new (self) PyRegistryKey{*parsed};
       },
       nb::arg("uuid_str").none());

@@ -167,7 +167,7 @@ void register_callback_store(nb::module_& m) {
       [](nb::handle self, nb::handle key, nb::handle value, nb::handle /*_ctx*/) {
         auto& store = bridge::self_instance<PyCallbackFieldStore>(self);
         std::string k = bridge::arg_str(key, "key");
-        if (!store.save_fn.is_valid()) throw nb::type_error("CallbackFieldStore was cleared");
+        if (!store.save_fn.is_valid()) bridge::raise_type_error("CallbackFieldStore was cleared");
         store.save_fn(bridge::py_str(k), value);
       },
       nb::arg("key").none(), nb::arg("value").none(), nb::arg("_ctx").none(),
@@ -180,7 +180,7 @@ void register_callback_store(nb::module_& m) {
       [](nb::handle self, nb::handle key, nb::handle /*_ctx*/) {
         auto& store = bridge::self_instance<PyCallbackFieldStore>(self);
         std::string k = bridge::arg_str(key, "key");
-        if (!store.load_fn.is_valid()) throw nb::type_error("CallbackFieldStore was cleared");
+        if (!store.load_fn.is_valid()) bridge::raise_type_error("CallbackFieldStore was cleared");
         return store.load_fn(bridge::py_str(k));
       },
       nb::arg("key").none(), nb::arg("_ctx").none(), nb::sig("def load(self, key, _ctx)"),
