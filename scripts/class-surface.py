@@ -66,6 +66,28 @@ def instance_facts(out, cls, obj):
     out.append(f"  gc tracked {gc.is_tracked(obj)}")
 
 
+UUID = "67e55044-10b1-426f-9247-bb680e5fe0c8"
+
+# Instances of classes that need arguments, so that their reprs, attributes and pickling are compared too.
+SAMPLES = {
+    "UsageEvent": lambda t: t.UsageEvent(provider="p", model="m", prompt_tokens=3, cost_usd=0.5, run_id=UUID),
+    "ProgressEvent": lambda t: t.ProgressEvent(kind=t.ProgressKind.Stage, current=1, total=4, percent=0.1,
+                                               label="x", run_id=UUID),
+    "WorkflowHistory": lambda t: t.WorkflowHistory(UUID, "n"),
+    "HistoryEventKind": lambda t: t.HistoryEventKind.llm_call_completed("p", "m", 1, 2, 3, 4),
+    "StepOutput": lambda t: t.StepOutput.multiple([t.Event("A", x=1)]),
+    "StateValue": lambda t: t.StateValue.bytes(b"ab"),
+    "EventEnvelope": lambda t: t.EventEnvelope(t.Event("A", x=1), source_step="s"),
+    "RemoteWorkflowRequest": lambda t: t.RemoteWorkflowRequest("w", ["a"], {"x": 1}, 5),
+    "RemoteWorkflowResponse": lambda t: t.RemoteWorkflowResponse(result={"a": 1}, error="e"),
+    "RemoteRefDescriptor": lambda t: t.RemoteRefDescriptor("n", "t", 5),
+    "RegistryKey": lambda t: t.RegistryKey(UUID),
+    "ContentHandle": lambda t: t.ContentHandle("id", t.ContentKind.Image, mime_type="image/png", byte_size=3),
+    "WorkflowResult": lambda t: t.WorkflowResult(t.StopEvent(result=1), cost_total_usd=0.5),
+    "Modality": lambda t: t.Modality.custom("c"),
+}
+
+
 def dump_class(out, name, cls):
     out.append(f"class {name}")
     out.append(f"  module {cls.__module__!r} doc {cls.__doc__!r}")
@@ -88,8 +110,9 @@ def dump_class(out, name, cls):
         nones = [None] * len(args)
         out.append(f"  cls(all None) {outcome(lambda: cls(*nones, **{k: None for k in kwargs}))}")
     try:
-        obj = cls()
-    except BaseException:  # noqa: BLE001
+        obj = SAMPLES[name](travik) if name in SAMPLES else cls()
+    except BaseException as error:  # noqa: BLE001
+        out.append(f"  sample {type(error).__name__}: {error}")
         return
     instance_facts(out, cls, obj)
 

@@ -86,6 +86,56 @@ decltype(auto) member_of(R& record) {
   }
 }
 
+// The member of `record` that `Spec` names (a pointer to member, a Nested path or a Converted), filled from
+// its argument with arg_as or the Converted's own conversion; `name` names the argument in errors.
+template <auto Spec, class Record>
+void fill_member(Record& record, nanobind::handle value, const char* name) {
+  using S = decltype(Spec);
+  if constexpr (requires {
+                  S::kMember;
+                  S::kConvert;
+                }) {
+    member_of<S::kMember>(record) = S::kConvert(value, name);
+  } else {
+    member_of<Spec>(record) = arg_as<std::remove_cvref_t<decltype(member_of<Spec>(record))>>(value, name);
+  }
+}
+
+template <class Annotation>
+inline constexpr bool kNamedArg = requires(const Annotation& annotation) { annotation.name_; };
+
+// The names of the nb::arg annotations, in order (nb::kw_only(), nb::sig, docs and other markers skipped).
+template <class... Annotations>
+auto arg_names(const Annotations&... annotations) {
+  std::array<const char*, (std::size_t{kNamedArg<Annotations>} + ... + 0)> names{};
+  std::size_t count = 0;
+  auto take = [&](const auto& annotation) {
+    if constexpr (kNamedArg<std::remove_cvref_t<decltype(annotation)>>) names[count++] = annotation.name_;
+  };
+  (take(annotations), ...);
+  return names;
+}
+
+template <auto Member>
+using HandleFor = nanobind::handle;
+
+// A static method `name` of `cls` that builds a `Record` from its arguments, one listed member each (in the
+// order the nb::arg annotations among `extra` name them), converted as RecordClass::init converts them, and
+// returns `wrap(Record&&)`. Members left out keep the record's defaults. `extra` also carries nb::sig and the doc.
+template <class Record, auto... Members, class Py, class Wrap, class... Extra>
+void def_record_factory(nanobind::class_<Py>& cls, const char* name, Wrap wrap, const Extra&... extra) {
+  std::array<const char*, sizeof...(Members)> names = arg_names(extra...);  // one name per member
+  cls.def_static(
+      name,
+      [names, wrap](HandleFor<Members>... values) {
+        Record record{};
+        std::size_t index = 0;
+        (fill_member<Members>(record, values, names[index++]), ...);
+        return wrap(std::move(record));
+      },
+      extra...);
+}
+
 // Passed to the constructor of a class meant for Python subclassing (option bags users extend): not final.
 struct Subclassable {};
 
@@ -127,7 +177,7 @@ class RecordClass : public nanobind::class_<Py> {
         [names](Py* self, HandleFor<Members>... values) {
           Record record{};
           std::size_t index = 0;
-          (fill<Members>(record, values, names[index++]), ...);
+          (fill_member<Members>(record, values, names[index++]), ...);
           if constexpr (HoldsRecord<Py>) {
             new (self) Py{std::move(record)};
           } else {
@@ -252,38 +302,7 @@ class RecordClass : public nanobind::class_<Py> {
   const char* value_errors_name_ = "value";
 
   template <auto Member>
-  using HandleFor = nanobind::handle;
-  template <auto Member>
   using MemberType = std::remove_cvref_t<decltype(member_of<Member>(std::declval<Record&>()))>;
-
-  // One member of init from its argument.
-  template <auto Spec>
-  static void fill(Record& record, nanobind::handle value, const char* name) {
-    using S = decltype(Spec);
-    if constexpr (requires {
-                    S::kMember;
-                    S::kConvert;
-                  }) {
-      member_of<S::kMember>(record) = S::kConvert(value, name);
-    } else {
-      member_of<Spec>(record) = arg_as<MemberType<Spec>>(value, name);
-    }
-  }
-
-  template <class Annotation>
-  static constexpr bool kNamed = requires(const Annotation& annotation) { annotation.name_; };
-
-  // The names of the nb::arg annotations, in order (nb::kw_only() and other markers skipped).
-  template <class... Annotations>
-  static auto arg_names(const Annotations&... annotations) {
-    std::array<const char*, (std::size_t{kNamed<Annotations>} + ... + 0)> names{};
-    std::size_t count = 0;
-    auto take = [&](const auto& annotation) {
-      if constexpr (kNamed<std::remove_cvref_t<decltype(annotation)>>) names[count++] = annotation.name_;
-    };
-    (take(annotations), ...);
-    return names;
-  }
 
   template <class Get>
   RecordClass& attribute(const char* name, Get get, const char* doc) {

@@ -124,138 +124,76 @@ void register_history_event(nb::module_& m) {
   });
 }
 
+BoxedJson started_input_arg(nb::handle input, const char* /*name*/) {
+  auto value = history_json_value(input);
+  if (!value) raise_serialization(std::move(value.error()));
+  return BoxedJson(std::move(*value));
+}
+
+core_telemetry::PauseReason pause_reason_arg(nb::handle reason, const char* name) {
+  return bridge::arg_instance<PyPauseReason>(reason, name).value;
+}
+
 void register_history_event_kind(nb::module_& m) {
   nb::class_<PyHistoryEventKind> cls(m, "HistoryEventKind", kKindDoc, nb::is_final());
   using K = PyHistoryEventKind;
-  using bridge::arg_str;
-  using bridge::arg_u32;
-  using bridge::arg_u64;
-  cls.def_static(
-      "workflow_started",
-      [](nb::handle input) {
-        auto value = history_json_value(input);
-        if (!value) raise_serialization(std::move(value.error()));
-        return K{core_history::WorkflowStarted{BoxedJson(std::move(*value))}};
-      },
-      nb::arg("input").none(), nb::sig("def workflow_started(input)"),
+  namespace h = core_history;
+  using bridge::def_record_factory;
+  auto wrap = [](auto&& kind) { return K{std::move(kind)}; };
+  def_record_factory<h::WorkflowStarted, bridge::Converted<&h::WorkflowStarted::input, &started_input_arg>{}>(
+      cls, "workflow_started", wrap, nb::arg("input").none(), nb::sig("def workflow_started(input)"),
       "Workflow started executing with the given JSON-serializable input.");
-  cls.def_static(
-      "event_received",
-      [](nb::handle event_type, nb::handle source_step) {
-        core_history::EventReceived kind{arg_str(event_type, "event_type"),
-                                         bridge::arg_opt_str(source_step, "source_step")};
-        return K{std::move(kind)};
-      },
-      nb::arg("event_type").none(), nb::arg("source_step").none() = nb::none(),
+  def_record_factory<h::EventReceived, &h::EventReceived::event_type, &h::EventReceived::source_step>(
+      cls, "event_received", wrap, nb::arg("event_type").none(), nb::arg("source_step").none() = nb::none(),
       nb::sig("def event_received(event_type, source_step=None)"), "An event was received by the workflow engine.");
-  cls.def_static(
-      "step_dispatched",
-      [](nb::handle step_name, nb::handle event_type) {
-        return K{core_history::StepDispatched{arg_str(step_name, "step_name"), arg_str(event_type, "event_type")}};
-      },
-      nb::arg("step_name").none(), nb::arg("event_type").none(), nb::sig("def step_dispatched(step_name, event_type)"),
-      "A step was dispatched for execution.");
-  cls.def_static(
-      "step_completed",
-      [](nb::handle step_name, nb::handle duration_ms, nb::handle output_type) {
-        core_history::StepCompleted kind;
-        kind.step_name = arg_str(step_name, "step_name");
-        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
-        kind.output_type = arg_str(output_type, "output_type");
-        return K{std::move(kind)};
-      },
-      nb::arg("step_name").none(), nb::arg("duration_ms").none(), nb::arg("output_type").none(),
-      nb::sig("def step_completed(step_name, duration_ms, output_type)"), "A step completed successfully.");
-  cls.def_static(
-      "step_failed",
-      [](nb::handle step_name, nb::handle error, nb::handle duration_ms) {
-        core_history::StepFailed kind;
-        kind.step_name = arg_str(step_name, "step_name");
-        kind.error = arg_str(error, "error");
-        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
-        return K{std::move(kind)};
-      },
-      nb::arg("step_name").none(), nb::arg("error").none(), nb::arg("duration_ms").none(),
+  def_record_factory<h::StepDispatched, &h::StepDispatched::step_name, &h::StepDispatched::event_type>(
+      cls, "step_dispatched", wrap, nb::arg("step_name").none(), nb::arg("event_type").none(),
+      nb::sig("def step_dispatched(step_name, event_type)"), "A step was dispatched for execution.");
+  def_record_factory<h::StepCompleted, &h::StepCompleted::step_name, &h::StepCompleted::duration_ms,
+                     &h::StepCompleted::output_type>(
+      cls, "step_completed", wrap, nb::arg("step_name").none(), nb::arg("duration_ms").none(),
+      nb::arg("output_type").none(), nb::sig("def step_completed(step_name, duration_ms, output_type)"),
+      "A step completed successfully.");
+  def_record_factory<h::StepFailed, &h::StepFailed::step_name, &h::StepFailed::error, &h::StepFailed::duration_ms>(
+      cls, "step_failed", wrap, nb::arg("step_name").none(), nb::arg("error").none(), nb::arg("duration_ms").none(),
       nb::sig("def step_failed(step_name, error, duration_ms)"), "A step failed with an error.");
-  cls.def_static(
-      "llm_call_started",
-      [](nb::handle provider, nb::handle model) {
-        return K{core_history::LlmCallStarted{arg_str(provider, "provider"), arg_str(model, "model")}};
-      },
-      nb::arg("provider").none(), nb::arg("model").none(), nb::sig("def llm_call_started(provider, model)"),
-      "An LLM call was initiated.");
-  cls.def_static(
-      "llm_call_completed",
-      [](nb::handle provider, nb::handle model, nb::handle prompt_tokens, nb::handle completion_tokens,
-         nb::handle total_tokens, nb::handle duration_ms) {
-        core_history::LlmCallCompleted kind;
-        kind.provider = arg_str(provider, "provider");
-        kind.model = arg_str(model, "model");
-        kind.prompt_tokens = arg_u32(prompt_tokens, "prompt_tokens");
-        kind.completion_tokens = arg_u32(completion_tokens, "completion_tokens");
-        kind.total_tokens = arg_u32(total_tokens, "total_tokens");
-        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
-        return K{std::move(kind)};
-      },
-      nb::arg("provider").none(), nb::arg("model").none(), nb::arg("prompt_tokens").none(),
-      nb::arg("completion_tokens").none(), nb::arg("total_tokens").none(), nb::arg("duration_ms").none(),
+  def_record_factory<h::LlmCallStarted, &h::LlmCallStarted::provider, &h::LlmCallStarted::model>(
+      cls, "llm_call_started", wrap, nb::arg("provider").none(), nb::arg("model").none(),
+      nb::sig("def llm_call_started(provider, model)"), "An LLM call was initiated.");
+  using Done = h::LlmCallCompleted;
+  def_record_factory<Done, &Done::provider, &Done::model, &Done::prompt_tokens, &Done::completion_tokens,
+                     &Done::total_tokens, &Done::duration_ms>(
+      cls, "llm_call_completed", wrap, nb::arg("provider").none(), nb::arg("model").none(),
+      nb::arg("prompt_tokens").none(), nb::arg("completion_tokens").none(), nb::arg("total_tokens").none(),
+      nb::arg("duration_ms").none(),
       nb::sig("def llm_call_completed(provider, model, prompt_tokens, completion_tokens, total_tokens, duration_ms)"),
       "An LLM call completed successfully.");
-  cls.def_static(
-      "llm_call_failed",
-      [](nb::handle provider, nb::handle model, nb::handle error, nb::handle duration_ms) {
-        core_history::LlmCallFailed kind;
-        kind.provider = arg_str(provider, "provider");
-        kind.model = arg_str(model, "model");
-        kind.error = arg_str(error, "error");
-        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
-        return K{std::move(kind)};
-      },
-      nb::arg("provider").none(), nb::arg("model").none(), nb::arg("error").none(), nb::arg("duration_ms").none(),
-      nb::sig("def llm_call_failed(provider, model, error, duration_ms)"), "An LLM call failed.");
-  cls.def_static(
-      "workflow_paused",
-      [](nb::handle reason, nb::handle pending_count) {
-        core_history::WorkflowPaused kind;
-        kind.reason = bridge::arg_instance<PyPauseReason>(reason, "reason").value;
-        kind.pending_count = arg_u64(pending_count, "pending_count");
-        return K{kind};
-      },
-      nb::arg("reason").none(), nb::arg("pending_count").none(), nb::sig("def workflow_paused(reason, pending_count)"),
-      "The workflow was paused.");
-  cls.def_static(
-      "workflow_resumed", []() { return K{core_history::WorkflowResumed{}}; }, nb::sig("def workflow_resumed()"),
-      "The workflow resumed from a paused state.");
-  cls.def_static(
-      "input_requested",
-      [](nb::handle request_id, nb::handle prompt) {
-        return K{core_history::InputRequested{arg_str(request_id, "request_id"), arg_str(prompt, "prompt")}};
-      },
-      nb::arg("request_id").none(), nb::arg("prompt").none(), nb::sig("def input_requested(request_id, prompt)"),
-      "The workflow is requesting human input.");
-  cls.def_static(
-      "input_received",
-      [](nb::handle request_id) { return K{core_history::InputReceived{arg_str(request_id, "request_id")}}; },
-      nb::arg("request_id").none(), nb::sig("def input_received(request_id)"), "Human input was received.");
-  cls.def_static(
-      "workflow_completed",
-      [](nb::handle duration_ms) { return K{core_history::WorkflowCompleted{arg_u64(duration_ms, "duration_ms")}}; },
-      nb::arg("duration_ms").none(), nb::sig("def workflow_completed(duration_ms)"),
+  using Failed = h::LlmCallFailed;
+  def_record_factory<Failed, &Failed::provider, &Failed::model, &Failed::error, &Failed::duration_ms>(
+      cls, "llm_call_failed", wrap, nb::arg("provider").none(), nb::arg("model").none(), nb::arg("error").none(),
+      nb::arg("duration_ms").none(), nb::sig("def llm_call_failed(provider, model, error, duration_ms)"),
+      "An LLM call failed.");
+  def_record_factory<h::WorkflowPaused, bridge::Converted<&h::WorkflowPaused::reason, &pause_reason_arg>{},
+                     &h::WorkflowPaused::pending_count>(
+      cls, "workflow_paused", wrap, nb::arg("reason").none(), nb::arg("pending_count").none(),
+      nb::sig("def workflow_paused(reason, pending_count)"), "The workflow was paused.");
+  def_record_factory<h::WorkflowResumed>(cls, "workflow_resumed", wrap, nb::sig("def workflow_resumed()"),
+                                         "The workflow resumed from a paused state.");
+  def_record_factory<h::InputRequested, &h::InputRequested::request_id, &h::InputRequested::prompt>(
+      cls, "input_requested", wrap, nb::arg("request_id").none(), nb::arg("prompt").none(),
+      nb::sig("def input_requested(request_id, prompt)"), "The workflow is requesting human input.");
+  def_record_factory<h::InputReceived, &h::InputReceived::request_id>(
+      cls, "input_received", wrap, nb::arg("request_id").none(), nb::sig("def input_received(request_id)"),
+      "Human input was received.");
+  def_record_factory<h::WorkflowCompleted, &h::WorkflowCompleted::duration_ms>(
+      cls, "workflow_completed", wrap, nb::arg("duration_ms").none(), nb::sig("def workflow_completed(duration_ms)"),
       "The workflow completed successfully.");
-  cls.def_static(
-      "workflow_failed",
-      [](nb::handle error, nb::handle duration_ms) {
-        core_history::WorkflowFailed kind;
-        kind.error = arg_str(error, "error");
-        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
-        return K{std::move(kind)};
-      },
-      nb::arg("error").none(), nb::arg("duration_ms").none(), nb::sig("def workflow_failed(error, duration_ms)"),
-      "The workflow failed.");
-  cls.def_static(
-      "workflow_timed_out",
-      [](nb::handle elapsed_ms) { return K{core_history::WorkflowTimedOut{arg_u64(elapsed_ms, "elapsed_ms")}}; },
-      nb::arg("elapsed_ms").none(), nb::sig("def workflow_timed_out(elapsed_ms)"), "The workflow timed out.");
+  def_record_factory<h::WorkflowFailed, &h::WorkflowFailed::error, &h::WorkflowFailed::duration_ms>(
+      cls, "workflow_failed", wrap, nb::arg("error").none(), nb::arg("duration_ms").none(),
+      nb::sig("def workflow_failed(error, duration_ms)"), "The workflow failed.");
+  def_record_factory<h::WorkflowTimedOut, &h::WorkflowTimedOut::elapsed_ms>(
+      cls, "workflow_timed_out", wrap, nb::arg("elapsed_ms").none(), nb::sig("def workflow_timed_out(elapsed_ms)"),
+      "The workflow timed out.");
   bridge::def_getter(
       cls, "type_name", [](nb::handle self) { return py_text(bridge::self_instance<K>(self).value.type_name()); },
       "Return the variant tag (e.g. `\"WorkflowStarted\"`, `\"StepCompleted\"`).");
