@@ -39,6 +39,7 @@ def dump_attribute(out, cls, name, attr):
     kind = type(attr).__name__
     out.append(f"  {name}: {kind} doc={getattr(attr, '__doc__', None)!r}")
     if isinstance(attr, property):
+        out.append(f"    fget doc={getattr(attr.fget, '__doc__', None)!r}")
         out.append(f"    fget(None) {outcome(lambda: attr.fget(None))}")
         out.append(f"    fget(1) {outcome(lambda: attr.fget(1))}")
         out.append(f"    fset {attr.fset is not None} fdel {attr.fdel is not None}")
@@ -46,7 +47,7 @@ def dump_attribute(out, cls, name, attr):
             out.append(f"    fset(None, 1) {outcome(lambda: attr.fset(None, 1))}")
             out.append(f"    fset sig {signature_of(attr.fset)}")
     elif callable(attr):
-        out.append(f"    sig {signature_of(attr)}")
+        out.append(f"    sig {signature_of(attr)} text_signature={getattr(attr, '__text_signature__', None)!r}")
         if name not in ("__new__", "__init_subclass__", "__subclasshook__"):
             out.append(f"    call(None) {outcome(lambda: attr(None))}")
 

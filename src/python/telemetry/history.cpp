@@ -276,8 +276,8 @@ void register_workflow_history(nb::module_& m) {
           },
           "All events recorded so far.");
   cls.repr([](const H& h) {
-    return fmt::format("WorkflowHistory(run_id={}, name={}, events={})", h.run_id().to_string(), h.workflow_name(),
-                       h.events().size());
+    return py_text(fmt::format("WorkflowHistory(run_id={}, name={}, events={})", h.run_id().to_string(),
+                               h.workflow_name(), h.events().size()));
   });
 }
 
