@@ -261,7 +261,8 @@ class RecordClass : public nanobind::class_<Py> {
   // returns what nanobind casts and may raise.
   template <class Read>
   RecordClass& method(const char* name, Read read, const char* doc = nullptr) {
-    const std::string signature = std::string("def ") + name + "(self)";  // nanobind keeps a copy
+    std::string signature = "def ";  // nanobind keeps a copy
+    signature.append(name).append("(self)");
     auto call = [read](nanobind::handle self) { return RecordClass::read(self, read); };
     if (doc != nullptr) {
       this->def(name, call, nanobind::sig(signature.c_str()), doc);

@@ -36,7 +36,7 @@ struct PyHistoryEvent {
   core_telemetry::HistoryEvent record;
 };
 struct PyHistoryEventKind {
-  core_telemetry::HistoryEventKind value;
+  core_telemetry::HistoryEventKind record;
 };
 struct PyPauseReason {
   core_telemetry::PauseReason value;
@@ -135,8 +135,9 @@ core_telemetry::PauseReason pause_reason_arg(nb::handle reason, const char* name
 }
 
 void register_history_event_kind(nb::module_& m) {
-  nb::class_<PyHistoryEventKind> cls(m, "HistoryEventKind", kKindDoc, nb::is_final());
   using K = PyHistoryEventKind;
+  using Cls = bridge::RecordClass<K>;
+  Cls cls(m, "HistoryEventKind", kKindDoc);
   namespace h = core_history;
   using bridge::def_record_factory;
   auto wrap = [](auto&& kind) { return K{std::move(kind)}; };
@@ -194,14 +195,15 @@ void register_history_event_kind(nb::module_& m) {
   def_record_factory<h::WorkflowTimedOut, &h::WorkflowTimedOut::elapsed_ms>(
       cls, "workflow_timed_out", wrap, nb::arg("elapsed_ms").none(), nb::sig("def workflow_timed_out(elapsed_ms)"),
       "The workflow timed out.");
-  bridge::def_getter(
-      cls, "type_name", [](nb::handle self) { return py_text(bridge::self_instance<K>(self).value.type_name()); },
+  using Kind = core_telemetry::HistoryEventKind;
+  cls.getter(
+      "type_name", [](const Kind& k) { return py_text(k.type_name()); },
       "Return the variant tag (e.g. `\"WorkflowStarted\"`, `\"StepCompleted\"`).");
-  cls.def(
-      "to_dict", [](nb::handle self) { return dict_of(bridge::self_instance<K>(self).value); },
-      nb::sig("def to_dict(self)"), "Convert this payload to a Python dict via its serialized representation.");
-  cls.def("__repr__", [](const K& k) { return py_text(fmt::format("HistoryEventKind({})", k.value.type_name())); });
-  bridge::finish_class(cls);
+  cls.method(
+      "to_dict", [](const Kind& k) { return dict_of(k); },
+      "Convert this payload to a Python dict via its serialized representation.");
+  // A typed receiver: nanobind refuses a foreign one with its own text.
+  cls.def("__repr__", [](const K& k) { return py_text(fmt::format("HistoryEventKind({})", k.record.type_name())); });
 }
 
 void register_workflow_history(nb::module_& m) {
@@ -225,7 +227,7 @@ void register_workflow_history(nb::module_& m) {
       [](nb::handle self, nb::handle kind) {
         auto& state = bridge::self_instance<PyWorkflowHistory>(self);
         bridge::ExclusiveBorrow borrow(state.borrow);
-        const auto& value = bridge::arg_instance<PyHistoryEventKind>(kind, "kind").value;
+        const auto& value = bridge::arg_instance<PyHistoryEventKind>(kind, "kind").record;
         state.record.push(value);
       },
       nb::arg("kind").none(), nb::sig("def push(self, kind)"), "Append an event to the history.");

@@ -143,19 +143,16 @@ void register_state_value_class(nb::module_& m) {
 }
 
 void register_bytes_wrapper_class(nb::module_& m) {
-  nb::class_<PyBytesWrapper> cls(m, "BytesWrapper", nb::is_final(), kBytesWrapperDoc);
+  bridge::RecordClass<PyBytesWrapper> cls(m, "BytesWrapper", kBytesWrapperDoc);
   cls.def(
       "__init__",
       [](PyBytesWrapper* self, nb::handle data) { new (self) PyBytesWrapper{bridge::arg_byte_vec(data, "data")}; },
       nb::arg("data").none());
-  auto data_of = [](nb::handle self) { return py_bytes(bridge::self_instance<PyBytesWrapper>(self).data); };
-  bridge::def_getter(cls, "data", data_of, "Return the wrapped payload as `bytes`.");
-  cls.def("__bytes__", data_of);
-  cls.def("__len__", [](nb::handle self) { return bridge::self_instance<PyBytesWrapper>(self).data.size(); });
-  cls.def("__repr__", [](nb::handle self) {
-    return fmt::format("BytesWrapper(len={})", bridge::self_instance<PyBytesWrapper>(self).data.size());
-  });
-  bridge::finish_class(cls);
+  using Cls = bridge::RecordClass<PyBytesWrapper>;
+  cls.getter("data", [](const PyBytesWrapper& w) { return py_bytes(w.data); }, "Return the wrapped payload as `bytes`.");
+  cls.def("__bytes__", [](nb::handle self) { return py_bytes(Cls::of(self).data); });
+  cls.def("__len__", [](nb::handle self) { return Cls::of(self).data.size(); });
+  cls.repr([](const PyBytesWrapper& w) { return fmt::format("BytesWrapper(len={})", w.data.size()); });
 }
 
 }  // namespace
