@@ -192,7 +192,9 @@ class RecordClass : public nanobind::class_<Py> {
   template <auto Member>
   RecordClass& field(const char* name, const char* doc = nullptr) {
     return attribute(
-        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return to_py(member_of<Member>(r)); }); }, doc);
+        name,
+        [](nanobind::handle self) { return read(self, [](const Record& r) { return to_py(member_of<Member>(r)); }); },
+        doc);
   }
 
   // A read-only attribute reading one member through nanobind's own caster, so that the getter's rendered
@@ -200,7 +202,8 @@ class RecordClass : public nanobind::class_<Py> {
   template <auto Member>
   RecordClass& cast_field(const char* name, const char* doc = nullptr) {
     return attribute(
-        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return member_of<Member>(r); }); }, doc);
+        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return member_of<Member>(r); }); },
+        doc);
   }
 
   // The setters' value parameter: its name in signatures and in conversion errors ("argument 'value': ...").

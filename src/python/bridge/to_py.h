@@ -18,7 +18,7 @@
 namespace travik {
 class BoxedJson;
 class Uuid;
-}
+}  // namespace travik
 
 namespace travik::python::bridge {
 

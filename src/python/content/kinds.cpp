@@ -88,7 +88,8 @@ void register_handle(nb::module_& m) {
       nb::arg("id").none(), nb::arg("kind").none(), nb::kw_only(), nb::arg("mime_type").none() = nb::none(),
       nb::arg("byte_size").none() = nb::none(), nb::arg("display_name").none() = nb::none());
   cls.field<&H::id>("id", "The id the store issued; opaque to everything but the store.")
-      .getter("kind", [](const H& h) { return kind_object(h.kind); }, "What the content is.")
+      .getter(
+          "kind", [](const H& h) { return kind_object(h.kind); }, "What the content is.")
       .field<&H::mime_type>("mime_type", "The MIME type, or None when unknown.")
       .field<&H::byte_size>("byte_size", "The size in bytes, or None when unknown.")
       .field<&H::display_name>("display_name", "A human-readable name (such as the source file's name), or None.");

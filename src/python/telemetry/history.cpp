@@ -151,10 +151,10 @@ void register_history_event_kind(nb::module_& m) {
       cls, "step_dispatched", wrap, nb::arg("step_name").none(), nb::arg("event_type").none(),
       nb::sig("def step_dispatched(step_name, event_type)"), "A step was dispatched for execution.");
   def_record_factory<h::StepCompleted, &h::StepCompleted::step_name, &h::StepCompleted::duration_ms,
-                     &h::StepCompleted::output_type>(
-      cls, "step_completed", wrap, nb::arg("step_name").none(), nb::arg("duration_ms").none(),
-      nb::arg("output_type").none(), nb::sig("def step_completed(step_name, duration_ms, output_type)"),
-      "A step completed successfully.");
+                     &h::StepCompleted::output_type>(cls, "step_completed", wrap, nb::arg("step_name").none(),
+                                                     nb::arg("duration_ms").none(), nb::arg("output_type").none(),
+                                                     nb::sig("def step_completed(step_name, duration_ms, output_type)"),
+                                                     "A step completed successfully.");
   def_record_factory<h::StepFailed, &h::StepFailed::step_name, &h::StepFailed::error, &h::StepFailed::duration_ms>(
       cls, "step_failed", wrap, nb::arg("step_name").none(), nb::arg("error").none(), nb::arg("duration_ms").none(),
       nb::sig("def step_failed(step_name, error, duration_ms)"), "A step failed with an error.");
@@ -238,8 +238,7 @@ void register_workflow_history(nb::module_& m) {
       "is_empty", [count](nb::handle self) { return count(self) == 0; }, nb::sig("def is_empty(self)"),
       "True if no events have been recorded.");
   cls.def(
-      "to_json",
-      [](nb::handle self) { return with_history(self, [](const H& h) { return py_text(h.to_json()); }); },
+      "to_json", [](nb::handle self) { return with_history(self, [](const H& h) { return py_text(h.to_json()); }); },
       nb::sig("def to_json(self)"), "Serialize the full history to a JSON string.");
   cls.def(
       "to_dict",
@@ -267,8 +266,10 @@ void register_workflow_history(nb::module_& m) {
       },
       nb::arg("data").none(), nb::sig("def from_dict(data)"),
       "Reconstruct a `WorkflowHistory` from a Python dict (matching\nthe `to_dict()` shape).");
-  cls.getter("run_id", [](const H& h) { return py_text(h.run_id().to_string()); }, "The run UUID as a string.")
-      .getter("workflow_name", [](const H& h) { return py_text(h.workflow_name()); }, "The workflow name.")
+  cls.getter(
+         "run_id", [](const H& h) { return py_text(h.run_id().to_string()); }, "The run UUID as a string.")
+      .getter(
+          "workflow_name", [](const H& h) { return py_text(h.workflow_name()); }, "The workflow name.")
       .getter(
           "events",
           [](const H& h) {

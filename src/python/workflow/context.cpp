@@ -385,8 +385,8 @@ void register_context(nb::module_& m) {
   auto session = nb::class_<PySessionNamespace>(m, "SessionNamespace", kSessionNamespaceDoc, nb::is_final());
   session
       .def("set", store, nb::arg("key").none(), nb::arg("value").none(), nb::sig("def set(self, key, value)"),
-          "Store a live reference under the given key.\n\nThe value is not serialised; identity is preserved "
-          "within this run.")
+           "Store a live reference under the given key.\n\nThe value is not serialised; identity is preserved "
+           "within this run.")
       .def(
           "get",
           [](nb::handle self, nb::handle key, nb::handle default_value) -> nb::object {

@@ -72,7 +72,8 @@ void register_workflow_result(nb::module_& m) {
                             ? std::make_shared<core_workflow::SessionRefRegistry>()
                             : bridge::arg_instance<PySessionRefRegistry>(session_refs, "session_refs").registry;
         events::TokenUsage usage;
-        if (!usage_total.is_none()) usage = bridge::arg_instance<types::PyTokenUsage>(usage_total, "usage_total").record;
+        if (!usage_total.is_none())
+          usage = bridge::arg_instance<types::PyTokenUsage>(usage_total, "usage_total").record;
         double total = bridge::arg_f64(cost, "cost_total_usd");
         new (self) R{nb::borrow(event), std::move(registry), usage, total};
       },

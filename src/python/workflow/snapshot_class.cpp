@@ -123,7 +123,8 @@ void register_workflow_snapshot(nb::module_& m) {
       .method("metadata", metadata,
               "The free-form metadata: ``run_id``, ``workflow_name`` and the keys set through the context's\n"
               "metadata setter.")
-      .method("to_json", [](const S& s) { return text_or_raise(s.to_json()); }, "The snapshot as compact JSON.")
+      .method(
+          "to_json", [](const S& s) { return text_or_raise(s.to_json()); }, "The snapshot as compact JSON.")
       .method(
           "to_json_pretty", [](const S& s) { return text_or_raise(s.to_json_pretty()); },
           "The snapshot as indented JSON, for reading snapshots by hand.")

@@ -149,7 +149,8 @@ void register_bytes_wrapper_class(nb::module_& m) {
       [](PyBytesWrapper* self, nb::handle data) { new (self) PyBytesWrapper{bridge::arg_byte_vec(data, "data")}; },
       nb::arg("data").none());
   using Cls = bridge::RecordClass<PyBytesWrapper>;
-  cls.getter("data", [](const PyBytesWrapper& w) { return py_bytes(w.data); }, "Return the wrapped payload as `bytes`.");
+  cls.getter(
+      "data", [](const PyBytesWrapper& w) { return py_bytes(w.data); }, "Return the wrapped payload as `bytes`.");
   cls.def("__bytes__", [](nb::handle self) { return py_bytes(Cls::of(self).data); });
   cls.def("__len__", [](nb::handle self) { return Cls::of(self).data.size(); });
   cls.repr([](const PyBytesWrapper& w) { return fmt::format("BytesWrapper(len={})", w.data.size()); });

@@ -112,7 +112,8 @@ void register_step_output_class(nb::module_& m) {
 void register_step_registration_class(nb::module_& m) {
   using R = travik::workflow::StepRegistration;
   bridge::RecordClass<PyStepRegistration> cls(m, "StepRegistration", kStepRegistrationDoc);
-  cls.getter("name", [](const R& r) { return r.name; }, "Human-readable name for this step.")
+  cls.getter(
+         "name", [](const R& r) { return r.name; }, "Human-readable name for this step.")
       .getter(
           "accepts", [](const R& r) { return names_list(r.accepts); },
           "Event type identifiers this step accepts; they match ``Event.event_type``.")

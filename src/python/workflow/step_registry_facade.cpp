@@ -65,10 +65,14 @@ void register_step_registry_facade(nb::module_& m) {
         },
         nb::arg("step_id").none(), nb::sig("def contains(self, step_id)"),
         "Return `True` if a builder is registered under `step_id`.");
-    cls.method("step_ids", [](const R&) { return step_id_list(); }, "Return every registered step ID. Order is unspecified.")
-        .method("is_empty", [](const R&) { return step_count() == 0; }, "Whether the registry has any registered builders.")
-        .method("len", [](const R&) { return step_count(); },
-                "Number of registered step builders in the process-global registry.");
+    cls.method(
+           "step_ids", [](const R&) { return step_id_list(); },
+           "Return every registered step ID. Order is unspecified.")
+        .method(
+            "is_empty", [](const R&) { return step_count() == 0; }, "Whether the registry has any registered builders.")
+        .method(
+            "len", [](const R&) { return step_count(); },
+            "Number of registered step builders in the process-global registry.");
     cls.repr([](const R&) { return fmt::format("StepDeserializerRegistry(len={})", step_count()); });
   }
 

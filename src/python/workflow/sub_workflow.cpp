@@ -121,10 +121,12 @@ using StepClass = bridge::RecordClass<Step, bridge::NoneReceiver::kRefused>;
 template <class Step>
 void add_common_properties(StepClass<Step>& cls) {
   cls.template field<&Step::name>("name", "The step name.")
-      .getter("accepts", [](const Step& step) { return name_list(step.accepts); },
-              "Event type identifiers this step accepts.")
-      .getter("emits", [](const Step& step) { return name_list(step.emits); },
-              "Event type identifiers this step may emit.");
+      .getter(
+          "accepts", [](const Step& step) { return name_list(step.accepts); },
+          "Event type identifiers this step accepts.")
+      .getter(
+          "emits", [](const Step& step) { return name_list(step.emits); },
+          "Event type identifiers this step may emit.");
 }
 
 }  // namespace

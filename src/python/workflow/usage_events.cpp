@@ -137,8 +137,8 @@ void register_usage_event(nb::module_& m) {
            bridge::Nested<&E::tokens, &T::prompt_tokens>{}, bridge::Nested<&E::tokens, &T::completion_tokens>{},
            bridge::Nested<&E::tokens, &T::total_tokens>{}, bridge::Nested<&E::tokens, &T::reasoning_tokens>{},
            bridge::Nested<&E::tokens, &T::cached_input_tokens>{}, bridge::Nested<&E::tokens, &T::audio_input_tokens>{},
-           bridge::Nested<&E::tokens, &T::audio_output_tokens>{}, &E::image_count, &E::audio_seconds,
-           &E::video_seconds, &E::cost_usd, &E::latency_ms, bridge::Converted<&E::run_id, &run_id_arg>{}>(
+           bridge::Nested<&E::tokens, &T::audio_output_tokens>{}, &E::image_count, &E::audio_seconds, &E::video_seconds,
+           &E::cost_usd, &E::latency_ms, bridge::Converted<&E::run_id, &run_id_arg>{}>(
       nb::kw_only(), nb::arg("provider").none(), nb::arg("model").none(), nb::arg("modality").none() = nb::none(),
       nb::arg("prompt_tokens").none() = 0, nb::arg("completion_tokens").none() = 0, nb::arg("total_tokens").none() = 0,
       nb::arg("reasoning_tokens").none() = 0, nb::arg("cached_input_tokens").none() = 0,
