@@ -2,10 +2,10 @@
 // RecordClass<Py>: a final class over a wrapper struct that holds a core record by value
 // (`struct PyTokenUsage { llm::TokenUsage record; };`) or is the record itself (a wrapper with no `record`
 // member: `struct PyModelInfo { std::string id; ... };`), declared member by member: a keyword constructor
-// (init), read-only attributes (field, getter), read/write ones for option classes (field_rw, property)
-// and __repr__. Every getter checks its receiver with the
-// layer's text ("'int' object is not an instance of 'TokenUsage'"), the class name read from the bound
-// type, and converts with to_py. See src/python/README.md, "Declaring a class".
+// (init), read-only attributes (field, getter), read/write ones for option classes (field_rw, property),
+// methods without arguments (method) and __repr__; def_record_factory declares static constructors. Getters
+// check their receiver with the layer's text ("'int' object is not an instance of 'TokenUsage'", the class
+// name read from the bound type) and convert with to_py. See src/python/README.md, "Declaring a class".
 
 #include <nanobind/nanobind.h>
 
