@@ -20,6 +20,9 @@ namespace travik::workflow {
 namespace {
 constexpr std::string_view kTarget = "travik_core::event_loop";
 constexpr std::size_t kYieldEvery = 64;
+// How long the loop may keep running ready steps in place before it hands them to the pool until it next
+// lets its thread go.
+constexpr auto kInPlaceBudget = std::chrono::microseconds(500);
 using Clock = std::chrono::steady_clock;
 
 std::optional<Clock::time_point> deadline_after(Clock::time_point start, std::optional<Duration> timeout) {
@@ -86,11 +89,14 @@ class EventLoop {
     // Step tasks may start and even finish inline on this thread, so the loop lets the thread go from time
     // to time (and once at the start, so the run's starter gets its handler back first).
     std::size_t since_yield = kYieldEvery;
+    const runtime::Executor here = co_await asio::this_coro::executor;
+    here_ = &here;
 
     while (!outcome) {
       if (++since_yield >= kYieldEvery) {
         since_yield = 0;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await asio::post(here, asio::use_awaitable);
+        slice_start_ = Clock::now();
       }
       if (deadline && Clock::now() >= *deadline) {
         outcome = fail(WorkflowError::timeout(Clock::now() - start));
@@ -99,6 +105,7 @@ class EventLoop {
       Taken taken = take(paused, awaiting_input);
       if (taken.kind == Taken::Kind::None) {
         co_await wait(paused, awaiting_input, deadline);
+        slice_start_ = Clock::now();
         continue;
       }
       switch (taken.kind) {
@@ -165,6 +172,7 @@ class EventLoop {
       taken.kind = Taken::Kind::Event;
       taken.event.emplace(std::move(inbox_.events_.front()));
       inbox_.events_.pop_front();
+      more_events_ = !inbox_.events_.empty();
     }
     return taken;
   }
@@ -261,7 +269,9 @@ class EventLoop {
       co_return;
     }
     co_await in_.context.collect_event(std::string(type), event.to_json());
-    dispatch_event(route->second, std::move(envelope.event), in_.context, scope);
+    // A step may run here only while it is the one ready and the loop has not run steps here too long.
+    const bool lend = here_ && !more_events_ && Clock::now() - slice_start_ < kInPlaceBudget;
+    dispatch_event(route->second, std::move(envelope.event), in_.context, scope, lend ? here_ : nullptr);
   }
 
   asio::awaitable<void> handle_input_request(const events::Event& event, runtime::TaskGroup& tasks, bool& paused,
@@ -325,6 +335,9 @@ class EventLoop {
   LoopInputs in_;
   LoopInbox& inbox_;
   RunSpan span_;
+  const runtime::Executor* here_ = nullptr;  // the loop's own executor, while it runs
+  bool more_events_ = false;                 // events were still queued behind the one last taken
+  Clock::time_point slice_start_ = Clock::now();  // when the loop last took its thread back
 };
 
 namespace {
