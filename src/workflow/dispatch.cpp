@@ -170,11 +170,11 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, 
       const bool plain = !step->semaphore && !step->timeout;
       if (step->runs_at_home && scope.home) {
         scope.tasks->spawn_on(*scope.home, std::move(task), ignore_outcome);
-      } else if (plain && here && index + 1 == entries.size()) {
-        // One ready step runs here at once: it ends before the caller goes on, unless it waits.
+      } else if (plain && here) {
+        // Runs here at once: it ends before the caller goes on, unless it waits.
         scope.tasks->spawn_here(*here, std::move(task));
       } else if (plain && runtime::on_worker_thread()) {
-        // The others go to other workers, so steps that keep a thread busy still run side by side.
+        // Another worker takes it, so steps that keep a thread busy run side by side.
         scope.tasks->spawn_posted(std::move(task));
       } else {
         scope.tasks->spawn(std::move(task), ignore_outcome);

@@ -20,7 +20,7 @@ namespace travik::workflow {
 namespace {
 constexpr std::string_view kTarget = "travik_core::event_loop";
 constexpr std::size_t kYieldEvery = 64;
-// How long the loop may keep running ready steps in place before it hands them to the pool until it next
+// How long the loop may keep running steps in place before it hands them to other workers until it next
 // lets its thread go.
 constexpr auto kInPlaceBudget = std::chrono::microseconds(500);
 using Clock = std::chrono::steady_clock;
@@ -172,7 +172,6 @@ class EventLoop {
       taken.kind = Taken::Kind::Event;
       taken.event.emplace(std::move(inbox_.events_.front()));
       inbox_.events_.pop_front();
-      more_events_ = !inbox_.events_.empty();
     }
     return taken;
   }
@@ -269,8 +268,9 @@ class EventLoop {
       co_return;
     }
     co_await in_.context.collect_event(std::string(type), event.to_json());
-    // A step may run here only while it is the one ready and the loop has not run steps here too long.
-    const bool lend = here_ && !more_events_ && Clock::now() - slice_start_ < kInPlaceBudget;
+    // Steps run here until the loop has kept its thread too long; then, until it lets the thread go, they go
+    // to other workers, so a burst of busy steps still spreads over the pool.
+    const bool lend = here_ && Clock::now() - slice_start_ < kInPlaceBudget;
     dispatch_event(route->second, std::move(envelope.event), in_.context, scope, lend ? here_ : nullptr);
   }
 
@@ -336,7 +336,6 @@ class EventLoop {
   LoopInbox& inbox_;
   RunSpan span_;
   const runtime::Executor* here_ = nullptr;  // the loop's own executor, while it runs
-  bool more_events_ = false;                 // events were still queued behind the one last taken
   Clock::time_point slice_start_ = Clock::now();  // when the loop last took its thread back
 };
 

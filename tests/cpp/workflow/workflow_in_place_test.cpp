@@ -25,8 +25,8 @@ namespace {
 
 // Spins until `done()` holds or a generous limit passes; false when the limit passed.
 template <class Pred>
-bool spin_until(Pred done, std::chrono::steady_clock::duration patience = 10s) {
-  const auto limit = std::chrono::steady_clock::now() + patience;
+bool spin_until(Pred done) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::yield();
@@ -108,8 +108,8 @@ TEST(WorkflowInPlace, StepThatWaitsLeavesTheLoopFree) {
   EXPECT_EQ(*result, Json(true));
 }
 
-// Steps made ready together are spread over the workers even when none of them ever waits: each holds its
-// thread until it has seen another step running on another thread.
+// Steps that keep their thread busy without ever waiting still spread over the workers once the loop has
+// run one of them in place.
 TEST(WorkflowInPlace, StepsReadyTogetherRunOnSeveralThreads) {
   constexpr int kWidth = 8;
   struct Seen {
@@ -132,11 +132,12 @@ TEST(WorkflowInPlace, StepsReadyTogetherRunOnSeveralThreads) {
                      }))
           .step(step("work", {"Item"},
                      [seen](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+                       const auto until = std::chrono::steady_clock::now() + 20ms;
+                       while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
                        {
                          std::lock_guard lock(seen->mutex);
                          seen->threads.insert(std::this_thread::get_id());
                        }
-                       spin_until([&] { return seen->count() > 1; }, 2s);
                        if (++seen->finished == kWidth) co_return StepOutput::single(stop(seen->count() > 1));
                        co_return StepOutput::none();
                      }))
