@@ -91,8 +91,8 @@ TEST(WorkflowInPlace, StepThatWaitsLeavesTheLoopFree) {
           .step(relay("start", "travik::StartEvent", [](const Json&) { return event("Slow"); }))
           .step(step("slow", {"Slow"},
                      [fast_ran](events::BoxedEvent, Context ctx) -> asio::awaitable<StepResult> {
-                       co_await ctx.send_event(event("Fast"));
                        co_await runtime::sleep_for(1ms);
+                       co_await ctx.send_event(event("Fast"));
                        // Busy, not waiting: only a loop that is free to run "fast" elsewhere ends this.
                        const bool seen = spin_until([&] { return fast_ran->load(); });
                        co_return StepOutput::single(stop(seen));
