@@ -335,7 +335,7 @@ class EventLoop {
   LoopInputs in_;
   LoopInbox& inbox_;
   RunSpan span_;
-  const runtime::Executor* here_ = nullptr;  // the loop's own executor, while it runs
+  const runtime::Executor* here_ = nullptr;       // the loop's own executor, while it runs
   Clock::time_point slice_start_ = Clock::now();  // when the loop last took its thread back
 };
 

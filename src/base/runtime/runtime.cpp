@@ -262,7 +262,8 @@ class HandOffExecutor {
   HandOffExecutor(const HandOffExecutor& other) noexcept : state_(other.state_), never_(other.never_) {
     state_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  HandOffExecutor(HandOffExecutor&& other) noexcept : state_(std::exchange(other.state_, nullptr)), never_(other.never_) {}
+  HandOffExecutor(HandOffExecutor&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), never_(other.never_) {}
   HandOffExecutor& operator=(HandOffExecutor other) noexcept {
     std::swap(state_, other.state_);
     never_ = other.never_;

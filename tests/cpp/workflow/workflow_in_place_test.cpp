@@ -61,21 +61,20 @@ struct StackSpread {
 TEST(WorkflowInPlace, LongChainOfStepsThatEndAtOnceRunsOnAFlatStack) {
   constexpr int kLength = 100000;
   auto spread = std::make_shared<StackSpread>();
-  auto workflow = build(
-      WorkflowBuilder("long")
-          .step(step("first", {"travik::StartEvent"},
-                     [](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
-                       co_return StepOutput::single(event("Next", {{"i", 1}}));
-                     }))
-          .step(step("next", {"Next"},
-                     [spread](events::BoxedEvent in, Context) -> asio::awaitable<StepResult> {
-                       spread->note();
-                       const int i = in->to_json()["i"].get<int>();
-                       if (i == kLength) co_return StepOutput::single(stop(i));
-                       co_return StepOutput::single(event("Next", {{"i", i + 1}}));
-                     }))
-          .no_timeout()
-          .auto_publish_events(false));
+  auto workflow = build(WorkflowBuilder("long")
+                            .step(step("first", {"travik::StartEvent"},
+                                       [](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+                                         co_return StepOutput::single(event("Next", {{"i", 1}}));
+                                       }))
+                            .step(step("next", {"Next"},
+                                       [spread](events::BoxedEvent in, Context) -> asio::awaitable<StepResult> {
+                                         spread->note();
+                                         const int i = in->to_json()["i"].get<int>();
+                                         if (i == kLength) co_return StepOutput::single(stop(i));
+                                         co_return StepOutput::single(event("Next", {{"i", i + 1}}));
+                                       }))
+                            .no_timeout()
+                            .auto_publish_events(false));
   auto result = run_workflow(*workflow);
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, Json(kLength));
@@ -86,23 +85,23 @@ TEST(WorkflowInPlace, LongChainOfStepsThatEndAtOnceRunsOnAFlatStack) {
 // routes the event it sent and runs the step that takes it.
 TEST(WorkflowInPlace, StepThatWaitsLeavesTheLoopFree) {
   auto fast_ran = std::make_shared<std::atomic<bool>>(false);
-  auto workflow = build(
-      WorkflowBuilder("hand-off")
-          .step(relay("start", "travik::StartEvent", [](const Json&) { return event("Slow"); }))
-          .step(step("slow", {"Slow"},
-                     [fast_ran](events::BoxedEvent, Context ctx) -> asio::awaitable<StepResult> {
-                       co_await runtime::sleep_for(1ms);
-                       co_await ctx.send_event(event("Fast"));
-                       // Busy, not waiting: only a loop that is free to run "fast" elsewhere ends this.
-                       const bool seen = spin_until([&] { return fast_ran->load(); });
-                       co_return StepOutput::single(stop(seen));
-                     }))
-          .step(step("fast", {"Fast"},
-                     [fast_ran](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
-                       fast_ran->store(true);
-                       co_return StepOutput::none();
-                     }))
-          .timeout(30s));
+  auto workflow = build(WorkflowBuilder("hand-off")
+                            .step(relay("start", "travik::StartEvent", [](const Json&) { return event("Slow"); }))
+                            .step(step("slow", {"Slow"},
+                                       [fast_ran](events::BoxedEvent, Context ctx) -> asio::awaitable<StepResult> {
+                                         co_await runtime::sleep_for(1ms);
+                                         co_await ctx.send_event(event("Fast"));
+                                         // Busy, not waiting: only a loop that is free to run "fast" elsewhere ends
+                                         // this.
+                                         const bool seen = spin_until([&] { return fast_ran->load(); });
+                                         co_return StepOutput::single(stop(seen));
+                                       }))
+                            .step(step("fast", {"Fast"},
+                                       [fast_ran](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+                                         fast_ran->store(true);
+                                         co_return StepOutput::none();
+                                       }))
+                            .timeout(30s));
   auto result = run_workflow(*workflow);
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, Json(true));
@@ -122,26 +121,26 @@ TEST(WorkflowInPlace, StepsReadyTogetherRunOnSeveralThreads) {
     }
   };
   auto seen = std::make_shared<Seen>();
-  auto workflow = build(
-      WorkflowBuilder("busy-fan")
-          .step(step("split", {"travik::StartEvent"},
-                     [](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
-                       std::vector<events::BoxedEvent> items;
-                       for (int k = 0; k < kWidth; ++k) items.push_back(event("Item"));
-                       co_return StepOutput::multiple(std::move(items));
-                     }))
-          .step(step("work", {"Item"},
-                     [seen](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
-                       const auto until = std::chrono::steady_clock::now() + 20ms;
-                       while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
-                       {
-                         std::lock_guard lock(seen->mutex);
-                         seen->threads.insert(std::this_thread::get_id());
-                       }
-                       if (++seen->finished == kWidth) co_return StepOutput::single(stop(seen->count() > 1));
-                       co_return StepOutput::none();
-                     }))
-          .timeout(30s));
+  auto workflow = build(WorkflowBuilder("busy-fan")
+                            .step(step("split", {"travik::StartEvent"},
+                                       [](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+                                         std::vector<events::BoxedEvent> items;
+                                         for (int k = 0; k < kWidth; ++k) items.push_back(event("Item"));
+                                         co_return StepOutput::multiple(std::move(items));
+                                       }))
+                            .step(step("work", {"Item"},
+                                       [seen](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+                                         const auto until = std::chrono::steady_clock::now() + 20ms;
+                                         while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                                         {
+                                           std::lock_guard lock(seen->mutex);
+                                           seen->threads.insert(std::this_thread::get_id());
+                                         }
+                                         if (++seen->finished == kWidth)
+                                           co_return StepOutput::single(stop(seen->count() > 1));
+                                         co_return StepOutput::none();
+                                       }))
+                            .timeout(30s));
   auto result = run_workflow(*workflow);
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, Json(true));
@@ -161,12 +160,13 @@ TEST(WorkflowInPlace, RunEndCancelsAStepStartedInPlace) {
     auto started = std::make_shared<std::atomic<bool>>(false);
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto builder = WorkflowBuilder("stuck").step(
-        step("wait", {"travik::StartEvent"}, [started, cancelled](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
-          started->store(true);
-          const bool slept = co_await runtime::sleep_for(1h);
-          if (!slept) cancelled->store(true);
-          co_return StepOutput::none();
-        }));
+        step("wait", {"travik::StartEvent"},
+             [started, cancelled](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+               started->store(true);
+               const bool slept = co_await runtime::sleep_for(1h);
+               if (!slept) cancelled->store(true);
+               co_return StepOutput::none();
+             }));
     builder = c.abort ? std::move(builder).no_timeout() : std::move(builder).timeout(20ms);
     auto workflow = build(std::move(builder));
     auto outcome = block([&]() -> asio::awaitable<Result<wf::WorkflowResult, WorkflowError>> {
