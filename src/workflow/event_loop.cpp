@@ -89,8 +89,10 @@ class EventLoop {
     // Step tasks may start and even finish inline on this thread, so the loop lets the thread go from time
     // to time (and once at the start, so the run's starter gets its handler back first).
     std::size_t since_yield = kYieldEvery;
+    // Steps start in place only on a loop of the pool: a loop homed on another thread keeps that thread for
+    // the steps that live there.
     const runtime::Executor here = co_await asio::this_coro::executor;
-    here_ = &here;
+    if (!in_.home) here_ = &here;
 
     while (!outcome) {
       if (++since_yield >= kYieldEvery) {
