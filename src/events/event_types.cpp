@@ -22,7 +22,7 @@ detail::ShardedMap<std::string_view>& intern_table() {
 // Names this thread interned lately, one per slot by hash: a name made again and again (every event a step
 // emits) is found without taking the shared table's lock, whose cache line all threads would write.
 // Slots hold only interned texts, which live for good; the array needs no destructor at thread exit.
-constexpr std::size_t kRecentSlots = 256;
+constexpr std::size_t kRecentSlots = 1024;
 thread_local std::array<std::string_view, kRecentSlots> t_recent{};
 
 }  // namespace

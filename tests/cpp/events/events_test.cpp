@@ -210,7 +210,7 @@ TEST(EventTypeIntern, SameNameSameCopyFromEveryThread) {
   EXPECT_EQ(intern_event_type(""), "");
 
   constexpr int kThreads = 8;
-  constexpr int kNames = 300;
+  constexpr int kNames = 2000;  // more than a thread keeps at hand
   std::vector<std::vector<std::string_view>> seen(kThreads, std::vector<std::string_view>(kNames));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
