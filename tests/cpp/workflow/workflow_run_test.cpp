@@ -204,7 +204,7 @@ TEST(WorkflowRun, EmptyBuilderIsRefused) {
   EXPECT_EQ(built.error().display(), "workflow validation failed: workflow must have at least one step");
   auto defaults = build(WorkflowBuilder("d").step(step("x", {}, nullptr)));
   EXPECT_EQ(defaults->timeout, wf::Duration(300s));
-  EXPECT_TRUE(defaults->routes.empty());
+  EXPECT_TRUE(defaults->routes().empty());
   EXPECT_TRUE(defaults->auto_publish_events);
 }
 
