@@ -208,6 +208,24 @@ TEST(WorkflowRun, EmptyBuilderIsRefused) {
   EXPECT_TRUE(defaults->auto_publish_events);
 }
 
+TEST(WorkflowRun, RoutesHoldEveryStepUnderEachTypeItAcceptsInOrder) {
+  auto built = build(WorkflowBuilder("routes")
+                         .step(step("both", {"RouteA", "RouteB"}, nullptr))
+                         .step(step("only_a", {"RouteA"}, nullptr))
+                         .step(step("twice", {"RouteB", "RouteB"}, nullptr)));
+  auto names = [&](std::string_view type) {
+    std::vector<std::string> out;
+    for (const auto& entry : built->routes().at(std::string(type))) {
+      const auto& registration = std::get<wf::StepRegistration>(entry);
+      out.push_back(registration.name + "/" + std::to_string(registration.accepts.size()));
+    }
+    return out;
+  };
+  EXPECT_EQ(built->routes().size(), 2u);
+  EXPECT_EQ(names("RouteA"), (std::vector<std::string>{"both/2", "only_a/1"}));
+  EXPECT_EQ(names("RouteB"), (std::vector<std::string>{"both/2", "twice/2", "twice/2"}));
+}
+
 // Counts handlers running at once.
 struct Gauge {
   std::atomic<int> now{0};
