@@ -146,7 +146,7 @@ asio::awaitable<void> with_in_flight(asio::awaitable<void> body, InFlight) { co_
 }  // namespace
 
 void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, const Context& context,
-                    const DispatchScope& scope) {
+                    const DispatchScope& scope, const runtime::Executor* here) {
   const std::string_view type = event->event_type();
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const auto& entry = entries[index];
@@ -167,8 +167,18 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, 
       }
       auto task = run_step_task(*step, std::move(copy), std::move(event_type), std::move(step_ctx),
                                 std::move(lifecycle), scope, std::move(in_flight), std::move(span));
-      if (step->runs_at_home && scope.home) scope.tasks->spawn_on(*scope.home, std::move(task), ignore_outcome);
-      else scope.tasks->spawn(std::move(task), ignore_outcome);
+      const bool plain = !step->semaphore && !step->timeout;
+      if (step->runs_at_home && scope.home) {
+        scope.tasks->spawn_on(*scope.home, std::move(task), ignore_outcome);
+      } else if (plain && here) {
+        // Runs here at once: it ends before the caller goes on, unless it waits.
+        scope.tasks->spawn_here(*here, std::move(task));
+      } else if (plain && runtime::on_worker_thread()) {
+        // Another worker takes it, so steps that keep a thread busy run side by side.
+        scope.tasks->spawn_posted(std::move(task));
+      } else {
+        scope.tasks->spawn(std::move(task), ignore_outcome);
+      }
     } else if (const auto* sub = std::get_if<SubWorkflowStep>(&entry)) {
       scope.tasks->spawn(with_in_flight(run_sub_workflow_step(*sub, std::move(copy), std::move(event_type), context,
                                                               std::move(lifecycle), scope, std::move(span)),
