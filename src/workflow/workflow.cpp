@@ -73,11 +73,23 @@ Result<std::shared_ptr<Workflow>, WorkflowError> WorkflowBuilder::build() && {
   if (deepest_child >= kMaxSubWorkflowDepth) return fail(WorkflowError::validation_failed(sub_workflow_depth_text()));
   auto workflow = std::make_shared<Workflow>();
   workflow->nesting_depth = deepest_child + 1;
+  // Sized once and filled in place: a run builds this table afresh, so for a long chain a rehash or a
+  // second copy of every registration is a cost per step.
+  auto routes = std::make_shared<RoutingTable>();
+  std::size_t entries = 0;
+  for (const auto& step : steps_) entries += step_accepts(step).size();
+  routes->reserve(entries);
   for (auto& step : steps_) {
-    for (auto type : step_accepts(step)) workflow->routes[std::string(type)].push_back(step);
+    const auto& accepts = step_accepts(step);
+    const std::size_t count = accepts.size();
+    for (std::size_t k = 0; k + 1 < count; ++k) (*routes)[std::string(accepts[k])].push_back(step);
+    if (count > 0) {
+      auto& last = (*routes)[std::string(accepts[count - 1])];
+      last.push_back(std::move(step));
+    }
   }
   steps_.clear();
-  workflow->built_routes_ = std::make_shared<const RoutingTable>(workflow->routes);
+  workflow->routes_ = std::move(routes);
   workflow->name = std::move(name_);
   workflow->timeout = timeout_;
   workflow->retry_config = std::move(retry_config_);
@@ -121,9 +133,8 @@ Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistr
   if (!inbox->push_event(events::EventEnvelope(std::make_unique<events::StartEvent>(std::move(input))))) {
     return fail(WorkflowError::channel_closed());
   }
-  spawn_event_loop(LoopInputs{
-      name, run_id, timeout, inbox, built_routes_ ? built_routes_ : std::make_shared<const RoutingTable>(routes),
-      std::move(context), std::move(result_tx), std::move(done_tx), input_handler, auto_publish_events, home});
+  spawn_event_loop(LoopInputs{name, run_id, timeout, inbox, routes_, std::move(context), std::move(result_tx),
+                              std::move(done_tx), input_handler, auto_publish_events, home});
   return WorkflowHandler(WorkflowHandler::Parts{
       std::move(result_rx), std::move(stream), std::move(inbox), std::move(registry), std::move(usage),
       std::make_shared<runtime::OneShotReceiver<bool>>(std::move(done_rx)), std::move(initial_stream)});

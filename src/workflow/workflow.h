@@ -34,7 +34,6 @@ class Workflow {
  public:
   std::string name;
   std::optional<Duration> timeout;
-  RoutingTable routes;  // fixed once built: runs share the table the builder made
   SharedRetryConfig retry_config;
   std::shared_ptr<const InputHandler> input_handler;
   bool auto_publish_events = true;
@@ -44,6 +43,9 @@ class Workflow {
   // Where each run's loop and its home steps run: a serial executor (a binding layer's thread), or the
   // worker pool when absent. Sub-workflows and other steps always run on the pool.
   std::optional<runtime::Executor> home;
+
+  // The steps by the event type they accept, fixed once built: runs share this one table.
+  [[nodiscard]] const RoutingTable& routes() const { return *routes_; }
 
   // Starts a run whose context owns a fresh registry. Callable from any thread.
   [[nodiscard]] Result<WorkflowHandler, WorkflowError> run(Json input) const;
@@ -60,8 +62,7 @@ class Workflow {
  private:
   friend class WorkflowBuilder;
   Result<WorkflowHandler, WorkflowError> start(Json input, SharedRegistry lent, SharedRetryConfig pipeline_retry) const;
-  // The built routing table, shared by every run (a run otherwise copies `routes`).
-  std::shared_ptr<const RoutingTable> built_routes_;
+  std::shared_ptr<const RoutingTable> routes_ = std::make_shared<const RoutingTable>();
 };
 
 class WorkflowBuilder {

@@ -92,14 +92,14 @@ nb::object call_method0(nb::handle self, PyObject* name) {
 
 // Loop thread, lock held.
 void on_task_done(nb::handle task) {
-  // A task's done-callback holds no lock: a step task resumed on this thread continues here at once.
-  detail::RunQueuedHandlersAtEnd continue_here;
   static PyObject* cancelled_name = detail::interned("cancelled");
   static PyObject* exception_name = detail::interned("exception");
   static PyObject* result_name = detail::interned("result");
   auto found = running().find(task.ptr());
   if (found == running().end()) return;
   LoopCallPtr state = std::move(found->second);
+  // A task's done-callback holds no lock: a step task resumed on this thread continues here at once.
+  detail::RunQueuedHandlersAtEnd continue_here(state->where->waker.get());
   running().erase(found);
   PyRef held = std::move(state->task);  // the key's object stays alive to the end of this call
   if (state->finished.load()) return;   // the runtime task was cancelled

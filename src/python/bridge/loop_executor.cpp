@@ -50,12 +50,14 @@ void schedule(LoopRunQueue& queue);
 // Loop thread, lock held.
 void run_ready(LoopRunQueue& queue) {
   const LoopWaker* outer = std::exchange(t_running, queue.waker.get());
+  const auto outer_thread = queue.waker->handlers_thread.exchange(std::this_thread::get_id());
   for (std::size_t done = 0; done < kHandlersPerTurn && !queue.ready.empty(); ++done) {
     auto job = std::move(queue.ready.front());
     queue.ready.pop_front();
     job();
   }
   t_running = outer;
+  queue.waker->handlers_thread.store(outer_thread);
   if (!queue.ready.empty()) schedule(queue);
 }
 
@@ -81,7 +83,10 @@ void schedule(LoopRunQueue& queue) {
 
 }  // namespace
 
-bool running_handlers_for(const LoopWaker* waker) noexcept { return waker != nullptr && t_running == waker; }
+bool running_handlers_for(const LoopWaker* waker) noexcept {
+  if (waker == nullptr) return false;
+  return t_running == waker || waker->handlers_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
 
 asio::execution_context& runtime_context() noexcept {
   return asio::query(runtime::executor(), asio::execution::context);
@@ -94,14 +99,16 @@ void execute_on_loop(const std::shared_ptr<LoopRunQueue>& queue, std::move_only_
     return;
   }
   if (std::this_thread::get_id() == queue->thread && PyGILState_Check()) {
-    if (!never_inline && !t_in_python && t_running == queue->waker.get()) {
+    const bool running_here = running_handlers_for(queue->waker.get());
+    if (!never_inline && !t_in_python && running_here) {
       job();
       return;
     }
     queue->ready.push_back(std::move(job));
-    if (t_running == queue->waker.get()) return;
-    if (t_at_end != nullptr && t_running == nullptr) {
-      if (!std::exchange(queue->held_for_end, true)) t_at_end->push_back(queue);
+    if (running_here) return;
+    auto* at_end = t_at_end != nullptr ? t_at_end : queue->waker->held_for_end;
+    if (at_end != nullptr && t_running == nullptr) {
+      if (!std::exchange(queue->held_for_end, true)) at_end->push_back(queue);
       return;
     }
     schedule(*queue);
@@ -117,10 +124,14 @@ InPythonCall::InPythonCall() noexcept : outer_(std::exchange(t_in_python, true))
 InPythonCall::~InPythonCall() { t_in_python = outer_; }
 bool InPythonCall::active() noexcept { return t_in_python; }
 
-RunQueuedHandlersAtEnd::RunQueuedHandlersAtEnd() : outer_(std::exchange(t_at_end, &queues_)) {}
+RunQueuedHandlersAtEnd::RunQueuedHandlersAtEnd(LoopWaker* waker)
+    : outer_(std::exchange(t_at_end, &queues_)), waker_(waker) {
+  if (waker_ != nullptr) waker_outer_ = std::exchange(waker_->held_for_end, &queues_);
+}
 
 RunQueuedHandlersAtEnd::~RunQueuedHandlersAtEnd() {
   t_at_end = outer_;
+  if (waker_ != nullptr) waker_->held_for_end = waker_outer_;
   for (auto& queue : queues_) {
     queue->held_for_end = false;
     if (queue->closed.load(std::memory_order_acquire)) continue;

@@ -43,7 +43,8 @@ class InPythonCall {
 // thread while it lives run when it ends, in the same callback, rather than in a later turn of the loop.
 class RunQueuedHandlersAtEnd {
  public:
-  RunQueuedHandlersAtEnd();
+  // `waker`, when known, is the loop's: the hold is then seen by every copy of this code.
+  explicit RunQueuedHandlersAtEnd(LoopWaker* waker = nullptr);
   ~RunQueuedHandlersAtEnd();
   RunQueuedHandlersAtEnd(const RunQueuedHandlersAtEnd&) = delete;
   RunQueuedHandlersAtEnd& operator=(const RunQueuedHandlersAtEnd&) = delete;
@@ -51,6 +52,8 @@ class RunQueuedHandlersAtEnd {
  private:
   std::vector<std::shared_ptr<LoopRunQueue>> queues_;
   std::vector<std::shared_ptr<LoopRunQueue>>* outer_;
+  LoopWaker* waker_;
+  std::vector<std::shared_ptr<LoopRunQueue>>* waker_outer_ = nullptr;
 };
 }  // namespace detail
 

@@ -8,14 +8,18 @@
 #include "base/runtime/runtime.h"
 #include "python/bridge/py_ref.h"
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace travik::python::bridge::detail {
+
+class LoopRunQueue;
 
 // An interned str, for method names called on every delivery; callers keep it in a function-local static
 // for the interpreter's life. Lock held.
@@ -60,6 +64,12 @@ class LoopWaker {
   std::size_t in_flight() const noexcept { return tasks_.size(); }
   // Whether the loop is woken through its reader (another thread never needs the lock to wake it).
   bool uses_reader() const noexcept { return use_reader_; }
+
+  // Which thread runs this loop's ready-queue handlers now, and the queues the innermost
+  // RunQueuedHandlersAtEnd of this loop holds. Kept here as well as in thread-locals: an extension module
+  // built with its own copy of the bridge has its own thread-locals but shares the waker.
+  std::atomic<std::thread::id> handlers_thread{};
+  std::vector<std::shared_ptr<LoopRunQueue>>* held_for_end = nullptr;  // loop thread, lock held
 
  private:
   void drain() noexcept;  // loop thread, lock held

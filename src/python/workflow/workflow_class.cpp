@@ -140,7 +140,7 @@ namespace {
 // on the worker pool. Lock held.
 void route_on_loop(core_workflow::Workflow& workflow, const bridge::CallerLoop& caller) {
   bool any_step = false;
-  for (const auto& [type, entries] : workflow.routes) {
+  for (const auto& [type, entries] : workflow.routes()) {
     for (const auto& entry : entries) {
       const auto* step = std::get_if<core_workflow::StepRegistration>(&entry);
       if (!step) continue;

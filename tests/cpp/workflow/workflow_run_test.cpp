@@ -204,8 +204,26 @@ TEST(WorkflowRun, EmptyBuilderIsRefused) {
   EXPECT_EQ(built.error().display(), "workflow validation failed: workflow must have at least one step");
   auto defaults = build(WorkflowBuilder("d").step(step("x", {}, nullptr)));
   EXPECT_EQ(defaults->timeout, wf::Duration(300s));
-  EXPECT_TRUE(defaults->routes.empty());
+  EXPECT_TRUE(defaults->routes().empty());
   EXPECT_TRUE(defaults->auto_publish_events);
+}
+
+TEST(WorkflowRun, RoutesHoldEveryStepUnderEachTypeItAcceptsInOrder) {
+  auto built = build(WorkflowBuilder("routes")
+                         .step(step("both", {"RouteA", "RouteB"}, nullptr))
+                         .step(step("only_a", {"RouteA"}, nullptr))
+                         .step(step("twice", {"RouteB", "RouteB"}, nullptr)));
+  auto names = [&](std::string_view type) {
+    std::vector<std::string> out;
+    for (const auto& entry : built->routes().at(std::string(type))) {
+      const auto& registration = std::get<wf::StepRegistration>(entry);
+      out.push_back(registration.name + "/" + std::to_string(registration.accepts.size()));
+    }
+    return out;
+  };
+  EXPECT_EQ(built->routes().size(), 2u);
+  EXPECT_EQ(names("RouteA"), (std::vector<std::string>{"both/2", "only_a/1"}));
+  EXPECT_EQ(names("RouteB"), (std::vector<std::string>{"both/2", "twice/2", "twice/2"}));
 }
 
 // Counts handlers running at once.
