@@ -88,7 +88,9 @@ def rss_kib() -> int:
     return 0
 
 
-async def python_calls(model, concurrency: int, total: int) -> tuple[float, float]:
+async def python_calls(model, concurrency: int, total: int) -> tuple[float, float, str]:
+    """Seconds and CPU seconds of `total` calls after a warm-up round of as many, and CPU µs per call by thread
+    over the measured round only."""
     messages = [ChatMessage.user("hello")]
     remaining = total
 
@@ -100,9 +102,10 @@ async def python_calls(model, concurrency: int, total: int) -> tuple[float, floa
 
     await asyncio.gather(*(worker() for _ in range(concurrency)))  # warm connections
     remaining = total
-    cpu_before, begin = cpu(), time.perf_counter()
+    threads_before, cpu_before, begin = thread_cpu(), cpu(), time.perf_counter()
     await asyncio.gather(*(worker() for _ in range(concurrency)))
-    return time.perf_counter() - begin, cpu() - cpu_before
+    seconds, spent = time.perf_counter() - begin, cpu() - cpu_before
+    return seconds, spent, split(threads_before, thread_cpu(), total)
 
 
 async def streams(model, count: int, mode: str) -> tuple[float, float, int]:
@@ -146,9 +149,7 @@ def main() -> None:
         cpu_before, threads_before = cpu(), thread_cpu()
         native_seconds = native.native_openai_calls(base_url, CONCURRENCY, TOTAL)
         native_cpu, native_threads = cpu() - cpu_before, split(threads_before, thread_cpu(), TOTAL)
-        threads_before = thread_cpu()
-        py_seconds, py_cpu = asyncio.run(python_calls(model, CONCURRENCY, TOTAL))
-        py_threads = split(threads_before, thread_cpu(), TOTAL)
+        py_seconds, py_cpu, py_threads = asyncio.run(python_calls(model, CONCURRENCY, TOTAL))
         handoff = asyncio.run(handoff_cpu_us())
 
         native_us, py_us = native_cpu / TOTAL * 1e6, py_cpu / TOTAL * 1e6

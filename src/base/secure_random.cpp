@@ -26,7 +26,9 @@ void note_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_rel
 
 std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-void quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
+// Inlined: as a call it costs more than its eight operations.
+[[gnu::always_inline]] inline void quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
+                                                 std::uint32_t& d) {
   a += b, d ^= a, d = rotl(d, 16);
   c += d, b ^= c, b = rotl(b, 12);
   a += b, d ^= a, d = rotl(d, 8);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/crypto_library.h"
 #include "base/runtime/runtime.h"
 #include "net/url/percent.h"
 
@@ -254,9 +255,11 @@ Result<void, std::string> open_partial(const fs::path& path, std::uint64_t size,
 }
 
 Result<std::string, std::string> sha256_of(int fd, std::uint64_t size) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
+  if (auto loaded = load_crypto(); !loaded) return fail("I/O error cannot compute SHA-256: " + loaded.error());
+  const CryptoApi& api = crypto();
+  EVP_MD_CTX* ctx = api.md_ctx_new();
+  if (!ctx || api.digest_init(ctx, api.sha256(), nullptr) != 1) {
+    api.md_ctx_free(ctx);
     return fail("I/O error cannot compute SHA-256");
   }
   std::vector<char> buffer(1 << 20);
@@ -265,16 +268,16 @@ Result<std::string, std::string> sha256_of(int fd, std::uint64_t size) {
     ssize_t got =
         ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - offset), static_cast<off_t>(offset));
     if (got <= 0) {
-      EVP_MD_CTX_free(ctx);
+      api.md_ctx_free(ctx);
       return io_failure("reading the partial file", got < 0 ? errno : EIO);
     }
-    EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(got));
+    api.digest_update(ctx, buffer.data(), static_cast<std::size_t>(got));
     offset += static_cast<std::uint64_t>(got);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
+  api.digest_final(ctx, digest, &length);
+  api.md_ctx_free(ctx);
   std::string out;
   for (unsigned int k = 0; k < length; ++k) out += fmt::format("{:02x}", digest[k]);
   return out;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "base/crypto_library.h"
 #include "base/env.h"
 #include "base/utf8.h"
 
@@ -19,11 +20,14 @@ std::string bearer_value(std::string_view token) { return "Bearer " + std::strin
 bool bearer_matches(std::string_view presented, std::string_view token) {
   // Both sides are hashed first, so neither the length nor the first differing byte shows in the timing.
   std::string expected = bearer_value(token);
+  // Without the digests nothing is accepted.
+  if (!load_crypto()) return false;
+  const CryptoApi& api = crypto();
   unsigned char a[SHA256_DIGEST_LENGTH];
   unsigned char b[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(presented.data()), presented.size(), a);
-  SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), b);
-  return CRYPTO_memcmp(a, b, SHA256_DIGEST_LENGTH) == 0;
+  api.sha256_of(reinterpret_cast<const unsigned char*>(presented.data()), presented.size(), a);
+  api.sha256_of(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), b);
+  return api.memcmp(a, b, SHA256_DIGEST_LENGTH) == 0;
 }
 
 }  // namespace travik::peer

@@ -129,6 +129,21 @@ void define_families(nb::module_& m) {
   local::register_candle_embed(m);
 }
 
+// The cyclic garbage collector, off while the families are defined and back as it was after, even when defining
+// fails: thousands of new objects, none of them garbage, which collections would only walk again and again.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_on_(PyGC_Disable() != 0) {}
+  ~CollectorPaused() {
+    if (was_on_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_on_;
+};
+
 void add(nb::module_& m, nb::list& all, const char* name, nb::handle value) {
   all.append(name);
   m.attr(name) = value;
@@ -139,6 +154,7 @@ void run_body(nb::module_& m) {
 
   const bool first_import = first_definitions().size() == 0;
   if (first_import) {
+    const CollectorPaused paused;
     define_families(m);
     bridge::install_builtin_signatures(m);  // before first_definitions records the functions
   } else {

@@ -33,9 +33,14 @@ struct InFlight {
   std::shared_ptr<LoopInbox> inbox;
 };
 
+// A vector each thread keeps for queueing outputs, so a step's outputs cost no allocation of their own.
+thread_local std::vector<events::EventEnvelope> t_spare_envelopes;
+
 // The last act of a step task: the loop takes the outputs on this worker once the task has ended.
 void queue_outputs(LoopInbox& inbox, StepOutput output, const std::string& source) {
-  std::vector<events::EventEnvelope> envelopes;
+  // Taken out while in use: a step that ends inside the push (in place) finds none and makes its own.
+  auto envelopes = std::move(t_spare_envelopes);
+  envelopes.clear();
   if (auto* single = std::get_if<BoxedEvent>(&output.value)) {
     envelopes.emplace_back(std::move(*single), source);
   } else if (auto* many = std::get_if<std::vector<BoxedEvent>>(&output.value)) {
@@ -43,6 +48,8 @@ void queue_outputs(LoopInbox& inbox, StepOutput output, const std::string& sourc
     for (auto& event : *many) envelopes.emplace_back(std::move(event), source);
   }
   inbox.push_outputs(envelopes);
+  envelopes.clear();  // events the ended queue refused go now, not with the next step's outputs
+  if (envelopes.capacity() <= 64) t_spare_envelopes = std::move(envelopes);
 }
 
 // The handler's outcome; a handler that throws fails like one that returns an error. Cancellation of the
@@ -59,23 +66,27 @@ asio::awaitable<StepResult> guarded(asio::awaitable<StepResult> future) {
 }
 
 // The handler's outcome, or nullopt when the deadline passed first.
-asio::awaitable<std::optional<StepResult>> run_with_deadline(asio::awaitable<StepResult> future,
-                                                             std::optional<Duration> timeout) {
+asio::awaitable<std::optional<StepResult>> run_with_deadline(asio::awaitable<StepResult> future, Duration timeout) {
   future = guarded(std::move(future));
-  if (!timeout) co_return co_await std::move(future);
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto limit = std::min<Duration>(*timeout, std::chrono::hours(24 * 365 * 30));
+  const auto limit = std::min<Duration>(timeout, std::chrono::hours(24 * 365 * 30));
   timer.expires_after(limit);
   auto raced = co_await (std::move(future) || timer.async_wait(asio::use_awaitable));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   co_return std::nullopt;
 }
 
+// When the step started, read only when a lifecycle record or the step's span will carry its duration:
+// otherwise nobody reads it, and the clock is two reads per step.
+Clock::time_point started_now(const std::optional<Context>& lifecycle, const StepSpan& span) {
+  return lifecycle || span.record() ? Clock::now() : Clock::time_point{};
+}
+
 // After the handler: lifecycle and progress records, outputs onto the queue or the failure to the loop.
 void settle_step(const StepRegistration& step, StepResult outcome, const std::optional<Context>& lifecycle,
                  const DispatchScope& scope, StepSpan& span, Clock::time_point started) {
-  const auto duration_ms = whole_millis(Clock::now() - started);
+  const auto duration_ms = started == Clock::time_point{} ? 0 : whole_millis(Clock::now() - started);
   span.finish(bool(outcome), duration_ms);
   if (outcome) {
     if (lifecycle) {
@@ -102,8 +113,12 @@ asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent eve
   runtime::Semaphore::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
   if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
-  const auto started = Clock::now();
-  auto outcome = co_await run_with_deadline((*step.handler)(std::move(event), std::move(step_ctx)), step.timeout);
+  const auto started = started_now(lifecycle, span);
+  auto handled = (*step.handler)(std::move(event), std::move(step_ctx));
+  // Without a deadline the handler is awaited directly: one coroutine frame fewer per step.
+  std::optional<StepResult> outcome;
+  if (step.timeout) outcome = co_await run_with_deadline(std::move(handled), *step.timeout);
+  else outcome.emplace(co_await guarded(std::move(handled)));
   if (!outcome) {
     scope.inbox->push_failure(WorkflowError::step_timeout(step.name, whole_millis(*step.timeout)));
     co_return;
@@ -123,7 +138,7 @@ asio::awaitable<void> finish_started_step(const StepRegistration& step, asio::aw
 void start_step_here(const StepRegistration& step, BoxedEvent event, const std::string& event_type, Context step_ctx,
                      std::optional<Context> lifecycle, const DispatchScope& scope, InFlight in_flight, StepSpan span) {
   if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
-  const auto started = Clock::now();
+  const auto started = started_now(lifecycle, span);
   std::optional<StepStart> start;
   try {
     start.emplace(step.starter->start(std::move(event), std::move(step_ctx)));
@@ -146,7 +161,7 @@ asio::awaitable<void> with_in_flight(asio::awaitable<void> body, InFlight) { co_
 }  // namespace
 
 void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, const Context& context,
-                    const DispatchScope& scope) {
+                    const DispatchScope& scope, const runtime::Executor* here) {
   const std::string_view type = event->event_type();
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const auto& entry = entries[index];
@@ -167,8 +182,18 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, 
       }
       auto task = run_step_task(*step, std::move(copy), std::move(event_type), std::move(step_ctx),
                                 std::move(lifecycle), scope, std::move(in_flight), std::move(span));
-      if (step->runs_at_home && scope.home) scope.tasks->spawn_on(*scope.home, std::move(task), ignore_outcome);
-      else scope.tasks->spawn(std::move(task), ignore_outcome);
+      const bool plain = !step->semaphore && !step->timeout;
+      if (step->runs_at_home && scope.home) {
+        scope.tasks->spawn_on(*scope.home, std::move(task), ignore_outcome);
+      } else if (plain && here) {
+        // Runs here at once: it ends before the caller goes on, unless it waits.
+        scope.tasks->spawn_here(*here, std::move(task));
+      } else if (plain && runtime::on_worker_thread()) {
+        // Another worker takes it, so steps that keep a thread busy run side by side.
+        scope.tasks->spawn_posted(std::move(task));
+      } else {
+        scope.tasks->spawn(std::move(task), ignore_outcome);
+      }
     } else if (const auto* sub = std::get_if<SubWorkflowStep>(&entry)) {
       scope.tasks->spawn(with_in_flight(run_sub_workflow_step(*sub, std::move(copy), std::move(event_type), context,
                                                               std::move(lifecycle), scope, std::move(span)),

@@ -20,6 +20,9 @@ namespace travik::workflow {
 namespace {
 constexpr std::string_view kTarget = "travik_core::event_loop";
 constexpr std::size_t kYieldEvery = 64;
+// How long the loop may keep running steps in place before it hands them to other workers until it next
+// lets its thread go.
+constexpr auto kInPlaceBudget = std::chrono::microseconds(500);
 using Clock = std::chrono::steady_clock;
 
 std::optional<Clock::time_point> deadline_after(Clock::time_point start, std::optional<Duration> timeout) {
@@ -86,11 +89,16 @@ class EventLoop {
     // Step tasks may start and even finish inline on this thread, so the loop lets the thread go from time
     // to time (and once at the start, so the run's starter gets its handler back first).
     std::size_t since_yield = kYieldEvery;
+    // Steps start in place only on a loop of the pool: a loop homed on another thread keeps that thread for
+    // the steps that live there.
+    const runtime::Executor here = co_await asio::this_coro::executor;
+    if (!in_.home) here_ = &here;
 
     while (!outcome) {
       if (++since_yield >= kYieldEvery) {
         since_yield = 0;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await asio::post(here, asio::use_awaitable);
+        slice_start_ = Clock::now();
       }
       if (deadline && Clock::now() >= *deadline) {
         outcome = fail(WorkflowError::timeout(Clock::now() - start));
@@ -99,6 +107,7 @@ class EventLoop {
       Taken taken = take(paused, awaiting_input);
       if (taken.kind == Taken::Kind::None) {
         co_await wait(paused, awaiting_input, deadline);
+        slice_start_ = Clock::now();
         continue;
       }
       switch (taken.kind) {
@@ -261,7 +270,10 @@ class EventLoop {
       co_return;
     }
     co_await in_.context.collect_event(std::string(type), event.to_json());
-    dispatch_event(route->second, std::move(envelope.event), in_.context, scope);
+    // Steps run here until the loop has kept its thread too long; then, until it lets the thread go, they go
+    // to other workers, so a burst of busy steps still spreads over the pool.
+    const bool lend = here_ && Clock::now() - slice_start_ < kInPlaceBudget;
+    dispatch_event(route->second, std::move(envelope.event), in_.context, scope, lend ? here_ : nullptr);
   }
 
   asio::awaitable<void> handle_input_request(const events::Event& event, runtime::TaskGroup& tasks, bool& paused,
@@ -325,6 +337,8 @@ class EventLoop {
   LoopInputs in_;
   LoopInbox& inbox_;
   RunSpan span_;
+  const runtime::Executor* here_ = nullptr;       // the loop's own executor, while it runs
+  Clock::time_point slice_start_ = Clock::now();  // when the loop last took its thread back
 };
 
 namespace {

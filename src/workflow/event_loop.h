@@ -48,9 +48,11 @@ struct DispatchScope {
 };
 
 // Starts one step per entry, in list order, each with its own copy of the event (the last one takes the event
-// itself); a step that cannot end at once goes on in a task.
+// itself); a step that cannot end at once goes on in a task. `here`, when given, is the serial executor the
+// caller runs on: a plain step (no concurrency limit, no deadline) starts there at once and needs no task
+// unless it waits. Without it, plain steps dispatched on a worker are queued for other workers.
 void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, const Context& context,
-                    const DispatchScope& scope);
+                    const DispatchScope& scope, const runtime::Executor* here = nullptr);
 
 // Lifecycle records ("travik::lifecycle") and progress records, published on the run's stream at once.
 void publish_lifecycle_record(const Context& context, std::string_view kind, std::optional<std::string_view> step_name,

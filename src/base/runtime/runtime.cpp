@@ -1,5 +1,6 @@
 // The worker and blocking pools behind the runtime helpers.
 #include "base/runtime/runtime.h"
+#include "base/runtime/spawn_here.h"
 #include "base/runtime/spawn_in_place.h"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -243,6 +244,86 @@ static_assert(sizeof(asio::strand<StartExecutor<asio::io_context::executor_type>
                   sizeof(asio::strand<asio::io_context::executor_type>),
               "a task's strand over the in-place executor must fit where the pool's strand fits");
 
+// The executor of a task started in place by spawn_here: `first` (the caller's serial executor) while any
+// of the task's handlers are queued or running there, and its own strand once the task has moved out. The
+// state is shared by every copy; one word and a flag, so it fits in an any_io_executor without an allocation.
+class HandOffExecutor {
+ public:
+  struct State {
+    explicit State(Executor serial) : first(std::move(serial)) {}
+    std::atomic<std::size_t> refs{1};
+    std::mutex mutex;
+    Executor first;
+    std::optional<Executor> own;  // set once, under the mutex, when the task moves out
+    std::size_t on_first = 0;     // handlers queued or running on `first`
+  };
+
+  explicit HandOffExecutor(State* state, bool never = false) noexcept : state_(state), never_(never) {}
+  HandOffExecutor(const HandOffExecutor& other) noexcept : state_(other.state_), never_(other.never_) {
+    state_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  HandOffExecutor(HandOffExecutor&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), never_(other.never_) {}
+  HandOffExecutor& operator=(HandOffExecutor other) noexcept {
+    std::swap(state_, other.state_);
+    never_ = other.never_;
+    return *this;
+  }
+  ~HandOffExecutor() {
+    if (state_ && state_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state_;
+  }
+
+  // Moves the task out of `first`: its later handlers go to a strand of its own.
+  static void move_out(State& state) {
+    Executor own(asio::make_strand(worker_pool().context()));
+    std::lock_guard lock(state.mutex);
+    state.own = std::move(own);
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(state_->first, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.possibly;
+  }
+  HandOffExecutor require(asio::execution::blocking_t::never_t) const { return HandOffExecutor(*this, true); }
+  HandOffExecutor require(asio::execution::blocking_t::possibly_t) const { return HandOffExecutor(*this, false); }
+
+  template <class F>
+  void execute(F&& f) const {
+    std::unique_lock lock(state_->mutex);
+    if (state_->own && state_->on_first == 0) {
+      auto own = *state_->own;
+      lock.unlock();
+      if (never_) asio::execution::execute(asio::require(own, asio::execution::blocking.never), std::forward<F>(f));
+      else asio::execution::execute(own, std::forward<F>(f));
+      return;
+    }
+    ++state_->on_first;
+    auto first = state_->first;
+    lock.unlock();
+    auto counted = [keep = *this, f = std::forward<F>(f)]() mutable {
+      std::move(f)();
+      std::lock_guard lock(keep.state_->mutex);
+      --keep.state_->on_first;
+    };
+    if (never_) asio::execution::execute(asio::require(first, asio::execution::blocking.never), std::move(counted));
+    else asio::execution::execute(first, std::move(counted));
+  }
+
+  friend bool operator==(const HandOffExecutor& a, const HandOffExecutor& b) noexcept {
+    return a.state_ == b.state_ && a.never_ == b.never_;
+  }
+  friend bool operator!=(const HandOffExecutor& a, const HandOffExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  HandOffExecutor(const HandOffExecutor& other, bool never) noexcept : HandOffExecutor(other) { never_ = never; }
+  State* state_;
+  bool never_;
+};
+static_assert(sizeof(HandOffExecutor) <= sizeof(asio::strand<asio::io_context::executor_type>),
+              "the hand-off executor must fit where the pool's strand fits");
+
 struct PendingLaunch {
   std::shared_ptr<detail::TaskControl> control;
   asio::awaitable<void> task;
@@ -342,6 +423,28 @@ TaskHandle spawn_in_place_erased(asio::awaitable<void> task, std::move_only_func
   t_launch_in_place = true;
   launch(control, std::move(task), std::move(done));
   t_launch_in_place = false;  // taken by the launch; cleared for a launch that never submitted
+  return TaskHandle(std::move(control));
+}
+
+HereStart spawn_here_erased(const Executor& serial, asio::awaitable<void> task,
+                            std::move_only_function<void(std::exception_ptr)> done) {
+  auto* state = new HandOffExecutor::State(serial);
+  auto control = std::make_shared<TaskControl>(Executor(HandOffExecutor(state)));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  start_on_strand(control, std::move(task), [ended, done = std::move(done)](std::exception_ptr error) mutable {
+    ended->store(true, std::memory_order_release);
+    done(error);
+  });
+  if (ended->load(std::memory_order_acquire)) return HereStart{TaskHandle(std::move(control)), true};
+  HandOffExecutor::move_out(*state);
+  return HereStart{TaskHandle(std::move(control)), false};
+}
+
+TaskHandle spawn_posted_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
+  auto control = std::make_shared<TaskControl>(Executor(asio::make_strand(worker_pool().context())));
+  asio::post(control->strand, [control, task = std::move(task), done = std::move(done)]() mutable {
+    start_on_strand(control, std::move(task), std::move(done));
+  });
   return TaskHandle(std::move(control));
 }
 

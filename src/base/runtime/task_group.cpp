@@ -1,10 +1,13 @@
 // The bookkeeping behind TaskGroup: which tasks are running, whether the group is cancelled, who waits.
 #include "base/runtime/task_group.h"
+#include "base/runtime/spawn_here.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/prefer.hpp>
+
+#include <atomic>
 
 #include <functional>
 #include <mutex>
@@ -100,6 +103,33 @@ void add_waiter(const std::shared_ptr<detail::GroupState>& state, Handler handle
 TaskGroup::TaskGroup() : state_(std::make_shared<detail::GroupState>()) {}
 
 TaskGroup::~TaskGroup() { state_->cancel(); }
+
+bool TaskGroup::spawn_here(const Executor& serial, asio::awaitable<void> task) {
+  // Whether the task has ended, and whether it was counted in the group; both sides may finish first.
+  struct Entry {
+    std::atomic<int> phase{0};  // 0 started, 1 ended, 2 counted
+    std::uint64_t task_id = 0;
+  };
+  auto entry = std::make_shared<Entry>();
+  auto started = detail::spawn_here_erased(serial, std::move(task), [state = state_, entry](std::exception_ptr) {
+    if (entry->phase.exchange(1, std::memory_order_acq_rel) == 2) detail::group_leave(*state, entry->task_id);
+  });
+  if (started.ended) return true;
+  entry->task_id = detail::group_enter(*state_);
+  if (entry->phase.exchange(2, std::memory_order_acq_rel) == 1) {
+    detail::group_leave(*state_, entry->task_id);
+    return false;
+  }
+  detail::group_attach(*state_, entry->task_id, std::move(started.handle));
+  return false;
+}
+
+void TaskGroup::spawn_posted(asio::awaitable<void> task) {
+  const auto task_id = detail::group_enter(*state_);
+  auto handle = detail::spawn_posted_erased(
+      std::move(task), [state = state_, task_id](std::exception_ptr) { detail::group_leave(*state, task_id); });
+  detail::group_attach(*state_, task_id, std::move(handle));
+}
 
 void TaskGroup::cancel() { state_->cancel(); }
 

@@ -55,6 +55,15 @@ class TaskGroup {
     detail::group_attach(*state_, task_id, std::move(handle));
   }
 
+  // Starts `task` at once on `serial`, the serial executor the caller is running on now (see
+  // detail::spawn_here_erased); a task that waits goes on on a strand of its own on the workers, as a member
+  // of the group. A task that ends at once never enters the group. True when it ended at once. The task's
+  // outcome is dropped: it reports through what it captured.
+  bool spawn_here(const Executor& serial, asio::awaitable<void> task);
+
+  // spawn with the outcome dropped, queued for another worker instead of started inline on this one.
+  void spawn_posted(asio::awaitable<void> task);
+
   // Cancels every task of the group, now and later. Thread-safe; a second cancel has no further effect.
   void cancel();
 

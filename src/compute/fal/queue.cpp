@@ -1,6 +1,5 @@
 #include "compute/fal/queue.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "base/runtime/runtime.h"
 #include "compute/fal/fal_diag.h"
 #include "llm/completion_span.h"
+#include "net/http/curl_library.h"
 #include "net/url/percent.h"
 #include "llm/provider_http_error.h"
 
@@ -22,6 +22,7 @@ namespace {
 
 using llm::LlmResult;
 using llm::TravikError;
+using net::http::curl;
 using net::http::HttpMethod;
 using net::http::HttpRequest;
 using net::http::HttpResponse;
@@ -75,30 +76,31 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> origin_of(std::string_view url) {
-  CURLU* handle = curl_url();
+  if (!net::http::load_curl()) return std::nullopt;
+  CURLU* handle = curl().url();
   if (handle == nullptr) return std::nullopt;
   std::optional<UrlParts> out;
   const std::string text(url);
-  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+  if (curl().url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
     char* user = nullptr;
-    const bool has_user = curl_url_get(handle, CURLUPART_USER, &user, 0) == CURLUE_OK;
-    if (!has_user && curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    const bool has_user = curl().url_get(handle, CURLUPART_USER, &user, 0) == CURLUE_OK;
+    if (!has_user && curl().url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl().url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl().url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       UrlParts parts{scheme, host, port};
       std::ranges::transform(parts.scheme, parts.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
       std::ranges::transform(parts.host, parts.host.begin(), [](unsigned char c) { return std::tolower(c); });
       out = std::move(parts);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_free(user);
+    curl().free(scheme);
+    curl().free(host);
+    curl().free(port);
+    curl().free(user);
   }
-  curl_url_cleanup(handle);
+  curl().url_cleanup(handle);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/crypto_library.h"
 #include "base/env.h"
 #include "base/runtime/runtime.h"
 #include "net/http/default_http_client.h"
@@ -22,10 +23,17 @@ namespace {
 constexpr std::size_t kMaxDownloadBytes = 64 * 1024 * 1024;
 constexpr int kMaxRedirects = 5;
 
-std::string digest_hex(const EVP_MD* md, std::string_view bytes) {
+// The table's digest to use (CryptoApi::sha256 or ::sha1).
+using DigestKind = decltype(CryptoApi::sha256) CryptoApi::*;
+
+// Empty when libcrypto cannot be loaded: read_rank_file says why before it compares digests.
+std::string digest_hex(DigestKind which, std::string_view bytes) {
+  auto loaded = load_crypto();
+  if (!loaded) return {};
+  const CryptoApi& api = **loaded;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr);
+  api.digest(bytes.data(), bytes.size(), digest, &length, (api.*which)(), nullptr);
   std::string hex;
   hex.reserve(length * 2);
   for (unsigned int idx = 0; idx < length; ++idx) hex += fmt::format("{:02x}", digest[idx]);
@@ -164,8 +172,8 @@ void store_in_cache(const std::filesystem::path& dir, const std::string& file_na
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes); }
-std::string sha1_hex(std::string_view bytes) { return digest_hex(EVP_sha1(), bytes); }
+std::string sha256_hex(std::string_view bytes) { return digest_hex(&CryptoApi::sha256, bytes); }
+std::string sha1_hex(std::string_view bytes) { return digest_hex(&CryptoApi::sha1, bytes); }
 
 RankSource rank_source_from_env() {
   RankSource source;
@@ -184,6 +192,7 @@ LlmResult<std::string> read_rank_file(const tokenizers::tiktoken::EncodingSpec& 
   if (spec.rank_file.empty()) {
     return fail(TravikError::unsupported(fmt::format("no rank data is available for encoding {}", spec.name)));
   }
+  if (auto loaded = load_crypto(); !loaded) return fail(TravikError::unsupported(std::move(loaded.error())));
   const std::string file_name = fmt::format("{}.tiktoken", spec.rank_file);
   const auto check = [&](std::string bytes, const std::string& origin) -> LlmResult<std::string> {
     const std::string actual = sha256_hex(bytes);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/crypto_library.h"
+
 namespace travik::memory::hash {
 namespace {
 
@@ -43,13 +45,17 @@ const ZigguratTables& ziggurat_tables() {
 
 struct ChaChaStream::Cipher {
   EVP_CIPHER_CTX* ctx = nullptr;
-  ~Cipher() { EVP_CIPHER_CTX_free(ctx); }
+  ~Cipher() {
+    if (ctx != nullptr) crypto().cipher_ctx_free(ctx);
+  }
 };
 
 ChaChaStream::ChaChaStream(const std::array<std::uint8_t, 32>& key) : cipher_(std::make_unique<Cipher>()) {
-  cipher_->ctx = EVP_CIPHER_CTX_new();
+  if (auto loaded = load_crypto(); !loaded) throw std::runtime_error("ChaCha20 is not available: " + loaded.error());
+  const CryptoApi& api = crypto();
+  cipher_->ctx = api.cipher_ctx_new();
   const std::uint8_t iv[16] = {};
-  if (cipher_->ctx == nullptr || EVP_EncryptInit_ex(cipher_->ctx, EVP_chacha20(), nullptr, key.data(), iv) != 1) {
+  if (cipher_->ctx == nullptr || api.encrypt_init(cipher_->ctx, api.chacha20(), nullptr, key.data(), iv) != 1) {
     throw std::runtime_error("ChaCha20 is not available from OpenSSL");
   }
 }
@@ -60,7 +66,7 @@ void ChaChaStream::refill() {
   // Encrypting zeros yields the keystream itself.
   std::uint8_t zeros[sizeof(buffer_)] = {};
   int written = 0;
-  if (EVP_EncryptUpdate(cipher_->ctx, buffer_.data(), &written, zeros, sizeof(zeros)) != 1 ||
+  if (crypto().encrypt_update(cipher_->ctx, buffer_.data(), &written, zeros, sizeof(zeros)) != 1 ||
       written != static_cast<int>(sizeof(zeros))) {
     throw std::runtime_error("ChaCha20 keystream failed");
   }

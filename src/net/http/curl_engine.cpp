@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/runtime/runtime.h"
+#include "net/http/curl_library.h"
 
 namespace travik::net::http {
 
@@ -38,11 +39,6 @@ namespace {
 constexpr std::size_t kStreamHighWater = 1 << 20;
 constexpr const char* kCancelledText = "request cancelled";
 constexpr const char* kShutdownText = "HTTP client shut down";
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // A one-shot, type-erased completion: hands the value to the awaiting handler's own executor and keeps
 // that executor's work counted until then. Deferred, not posted: when the handler's executor runs on this
@@ -99,7 +95,7 @@ class EasyPool {
  public:
   EasyPool() = default;
   ~EasyPool() {
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    for (CURL* easy : idle_) curl().easy_cleanup(easy);
   }
   EasyPool(const EasyPool&) = delete;
   EasyPool& operator=(const EasyPool&) = delete;
@@ -113,12 +109,12 @@ class EasyPool {
         return easy;
       }
     }
-    return curl_easy_init();
+    return curl().easy_init();
   }
 
   // The handle must be out of the multi handle. Beyond the cap a burst's handles are freed, not hoarded.
   void give_back(CURL* easy) {
-    curl_easy_reset(easy);
+    curl().easy_reset(easy);
     {
       std::lock_guard lock(mutex_);
       if (idle_.size() < kMaxIdle) {
@@ -126,7 +122,7 @@ class EasyPool {
         return;
       }
     }
-    curl_easy_cleanup(easy);
+    curl().easy_cleanup(easy);
   }
 
  private:
@@ -145,8 +141,8 @@ struct Transfer {
     // Never in the multi handle by now: `active` holds every transfer that is. Only a handle whose transfer
     // ran to its end unpaused is reused: an aborted or paused one may still hold state of that transfer.
     if (easy && reusable) pool->give_back(easy);
-    else if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
+    else if (easy) curl().easy_cleanup(easy);
+    if (header_list) curl().slist_free_all(header_list);
   }
 
   std::shared_ptr<EasyPool> pool;
@@ -254,7 +250,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
   Lane() : strand(LaneExecutor(runtime::executor())), timer_(strand) {}
   ~Lane() {
     closed_ = true;  // the callbacks during the clean-up must not arm anything
-    if (multi_) curl_multi_cleanup(multi_);
+    if (multi_) curl().multi_cleanup(multi_);
   }
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
@@ -409,7 +405,7 @@ constexpr std::size_t kAbortTransfer = 0;
 // Refuses a whole body whose announced length already passes the cap, before any of it is read.
 bool announced_too_large(Transfer& transfer) {
   curl_off_t announced = -1;  // -1: no Content-Length
-  curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  curl().easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   return announced > 0 && static_cast<std::uint64_t>(announced) > transfer.max_body_bytes;
 }
 
@@ -447,7 +443,7 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
   }
   if (!transfer.head.complete()) {  // a body without a final head; treat what we have as the head
     long code = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
     transfer.head.finish_with(static_cast<std::uint16_t>(code));
     deliver_head(transfer);
   }
@@ -482,7 +478,7 @@ HttpResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, boo
                                                     const HttpClientConfig& config,
                                                     const TransportEnvironment& environment,
                                                     const std::shared_ptr<EasyPool>& pool) {
-  global_init_once();
+  if (auto loaded = load_curl(); !loaded) return fail(HttpError::transport(std::move(loaded.error())));
   auto transfer = std::make_shared<Transfer>();
   transfer->request = std::move(request);
   transfer->streaming = streaming;
@@ -493,38 +489,38 @@ HttpResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, boo
   transfer->easy = easy;
   const PreparedRequest& req = transfer->request;
 
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_data);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // proxy CONNECT replies are not the response
+  curl().easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
+  curl().easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_data);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // proxy CONNECT replies are not the response
 
   switch (req.method) {
-    case HttpMethod::GET: curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L); break;
-    case HttpMethod::POST: curl_easy_setopt(easy, CURLOPT_POST, 1L); break;
+    case HttpMethod::GET: curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L); break;
+    case HttpMethod::POST: curl().easy_setopt(easy, CURLOPT_POST, 1L); break;
     case HttpMethod::PUT:
     case HttpMethod::DELETE:
     case HttpMethod::PATCH: break;
   }
   if (req.body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
   } else if (req.method == HttpMethod::POST) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   }
   // A body turns the request into a POST inside libcurl; the method text puts the real one back.
   if (req.method != HttpMethod::POST && (req.body || req.method != HttpMethod::GET))
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(req.method));
+    curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(req.method));
 
   for (const auto& line : req.header_lines) {
-    curl_slist* next = curl_slist_append(transfer->header_list, line.c_str());
+    curl_slist* next = curl().slist_append(transfer->header_list, line.c_str());
     if (!next) return fail(HttpError::transport("out of memory"));
     transfer->header_list = next;
   }
@@ -534,49 +530,50 @@ HttpResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, boo
   if (req.body && !req.has_content_type) suppressed.push_back("Content-Type:");
   if (!req.has_expect) suppressed.push_back("Expect:");
   for (const char* line : suppressed) {
-    curl_slist* next = curl_slist_append(transfer->header_list, line);
+    curl_slist* next = curl().slist_append(transfer->header_list, line);
     if (!next) return fail(HttpError::transport("out of memory"));
     transfer->header_list = next;
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
-  if (config.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent->c_str());
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+  if (config.user_agent) curl().easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent->c_str());
 
   // A streamed body has no total limit: the engine's own clock bounds each wait instead (idle_limit).
   if (config.request_timeout && streaming)
     transfer->idle_limit = std::chrono::milliseconds(timeout_millis(*config.request_timeout));
-  else if (config.request_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_millis(*config.request_timeout));
+  else if (config.request_timeout)
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_millis(*config.request_timeout));
   // libcurl has no "unlimited" connect phase (0 means its 300 s default); the largest value stands in.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   config.connect_timeout ? timeout_millis(*config.connect_timeout) : static_cast<long>(INT_MAX));
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     config.connect_timeout ? timeout_millis(*config.connect_timeout) : static_cast<long>(INT_MAX));
 
   // The proxy is always set explicitly (empty: none) so libcurl does not read the environment again with
   // its own rules, which skip upper-case HTTP_PROXY.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_for(req.url, environment).c_str());
-  if (!environment.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, environment.no_proxy.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROXY, proxy_for(req.url, environment).c_str());
+  if (!environment.no_proxy.empty()) curl().easy_setopt(easy, CURLOPT_NOPROXY, environment.no_proxy.c_str());
   if (!environment.ca_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, environment.ca_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, environment.ca_file.c_str());
+    curl().easy_setopt(easy, CURLOPT_CAINFO, environment.ca_file.c_str());
+    curl().easy_setopt(easy, CURLOPT_PROXY_CAINFO, environment.ca_file.c_str());
   }
   if (!environment.ca_dir.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, environment.ca_dir.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, environment.ca_dir.c_str());
+    curl().easy_setopt(easy, CURLOPT_CAPATH, environment.ca_dir.c_str());
+    curl().easy_setopt(easy, CURLOPT_PROXY_CAPATH, environment.ca_dir.c_str());
   }
   return transfer;
 }
 
 std::string error_text(const Transfer& transfer, CURLcode code) {
-  return transfer.error[0] != '\0' ? std::string(transfer.error) : std::string(curl_easy_strerror(code));
+  return transfer.error[0] != '\0' ? std::string(transfer.error) : std::string(curl().easy_strerror(code));
 }
 
 }  // namespace
 
 void Lane::open() {
-  multi_ = curl_multi_init();
+  multi_ = curl().multi_init();
   if (!multi_) return;
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Lane::on_timer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
+  curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Lane::on_timer);
+  curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 }
 
 int Lane::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
@@ -683,12 +680,12 @@ void Lane::on_due(std::uint64_t generation) {
 void Lane::keep_connections_for(std::size_t transfers) {
   if (!multi_ || transfers <= peak_transfers_) return;
   peak_transfers_ = transfers;
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min<std::size_t>(transfers * 4, LONG_MAX)));
+  curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min<std::size_t>(transfers * 4, LONG_MAX)));
 }
 
 void Lane::act(curl_socket_t s, int events) {
   int running = 0;
-  curl_multi_socket_action(multi_, s, events, &running);
+  curl().multi_socket_action(multi_, s, events, &running);
   collect_done();
   settle();
 }
@@ -700,7 +697,7 @@ void Lane::settle() {
   for (int round = 0; run_now_ && multi_ && round < kRoundsInPlace; ++round) {
     run_now_ = false;
     int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    curl().multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     collect_done();
   }
   if (!run_now_ || !multi_) return;
@@ -716,7 +713,7 @@ void Lane::settle() {
 
 void Lane::collect_done() {
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+  while (CURLMsg* message = curl().multi_info_read(multi_, &queued)) {
     if (message->msg != CURLMSG_DONE) continue;
     CURLcode result = message->data.result;
     auto found = active_.find(message->easy_handle);
@@ -741,7 +738,7 @@ void Lane::add(const std::shared_ptr<Transfer>& transfer) {
     finish(transfer, CURLE_FAILED_INIT, kShutdownText);
     return;
   }
-  bool added = !cancelled && multi_ && curl_multi_add_handle(multi_, t.easy) == CURLM_OK;
+  bool added = !cancelled && multi_ && curl().multi_add_handle(multi_, t.easy) == CURLM_OK;
   if (!added) {
     finish(transfer, CURLE_FAILED_INIT, cancelled ? kCancelledText : "could not start the transfer");
     settle();
@@ -763,7 +760,7 @@ void Lane::resume(const std::shared_ptr<Transfer>& transfer) {
   t.idle_paused = false;
   touch(t);
   arm_idle(transfer);
-  curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  curl().easy_pause(t.easy, CURLPAUSE_CONT);
   settle();
 }
 
@@ -807,7 +804,7 @@ void Lane::shut_down() {
   due_.reset();
   armed_for_.reset();
   timer_.cancel();
-  if (multi_) curl_multi_cleanup(std::exchange(multi_, nullptr));
+  if (multi_) curl().multi_cleanup(std::exchange(multi_, nullptr));
   for (auto& [s, watch] : watches_) {
     watch->removed = true;
     std::error_code ignored;
@@ -817,7 +814,7 @@ void Lane::shut_down() {
 }
 
 void Lane::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, const char* override_text) {
-  if (multi_) curl_multi_remove_handle(multi_, transfer->easy);
+  if (multi_) curl().multi_remove_handle(multi_, transfer->easy);
   active_.erase(transfer->easy);
   load.fetch_sub(1, std::memory_order_relaxed);
   Transfer& t = *transfer;
@@ -830,7 +827,7 @@ void Lane::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, cons
                             : error_text(t, code);
   if (ok && !t.head.complete()) {
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     t.head.finish_with(static_cast<std::uint16_t>(status));
   }
 
@@ -996,7 +993,9 @@ asio::awaitable<HttpResult<HttpStreamingResponse>> CurlEngine::send_streaming(Pr
 }
 
 std::string CurlEngine::debug_string() const {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  auto loaded = load_curl();
+  if (!loaded) return fmt::format("Client {{ backend: \"libcurl\", unavailable: {:?} }}", loaded.error());
+  const curl_version_info_data* info = curl().version_info(CURLVERSION_NOW);
   return fmt::format("Client {{ backend: \"libcurl/{}\", http2: {} }}", info->version,
                      (info->features & CURL_VERSION_HTTP2) != 0);
 }

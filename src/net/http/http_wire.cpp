@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "net/http/curl_library.h"
+
 namespace travik::net::http {
 
 namespace {
@@ -31,27 +33,28 @@ std::string_view trim_ows(std::string_view text) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { curl().free(text); }
 };
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  if (curl().url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
   CurlText owned(raw);
   return std::string(raw);
 }
 
 // Parses the URL and gives it back as libcurl writes it.
 HttpResult<std::string> parse_url(const std::string& text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (auto loaded = load_curl(); !loaded) return fail(HttpError::transport(std::move(loaded.error())));
+  std::unique_ptr<CURLU, UrlDeleter> url(curl().url());
   if (!url) return fail(HttpError::transport("out of memory"));
   // Without CURLU_DEFAULT_SCHEME a relative text is refused.
-  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fail(HttpError::malformed(fmt::format("invalid URL: {}", curl_url_strerror(rc))));
+  CURLUcode rc = curl().url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(HttpError::malformed(fmt::format("invalid URL: {}", curl().url_strerror(rc))));
   auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   if (!scheme || (*scheme != "http" && *scheme != "https"))
     return fail(HttpError::malformed(fmt::format("invalid URL: unsupported scheme \"{}\"", scheme.value_or(""))));

@@ -210,14 +210,19 @@ TEST(EventTypeIntern, SameNameSameCopyFromEveryThread) {
   EXPECT_EQ(intern_event_type(""), "");
 
   constexpr int kThreads = 8;
-  constexpr int kNames = 300;
+  constexpr int kNames = 2000;  // more than a thread keeps at hand
   std::vector<std::vector<std::string_view>> seen(kThreads, std::vector<std::string_view>(kNames));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &seen] {
-      for (int i = 0; i < kNames; ++i) {
-        int name_idx = (i * 7 + t * 31) % kNames;  // each thread meets the names in its own order
-        seen[t][name_idx] = intern_event_type("race::Event" + std::to_string(name_idx));
+      // The second pass meets names the thread has already interned, more of them than it keeps at hand.
+      for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < kNames; ++i) {
+          int name_idx = (i * 7 + t * 31) % kNames;  // each thread meets the names in its own order
+          auto got = intern_event_type("race::Event" + std::to_string(name_idx));
+          if (pass == 0) seen[t][name_idx] = got;
+          else if (got.data() != seen[t][name_idx].data()) seen[t][name_idx] = {};
+        }
       }
     });
   }
