@@ -71,9 +71,13 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
         body_ = net::http::ByteStream();  // aborts the transfer: nothing more of it is wanted
         co_return stream_error(fmt::format("streamed event exceeds the limit of {} bytes", max_event_bytes_));
       }
-      decoded_.clear();
-      decoder_.decode(**piece, decoded_);
-      reader_.append(decoded_);
+      if constexpr (requires(Reader& reader) { reader.append_decoded(decoder_, std::string_view()); }) {
+        reader_.append_decoded(decoder_, **piece);  // no copy in between
+      } else {
+        decoded_.clear();
+        decoder_.decode(**piece, decoded_);
+        reader_.append(decoded_);
+      }
     }
   }
 

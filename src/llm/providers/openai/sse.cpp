@@ -11,6 +11,7 @@
 #include "base/white_space.h"
 #include "llm/pricing/registry.h"
 #include "llm/providers/openai/openai_format_response.h"
+#include "llm/providers/openai/sse_common_shape.h"
 #include "llm/providers/openai/sse_records.h"
 
 namespace travik::llm::providers::sse {
@@ -67,7 +68,8 @@ std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
     return stream_error(fmt::format("failed to parse SSE chunk: {}", reason));
   }
   OaiStreamChunk* parsed = &parsed_;
-  if (parsed->model) model_ = std::move(parsed->model);
+  // The model repeats on every chunk: a new string only when it changes.
+  if (parsed->model && model_ != parsed->model) model_ = *parsed->model;
   if (parsed->usage) {
     if (auto usage = json::from_json_value<openai_format::OaiUsage>(parsed->usage->get()))
       usage_ = openai_format::to_token_usage(*usage);
@@ -91,6 +93,7 @@ std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
 }
 
 json::Status ChunkReader::read_record(std::string_view payload) {
+  if (read_common_chunk(payload, parsed_)) return {};
   // Fields a line leaves out must not keep the previous line's values; the choices keep their room.
   parsed_.choices.clear();
   parsed_.model.reset();

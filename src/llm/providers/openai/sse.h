@@ -51,6 +51,10 @@ class ChunkReader {
  public:
   // Adds decoded body text: well-formed UTF-8, which the JSON reading does not check again.
   void append(std::string_view text) { lines_.append(text); }
+  // Decodes a piece of the body straight into the unread text.
+  void append_decoded(Utf8Decoder& decoder, std::string_view piece) {
+    lines_.append_with([&](std::string& text) { decoder.decode(piece, text); });
+  }
 
   // Reads complete lines until one yields an item and returns it; nullopt when the complete lines are used
   // up without one (a partial line stays for the next append).

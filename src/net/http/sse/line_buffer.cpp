@@ -4,14 +4,12 @@
 
 namespace travik::net::http::sse {
 
-void LineBuffer::append(std::string_view text) {
-  if (read_ > 0) {
-    // The stream appends only once every complete line has been read, so at most the partial line moves.
-    text_.erase(0, read_);
-    scanned_ -= read_;
-    read_ = 0;
-  }
-  text_.append(text);
+void LineBuffer::drop_read() {
+  if (read_ == 0) return;
+  // The stream appends only once every complete line has been read, so at most the partial line moves.
+  text_.erase(0, read_);
+  scanned_ -= read_;
+  read_ = 0;
 }
 
 std::optional<std::string_view> LineBuffer::next_line() {

@@ -13,7 +13,17 @@ namespace travik::net::http::sse {
 class LineBuffer {
  public:
   // Adds text after what is held; drops the lines already read first.
-  void append(std::string_view text);
+  void append(std::string_view text) {
+    drop_read();
+    text_.append(text);
+  }
+  // The same for the text `write(std::string& held)` appends to the held text, such as a decoder's output,
+  // which then needs no copy of its own.
+  template <class Write>
+  void append_with(Write&& write) {
+    drop_read();
+    write(text_);
+  }
 
   // The next complete line, without its line feed, or nullopt when no line feed is left (the partial line
   // stays). The view is valid until the next append() or clear().
@@ -25,6 +35,8 @@ class LineBuffer {
   void clear();
 
  private:
+  void drop_read();
+
   std::string text_;
   std::size_t read_ = 0;     // text_[0, read_) has been read
   std::size_t scanned_ = 0;  // text_[read_, scanned_) holds no line feed

@@ -1,0 +1,202 @@
+#include "llm/providers/openai/sse_common_shape.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace travik::llm::providers::sse {
+
+namespace {
+
+// A cursor over one chunk's text. Every step returns false on anything it does not expect, which declines the
+// line; none of them reports why, since the record reader then reads the line again and says so.
+class Scan {
+ public:
+  explicit Scan(std::string_view text) : text_(text) {}
+
+  bool at_end() {
+    skip_space();
+    return at_ == text_.size();
+  }
+
+  // Consumes `c` after white space.
+  bool take(char c) {
+    skip_space();
+    if (at_ == text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // True when the next character after white space is `c`, which is left in place.
+  bool sees(char c) {
+    skip_space();
+    return at_ < text_.size() && text_[at_] == c;
+  }
+
+  // A string without escapes or control characters; the view is of its content.
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const std::size_t start = at_;
+    for (; at_ < text_.size(); ++at_) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        out = text_.substr(start, at_ - start);
+        ++at_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+    }
+    return false;
+  }
+
+  bool null() {
+    skip_space();
+    if (text_.substr(at_, 4) != "null") return false;
+    at_ += 4;
+    return true;
+  }
+
+  // A JSON number, checked against the grammar and skipped.
+  bool number() {
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    if (at_ < text_.size() && text_[at_] == '0') ++at_;
+    else if (!digits()) return false;
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      if (!digits()) return false;
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  // A string or null into `out`, whose room is kept.
+  bool optional_string(std::optional<std::string>& out) {
+    if (sees('"')) {
+      std::string_view value;
+      if (!string(value)) return false;
+      if (out) out->assign(value);
+      else out.emplace(value);
+      return true;
+    }
+    if (!null()) return false;
+    out.reset();
+    return true;
+  }
+
+  // A string or null, skipped.
+  bool skipped_string() {
+    if (sees('"')) {
+      std::string_view value;
+      return string(value);
+    }
+    return null();
+  }
+
+  // Reads the members of an object whose '{' is next, calling `member(key)` with the cursor at each value;
+  // `member` returns false to decline.
+  template <class Member>
+  bool object(Member&& member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    do {
+      std::string_view key;
+      if (!string(key) || !take(':') || !member(key)) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+ private:
+  void skip_space() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++at_;
+    }
+  }
+
+  bool digits() {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    return at_ > start;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// Marks `bit` in `seen`; false when it was already there (a repeated key, which the record reader refuses).
+bool first_time(std::uint32_t& seen, std::uint32_t bit) {
+  if (seen & bit) return false;
+  seen |= bit;
+  return true;
+}
+
+bool read_delta(Scan& scan, OaiStreamDelta& delta) {
+  delta.tool_calls.clear();
+  delta.citations.clear();
+  std::uint32_t seen = 0;
+  const bool read = scan.object([&](std::string_view key) {
+    if (key == "content") return first_time(seen, 1) && scan.optional_string(delta.content);
+    if (key == "role") return first_time(seen, 2) && scan.skipped_string();
+    if (key == "refusal") return first_time(seen, 4) && scan.skipped_string();
+    if (key == "reasoning_content") return first_time(seen, 8) && scan.optional_string(delta.reasoning_content);
+    if (key == "reasoning") return first_time(seen, 16) && scan.optional_string(delta.reasoning);
+    return false;
+  });
+  // Absent strings are dropped only now, so that present ones were read into the room they had.
+  if (!(seen & 1)) delta.content.reset();
+  if (!(seen & 8)) delta.reasoning_content.reset();
+  if (!(seen & 16)) delta.reasoning.reset();
+  return read;
+}
+
+bool read_choice(Scan& scan, OaiStreamChoice& choice) {
+  std::uint32_t seen = 0;
+  const bool read = scan.object([&](std::string_view key) {
+    if (key == "delta") return first_time(seen, 1) && read_delta(scan, choice.delta);
+    if (key == "finish_reason") return first_time(seen, 2) && scan.optional_string(choice.finish_reason);
+    if (key == "index") return first_time(seen, 4) && scan.number();
+    if (key == "logprobs") return first_time(seen, 8) && scan.null();
+    return false;
+  });
+  if (!(seen & 2)) choice.finish_reason.reset();
+  return read && (seen & 1) != 0;  // the delta is required
+}
+
+bool read_choices(Scan& scan, std::vector<OaiStreamChoice>& choices) {
+  if (!scan.take('[')) return false;
+  if (scan.take(']')) {
+    choices.clear();
+    return true;
+  }
+  choices.resize(1);
+  return read_choice(scan, choices.front()) && scan.take(']');  // a second choice is left to the record reader
+}
+
+}  // namespace
+
+bool read_common_chunk(std::string_view text, OaiStreamChunk& out) {
+  Scan scan(text);
+  out.usage.reset();
+  std::uint32_t seen = 0;
+  const bool read = scan.object([&](std::string_view key) {
+    if (key == "choices") return first_time(seen, 1) && read_choices(scan, out.choices);
+    if (key == "model") return first_time(seen, 2) && scan.optional_string(out.model);
+    if (key == "id") return first_time(seen, 4) && scan.skipped_string();
+    if (key == "object") return first_time(seen, 8) && scan.skipped_string();
+    if (key == "created") return first_time(seen, 16) && scan.number();
+    if (key == "system_fingerprint") return first_time(seen, 32) && scan.skipped_string();
+    if (key == "service_tier") return first_time(seen, 64) && scan.skipped_string();
+    if (key == "usage") return first_time(seen, 128) && scan.null();
+    return false;
+  });
+  if (!(seen & 2)) out.model.reset();
+  return read && (seen & 1) != 0 && scan.at_end();  // the choices are required
+}
+
+}  // namespace travik::llm::providers::sse
