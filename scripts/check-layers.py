@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when the core includes Python or nanobind headers, or when a component includes one above it.
+"""Fails when the core includes Python or nanobind headers, when a component includes one above it, or when a
+binding family sets interpreter errors itself instead of raising through the bridge (src/python/bridge/errors.h).
 
 Components and their floors follow the layout in the architecture notes: a file may include headers of its
 own component and of components on a lower floor only.
@@ -26,6 +27,8 @@ FLOORS = {
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 PYTHON_HEADER = re.compile(r"^(Python\.h|nanobind/|pybind11/)")
+ERROR_API = re.compile(r"\bPyErr_(SetString|SetObject|SetNone|Format)\b")
+SHARED_BINDING = {"bridge", "convert"}
 
 root = pathlib.Path(__file__).resolve().parent.parent / "src"
 problems = []
@@ -37,7 +40,14 @@ for path in sorted(root.rglob("*")):
     if floor is None:
         problems.append(f"{path.relative_to(root)}: folder '{component}' is not a known component")
         continue
-    for header in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+    text = path.read_text(encoding="utf-8", errors="replace")
+    parts = path.relative_to(root).parts
+    if component == "python" and len(parts) > 1 and parts[1] not in SHARED_BINDING:
+        for line_number, line in enumerate(text.splitlines(), 1):
+            if ERROR_API.search(line):
+                problems.append(f"{path.relative_to(root)}:{line_number}: sets an interpreter error itself; "
+                                "raise through python/bridge/errors.h")
+    for header in INCLUDE.findall(text):
         if component != "python" and PYTHON_HEADER.match(header):
             problems.append(f"{path.relative_to(root)}: the core includes the Python header <{header}>")
             continue

@@ -207,6 +207,16 @@ void raise_overflow_error(std::string_view text) { raise_with(PyExc_OverflowErro
 void raise_stop_async_iteration(std::string_view text) { raise_with(PyExc_StopAsyncIteration, text); }
 void raise_out_of_range() { raise_overflow_error("out of range integral type conversion attempted"); }
 
+void raise_key_error(nb::handle key) {
+  PyErr_SetObject(PyExc_KeyError, key.ptr());
+  throw nb::python_error();
+}
+
+void raise_exception(nb::handle exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw nb::python_error();
+}
+
 namespace {
 
 // Never throws: a text that cannot be made leaves its own error set instead.

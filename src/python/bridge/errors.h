@@ -61,6 +61,10 @@ void adopt_exception_classes(nanobind::handle module);
 [[noreturn]] void raise_stop_async_iteration(std::string_view text);
 // OverflowError "out of range integral type conversion attempted", the integer conversions' text.
 [[noreturn]] void raise_out_of_range();
+// KeyError whose argument is `key` itself (a mapping's missing key, shown with its repr).
+[[noreturn]] void raise_key_error(nanobind::handle key);
+// Raises the exception instance `exception` again, as its own class (an error a Python callback raised).
+[[noreturn]] void raise_exception(nanobind::handle exception);
 
 // For a C slot, which reports failure by returning null and must not throw: sets the error, returns null.
 std::nullptr_t set_type_error(std::string_view text);

@@ -2,10 +2,10 @@
 // RecordClass<Py>: a final class over a wrapper struct that holds a core record by value
 // (`struct PyTokenUsage { llm::TokenUsage record; };`) or is the record itself (a wrapper with no `record`
 // member: `struct PyModelInfo { std::string id; ... };`), declared member by member: a keyword constructor
-// (init), read-only attributes (field, getter), read/write ones for option classes (field_rw, property)
-// and __repr__. Every getter checks its receiver with the
-// layer's text ("'int' object is not an instance of 'TokenUsage'"), the class name read from the bound
-// type, and converts with to_py. See src/python/README.md, "Declaring a class".
+// (init), read-only attributes (field, getter), read/write ones for option classes (field_rw, property),
+// methods without arguments (method) and __repr__; def_record_factory declares static constructors. Getters
+// check their receiver with the layer's text ("'int' object is not an instance of 'TokenUsage'", the class
+// name read from the bound type) and convert with to_py. See src/python/README.md, "Declaring a class".
 
 #include <nanobind/nanobind.h>
 
@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstddef>
 #include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -58,6 +59,83 @@ struct Converted {
   static constexpr auto kConvert = Convert;
 };
 
+// A member of a record inside the record, for init, field and field_rw where the attribute reads one level
+// down: `field<Nested<&UsageEvent::tokens, &TokenUsage::prompt_tokens>{}>("prompt_tokens")`.
+template <auto... Path>
+struct Nested {};
+
+// The member `Member` (a pointer to member or a Nested path) of `record`, as an lvalue.
+template <auto First, auto... Rest, class R>
+decltype(auto) follow_member(R& record) {
+  if constexpr (sizeof...(Rest) == 0) {
+    return (record.*First);
+  } else {
+    return follow_member<Rest...>(record.*First);
+  }
+}
+template <auto... Path, class R>
+decltype(auto) follow_path(Nested<Path...>, R& record) {
+  return follow_member<Path...>(record);
+}
+template <auto Member, class R>
+decltype(auto) member_of(R& record) {
+  if constexpr (std::is_member_pointer_v<decltype(Member)>) {
+    return (record.*Member);
+  } else {
+    return follow_path(Member, record);
+  }
+}
+
+// The member of `record` that `Spec` names (a pointer to member, a Nested path or a Converted), filled from
+// its argument with arg_as or the Converted's own conversion; `name` names the argument in errors.
+template <auto Spec, class Record>
+void fill_member(Record& record, nanobind::handle value, const char* name) {
+  using S = decltype(Spec);
+  if constexpr (requires {
+                  S::kMember;
+                  S::kConvert;
+                }) {
+    member_of<S::kMember>(record) = S::kConvert(value, name);
+  } else {
+    member_of<Spec>(record) = arg_as<std::remove_cvref_t<decltype(member_of<Spec>(record))>>(value, name);
+  }
+}
+
+template <class Annotation>
+inline constexpr bool kNamedArg = requires(const Annotation& annotation) { annotation.name_; };
+
+// The names of the nb::arg annotations, in order (nb::kw_only(), nb::sig, docs and other markers skipped).
+template <class... Annotations>
+auto arg_names(const Annotations&... annotations) {
+  std::array<const char*, (std::size_t{kNamedArg<Annotations>} + ... + 0)> names{};
+  std::size_t count = 0;
+  auto take = [&](const auto& annotation) {
+    if constexpr (kNamedArg<std::remove_cvref_t<decltype(annotation)>>) names[count++] = annotation.name_;
+  };
+  (take(annotations), ...);
+  return names;
+}
+
+template <auto Member>
+using HandleFor = nanobind::handle;
+
+// A static method `name` of `cls` that builds a `Record` from its arguments, one listed member each (in the
+// order the nb::arg annotations among `extra` name them), converted as RecordClass::init converts them, and
+// returns `wrap(Record&&)`. Members left out keep the record's defaults. `extra` also carries nb::sig and the doc.
+template <class Record, auto... Members, class Py, class Wrap, class... Extra>
+void def_record_factory(nanobind::class_<Py>& cls, const char* name, Wrap wrap, const Extra&... extra) {
+  std::array<const char*, sizeof...(Members)> names = arg_names(extra...);  // one name per member
+  cls.def_static(
+      name,
+      [names, wrap](HandleFor<Members>... values) {
+        Record record{};
+        std::size_t index = 0;
+        (fill_member<Members>(record, values, names[index++]), ...);
+        return wrap(std::move(record));
+      },
+      extra...);
+}
+
 // Passed to the constructor of a class meant for Python subclassing (option bags users extend): not final.
 struct Subclassable {};
 
@@ -99,7 +177,7 @@ class RecordClass : public nanobind::class_<Py> {
         [names](Py* self, HandleFor<Members>... values) {
           Record record{};
           std::size_t index = 0;
-          (fill<Members>(record, values, names[index++]), ...);
+          (fill_member<Members>(record, values, names[index++]), ...);
           if constexpr (HoldsRecord<Py>) {
             new (self) Py{std::move(record)};
           } else {
@@ -114,7 +192,9 @@ class RecordClass : public nanobind::class_<Py> {
   template <auto Member>
   RecordClass& field(const char* name, const char* doc = nullptr) {
     return attribute(
-        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return to_py(r.*Member); }); }, doc);
+        name,
+        [](nanobind::handle self) { return read(self, [](const Record& r) { return to_py(member_of<Member>(r)); }); },
+        doc);
   }
 
   // A read-only attribute reading one member through nanobind's own caster, so that the getter's rendered
@@ -122,7 +202,8 @@ class RecordClass : public nanobind::class_<Py> {
   template <auto Member>
   RecordClass& cast_field(const char* name, const char* doc = nullptr) {
     return attribute(
-        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return r.*Member; }); }, doc);
+        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return member_of<Member>(r); }); },
+        doc);
   }
 
   // The setters' value parameter: its name in signatures and in conversion errors ("argument 'value': ...").
@@ -138,9 +219,9 @@ class RecordClass : public nanobind::class_<Py> {
   template <auto Member>
   RecordClass& field_rw(const char* name, const char* doc = nullptr) {
     return property(
-        name, [](const Record& record) -> nanobind::object { return to_py(record.*Member); },
+        name, [](const Record& record) -> nanobind::object { return to_py(member_of<Member>(record)); },
         [](Record& record, nanobind::handle value, const char* value_name) {
-          record.*Member = arg_as<MemberType<Member>>(value, value_name);
+          member_of<Member>(record) = arg_as<MemberType<Member>>(value, value_name);
         },
         doc);
   }
@@ -179,6 +260,21 @@ class RecordClass : public nanobind::class_<Py> {
     return attribute(name, [read](nanobind::handle self) { return RecordClass::read(self, read); }, doc);
   }
 
+  // A method without arguments computed from the record, text signature "name(self)": `read(const Record&)`
+  // returns what nanobind casts and may raise.
+  template <class Read>
+  RecordClass& method(const char* name, Read read, const char* doc = nullptr) {
+    std::string signature = "def ";  // nanobind keeps a copy
+    signature.append(name).append("(self)");
+    auto call = [read](nanobind::handle self) { return RecordClass::read(self, read); };
+    if (doc != nullptr) {
+      this->def(name, call, nanobind::sig(signature.c_str()), doc);
+    } else {
+      this->def(name, call, nanobind::sig(signature.c_str()));
+    }
+    return *this;
+  }
+
   // `__repr__` from `text(const Record&)`, which returns a std::string.
   template <class Text>
   RecordClass& repr(Text text) {
@@ -210,38 +306,7 @@ class RecordClass : public nanobind::class_<Py> {
   const char* value_errors_name_ = "value";
 
   template <auto Member>
-  using HandleFor = nanobind::handle;
-  template <auto Member>
-  using MemberType = std::remove_cvref_t<decltype(std::declval<Record&>().*Member)>;
-
-  // One member of init from its argument.
-  template <auto Spec>
-  static void fill(Record& record, nanobind::handle value, const char* name) {
-    using S = decltype(Spec);
-    if constexpr (requires {
-                    S::kMember;
-                    S::kConvert;
-                  }) {
-      record.*S::kMember = S::kConvert(value, name);
-    } else {
-      record.*Spec = arg_as<MemberType<Spec>>(value, name);
-    }
-  }
-
-  template <class Annotation>
-  static constexpr bool kNamed = requires(const Annotation& annotation) { annotation.name_; };
-
-  // The names of the nb::arg annotations, in order (nb::kw_only() and other markers skipped).
-  template <class... Annotations>
-  static auto arg_names(const Annotations&... annotations) {
-    std::array<const char*, (std::size_t{kNamed<Annotations>} + ... + 0)> names{};
-    std::size_t count = 0;
-    auto take = [&](const auto& annotation) {
-      if constexpr (kNamed<std::remove_cvref_t<decltype(annotation)>>) names[count++] = annotation.name_;
-    };
-    (take(annotations), ...);
-    return names;
-  }
+  using MemberType = std::remove_cvref_t<decltype(member_of<Member>(std::declval<Record&>()))>;
 
   template <class Get>
   RecordClass& attribute(const char* name, Get get, const char* doc) {

@@ -17,7 +17,8 @@
 
 namespace travik {
 class BoxedJson;
-}
+class Uuid;
+}  // namespace travik
 
 namespace travik::python::bridge {
 
@@ -36,6 +37,12 @@ inline nanobind::str to_py(const std::string& text) { return py_str(text); }
 template <std::same_as<std::filesystem::path> Path>
 nanobind::str to_py(const Path& path) {
   return py_str(path.native());
+}
+
+// An id reads as its hyphenated lower-case text. A template, so that only a Uuid gets here.
+template <std::same_as<Uuid> Id>
+nanobind::str to_py(const Id& id) {
+  return py_str(id.to_string());
 }
 
 // A held Python object as is; an empty one (nothing held) reads None.

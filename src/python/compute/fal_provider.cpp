@@ -86,9 +86,7 @@ asio::awaitable<StreamEnd> feed_callback(std::shared_ptr<core_fal::FalProvider> 
 
 nb::object stream_end_to_py(StreamEnd end) {
   if (end.exception) {
-    nb::handle exception = end.exception->get();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
-    throw nb::python_error();
+    bridge::raise_exception(end.exception->get());
   }
   if (end.runtime_error) bridge::raise_runtime_error(*end.runtime_error);
   return nb::none();

@@ -96,8 +96,7 @@ void register_job_handle(nb::module_& m) {
         if (name == "model") return bridge::py_str(job.model);
         if (name == "provider") return bridge::py_str(job.provider);
         if (name == "submitted_at") return bridge::py_str(submitted_text(job));
-        PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw nb::python_error();
+        bridge::raise_key_error(key);
       },
       nb::arg("key").none(), nb::sig("def __getitem__(self, key)"));
   cls.repr([](const R& job) {

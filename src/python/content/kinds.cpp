@@ -13,6 +13,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
+#include "python/bridge/record_class.h"
 #include "python/content/content_objects.h"
 
 namespace travik::python::content {
@@ -72,11 +73,7 @@ void register_kind(nb::module_& m) {
   bridge::finish_class(cls);
 }
 
-const PyContentHandle& handle_of(nb::handle self) { return bridge::self_instance<PyContentHandle>(self); }
-
-nb::object opt_str(const std::optional<std::string>& value) {
-  return value ? nb::object(bridge::py_str(*value)) : nb::none();
-}
+ContentKind kind_arg(nb::handle kind, const char* name) { return bridge::arg_instance<PyContentKind>(kind, name).kind; }
 
 const char* const kHandleDoc =
     "ContentHandle(id, kind, *, mime_type=None, byte_size=None, display_name=None)\n--\n\n"
@@ -84,48 +81,25 @@ const char* const kHandleDoc =
     "MIME type, size and display name when known. Immutable; compared and hashed by identity.";
 
 void register_handle(nb::module_& m) {
-  nb::class_<PyContentHandle> cls(m, "ContentHandle", kHandleDoc, nb::is_final());
-  cls.def(
-      "__init__",
-      [](PyContentHandle* self, nb::handle id, nb::handle kind, nb::handle mime_type, nb::handle byte_size,
-         nb::handle display_name) {
-        llm::ContentHandle record;
-        record.id = bridge::arg_str(id, "id");
-        record.kind = bridge::arg_instance<PyContentKind>(kind, "kind").kind;
-        record.mime_type = bridge::arg_opt_str(mime_type, "mime_type");
-        record.byte_size = bridge::arg_opt_u64(byte_size, "byte_size");
-        record.display_name = bridge::arg_opt_str(display_name, "display_name");
-        new (self) PyContentHandle{std::move(record)};
-      },
+  using H = llm::ContentHandle;
+  // nanobind's own properties: their getters refuse a None receiver with nanobind's text.
+  bridge::RecordClass<PyContentHandle, bridge::NoneReceiver::kRefused> cls(m, "ContentHandle", kHandleDoc);
+  cls.init<&H::id, bridge::Converted<&H::kind, &kind_arg>{}, &H::mime_type, &H::byte_size, &H::display_name>(
       nb::arg("id").none(), nb::arg("kind").none(), nb::kw_only(), nb::arg("mime_type").none() = nb::none(),
       nb::arg("byte_size").none() = nb::none(), nb::arg("display_name").none() = nb::none());
-  cls.def_prop_ro(
-      "id", [](nb::handle self) { return bridge::py_str(handle_of(self).record.id); },
-      "The id the store issued; opaque to everything but the store.");
-  cls.def_prop_ro(
-      "kind", [](nb::handle self) { return kind_object(handle_of(self).record.kind); }, "What the content is.");
-  cls.def_prop_ro(
-      "mime_type", [](nb::handle self) { return opt_str(handle_of(self).record.mime_type); },
-      "The MIME type, or None when unknown.");
-  cls.def_prop_ro(
-      "byte_size",
-      [](nb::handle self) -> nb::object {
-        const auto& size = handle_of(self).record.byte_size;
-        return size ? nb::object(nb::int_(*size)) : nb::none();
-      },
-      "The size in bytes, or None when unknown.");
-  cls.def_prop_ro(
-      "display_name", [](nb::handle self) { return opt_str(handle_of(self).record.display_name); },
-      "A human-readable name (such as the source file's name), or None.");
-  cls.def("__repr__", [](nb::handle self) {
-    const llm::ContentHandle& h = handle_of(self).record;
+  cls.field<&H::id>("id", "The id the store issued; opaque to everything but the store.")
+      .getter(
+          "kind", [](const H& h) { return kind_object(h.kind); }, "What the content is.")
+      .field<&H::mime_type>("mime_type", "The MIME type, or None when unknown.")
+      .field<&H::byte_size>("byte_size", "The size in bytes, or None when unknown.")
+      .field<&H::display_name>("display_name", "A human-readable name (such as the source file's name), or None.");
+  cls.repr([](const H& h) {
     return bridge::py_str(
         fmt::format("ContentHandle(id='{}', kind={}, mime_type={}, byte_size={}, display_name={})", h.id,
                     wire_name(h.kind), debug_optional(h.mime_type),
                     debug_optional(h.byte_size, [](std::uint64_t size) { return std::to_string(size); }),
                     debug_optional(h.display_name)));
   });
-  bridge::finish_class(cls);
 }
 
 }  // namespace

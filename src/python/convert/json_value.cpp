@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 namespace travik::python::convert {
 namespace {
@@ -89,6 +90,10 @@ Json tuple_to_json(PyObject* tuple, Mode mode, int depth) {
 }
 
 std::string key_text(PyObject* key) {
+  if (PyUnicode_CheckExact(key) && PyUnicode_IS_COMPACT_ASCII(key)) {  // its bytes are its UTF-8
+    return std::string(static_cast<const char*>(PyUnicode_DATA(key)),
+                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
+  }
   nb::object text = PyUnicode_CheckExact(key) ? nb::borrow(key) : nb::steal(PyObject_Str(key));
   if (!text.is_valid()) throw nb::python_error();
   Py_ssize_t size = 0;
@@ -297,48 +302,56 @@ class CollectorResume {
   bool resumed_;
 };
 
-nb::object to_py(const Json& value, Mode mode, int depth) {
+// A tree the caller hands over is taken apart as it is converted: each container is emptied once its members are
+// Python objects, so the strings are freed while still in cache and the tree's own destructor (which moves every
+// value of a container onto a separate stack first) has nothing left to walk. JsonRef is `const Json` for a tree
+// that is only read, `Json` for one that is consumed.
+template <class JsonRef>
+nb::object to_py(JsonRef& value, Mode mode, int depth) {
+  constexpr bool kConsume = !std::is_const_v<JsonRef>;
   switch (value.type()) {
     case Json::value_t::null: return nb::none();
-    case Json::value_t::boolean: return nb::bool_(value.get<bool>());
+    case Json::value_t::boolean: return nb::bool_(value.template get<bool>());
     case Json::value_t::number_unsigned: {
-      const auto number = value.get<std::uint64_t>();
+      const auto number = value.template get<std::uint64_t>();
       if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return checked(PyLong_FromUnsignedLongLong(number));
       }
       return checked(PyFloat_FromDouble(static_cast<double>(number)));
     }
-    case Json::value_t::number_integer: return checked(PyLong_FromLongLong(value.get<std::int64_t>()));
-    case Json::value_t::number_float: return checked(PyFloat_FromDouble(value.get<double>()));
+    case Json::value_t::number_integer: return checked(PyLong_FromLongLong(value.template get<std::int64_t>()));
+    case Json::value_t::number_float: return checked(PyFloat_FromDouble(value.template get<double>()));
     case Json::value_t::string: {
-      const auto& text = value.get_ref<const std::string&>();
+      const auto& text = value.template get_ref<const std::string&>();
       return str_of(text);
     }
     case Json::value_t::array: {
       enter_container(depth, "JSON to Python");
-      const auto& items = value.get_ref<const Json::array_t&>();
+      auto& items = value.template get_ref<std::conditional_t<kConsume, Json::array_t&, const Json::array_t&>>();
       nb::object list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
       for (std::size_t i = 0; i < items.size(); ++i) {
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), to_py(items[i], mode, depth + 1).release().ptr());
       }
+      if constexpr (kConsume) items.clear();
       return list;
     }
     case Json::value_t::object: {
       enter_container(depth, "JSON to Python");
-      const auto& members = value.get_ref<const Json::object_t&>();
+      auto& members = value.template get_ref<std::conditional_t<kConsume, Json::object_t&, const Json::object_t&>>();
       // A pickle marker is deliberately not special: it stays the ordinary dict it is, because unpickling data
       // that came from outside would run arbitrary code.
       if (mode == Mode::full && members.size() == 1 && members.begin()->first == kSessionRefMarker &&
           members.begin()->second.is_string()) {
         CollectorResume resume;
-        return resolve_session_ref(members.begin()->second.get_ref<const std::string&>());
+        return resolve_session_ref(members.begin()->second.template get_ref<const std::string&>());
       }
       nb::object dict = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(members.size())));
-      for (const auto& [name, member] : members) {
+      for (auto& [name, member] : members) {
         nb::object key = key_cache().get(name);
         nb::object converted = to_py(member, mode, depth + 1);
         if (PyDict_SetItem(dict.ptr(), key.ptr(), converted.ptr()) != 0) throw nb::python_error();
       }
+      if constexpr (kConsume) members.clear();
       return dict;
     }
     case Json::value_t::binary:
@@ -377,6 +390,16 @@ nb::object json_to_py_with_refs(const Json& value) {
 }
 
 nb::object json_to_plain_py(const Json& value) {
+  CollectorPause pause;
+  return to_py(value, Mode::plain, 0);
+}
+
+nb::object json_to_py_with_refs(Json&& value) {
+  CollectorPause pause;
+  return to_py(value, Mode::full, 0);
+}
+
+nb::object json_to_plain_py(Json&& value) {
   CollectorPause pause;
   return to_py(value, Mode::plain, 0);
 }

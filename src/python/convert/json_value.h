@@ -41,6 +41,10 @@ inline constexpr int kMaxConvertDepth = 128;
 [[nodiscard]] nb::object json_to_py_with_refs(const Json& value);
 // The plain mapping only: a session-reference marker stays the one-key dict it is (stream-chunk dicts).
 [[nodiscard]] nb::object json_to_plain_py(const Json& value);
+// The same for a tree handed over: it is taken apart while converted (cheaper than converting a copy and then
+// destroying it) and left holding empty containers.
+[[nodiscard]] nb::object json_to_py_with_refs(Json&& value);
+[[nodiscard]] nb::object json_to_plain_py(Json&& value);
 
 // The type's `__name__` text, or "<unknown>" when it cannot be read (the error is discarded).
 [[nodiscard]] std::string type_name_of(nb::handle type);

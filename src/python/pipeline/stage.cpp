@@ -8,6 +8,7 @@
 #include <array>
 
 #include "base/debug_text.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/gc_slots.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
@@ -64,7 +65,7 @@ nb::object optional_object(nb::handle value) {
 
 core_pipeline::Stage convert_sequential(nb::handle object, const bridge::CallerLoop& caller) {
   const auto& stage = bridge::self_instance<PyStage>(object);
-  if (!stage.workflow.is_valid()) throw nb::type_error("Stage has been cleared");
+  if (!stage.workflow.is_valid()) bridge::raise_type_error("Stage has been cleared");
   core_pipeline::Stage out;
   out.workflow =
       workflow::build_core_workflow(bridge::arg_instance<workflow::PyWorkflow>(stage.workflow, "workflow"), caller);

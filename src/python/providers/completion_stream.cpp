@@ -474,9 +474,7 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
 
 nb::object callback_end_to_py(CallbackEnd end, CallbackShape shape) {
   if (end.exception) {
-    nb::handle exception = end.exception->get();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
-    throw nb::python_error();
+    bridge::raise_exception(end.exception->get());
   }
   if (end.runtime_error) {
     if (shape.raise_error_text != nullptr) shape.raise_error_text(*end.runtime_error);

@@ -17,6 +17,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/telemetry/history_reader.h"
 
@@ -28,14 +29,14 @@ namespace core_telemetry = travik::telemetry;
 namespace core_history = travik::telemetry::history;
 
 struct PyWorkflowHistory {
-  core_telemetry::WorkflowHistory value;
+  core_telemetry::WorkflowHistory record;
   bridge::BorrowFlag borrow{0};
 };
 struct PyHistoryEvent {
-  core_telemetry::HistoryEvent value;
+  core_telemetry::HistoryEvent record;
 };
 struct PyHistoryEventKind {
-  core_telemetry::HistoryEventKind value;
+  core_telemetry::HistoryEventKind record;
 };
 struct PyPauseReason {
   core_telemetry::PauseReason value;
@@ -71,17 +72,12 @@ nb::object new_history(core_telemetry::WorkflowHistory value) {
   return object;
 }
 
-// A copy of the history's name, id and count, read under shared access.
-struct HistoryHead {
-  Uuid run_id;
-  std::string workflow_name;
-  std::size_t count;
-};
-
-HistoryHead head_of(nb::handle self) {
+// `read(const WorkflowHistory&)` under shared access, after the receiver check.
+template <class Read>
+auto with_history(nb::handle self, Read read) {
   auto& state = bridge::self_instance<PyWorkflowHistory>(self);
   bridge::SharedBorrow borrow(state.borrow);
-  return {state.value.run_id(), state.value.workflow_name(), state.value.events().size()};
+  return read(std::as_const(state.record));
 }
 
 const char* const kHistoryDoc =
@@ -110,175 +106,109 @@ void register_pause_reason(nb::module_& m) {
 }
 
 void register_history_event(nb::module_& m) {
-  nb::class_<PyHistoryEvent> cls(m, "HistoryEvent", "A single timestamped event in a workflow's history.",
-                                 nb::is_final());
-  bridge::def_getter(
-      cls, "timestamp",
-      [](nb::handle self) {
-        return py_text(
-            format_rfc3339(bridge::self_instance<PyHistoryEvent>(self).value.timestamp, FractionStyle::kAuto, false));
-      },
-      "ISO-8601 UTC timestamp of when this event occurred.");
-  bridge::def_getter(
-      cls, "sequence", [](nb::handle self) { return bridge::self_instance<PyHistoryEvent>(self).value.sequence; },
-      "Monotonically increasing sequence number within the run.");
-  bridge::def_getter(
-      cls, "kind",
-      [](nb::handle self) { return PyHistoryEventKind{bridge::self_instance<PyHistoryEvent>(self).value.kind}; },
-      "The event payload.");
+  using E = core_telemetry::HistoryEvent;
+  using Cls = bridge::RecordClass<PyHistoryEvent>;
+  Cls cls(m, "HistoryEvent", "A single timestamped event in a workflow's history.");
+  cls.getter(
+         "timestamp", [](const E& e) { return py_text(format_rfc3339(e.timestamp, FractionStyle::kAuto, false)); },
+         "ISO-8601 UTC timestamp of when this event occurred.")
+      .getter(
+          "sequence", [](const E& e) { return e.sequence; }, "Monotonically increasing sequence number within the run.")
+      .getter("kind", [](const E& e) { return PyHistoryEventKind{e.kind}; }, "The event payload.");
   cls.def(
-      "to_dict", [](nb::handle self) { return dict_of(bridge::self_instance<PyHistoryEvent>(self).value); },
-      nb::sig("def to_dict(self)"), "Convert this event to a Python dict via its serialized representation.");
+      "to_dict", [](nb::handle self) { return dict_of(Cls::of(self)); }, nb::sig("def to_dict(self)"),
+      "Convert this event to a Python dict via its serialized representation.");
+  // A typed receiver: nanobind refuses a foreign one with its own text.
   cls.def("__repr__", [](const PyHistoryEvent& e) {
-    return py_text(fmt::format("HistoryEvent(seq={}, kind={})", e.value.sequence, e.value.kind.type_name()));
+    return py_text(fmt::format("HistoryEvent(seq={}, kind={})", e.record.sequence, e.record.kind.type_name()));
   });
-  bridge::finish_class(cls);
+}
+
+BoxedJson started_input_arg(nb::handle input, const char* /*name*/) {
+  auto value = history_json_value(input);
+  if (!value) raise_serialization(std::move(value.error()));
+  return BoxedJson(std::move(*value));
+}
+
+core_telemetry::PauseReason pause_reason_arg(nb::handle reason, const char* name) {
+  return bridge::arg_instance<PyPauseReason>(reason, name).value;
 }
 
 void register_history_event_kind(nb::module_& m) {
-  nb::class_<PyHistoryEventKind> cls(m, "HistoryEventKind", kKindDoc, nb::is_final());
   using K = PyHistoryEventKind;
-  using bridge::arg_str;
-  using bridge::arg_u32;
-  using bridge::arg_u64;
-  cls.def_static(
-      "workflow_started",
-      [](nb::handle input) {
-        auto value = history_json_value(input);
-        if (!value) raise_serialization(std::move(value.error()));
-        return K{core_history::WorkflowStarted{BoxedJson(std::move(*value))}};
-      },
-      nb::arg("input").none(), nb::sig("def workflow_started(input)"),
+  using Cls = bridge::RecordClass<K>;
+  Cls cls(m, "HistoryEventKind", kKindDoc);
+  namespace h = core_history;
+  using bridge::def_record_factory;
+  auto wrap = [](auto&& kind) { return K{std::move(kind)}; };
+  def_record_factory<h::WorkflowStarted, bridge::Converted<&h::WorkflowStarted::input, &started_input_arg>{}>(
+      cls, "workflow_started", wrap, nb::arg("input").none(), nb::sig("def workflow_started(input)"),
       "Workflow started executing with the given JSON-serializable input.");
-  cls.def_static(
-      "event_received",
-      [](nb::handle event_type, nb::handle source_step) {
-        core_history::EventReceived kind{arg_str(event_type, "event_type"),
-                                         bridge::arg_opt_str(source_step, "source_step")};
-        return K{std::move(kind)};
-      },
-      nb::arg("event_type").none(), nb::arg("source_step").none() = nb::none(),
+  def_record_factory<h::EventReceived, &h::EventReceived::event_type, &h::EventReceived::source_step>(
+      cls, "event_received", wrap, nb::arg("event_type").none(), nb::arg("source_step").none() = nb::none(),
       nb::sig("def event_received(event_type, source_step=None)"), "An event was received by the workflow engine.");
-  cls.def_static(
-      "step_dispatched",
-      [](nb::handle step_name, nb::handle event_type) {
-        return K{core_history::StepDispatched{arg_str(step_name, "step_name"), arg_str(event_type, "event_type")}};
-      },
-      nb::arg("step_name").none(), nb::arg("event_type").none(), nb::sig("def step_dispatched(step_name, event_type)"),
-      "A step was dispatched for execution.");
-  cls.def_static(
-      "step_completed",
-      [](nb::handle step_name, nb::handle duration_ms, nb::handle output_type) {
-        core_history::StepCompleted kind;
-        kind.step_name = arg_str(step_name, "step_name");
-        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
-        kind.output_type = arg_str(output_type, "output_type");
-        return K{std::move(kind)};
-      },
-      nb::arg("step_name").none(), nb::arg("duration_ms").none(), nb::arg("output_type").none(),
-      nb::sig("def step_completed(step_name, duration_ms, output_type)"), "A step completed successfully.");
-  cls.def_static(
-      "step_failed",
-      [](nb::handle step_name, nb::handle error, nb::handle duration_ms) {
-        core_history::StepFailed kind;
-        kind.step_name = arg_str(step_name, "step_name");
-        kind.error = arg_str(error, "error");
-        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
-        return K{std::move(kind)};
-      },
-      nb::arg("step_name").none(), nb::arg("error").none(), nb::arg("duration_ms").none(),
+  def_record_factory<h::StepDispatched, &h::StepDispatched::step_name, &h::StepDispatched::event_type>(
+      cls, "step_dispatched", wrap, nb::arg("step_name").none(), nb::arg("event_type").none(),
+      nb::sig("def step_dispatched(step_name, event_type)"), "A step was dispatched for execution.");
+  def_record_factory<h::StepCompleted, &h::StepCompleted::step_name, &h::StepCompleted::duration_ms,
+                     &h::StepCompleted::output_type>(cls, "step_completed", wrap, nb::arg("step_name").none(),
+                                                     nb::arg("duration_ms").none(), nb::arg("output_type").none(),
+                                                     nb::sig("def step_completed(step_name, duration_ms, output_type)"),
+                                                     "A step completed successfully.");
+  def_record_factory<h::StepFailed, &h::StepFailed::step_name, &h::StepFailed::error, &h::StepFailed::duration_ms>(
+      cls, "step_failed", wrap, nb::arg("step_name").none(), nb::arg("error").none(), nb::arg("duration_ms").none(),
       nb::sig("def step_failed(step_name, error, duration_ms)"), "A step failed with an error.");
-  cls.def_static(
-      "llm_call_started",
-      [](nb::handle provider, nb::handle model) {
-        return K{core_history::LlmCallStarted{arg_str(provider, "provider"), arg_str(model, "model")}};
-      },
-      nb::arg("provider").none(), nb::arg("model").none(), nb::sig("def llm_call_started(provider, model)"),
-      "An LLM call was initiated.");
-  cls.def_static(
-      "llm_call_completed",
-      [](nb::handle provider, nb::handle model, nb::handle prompt_tokens, nb::handle completion_tokens,
-         nb::handle total_tokens, nb::handle duration_ms) {
-        core_history::LlmCallCompleted kind;
-        kind.provider = arg_str(provider, "provider");
-        kind.model = arg_str(model, "model");
-        kind.prompt_tokens = arg_u32(prompt_tokens, "prompt_tokens");
-        kind.completion_tokens = arg_u32(completion_tokens, "completion_tokens");
-        kind.total_tokens = arg_u32(total_tokens, "total_tokens");
-        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
-        return K{std::move(kind)};
-      },
-      nb::arg("provider").none(), nb::arg("model").none(), nb::arg("prompt_tokens").none(),
-      nb::arg("completion_tokens").none(), nb::arg("total_tokens").none(), nb::arg("duration_ms").none(),
+  def_record_factory<h::LlmCallStarted, &h::LlmCallStarted::provider, &h::LlmCallStarted::model>(
+      cls, "llm_call_started", wrap, nb::arg("provider").none(), nb::arg("model").none(),
+      nb::sig("def llm_call_started(provider, model)"), "An LLM call was initiated.");
+  using Done = h::LlmCallCompleted;
+  def_record_factory<Done, &Done::provider, &Done::model, &Done::prompt_tokens, &Done::completion_tokens,
+                     &Done::total_tokens, &Done::duration_ms>(
+      cls, "llm_call_completed", wrap, nb::arg("provider").none(), nb::arg("model").none(),
+      nb::arg("prompt_tokens").none(), nb::arg("completion_tokens").none(), nb::arg("total_tokens").none(),
+      nb::arg("duration_ms").none(),
       nb::sig("def llm_call_completed(provider, model, prompt_tokens, completion_tokens, total_tokens, duration_ms)"),
       "An LLM call completed successfully.");
-  cls.def_static(
-      "llm_call_failed",
-      [](nb::handle provider, nb::handle model, nb::handle error, nb::handle duration_ms) {
-        core_history::LlmCallFailed kind;
-        kind.provider = arg_str(provider, "provider");
-        kind.model = arg_str(model, "model");
-        kind.error = arg_str(error, "error");
-        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
-        return K{std::move(kind)};
-      },
-      nb::arg("provider").none(), nb::arg("model").none(), nb::arg("error").none(), nb::arg("duration_ms").none(),
-      nb::sig("def llm_call_failed(provider, model, error, duration_ms)"), "An LLM call failed.");
-  cls.def_static(
-      "workflow_paused",
-      [](nb::handle reason, nb::handle pending_count) {
-        core_history::WorkflowPaused kind;
-        kind.reason = bridge::arg_instance<PyPauseReason>(reason, "reason").value;
-        kind.pending_count = arg_u64(pending_count, "pending_count");
-        return K{kind};
-      },
-      nb::arg("reason").none(), nb::arg("pending_count").none(), nb::sig("def workflow_paused(reason, pending_count)"),
-      "The workflow was paused.");
-  cls.def_static(
-      "workflow_resumed", []() { return K{core_history::WorkflowResumed{}}; }, nb::sig("def workflow_resumed()"),
-      "The workflow resumed from a paused state.");
-  cls.def_static(
-      "input_requested",
-      [](nb::handle request_id, nb::handle prompt) {
-        return K{core_history::InputRequested{arg_str(request_id, "request_id"), arg_str(prompt, "prompt")}};
-      },
-      nb::arg("request_id").none(), nb::arg("prompt").none(), nb::sig("def input_requested(request_id, prompt)"),
-      "The workflow is requesting human input.");
-  cls.def_static(
-      "input_received",
-      [](nb::handle request_id) { return K{core_history::InputReceived{arg_str(request_id, "request_id")}}; },
-      nb::arg("request_id").none(), nb::sig("def input_received(request_id)"), "Human input was received.");
-  cls.def_static(
-      "workflow_completed",
-      [](nb::handle duration_ms) { return K{core_history::WorkflowCompleted{arg_u64(duration_ms, "duration_ms")}}; },
-      nb::arg("duration_ms").none(), nb::sig("def workflow_completed(duration_ms)"),
+  using Failed = h::LlmCallFailed;
+  def_record_factory<Failed, &Failed::provider, &Failed::model, &Failed::error, &Failed::duration_ms>(
+      cls, "llm_call_failed", wrap, nb::arg("provider").none(), nb::arg("model").none(), nb::arg("error").none(),
+      nb::arg("duration_ms").none(), nb::sig("def llm_call_failed(provider, model, error, duration_ms)"),
+      "An LLM call failed.");
+  def_record_factory<h::WorkflowPaused, bridge::Converted<&h::WorkflowPaused::reason, &pause_reason_arg>{},
+                     &h::WorkflowPaused::pending_count>(
+      cls, "workflow_paused", wrap, nb::arg("reason").none(), nb::arg("pending_count").none(),
+      nb::sig("def workflow_paused(reason, pending_count)"), "The workflow was paused.");
+  def_record_factory<h::WorkflowResumed>(cls, "workflow_resumed", wrap, nb::sig("def workflow_resumed()"),
+                                         "The workflow resumed from a paused state.");
+  def_record_factory<h::InputRequested, &h::InputRequested::request_id, &h::InputRequested::prompt>(
+      cls, "input_requested", wrap, nb::arg("request_id").none(), nb::arg("prompt").none(),
+      nb::sig("def input_requested(request_id, prompt)"), "The workflow is requesting human input.");
+  def_record_factory<h::InputReceived, &h::InputReceived::request_id>(
+      cls, "input_received", wrap, nb::arg("request_id").none(), nb::sig("def input_received(request_id)"),
+      "Human input was received.");
+  def_record_factory<h::WorkflowCompleted, &h::WorkflowCompleted::duration_ms>(
+      cls, "workflow_completed", wrap, nb::arg("duration_ms").none(), nb::sig("def workflow_completed(duration_ms)"),
       "The workflow completed successfully.");
-  cls.def_static(
-      "workflow_failed",
-      [](nb::handle error, nb::handle duration_ms) {
-        core_history::WorkflowFailed kind;
-        kind.error = arg_str(error, "error");
-        kind.duration_ms = arg_u64(duration_ms, "duration_ms");
-        return K{std::move(kind)};
-      },
-      nb::arg("error").none(), nb::arg("duration_ms").none(), nb::sig("def workflow_failed(error, duration_ms)"),
-      "The workflow failed.");
-  cls.def_static(
-      "workflow_timed_out",
-      [](nb::handle elapsed_ms) { return K{core_history::WorkflowTimedOut{arg_u64(elapsed_ms, "elapsed_ms")}}; },
-      nb::arg("elapsed_ms").none(), nb::sig("def workflow_timed_out(elapsed_ms)"), "The workflow timed out.");
-  bridge::def_getter(
-      cls, "type_name", [](nb::handle self) { return py_text(bridge::self_instance<K>(self).value.type_name()); },
+  def_record_factory<h::WorkflowFailed, &h::WorkflowFailed::error, &h::WorkflowFailed::duration_ms>(
+      cls, "workflow_failed", wrap, nb::arg("error").none(), nb::arg("duration_ms").none(),
+      nb::sig("def workflow_failed(error, duration_ms)"), "The workflow failed.");
+  def_record_factory<h::WorkflowTimedOut, &h::WorkflowTimedOut::elapsed_ms>(
+      cls, "workflow_timed_out", wrap, nb::arg("elapsed_ms").none(), nb::sig("def workflow_timed_out(elapsed_ms)"),
+      "The workflow timed out.");
+  using Kind = core_telemetry::HistoryEventKind;
+  cls.getter(
+      "type_name", [](const Kind& k) { return py_text(k.type_name()); },
       "Return the variant tag (e.g. `\"WorkflowStarted\"`, `\"StepCompleted\"`).");
-  cls.def(
-      "to_dict", [](nb::handle self) { return dict_of(bridge::self_instance<K>(self).value); },
-      nb::sig("def to_dict(self)"), "Convert this payload to a Python dict via its serialized representation.");
-  cls.def("__repr__", [](const K& k) { return py_text(fmt::format("HistoryEventKind({})", k.value.type_name())); });
-  bridge::finish_class(cls);
+  cls.method(
+      "to_dict", [](const Kind& k) { return dict_of(k); },
+      "Convert this payload to a Python dict via its serialized representation.");
+  // A typed receiver: nanobind refuses a foreign one with its own text.
+  cls.def("__repr__", [](const K& k) { return py_text(fmt::format("HistoryEventKind({})", k.record.type_name())); });
 }
 
 void register_workflow_history(nb::module_& m) {
-  nb::class_<PyWorkflowHistory> cls(m, "WorkflowHistory", kHistoryDoc, nb::is_final());
+  using H = core_telemetry::WorkflowHistory;
+  bridge::RecordClass<PyWorkflowHistory> cls(m, "WorkflowHistory", kHistoryDoc);
   cls.def(
       "__init__",
       [](PyWorkflowHistory* self, nb::handle run_id, nb::handle name) {
@@ -289,7 +219,7 @@ void register_workflow_history(nb::module_& m) {
           bridge::raise_binding_error(bridge::BindingError::invalid_argument(
               fmt::format("invalid run_id UUID '{}': {}", id_text, parsed.error())));
         }
-        new (self) PyWorkflowHistory{core_telemetry::WorkflowHistory(*parsed, std::move(workflow_name))};
+        new (self) PyWorkflowHistory{H(*parsed, std::move(workflow_name))};
       },
       nb::arg("run_id").none(), nb::arg("name").none());
   cls.def(
@@ -297,41 +227,28 @@ void register_workflow_history(nb::module_& m) {
       [](nb::handle self, nb::handle kind) {
         auto& state = bridge::self_instance<PyWorkflowHistory>(self);
         bridge::ExclusiveBorrow borrow(state.borrow);
-        const auto& value = bridge::arg_instance<PyHistoryEventKind>(kind, "kind").value;
-        state.value.push(value);
+        const auto& value = bridge::arg_instance<PyHistoryEventKind>(kind, "kind").record;
+        state.record.push(value);
       },
       nb::arg("kind").none(), nb::sig("def push(self, kind)"), "Append an event to the history.");
-  auto count = [](nb::handle self) {
-    auto& state = bridge::self_instance<PyWorkflowHistory>(self);
-    bridge::SharedBorrow borrow(state.borrow);
-    return state.value.events().size();
-  };
+  auto count = [](nb::handle self) { return with_history(self, [](const H& h) { return h.events().size(); }); };
   cls.def("len", count, nb::sig("def len(self)"), "Number of events recorded.");
   cls.def("__len__", count);
   cls.def(
       "is_empty", [count](nb::handle self) { return count(self) == 0; }, nb::sig("def is_empty(self)"),
       "True if no events have been recorded.");
   cls.def(
-      "to_json",
-      [](nb::handle self) {
-        auto& state = bridge::self_instance<PyWorkflowHistory>(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        return py_text(state.value.to_json());
-      },
+      "to_json", [](nb::handle self) { return with_history(self, [](const H& h) { return py_text(h.to_json()); }); },
       nb::sig("def to_json(self)"), "Serialize the full history to a JSON string.");
   cls.def(
       "to_dict",
-      [](nb::handle self) {
-        auto& state = bridge::self_instance<PyWorkflowHistory>(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        return dict_of_text(state.value.to_json());
-      },
+      [](nb::handle self) { return with_history(self, [](const H& h) { return dict_of_text(h.to_json()); }); },
       nb::sig("def to_dict(self)"), "Convert the full history to a Python dict via its serialized representation.");
   cls.def_static(
       "from_json",
       [](nb::handle json) {
         const std::string text = bridge::arg_str(json, "json");
-        auto read = core_telemetry::WorkflowHistory::from_json(text);
+        auto read = H::from_json(text);
         if (!read) raise_serialization(read.error().display());
         return new_history(std::move(*read));
       },
@@ -349,27 +266,22 @@ void register_workflow_history(nb::module_& m) {
       },
       nb::arg("data").none(), nb::sig("def from_dict(data)"),
       "Reconstruct a `WorkflowHistory` from a Python dict (matching\nthe `to_dict()` shape).");
-  bridge::def_getter(
-      cls, "run_id", [](nb::handle self) { return py_text(head_of(self).run_id.to_string()); },
-      "The run UUID as a string.");
-  bridge::def_getter(
-      cls, "workflow_name", [](nb::handle self) { return py_text(head_of(self).workflow_name); }, "The workflow name.");
-  bridge::def_getter(
-      cls, "events",
-      [](nb::handle self) {
-        auto& state = bridge::self_instance<PyWorkflowHistory>(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        nb::list out;
-        for (const auto& event : state.value.events()) out.append(PyHistoryEvent{event});
-        return out;
-      },
-      "All events recorded so far.");
-  cls.def("__repr__", [](nb::handle self) {
-    const HistoryHead head = head_of(self);
-    return py_text(fmt::format("WorkflowHistory(run_id={}, name={}, events={})", head.run_id.to_string(),
-                               head.workflow_name, head.count));
+  cls.getter(
+         "run_id", [](const H& h) { return py_text(h.run_id().to_string()); }, "The run UUID as a string.")
+      .getter(
+          "workflow_name", [](const H& h) { return py_text(h.workflow_name()); }, "The workflow name.")
+      .getter(
+          "events",
+          [](const H& h) {
+            nb::list out;
+            for (const auto& event : h.events()) out.append(PyHistoryEvent{event});
+            return out;
+          },
+          "All events recorded so far.");
+  cls.repr([](const H& h) {
+    return py_text(fmt::format("WorkflowHistory(run_id={}, name={}, events={})", h.run_id().to_string(),
+                               h.workflow_name(), h.events().size()));
   });
-  bridge::finish_class(cls);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/json/record.h"
 #include "llm/finish_reason.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/record_class.h"
 #include "python/convert/py_decoder.h"
@@ -62,7 +63,7 @@ const json::RecordSpec& reasoning_dict_spec() {
 nb::object sorted_py(FunctionRef<void(json::Encoder&)> write) {
   convert::PyEncoder e({.sorted_keys = true});
   write(e);
-  if (e.error()) throw nb::value_error(e.error()->display().c_str());
+  if (e.error()) bridge::raise_value_error(e.error()->display());
   return e.take();
 }
 
@@ -102,7 +103,7 @@ nb::object dict_style_value(const llm::CompletionResponse& r, std::string_view k
     });
   }
   if (key == "artifacts") return json_form(r.artifacts);
-  throw nb::key_error(std::string(key).c_str());
+  bridge::raise_key_error(bridge::py_str(key));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "base/json/record.h"
 #include "python/convert/py_encoder.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/py_text.h"
 
 namespace nb = nanobind;
@@ -15,7 +16,7 @@ template <class Write>
 nb::object plain_py(Write&& write) {
   convert::PyEncoder e({.plain_values = true});
   write(e);
-  if (e.error()) throw nb::value_error(e.error()->display().c_str());  // no chunk field can fail to write
+  if (e.error()) bridge::raise_value_error(e.error()->display());  // no chunk field can fail to write
   return e.take();
 }
 

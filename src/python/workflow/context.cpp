@@ -8,6 +8,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_ref.h"
+#include "python/bridge/py_text.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
 #include "python/workflow/event_conversions.h"
@@ -349,10 +350,7 @@ void register_context(nb::module_& m) {
           [](nb::handle self, nb::handle key) {
             auto text = bridge::arg_str(key, "key");
             nb::object value = get_py_value(context_of<PyStateNamespace>(self), text, nb::none());
-            if (value.is_none()) {
-              PyErr_SetObject(PyExc_KeyError, nb::str(text.data(), text.size()).ptr());
-              throw nb::python_error();
-            }
+            if (value.is_none()) bridge::raise_key_error(bridge::py_str(text));
             return value;
           },
           nb::arg("key").none())
@@ -373,17 +371,22 @@ void register_context(nb::module_& m) {
           nb::arg("key").none())
       .def("__repr__", [](nb::handle) { return "StateNamespace()"; });
 
+  // The method and the mapping form of storing and of the membership test are one each.
+  auto store = [](nb::handle self, nb::handle key, nb::handle value) {
+    auto text = bridge::arg_str(key, "key");
+    auto live = std::make_shared<LiveObject>(LiveObject{bridge::PyRef(value)});
+    block(store_live(context_of<PySessionNamespace>(self), std::move(text), std::move(live)));
+  };
+  auto has = [](nb::handle self, nb::handle key) {
+    auto text = bridge::arg_str(key, "key");
+    core_workflow::Context copy = context_of<PySessionNamespace>(self);
+    return block(copy.has_object(std::move(text)));
+  };
   auto session = nb::class_<PySessionNamespace>(m, "SessionNamespace", kSessionNamespaceDoc, nb::is_final());
   session
-      .def(
-          "set",
-          [](nb::handle self, nb::handle key, nb::handle value) {
-            auto live = std::make_shared<LiveObject>(LiveObject{bridge::PyRef(value)});
-            block(store_live(context_of<PySessionNamespace>(self), bridge::arg_str(key, "key"), std::move(live)));
-          },
-          nb::arg("key").none(), nb::arg("value").none(), nb::sig("def set(self, key, value)"),
-          "Store a live reference under the given key.\n\nThe value is not serialised; identity is preserved "
-          "within this run.")
+      .def("set", store, nb::arg("key").none(), nb::arg("value").none(), nb::sig("def set(self, key, value)"),
+           "Store a live reference under the given key.\n\nThe value is not serialised; identity is preserved "
+           "within this run.")
       .def(
           "get",
           [](nb::handle self, nb::handle key, nb::handle default_value) -> nb::object {
@@ -395,14 +398,8 @@ void register_context(nb::module_& m) {
           nb::arg("key").none(), nb::arg("default").none() = nb::none(), nb::sig("def get(self, key, default=None)"),
           "Retrieve a live reference previously stored under the given key.\n\nA missing key returns "
           "``default``, which defaults to None.")
-      .def(
-          "has",
-          [](nb::handle self, nb::handle key) {
-            core_workflow::Context copy = context_of<PySessionNamespace>(self);
-            return block(copy.has_object(bridge::arg_str(key, "key")));
-          },
-          nb::arg("key").none(), nb::sig("def has(self, key)"),
-          "Check whether a live reference exists under the given key.")
+      .def("has", has, nb::arg("key").none(), nb::sig("def has(self, key)"),
+           "Check whether a live reference exists under the given key.")
       .def(
           "remove",
           [](nb::handle self, nb::handle key) {
@@ -418,26 +415,11 @@ void register_context(nb::module_& m) {
             core_workflow::Context copy = context_of<PySessionNamespace>(self);
             auto live = block(copy.get_object<LiveObject>(text));
             if (live) return live->object.object();
-            PyErr_SetObject(PyExc_KeyError, nb::str(text.data(), text.size()).ptr());
-            throw nb::python_error();
+            bridge::raise_key_error(bridge::py_str(text));
           },
           nb::arg("key").none())
-      .def(
-          "__contains__",
-          [](nb::handle self, nb::handle key) {
-            auto text = bridge::arg_str(key, "key");
-            core_workflow::Context copy = context_of<PySessionNamespace>(self);
-            return block(copy.has_object(std::move(text)));
-          },
-          nb::arg("key").none())
-      .def(
-          "__setitem__",
-          [](nb::handle self, nb::handle key, nb::handle value) {
-            auto text = bridge::arg_str(key, "key");
-            auto live = std::make_shared<LiveObject>(LiveObject{bridge::PyRef(value)});
-            block(store_live(context_of<PySessionNamespace>(self), std::move(text), std::move(live)));
-          },
-          nb::arg("key").none(), nb::arg("value").none())
+      .def("__contains__", has, nb::arg("key").none())
+      .def("__setitem__", store, nb::arg("key").none(), nb::arg("value").none())
       .def(
           "__delitem__", [](nb::handle, nb::handle) { bridge::raise_not_implemented("can't delete item"); },
           nb::arg("key").none())

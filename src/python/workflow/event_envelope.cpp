@@ -2,6 +2,7 @@
 #include "base/debug_text.h"
 #include "python/bridge/args.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/workflow/events.h"
 
@@ -30,35 +31,33 @@ constexpr const char* kEnvelopeDoc =
     "    print(env.event_type)   # A\n"
     "    print(env.source_step)  # step_a\n";
 
-const PyEventEnvelope& of(nb::handle self) { return bridge::self_instance<PyEventEnvelope>(self); }
-
 }  // namespace
 
 void register_event_envelope(nb::module_& m) {
-  nb::class_<PyEventEnvelope>(m, "EventEnvelope", kEnvelopeDoc, nb::is_final())
-      .def(
-          "__init__",
-          [](PyEventEnvelope* self, nb::handle event, nb::handle source_step) {
-            const PyEvent& wrapped = event_arg(event, "event");
-            PyEvent copy;
-            {
-              bridge::SharedBorrow borrow(wrapped.borrow.flag);
-              copy = PyEvent{wrapped.event_type, wrapped.data, wrapped.registry};
-            }
-            auto step = bridge::arg_opt_str(source_step, "source_step");
-            new (self) PyEventEnvelope{std::move(copy), std::move(step)};
-          },
-          nb::arg("event").none(), nb::arg("source_step").none() = nb::none(),
-          nb::sig("def __init__(self, event, source_step=None)"))
-      .def_prop_ro("event", [](nb::handle self) { return make_event_object(of(self).event); })
-      .def_prop_ro("event_type", [](nb::handle self) { return of(self).event.event_type; })
-      .def_prop_ro("source_step", [](nb::handle self) { return of(self).source_step; })
-      .def("__repr__", [](nb::handle self) {
-        const auto& envelope = of(self);
-        return fmt::format("EventEnvelope(event_type='{}', source_step={})", envelope.event.event_type,
-                           debug_optional(envelope.source_step));
-      });
-  nb::type<PyEventEnvelope>().attr("__module__") = "builtins";
+  using E = PyEventEnvelope;
+  // nanobind's own properties: their getters refuse a None receiver with nanobind's text.
+  bridge::RecordClass<E, bridge::NoneReceiver::kRefused> cls(m, "EventEnvelope", kEnvelopeDoc);
+  cls.def(
+      "__init__",
+      [](E* self, nb::handle event, nb::handle source_step) {
+        const PyEvent& wrapped = event_arg(event, "event");
+        PyEvent copy;
+        {
+          bridge::SharedBorrow borrow(wrapped.borrow.flag);
+          copy = PyEvent{wrapped.event_type, wrapped.data, wrapped.registry};
+        }
+        auto step = bridge::arg_opt_str(source_step, "source_step");
+        new (self) E{std::move(copy), std::move(step)};
+      },
+      nb::arg("event").none(), nb::arg("source_step").none() = nb::none(),
+      nb::sig("def __init__(self, event, source_step=None)"));
+  cls.getter("event", [](const E& e) { return make_event_object(e.event); })
+      .getter("event_type", [](const E& e) { return e.event.event_type; })
+      .cast_field<&E::source_step>("source_step");
+  cls.repr([](const E& e) {
+    return fmt::format("EventEnvelope(event_type='{}', source_step={})", e.event.event_type,
+                       debug_optional(e.source_step));
+  });
 }
 
 }  // namespace travik::python::workflow

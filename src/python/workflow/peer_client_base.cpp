@@ -20,6 +20,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
+#include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
 #include "python/workflow/session_registry.h"
@@ -84,7 +85,7 @@ void register_peer_client(nb::module_& m) {
 }
 
 void register_request(nb::module_& m) {
-  nb::class_<PyRemoteWorkflowRequest> cls(m, "RemoteWorkflowRequest", nb::is_final(), kRequestDoc);
+  bridge::RecordClass<PyRemoteWorkflowRequest> cls(m, "RemoteWorkflowRequest", kRequestDoc);
   cls.def(
       "__init__",
       [](PyRemoteWorkflowRequest* self, nb::handle workflow_name, nb::handle step_ids, nb::handle input,
@@ -99,40 +100,20 @@ void register_request(nb::module_& m) {
       },
       nb::arg("workflow_name").none(), nb::arg("step_ids").none() = nb::none(), nb::arg("input").none() = nb::none(),
       nb::arg("timeout_secs").none() = nb::none());
-  auto of = [](nb::handle self) -> const PyRemoteWorkflowRequest& {
-    return bridge::self_instance<PyRemoteWorkflowRequest>(self);
-  };
-  bridge::def_getter(
-      cls, "workflow_name", [of](nb::handle self) { return bridge::py_str(of(self).workflow_name); }, nullptr);
-  bridge::def_getter(
-      cls, "step_ids",
-      [of](nb::handle self) {
-        nb::list ids;
-        for (const auto& id : of(self).step_ids) ids.append(bridge::py_str(id));
-        return ids;
-      },
-      nullptr);
-  bridge::def_getter(
-      cls, "timeout_secs",
-      [of](nb::handle self) -> nb::object {
-        const auto& t = of(self).timeout_secs;
-        return t ? nb::object(nb::int_(*t)) : nb::none();
-      },
-      nullptr);
-  cls.def(
-      "input_value", [of](nb::handle self) { return convert::json_to_py_with_refs(of(self).input.get()); },
-      nb::sig("def input_value(self)"), "Decode the JSON-encoded input back to a Python value.");
-  cls.def("__repr__", [of](nb::handle self) {
-    const auto& r = of(self);
+  using R = PyRemoteWorkflowRequest;
+  cls.field<&R::workflow_name>("workflow_name").field<&R::step_ids>("step_ids").field<&R::timeout_secs>("timeout_secs");
+  cls.method(
+      "input_value", [](const R& r) { return convert::json_to_py_with_refs(r.input.get()); },
+      "Decode the JSON-encoded input back to a Python value.");
+  cls.repr([](const R& r) {
     return fmt::format("RemoteWorkflowRequest(workflow_name={}, steps={}, timeout_secs={})",
                        debug_quoted(r.workflow_name), r.step_ids.size(),
                        debug_optional(r.timeout_secs, [](std::uint64_t t) { return std::to_string(t); }));
   });
-  bridge::finish_class(cls);
 }
 
 void register_response(nb::module_& m) {
-  nb::class_<PyRemoteWorkflowResponse> cls(m, "RemoteWorkflowResponse", nb::is_final(), kResponseDoc);
+  bridge::RecordClass<PyRemoteWorkflowResponse> cls(m, "RemoteWorkflowResponse", kResponseDoc);
   cls.def(
       "__init__",
       [](PyRemoteWorkflowResponse* self, nb::handle result, nb::handle remote_refs, nb::handle error) {
@@ -160,33 +141,28 @@ void register_response(nb::module_& m) {
       },
       nb::arg("result").none() = nb::none(), nb::arg("remote_refs").none() = nb::none(),
       nb::arg("error").none() = nb::none());
-  auto of = [](nb::handle self) -> const PyRemoteWorkflowResponse& {
-    return bridge::self_instance<PyRemoteWorkflowResponse>(self);
-  };
-  bridge::def_getter(cls, "error", [of](nb::handle self) { return bridge::py_optional_str(of(self).error); }, nullptr);
-  cls.def(
-      "result_value",
-      [of](nb::handle self) -> nb::object {
-        const auto& r = of(self).result;
-        if (!r) return nb::none();
-        return convert::json_to_py_with_refs(r->get());
-      },
-      nb::sig("def result_value(self)"), "Decode the optional result value back to a Python object.");
-  cls.def(
-      "remote_refs",
-      [of](nb::handle self) {
-        nb::dict out;
-        for (const auto& [key, descriptor] : of(self).remote_refs) {
-          out[bridge::py_str(key.to_string())] = remote_descriptor_object(descriptor);
-        }
-        return out;
-      },
-      nb::sig("def remote_refs(self)"), "Map of session-ref UUID strings to descriptors.");
-  cls.def("__repr__", [of](nb::handle self) {
-    const auto& r = of(self);
+  using R = PyRemoteWorkflowResponse;
+  cls.field<&R::error>("error");
+  cls.method(
+         "result_value",
+         [](const R& r) -> nb::object {
+           if (!r.result) return nb::none();
+           return convert::json_to_py_with_refs(r.result->get());
+         },
+         "Decode the optional result value back to a Python object.")
+      .method(
+          "remote_refs",
+          [](const R& r) {
+            nb::dict out;
+            for (const auto& [key, descriptor] : r.remote_refs) {
+              out[bridge::py_str(key.to_string())] = remote_descriptor_object(descriptor);
+            }
+            return out;
+          },
+          "Map of session-ref UUID strings to descriptors.");
+  cls.repr([](const R& r) {
     return fmt::format("RemoteWorkflowResponse(refs={}, error={})", r.remote_refs.size(), debug_optional(r.error));
   });
-  bridge::finish_class(cls);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_ref.h"
+#include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
 #include "python/types/usage.h"
@@ -34,8 +35,6 @@ struct PyWorkflowResult {
   double cost_total_usd = 0.0;
 };
 
-PyWorkflowResult& result_of(nb::handle self) { return bridge::self_instance<PyWorkflowResult>(self); }
-
 std::string usage_debug(const events::TokenUsage& u) {
   return fmt::format(
       "TokenUsage {{ prompt_tokens: {}, completion_tokens: {}, total_tokens: {}, reasoning_tokens: {}, "
@@ -62,47 +61,45 @@ nb::object make_result_object(const travik::workflow::WorkflowResult& result) {
 }
 
 void register_workflow_result(nb::module_& m) {
-  nb::class_<PyWorkflowResult>(m, "WorkflowResult", kResultDoc, nb::is_final())
-      .def(
-          "__init__",
-          [](PyWorkflowResult* self, nb::handle event, nb::handle session_refs, nb::handle usage_total,
-             nb::handle cost) {
-            event_arg(event, "event");
-            auto registry = session_refs.is_none()
-                                ? std::make_shared<core_workflow::SessionRefRegistry>()
-                                : bridge::arg_instance<PySessionRefRegistry>(session_refs, "session_refs").registry;
-            events::TokenUsage usage;
-            if (!usage_total.is_none())
-              usage = bridge::arg_instance<types::PyTokenUsage>(usage_total, "usage_total").record;
-            double total = bridge::arg_f64(cost, "cost_total_usd");
-            new (self) PyWorkflowResult{nb::borrow(event), std::move(registry), usage, total};
-          },
-          nb::arg("event").none(), nb::arg("session_refs").none() = nb::none(),
-          nb::arg("usage_total").none() = nb::none(), nb::arg("cost_total_usd").none() = 0.0,
-          nb::sig("def __init__(self, event, session_refs=None, usage_total=None, cost_total_usd=0.0)"))
-      .def_prop_ro("event", [](nb::handle self) { return result_of(self).event; })
-      .def_prop_ro("result",
-                   [](nb::handle self) {
-                     // Markers resolve through the event's own registry; `session_refs` plays no part.
-                     const PyEvent& event = event_arg(result_of(self).event, "event");
-                     bridge::SharedBorrow borrow(event.borrow.flag);
-                     const Json& payload =
-                         event.data.is_object() && event.data.contains("result") ? event.data.at("result") : event.data;
-                     if (!event.registry) return convert::json_to_py_with_refs(payload);
-                     ScopedFallbackRegistry current(event.registry);
-                     return convert::json_to_py_with_refs(payload);
-                   })
-      .def_prop_ro("event_type", [](nb::handle self) { return event_arg(result_of(self).event, "event").event_type; })
-      .def_prop_ro("usage_total",
-                   [](nb::handle self) { return nb::cast(types::PyTokenUsage{to_llm(result_of(self).usage)}); })
-      .def_prop_ro("session_refs", [](nb::handle self) { return registry_object(result_of(self).registry); })
-      .def_prop_ro("cost_total_usd", [](nb::handle self) { return result_of(self).cost_total_usd; })
-      .def("__repr__", [](nb::handle self) {
-        const auto& r = result_of(self);
-        return fmt::format("WorkflowResult(event=..., usage_total={}, cost_total_usd={})", usage_debug(r.usage),
-                           display_float_text(r.cost_total_usd));
-      });
-  nb::type<PyWorkflowResult>().attr("__module__") = "builtins";
+  using R = PyWorkflowResult;
+  // nanobind's own properties: their getters refuse a None receiver with nanobind's text.
+  bridge::RecordClass<R, bridge::NoneReceiver::kRefused> cls(m, "WorkflowResult", kResultDoc);
+  cls.def(
+      "__init__",
+      [](R* self, nb::handle event, nb::handle session_refs, nb::handle usage_total, nb::handle cost) {
+        event_arg(event, "event");
+        auto registry = session_refs.is_none()
+                            ? std::make_shared<core_workflow::SessionRefRegistry>()
+                            : bridge::arg_instance<PySessionRefRegistry>(session_refs, "session_refs").registry;
+        events::TokenUsage usage;
+        if (!usage_total.is_none())
+          usage = bridge::arg_instance<types::PyTokenUsage>(usage_total, "usage_total").record;
+        double total = bridge::arg_f64(cost, "cost_total_usd");
+        new (self) R{nb::borrow(event), std::move(registry), usage, total};
+      },
+      nb::arg("event").none(), nb::arg("session_refs").none() = nb::none(), nb::arg("usage_total").none() = nb::none(),
+      nb::arg("cost_total_usd").none() = 0.0,
+      nb::sig("def __init__(self, event, session_refs=None, usage_total=None, cost_total_usd=0.0)"));
+  cls.field<&R::event>("event")
+      .getter("result",
+              [](const R& r) {
+                // Markers resolve through the event's own registry; `session_refs` plays no part.
+                const PyEvent& event = event_arg(r.event, "event");
+                bridge::SharedBorrow borrow(event.borrow.flag);
+                const Json& payload =
+                    event.data.is_object() && event.data.contains("result") ? event.data.at("result") : event.data;
+                if (!event.registry) return convert::json_to_py_with_refs(payload);
+                ScopedFallbackRegistry current(event.registry);
+                return convert::json_to_py_with_refs(payload);
+              })
+      .getter("event_type", [](const R& r) { return event_arg(r.event, "event").event_type; })
+      .getter("usage_total", [](const R& r) { return nb::cast(types::PyTokenUsage{to_llm(r.usage)}); })
+      .getter("session_refs", [](const R& r) { return registry_object(r.registry); })
+      .field<&R::cost_total_usd>("cost_total_usd");
+  cls.repr([](const R& r) {
+    return fmt::format("WorkflowResult(event=..., usage_total={}, cost_total_usd={})", usage_debug(r.usage),
+                       display_float_text(r.cost_total_usd));
+  });
 }
 
 }  // namespace travik::python::workflow

@@ -19,6 +19,7 @@
 #include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/bridge/py_text.h"
 
 namespace travik::python::workflow {
@@ -204,65 +205,45 @@ void register_registry_class(nb::module_& m) {
 }
 
 void register_key_class(nb::module_& m) {
-  nb::class_<PyRegistryKey> cls(m, "RegistryKey", nb::is_final(), kKeyDoc);
+  using Cls = bridge::RecordClass<PyRegistryKey>;
+  Cls cls(m, "RegistryKey", kKeyDoc);
   cls.def(
       "__init__",
       [](PyRegistryKey* self, nb::handle uuid_str) {
         std::string text = bridge::arg_str(uuid_str, "uuid_str");
         auto parsed = Uuid::parse(text);
-        if (!parsed) {
-          nb::str message = bridge::py_str("invalid UUID: " + parsed.error());
-          PyErr_SetObject(PyExc_ValueError, message.ptr());
-          throw nb::python_error();
-        }
+        if (!parsed) bridge::raise_value_error("invalid UUID: " + parsed.error());
         new (self) PyRegistryKey{*parsed};
       },
       nb::arg("uuid_str").none());
   cls.def_static(
       "new_random", [] { return PyRegistryKey{Uuid::new_v4()}; }, nb::sig("def new_random()"),
       "Mint a fresh random key.");
-  cls.def("__str__", [](nb::handle self) { return bridge::self_instance<PyRegistryKey>(self).key.to_string(); });
-  cls.def("__repr__", [](nb::handle self) {
-    return fmt::format("RegistryKey({})", bridge::self_instance<PyRegistryKey>(self).key.to_string());
-  });
+  cls.str([](const PyRegistryKey& k) { return k.key.to_string(); });
+  cls.repr([](const PyRegistryKey& k) { return fmt::format("RegistryKey({})", k.key.to_string()); });
   auto compare = [](bool want_equal) {
     return [want_equal](nb::handle self, nb::handle other) -> nb::object {
       if (!nb::isinstance<PyRegistryKey>(other)) return nb::borrow(Py_NotImplemented);
-      return compare_result(bridge::self_instance<PyRegistryKey>(self).key == nb::inst_ptr<PyRegistryKey>(other)->key,
-                            want_equal);
+      return compare_result(Cls::of(self).key == nb::inst_ptr<PyRegistryKey>(other)->key, want_equal);
     };
   };
   cls.def("__eq__", compare(true), nb::arg("other").none());
   cls.def("__ne__", compare(false), nb::arg("other").none());
-  cls.def("__hash__", [](nb::handle self) { return key_hash(bridge::self_instance<PyRegistryKey>(self).key); });
-  bridge::finish_class(cls);
+  cls.def("__hash__", [](nb::handle self) { return key_hash(Cls::of(self).key); });
 }
 
 void register_descriptor_class(nb::module_& m) {
-  nb::class_<PyRemoteRefDescriptor> cls(m, "RemoteRefDescriptor", nb::is_final(), kDescriptorDoc);
-  cls.def(
-      "__init__",
-      [](PyRemoteRefDescriptor* self, nb::handle origin_node_id, nb::handle type_tag, nb::handle created_at_epoch_ms) {
-        core_workflow::RemoteRefDescriptor record;
-        record.origin_node_id = bridge::arg_str(origin_node_id, "origin_node_id");
-        record.type_tag = bridge::arg_str(type_tag, "type_tag");
-        record.created_at_epoch_ms = bridge::arg_u64(created_at_epoch_ms, "created_at_epoch_ms");
-        new (self) PyRemoteRefDescriptor{std::move(record)};
-      },
+  using D = core_workflow::RemoteRefDescriptor;
+  bridge::RecordClass<PyRemoteRefDescriptor> cls(m, "RemoteRefDescriptor", kDescriptorDoc);
+  cls.init<&D::origin_node_id, &D::type_tag, &D::created_at_epoch_ms>(
       nb::arg("origin_node_id").none(), nb::arg("type_tag").none(), nb::arg("created_at_epoch_ms").none());
-  auto of = [](nb::handle self) -> const core_workflow::RemoteRefDescriptor& {
-    return bridge::self_instance<PyRemoteRefDescriptor>(self).record;
-  };
-  bridge::def_getter(
-      cls, "origin_node_id", [of](nb::handle self) { return bridge::py_str(of(self).origin_node_id); }, "");
-  bridge::def_getter(cls, "type_tag", [of](nb::handle self) { return bridge::py_str(of(self).type_tag); }, "");
-  bridge::def_getter(cls, "created_at_epoch_ms", [of](nb::handle self) { return of(self).created_at_epoch_ms; }, "");
-  cls.def("__repr__", [of](nb::handle self) {
-    const auto& d = of(self);
+  cls.field<&D::origin_node_id>("origin_node_id", "")
+      .field<&D::type_tag>("type_tag", "")
+      .field<&D::created_at_epoch_ms>("created_at_epoch_ms", "");
+  cls.repr([](const D& d) {
     return fmt::format("RemoteRefDescriptor(origin_node_id={}, type_tag={}, created_at_epoch_ms={})",
                        debug_quoted(d.origin_node_id), debug_quoted(d.type_tag), d.created_at_epoch_ms);
   });
-  bridge::finish_class(cls);
 }
 
 void register_lifetime_class(nb::module_& m) {

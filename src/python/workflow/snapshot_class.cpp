@@ -5,6 +5,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
 #include "python/workflow/state_value.h"
@@ -35,10 +36,6 @@ constexpr const char* kSnapshotDoc =
     "    snap = WorkflowSnapshot.from_json(await handler.snapshot())\n"
     "    snap.workflow_name, snap.run_id, snap.pending_events()\n\n"
     "The class also offers the MessagePack codec through ``to_msgpack`` and ``from_msgpack``.";
-
-const core_workflow::WorkflowSnapshot& of(nb::handle self) {
-  return bridge::self_instance<PyWorkflowSnapshot>(self).record;
-}
 
 nb::object snapshot_or_raise(Result<core_workflow::WorkflowSnapshot, core_workflow::WorkflowError> read) {
   if (!read) raise_workflow_error(read.error());
@@ -91,7 +88,7 @@ nb::dict metadata(const core_workflow::WorkflowSnapshot& s) {
 }  // namespace
 
 void register_workflow_snapshot(nb::module_& m) {
-  nb::class_<PyWorkflowSnapshot> cls(m, "WorkflowSnapshot", kSnapshotDoc, nb::is_final());
+  bridge::RecordClass<PyWorkflowSnapshot> cls(m, "WorkflowSnapshot", kSnapshotDoc);
   cls.def_static(
       "from_json",
       [](nb::handle json) {
@@ -105,56 +102,46 @@ void register_workflow_snapshot(nb::module_& m) {
         return snapshot_or_raise(core_workflow::WorkflowSnapshot::from_msgpack(bytes.data(), bytes.size()));
       },
       nb::arg("data").none(), nb::sig("def from_msgpack(data)"), "Read a snapshot from its MessagePack bytes.");
-  bridge::def_getter(
-      cls, "version", [](nb::handle self) { return of(self).version; },
-      "Snapshot format version.\n\nSee ``SNAPSHOT_VERSION`` in the engine for the version this build writes.");
-  bridge::def_getter(
-      cls, "workflow_name", [](nb::handle self) { return of(self).workflow_name; },
-      "Symbolic name of the workflow that produced this snapshot.");
-  bridge::def_getter(
-      cls, "run_id", [](nb::handle self) { return of(self).run_id.to_string(); },
-      "Run identifier (UUID, as a string).");
-  bridge::def_getter(
-      cls, "timestamp", [](nb::handle self) { return format_rfc3339(of(self).timestamp, FractionStyle::kAuto, false); },
-      "Wall-clock capture time as an ISO-8601 string.");
-  cls.def(
-      "context_state", [](nb::handle self) { return context_state(of(self)); }, nb::sig("def context_state(self)"),
-      "The decoded state map, each value a typed ``StateValue``, so that JSON, raw-bytes and native-pickle\n"
-      "entries can be told apart.");
-  cls.def(
-      "collected_events", [](nb::handle self) { return collected_events(of(self)); },
-      nb::sig("def collected_events(self)"), "The fan-in collected events, keyed by event-type identifier.");
-  cls.def(
-      "pending_events", [](nb::handle self) { return pending_events(of(self)); }, nb::sig("def pending_events(self)"),
-      "The events still in the routing channel at snapshot time, each a dict with ``event_type``, ``data``\n"
-      "and ``source_step``.");
-  cls.def(
-      "metadata", [](nb::handle self) { return metadata(of(self)); }, nb::sig("def metadata(self)"),
-      "The free-form metadata: ``run_id``, ``workflow_name`` and the keys set through the context's\n"
-      "metadata setter.");
-  cls.def(
-      "to_json", [](nb::handle self) { return text_or_raise(of(self).to_json()); }, nb::sig("def to_json(self)"),
-      "The snapshot as compact JSON.");
-  cls.def(
-      "to_json_pretty", [](nb::handle self) { return text_or_raise(of(self).to_json_pretty()); },
-      nb::sig("def to_json_pretty(self)"), "The snapshot as indented JSON, for reading snapshots by hand.");
-  cls.def(
-      "to_msgpack",
-      [](nb::handle self) {
-        auto bytes = of(self).to_msgpack();
-        if (!bytes) raise_workflow_error(bytes.error());
-        return nb::bytes(bytes->data(), bytes->size());
-      },
-      nb::sig("def to_msgpack(self)"),
-      "The snapshot as MessagePack: more compact than JSON, and without the per-byte cost that JSON puts\n"
-      "on ``StateValue`` byte payloads.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& s = of(self);
+  using S = core_workflow::WorkflowSnapshot;
+  cls.getter(
+         "version", [](const S& s) { return s.version; },
+         "Snapshot format version.\n\nSee ``SNAPSHOT_VERSION`` in the engine for the version this build writes.")
+      .getter(
+          "workflow_name", [](const S& s) { return s.workflow_name; },
+          "Symbolic name of the workflow that produced this snapshot.")
+      .field<&S::run_id>("run_id", "Run identifier (UUID, as a string).")
+      .getter(
+          "timestamp", [](const S& s) { return format_rfc3339(s.timestamp, FractionStyle::kAuto, false); },
+          "Wall-clock capture time as an ISO-8601 string.");
+  cls.method("context_state", context_state,
+             "The decoded state map, each value a typed ``StateValue``, so that JSON, raw-bytes and native-pickle\n"
+             "entries can be told apart.")
+      .method("collected_events", collected_events, "The fan-in collected events, keyed by event-type identifier.")
+      .method("pending_events", pending_events,
+              "The events still in the routing channel at snapshot time, each a dict with ``event_type``, ``data``\n"
+              "and ``source_step``.")
+      .method("metadata", metadata,
+              "The free-form metadata: ``run_id``, ``workflow_name`` and the keys set through the context's\n"
+              "metadata setter.")
+      .method(
+          "to_json", [](const S& s) { return text_or_raise(s.to_json()); }, "The snapshot as compact JSON.")
+      .method(
+          "to_json_pretty", [](const S& s) { return text_or_raise(s.to_json_pretty()); },
+          "The snapshot as indented JSON, for reading snapshots by hand.")
+      .method(
+          "to_msgpack",
+          [](const S& s) {
+            auto bytes = s.to_msgpack();
+            if (!bytes) raise_workflow_error(bytes.error());
+            return nb::bytes(bytes->data(), bytes->size());
+          },
+          "The snapshot as MessagePack: more compact than JSON, and without the per-byte cost that JSON puts\n"
+          "on ``StateValue`` byte payloads.");
+  cls.repr([](const S& s) {
     return fmt::format("WorkflowSnapshot(workflow_name={}, run_id={}, version={}, pending={}, refs={})",
                        debug_quoted(s.workflow_name), s.run_id.to_string(), s.version, s.pending_events.size(),
                        s.context_state.size());
   });
-  bridge::finish_class(cls);
 }
 
 }  // namespace travik::python::workflow

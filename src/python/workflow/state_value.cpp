@@ -14,6 +14,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
 #include "python/workflow/state_value.h"
@@ -29,7 +30,7 @@ using core_workflow::StateValue;
 using Kind = StateValue::Kind;
 
 struct PyStateValue {
-  StateValue value;
+  StateValue record;
 };
 struct PyBytesWrapper {
   std::vector<std::uint8_t> data;
@@ -45,8 +46,6 @@ constexpr const char* kBytesWrapperDoc =
     "BytesWrapper(data)\n--\n\n"
     "Typed container for a raw byte payload, which binary serialisation formats such as MessagePack\n"
     "encode compactly. Marks a payload as raw bytes, as opposed to bytes holding encoded JSON.";
-
-const StateValue& of(nb::handle self) { return bridge::self_instance<PyStateValue>(self).value; }
 
 nb::bytes py_bytes(const std::vector<std::uint8_t>& data) { return nb::bytes(data.data(), data.size()); }
 
@@ -68,7 +67,7 @@ Json tagged_form(const StateValue& value) {
 }
 
 void register_state_value_class(nb::module_& m) {
-  nb::class_<PyStateValue> cls(m, "StateValue", nb::is_final(), kStateValueDoc);
+  bridge::RecordClass<PyStateValue> cls(m, "StateValue", kStateValueDoc);
   cls.def_static(
       "json", [](nb::handle value) { return PyStateValue{StateValue::of_json(convert::py_to_json_with_refs(value))}; },
       nb::arg("value").none(), nb::sig("def json(value)"),
@@ -95,10 +94,10 @@ void register_state_value_class(nb::module_& m) {
       },
       nb::arg("value").none(), nb::sig("def from_dict(value)"),
       "Build a value from its dict form, as `to_dict` writes it; the inverse of `to_dict`.");
-  bridge::def_getter(
-      cls, "kind",
-      [](nb::handle self) -> const char* {
-        switch (of(self).kind) {
+  cls.getter(
+      "kind",
+      [](const StateValue& v) -> const char* {
+        switch (v.kind) {
           case Kind::Json: return "json";
           case Kind::Bytes: return "bytes";
           case Kind::Native: return "native";
@@ -106,38 +105,34 @@ void register_state_value_class(nb::module_& m) {
         return "json";
       },
       "The discriminator: one of \"json\", \"bytes\" or \"native\".");
-  cls.def("is_json", [](nb::handle self) { return of(self).kind == Kind::Json; }, nb::sig("def is_json(self)"));
-  cls.def("is_bytes", [](nb::handle self) { return of(self).kind == Kind::Bytes; }, nb::sig("def is_bytes(self)"));
-  cls.def("is_native", [](nb::handle self) { return of(self).kind == Kind::Native; }, nb::sig("def is_native(self)"));
-  cls.def(
-      "as_json",
-      [](nb::handle self) {
-        const StateValue& v = of(self);
-        if (v.kind != Kind::Json) bridge::raise_value_error("StateValue is not a Json variant");
-        return convert::json_to_py_with_refs(v.json.get());
-      },
-      nb::sig("def as_json(self)"), "Return the JSON payload as a Python value; ValueError for another kind.");
-  cls.def(
-      "as_bytes",
-      [](nb::handle self) {
-        const StateValue& v = of(self);
-        if (v.kind != Kind::Bytes) bridge::raise_value_error("StateValue is not a Bytes variant");
-        return py_bytes(v.bytes);
-      },
-      nb::sig("def as_bytes(self)"), "Return the Bytes payload as `bytes`; ValueError for another kind.");
-  cls.def(
-      "as_native",
-      [](nb::handle self) {
-        const StateValue& v = of(self);
-        if (v.kind != Kind::Native) bridge::raise_value_error("StateValue is not a Native variant");
-        return py_bytes(v.bytes);
-      },
-      nb::sig("def as_native(self)"), "Return the Native payload as `bytes`; ValueError for another kind.");
-  cls.def(
-      "to_dict", [](nb::handle self) { return convert::json_to_py_with_refs(tagged_form(of(self))); },
-      nb::sig("def to_dict(self)"), "Encode the value as a dict in the engine's wire form.");
-  cls.def("__repr__", [](nb::handle self) {
-    const StateValue& v = of(self);
+  cls.method("is_json", [](const StateValue& v) { return v.kind == Kind::Json; })
+      .method("is_bytes", [](const StateValue& v) { return v.kind == Kind::Bytes; })
+      .method("is_native", [](const StateValue& v) { return v.kind == Kind::Native; })
+      .method(
+          "as_json",
+          [](const StateValue& v) {
+            if (v.kind != Kind::Json) bridge::raise_value_error("StateValue is not a Json variant");
+            return convert::json_to_py_with_refs(v.json.get());
+          },
+          "Return the JSON payload as a Python value; ValueError for another kind.")
+      .method(
+          "as_bytes",
+          [](const StateValue& v) {
+            if (v.kind != Kind::Bytes) bridge::raise_value_error("StateValue is not a Bytes variant");
+            return py_bytes(v.bytes);
+          },
+          "Return the Bytes payload as `bytes`; ValueError for another kind.")
+      .method(
+          "as_native",
+          [](const StateValue& v) {
+            if (v.kind != Kind::Native) bridge::raise_value_error("StateValue is not a Native variant");
+            return py_bytes(v.bytes);
+          },
+          "Return the Native payload as `bytes`; ValueError for another kind.")
+      .method(
+          "to_dict", [](const StateValue& v) { return convert::json_to_py_with_refs(tagged_form(v)); },
+          "Encode the value as a dict in the engine's wire form.");
+  cls.repr([](const StateValue& v) {
     switch (v.kind) {
       case Kind::Json: return std::string("StateValue.Json(...)");
       case Kind::Bytes: return fmt::format("StateValue.Bytes(len={})", v.bytes.size());
@@ -145,23 +140,20 @@ void register_state_value_class(nb::module_& m) {
     }
     return std::string();
   });
-  bridge::finish_class(cls);
 }
 
 void register_bytes_wrapper_class(nb::module_& m) {
-  nb::class_<PyBytesWrapper> cls(m, "BytesWrapper", nb::is_final(), kBytesWrapperDoc);
+  bridge::RecordClass<PyBytesWrapper> cls(m, "BytesWrapper", kBytesWrapperDoc);
   cls.def(
       "__init__",
       [](PyBytesWrapper* self, nb::handle data) { new (self) PyBytesWrapper{bridge::arg_byte_vec(data, "data")}; },
       nb::arg("data").none());
-  auto data_of = [](nb::handle self) { return py_bytes(bridge::self_instance<PyBytesWrapper>(self).data); };
-  bridge::def_getter(cls, "data", data_of, "Return the wrapped payload as `bytes`.");
-  cls.def("__bytes__", data_of);
-  cls.def("__len__", [](nb::handle self) { return bridge::self_instance<PyBytesWrapper>(self).data.size(); });
-  cls.def("__repr__", [](nb::handle self) {
-    return fmt::format("BytesWrapper(len={})", bridge::self_instance<PyBytesWrapper>(self).data.size());
-  });
-  bridge::finish_class(cls);
+  using Cls = bridge::RecordClass<PyBytesWrapper>;
+  cls.getter(
+      "data", [](const PyBytesWrapper& w) { return py_bytes(w.data); }, "Return the wrapped payload as `bytes`.");
+  cls.def("__bytes__", [](nb::handle self) { return py_bytes(Cls::of(self).data); });
+  cls.def("__len__", [](nb::handle self) { return Cls::of(self).data.size(); });
+  cls.repr([](const PyBytesWrapper& w) { return fmt::format("BytesWrapper(len={})", w.data.size()); });
 }
 
 }  // namespace

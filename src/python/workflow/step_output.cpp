@@ -7,6 +7,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/workflow/events.h"
 
@@ -53,11 +54,6 @@ const char* kind_text(OutputKind kind) {
   return "none";
 }
 
-const PyStepOutput& output_of(nb::handle self) { return bridge::self_instance<PyStepOutput>(self); }
-const travik::workflow::StepRegistration& registration_of(nb::handle self) {
-  return bridge::self_instance<PyStepRegistration>(self).registration;
-}
-
 nb::list names_list(const std::vector<std::string_view>& names) {
   nb::list out;
   for (auto name : names) out.append(nb::str(name.data(), name.size()));
@@ -75,8 +71,8 @@ std::string quoted_names(const std::vector<std::string_view>& names) {
 
 void register_step_output_class(nb::module_& m) {
   // The carried events reach Python objects that may reach back: take part in cycle collection.
-  nb::class_<PyStepOutput> cls(m, "StepOutput", kStepOutputDoc, nb::is_final(),
-                               nb::type_slots(bridge::gc_slots<&PyStepOutput::events>()));
+  bridge::RecordClass<PyStepOutput> cls(m, "StepOutput", kStepOutputDoc,
+                                        nb::type_slots(bridge::gc_slots<&PyStepOutput::events>()));
   cls.def_static(
       "single",
       [](nb::handle event) {
@@ -94,47 +90,43 @@ void register_step_output_class(nb::module_& m) {
       nb::arg("events").none(), nb::sig("def multiple(events)"), "Construct a fan-out output from a list of events.");
   cls.def_static(
       "none", [] { return PyStepOutput{}; }, nb::sig("def none()"), "Construct a no-output result (side-effect only).");
-  bridge::def_getter(
-      cls, "kind", [](nb::handle self) { return kind_text(output_of(self).kind); },
+  cls.getter(
+      "kind", [](const PyStepOutput& output) { return kind_text(output.kind); },
       "The kind of output: \"single\", \"multiple\" or \"none\".");
-  cls.def(
-      "is_none", [](nb::handle self) { return output_of(self).kind == OutputKind::None; }, nb::sig("def is_none(self)"),
-      "True only for the side-effect-only output.");
-  cls.def(
-      "events",
-      [](nb::handle self) {
-        nb::list out;
-        for (const auto& event : output_of(self).events) out.append(event);
-        return out;
-      },
-      nb::sig("def events(self)"), "A new list of the carried event objects.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& output = output_of(self);
+  cls.method(
+         "is_none", [](const PyStepOutput& output) { return output.kind == OutputKind::None; },
+         "True only for the side-effect-only output.")
+      .method(
+          "events",
+          [](const PyStepOutput& output) {
+            nb::list out;
+            for (const auto& event : output.events) out.append(event);
+            return out;
+          },
+          "A new list of the carried event objects.");
+  cls.repr([](const PyStepOutput& output) {
     return fmt::format("StepOutput(kind={}, count={})", debug_quoted(kind_text(output.kind)), output.events.size());
   });
-  bridge::finish_class(cls);
 }
 
 void register_step_registration_class(nb::module_& m) {
-  nb::class_<PyStepRegistration> cls(m, "StepRegistration", kStepRegistrationDoc, nb::is_final());
-  bridge::def_getter(
-      cls, "name", [](nb::handle self) { return registration_of(self).name; }, "Human-readable name for this step.");
-  bridge::def_getter(
-      cls, "accepts", [](nb::handle self) { return names_list(registration_of(self).accepts); },
-      "Event type identifiers this step accepts; they match ``Event.event_type``.");
-  bridge::def_getter(
-      cls, "emits", [](nb::handle self) { return names_list(registration_of(self).emits); },
-      "Event type identifiers this step may emit; informational only, not enforced.");
-  bridge::def_getter(
-      cls, "max_concurrency",
-      [](nb::handle self) { return static_cast<std::uint64_t>(registration_of(self).max_concurrency); },
-      "The most invocations of this step that run at once; 0 means unlimited.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& r = registration_of(self);
+  using R = travik::workflow::StepRegistration;
+  bridge::RecordClass<PyStepRegistration> cls(m, "StepRegistration", kStepRegistrationDoc);
+  cls.getter(
+         "name", [](const R& r) { return r.name; }, "Human-readable name for this step.")
+      .getter(
+          "accepts", [](const R& r) { return names_list(r.accepts); },
+          "Event type identifiers this step accepts; they match ``Event.event_type``.")
+      .getter(
+          "emits", [](const R& r) { return names_list(r.emits); },
+          "Event type identifiers this step may emit; informational only, not enforced.")
+      .getter(
+          "max_concurrency", [](const R& r) { return static_cast<std::uint64_t>(r.max_concurrency); },
+          "The most invocations of this step that run at once; 0 means unlimited.");
+  cls.repr([](const R& r) {
     return fmt::format("StepRegistration(name={}, accepts={}, emits={}, max_concurrency={})", debug_quoted(r.name),
                        quoted_names(r.accepts), quoted_names(r.emits), r.max_concurrency);
   });
-  bridge::finish_class(cls);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace travik::python::workflow {
 
 struct PyStepRegistration {
-  travik::workflow::StepRegistration registration;
+  travik::workflow::StepRegistration record;
 };
 
 // A new StepRegistration object holding `registration` by value. Lock held.

@@ -11,6 +11,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/bridge/py_text.h"
 #include "python/families.h"
 #include "workflow/step_registry.h"
@@ -50,42 +51,30 @@ std::size_t step_count() { return travik::workflow::registered_step_ids().size()
 }  // namespace
 
 void register_step_registry_facade(nb::module_& m) {
-  nb::class_<PyStepDeserializerRegistry> cls(m, "StepDeserializerRegistry", nb::is_final(), kFacadeDoc);
-  cls.def(nb::init<>());
-  cls.def(
-      "contains",
-      [](nb::handle self, nb::handle step_id) {
-        bridge::self_instance<PyStepDeserializerRegistry>(self);
-        return is_registered(step_id);
-      },
-      nb::arg("step_id").none(), nb::sig("def contains(self, step_id)"),
-      "Return `True` if a builder is registered under `step_id`.");
-  cls.def(
-      "step_ids",
-      [](nb::handle self) {
-        bridge::self_instance<PyStepDeserializerRegistry>(self);
-        return step_id_list();
-      },
-      nb::sig("def step_ids(self)"), "Return every registered step ID. Order is unspecified.");
-  cls.def(
-      "is_empty",
-      [](nb::handle self) {
-        bridge::self_instance<PyStepDeserializerRegistry>(self);
-        return step_count() == 0;
-      },
-      nb::sig("def is_empty(self)"), "Whether the registry has any registered builders.");
-  cls.def(
-      "len",
-      [](nb::handle self) {
-        bridge::self_instance<PyStepDeserializerRegistry>(self);
-        return step_count();
-      },
-      nb::sig("def len(self)"), "Number of registered step builders in the process-global registry.");
-  cls.def("__repr__", [](nb::handle self) {
-    bridge::self_instance<PyStepDeserializerRegistry>(self);
-    return fmt::format("StepDeserializerRegistry(len={})", step_count());
-  });
-  bridge::finish_class(cls);
+  using R = PyStepDeserializerRegistry;
+  using Cls = bridge::RecordClass<R>;
+  // The registry is process-wide: instances hold nothing, their methods only check the receiver.
+  {
+    Cls cls(m, "StepDeserializerRegistry", kFacadeDoc);
+    cls.def(nb::init<>());
+    cls.def(
+        "contains",
+        [](nb::handle self, nb::handle step_id) {
+          Cls::of(self);
+          return is_registered(step_id);
+        },
+        nb::arg("step_id").none(), nb::sig("def contains(self, step_id)"),
+        "Return `True` if a builder is registered under `step_id`.");
+    cls.method(
+           "step_ids", [](const R&) { return step_id_list(); },
+           "Return every registered step ID. Order is unspecified.")
+        .method(
+            "is_empty", [](const R&) { return step_count() == 0; }, "Whether the registry has any registered builders.")
+        .method(
+            "len", [](const R&) { return step_count(); },
+            "Number of registered step builders in the process-global registry.");
+    cls.repr([](const R&) { return fmt::format("StepDeserializerRegistry(len={})", step_count()); });
+  }
 
   m.def(
       "lookup_step_builder", [](nb::handle step_id) { return is_registered(step_id); }, nb::arg("step_id").none(),

@@ -10,6 +10,7 @@
 #include "python/bridge/gc_slots.h"
 #include "python/bridge/args.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/decorators/configs.h"
 #include "python/families.h"
 #include "python/workflow/sub_workflow_join_strategy.h"
@@ -113,20 +114,18 @@ core_workflow::ParallelSubWorkflowsStep engine_parallel_step(
   return out;
 }
 
+// nanobind's own properties: their getters refuse a None receiver with nanobind's text.
 template <class Step>
-void add_common_properties(nb::class_<Step>& cls) {
-  cls.def_prop_ro(
-         "name",
-         [](nb::handle self) {
-           const auto& step = bridge::self_instance<Step>(self);
-           return nb::str(step.name.c_str(), step.name.size());
-         },
-         "The step name.")
-      .def_prop_ro(
-          "accepts", [](nb::handle self) { return name_list(bridge::self_instance<Step>(self).accepts); },
+using StepClass = bridge::RecordClass<Step, bridge::NoneReceiver::kRefused>;
+
+template <class Step>
+void add_common_properties(StepClass<Step>& cls) {
+  cls.template field<&Step::name>("name", "The step name.")
+      .getter(
+          "accepts", [](const Step& step) { return name_list(step.accepts); },
           "Event type identifiers this step accepts.")
-      .def_prop_ro(
-          "emits", [](nb::handle self) { return name_list(bridge::self_instance<Step>(self).emits); },
+      .getter(
+          "emits", [](const Step& step) { return name_list(step.emits); },
           "Event type identifiers this step may emit.");
 }
 
@@ -160,8 +159,8 @@ core_workflow::WorkflowBuilder add_sub_workflow_steps(core_workflow::WorkflowBui
 void register_sub_workflow_steps(nb::module_& m) {
   // The child workflow and the branches reach Python functions and the modules holding them: take part in
   // cycle collection.
-  nb::class_<PySubWorkflowStep> sub(m, "SubWorkflowStep", kSubWorkflowStepDoc, nb::is_final(),
-                                    nb::type_slots(bridge::gc_slots<&PySubWorkflowStep::workflow>()));
+  StepClass<PySubWorkflowStep> sub(m, "SubWorkflowStep", kSubWorkflowStepDoc,
+                                   nb::type_slots(bridge::gc_slots<&PySubWorkflowStep::workflow>()));
   sub.def(
       "__init__",
       [](PySubWorkflowStep* self, nb::handle name, nb::handle accepts, nb::handle emits, nb::handle workflow,
@@ -183,15 +182,13 @@ void register_sub_workflow_steps(nb::module_& m) {
       nb::arg("timeout").none() = nb::none(), nb::arg("retry_config").none() = nb::none(),
       nb::sig("def __init__(self, name, accepts, emits, workflow, timeout=None, retry_config=None)"));
   add_common_properties(sub);
-  sub.def("__repr__", [](nb::handle self) {
-    const auto& step = bridge::self_instance<PySubWorkflowStep>(self);
+  sub.repr([](const PySubWorkflowStep& step) {
     return fmt::format("SubWorkflowStep(name='{}', accepts={}, emits={})", step.name, debug_list(step.accepts),
                        debug_list(step.emits));
   });
-  sub.attr("__module__") = "builtins";
 
-  nb::class_<PyParallelSubWorkflowsStep> parallel(
-      m, "ParallelSubWorkflowsStep", kParallelDoc, nb::is_final(),
+  StepClass<PyParallelSubWorkflowsStep> parallel(
+      m, "ParallelSubWorkflowsStep", kParallelDoc,
       nb::type_slots(bridge::gc_slots<&PyParallelSubWorkflowsStep::branches>()));
   parallel.def(
       "__init__",
@@ -211,19 +208,14 @@ void register_sub_workflow_steps(nb::module_& m) {
       nb::arg("join_strategy").none() = nb::none(),
       nb::sig("def __init__(self, name, accepts, emits, branches, join_strategy=None)"));
   add_common_properties(parallel);
-  parallel.def_prop_ro(
-      "join_strategy",
-      [](nb::handle self) {
-        return join_strategy_member(bridge::self_instance<PyParallelSubWorkflowsStep>(self).join_strategy);
-      },
+  parallel.getter(
+      "join_strategy", [](const PyParallelSubWorkflowsStep& step) { return join_strategy_member(step.join_strategy); },
       "The join strategy used to combine branch results.");
-  parallel.def("__repr__", [](nb::handle self) {
-    const auto& step = bridge::self_instance<PyParallelSubWorkflowsStep>(self);
+  parallel.repr([](const PyParallelSubWorkflowsStep& step) {
     return fmt::format("ParallelSubWorkflowsStep(name='{}', branches={}, join_strategy={})", step.name,
                        step.branches.size(),
                        step.join_strategy == core_workflow::JoinStrategy::WaitAll ? "WaitAll" : "FirstCompletes");
   });
-  parallel.attr("__module__") = "builtins";
 }
 
 }  // namespace travik::python::workflow

@@ -17,6 +17,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/gc_slots.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/bridge/py_text.h"
 #include "python/families.h"
 
@@ -152,10 +153,9 @@ void register_state_class(nb::module_& m) {
 void register_callback_store(nb::module_& m) {
   // The callables usually close over the module that holds the store (a state class's Meta), so the store
   // takes part in cycle collection; otherwise such a cycle would never be freed.
-  nb::class_<PyCallbackFieldStore> cls(
-      m, "CallbackFieldStore", nb::is_final(),
-      nb::type_slots(bridge::gc_slots<&PyCallbackFieldStore::save_fn, &PyCallbackFieldStore::load_fn>()),
-      kCallbackStoreDoc);
+  bridge::RecordClass<PyCallbackFieldStore> cls(
+      m, "CallbackFieldStore", kCallbackStoreDoc,
+      nb::type_slots(bridge::gc_slots<&PyCallbackFieldStore::save_fn, &PyCallbackFieldStore::load_fn>()));
   cls.def(
       "__init__",
       [](PyCallbackFieldStore* self, nb::handle save_fn, nb::handle load_fn) {
@@ -167,7 +167,7 @@ void register_callback_store(nb::module_& m) {
       [](nb::handle self, nb::handle key, nb::handle value, nb::handle /*_ctx*/) {
         auto& store = bridge::self_instance<PyCallbackFieldStore>(self);
         std::string k = bridge::arg_str(key, "key");
-        if (!store.save_fn.is_valid()) throw nb::type_error("CallbackFieldStore was cleared");
+        if (!store.save_fn.is_valid()) bridge::raise_type_error("CallbackFieldStore was cleared");
         store.save_fn(bridge::py_str(k), value);
       },
       nb::arg("key").none(), nb::arg("value").none(), nb::arg("_ctx").none(),
@@ -180,17 +180,13 @@ void register_callback_store(nb::module_& m) {
       [](nb::handle self, nb::handle key, nb::handle /*_ctx*/) {
         auto& store = bridge::self_instance<PyCallbackFieldStore>(self);
         std::string k = bridge::arg_str(key, "key");
-        if (!store.load_fn.is_valid()) throw nb::type_error("CallbackFieldStore was cleared");
+        if (!store.load_fn.is_valid()) bridge::raise_type_error("CallbackFieldStore was cleared");
         return store.load_fn(bridge::py_str(k));
       },
       nb::arg("key").none(), nb::arg("_ctx").none(), nb::sig("def load(self, key, _ctx)"),
       "Load and return the value stored under `key` by invoking `load_fn`.\n\n"
       "`_ctx` is ignored, as for `save`.");
-  cls.def("__repr__", [](nb::handle self) {
-    bridge::self_instance<PyCallbackFieldStore>(self);
-    return "CallbackFieldStore(save_fn=..., load_fn=...)";
-  });
-  bridge::finish_class(cls);
+  cls.repr([](const PyCallbackFieldStore&) { return "CallbackFieldStore(save_fn=..., load_fn=...)"; });
 }
 
 }  // namespace

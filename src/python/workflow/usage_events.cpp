@@ -16,8 +16,10 @@
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/enum_class.h"
+#include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "workflow/usage_stream_event.h"
 
@@ -54,15 +56,12 @@ constexpr const char* kProgressSnapshotDoc =
 constexpr std::array<const char*, 4> kProgressKindNames = {"Pipeline", "Workflow", "SubWorkflow", "Stage"};
 using ProgressKindClass = bridge::EnumClass<&PyProgressKind::value>;
 
-Uuid run_id_arg(nb::handle run_id) {
+// None draws a new id.
+Uuid run_id_arg(nb::handle run_id, const char* name) {
   if (run_id.is_none()) return Uuid::new_v4();
-  std::string text = bridge::arg_str(run_id, "run_id");
+  std::string text = bridge::arg_str(run_id, name);
   auto parsed = Uuid::parse(text);
-  if (!parsed) {
-    nb::str message = bridge::py_str("invalid run_id: " + parsed.error());
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw nb::python_error();
-  }
+  if (!parsed) bridge::raise_value_error("invalid run_id: " + parsed.error());
   return *parsed;
 }
 
@@ -71,10 +70,18 @@ std::string modality_repr(const Modality& modality) {
   return fmt::format("Modality.{}", modality.name());
 }
 
-nb::object opt_float(const std::optional<double>& value) { return value ? nb::object(nb::float_(*value)) : nb::none(); }
+// None leaves the record's default (an LLM call).
+Modality modality_arg(nb::handle modality, const char* name) {
+  if (modality.is_none()) return Modality{};
+  return bridge::arg_instance<PyModality>(modality, name).record;
+}
+
+ProgressKind progress_kind_arg(nb::handle kind, const char* name) {
+  return bridge::arg_instance<PyProgressKind>(kind, name).value;
+}
 
 void register_modality(nb::module_& m) {
-  nb::class_<PyModality> cls(m, "Modality", nb::is_final(), kModalityDoc);
+  bridge::RecordClass<PyModality> cls(m, "Modality", kModalityDoc);
   cls.def(nb::init<>());
   struct Fixed {
     const char* name;
@@ -99,98 +106,66 @@ void register_modality(nb::module_& m) {
   cls.def_static(
       "custom", [](nb::handle label) { return PyModality{Modality::custom(bridge::arg_str(label, "label"))}; },
       nb::arg("label").none(), nb::sig("def custom(label)"), "User-defined modality with a free-form label.");
-  auto of = [](nb::handle self) -> const Modality& { return bridge::self_instance<PyModality>(self).record; };
-  bridge::def_getter(
-      cls, "kind", [of](nb::handle self) { return bridge::py_str(of(self).name()); },
-      "Variant tag — one of `Llm`, `Embedding`, `ImageGen`, `AudioTts`,\n"
-      "`AudioStt`, `Video`, `ThreeD`, `BackgroundRemoval` or `Custom`.");
-  bridge::def_getter(
-      cls, "custom_label", [of](nb::handle self) { return bridge::py_optional_str(of(self).custom_label()); },
-      "The custom label when `kind` is \"Custom\", `None` otherwise.");
+  cls.getter(
+         "kind", [](const Modality& modality) { return bridge::py_str(modality.name()); },
+         "Variant tag — one of `Llm`, `Embedding`, `ImageGen`, `AudioTts`,\n"
+         "`AudioStt`, `Video`, `ThreeD`, `BackgroundRemoval` or `Custom`.")
+      .getter(
+          "custom_label", [](const Modality& modality) { return bridge::py_optional_str(modality.custom_label()); },
+          "The custom label when `kind` is \"Custom\", `None` otherwise.");
+  using Cls = bridge::RecordClass<PyModality>;
   cls.def(
-      "is_custom", [of](nb::handle self) { return of(self).kind() == Modality::Kind::Custom; },
+      "is_custom", [](nb::handle self) { return Cls::of(self).kind() == Modality::Kind::Custom; },
       nb::sig("def is_custom(self)"), "Whether this is a user-defined `Custom(name)` variant.");
-  auto compare = [of](bool want_equal) {
-    return [of, want_equal](nb::handle self, nb::handle other) -> nb::object {
+  auto compare = [](bool want_equal) {
+    return [want_equal](nb::handle self, nb::handle other) -> nb::object {
       if (!nb::isinstance<PyModality>(other)) return nb::borrow(Py_NotImplemented);
-      return nb::bool_((of(self) == nb::inst_ptr<PyModality>(other)->record) == want_equal);
+      return nb::bool_((Cls::of(self) == nb::inst_ptr<PyModality>(other)->record) == want_equal);
     };
   };
   cls.def("__eq__", compare(true), nb::arg("other").none());
   cls.def("__ne__", compare(false), nb::arg("other").none());
   cls.attr("__hash__") = nb::none();
-  cls.def("__repr__", [of](nb::handle self) { return modality_repr(of(self)); });
-  bridge::finish_class(cls);
+  cls.repr(modality_repr);
 }
 
 void register_usage_event(nb::module_& m) {
-  nb::class_<PyUsageEvent> cls(m, "UsageEvent", nb::is_final(), kUsageEventDoc);
-  cls.def(
-      "__init__",
-      [](PyUsageEvent* self, nb::handle provider, nb::handle model, nb::handle modality, nb::handle prompt_tokens,
-         nb::handle completion_tokens, nb::handle total_tokens, nb::handle reasoning_tokens,
-         nb::handle cached_input_tokens, nb::handle audio_input_tokens, nb::handle audio_output_tokens,
-         nb::handle image_count, nb::handle audio_seconds, nb::handle video_seconds, nb::handle cost_usd,
-         nb::handle latency_ms, nb::handle run_id) {
-        events::UsageEvent e;
-        e.provider = bridge::arg_str(provider, "provider");
-        e.model = bridge::arg_str(model, "model");
-        if (!modality.is_none()) e.modality = bridge::arg_instance<PyModality>(modality, "modality").record;
-        e.tokens.prompt_tokens = bridge::arg_u32(prompt_tokens, "prompt_tokens");
-        e.tokens.completion_tokens = bridge::arg_u32(completion_tokens, "completion_tokens");
-        e.tokens.total_tokens = bridge::arg_u32(total_tokens, "total_tokens");
-        e.tokens.reasoning_tokens = bridge::arg_u32(reasoning_tokens, "reasoning_tokens");
-        e.tokens.cached_input_tokens = bridge::arg_u32(cached_input_tokens, "cached_input_tokens");
-        e.tokens.audio_input_tokens = bridge::arg_u32(audio_input_tokens, "audio_input_tokens");
-        e.tokens.audio_output_tokens = bridge::arg_u32(audio_output_tokens, "audio_output_tokens");
-        e.image_count = bridge::arg_u32(image_count, "image_count");
-        e.audio_seconds = bridge::arg_f64(audio_seconds, "audio_seconds");
-        e.video_seconds = bridge::arg_f64(video_seconds, "video_seconds");
-        e.cost_usd = bridge::arg_opt_f64(cost_usd, "cost_usd");
-        e.latency_ms = bridge::arg_u64(latency_ms, "latency_ms");
-        e.run_id = run_id_arg(run_id);
-        new (self) PyUsageEvent{std::move(e)};
-      },
+  using E = events::UsageEvent;
+  using T = events::TokenUsage;
+  bridge::RecordClass<PyUsageEvent> cls(m, "UsageEvent", kUsageEventDoc);
+  cls.init<&E::provider, &E::model, bridge::Converted<&E::modality, &modality_arg>{},
+           bridge::Nested<&E::tokens, &T::prompt_tokens>{}, bridge::Nested<&E::tokens, &T::completion_tokens>{},
+           bridge::Nested<&E::tokens, &T::total_tokens>{}, bridge::Nested<&E::tokens, &T::reasoning_tokens>{},
+           bridge::Nested<&E::tokens, &T::cached_input_tokens>{}, bridge::Nested<&E::tokens, &T::audio_input_tokens>{},
+           bridge::Nested<&E::tokens, &T::audio_output_tokens>{}, &E::image_count, &E::audio_seconds, &E::video_seconds,
+           &E::cost_usd, &E::latency_ms, bridge::Converted<&E::run_id, &run_id_arg>{}>(
       nb::kw_only(), nb::arg("provider").none(), nb::arg("model").none(), nb::arg("modality").none() = nb::none(),
       nb::arg("prompt_tokens").none() = 0, nb::arg("completion_tokens").none() = 0, nb::arg("total_tokens").none() = 0,
       nb::arg("reasoning_tokens").none() = 0, nb::arg("cached_input_tokens").none() = 0,
       nb::arg("audio_input_tokens").none() = 0, nb::arg("audio_output_tokens").none() = 0,
       nb::arg("image_count").none() = 0, nb::arg("audio_seconds").none() = 0.0, nb::arg("video_seconds").none() = 0.0,
       nb::arg("cost_usd").none() = nb::none(), nb::arg("latency_ms").none() = 0, nb::arg("run_id").none() = nb::none());
-  auto of = [](nb::handle self) -> const events::UsageEvent& {
-    return bridge::self_instance<PyUsageEvent>(self).record;
-  };
-  bridge::def_getter(cls, "provider", [of](nb::handle self) { return bridge::py_str(of(self).provider); }, nullptr);
-  bridge::def_getter(cls, "model", [of](nb::handle self) { return bridge::py_str(of(self).model); }, nullptr);
-  bridge::def_getter(
-      cls, "modality", [of](nb::handle self) { return nb::cast(PyModality{of(self).modality}); }, nullptr);
-  bridge::def_getter(cls, "prompt_tokens", [of](nb::handle self) { return of(self).tokens.prompt_tokens; }, nullptr);
-  bridge::def_getter(
-      cls, "completion_tokens", [of](nb::handle self) { return of(self).tokens.completion_tokens; }, nullptr);
-  bridge::def_getter(cls, "total_tokens", [of](nb::handle self) { return of(self).tokens.total_tokens; }, nullptr);
-  bridge::def_getter(
-      cls, "reasoning_tokens", [of](nb::handle self) { return of(self).tokens.reasoning_tokens; }, nullptr);
-  bridge::def_getter(
-      cls, "cached_input_tokens", [of](nb::handle self) { return of(self).tokens.cached_input_tokens; }, nullptr);
-  bridge::def_getter(
-      cls, "audio_input_tokens", [of](nb::handle self) { return of(self).tokens.audio_input_tokens; }, nullptr);
-  bridge::def_getter(
-      cls, "audio_output_tokens", [of](nb::handle self) { return of(self).tokens.audio_output_tokens; }, nullptr);
-  bridge::def_getter(cls, "image_count", [of](nb::handle self) { return of(self).image_count; }, nullptr);
-  bridge::def_getter(cls, "audio_seconds", [of](nb::handle self) { return of(self).audio_seconds; }, nullptr);
-  bridge::def_getter(cls, "video_seconds", [of](nb::handle self) { return of(self).video_seconds; }, nullptr);
-  bridge::def_getter(cls, "cost_usd", [of](nb::handle self) { return opt_float(of(self).cost_usd); }, nullptr);
-  bridge::def_getter(cls, "latency_ms", [of](nb::handle self) { return of(self).latency_ms; }, nullptr);
-  bridge::def_getter(
-      cls, "run_id", [of](nb::handle self) { return bridge::py_str(of(self).run_id.to_string()); },
-      "The run identifier as an RFC-4122 UUID string.");
-  cls.def("__repr__", [of](nb::handle self) {
-    const auto& e = of(self);
+  cls.field<&E::provider>("provider")
+      .field<&E::model>("model")
+      .field<&E::modality>("modality")
+      .field<bridge::Nested<&E::tokens, &T::prompt_tokens>{}>("prompt_tokens")
+      .field<bridge::Nested<&E::tokens, &T::completion_tokens>{}>("completion_tokens")
+      .field<bridge::Nested<&E::tokens, &T::total_tokens>{}>("total_tokens")
+      .field<bridge::Nested<&E::tokens, &T::reasoning_tokens>{}>("reasoning_tokens")
+      .field<bridge::Nested<&E::tokens, &T::cached_input_tokens>{}>("cached_input_tokens")
+      .field<bridge::Nested<&E::tokens, &T::audio_input_tokens>{}>("audio_input_tokens")
+      .field<bridge::Nested<&E::tokens, &T::audio_output_tokens>{}>("audio_output_tokens")
+      .field<&E::image_count>("image_count")
+      .field<&E::audio_seconds>("audio_seconds")
+      .field<&E::video_seconds>("video_seconds")
+      .field<&E::cost_usd>("cost_usd")
+      .field<&E::latency_ms>("latency_ms")
+      .field<&E::run_id>("run_id", "The run identifier as an RFC-4122 UUID string.");
+  cls.repr([](const E& e) {
     return fmt::format("UsageEvent(provider={}, model={}, modality={}, total_tokens={}, cost_usd={})", e.provider,
                        e.model, e.modality.debug_string(), e.tokens.total_tokens,
                        debug_optional(e.cost_usd, [](double c) { return debug_float_text(c); }));
   });
-  bridge::finish_class(cls);
 }
 
 void register_progress_kind(nb::module_& m) {
@@ -201,76 +176,39 @@ void register_progress_kind(nb::module_& m) {
 }
 
 void register_progress_event(nb::module_& m) {
-  nb::class_<PyProgressEvent> cls(m, "ProgressEvent", nb::is_final(), kProgressEventDoc);
-  cls.def(
-      "__init__",
-      [](PyProgressEvent* self, nb::handle kind, nb::handle current, nb::handle total, nb::handle percent,
-         nb::handle label, nb::handle run_id) {
-        events::ProgressEvent e;
-        e.kind = bridge::arg_instance<PyProgressKind>(kind, "kind").value;
-        e.current = bridge::arg_u32(current, "current");
-        e.total = bridge::arg_opt_u32(total, "total");
-        if (auto p = bridge::arg_opt_f64(percent, "percent")) e.percent = static_cast<float>(*p);
-        e.label = bridge::arg_str(label, "label");
-        e.run_id = run_id_arg(run_id);
-        new (self) PyProgressEvent{std::move(e)};
-      },
+  using E = events::ProgressEvent;
+  bridge::RecordClass<PyProgressEvent> cls(m, "ProgressEvent", kProgressEventDoc);
+  cls.init<bridge::Converted<&E::kind, &progress_kind_arg>{}, &E::current, &E::total, &E::percent, &E::label,
+           bridge::Converted<&E::run_id, &run_id_arg>{}>(
       nb::kw_only(), nb::arg("kind").none(), nb::arg("current").none(), nb::arg("total").none() = nb::none(),
       nb::arg("percent").none() = nb::none(), nb::arg("label").none(), nb::arg("run_id").none() = nb::none());
-  auto of = [](nb::handle self) -> const events::ProgressEvent& {
-    return bridge::self_instance<PyProgressEvent>(self).record;
-  };
-  bridge::def_getter(cls, "kind", [of](nb::handle self) { return progress_kind_object(of(self).kind); }, nullptr);
-  bridge::def_getter(cls, "current", [of](nb::handle self) { return of(self).current; }, nullptr);
-  bridge::def_getter(
-      cls, "total",
-      [of](nb::handle self) -> nb::object {
-        const auto& t = of(self).total;
-        return t ? nb::object(nb::int_(*t)) : nb::none();
-      },
-      nullptr);
-  bridge::def_getter(
-      cls, "percent",
-      [of](nb::handle self) -> nb::object {
-        const auto& p = of(self).percent;
-        return p ? nb::object(nb::float_(static_cast<double>(*p))) : nb::none();
-      },
-      nullptr);
-  bridge::def_getter(cls, "label", [of](nb::handle self) { return bridge::py_str(of(self).label); }, nullptr);
-  bridge::def_getter(
-      cls, "run_id", [of](nb::handle self) { return bridge::py_str(of(self).run_id.to_string()); }, nullptr);
-  cls.def("__repr__", [of](nb::handle self) {
-    const auto& e = of(self);
+  cls.getter("kind", [](const E& e) { return progress_kind_object(e.kind); })
+      .field<&E::current>("current")
+      .field<&E::total>("total")
+      .field<&E::percent>("percent")
+      .field<&E::label>("label")
+      .field<&E::run_id>("run_id");
+  cls.repr([](const E& e) {
     return fmt::format("ProgressEvent(kind={}, current={}, total={}, label={})", events::progress_kind_name(e.kind),
                        e.current, debug_optional(e.total, [](std::uint32_t t) { return std::to_string(t); }), e.label);
   });
-  bridge::finish_class(cls);
 }
 
 void register_progress_snapshot(nb::module_& m) {
-  nb::class_<PyProgressSnapshot> cls(m, "ProgressSnapshot", nb::is_final(), kProgressSnapshotDoc);
-  auto of = [](nb::handle self) -> const ProgressSnapshotRecord& {
-    return bridge::self_instance<PyProgressSnapshot>(self).record;
-  };
-  bridge::def_getter(
-      cls, "current_stage_index", [of](nb::handle self) { return of(self).current_stage_index; },
-      "1-based index of the stage currently executing (or just completed).\n\n0 before the first stage starts.");
-  bridge::def_getter(
-      cls, "total_stages", [of](nb::handle self) { return of(self).total_stages; },
-      "Total number of stages declared on the pipeline.");
-  bridge::def_getter(
-      cls, "percent", [of](nb::handle self) { return static_cast<double>(of(self).percent); },
-      "Progress as a percentage, from 0.0 to 100.0 inclusive.");
-  bridge::def_getter(
-      cls, "current_stage_name", [of](nb::handle self) { return bridge::py_optional_str(of(self).current_stage_name); },
-      "Name of the current stage when available; `None` from the simple\n"
-      "atomic-index implementation, which gives `None` today.");
-  cls.def("__repr__", [of](nb::handle self) {
-    const auto& s = of(self);
+  using S = ProgressSnapshotRecord;
+  bridge::RecordClass<PyProgressSnapshot> cls(m, "ProgressSnapshot", kProgressSnapshotDoc);
+  cls.field<&S::current_stage_index>(
+         "current_stage_index",
+         "1-based index of the stage currently executing (or just completed).\n\n0 before the first stage starts.")
+      .field<&S::total_stages>("total_stages", "Total number of stages declared on the pipeline.")
+      .field<&S::percent>("percent", "Progress as a percentage, from 0.0 to 100.0 inclusive.")
+      .field<&S::current_stage_name>("current_stage_name",
+                                     "Name of the current stage when available; `None` from the simple\n"
+                                     "atomic-index implementation, which gives `None` today.");
+  cls.repr([](const S& s) {
     return fmt::format("ProgressSnapshot(current_stage_index={}, total_stages={}, percent={:.2f})",
                        s.current_stage_index, s.total_stages, static_cast<double>(s.percent));
   });
-  bridge::finish_class(cls);
 }
 
 }  // namespace

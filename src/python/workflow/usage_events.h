@@ -12,6 +12,7 @@
 #include "events/event.h"
 #include "events/progress_event.h"
 #include "events/usage_event.h"
+#include "python/bridge/py_of.h"
 
 namespace travik::python::workflow {
 
@@ -53,3 +54,10 @@ struct PyProgressSnapshot {
 [[nodiscard]] nb::object progress_kind_object(events::ProgressKind kind);
 
 }  // namespace travik::python::workflow
+
+namespace travik::python::bridge {
+template <>
+struct PyOf<events::Modality> {
+  using type = workflow::PyModality;
+};
+}  // namespace travik::python::bridge

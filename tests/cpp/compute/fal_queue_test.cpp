@@ -207,9 +207,11 @@ TEST_F(FalQueue, DroppingTheWaitStopsPolling) {
     co_return static_cast<int>(outcome.index());
   }());
   EXPECT_EQ(raced, 1);
+  // A status query already on the wire when the wait is dropped may still reach the mock after this
+  // count; a poll loop left running would add dozens more at a 1 ms interval.
   const std::size_t seen = status_queries();
-  await(runtime::sleep_for(50ms));
-  EXPECT_EQ(status_queries(), seen);
+  await(runtime::sleep_for(100ms));
+  EXPECT_LE(status_queries(), seen + 1);
   EXPECT_TRUE(server().requests_to("/q/fal-ai/x/requests/req-1/cancel").empty());
 }
 

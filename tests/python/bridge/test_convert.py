@@ -169,6 +169,22 @@ def test_json_to_python(text, expected):
     assert result == expected and type(result) is type(expected)
 
 
+@pytest.mark.parametrize("value", [
+    [],
+    {},
+    [[], {}, [[[]]], {"k": {}}],
+    ["a text longer than fifteen bytes", "short", "", "é ü 漢字 \U0001f600"],
+    {"records": [{"id": i, "name": f"n{i}", "tags": ["x" * i], "pos": {"x": i / 3}} for i in range(40)]},
+    [2**63 - 1, -(2**63), 0.1, -0.0, True, False, None],
+    {"b": [1, {"z": "y"}], "a": "x", "é": {"ü": ["v"]}},
+])
+def test_reading_a_tree_leaves_it_whole_and_taking_it_gives_the_same(value):
+    text = json.dumps(value, ensure_ascii=False)
+    first, second, taken = t.from_json_text_read_then_taken(text)
+    expected = json.loads(text)
+    assert first == second == taken == expected
+
+
 UNPICKLED = []
 
 

@@ -322,6 +322,7 @@ def test_dict_style_access_of_an_empty_response():
 @pytest.mark.parametrize("key,error,text", [
     ("Content", KeyError, "'Content'"),
     ("metadata_extra", KeyError, "'metadata_extra'"),
+    ("a\x00b", KeyError, "'a\\x00b'"),  # the whole key, past an embedded NUL
     (0, TypeError, "argument 'key': 'int' object is not an instance of 'str'"),
     (None, TypeError, "argument 'key': 'None' is not an instance of 'str'"),
 ])

@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace travik::testing {
 namespace {
@@ -114,6 +115,15 @@ void register_hooks(nb::module_& m) {
   m.def("dict_to_json_text", [](nb::handle dict) { return py_dict_to_json_with_refs(dict).dump(); }, value);
   m.def("dict_to_plain_json_text", [](nb::handle dict) { return py_dict_to_plain_json(dict).dump(); }, value);
   m.def("from_json_text", [](const std::string& text) { return json_to_py_with_refs(parse_text(text)); });
+  // The tree read twice, then handed over: reading must leave it whole, and taking it must give the same values.
+  m.def("from_json_text_read_then_taken", [](const std::string& text) {
+    Json tree = parse_text(text);
+    const Json& kept = tree;
+    nb::object first = json_to_plain_py(kept);
+    nb::object second = json_to_py_with_refs(kept);
+    nb::object taken = json_to_py_with_refs(std::move(tree));
+    return nb::make_tuple(first, second, taken);
+  });
   m.def("type_name_of", [](nb::handle type) { return type_name_of(type); }, value);
 
   m.def("write_tagged", [](nb::handle object) { return payload_of(*serialize_with_type_tag(object)); }, value);

@@ -287,6 +287,23 @@ def test_usage_event_values():
         UsageEvent("p", "m")
 
 
+# A character outside ASCII in a UUID argument is refused as a bad UUID (never a text conversion fault); the
+# parser names the offending byte, shown as the replacement character.
+@pytest.mark.parametrize(
+    "make, prefix",
+    [
+        (lambda: UsageEvent(provider="p", model="m", run_id="\u00e9"), "invalid run_id: invalid character: "),
+        (lambda: ProgressEvent(kind=ProgressKind.Stage, current=1, label="x", run_id="0\u00e9"),
+         "invalid run_id: invalid character: "),
+        (lambda: travik.RegistryKey("\u00e9"), "invalid UUID: invalid character: "),
+    ],
+)
+def test_uuid_arguments_outside_ascii(make, prefix):
+    with pytest.raises(ValueError) as info:
+        make()
+    assert type(info.value) is ValueError and str(info.value).startswith(prefix)
+
+
 def test_modality():
     assert Modality() == Modality.llm() and Modality.custom("a") == Modality.custom("a")
     assert Modality.custom("a") != Modality.custom("b") and Modality.llm() != "Llm"

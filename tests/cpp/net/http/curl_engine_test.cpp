@@ -301,10 +301,12 @@ TEST(ClientOnRuntime, APausedStreamResumesWholeAndItsWaitDoesNotCountWhilePaused
   std::string body(4 << 20, '\0');
   for (std::size_t idx = 0; idx < body.size(); ++idx) body[idx] = static_cast<char>('a' + idx % 23);
   Responder server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  auto client = make_client(HttpClientConfig{100ms, 10s, std::nullopt});
+  // The limit leaves room for a loaded machine between two pieces of a loopback body; the pause is
+  // three times the limit.
+  auto client = make_client(HttpClientConfig{400ms, 10s, std::nullopt});
   auto opened = runtime::block_on(client->send_streaming(get(server.url())));
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  std::this_thread::sleep_for(300ms);  // past the wait limit, with the transfer paused meanwhile
+  std::this_thread::sleep_for(1200ms);  // past the wait limit, with the transfer paused meanwhile
   std::string received;
   for (;;) {
     auto item = runtime::block_on(opened->body.next());
