@@ -5,6 +5,10 @@ Both read the rank files in data/tiktoken (tiktoken through a temporary cache di
 --baseline DIR also times the counter of the build whose modules are in DIR (in a second process) for a
 before/after column. Texts are generated from a fixed seed: prose from a word list, CJK from a few hundred
 characters, code from line templates, and one character repeated.
+
+Sizes under a megabyte are timed over several distinct texts of that size (256 KB in all), each counted once per
+round: one short text counted over and over is learned by the processor's branch predictor and runs 25-45 % faster
+than any text it has not seen, which no caller counting new messages gets. --same-text times one text per size.
 """
 import argparse
 import hashlib
@@ -65,6 +69,12 @@ def make_text(kind, size, seed=7):
         parts.append(part)
         length += len(part.encode())
     return "".join(parts).encode()[:size].decode(errors="ignore")
+
+
+def make_texts(kind, size, same_text=False):
+    """The texts one timing of this size counts: one, or distinct ones of 256 KB in all below a megabyte."""
+    count = 1 if same_text else max(1, (256 * 1024) // size)
+    return [make_text(kind, size, seed=7 + k) for k in range(count)]
 
 
 def parse_size(text):
@@ -129,7 +139,7 @@ def prepare_offline_cache():
     return cache
 
 
-def travik_times(sizes, kinds):
+def travik_times(sizes, kinds, same_text=False):
     """{"encoding/kind/size": (count, seconds)} for this process's counter."""
     import _travik_testing as native
 
@@ -138,8 +148,8 @@ def travik_times(sizes, kinds):
         native.tokens_count(name, "warm up")
         for kind in kinds:
             for size in sizes:
-                text = make_text(kind, size)
-                out[f"{name}/{kind}/{size}"] = cpu_time(lambda: native.tokens_count(name, text), 1.0)
+                texts = make_texts(kind, size, same_text)
+                out[f"{name}/{kind}/{size}"] = cpu_time(lambda: sum(native.tokens_count(name, t) for t in texts), 1.0)
     return out
 
 
@@ -148,6 +158,7 @@ def main():
     parser.add_argument("--sizes", default="1K,16K,1M,16M")
     parser.add_argument("--kinds", default="prose,cjk,code,repeated")
     parser.add_argument("--baseline", help="folder holding another build's modules, for a before/after column")
+    parser.add_argument("--same-text", action="store_true", help="time one text per size, counted over and over")
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)  # the baseline's own run
     args = parser.parse_args()
     sizes = [parse_size(s) for s in args.sizes.split(",")]
@@ -155,12 +166,13 @@ def main():
     os.environ["TRAVIK_TIKTOKEN_DIR"] = str(DATA)
 
     if args.json:
-        print(json.dumps(travik_times(sizes, kinds)))
+        print(json.dumps(travik_times(sizes, kinds, args.same_text)))
         return
     before = None
     if args.baseline:
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([args.baseline, os.environ.get("PYTHONPATH", "")]))
-        run = subprocess.run([sys.executable, __file__, "--sizes", args.sizes, "--kinds", args.kinds, "--json"],
+        run = subprocess.run([sys.executable, __file__, "--sizes", args.sizes, "--kinds", args.kinds, "--json"]
+                             + (["--same-text"] if args.same_text else []),
                              env=env, check=True, capture_output=True, text=True)
         before = json.loads(run.stdout.strip().splitlines()[-1])
 
@@ -169,20 +181,23 @@ def main():
 
     import _travik_testing as native
     print(f"{'encoding':<12} {'input':<9} {'size':>6} {'travik ns/ch':>13} {'tiktoken ns/ch':>15} {'tiktoken/travik':>16}"
-          + (f" {'before ns/ch':>13} {'before/after':>13}" if before else ""))
+          + f" {'ns/ch ÷ first':>14}" + (f" {'before ns/ch':>13} {'before/after':>13}" if before else ""))
     for name in ENCODINGS:
         reference = tiktoken.get_encoding(name)
         for kind in kinds:
+            first = None
             for size in sizes:
-                text = make_text(kind, size)
+                texts = make_texts(kind, size, args.same_text)
                 native.tokens_count(name, "warm up")
                 count, seconds, theirs, theirs_s = paired_cpu_times(
-                    lambda: native.tokens_count(name, text),
-                    lambda: len(reference.encode(text, allowed_special="all")), 2.0)
+                    lambda: sum(native.tokens_count(name, t) for t in texts),
+                    lambda: sum(len(reference.encode(t, allowed_special="all")) for t in texts), 2.0)
                 assert count == theirs, (name, kind, size, count, theirs)
-                per_char = 1e9 / len(text)
+                per_char = 1e9 / sum(len(t) for t in texts)
                 line = (f"{name:<12} {kind:<9} {label_of(size):>6} {seconds * per_char:>13.1f} "
                         f"{theirs_s * per_char:>15.1f} {theirs_s / seconds:>15.2f}x")
+                first = first or seconds * per_char
+                line += f" {seconds * per_char / first:>13.2f}x"  # flat: within 1.2x of the first size
                 if before:
                     before_count, before_s = before[f"{name}/{kind}/{size}"]
                     assert before_count == count, (name, kind, size, before_count, count)

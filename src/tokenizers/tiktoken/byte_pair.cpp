@@ -1,7 +1,11 @@
 // Byte-pair merging of pieces.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -11,6 +15,37 @@ namespace travik::tokenizers::tiktoken {
 namespace {
 
 constexpr std::uint32_t kNone = RankTable::kNone;
+
+// The long merge's arrays, ten bytes or more per byte of the piece. Blocks that large are fresh mappings on every
+// call, and for a piece of many megabytes taking their pages one 4 KB fault at a time cost a third of the merge;
+// asked for huge pages, a call faults a few hundred times instead.
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+  LargeAllocator() = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) {}  // NOLINT(google-explicit-constructor): rebinding converts
+
+  T* allocate(std::size_t n) {
+    T* block = std::allocator<T>{}.allocate(n);
+#ifdef MADV_HUGEPAGE
+    if (n * sizeof(T) >= 4 * kHugePage) {
+      const auto start = reinterpret_cast<std::uintptr_t>(block);
+      const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+      const std::uintptr_t end = (start + n * sizeof(T)) & ~(kHugePage - 1);
+      // Only advice: where the system has no huge pages the block works as it is.
+      (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+    return block;
+  }
+  void deallocate(T* block, std::size_t n) { std::allocator<T>{}.deallocate(block, n); }
+  friend bool operator==(const LargeAllocator&, const LargeAllocator&) { return true; }
+};
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
 
 // Rescanning merge for short pieces. parts[i] = {start of part i, rank of joining part i with part i+1}; the
 // last two entries are sentinels (the last byte's part and the end). Returns the number of entries kept.
@@ -117,7 +152,7 @@ class LongMerge {
 
  private:
   struct Bucket {
-    std::vector<std::uint32_t> starts;
+    LargeVector<std::uint32_t> starts;
     std::size_t next = 0;  // starts before it are taken
     bool sorted = true;    // starts from `next` on are in order
     bool queued = false;   // its rank is in queue_
@@ -177,7 +212,7 @@ class LongMerge {
   const RankTable& ranks_;
   std::string_view piece_;
   std::uint32_t n_;
-  std::vector<std::uint32_t> link_;
+  LargeVector<std::uint32_t> link_;
   std::vector<bool> dead_;
   std::vector<Bucket> buckets_;
   std::unordered_map<std::uint32_t, std::uint32_t> bucket_of_rank_;

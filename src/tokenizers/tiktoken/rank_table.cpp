@@ -45,7 +45,6 @@ Result<RankTable, std::string> RankTable::parse(std::string_view file) {
   table.pair_ranks_.assign(1 << 16, kNone);
   table.char_ranks_.assign(1 << 16, kNone);
   table.prefix_lengths_.assign(1 << 16, 0);
-  table.filter_.assign((std::size_t{1} << 22) / 64, 0);
   // One token per line: a load factor under one half, and a table no larger than that needs.
   const auto lines = static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) + 1;
   std::size_t capacity = 1024;
@@ -73,6 +72,7 @@ Result<RankTable, std::string> RankTable::parse(std::string_view file) {
     if (!decode_base64(line.substr(0, space), bytes) || bytes.empty()) return bad();
     table.insert(bytes, rank);
   }
+  table.build_filter();
   for (int byte = 0; byte < 256; ++byte) {
     if (table.byte_ranks_[byte] == kNone) {
       return fail(fmt::format("invalid rank file: byte {} has no rank", byte));
@@ -98,8 +98,6 @@ void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
     }
   }
   const std::uint64_t hash = hash_bytes(bytes);
-  const std::size_t bit = filter_bit(hash);
-  filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
   const std::size_t idx = find_slot(bytes, hash);
   Slot& slot = slots_[idx];
   if (slot.marker == 0) {
@@ -120,6 +118,29 @@ void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
     const auto b2 = static_cast<unsigned char>(bytes[2]);
     prefix_lengths_[std::size_t{b0} << 8 | b1] |= length_bit(bytes.size());
     if (bytes.size() == 3 && is_three_byte_char(b0, b1, b2)) char_ranks_[char_index(b0, b1, b2)] = rank;
+  }
+}
+
+void RankTable::build_filter() {
+  // Sixteen bits per key of three bytes or more (the shorter ones never reach the filter): about 2 % of keys
+  // that are no token pass.
+  std::size_t keys[256] = {};
+  for (std::size_t idx = 0; idx < slots_.size(); ++idx) {
+    if (slots_[idx].marker != 0 && spans_[idx].length >= 3)
+      ++keys[static_cast<unsigned char>(arena_[spans_[idx].offset])];
+  }
+  std::uint32_t offset = 0;
+  for (int first = 0; first < 256; ++first) {
+    const auto words = static_cast<std::uint32_t>(std::max<std::size_t>(1, (keys[first] + 3) / 4));
+    filter_regions_[first] = FilterRegion{offset, words};
+    offset += words;
+  }
+  filter_.assign(offset, 0);
+  for (std::size_t idx = 0; idx < slots_.size(); ++idx) {
+    if (slots_[idx].marker == 0 || spans_[idx].length < 3) continue;
+    const std::string_view key(arena_.data() + spans_[idx].offset, spans_[idx].length);
+    const std::uint64_t hash = hash_bytes(key);
+    filter_[filter_word(static_cast<unsigned char>(key[0]), hash)] |= filter_bits(hash);
   }
 }
 

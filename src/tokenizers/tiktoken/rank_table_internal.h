@@ -69,13 +69,27 @@ class RankTable {
   // with part of the next one) before the hash is computed.
   std::vector<std::uint32_t> prefix_lengths_;
   static std::uint32_t length_bit(std::size_t length) { return std::uint32_t{1} << std::min<std::size_t>(length, 31); }
-  // One bit per hash value (22 bits of it) that some key has: most keys looked up are no token, and this
-  // half-megabyte answers most of those without touching the table.
+  // Two bits per key, both in one word, in a region of words of the key's first byte: most keys looked up are
+  // no token and this answers most of those without touching the table. Text in one script touches only the
+  // regions of its lead bytes, so the part in use stays in the fast caches however many distinct keys a long
+  // text looks up (with one region for all, a long CJK text spread its look-ups over the whole filter).
   std::vector<std::uint64_t> filter_;
-  static std::size_t filter_bit(std::uint64_t hash) { return (hash >> 20) & ((std::size_t{1} << 22) - 1); }
-  bool may_hold(std::uint64_t hash) const {
-    const std::size_t bit = filter_bit(hash);
-    return (filter_[bit >> 6] >> (bit & 63)) & 1;
+  struct FilterRegion {
+    std::uint32_t offset;  // in words
+    std::uint32_t words;
+  };
+  FilterRegion filter_regions_[256];
+  void build_filter();
+  static std::uint64_t filter_bits(std::uint64_t hash) {
+    return std::uint64_t{1} << (hash & 63) | std::uint64_t{1} << ((hash >> 6) & 63);
+  }
+  std::size_t filter_word(unsigned char first, std::uint64_t hash) const {
+    const FilterRegion region = filter_regions_[first];
+    return region.offset + static_cast<std::size_t>(((hash >> 32) * region.words) >> 32);
+  }
+  bool may_hold(unsigned char first, std::uint64_t hash) const {
+    const std::uint64_t bits = filter_bits(hash);
+    return (filter_[filter_word(first, hash)] & bits) == bits;
   }
 };
 
@@ -153,7 +167,7 @@ inline std::uint32_t RankTable::rank(std::string_view bytes) const {
   }
   if (!(prefix_lengths_[std::size_t{b0} << 8 | b1] & length_bit(bytes.size()))) return kNone;
   const std::uint64_t hash = hash_bytes(bytes);
-  if (!may_hold(hash)) return kNone;
+  if (!may_hold(b0, hash)) return kNone;
   const Slot& slot = slots_[find_slot(bytes, hash)];
   return slot.marker == 0 ? kNone : slot.rank;
 }

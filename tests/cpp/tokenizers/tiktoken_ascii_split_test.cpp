@@ -8,34 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/tiktoken_pieces.h"
 #include "tokenizers/tiktoken/split_pattern_internal.h"
 #include "tokenizers/tiktoken/split_patterns_internal.h"
 
 namespace travik::tokenizers::tiktoken {
 namespace {
 
-std::vector<std::string> regex_pieces(const SplitPattern& pattern, std::string_view segment) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < segment.size()) {
-    const auto m = pattern.next_match(segment, pos);
-    if (m.start == std::string_view::npos) {
-      out.emplace_back(segment.substr(pos));
-      break;
-    }
-    if (m.start > pos) out.emplace_back(segment.substr(pos, m.start - pos));
-    const std::size_t end = m.end > m.start ? m.end : m.start + 1;
-    out.emplace_back(segment.substr(m.start, end - m.start));
-    pos = end;
-  }
-  return out;
-}
-
-std::vector<std::string> split_pieces(const SplitPattern& pattern, std::string_view segment) {
-  std::vector<std::string> out;
-  pattern.split(segment, [&](std::string_view piece) { out.emplace_back(piece); });
-  return out;
-}
+using travik::testing::regex_pieces;
+using travik::testing::split_pieces;
 
 TEST(AsciiSplit, KnownPatternsOnly) {
   EXPECT_EQ(ascii_rules_for(kCl100kPattern), AsciiRules::Cl100k);

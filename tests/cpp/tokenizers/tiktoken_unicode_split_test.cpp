@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tiktoken_pieces.h"
 #include "tokenizers/normalized.h"
 #include "tokenizers/tiktoken/split_pattern_internal.h"
 #include "tokenizers/tiktoken/split_patterns_internal.h"
@@ -21,52 +22,17 @@ std::string utf8(char32_t cp) {
   return out;
 }
 
-std::vector<std::string> regex_pieces(const SplitPattern& pattern, std::string_view segment) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < segment.size()) {
-    const auto m = pattern.next_match(segment, pos);
-    if (m.start == std::string_view::npos) {
-      out.emplace_back(segment.substr(pos));
-      break;
-    }
-    if (m.start > pos) out.emplace_back(segment.substr(pos, m.start - pos));
-    const std::size_t end = m.end > m.start ? m.end : m.start + 1;
-    out.emplace_back(segment.substr(m.start, end - m.start));
-    pos = end;
-  }
-  return out;
-}
+using travik::testing::regex_pieces;
+using travik::testing::split_pieces;
 
 // Pieces cut by the character scan alone wherever it decides; `decided` counts those.
 std::vector<std::string> scan_pieces(const SplitPattern& pattern, AsciiRules rules, std::string_view segment,
                                      std::size_t& decided) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < segment.size()) {
-    if (const std::size_t end = unicode_match_end(CharTable::get(), rules, segment, pos); end != 0) {
-      out.emplace_back(segment.substr(pos, end - pos));
-      pos = end;
-      ++decided;
-      continue;
-    }
-    const auto m = pattern.next_match(segment, pos);
-    if (m.start == std::string_view::npos) {
-      out.emplace_back(segment.substr(pos));
-      break;
-    }
-    if (m.start > pos) out.emplace_back(segment.substr(pos, m.start - pos));
-    const std::size_t end = m.end > m.start ? m.end : m.start + 1;
-    out.emplace_back(segment.substr(m.start, end - m.start));
-    pos = end;
-  }
-  return out;
-}
-
-std::vector<std::string> split_pieces(const SplitPattern& pattern, std::string_view segment) {
-  std::vector<std::string> out;
-  pattern.split(segment, [&](std::string_view piece) { out.emplace_back(piece); });
-  return out;
+  return travik::testing::pieces_with(pattern, segment, [&](std::size_t pos) {
+    const std::size_t end = unicode_match_end(CharTable::get(), rules, segment, pos);
+    if (end != 0) ++decided;
+    return end;
+  });
 }
 
 struct Case {

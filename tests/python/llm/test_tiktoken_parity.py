@@ -81,6 +81,17 @@ def test_random_unicode_encodes_identically(hooks, name):
         assert hooks.tokens_encode(name, text) == ref.encode(text, allowed_special="all"), (case, text)
 
 
+@pytest.mark.parametrize("name", ["cl100k_base", "o200k_base"])
+def test_a_piece_of_megabytes_encodes_identically(hooks, name):
+    # One run of letters of over 2 MB is one piece: its merge takes arrays far larger than any short text's.
+    to_letters = bytes(b"aaaabcdeinorst"[i % 14] for i in range(256))
+    letters = random.Random(f"long-{name}").randbytes(20_000).translate(to_letters)
+    text = letters.decode() + "a" * 2_200_000 + letters.decode()
+    expected = reference(name).encode(text)
+    assert hooks.tokens_count(name, text) == len(expected)
+    assert hooks.tokens_encode(name, text) == expected
+
+
 def test_counter_uses_the_model_table(hooks):
     text = CORPUS["english"] + CORPUS["cjk"]
     assert hooks.tokens_counter_count("gpt-4o-mini", text) == len(reference("o200k_base").encode(text))
