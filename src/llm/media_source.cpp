@@ -20,7 +20,7 @@ struct PathCodec {
   }
 };
 
-constexpr json::VariantTags<ImageSource::Value> kTags{"type", kImageSourceTags, "internally tagged enum ImageSource"};
+constexpr json::VariantTags<ImageSource::Value> kImageSourceVariant{"type", kImageSourceTags, "internally tagged enum ImageSource"};
 
 }  // namespace
 
@@ -72,9 +72,9 @@ const json::RecordSpec& ImageSource::Handle::json_spec() {
 std::string_view ImageSource::tag() const { return kImageSourceTags[value_.index()]; }
 
 json::Status ImageSource::read_json(json::Decoder& d, ImageSource& out) {
-  return json::read_tagged_variant(d, kTags, out.value_);
+  return json::read_tagged_variant(d, kImageSourceVariant, out.value_);
 }
 
-void ImageSource::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kTags, value_); }
+void ImageSource::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kImageSourceVariant, value_); }
 
 }  // namespace travik::llm

@@ -7,7 +7,7 @@
 namespace travik::llm {
 namespace {
 
-constexpr json::VariantTags<LlmPayload::Value> kTags{"kind", kLlmPayloadTags, "internally tagged enum LlmPayload"};
+constexpr json::VariantTags<LlmPayload::Value> kLlmPayloadVariant{"kind", kLlmPayloadTags, "internally tagged enum LlmPayload"};
 
 }  // namespace
 
@@ -66,10 +66,10 @@ const json::RecordSpec& LlmPayload::ProviderRaw::json_spec() {
 std::string_view LlmPayload::tag() const { return kLlmPayloadTags[value_.index()]; }
 
 json::Status LlmPayload::read_json(json::Decoder& d, LlmPayload& out) {
-  return json::read_tagged_variant(d, kTags, out.value_);
+  return json::read_tagged_variant(d, kLlmPayloadVariant, out.value_);
 }
 
-void LlmPayload::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kTags, value_); }
+void LlmPayload::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kLlmPayloadVariant, value_); }
 
 std::pair<std::string, std::vector<ContentPart>> split_text_parts(const std::vector<ContentPart>& parts) {
   std::pair<std::string, std::vector<ContentPart>> out;

@@ -12,7 +12,7 @@
 namespace travik::peer {
 namespace {
 
-constexpr std::string_view kTarget = "travik_peer::http_client";
+constexpr std::string_view kHttpClientTarget = "travik_peer::http_client";
 constexpr std::string_view kInvokePath = "/v1/peer/invoke_sub_workflow";
 constexpr std::string_view kDerefPath = "/v1/peer/deref_session_ref";
 constexpr std::string_view kReleasePath = "/v1/peer/release_session_ref";
@@ -66,7 +66,7 @@ asio::awaitable<PeerResult<std::string>> HttpPeerClient::post_json(std::string_v
 }
 
 asio::awaitable<PeerResult<SubWorkflowResponse>> HttpPeerClient::invoke_sub_workflow(SubWorkflowRequest request) {
-  TRAVIK_DEBUG(kTarget, "invoking remote sub-workflow over http/json", diag::field("node_id", node_id_),
+  TRAVIK_DEBUG(kHttpClientTarget, "invoking remote sub-workflow over http/json", diag::field("node_id", node_id_),
                diag::field("workflow", request.workflow_name));
   auto body = co_await post_json(kInvokePath, write_request_json(request));
   if (!body) co_return fail(std::move(body.error()));
@@ -76,7 +76,7 @@ asio::awaitable<PeerResult<SubWorkflowResponse>> HttpPeerClient::invoke_sub_work
 }
 
 asio::awaitable<PeerResult<DerefResponse>> HttpPeerClient::deref_session_ref(Uuid key) {
-  TRAVIK_DEBUG(kTarget, "dereferencing remote session ref over http/json", diag::field("node_id", node_id_),
+  TRAVIK_DEBUG(kHttpClientTarget, "dereferencing remote session ref over http/json", diag::field("node_id", node_id_),
                diag::display("key", registry_key_debug(key)));
   auto body = co_await post_json(kDerefPath, write_request_json(DerefRequest{ENVELOPE_VERSION, key}));
   if (!body) co_return fail(std::move(body.error()));
@@ -86,7 +86,7 @@ asio::awaitable<PeerResult<DerefResponse>> HttpPeerClient::deref_session_ref(Uui
 }
 
 asio::awaitable<PeerResult<ReleaseResponse>> HttpPeerClient::release_session_ref(Uuid key) {
-  TRAVIK_DEBUG(kTarget, "releasing remote session ref over http/json", diag::field("node_id", node_id_),
+  TRAVIK_DEBUG(kHttpClientTarget, "releasing remote session ref over http/json", diag::field("node_id", node_id_),
                diag::display("key", registry_key_debug(key)));
   auto body = co_await post_json(kReleasePath, write_request_json(ReleaseRequest{ENVELOPE_VERSION, key}));
   if (!body) co_return fail(std::move(body.error()));

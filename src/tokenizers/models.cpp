@@ -7,7 +7,7 @@ namespace travik::tokenizers {
 
 namespace {
 // Ids index a table; a file claiming ids far beyond its entries would make that table huge.
-constexpr std::uint64_t kMaxId = 1u << 24;
+constexpr std::uint64_t kMaxModelId = 1u << 24;
 }  // namespace
 
 bool VocabModel::add(std::string token, std::uint32_t id) {
@@ -26,7 +26,7 @@ Status VocabModel::read_vocab_map(const Json& j, std::string_view where) {
   vocab_.reserve(it->size());
   for (auto entry = it->begin(); entry != it->end(); ++entry) {
     const Json& v = entry.value();
-    if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::uint64_t>() >= kMaxId ||
+    if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::uint64_t>() >= kMaxModelId ||
         v.get<std::uint64_t>() > 4 * it->size() + 1024) {
       return fail(
           TokenizerError::load("the id of `" + entry.key() + "` is not a valid token id in " + std::string(where)));

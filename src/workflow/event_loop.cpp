@@ -18,7 +18,7 @@
 namespace travik::workflow {
 
 namespace {
-constexpr std::string_view kTarget = "travik_core::event_loop";
+constexpr std::string_view kEventLoopTarget = "travik_core::event_loop";
 constexpr std::size_t kYieldEvery = 64;
 // How long the loop may keep running steps in place before it hands them to other workers until it next
 // lets its thread go.
@@ -253,7 +253,7 @@ class EventLoop {
     events::ensure_stop_event_reader();
     if (type == events::StopEvent::kEventType) {
       diag::Entered in_run(span_.record());
-      TRAVIK_INFO(kTarget, "workflow completed via StopEvent");
+      TRAVIK_INFO(kEventLoopTarget, "workflow completed via StopEvent");
       outcome = terminal_event(event);
       co_return;
     }
@@ -265,7 +265,7 @@ class EventLoop {
     auto route = in_.routes->find(std::string(type));
     if (route == in_.routes->end()) {
       diag::Entered in_run(span_.record());
-      TRAVIK_WARN(kTarget, "no handler registered for event type", diag::display("event_type", type));
+      TRAVIK_WARN(kEventLoopTarget, "no handler registered for event type", diag::display("event_type", type));
       outcome = fail(WorkflowError::no_handler(std::string(type)));
       co_return;
     }

@@ -23,7 +23,7 @@ namespace {
 using llm::LlmResult;
 using llm::TravikError;
 
-Json widened(float value) {
+Json widened_number(float value) {
   if (!std::isfinite(value)) return nullptr;
   return static_cast<double>(value);
 }
@@ -66,7 +66,7 @@ Json video_body(const VideoRequest& request, bool with_image) {
 Json music_body(const MusicRequest& request) {
   Json body = Json::object();
   body["prompt"] = request.prompt;
-  if (request.duration_seconds) body["duration"] = widened(*request.duration_seconds);
+  if (request.duration_seconds) body["duration"] = widened_number(*request.duration_seconds);
   merge_parameters(body, request.parameters);
   return body;
 }
@@ -162,7 +162,7 @@ asio::awaitable<LlmResult<ImageResult>> FalProvider::generate_image(ImageRequest
 asio::awaitable<LlmResult<ImageResult>> FalProvider::upscale_image(UpscaleRequest request) const {
   Json body = Json::object();
   body["image_url"] = request.image_url;
-  body["scale"] = widened(request.scale);
+  body["scale"] = widened_number(request.scale);
   merge_parameters(body, request.parameters);
   ComputeRequest job_request{app_of(request.model, "fal-ai/esrgan"), std::move(body), {}};
   auto job = co_await run_with_poll_limit(std::move(job_request), 300);
@@ -238,7 +238,7 @@ asio::awaitable<LlmResult<AudioResult>> FalProvider::text_to_speech(SpeechReques
   if (request.voice) body["voice"] = *request.voice;
   if (request.voice_url) body["voice_url"] = *request.voice_url;
   if (request.language) body["language"] = *request.language;
-  if (request.speed) body["speed"] = widened(*request.speed);
+  if (request.speed) body["speed"] = widened_number(*request.speed);
   merge_parameters(body, request.parameters);
   ComputeRequest job_request{app_of(request.model, "fal-ai/kokoro"), std::move(body), {}};
   auto job = co_await run_with_poll_limit(std::move(job_request), 240);

@@ -14,8 +14,8 @@
 namespace travik::content::stores {
 namespace {
 
-constexpr std::string_view kName = "GeminiFilesStore";
-constexpr std::string_view kProvider = "gemini_files";
+constexpr std::string_view kGeminiStoreName = "GeminiFilesStore";
+constexpr std::string_view kGeminiProvider = "gemini_files";
 
 struct GeminiFile {
   std::optional<std::string> name;
@@ -67,7 +67,7 @@ std::optional<llm::TravikError> status_error(const std::string& url, const net::
     return llm::TravikError::auth("GeminiFilesStore: authentication failed");
   if (response.status == 429)
     return llm::TravikError::rate_limit(llm::provider_error::retry_after_ms(response.headers));
-  return llm::provider_error::from_response(kProvider, url, llm::provider_error::without_secret(response, key));
+  return llm::provider_error::from_response(kGeminiProvider, url, llm::provider_error::without_secret(response, key));
 }
 
 bool safe_name_char(char c) {
@@ -103,13 +103,13 @@ llm::LlmResult<std::optional<std::string>> GeminiFilesStore::resource_name(std::
   // The name goes into a keyed DELETE: only "files/" and one plain segment, so no id reaches another resource.
   if (file.empty() || !std::all_of(file.begin(), file.end(), safe_name_char))
     return std::unexpected(llm::TravikError::validation(
-        fmt::format("{}: '{}' is not a Files API resource name (files/ and letters, digits, - or _)", kName, name)));
+        fmt::format("{}: '{}' is not a Files API resource name (files/ and letters, digits, - or _)", kGeminiStoreName, name)));
   return std::optional<std::string>(std::string(name));
 }
 
 asio::awaitable<llm::LlmResult<llm::ContentHandle>> GeminiFilesStore::put(ContentBody body, ContentHint hint) {
   const PutRoutes routes{
-      .store = kName,
+      .store = kGeminiStoreName,
       .unreadable = "failed to read",
       .provider = llm::ProviderId::Gemini,
       .foreign_file =

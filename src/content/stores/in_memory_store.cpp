@@ -10,7 +10,7 @@
 namespace travik::content::stores {
 namespace {
 
-constexpr std::string_view kName = "InMemoryContentStore";
+constexpr std::string_view kInMemoryStoreName = "InMemoryContentStore";
 
 // Kind and MIME type of inline bytes: the kind hint skips detection altogether.
 ContentMetadata bytes_fields(std::string_view data, const ContentHint& hint) {
@@ -117,7 +117,7 @@ llm::LlmResult<InMemoryContentStore::Record> InMemoryContentStore::find(const st
   std::lock_guard lock(mutex_);
   auto found = records_.find(id);
   if (found == records_.end())
-    return std::unexpected(internal_error(fmt::format("{}: handle '{}' not found", kName, id)));
+    return std::unexpected(internal_error(fmt::format("{}: handle '{}' not found", kInMemoryStoreName, id)));
   return found->second;  // the bytes are shared, so the copy is cheap
 }
 

@@ -19,7 +19,7 @@
 namespace travik::content::stores {
 namespace {
 
-constexpr std::string_view kName = "LocalFileContentStore";
+constexpr std::string_view kLocalFileStoreName = "LocalFileContentStore";
 
 // Streamed puts write in blocks of this size, and streamed fetches read ahead this much, so each hop to
 // the blocking pool moves a useful amount of data; memory stays bounded by it.
@@ -27,7 +27,7 @@ constexpr std::size_t kIoBlock = 64 * 1024;
 
 llm::TravikError io_failure(std::string_view what, const std::filesystem::path& path, int error_number) {
   return llm::TravikError::request(
-      fmt::format("{}: {} '{}': {}", kName, what, path.native(), io_error_text(error_number)),
+      fmt::format("{}: {} '{}': {}", kLocalFileStoreName, what, path.native(), io_error_text(error_number)),
       io_error_text(error_number));
 }
 
@@ -195,7 +195,7 @@ llm::LlmResult<std::shared_ptr<LocalFileContentStore>> LocalFileContentStore::cr
     if (error_number == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     if (error_number == EEXIST) error_number = ENOTDIR;
     return std::unexpected(llm::TravikError::request(
-        fmt::format("{}: failed to create root '{}': {}", kName, root.native(), io_error_text(error_number))));
+        fmt::format("{}: failed to create root '{}': {}", kLocalFileStoreName, root.native(), io_error_text(error_number))));
   }
   return std::shared_ptr<LocalFileContentStore>(new LocalFileContentStore(std::move(root)));
 }
@@ -224,7 +224,7 @@ llm::LlmResult<std::filesystem::path> LocalFileContentStore::lookup(const std::s
   std::lock_guard lock(mutex_);
   auto found = index_.find(id);
   if (found == index_.end())
-    return std::unexpected(internal_error(fmt::format("{}: handle '{}' not found", kName, id)));
+    return std::unexpected(internal_error(fmt::format("{}: handle '{}' not found", kLocalFileStoreName, id)));
   return found->second.path;
 }
 
@@ -317,7 +317,7 @@ asio::awaitable<llm::LlmResult<std::string>> LocalFileContentStore::fetch_bytes(
   auto bytes = co_await read_file_off_runtime(*path);
   if (!bytes)
     co_return std::unexpected(llm::TravikError::request(
-        fmt::format("{}: read failed for '{}': {}", kName, path->native(), bytes.error()), bytes.error()));
+        fmt::format("{}: read failed for '{}': {}", kLocalFileStoreName, path->native(), bytes.error()), bytes.error()));
   co_return std::move(*bytes);
 }
 

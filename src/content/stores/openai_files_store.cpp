@@ -12,8 +12,8 @@
 namespace travik::content::stores {
 namespace {
 
-constexpr std::string_view kName = "OpenAiFilesStore";
-constexpr std::string_view kProvider = "openai";
+constexpr std::string_view kOpenAiStoreName = "OpenAiFilesStore";
+constexpr std::string_view kOpenAiProvider = "openai";
 
 struct OpenAiFileResponse {
   std::string id;
@@ -54,7 +54,7 @@ std::optional<llm::TravikError> status_error(std::uint16_t status, const net::ht
 std::optional<llm::TravikError> response_error(const std::string& url, const net::http::HttpResponse& response,
                                                std::string_view key) {
   return status_error(response.status, response.headers, [&] {
-    return llm::provider_error::from_response(kProvider, url, llm::provider_error::without_secret(response, key));
+    return llm::provider_error::from_response(kOpenAiProvider, url, llm::provider_error::without_secret(response, key));
   });
 }
 
@@ -78,13 +78,13 @@ OpenAiFilesStore::OpenAiFilesStore(Settings settings)
 std::string OpenAiFilesStore::upload_url() const { return trim_trailing_slashes(base_url_) + "/files"; }
 
 llm::LlmResult<std::string> OpenAiFilesStore::content_url(std::string_view id) const {
-  auto segment = path_segment(kName, id);
+  auto segment = path_segment(kOpenAiStoreName, id);
   if (!segment) return std::unexpected(segment.error());
   return fmt::format("{}/files/{}/content", trim_trailing_slashes(base_url_), *segment);
 }
 
 llm::LlmResult<std::string> OpenAiFilesStore::file_url(std::string_view id) const {
-  auto segment = path_segment(kName, id);
+  auto segment = path_segment(kOpenAiStoreName, id);
   if (!segment) return std::unexpected(segment.error());
   return fmt::format("{}/files/{}", trim_trailing_slashes(base_url_), *segment);
 }
@@ -104,7 +104,7 @@ net::http::HttpRequest OpenAiFilesStore::request(net::http::HttpMethod method, s
 
 asio::awaitable<llm::LlmResult<llm::ContentHandle>> OpenAiFilesStore::put(ContentBody body, ContentHint hint) {
   const PutRoutes routes{
-      .store = kName,
+      .store = kOpenAiStoreName,
       .unreadable = "failed to read",
       .provider = llm::ProviderId::OpenAi,
       .foreign_file =
@@ -190,7 +190,7 @@ asio::awaitable<llm::LlmResult<ByteStream>> OpenAiFilesStore::fetch_stream(llm::
   auto response = co_await client_->send_streaming(request(net::http::HttpMethod::GET, *url));
   if (!response) co_return std::unexpected(response.error());
   if (auto error = status_error(response->status, response->headers, [&] {
-        return llm::provider_error::from_status(kProvider, *url, response->status, response->headers);
+        return llm::provider_error::from_status(kOpenAiProvider, *url, response->status, response->headers);
       }))
     co_return std::unexpected(*error);
   co_return body_stream(std::move(response->body),

@@ -17,7 +17,7 @@ namespace travik::llm::decorators {
 
 namespace {
 
-constexpr std::string_view kTarget = "travik_llm::retry";
+constexpr std::string_view kRetryTarget = "travik_llm::retry";
 
 // The three operations differ only in the call and in what the warning starts with.
 constexpr std::string_view kCompletePrefix = "";
@@ -27,7 +27,7 @@ constexpr std::string_view kSpeechPrefix = "speech ";
 
 void warn_before_pause(std::string_view prefix, std::uint32_t next_attempt, std::uint32_t max_retries, Delay pause,
                        const TravikError& error) {
-  TRAVIK_WARN(kTarget,
+  TRAVIK_WARN(kRetryTarget,
               fmt::format("{}retrying after {}ms, attempt {}/{}", prefix, pause.count(), next_attempt, max_retries),
               diag::field("attempt", next_attempt), diag::field("max_retries", max_retries),
               diag::field("delay_ms", pause.count()), diag::display("error", error.display()));

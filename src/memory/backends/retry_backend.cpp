@@ -11,7 +11,7 @@
 namespace travik::memory::backends {
 namespace {
 
-constexpr const char* kTarget = "travik_memory::retry";
+constexpr const char* kRetryBackendTarget = "travik_memory::retry";
 
 asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -24,7 +24,7 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
 void warn_retry(std::string_view operation, std::uint64_t delay, std::uint32_t attempt, std::uint32_t max_retries,
                 const std::string& error) {
   TRAVIK_WARN(
-      kTarget,
+      kRetryBackendTarget,
       fmt::format("memory backend {}: retrying after {}ms, attempt {}/{}", operation, delay, attempt, max_retries),
       diag::field("attempt", attempt), diag::field("max_retries", max_retries), diag::field("delay_ms", delay),
       diag::field("error", error));

@@ -14,7 +14,7 @@ using ::travik::valkey::RespValue;
 
 namespace {
 
-constexpr const char* kTarget = "travik_memory_valkey";
+constexpr const char* kValkeyBackendTarget = "travik_memory_valkey";
 constexpr std::chrono::milliseconds kConnectTimeout{1000};
 constexpr std::chrono::milliseconds kResponseTimeout{500};
 
@@ -48,7 +48,7 @@ std::vector<StoredEntry> read_entries(const RespValue& reply, const std::vector<
     if (value.type != RespValue::Type::bulk) continue;
     auto entry = StoredEntry::from_json(value.text);
     if (!entry) {
-      TRAVIK_WARN(kTarget, "skipping unreadable memory entry", diag::field("id", i < ids.size() ? ids[i] : ""),
+      TRAVIK_WARN(kValkeyBackendTarget, "skipping unreadable memory entry", diag::field("id", i < ids.size() ? ids[i] : ""),
                   diag::field("error", entry.error().detail()));
       continue;
     }

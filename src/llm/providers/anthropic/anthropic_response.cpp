@@ -12,7 +12,7 @@
 namespace travik::llm::providers::anthropic {
 namespace {
 
-constexpr std::string_view kTarget = "travik_llm::providers::anthropic";
+constexpr std::string_view kResponseTarget = "travik_llm::providers::anthropic";
 
 std::uint32_t saturating_sum(std::uint32_t a, std::uint32_t b) {
   const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
@@ -38,7 +38,7 @@ CompletionResponse response_to_completion(AnthropicResponse reply) {
     } else if (std::holds_alternative<RedactedThinkingBlock>(block.value())) {
       redacted = true;
     } else if (const auto* unknown = std::get_if<UnknownBlock>(&block.value())) {
-      TRAVIK_WARN(kTarget, "skipping Anthropic content block of unknown type", diag::field("type", unknown->type));
+      TRAVIK_WARN(kResponseTarget, "skipping Anthropic content block of unknown type", diag::field("type", unknown->type));
     }
   }
   if (!texts.empty()) {

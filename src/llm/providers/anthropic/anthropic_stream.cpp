@@ -18,7 +18,7 @@
 namespace travik::llm::providers::anthropic {
 namespace {
 
-constexpr std::string_view kTarget = "travik_llm::providers::anthropic";
+constexpr std::string_view kStreamTarget = "travik_llm::providers::anthropic";
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kEndTurn = "end_turn";
 // Model output can be personal: a warning shows only this much of a line, and its length.
@@ -54,7 +54,7 @@ std::optional<ChunkItem> StreamEventReader::read_payload(std::string_view payloa
   auto event = json::from_valid_utf8_text<StreamEvent>(payload);
   if (!event) {
     std::string reason = event.error().display();
-    TRAVIK_WARN(kTarget, "failed to parse Anthropic SSE event", diag::display("error", reason),
+    TRAVIK_WARN(kStreamTarget, "failed to parse Anthropic SSE event", diag::display("error", reason),
                 diag::field("data", logged_prefix(payload)), diag::field("data_len", payload.size()));
     return stream_error("failed to parse SSE event: " + reason);
   }

@@ -15,13 +15,13 @@
 namespace travik::llm::providers {
 namespace {
 
-constexpr std::string_view kProvider = "azure";
-constexpr std::string_view kTarget = "travik_llm::providers::azure";
+constexpr std::string_view kAzureProvider = "azure";
+constexpr std::string_view kAzureTarget = "travik_llm::providers::azure";
 
 }  // namespace
 
 LlmResult<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(AzureOptions options) {
-  auto key = resolve_api_key(kProvider, ProviderOptions{.api_key = std::move(options.api_key)});
+  auto key = resolve_api_key(kAzureProvider, ProviderOptions{.api_key = std::move(options.api_key)});
   if (!key) return std::unexpected(key.error());
 
   std::string origin;
@@ -74,8 +74,8 @@ Json AzureOpenAiProvider::build_chat_body(const CompletionRequest& request, bool
 
 openai_chat::ChatCall AzureOpenAiProvider::chat_call(const CompletionRequest& request,
                                                      std::string_view debug_message) const {
-  return {client_,       kProvider,
-          kTarget,       request.model.value_or(deployment_name_),
+  return {client_,       kAzureProvider,
+          kAzureTarget,       request.model.value_or(deployment_name_),
           url_,          openai_format::ChatProviderKind::Azure,
           debug_message, diag::field("deployment", deployment_name_),
           api_key_};

@@ -19,7 +19,7 @@ namespace travik::llm::providers {
 namespace {
 
 constexpr std::string_view kProvider = "gemini";
-constexpr std::string_view kTarget = "travik_llm::providers::gemini";
+constexpr std::string_view kGeminiTarget = "travik_llm::providers::gemini";
 
 // Gemini refuses a key it does not accept with 401 or 403; both mean the key.
 bool is_auth_status(std::uint16_t status) { return status == 401 || status == 403; }
@@ -66,10 +66,10 @@ std::string GeminiProvider::stream_url(std::string_view model) const {
 
 asio::awaitable<LlmResult<CompletionResponse>> GeminiProvider::complete(CompletionRequest request) {
   const std::string model = request.model.value_or(model_);
-  CompletionSpan span(kTarget, "llm.complete", kProvider, model);
+  CompletionSpan span(kGeminiTarget, "llm.complete", kProvider, model);
   const std::string endpoint = generate_url(model);
   const Json body = build_generate_body(request);
-  TRAVIK_DEBUG(kTarget, "Gemini completion request", diag::field("model", model));
+  TRAVIK_DEBUG(kGeminiTarget, "Gemini completion request", diag::field("model", model));
   auto http_request = apply_headers(endpoint, body);
   if (!http_request) co_return std::unexpected(http_request.error());
 
@@ -85,10 +85,10 @@ asio::awaitable<LlmResult<CompletionResponse>> GeminiProvider::complete(Completi
 
 asio::awaitable<LlmResult<CompletionStream>> GeminiProvider::stream(CompletionRequest request) {
   const std::string model = request.model.value_or(model_);
-  CompletionSpan span(kTarget, "llm.stream", kProvider, model);
+  CompletionSpan span(kGeminiTarget, "llm.stream", kProvider, model);
   const std::string endpoint = stream_url(model);
   const Json body = build_generate_body(request);
-  TRAVIK_DEBUG(kTarget, "Gemini streaming request", diag::field("model", model));
+  TRAVIK_DEBUG(kGeminiTarget, "Gemini streaming request", diag::field("model", model));
   auto http_request = apply_headers(endpoint, body);
   if (!http_request) co_return std::unexpected(http_request.error());
 

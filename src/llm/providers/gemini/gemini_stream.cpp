@@ -16,7 +16,7 @@
 namespace travik::llm::providers::gemini {
 namespace {
 
-constexpr std::string_view kTarget = "travik_llm::providers::gemini";
+constexpr std::string_view kGeminiStreamTarget = "travik_llm::providers::gemini";
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDone = "[DONE]";
 constexpr std::size_t kPreviewBytes = 64;
@@ -52,7 +52,7 @@ std::optional<ChunkItem> StreamReader::read_payload(std::string_view payload) {
   if (!response) {
     std::string reason = response.error().display();
     // The line is model output: the log gets its length and a short prefix, never all of it.
-    TRAVIK_WARN(kTarget, "failed to parse Gemini SSE chunk", diag::display("error", reason),
+    TRAVIK_WARN(kGeminiStreamTarget, "failed to parse Gemini SSE chunk", diag::display("error", reason),
                 diag::field("data", payload_preview(payload)), diag::field("data_len", payload.size()));
     return stream_error(fmt::format("failed to parse Gemini SSE chunk: {}", reason));
   }

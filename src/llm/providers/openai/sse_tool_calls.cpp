@@ -10,7 +10,7 @@
 namespace travik::llm::providers::sse {
 
 namespace {
-constexpr std::string_view kTarget = "travik_llm::providers::sse";
+constexpr std::string_view kSseTarget = "travik_llm::providers::sse";
 }  // namespace
 
 ToolCallAssembler::Pending& ToolCallAssembler::call_for(const OaiStreamToolCall& fragment) {
@@ -41,7 +41,7 @@ ToolCallAssembler::Taken ToolCallAssembler::take() {
     if (!call.arguments.empty()) {
       if (auto st = json::parse_json(call.arguments, arguments.get()); !st) {
         std::string reason = st.error().display();
-        TRAVIK_WARN(kTarget, "failed to parse streamed tool call arguments", diag::field("name", call.name),
+        TRAVIK_WARN(kSseTarget, "failed to parse streamed tool call arguments", diag::field("name", call.name),
                     diag::display("error", reason));
         taken.errors.push_back(TravikError::completion(
             CompletionErrorKind::stream(fmt::format("invalid arguments of tool call `{}`: {}", call.name, reason))));
