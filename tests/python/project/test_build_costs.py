@@ -119,3 +119,34 @@ def test_no_compile_command_holds_the_checkout_path_in_a_define():
         if arg.startswith("-D") and str(ROOT) in arg
     ]
     assert leaking == []
+
+
+# Units whose flags differ from their target's: batching must neither fold them into a batch (losing the flag)
+# nor hand the flag to their neighbours.
+OWN_FLAG_UNITS = [
+    ("src/local/bert/bert_encoder.cpp", "-O3"),
+    ("src/tokenizers/tiktoken/ascii_split.cpp", "-O2"),
+    ("src/tokenizers/tiktoken/byte_pair.cpp", "-O2"),
+    ("src/tokenizers/tiktoken/encoding.cpp", "-O2"),
+    ("src/tokenizers/tiktoken/unicode_split.cpp", "-O2"),
+    ("src/local/onnx/ort_runtime.cpp", "onnxruntime"),
+    ("src/python/convert/json_value.cpp", "-O2"),
+]
+
+
+def test_units_with_flags_of_their_own_keep_them_and_lend_them_to_no_batch():
+    commands = ROOT / "build" / "dev" / "compile_commands.json"
+    if not commands.exists():
+        pytest.skip("needs a configured build/dev")
+    units = {}
+    for entry in json.loads(commands.read_text()):
+        units[entry["file"]] = shlex.split(entry.get("command", "")) or entry.get("arguments", [])
+    batches = {name: args for name, args in units.items() if "/unity/" in name}
+    assert batches, "no unity batches in the build"
+    for source, flag in OWN_FLAG_UNITS:
+        args = units.get(str(ROOT / source))
+        assert args is not None, f"{source} is not compiled as a unit of its own"
+        assert any(flag in arg for arg in args), (source, flag)
+        included = [name for name in batches if f'"{source}"' in pathlib.Path(name).read_text()]
+        assert included == [], (source, included)
+        assert not any(flag in arg for args in batches.values() for arg in args if flag.startswith("-O")), flag
