@@ -20,7 +20,8 @@ struct PathCodec {
   }
 };
 
-constexpr json::VariantTags<ImageSource::Value> kImageSourceVariant{"type", kImageSourceTags, "internally tagged enum ImageSource"};
+constexpr json::VariantTags<ImageSource::Value> kImageSourceVariant{"type", kImageSourceTags,
+                                                                    "internally tagged enum ImageSource"};
 
 }  // namespace
 

@@ -7,7 +7,8 @@
 namespace travik::llm {
 namespace {
 
-constexpr json::VariantTags<LlmPayload::Value> kLlmPayloadVariant{"kind", kLlmPayloadTags, "internally tagged enum LlmPayload"};
+constexpr json::VariantTags<LlmPayload::Value> kLlmPayloadVariant{"kind", kLlmPayloadTags,
+                                                                  "internally tagged enum LlmPayload"};
 
 }  // namespace
 

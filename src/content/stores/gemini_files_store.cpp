@@ -102,8 +102,8 @@ llm::LlmResult<std::optional<std::string>> GeminiFilesStore::resource_name(std::
   std::string_view file = name.substr(6);
   // The name goes into a keyed DELETE: only "files/" and one plain segment, so no id reaches another resource.
   if (file.empty() || !std::all_of(file.begin(), file.end(), safe_name_char))
-    return std::unexpected(llm::TravikError::validation(
-        fmt::format("{}: '{}' is not a Files API resource name (files/ and letters, digits, - or _)", kGeminiStoreName, name)));
+    return std::unexpected(llm::TravikError::validation(fmt::format(
+        "{}: '{}' is not a Files API resource name (files/ and letters, digits, - or _)", kGeminiStoreName, name)));
   return std::optional<std::string>(std::string(name));
 }
 

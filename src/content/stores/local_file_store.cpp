@@ -194,8 +194,8 @@ llm::LlmResult<std::shared_ptr<LocalFileContentStore>> LocalFileContentStore::cr
     struct stat info {};
     if (error_number == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     if (error_number == EEXIST) error_number = ENOTDIR;
-    return std::unexpected(llm::TravikError::request(
-        fmt::format("{}: failed to create root '{}': {}", kLocalFileStoreName, root.native(), io_error_text(error_number))));
+    return std::unexpected(llm::TravikError::request(fmt::format(
+        "{}: failed to create root '{}': {}", kLocalFileStoreName, root.native(), io_error_text(error_number))));
   }
   return std::shared_ptr<LocalFileContentStore>(new LocalFileContentStore(std::move(root)));
 }
@@ -317,7 +317,8 @@ asio::awaitable<llm::LlmResult<std::string>> LocalFileContentStore::fetch_bytes(
   auto bytes = co_await read_file_off_runtime(*path);
   if (!bytes)
     co_return std::unexpected(llm::TravikError::request(
-        fmt::format("{}: read failed for '{}': {}", kLocalFileStoreName, path->native(), bytes.error()), bytes.error()));
+        fmt::format("{}: read failed for '{}': {}", kLocalFileStoreName, path->native(), bytes.error()),
+        bytes.error()));
   co_return std::move(*bytes);
 }
 

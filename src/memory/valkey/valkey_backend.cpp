@@ -48,8 +48,8 @@ std::vector<StoredEntry> read_entries(const RespValue& reply, const std::vector<
     if (value.type != RespValue::Type::bulk) continue;
     auto entry = StoredEntry::from_json(value.text);
     if (!entry) {
-      TRAVIK_WARN(kValkeyBackendTarget, "skipping unreadable memory entry", diag::field("id", i < ids.size() ? ids[i] : ""),
-                  diag::field("error", entry.error().detail()));
+      TRAVIK_WARN(kValkeyBackendTarget, "skipping unreadable memory entry",
+                  diag::field("id", i < ids.size() ? ids[i] : ""), diag::field("error", entry.error().detail()));
       continue;
     }
     entries.push_back(std::move(*entry));

@@ -38,7 +38,8 @@ CompletionResponse response_to_completion(AnthropicResponse reply) {
     } else if (std::holds_alternative<RedactedThinkingBlock>(block.value())) {
       redacted = true;
     } else if (const auto* unknown = std::get_if<UnknownBlock>(&block.value())) {
-      TRAVIK_WARN(kResponseTarget, "skipping Anthropic content block of unknown type", diag::field("type", unknown->type));
+      TRAVIK_WARN(kResponseTarget, "skipping Anthropic content block of unknown type",
+                  diag::field("type", unknown->type));
     }
   }
   if (!texts.empty()) {

@@ -75,7 +75,7 @@ Json AzureOpenAiProvider::build_chat_body(const CompletionRequest& request, bool
 openai_chat::ChatCall AzureOpenAiProvider::chat_call(const CompletionRequest& request,
                                                      std::string_view debug_message) const {
   return {client_,       kAzureProvider,
-          kAzureTarget,       request.model.value_or(deployment_name_),
+          kAzureTarget,  request.model.value_or(deployment_name_),
           url_,          openai_format::ChatProviderKind::Azure,
           debug_message, diag::field("deployment", deployment_name_),
           api_key_};
