@@ -14,6 +14,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/str_view.h"
 #include "python/families.h"
 #include "python/types/messages.h"
 
@@ -201,7 +202,7 @@ void define_tiktoken_counter(nb::module_& m) {
           "count_tokens",
           [receiver](nb::handle self, nb::handle text) {
             const llm::counting::TiktokenCounter counter = receiver(self);  // shares the immutable encoding
-            const std::string value = bridge::arg_str(text, "text");
+            const std::string_view value = bridge::arg_str_view(text, "text");
             return count_unlocked_if_long(value.size(), [&] { return counter.count_tokens(value); });
           },
           nb::arg("text").none(), nb::sig("def count_tokens(self, text)"))

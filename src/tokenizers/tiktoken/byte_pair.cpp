@@ -101,9 +101,20 @@ class LongMerge {
   LongMerge(const RankTable& ranks, std::string_view piece)
       : ranks_(ranks), piece_(piece), n_(static_cast<std::uint32_t>(piece.size())), link_(n_), dead_(n_, false) {
     cache_.fill(CacheSlot{kNone, 0});
+    // Each pair's rank, held in link_ for now, and each bucket's count of them in its `next`: every bucket is then
+    // sized once instead of growing by doubling (a repeated character puts a pair per byte in one bucket).
     for (std::uint32_t idx = 0; idx < n_; ++idx) {
-      link_[idx] = idx + 1;
       const std::uint32_t rank = idx + 1 < n_ ? ranks.rank(piece.substr(idx, 2)) : kNone;
+      link_[idx] = rank;
+      if (rank != kNone) ++buckets_[bucket_index(rank)].next;
+    }
+    for (Bucket& bucket : buckets_) {
+      bucket.starts.reserve(bucket.next);
+      bucket.next = 0;
+    }
+    for (std::uint32_t idx = 0; idx < n_; ++idx) {
+      const std::uint32_t rank = link_[idx];
+      link_[idx] = idx + 1;
       if (rank != kNone) add(rank, idx);
     }
   }

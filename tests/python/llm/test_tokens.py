@@ -219,6 +219,10 @@ BAD_ARGUMENTS = [
     (lambda: TiktokenCounter("gpt-4o"), TypeError, ""),  # keyword-only
     (lambda: TiktokenCounter(), TypeError, ""),
     (lambda: TiktokenCounter(model="gpt-4o").count_tokens(None), TypeError, "argument 'text': "),
+    (lambda: TiktokenCounter(model="gpt-4o").count_tokens(b"x" * 20000), TypeError,
+     "argument 'text': 'bytes' object is not an instance of 'str'"),
+    (lambda: TiktokenCounter(model="gpt-4o").count_tokens("x" * 20000 + "\ud800"), UnicodeEncodeError,
+     "'utf-8' codec can't encode character '\\ud800'"),
     (lambda: TiktokenCounter(model="gpt-4o").count_message_tokens("hi"), TypeError, "argument 'messages': "),
     (lambda: EstimateCounter.count_tokens(object(), "x"), TypeError,
      "'object' object is not an instance of 'EstimateCounter'"),

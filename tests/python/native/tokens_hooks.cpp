@@ -1,8 +1,10 @@
 // Test hooks for exact token counting, so pytest can compare against an independent tokenizer.
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/vector.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llm/counting/encoding_registry.h"
@@ -21,12 +23,13 @@ const travik::tokenizers::tiktoken::Encoding& encoding_or_raise(const std::strin
 }
 
 travik::testing::Registrar tokens_hooks([](nb::module_& m) {
-  m.def("tokens_count", [](const std::string& encoding, const std::string& text) {
+  // The text is read in place: a copy of a long one would be timed with the counting.
+  m.def("tokens_count", [](const std::string& encoding, std::string_view text) {
     const auto& bpe = encoding_or_raise(encoding);
     nb::gil_scoped_release release;
     return bpe.count_tokens(text);
   });
-  m.def("tokens_encode", [](const std::string& encoding, const std::string& text) {
+  m.def("tokens_encode", [](const std::string& encoding, std::string_view text) {
     const auto& bpe = encoding_or_raise(encoding);
     nb::gil_scoped_release release;
     return bpe.encode(text);
