@@ -213,8 +213,8 @@ asio::awaitable<std::vector<int>> ordered_sections(int count) {
       co_return co_await sections.run([&] {
         const int alongside = running->fetch_add(1);
         // The early sections spin longer, so a pool that ran them side by side would finish them late.
-        for (volatile int spin = 0; spin < (count_spin(idx)); ++spin) {
-        }
+        // The empty asm keeps the compiler from dropping the loop.
+        for (int spin = 0; spin < count_spin(idx); ++spin) asm volatile("" ::: "memory");
         order->push_back(idx);
         running->fetch_sub(1);
         return alongside;

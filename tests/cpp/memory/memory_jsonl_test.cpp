@@ -231,7 +231,9 @@ TEST(MemoryJsonl, CutOffLastLineAtOpen) {
     const std::string line_c = entry("c").to_json() + "\n";
     ASSERT_GE(content.size(), line_c.size());
     EXPECT_EQ(content.substr(content.size() - line_c.size()), line_c);  // on a line of its own
-    if (content.size() > line_c.size()) EXPECT_EQ(content[content.size() - line_c.size() - 1], '\n');
+    if (content.size() > line_c.size()) {
+      EXPECT_EQ(content[content.size() - line_c.size() - 1], '\n');
+    }
   }
 }
 

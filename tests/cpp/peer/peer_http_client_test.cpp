@@ -67,8 +67,11 @@ TEST_F(PeerHttpClientTest, RequestBodiesAndHeaders) {
   std::string key_body = R"({"envelope_version":1,"ref_uuid":"00112233-4455-6677-8899-aabbccddeeff"})";
   EXPECT_EQ(mock().request_body(kDeref), key_body);
   EXPECT_EQ(mock().request_body(kRelease), key_body);
-  for (auto& [k, v] : mock().request_headers(kRelease))
-    if (k == "authorization") EXPECT_EQ(v, "Bearer s3cret");
+  for (auto& [k, v] : mock().request_headers(kRelease)) {
+    if (k == "authorization") {
+      EXPECT_EQ(v, "Bearer s3cret");
+    }
+  }
 }
 
 TEST_F(PeerHttpClientTest, ReplyForms) {

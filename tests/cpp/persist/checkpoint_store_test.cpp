@@ -96,7 +96,9 @@ void run_store_table(CheckpointStore& s, bool ties_in_key_order) {
         auto loaded = await(s.load(step.cp.run_id));
         ASSERT_TRUE(loaded) << "step " << k;
         ASSERT_EQ(loaded->has_value(), step.loaded.has_value()) << "step " << k;
-        if (step.loaded) EXPECT_EQ((*loaded)->workflow_name, *step.loaded) << "step " << k;
+        if (step.loaded) {
+          EXPECT_EQ((*loaded)->workflow_name, *step.loaded) << "step " << k;
+        }
         break;
       }
       case Step::remove: ASSERT_TRUE(await(s.remove(step.cp.run_id))) << "step " << k; break;

@@ -255,8 +255,8 @@ TEST(ValkeyStoreScan, KeyReportedTwiceIsListedOnce) {
 }
 
 TEST(ValkeyStoreScan, UnexpectedReplyShapesAreRedisErrors) {
-  for (const std::string reply : {std::string("*1\r\n") + bulk("0"), std::string(":3\r\n"),
-                                  std::string("*2\r\n") + bulk("x") + "*0\r\n", std::string("-ERR no scan\r\n")}) {
+  for (const std::string& reply : {std::string("*1\r\n") + bulk("0"), std::string(":3\r\n"),
+                                   std::string("*2\r\n") + bulk("x") + "*0\r\n", std::string("-ERR no scan\r\n")}) {
     ScriptedServer server([&](const std::vector<std::string>&) { return reply; });
     auto store = await(ValkeyCheckpointStore::connect(server.url()));
     ASSERT_TRUE(store);

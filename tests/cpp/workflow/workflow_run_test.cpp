@@ -601,7 +601,9 @@ TEST(WorkflowRun, ControlAfterRunEndedTellsHowTheRunEnded) {
       block([&]() -> asio::awaitable<int> {
         auto handler = std::move(*workflow->run(Json::object()));
         auto stream = handler.stream_events();
-        if (ending.abort) EXPECT_TRUE(handler.abort());
+        if (ending.abort) {
+          EXPECT_TRUE(handler.abort());
+        }
         // Wait for the end marker, then the loop is gone.
         for (;;) {
           auto item = co_await stream->recv();

@@ -299,7 +299,9 @@ TYPED_TEST(ProviderContract, DebugEventsNameTheModelAndTheKeyNeverShows) {
   EXPECT_EQ(provider_lines[1], TypeParam::kStreamingLine);
   ASSERT_EQ(texts.size(), 2 * std::size(TypeParam::kErrorStatuses));
   for (const auto& text : texts) EXPECT_FALSE(text.contains(TypeParam::kCanary)) << text;
-  if (TypeParam::kQuotedKeyText) EXPECT_TRUE(texts[2].contains(TypeParam::kQuotedKeyText)) << texts[2];
+  if (TypeParam::kQuotedKeyText) {
+    EXPECT_TRUE(texts[2].contains(TypeParam::kQuotedKeyText)) << texts[2];
+  }
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ bool check_line(const std::string& line) {
   const std::optional<std::string> expected = record_reading(line);
   if (accepted) {
     EXPECT_TRUE(expected) << "accepted a line the record reader refuses: " << line;
-    if (expected) EXPECT_EQ(describe(direct), *expected) << line;
+    if (expected) {
+      EXPECT_EQ(describe(direct), *expected) << line;
+    }
   }
   return accepted;
 }
