@@ -17,6 +17,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -251,6 +254,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
   ~Lane() {
     closed_ = true;  // the callbacks during the clean-up must not arm anything
     if (multi_) curl().multi_cleanup(multi_);
+    if (lone_) release_lone_slot();
+    if (kick_fd_ >= 0) ::close(kick_fd_);
   }
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
@@ -284,6 +289,23 @@ class Lane : public std::enable_shared_from_this<Lane> {
   void check_idle(const std::shared_ptr<Transfer>& transfer);
   void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, const char* override_text = nullptr);
 
+  // The lone wait: while a lane runs a single whole-body transfer, one worker blocks in poll() on that
+  // transfer's sockets instead of watching them on the shared reactor, so the response wakes the thread that
+  // handles it and hands its result on as a continuation there. On the reactor, the response woke the thread
+  // parked in epoll_wait, which first woke another to take its place: a thread wake-up more per request. One
+  // lane in the process waits so at a time (it holds a worker); any other work on the lane ends the wait and
+  // puts its sockets back on the reactor.
+  bool try_enter_lone(const Transfer& transfer);
+  bool lone_fits() const;
+  void lone_watch(curl_socket_t s, int what);
+  void start_lone_wait();
+  void wait_lone(std::vector<pollfd> fds);
+  void lone_turn(const std::vector<pollfd>& fds);
+  void leave_lone();
+  void after_entry();
+  void kick();
+  static void release_lone_slot();
+
   // A transfer's easy handle goes back to the pool and may serve the next transfer, so a command finds its
   // transfer by handle and then checks it is still that transfer's.
   bool is_active(const std::shared_ptr<Transfer>& transfer) const {
@@ -304,6 +326,12 @@ class Lane : public std::enable_shared_from_this<Lane> {
   bool run_now_ = false;            // libcurl asked to be called again at once
   bool run_queued_ = false;         // such a call is queued on the strand
   std::size_t peak_transfers_ = 0;  // the most transfers this lane has run at once
+
+  bool lone_ = false;      // the lone wait owns this lane's sockets (holds the process's one slot)
+  bool waiting_ = false;   // a worker is in poll() for this lane, or its turn is queued
+  bool lone_dirty_ = false;  // the sockets or wants changed since the waiter took its set
+  std::unordered_map<curl_socket_t, int> lone_wants_;  // socket -> CURL_POLL_* while lone
+  int kick_fd_ = -1;       // an eventfd that ends the waiter's poll()
 };
 
 struct EngineCore {
@@ -606,6 +634,10 @@ int Lane::on_timer(CURLM*, long timeout_ms, void* self) {
 }
 
 void Lane::watch(curl_socket_t s, int what) {
+  if (lone_) {
+    lone_watch(s, what);
+    return;
+  }
   if (what == CURL_POLL_REMOVE) {
     unwatch(s);
     return;
@@ -651,6 +683,7 @@ void Lane::on_ready(const std::shared_ptr<SocketWatch>& watch, int event, std::e
   const int wanted_bit = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
   if (watch->wanted & wanted_bit) act(watch->socket, ec ? (event | CURL_CSELECT_ERR) : event);
   if (!watch->removed) arm(watch);
+  after_entry();
 }
 
 void Lane::set_due(std::chrono::steady_clock::time_point when) {
@@ -672,6 +705,7 @@ void Lane::on_due(std::uint64_t generation) {
   }
   due_.reset();
   act(CURL_SOCKET_TIMEOUT, 0);
+  after_entry();
 }
 
 // libcurl sizes its pool of kept connections by the transfers running at the moment, so as a burst's last
@@ -708,6 +742,7 @@ void Lane::settle() {
     if (!self->multi_) return;
     self->run_now_ = true;
     self->settle();
+    self->after_entry();
   });
 }
 
@@ -738,19 +773,23 @@ void Lane::add(const std::shared_ptr<Transfer>& transfer) {
     finish(transfer, CURLE_FAILED_INIT, kShutdownText);
     return;
   }
+  if (!cancelled && multi_ && !lone_) try_enter_lone(t);
   bool added = !cancelled && multi_ && curl().multi_add_handle(multi_, t.easy) == CURLM_OK;
   if (!added) {
     finish(transfer, CURLE_FAILED_INIT, cancelled ? kCancelledText : "could not start the transfer");
     settle();
+    after_entry();
     return;
   }
   arm_idle(transfer);
   settle();  // libcurl asked for a call at once: the request goes out from here
+  after_entry();
 }
 
 void Lane::cancel(const std::shared_ptr<Transfer>& transfer) {
   if (is_active(transfer)) finish(transfer, CURLE_ABORTED_BY_CALLBACK, kCancelledText);
   settle();
+  after_entry();
 }
 
 void Lane::resume(const std::shared_ptr<Transfer>& transfer) {
@@ -762,6 +801,7 @@ void Lane::resume(const std::shared_ptr<Transfer>& transfer) {
   arm_idle(transfer);
   curl().easy_pause(t.easy, CURLPAUSE_CONT);
   settle();
+  after_entry();
 }
 
 void Lane::arm_idle(const std::shared_ptr<Transfer>& transfer) {
@@ -811,6 +851,117 @@ void Lane::shut_down() {
     watch->descriptor.close(ignored);
   }
   watches_.clear();
+  after_entry();
+}
+
+namespace {
+// Taken by the one lane whose transfer a worker waits for in poll().
+std::atomic<bool> g_lone_slot{false};
+// A bound on one poll(): the waiter then looks again, so a wake-up lost for any reason costs this at most.
+constexpr int kLoneWaitMillis = 250;
+}  // namespace
+
+void Lane::release_lone_slot() { g_lone_slot.store(false, std::memory_order_release); }
+
+bool Lane::try_enter_lone(const Transfer& transfer) {
+  // Only a lane with this one transfer and no socket on the reactor, for a whole body: a stream may run for
+  // minutes and its consumer's pace sets when it reads.
+  if (transfer.streaming || active_.size() != 1 || !watches_.empty() || closed_) return false;
+  if (g_lone_slot.exchange(true, std::memory_order_acquire)) return false;
+  if (kick_fd_ < 0) kick_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (kick_fd_ < 0) {
+    release_lone_slot();
+    return false;
+  }
+  lone_ = true;
+  return true;
+}
+
+bool Lane::lone_fits() const { return !closed_ && multi_ && active_.size() == 1 && !lone_wants_.empty(); }
+
+void Lane::lone_watch(curl_socket_t s, int what) {
+  if (what == CURL_POLL_REMOVE) lone_wants_.erase(s);
+  else lone_wants_[s] = what;
+  lone_dirty_ = true;
+}
+
+// Called at the end of every handler on the strand: starts the wait, or ends it when the lane no longer fits.
+void Lane::after_entry() {
+  if (!lone_) return;
+  if (!lone_fits()) {
+    leave_lone();
+    return;
+  }
+  if (!waiting_) start_lone_wait();
+  else if (lone_dirty_) kick();
+}
+
+void Lane::start_lone_wait() {
+  std::vector<pollfd> fds;
+  fds.reserve(lone_wants_.size() + 1);
+  for (const auto& [s, what] : lone_wants_) {
+    short events = 0;
+    if (what & CURL_POLL_IN) events |= POLLIN;
+    if (what & CURL_POLL_OUT) events |= POLLOUT;
+    fds.push_back(pollfd{s, events, 0});
+  }
+  fds.push_back(pollfd{kick_fd_, POLLIN, 0});
+  waiting_ = true;
+  lone_dirty_ = false;
+  // Deferred: started from a worker, the wait runs on that same thread once the current handler is done.
+  asio::defer(runtime::executor(),
+              [self = shared_from_this(), fds = std::move(fds)]() mutable { self->wait_lone(std::move(fds)); });
+}
+
+// Off the strand, on a worker: nothing of the lane is touched here.
+void Lane::wait_lone(std::vector<pollfd> fds) {
+  if (::poll(fds.data(), fds.size(), kLoneWaitMillis) < 0) {
+    for (auto& fd : fds) fd.revents = 0;
+  }
+  asio::dispatch(strand, [self = shared_from_this(), fds = std::move(fds)] { self->lone_turn(fds); });
+}
+
+void Lane::lone_turn(const std::vector<pollfd>& fds) {
+  waiting_ = false;
+  const pollfd& kicked = fds.back();
+  if (kicked.revents & POLLIN) {
+    std::uint64_t ignored = 0;
+    if (::read(kick_fd_, &ignored, sizeof ignored) < 0) ignored = 0;
+  }
+  if (!lone_) return;  // ended meanwhile: the sockets are on the reactor now
+  for (std::size_t idx = 0; idx + 1 < fds.size() && multi_; ++idx) {
+    const pollfd& fd = fds[idx];
+    if (fd.revents == 0 || (fd.revents & POLLNVAL)) continue;
+    auto found = lone_wants_.find(fd.fd);
+    if (found == lone_wants_.end()) continue;
+    int events = 0;
+    if ((found->second & CURL_POLL_IN) && (fd.revents & (POLLIN | POLLHUP | POLLERR))) events |= CURL_CSELECT_IN;
+    if ((found->second & CURL_POLL_OUT) && (fd.revents & (POLLOUT | POLLHUP | POLLERR))) events |= CURL_CSELECT_OUT;
+    if (fd.revents & POLLERR) events |= CURL_CSELECT_ERR;
+    if (events != 0) act(fd.fd, events);
+  }
+  after_entry();
+}
+
+// Hands the lane's sockets back to the reactor. Readiness that came while they moved is not lost: libcurl
+// looks at each socket once more after its watch is armed.
+void Lane::leave_lone() {
+  lone_ = false;
+  release_lone_slot();
+  kick();
+  auto wants = std::move(lone_wants_);
+  lone_wants_.clear();
+  for (const auto& [s, what] : wants) watch(s, what);
+  for (const auto& [s, what] : wants) {
+    if (!multi_) break;
+    act(s, 0);
+  }
+}
+
+void Lane::kick() {
+  if (!waiting_ || kick_fd_ < 0) return;
+  std::uint64_t one = 1;
+  if (::write(kick_fd_, &one, sizeof one) < 0) one = 0;  // the counter is full: a wake is pending anyway
 }
 
 void Lane::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, const char* override_text) {
