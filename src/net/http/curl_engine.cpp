@@ -327,11 +327,11 @@ class Lane : public std::enable_shared_from_this<Lane> {
   bool run_queued_ = false;         // such a call is queued on the strand
   std::size_t peak_transfers_ = 0;  // the most transfers this lane has run at once
 
-  bool lone_ = false;      // the lone wait owns this lane's sockets (holds the process's one slot)
-  bool waiting_ = false;   // a worker is in poll() for this lane, or its turn is queued
+  bool lone_ = false;        // the lone wait owns this lane's sockets (holds the process's one slot)
+  bool waiting_ = false;     // a worker is in poll() for this lane, or its turn is queued
   bool lone_dirty_ = false;  // the sockets or wants changed since the waiter took its set
   std::unordered_map<curl_socket_t, int> lone_wants_;  // socket -> CURL_POLL_* while lone
-  int kick_fd_ = -1;       // an eventfd that ends the waiter's poll()
+  int kick_fd_ = -1;                                   // an eventfd that ends the waiter's poll()
 };
 
 struct EngineCore {
