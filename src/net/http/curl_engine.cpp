@@ -250,7 +250,8 @@ struct SocketWatch {
 // handed to the awaiting task on the thread that saw its socket ready, as a continuation of that handler.
 class Lane : public std::enable_shared_from_this<Lane> {
  public:
-  Lane() : strand(LaneExecutor(runtime::executor())), timer_(strand) {}
+  explicit Lane(std::shared_ptr<std::atomic<int>> client_load)
+      : strand(LaneExecutor(runtime::executor())), client_load(std::move(client_load)), timer_(strand) {}
   ~Lane() {
     closed_ = true;  // the callbacks during the clean-up must not arm anything
     if (multi_) curl().multi_cleanup(multi_);
@@ -269,6 +270,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
 
   Strand strand;
   std::atomic<int> load{0};  // transfers handed to this lane and not finished yet; read by any thread
+  std::shared_ptr<std::atomic<int>> client_load;  // the same, summed over the client's lanes
 
  private:
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socket_data);
@@ -343,7 +345,7 @@ struct EngineCore {
     std::call_once(lanes_made, [this] {
       // As many lanes as the runtime has workers; made on first use, so building a client starts nothing.
       const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-      for (unsigned idx = 0; idx < count; ++idx) lanes.push_back(std::make_shared<Lane>());
+      for (unsigned idx = 0; idx < count; ++idx) lanes.push_back(std::make_shared<Lane>(load));
     });
     std::size_t best = 0;
     int best_load = lanes[0]->load.load(std::memory_order_relaxed);
@@ -355,6 +357,7 @@ struct EngineCore {
       }
     }
     lanes[best]->load.fetch_add(1, std::memory_order_relaxed);
+    load->fetch_add(1, std::memory_order_relaxed);
     return lanes[best];
   }
 
@@ -364,6 +367,7 @@ struct EngineCore {
   }
 
   std::shared_ptr<EasyPool> easy_pool;
+  std::shared_ptr<std::atomic<int>> load = std::make_shared<std::atomic<int>>(0);
   std::once_flag lanes_made;
   std::vector<std::shared_ptr<Lane>> lanes;
 };
@@ -864,9 +868,11 @@ constexpr int kLoneWaitMillis = 250;
 void Lane::release_lone_slot() { g_lone_slot.store(false, std::memory_order_release); }
 
 bool Lane::try_enter_lone(const Transfer& transfer) {
-  // Only a lane with this one transfer and no socket on the reactor, for a whole body: a stream may run for
-  // minutes and its consumer's pace sets when it reads.
+  // Only the one transfer of its client, on a lane with no socket on the reactor, for a whole body: a stream
+  // may run for minutes and its consumer's pace sets when it reads; with more transfers in flight the
+  // reactor's thread has more to hand on than one response, and moving the sockets back costs a round trip.
   if (transfer.streaming || active_.size() != 1 || !watches_.empty() || closed_) return false;
+  if (client_load->load(std::memory_order_relaxed) != 1) return false;
   if (g_lone_slot.exchange(true, std::memory_order_acquire)) return false;
   if (kick_fd_ < 0) kick_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (kick_fd_ < 0) {
@@ -968,6 +974,7 @@ void Lane::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, cons
   if (multi_) curl().multi_remove_handle(multi_, transfer->easy);
   active_.erase(transfer->easy);
   load.fetch_sub(1, std::memory_order_relaxed);
+  client_load->fetch_sub(1, std::memory_order_relaxed);
   Transfer& t = *transfer;
   if (t.idle_timer) t.idle_timer->cancel();
   bool ok = code == CURLE_OK && override_text == nullptr;
