@@ -873,6 +873,9 @@ bool Lane::try_enter_lone(const Transfer& transfer) {
   // reactor's thread has more to hand on than one response, and moving the sockets back costs a round trip.
   if (transfer.streaming || active_.size() != 1 || !watches_.empty() || closed_) return false;
   if (client_load->load(std::memory_order_relaxed) != 1) return false;
+  // The wait holds a worker for as long as the server takes: not on a pool of two or three.
+  static const bool roomy_pool = std::thread::hardware_concurrency() >= 4;
+  if (!roomy_pool) return false;
   if (g_lone_slot.exchange(true, std::memory_order_acquire)) return false;
   if (kick_fd_ < 0) kick_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (kick_fd_ < 0) {
