@@ -230,9 +230,12 @@ TEST(ClientOnRuntime, ARequestAloneOnItsClientEndsByEveryRoute) {
   };
   HttpClientConfig timed = HttpClientConfig::unlimited();
   timed.request_timeout = 150ms;
+  HttpClientConfig timed_later = HttpClientConfig::unlimited();
+  timed_later.request_timeout = 400ms;  // past the bound of one poll(): the waiter looks again and waits on
   const std::vector<Case> cases = {
       {"cancelled", HttpClientConfig::unlimited(), false, true, "request failed: request cancelled"},
       {"timed out", timed, false, false, "request failed: Operation timed out"},
+      {"timed out after a second wait", timed_later, false, false, "request failed: Operation timed out"},
       {"joined, then cancelled", HttpClientConfig::unlimited(), true, true, "request failed: request cancelled"},
       {"joined, then timed out", timed, true, false, "request failed: Operation timed out"},
   };
