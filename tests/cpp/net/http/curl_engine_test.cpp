@@ -322,19 +322,22 @@ TEST(ClientOnRuntime, ConnectionsThatEndAreReplacedAndLeaveNothingOpen) {
   }
 }
 
-// The process may end with transfers still running on the workers: exit neither crashes nor hangs.
+// The process may end with transfers still running on the workers, or one waited for alone: exit neither
+// crashes nor hangs.
 TEST(ClientOnRuntimeDeathTest, ExitWithTransfersInFlightIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        Responder server(/*reply=*/"");
-        auto client = make_client(HttpClientConfig::unlimited());
-        constexpr int kCount = 64;
-        for (int idx = 0; idx < kCount; ++idx) runtime::spawn(client->send(get(server.url())), [](auto) {});
-        while (server.requests() < kCount) std::this_thread::sleep_for(1ms);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (const int count : {1, 64}) {
+    EXPECT_EXIT(
+        {
+          Responder server(/*reply=*/"");
+          auto client = make_client(HttpClientConfig::unlimited());
+          for (int idx = 0; idx < count; ++idx) runtime::spawn(client->send(get(server.url())), [](auto) {});
+          while (server.requests() < count) std::this_thread::sleep_for(1ms);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << count << " in flight";
+  }
 }
 
 // A consumer slower than the server pauses the transfer once a megabyte waits unread; the wait for data does
