@@ -34,7 +34,7 @@ struct InFlight {
 };
 
 // A vector each thread keeps for queueing outputs, so a step's outputs cost no allocation of their own.
-thread_local std::vector<events::EventEnvelope> t_spare_envelopes;
+thread_local std::vector<QueuedEvent> t_spare_envelopes;
 
 // The last act of a step task: the loop takes the outputs on this worker once the task has ended.
 void queue_outputs(LoopInbox& inbox, StepOutput output, const std::string& source) {
@@ -42,10 +42,10 @@ void queue_outputs(LoopInbox& inbox, StepOutput output, const std::string& sourc
   auto envelopes = std::move(t_spare_envelopes);
   envelopes.clear();
   if (auto* single = std::get_if<BoxedEvent>(&output.value)) {
-    envelopes.emplace_back(std::move(*single), source);
+    envelopes.push_back(QueuedEvent{std::move(*single), source});
   } else if (auto* many = std::get_if<std::vector<BoxedEvent>>(&output.value)) {
     envelopes.reserve(many->size());
-    for (auto& event : *many) envelopes.emplace_back(std::move(event), source);
+    for (auto& event : *many) envelopes.push_back(QueuedEvent{std::move(event), source});
   }
   inbox.push_outputs(envelopes);
   envelopes.clear();  // events the ended queue refused go now, not with the next step's outputs

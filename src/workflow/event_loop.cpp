@@ -49,7 +49,7 @@ struct Taken {
   enum class Kind { None, Failure, Control, Event, Answer } kind = Kind::None;
   std::optional<WorkflowError> failure;
   std::optional<WorkflowControl> control;
-  std::optional<events::EventEnvelope> event;
+  std::optional<QueuedEvent> event;
   std::optional<Result<events::InputResponseEvent, WorkflowError>> answer;
 };
 
@@ -117,8 +117,8 @@ class EventLoop {
           if (!*taken.answer) {
             outcome = fail(std::move(taken.answer->error()));
           } else {
-            inbox_.push_event(events::EventEnvelope(
-                std::make_unique<events::InputResponseEvent>(std::move(**taken.answer)), "__input_handler"));
+            inbox_.push_event(std::make_unique<events::InputResponseEvent>(std::move(**taken.answer)),
+                              "__input_handler");
           }
           break;
         case Taken::Kind::Control: co_await handle_control(std::move(*taken.control), paused, outcome); break;
@@ -216,9 +216,9 @@ class EventLoop {
     } else {
       auto& answer = std::get<ControlInputResponse>(message);
       paused = false;
-      inbox_.push_event(events::EventEnvelope(
+      inbox_.push_event(
           std::make_unique<events::InputResponseEvent>(std::move(answer.request_id), std::move(answer.response)),
-          "__human_input"));
+          "__human_input");
     }
   }
 
@@ -242,7 +242,7 @@ class EventLoop {
     co_return snapshot;
   }
 
-  asio::awaitable<void> handle_event(events::EventEnvelope envelope, DispatchScope& scope, runtime::TaskGroup& tasks,
+  asio::awaitable<void> handle_event(QueuedEvent envelope, DispatchScope& scope, runtime::TaskGroup& tasks,
                                      bool& paused, bool& awaiting_input, std::optional<RunEndReply>& outcome) {
     const events::Event& event = *envelope.event;
     const std::string_view type = event.event_type();
@@ -262,18 +262,18 @@ class EventLoop {
       co_await handle_input_request(event, tasks, paused, awaiting_input, outcome);
       co_return;
     }
-    auto route = in_.routes->find(std::string(type));
-    if (route == in_.routes->end()) {
+    const auto* route = in_.routes->find(type);
+    if (!route) {
       diag::Entered in_run(span_.record());
       TRAVIK_WARN(kEventLoopTarget, "no handler registered for event type", diag::display("event_type", type));
       outcome = fail(WorkflowError::no_handler(std::string(type)));
       co_return;
     }
-    co_await in_.context.collect_event(std::string(type), event.to_json());
+    in_.context.collect_routed_event(type, event.to_json());
     // Steps run here until the loop has kept its thread too long; then, until it lets the thread go, they go
     // to other workers, so a burst of busy steps still spreads over the pool.
     const bool lend = here_ && Clock::now() - slice_start_ < kInPlaceBudget;
-    dispatch_event(route->second, std::move(envelope.event), in_.context, scope, lend ? here_ : nullptr);
+    dispatch_event(*route, std::move(envelope.event), in_.context, scope, lend ? here_ : nullptr);
   }
 
   asio::awaitable<void> handle_input_request(const events::Event& event, runtime::TaskGroup& tasks, bool& paused,
@@ -321,7 +321,7 @@ class EventLoop {
   // Ends the queue: later pushes fail, and whatever was queued is dropped. A caller told so learns how the
   // run ended (`error`, or none when it finished).
   void close_inbox(std::optional<WorkflowError> error) {
-    std::deque<events::EventEnvelope> events;
+    std::deque<QueuedEvent> events;
     std::deque<WorkflowControl> controls;
     {
       std::lock_guard lock(inbox_.mutex_);

@@ -22,7 +22,7 @@ struct LoopInputs {
   Uuid run_id;
   std::optional<Duration> timeout;
   std::shared_ptr<LoopInbox> inbox;
-  std::shared_ptr<const RoutingTable> routes;
+  std::shared_ptr<const Routes> routes;
   Context context;
   runtime::OneShotSender<RunEndReply> result;
   runtime::OneShotSender<bool> loop_done;  // dropped when the loop task has finished
@@ -42,7 +42,7 @@ struct DispatchScope {
   Uuid run_id;
   bool auto_publish_events;
   // The run's routing table: step tasks refer to their registrations in it rather than copying them.
-  std::shared_ptr<const RoutingTable> routes;
+  std::shared_ptr<const Routes> routes;
   const RunSpan* run_span = nullptr;      // read by dispatch only, while the loop runs
   std::optional<runtime::Executor> home;  // where steps marked runs_at_home run
 };

@@ -7,9 +7,33 @@
 
 #include <algorithm>
 
+#include "events/event_types.h"
 #include "workflow/event_loop.h"
 
 namespace travik::workflow {
+
+Routes::Routes(RoutingTable table) : table_(std::move(table)) {
+  constexpr std::string_view kBuiltIn[] = {events::StartEvent::kEventType, events::StopEvent::kEventType,
+                                           events::InputRequestEvent::kEventType,
+                                           events::InputResponseEvent::kEventType};
+  by_text_.reserve(table_.size());
+  for (const auto& [name, steps] : table_) {
+    const auto interned = events::intern_event_type(name);
+    by_text_.emplace(interned.data(), Known{interned.size(), &steps});
+    for (auto builtin : kBuiltIn) {
+      if (builtin == name) by_text_.emplace(builtin.data(), Known{builtin.size(), &steps});
+    }
+  }
+}
+
+const std::vector<WorkflowStep>* Routes::find(std::string_view type) const {
+  // Permanent texts never move or change, so one address with one length is always the same name.
+  if (auto known = by_text_.find(type.data()); known != by_text_.end() && known->second.size == type.size()) {
+    return known->second.steps;
+  }
+  auto found = table_.find(std::string(type));
+  return found == table_.end() ? nullptr : &found->second;
+}
 
 WorkflowBuilder WorkflowBuilder::step(StepRegistration registration) && {
   steps_.emplace_back(std::move(registration));
@@ -89,7 +113,7 @@ Result<std::shared_ptr<Workflow>, WorkflowError> WorkflowBuilder::build() && {
     }
   }
   steps_.clear();
-  workflow->routes_ = std::move(routes);
+  workflow->routes_ = std::make_shared<const Routes>(std::move(*routes));
   workflow->name = std::move(name_);
   workflow->timeout = timeout_;
   workflow->retry_config = std::move(retry_config_);
@@ -130,7 +154,7 @@ Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistr
   inner.metadata["workflow_name"] = name;
   SharedRegistry registry = inner.session_refs;
 
-  if (!inbox->push_event(events::EventEnvelope(std::make_unique<events::StartEvent>(std::move(input))))) {
+  if (!inbox->push_event(std::make_unique<events::StartEvent>(std::move(input)))) {
     return fail(WorkflowError::channel_closed());
   }
   spawn_event_loop(LoopInputs{name, run_id, timeout, inbox, routes_, std::move(context), std::move(result_tx),
