@@ -82,7 +82,8 @@ class EventLoop {
                         in_.auto_publish_events,
                         in_.routes,
                         &span_,
-                        in_.home};
+                        in_.home,
+                        make_in_place_runners()};
     bool paused = false;
     bool awaiting_input = false;
     std::optional<RunEndReply> outcome;

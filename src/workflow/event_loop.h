@@ -34,6 +34,10 @@ struct LoopInputs {
 // Spawns the loop task on its home, or on the runtime.
 void spawn_event_loop(LoopInputs inputs);
 
+// The loop's runner of steps that start in place (kept by dispatch).
+struct InPlaceRunners;
+std::shared_ptr<InPlaceRunners> make_in_place_runners();
+
 // What every step task of a run shares.
 struct DispatchScope {
   std::shared_ptr<LoopInbox> inbox;
@@ -43,8 +47,9 @@ struct DispatchScope {
   bool auto_publish_events;
   // The run's routing table: step tasks refer to their registrations in it rather than copying them.
   std::shared_ptr<const Routes> routes;
-  const RunSpan* run_span = nullptr;      // read by dispatch only, while the loop runs
-  std::optional<runtime::Executor> home;  // where steps marked runs_at_home run
+  const RunSpan* run_span = nullptr;         // read by dispatch only, while the loop runs
+  std::optional<runtime::Executor> home;     // where steps marked runs_at_home run
+  std::shared_ptr<InPlaceRunners> in_place;  // used by the loop's own dispatch only
 };
 
 // Starts one step per entry, in list order, each with its own copy of the event (the last one takes the event
