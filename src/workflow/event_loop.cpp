@@ -20,6 +20,9 @@ namespace travik::workflow {
 namespace {
 constexpr std::string_view kEventLoopTarget = "travik_core::event_loop";
 constexpr std::size_t kYieldEvery = 64;
+// ... and once it has held the thread this long: each yield wakes another worker, so a loop whose events
+// go fast keeps its thread for a while (less than the in-place budget, so its steps still run in place).
+constexpr auto kYieldAfter = std::chrono::microseconds(400);
 // How long the loop may keep running steps in place before it hands them to other workers until it next
 // lets its thread go.
 constexpr auto kInPlaceBudget = std::chrono::microseconds(500);
@@ -90,18 +93,22 @@ class EventLoop {
     // Step tasks may start and even finish inline on this thread, so the loop lets the thread go from time
     // to time (and once at the start, so the run's starter gets its handler back first).
     std::size_t since_yield = kYieldEvery;
+    bool yielded = false;
     // Steps start in place only on a loop of the pool: a loop homed on another thread keeps that thread for
     // the steps that live there.
     const runtime::Executor here = co_await asio::this_coro::executor;
     if (!in_.home) here_ = &here;
 
     while (!outcome) {
-      if (++since_yield >= kYieldEvery) {
+      // One clock read per event: for the yield, the deadline and the in-place budget.
+      now_ = Clock::now();
+      if (++since_yield >= kYieldEvery && (!yielded || now_ - slice_start_ >= kYieldAfter)) {
         since_yield = 0;
+        yielded = true;
         co_await asio::post(here, asio::use_awaitable);
-        slice_start_ = Clock::now();
+        slice_start_ = now_ = Clock::now();
       }
-      if (deadline && Clock::now() >= *deadline) {
+      if (deadline && now_ >= *deadline) {
         outcome = fail(WorkflowError::timeout(Clock::now() - start));
         break;
       }
@@ -273,7 +280,7 @@ class EventLoop {
     in_.context.collect_routed_event(type, event.to_json());
     // Steps run here until the loop has kept its thread too long; then, until it lets the thread go, they go
     // to other workers, so a burst of busy steps still spreads over the pool.
-    const bool lend = here_ && Clock::now() - slice_start_ < kInPlaceBudget;
+    const bool lend = here_ && now_ - slice_start_ < kInPlaceBudget;
     dispatch_event(*route, std::move(envelope.event), in_.context, scope, lend ? here_ : nullptr);
   }
 
@@ -340,6 +347,7 @@ class EventLoop {
   RunSpan span_;
   const runtime::Executor* here_ = nullptr;       // the loop's own executor, while it runs
   Clock::time_point slice_start_ = Clock::now();  // when the loop last took its thread back
+  Clock::time_point now_ = slice_start_;          // read as the loop takes each source
 };
 
 namespace {
