@@ -182,7 +182,7 @@ void ignore_outcome(runtime::Outcome<void>) {}
 struct StepJob {
   const StepRegistration* step;
   BoxedEvent event;
-  std::string event_type;
+  std::string_view event_type;  // an event's type name: a permanent text
   Context step_ctx;
   std::optional<Context> lifecycle;
   InFlight in_flight;
@@ -218,8 +218,7 @@ class StepRunner {
     while (true) {
       co_await self->next();
       if (!self->job_) co_return;  // cancelled, or no longer the loop's runner
-      StepJob job = std::move(*self->job_);
-      self->job_.reset();
+      StepJob& job = *self->job_;  // stays in place until the step has ended
       // The step, as run_step_task runs a plain one, in this frame.
       const auto& step = *job.step;
       if (job.lifecycle) publish_lifecycle_record(*job.lifecycle, "step_started", step.name, job.event_type, {}, {});
@@ -234,6 +233,7 @@ class StepRunner {
       }
       if (thrown) outcome.emplace(thrown_outcome(thrown));
       settle_step(step, std::move(*outcome), job.lifecycle, scope, job.span, started);
+      self->job_.reset();
     }
   }
 
@@ -276,7 +276,7 @@ class StepRunner {
   std::mutex mutex_;
   std::optional<Continuation> parked_;
   bool lost_ = false;
-  std::optional<StepJob> job_;  // set by hand(), taken by the runner at once
+  std::optional<StepJob> job_;  // set by hand(), dropped by the runner once the step has ended
 };
 
 }  // namespace
@@ -290,7 +290,7 @@ std::shared_ptr<InPlaceRunners> make_in_place_runners() { return std::make_share
 namespace {
 
 // Runs a plain step at once on `here`, the loop's own executor, through the loop's runner.
-void run_in_place(const DispatchScope& scope, const runtime::Executor& here, StepJob job) {
+void run_in_place(const DispatchScope& scope, const runtime::Executor& here, StepJob&& job) {
   auto& current = scope.in_place->current;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!current) {
@@ -307,7 +307,7 @@ void run_in_place(const DispatchScope& scope, const runtime::Executor& here, Ste
     }
   }
   // Two fresh runners refused (the run is ending): the step gets a task of its own, as before.
-  auto task = run_step_task(*job.step, std::move(job.event), std::move(job.event_type), std::move(job.step_ctx),
+  auto task = run_step_task(*job.step, std::move(job.event), std::string(job.event_type), std::move(job.step_ctx),
                             std::move(job.lifecycle), scope, std::move(job.in_flight), std::move(job.span));
   scope.tasks->spawn_here(here, std::move(task));
 }
@@ -321,17 +321,17 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, 
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const auto& entry = entries[index];
     auto copy = index + 1 < entries.size() ? event->clone_boxed() : std::move(event);
-    std::string event_type(type);
+
     std::optional<Context> lifecycle;
     if (scope.auto_publish_events) lifecycle = context;
     InFlight in_flight(scope.inbox);
-    auto span = StepSpan::open(entry, event_type, scope.run_span);
+    auto span = StepSpan::open(entry, type, scope.run_span);
     if (const auto* step = std::get_if<StepRegistration>(&entry)) {
       Context step_ctx = context;
       step_ctx.retry_stack.step = retry::scope_of(step->retry_config);
       if (step->starter && step->runs_at_home && scope.home && !step->semaphore && !step->timeout &&
           step->starter->ready()) {
-        start_step_here(*step, std::move(copy), event_type, std::move(step_ctx), std::move(lifecycle), scope,
+        start_step_here(*step, std::move(copy), std::string(type), std::move(step_ctx), std::move(lifecycle), scope,
                         std::move(in_flight), std::move(span));
         continue;
       }
@@ -339,12 +339,12 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, 
       if (plain && here && !(step->runs_at_home && scope.home) && scope.in_place) {
         // Runs here at once: it ends before the caller goes on, unless it waits.
         run_in_place(scope, *here,
-                     StepJob{step, std::move(copy), std::move(event_type), std::move(step_ctx), std::move(lifecycle),
+                     StepJob{step, std::move(copy), type, std::move(step_ctx), std::move(lifecycle),
                              std::move(in_flight), std::move(span)});
         continue;
       }
-      auto task = run_step_task(*step, std::move(copy), std::move(event_type), std::move(step_ctx),
-                                std::move(lifecycle), scope, std::move(in_flight), std::move(span));
+      auto task = run_step_task(*step, std::move(copy), std::string(type), std::move(step_ctx), std::move(lifecycle),
+                                scope, std::move(in_flight), std::move(span));
       if (step->runs_at_home && scope.home) {
         scope.tasks->spawn_on(*scope.home, std::move(task), ignore_outcome);
       } else if (plain && here) {
@@ -356,14 +356,14 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, 
         scope.tasks->spawn(std::move(task), ignore_outcome);
       }
     } else if (const auto* sub = std::get_if<SubWorkflowStep>(&entry)) {
-      scope.tasks->spawn(with_in_flight(run_sub_workflow_step(*sub, std::move(copy), std::move(event_type), context,
+      scope.tasks->spawn(with_in_flight(run_sub_workflow_step(*sub, std::move(copy), std::string(type), context,
                                                               std::move(lifecycle), scope, std::move(span)),
                                         std::move(in_flight)),
                          ignore_outcome);
     } else {
       const auto& parallel = std::get<ParallelSubWorkflowsStep>(entry);
       scope.tasks->spawn(
-          with_in_flight(run_parallel_sub_workflows_step(parallel, std::move(copy), std::move(event_type), context,
+          with_in_flight(run_parallel_sub_workflows_step(parallel, std::move(copy), std::string(type), context,
                                                          std::move(lifecycle), scope, std::move(span)),
                          std::move(in_flight)),
           ignore_outcome);

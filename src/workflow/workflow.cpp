@@ -16,20 +16,41 @@ Routes::Routes(RoutingTable table) : table_(std::move(table)) {
   constexpr std::string_view kBuiltIn[] = {events::StartEvent::kEventType, events::StopEvent::kEventType,
                                            events::InputRequestEvent::kEventType,
                                            events::InputResponseEvent::kEventType};
-  by_text_.reserve(table_.size());
+  std::size_t slots = 8;
+  while (slots < 4 * (table_.size() + 1)) slots *= 2;  // room for the built-in names too
+  by_text_.resize(slots);
   for (const auto& [name, steps] : table_) {
-    const auto interned = events::intern_event_type(name);
-    by_text_.emplace(interned.data(), Known{interned.size(), &steps});
+    add_known(events::intern_event_type(name), &steps);
     for (auto builtin : kBuiltIn) {
-      if (builtin == name) by_text_.emplace(builtin.data(), Known{builtin.size(), &steps});
+      if (builtin == name) add_known(builtin, &steps);
     }
+  }
+}
+
+std::size_t Routes::slot_of(const char* text) const {
+  // Fibonacci hashing of the address: its low bits are alignment, its high ones are shared.
+  const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(bits >> 32) & (by_text_.size() - 1);
+}
+
+void Routes::add_known(std::string_view text, const std::vector<WorkflowStep>* steps) {
+  for (auto slot = slot_of(text.data());; slot = (slot + 1) & (by_text_.size() - 1)) {
+    auto& known = by_text_[slot];
+    if (known.text == text.data() && known.size == text.size()) return;
+    if (known.text) continue;
+    known = Known{text.data(), text.size(), steps};
+    return;
   }
 }
 
 const std::vector<WorkflowStep>* Routes::find(std::string_view type) const {
   // Permanent texts never move or change, so one address with one length is always the same name.
-  if (auto known = by_text_.find(type.data()); known != by_text_.end() && known->second.size == type.size()) {
-    return known->second.steps;
+  if (!by_text_.empty()) {
+    for (auto slot = slot_of(type.data());; slot = (slot + 1) & (by_text_.size() - 1)) {
+      const auto& known = by_text_[slot];
+      if (!known.text) break;
+      if (known.text == type.data() && known.size == type.size()) return known.steps;
+    }
   }
   auto found = table_.find(std::string(type));
   return found == table_.end() ? nullptr : &found->second;

@@ -30,11 +30,14 @@ class Routes {
 
  private:
   struct Known {
-    std::size_t size;
-    const std::vector<WorkflowStep>* steps;
+    const char* text = nullptr;  // null: an empty slot
+    std::size_t size = 0;
+    const std::vector<WorkflowStep>* steps = nullptr;
   };
+  void add_known(std::string_view text, const std::vector<WorkflowStep>* steps);
+  std::size_t slot_of(const char* text) const;
   RoutingTable table_;
-  std::unordered_map<const char*, Known> by_text_;
+  std::vector<Known> by_text_;  // open addressing, a power of two in size and at most half full
 };
 
 // The most levels of workflows running inside one another through sub-workflow steps, the outermost
