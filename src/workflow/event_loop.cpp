@@ -131,7 +131,9 @@ class EventLoop {
           break;
         case Taken::Kind::Control: co_await handle_control(std::move(*taken.control), paused, outcome); break;
         case Taken::Kind::Event:
-          co_await handle_event(std::move(*taken.event), scope, tasks, paused, awaiting_input, outcome);
+          if (route_event(*taken.event, scope, outcome)) {
+            co_await handle_input_request(*taken.event->event, tasks, paused, awaiting_input, outcome);
+          }
           break;
         case Taken::Kind::None: break;
       }
@@ -250,8 +252,9 @@ class EventLoop {
     co_return snapshot;
   }
 
-  asio::awaitable<void> handle_event(QueuedEvent envelope, DispatchScope& scope, runtime::TaskGroup& tasks,
-                                     bool& paused, bool& awaiting_input, std::optional<RunEndReply>& outcome) {
+  // Routes one event at once (no coroutine frame per event). True for an input request, which the caller
+  // then handles.
+  bool route_event(QueuedEvent& envelope, DispatchScope& scope, std::optional<RunEndReply>& outcome) {
     const events::Event& event = *envelope.event;
     const std::string_view type = event.event_type();
     if (in_.auto_publish_events) {
@@ -263,25 +266,23 @@ class EventLoop {
       diag::Entered in_run(span_.record());
       TRAVIK_INFO(kEventLoopTarget, "workflow completed via StopEvent");
       outcome = terminal_event(event);
-      co_return;
+      return false;
     }
     events::ensure_input_request_event_reader();
-    if (type == events::InputRequestEvent::kEventType) {
-      co_await handle_input_request(event, tasks, paused, awaiting_input, outcome);
-      co_return;
-    }
+    if (type == events::InputRequestEvent::kEventType) return true;
     const auto* route = in_.routes->find(type);
     if (!route) {
       diag::Entered in_run(span_.record());
       TRAVIK_WARN(kEventLoopTarget, "no handler registered for event type", diag::display("event_type", type));
       outcome = fail(WorkflowError::no_handler(std::string(type)));
-      co_return;
+      return false;
     }
     in_.context.collect_routed_event(type, event.to_json());
     // Steps run here until the loop has kept its thread too long; then, until it lets the thread go, they go
     // to other workers, so a burst of busy steps still spreads over the pool.
     const bool lend = here_ && now_ - slice_start_ < kInPlaceBudget;
     dispatch_event(*route, std::move(envelope.event), in_.context, scope, lend ? here_ : nullptr);
+    return false;
   }
 
   asio::awaitable<void> handle_input_request(const events::Event& event, runtime::TaskGroup& tasks, bool& paused,
