@@ -1,5 +1,5 @@
-// Dispatch of a routed event to its steps, and the task of one plain step: permit, handler, timeout,
-// lifecycle and progress records, outputs onto the queue, failures to the loop.
+// Dispatch of a routed event to its steps, the task of one plain step (permit, handler, timeout, lifecycle
+// and progress records, outputs onto the queue, failures to the loop) and the runner of steps in place.
 #include <nlohmann/json.hpp>
 
 #include <asio/experimental/awaitable_operators.hpp>

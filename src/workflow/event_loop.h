@@ -1,7 +1,8 @@
 #pragma once
 // The event loop of one run and the dispatch of routed events to step tasks. The loop is the only reader
-// of the run's inbox and the only writer of its result; each routed event starts one task per accepting
-// step in the run's task set, which is cancelled when the loop ends.
+// of the run's inbox and the only writer of its result; each routed event starts its accepting steps, in
+// place on the loop's thread (one runner task for the run) or as tasks of their own, all in the run's task
+// set, which is cancelled when the loop ends.
 
 #include <atomic>
 #include <cstdint>
@@ -54,8 +55,9 @@ struct DispatchScope {
 
 // Starts one step per entry, in list order, each with its own copy of the event (the last one takes the event
 // itself); a step that cannot end at once goes on in a task. `here`, when given, is the serial executor the
-// caller runs on: a plain step (no concurrency limit, no deadline) starts there at once and needs no task
-// unless it waits. Without it, plain steps dispatched on a worker are queued for other workers.
+// caller runs on: a plain step (no concurrency limit, no deadline) runs there at once in the run's in-place
+// runner and needs no task of its own unless it waits. Without it, plain steps dispatched on a worker are queued for
+// other workers.
 void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, const Context& context,
                     const DispatchScope& scope, const runtime::Executor* here = nullptr);
 
