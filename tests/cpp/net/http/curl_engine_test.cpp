@@ -217,6 +217,48 @@ TEST(ClientOnRuntime, TransfersCancelledFromAnotherThreadEndAndTheClientCanGo) {
   client.reset();  // nothing left running: dropping the client ends its lanes quietly
 }
 
+// A request alone on its client is waited for by one worker in poll(), away from the shared reactor. It
+// still ends by every route a request ends by, other requests on the client move it back to the reactor
+// without losing it, and the other workers keep running tasks meanwhile.
+TEST(ClientOnRuntime, ARequestAloneOnItsClientEndsByEveryRoute) {
+  struct Case {
+    const char* name;
+    HttpClientConfig config;
+    bool others_join;  // more requests on the same client while the first waits
+    bool cancel;
+    const char* expected;  // the start of the stalled request's error text
+  };
+  HttpClientConfig timed = HttpClientConfig::unlimited();
+  timed.request_timeout = 150ms;
+  HttpClientConfig timed_later = HttpClientConfig::unlimited();
+  timed_later.request_timeout = 400ms;  // past the bound of one poll(): the waiter looks again and waits on
+  const std::vector<Case> cases = {
+      {"cancelled", HttpClientConfig::unlimited(), false, true, "request failed: request cancelled"},
+      {"timed out", timed, false, false, "request failed: Operation timed out"},
+      {"timed out after a second wait", timed_later, false, false, "request failed: Operation timed out"},
+      {"joined, then cancelled", HttpClientConfig::unlimited(), true, true, "request failed: request cancelled"},
+      {"joined, then timed out", timed, true, false, "request failed: Operation timed out"},
+  };
+  Responder live;
+  for (const auto& c : cases) {
+    Responder stalled(/*reply=*/"");
+    auto client = make_client(c.config);
+    auto out = send_all(client, stalled.url(), 1, [&](const std::vector<runtime::TaskHandle>& handles) {
+      while (stalled.requests() < 1) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(runtime::block_on(runtime::sleep_for(1ms))) << c.name;  // the workers are not held up
+      if (c.others_join) {
+        EXPECT_EQ(send_all(client, live.url(), 8), std::vector<std::string>(8, "ok")) << c.name;
+        EXPECT_EQ(send_all(client, live.url(), 1), std::vector<std::string>{"ok"}) << c.name;
+      }
+      if (c.cancel) handles[0].cancel();
+    });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].starts_with(c.expected)) << c.name << ": " << out[0];
+    // The lane is free again: a request alone is answered as before.
+    EXPECT_EQ(send_all(client, live.url(), 1), std::vector<std::string>{"ok"}) << c.name;
+  }
+}
+
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(
       std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
@@ -280,19 +322,22 @@ TEST(ClientOnRuntime, ConnectionsThatEndAreReplacedAndLeaveNothingOpen) {
   }
 }
 
-// The process may end with transfers still running on the workers: exit neither crashes nor hangs.
+// The process may end with transfers still running on the workers, or one waited for alone: exit neither
+// crashes nor hangs.
 TEST(ClientOnRuntimeDeathTest, ExitWithTransfersInFlightIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        Responder server(/*reply=*/"");
-        auto client = make_client(HttpClientConfig::unlimited());
-        constexpr int kCount = 64;
-        for (int idx = 0; idx < kCount; ++idx) runtime::spawn(client->send(get(server.url())), [](auto) {});
-        while (server.requests() < kCount) std::this_thread::sleep_for(1ms);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (const int count : {1, 64}) {
+    EXPECT_EXIT(
+        {
+          Responder server(/*reply=*/"");
+          auto client = make_client(HttpClientConfig::unlimited());
+          for (int idx = 0; idx < count; ++idx) runtime::spawn(client->send(get(server.url())), [](auto) {});
+          while (server.requests() < count) std::this_thread::sleep_for(1ms);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << count << " in flight";
+  }
 }
 
 // A consumer slower than the server pauses the transfer once a megabyte waits unread; the wait for data does
