@@ -456,11 +456,11 @@ TEST(ClientOnRuntime, PiecesLandingBetweenAReadAndTheNextWaitAreNotLeftUnread) {
                                             microseconds(7), microseconds(15), microseconds(30)};
   const std::vector<microseconds> none = {microseconds(0)};
   const std::vector<Case> cases = {
-      {"streams, small chunks microseconds apart", 200, 40, spread, true, 32, 4},
-      {"streams, small chunks back to back", 200, 40, none, true, 32, 4},
+      {"streams, small chunks microseconds apart", 200, 40, spread, true, 32, 12},
+      {"streams, small chunks back to back", 200, 40, none, true, 32, 12},
       {"a stream alone", 200, 40, spread, true, 1, 16},
       {"streams, 4 MB in chunks larger than one read", 32, 256 << 10, spread, true, 4, 2},
-      {"whole bodies, small chunks microseconds apart", 200, 40, spread, false, 32, 4},
+      {"whole bodies, small chunks microseconds apart", 200, 40, spread, false, 32, 12},
       {"a whole body alone", 200, 40, spread, false, 1, 16},
       {"whole bodies, 4 MB in chunks larger than one read", 32, 256 << 10, none, false, 4, 2},
       {"a whole body alone, 4 MB", 32, 256 << 10, none, false, 1, 2},
