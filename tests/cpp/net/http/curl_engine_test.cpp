@@ -46,11 +46,15 @@ class Responder {
   explicit Responder(std::string reply = kOk, bool hang_up = false)
       : Responder(std::vector<Piece>{Piece{std::move(reply)}}, hang_up) {}
 
-  // A reply written in pieces, each its own segment on the wire.
-  explicit Responder(std::vector<Piece> pieces, bool hang_up = false) : state_(std::make_shared<State>()) {
+  // A reply written in pieces, each its own segment on the wire. A request's body (by its Content-Length) is
+  // read in small reads, `read_gap` apart.
+  explicit Responder(std::vector<Piece> pieces, bool hang_up = false,
+                     std::chrono::microseconds read_gap = std::chrono::microseconds(0))
+      : state_(std::make_shared<State>()) {
     for (const auto& piece : pieces) state_->reply += piece.bytes;
     state_->pieces = std::move(pieces);
     state_->hang_up = hang_up;
+    state_->read_gap = read_gap;
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     int yes = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -82,6 +86,9 @@ class Responder {
   }
   int connections() const { return state_->connections.load(); }
   int requests() const { return state_->requests.load(); }
+  // The request bodies received: their length and the sum of their bytes.
+  std::uint64_t body_bytes() const { return state_->body_bytes.load(); }
+  std::uint64_t body_sum() const { return state_->body_sum.load(); }
 
  private:
   struct State {
@@ -90,6 +97,9 @@ class Responder {
     bool hang_up = false;
     std::atomic<int> connections = 0;
     std::atomic<int> requests = 0;
+    std::chrono::microseconds read_gap{0};
+    std::atomic<std::uint64_t> body_bytes = 0;
+    std::atomic<std::uint64_t> body_sum = 0;
   };
 
   static bool write_all(int connection, const std::string& text) {
@@ -101,12 +111,44 @@ class Responder {
     return true;
   }
 
+  static std::size_t content_length(std::string head) {
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::size_t at = head.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+  }
+
+  static void spin(std::chrono::steady_clock::time_point since, std::chrono::microseconds gap) {
+    while (std::chrono::steady_clock::now() - since < gap) {
+    }
+  }
+
+  // Takes a request body of `left` bytes, first from what was read with its head, then from the socket.
+  static bool read_body(int connection, State& state, std::string& pending, std::size_t left) {
+    auto take = [&](const char* data, std::size_t size) {
+      std::uint64_t sum = 0;
+      for (std::size_t idx = 0; idx < size; ++idx) sum += static_cast<unsigned char>(data[idx]);
+      state.body_bytes.fetch_add(size);
+      state.body_sum.fetch_add(sum);
+      left -= size;
+    };
+    const std::size_t first = std::min(left, pending.size());
+    take(pending.data(), first);
+    pending.erase(0, first);
+    char buffer[4096];
+    while (left > 0) {
+      spin(std::chrono::steady_clock::now(), state.read_gap);
+      ssize_t got = read(connection, buffer, std::min(sizeof buffer, left));
+      if (got <= 0) return false;
+      take(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
   // The gaps are spun, not slept: a sleep cannot make a gap of a few microseconds.
   static bool write_pieces(int connection, const std::vector<Piece>& pieces) {
     auto last = std::chrono::steady_clock::now();
     for (const auto& piece : pieces) {
-      while (std::chrono::steady_clock::now() - last < piece.gap) {
-      }
+      spin(last, piece.gap);
       if (!write_all(connection, piece.bytes)) return false;
       last = std::chrono::steady_clock::now();
     }
@@ -124,7 +166,9 @@ class Responder {
       pending.append(buffer, static_cast<std::size_t>(got));
       std::size_t end;
       while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+        std::size_t body_left = content_length(pending.substr(0, end));
         pending.erase(0, end + 4);
+        if (!read_body(connection, *state, pending, body_left)) break;
         state->requests.fetch_add(1);
         if (!write_pieces(connection, state->pieces) || state->hang_up) {
           close(connection);
@@ -172,8 +216,8 @@ std::vector<std::string> collect_all(int count, const std::function<asio::awaita
 }
 
 // The body of a response read whole, or the error text.
-asio::awaitable<std::string> whole_text(std::shared_ptr<DefaultHttpClient> client, std::string url) {
-  auto sending = client->send(get(url));
+asio::awaitable<std::string> whole_text(std::shared_ptr<DefaultHttpClient> client, HttpRequest request) {
+  auto sending = client->send(std::move(request));
   auto response = co_await std::move(sending);
   co_return response ? std::move(response->body) : response.error().display();
 }
@@ -197,7 +241,7 @@ asio::awaitable<std::string> streamed_text(std::shared_ptr<DefaultHttpClient> cl
 // body, or the error text.
 std::vector<std::string> send_all(const std::shared_ptr<DefaultHttpClient>& client, const std::string& url, int count,
                                   const std::function<void(const std::vector<runtime::TaskHandle>&)>& started = {}) {
-  return collect_all(count, [&] { return whole_text(client, url); }, started);
+  return collect_all(count, [&] { return whole_text(client, get(url)); }, started);
 }
 
 std::vector<std::string> thread_names() {
@@ -473,13 +517,41 @@ TEST(ClientOnRuntime, PiecesLandingBetweenAReadAndTheNextWaitAreNotLeftUnread) {
     auto client = make_client(config);
     for (int round = 0; round < c.rounds; ++round) {
       auto out = collect_all(c.at_once, [&] {
-        return c.streamed ? streamed_text(client, server.url()) : whole_text(client, server.url());
+        return c.streamed ? streamed_text(client, server.url()) : whole_text(client, get(server.url()));
       });
       for (const auto& text : out) {
         ASSERT_EQ(text.size(), body.size()) << c.name << ", round " << round << ": " << text.substr(0, 200);
         ASSERT_TRUE(text == body) << c.name << ", round " << round;
       }
     }
+  }
+}
+
+// Request bodies larger than the socket buffers hold, to a server that reads them in small reads a few
+// microseconds apart: the engine waits for room to write again and again, with many requests at once and with
+// one alone, and every body arrives whole.
+TEST(ClientOnRuntime, LargeRequestBodiesGoOutWholeToASlowReader) {
+  std::string body(4 << 20, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t idx = 0; idx < body.size(); ++idx) {
+    body[idx] = static_cast<char>('a' + idx % 23);
+    sum += static_cast<unsigned char>(body[idx]);
+  }
+  const HttpRequest post{HttpMethod::POST, "", {}, {}, body};
+  for (const int at_once : {16, 1}) {
+    constexpr int kRounds = 2;
+    Responder server({Piece{kOk}}, /*hang_up=*/false, std::chrono::microseconds(2));
+    auto client = make_client(HttpClientConfig{30s, 10s, std::nullopt});
+    for (int round = 0; round < kRounds; ++round) {
+      auto out = collect_all(at_once, [&] {
+        HttpRequest request = post;
+        request.url = server.url();
+        return whole_text(client, std::move(request));
+      });
+      EXPECT_EQ(out, std::vector<std::string>(static_cast<std::size_t>(at_once), "ok")) << at_once << " at once";
+    }
+    EXPECT_EQ(server.body_bytes(), std::uint64_t{kRounds} * static_cast<std::uint64_t>(at_once) * body.size());
+    EXPECT_EQ(server.body_sum(), std::uint64_t{kRounds} * static_cast<std::uint64_t>(at_once) * sum);
   }
 }
 
