@@ -662,6 +662,11 @@ void Lane::watch(curl_socket_t s, int what) {
   arm(watch);
 }
 
+// The reactor watches edges (epoll with EPOLLET), yet readiness that came before a wait was queued (after
+// libcurl's last read, or between a new watch's registration and its first wait) is not missed: asio queues a
+// wait on a descriptor with no wait of that kind pending by re-registering it (EPOLL_CTL_MOD), and the kernel
+// then reports a socket that is ready already as a fresh event, which the wait, queued under the same lock,
+// receives (asio's epoll_reactor::start_op).
 void Lane::arm(const std::shared_ptr<SocketWatch>& watch) {
   // A wait left over from an earlier want is not cancelled: it is ignored when it fires.
   if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
