@@ -224,7 +224,14 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
   std::optional<LoopExecutor> home;
   if (first == FirstStep::kLoop) home = LoopExecutor::for_caller(caller);
   if (home) {
+    // The task's first steps run now, before the caller awaits, rather than in the next turn of the loop.
+    // This is inside the caller's own Python frame (its task is current), so nothing under them starts a
+    // coroutine at once; what they queue on this loop waits for its turn.
+    InPythonCall in_python;
+    RunQueuedHandlersAtEnd run_here(waker.get());
     handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
+    waker->track(future, std::move(handle));
+    return future;
   } else if (first == FirstStep::kInPlace && waker->in_flight() <= 1) {
     // The lock is let go for the step: native code there may wait on a lock that a worker holds while it
     // asks for ours.
