@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <thread>
 
 namespace travik::python::bridge {
@@ -20,17 +21,17 @@ class LoopRunQueue {
  public:
   std::shared_ptr<LoopWaker> waker;
   PyRef loop;
-  PyRef drain_callable;
+  PyRef drain_arg;  // a capsule of a weak reference to this queue, for the one shared drain callback
   std::thread::id thread;
   // Loop thread only, lock held.
   std::deque<std::move_only_function<void()>> ready;
   bool scheduled = false;
   bool held_for_end = false;  // queued in a RunQueuedHandlersAtEnd
   // Set once the loop refused a callback (it is closed): from then on handlers run, one at a time, on a
-  // strand of the worker pool, so the run can still end (abort, deadline) and release what it holds.
+  // strand of the worker pool, so the run can still end (abort, deadline) and release what it holds. The
+  // strand is made then, before `closed` is set.
   std::atomic<bool> closed{false};
-  asio::strand<asio::io_context::executor_type> after_close =
-      asio::make_strand(static_cast<asio::io_context&>(runtime_context()));
+  std::optional<asio::strand<asio::io_context::executor_type>> after_close;
 };
 
 namespace {
@@ -46,6 +47,22 @@ thread_local bool t_in_python = false;
 constexpr std::size_t kHandlersPerTurn = 4096;
 
 void schedule(LoopRunQueue& queue);
+void run_ready(LoopRunQueue& queue);
+
+// The loop callback that drains a queue: one function for every queue, handed the queue's capsule, so a
+// queue costs no callable object of its own. Lock held.
+nb::handle drain_callback() {
+  static nb::handle callback = nb::cpp_function([](nb::handle capsule) {
+                                 auto* weak = static_cast<std::weak_ptr<LoopRunQueue>*>(
+                                     PyCapsule_GetPointer(capsule.ptr(), nullptr));
+                                 if (weak == nullptr) return PyErr_Clear();
+                                 if (auto self = weak->lock()) {
+                                   self->scheduled = false;
+                                   run_ready(*self);
+                                 }
+                               }).release();
+  return callback;
+}
 
 // Loop thread, lock held.
 void run_ready(LoopRunQueue& queue) {
@@ -66,7 +83,8 @@ void schedule(LoopRunQueue& queue) {
   if (queue.scheduled) return;
   static PyObject* call_soon_name = interned("call_soon");
   nb::object ok =
-      nb::steal(PyObject_CallMethodOneArg(queue.loop.get().ptr(), call_soon_name, queue.drain_callable.get().ptr()));
+      nb::steal(PyObject_CallMethodObjArgs(queue.loop.get().ptr(), call_soon_name, drain_callback().ptr(),
+                                           queue.drain_arg.get().ptr(), nullptr));
   if (ok.is_valid()) {
     queue.scheduled = true;
     return;
@@ -74,9 +92,10 @@ void schedule(LoopRunQueue& queue) {
   // A closed loop runs no callback. Running the handlers here could re-enter a lock our caller holds, so
   // they move to the pool.
   PyErr_Clear();
+  if (!queue.after_close) queue.after_close.emplace(asio::make_strand(static_cast<asio::io_context&>(runtime_context())));
   queue.closed.store(true, std::memory_order_release);
   while (!queue.ready.empty()) {
-    asio::post(queue.after_close, std::move(queue.ready.front()));
+    asio::post(*queue.after_close, std::move(queue.ready.front()));
     queue.ready.pop_front();
   }
 }
@@ -95,7 +114,7 @@ asio::execution_context& runtime_context() noexcept {
 void execute_on_loop(const std::shared_ptr<LoopRunQueue>& queue, std::move_only_function<void()> job,
                      bool never_inline) {
   if (queue->closed.load(std::memory_order_acquire)) {
-    asio::post(queue->after_close, std::move(job));
+    asio::post(*queue->after_close, std::move(job));
     return;
   }
   if (std::this_thread::get_id() == queue->thread && PyGILState_Check()) {
@@ -148,13 +167,15 @@ std::optional<LoopExecutor> LoopExecutor::for_caller(const CallerLoop& caller) {
   queue->waker = state->waker;
   queue->loop = PyRef(state->loop.get());
   queue->thread = std::this_thread::get_id();
-  std::weak_ptr<detail::LoopRunQueue> weak = queue;
-  queue->drain_callable = PyRef(nb::cpp_function([weak] {
-    if (auto self = weak.lock()) {
-      self->scheduled = false;
-      detail::run_ready(*self);
-    }
+  auto* weak = new std::weak_ptr<detail::LoopRunQueue>(queue);
+  nb::object capsule = nb::steal(PyCapsule_New(weak, nullptr, [](PyObject* object) {
+    delete static_cast<std::weak_ptr<detail::LoopRunQueue>*>(PyCapsule_GetPointer(object, nullptr));
   }));
+  if (!capsule.is_valid()) {
+    delete weak;
+    throw nb::python_error();
+  }
+  queue->drain_arg = PyRef::steal(std::move(capsule));
   return LoopExecutor(std::move(queue));
 }
 
