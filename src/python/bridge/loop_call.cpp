@@ -31,6 +31,8 @@ struct LoopCallState {
   PyRef task;
   std::shared_ptr<detail::CallerState> where;
   std::shared_ptr<PyRef> raised;  // when set, receives the coroutine's exception (loop thread, lock held)
+  // The outcome is taken inside the task's last step rather than by its done-callback a turn later.
+  bool finish_in_step = false;
 };
 using LoopCallPtr = std::shared_ptr<LoopCallState>;
 
@@ -125,6 +127,8 @@ nb::handle done_callback() {
   return callback;
 }
 
+nb::object finishing_in_step(const LoopCallPtr& state, nb::handle coroutine);
+
 // Loop thread, lock held: makes the coroutine and hands it to the loop as a task.
 void start_on_loop(const LoopCallPtr& state) {
   const detail::CallerState& caller = *state->where;
@@ -144,6 +148,7 @@ void start_on_loop(const LoopCallPtr& state) {
   }
   state->start = nullptr;  // release what the request carried, with the lock held
   try {
+    if (state->finish_in_step) coroutine = finishing_in_step(state, coroutine);
     // A fresh copy per call: a call must not see variables set by a sibling call.
     nb::object context = nb::steal(PyContext_Copy(caller.context.get().ptr()));
     if (!context.is_valid()) throw nb::python_error();
@@ -362,6 +367,96 @@ bool cancel_requested(nb::handle task) {
   return PyObject_IsTrue(count.ptr()) == 1;
 }
 
+// The generator a task runs for a coroutine whose outcome is taken in the task's last step: it hands the
+// coroutine's result or exception to `done` before the task ends. It is primed before its task exists, so a
+// cancel that lands before the first step closes the coroutine, and the task's done-callback reports it.
+constexpr const char* kFinishInStepSource =
+    "import types\n"
+    "@types.coroutine\n"
+    "def _travik_finish_in_step(coro, done, key):\n"
+    "    try:\n"
+    "        yield\n"
+    "    except BaseException:\n"
+    "        coro.close()\n"
+    "        raise\n"
+    "    try:\n"
+    "        result = yield from coro\n"
+    "    except BaseException as exc:\n"
+    "        done(key, None, exc)\n"
+    "        raise\n"
+    "    done(key, result, None)\n"
+    "    return result\n";
+
+// Called from the task's last step, lock held, on the loop thread: what on_task_done would do a turn later.
+// The runtime task resumes here, and a result it then finishes with is handed to its future at once. Never
+// raises into the step.
+void finish_in_step(nb::handle key, nb::handle result, nb::handle exception) {
+  static PyObject* remove_done_callback_name = detail::interned("remove_done_callback");
+  auto* weak = static_cast<std::weak_ptr<LoopCallState>*>(PyCapsule_GetPointer(key.ptr(), nullptr));
+  if (weak == nullptr) return PyErr_Clear();
+  LoopCallPtr state = weak->lock();
+  if (!state || state->finished.load() || !state->task) return;
+  nb::handle task = state->task.get();
+  // A cancel asked for in this step may still end the task cancelled: its done-callback decides then.
+  if (cancel_requested(task)) return;
+  nb::object removed =
+      nb::steal(PyObject_CallMethodOneArg(task.ptr(), remove_done_callback_name, done_callback().ptr()));
+  if (!removed.is_valid()) return PyErr_Clear();
+  running().erase(task.ptr());
+  PyRef held = std::move(state->task);
+  // Inside the task's frame: what the runtime task does next waits in the queue, and starts nothing at once.
+  detail::InPythonCall in_python(/*hand_over_results=*/true);
+  detail::RunQueuedHandlersAtEnd continue_here(state->where->waker.get());
+  try {
+    if (!exception.is_none()) {
+      if (is_cancelled_error(exception)) return finish(state, "CancelledError");
+      if (state->raised) *state->raised = PyRef(exception);
+      return finish(state, describe_exception(exception));
+    }
+    state->accept(result);
+    finish(state, std::nullopt);
+  } catch (nb::python_error& e) {
+    finish(state, describe_exception(e.value()));
+  } catch (const std::exception& e) {
+    finish(state, e.what());
+  }
+}
+
+nb::handle finish_in_step_callback() {
+  static PyMethodDef definition{
+      "_travik_finish_in_step_done",
+      reinterpret_cast<PyCFunction>(+[](PyObject*, PyObject* const* args, Py_ssize_t count) -> PyObject* {
+        if (count == 3) finish_in_step(args[0], args[1], args[2]);
+        Py_RETURN_NONE;
+      }),
+      METH_FASTCALL, nullptr};
+  static PyObject* callback = PyCFunction_New(&definition, nullptr);
+  return callback;
+}
+
+// Lock held: `coroutine` inside the primed generator, handed `state` through a capsule of a weak reference.
+nb::object finishing_in_step(const LoopCallPtr& state, nb::handle coroutine) {
+  static PyObject* function = compiled_function(kFinishInStepSource, "_travik_finish_in_step");
+  auto* weak = new std::weak_ptr<LoopCallState>(state);
+  nb::object key = nb::steal(PyCapsule_New(weak, nullptr, [](PyObject* object) {
+    delete static_cast<std::weak_ptr<LoopCallState>*>(PyCapsule_GetPointer(object, nullptr));
+  }));
+  if (!key.is_valid()) {
+    delete weak;
+    throw nb::python_error();
+  }
+  nb::object generator = nb::steal(
+      PyObject_CallFunctionObjArgs(function, coroutine.ptr(), finish_in_step_callback().ptr(), key.ptr(), nullptr));
+  if (!generator.is_valid()) throw nb::python_error();
+  PyObject* primed = nullptr;
+  if (PyIter_Send(generator.ptr(), Py_None, &primed) != PYGEN_NEXT) {
+    Py_XDECREF(primed);
+    throw nb::python_error();
+  }
+  Py_DECREF(primed);
+  return generator;
+}
+
 }  // namespace
 
 bool can_start_now(const CallerLoop& caller) noexcept {
@@ -467,9 +562,10 @@ namespace detail {
 
 asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
     CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept,
-    std::shared_ptr<PyRef> raised) {
+    std::shared_ptr<PyRef> raised, bool finish_in_step) {
   auto state = std::make_shared<LoopCallState>();
   state->raised = std::move(raised);
+  state->finish_in_step = finish_in_step;
   state->start = std::move(start);
   state->accept = std::move(accept);
   state->where = caller.state();

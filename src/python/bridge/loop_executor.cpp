@@ -40,8 +40,9 @@ namespace {
 thread_local const LoopWaker* t_running = nullptr;
 // The queues to run when the innermost RunQueuedHandlersAtEnd ends.
 thread_local std::vector<std::shared_ptr<LoopRunQueue>>* t_at_end = nullptr;
-// Inside an InPythonCall.
+// Inside an InPythonCall, and whether it hands results over at once.
 thread_local bool t_in_python = false;
+thread_local bool t_hand_over = false;
 
 // At most this many handlers per callback, so Python tasks of the loop get their turn in a busy run.
 constexpr std::size_t kHandlersPerTurn = 4096;
@@ -139,9 +140,14 @@ void execute_on_loop(const std::shared_ptr<LoopRunQueue>& queue, std::move_only_
   });
 }
 
-InPythonCall::InPythonCall() noexcept : outer_(std::exchange(t_in_python, true)) {}
-InPythonCall::~InPythonCall() { t_in_python = outer_; }
+InPythonCall::InPythonCall(bool hand_over_results) noexcept
+    : outer_(std::exchange(t_in_python, true)), outer_hand_over_(std::exchange(t_hand_over, hand_over_results)) {}
+InPythonCall::~InPythonCall() {
+  t_in_python = outer_;
+  t_hand_over = outer_hand_over_;
+}
 bool InPythonCall::active() noexcept { return t_in_python; }
+bool InPythonCall::hands_over_results() noexcept { return t_hand_over; }
 
 RunQueuedHandlersAtEnd::RunQueuedHandlersAtEnd(LoopWaker* waker)
     : outer_(std::exchange(t_at_end, &queues_)), waker_(waker) {

@@ -186,9 +186,11 @@ void LoopWaker::deliver(Delivery& delivery) {
 
 void LoopWaker::push(Delivery delivery) {
   // A task that ends in a handler of this loop's ready queue hands its result over here: the loop thread
-  // holds the lock and runs no Python code now, and a turn of the loop for the hand-over would only add to
-  // the call's time. Only with nothing queued before it, so results keep their order.
-  if (running_handlers_for(this) && !InPythonCall::active() && PyGILState_Check()) {
+  // holds the lock and runs no Python code now (or is marked to hand results over), and a turn of the loop
+  // for the hand-over would only add to the call's time. Only with nothing queued before it, so results keep
+  // their order.
+  if (running_handlers_for(this) && (!InPythonCall::active() || InPythonCall::hands_over_results()) &&
+      PyGILState_Check()) {
     std::unique_lock lock(mutex_);
     if (queue_.empty() && jobs_.empty()) {
       lock.unlock();

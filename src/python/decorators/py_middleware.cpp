@@ -100,8 +100,8 @@ asio::awaitable<llm::LlmResult<llm::CompletionResponse>> call_layer(std::shared_
     coroutine->reset();
     return made;
   };
-  auto result =
-      co_await bridge::run_coroutine_on_loop_raising<Decoded>(std::move(*dispatch.caller), std::move(start), decode);
+  auto result = co_await bridge::run_coroutine_on_loop_raising<Decoded>(std::move(*dispatch.caller), std::move(start),
+                                                                       decode, /*finish_in_step=*/true);
   if (!result) {
     std::string text = co_await bridge::failure_text(std::move(result.error()));
     co_return std::unexpected(middleware_error("Middleware.apply() raised: " + text));
