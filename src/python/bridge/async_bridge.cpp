@@ -148,7 +148,7 @@ std::shared_ptr<detail::CallerState>& latest_caller() {
 
 CallerLoop CallerLoop::for_native_task() {
   static nb::handle get_running_loop_or_none = asyncio_attr("_get_running_loop");
-  if (!get_running_loop_or_none().is_none()) return current();
+  if (nb::object loop = get_running_loop_or_none(); !loop.is_none()) return capture(std::move(loop));
   if (auto state = latest_caller()) {
     static PyObject* is_running_name = detail::interned("is_running");
     nb::object running = nb::steal(PyObject_CallMethodNoArgs(state->loop.get().ptr(), is_running_name));

@@ -133,9 +133,7 @@ nb::object finishing_in_step(const LoopCallPtr& state, nb::handle coroutine);
 void start_on_loop(const LoopCallPtr& state) {
   const detail::CallerState& caller = *state->where;
   if (state->finished.load()) return;  // cancelled before the loop got to it
-  static PyObject* create_task_name = detail::interned("create_task");
   static PyObject* add_done_callback_name = detail::interned("add_done_callback");
-  static PyObject* context_kwnames = PyTuple_Pack(1, detail::interned("context"));
   nb::object coroutine;
   try {
     coroutine = state->start();
@@ -152,10 +150,7 @@ void start_on_loop(const LoopCallPtr& state) {
     // A fresh copy per call: a call must not see variables set by a sibling call.
     nb::object context = nb::steal(PyContext_Copy(caller.context.get().ptr()));
     if (!context.is_valid()) throw nb::python_error();
-    PyObject* args[] = {caller.loop.get().ptr(), coroutine.ptr(), context.ptr()};
-    nb::object task = nb::steal(
-        PyObject_VectorcallMethod(create_task_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kwnames));
-    if (!task.is_valid()) throw nb::python_error();
+    nb::object task = caller.waker->create_task(caller.loop.get(), coroutine, context);
     state->task = PyRef(task);
     running().emplace(task.ptr(), state);
     nb::object ok = nb::steal(PyObject_CallMethodOneArg(task.ptr(), add_done_callback_name, done_callback().ptr()));
