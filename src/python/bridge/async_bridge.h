@@ -183,7 +183,7 @@ asio::awaitable<std::expected<T, PyCallFailure>> run_coroutine_on_loop_raising(C
     slot->emplace(convert(result));
   };
   auto error = co_await detail::run_coroutine_on_loop_erased(std::move(caller), std::move(start), std::move(accept),
-                                                            raised, finish_in_step);
+                                                             raised, finish_in_step);
   if (error) co_return std::unexpected(PyCallFailure{std::move(*error), std::move(raised)});
   co_return std::move(**slot);
 }

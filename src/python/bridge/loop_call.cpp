@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <unordered_map>
+#include <vector>
 
 namespace travik::python::bridge {
 namespace {
@@ -362,34 +363,11 @@ bool cancel_requested(nb::handle task) {
   return PyObject_IsTrue(count.ptr()) == 1;
 }
 
-// The generator a task runs for a coroutine whose outcome is taken in the task's last step: it hands the
-// coroutine's result or exception to `done` before the task ends. It is primed before its task exists, so a
-// cancel that lands before the first step closes the coroutine, and the task's done-callback reports it.
-constexpr const char* kFinishInStepSource =
-    "import types\n"
-    "@types.coroutine\n"
-    "def _travik_finish_in_step(coro, done, key):\n"
-    "    try:\n"
-    "        yield\n"
-    "    except BaseException:\n"
-    "        coro.close()\n"
-    "        raise\n"
-    "    try:\n"
-    "        result = yield from coro\n"
-    "    except BaseException as exc:\n"
-    "        done(key, None, exc)\n"
-    "        raise\n"
-    "    done(key, result, None)\n"
-    "    return result\n";
-
-// Called from the task's last step, lock held, on the loop thread: what on_task_done would do a turn later.
-// The runtime task resumes here, and a result it then finishes with is handed to its future at once. Never
-// raises into the step.
-void finish_in_step(nb::handle key, nb::handle result, nb::handle exception) {
+// Called from the task's last step, lock held, on the loop thread, with no exception being raised: what
+// on_task_done would do a turn later. The runtime task resumes here, and a result it then finishes with is
+// handed to its future at once.
+void finish_in_step(const LoopCallPtr& state, nb::handle result, nb::handle exception) {
   static PyObject* remove_done_callback_name = detail::interned("remove_done_callback");
-  auto* weak = static_cast<std::weak_ptr<LoopCallState>*>(PyCapsule_GetPointer(key.ptr(), nullptr));
-  if (weak == nullptr) return PyErr_Clear();
-  LoopCallPtr state = weak->lock();
   if (!state || state->finished.load() || !state->task) return;
   nb::handle task = state->task.get();
   // A cancel asked for in this step may still end the task cancelled: its done-callback decides then.
@@ -403,7 +381,7 @@ void finish_in_step(nb::handle key, nb::handle result, nb::handle exception) {
   detail::InPythonCall in_python(/*hand_over_results=*/true);
   detail::RunQueuedHandlersAtEnd continue_here(state->where->waker.get());
   try {
-    if (!exception.is_none()) {
+    if (exception.is_valid()) {
       if (is_cancelled_error(exception)) return finish(state, "CancelledError");
       if (state->raised) *state->raised = PyRef(exception);
       return finish(state, describe_exception(exception));
@@ -417,39 +395,184 @@ void finish_in_step(nb::handle key, nb::handle result, nb::handle exception) {
   }
 }
 
-nb::handle finish_in_step_callback() {
-  static PyMethodDef definition{
-      "_travik_finish_in_step_done",
-      reinterpret_cast<PyCFunction>(+[](PyObject*, PyObject* const* args, Py_ssize_t count) -> PyObject* {
-        if (count == 3) finish_in_step(args[0], args[1], args[2]);
-        Py_RETURN_NONE;
-      }),
-      METH_FASTCALL, nullptr};
-  static PyObject* callback = PyCFunction_New(&definition, nullptr);
-  return callback;
+// What a task runs for a coroutine whose outcome is taken in the task's last step: it passes every send and
+// throw on to the coroutine and hands its result or exception over before the task ends. Each time the
+// coroutine suspends, results finished on this thread meanwhile (a call it made that answered at once) are
+// handed to their futures before the task waits on one, so its next step comes a turn sooner; the coroutine
+// still gives the loop a turn at each wait. A cancel that lands before the first step closes the coroutine,
+// and the task's done-callback reports it.
+struct StepFinisher {
+  PyObject_HEAD PyObject* coroutine;
+  std::weak_ptr<LoopCallState> state;
+  bool started;
+};
+
+// With the exception being raised set aside while the outcome is handed over. Lock held.
+void finish_raising(StepFinisher* self) {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (trace != nullptr && value != nullptr) PyException_SetTraceback(value, trace);
+  if (PyErr_GivenExceptionMatches(type, PyExc_StopIteration)) {
+    nb::object returned = nb::steal(PyObject_GetAttrString(value, "value"));
+    if (!returned.is_valid()) PyErr_Clear();
+    else finish_in_step(self->state.lock(), returned, nb::handle());
+  } else if (value != nullptr) {
+    finish_in_step(self->state.lock(), nb::handle(), value);
+  }
+  PyErr_Restore(type, value, trace);
 }
 
-// Lock held: `coroutine` inside the primed generator, handed `state` through a capsule of a weak reference.
+void settle(StepFinisher* self) {
+  if (LoopCallPtr state = self->state.lock()) state->where->waker->deliver_pending();
+}
+
+PySendResult finisher_send(PyObject* object, PyObject* arg, PyObject** result) {
+  auto* self = reinterpret_cast<StepFinisher*>(object);
+  self->started = true;
+  PySendResult sent = PyIter_Send(self->coroutine, arg, result);
+  if (sent == PYGEN_NEXT) {
+    settle(self);
+  } else if (sent == PYGEN_RETURN) {
+    finish_in_step(self->state.lock(), *result, nb::handle());
+  } else {
+    finish_raising(self);
+  }
+  return sent;
+}
+
+PyObject* finisher_next(PyObject* object) {
+  PyObject* result = nullptr;
+  PySendResult sent = finisher_send(object, Py_None, &result);
+  if (sent == PYGEN_NEXT) return result;
+  if (sent == PYGEN_RETURN) {
+    if (result != Py_None) {
+      PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+      if (stop != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+      }
+    }
+    Py_DECREF(result);
+  }
+  return nullptr;
+}
+
+PyObject* finisher_method_send(PyObject* object, PyObject* arg) {
+  PyObject* result = nullptr;
+  PySendResult sent = finisher_send(object, arg, &result);
+  if (sent == PYGEN_NEXT) return result;
+  if (sent == PYGEN_RETURN) {
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+    Py_DECREF(result);
+    if (stop != nullptr) {
+      PyErr_SetObject(PyExc_StopIteration, stop);
+      Py_DECREF(stop);
+    }
+  }
+  return nullptr;
+}
+
+PyObject* finisher_throw(PyObject* object, PyObject* const* args, Py_ssize_t count) {
+  auto* self = reinterpret_cast<StepFinisher*>(object);
+  static PyObject* throw_name = detail::interned("throw");
+  static PyObject* close_name = detail::interned("close");
+  if (!self->started) {
+    // Never ran: close the coroutine so it is not reported as never awaited, and end with the exception.
+    self->started = true;
+    PyObject* closed = PyObject_CallMethodNoArgs(self->coroutine, close_name);
+    if (closed == nullptr) return nullptr;
+    Py_DECREF(closed);
+  }
+  std::vector<PyObject*> forwarded{nullptr, self->coroutine};
+  forwarded.insert(forwarded.end(), args, args + count);
+  PyObject* result = PyObject_VectorcallMethod(
+      throw_name, forwarded.data() + 1, static_cast<size_t>(count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (result != nullptr) {
+    settle(self);
+    return result;
+  }
+  finish_raising(self);
+  return nullptr;
+}
+
+PyObject* finisher_close(PyObject* object, PyObject*) {
+  static PyObject* close_name = detail::interned("close");
+  auto* self = reinterpret_cast<StepFinisher*>(object);
+  self->started = true;
+  return PyObject_CallMethodNoArgs(self->coroutine, close_name);
+}
+
+PyObject* finisher_self(PyObject* object) { return Py_NewRef(object); }
+
+int finisher_traverse(PyObject* object, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<StepFinisher*>(object)->coroutine);
+  Py_VISIT(Py_TYPE(object));
+  return 0;
+}
+
+int finisher_clear(PyObject* object) {
+  Py_CLEAR(reinterpret_cast<StepFinisher*>(object)->coroutine);
+  return 0;
+}
+
+void finisher_dealloc(PyObject* object) {
+  auto* self = reinterpret_cast<StepFinisher*>(object);
+  PyTypeObject* type = Py_TYPE(object);
+  PyObject_GC_UnTrack(object);
+  if (!self->started && self->coroutine != nullptr) {
+    // A task dropped before its first step (a closed loop): the coroutine never ran and is closed quietly.
+    static PyObject* close_name = detail::interned("close");
+    PyObject *error_type, *error, *trace;
+    PyErr_Fetch(&error_type, &error, &trace);
+    PyObject* closed = PyObject_CallMethodNoArgs(self->coroutine, close_name);
+    if (closed == nullptr) PyErr_Clear();
+    Py_XDECREF(closed);
+    PyErr_Restore(error_type, error, trace);
+  }
+  finisher_clear(object);
+  self->state.~weak_ptr();
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+PyTypeObject* finisher_type() {
+  static PyTypeObject* type = [] {
+    static PyMethodDef methods[] = {
+        {"send", finisher_method_send, METH_O, nullptr},
+        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finisher_throw)), METH_FASTCALL, nullptr},
+        {"close", finisher_close, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_am_send, reinterpret_cast<void*>(finisher_send)},
+                                  {Py_am_await, reinterpret_cast<void*>(finisher_self)},
+                                  {Py_tp_iter, reinterpret_cast<void*>(finisher_self)},
+                                  {Py_tp_iternext, reinterpret_cast<void*>(finisher_next)},
+                                  {Py_tp_methods, methods},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(finisher_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(finisher_clear)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(finisher_dealloc)},
+                                  {0, nullptr}};
+    static PyType_Spec spec{"travik._LayerStep", sizeof(StepFinisher), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                            slots};
+    auto* made = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (made == nullptr) throw nb::python_error();
+    // asyncio takes it for a coroutine: tasks are made of it.
+    nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(nb::handle(made));
+    return made;
+  }();
+  return type;
+}
+
+// Lock held: `coroutine` wrapped so that its outcome reaches `state` in the task's last step.
 nb::object finishing_in_step(const LoopCallPtr& state, nb::handle coroutine) {
-  static PyObject* function = compiled_function(kFinishInStepSource, "_travik_finish_in_step");
-  auto* weak = new std::weak_ptr<LoopCallState>(state);
-  nb::object key = nb::steal(PyCapsule_New(weak, nullptr, [](PyObject* object) {
-    delete static_cast<std::weak_ptr<LoopCallState>*>(PyCapsule_GetPointer(object, nullptr));
-  }));
-  if (!key.is_valid()) {
-    delete weak;
-    throw nb::python_error();
-  }
-  nb::object generator = nb::steal(
-      PyObject_CallFunctionObjArgs(function, coroutine.ptr(), finish_in_step_callback().ptr(), key.ptr(), nullptr));
-  if (!generator.is_valid()) throw nb::python_error();
-  PyObject* primed = nullptr;
-  if (PyIter_Send(generator.ptr(), Py_None, &primed) != PYGEN_NEXT) {
-    Py_XDECREF(primed);
-    throw nb::python_error();
-  }
-  Py_DECREF(primed);
-  return generator;
+  PyTypeObject* type = finisher_type();
+  auto* self = PyObject_GC_New(StepFinisher, type);
+  if (self == nullptr) throw nb::python_error();
+  self->coroutine = Py_NewRef(coroutine.ptr());
+  new (&self->state) std::weak_ptr<LoopCallState>(state);
+  self->started = false;
+  PyObject_GC_Track(self);
+  return nb::steal(reinterpret_cast<PyObject*>(self));
 }
 
 }  // namespace

@@ -53,15 +53,15 @@ void run_ready(LoopRunQueue& queue);
 // The loop callback that drains a queue: one function for every queue, handed the queue's capsule, so a
 // queue costs no callable object of its own. Lock held.
 nb::handle drain_callback() {
-  static nb::handle callback = nb::cpp_function([](nb::handle capsule) {
-                                 auto* weak = static_cast<std::weak_ptr<LoopRunQueue>*>(
-                                     PyCapsule_GetPointer(capsule.ptr(), nullptr));
-                                 if (weak == nullptr) return PyErr_Clear();
-                                 if (auto self = weak->lock()) {
-                                   self->scheduled = false;
-                                   run_ready(*self);
-                                 }
-                               }).release();
+  static nb::handle callback =
+      nb::cpp_function([](nb::handle capsule) {
+        auto* weak = static_cast<std::weak_ptr<LoopRunQueue>*>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
+        if (weak == nullptr) return PyErr_Clear();
+        if (auto self = weak->lock()) {
+          self->scheduled = false;
+          run_ready(*self);
+        }
+      }).release();
   return callback;
 }
 
@@ -83,9 +83,8 @@ void run_ready(LoopRunQueue& queue) {
 void schedule(LoopRunQueue& queue) {
   if (queue.scheduled) return;
   static PyObject* call_soon_name = interned("call_soon");
-  nb::object ok =
-      nb::steal(PyObject_CallMethodObjArgs(queue.loop.get().ptr(), call_soon_name, drain_callback().ptr(),
-                                           queue.drain_arg.get().ptr(), nullptr));
+  nb::object ok = nb::steal(PyObject_CallMethodObjArgs(queue.loop.get().ptr(), call_soon_name, drain_callback().ptr(),
+                                                       queue.drain_arg.get().ptr(), nullptr));
   if (ok.is_valid()) {
     queue.scheduled = true;
     return;
@@ -93,7 +92,8 @@ void schedule(LoopRunQueue& queue) {
   // A closed loop runs no callback. Running the handlers here could re-enter a lock our caller holds, so
   // they move to the pool.
   PyErr_Clear();
-  if (!queue.after_close) queue.after_close.emplace(asio::make_strand(static_cast<asio::io_context&>(runtime_context())));
+  if (!queue.after_close)
+    queue.after_close.emplace(asio::make_strand(static_cast<asio::io_context&>(runtime_context())));
   queue.closed.store(true, std::memory_order_release);
   while (!queue.ready.empty()) {
     asio::post(*queue.after_close, std::move(queue.ready.front()));

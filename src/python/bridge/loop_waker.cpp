@@ -160,8 +160,8 @@ nb::object LoopWaker::create_task(nb::handle loop, nb::handle coroutine, nb::han
     if (is(task_factory_name, Py_None) && is(closed_name, Py_False) && is(debug_name, Py_False)) {
       static PyObject* loop_context_kwnames = PyTuple_Pack(2, interned("loop"), interned("context"));
       PyObject* args[] = {nullptr, coroutine.ptr(), loop.ptr(), context.ptr()};  // Task(coroutine, loop=, context=)
-      nb::object task = nb::steal(
-          PyObject_Vectorcall(task_type_.get().ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, loop_context_kwnames));
+      nb::object task = nb::steal(PyObject_Vectorcall(task_type_.get().ptr(), args + 1,
+                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, loop_context_kwnames));
       if (!task.is_valid()) throw nb::python_error();
       return task;
     }
@@ -304,6 +304,22 @@ void LoopWaker::schedule_threadsafe() noexcept {
   if (loop == nullptr || loop == Py_None) return;
   nb::object ok = nb::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", drain_callable_.get().ptr()));
   if (!ok.is_valid()) PyErr_Clear();  // the loop is closed: nobody is waiting for these futures any more
+}
+
+void LoopWaker::deliver_pending() noexcept {
+  std::vector<Delivery> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return;
+    batch.swap(queue_);
+  }
+  for (auto& delivery : batch) {
+    try {
+      deliver(delivery);
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
 }
 
 void LoopWaker::drain() noexcept {

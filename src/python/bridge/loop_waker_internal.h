@@ -63,6 +63,10 @@ class LoopWaker {
   void hold_wakes() noexcept;
   void release_held_wake() noexcept;
 
+  // Loop thread, lock held: hands over the results queued so far now, in order, as the next drain would
+  // (other jobs wait for it). Runs no Python code beyond setting results, so it may run inside a task's step.
+  void deliver_pending() noexcept;
+
   // Lock held. How many tracked futures of this loop wait for their tasks.
   std::size_t in_flight() const noexcept { return tasks_.size(); }
   // Whether the loop is woken through its reader (another thread never needs the lock to wake it).

@@ -106,7 +106,7 @@ asio::awaitable<llm::LlmResult<llm::CompletionResponse>> call_layer(std::shared_
     return made;
   };
   auto result = co_await bridge::run_coroutine_on_loop_raising<Decoded>(std::move(*dispatch.caller), std::move(start),
-                                                                       decode, /*finish_in_step=*/true);
+                                                                        decode, /*finish_in_step=*/true);
   if (!result) {
     std::string text = co_await bridge::failure_text(std::move(result.error()));
     co_return std::unexpected(middleware_error("Middleware.apply() raised: " + text));

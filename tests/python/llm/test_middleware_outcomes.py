@@ -1,6 +1,6 @@
 """How a Python middleware layer's outcome reaches the caller: results, exceptions and cancellation read the same
-whichever step of the layer ends it, with native layers around it or not, and calls through one layer in flight
-together keep their own contexts."""
+whichever step of the layer ends it, with native layers around it or not; calls through one layer in flight
+together keep their own contexts; and a loop with its own task factory, or in debug mode, runs the layer its way."""
 import asyncio
 import contextvars
 
@@ -116,3 +116,27 @@ async def test_calls_after_a_layer_ends_keep_their_order_and_contexts():
     results = await asyncio.gather(*(call(f"r{index}") for index in range(8)))
     assert results == [("set by the layer", f"r{index}") for index in range(8)]
     assert sorted(seen) == sorted(f"r{index}" for index in range(8))
+
+
+def with_task_factory(loop, made):
+    def factory(loop, coro, **kwargs):
+        made.append(coro)
+        return asyncio.Task(coro, loop=loop, **kwargs)
+    loop.set_task_factory(factory)
+
+
+def in_debug_mode(loop, made):
+    loop.set_debug(True)
+
+
+@pytest.mark.parametrize("set_up, tasks_made", [(with_task_factory, 2), (in_debug_mode, 0)],
+                         ids=["task factory", "debug mode"])
+def test_a_layer_runs_on_loops_set_up_their_own_way(set_up, tasks_made):
+    made = []
+
+    async def main():
+        set_up(asyncio.get_running_loop(), made)
+        model = MiddlewareStack().layer(Ends(as_dict, 1)).apply(native.instant_model())
+        return [(await model.complete(USER)).content for _ in range(2)], len(made)
+
+    assert asyncio.run(main()) == (["dict(caller)"] * 2, tasks_made)
