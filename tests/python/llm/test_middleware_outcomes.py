@@ -1,13 +1,15 @@
 """How a Python middleware layer's outcome reaches the caller: results, exceptions and cancellation read the same
 whichever step of the layer ends it, with native layers around it or not; calls through one layer in flight
-together keep their own contexts; and a loop with its own task factory, or in debug mode, runs the layer its way."""
+together keep their own contexts; a loop with its own task factory, or in debug mode, runs the layer its way; and a
+workflow step can await such a model."""
 import asyncio
 import contextvars
 
 import pytest
 
 import _travik_testing as native
-from travik import ChatMessage, CompletionModel, Middleware, MiddlewareStack, RetryConfig
+from travik import (ChatMessage, CompletionModel, Middleware, MiddlewareStack, RetryConfig, StartEvent, StopEvent, Workflow,
+                    step)
 
 USER = [ChatMessage.user("hello")]
 NO_WAIT = RetryConfig(initial_delay_ms=0, max_delay_ms=0, jitter=False)
@@ -140,3 +142,17 @@ def test_a_layer_runs_on_loops_set_up_their_own_way(set_up, tasks_made):
         return [(await model.complete(USER)).content for _ in range(2)], len(made)
 
     assert asyncio.run(main()) == (["dict(caller)"] * 2, tasks_made)
+
+
+async def test_a_workflow_step_awaits_a_model_with_a_python_layer():
+    model = MiddlewareStack().layer(Ends(as_dict, 1)).apply(native.instant_model())
+
+    @step
+    async def ask(ctx, ev: StartEvent):
+        first = await model.complete(USER)
+        second = await model.complete(USER)
+        return StopEvent(result=[first.content, second.content])
+
+    handler = await Workflow("ask", [ask]).run()
+    answers = (await asyncio.wait_for(handler.result(), 10)).result
+    assert len(answers) == 2 and set(answers) <= {"dict(caller)", "dict(worker)"}
