@@ -27,6 +27,7 @@ class LoopRunQueue {
   std::deque<std::move_only_function<void()>> ready;
   bool scheduled = false;
   bool held_for_end = false;  // queued in a RunQueuedHandlersAtEnd
+  bool running = false;       // run_ready drains it now
   // Set once the loop refused a callback (it is closed): from then on handlers run, one at a time, on a
   // strand of the worker pool, so the run can still end (abort, deadline) and release what it holds. The
   // strand is made then, before `closed` is set.
@@ -69,11 +70,13 @@ nb::handle drain_callback() {
 void run_ready(LoopRunQueue& queue) {
   const LoopWaker* outer = std::exchange(t_running, queue.waker.get());
   const auto outer_thread = queue.waker->handlers_thread.exchange(std::this_thread::get_id());
+  const bool outer_running = std::exchange(queue.running, true);
   for (std::size_t done = 0; done < kHandlersPerTurn && !queue.ready.empty(); ++done) {
     auto job = std::move(queue.ready.front());
     queue.ready.pop_front();
     job();
   }
+  queue.running = outer_running;
   t_running = outer;
   queue.waker->handlers_thread.store(outer_thread);
   if (!queue.ready.empty()) schedule(queue);
@@ -125,7 +128,9 @@ void execute_on_loop(const std::shared_ptr<LoopRunQueue>& queue, std::move_only_
       return;
     }
     queue->ready.push_back(std::move(job));
-    if (running_here) return;
+    // Drained by the run in progress only when that run is this queue's: a handler of another queue of the
+    // same loop (a workflow step that makes a call) leaves this one to be scheduled.
+    if (queue->running) return;
     auto* at_end = t_at_end != nullptr ? t_at_end : queue->waker->held_for_end;
     if (at_end != nullptr && t_running == nullptr) {
       if (!std::exchange(queue->held_for_end, true)) at_end->push_back(queue);

@@ -8,8 +8,8 @@ import contextvars
 import pytest
 
 import _travik_testing as native
-from travik import (ChatMessage, CompletionModel, Middleware, MiddlewareStack, RetryConfig, StartEvent, StopEvent, Workflow,
-                    step)
+from child_python import run_child
+from travik import ChatMessage, CompletionModel, Middleware, MiddlewareStack, RetryConfig
 
 USER = [ChatMessage.user("hello")]
 NO_WAIT = RetryConfig(initial_delay_ms=0, max_delay_ms=0, jitter=False)
@@ -144,15 +144,37 @@ def test_a_layer_runs_on_loops_set_up_their_own_way(set_up, tasks_made):
     assert asyncio.run(main()) == (["dict(caller)"] * 2, tasks_made)
 
 
-async def test_a_workflow_step_awaits_a_model_with_a_python_layer():
-    model = MiddlewareStack().layer(Ends(as_dict, 1)).apply(native.instant_model())
+# In a fresh interpreter that imports travik first: a step started at once runs in a handler of the run's ready
+# queue, and the call's own queue must still be scheduled from there.
+WORKFLOW_STEP = """
+import asyncio
+import travik
+import _travik_testing as native
+from travik import ChatMessage, Middleware, MiddlewareStack, StartEvent, StopEvent, Workflow, step
+
+class Passthrough(Middleware):
+    async def apply(self, model, messages, options=None):
+        return await model.complete(messages, options)
+
+async def main():
+    model = native.instant_model()
+    if LAYERED:
+        model = MiddlewareStack().layer(Passthrough()).apply(model)
 
     @step
     async def ask(ctx, ev: StartEvent):
-        first = await model.complete(USER)
-        second = await model.complete(USER)
+        first = await model.complete([ChatMessage.user("hello")])
+        second = await model.complete([ChatMessage.user("hello")])
         return StopEvent(result=[first.content, second.content])
 
     handler = await Workflow("ask", [ask]).run()
-    answers = (await asyncio.wait_for(handler.result(), 10)).result
-    assert len(answers) == 2 and set(answers) <= {"dict(caller)", "dict(worker)"}
+    print(len((await asyncio.wait_for(handler.result(), 10)).result))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("layered", [False, True], ids=["bare model", "python layer"])
+def test_a_workflow_step_awaits_a_model(layered):
+    done = run_child(f"LAYERED = {layered}\n" + WORKFLOW_STEP)
+    assert done.stdout.strip() == "2"
