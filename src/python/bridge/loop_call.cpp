@@ -478,11 +478,23 @@ PyObject* finisher_throw(PyObject* object, PyObject* const* args, Py_ssize_t cou
   static PyObject* throw_name = detail::interned("throw");
   static PyObject* close_name = detail::interned("close");
   if (!self->started) {
-    // Never ran: close the coroutine so it is not reported as never awaited, and end with the exception.
+    // Never ran: close the coroutine so it is not reported as never awaited, and end with the exception
+    // thrown in, as a coroutine thrown into before its first step does.
     self->started = true;
     PyObject* closed = PyObject_CallMethodNoArgs(self->coroutine, close_name);
     if (closed == nullptr) return nullptr;
     Py_DECREF(closed);
+    if (count < 1) {
+      PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument, got 0");
+    } else if (PyExceptionInstance_Check(args[0])) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(args[0])), args[0]);
+    } else if (PyExceptionClass_Check(args[0])) {
+      PyErr_SetObject(args[0], count > 1 ? args[1] : Py_None);
+    } else {
+      PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+    }
+    finish_raising(self);
+    return nullptr;
   }
   std::vector<PyObject*> forwarded{nullptr, self->coroutine};
   forwarded.insert(forwarded.end(), args, args + count);

@@ -1,9 +1,11 @@
 """How a Python middleware layer's outcome reaches the caller: results, exceptions and cancellation read the same
 whichever step of the layer ends it, with native layers around it or not; calls through one layer in flight
-together keep their own contexts; a loop with its own task factory, or in debug mode, runs the layer its way; and a
-workflow step can await such a model."""
+together keep their own contexts; a loop with its own task factory, or in debug mode, runs the layer its way; a layer
+whose task is cancelled before its first step ends the call cancelled; and a workflow step can await such a model."""
 import asyncio
 import contextvars
+import gc
+import warnings
 
 import pytest
 
@@ -142,6 +144,34 @@ def test_a_layer_runs_on_loops_set_up_their_own_way(set_up, tasks_made):
         return [(await model.complete(USER)).content for _ in range(2)], len(made)
 
     assert asyncio.run(main()) == (["dict(caller)"] * 2, tasks_made)
+
+
+async def test_a_layer_task_cancelled_before_its_first_step():
+    started = []
+
+    class Records(Middleware):
+        async def apply(self, model, messages, options=None):
+            started.append(True)
+            return await model.complete(messages, options)
+
+    def cancel_at_once(loop, coro, **kwargs):
+        task = asyncio.Task(coro, loop=loop, **kwargs)
+        task.cancel()
+        return task
+
+    model = MiddlewareStack().layer(Records()).apply(native.instant_model())
+    loop = asyncio.get_running_loop()
+    loop.set_task_factory(cancel_at_once)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with pytest.raises(RuntimeError) as raised:
+                await model.complete(USER)
+            gc.collect()
+    finally:
+        loop.set_task_factory(None)
+    assert str(raised.value) == PREFIX + "Middleware.apply() raised: CancelledError"
+    assert started == [] and [w for w in caught if "never awaited" in str(w.message)] == []
 
 
 # In a fresh interpreter that imports travik first: a step started at once runs in a handler of the run's ready
