@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -59,6 +60,24 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
     return *this;
   }
 
+  // `__init__(self, args...)`: `make(nanobind::handle... args)` converts the arguments and returns the core
+  // object as a `std::shared_ptr` (or what converts to one). `extra`: nb::kw_only and one nb::arg per argument.
+  template <class Make, class... Extra>
+  HandleClass& init(Make make, const Extra&... extra) {
+    constexpr std::size_t kArity = (std::size_t{kNamed<Extra>} + ... + 0);
+    define_init(std::move(make), std::make_index_sequence<kArity>{}, extra...);
+    return *this;
+  }
+
+  // `name(self, args...)`, a plain method: `call(const std::shared_ptr<Core>&, nanobind::handle... args)` returns
+  // what nanobind casts. `extra`: one nb::arg per argument, then nb::sig and the doc.
+  template <class Call, class... Extra>
+  HandleClass& method(const char* name, Call call, const Extra&... extra) {
+    constexpr std::size_t kArity = (std::size_t{kNamed<Extra>} + ... + 0);
+    define_method(name, std::move(call), std::make_index_sequence<kArity>{}, extra...);
+    return *this;
+  }
+
   // A read-only attribute computed from the core object: `read(const Core&)` returns what nanobind casts.
   template <class Read>
   HandleClass& getter(const char* name, Read read, const char* doc = nullptr) {
@@ -72,6 +91,14 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
     this->def("__repr__", [text](nanobind::handle self) { return text(std::as_const(*of(self))); });
     return *this;
   }
+  // `__repr__` giving one fixed text, after the receiver check.
+  HandleClass& fixed_repr(const char* text) {
+    this->def("__repr__", [text](nanobind::handle self) {
+      (void)self_instance<Py>(self);
+      return nanobind::str(text);
+    });
+    return *this;
+  }
   template <class Text>
   HandleClass& str(Text text) {
     this->def("__str__", [text](nanobind::handle self) { return text(std::as_const(*of(self))); });
@@ -83,6 +110,23 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   static constexpr bool kNamed = requires(const Annotation& annotation) { annotation.name_; };
   template <std::size_t>
   using HandleAt = nanobind::handle;
+
+  template <class Make, std::size_t... I, class... Extra>
+  void define_init(Make make, std::index_sequence<I...>, const Extra&... extra) {
+    this->def(
+        "__init__",
+        [make](Py* self, HandleAt<I>... args) {
+          std::shared_ptr<Core> core = make(args...);
+          Py* made = new (self) Py{};
+          made->*Handle = std::move(core);
+        },
+        extra...);
+  }
+
+  template <class Call, std::size_t... I, class... Extra>
+  void define_method(const char* name, Call call, std::index_sequence<I...>, const Extra&... extra) {
+    this->def(name, [call](nanobind::handle self, HandleAt<I>... args) { return call(of(self), args...); }, extra...);
+  }
 
   template <class Start, class Convert, std::size_t... I, class... Extra>
   void define_awaitable(const char* name, Start start, Convert convert, std::index_sequence<I...>,
