@@ -18,10 +18,9 @@
 #include "python/bridge/py_ref.h"
 #include "python/compute/fal_jobs.h"
 #include "python/convert/json_value.h"
-#include "python/decorators/configs.h"
 #include "python/providers/completion_options.h"
 #include "python/providers/embedding_model.h"
-#include "python/providers/http_client_handle.h"
+#include "python/providers/provider_face.h"
 #include "python/providers/provider_options.h"
 #include "python/types/completion.h"
 #include "python/types/messages.h"
@@ -141,9 +140,6 @@ const char* const kEmbedDoc =
     "Returns:\n"
     "    An EmbeddingResponse with one vector per text.";
 
-const char* const kWithRetryDoc = "Set the provider-level default retry config.";
-const char* const kHttpClientDoc = "Return an opaque handle to the underlying HTTP client.";
-
 using ProviderClass = bridge::HandleClass<&PyFalProvider::provider>;
 using FalHandle = std::shared_ptr<core_fal::FalProvider>;
 
@@ -198,21 +194,11 @@ void register_fal_provider(nb::module_& m) {
           [](const Model& model, nb::handle texts) {
             return providers::embed_with_model(model, providers::texts_arg(texts, "texts"));
           },
-          nb::arg("texts").none(), nb::sig("def embed(self, texts)"), kEmbedDoc)
-      .method(
-          "with_retry_config",
-          [](const Model& model, nb::handle config) {
-            const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
-            return bridge::new_instance(
-                PyFalEmbeddingModel{std::make_shared<core_fal::FalEmbeddingModel>(model->with_retry_config(retry))});
-          },
-          nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"), kWithRetryDoc)
-      .method(
-          "http_client", [](const Model& model) { return providers::make_http_client_handle(model->http_client()); },
-          nb::sig("def http_client(self)"), kHttpClientDoc)
-      .repr([](const core_fal::FalEmbeddingModel& model) {
-        return fmt::format("FalEmbeddingModel(model_id='{}', dimensions={})", model.model_id(), model.dimensions());
-      });
+          nb::arg("texts").none(), nb::sig("def embed(self, texts)"), kEmbedDoc);
+  providers::define_retry_and_client(model_cls);
+  model_cls.repr([](const core_fal::FalEmbeddingModel& model) {
+    return fmt::format("FalEmbeddingModel(model_id='{}', dimensions={})", model.model_id(), model.dimensions());
+  });
 
   ProviderClass cls(m, "FalProvider", kFalProviderDoc);
   cls.init(
@@ -242,22 +228,11 @@ void register_fal_provider(nb::module_& m) {
   define_job_methods(cls);
   define_chat_methods(cls);
   cls.getter(
-         "model_id", [](const core_fal::FalProvider& provider) { return provider.model_id(); }, "Get the model ID.")
-      .method(
-          "with_retry_config",
-          [](const FalHandle& provider, nb::handle config) {
-            const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
-            return bridge::new_instance(
-                PyFalProvider{std::make_shared<core_fal::FalProvider>(provider->with_retry_config(retry))});
-          },
-          nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"), kWithRetryDoc)
-      .method(
-          "http_client",
-          [](const FalHandle& provider) { return providers::make_http_client_handle(provider->http_client()); },
-          nb::sig("def http_client(self)"), kHttpClientDoc)
-      .repr([](const core_fal::FalProvider& provider) {
-        return fmt::format("FalProvider(model_id='{}')", provider.model_id());
-      });
+      "model_id", [](const core_fal::FalProvider& provider) { return provider.model_id(); }, "Get the model ID.");
+  providers::define_retry_and_client(cls);
+  cls.repr([](const core_fal::FalProvider& provider) {
+    return fmt::format("FalProvider(model_id='{}')", provider.model_id());
+  });
 }
 
 }  // namespace travik::python::compute
