@@ -13,6 +13,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/base_class.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
@@ -280,52 +281,31 @@ const char* const kStoreDoc =
     "    ...     async def len(self): ...";
 
 void register_memory_store(nb::module_& m) {
-  nb::class_<PyMemoryStoreBase> cls(m, "MemoryStore", kStoreDoc);
-  cls.def(nb::init<>());
-  bridge::refuse_constructor_arguments(cls);
-  cls.def(
-      "add",
-      [](nb::handle, nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override add()"); },
-      nb::arg("entries").none(), nb::sig("def add(self, entries)"),
-      "Add one or more entries to the store.\n\nShould return a coroutine resolving to a list of stored ids.");
-  for (const bool local : {false, true}) {
-    cls.def(
-        local ? "search_local" : "search",
-        [local](nb::handle, nb::handle query, nb::handle limit, nb::handle) -> nb::object {
-          (void)bridge::arg_str(query, "query");
-          (void)bridge::arg_u64(limit, "limit");
-          bridge::raise_not_implemented(local ? "subclass must override search_local()"
-                                              : "subclass must override search()");
-        },
-        nb::arg("query").none(), nb::arg("limit").none() = 5, nb::arg("metadata_filter").none() = nb::none(),
-        nb::sig(local ? "def search_local(self, query, limit=5, metadata_filter=None)"
-                      : "def search(self, query, limit=5, metadata_filter=None)"),
-        local ? "Local SimHash-based search (no embedding model required).\n\n"
-                "Should return a coroutine resolving to a list of MemoryResult."
-              : "Semantic search using the configured embedding model.\n\n"
-                "Should return a coroutine resolving to a list of MemoryResult; implementations without an\n"
-                "embedding model should raise.");
-  }
-  cls.def(
-      "get",
-      [](nb::handle, nb::handle id) -> nb::object {
-        (void)bridge::arg_str(id, "id");
-        bridge::raise_not_implemented("subclass must override get()");
-      },
-      nb::arg("id").none(), nb::sig("def get(self, id)"),
-      "Retrieve a single entry by id.\n\nShould return a coroutine resolving to an optional dict.");
-  cls.def(
-      "delete",
-      [](nb::handle, nb::handle id) -> nb::object {
-        (void)bridge::arg_str(id, "id");
-        bridge::raise_not_implemented("subclass must override delete()");
-      },
-      nb::arg("id").none(), nb::sig("def delete(self, id)"),
-      "Delete an entry by id.\n\nShould return a coroutine resolving to a bool.");
-  cls.def(
-      "len", [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override len()"); },
-      nb::sig("def len(self)"), "Return the number of entries.\n\nShould return a coroutine resolving to an int.");
-  bridge::finish_class(cls);
+  auto search = [](nb::handle query, nb::handle limit, nb::handle) {
+    (void)bridge::arg_str(query, "query");
+    (void)bridge::arg_u64(limit, "limit");
+  };
+  auto id = [](nb::handle value) { (void)bridge::arg_str(value, "id"); };
+  bridge::BaseClass<PyMemoryStoreBase>(m, "MemoryStore", kStoreDoc)
+      .abstract("add", nb::arg("entries").none(), nb::sig("def add(self, entries)"),
+                "Add one or more entries to the store.\n\nShould return a coroutine resolving to a list of stored ids.")
+      .abstract_checked("search", search, nb::arg("query").none(), nb::arg("limit").none() = 5,
+                        nb::arg("metadata_filter").none() = nb::none(),
+                        nb::sig("def search(self, query, limit=5, metadata_filter=None)"),
+                        "Semantic search using the configured embedding model.\n\n"
+                        "Should return a coroutine resolving to a list of MemoryResult; implementations without an\n"
+                        "embedding model should raise.")
+      .abstract_checked("search_local", search, nb::arg("query").none(), nb::arg("limit").none() = 5,
+                        nb::arg("metadata_filter").none() = nb::none(),
+                        nb::sig("def search_local(self, query, limit=5, metadata_filter=None)"),
+                        "Local SimHash-based search (no embedding model required).\n\n"
+                        "Should return a coroutine resolving to a list of MemoryResult.")
+      .abstract_checked("get", id, nb::arg("id").none(), nb::sig("def get(self, id)"),
+                        "Retrieve a single entry by id.\n\nShould return a coroutine resolving to an optional dict.")
+      .abstract_checked("delete", id, nb::arg("id").none(), nb::sig("def delete(self, id)"),
+                        "Delete an entry by id.\n\nShould return a coroutine resolving to a bool.")
+      .abstract("len", nb::sig("def len(self)"),
+                "Return the number of entries.\n\nShould return a coroutine resolving to an int.");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/debug_text.h"
 #include "python/bridge/args.h"
+#include "python/bridge/base_class.h"
 #include "python/bridge/binding_error.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/enum_class.h"
@@ -199,21 +200,12 @@ const char* const kProviderInfoDoc =
     "`capabilities`; the defaults raise `NotImplementedError`.";
 
 void register_provider_info_base(nb::module_& m) {
-  nb::class_<PyProviderInfo> cls(m, "ProviderInfo", kProviderInfoDoc);
-  cls.def(nb::init<>());
-  bridge::refuse_constructor_arguments(cls);
-  cls.def(
-      "provider_name",
-      [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override provider_name()"); },
-      nb::sig("def provider_name(self)"), "The provider's canonical name (e.g. `\"openai\"`, `\"anthropic\"`).");
-  cls.def(
-      "base_url", [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override base_url()"); },
-      nb::sig("def base_url(self)"), "The provider's base API URL.");
-  cls.def(
-      "capabilities",
-      [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override capabilities()"); },
-      nb::sig("def capabilities(self)"), "The provider's capability flags as a [`ProviderCapabilities`] object.");
-  bridge::finish_class(cls);
+  bridge::BaseClass<PyProviderInfo>(m, "ProviderInfo", kProviderInfoDoc)
+      .abstract("provider_name", nb::sig("def provider_name(self)"),
+                "The provider's canonical name (e.g. `\"openai\"`, `\"anthropic\"`).")
+      .abstract("base_url", nb::sig("def base_url(self)"), "The provider's base API URL.")
+      .abstract("capabilities", nb::sig("def capabilities(self)"),
+                "The provider's capability flags as a [`ProviderCapabilities`] object.");
 }
 
 }  // namespace
