@@ -95,13 +95,12 @@ nb::object none_or_raise(llm::LlmResult<void> result) {
 void register_provider(nb::module_& m) {
   using Cls = bridge::HandleClass<&PyLlamaCppProvider::model>;
   Cls cls(m, "LlamaCppProvider", kProviderDoc);
-  cls.def(
-      "__init__",
-      [](PyLlamaCppProvider* self, nb::handle options) {
+  cls.init(
+      [](nb::handle options) {
         core_local::LlamaCppOptions record = llamacpp_options_arg(options, "options");
         auto provider = core_llamacpp::LlamaCppProvider::from_options(std::move(record));
         if (!provider) raise_llamacpp_error(provider.error().display());
-        new (self) PyLlamaCppProvider{std::make_shared<core_llamacpp::LlamaCppModel>(std::move(*provider))};
+        return std::make_shared<core_llamacpp::LlamaCppModel>(std::move(*provider));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.awaitable(

@@ -116,13 +116,12 @@ const char* const kRedbDoc =
 
 void register_redb(nb::module_& m) {
   bridge::HandleClass<&PyRedbCheckpointStore::store> cls(m, "RedbCheckpointStore", kRedbDoc);
-  cls.def(
-      "__init__",
-      [](PyRedbCheckpointStore* self, nb::handle path) {
+  cls.init(
+      [](nb::handle path) {
         const std::string text = bridge::arg_str(path, "path");
         auto store = travik::persist::RedbCheckpointStore::open(text);
         if (!store) raise_persist(store.error());
-        new (self) PyRedbCheckpointStore{std::move(*store)};
+        return std::move(*store);
       },
       nb::arg("path").none());
   define_operations(cls, "RedbCheckpointStore(...)");
