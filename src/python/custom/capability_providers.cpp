@@ -14,6 +14,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/to_py.h"
 #include "python/compute/records.h"
 #include "python/providers/provider_info.h"
 
@@ -59,6 +60,19 @@ void def_default(nb::class_<Py>& cls, const char* name, const char* parameter, c
       nb::arg(parameter).none(), nb::sig(signature), doc);
 }
 
+// A read-only attribute over one member of the identity: None when unset.
+template <class Py, auto Member>
+void def_config_getter(nb::class_<Py>& cls, const char* name, const char* doc) {
+  bridge::def_getter(
+      cls, name,
+      [](nb::handle self) -> nb::object {
+        Py& state = state_of<Py>(self);
+        bridge::SharedBorrow borrow(state.borrow);
+        return bridge::to_py(state.config.*Member);
+      },
+      doc);
+}
+
 template <class Py>
 nb::class_<Py> capability_class(nb::module_& m, const char* name, const char* doc) {
   nb::class_<Py> cls(m, name, doc);
@@ -77,33 +91,10 @@ nb::class_<Py> capability_class(nb::module_& m, const char* name, const char* do
       },
       nb::kw_only(), nb::arg("provider_id").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
       nb::arg("pricing").none() = nb::none(), nb::arg("vram_estimate_bytes").none() = nb::none());
-  bridge::def_getter(
-      cls, "provider_id",
-      [](nb::handle self) -> nb::object {
-        Py& state = state_of<Py>(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        if (!state.config.provider_id) return nb::none();
-        return nb::str(state.config.provider_id->c_str(), state.config.provider_id->size());
-      },
-      "The provider identifier.");
-  bridge::def_getter(
-      cls, "base_url",
-      [](nb::handle self) -> nb::object {
-        Py& state = state_of<Py>(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        if (!state.config.base_url) return nb::none();
-        return nb::str(state.config.base_url->c_str(), state.config.base_url->size());
-      },
-      "The base URL, if set.");
-  bridge::def_getter(
-      cls, "vram_estimate_bytes",
-      [](nb::handle self) -> nb::object {
-        Py& state = state_of<Py>(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        if (!state.config.vram_estimate_bytes) return nb::none();
-        return nb::int_(*state.config.vram_estimate_bytes);
-      },
-      "Estimated VRAM footprint in bytes, if set.");
+  def_config_getter<Py, &llm::ProviderConfig::provider_id>(cls, "provider_id", "The provider identifier.");
+  def_config_getter<Py, &llm::ProviderConfig::base_url>(cls, "base_url", "The base URL, if set.");
+  def_config_getter<Py, &llm::ProviderConfig::vram_estimate_bytes>(cls, "vram_estimate_bytes",
+                                                                   "Estimated VRAM footprint in bytes, if set.");
   return cls;
 }
 
