@@ -60,6 +60,17 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
     return *this;
   }
 
+  // The same for an operation that must know the caller's loop while it runs: once the arguments are converted,
+  // `on_caller(CallerLoop, asio::awaitable<T>)` wraps the operation with the loop the result goes to.
+  template <class OnCaller, class Start, class Convert, class... Extra>
+  HandleClass& awaitable_on_caller(const char* name, OnCaller on_caller, Start start, Convert convert,
+                                   const Extra&... extra) {
+    constexpr std::size_t kArity = (std::size_t{kNamed<Extra>} + ... + 0);
+    define_awaitable_on_caller(name, std::move(on_caller), std::move(start), std::move(convert),
+                               std::make_index_sequence<kArity>{}, extra...);
+    return *this;
+  }
+
   // `__init__(self, args...)`: `make(nanobind::handle... args)` converts the arguments and returns the core
   // object as a `std::shared_ptr` (or what converts to one). `extra`: nb::kw_only and one nb::arg per argument.
   template <class Make, class... Extra>
@@ -110,6 +121,21 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   static constexpr bool kNamed = requires(const Annotation& annotation) { annotation.name_; };
   template <std::size_t>
   using HandleAt = nanobind::handle;
+
+  template <class OnCaller, class Start, class Convert, std::size_t... I, class... Extra>
+  void define_awaitable_on_caller(const char* name, OnCaller on_caller, Start start, Convert convert,
+                                  std::index_sequence<I...>, const Extra&... extra) {
+    this->def(
+        name,
+        [on_caller, start, convert](nanobind::handle self, HandleAt<I>... args) {
+          std::shared_ptr<Core> core = of(self);
+          auto operation = start(core, args...);
+          CallerLoop caller = CallerLoop::current();
+          auto wrapped = on_caller(caller, std::move(operation));
+          return to_python_awaitable(caller, holding(std::move(core), std::move(wrapped)), convert);
+        },
+        extra...);
+  }
 
   template <class Make, std::size_t... I, class... Extra>
   void define_init(Make make, std::index_sequence<I...>, const Extra&... extra) {
