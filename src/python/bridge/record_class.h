@@ -275,6 +275,23 @@ class RecordClass : public nanobind::class_<Py> {
     return *this;
   }
 
+  // `name(self, args...)` changing the record: `change(Record&, nanobind::handle args...)` converts its arguments
+  // and returns what nanobind casts (void: None), under the exclusive borrow when the wrapper holds one.
+  // `extra`: one nb::arg per argument, then nb::sig and the doc.
+  template <class Change, class... Extra>
+  RecordClass& mutator(const char* name, Change change, const Extra&... extra) {
+    constexpr std::size_t kArity = (std::size_t{kNamedArg<Extra>} + ... + 0);
+    define_mutator(name, std::move(change), std::make_index_sequence<kArity>{}, extra...);
+    return *this;
+  }
+
+  // A special method without arguments (`__len__`, `__bool__`) computed by `read(const Record&)`.
+  template <class Read>
+  RecordClass& special(const char* name, Read read) {
+    this->def(name, [read](nanobind::handle self) { return RecordClass::read(self, read); });
+    return *this;
+  }
+
   // `__repr__` from `text(const Record&)`, which returns a std::string.
   template <class Text>
   RecordClass& repr(Text text) {
@@ -290,6 +307,25 @@ class RecordClass : public nanobind::class_<Py> {
   }
 
  private:
+  template <std::size_t>
+  using HandleAt = nanobind::handle;
+
+  template <class Change, std::size_t... I, class... Extra>
+  void define_mutator(const char* name, Change change, std::index_sequence<I...>, const Extra&... extra) {
+    this->def(
+        name,
+        [change](nanobind::handle self, HandleAt<I>... args) {
+          Py& instance = self_instance<Py>(self);
+          if constexpr (BorrowedRecord<Py>) {
+            ExclusiveBorrow borrow(instance.borrow);
+            return change(record_in(instance), args...);
+          } else {
+            return change(record_in(instance), args...);
+          }
+        },
+        extra...);
+  }
+
   // `f(const Record&)` on the record of `self`, after the receiver check, under a shared borrow if it has one.
   template <class F>
   static decltype(auto) read(nanobind::handle self, const F& f) {
