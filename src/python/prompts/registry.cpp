@@ -9,6 +9,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_path.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/prompts/templates.h"
 
@@ -145,42 +146,31 @@ void register_registry(nb::module_& m) {
   bridge::finish_class(cls);
 }
 
-travik::prompts::PromptFile& file_of(nb::handle self) { return bridge::self_instance<PyPromptFile>(self).record; }
+// The templates of a `prompts` argument: None or a sequence of PromptTemplate.
+std::vector<PromptTemplate> templates_arg(nb::handle prompts, const char* name) {
+  std::vector<PromptTemplate> out;
+  if (prompts.is_none()) return out;
+  for (const PyPromptTemplate* entry : bridge::arg_instance_list<PyPromptTemplate>(prompts, name)) {
+    out.push_back(entry->record);
+  }
+  return out;
+}
 
 void register_prompt_file(nb::module_& m) {
-  nb::class_<PyPromptFile> cls(m, "PromptFile", nb::is_final(), kPromptFileDoc);
-  cls.def(
-      "__init__",
-      [](PyPromptFile* self, nb::handle prompts) {
-        travik::prompts::PromptFile file;
-        if (!prompts.is_none()) {
-          for (const PyPromptTemplate* entry : bridge::arg_instance_list<PyPromptTemplate>(prompts, "prompts")) {
-            file.prompts.push_back(entry->record);
-          }
-        }
-        new (self) PyPromptFile{std::move(file)};
-      },
-      nb::arg("prompts").none() = nb::none());
-  bridge::def_getter(
-      cls, "prompts",
-      [](nb::handle self) {
-        nb::list out;
-        for (const PromptTemplate& entry : file_of(self).prompts) out.append(nb::cast(PyPromptTemplate{entry}));
-        return out;
-      },
-      "The prompt templates contained in this file.");
-  cls.def(
-      "init",
-      [](nb::handle self) {
-        for (PromptTemplate& entry : file_of(self).prompts) entry.refresh_variables();
-      },
-      nb::sig("def init(self)"),
-      "Re-extract cached variable lists on every contained template.\n\n"
-      "Call it after deserializing or after changing template strings, to refresh the cached variable index\n"
-      "used by rendering.");
-  cls.def("__repr__",
-          [](nb::handle self) { return "PromptFile(prompts=" + std::to_string(file_of(self).prompts.size()) + ")"; });
-  bridge::finish_class(cls);
+  using File = travik::prompts::PromptFile;
+  bridge::RecordClass<PyPromptFile> cls(m, "PromptFile", kPromptFileDoc);
+  cls.init<bridge::Converted<&File::prompts, &templates_arg>{}>(nb::arg("prompts").none() = nb::none());
+  cls.field<&File::prompts>("prompts", "The prompt templates contained in this file.")
+      .mutator(
+          "init",
+          [](File& file) {
+            for (PromptTemplate& entry : file.prompts) entry.refresh_variables();
+          },
+          nb::sig("def init(self)"),
+          "Re-extract cached variable lists on every contained template.\n\n"
+          "Call it after deserializing or after changing template strings, to refresh the cached variable index\n"
+          "used by rendering.")
+      .repr([](const File& file) { return "PromptFile(prompts=" + std::to_string(file.prompts.size()) + ")"; });
 }
 
 }  // namespace
