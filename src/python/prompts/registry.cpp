@@ -72,12 +72,11 @@ T unwrap(travik::prompts::PromptResult<T> result) {
 }
 
 void register_registry(nb::module_& m) {
-  nb::class_<PyPromptRegistry> cls(m, "PromptRegistry", nb::is_final(), kRegistryDoc);
+  bridge::RecordClass<PyPromptRegistry> cls(m, "PromptRegistry", kRegistryDoc);
   cls.def("__init__", [](PyPromptRegistry* self) { new (self) PyPromptRegistry(); });
-  cls.def(
+  cls.mutator(
       "register",
-      [](nb::handle self, nb::handle name, nb::handle entry) {
-        PromptRegistry& registry = registry_of(self);
+      [](PromptRegistry& registry, nb::handle name, nb::handle entry) {
         std::string key = bridge::arg_str(name, "name");
         PromptTemplate copy = bridge::arg_instance<PyPromptTemplate>(entry, "template").record;
         copy.name = std::move(key);
@@ -108,14 +107,14 @@ void register_registry(nb::module_& m) {
       "Render the latest version of the named template.\n\n"
       "Raises:\n"
       "    PromptError: If no template has that name, or a required variable is missing.");
-  cls.def(
+  cls.method(
       "list",
-      [](nb::handle self) {
+      [](const PromptRegistry& registry) {
         nb::list out;
-        for (const std::string& name : registry_of(self).list()) out.append(nb::str(name.data(), name.size()));
+        for (const std::string& name : registry.list()) out.append(nb::str(name.data(), name.size()));
         return out;
       },
-      nb::sig("def list(self)"), "List all registered template names (sorted).");
+      "List all registered template names (sorted).");
   cls.def_static(
       "from_file",
       [](nb::handle path) { return PyPromptRegistry{unwrap(PromptRegistry::from_file(path_arg(path, "path")))}; },
@@ -141,9 +140,9 @@ void register_registry(nb::module_& m) {
       "Save all registered prompts to a YAML or JSON file.\n\n"
       "The format follows the extension, as for ``from_file``. Raises PromptError when the file cannot be\n"
       "written, the format is unsupported or serialization fails.");
-  cls.def("__repr__",
-          [](nb::handle self) { return "PromptRegistry(templates=" + std::to_string(registry_of(self).size()) + ")"; });
-  bridge::finish_class(cls);
+  cls.repr([](const PromptRegistry& registry) {
+    return "PromptRegistry(templates=" + std::to_string(registry.size()) + ")";
+  });
 }
 
 // The templates of a `prompts` argument: None or a sequence of PromptTemplate.
