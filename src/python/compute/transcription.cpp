@@ -139,11 +139,7 @@ void register_transcription(nb::module_& m) {
       "transcribe",
       [](nb::handle self, nb::handle request) -> nb::object {
         PyTranscription& state = transcription_of(self);
-        std::shared_ptr<core_compute::Transcription> inner;
-        {
-          bridge::SharedBorrow borrow(state.borrow);
-          inner = state.inner;
-        }
+        std::shared_ptr<core_compute::Transcription> inner = bridge::shared_copy(state.borrow, state.inner);
         auto record = request_arg<core_compute::TranscriptionRequest>(request, "request");
         // Only a library provider has something to run; a subclass overrides this method.
         if (!inner) bridge::raise_not_implemented("subclass must override transcribe()");

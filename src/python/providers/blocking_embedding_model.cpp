@@ -10,6 +10,7 @@
 #include "llm/embedding_response.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/handle_class.h"
+#include "python/decorators/embedding_source.h"
 #include "python/providers/embedding_model.h"
 #include "python/providers/embedding_response.h"
 #include "python/providers/remote_families.h"
@@ -36,20 +37,8 @@ void register_blocking_embedding_model(nb::module_& m) {
   bridge::HandleClass<&PyBlockingEmbeddingModel::model>(m, "BlockingEmbeddingModel",
                                                         "BlockingEmbeddingModel(model)\n--\n\n"
                                                         "Blocking sibling of [`EmbeddingModel`].")
-      .init(
-          [](nb::handle model) {
-            PyEmbeddingModel& state = embedding_model_downcast(model, "model");
-            std::shared_ptr<llm::EmbeddingModel> inner;
-            {
-              bridge::SharedBorrow borrow(state.borrow);
-              inner = state.inner;
-            }
-            if (!inner) {
-              bridge::raise_value_error("BlockingEmbeddingModel: source EmbeddingModel has no inner provider");
-            }
-            return inner;
-          },
-          nb::arg("model").none())
+      .init([](nb::handle model) { return decorators::inner_embedding_model(model, "BlockingEmbeddingModel"); },
+            nb::arg("model").none())
       .method(
           "embed",
           [](const Model& model, nb::handle texts) {

@@ -136,11 +136,7 @@ void register_otlp_config(nb::module_& m) {
 
 void init_langfuse(nb::handle config) {
   auto& py_config = bridge::arg_instance<PyLangfuseConfig>(config, "config");
-  core_telemetry::LangfuseSettings settings;
-  {
-    bridge::SharedBorrow borrow(py_config.borrow);
-    settings = py_config.record;
-  }
+  core_telemetry::LangfuseSettings settings = bridge::shared_copy(py_config.borrow, py_config.record);
   // The dispatcher runs on the library's runtime, so any calling thread will do.
   auto layer = core_telemetry::LangfuseLayer::create(std::move(settings));
   if (!layer) raise_workflow("init_langfuse failed: " + layer.error().to_string());
@@ -161,11 +157,7 @@ void init_langfuse(nb::handle config) {
 
 void init_otlp(nb::handle config) {
   auto& py_config = bridge::arg_instance<PyOtlpConfig>(config, "config");
-  core_telemetry::OtlpSettings settings;
-  {
-    bridge::SharedBorrow borrow(py_config.borrow);
-    settings = py_config.record;
-  }
+  core_telemetry::OtlpSettings settings = bridge::shared_copy(py_config.borrow, py_config.record);
   if (auto installed = core_telemetry::install_otlp_subscriber(settings); !installed) {
     raise_workflow("init_otlp failed: " + installed.error());
   }
@@ -188,11 +180,7 @@ void init_prometheus(nb::handle port, nb::handle address) {
 nb::object wrap_with_tracing(nb::handle model, nb::handle provider_name) {
   auto& state = providers::downcast(model, "model");
   std::string provider = bridge::arg_str(provider_name, "provider_name");
-  std::shared_ptr<llm::LocalModel> local;
-  {
-    bridge::SharedBorrow borrow(state.borrow);
-    local = state.local_model;
-  }
+  std::shared_ptr<llm::LocalModel> local = bridge::shared_copy(state.borrow, state.local_model);
   auto traced =
       std::make_shared<core_telemetry::TracingCompletionModel>(providers::to_dyn_model(model), std::move(provider));
   return providers::create_class_object(std::move(traced), std::move(local));
