@@ -188,6 +188,17 @@ class RecordClass : public nanobind::class_<Py> {
     return *this;
   }
 
+  // `init`, then one read/write attribute per member, in the same order, named as its argument and without a
+  // doc: the shape of most option classes. Call setter_value first when it applies.
+  template <auto... Members, class... Annotations>
+  RecordClass& init_rw(const Annotations&... annotations) {
+    init<Members...>(annotations...);
+    std::array<const char*, sizeof...(Members)> names = arg_names(annotations...);
+    std::size_t index = 0;
+    (field_rw<Members>(names[index++]), ...);
+    return *this;
+  }
+
   // A read-only attribute reading one member. Without `doc` its `__doc__` is None.
   template <auto Member>
   RecordClass& field(const char* name, const char* doc = nullptr) {

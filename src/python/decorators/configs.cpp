@@ -54,16 +54,11 @@ void register_retry_config(nb::module_& m) {
       m, "RetryConfig",
       "RetryConfig(*, max_retries=3, initial_delay_ms=1000, max_delay_ms=30000, honor_retry_after=True, "
       "jitter=True)\n--\n\n");
-  cls.init<&R::max_retries, &R::initial_delay_ms, &R::max_delay_ms, &R::honor_retry_after, &R::jitter>(
+  cls.setter_value("v");
+  cls.init_rw<&R::max_retries, &R::initial_delay_ms, &R::max_delay_ms, &R::honor_retry_after, &R::jitter>(
       nb::kw_only(), nb::arg("max_retries").none() = 3, nb::arg("initial_delay_ms").none() = 1000,
       nb::arg("max_delay_ms").none() = 30000, nb::arg("honor_retry_after").none() = true,
       nb::arg("jitter").none() = true);
-  cls.setter_value("v")
-      .field_rw<&R::max_retries>("max_retries")
-      .field_rw<&R::initial_delay_ms>("initial_delay_ms")
-      .field_rw<&R::max_delay_ms>("max_delay_ms")
-      .field_rw<&R::honor_retry_after>("honor_retry_after")
-      .field_rw<&R::jitter>("jitter");
   cls.repr([](const R& r) {
     return fmt::format("RetryConfig(max_retries={}, initial_delay_ms={}, max_delay_ms={})", r.max_retries,
                        r.initial_delay_ms, r.max_delay_ms);

@@ -109,13 +109,9 @@ const char* const kCandleEmbedOptionsDoc =
 void register_candle_embed_options(nb::module_& m) {
   using R = CandleEmbedOptionsRecord;
   bridge::RecordClass<PyCandleEmbedOptions> cls(m, "CandleEmbedOptions", kCandleEmbedOptionsDoc);
-  cls.init<&R::model_id, &R::device, &R::revision, &R::cache_dir>(
+  cls.init_rw<&R::model_id, &R::device, &R::revision, &R::cache_dir>(
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
       nb::arg("revision").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  cls.field_rw<&R::model_id>("model_id")
-      .field_rw<&R::device>("device")
-      .field_rw<&R::revision>("revision")
-      .field_rw<&R::cache_dir>("cache_dir");
   cls.repr([](const R& r) {
     return fmt::format("CandleEmbedOptions(model_id={}, device={})", debug_optional(r.model_id),
                        debug_optional(r.device));

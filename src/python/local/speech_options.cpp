@@ -92,13 +92,9 @@ void register_whisper_options(nb::module_& m) {
 void register_piper_options(nb::module_& m) {
   using R = shells::PiperOptions;
   bridge::RecordClass<PyPiperOptions> cls(m, "PiperOptions", kPiperOptionsDoc);
-  cls.init<&R::model_id, &R::speaker_id, &R::sample_rate, &R::cache_dir>(
+  cls.init_rw<&R::model_id, &R::speaker_id, &R::sample_rate, &R::cache_dir>(
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("speaker_id").none() = nb::none(),
       nb::arg("sample_rate").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  cls.field_rw<&R::model_id>("model_id")
-      .field_rw<&R::speaker_id>("speaker_id")
-      .field_rw<&R::sample_rate>("sample_rate")
-      .field_rw<&R::cache_dir>("cache_dir");
   auto text = [](const R& r) {
     return fmt::format("PiperOptions(model_id={}, speaker_id={})", debug_optional(r.model_id),
                        r.speaker_id ? fmt::format("Some({})", *r.speaker_id) : std::string("None"));

@@ -52,10 +52,9 @@ const char* const kFalEndpointDoc =
 void register_provider_options_class(nb::module_& m) {
   using R = llm::providers::ProviderOptions;
   bridge::RecordClass<PyProviderOptions> cls(m, "ProviderOptions", kProviderOptionsDoc);
-  cls.init<&R::api_key, &R::model, &R::base_url>(nb::kw_only(), nb::arg("api_key").none() = nb::none(),
-                                                 nb::arg("model").none() = nb::none(),
-                                                 nb::arg("base_url").none() = nb::none());
-  cls.field_rw<&R::api_key>("api_key").field_rw<&R::model>("model").field_rw<&R::base_url>("base_url");
+  cls.init_rw<&R::api_key, &R::model, &R::base_url>(nb::kw_only(), nb::arg("api_key").none() = nb::none(),
+                                                    nb::arg("model").none() = nb::none(),
+                                                    nb::arg("base_url").none() = nb::none());
   cls.repr([](const R& r) {
     return fmt::format("ProviderOptions(model={}, base_url={})", debug_optional(r.model), debug_optional(r.base_url));
   });
@@ -65,16 +64,10 @@ void register_provider_options_class(nb::module_& m) {
 void register_azure_options(nb::module_& m) {
   using R = llm::providers::AzureOptions;
   bridge::RecordClass<PyAzureOptions> cls(m, "AzureOptions", kAzureOptionsDoc);
-  cls.init<&R::resource_name, &R::deployment_name, &R::api_key, &R::model, &R::base_url, &R::api_version>(
+  cls.init_rw<&R::resource_name, &R::deployment_name, &R::api_key, &R::model, &R::base_url, &R::api_version>(
       nb::arg("resource_name").none(), nb::arg("deployment_name").none(), nb::kw_only(),
       nb::arg("api_key").none() = nb::none(), nb::arg("model").none() = nb::none(),
       nb::arg("base_url").none() = nb::none(), nb::arg("api_version").none() = nb::none());
-  cls.field_rw<&R::resource_name>("resource_name")
-      .field_rw<&R::deployment_name>("deployment_name")
-      .field_rw<&R::api_key>("api_key")
-      .field_rw<&R::model>("model")
-      .field_rw<&R::base_url>("base_url")
-      .field_rw<&R::api_version>("api_version");
   cls.repr([](const R& r) {
     return fmt::format("AzureOptions(resource_name={}, deployment_name={}, api_version={})",
                        debug_quoted(r.resource_name), debug_quoted(r.deployment_name), debug_optional(r.api_version));
@@ -85,13 +78,9 @@ void register_azure_options(nb::module_& m) {
 void register_bedrock_options(nb::module_& m) {
   using R = llm::providers::BedrockOptions;
   bridge::RecordClass<PyBedrockOptions> cls(m, "BedrockOptions", kBedrockOptionsDoc);
-  cls.init<&R::region, &R::api_key, &R::model, &R::base_url>(
+  cls.init_rw<&R::region, &R::api_key, &R::model, &R::base_url>(
       nb::arg("region").none(), nb::kw_only(), nb::arg("api_key").none() = nb::none(),
       nb::arg("model").none() = nb::none(), nb::arg("base_url").none() = nb::none());
-  cls.field_rw<&R::region>("region")
-      .field_rw<&R::api_key>("api_key")
-      .field_rw<&R::model>("model")
-      .field_rw<&R::base_url>("base_url");
   cls.repr([](const R& r) { return fmt::format("BedrockOptions(region={})", debug_quoted(r.region)); });
   cls.refuse_pickle();
 }

@@ -107,15 +107,10 @@ const char* const kOtlpDoc =
 void register_langfuse_config(nb::module_& m) {
   using S = core_telemetry::LangfuseSettings;
   bridge::RecordClass<PyLangfuseConfig> cls(m, "LangfuseConfig", kLangfuseDoc, bridge::Subclassable{});
-  cls.init<&S::public_key, &S::secret_key, &S::host, &S::batch_size, &S::flush_interval_ms>(
+  cls.setter_value("value", bridge::kAttributeName);
+  cls.init_rw<&S::public_key, &S::secret_key, &S::host, &S::batch_size, &S::flush_interval_ms>(
       nb::arg("public_key").none(), nb::arg("secret_key").none(), nb::arg("host").none() = nb::none(),
       nb::arg("batch_size").none() = 100, nb::arg("flush_interval_ms").none() = 5000);
-  cls.setter_value("value", bridge::kAttributeName)
-      .field_rw<&S::public_key>("public_key")
-      .field_rw<&S::secret_key>("secret_key")
-      .field_rw<&S::host>("host")
-      .field_rw<&S::batch_size>("batch_size")
-      .field_rw<&S::flush_interval_ms>("flush_interval_ms");
   // The secret key is never part of the text.
   cls.repr([](const S& s) {
     return fmt::format("LangfuseConfig(public_key={}, host={}, batch_size={}, flush_interval_ms={})", s.public_key,
@@ -126,10 +121,9 @@ void register_langfuse_config(nb::module_& m) {
 void register_otlp_config(nb::module_& m) {
   using S = core_telemetry::OtlpSettings;
   bridge::RecordClass<PyOtlpConfig> cls(m, "OtlpConfig", kOtlpDoc, bridge::Subclassable{});
-  cls.init<&S::endpoint, &S::service_name>(nb::kw_only(), nb::arg("endpoint").none(), nb::arg("service_name").none());
-  cls.setter_value("value", bridge::kAttributeName)
-      .field_rw<&S::endpoint>("endpoint")
-      .field_rw<&S::service_name>("service_name");
+  cls.setter_value("value", bridge::kAttributeName);
+  cls.init_rw<&S::endpoint, &S::service_name>(nb::kw_only(), nb::arg("endpoint").none(),
+                                              nb::arg("service_name").none());
   cls.repr(
       [](const S& s) { return fmt::format("OtlpConfig(endpoint={}, service_name={})", s.endpoint, s.service_name); });
 }
