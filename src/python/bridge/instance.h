@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,25 @@ T& self_instance(nanobind::handle self) {
   if (!nanobind::isinstance<T>(self)) raise_not_instance_of(self, nanobind::type<T>(), nullptr);
   if (!nanobind::inst_ready(self)) raise_not_initialized(self, nullptr);
   return *nanobind::inst_ptr<T>(self);
+}
+
+// An instance of T or of a Python subclass of it, for classes open to subclassing. A subclass whose own
+// `__init__` skipped the base one holds no state yet: it gets T's default state, completed by `fresh(T&)`
+// (the state Python construction gives), and is marked ready.
+template <class T, class Fresh>
+T& base_instance(nanobind::handle object, const char* argument, Fresh fresh) {
+  if (!nanobind::isinstance<T>(object)) raise_not_instance_of(object, nanobind::type<T>(), argument);
+  T* state = nanobind::inst_ptr<T>(object);
+  if (!nanobind::inst_ready(object)) {
+    new (state) T();
+    fresh(*state);
+    nanobind::inst_mark_ready(object);
+  }
+  return *state;
+}
+template <class T>
+T& base_instance(nanobind::handle object, const char* argument) {
+  return base_instance<T>(object, argument, [](T&) {});
 }
 
 // A sequence (never a str) whose items are all instances of T; pointers into the Python objects, which the

@@ -43,14 +43,7 @@ struct PyTranscription {
 // The state of a Transcription (or subclass instance). A subclass whose __init__ skipped the base one gets
 // the state Python construction gives.
 PyTranscription& transcription_of(nb::handle self) {
-  if (!nb::isinstance<PyTranscription>(self)) bridge::raise_not_instance_of(self, nb::type<PyTranscription>(), nullptr);
-  auto* state = nb::inst_ptr<PyTranscription>(self);
-  if (!nb::inst_ready(self)) {
-    new (state) PyTranscription();
-    state->config.emplace();
-    nb::inst_mark_ready(self);
-  }
-  return *state;
+  return bridge::base_instance<PyTranscription>(self, nullptr, [](PyTranscription& fresh) { fresh.config.emplace(); });
 }
 
 std::string provider_id_of(const PyTranscription& state) {

@@ -36,13 +36,7 @@ struct PyCapabilityProvider {
 // The state of an instance; a subclass whose __init__ skipped the base one gets the empty record.
 template <class Py>
 Py& state_of(nb::handle self) {
-  if (!nb::isinstance<Py>(self)) bridge::raise_not_instance_of(self, nb::type<Py>(), nullptr);
-  auto* state = nb::inst_ptr<Py>(self);
-  if (!nb::inst_ready(self)) {
-    new (state) Py();
-    nb::inst_mark_ready(self);
-  }
-  return *state;
+  return bridge::base_instance<Py>(self, nullptr);
 }
 
 // A default method: the argument checked against its class, then NotImplementedError.
