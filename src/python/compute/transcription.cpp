@@ -82,11 +82,8 @@ void register_transcription(nb::module_& m) {
          nb::handle vram_estimate_bytes) {
         PyTranscription& state = transcription_of(self);
         bridge::ExclusiveBorrow borrow(state.borrow);
-        llm::ProviderConfig config;
-        config.provider_id = bridge::arg_opt_str(provider_id, "provider_id");
-        config.base_url = bridge::arg_opt_str(base_url, "base_url");
-        config.pricing = providers::listed_prices_arg(pricing, "pricing");
-        config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
+        llm::ProviderConfig config =
+            providers::provider_identity_args(provider_id, base_url, pricing, vram_estimate_bytes);
         if (state.inner) return;  // a library provider keeps what it is
         state.config = std::move(config);
       },

@@ -76,12 +76,7 @@ nb::class_<Py> capability_class(nb::module_& m, const char* name, const char* do
          nb::handle vram_estimate_bytes) {
         Py& state = state_of<Py>(self);
         bridge::ExclusiveBorrow borrow(state.borrow);
-        llm::ProviderConfig config;
-        config.provider_id = bridge::arg_opt_str(provider_id, "provider_id");
-        config.base_url = bridge::arg_opt_str(base_url, "base_url");
-        config.pricing = providers::listed_prices_arg(pricing, "pricing");
-        config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
-        state.config = std::move(config);
+        state.config = providers::provider_identity_args(provider_id, base_url, pricing, vram_estimate_bytes);
       },
       nb::kw_only(), nb::arg("provider_id").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
       nb::arg("pricing").none() = nb::none(), nb::arg("vram_estimate_bytes").none() = nb::none());

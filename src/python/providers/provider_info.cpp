@@ -217,6 +217,16 @@ std::optional<llm::ListedPrices> listed_prices_arg(nb::handle value, const char*
                            prices->per_second};
 }
 
+llm::ProviderConfig provider_identity_args(nb::handle provider_id, nb::handle base_url, nb::handle pricing,
+                                           nb::handle vram_estimate_bytes) {
+  llm::ProviderConfig config;
+  config.provider_id = bridge::arg_opt_str(provider_id, "provider_id");
+  config.base_url = bridge::arg_opt_str(base_url, "base_url");
+  config.pricing = listed_prices_arg(pricing, "pricing");
+  config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
+  return config;
+}
+
 void register_provider_info(nb::module_& m) {
   register_provider_id(m);
   register_provider_capabilities(m);
