@@ -62,18 +62,7 @@ void register_whisper_model(nb::module_& m) {
 void register_whisper_options(nb::module_& m) {
   using R = shells::WhisperOptions;
   bridge::RecordClass<PyWhisperOptions> cls(m, "WhisperOptions", kWhisperOptionsDoc);
-  cls.def(
-      "__init__",
-      [](PyWhisperOptions* self, nb::handle model, nb::handle device, nb::handle language, nb::handle diarize,
-         nb::handle cache_dir) {
-        R record;
-        record.model = arg_whisper_model(model, "model");
-        record.device = bridge::arg_opt_str(device, "device");
-        record.language = bridge::arg_opt_str(language, "language");
-        record.diarize = bridge::arg_as<std::optional<bool>>(diarize, "diarize");
-        record.cache_dir = bridge::arg_as<std::optional<std::filesystem::path>>(cache_dir, "cache_dir");
-        new (self) PyWhisperOptions{std::move(record)};
-      },
+  cls.init<bridge::Converted<&R::model, &arg_whisper_model>{}, &R::device, &R::language, &R::diarize, &R::cache_dir>(
       nb::kw_only(), nb::arg("model").none() = nb::none(), nb::arg("device").none() = nb::none(),
       nb::arg("language").none() = nb::none(), nb::arg("diarize").none() = nb::none(),
       nb::arg("cache_dir").none() = nb::none());
