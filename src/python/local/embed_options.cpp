@@ -51,17 +51,8 @@ template <class Py, class Repr>
 void register_onnx_options(nb::module_& m, const char* name, const char* doc, Repr repr) {
   using R = core_onnx::OnnxEmbedOptions;
   bridge::RecordClass<Py> cls(m, name, doc);
-  cls.def(
-      "__init__",
-      [](Py* self, nb::handle model_name, nb::handle cache_dir, nb::handle max_batch_size,
-         nb::handle show_download_progress) {
-        R record;
-        record.model_name = bridge::arg_opt_str(model_name, "model_name");
-        record.cache_dir = bridge::arg_opt_str(cache_dir, "cache_dir");
-        record.max_batch_size = bridge::arg_opt_u64(max_batch_size, "max_batch_size");
-        record.show_download_progress = arg_opt_flag(show_download_progress, "show_download_progress");
-        new (self) Py{std::move(record)};
-      },
+  cls.template init<&R::model_name, &R::cache_dir, &R::max_batch_size,
+                    bridge::Converted<&R::show_download_progress, &arg_opt_flag>{}>(
       nb::kw_only(), nb::arg("model_name").none() = nb::none(), nb::arg("cache_dir").none() = nb::none(),
       nb::arg("max_batch_size").none() = nb::none(), nb::arg("show_download_progress").none() = nb::none());
   cls.template field_rw<&R::model_name>("model_name")
