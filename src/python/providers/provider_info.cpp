@@ -145,25 +145,8 @@ const char* const kProviderConfigDoc =
 void register_provider_config(nb::module_& m) {
   using R = llm::ProviderConfig;
   bridge::RecordClass<PyProviderConfig> cls(m, "ProviderConfig", kProviderConfigDoc);
-  cls.def(
-      "__init__",
-      [](PyProviderConfig* self, nb::handle name, nb::handle model_id, nb::handle provider_id, nb::handle base_url,
-         nb::handle context_length, nb::handle max_output_tokens, nb::handle vram_estimate_bytes, nb::handle pricing,
-         nb::handle capabilities) {
-        R record;
-        record.name = bridge::arg_opt_str(name, "name");
-        record.model_id = bridge::arg_opt_str(model_id, "model_id");
-        record.provider_id = bridge::arg_opt_str(provider_id, "provider_id");
-        record.base_url = bridge::arg_opt_str(base_url, "base_url");
-        record.context_length = bridge::arg_opt_u64(context_length, "context_length");
-        record.max_output_tokens = bridge::arg_opt_u64(max_output_tokens, "max_output_tokens");
-        record.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
-        record.pricing = listed_prices_arg(pricing, "pricing");
-        if (!capabilities.is_none()) {
-          record.capabilities = bridge::arg_instance<PyModelCapabilities>(capabilities, "capabilities").record;
-        }
-        new (self) PyProviderConfig{std::move(record)};
-      },
+  cls.init<&R::name, &R::model_id, &R::provider_id, &R::base_url, &R::context_length, &R::max_output_tokens,
+           &R::vram_estimate_bytes, bridge::Converted<&R::pricing, &listed_prices_arg>{}, &R::capabilities>(
       nb::kw_only(), nb::arg("name").none() = nb::none(), nb::arg("model_id").none() = nb::none(),
       nb::arg("provider_id").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
       nb::arg("context_length").none() = nb::none(), nb::arg("max_output_tokens").none() = nb::none(),
