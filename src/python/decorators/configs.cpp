@@ -65,19 +65,17 @@ void register_retry_config(nb::module_& m) {
   });
 }
 
+// The constructor's `strategy`: None for the default, ContentHash.
+llm::decorators::CacheStrategy strategy_or_default(nb::handle value, const char* name) {
+  if (value.is_none()) return llm::decorators::CacheConfig{}.strategy;
+  return bridge::arg_instance<PyCacheStrategy>(value, name).value;
+}
+
 void register_cache_config(nb::module_& m) {
   using R = llm::decorators::CacheConfig;
   bridge::RecordClass<PyCacheConfig> cls(m, "CacheConfig",
                                          "CacheConfig(*, strategy=None, ttl_seconds=300, max_entries=1000)\n--\n\n");
-  cls.def(
-      "__init__",
-      [](PyCacheConfig* self, nb::handle strategy, nb::handle ttl_seconds, nb::handle max_entries) {
-        R record;
-        if (!strategy.is_none()) record.strategy = bridge::arg_instance<PyCacheStrategy>(strategy, "strategy").value;
-        record.ttl_seconds = bridge::arg_u64(ttl_seconds, "ttl_seconds");
-        record.max_entries = bridge::arg_u64(max_entries, "max_entries");
-        new (self) PyCacheConfig{record};
-      },
+  cls.init<bridge::Converted<&R::strategy, &strategy_or_default>{}, &R::ttl_seconds, &R::max_entries>(
       nb::kw_only(), nb::arg("strategy").none() = nb::none(), nb::arg("ttl_seconds").none() = 300,
       nb::arg("max_entries").none() = 1000);
   cls.setter_value("v")

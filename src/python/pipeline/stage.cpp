@@ -58,8 +58,9 @@ nb::object join_strategy_object(core_pipeline::JoinStrategy value) {
   return bridge::EnumClass<&PyJoinStrategy::value>::member(value);
 }
 
-nb::object optional_object(nb::handle value) {
-  if (value.is_none()) return {};
+// The stage's workflow: a Workflow, held as the object given.
+nb::object workflow_arg(nb::handle value, const char* name) {
+  bridge::arg_instance<workflow::PyWorkflow>(value, name);
   return nb::borrow(value);
 }
 
@@ -80,20 +81,10 @@ void register_stage(nb::module_& m) {
   bridge::RecordClass<PyStage> cls(
       m, "Stage", kStageDoc,
       nb::type_slots(bridge::gc_slots<&PyStage::workflow, &PyStage::input_mapper, &PyStage::condition>()));
-  cls.def(
-      "__init__",
-      [](PyStage* self, nb::handle name, nb::handle workflow_arg, nb::handle input_mapper, nb::handle condition) {
-        PyStage record;
-        record.name = bridge::arg_str(name, "name");
-        bridge::arg_instance<workflow::PyWorkflow>(workflow_arg, "workflow");
-        record.workflow = nb::borrow(workflow_arg);
-        record.input_mapper = optional_object(input_mapper);
-        record.condition = optional_object(condition);
-        new (self) PyStage(std::move(record));
-      },
-      nb::arg("name").none(), nb::arg("workflow").none(), nb::arg("input_mapper").none() = nb::none(),
-      nb::arg("condition").none() = nb::none(),
-      nb::sig("def __init__(self, name, workflow, input_mapper=None, condition=None)"));
+  cls.init<&PyStage::name, bridge::Converted<&PyStage::workflow, &workflow_arg>{}, &PyStage::input_mapper,
+           &PyStage::condition>(nb::arg("name").none(), nb::arg("workflow").none(),
+                                nb::arg("input_mapper").none() = nb::none(), nb::arg("condition").none() = nb::none(),
+                                nb::sig("def __init__(self, name, workflow, input_mapper=None, condition=None)"));
   cls.field<&PyStage::name>("name", "The stage's name.").repr([](const PyStage& stage) {
     return fmt::format("Stage(name={}, has_input_mapper={}, has_condition={})", debug_quoted(stage.name),
                        debug_bool(stage.input_mapper.is_valid()), debug_bool(stage.condition.is_valid()));
