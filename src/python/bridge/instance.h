@@ -7,6 +7,8 @@
 
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace travik::python::bridge {
@@ -82,6 +84,20 @@ std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* a
     out.push_back(&arg_instance<T>(item, argument));
   }
   return out;
+}
+
+// Copies of the records of such a sequence's items (`T::record`); `arg_opt_record_list` also takes None, as an
+// empty list.
+template <class T>
+auto arg_record_list(nanobind::handle sequence, const char* argument) {
+  std::vector<std::remove_cvref_t<decltype(std::declval<const T&>().record)>> out;
+  for (const T* item : arg_instance_list<T>(sequence, argument)) out.push_back(item->record);
+  return out;
+}
+template <class T>
+auto arg_opt_record_list(nanobind::handle sequence, const char* argument) {
+  if (sequence.is_none()) return decltype(arg_record_list<T>(sequence, argument)){};
+  return arg_record_list<T>(sequence, argument);
 }
 
 }  // namespace travik::python::bridge

@@ -146,11 +146,7 @@ int gc_visit(const RoleDefaultsRecord& record, visitproc visit, void* arg) {
 void gc_clear(RoleDefaultsRecord& record) { bridge::gc_clear_members(record.base, record.before); }
 
 std::vector<llm::ToolDefinition> tools_arg(nb::handle value, const char* argument) {
-  std::vector<llm::ToolDefinition> tools;
-  for (const types::PyToolDefinition* tool : bridge::arg_instance_list<types::PyToolDefinition>(value, argument)) {
-    tools.push_back(tool->record);
-  }
-  return tools;
+  return bridge::arg_record_list<types::PyToolDefinition>(value, argument);
 }
 
 CompletionDefaultsRecord completion_defaults_arg(nb::handle value, const char* argument) {

@@ -38,16 +38,6 @@ constexpr const char* kChunkDoc =
     "InferenceChunk(*, delta=None, reasoning_delta=None, tool_calls=None, finish_reason=None)\n--\n\n"
     "A single chunk from streaming inference of the engine behind MistralRsProvider.";
 
-// None gives no calls; otherwise a sequence (not a str) of InferenceToolCall, each copied.
-std::vector<ToolCall> tool_calls_arg(nb::handle value, const char* name) {
-  std::vector<ToolCall> calls;
-  if (value.is_none()) return calls;
-  for (const PyInferenceToolCall* call : bridge::arg_instance_list<PyInferenceToolCall>(value, name)) {
-    calls.push_back(call->record);
-  }
-  return calls;
-}
-
 void register_usage(nb::module_& m) {
   using Cls = bridge::RecordClass<PyInferenceUsage>;
   Cls cls(m, "InferenceUsage", kUsageDoc);
@@ -81,7 +71,7 @@ void register_result(nb::module_& m) {
   using Cls = bridge::RecordClass<PyInferenceResult>;
   Cls cls(m, "InferenceResult", kResultDoc);
   cls.init<&Result::finish_reason, &Result::model, &Result::usage, &Result::content, &Result::reasoning_content,
-           bridge::Converted<&Result::tool_calls, &tool_calls_arg>{}>(
+           bridge::Converted<&Result::tool_calls, &bridge::arg_opt_record_list<PyInferenceToolCall>>{}>(
       nb::kw_only(), nb::arg("finish_reason").none(), nb::arg("model").none(), nb::arg("usage").none(),
       nb::arg("content").none() = nb::none(), nb::arg("reasoning_content").none() = nb::none(),
       nb::arg("tool_calls").none() = nb::none());
@@ -101,7 +91,8 @@ void register_result(nb::module_& m) {
 void register_chunk(nb::module_& m) {
   using Cls = bridge::RecordClass<PyInferenceChunk>;
   Cls cls(m, "InferenceChunk", kChunkDoc);
-  cls.init<&Chunk::delta, &Chunk::reasoning_delta, bridge::Converted<&Chunk::tool_calls, &tool_calls_arg>{},
+  cls.init<&Chunk::delta, &Chunk::reasoning_delta,
+           bridge::Converted<&Chunk::tool_calls, &bridge::arg_opt_record_list<PyInferenceToolCall>>{},
            &Chunk::finish_reason>(
       nb::kw_only(), nb::arg("delta").none() = nb::none(), nb::arg("reasoning_delta").none() = nb::none(),
       nb::arg("tool_calls").none() = nb::none(), nb::arg("finish_reason").none() = nb::none());

@@ -145,20 +145,11 @@ void register_registry(nb::module_& m) {
   });
 }
 
-// The templates of a `prompts` argument: None or a sequence of PromptTemplate.
-std::vector<PromptTemplate> templates_arg(nb::handle prompts, const char* name) {
-  std::vector<PromptTemplate> out;
-  if (prompts.is_none()) return out;
-  for (const PyPromptTemplate* entry : bridge::arg_instance_list<PyPromptTemplate>(prompts, name)) {
-    out.push_back(entry->record);
-  }
-  return out;
-}
-
 void register_prompt_file(nb::module_& m) {
   using File = travik::prompts::PromptFile;
   bridge::RecordClass<PyPromptFile> cls(m, "PromptFile", kPromptFileDoc);
-  cls.init<bridge::Converted<&File::prompts, &templates_arg>{}>(nb::arg("prompts").none() = nb::none());
+  cls.init<bridge::Converted<&File::prompts, &bridge::arg_opt_record_list<PyPromptTemplate>>{}>(
+      nb::arg("prompts").none() = nb::none());
   cls.field<&File::prompts>("prompts", "The prompt templates contained in this file.")
       .mutator(
           "init",

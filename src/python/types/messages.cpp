@@ -215,11 +215,7 @@ void register_chat_message(nb::module_& m) {
 }  // namespace
 
 std::vector<llm::ChatMessage> messages_from_py(nb::handle sequence, const char* argument) {
-  std::vector<llm::ChatMessage> out;
-  for (const PyChatMessage* message : bridge::arg_instance_list<PyChatMessage>(sequence, argument)) {
-    out.push_back(message->record);
-  }
-  return out;
+  return bridge::arg_record_list<PyChatMessage>(sequence, argument);
 }
 
 void register_messages(nb::module_& m) {

@@ -48,11 +48,7 @@ void register_stream_chunk(nb::module_& m) {
          nb::handle reasoning_delta) {
         R record;
         record.delta = bridge::arg_opt_str(delta, "delta");
-        if (!tool_calls.is_none()) {
-          for (const PyToolCall* call : bridge::arg_instance_list<PyToolCall>(tool_calls, "tool_calls")) {
-            record.tool_calls.push_back(call->record);
-          }
-        }
+        record.tool_calls = bridge::arg_opt_record_list<PyToolCall>(tool_calls, "tool_calls");
         record.finish_reason = bridge::arg_opt_str(finish_reason, "finish_reason");
         record.reasoning_delta = bridge::arg_opt_str(reasoning_delta, "reasoning_delta");
         new (self) PyStreamChunk{std::move(record)};
