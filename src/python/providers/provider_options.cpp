@@ -119,26 +119,20 @@ void register_fal_endpoint_kind(nb::module_& m) {
   cls.add_members();
 }
 
+// The constructor's `endpoint`: None for none, else a FalLlmEndpointKind.
+std::optional<FalLlmEndpointKind> endpoint_arg(nb::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return bridge::arg_instance<PyFalLlmEndpointKind>(value, name).value;
+}
+
 void register_fal_options(nb::module_& m) {
   using R = FalOptions;
   bridge::RecordClass<PyFalOptions> cls(m, "FalOptions", kFalOptionsDoc);
-  cls.def(
-      "__init__",
-      [](PyFalOptions* self, nb::handle api_key, nb::handle model, nb::handle base_url, nb::handle endpoint,
-         nb::handle enterprise, nb::handle auto_route) {
-        R record;
-        record.api_key = bridge::arg_opt_str(api_key, "api_key");
-        record.model = bridge::arg_opt_str(model, "model");
-        record.base_url = bridge::arg_opt_str(base_url, "base_url");
-        if (!endpoint.is_none())
-          record.endpoint = bridge::arg_instance<PyFalLlmEndpointKind>(endpoint, "endpoint").value;
-        record.enterprise = bridge::arg_bool(enterprise, "enterprise");
-        record.auto_route_modality = bridge::arg_bool(auto_route, "auto_route_modality");
-        new (self) PyFalOptions{std::move(record)};
-      },
-      nb::kw_only(), nb::arg("api_key").none() = nb::none(), nb::arg("model").none() = nb::none(),
-      nb::arg("base_url").none() = nb::none(), nb::arg("endpoint").none() = nb::none(),
-      nb::arg("enterprise").none() = false, nb::arg("auto_route_modality").none() = true);
+  cls.init<&R::api_key, &R::model, &R::base_url, bridge::Converted<&R::endpoint, &endpoint_arg>{}, &R::enterprise,
+           &R::auto_route_modality>(nb::kw_only(), nb::arg("api_key").none() = nb::none(),
+                                    nb::arg("model").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
+                                    nb::arg("endpoint").none() = nb::none(), nb::arg("enterprise").none() = false,
+                                    nb::arg("auto_route_modality").none() = true);
   cls.field_rw<&R::api_key>("api_key")
       .field_rw<&R::model>("model")
       .field_rw<&R::base_url>("base_url")
