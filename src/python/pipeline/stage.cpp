@@ -91,20 +91,24 @@ void register_stage(nb::module_& m) {
   });
 }
 
+// The branches: a sequence of Stage objects, held as given.
+std::vector<nb::object> branches_arg(nb::handle value, const char* name) {
+  std::vector<nb::object> branches = bridge::arg_sequence_items(value, name);
+  for (const auto& branch : branches) bridge::arg_instance<PyStage>(branch, name);
+  return branches;
+}
+
+// The join strategy: None for WaitAll.
+core_pipeline::JoinStrategy join_strategy_arg(nb::handle value, const char* name) {
+  if (value.is_none()) return core_pipeline::JoinStrategy::WaitAll;
+  return bridge::arg_instance<PyJoinStrategy>(value, name).value;
+}
+
 void register_parallel_stage(nb::module_& m) {
   bridge::RecordClass<PyParallelStage> cls(m, "ParallelStage", kParallelDoc,
                                            nb::type_slots(bridge::gc_slots<&PyParallelStage::branches>()));
-  cls.def(
-      "__init__",
-      [](PyParallelStage* self, nb::handle name, nb::handle branches, nb::handle join_strategy) {
-        PyParallelStage record;
-        record.name = bridge::arg_str(name, "name");
-        record.branches = bridge::arg_sequence_items(branches, "branches");
-        for (const auto& branch : record.branches) bridge::arg_instance<PyStage>(branch, "branches");
-        if (!join_strategy.is_none())
-          record.join_strategy = bridge::arg_instance<PyJoinStrategy>(join_strategy, "join_strategy").value;
-        new (self) PyParallelStage(std::move(record));
-      },
+  cls.init<&PyParallelStage::name, bridge::Converted<&PyParallelStage::branches, &branches_arg>{},
+           bridge::Converted<&PyParallelStage::join_strategy, &join_strategy_arg>{}>(
       nb::arg("name").none(), nb::arg("branches").none(), nb::arg("join_strategy").none() = nb::none(),
       nb::sig("def __init__(self, name, branches, join_strategy=None)"));
   cls.field<&PyParallelStage::name>("name", "The stage's name.")
