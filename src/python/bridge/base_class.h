@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "python/bridge/arg_count.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 
@@ -41,17 +42,11 @@ class BaseClass : public nanobind::class_<Tag> {
   // a bad argument raises the same error from the base as from the library's own classes.
   template <class Check, class... Extra>
   BaseClass& abstract_checked(const char* name, Check check, const Extra&... extra) {
-    constexpr std::size_t kArity = (std::size_t{kNamed<Extra>} + ... + 0);
-    define_abstract(name, std::move(check), std::make_index_sequence<kArity>{}, extra...);
+    define_abstract(name, std::move(check), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
     return *this;
   }
 
  private:
-  template <class Annotation>
-  static constexpr bool kNamed = requires(const Annotation& annotation) { annotation.name_; };
-  template <std::size_t>
-  using HandleAt = nanobind::handle;
-
   template <class Check, std::size_t... I, class... Extra>
   void define_abstract(const char* name, Check check, std::index_sequence<I...>, const Extra&... extra) {
     this->def(

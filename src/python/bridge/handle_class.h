@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "python/bridge/arg_count.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -55,8 +56,8 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   // them by value; one taking a reference needs a coroutine of the family's that holds the value.
   template <class Start, class Convert, class... Extra>
   HandleClass& awaitable(const char* name, Start start, Convert convert, const Extra&... extra) {
-    constexpr std::size_t kArity = (std::size_t{kNamed<Extra>} + ... + 0);
-    define_awaitable(name, std::move(start), std::move(convert), std::make_index_sequence<kArity>{}, extra...);
+    define_awaitable(name, std::move(start), std::move(convert), std::make_index_sequence<kArgCount<Extra...>>{},
+                     extra...);
     return *this;
   }
 
@@ -65,9 +66,8 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   template <class OnCaller, class Start, class Convert, class... Extra>
   HandleClass& awaitable_on_caller(const char* name, OnCaller on_caller, Start start, Convert convert,
                                    const Extra&... extra) {
-    constexpr std::size_t kArity = (std::size_t{kNamed<Extra>} + ... + 0);
     define_awaitable_on_caller(name, std::move(on_caller), std::move(start), std::move(convert),
-                               std::make_index_sequence<kArity>{}, extra...);
+                               std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
     return *this;
   }
 
@@ -75,8 +75,7 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   // object as a `std::shared_ptr` (or what converts to one). `extra`: nb::kw_only and one nb::arg per argument.
   template <class Make, class... Extra>
   HandleClass& init(Make make, const Extra&... extra) {
-    constexpr std::size_t kArity = (std::size_t{kNamed<Extra>} + ... + 0);
-    define_init(std::move(make), std::make_index_sequence<kArity>{}, extra...);
+    define_init(std::move(make), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
     return *this;
   }
 
@@ -84,8 +83,7 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   // what nanobind casts. `extra`: one nb::arg per argument, then nb::sig and the doc.
   template <class Call, class... Extra>
   HandleClass& method(const char* name, Call call, const Extra&... extra) {
-    constexpr std::size_t kArity = (std::size_t{kNamed<Extra>} + ... + 0);
-    define_method(name, std::move(call), std::make_index_sequence<kArity>{}, extra...);
+    define_method(name, std::move(call), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
     return *this;
   }
 
@@ -117,11 +115,6 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   }
 
  private:
-  template <class Annotation>
-  static constexpr bool kNamed = requires(const Annotation& annotation) { annotation.name_; };
-  template <std::size_t>
-  using HandleAt = nanobind::handle;
-
   template <class OnCaller, class Start, class Convert, std::size_t... I, class... Extra>
   void define_awaitable_on_caller(const char* name, OnCaller on_caller, Start start, Convert convert,
                                   std::index_sequence<I...>, const Extra&... extra) {

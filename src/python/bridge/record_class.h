@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "python/bridge/arg_as.h"
+#include "python/bridge/arg_count.h"
 #include "python/bridge/borrow.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -101,13 +102,10 @@ void fill_member(Record& record, nanobind::handle value, const char* name) {
   }
 }
 
-template <class Annotation>
-inline constexpr bool kNamedArg = requires(const Annotation& annotation) { annotation.name_; };
-
 // The names of the nb::arg annotations, in order (nb::kw_only(), nb::sig, docs and other markers skipped).
 template <class... Annotations>
 auto arg_names(const Annotations&... annotations) {
-  std::array<const char*, (std::size_t{kNamedArg<Annotations>} + ... + 0)> names{};
+  std::array<const char*, kArgCount<Annotations...>> names{};
   std::size_t count = 0;
   auto take = [&](const auto& annotation) {
     if constexpr (kNamedArg<std::remove_cvref_t<decltype(annotation)>>) names[count++] = annotation.name_;
@@ -291,8 +289,7 @@ class RecordClass : public nanobind::class_<Py> {
   // `extra`: one nb::arg per argument, then nb::sig and the doc.
   template <class Change, class... Extra>
   RecordClass& mutator(const char* name, Change change, const Extra&... extra) {
-    constexpr std::size_t kArity = (std::size_t{kNamedArg<Extra>} + ... + 0);
-    define_mutator(name, std::move(change), std::make_index_sequence<kArity>{}, extra...);
+    define_mutator(name, std::move(change), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
     return *this;
   }
 
@@ -318,9 +315,6 @@ class RecordClass : public nanobind::class_<Py> {
   }
 
  private:
-  template <std::size_t>
-  using HandleAt = nanobind::handle;
-
   template <class Change, std::size_t... I, class... Extra>
   void define_mutator(const char* name, Change change, std::index_sequence<I...>, const Extra&... extra) {
     this->def(
