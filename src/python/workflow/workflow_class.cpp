@@ -71,6 +71,7 @@ std::vector<core_workflow::StepRegistration> registrations(const std::vector<nb:
                                                            const bridge::CallerLoop& caller,
                                                            std::optional<core_workflow::Duration> step_timeout) {
   std::vector<core_workflow::StepRegistration> out;
+  out.reserve(steps.size());  // a run builds these afresh: no regrowth moving every registration of a long chain
   for (const auto& step : steps)
     out.push_back(make_step_registration(*nb::inst_ptr<PyStepWrapper>(step), caller, step_timeout));
   return out;
