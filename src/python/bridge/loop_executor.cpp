@@ -26,6 +26,7 @@ class LoopRunQueue {
   std::deque<std::move_only_function<void()>> ready;
   bool scheduled = false;
   bool held_for_end = false;  // queued in a RunQueuedHandlersAtEnd
+  bool running = false;       // run_ready drains it now
   // Set once the loop refused a callback (it is closed): from then on handlers run, one at a time, on a
   // strand of the worker pool, so the run can still end (abort, deadline) and release what it holds.
   std::atomic<bool> closed{false};
@@ -37,9 +38,6 @@ namespace {
 
 // The waker whose queue runs handlers on this thread now (nested runs restore the outer one).
 thread_local const LoopWaker* t_running = nullptr;
-// The queue whose handlers run on this thread now: a loop may have several queues (one per run or call on
-// it), and only this one is drained by the loop under way.
-thread_local const LoopRunQueue* t_running_queue = nullptr;
 // The queues to run when the innermost RunQueuedHandlersAtEnd ends.
 thread_local std::vector<std::shared_ptr<LoopRunQueue>>* t_at_end = nullptr;
 // Inside an InPythonCall.
@@ -53,15 +51,15 @@ void schedule(LoopRunQueue& queue);
 // Loop thread, lock held.
 void run_ready(LoopRunQueue& queue) {
   const LoopWaker* outer = std::exchange(t_running, queue.waker.get());
-  const LoopRunQueue* outer_queue = std::exchange(t_running_queue, &queue);
   const auto outer_thread = queue.waker->handlers_thread.exchange(std::this_thread::get_id());
+  const bool outer_running = std::exchange(queue.running, true);
   for (std::size_t done = 0; done < kHandlersPerTurn && !queue.ready.empty(); ++done) {
     auto job = std::move(queue.ready.front());
     queue.ready.pop_front();
     job();
   }
+  queue.running = outer_running;
   t_running = outer;
-  t_running_queue = outer_queue;
   queue.waker->handlers_thread.store(outer_thread);
   if (!queue.ready.empty()) schedule(queue);
 }
@@ -110,13 +108,9 @@ void execute_on_loop(const std::shared_ptr<LoopRunQueue>& queue, std::move_only_
       return;
     }
     queue->ready.push_back(std::move(job));
-    if (t_running_queue == queue.get()) return;  // the drain under way takes it
-    if (running_here) {
-      // Another queue of this loop is being drained (a run or call started from inside one of its handlers):
-      // this one needs a callback of its own, or its handlers would wait for good.
-      schedule(*queue);
-      return;
-    }
+    // Drained by the run in progress only when that run is this queue's: a handler of another queue of the
+    // same loop (a workflow step that makes a call) leaves this one to be scheduled.
+    if (queue->running) return;
     auto* at_end = t_at_end != nullptr ? t_at_end : queue->waker->held_for_end;
     if (at_end != nullptr && t_running == nullptr) {
       if (!std::exchange(queue->held_for_end, true)) at_end->push_back(queue);
