@@ -66,17 +66,12 @@ class EventLoop {
   asio::awaitable<void> run() {
     const auto start = Clock::now();
     const auto deadline = deadline_after(start, in_.timeout);
-    // Armed once for the whole run, on the pool: it only wakes the loop, so a run homed on another thread
-    // pays no hand-off per wait for it.
+    // On the pool: it only wakes the loop, so a run homed on another thread pays no hand-off per wait for
+    // it. Armed when the loop first parks (each turn checks the deadline itself until then): a run that never
+    // waits, a chain of steps that end at once, then costs the pool nothing, not even a worker woken to
+    // drop the cancelled wait.
     asio::steady_timer timer(runtime::executor());
-    if (deadline) {
-      timer.expires_at(*deadline);
-      timer.async_wait([inbox = in_.inbox](const asio::error_code& ec) {
-        if (ec) return;
-        std::lock_guard lock(inbox->mutex_);
-        inbox->wake_locked();
-      });
-    }
+    bool timer_armed = false;
     runtime::TaskGroup tasks;
     DispatchScope scope{in_.inbox,
                         &tasks,
@@ -114,6 +109,14 @@ class EventLoop {
       }
       Taken taken = take(paused, awaiting_input);
       if (taken.kind == Taken::Kind::None) {
+        if (deadline && !std::exchange(timer_armed, true)) {
+          timer.expires_at(*deadline);
+          timer.async_wait([inbox = in_.inbox](const asio::error_code& ec) {
+            if (ec) return;
+            std::lock_guard lock(inbox->mutex_);
+            inbox->wake_locked();
+          });
+        }
         co_await wait(paused, awaiting_input, deadline);
         slice_start_ = Clock::now();
         continue;
@@ -138,7 +141,7 @@ class EventLoop {
         case Taken::Kind::None: break;
       }
     }
-    timer.cancel();
+    if (timer_armed) timer.cancel();
     close_inbox(outcome->has_value() ? std::nullopt : std::optional<WorkflowError>(outcome->error()));
     tasks.cancel();
     in_.result.send(std::move(*outcome));
