@@ -1,6 +1,7 @@
 #include "llm/providers/openai/sse_common_shape.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,12 @@ class Scan {
   bool string(std::string_view& out) {
     if (!take('"')) return false;
     const std::size_t start = at_;
+    // Eight bytes at a time while none of them is a quote, a backslash or a control character, then one by one.
+    for (; at_ + 8 <= text_.size(); at_ += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text_.data() + at_, 8);
+      if (may_end_string(word)) break;
+    }
     for (; at_ < text_.size(); ++at_) {
       const auto c = static_cast<unsigned char>(text_[at_]);
       if (c == '"') {
@@ -119,6 +126,15 @@ class Scan {
     }
   }
 
+  // True when a byte of `word` may be a quote, a backslash or below 0x20 (never false when one is).
+  static bool may_end_string(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+    return (has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\')) | below_space) != 0;
+  }
+
   bool digits() {
     const std::size_t start = at_;
     while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
@@ -141,12 +157,16 @@ bool read_delta(Scan& scan, OaiStreamDelta& delta) {
   delta.citations.clear();
   std::uint32_t seen = 0;
   const bool read = scan.object([&](std::string_view key) {
-    if (key == "content") return first_time(seen, 1) && scan.optional_string(delta.content);
-    if (key == "role") return first_time(seen, 2) && scan.skipped_string();
-    if (key == "refusal") return first_time(seen, 4) && scan.skipped_string();
-    if (key == "reasoning_content") return first_time(seen, 8) && scan.optional_string(delta.reasoning_content);
-    if (key == "reasoning") return first_time(seen, 16) && scan.optional_string(delta.reasoning);
-    return false;
+    switch (key.size()) {
+      case 4: return key == "role" && first_time(seen, 2) && scan.skipped_string();
+      case 7:
+        if (key == "content") return first_time(seen, 1) && scan.optional_string(delta.content);
+        return key == "refusal" && first_time(seen, 4) && scan.skipped_string();
+      case 9: return key == "reasoning" && first_time(seen, 16) && scan.optional_string(delta.reasoning);
+      case 17:
+        return key == "reasoning_content" && first_time(seen, 8) && scan.optional_string(delta.reasoning_content);
+      default: return false;
+    }
   });
   // Absent strings are dropped only now, so that present ones were read into the room they had.
   if (!(seen & 1)) delta.content.reset();
@@ -158,11 +178,14 @@ bool read_delta(Scan& scan, OaiStreamDelta& delta) {
 bool read_choice(Scan& scan, OaiStreamChoice& choice) {
   std::uint32_t seen = 0;
   const bool read = scan.object([&](std::string_view key) {
-    if (key == "delta") return first_time(seen, 1) && read_delta(scan, choice.delta);
-    if (key == "finish_reason") return first_time(seen, 2) && scan.optional_string(choice.finish_reason);
-    if (key == "index") return first_time(seen, 4) && scan.number();
-    if (key == "logprobs") return first_time(seen, 8) && scan.null();
-    return false;
+    switch (key.size()) {
+      case 5:
+        if (key == "delta") return first_time(seen, 1) && read_delta(scan, choice.delta);
+        return key == "index" && first_time(seen, 4) && scan.number();
+      case 8: return key == "logprobs" && first_time(seen, 8) && scan.null();
+      case 13: return key == "finish_reason" && first_time(seen, 2) && scan.optional_string(choice.finish_reason);
+      default: return false;
+    }
   });
   if (!(seen & 2)) choice.finish_reason.reset();
   return read && (seen & 1) != 0;  // the delta is required
@@ -185,15 +208,20 @@ bool read_common_chunk(std::string_view text, OaiStreamChunk& out) {
   out.usage.reset();
   std::uint32_t seen = 0;
   const bool read = scan.object([&](std::string_view key) {
-    if (key == "choices") return first_time(seen, 1) && read_choices(scan, out.choices);
-    if (key == "model") return first_time(seen, 2) && scan.optional_string(out.model);
-    if (key == "id") return first_time(seen, 4) && scan.skipped_string();
-    if (key == "object") return first_time(seen, 8) && scan.skipped_string();
-    if (key == "created") return first_time(seen, 16) && scan.number();
-    if (key == "system_fingerprint") return first_time(seen, 32) && scan.skipped_string();
-    if (key == "service_tier") return first_time(seen, 64) && scan.skipped_string();
-    if (key == "usage") return first_time(seen, 128) && scan.null();
-    return false;
+    // By length first: most keys are told apart before any bytes are compared.
+    switch (key.size()) {
+      case 2: return key == "id" && first_time(seen, 4) && scan.skipped_string();
+      case 5:
+        if (key == "model") return first_time(seen, 2) && scan.optional_string(out.model);
+        return key == "usage" && first_time(seen, 128) && scan.null();
+      case 6: return key == "object" && first_time(seen, 8) && scan.skipped_string();
+      case 7:
+        if (key == "choices") return first_time(seen, 1) && read_choices(scan, out.choices);
+        return key == "created" && first_time(seen, 16) && scan.number();
+      case 12: return key == "service_tier" && first_time(seen, 64) && scan.skipped_string();
+      case 18: return key == "system_fingerprint" && first_time(seen, 32) && scan.skipped_string();
+      default: return false;
+    }
   });
   if (!(seen & 2)) out.model.reset();
   return read && (seen & 1) != 0 && scan.at_end();  // the choices are required
