@@ -1,5 +1,6 @@
 #include "llm/providers/openai/sse_common_shape.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -8,6 +9,8 @@
 namespace travik::llm::providers::sse {
 
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "string scan reads words little-endian");
 
 // A cursor over one chunk's text. Every step returns false on anything it does not expect, which declines the
 // line; none of them reports why, since the record reader then reads the line again and says so.
@@ -38,22 +41,26 @@ class Scan {
   bool string(std::string_view& out) {
     if (!take('"')) return false;
     const std::size_t start = at_;
-    // Eight bytes at a time while none of them is a quote, a backslash or a control character, then one by one.
-    for (; at_ + 8 <= text_.size(); at_ += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text_.data() + at_, 8);
-      if (may_end_string(word)) break;
-    }
-    for (; at_ < text_.size(); ++at_) {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') {
-        out = text_.substr(start, at_ - start);
-        ++at_;
-        return true;
+    // Eight bytes at a time to the first quote, backslash or control character, then byte by byte near the end.
+    for (;;) {
+      if (at_ + 8 <= text_.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text_.data() + at_, 8);
+        const std::uint64_t stops = string_stops(word);
+        if (stops == 0) {
+          at_ += 8;
+          continue;
+        }
+        at_ += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+      } else {
+        while (at_ < text_.size() && !stops_string(static_cast<unsigned char>(text_[at_]))) ++at_;
+        if (at_ == text_.size()) return false;
       }
-      if (c == '\\' || c < 0x20) return false;
+      if (text_[at_] != '"') return false;
+      out = text_.substr(start, at_ - start);
+      ++at_;
+      return true;
     }
-    return false;
   }
 
   bool null() {
@@ -126,13 +133,15 @@ class Scan {
     }
   }
 
-  // True when a byte of `word` may be a quote, a backslash or below 0x20 (never false when one is).
-  static bool may_end_string(std::uint64_t word) {
+  static bool stops_string(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+  // The high bit is set in each byte of `word` that stops a string and maybe in bytes after the first of them (a
+  // borrow runs only upward), never before it: the lowest set bit marks the first stop in memory order.
+  static std::uint64_t string_stops(std::uint64_t word) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-    return (has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\')) | below_space) != 0;
+    auto below = [&](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+    return below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1) | below(word, 0x20);
   }
 
   bool digits() {
