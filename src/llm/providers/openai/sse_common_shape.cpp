@@ -154,6 +154,12 @@ class Scan {
   std::size_t at_ = 0;
 };
 
+// True when `key`, already known to be as long as `name`, is `name`: a compare of constant length, done inline.
+template <std::size_t N>
+bool is(std::string_view key, const char (&name)[N]) {
+  return std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 // Marks `bit` in `seen`; false when it was already there (a repeated key, which the record reader refuses).
 bool first_time(std::uint32_t& seen, std::uint32_t bit) {
   if (seen & bit) return false;
@@ -167,13 +173,13 @@ bool read_delta(Scan& scan, OaiStreamDelta& delta) {
   std::uint32_t seen = 0;
   const bool read = scan.object([&](std::string_view key) {
     switch (key.size()) {
-      case 4: return key == "role" && first_time(seen, 2) && scan.skipped_string();
+      case 4: return is(key, "role") && first_time(seen, 2) && scan.skipped_string();
       case 7:
-        if (key == "content") return first_time(seen, 1) && scan.optional_string(delta.content);
-        return key == "refusal" && first_time(seen, 4) && scan.skipped_string();
-      case 9: return key == "reasoning" && first_time(seen, 16) && scan.optional_string(delta.reasoning);
+        if (is(key, "content")) return first_time(seen, 1) && scan.optional_string(delta.content);
+        return is(key, "refusal") && first_time(seen, 4) && scan.skipped_string();
+      case 9: return is(key, "reasoning") && first_time(seen, 16) && scan.optional_string(delta.reasoning);
       case 17:
-        return key == "reasoning_content" && first_time(seen, 8) && scan.optional_string(delta.reasoning_content);
+        return is(key, "reasoning_content") && first_time(seen, 8) && scan.optional_string(delta.reasoning_content);
       default: return false;
     }
   });
@@ -189,10 +195,10 @@ bool read_choice(Scan& scan, OaiStreamChoice& choice) {
   const bool read = scan.object([&](std::string_view key) {
     switch (key.size()) {
       case 5:
-        if (key == "delta") return first_time(seen, 1) && read_delta(scan, choice.delta);
-        return key == "index" && first_time(seen, 4) && scan.number();
-      case 8: return key == "logprobs" && first_time(seen, 8) && scan.null();
-      case 13: return key == "finish_reason" && first_time(seen, 2) && scan.optional_string(choice.finish_reason);
+        if (is(key, "delta")) return first_time(seen, 1) && read_delta(scan, choice.delta);
+        return is(key, "index") && first_time(seen, 4) && scan.number();
+      case 8: return is(key, "logprobs") && first_time(seen, 8) && scan.null();
+      case 13: return is(key, "finish_reason") && first_time(seen, 2) && scan.optional_string(choice.finish_reason);
       default: return false;
     }
   });
@@ -219,16 +225,16 @@ bool read_common_chunk(std::string_view text, OaiStreamChunk& out) {
   const bool read = scan.object([&](std::string_view key) {
     // By length first: most keys are told apart before any bytes are compared.
     switch (key.size()) {
-      case 2: return key == "id" && first_time(seen, 4) && scan.skipped_string();
+      case 2: return is(key, "id") && first_time(seen, 4) && scan.skipped_string();
       case 5:
-        if (key == "model") return first_time(seen, 2) && scan.optional_string(out.model);
-        return key == "usage" && first_time(seen, 128) && scan.null();
-      case 6: return key == "object" && first_time(seen, 8) && scan.skipped_string();
+        if (is(key, "model")) return first_time(seen, 2) && scan.optional_string(out.model);
+        return is(key, "usage") && first_time(seen, 128) && scan.null();
+      case 6: return is(key, "object") && first_time(seen, 8) && scan.skipped_string();
       case 7:
-        if (key == "choices") return first_time(seen, 1) && read_choices(scan, out.choices);
-        return key == "created" && first_time(seen, 16) && scan.number();
-      case 12: return key == "service_tier" && first_time(seen, 64) && scan.skipped_string();
-      case 18: return key == "system_fingerprint" && first_time(seen, 32) && scan.skipped_string();
+        if (is(key, "choices")) return first_time(seen, 1) && read_choices(scan, out.choices);
+        return is(key, "created") && first_time(seen, 16) && scan.number();
+      case 12: return is(key, "service_tier") && first_time(seen, 64) && scan.skipped_string();
+      case 18: return is(key, "system_fingerprint") && first_time(seen, 32) && scan.skipped_string();
       default: return false;
     }
   });
