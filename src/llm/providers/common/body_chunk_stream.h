@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,14 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
  private:
   // Counts the bytes since the last line feed through `piece`; true when a line passes the cap.
   bool passes_event_cap(std::string_view piece) {
+    if (line_bytes_ + piece.size() <= max_event_bytes_) {
+      // No line can pass the cap within this piece: only the bytes after its last line feed count on. Found
+      // from the end, this leaves the search of every line feed to the line reader.
+      const void* last = memrchr(piece.data(), '\n', piece.size());
+      if (last == nullptr) line_bytes_ += piece.size();
+      else line_bytes_ = piece.size() - (static_cast<const char*>(last) - piece.data()) - 1;
+      return false;
+    }
     std::size_t start = 0;
     for (;;) {
       std::size_t feed = piece.find('\n', start);

@@ -22,6 +22,14 @@ constexpr std::string_view kTarget = "travik_llm::providers::sse";
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDone = "[DONE]";
 
+// trim_white_space, skipping its decoding of the ends when both are printable ASCII, as they are on almost
+// every line.
+std::string_view trimmed(std::string_view text) {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+  if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
+  return trim_white_space(text);
+}
+
 }  // namespace
 
 std::optional<ChunkItem> ChunkReader::next_chunk() {
@@ -45,10 +53,10 @@ std::optional<ChunkItem> ChunkReader::finish() {
 }
 
 std::optional<ChunkItem> ChunkReader::read_line(std::string_view line) {
-  line = trim_white_space(line);
+  line = trimmed(line);
   // Trimmed first, so "data:" with nothing after it has lost its space and is skipped like any other line.
   if (!line.starts_with(kDataPrefix)) return std::nullopt;
-  return read_payload(trim_white_space(line.substr(kDataPrefix.size())));
+  return read_payload(trimmed(line.substr(kDataPrefix.size())));
 }
 
 std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {

@@ -53,7 +53,10 @@ class ChunkReader {
   void append(std::string_view text) { lines_.append(text); }
   // Decodes a piece of the body straight into the unread text.
   void append_decoded(Utf8Decoder& decoder, std::string_view piece) {
-    lines_.append_with([&](std::string& text) { decoder.decode(piece, text); });
+    lines_.append_with([&](std::string& text) {
+      text.reserve(text.size() + piece.size());  // the usual size of its text: room made once, not by doubling
+      decoder.decode(piece, text);
+    });
   }
 
   // Reads complete lines until one yields an item and returns it; nullopt when the complete lines are used

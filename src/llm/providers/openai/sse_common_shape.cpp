@@ -1,12 +1,16 @@
 #include "llm/providers/openai/sse_common_shape.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
 namespace travik::llm::providers::sse {
 
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "string scan reads words little-endian");
 
 // A cursor over one chunk's text. Every step returns false on anything it does not expect, which declines the
 // line; none of them reports why, since the record reader then reads the line again and says so.
@@ -37,16 +41,26 @@ class Scan {
   bool string(std::string_view& out) {
     if (!take('"')) return false;
     const std::size_t start = at_;
-    for (; at_ < text_.size(); ++at_) {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') {
-        out = text_.substr(start, at_ - start);
-        ++at_;
-        return true;
+    // Eight bytes at a time to the first quote, backslash or control character, then byte by byte near the end.
+    for (;;) {
+      if (at_ + 8 <= text_.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text_.data() + at_, 8);
+        const std::uint64_t stops = string_stops(word);
+        if (stops == 0) {
+          at_ += 8;
+          continue;
+        }
+        at_ += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+      } else {
+        while (at_ < text_.size() && !stops_string(static_cast<unsigned char>(text_[at_]))) ++at_;
+        if (at_ == text_.size()) return false;
       }
-      if (c == '\\' || c < 0x20) return false;
+      if (text_[at_] != '"') return false;
+      out = text_.substr(start, at_ - start);
+      ++at_;
+      return true;
     }
-    return false;
   }
 
   bool null() {
@@ -119,6 +133,17 @@ class Scan {
     }
   }
 
+  static bool stops_string(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+  // The high bit is set in each byte of `word` that stops a string and maybe in bytes after the first of them (a
+  // borrow runs only upward), never before it: the lowest set bit marks the first stop in memory order.
+  static std::uint64_t string_stops(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto below = [&](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+    return below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1) | below(word, 0x20);
+  }
+
   bool digits() {
     const std::size_t start = at_;
     while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
@@ -128,6 +153,12 @@ class Scan {
   std::string_view text_;
   std::size_t at_ = 0;
 };
+
+// True when `key`, already known to be as long as `name`, is `name`: a compare of constant length, done inline.
+template <std::size_t N>
+bool is(std::string_view key, const char (&name)[N]) {
+  return std::memcmp(key.data(), name, N - 1) == 0;
+}
 
 // Marks `bit` in `seen`; false when it was already there (a repeated key, which the record reader refuses).
 bool first_time(std::uint32_t& seen, std::uint32_t bit) {
@@ -141,12 +172,16 @@ bool read_delta(Scan& scan, OaiStreamDelta& delta) {
   delta.citations.clear();
   std::uint32_t seen = 0;
   const bool read = scan.object([&](std::string_view key) {
-    if (key == "content") return first_time(seen, 1) && scan.optional_string(delta.content);
-    if (key == "role") return first_time(seen, 2) && scan.skipped_string();
-    if (key == "refusal") return first_time(seen, 4) && scan.skipped_string();
-    if (key == "reasoning_content") return first_time(seen, 8) && scan.optional_string(delta.reasoning_content);
-    if (key == "reasoning") return first_time(seen, 16) && scan.optional_string(delta.reasoning);
-    return false;
+    switch (key.size()) {
+      case 4: return is(key, "role") && first_time(seen, 2) && scan.skipped_string();
+      case 7:
+        if (is(key, "content")) return first_time(seen, 1) && scan.optional_string(delta.content);
+        return is(key, "refusal") && first_time(seen, 4) && scan.skipped_string();
+      case 9: return is(key, "reasoning") && first_time(seen, 16) && scan.optional_string(delta.reasoning);
+      case 17:
+        return is(key, "reasoning_content") && first_time(seen, 8) && scan.optional_string(delta.reasoning_content);
+      default: return false;
+    }
   });
   // Absent strings are dropped only now, so that present ones were read into the room they had.
   if (!(seen & 1)) delta.content.reset();
@@ -158,11 +193,14 @@ bool read_delta(Scan& scan, OaiStreamDelta& delta) {
 bool read_choice(Scan& scan, OaiStreamChoice& choice) {
   std::uint32_t seen = 0;
   const bool read = scan.object([&](std::string_view key) {
-    if (key == "delta") return first_time(seen, 1) && read_delta(scan, choice.delta);
-    if (key == "finish_reason") return first_time(seen, 2) && scan.optional_string(choice.finish_reason);
-    if (key == "index") return first_time(seen, 4) && scan.number();
-    if (key == "logprobs") return first_time(seen, 8) && scan.null();
-    return false;
+    switch (key.size()) {
+      case 5:
+        if (is(key, "delta")) return first_time(seen, 1) && read_delta(scan, choice.delta);
+        return is(key, "index") && first_time(seen, 4) && scan.number();
+      case 8: return is(key, "logprobs") && first_time(seen, 8) && scan.null();
+      case 13: return is(key, "finish_reason") && first_time(seen, 2) && scan.optional_string(choice.finish_reason);
+      default: return false;
+    }
   });
   if (!(seen & 2)) choice.finish_reason.reset();
   return read && (seen & 1) != 0;  // the delta is required
@@ -185,15 +223,20 @@ bool read_common_chunk(std::string_view text, OaiStreamChunk& out) {
   out.usage.reset();
   std::uint32_t seen = 0;
   const bool read = scan.object([&](std::string_view key) {
-    if (key == "choices") return first_time(seen, 1) && read_choices(scan, out.choices);
-    if (key == "model") return first_time(seen, 2) && scan.optional_string(out.model);
-    if (key == "id") return first_time(seen, 4) && scan.skipped_string();
-    if (key == "object") return first_time(seen, 8) && scan.skipped_string();
-    if (key == "created") return first_time(seen, 16) && scan.number();
-    if (key == "system_fingerprint") return first_time(seen, 32) && scan.skipped_string();
-    if (key == "service_tier") return first_time(seen, 64) && scan.skipped_string();
-    if (key == "usage") return first_time(seen, 128) && scan.null();
-    return false;
+    // By length first: most keys are told apart before any bytes are compared.
+    switch (key.size()) {
+      case 2: return is(key, "id") && first_time(seen, 4) && scan.skipped_string();
+      case 5:
+        if (is(key, "model")) return first_time(seen, 2) && scan.optional_string(out.model);
+        return is(key, "usage") && first_time(seen, 128) && scan.null();
+      case 6: return is(key, "object") && first_time(seen, 8) && scan.skipped_string();
+      case 7:
+        if (is(key, "choices")) return first_time(seen, 1) && read_choices(scan, out.choices);
+        return is(key, "created") && first_time(seen, 16) && scan.number();
+      case 12: return is(key, "service_tier") && first_time(seen, 64) && scan.skipped_string();
+      case 18: return is(key, "system_fingerprint") && first_time(seen, 32) && scan.skipped_string();
+      default: return false;
+    }
   });
   if (!(seen & 2)) out.model.reset();
   return read && (seen & 1) != 0 && scan.at_end();  // the choices are required

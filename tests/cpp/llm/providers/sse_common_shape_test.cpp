@@ -116,6 +116,29 @@ TEST(SseCommonShape, ReadsLikeTheRecordReaderOrDeclines) {
     EXPECT_FALSE(check_line(sample_lines()[i])) << sample_lines()[i];
 }
 
+TEST(SseCommonShape, StringsEndOrDeclineAtEveryByteThatStopsThem) {
+  // One byte at every offset of a text long enough to be scanned in words: the bytes that stop a string (a quote,
+  // a backslash, control characters) decline the line wherever they fall, and their neighbours are plain text.
+  struct Case {
+    std::string byte;
+    bool plain;
+  };
+  std::vector<Case> cases = {{"\"", false}, {"\\", false}, {" ", true},    {"!", true}, {"#", true},
+                             {"[", true},   {"]", true},   {"\x7f", true}, {"é", true}, {"\x01\x02", false}};
+  for (int c = 0; c < 0x20; ++c) cases.push_back({std::string(1, static_cast<char>(c)), false});
+  const std::string text = "0123456789abcdefghijklmnopqrstuv";
+  for (const Case& test : cases) {
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      std::string content = text;
+      content.insert(at, test.byte);
+      for (const std::string& line : {R"({"choices":[{"delta":{"content":")" + content + R"("}}]})",
+                                      R"({"model":")" + content + R"(","choices":[]})"}) {
+        EXPECT_EQ(check_line(line), test.plain) << "byte " << static_cast<int>(test.byte[0]) << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(SseCommonShape, RandomEditsOfLinesReadLikeTheRecordReader) {
   // Edits keep the text well-formed UTF-8: only ASCII bytes are deleted, replaced or inserted.
   static constexpr std::string_view kBytes = "\"{}[],: \t0123456789-+.eE\\nulltruefalsecontentdeltamodel\x01";

@@ -173,6 +173,11 @@ TEST(SseChunkStream, BodiesAndTheirItems) {
       {"white space around the line and the payload",
        " \tdata:   {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}  \r\n",
        {"chunk delta=\"x\""}},
+      {"Unicode white space around the line and the payload",
+       "\xC2\xA0"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"u\"}}]}\xE2\x80\xA8\n"
+       "data: \xE3\x80\x80{\"choices\":[{\"delta\":{\"content\":\"v\"}}]}\xC2\xA0\n",
+       {"chunk delta=\"u\"", "chunk delta=\"v\""}},
       {"\"data:\" and \"data: \" with nothing after them are skipped", "data:\ndata: \ndata:  \n", {}},
       {"other fields and comments are skipped", "id: 7\nretry: 100\nevent: x\n:data: [DONE]\n", {}},
       {"a chunk with empty choices yields nothing, whatever it carries",
@@ -376,6 +381,18 @@ TEST(SseChunkStream, ALineLongerThanTheCapEndsTheStream) {
   cases.push_back({"a long line inside one piece fails too",
                    {ChunkResult(ok + "data: " + std::string(60, ' ') + "\n" + ok)},
                    {too_long}});
+  // Pieces that each fit under the cap: what follows a piece's last line feed counts on into the next piece.
+  const std::string x10(10, 'x'), feed_then_20 = std::string(10, 'x') + "\n" + std::string(20, 'x');
+  cases.push_back({"a line carried over pieces may reach the cap",
+                   {ChunkResult(x10), ChunkResult(feed_then_20), ChunkResult(std::string(25, 'x') + "\n" + ok)},
+                   {"chunk delta=\"a\""}});
+  cases.push_back({"a line carried over pieces fails one byte past the cap",
+                   {ChunkResult(x10), ChunkResult(feed_then_20), ChunkResult(std::string(26, 'x') + "\n" + ok)},
+                   {too_long}});
+  cases.push_back(
+      {"a line split over small pieces",
+       {ChunkResult(ok.substr(0, 20)), ChunkResult(ok.substr(20) + ok.substr(0, 10)), ChunkResult(ok.substr(10))},
+       {"chunk delta=\"a\"", "chunk delta=\"a\""}});
   for (auto& c : cases) EXPECT_EQ(read_capped(std::move(c.pieces), 45), c.items) << c.label;
 }
 
