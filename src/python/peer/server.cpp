@@ -48,7 +48,7 @@ struct PyTravikPeerServer {
   std::shared_ptr<ServerSlot> slot;
 };
 
-constexpr const char* kClassDoc =
+constexpr const char* kPeerServerDoc =
     "TravikPeerServer(node_id)\n--\n\n"
     "A node-local Travik peer gRPC server.\n\n"
     "Owns a stable `node_id` and an in-process session-ref registry; `serve(addr)` binds and serves forever.\n\n"
@@ -142,7 +142,7 @@ void load_tls(nb::handle cert_pem_path, nb::handle key_pem_path, nb::handle ca_p
 }  // namespace
 
 void register_peer_server(nb::module_& m) {
-  nb::class_<PyTravikPeerServer> cls(m, "TravikPeerServer", nb::is_final(), kClassDoc);
+  nb::class_<PyTravikPeerServer> cls(m, "TravikPeerServer", nb::is_final(), kPeerServerDoc);
   cls.def(
       "__init__",
       [](PyTravikPeerServer* self, nb::handle node_id) {
