@@ -27,8 +27,8 @@ struct PyBlockingCompletionModel {
   std::shared_ptr<llm::CompletionModel> model;
 };
 
-asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_blocking_complete(std::shared_ptr<llm::CompletionModel> model,
-                                                                      llm::CompletionRequest request) {
+asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_blocking_complete(
+    std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request) {
   co_return co_await model->complete(std::move(request));
 }
 
