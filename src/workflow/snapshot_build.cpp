@@ -14,7 +14,7 @@
 namespace travik::workflow {
 
 namespace {
-constexpr std::string_view kTarget = "travik_core::event_loop";
+constexpr std::string_view kSnapshotBuildTarget = "travik_core::event_loop";
 
 std::string join_keys(const std::vector<std::string>& keys) {
   std::string out;
@@ -54,7 +54,7 @@ asio::awaitable<std::vector<Unwritten>> serialize_references(SessionRefRegistry&
     const std::string tag(companion->travik_type_tag());
     auto bytes = companion->travik_serialize();
     if (!bytes) {
-      TRAVIK_WARN(kTarget, "session ref serialization failed; dropping entry from snapshot",
+      TRAVIK_WARN(kSnapshotBuildTarget, "session ref serialization failed; dropping entry from snapshot",
                   diag::field("key", key.to_string()), diag::field("type_tag", tag),
                   diag::field("error", bytes.error().display()));
       continue;
@@ -99,7 +99,7 @@ asio::awaitable<Result<void, WorkflowError>> snapshot_session_refs(const Context
   for (const auto& key : co_await registry->keys()) {
     if (co_await registry->lifetime_of(key) == RefLifetime::UntilSnapshot) {
       (void)co_await registry->remove(key);
-      TRAVIK_DEBUG(kTarget, "purged UntilSnapshot session ref before snapshot walk",
+      TRAVIK_DEBUG(kSnapshotBuildTarget, "purged UntilSnapshot session ref before snapshot walk",
                    diag::field("key", key.to_string()));
     }
   }
@@ -117,7 +117,7 @@ asio::awaitable<Result<void, WorkflowError>> snapshot_session_refs(const Context
     case SessionPausePolicy::WarnDrop: {
       auto keys = co_await key_texts();
       if (keys.empty()) co_return Result<void, WorkflowError>();
-      TRAVIK_WARN(kTarget, "dropping live session refs from snapshot (WarnDrop policy)",
+      TRAVIK_WARN(kSnapshotBuildTarget, "dropping live session refs from snapshot (WarnDrop policy)",
                   diag::field("count", keys.size()), diag::field("keys", join_keys(keys)));
       metadata["__travik_dropped_session_refs"] = key_array(keys);
       co_return Result<void, WorkflowError>();
@@ -139,12 +139,12 @@ asio::awaitable<Result<void, WorkflowError>> snapshot_session_refs(const Context
       auto unwritten = co_await serialize_references(*registry, metadata);
       for (const auto& entry : unwritten) {
         if (!entry.problem) continue;
-        TRAVIK_WARN(kTarget, "session ref serialization failed; dropping entry from snapshot",
+        TRAVIK_WARN(kSnapshotBuildTarget, "session ref serialization failed; dropping entry from snapshot",
                     diag::field("key", entry.key), diag::field("error", *entry.problem));
       }
       auto leftover = unwritten_keys(unwritten);
       if (!leftover.empty()) {
-        TRAVIK_WARN(kTarget,
+        TRAVIK_WARN(kSnapshotBuildTarget,
                     "dropping live session refs from snapshot (PickleOrSerialize policy, entries did not implement "
                     "SessionRefSerializable)",
                     diag::field("count", leftover.size()), diag::field("keys", join_keys(leftover)));

@@ -13,8 +13,8 @@
 namespace travik::content::stores {
 namespace {
 
-constexpr std::string_view kName = "FalStorageStore";
-constexpr std::string_view kProvider = "fal";
+constexpr std::string_view kFalStorageName = "FalStorageStore";
+constexpr std::string_view kFalStorageProvider = "fal";
 
 struct InitiateResponse {
   std::string upload_url;
@@ -32,8 +32,8 @@ struct InitiateResponse {
 
 // `key` is blanked out of the body: services quote the key they refused.
 llm::TravikError refused(std::string_view what, std::uint16_t status, std::string_view body, std::string_view key) {
-  return llm::TravikError::provider(std::string(kProvider),
-                                    fmt::format("{}: {} (status {}): {}", kName, what, status,
+  return llm::TravikError::provider(std::string(kFalStorageProvider),
+                                    fmt::format("{}: {} (status {}): {}", kFalStorageName, what, status,
                                                 llm::provider_error::redact_secret(decode_utf8_lossy(body), key)));
 }
 
@@ -67,7 +67,7 @@ std::string FalStorageStore::debug_string() const {
 
 asio::awaitable<llm::LlmResult<llm::ContentHandle>> FalStorageStore::put(ContentBody body, ContentHint hint) {
   const PutRoutes routes{
-      .store = kName,
+      .store = kFalStorageName,
       .unreadable = "failed to read local file",
       .provider = llm::ProviderId::Fal,
       .foreign_file =
@@ -143,7 +143,7 @@ asio::awaitable<std::optional<llm::TravikError>> FalStorageStore::check_fetch(co
   auto refusal = co_await refuse_fetch(url, policy_);
   if (!refusal) co_return std::nullopt;
   co_return llm::TravikError::validation(
-      fmt::format("{}: refusing to fetch '{}': {}", kName, net::http::redacted_url(url), *refusal));
+      fmt::format("{}: refusing to fetch '{}': {}", kFalStorageName, net::http::redacted_url(url), *refusal));
 }
 
 asio::awaitable<llm::LlmResult<llm::ImageSource>> FalStorageStore::resolve(llm::ContentHandle handle) {
@@ -157,9 +157,10 @@ asio::awaitable<llm::LlmResult<std::string>> FalStorageStore::fetch_bytes(llm::C
   auto response = co_await client_->send(std::move(get));
   if (!response) co_return std::unexpected(response.error());
   if (!is_success(response->status))
-    co_return std::unexpected(llm::TravikError::provider(
-        std::string(kProvider), fmt::format("{}: fetch_bytes failed for '{}' (status {}): {}", kName, handle.id,
-                                            response->status, decode_utf8_lossy(response->body))));
+    co_return std::unexpected(
+        llm::TravikError::provider(std::string(kFalStorageProvider),
+                                   fmt::format("{}: fetch_bytes failed for '{}' (status {}): {}", kFalStorageName,
+                                               handle.id, response->status, decode_utf8_lossy(response->body))));
   co_return std::move(response->body);
 }
 
@@ -171,8 +172,8 @@ asio::awaitable<llm::LlmResult<ByteStream>> FalStorageStore::fetch_stream(llm::C
   if (!response) co_return std::unexpected(response.error());
   if (!is_success(response->status))
     co_return std::unexpected(llm::TravikError::provider(
-        std::string(kProvider),
-        fmt::format("{}: fetch_stream failed for '{}' (status {})", kName, handle.id, response->status)));
+        std::string(kFalStorageProvider),
+        fmt::format("{}: fetch_stream failed for '{}' (status {})", kFalStorageName, handle.id, response->status)));
   co_return body_stream(std::move(response->body), [](std::string text) {
     return llm::TravikError::request(fmt::format("FalStorageStore: stream read error: {}", text));
   });

@@ -18,10 +18,10 @@ namespace travik::python::compute {
 namespace {
 
 namespace core_fal = travik::compute::fal;
-using Provider = std::shared_ptr<core_fal::FalProvider>;
+using FalProviderRef = std::shared_ptr<core_fal::FalProvider>;
 
 template <class Call, class Argument>
-auto run_call(Call call, Provider provider, Argument argument) -> decltype(call(*provider, std::move(argument))) {
+auto run_call(Call call, FalProviderRef provider, Argument argument) -> decltype(call(*provider, std::move(argument))) {
   co_return co_await call(*provider, std::move(argument));
 }
 
@@ -38,7 +38,7 @@ void define_call(nb::class_<PyFalProvider>& cls, const char* name, const char* a
   cls.def(
       name,
       [call, convert, argument_name](nb::handle self, nb::handle argument) {
-        Provider provider = bridge::self_instance<PyFalProvider>(self).provider;
+        FalProviderRef provider = bridge::self_instance<PyFalProvider>(self).provider;
         Argument record = request_arg<Argument>(argument, argument_name);
         return bridge::to_python_awaitable(run_call(call, std::move(provider), std::move(record)), convert);
       },

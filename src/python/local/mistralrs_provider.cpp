@@ -19,7 +19,7 @@ namespace core_shells = travik::local::shells;
 
 using PyMistralRsProvider = PyLocalChat<1>;
 
-constexpr const char* kDoc =
+constexpr const char* kMistralRsDoc =
     "MistralRsProvider(*, options)\n--\n\n"
     "Local LLM completion provider that runs models on-device; no API key is needed.\n\n"
     "Vision-capable models are configured on the engine side. This build carries no engine for it: every\n"
@@ -46,7 +46,7 @@ const LocalChatTexts kTexts = {
 }  // namespace
 
 void register_mistralrs_provider(nb::module_& m) {
-  nb::class_<PyMistralRsProvider> cls(m, "MistralRsProvider", nb::is_final(), kDoc);
+  nb::class_<PyMistralRsProvider> cls(m, "MistralRsProvider", nb::is_final(), kMistralRsDoc);
   cls.def(
       "__init__",
       [](PyMistralRsProvider* self, nb::handle options) {

@@ -48,7 +48,7 @@ struct PyTravikPeerServer {
   std::shared_ptr<ServerSlot> slot;
 };
 
-constexpr const char* kClassDoc =
+constexpr const char* kPeerServerDoc =
     "TravikPeerServer(node_id)\n--\n\n"
     "A node-local Travik peer gRPC server.\n\n"
     "Owns a stable `node_id` and an in-process session-ref registry; `serve(addr)` binds and serves forever.\n\n"
@@ -143,7 +143,7 @@ void load_tls(nb::handle cert_pem_path, nb::handle key_pem_path, nb::handle ca_p
 
 void register_peer_server(nb::module_& m) {
   using Slot = std::shared_ptr<ServerSlot>;
-  bridge::HandleClass<&PyTravikPeerServer::slot> cls(m, "TravikPeerServer", kClassDoc);
+  bridge::HandleClass<&PyTravikPeerServer::slot> cls(m, "TravikPeerServer", kPeerServerDoc);
   cls.init(
          [](nb::handle node_id) {
            auto slot = std::make_shared<ServerSlot>();

@@ -23,7 +23,7 @@ namespace {
 namespace core_providers = travik::llm::providers;
 
 template <class Provider>
-nb::object wrap_created(llm::LlmResult<std::shared_ptr<Provider>> created) {
+nb::object wrap_created_remote(llm::LlmResult<std::shared_ptr<Provider>> created) {
   if (!created) bridge::raise_travik_error(created.error());
   return create_remote_class_object(std::move(*created));
 }
@@ -34,14 +34,14 @@ void define_dialect_factories(nb::class_<PyCompletionModel>& cls) {
   cls.def_static(
       "anthropic",
       [](nb::handle options) {
-        return wrap_created(core_providers::AnthropicProvider::create(provider_options_arg(options, "options")));
+        return wrap_created_remote(core_providers::AnthropicProvider::create(provider_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def anthropic(*, options=None)"),
       "Create an Anthropic provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");
   cls.def_static(
       "gemini",
       [](nb::handle options) {
-        return wrap_created(core_providers::GeminiProvider::create(provider_options_arg(options, "options")));
+        return wrap_created_remote(core_providers::GeminiProvider::create(provider_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def gemini(*, options=None)"),
       "Create a Google Gemini provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");

@@ -38,7 +38,7 @@ const char* const kAuthMethodDoc =
     "- AzureApiKey: header ``api-key: <key>``\n"
     "- KeyPrefix: header ``Authorization: Key <key>``";
 
-const char* const kConfigDoc =
+const char* const kCompatConfigDoc =
     "OpenAiCompatConfig(*, provider_name, base_url, api_key, default_model, auth_method=None, "
     "api_key_header=None, extra_headers=None, query_params=None, supports_model_listing=False)\n--\n\n"
     "Configuration for a generic OpenAI-compatible provider.\n\n"
@@ -145,7 +145,7 @@ void register_auth_method(nb::module_& m) {
 }
 
 void register_config(nb::module_& m) {
-  bridge::RecordClass<PyOpenAiCompatConfig> cls(m, "OpenAiCompatConfig", kConfigDoc);
+  bridge::RecordClass<PyOpenAiCompatConfig> cls(m, "OpenAiCompatConfig", kCompatConfigDoc);
   cls.def(
       "__init__",
       [](PyOpenAiCompatConfig* self, nb::handle provider_name, nb::handle base_url, nb::handle api_key,

@@ -100,7 +100,7 @@ template <class Provider>
 using Class = nb::class_<PyRemoteChat<Provider>>;
 
 template <class Provider>
-const PyRemoteChat<Provider>& self_of(nb::handle self) {
+const PyRemoteChat<Provider>& remote_chat_self_of(nb::handle self) {
   return bridge::self_instance<PyRemoteChat<Provider>>(self);
 }
 
@@ -112,7 +112,7 @@ void define_chat_face(Class<Provider>& cls, const ClassTexts& texts, DefineExtra
   cls.def(
       "complete",
       [](nb::handle self, nb::handle messages, nb::handle options) {
-        const Py& state = self_of<Provider>(self);
+        const Py& state = remote_chat_self_of<Provider>(self);
         std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
         const PyCompletionOptions* opts = completion_options_arg(options, "options");
         llm::CompletionRequest request = build_request(std::move(records), opts);
@@ -127,7 +127,7 @@ void define_chat_face(Class<Provider>& cls, const ClassTexts& texts, DefineExtra
   cls.def(
       "stream",
       [](nb::handle self, nb::handle messages, nb::handle options) {
-        const Py& state = self_of<Provider>(self);
+        const Py& state = remote_chat_self_of<Provider>(self);
         std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
         const PyCompletionOptions* opts = completion_options_arg(options, "options");
         llm::CompletionRequest request = build_request(std::move(records), opts);
@@ -139,19 +139,21 @@ void define_chat_face(Class<Provider>& cls, const ClassTexts& texts, DefineExtra
   cls.def(
       "with_retry_config",
       [](nb::handle self, nb::handle config) {
-        const Py& state = self_of<Provider>(self);
+        const Py& state = remote_chat_self_of<Provider>(self);
         const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
         return bridge::new_instance(Py{share(state.provider->with_retry_config(retry)), state.options});
       },
       nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"), texts.with_retry_doc);
   cls.def(
       "http_client",
-      [](nb::handle self) { return make_http_client_handle(self_of<Provider>(self).provider->http_client()); },
+      [](nb::handle self) {
+        return make_http_client_handle(remote_chat_self_of<Provider>(self).provider->http_client());
+      },
       nb::sig("def http_client(self)"), texts.http_client_doc);
   bridge::def_getter(
-      cls, "model_id", [](nb::handle self) { return self_of<Provider>(self).provider->model_id(); },
+      cls, "model_id", [](nb::handle self) { return remote_chat_self_of<Provider>(self).provider->model_id(); },
       texts.model_id_doc);
-  cls.def("__repr__", [repr](nb::handle self) { return repr(self_of<Provider>(self)); });
+  cls.def("__repr__", [repr](nb::handle self) { return repr(remote_chat_self_of<Provider>(self)); });
   bridge::finish_class(cls);
 }
 
@@ -189,7 +191,7 @@ auto preset_embedding_method(const char* service, const char* doc) {
     cls.def(
         "embedding_model",
         [service](nb::handle self) {
-          const PyRemoteChat<Provider>& state = self_of<Provider>(self);
+          const PyRemoteChat<Provider>& state = remote_chat_self_of<Provider>(self);
           auto model = core_providers::OpenAiCompatEmbeddingModel::from_preset(
               service, state.options.value_or(core_providers::ProviderOptions{}));
           if (!model) bridge::raise_travik_error(model.error());
@@ -233,7 +235,7 @@ void register_compat_provider(nb::module_& m) {
     c.def(
         "embedding_model",
         [](nb::handle self, nb::handle model, nb::handle dimensions) {
-          const PyRemoteChat<Provider>& state = self_of<Provider>(self);
+          const PyRemoteChat<Provider>& state = remote_chat_self_of<Provider>(self);
           std::string model_id = bridge::arg_str(model, "model");
           const std::uint64_t count = bridge::arg_u64(dimensions, "dimensions");
           return create_embedding_model_object(

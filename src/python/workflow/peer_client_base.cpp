@@ -53,13 +53,13 @@ constexpr const char* kPeerClientDoc =
     "The module's concrete clients (the gRPC ``TravikPeerClient``) implement the interface natively and\n"
     "bypass this class.";
 
-constexpr const char* kRequestDoc =
+constexpr const char* kRemoteRequestDoc =
     "RemoteWorkflowRequest(workflow_name, step_ids=None, input=None, timeout_secs=None)\n--\n\n"
     "Python wrapper of the engine's remote-workflow request.\n\n"
     "Held by callers that build sub-workflow invocations directly instead of going through the\n"
     "higher-level ``TravikPeerClient``, for example tests that mock out a peer client.";
 
-constexpr const char* kResponseDoc =
+constexpr const char* kRemoteResponseDoc =
     "RemoteWorkflowResponse(result=None, remote_refs=None, error=None)\n--\n\n"
     "Python wrapper of the engine's remote-workflow response.";
 
@@ -85,7 +85,7 @@ void register_peer_client(nb::module_& m) {
 }
 
 void register_request(nb::module_& m) {
-  bridge::RecordClass<PyRemoteWorkflowRequest> cls(m, "RemoteWorkflowRequest", kRequestDoc);
+  bridge::RecordClass<PyRemoteWorkflowRequest> cls(m, "RemoteWorkflowRequest", kRemoteRequestDoc);
   cls.def(
       "__init__",
       [](PyRemoteWorkflowRequest* self, nb::handle workflow_name, nb::handle step_ids, nb::handle input,
@@ -113,7 +113,7 @@ void register_request(nb::module_& m) {
 }
 
 void register_response(nb::module_& m) {
-  bridge::RecordClass<PyRemoteWorkflowResponse> cls(m, "RemoteWorkflowResponse", kResponseDoc);
+  bridge::RecordClass<PyRemoteWorkflowResponse> cls(m, "RemoteWorkflowResponse", kRemoteResponseDoc);
   cls.def(
       "__init__",
       [](PyRemoteWorkflowResponse* self, nb::handle result, nb::handle remote_refs, nb::handle error) {

@@ -23,11 +23,11 @@ namespace {
 using testing::await;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "fal-canary-key:Q9x";
+constexpr const char* kFalQueueKey = "fal-canary-key:Q9x";
 
 class FalQueue : public testing::SharedMockServer {
  protected:
-  QueueAccess access() { return {kKey, server().url("/q"), provider_client()}; }
+  QueueAccess access() { return {kFalQueueKey, server().url("/q"), provider_client()}; }
   static std::shared_ptr<net::http::HttpClient> provider_client() {
     static auto client = FalProvider::from_options({.api_key = "k"})->http_client();
     return client;
@@ -117,11 +117,11 @@ TEST_F(FalQueue, AnswerStatusTable) {
     server().add_route({{"path", "/q/fal-ai/x/requests/r/status"},
                         {"status", c.status},
                         {"headers", Json::parse(R"([["Retry-After","3"]])")},
-                        {"body", std::string(R"({"detail":"no such key )") + kKey + "\"}"}});
+                        {"body", std::string(R"({"detail":"no such key )") + kFalQueueKey + "\"}"}});
     auto status = await(queue_status(access(), "fal-ai/x", "r"));
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().display().starts_with(c.expected_start)) << status.error().display();
-    EXPECT_EQ(status.error().display().find(kKey), std::string::npos);
+    EXPECT_EQ(status.error().display().find(kFalQueueKey), std::string::npos);
   }
 }
 
@@ -190,12 +190,12 @@ TEST_F(FalQueue, CancelAnswers) {
 TEST_F(FalQueue, KeyStaysOutOfLogsAndErrors) {
   testing::DiagCapture log(diag::Level::trace);
   queue({{"states", Json::parse(R"(["IN_QUEUE", "IN_PROGRESS", "COMPLETED"])")},
-         {"error", std::string("bad key ") + kKey}});
+         {"error", std::string("bad key ") + kFalQueueKey}});
   auto wait = submit_wait(5);
   ASSERT_FALSE(wait);
   auto lines = log.take();
   EXPECT_FALSE(lines.empty());
-  for (const auto& line : lines) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  for (const auto& line : lines) EXPECT_EQ(line.find(kFalQueueKey), std::string::npos) << line;
 }
 
 TEST_F(FalQueue, DroppingTheWaitStopsPolling) {

@@ -139,7 +139,7 @@ void fill(std::optional<Defaults>& slot, const std::shared_ptr<Log>& log, const 
 using Handle = std::shared_ptr<CustomProviderHandle>;
 
 template <class T>
-std::string outcome(const LlmResult<T>& result) {
+std::string role_outcome(const LlmResult<T>& result) {
   return result ? std::string("ok") : result.error().display();
 }
 
@@ -165,7 +165,7 @@ Role role(std::string operation, std::string method, std::string record,
       .fill = [slot](MediaRoleDefaults& roles, const std::shared_ptr<Log>& log,
                      const Hooks& setup) { fill(roles.*slot, log, setup); },
       .request_json = [request] { return json_of(request); },
-      .call = [op, request](Handle handle) { return outcome(run(op(std::move(handle), request))); },
+      .call = [op, request](Handle handle) { return role_outcome(run(op(std::move(handle), request))); },
   };
 }
 
@@ -352,8 +352,8 @@ TEST(MediaRoleDefaults, VoiceListingAndDeletionRunNoHook) {
        Hooks{.json_hook = true, .json_failure = TravikError::auth("x"), .typed_hook = true});
   auto handle =
       std::make_shared<CustomProviderHandle>(std::make_shared<RecordingHost>(log))->with_media_defaults(slots);
-  EXPECT_EQ(outcome(run(handle_ops::list_voices(handle))), "ok");
-  EXPECT_EQ(outcome(run(handle_ops::delete_voice(handle, VoiceHandle{.id = "v1"}))), "ok");
+  EXPECT_EQ(role_outcome(run(handle_ops::list_voices(handle))), "ok");
+  EXPECT_EQ(role_outcome(run(handle_ops::delete_voice(handle, VoiceHandle{.id = "v1"}))), "ok");
   EXPECT_EQ(log->calls, (std::vector<std::string>{"host list_voices", "host delete_voice v1"}));
 }
 

@@ -16,12 +16,12 @@ using testing::await;
 using testing::drain;
 using testing::reply;
 
-constexpr const char* kKey = "fal-key-canary:9q";
+constexpr const char* kFalStorageKey = "fal-key-canary:9q";
 
 class FalStorageStoreTest : public testing::SharedMockServer {
  protected:
   std::shared_ptr<FalStorageStore> store(bool loopback = true) {
-    FalStorageStore::Settings settings{.api_key = kKey, .base_url = server().origin()};
+    FalStorageStore::Settings settings{.api_key = kFalStorageKey, .base_url = server().origin()};
     auto made = loopback ? FalStorageStore::create_for_loopback_tests(std::move(settings))
                          : FalStorageStore::create(std::move(settings));
     if (!made) throw std::runtime_error(made.error().display());
@@ -45,10 +45,8 @@ TEST_F(FalStorageStoreTest, TwoStepUploadOnTheWire) {
   auto initiate_body = server().request_body("/storage/upload/initiate");
   EXPECT_EQ(initiate_body, R"({"file_name":"a\"b.png","content_type":"image/png"})");
   const testing::Headers initiate_headers = {
-      {"Host", "127.0.0.1:" + std::to_string(server().port())},
-      {"Accept", "*/*"},
-      {"authorization", std::string("Key ") + kKey},
-      {"content-type", "application/json"},
+      {"Host", "127.0.0.1:" + std::to_string(server().port())}, {"Accept", "*/*"},
+      {"authorization", std::string("Key ") + kFalStorageKey},  {"content-type", "application/json"},
       {"Content-Length", std::to_string(initiate_body.size())},
   };
   EXPECT_EQ(server().request_headers("/storage/upload/initiate"), initiate_headers);
@@ -198,7 +196,7 @@ TEST_F(FalStorageStoreTest, DeleteIsReportedUnsupported) {
   auto text = s->debug_string();
   EXPECT_TRUE(text.starts_with("FalStorageStore { client: DefaultHttpClient {")) << text;
   EXPECT_TRUE(text.ends_with(", api_key: \"<redacted>\", base_url: \"" + server().origin() + "\" }")) << text;
-  EXPECT_EQ(text.find(kKey), std::string::npos);
+  EXPECT_EQ(text.find(kFalStorageKey), std::string::npos);
 }
 
 }  // namespace

@@ -17,13 +17,13 @@ using testing::await;
 using testing::boundary_of;
 using testing::reply;
 
-constexpr const char* kKey = "AIza-gemini-files-canary";
+constexpr const char* kGeminiFilesKey = "AIza-gemini-files-canary";
 const std::string kUpload = "/upload/v1beta/files";
 
 class GeminiFilesStoreTest : public testing::SharedMockServer {
  protected:
   std::shared_ptr<GeminiFilesStore> store(std::string suffix = "") {
-    auto made = GeminiFilesStore::create({.api_key = kKey, .base_url = server().origin() + suffix});
+    auto made = GeminiFilesStore::create({.api_key = kGeminiFilesKey, .base_url = server().origin() + suffix});
     if (!made) throw std::runtime_error(made.error().display());
     return *made;
   }
@@ -52,7 +52,7 @@ TEST_F(GeminiFilesStoreTest, UploadIsTheExactRelatedMultipart) {
   const testing::Headers expected = {
       {"Host", "127.0.0.1:" + std::to_string(server().port())},
       {"Accept", "*/*"},
-      {"x-goog-api-key", kKey},
+      {"x-goog-api-key", kGeminiFilesKey},
       {"content-type", "multipart/related; boundary=" + boundary},
       {"Content-Length", std::to_string(body.size())},
   };
@@ -181,7 +181,7 @@ TEST_F(GeminiFilesStoreTest, DeleteSendsOnlySafeResourceNames) {
   EXPECT_EQ(server().requests_to("/v1beta/files/abc-1_2").size(), 2u);
   EXPECT_EQ(server().requests().size(), 3u);
   EXPECT_EQ(server().request_headers("/v1beta/files/gone")[2],
-            (std::pair<std::string, std::string>("x-goog-api-key", kKey)));
+            (std::pair<std::string, std::string>("x-goog-api-key", kGeminiFilesKey)));
   server().reset();
   for (const char* id : {"files/../cachedContents/x", "https://g.test/v1beta/files/a/b", "files/", "files/a?b",
                          "x/files/a%2Fb", "files/a b"}) {

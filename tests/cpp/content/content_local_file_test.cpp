@@ -19,7 +19,7 @@ using testing::await;
 using testing::drain;
 using testing::stream_of;
 
-const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+const std::string kLocalPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,7 +56,7 @@ TEST_F(LocalFileContentStoreTest, RootAndFilesAreOwnerOnly) {
   auto s = store();
   EXPECT_EQ(mode_of(root()), 0700u);
   EXPECT_EQ(mode_of(dir_.path() / "a"), 0700u);
-  auto handle = await(s->put(ContentBody::bytes(kPng), {}));
+  auto handle = await(s->put(ContentBody::bytes(kLocalPng), {}));
   ASSERT_TRUE(handle.has_value());
   EXPECT_EQ(mode_of(root() / (handle->id + ".png")), 0600u);
   // An existing root is fine; a file in its place is not.
@@ -78,7 +78,7 @@ TEST_F(LocalFileContentStoreTest, WrittenFilesAndTheirExtensions) {
     std::optional<std::string> mime;
   };
   const Case cases[] = {
-      {"sniffed PNG", kPng, {}, ".png", llm::ContentKind::Image, "image/png"},
+      {"sniffed PNG", kLocalPng, {}, ".png", llm::ContentKind::Image, "image/png"},
       {"kind hint still sniffs",
        "%PDF-1.4",
        {.kind_hint = llm::ContentKind::Document},
@@ -156,7 +156,7 @@ TEST_F(LocalFileContentStoreTest, RegisteredPathsAreForgottenNeverDeleted) {
             "request failed: internal: LocalFileContentStore: handle '" + handle->id + "' not found");
 
   // A written file is removed with its handle.
-  auto written = await(s->put(ContentBody::bytes(kPng), {}));
+  auto written = await(s->put(ContentBody::bytes(kLocalPng), {}));
   EXPECT_TRUE(await(s->remove(*written)).has_value());
   EXPECT_TRUE(names_in(root()).empty());
   EXPECT_TRUE(await(s->remove(llm::ContentHandle{"travik_never"})).has_value());

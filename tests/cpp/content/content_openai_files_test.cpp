@@ -16,13 +16,13 @@ using testing::boundary_of;
 using testing::drain;
 using testing::reply;
 
-constexpr const char* kKey = "sk-files-canary-1f2e3d";
-const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+constexpr const char* kOpenAiFilesKey = "sk-files-canary-1f2e3d";
+const std::string kOpenAiPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
 class OpenAiFilesStoreTest : public testing::SharedMockServer {
  protected:
   std::shared_ptr<OpenAiFilesStore> store(std::string base_suffix = "/v1") {
-    auto made = OpenAiFilesStore::create({.api_key = kKey, .base_url = server().url(base_suffix)});
+    auto made = OpenAiFilesStore::create({.api_key = kOpenAiFilesKey, .base_url = server().url(base_suffix)});
     if (!made) throw std::runtime_error(made.error().display());
     return *made;
   }
@@ -36,7 +36,7 @@ class OpenAiFilesStoreTest : public testing::SharedMockServer {
 
 TEST_F(OpenAiFilesStoreTest, UploadIsTheExactMultipartForm) {
   server().add_route(reply("POST", "/v1/files", 200, R"({"id":"file-abc","object":"file","bytes":16,"filename":"x"})"));
-  auto handle = await(store()->put(ContentBody::bytes(kPng), {}));
+  auto handle = await(store()->put(ContentBody::bytes(kOpenAiPng), {}));
   ASSERT_TRUE(handle.has_value()) << handle.error().display();
   EXPECT_EQ(*handle, (llm::ContentHandle{"file-abc", llm::ContentKind::Image, "image/png", 16, "x"}));
 
@@ -45,18 +45,18 @@ TEST_F(OpenAiFilesStoreTest, UploadIsTheExactMultipartForm) {
   ASSERT_EQ(boundary.size(), 18u + 32u);
   EXPECT_TRUE(boundary.starts_with("----TravikBoundary")) << boundary;
   auto body = server().request_body("/v1/files");
-  EXPECT_EQ(body, expected_body(boundary, "upload", "image/png", kPng));
+  EXPECT_EQ(body, expected_body(boundary, "upload", "image/png", kOpenAiPng));
   const testing::Headers expected = {
       {"Host", "127.0.0.1:" + std::to_string(server().port())},
       {"Accept", "*/*"},
-      {"authorization", std::string("Bearer ") + kKey},
+      {"authorization", std::string("Bearer ") + kOpenAiFilesKey},
       {"content-type", "multipart/form-data; boundary=" + boundary},
       {"Content-Length", std::to_string(body.size())},
   };
   EXPECT_EQ(headers, expected);
 
   // A second upload of the same bytes uses another boundary.
-  ASSERT_TRUE(await(store()->put(ContentBody::bytes(kPng), {})).has_value());
+  ASSERT_TRUE(await(store()->put(ContentBody::bytes(kOpenAiPng), {})).has_value());
   EXPECT_NE(boundary_of(server().request_headers("/v1/files", 1)), boundary);
 }
 
@@ -81,12 +81,12 @@ TEST_F(OpenAiFilesStoreTest, HandleFieldsFromHintDetectionAndReply) {
        "plain",
        {"f1", llm::ContentKind::Other, std::nullopt, 5, "upload"}},
       {"kind hint skips detection",
-       [] { return ContentBody::bytes(kPng); },
+       [] { return ContentBody::bytes(kOpenAiPng); },
        {.kind_hint = llm::ContentKind::Document},
        R"({"id":"f2","bytes":null,"filename":null})",
        "upload",
        "application/octet-stream",
-       kPng,
+       kOpenAiPng,
        {"f2", llm::ContentKind::Document, std::nullopt, 16, "upload"}},
       {"name escaped on the wire, kept in the handle",
        [] { return ContentBody::bytes("x"); },
@@ -163,7 +163,7 @@ TEST_F(OpenAiFilesStoreTest, BodiesRefusedBeforeAnyRequest) {
   EXPECT_TRUE(server().requests().empty());
   EXPECT_EQ(s->debug_string(),
             "OpenAiFilesStore { base_url: \"" + server().url("/v1") + "\", purpose: \"user_data\", .. }");
-  EXPECT_EQ(s->debug_string().find(kKey), std::string::npos);
+  EXPECT_EQ(s->debug_string().find(kOpenAiFilesKey), std::string::npos);
 }
 
 TEST_F(OpenAiFilesStoreTest, DownloadsWholeAndStreamed) {
@@ -176,7 +176,8 @@ TEST_F(OpenAiFilesStoreTest, DownloadsWholeAndStreamed) {
   EXPECT_EQ(drained.joined(), "abcdefg");
   EXPECT_FALSE(drained.error.has_value());
   auto headers = server().request_headers("/v1/files/file-1/content");
-  EXPECT_EQ(headers[2], (std::pair<std::string, std::string>("authorization", std::string("Bearer ") + kKey)));
+  EXPECT_EQ(headers[2],
+            (std::pair<std::string, std::string>("authorization", std::string("Bearer ") + kOpenAiFilesKey)));
   EXPECT_EQ(headers.size(), 3u);  // Host, Accept, authorization: nothing else
 
   server().add_route(testing::cut_body("/v1/files/cut/content", {"part"}));

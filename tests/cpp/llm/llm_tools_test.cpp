@@ -14,105 +14,107 @@
 namespace travik::llm {
 namespace {
 
-enum class Target { definition, call, calls, output, payload };
+enum class ToolTarget { definition, call, calls, output, payload };
 
 // text_expected: where reading text words the error differently (a surplus element).
-using Case = testing::TargetCase<Target>;
+using ToolCase = testing::TargetCase<ToolTarget>;
 using testing::RoundTrip;
 
 // Every successful read is also written and read back to an equal record.
 template <class T>
-std::string read_both(const std::string& input, bool from_text) {
+std::string read_tool_both(const std::string& input, bool from_text) {
   return testing::read_both<T, RoundTrip::check>(input, from_text);
 }
 
-std::string read_as(Target target, const std::string& input, bool from_text) {
+std::string read_tool_as(ToolTarget target, const std::string& input, bool from_text) {
   switch (target) {
-    case Target::definition: return read_both<ToolDefinition>(input, from_text);
-    case Target::call: return read_both<ToolCall>(input, from_text);
-    case Target::calls: return read_both<std::vector<ToolCall>>(input, from_text);
-    case Target::output: return read_both<std::optional<ToolOutput>>(input, from_text);
-    case Target::payload: return read_both<LlmPayload>(input, from_text);
+    case ToolTarget::definition: return read_tool_both<ToolDefinition>(input, from_text);
+    case ToolTarget::call: return read_tool_both<ToolCall>(input, from_text);
+    case ToolTarget::calls: return read_tool_both<std::vector<ToolCall>>(input, from_text);
+    case ToolTarget::output: return read_tool_both<std::optional<ToolOutput>>(input, from_text);
+    case ToolTarget::payload: return read_tool_both<LlmPayload>(input, from_text);
   }
   return "unreachable";
 }
 
 const std::string kFourKinds = "expected one of `text`, `json`, `parts`, `provider_raw`";
-const std::string kSevenProviders =
+const std::string kSevenToolProviders =
     "expected one of `openai`, `openai_compat`, `azure`, `anthropic`, `gemini`, `responses`, `fal`";
 
 TEST(LlmTools, Reading) {
-  const std::vector<Case> cases = {
+  const std::vector<ToolCase> cases = {
       // ToolDefinition.
-      {Target::definition, R"({"name":"search","description":"Web search","parameters":{"type":"object"}})",
+      {ToolTarget::definition, R"({"name":"search","description":"Web search","parameters":{"type":"object"}})",
        R"(ok: {"name":"search","description":"Web search","parameters":{"type":"object"}})"},
-      {Target::definition, R"({"parameters":null,"description":"","name":""})",
+      {ToolTarget::definition, R"({"parameters":null,"description":"","name":""})",
        R"(ok: {"name":"","description":"","parameters":null})"},
-      {Target::definition, R"(["n","d",[1,"two"]])", R"(ok: {"name":"n","description":"d","parameters":[1,"two"]})"},
-      {Target::definition, R"({"name":"n","description":"d"})", "missing field `parameters`"},
-      {Target::definition, R"({"description":"d"})", "missing field `name`"},
-      {Target::definition, R"(["n","d"])", "invalid length 2, expected struct ToolDefinition with 3 elements"},
-      {Target::definition, R"({"name":1,"description":"d","parameters":{}})",
+      {ToolTarget::definition, R"(["n","d",[1,"two"]])",
+       R"(ok: {"name":"n","description":"d","parameters":[1,"two"]})"},
+      {ToolTarget::definition, R"({"name":"n","description":"d"})", "missing field `parameters`"},
+      {ToolTarget::definition, R"({"description":"d"})", "missing field `name`"},
+      {ToolTarget::definition, R"(["n","d"])", "invalid length 2, expected struct ToolDefinition with 3 elements"},
+      {ToolTarget::definition, R"({"name":1,"description":"d","parameters":{}})",
        "invalid type: integer `1`, expected a string"},
-      {Target::definition, "null", "invalid type: null, expected struct ToolDefinition"},
+      {ToolTarget::definition, "null", "invalid type: null, expected struct ToolDefinition"},
       // ToolCall.
-      {Target::call, R"({"id":"c1","name":"f","arguments":null,"extra":true})",
+      {ToolTarget::call, R"({"id":"c1","name":"f","arguments":null,"extra":true})",
        R"(ok: {"id":"c1","name":"f","arguments":null})"},
-      {Target::call, R"({"arguments":{"b":[1.5,"x"],"a":{}},"name":"f","id":"c1"})",
+      {ToolTarget::call, R"({"arguments":{"b":[1.5,"x"],"a":{}},"name":"f","id":"c1"})",
        R"(ok: {"id":"c1","name":"f","arguments":{"a":{},"b":[1.5,"x"]}})"},
-      {Target::call, R"({"id":"c1","name":"f","arguments":"{\"a\":1}"})",
+      {ToolTarget::call, R"({"id":"c1","name":"f","arguments":"{\"a\":1}"})",
        R"(ok: {"id":"c1","name":"f","arguments":"{\"a\":1}"})"},
-      {Target::call, R"(["c1","f",{}])", R"(ok: {"id":"c1","name":"f","arguments":{}})"},
-      {Target::call, R"({"id":"c1","name":"f"})", "missing field `arguments`"},
-      {Target::call, R"({"name":"f"})", "missing field `id`"},
-      {Target::call, R"(["c1","f"])", "invalid length 2, expected struct ToolCall with 3 elements"},
-      {Target::call, R"("c1")", "invalid type: string \"c1\", expected struct ToolCall"},
-      {Target::calls, R"([{"id":"a","name":"f","arguments":1},["b","g",2]])",
+      {ToolTarget::call, R"(["c1","f",{}])", R"(ok: {"id":"c1","name":"f","arguments":{}})"},
+      {ToolTarget::call, R"({"id":"c1","name":"f"})", "missing field `arguments`"},
+      {ToolTarget::call, R"({"name":"f"})", "missing field `id`"},
+      {ToolTarget::call, R"(["c1","f"])", "invalid length 2, expected struct ToolCall with 3 elements"},
+      {ToolTarget::call, R"("c1")", "invalid type: string \"c1\", expected struct ToolCall"},
+      {ToolTarget::calls, R"([{"id":"a","name":"f","arguments":1},["b","g",2]])",
        R"(ok: [{"id":"a","name":"f","arguments":1},{"id":"b","name":"g","arguments":2}])"},
-      {Target::calls, R"([{"id":"a","name":"f","arguments":1},{"id":"b"}])", "missing field `name`"},
-      {Target::calls, R"({"id":"a"})", "invalid type: map, expected a sequence"},
+      {ToolTarget::calls, R"([{"id":"a","name":"f","arguments":1},{"id":"b"}])", "missing field `name`"},
+      {ToolTarget::calls, R"({"id":"a"})", "invalid type: map, expected a sequence"},
       // Optional ToolOutput.
-      {Target::output, "null", "ok: null"},
-      {Target::output, R"({"data":null})", R"(ok: {"data":null})"},
-      {Target::output, R"({"data":1,"llm_override":null,"other":2})", R"(ok: {"data":1})"},
-      {Target::output, R"({"llm_override":{"kind":"text","text":"t"},"data":{"k":"v"}})",
+      {ToolTarget::output, "null", "ok: null"},
+      {ToolTarget::output, R"({"data":null})", R"(ok: {"data":null})"},
+      {ToolTarget::output, R"({"data":1,"llm_override":null,"other":2})", R"(ok: {"data":1})"},
+      {ToolTarget::output, R"({"llm_override":{"kind":"text","text":"t"},"data":{"k":"v"}})",
        R"(ok: {"data":{"k":"v"},"llm_override":{"kind":"text","text":"t"}})"},
-      {Target::output, R"([5])", R"(ok: {"data":5})"},
-      {Target::output, R"([5,{"kind":"json","value":[true]}])",
+      {ToolTarget::output, R"([5])", R"(ok: {"data":5})"},
+      {ToolTarget::output, R"([5,{"kind":"json","value":[true]}])",
        R"(ok: {"data":5,"llm_override":{"kind":"json","value":[true]}})"},
-      {Target::output, R"({"llm_override":null})", "missing field `data`"},
-      {Target::output, R"([])", "invalid length 0, expected struct ToolOutput with 2 elements"},
-      {Target::output, R"([1,null,3])", "invalid length 3, expected fewer elements in array", "trailing characters"},
-      {Target::output, R"("done")", "invalid type: string \"done\", expected struct ToolOutput"},
+      {ToolTarget::output, R"({"llm_override":null})", "missing field `data`"},
+      {ToolTarget::output, R"([])", "invalid length 0, expected struct ToolOutput with 2 elements"},
+      {ToolTarget::output, R"([1,null,3])", "invalid length 3, expected fewer elements in array",
+       "trailing characters"},
+      {ToolTarget::output, R"("done")", "invalid type: string \"done\", expected struct ToolOutput"},
       // LlmPayload.
-      {Target::payload, R"({"text":"hello","kind":"text"})", R"(ok: {"kind":"text","text":"hello"})"},
-      {Target::payload, R"({"kind":"json","value":{"z":1,"a":null}})",
+      {ToolTarget::payload, R"({"text":"hello","kind":"text"})", R"(ok: {"kind":"text","text":"hello"})"},
+      {ToolTarget::payload, R"({"kind":"json","value":{"z":1,"a":null}})",
        R"(ok: {"kind":"json","value":{"a":null,"z":1}})"},
-      {Target::payload,
+      {ToolTarget::payload,
        R"({"kind":"parts","parts":[{"type":"text","text":"a"},{"type":"image","source":{"type":"url","url":"u"},"media_type":"image/png"}]})",
        R"(ok: {"kind":"parts","parts":[{"type":"text","text":"a"},{"type":"image","source":{"type":"url","url":"u"},"media_type":"image/png"}]})"},
-      {Target::payload, R"({"kind":"provider_raw","provider":"anthropic","value":[{"type":"text"}]})",
+      {ToolTarget::payload, R"({"kind":"provider_raw","provider":"anthropic","value":[{"type":"text"}]})",
        R"(ok: {"kind":"provider_raw","provider":"anthropic","value":[{"type":"text"}]})"},
-      {Target::payload, R"(["text","t"])", R"(ok: {"kind":"text","text":"t"})"},
-      {Target::payload, R"(["provider_raw","fal",1])", R"(ok: {"kind":"provider_raw","provider":"fal","value":1})"},
-      {Target::payload, R"({"text":"t"})", "missing field `kind`"},
-      {Target::payload, R"({"kind":"Text","text":"t"})", "unknown variant `Text`, " + kFourKinds},
-      {Target::payload, R"({"kind":2,"parts":[]})", "invalid type: integer `2`, expected variant identifier"},
-      {Target::payload, R"({"kind":"text"})", "missing field `text`"},
-      {Target::payload, R"({"kind":"json"})", "missing field `value`"},
-      {Target::payload, R"({"kind":"parts"})", "missing field `parts`"},
-      {Target::payload, R"({"kind":"provider_raw","value":1})", "missing field `provider`"},
-      {Target::payload, R"({"kind":"provider_raw","provider":"Anthropic","value":1})",
-       "unknown variant `Anthropic`, " + kSevenProviders},
-      {Target::payload, R"({"kind":"provider_raw","provider":"groq","value":1})",
-       "unknown variant `groq`, " + kSevenProviders},
-      {Target::payload, R"({"kind":"text","text":5})", "invalid type: integer `5`, expected a string"},
-      {Target::payload, R"(["text"])", "invalid length 0, expected struct variant LlmPayload::Text with 1 element"},
-      {Target::payload, R"(["provider_raw","fal"])",
+      {ToolTarget::payload, R"(["text","t"])", R"(ok: {"kind":"text","text":"t"})"},
+      {ToolTarget::payload, R"(["provider_raw","fal",1])", R"(ok: {"kind":"provider_raw","provider":"fal","value":1})"},
+      {ToolTarget::payload, R"({"text":"t"})", "missing field `kind`"},
+      {ToolTarget::payload, R"({"kind":"Text","text":"t"})", "unknown variant `Text`, " + kFourKinds},
+      {ToolTarget::payload, R"({"kind":2,"parts":[]})", "invalid type: integer `2`, expected variant identifier"},
+      {ToolTarget::payload, R"({"kind":"text"})", "missing field `text`"},
+      {ToolTarget::payload, R"({"kind":"json"})", "missing field `value`"},
+      {ToolTarget::payload, R"({"kind":"parts"})", "missing field `parts`"},
+      {ToolTarget::payload, R"({"kind":"provider_raw","value":1})", "missing field `provider`"},
+      {ToolTarget::payload, R"({"kind":"provider_raw","provider":"Anthropic","value":1})",
+       "unknown variant `Anthropic`, " + kSevenToolProviders},
+      {ToolTarget::payload, R"({"kind":"provider_raw","provider":"groq","value":1})",
+       "unknown variant `groq`, " + kSevenToolProviders},
+      {ToolTarget::payload, R"({"kind":"text","text":5})", "invalid type: integer `5`, expected a string"},
+      {ToolTarget::payload, R"(["text"])", "invalid length 0, expected struct variant LlmPayload::Text with 1 element"},
+      {ToolTarget::payload, R"(["provider_raw","fal"])",
        "invalid length 1, expected struct variant LlmPayload::ProviderRaw with 2 elements"},
-      {Target::payload, R"("text")", "invalid type: string \"text\", expected internally tagged enum LlmPayload"},
+      {ToolTarget::payload, R"("text")", "invalid type: string \"text\", expected internally tagged enum LlmPayload"},
   };
-  testing::check_both_sources(cases, read_as);
+  testing::check_both_sources(cases, read_tool_as);
 }
 
 TEST(LlmTools, WrittenTextAndSortedValues) {

@@ -32,7 +32,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
-constexpr std::uint32_t kEnd = 256;
+constexpr std::uint32_t kEndToken = 256;
 
 nlohmann::json hub_route(const std::string& path, const std::string& content) {
   return {{"method", "GET"},
@@ -56,7 +56,8 @@ class TensorLlmProviderTest : public ::testing::Test {
   }
 
   // A provider whose model builds count themselves and answer from `script`.
-  CandleLlmProvider provider(local::CandleLlmOptions options, std::vector<std::uint32_t> script = {'o', 'k', kEnd}) {
+  CandleLlmProvider provider(local::CandleLlmOptions options,
+                             std::vector<std::uint32_t> script = {'o', 'k', kEndToken}) {
     auto created = CandleLlmProvider::from_options(std::move(options));
     EXPECT_TRUE(created);
     created->set_model_loader([this, script](const fs::path& path, std::size_t context) {
@@ -232,7 +233,7 @@ llm::CompletionRequest ask(std::optional<std::uint32_t> max_tokens = std::nullop
 TEST_F(TensorLlmProviderTest, CompletionsSayStopOrLength) {
   serve_tokenizer("org/model");
   hub_.add_route(hub_route("/org/model/resolve/main/model.gguf", "weights"));
-  CandleLlmCompletionModel adapter(provider(options_for("org/model"), {'o', 'k', kEnd}));
+  CandleLlmCompletionModel adapter(provider(options_for("org/model"), {'o', 'k', kEndToken}));
   EXPECT_EQ(adapter.model_id(), "org/model");
   auto stopped = runtime::block_on(adapter.complete(ask()));
   ASSERT_TRUE(stopped) << stopped.error().display();
@@ -269,7 +270,7 @@ std::vector<std::string> drain(llm::CompletionStream stream) {
 TEST_F(TensorLlmProviderTest, StreamsEndWithTheirFinishChunk) {
   serve_tokenizer("org/model");
   hub_.add_route(hub_route("/org/model/resolve/main/model.gguf", "weights"));
-  CandleLlmCompletionModel adapter(provider(options_for("org/model"), {'o', 'k', kEnd}));
+  CandleLlmCompletionModel adapter(provider(options_for("org/model"), {'o', 'k', kEndToken}));
   auto opened = runtime::block_on(adapter.stream(ask()));
   ASSERT_TRUE(opened);
   EXPECT_EQ(drain(std::move(*opened)), (std::vector<std::string>{"o", "k", "finish: stop"}));

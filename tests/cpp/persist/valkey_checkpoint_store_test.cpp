@@ -26,11 +26,11 @@ using valkey::Command;
 using valkey::RespValue;
 
 template <class T>
-T await(asio::awaitable<T> task) {
+T valkey_await(asio::awaitable<T> task) {
   return runtime::block_on(std::move(task));
 }
 
-WorkflowCheckpoint checkpoint(Uuid id, int minute, std::string name = "flow") {
+WorkflowCheckpoint valkey_checkpoint(Uuid id, int minute, std::string name = "flow") {
   WorkflowCheckpoint c;
   c.workflow_name = std::move(name);
   c.run_id = id;
@@ -38,7 +38,7 @@ WorkflowCheckpoint checkpoint(Uuid id, int minute, std::string name = "flow") {
   return c;
 }
 
-Uuid run_id(std::uint16_t n) {
+Uuid valkey_run_id(std::uint16_t n) {
   std::array<std::uint8_t, 16> bytes{};
   bytes[14] = static_cast<std::uint8_t>(n >> 8);
   bytes[15] = static_cast<std::uint8_t>(n);
@@ -51,14 +51,14 @@ class ValkeyStore : public ::testing::Test {
     if (!server_.available()) GTEST_SKIP() << "redis-server is not installed";
   }
   std::shared_ptr<ValkeyCheckpointStore> connect() {
-    auto store = await(ValkeyCheckpointStore::connect(server_.url()));
+    auto store = valkey_await(ValkeyCheckpointStore::connect(server_.url()));
     if (!store) ADD_FAILURE() << store.error().display();
     return store ? *store : nullptr;
   }
   // One command on the test's own connection, to see what the store wrote.
   RespValue raw(Command command) {
-    if (!raw_) raw_ = *await(valkey::ConnectionManager::connect(*valkey::parse_valkey_url(server_.url())));
-    return (*await(raw_->request({std::move(command)})))[0];
+    if (!raw_) raw_ = *valkey_await(valkey::ConnectionManager::connect(*valkey::parse_valkey_url(server_.url())));
+    return (*valkey_await(raw_->request({std::move(command)})))[0];
   }
   testing::RedisServer server_;
   std::shared_ptr<valkey::ConnectionManager> raw_;
@@ -82,12 +82,12 @@ TEST_F(ValkeyStore, KeyLayoutAndExpiry) {
       {"TTL 0 is no expiry", store->with_ttl(0), -1, -1},
   };
   for (const auto& c : cases) {
-    auto saved = await(c.store->save(checkpoint(id, 1, c.what)));
+    auto saved = valkey_await(c.store->save(valkey_checkpoint(id, 1, c.what)));
     ASSERT_TRUE(saved) << c.what << ": " << saved.error().display();
     const std::int64_t ttl = raw({"TTL", key}).integer;
     EXPECT_GE(ttl, c.ttl_low) << c.what;
     EXPECT_LE(ttl, c.ttl_high) << c.what;
-    EXPECT_EQ(raw({"GET", key}).text, *checkpoint(id, 1, c.what).to_msgpack()) << c.what;
+    EXPECT_EQ(raw({"GET", key}).text, *valkey_checkpoint(id, 1, c.what).to_msgpack()) << c.what;
   }
   EXPECT_EQ(raw({"DBSIZE"}).integer, 1);  // nothing else is stored
 }
@@ -95,15 +95,15 @@ TEST_F(ValkeyStore, KeyLayoutAndExpiry) {
 TEST_F(ValkeyStore, MalformedValueIsSkippedByListAndFailsLoad) {
   auto store = connect();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(await(store->save(checkpoint(run_id(1), 1, "good"))));
-  const std::string bad_key = ValkeyCheckpointStore::key_for(run_id(2));
+  ASSERT_TRUE(valkey_await(store->save(valkey_checkpoint(valkey_run_id(1), 1, "good"))));
+  const std::string bad_key = ValkeyCheckpointStore::key_for(valkey_run_id(2));
   raw({"SET", bad_key, "\x86garbage"});
-  const std::string json_key = ValkeyCheckpointStore::key_for(run_id(3));
+  const std::string json_key = ValkeyCheckpointStore::key_for(valkey_run_id(3));
   raw({"SET", json_key, R"({"workflow_name":"json","run_id":"00000000-0000-0000-0000-000000000003",
       "timestamp":"2024-05-01T00:05:00Z","state":{},"pending_events":[],"metadata":{}})"});
 
   testing::DiagCapture capture(diag::Level::warn);
-  auto listed = await(store->list());
+  auto listed = valkey_await(store->list());
   ASSERT_TRUE(listed) << listed.error().display();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].workflow_name, "json");
@@ -112,11 +112,11 @@ TEST_F(ValkeyStore, MalformedValueIsSkippedByListAndFailsLoad) {
                                                      "entry key=\"" +
                                                      bad_key + "\" error=\"expected value at line 1 column 1\""});
 
-  auto loaded = await(store->load(run_id(2)));
+  auto loaded = valkey_await(store->load(valkey_run_id(2)));
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().display(), "serialization error: expected value at line 1 column 1");
-  raw({"SADD", ValkeyCheckpointStore::key_for(run_id(4)), "a set"});
-  auto wrong_type = await(store->load(run_id(4)));
+  raw({"SADD", ValkeyCheckpointStore::key_for(valkey_run_id(4)), "a set"});
+  auto wrong_type = valkey_await(store->load(valkey_run_id(4)));
   ASSERT_FALSE(wrong_type);
   EXPECT_TRUE(wrong_type.error().display().starts_with("redis error: WRONGTYPE")) << wrong_type.error().display();
 }
@@ -124,23 +124,25 @@ TEST_F(ValkeyStore, MalformedValueIsSkippedByListAndFailsLoad) {
 TEST_F(ValkeyStore, ListsEveryCheckpointAcrossScanReplies) {
   auto store = connect();
   ASSERT_TRUE(store);
-  EXPECT_TRUE(await(store->list())->empty());
+  EXPECT_TRUE(valkey_await(store->list())->empty());
   for (int k = 0; k < 500; ++k) raw({"SET", "other:" + std::to_string(k), "x"});  // SCAN pages without matches
-  EXPECT_TRUE(await(store->list())->empty());
-  for (std::uint16_t k = 0; k < 250; ++k) ASSERT_TRUE(await(store->save(checkpoint(run_id(k), k))));
-  auto listed = await(store->list());
+  EXPECT_TRUE(valkey_await(store->list())->empty());
+  for (std::uint16_t k = 0; k < 250; ++k)
+    ASSERT_TRUE(valkey_await(store->save(valkey_checkpoint(valkey_run_id(k), k))));
+  auto listed = valkey_await(store->list());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 250u);
-  for (std::size_t k = 0; k < 250; ++k) EXPECT_EQ((*listed)[k].run_id, run_id(static_cast<std::uint16_t>(249 - k)));
+  for (std::size_t k = 0; k < 250; ++k)
+    EXPECT_EQ((*listed)[k].run_id, valkey_run_id(static_cast<std::uint16_t>(249 - k)));
 }
 
 TEST_F(ValkeyStore, ReconnectsAfterTheConnectionBreaks) {
   auto store = connect();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(await(store->save(checkpoint(run_id(1), 1))));
+  ASSERT_TRUE(valkey_await(store->save(valkey_checkpoint(valkey_run_id(1), 1))));
   raw({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
-  (void)await(store->load(run_id(1)));  // may meet the closed connection and fail
-  auto loaded = await(store->load(run_id(1)));
+  (void)valkey_await(store->load(valkey_run_id(1)));  // may meet the closed connection and fail
+  auto loaded = valkey_await(store->load(valkey_run_id(1)));
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_TRUE(loaded->has_value());
 }
@@ -162,7 +164,7 @@ TEST(ValkeyStoreConnect, Failures) {
       {"redis://127.0.0.1:" + std::to_string(testing::free_loopback_port()), "redis error: ", true},
   };
   for (const auto& c : cases) {
-    auto store = await(ValkeyCheckpointStore::connect(c.url));
+    auto store = valkey_await(ValkeyCheckpointStore::connect(c.url));
     ASSERT_FALSE(store) << c.url;
     EXPECT_EQ(store.error().kind(), PersistError::Kind::Redis) << c.url;
     if (c.prefix) EXPECT_TRUE(store.error().display().starts_with(c.text)) << c.url << ": " << store.error().display();
@@ -231,7 +233,8 @@ std::string bulk(std::string_view text) {
 }
 
 TEST(ValkeyStoreScan, KeyReportedTwiceIsListedOnce) {
-  const std::string k1 = ValkeyCheckpointStore::key_for(run_id(1)), k2 = ValkeyCheckpointStore::key_for(run_id(2));
+  const std::string k1 = ValkeyCheckpointStore::key_for(valkey_run_id(1)),
+                    k2 = ValkeyCheckpointStore::key_for(valkey_run_id(2));
   std::atomic<int> gets = 0;
   ScriptedServer server([&](const std::vector<std::string>& command) -> std::string {
     if (command[0] == "SCAN" && command[1] == "0") return "*2\r\n" + bulk("7") + "*2\r\n" + bulk(k1) + bulk(k2);
@@ -239,18 +242,18 @@ TEST(ValkeyStoreScan, KeyReportedTwiceIsListedOnce) {
     if (command[0] == "SCAN") return "*2\r\n" + bulk("0") + "*2\r\n" + bulk(k1) + bulk(k2);
     if (command[0] == "GET") {
       ++gets;
-      const auto id = command[1] == k1 ? run_id(1) : run_id(2);
-      return bulk(*checkpoint(id, id == run_id(1) ? 1 : 2).to_msgpack());
+      const auto id = command[1] == k1 ? valkey_run_id(1) : valkey_run_id(2);
+      return bulk(*valkey_checkpoint(id, id == valkey_run_id(1) ? 1 : 2).to_msgpack());
     }
     return "-ERR unknown\r\n";
   });
-  auto store = await(ValkeyCheckpointStore::connect(server.url()));
+  auto store = valkey_await(ValkeyCheckpointStore::connect(server.url()));
   ASSERT_TRUE(store) << store.error().display();
-  auto listed = await((*store)->list());
+  auto listed = valkey_await((*store)->list());
   ASSERT_TRUE(listed) << listed.error().display();
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].run_id, run_id(2));
-  EXPECT_EQ((*listed)[1].run_id, run_id(1));
+  EXPECT_EQ((*listed)[0].run_id, valkey_run_id(2));
+  EXPECT_EQ((*listed)[1].run_id, valkey_run_id(1));
   EXPECT_EQ(gets.load(), 2);
 }
 
@@ -258,9 +261,9 @@ TEST(ValkeyStoreScan, UnexpectedReplyShapesAreRedisErrors) {
   for (const std::string& reply : {std::string("*1\r\n") + bulk("0"), std::string(":3\r\n"),
                                    std::string("*2\r\n") + bulk("x") + "*0\r\n", std::string("-ERR no scan\r\n")}) {
     ScriptedServer server([&](const std::vector<std::string>&) { return reply; });
-    auto store = await(ValkeyCheckpointStore::connect(server.url()));
+    auto store = valkey_await(ValkeyCheckpointStore::connect(server.url()));
     ASSERT_TRUE(store);
-    auto listed = await((*store)->list());
+    auto listed = valkey_await((*store)->list());
     ASSERT_FALSE(listed) << reply;
     EXPECT_EQ(listed.error().kind(), PersistError::Kind::Redis) << reply;
   }

@@ -96,7 +96,7 @@ diag::Level parse_level(const std::string& name) {
   throw nb::value_error("unknown level");
 }
 
-travik::testing::Registrar registrar([](nb::module_& m) {
+travik::testing::Registrar bridge_registrar([](nb::module_& m) {
   m.def("sleep_then", [](int ms, long long value) {
     return bridge::to_python_awaitable(sleep_then(ms, value), [](long long v) { return nb::int_(v); });
   });

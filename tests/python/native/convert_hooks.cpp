@@ -182,7 +182,7 @@ void register_hooks(nb::module_& m) {
   });
 }
 
-const Registrar registrar(register_hooks);
+const Registrar convert_registrar(register_hooks);
 
 }  // namespace
 }  // namespace travik::testing

@@ -62,7 +62,7 @@ BindingError make_binding_error(const std::string& kind, const std::string& text
   return BindingError::serialization(text);
 }
 
-travik::testing::Registrar registrar([](nb::module_& m) {
+travik::testing::Registrar errors_registrar([](nb::module_& m) {
   travik::python::bridge::adopt_exception_classes(nb::module_::import_("travik"));
   m.def("raise_travik_error", [](const std::string& kind, const std::string& message) {
     travik::python::bridge::raise_travik_error(make_error(kind, message));

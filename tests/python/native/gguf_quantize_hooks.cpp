@@ -12,7 +12,7 @@ namespace nb = nanobind;
 
 namespace {
 
-const travik::testing::Registrar registrar([](nb::module_& m) {
+const travik::testing::Registrar gguf_quantize_registrar([](nb::module_& m) {
   m.def("quantize_gguf", [](const std::string& input, const std::string& output, const std::string& type) {
     int status = 0;
     {

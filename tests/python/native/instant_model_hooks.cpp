@@ -35,7 +35,7 @@ class InstantModel final : public llm::CompletionModel {
   }
 };
 
-const travik::testing::Registrar registrar([](nb::module_& m) {
+const travik::testing::Registrar instant_model_registrar([](nb::module_& m) {
   // A travik.CompletionModel over InstantModel (the class is the real module's: types are shared by name).
   m.def("instant_model", [] {
     using travik::python::providers::PyCompletionModel;

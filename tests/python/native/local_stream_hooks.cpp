@@ -19,7 +19,7 @@ namespace shells = travik::local::shells;
 
 namespace {
 
-const travik::testing::Registrar registrar([](nb::module_& m) {
+const travik::testing::Registrar local_stream_registrar([](nb::module_& m) {
   // Items: (delta, finish_reason) pairs, then, when `error` is given, one engine error with that text.
   m.def(
       "inference_chunk_stream",

@@ -39,7 +39,7 @@ asio::awaitable<void> run_group(llm::CompletionModel* model, int concurrency, st
   co_await group.wait();
 }
 
-const travik::testing::Registrar registrar([](nb::module_& m) {
+const travik::testing::Registrar model_load_registrar([](nb::module_& m) {
   // `total` OpenAI chat completions at `concurrency` against `base_url`; seconds taken (failures raise).
   m.def("native_openai_calls", [](const std::string& base_url, int concurrency, int total) {
     auto created = llm::providers::OpenAiProvider::create({std::string("sk-bench"), std::nullopt, base_url});

@@ -21,7 +21,7 @@ std::vector<std::string_view> interned(const std::vector<std::string>& names) {
   return out;
 }
 
-const Registrar registrar([](nb::module_& m) {
+const Registrar step_output_registrar([](nb::module_& m) {
   m.def("step_registration", [](std::string name, std::vector<std::string> accepts, std::vector<std::string> emits,
                                 std::size_t max_concurrency) {
     workflow::StepRegistration registration;

@@ -13,7 +13,7 @@ namespace {
 namespace nb = nanobind;
 using python::workflow::PySubWorkflowStep;
 
-const Registrar registrar([](nb::module_& m) {
+const Registrar sub_workflow_registrar([](nb::module_& m) {
   // (timeout in seconds or None, max_retries of the step's own retry config or None)
   m.def("sub_workflow_step_settings", [](nb::handle step) -> nb::tuple {
     if (!nb::isinstance<PySubWorkflowStep>(step)) throw nb::type_error("expected a SubWorkflowStep");

@@ -53,7 +53,7 @@ class DictStore final : public StateObjectStore {
   nb::object context_;
 };
 
-const Registrar registrar([](nb::module_& m) {
+const Registrar travik_state_registrar([](nb::module_& m) {
   m.def("state_set", [](nb::dict durable, nb::dict live, nb::object context, const std::string& key, nb::handle value) {
     DictStore(durable, live, context).set_py_value(key, value);
   });

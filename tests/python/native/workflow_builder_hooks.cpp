@@ -14,7 +14,7 @@ namespace {
 namespace nb = nanobind;
 using python::workflow::PyWorkflow;
 
-const Registrar registrar([](nb::module_& m) {
+const Registrar workflow_builder_registrar([](nb::module_& m) {
   // Seconds of the run limit, or None for a run without one.
   m.def("workflow_time_limit", [](nb::handle workflow) -> nb::object {
     if (!nb::isinstance<PyWorkflow>(workflow)) throw nb::type_error("expected a Workflow");

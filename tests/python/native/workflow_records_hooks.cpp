@@ -26,7 +26,7 @@ workflow::SharedRegistry registry_of(nb::handle object) {
   return nb::inst_ptr<PySessionRefRegistry>(object)->registry;
 }
 
-const Registrar registrar([](nb::module_& m) {
+const Registrar workflow_records_registrar([](nb::module_& m) {
   // A second SessionRefRegistry object over the same registry.
   m.def("registry_share", [](nb::handle registry) { return nb::cast(PySessionRefRegistry{registry_of(registry)}); });
   // The process's `_travik_session_registry` variable once the module has made it, else None.

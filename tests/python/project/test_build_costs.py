@@ -1,5 +1,6 @@
 """The build's cost accounting: scripts/compile-cost times each unit by CPU, a compiler-cache hit counts at its last
 real compile, and scripts/build-report.py fails past the budget."""
+import importlib.util
 import json
 import os
 import pathlib
@@ -106,17 +107,63 @@ def test_the_report_fails_past_the_budget(tmp_path):
     assert "FAILED: 25 CPU-s of compiling passes the budget of 20 CPU-s" in over.stdout
 
 
-def test_no_compile_command_holds_the_checkout_path_in_a_define():
+def tree_of(module_file: pathlib.Path) -> tuple[pathlib.Path, pathlib.Path, pathlib.Path] | None:
+    """The build tree a module file was built in (CMake puts the extensions in <tree>/python), its compile
+    database and the checkout it was configured from; None for a module outside a configured tree."""
+    tree = module_file.resolve().parent.parent
+    commands = tree / "compile_commands.json"
+    try:
+        cache = (tree / "CMakeCache.txt").read_text(encoding="utf-8", errors="replace")
+    except OSError:
+        return None
+    source = next((line.split("=", 1)[1] for line in cache.splitlines() if line.startswith("CMAKE_HOME_DIRECTORY:")),
+                  None)
+    if source is None or not commands.is_file():
+        return None
+    return tree, commands, pathlib.Path(source)
+
+
+@pytest.fixture
+def compile_database():
+    """The compile database of the tree under test: the one the loaded module comes from, whichever it is (a
+    sanitizer tree's tests must not read another tree's, stale or not)."""
+    spec = importlib.util.find_spec("travik")
+    if spec is None or spec.origin is None:
+        pytest.skip("travik is not importable")
+    found = tree_of(pathlib.Path(spec.origin))
+    if found is None:
+        pytest.skip(f"{spec.origin} is not in a configured build tree with a compile database")
+    tree, commands, source = found
+    units = {}
+    for entry in json.loads(commands.read_text()):
+        units[entry["file"]] = shlex.split(entry.get("command", "")) or entry.get("arguments", [])
+    return source, units
+
+
+def test_the_tree_under_test_is_the_one_the_module_comes_from(tmp_path):
+    checkout = tmp_path / "clone"
+    # A stale default tree beside the tree the module was built in: the module's own tree is the one read.
+    for name in ("dev", "asan"):
+        (tmp_path / name / "python").mkdir(parents=True)
+        (tmp_path / name / "compile_commands.json").write_text("[]")
+        (tmp_path / name / "CMakeCache.txt").write_text(f"# cache\nCMAKE_HOME_DIRECTORY:INTERNAL={checkout}\n")
+    module = tmp_path / "asan" / "python" / "travik.so"
+    module.write_bytes(b"")
+    assert tree_of(module) == (tmp_path / "asan", tmp_path / "asan" / "compile_commands.json", checkout)
+    (tmp_path / "asan" / "compile_commands.json").unlink()
+    assert tree_of(module) is None
+    assert tree_of(tmp_path / "site-packages" / "travik.so") is None
+
+
+def test_no_compile_command_holds_the_checkout_path_in_a_define(compile_database):
     # The compiler cache makes paths relative to the checkout, but not inside a define's value: one such define
     # would make every clone miss the cache for every unit it reaches.
-    commands = ROOT / "build" / "dev" / "compile_commands.json"
-    if not commands.exists():
-        pytest.skip("needs a configured build/dev")
+    source, units = compile_database
     leaking = [
-        (entry["file"], arg)
-        for entry in json.loads(commands.read_text())
-        for arg in shlex.split(entry.get("command", "")) or entry.get("arguments", [])
-        if arg.startswith("-D") and str(ROOT) in arg
+        (name, arg)
+        for name, args in units.items()
+        for arg in args
+        if arg.startswith("-D") and str(source) in arg
     ]
     assert leaking == []
 
@@ -134,17 +181,12 @@ OWN_FLAG_UNITS = [
 ]
 
 
-def test_units_with_flags_of_their_own_keep_them_and_lend_them_to_no_batch():
-    commands = ROOT / "build" / "dev" / "compile_commands.json"
-    if not commands.exists():
-        pytest.skip("needs a configured build/dev")
-    units = {}
-    for entry in json.loads(commands.read_text()):
-        units[entry["file"]] = shlex.split(entry.get("command", "")) or entry.get("arguments", [])
+def test_units_with_flags_of_their_own_keep_them_and_lend_them_to_no_batch(compile_database):
+    source_dir, units = compile_database
     batches = {name: args for name, args in units.items() if "/unity/" in name}
     assert batches, "no unity batches in the build"
     for source, flag in OWN_FLAG_UNITS:
-        args = units.get(str(ROOT / source))
+        args = units.get(str(source_dir / source))
         assert args is not None, f"{source} is not compiled as a unit of its own"
         assert any(flag in arg for arg in args), (source, flag)
         included = [name for name in batches if f'"{source}"' in pathlib.Path(name).read_text()]

@@ -7,7 +7,7 @@
 namespace travik::llm::providers {
 namespace {
 
-constexpr std::string_view kTarget = "travik::content";
+constexpr std::string_view kRenderWarningsTarget = "travik::content";
 
 constexpr std::string_view kMediaKindNames[] = {"image", "audio", "video", "file", "document"};
 
@@ -17,14 +17,14 @@ std::string_view media_kind_name(MediaKind kind) { return kMediaKindNames[static
 
 void warn_handle_without_store(ProviderId target, const ContentHandle& handle, MediaKind kind) {
   TRAVIK_WARN(
-      kTarget,
+      kRenderWarningsTarget,
       fmt::format("ContentHandle requires a wired ContentStore to resolve; {} content dropped.", media_kind_name(kind)),
       diag::display("target_provider", provider_id_variant_name(target)), diag::field("handle_id", handle.id),
       diag::display("handle_kind", content_kind_name(handle.kind)), diag::display("kind", media_kind_name(kind)));
 }
 
 void warn_foreign_provider_file(ProviderId target, ProviderId source, std::string_view file_id, MediaKind kind) {
-  TRAVIK_WARN(kTarget,
+  TRAVIK_WARN(kRenderWarningsTarget,
               fmt::format("ProviderFile from a different provider requires a wired ContentStore to rehost; {} "
                           "content dropped.",
                           media_kind_name(kind)),

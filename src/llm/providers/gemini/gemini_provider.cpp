@@ -18,7 +18,7 @@
 namespace travik::llm::providers {
 namespace {
 
-constexpr std::string_view kProvider = "gemini";
+constexpr std::string_view kGeminiProviderName = "gemini";
 constexpr std::string_view kGeminiTarget = "travik_llm::providers::gemini";
 
 // Gemini refuses a key it does not accept with 401 or 403; both mean the key.
@@ -29,7 +29,7 @@ TravikError auth_failed() { return TravikError::auth("authentication failed"); }
 }  // namespace
 
 LlmResult<std::shared_ptr<GeminiProvider>> GeminiProvider::create(ProviderOptions options) {
-  auto key = resolve_api_key(kProvider, options);
+  auto key = resolve_api_key(kGeminiProviderName, options);
   if (!key) return std::unexpected(key.error());
   std::string base_url = options.base_url ? std::move(*options.base_url) : std::string(kDefaultBaseUrl);
   std::string model = options.model ? std::move(*options.model) : std::string(kDefaultModel);
@@ -66,7 +66,7 @@ std::string GeminiProvider::stream_url(std::string_view model) const {
 
 asio::awaitable<LlmResult<CompletionResponse>> GeminiProvider::complete(CompletionRequest request) {
   const std::string model = request.model.value_or(model_);
-  CompletionSpan span(kGeminiTarget, "llm.complete", kProvider, model);
+  CompletionSpan span(kGeminiTarget, "llm.complete", kGeminiProviderName, model);
   const std::string endpoint = generate_url(model);
   const Json body = build_generate_body(request);
   TRAVIK_DEBUG(kGeminiTarget, "Gemini completion request", diag::field("model", model));
@@ -76,7 +76,7 @@ asio::awaitable<LlmResult<CompletionResponse>> GeminiProvider::complete(Completi
   auto response = co_await client_->send(std::move(*http_request));
   if (!response) co_return std::unexpected(response.error());
   if (is_auth_status(response->status)) co_return std::unexpected(auth_failed());
-  if (auto error = status_error(kProvider, endpoint, *response, NotFoundAs::ModelNotFound, api_key_))
+  if (auto error = status_error(kGeminiProviderName, endpoint, *response, NotFoundAs::ModelNotFound, api_key_))
     co_return std::unexpected(*error);
   auto completion = gemini::body_to_completion(response->body);
   if (completion) span.record_response(*completion);
@@ -85,7 +85,7 @@ asio::awaitable<LlmResult<CompletionResponse>> GeminiProvider::complete(Completi
 
 asio::awaitable<LlmResult<CompletionStream>> GeminiProvider::stream(CompletionRequest request) {
   const std::string model = request.model.value_or(model_);
-  CompletionSpan span(kGeminiTarget, "llm.stream", kProvider, model);
+  CompletionSpan span(kGeminiTarget, "llm.stream", kGeminiProviderName, model);
   const std::string endpoint = stream_url(model);
   const Json body = build_generate_body(request);
   TRAVIK_DEBUG(kGeminiTarget, "Gemini streaming request", diag::field("model", model));
@@ -95,7 +95,7 @@ asio::awaitable<LlmResult<CompletionStream>> GeminiProvider::stream(CompletionRe
   auto response = co_await client_->send_streaming(std::move(*http_request));
   if (!response) co_return std::unexpected(response.error());
   if (is_auth_status(response->status)) co_return std::unexpected(auth_failed());
-  if (auto error = head_status_error(kProvider, endpoint, response->status, response->headers))
+  if (auto error = head_status_error(kGeminiProviderName, endpoint, response->status, response->headers))
     co_return std::unexpected(*error);
   co_return open_answer_stream<gemini::GeminiChunkStream>(*response, client_->config(),
                                                           gemini::whole_stream_answer(api_key_));

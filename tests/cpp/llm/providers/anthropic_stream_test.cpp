@@ -28,7 +28,7 @@ using testing::drain;
 using testing::MockHttp;
 using testing::open_stream;
 
-const std::string kMessages = "/v1/messages";
+const std::string kAnthropicMessages = "/v1/messages";
 
 // One line per item: "delta:..", "reasoning:..", "finish:..", "tool:id name arguments" or "error:..".
 std::string describe(const ChunkItem& item) {
@@ -194,8 +194,9 @@ TEST(AnthropicStreamReader, TheMessagesUsageRidesOnItsLastChunkPriced) {
 TEST(AnthropicStream, ARealisticTranscriptCutAtAwkwardBytes) {
   MockHttp server;
   server.add_route(wire::message_stream(
-      kMessages, {{"events",
-                   R"([{"event":"message_start","data":{"type":"message_start","message":{"id":"msg_1","type":"message",
+      kAnthropicMessages,
+      {{"events",
+        R"([{"event":"message_start","data":{"type":"message_start","message":{"id":"msg_1","type":"message",
             "role":"assistant","model":"claude-sonnet-4-5-20250929","content":[],"stop_reason":null,
             "usage":{"input_tokens":25,"output_tokens":1}}}},
            {"comment":"keep-alive"},
@@ -221,9 +222,9 @@ TEST(AnthropicStream, ARealisticTranscriptCutAtAwkwardBytes) {
            {"event":"message_delta","data":{"type":"message_delta","delta":{"stop_reason":"tool_use"},
             "usage":{"output_tokens":40}}},
            {"event":"message_stop","data":{"type":"message_stop"}}])"_json},
-                  {"line_end", "\r\n"},
-                  {"cuts", {"é", "🌍", "\r\n\r\n", "tool_use\""}},
-                  {"every", 5}}));
+       {"line_end", "\r\n"},
+       {"cuts", {"é", "🌍", "\r\n\r\n", "tool_use\""}},
+       {"every", 5}}));
   auto provider = AnthropicProvider::create({.api_key = "k", .model = std::nullopt, .base_url = server.url("/v1")});
   auto stream = open_stream(**provider);
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
@@ -247,7 +248,7 @@ TEST(AnthropicStream, InvalidBytesAndAnUnfinishedBody) {
       "\"lookup\"}}\n\n"
       "data: {\"type\":\"message_stop\"}";
   server.add_route(
-      {{"path", kMessages},
+      {{"path", kAnthropicMessages},
        {"status", 200},
        {"headers", Json::array({Json::array({"Content-Type", "text/event-stream"})})},
        {"chunks",
@@ -266,8 +267,9 @@ TEST(AnthropicStream, InvalidBytesAndAnUnfinishedBody) {
 TEST(AnthropicStream, ABrokenConnectionIsAnErrorItem) {
   MockHttp server;
   server.add_route(wire::message_stream(
-      kMessages, {{"events", {wire::block_start(0, {{"type", "text"}, {"text", ""}}), wire::text_delta(0, "Hi")}},
-                  {"abort", true}}));
+      kAnthropicMessages,
+      {{"events", {wire::block_start(0, {{"type", "text"}, {"text", ""}}), wire::text_delta(0, "Hi")}},
+       {"abort", true}}));
   auto provider = AnthropicProvider::create({.api_key = "k", .model = std::nullopt, .base_url = server.url("/v1")});
   auto stream = open_stream(**provider);
   ASSERT_TRUE(stream.has_value());

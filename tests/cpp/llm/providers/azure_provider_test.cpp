@@ -32,7 +32,7 @@ using testing::run;
 using testing::ScopedEnv;
 using testing::summary;
 
-constexpr const char* kCanary = "az-canary-93c7e01d5b8f";
+constexpr const char* kAzureCanary = "az-canary-93c7e01d5b8f";
 const std::string kPath = "/openai/deployments/d1/chat/completions";
 const std::string kQuery = "api-version=2025-04-01-preview";
 
@@ -40,7 +40,7 @@ AzureOptions options(std::string resource, std::string deployment) {
   AzureOptions out;
   out.resource_name = std::move(resource);
   out.deployment_name = std::move(deployment);
-  out.api_key = kCanary;
+  out.api_key = kAzureCanary;
   return out;
 }
 
@@ -137,7 +137,7 @@ TEST(AzureOpenAiProvider, RequestBytesAndHeaderLines) {
     const std::vector<std::pair<std::string, std::string>> headers = {
         {"Host", "127.0.0.1:" + std::to_string(server.port())},
         {"Accept", "*/*"},
-        {"api-key", kCanary},
+        {"api-key", kAzureCanary},
         {"content-type", "application/json"},
         {"Content-Length", std::to_string(c.body.size())},
     };

@@ -29,14 +29,14 @@ using testing::open_stream;
 using testing::ScopedEnv;
 using testing::summary;
 
-constexpr const char* kCanary = "AIza-canary-7c3e9a1f5b";
+constexpr const char* kGeminiCanary = "AIza-canary-7c3e9a1f5b";
 const std::string kGenerate = "/v1beta/models/gemini-2.5-flash:generateContent";
 const std::string kStream = "/v1beta/models/gemini-2.5-flash:streamGenerateContent";
-constexpr const char* kHelloBody = R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}]})";
+constexpr const char* kGeminiHelloBody = R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}]})";
 
 class GeminiProviderTest : public testing::SharedMockServer {
  protected:
-  std::shared_ptr<GeminiProvider> provider(const char* key = kCanary) {
+  std::shared_ptr<GeminiProvider> provider(const char* key = kGeminiCanary) {
     auto made = GeminiProvider::create({.api_key = key, .model = std::nullopt, .base_url = server().url("/v1beta")});
     if (!made) throw std::runtime_error(made.error().display());
     return *made;
@@ -93,13 +93,13 @@ TEST_F(GeminiProviderTest, RequestOnTheWire) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["method"], "POST");
     EXPECT_EQ(seen[0]["query"], streaming ? "alt=sse" : "");
-    EXPECT_EQ(server().request_body(path), kHelloBody);
+    EXPECT_EQ(server().request_body(path), kGeminiHelloBody);
     const std::vector<std::pair<std::string, std::string>> headers = {
         {"Host", "127.0.0.1:" + std::to_string(server().port())},
         {"Accept", "*/*"},
-        {"x-goog-api-key", kCanary},
+        {"x-goog-api-key", kGeminiCanary},
         {"content-type", "application/json"},
-        {"Content-Length", std::to_string(std::string(kHelloBody).size())},
+        {"Content-Length", std::to_string(std::string(kGeminiHelloBody).size())},
     };
     EXPECT_EQ(server().request_headers(path), headers) << (streaming ? "stream" : "complete");
   }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kMessages = R"("messages":[{"content":"hi","role":"user"}])";
 
-CompletionRequest hello() { return CompletionRequest::of({ChatMessage::user("hi")}); }
+CompletionRequest chat_body_hello() { return CompletionRequest::of({ChatMessage::user("hi")}); }
 
 struct Case {
   const char* name;
@@ -89,7 +89,7 @@ TEST(OpenAiChatBody, KeysValuesAndDialects) {
            R"(,"stream":true,"stream_options":{"include_usage":true}})"},
   };
   for (const Case& c : cases) {
-    CompletionRequest request = hello();
+    CompletionRequest request = chat_body_hello();
     c.edit(request);
     EXPECT_EQ(json::write_json_text(build_chat_body("gpt-4.1", request, c.stream, c.dialect)), c.expected) << c.name;
   }
@@ -130,7 +130,7 @@ TEST(OpenAiChatBody, ResponseFormatShapes) {
   };
   for (const auto& c : cases) {
     for (ChatDialect dialect : {ChatDialect::OpenAi, ChatDialect::OpenAiCompat, ChatDialect::Azure}) {
-      CompletionRequest request = hello();
+      CompletionRequest request = chat_body_hello();
       request.response_format = BoxedJson(c.format);
       for (bool stream : {false, true}) {
         EXPECT_EQ(json::write_json_text(build_chat_body("m", request, stream, dialect).at("response_format")), c.sent)

@@ -35,8 +35,8 @@ using travik::testing::ScopedEnv;
 using travik::testing::SharedMockServer;
 namespace wire = travik::testing::openai_wire;
 
-constexpr const char* kKey = "sk-canary-8d2b6e0f4a1c3e5b";
-const std::string kPath = "/v1/audio/speech";
+constexpr const char* kSpeechKey = "sk-canary-8d2b6e0f4a1c3e5b";
+const std::string kSpeechPath = "/v1/audio/speech";
 
 // What the mock sends by default: an ID3 tag, then every byte value.
 std::string speech_bytes() {
@@ -48,7 +48,7 @@ std::string speech_bytes() {
 class Speech : public SharedMockServer {
  protected:
   std::shared_ptr<OpenAiProvider> speech(std::string base_path = "/v1") {
-    auto built = OpenAiProvider::create({.api_key = kKey, .base_url = server().url(base_path)});
+    auto built = OpenAiProvider::create({.api_key = kSpeechKey, .base_url = server().url(base_path)});
     if (!built) throw std::runtime_error(built.error().display());
     return *built;
   }
@@ -99,33 +99,33 @@ TEST_F(Speech, BodiesWithDefaultsOptionsAndMergedParameters) {
       {"parameters that are not an object", not_object,
        R"({"input":"x","model":"tts-1","response_format":"mp3","voice":"alloy"})"},
   };
-  server().add_route(wire::speech(kPath, speech_bytes()));
+  server().add_route(wire::speech(kSpeechPath, speech_bytes()));
   auto tts = speech();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = run(tts->text_to_speech(c.request));
     ASSERT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(server().request_body(kPath, -1), c.body);
+    EXPECT_EQ(server().request_body(kSpeechPath, -1), c.body);
     std::vector<std::pair<std::string, std::string>> headers;
-    for (auto& pair : server().request_headers(kPath, -1)) {
+    for (auto& pair : server().request_headers(kSpeechPath, -1)) {
       if (pair.first != "Host") headers.push_back(std::move(pair));
     }
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"Accept", "*/*"},
-        {"authorization", std::string("Bearer ") + kKey},  // the transport sends names in lower case
+        {"authorization", std::string("Bearer ") + kSpeechKey},  // the transport sends names in lower case
         {"content-type", "application/json"},
         {"Content-Length", std::to_string(c.body.size())}};
     EXPECT_EQ(headers, expected);
-    EXPECT_EQ(server().requests_to(kPath).back()["method"], "POST");
+    EXPECT_EQ(server().requests_to(kSpeechPath).back()["method"], "POST");
   }
 }
 
 TEST_F(Speech, TrailingSlashesOfTheBaseUrlAreDropped) {
-  server().add_route(wire::speech(kPath, speech_bytes()));
+  server().add_route(wire::speech(kSpeechPath, speech_bytes()));
   for (const char* base : {"/v1", "/v1/", "/v1//"}) {
     ASSERT_TRUE(run(speech(base)->text_to_speech(say("a"))).has_value()) << base;
   }
-  EXPECT_EQ(server().requests_to(kPath).size(), 3u);
+  EXPECT_EQ(server().requests_to(kSpeechPath).size(), 3u);
 }
 
 TEST_F(Speech, TheAudioComesBackInBase64TypedByTheContentType) {
@@ -143,7 +143,7 @@ TEST_F(Speech, TheAudioComesBackInBase64TypedByTheContentType) {
   };
   for (const auto& c : cases) {
     server().reset();
-    server().add_route(wire::speech(kPath, audio, {{"headers", c.headers}, {"every", 100}}));
+    server().add_route(wire::speech(kSpeechPath, audio, {{"headers", c.headers}, {"every", 100}}));
     auto result = run(speech()->text_to_speech(say("hello")));
     ASSERT_TRUE(result.has_value()) << result.error().display();
     ASSERT_EQ(result->audio.size(), 1u);
@@ -166,7 +166,7 @@ TEST_F(Speech, TheAudioComesBackInBase64TypedByTheContentType) {
 }
 
 TEST_F(Speech, AnyTwoHundredAnswerIsAudioEvenWhenEmpty) {
-  server().add_route(wire::speech(kPath, "", {{"status", 201}}));
+  server().add_route(wire::speech(kSpeechPath, "", {{"status", 201}}));
   auto result = run(speech()->text_to_speech(say("hello")));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->audio.front().media.base64, "");
@@ -174,21 +174,22 @@ TEST_F(Speech, AnyTwoHundredAnswerIsAudioEvenWhenEmpty) {
 }
 
 TEST_F(Speech, StatusesMapToTheirErrors) {
-  const std::string url = server().url(kPath);
+  const std::string url = server().url(kSpeechPath);
   struct Case {
     json route;
     std::string display;
   };
   const std::vector<Case> cases = {
-      {wire::error(kPath, {{"status", 401}, {"message", std::string("Incorrect API key provided: ") + kKey}}),
+      {wire::error(kSpeechPath,
+                   {{"status", 401}, {"message", std::string("Incorrect API key provided: ") + kSpeechKey}}),
        "authentication failed: authentication failed"},
-      {wire::error(kPath, {{"status", 404}}),
+      {wire::error(kSpeechPath, {{"status", 404}}),
        "openai HTTP 404 at " + url +
            ": The model `gpt-x` does not exist. (request-id=req_5f8b2c1e9d3a4b7e8f6a0c2d1e3b4a5c)"},
-      {wire::error(kPath, {{"status", 429}, {"retry_after", "3"}}), "rate limited: retry after 3000ms"},
-      {wire::error(kPath, {{"status", 500}}), "openai HTTP 500 at " + url +
-                                                  ": The server had an error while processing your request. "
-                                                  "(request-id=req_5f8b2c1e9d3a4b7e8f6a0c2d1e3b4a5c)"},
+      {wire::error(kSpeechPath, {{"status", 429}, {"retry_after", "3"}}), "rate limited: retry after 3000ms"},
+      {wire::error(kSpeechPath, {{"status", 500}}), "openai HTTP 500 at " + url +
+                                                        ": The server had an error while processing your request. "
+                                                        "(request-id=req_5f8b2c1e9d3a4b7e8f6a0c2d1e3b4a5c)"},
   };
   for (const auto& c : cases) {
     server().reset();
@@ -199,7 +200,7 @@ TEST_F(Speech, StatusesMapToTheirErrors) {
   }
 
   server().reset();
-  server().add_route(wire::error(kPath, {{"status", 404}}));
+  server().add_route(wire::error(kSpeechPath, {{"status", 404}}));
   auto missing = run(speech()->text_to_speech(say("a")));
   const auto* http_error = missing.error().get_if<ProviderHttpError>();
   ASSERT_NE(http_error, nullptr);
@@ -214,7 +215,7 @@ TEST_F(Speech, TransportFailuresComeBackAsRequestErrors) {
     MockHttp gone;
     base = gone.url("/v1");
   }  // its port is closed now
-  auto tts = OpenAiProvider::create({.api_key = kKey, .base_url = base});
+  auto tts = OpenAiProvider::create({.api_key = kSpeechKey, .base_url = base});
   ASSERT_TRUE(tts.has_value());
   auto result = run((*tts)->text_to_speech(say("a")));
   ASSERT_FALSE(result.has_value());
@@ -226,8 +227,8 @@ TEST_F(Speech, TheKeyNeverShowsInLogsOrErrors) {
   std::vector<std::string> texts;
   for (int status : {200, 401, 404, 429, 500}) {
     server().reset();
-    if (status == 200) server().add_route(wire::speech(kPath, speech_bytes()));
-    else server().add_route(wire::error(kPath, {{"status", status}}));
+    if (status == 200) server().add_route(wire::speech(kSpeechPath, speech_bytes()));
+    else server().add_route(wire::error(kSpeechPath, {{"status", status}}));
     auto result = run(speech()->text_to_speech(say("a")));
     if (!result) texts.push_back(result.error().display());
   }

@@ -19,15 +19,15 @@ using namespace travik::llm::providers;
 namespace {
 
 // Sets (or unsets, for nullopt) one environment variable for the life of the object.
-class ScopedEnv {
+class ScopedVariable {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  ScopedVariable(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) saved_ = old;
     set(value);
   }
-  ~ScopedEnv() { set(saved_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedVariable() { set(saved_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
 
  private:
   void set(const std::optional<std::string>& value) {
@@ -98,7 +98,7 @@ TEST(ResolveApiKey, OptionThenVariable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider + " option=" + c.option.value_or("<none>") + " env=" + c.env.value_or("<unset>"));
-    ScopedEnv env(c.variable, c.env);
+    ScopedVariable env(c.variable, c.env);
     auto key = resolve_api_key(c.provider, ProviderOptions{c.option, std::nullopt, std::nullopt});
     ASSERT_EQ(key.has_value(), c.ok);
     if (c.ok) {
@@ -131,12 +131,12 @@ TEST(ResolveApiKey, EachProviderNamesItsVariable) {
   for (const auto& [provider, variable] : variables) {
     SCOPED_TRACE(provider);
     {
-      ScopedEnv env(variable, std::nullopt);
+      ScopedVariable env(variable, std::nullopt);
       auto key = resolve_api_key(provider, {});
       ASSERT_FALSE(key.has_value());
       EXPECT_EQ(key.error().display(), missing_key_text(provider, variable));
     }
-    ScopedEnv env(variable, "from-" + variable);
+    ScopedVariable env(variable, "from-" + variable);
     auto key = resolve_api_key(provider, {});
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(*key, "from-" + variable);
@@ -265,13 +265,13 @@ TEST(ChatPresets, ChatUrlFollowsTheBaseUrl) {
 
 TEST(ChatPresets, KeyFromTheRowsVariable) {
   {
-    ScopedEnv env("GROQ_API_KEY", "gsk-env");
+    ScopedVariable env("GROQ_API_KEY", "gsk-env");
     auto config = chat_preset_config(ChatPreset::Groq, {});
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->api_key, "gsk-env");
   }
   for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    ScopedEnv env("MISTRAL_API_KEY", value);
+    ScopedVariable env("MISTRAL_API_KEY", value);
     auto config = chat_preset_config(ChatPreset::Mistral, {.model = "mistral-small-latest"});
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(config.error().display(), missing_key_text("mistral", "MISTRAL_API_KEY"));
@@ -279,7 +279,7 @@ TEST(ChatPresets, KeyFromTheRowsVariable) {
 }
 
 TEST(BedrockPreset, RegionMakesTheHost) {
-  ScopedEnv env("AWS_ACCESS_KEY_ID", "AKIA-ENV");
+  ScopedVariable env("AWS_ACCESS_KEY_ID", "AKIA-ENV");
   auto config = bedrock_preset_config({.region = "us-east-1"});
   ASSERT_TRUE(config.has_value());
   expect_config(*config, bearer("bedrock", "https://bedrock-mantle.us-east-1.api.aws/v1", "AKIA-ENV",
@@ -324,7 +324,7 @@ TEST(BedrockPreset, RefusesARegionThatIsNotOneHostLabel) {
 }
 
 TEST(BedrockPreset, KeyIsResolvedBeforeTheRegion) {
-  ScopedEnv env("AWS_ACCESS_KEY_ID", std::nullopt);
+  ScopedVariable env("AWS_ACCESS_KEY_ID", std::nullopt);
   auto config = bedrock_preset_config({.region = "evil.example/"});
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().display(), missing_key_text("bedrock", "AWS_ACCESS_KEY_ID"));
@@ -365,7 +365,7 @@ TEST(EmbeddingPresets, UnknownNameAndMissingKey) {
     EXPECT_EQ(preset.error().kind(), TravikError::Kind::Unsupported);
     EXPECT_EQ(preset.error().display(), "unsupported: unknown embedding provider: " + name);
   }
-  ScopedEnv env("COHERE_API_KEY", std::nullopt);
+  ScopedVariable env("COHERE_API_KEY", std::nullopt);
   auto preset = embedding_preset_config("cohere", {});
   ASSERT_FALSE(preset.has_value());
   EXPECT_EQ(preset.error().display(), missing_key_text("cohere", "COHERE_API_KEY"));

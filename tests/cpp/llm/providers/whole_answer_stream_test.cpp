@@ -49,7 +49,7 @@ std::vector<std::string> stream_items(CompletionModel& model) {
   return out;
 }
 
-struct Case {
+struct WholeCase {
   const char* label;
   std::function<nlohmann::json()> route;
   std::function<std::shared_ptr<CompletionModel>(MockHttp&)> model;
@@ -74,8 +74,8 @@ std::shared_ptr<CompletionModel> gemini(MockHttp& server) {
   return *GeminiProvider::create({.api_key = kKey, .model = std::nullopt, .base_url = server.url("/v1beta")});
 }
 
-const std::string kChat = "/v1/chat/completions";
-const std::string kMessages = "/v1/messages";
+const std::string kWholeChat = "/v1/chat/completions";
+const std::string kWholeMessages = "/v1/messages";
 const std::string kGeminiStream = "/v1beta/models/gemini-2.5-flash:streamGenerateContent";
 
 TEST(WholeAnswerStream, EveryDialectHandsOnAWholeAnswerOrItsError) {
@@ -83,29 +83,29 @@ TEST(WholeAnswerStream, EveryDialectHandsOnAWholeAnswerOrItsError) {
   namespace ant = testing::anthropic_wire;
   namespace gem = testing::gemini_wire;
   const std::string echoed = std::string("Incorrect API key provided: ") + kKey;
-  const std::vector<Case> cases = {
+  const std::vector<WholeCase> cases = {
       {"OpenAI: a whole completion",
-       [] { return oai::chat_completion(kChat, {{"content", "Hi there"}}); },
+       [] { return oai::chat_completion(kWholeChat, {{"content", "Hi there"}}); },
        openai,
        {"chunk delta=Hi there finish=stop usage=19/10"}},
       {"OpenAI: an error object with status 200",
-       [&] { return oai::error(kChat, {{"status", 200}, {"message", echoed}}); },
+       [&] { return oai::error(kWholeChat, {{"status", 200}, {"message", echoed}}); },
        openai,
        {"error: completion error: stream error: Incorrect API key provided: [REDACTED]"}},
       {"compatible server ignoring stream",
-       [] { return oai::chat_completion(kChat, {{"content", "Hi"}}); },
+       [] { return oai::chat_completion(kWholeChat, {{"content", "Hi"}}); },
        compat,
        {"chunk delta=Hi finish=stop usage=19/10"}},
       {"compatible server: error object",
-       [] { return oai::error(kChat, {{"status", 200}, {"message", "no slots"}}); },
+       [] { return oai::error(kWholeChat, {{"status", 200}, {"message", "no slots"}}); },
        compat,
        {"error: completion error: stream error: no slots"}},
       {"Anthropic: a whole message",
-       [] { return ant::message(kMessages); },
+       [] { return ant::message(kWholeMessages); },
        anthropic,
        {"chunk delta=Hello! How can I help you today? finish=end_turn usage="}},
       {"Anthropic: an error object with status 200",
-       [] { return ant::error(kMessages, {{"status", 200}, {"message", "Overloaded"}}); },
+       [] { return ant::error(kWholeMessages, {{"status", 200}, {"message", "Overloaded"}}); },
        anthropic,
        {"error: completion error: stream error: Overloaded"}},
       {"Gemini: a whole answer",

@@ -40,13 +40,13 @@ using travik::testing::TestCertificates;
 
 namespace {
 
-std::shared_ptr<DefaultHttpClient> make_client(HttpClientConfig config = {}, TransportEnvironment env = {}) {
+std::shared_ptr<DefaultHttpClient> make_http_client(HttpClientConfig config = {}, TransportEnvironment env = {}) {
   auto client = DefaultHttpClient::with_config(std::move(config), std::move(env));
   EXPECT_TRUE(client.has_value());
   return *client;
 }
 
-HttpRequest get(std::string url) { return HttpRequest{HttpMethod::GET, std::move(url), {}, {}, std::nullopt}; }
+HttpRequest get_request(std::string url) { return HttpRequest{HttpMethod::GET, std::move(url), {}, {}, std::nullopt}; }
 
 std::vector<std::string> header_values(const HeaderPairs& headers, std::string_view name) {
   std::vector<std::string> values;
@@ -107,18 +107,18 @@ TEST_F(HttpClientTest, AnyStatusIsAResponseWithItsBody) {
                     {"status", 500},
                     {"body", "upstream broke"},
                     {"headers", pairs({{"X-Request-Id", "req_9"}})}});
-  auto client = make_client();
-  auto reply = run(client->send(get(server.url("/boom"))));
+  auto client = make_http_client();
+  auto reply = run(client->send(get_request(server.url("/boom"))));
   ASSERT_TRUE(reply.has_value()) << reply.error().display();
   EXPECT_EQ(reply->status, 500);
   EXPECT_EQ(reply->body, "upstream broke");
   EXPECT_EQ(header_values(reply->headers, "x-request-id"), std::vector<std::string>{"req_9"});
 
-  auto missing = run(client->send(get(server.url("/nothing-here"))));
+  auto missing = run(client->send(get_request(server.url("/nothing-here"))));
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
 
-  auto streamed = run(client->send_streaming(get(server.url("/boom"))));
+  auto streamed = run(client->send_streaming(get_request(server.url("/boom"))));
   ASSERT_TRUE(streamed.has_value());
   EXPECT_EQ(streamed->status, 500);
   auto body = run(drain(streamed->body));
@@ -131,7 +131,7 @@ TEST_F(HttpClientTest, AnyStatusIsAResponseWithItsBody) {
 TEST_F(HttpClientTest, RequestIsSentAsWritten) {
   MockHttp server;
   server.add_route({{"path", "/v1/items"}, {"body", "ok"}});
-  auto client = make_client(HttpClientConfig{60s, 10s, "agent\twith tab"});
+  auto client = make_http_client(HttpClientConfig{60s, 10s, "agent\twith tab"});
   HttpRequest request;
   request.method = HttpMethod::PATCH;
   request.url = server.url("/v1/items?x=1");
@@ -155,7 +155,7 @@ TEST_F(HttpClientTest, RequestIsSentAsWritten) {
   EXPECT_EQ(seen[0]["body_b64"], "eyJrIjoxfQD/");
 
   // A request's own User-Agent replaces the default one; a query on a URL without one starts with "?".
-  request = get(server.url("/v1/items"));
+  request = get_request(server.url("/v1/items"));
   request.headers = {{"User-Agent", "mine"}};
   request.query = {{"q", "1 2"}, {"r", "é"}};
   ASSERT_TRUE(run(client->send(request)).has_value());
@@ -180,7 +180,7 @@ TEST_F(HttpClientTest, MalformedRequestsFailBeforeAnythingIsSent) {
       {"not a URL", {HttpMethod::GET, "http://", {}, {}, std::nullopt}},
       {"unsupported scheme", {HttpMethod::GET, "ftp://127.0.0.1/x", {}, {}, std::nullopt}},
   };
-  auto client = make_client();
+  auto client = make_http_client();
   for (auto& c : cases) {
     auto reply = run(client->send(c.request));
     ASSERT_FALSE(reply.has_value()) << c.label;
@@ -207,8 +207,8 @@ TEST_F(HttpClientTest, ResponseHeadersKeepOrderAndBlankNonPrintableValues) {
                                        {"Set-Cookie", "a=1"},
                                        {"Set-Cookie", "b=2"},
                                        {"X-Tab", "a\tb"}})}});
-  auto client = make_client();
-  auto reply = run(client->send(get(server.url("/h"))));
+  auto client = make_http_client();
+  auto reply = run(client->send(get_request(server.url("/h"))));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(header_values(reply->headers, "x-latin"), std::vector<std::string>{""});
   EXPECT_EQ(header_values(reply->headers, "x-plain"), std::vector<std::string>{"fine"});
@@ -227,8 +227,8 @@ TEST_F(HttpClientTest, StreamedChunksArriveInOrder) {
     expected += piece;
   }
   server.add_route({{"path", "/sse"}, {"chunks", chunks}, {"headers", pairs({{"Content-Type", "text/event-stream"}})}});
-  auto client = make_client();
-  auto reply = run(client->send_streaming(get(server.url("/sse"))));
+  auto client = make_http_client();
+  auto reply = run(client->send_streaming(get_request(server.url("/sse"))));
   ASSERT_TRUE(reply.has_value()) << reply.error().display();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(header_values(reply->headers, "content-type"), std::vector<std::string>{"text/event-stream"});
@@ -245,18 +245,18 @@ TEST_F(HttpClientTest, RequestTimeoutBoundsWholeAndStreamedBodies) {
   MockHttp server;
   server.add_route({{"path", "/slow"}, {"delay", 5}, {"body", "late"}});
   server.add_route({{"path", "/stall"}, {"chunks", {{{"data", "first"}}}}, {"hang", 5}});
-  auto client = make_client(HttpClientConfig{400ms, 10s, std::nullopt});
+  auto client = make_http_client(HttpClientConfig{400ms, 10s, std::nullopt});
 
-  auto slow = run(client->send(get(server.url("/slow"))));
+  auto slow = run(client->send(get_request(server.url("/slow"))));
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(TravikError(slow.error()).kind(), TravikError::Kind::Request);
   EXPECT_TRUE(slow.error().display().starts_with("request failed: ")) << slow.error().display();
 
-  auto stalled_whole = run(client->send(get(server.url("/stall"))));
+  auto stalled_whole = run(client->send(get_request(server.url("/stall"))));
   ASSERT_FALSE(stalled_whole.has_value());
   EXPECT_EQ(TravikError(stalled_whole.error()).kind(), TravikError::Kind::Request);
 
-  auto stalled = run(client->send_streaming(get(server.url("/stall"))));
+  auto stalled = run(client->send_streaming(get_request(server.url("/stall"))));
   ASSERT_TRUE(stalled.has_value()) << stalled.error().display();
   auto body = run(drain(stalled->body));
   EXPECT_EQ(body.chunks, std::vector<std::string>{"first"});
@@ -272,9 +272,9 @@ TEST_F(HttpClientTest, StreamedBodyIsBoundedByEachWaitNotByItsLength) {
   server.add_route({{"path", "/trickle"}, {"chunks", trickle}});
   server.add_route({{"path", "/late-head"}, {"delay", 5}, {"body", "late"}});
   // Pieces 50 ms apart for 800 ms in all, against a limit of 300 ms per wait.
-  auto client = make_client(HttpClientConfig{300ms, 10s, std::nullopt});
+  auto client = make_http_client(HttpClientConfig{300ms, 10s, std::nullopt});
 
-  auto streamed = run(client->send_streaming(get(server.url("/trickle"))));
+  auto streamed = run(client->send_streaming(get_request(server.url("/trickle"))));
   ASSERT_TRUE(streamed.has_value()) << streamed.error().display();
   auto body = run(drain(streamed->body));
   EXPECT_FALSE(body.error.has_value()) << *body.error;
@@ -284,12 +284,12 @@ TEST_F(HttpClientTest, StreamedBodyIsBoundedByEachWaitNotByItsLength) {
   EXPECT_TRUE(joined.ends_with("piece15;"));
 
   // The same body read whole is bounded by the limit as a whole.
-  auto whole = run(client->send(get(server.url("/trickle"))));
+  auto whole = run(client->send(get_request(server.url("/trickle"))));
   ASSERT_FALSE(whole.has_value());
   EXPECT_EQ(TravikError(whole.error()).kind(), TravikError::Kind::Request);
 
   // The wait for the head of a stream is bounded too: the opening fails.
-  auto late = run(client->send_streaming(get(server.url("/late-head"))));
+  auto late = run(client->send_streaming(get_request(server.url("/late-head"))));
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(TravikError(late.error()).kind(), TravikError::Kind::Request);
   EXPECT_NE(late.error().display().find("timed out"), std::string::npos) << late.error().display();
@@ -313,14 +313,14 @@ TEST_F(HttpClientTest, UnreachableHostsAreRequestErrors) {
   }
   std::string full = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
 
-  auto client = make_client(HttpClientConfig{5s, 300ms, std::nullopt});
+  auto client = make_http_client(HttpClientConfig{5s, 300ms, std::nullopt});
   struct Case {
     std::string url;
     std::string_view mentions;
   };
   for (const auto& c : std::vector<Case>{
            {"http://host.invalid/x", "host.invalid"}, {full, "Timeout"}, {"http://127.0.0.1:1/x", "127.0.0.1"}}) {
-    auto reply = run(client->send(get(c.url)));
+    auto reply = run(client->send(get_request(c.url)));
     ASSERT_FALSE(reply.has_value()) << c.url;
     EXPECT_EQ(TravikError(reply.error()).kind(), TravikError::Kind::Request) << c.url;
     EXPECT_TRUE(reply.error().display().starts_with("request failed: ")) << reply.error().display();
@@ -341,21 +341,21 @@ TEST_F(HttpClientTest, WholeBodyPastTheCapIsRefusedStreamedBodyIsNot) {
   server.add_route({{"path", "/over-sized"}, {"body", kAtCap + "z"}});
   HttpClientConfig config;
   config.max_body_bytes = 1024;
-  auto client = make_client(config);
+  auto client = make_http_client(config);
 
   for (const char* path : {"/at-cap", "/at-cap-sized"}) {
-    auto reply = run(client->send(get(server.url(path))));
+    auto reply = run(client->send(get_request(server.url(path))));
     ASSERT_TRUE(reply.has_value()) << path << ": " << reply.error().display();
     EXPECT_EQ(reply->body, kAtCap) << path;
   }
   for (const char* path : {"/over", "/over-sized"}) {
-    auto reply = run(client->send(get(server.url(path))));
+    auto reply = run(client->send(get_request(server.url(path))));
     ASSERT_FALSE(reply.has_value()) << path;
     EXPECT_EQ(TravikError(reply.error()).kind(), TravikError::Kind::Request) << path;
     EXPECT_EQ(reply.error().display(), "request failed: response body exceeds the limit of 1024 bytes") << path;
   }
 
-  auto streamed = run(client->send_streaming(get(server.url("/over"))));
+  auto streamed = run(client->send_streaming(get_request(server.url("/over"))));
   ASSERT_TRUE(streamed.has_value()) << streamed.error().display();
   auto body = run(drain(streamed->body));
   std::string joined;
@@ -364,7 +364,7 @@ TEST_F(HttpClientTest, WholeBodyPastTheCapIsRefusedStreamedBodyIsNot) {
   EXPECT_FALSE(body.error);
 
   // A refused body leaves the client usable.
-  auto again = run(client->send(get(server.url("/at-cap"))));
+  auto again = run(client->send(get_request(server.url("/at-cap"))));
   ASSERT_TRUE(again.has_value()) << again.error().display();
 }
 
@@ -388,7 +388,7 @@ TEST_F(HttpClientTest, AnnouncedLengthPastTheCapIsRefusedBeforeTheBody) {
   for (const auto& c : cases) {
     HttpClientConfig config;
     config.max_body_bytes = c.cap;
-    auto reply = run(make_client(config)->send(get(server.url(c.path))));
+    auto reply = run(make_http_client(config)->send(get_request(server.url(c.path))));
     ASSERT_FALSE(reply.has_value()) << c.path;
     EXPECT_EQ(TravikError(reply.error()).kind(), TravikError::Kind::Request) << c.path;
     EXPECT_EQ(reply.error().display(), c.expected) << c.path;
@@ -396,7 +396,7 @@ TEST_F(HttpClientTest, AnnouncedLengthPastTheCapIsRefusedBeforeTheBody) {
   // An announced length within the cap is read, and here found short.
   HttpClientConfig config;
   config.max_body_bytes = 1024;
-  auto short_body = run(make_client(config)->send(get(server.url("/at-cap"))));
+  auto short_body = run(make_http_client(config)->send(get_request(server.url("/at-cap"))));
   ASSERT_FALSE(short_body.has_value());
   EXPECT_EQ(short_body.error().display().find("exceeds the limit"), std::string::npos) << short_body.error().display();
 }
@@ -410,8 +410,8 @@ TEST_F(HttpClientTest, ProxyFromEitherCaseOfTheVariables) {
     proxy.reset();
     ScopedEnv env;
     env.set(name, proxy.origin().c_str());
-    auto client = make_client({}, TransportEnvironment::from_process());
-    auto reply = run(client->send(get(server.url("/via"))));
+    auto client = make_http_client({}, TransportEnvironment::from_process());
+    auto reply = run(client->send(get_request(server.url("/via"))));
     ASSERT_TRUE(reply.has_value()) << reply.error().display();
     EXPECT_EQ(reply->body, "through");
     auto seen = proxy.requests();
@@ -422,13 +422,14 @@ TEST_F(HttpClientTest, ProxyFromEitherCaseOfTheVariables) {
   proxy.reset();
   ScopedEnv env;
   env.set("HTTP_PROXY", proxy.origin().c_str()).set("NO_PROXY", "127.0.0.1");
-  auto client = make_client({}, TransportEnvironment::from_process());
-  ASSERT_TRUE(run(client->send(get(server.url("/via")))).has_value());
+  auto client = make_http_client({}, TransportEnvironment::from_process());
+  ASSERT_TRUE(run(client->send(get_request(server.url("/via")))).has_value());
   EXPECT_TRUE(proxy.requests().empty());
   // A proxy that cannot be reached is a Request error.
   ScopedEnv dead;
   dead.set("NO_PROXY", nullptr).set("HTTP_PROXY", "http://127.0.0.1:1");
-  auto unreachable = run(make_client({}, TransportEnvironment::from_process())->send(get(server.url("/via"))));
+  auto unreachable =
+      run(make_http_client({}, TransportEnvironment::from_process())->send(get_request(server.url("/via"))));
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(TravikError(unreachable.error()).kind(), TravikError::Kind::Request);
 }
@@ -441,7 +442,7 @@ TEST_F(HttpClientTest, TlsVerifiedAgainstSslCertFile) {
   {
     ScopedEnv env;
     env.set("SSL_CERT_FILE", certs.ca().c_str()).set("SSL_CERT_DIR", nullptr);
-    auto reply = run(make_client({}, TransportEnvironment::from_process())->send(get(url)));
+    auto reply = run(make_http_client({}, TransportEnvironment::from_process())->send(get_request(url)));
     ASSERT_TRUE(reply.has_value()) << reply.error().display();
     EXPECT_EQ(reply->body, "secret");
   }
@@ -449,7 +450,7 @@ TEST_F(HttpClientTest, TlsVerifiedAgainstSslCertFile) {
     // The system store does not know the test CA.
     ScopedEnv env;
     env.set("SSL_CERT_FILE", nullptr).set("SSL_CERT_DIR", nullptr);
-    auto reply = run(make_client({}, TransportEnvironment::from_process())->send(get(url)));
+    auto reply = run(make_http_client({}, TransportEnvironment::from_process())->send(get_request(url)));
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(TravikError(reply.error()).kind(), TravikError::Kind::Request);
   }
@@ -458,7 +459,7 @@ TEST_F(HttpClientTest, TlsVerifiedAgainstSslCertFile) {
     MockHttp proxy(MockHttp::Options{nullptr, true});
     ScopedEnv env;
     env.set("SSL_CERT_FILE", certs.ca().c_str()).set("HTTPS_PROXY", proxy.origin().c_str());
-    auto reply = run(make_client({}, TransportEnvironment::from_process())->send(get(url)));
+    auto reply = run(make_http_client({}, TransportEnvironment::from_process())->send(get_request(url)));
     ASSERT_TRUE(reply.has_value()) << reply.error().display();
     EXPECT_EQ(reply->body, "secret");
     auto seen = proxy.requests();
@@ -470,17 +471,18 @@ TEST_F(HttpClientTest, TlsVerifiedAgainstSslCertFile) {
 TEST_F(HttpClientTest, ConcurrentRequestsReuseConnections) {
   MockHttp server;
   server.add_route({{"path", "/c"}, {"body", "ok"}});
-  auto client = make_client();
+  auto client = make_http_client();
   constexpr int kRounds = 3;
   constexpr int kParallel = 4;
   for (int round = 0; round < kRounds; ++round) {
     asio::io_context io;
     int done = 0;
     for (int i = 0; i < kParallel; ++i) {
-      asio::co_spawn(io, client->send(get(server.url("/c"))), [&](std::exception_ptr, HttpResult<HttpResponse> r) {
-        EXPECT_TRUE(r.has_value() && r->status == 200);
-        ++done;
-      });
+      asio::co_spawn(io, client->send(get_request(server.url("/c"))),
+                     [&](std::exception_ptr, HttpResult<HttpResponse> r) {
+                       EXPECT_TRUE(r.has_value() && r->status == 200);
+                       ++done;
+                     });
     }
     io.run();
     EXPECT_EQ(done, kParallel);
@@ -496,7 +498,7 @@ TEST_F(HttpClientTest, CancellationEndsTheRequest) {
   MockHttp server;
   server.add_route({{"path", "/slow"}, {"delay", 10}, {"body", "late"}});
   server.add_route({{"path", "/stall"}, {"chunks", {{{"data", "first"}}}}, {"hang", 10}});
-  auto client = make_client(HttpClientConfig::unlimited());
+  auto client = make_http_client(HttpClientConfig::unlimited());
 
   auto cancel_after = [](asio::io_context& io, asio::cancellation_signal& signal) {
     auto timer = std::make_shared<asio::steady_timer>(io, 200ms);
@@ -507,7 +509,7 @@ TEST_F(HttpClientTest, CancellationEndsTheRequest) {
     asio::io_context io;
     asio::cancellation_signal signal;
     std::optional<HttpResult<HttpResponse>> out;
-    asio::co_spawn(io, client->send(get(server.url("/slow"))),
+    asio::co_spawn(io, client->send(get_request(server.url("/slow"))),
                    asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, HttpResult<HttpResponse> r) {
                      out.emplace(std::move(r));
                    }));
@@ -519,7 +521,7 @@ TEST_F(HttpClientTest, CancellationEndsTheRequest) {
   }
   {
     // Cancelling a read in the middle of a streamed body ends the stream with an error item.
-    auto opened = run(client->send_streaming(get(server.url("/stall"))));
+    auto opened = run(client->send_streaming(get_request(server.url("/stall"))));
     ASSERT_TRUE(opened.has_value());
     ByteStream body = std::move(opened->body);
     auto first = run(body.next());
@@ -540,11 +542,11 @@ TEST_F(HttpClientTest, CancellationEndsTheRequest) {
   }
   {
     // Dropping an unfinished stream aborts its transfer; the client stays usable.
-    auto opened = run(client->send_streaming(get(server.url("/stall"))));
+    auto opened = run(client->send_streaming(get_request(server.url("/stall"))));
     ASSERT_TRUE(opened.has_value());
     opened.value().body = ByteStream();
     server.add_route({{"path", "/after"}, {"body", "fine"}});
-    auto after = run(client->send(get(server.url("/after"))));
+    auto after = run(client->send(get_request(server.url("/after"))));
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->body, "fine");
   }
@@ -553,8 +555,8 @@ TEST_F(HttpClientTest, CancellationEndsTheRequest) {
 TEST_F(HttpClientTest, StreamOutlivesItsClient) {
   MockHttp server;
   server.add_route({{"path", "/s"}, {"chunks", {{{"data", "a"}}, {{"data", "b"}, {"delay", 0.2}}}}});
-  auto client = make_client();
-  auto opened = run(client->send_streaming(get(server.url("/s"))));
+  auto client = make_http_client();
+  auto opened = run(client->send_streaming(get_request(server.url("/s"))));
   ASSERT_TRUE(opened.has_value());
   client.reset();
   auto body = run(drain(opened->body));
@@ -570,11 +572,11 @@ TEST_F(HttpClientTest, StreamOutlivesItsClient) {
 TEST_F(HttpClientTest, CompletionKeepsItsContextBusyUntilItsPostReturns) {
   MockHttp server;
   server.add_route({{"path", "/a"}, {"body", "ok"}});
-  auto client = make_client();
+  auto client = make_http_client();
   asio::io_context io;
   auto log = std::make_shared<PostProbeLog>();
   std::optional<HttpResult<HttpResponse>> out;
-  asio::co_spawn(PostProbe(io, log), client->send(get(server.url("/a"))),
+  asio::co_spawn(PostProbe(io, log), client->send(get_request(server.url("/a"))),
                  [&](std::exception_ptr, HttpResult<HttpResponse> r) { out.emplace(std::move(r)); });
   io.run();
   ASSERT_TRUE(out && out->has_value());
