@@ -460,7 +460,7 @@ TEST(ClientOnRuntimeDeathTest, TransfersBeyondTheDescriptorLimitWaitForAConnecti
     const char* expected;               // each request's body or error text, as a pattern
   };
   const std::vector<Case> cases = {
-      {"answered", "/ok", false, 0ms, "ok"},
+      {"answered", "/ok", false, 30s, "ok"},
       {"cancelled while waiting", "/stall", true, 0ms, "request failed: request cancelled"},
       // libcurl names the phase the clock ran out in: a transfer waiting for a connection has not connected.
       {"timed out while waiting", "/stall", false, 300ms, "request failed: .*(timed out|with timeout) after .*"},
