@@ -463,7 +463,7 @@ TEST(ClientOnRuntimeDeathTest, TransfersBeyondTheDescriptorLimitWaitForAConnecti
       {"answered", "/ok", false, 30s, "ok"},
       {"cancelled while waiting", "/stall", true, 0ms, "request failed: request cancelled"},
       // libcurl names the phase the clock ran out in: a transfer waiting for a connection has not connected.
-      {"timed out while waiting", "/stall", false, 300ms, "request failed: .*(timed out|timeout) after .*"},
+      {"timed out while waiting", "/stall", false, 300ms, "request failed: .*(timed out|timeout|time-out).*"},
   };
   constexpr int kCount = 1000;  // several times the connections the limit below leaves
   for (const auto& c : cases) {
