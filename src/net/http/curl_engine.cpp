@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/runtime/runtime.h"
@@ -228,16 +231,28 @@ class LaneExecutor {
 
 using Strand = asio::strand<LaneExecutor>;
 
-// A duplicate of one of libcurl's sockets, watched for the readiness libcurl asks for. Watching a duplicate
-// leaves the socket itself to libcurl: if it closes its descriptor before it says to stop watching (the
-// resolver's wake-up pair does), ours still names the same socket, so a number reused meanwhile by a new
-// socket is never mistaken for the old one. A watch lasts from libcurl's first want to its "remove":
-// keeping it while the connection waits in the pool saved the duplicate's few system calls but made a
-// request at a time slower on loopback (measured), so it is not kept.
+// One of libcurl's sockets, watched for the readiness libcurl asks for. A connection's socket is opened and
+// closed by the lane itself (libcurl's socket callbacks), so its watch always ends before the socket does and
+// the socket is watched as it is: one descriptor per connection, so a burst as large as the descriptor limit
+// allows does not need twice as many. Any other socket (the resolver's wake-up pair) libcurl may close before
+// it says to stop watching; that one is watched through a duplicate, so a number reused meanwhile by a new
+// socket is never mistaken for the old one. A watch lasts from libcurl's first want to its "remove", and
+// ends by taking the socket off the reactor explicitly: a connection kept in the pool stays open, and its
+// registration must not outlive the watch. Keeping the watch while the connection waits in the pool saved a
+// few system calls but made a request at a time slower on loopback (measured), so it is not kept.
 struct SocketWatch {
-  SocketWatch(const Strand& strand, int copy, curl_socket_t s) : descriptor(strand, copy), socket(s) {}
+  SocketWatch(const Strand& strand, int watched, curl_socket_t s)
+      : descriptor(strand, watched), socket(s), duplicate(watched != s) {}
+  // Off the reactor; a duplicate is closed, libcurl's own socket is left to libcurl.
+  void end() {
+    removed = true;
+    if (!descriptor.is_open()) return;
+    int watched = descriptor.release();  // pending waits end with operation_aborted
+    if (duplicate) ::close(watched);
+  }
   asio::posix::stream_descriptor descriptor;
   curl_socket_t socket;
+  bool duplicate;
   int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
   bool reading = false;
   bool writing = false;
@@ -250,8 +265,8 @@ struct SocketWatch {
 // handed to the awaiting task on the thread that saw its socket ready, as a continuation of that handler.
 class Lane : public std::enable_shared_from_this<Lane> {
  public:
-  explicit Lane(std::shared_ptr<std::atomic<int>> client_load)
-      : strand(LaneExecutor(runtime::executor())), client_load(std::move(client_load)), timer_(strand) {}
+  Lane(std::shared_ptr<std::atomic<int>> client_load, std::size_t lanes)
+      : strand(LaneExecutor(runtime::executor())), client_load(std::move(client_load)), lanes_(lanes), timer_(strand) {}
   ~Lane() {
     closed_ = true;  // the callbacks during the clean-up must not arm anything
     if (multi_) curl().multi_cleanup(multi_);
@@ -275,6 +290,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
  private:
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
+  static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int close_socket(void* self, curl_socket_t s);
 
   void open();
   void watch(curl_socket_t s, int what);
@@ -315,7 +332,10 @@ class Lane : public std::enable_shared_from_this<Lane> {
     return found != active_.end() && found->second == transfer;
   }
 
-  CURLM* multi_ = nullptr;  // made on the first transfer
+  CURLM* multi_ = nullptr;   // made on the first transfer
+  std::size_t lanes_;        // the client's lanes, this one among them: they share the connection cap
+  long connection_cap_ = 0;  // the most connections this lane holds open at once; 0: no limit
+  std::unordered_set<curl_socket_t> connections_;  // the connection sockets this lane opened and not closed
   bool closed_ = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
@@ -345,7 +365,7 @@ struct EngineCore {
     std::call_once(lanes_made, [this] {
       // As many lanes as the runtime has workers; made on first use, so building a client starts nothing.
       const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-      for (unsigned idx = 0; idx < count; ++idx) lanes.push_back(std::make_shared<Lane>(load));
+      for (unsigned idx = 0; idx < count; ++idx) lanes.push_back(std::make_shared<Lane>(load, count));
     });
     std::size_t best = 0;
     int best_load = lanes[0]->load.load(std::memory_order_relaxed);
@@ -597,15 +617,43 @@ std::string error_text(const Transfer& transfer, CURLcode code) {
   return transfer.error[0] != '\0' ? std::string(transfer.error) : std::string(curl().easy_strerror(code));
 }
 
+// The connections one lane may hold open at once: the process's descriptor limit, less a reserve for
+// everything else the process opens, shared among the client's lanes. Transfers beyond it wait in libcurl's
+// queue for a connection to come free, instead of failing to open a socket. 0: no limit.
+long lane_connection_cap(std::size_t lanes) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::max<std::size_t>(soft / 4, 32);
+  if (soft < reserve + lanes) return 1;
+  return static_cast<long>(std::min<std::size_t>((soft - reserve) / lanes, LONG_MAX));
+}
+
 }  // namespace
 
 void Lane::open() {
   multi_ = curl().multi_init();
   if (!multi_) return;
+  connection_cap_ = lane_connection_cap(lanes_);
+  if (connection_cap_ > 0) curl().multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, connection_cap_);
   curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
   curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Lane::on_timer);
   curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+curl_socket_t Lane::open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  int s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s < 0) return CURL_SOCKET_BAD;
+  static_cast<Lane*>(self)->connections_.insert(s);
+  return s;
+}
+
+int Lane::close_socket(void* self, curl_socket_t s) {
+  auto& lane = *static_cast<Lane*>(self);
+  lane.unwatch(s);  // libcurl said "remove" before closing; this only makes sure
+  lane.connections_.erase(s);
+  return ::close(s);
 }
 
 int Lane::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
@@ -618,9 +666,7 @@ void Lane::unwatch(curl_socket_t s) {
   if (found == watches_.end()) return;
   auto watch = std::move(found->second);
   watches_.erase(found);
-  watch->removed = true;
-  std::error_code ignored;
-  watch->descriptor.close(ignored);  // pending waits end with operation_aborted
+  watch->end();
 }
 
 int Lane::on_timer(CURLM*, long timeout_ms, void* self) {
@@ -652,10 +698,10 @@ void Lane::watch(curl_socket_t s, int what) {
   if (found != watches_.end()) {
     watch = found->second;
   } else {
-    int copy = fcntl(s, F_DUPFD_CLOEXEC, 0);
+    int watched = connections_.contains(s) ? s : fcntl(s, F_DUPFD_CLOEXEC, 0);
     // Out of descriptors: the socket goes unwatched and the transfer ends at its time-out.
-    if (copy < 0) return;
-    watch = std::make_shared<SocketWatch>(strand, copy, s);
+    if (watched < 0) return;
+    watch = std::make_shared<SocketWatch>(strand, watched, s);
     watches_.emplace(s, watch);
   }
   watch->wanted = what;
@@ -723,7 +769,9 @@ void Lane::on_due(std::uint64_t generation) {
 void Lane::keep_connections_for(std::size_t transfers) {
   if (!multi_ || transfers <= peak_transfers_) return;
   peak_transfers_ = transfers;
-  curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min<std::size_t>(transfers * 4, LONG_MAX)));
+  auto keep = static_cast<long>(std::min<std::size_t>(transfers * 4, LONG_MAX));
+  if (connection_cap_ > 0) keep = std::min(keep, connection_cap_);
+  curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, keep);
 }
 
 void Lane::act(curl_socket_t s, int events) {
@@ -782,6 +830,11 @@ void Lane::add(const std::shared_ptr<Transfer>& transfer) {
     finish(transfer, CURLE_FAILED_INIT, kShutdownText);
     return;
   }
+  // The lane opens and closes the connections' sockets itself, so it watches them without a duplicate.
+  curl().easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &Lane::open_socket);
+  curl().easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
+  curl().easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Lane::close_socket);
+  curl().easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
   if (!cancelled && multi_ && !lone_) try_enter_lone(t);
   bool added = !cancelled && multi_ && curl().multi_add_handle(multi_, t.easy) == CURLM_OK;
   if (!added) {
@@ -854,11 +907,7 @@ void Lane::shut_down() {
   armed_for_.reset();
   timer_.cancel();
   if (multi_) curl().multi_cleanup(std::exchange(multi_, nullptr));
-  for (auto& [s, watch] : watches_) {
-    watch->removed = true;
-    std::error_code ignored;
-    watch->descriptor.close(ignored);
-  }
+  for (auto& [s, watch] : watches_) watch->end();
   watches_.clear();
   after_entry();
 }

@@ -9,6 +9,7 @@ import threading
 import pytest
 
 import travik
+from child_python import run_child
 from instant_openai import InstantOpenAiServer
 from travik import (AuthError, AzureOptions, BedrockOptions, BlockingCompletionModel, ChatMessage, CompletionModel,
                     CompletionOptions, CompletionResponse, CompletionStream, FalLlmEndpointKind, FalOptions,
@@ -400,6 +401,30 @@ async def test_ten_thousand_concurrent_completions():
         model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=server.url + "/v1"))
         responses = await asyncio.gather(*(model.complete(USER) for _ in range(10_000)))
         assert len(responses) == 10_000 and all(r.content == "ok" for r in responses)
+
+
+@pytest.mark.parametrize("limit, calls", [
+    (300, 3_000),  # far more calls than descriptors: the rest wait for a connection
+    (1_200, 800),  # a connection open per call fits only at one descriptor each
+])
+def test_concurrent_completions_beyond_the_descriptor_limit_all_succeed(limit, calls):
+    done = run_child(f"""
+        import asyncio, resource
+        from instant_openai import InstantOpenAiServer
+        from travik import ChatMessage, CompletionModel, ProviderOptions
+
+        async def main():
+            with InstantOpenAiServer() as server:
+                resource.setrlimit(resource.RLIMIT_NOFILE, ({limit}, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+                model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=server.url + "/v1"))
+                calls = (model.complete([ChatMessage.user("hello")]) for _ in range({calls}))
+                out = await asyncio.gather(*calls, return_exceptions=True)
+                wrong = [r for r in out if isinstance(r, BaseException) or r.content != "ok"]
+                print(len(wrong), wrong[:1])
+
+        asyncio.run(main())
+    """, timeout=120)
+    assert done.stdout == "0 []\n"
 
 
 async def test_calls_started_survive_the_model_object(mock_http):

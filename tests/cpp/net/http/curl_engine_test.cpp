@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +25,12 @@
 
 #include "base/runtime/runtime.h"
 #include "net/http/default_http_client.h"
+#include "support/mock_http.h"
 
 using namespace std::chrono_literals;
 using namespace travik::net::http;
 namespace runtime = travik::runtime;
+using travik::testing::MockHttp;
 
 namespace {
 
@@ -439,6 +443,62 @@ TEST(ClientOnRuntimeDeathTest, ExitWithTransfersInFlightIsClean) {
         },
         ::testing::ExitedWithCode(0), "")
         << count << " in flight";
+  }
+}
+
+// With few descriptors left to the process, a client opens only as many connections as they allow and the
+// other transfers wait for one to come free instead of failing to connect; a transfer waiting so still ends
+// by every route. Run in a child process, whose descriptor limit is lowered for the whole of it; the server
+// is a process of its own, so its descriptors are not counted.
+TEST(ClientOnRuntimeDeathTest, TransfersBeyondTheDescriptorLimitWaitForAConnection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    const char* path;
+    bool cancel;
+    std::chrono::milliseconds timeout;  // zero: none
+    const char* expected;               // each request's body or error text, as a pattern
+  };
+  const std::vector<Case> cases = {
+      {"answered", "/ok", false, 30s, "ok"},
+      {"cancelled while waiting", "/stall", true, 0ms, "request failed: request cancelled"},
+      // libcurl names the phase the clock ran out in: a transfer waiting for a connection has not connected.
+      {"timed out while waiting", "/stall", false, 300ms, "request failed: .*(timed out|timeout|time-out).*"},
+  };
+  constexpr int kCount = 1000;  // several times the connections the limit below leaves
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          MockHttp server;
+          server.add_route({{"path", "/ok"}, {"body", "ok"}});
+          server.add_route({{"path", "/stall"}, {"delay", 30}, {"body", "late"}});
+          send_all(make_client(), server.url("/ok"), 1);  // the runtime's own descriptors are open from here on
+          rlimit limit{};
+          getrlimit(RLIMIT_NOFILE, &limit);
+          limit.rlim_cur = 4 * open_descriptors() + 64;
+          if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+          HttpClientConfig config = HttpClientConfig::unlimited();
+          if (c.timeout > 0ms) config.request_timeout = c.timeout;
+          auto client = make_client(config);
+          auto out = send_all(client, server.url(c.path), kCount, [&](const std::vector<runtime::TaskHandle>& handles) {
+            if (!c.cancel) return;
+            while (server.requests_to(c.path).empty()) std::this_thread::sleep_for(1ms);
+            for (const auto& handle : handles) handle.cancel();
+          });
+          const std::regex expected(c.expected);
+          auto wrong =
+              std::find_if(out.begin(), out.end(), [&](const auto& text) { return !std::regex_match(text, expected); });
+          if (wrong != out.end()) {
+            fmt::print(
+                stderr, "{} of {} unexpected, e.g. {}\n",
+                std::count_if(wrong, out.end(), [&](const auto& text) { return !std::regex_match(text, expected); }),
+                kCount, *wrong);
+            std::_Exit(1);
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
   }
 }
 
