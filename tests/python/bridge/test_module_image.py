@@ -1,0 +1,58 @@
+"""How the extension module's file is laid out for a cheap load: calls and function addresses inside it are bound
+when it is linked (loading it looks up no symbol of its own functions), and its static initializers sit together,
+so running them at load maps a few pages of its code instead of a page in every unit."""
+import shutil
+import subprocess
+
+import pytest
+
+import travik
+
+pytestmark = pytest.mark.skipif(shutil.which("readelf") is None, reason="needs binutils' readelf")
+
+# Relocations the loader resolves by looking a symbol up by name.
+SYMBOL_RELOCATIONS = ("R_X86_64_64", "R_X86_64_GLOB_DAT", "R_X86_64_JUMP_SLOT")
+WINDOW = 64 * 1024  # the kernel maps code around a faulting page in windows of about this size
+
+
+def readelf(*options):
+    return subprocess.run(["readelf", "-W", *options, travik.__file__], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def relocations():
+    """(offset, type, symbol or None, addend) of every dynamic relocation."""
+    rows = []
+    for line in readelf("-r").splitlines():
+        fields = line.split()
+        if len(fields) < 4 or not fields[2].startswith("R_X86_64_"):
+            continue
+        if fields[2] == "R_X86_64_RELATIVE":
+            rows.append((int(fields[0], 16), fields[2], None, int(fields[3], 16)))
+        elif len(fields) >= 5:
+            rows.append((int(fields[0], 16), fields[2], fields[4].split("@")[0], None))
+    return rows
+
+
+def test_the_module_looks_up_none_of_its_own_functions_when_loaded():
+    defined_functions = set()
+    for line in readelf("--dyn-syms").splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[3] == "FUNC" and fields[6] != "UND":
+            defined_functions.add(fields[7].split("@")[0])
+    assert "PyInit_travik" in defined_functions
+    looked_up = sorted({symbol for _, kind, symbol, _ in relocations()
+                        if kind in SYMBOL_RELOCATIONS and symbol in defined_functions})
+    assert looked_up == []
+
+
+def test_static_initializers_share_a_few_windows_of_code():
+    for line in readelf("-S").splitlines():
+        fields = line.split("]", 1)[-1].split()
+        if fields and fields[0] == ".init_array":
+            start, size = int(fields[2], 16), int(fields[4], 16)
+    initializers = [addend for offset, kind, _, addend in relocations()
+                    if kind == "R_X86_64_RELATIVE" and start <= offset < start + size]
+    assert len(initializers) > 20  # every unit with a namespace-scope object has one
+    windows = {address // WINDOW for address in initializers}
+    assert len(windows) <= 8, f"{len(initializers)} initializers spread over {len(windows)} windows"
