@@ -1,6 +1,7 @@
 """How the extension module's file is laid out for a cheap load: calls and function addresses inside it are bound
-when it is linked (loading it looks up no symbol of its own functions), and its static initializers sit together,
-so running them at load maps a few pages of its code instead of a page in every unit."""
+when it is linked (loading it looks up no symbol of its own functions), it exports no C++ function (a short symbol
+table), and its static initializers sit together, so running them at load maps a few pages of its code instead of
+a page in every unit."""
 import shutil
 import subprocess
 
@@ -34,16 +35,32 @@ def relocations():
     return rows
 
 
-def test_the_module_looks_up_none_of_its_own_functions_when_loaded():
-    defined_functions = set()
+def defined_symbols():
+    """{name: type} of the symbols the module defines in its dynamic table."""
+    symbols = {}
     for line in readelf("--dyn-syms").splitlines():
         fields = line.split()
-        if len(fields) >= 8 and fields[3] == "FUNC" and fields[6] != "UND":
-            defined_functions.add(fields[7].split("@")[0])
+        # Num: Value Size Type Bind Vis Ndx Name, where a unique object's bind reads "<OS specific>: 10"
+        if len(fields) >= 8 and fields[0].endswith(":") and fields[-2] != "UND":
+            symbols[fields[-1].split("@")[0]] = fields[3]
+    return symbols
+
+
+def test_the_module_looks_up_none_of_its_own_functions_when_loaded():
+    defined_functions = {name for name, kind in defined_symbols().items() if kind == "FUNC"}
     assert "PyInit_travik" in defined_functions
     looked_up = sorted({symbol for _, kind, symbol, _ in relocations()
                         if kind in SYMBOL_RELOCATIONS and symbol in defined_functions})
     assert looked_up == []
+
+
+def test_the_module_exports_data_and_c_entry_points_but_no_cpp_function():
+    symbols = defined_symbols()
+    cpp_functions = sorted(name for name, kind in symbols.items() if kind == "FUNC" and name.startswith("_Z"))
+    assert cpp_functions == [], f"{len(cpp_functions)} exported, such as {cpp_functions[:3]}"
+    # The logging slot other extensions find by name, and objects kept one per process across extensions.
+    assert symbols.get("travik_diag_default_slot") == "FUNC"
+    assert any(kind == "OBJECT" and name.startswith("_ZZ") for name, kind in symbols.items())
 
 
 def test_static_initializers_share_a_few_windows_of_code():
