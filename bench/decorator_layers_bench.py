@@ -1,7 +1,8 @@
 """What each decorator layer costs a `complete` call made from Python, in µs over the bare model, measured in one
 run: a retry layer that does not retry, a cache hit, a stack of three native middleware layers (retry, a cache
 with caching off, retry) and one Python middleware layer. The bare model answers natively at once, without I/O,
-so the figures are the layers' own cost plus the bridge hand-off they share. Prints figures; asserts nothing.
+so the figures are the layers' own cost plus the bridge hand-off they share; the turns of the asyncio loop a
+sequential call takes are counted too. Prints figures; asserts nothing.
 
 Run with the build's modules on the path: PYTHONPATH=build/dev/python python bench/decorator_layers_bench.py
 """
@@ -49,6 +50,25 @@ async def cpu_per_call_us(model, calls: int = CALLS, concurrency: int = 64) -> f
     return (cpu() - before) / calls * 1e6
 
 
+async def turns_per_call(model, calls: int = 1_000) -> float:
+    """Turns of the running loop (iterations of its `_run_once`) per sequential call."""
+    loop = asyncio.get_running_loop()
+    run_once = loop._run_once
+    turns = 0
+
+    def counted():
+        nonlocal turns
+        turns += 1
+        run_once()
+    loop._run_once = counted
+    try:
+        for _ in range(calls):
+            await model.complete(MESSAGES)
+    finally:
+        del loop._run_once
+    return turns / calls
+
+
 def report(title: str, samples: dict) -> None:
     base = statistics.median(samples["bare model"])
     print(title)
@@ -79,6 +99,9 @@ async def main() -> None:
             busy[name].append(await cpu_per_call_us(model))
     report(f"wall time per call, {CALLS} sequential awaits, median of {ROUNDS} rounds (µs)", wall)
     report(f"process CPU per call, {CALLS} calls at concurrency 64, median of {ROUNDS} rounds (µs)", busy)
+    print("turns of the asyncio loop per sequential call")
+    for name, model in variants.items():
+        print(f"  {name:30s} {await turns_per_call(model):8.2f}")
 
 
 if __name__ == "__main__":

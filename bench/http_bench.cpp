@@ -2,13 +2,15 @@
 // easy handle, and one thread driving a multi handle at the same concurrency. The server is a minimal
 // keep-alive responder in this file, so the client side dominates. The runtime rows report the ratio to raw
 // curl multi at the same concurrency (x_curl_multi, higher is better) and the microseconds added per request
-// over it (added_us); cpu_us is the process's CPU time per request, loopback server included.
+// over it (added_us); cpu_us is the process's CPU time per request, loopback server included, and switches the
+// context switches of its threads per request (each a thread that slept and was woken, or was pushed off its core).
 #include <arpa/inet.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +93,13 @@ double process_cpu_ns() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// Context switches of every thread of the process so far.
+double process_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
 }
 
 void BM_RawCurlEasy(benchmark::State& state) {
@@ -209,10 +218,13 @@ void BM_RawCurlMulti(benchmark::State& state) {
   RawMulti raw(parallel);
   raw.batch(parallel);
   const double cpu_start = process_cpu_ns();
+  const double switches_start = process_switches();
   for (auto _ : state) {
     if (!raw.batch(total)) state.SkipWithError("request failed");
   }
-  state.counters["cpu_us"] = (process_cpu_ns() - cpu_start) / 1000.0 / static_cast<double>(state.iterations() * total);
+  const double requests = static_cast<double>(state.iterations() * total);
+  state.counters["cpu_us"] = (process_cpu_ns() - cpu_start) / 1000.0 / requests;
+  state.counters["switches"] = (process_switches() - switches_start) / requests;
   state.SetItemsProcessed(state.iterations() * total);
 }
 BENCHMARK(BM_RawCurlMulti)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->UseRealTime();
@@ -256,12 +268,14 @@ void BM_DefaultHttpClientOnRuntime(benchmark::State& state) {
   };
   batch(1);  // connect
   const double cpu_start = process_cpu_ns();
+  const double switches_start = process_switches();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) batch(count);
   const double requests = static_cast<double>(state.iterations() * parallel * count);
   const double ns =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / requests;
   state.counters["cpu_us"] = (process_cpu_ns() - cpu_start) / 1000.0 / requests;
+  state.counters["switches"] = (process_switches() - switches_start) / requests;
   if (failures) state.SkipWithError("request failed");
   state.SetItemsProcessed(state.iterations() * parallel * count);
   state.counters["x_curl_multi"] = floor_ns / ns;

@@ -229,6 +229,10 @@ async def main():
         ours[label] = seconds / steps
         print(f"{label:<14} travik: {seconds * 1e3:8.1f} ms, {steps / seconds:10.0f} steps/s, "
               f"{seconds / steps * 1e6:6.1f} us/step")
+    # A run's own cost (start, hand-offs, end) beside the per-step figures: it is what the shortest chain carries.
+    workflow, expected = chain(True, 1)
+    seconds = await travik_seconds(workflow, expected, runs=200)
+    print(f"a one-step run:       {seconds * 1e6:6.1f} us (best of 200)")
     for length in SCALING:
         workflow, expected = chain(True, length)
         seconds = await travik_seconds(workflow, expected, runs=1 if length > 10_000 else 3)

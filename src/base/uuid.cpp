@@ -1,6 +1,7 @@
 #include "base/uuid.h"
 
 #include "base/secure_random.h"
+#include "base/utf8.h"
 
 namespace travik {
 namespace {
@@ -12,10 +13,20 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::string invalid_character(char c, std::size_t index) {
-  std::string shown(1, c);
-  return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" + shown +
-         "` at " + std::to_string(index + 1);
+// The whole character that starts at `at`, so the message names it rather than its first byte; a byte
+// that starts no well-formed sequence is shown alone. Positions stay counted in bytes.
+std::string_view character_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length > 1 && at + length <= text.size() && valid_utf8(text.substr(at, length))) {
+    return text.substr(at, length);
+  }
+  return text.substr(at, 1);
+}
+
+std::string invalid_character(std::string_view shown, std::size_t index) {
+  return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
+         std::string(shown) + "` at " + std::to_string(index + 1);
 }
 
 }  // namespace
@@ -71,7 +82,7 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
       if (hyphens < 4) hyphen_at[hyphens] = i;
       ++hyphens;
     } else if (hex_digit(body[i]) < 0) {
-      return std::unexpected(invalid_character(body[i], i + offset));
+      return std::unexpected(invalid_character(character_at(body, i), i + offset));
     }
   }
   if (hyphens == 0 && simple && body.size() != 32) {

@@ -85,9 +85,7 @@ asio::awaitable<Result<Uuid, WorkflowError>> Context::run_id() {
 
 // The queue and the stream are set when the context is made and never replaced, so sending takes no lock
 // of the context: a sender never waits behind a writer of state.
-void Context::post_event(BoxedEvent event) const {
-  inner_->event_tx->push_event(events::EventEnvelope(std::move(event)));
-}
+void Context::post_event(BoxedEvent event) const { inner_->event_tx->push_event(std::move(event)); }
 
 void Context::publish(BoxedEvent event) const { inner_->stream_tx.publish(std::move(event)); }
 
@@ -101,9 +99,26 @@ asio::awaitable<void> Context::write_event_to_stream(BoxedEvent event) {
   co_return;
 }
 
+namespace {
+// Moves the recent entries into the map, in the order they came. Called under the collected mutex.
+void fold_collected(ContextInner& inner) {
+  for (auto& [type, value] : inner.collected_recent) {
+    inner.collected_events[std::string(type)].push_back(std::move(value));
+  }
+  inner.collected_recent.clear();
+}
+}  // namespace
+
 asio::awaitable<void> Context::collect_event(std::string event_type, Json value) {
-  auto guard = co_await inner_->lock.write();
+  std::lock_guard lock(inner_->collected_mutex);
+  fold_collected(*inner_);
   inner_->collected_events[std::move(event_type)].push_back(std::move(value));
+  co_return;
+}
+
+void Context::collect_routed_event(std::string_view event_type, Json value) const {
+  std::lock_guard lock(inner_->collected_mutex);
+  inner_->collected_recent.emplace_back(event_type, std::move(value));
 }
 
 asio::awaitable<SharedRegistry> Context::session_refs() {
@@ -127,7 +142,8 @@ asio::awaitable<StateMap> Context::snapshot_state() {
 }
 
 asio::awaitable<CollectedEvents> Context::snapshot_collected_events() {
-  auto guard = co_await inner_->lock.read();
+  std::lock_guard lock(inner_->collected_mutex);
+  fold_collected(*inner_);
   co_return inner_->collected_events;
 }
 
@@ -142,8 +158,10 @@ asio::awaitable<void> Context::restore_state(StateMap state) {
 }
 
 asio::awaitable<void> Context::restore_collected_events(CollectedEvents events) {
-  auto guard = co_await inner_->lock.write();
+  std::lock_guard lock(inner_->collected_mutex);
+  inner_->collected_recent.clear();
   inner_->collected_events = std::move(events);
+  co_return;
 }
 
 asio::awaitable<void> Context::restore_metadata(MetadataMap metadata) {

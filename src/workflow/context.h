@@ -5,6 +5,7 @@
 // Only the retry scopes belong to each copy.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,12 @@ struct ContextInner {
 
   runtime::RwLock lock;
   StateMap state;
+  // The routed events recorded for snapshots. The loop appends to `collected_recent` under the short
+  // `collected_mutex` (never the lock above, nor a hash of the name); they join `collected_events`, in
+  // order, when a snapshot or a restore needs the map. Names are permanent texts.
+  std::mutex collected_mutex;
   CollectedEvents collected_events;
+  std::vector<std::pair<std::string_view, Json>> collected_recent;
   MetadataMap metadata;
   struct Object {
     std::shared_ptr<void> value;
@@ -78,6 +84,8 @@ class Context {
   void publish(BoxedEvent event) const;
   asio::awaitable<void> write_event_to_stream(BoxedEvent event);
   asio::awaitable<void> collect_event(std::string event_type, Json value);
+  // The same at once, for a name that lives as long as the process (an event's event_type()).
+  void collect_routed_event(std::string_view event_type, Json value) const;
   asio::awaitable<SharedRegistry> session_refs();
   asio::awaitable<SessionPausePolicy> session_pause_policy();
   asio::awaitable<void> set_session_pause_policy(SessionPausePolicy policy);

@@ -1,5 +1,5 @@
-// Dispatch of a routed event to its steps, and the task of one plain step: permit, handler, timeout,
-// lifecycle and progress records, outputs onto the queue, failures to the loop.
+// Dispatch of a routed event to its steps, the task of one plain step (permit, handler, timeout, lifecycle
+// and progress records, outputs onto the queue, failures to the loop) and the runner of steps in place.
 #include <nlohmann/json.hpp>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "base/diag/diagnostics.h"
@@ -34,7 +35,7 @@ struct InFlight {
 };
 
 // A vector each thread keeps for queueing outputs, so a step's outputs cost no allocation of their own.
-thread_local std::vector<events::EventEnvelope> t_spare_envelopes;
+thread_local std::vector<QueuedEvent> t_spare_envelopes;
 
 // The last act of a step task: the loop takes the outputs on this worker once the task has ended.
 void queue_outputs(LoopInbox& inbox, StepOutput output, const std::string& source) {
@@ -42,27 +43,38 @@ void queue_outputs(LoopInbox& inbox, StepOutput output, const std::string& sourc
   auto envelopes = std::move(t_spare_envelopes);
   envelopes.clear();
   if (auto* single = std::get_if<BoxedEvent>(&output.value)) {
-    envelopes.emplace_back(std::move(*single), source);
+    envelopes.push_back(QueuedEvent{std::move(*single), source});
   } else if (auto* many = std::get_if<std::vector<BoxedEvent>>(&output.value)) {
     envelopes.reserve(many->size());
-    for (auto& event : *many) envelopes.emplace_back(std::move(event), source);
+    for (auto& event : *many) envelopes.push_back(QueuedEvent{std::move(event), source});
   }
   inbox.push_outputs(envelopes);
   envelopes.clear();  // events the ended queue refused go now, not with the next step's outputs
   if (envelopes.capacity() <= 64) t_spare_envelopes = std::move(envelopes);
 }
 
-// The handler's outcome; a handler that throws fails like one that returns an error. Cancellation of the
-// task passes through.
-asio::awaitable<StepResult> guarded(asio::awaitable<StepResult> future) {
+// The outcome of a handler that threw: it fails like one that returns an error. Cancellation of the task,
+// and anything not an exception, pass through.
+StepResult thrown_outcome(const std::exception_ptr& thrown) {
   try {
-    co_return co_await std::move(future);
+    std::rethrow_exception(thrown);
   } catch (const std::system_error& error) {
     if (error.code() == asio::error::operation_aborted) throw;
-    co_return fail(WorkflowError::other(error.what()));
+    return fail(WorkflowError::other(error.what()));
   } catch (const std::exception& error) {
-    co_return fail(WorkflowError::other(error.what()));
+    return fail(WorkflowError::other(error.what()));
   }
+}
+
+// The handler's outcome.
+asio::awaitable<StepResult> guarded(asio::awaitable<StepResult> future) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await std::move(future);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return thrown_outcome(thrown);
 }
 
 // The handler's outcome, or nullopt when the deadline passed first.
@@ -115,10 +127,19 @@ asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent eve
   if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
   const auto started = started_now(lifecycle, span);
   auto handled = (*step.handler)(std::move(event), std::move(step_ctx));
-  // Without a deadline the handler is awaited directly: one coroutine frame fewer per step.
   std::optional<StepResult> outcome;
-  if (step.timeout) outcome = co_await run_with_deadline(std::move(handled), *step.timeout);
-  else outcome.emplace(co_await guarded(std::move(handled)));
+  if (step.timeout) {
+    outcome = co_await run_with_deadline(std::move(handled), *step.timeout);
+  } else {
+    // Awaited here, as guarded() would: one coroutine frame fewer per step.
+    std::exception_ptr thrown;
+    try {
+      outcome.emplace(co_await std::move(handled));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) outcome.emplace(thrown_outcome(thrown));
+  }
   if (!outcome) {
     scope.inbox->push_failure(WorkflowError::step_timeout(step.name, whole_millis(*step.timeout)));
     co_return;
@@ -157,6 +178,140 @@ void start_step_here(const StepRegistration& step, BoxedEvent event, const std::
 // Task bodies end with nothing to report; a cancelled task simply stops.
 void ignore_outcome(runtime::Outcome<void>) {}
 
+// A plain step handed to the in-place runner, with what its task would have taken.
+struct StepJob {
+  const StepRegistration* step;
+  BoxedEvent event;
+  std::string_view event_type;  // an event's type name: a permanent text
+  Context step_ctx;
+  std::optional<Context> lifecycle;
+  InFlight in_flight;
+  StepSpan span;
+};
+
+// One task that runs, one after another and on the loop's thread, the plain steps the loop hands it, so a
+// step that ends at once costs no task, strand or coroutine frame of its own. Between steps it is parked
+// with its continuation kept here, and the loop resumes it directly (a call, not a post). A step that waits
+// keeps its runner: the loop makes a new one for later steps, and the old one ends once its step has.
+class StepRunner {
+ public:
+  enum class Handed { Ended, Waits, Refused };
+
+  // Runs `job` now when the runner is parked (on the loop's thread). Refused leaves `job` untouched.
+  Handed hand(StepJob& job) {
+    std::optional<Continuation> resume;
+    {
+      std::lock_guard lock(mutex_);
+      if (!parked_) return Handed::Refused;
+      resume.emplace(std::move(*parked_));
+      parked_.reset();
+    }
+    job_.emplace(std::move(job));
+    (*resume)();
+    std::lock_guard lock(mutex_);
+    if (parked_) return Handed::Ended;
+    lost_ = true;  // still in the step: it ends there instead of parking again
+    return Handed::Waits;
+  }
+
+  static asio::awaitable<void> body(std::shared_ptr<StepRunner> self, DispatchScope scope) {
+    while (true) {
+      co_await self->next();
+      if (!self->job_) co_return;  // cancelled, or no longer the loop's runner
+      StepJob& job = *self->job_;  // stays in place until the step has ended
+      // The step, as run_step_task runs a plain one, in this frame.
+      const auto& step = *job.step;
+      if (job.lifecycle) publish_lifecycle_record(*job.lifecycle, "step_started", step.name, job.event_type, {}, {});
+      const auto started = started_now(job.lifecycle, job.span);
+      auto handled = (*step.handler)(std::move(job.event), std::move(job.step_ctx));
+      std::optional<StepResult> outcome;
+      std::exception_ptr thrown;
+      try {
+        outcome.emplace(co_await std::move(handled));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      if (thrown) outcome.emplace(thrown_outcome(thrown));
+      settle_step(step, std::move(*outcome), job.lifecycle, scope, job.span, started);
+      self->job_.reset();
+    }
+  }
+
+ private:
+  using Continuation = asio::detail::awaitable_handler<asio::any_io_executor>;
+
+  // Parks until handed a job, or at once when the loop has let this runner go.
+  asio::awaitable<void> next() {
+    auto initiation = [this](auto handler) {
+      static_assert(std::is_same_v<decltype(handler), Continuation>);
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      std::unique_lock lock(mutex_);
+      if (lost_) {
+        lock.unlock();
+        wake_later(std::move(handler));
+        return;
+      }
+      parked_.emplace(std::move(handler));
+      if (slot.is_connected()) {
+        slot.assign([this](asio::cancellation_type) {
+          std::optional<Continuation> resume;
+          {
+            std::lock_guard lock(mutex_);
+            if (!parked_) return;
+            resume.emplace(std::move(*parked_));
+            parked_.reset();
+          }
+          if (resume) wake_later(std::move(*resume));
+        });
+      }
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+  }
+
+  static void wake_later(Continuation handler) {
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, [handler = std::move(handler)]() mutable { handler(); });
+  }
+
+  std::mutex mutex_;
+  std::optional<Continuation> parked_;
+  bool lost_ = false;
+  std::optional<StepJob> job_;  // set by hand(), dropped by the runner once the step has ended
+};
+
+}  // namespace
+
+struct InPlaceRunners {
+  std::shared_ptr<void> current;  // the StepRunner parked between steps, or null
+};
+
+std::shared_ptr<InPlaceRunners> make_in_place_runners() { return std::make_shared<InPlaceRunners>(); }
+
+namespace {
+
+// Runs a plain step at once on `here`, the loop's own executor, through the loop's runner.
+void run_in_place(const DispatchScope& scope, const runtime::Executor& here, StepJob&& job) {
+  auto& current = scope.in_place->current;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!current) {
+      auto runner = std::make_shared<StepRunner>();
+      DispatchScope own = scope;
+      own.in_place.reset();  // the runner's frame must not keep the loop's slot alive
+      scope.tasks->spawn_here(here, StepRunner::body(runner, std::move(own)));
+      current = std::move(runner);
+    }
+    switch (static_cast<StepRunner*>(current.get())->hand(job)) {
+      case StepRunner::Handed::Ended: return;
+      case StepRunner::Handed::Waits: current.reset(); return;
+      case StepRunner::Handed::Refused: current.reset(); break;
+    }
+  }
+  // Two fresh runners refused (the run is ending): the step gets a task of its own, as before.
+  auto task = run_step_task(*job.step, std::move(job.event), std::string(job.event_type), std::move(job.step_ctx),
+                            std::move(job.lifecycle), scope, std::move(job.in_flight), std::move(job.span));
+  scope.tasks->spawn_here(here, std::move(task));
+}
+
 asio::awaitable<void> with_in_flight(asio::awaitable<void> body, InFlight) { co_await std::move(body); }
 }  // namespace
 
@@ -166,27 +321,33 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, 
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const auto& entry = entries[index];
     auto copy = index + 1 < entries.size() ? event->clone_boxed() : std::move(event);
-    std::string event_type(type);
+
     std::optional<Context> lifecycle;
     if (scope.auto_publish_events) lifecycle = context;
     InFlight in_flight(scope.inbox);
-    auto span = StepSpan::open(entry, event_type, scope.run_span);
+    auto span = StepSpan::open(entry, type, scope.run_span);
     if (const auto* step = std::get_if<StepRegistration>(&entry)) {
       Context step_ctx = context;
       step_ctx.retry_stack.step = retry::scope_of(step->retry_config);
       if (step->starter && step->runs_at_home && scope.home && !step->semaphore && !step->timeout &&
           step->starter->ready()) {
-        start_step_here(*step, std::move(copy), event_type, std::move(step_ctx), std::move(lifecycle), scope,
+        start_step_here(*step, std::move(copy), std::string(type), std::move(step_ctx), std::move(lifecycle), scope,
                         std::move(in_flight), std::move(span));
         continue;
       }
-      auto task = run_step_task(*step, std::move(copy), std::move(event_type), std::move(step_ctx),
-                                std::move(lifecycle), scope, std::move(in_flight), std::move(span));
       const bool plain = !step->semaphore && !step->timeout;
+      if (plain && here && !(step->runs_at_home && scope.home) && scope.in_place) {
+        // Runs here at once: it ends before the caller goes on, unless it waits.
+        run_in_place(scope, *here,
+                     StepJob{step, std::move(copy), type, std::move(step_ctx), std::move(lifecycle),
+                             std::move(in_flight), std::move(span)});
+        continue;
+      }
+      auto task = run_step_task(*step, std::move(copy), std::string(type), std::move(step_ctx), std::move(lifecycle),
+                                scope, std::move(in_flight), std::move(span));
       if (step->runs_at_home && scope.home) {
         scope.tasks->spawn_on(*scope.home, std::move(task), ignore_outcome);
       } else if (plain && here) {
-        // Runs here at once: it ends before the caller goes on, unless it waits.
         scope.tasks->spawn_here(*here, std::move(task));
       } else if (plain && runtime::on_worker_thread()) {
         // Another worker takes it, so steps that keep a thread busy run side by side.
@@ -195,14 +356,14 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, 
         scope.tasks->spawn(std::move(task), ignore_outcome);
       }
     } else if (const auto* sub = std::get_if<SubWorkflowStep>(&entry)) {
-      scope.tasks->spawn(with_in_flight(run_sub_workflow_step(*sub, std::move(copy), std::move(event_type), context,
+      scope.tasks->spawn(with_in_flight(run_sub_workflow_step(*sub, std::move(copy), std::string(type), context,
                                                               std::move(lifecycle), scope, std::move(span)),
                                         std::move(in_flight)),
                          ignore_outcome);
     } else {
       const auto& parallel = std::get<ParallelSubWorkflowsStep>(entry);
       scope.tasks->spawn(
-          with_in_flight(run_parallel_sub_workflows_step(parallel, std::move(copy), std::move(event_type), context,
+          with_in_flight(run_parallel_sub_workflows_step(parallel, std::move(copy), std::string(type), context,
                                                          std::move(lifecycle), scope, std::move(span)),
                          std::move(in_flight)),
           ignore_outcome);

@@ -20,6 +20,9 @@ namespace travik::workflow {
 namespace {
 constexpr std::string_view kEventLoopTarget = "travik_core::event_loop";
 constexpr std::size_t kYieldEvery = 64;
+// ... and once it has held the thread this long: each yield wakes another worker, so a loop whose events
+// go fast keeps its thread for a while (less than the in-place budget, so its steps still run in place).
+constexpr auto kYieldAfter = std::chrono::microseconds(400);
 // How long the loop may keep running steps in place before it hands them to other workers until it next
 // lets its thread go.
 constexpr auto kInPlaceBudget = std::chrono::microseconds(500);
@@ -49,7 +52,7 @@ struct Taken {
   enum class Kind { None, Failure, Control, Event, Answer } kind = Kind::None;
   std::optional<WorkflowError> failure;
   std::optional<WorkflowControl> control;
-  std::optional<events::EventEnvelope> event;
+  std::optional<QueuedEvent> event;
   std::optional<Result<events::InputResponseEvent, WorkflowError>> answer;
 };
 
@@ -63,17 +66,12 @@ class EventLoop {
   asio::awaitable<void> run() {
     const auto start = Clock::now();
     const auto deadline = deadline_after(start, in_.timeout);
-    // Armed once for the whole run, on the pool: it only wakes the loop, so a run homed on another thread
-    // pays no hand-off per wait for it.
+    // On the pool: it only wakes the loop, so a run homed on another thread pays no hand-off per wait for
+    // it. Armed when the loop first parks (each turn checks the deadline itself until then): a run that never
+    // waits, a chain of steps that end at once, then costs the pool nothing, not even a worker woken to
+    // drop the cancelled wait.
     asio::steady_timer timer(runtime::executor());
-    if (deadline) {
-      timer.expires_at(*deadline);
-      timer.async_wait([inbox = in_.inbox](const asio::error_code& ec) {
-        if (ec) return;
-        std::lock_guard lock(inbox->mutex_);
-        inbox->wake_locked();
-      });
-    }
+    bool timer_armed = false;
     runtime::TaskGroup tasks;
     DispatchScope scope{in_.inbox,
                         &tasks,
@@ -82,30 +80,43 @@ class EventLoop {
                         in_.auto_publish_events,
                         in_.routes,
                         &span_,
-                        in_.home};
+                        in_.home,
+                        make_in_place_runners()};
     bool paused = false;
     bool awaiting_input = false;
     std::optional<RunEndReply> outcome;
     // Step tasks may start and even finish inline on this thread, so the loop lets the thread go from time
     // to time (and once at the start, so the run's starter gets its handler back first).
     std::size_t since_yield = kYieldEvery;
+    bool yielded = false;
     // Steps start in place only on a loop of the pool: a loop homed on another thread keeps that thread for
     // the steps that live there.
     const runtime::Executor here = co_await asio::this_coro::executor;
     if (!in_.home) here_ = &here;
 
     while (!outcome) {
-      if (++since_yield >= kYieldEvery) {
+      // One clock read per event: for the yield, the deadline and the in-place budget.
+      now_ = Clock::now();
+      if (++since_yield >= kYieldEvery && (!yielded || now_ - slice_start_ >= kYieldAfter)) {
         since_yield = 0;
+        yielded = true;
         co_await asio::post(here, asio::use_awaitable);
-        slice_start_ = Clock::now();
+        slice_start_ = now_ = Clock::now();
       }
-      if (deadline && Clock::now() >= *deadline) {
+      if (deadline && now_ >= *deadline) {
         outcome = fail(WorkflowError::timeout(Clock::now() - start));
         break;
       }
       Taken taken = take(paused, awaiting_input);
       if (taken.kind == Taken::Kind::None) {
+        if (deadline && !std::exchange(timer_armed, true)) {
+          timer.expires_at(*deadline);
+          timer.async_wait([inbox = in_.inbox](const asio::error_code& ec) {
+            if (ec) return;
+            std::lock_guard lock(inbox->mutex_);
+            inbox->wake_locked();
+          });
+        }
         co_await wait(paused, awaiting_input, deadline);
         slice_start_ = Clock::now();
         continue;
@@ -117,18 +128,20 @@ class EventLoop {
           if (!*taken.answer) {
             outcome = fail(std::move(taken.answer->error()));
           } else {
-            inbox_.push_event(events::EventEnvelope(
-                std::make_unique<events::InputResponseEvent>(std::move(**taken.answer)), "__input_handler"));
+            inbox_.push_event(std::make_unique<events::InputResponseEvent>(std::move(**taken.answer)),
+                              "__input_handler");
           }
           break;
         case Taken::Kind::Control: co_await handle_control(std::move(*taken.control), paused, outcome); break;
         case Taken::Kind::Event:
-          co_await handle_event(std::move(*taken.event), scope, tasks, paused, awaiting_input, outcome);
+          if (route_event(*taken.event, scope, outcome)) {
+            co_await handle_input_request(*taken.event->event, tasks, paused, awaiting_input, outcome);
+          }
           break;
         case Taken::Kind::None: break;
       }
     }
-    timer.cancel();
+    if (timer_armed) timer.cancel();
     close_inbox(outcome->has_value() ? std::nullopt : std::optional<WorkflowError>(outcome->error()));
     tasks.cancel();
     in_.result.send(std::move(*outcome));
@@ -216,9 +229,9 @@ class EventLoop {
     } else {
       auto& answer = std::get<ControlInputResponse>(message);
       paused = false;
-      inbox_.push_event(events::EventEnvelope(
+      inbox_.push_event(
           std::make_unique<events::InputResponseEvent>(std::move(answer.request_id), std::move(answer.response)),
-          "__human_input"));
+          "__human_input");
     }
   }
 
@@ -242,8 +255,9 @@ class EventLoop {
     co_return snapshot;
   }
 
-  asio::awaitable<void> handle_event(events::EventEnvelope envelope, DispatchScope& scope, runtime::TaskGroup& tasks,
-                                     bool& paused, bool& awaiting_input, std::optional<RunEndReply>& outcome) {
+  // Routes one event at once (no coroutine frame per event). True for an input request, which the caller
+  // then handles.
+  bool route_event(QueuedEvent& envelope, DispatchScope& scope, std::optional<RunEndReply>& outcome) {
     const events::Event& event = *envelope.event;
     const std::string_view type = event.event_type();
     if (in_.auto_publish_events) {
@@ -255,25 +269,23 @@ class EventLoop {
       diag::Entered in_run(span_.record());
       TRAVIK_INFO(kEventLoopTarget, "workflow completed via StopEvent");
       outcome = terminal_event(event);
-      co_return;
+      return false;
     }
     events::ensure_input_request_event_reader();
-    if (type == events::InputRequestEvent::kEventType) {
-      co_await handle_input_request(event, tasks, paused, awaiting_input, outcome);
-      co_return;
-    }
-    auto route = in_.routes->find(std::string(type));
-    if (route == in_.routes->end()) {
+    if (type == events::InputRequestEvent::kEventType) return true;
+    const auto* route = in_.routes->find(type);
+    if (!route) {
       diag::Entered in_run(span_.record());
       TRAVIK_WARN(kEventLoopTarget, "no handler registered for event type", diag::display("event_type", type));
       outcome = fail(WorkflowError::no_handler(std::string(type)));
-      co_return;
+      return false;
     }
-    co_await in_.context.collect_event(std::string(type), event.to_json());
+    in_.context.collect_routed_event(type, event.to_json());
     // Steps run here until the loop has kept its thread too long; then, until it lets the thread go, they go
     // to other workers, so a burst of busy steps still spreads over the pool.
-    const bool lend = here_ && Clock::now() - slice_start_ < kInPlaceBudget;
-    dispatch_event(route->second, std::move(envelope.event), in_.context, scope, lend ? here_ : nullptr);
+    const bool lend = here_ && now_ - slice_start_ < kInPlaceBudget;
+    dispatch_event(*route, std::move(envelope.event), in_.context, scope, lend ? here_ : nullptr);
+    return false;
   }
 
   asio::awaitable<void> handle_input_request(const events::Event& event, runtime::TaskGroup& tasks, bool& paused,
@@ -321,7 +333,7 @@ class EventLoop {
   // Ends the queue: later pushes fail, and whatever was queued is dropped. A caller told so learns how the
   // run ended (`error`, or none when it finished).
   void close_inbox(std::optional<WorkflowError> error) {
-    std::deque<events::EventEnvelope> events;
+    std::deque<QueuedEvent> events;
     std::deque<WorkflowControl> controls;
     {
       std::lock_guard lock(inbox_.mutex_);
@@ -339,6 +351,7 @@ class EventLoop {
   RunSpan span_;
   const runtime::Executor* here_ = nullptr;       // the loop's own executor, while it runs
   Clock::time_point slice_start_ = Clock::now();  // when the loop last took its thread back
+  Clock::time_point now_ = slice_start_;          // read as the loop takes each source
 };
 
 namespace {

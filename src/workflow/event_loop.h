@@ -1,7 +1,8 @@
 #pragma once
 // The event loop of one run and the dispatch of routed events to step tasks. The loop is the only reader
-// of the run's inbox and the only writer of its result; each routed event starts one task per accepting
-// step in the run's task set, which is cancelled when the loop ends.
+// of the run's inbox and the only writer of its result; each routed event starts its accepting steps, in
+// place on the loop's thread (one runner task for the run) or as tasks of their own, all in the run's task
+// set, which is cancelled when the loop ends.
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +23,7 @@ struct LoopInputs {
   Uuid run_id;
   std::optional<Duration> timeout;
   std::shared_ptr<LoopInbox> inbox;
-  std::shared_ptr<const RoutingTable> routes;
+  std::shared_ptr<const Routes> routes;
   Context context;
   runtime::OneShotSender<RunEndReply> result;
   runtime::OneShotSender<bool> loop_done;  // dropped when the loop task has finished
@@ -34,6 +35,10 @@ struct LoopInputs {
 // Spawns the loop task on its home, or on the runtime.
 void spawn_event_loop(LoopInputs inputs);
 
+// The loop's runner of steps that start in place (kept by dispatch).
+struct InPlaceRunners;
+std::shared_ptr<InPlaceRunners> make_in_place_runners();
+
 // What every step task of a run shares.
 struct DispatchScope {
   std::shared_ptr<LoopInbox> inbox;
@@ -42,15 +47,17 @@ struct DispatchScope {
   Uuid run_id;
   bool auto_publish_events;
   // The run's routing table: step tasks refer to their registrations in it rather than copying them.
-  std::shared_ptr<const RoutingTable> routes;
-  const RunSpan* run_span = nullptr;      // read by dispatch only, while the loop runs
-  std::optional<runtime::Executor> home;  // where steps marked runs_at_home run
+  std::shared_ptr<const Routes> routes;
+  const RunSpan* run_span = nullptr;         // read by dispatch only, while the loop runs
+  std::optional<runtime::Executor> home;     // where steps marked runs_at_home run
+  std::shared_ptr<InPlaceRunners> in_place;  // used by the loop's own dispatch only
 };
 
 // Starts one step per entry, in list order, each with its own copy of the event (the last one takes the event
 // itself); a step that cannot end at once goes on in a task. `here`, when given, is the serial executor the
-// caller runs on: a plain step (no concurrency limit, no deadline) starts there at once and needs no task
-// unless it waits. Without it, plain steps dispatched on a worker are queued for other workers.
+// caller runs on: a plain step (no concurrency limit, no deadline) runs there at once in the run's in-place
+// runner and needs no task of its own unless it waits. Without it, plain steps dispatched on a worker are queued for
+// other workers.
 void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, const Context& context,
                     const DispatchScope& scope, const runtime::Executor* here = nullptr);
 

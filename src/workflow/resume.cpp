@@ -114,12 +114,13 @@ asio::awaitable<Result<WorkflowHandler, WorkflowError>> Workflow::resume(Workflo
   for (auto& pending : snapshot.pending_events) {
     BoxedEvent event = events::try_deserialize(pending.event_type, pending.data.get());
     if (!event) event = std::make_unique<events::DynamicEvent>(pending.event_type, pending.data);
-    if (!inbox->push_event(events::EventEnvelope(std::move(event), pending.source_step))) {
+    if (!inbox->push_event(std::move(event), pending.source_step)) {
       co_return fail(WorkflowError::channel_closed());
     }
   }
-  spawn_event_loop(LoopInputs{snapshot.workflow_name, snapshot.run_id, timeout, inbox, std::move(routes),
-                              std::move(context), std::move(result_tx), std::move(done_tx), nullptr, false});
+  spawn_event_loop(LoopInputs{snapshot.workflow_name, snapshot.run_id, timeout, inbox,
+                              std::make_shared<const Routes>(std::move(*routes)), std::move(context),
+                              std::move(result_tx), std::move(done_tx), nullptr, false});
   co_return WorkflowHandler(WorkflowHandler::Parts{
       std::move(result_rx), std::move(stream), std::move(inbox), std::move(registry), std::move(usage),
       std::make_shared<runtime::OneShotReceiver<bool>>(std::move(done_rx)), std::move(initial_stream)});

@@ -16,14 +16,14 @@ bool LoopInbox::wake_locked() {
   return true;
 }
 
-bool LoopInbox::push_event(events::EventEnvelope envelope) {
+bool LoopInbox::push_event(BoxedEvent event, std::optional<std::string> source_step) {
   std::lock_guard lock(mutex_);
   if (ended_) return false;
-  events_.push_back(std::move(envelope));
+  events_.push_back(QueuedEvent{std::move(event), std::move(source_step)});
   return wake_locked();
 }
 
-bool LoopInbox::push_outputs(std::vector<events::EventEnvelope>& envelopes) {
+bool LoopInbox::push_outputs(std::vector<QueuedEvent>& envelopes) {
   if (envelopes.empty()) return true;
   std::lock_guard lock(mutex_);
   if (ended_) return false;

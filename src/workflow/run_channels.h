@@ -16,7 +16,6 @@
 #include "base/runtime/broadcast.h"
 #include "base/runtime/oneshot.h"
 #include "events/builtin_events.h"
-#include "events/event_envelope.h"
 #include "events/token_usage.h"
 #include "workflow/snapshot.h"
 #include "workflow/workflow_error.h"
@@ -40,14 +39,21 @@ struct ControlInputResponse {
 };
 using WorkflowControl = std::variant<ControlPause, ControlResume, ControlSnapshot, ControlAbort, ControlInputResponse>;
 
+// One entry of the run's event queue: the event and the name of the step (or other origin) that produced it.
+// Nothing reads an id or a time stamp of a queued event, so none is drawn for it.
+struct QueuedEvent {
+  BoxedEvent event;
+  std::optional<std::string> source_step;  // absent for a run's start event and for Context::send_event
+};
+
 // Everything the event loop reads. Producers never wait; once the loop has ended every push fails and
 // what was still queued is dropped.
 class LoopInbox {
  public:
-  bool push_event(events::EventEnvelope envelope);
+  bool push_event(BoxedEvent event, std::optional<std::string> source_step = std::nullopt);
   // A finishing step task's outputs, in order, under one lock; the loop resumes on this worker once the
   // task's handler returns rather than waking another worker.
-  bool push_outputs(std::vector<events::EventEnvelope>& envelopes);
+  bool push_outputs(std::vector<QueuedEvent>& envelopes);
   bool push_failure(WorkflowError error);
   bool push_control(WorkflowControl message);
   // Why a push failed once the loop has ended: the error the run ended with, or "the run has ended" when it
@@ -61,7 +67,7 @@ class LoopInbox {
   friend class EventLoop;
   bool wake_locked();
   std::mutex mutex_;
-  std::deque<events::EventEnvelope> events_;
+  std::deque<QueuedEvent> events_;
   std::deque<WorkflowError> failures_;
   std::deque<WorkflowControl> controls_;
   std::optional<Result<events::InputResponseEvent, WorkflowError>> input_answer_;

@@ -44,7 +44,7 @@ asio::awaitable<std::optional<Result<WorkflowResult, WorkflowError>>> await_chil
 }
 
 void queue_event(LoopInbox& inbox, BoxedEvent event, const std::string& source) {
-  inbox.push_event(events::EventEnvelope(std::move(event), source));
+  inbox.push_event(std::move(event), source);
 }
 
 struct BranchOutcome {

@@ -7,9 +7,54 @@
 
 #include <algorithm>
 
+#include "events/event_types.h"
 #include "workflow/event_loop.h"
 
 namespace travik::workflow {
+
+Routes::Routes(RoutingTable table) : table_(std::move(table)) {
+  constexpr std::string_view kBuiltIn[] = {events::StartEvent::kEventType, events::StopEvent::kEventType,
+                                           events::InputRequestEvent::kEventType,
+                                           events::InputResponseEvent::kEventType};
+  std::size_t slots = 8;
+  while (slots < 4 * (table_.size() + 1)) slots *= 2;  // room for the built-in names too
+  by_text_.resize(slots);
+  for (const auto& [name, steps] : table_) {
+    add_known(events::intern_event_type(name), &steps);
+    for (auto builtin : kBuiltIn) {
+      if (builtin == name) add_known(builtin, &steps);
+    }
+  }
+}
+
+std::size_t Routes::slot_of(const char* text) const {
+  // Fibonacci hashing of the address: its low bits are alignment, its high ones are shared.
+  const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(bits >> 32) & (by_text_.size() - 1);
+}
+
+void Routes::add_known(std::string_view text, const std::vector<WorkflowStep>* steps) {
+  for (auto slot = slot_of(text.data());; slot = (slot + 1) & (by_text_.size() - 1)) {
+    auto& known = by_text_[slot];
+    if (known.text == text.data() && known.size == text.size()) return;
+    if (known.text) continue;
+    known = Known{text.data(), text.size(), steps};
+    return;
+  }
+}
+
+const std::vector<WorkflowStep>* Routes::find(std::string_view type) const {
+  // Permanent texts never move or change, so one address with one length is always the same name.
+  if (!by_text_.empty()) {
+    for (auto slot = slot_of(type.data());; slot = (slot + 1) & (by_text_.size() - 1)) {
+      const auto& known = by_text_[slot];
+      if (!known.text) break;
+      if (known.text == type.data() && known.size == type.size()) return known.steps;
+    }
+  }
+  auto found = table_.find(std::string(type));
+  return found == table_.end() ? nullptr : &found->second;
+}
 
 WorkflowBuilder WorkflowBuilder::step(StepRegistration registration) && {
   steps_.emplace_back(std::move(registration));
@@ -89,7 +134,7 @@ Result<std::shared_ptr<Workflow>, WorkflowError> WorkflowBuilder::build() && {
     }
   }
   steps_.clear();
-  workflow->routes_ = std::move(routes);
+  workflow->routes_ = std::make_shared<const Routes>(std::move(*routes));
   workflow->name = std::move(name_);
   workflow->timeout = timeout_;
   workflow->retry_config = std::move(retry_config_);
@@ -130,7 +175,7 @@ Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistr
   inner.metadata["workflow_name"] = name;
   SharedRegistry registry = inner.session_refs;
 
-  if (!inbox->push_event(events::EventEnvelope(std::make_unique<events::StartEvent>(std::move(input))))) {
+  if (!inbox->push_event(std::make_unique<events::StartEvent>(std::move(input)))) {
     return fail(WorkflowError::channel_closed());
   }
   spawn_event_loop(LoopInputs{name, run_id, timeout, inbox, routes_, std::move(context), std::move(result_tx),

@@ -18,6 +18,28 @@ namespace travik::workflow {
 
 using RoutingTable = std::unordered_map<std::string, std::vector<WorkflowStep>>;
 
+// A routing table with an index by the address of each accepted name's permanent text (interned, or a
+// built-in event's own name), so routing an event costs no hash of its name; other texts fall back to the
+// table.
+class Routes {
+ public:
+  explicit Routes(RoutingTable table = {});
+  const RoutingTable& table() const { return table_; }
+  // The steps accepting `type`, or null.
+  const std::vector<WorkflowStep>* find(std::string_view type) const;
+
+ private:
+  struct Known {
+    const char* text = nullptr;  // null: an empty slot
+    std::size_t size = 0;
+    const std::vector<WorkflowStep>* steps = nullptr;
+  };
+  void add_known(std::string_view text, const std::vector<WorkflowStep>* steps);
+  std::size_t slot_of(const char* text) const;
+  RoutingTable table_;
+  std::vector<Known> by_text_;  // open addressing, a power of two in size and at most half full
+};
+
 // The most levels of workflows running inside one another through sub-workflow steps, the outermost
 // included. Building, running and dropping a nest cost native stack per level, so the bound keeps a nest
 // far from the end of even a small thread stack; a deeper nest (or a workflow nested in itself) is refused
@@ -45,7 +67,7 @@ class Workflow {
   std::optional<runtime::Executor> home;
 
   // The steps by the event type they accept, fixed once built: runs share this one table.
-  [[nodiscard]] const RoutingTable& routes() const { return *routes_; }
+  [[nodiscard]] const RoutingTable& routes() const { return routes_->table(); }
 
   // Starts a run whose context owns a fresh registry. Callable from any thread.
   [[nodiscard]] Result<WorkflowHandler, WorkflowError> run(Json input) const;
@@ -62,7 +84,7 @@ class Workflow {
  private:
   friend class WorkflowBuilder;
   Result<WorkflowHandler, WorkflowError> start(Json input, SharedRegistry lent, SharedRetryConfig pipeline_retry) const;
-  std::shared_ptr<const RoutingTable> routes_ = std::make_shared<const RoutingTable>();
+  std::shared_ptr<const Routes> routes_ = std::make_shared<const Routes>();
 };
 
 class WorkflowBuilder {

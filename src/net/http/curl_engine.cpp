@@ -17,6 +17,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -247,10 +250,13 @@ struct SocketWatch {
 // handed to the awaiting task on the thread that saw its socket ready, as a continuation of that handler.
 class Lane : public std::enable_shared_from_this<Lane> {
  public:
-  Lane() : strand(LaneExecutor(runtime::executor())), timer_(strand) {}
+  explicit Lane(std::shared_ptr<std::atomic<int>> client_load)
+      : strand(LaneExecutor(runtime::executor())), client_load(std::move(client_load)), timer_(strand) {}
   ~Lane() {
     closed_ = true;  // the callbacks during the clean-up must not arm anything
     if (multi_) curl().multi_cleanup(multi_);
+    if (lone_) release_lone_slot();
+    if (kick_fd_ >= 0) ::close(kick_fd_);
   }
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
@@ -264,6 +270,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
 
   Strand strand;
   std::atomic<int> load{0};  // transfers handed to this lane and not finished yet; read by any thread
+  std::shared_ptr<std::atomic<int>> client_load;  // the same, summed over the client's lanes
 
  private:
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socket_data);
@@ -283,6 +290,23 @@ class Lane : public std::enable_shared_from_this<Lane> {
   void arm_idle(const std::shared_ptr<Transfer>& transfer);
   void check_idle(const std::shared_ptr<Transfer>& transfer);
   void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, const char* override_text = nullptr);
+
+  // The lone wait: while a lane runs a single whole-body transfer, one worker blocks in poll() on that
+  // transfer's sockets instead of watching them on the shared reactor, so the response wakes the thread that
+  // handles it and hands its result on as a continuation there. On the reactor, the response woke the thread
+  // parked in epoll_wait, which first woke another to take its place: a thread wake-up more per request. One
+  // lane in the process waits so at a time (it holds a worker); any other work on the lane ends the wait and
+  // puts its sockets back on the reactor.
+  bool try_enter_lone(const Transfer& transfer);
+  bool lone_fits() const;
+  void lone_watch(curl_socket_t s, int what);
+  void start_lone_wait();
+  void wait_lone(std::vector<pollfd> fds);
+  void lone_turn(const std::vector<pollfd>& fds);
+  void leave_lone();
+  void after_entry();
+  void kick();
+  static void release_lone_slot();
 
   // A transfer's easy handle goes back to the pool and may serve the next transfer, so a command finds its
   // transfer by handle and then checks it is still that transfer's.
@@ -304,6 +328,12 @@ class Lane : public std::enable_shared_from_this<Lane> {
   bool run_now_ = false;            // libcurl asked to be called again at once
   bool run_queued_ = false;         // such a call is queued on the strand
   std::size_t peak_transfers_ = 0;  // the most transfers this lane has run at once
+
+  bool lone_ = false;        // the lone wait owns this lane's sockets (holds the process's one slot)
+  bool waiting_ = false;     // a worker is in poll() for this lane, or its turn is queued
+  bool lone_dirty_ = false;  // the sockets or wants changed since the waiter took its set
+  std::unordered_map<curl_socket_t, int> lone_wants_;  // socket -> CURL_POLL_* while lone
+  int kick_fd_ = -1;                                   // an eventfd that ends the waiter's poll()
 };
 
 struct EngineCore {
@@ -315,7 +345,7 @@ struct EngineCore {
     std::call_once(lanes_made, [this] {
       // As many lanes as the runtime has workers; made on first use, so building a client starts nothing.
       const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-      for (unsigned idx = 0; idx < count; ++idx) lanes.push_back(std::make_shared<Lane>());
+      for (unsigned idx = 0; idx < count; ++idx) lanes.push_back(std::make_shared<Lane>(load));
     });
     std::size_t best = 0;
     int best_load = lanes[0]->load.load(std::memory_order_relaxed);
@@ -327,6 +357,7 @@ struct EngineCore {
       }
     }
     lanes[best]->load.fetch_add(1, std::memory_order_relaxed);
+    load->fetch_add(1, std::memory_order_relaxed);
     return lanes[best];
   }
 
@@ -336,6 +367,7 @@ struct EngineCore {
   }
 
   std::shared_ptr<EasyPool> easy_pool;
+  std::shared_ptr<std::atomic<int>> load = std::make_shared<std::atomic<int>>(0);
   std::once_flag lanes_made;
   std::vector<std::shared_ptr<Lane>> lanes;
 };
@@ -606,6 +638,10 @@ int Lane::on_timer(CURLM*, long timeout_ms, void* self) {
 }
 
 void Lane::watch(curl_socket_t s, int what) {
+  if (lone_) {
+    lone_watch(s, what);
+    return;
+  }
   if (what == CURL_POLL_REMOVE) {
     unwatch(s);
     return;
@@ -626,6 +662,11 @@ void Lane::watch(curl_socket_t s, int what) {
   arm(watch);
 }
 
+// The reactor watches edges (epoll with EPOLLET), yet readiness that came before a wait was queued (after
+// libcurl's last read, or between a new watch's registration and its first wait) is not missed: asio queues a
+// wait on a descriptor with no wait of that kind pending by re-registering it (EPOLL_CTL_MOD), and the kernel
+// then reports a socket that is ready already as a fresh event, which the wait, queued under the same lock,
+// receives (asio's epoll_reactor::start_op).
 void Lane::arm(const std::shared_ptr<SocketWatch>& watch) {
   // A wait left over from an earlier want is not cancelled: it is ignored when it fires.
   if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
@@ -651,6 +692,7 @@ void Lane::on_ready(const std::shared_ptr<SocketWatch>& watch, int event, std::e
   const int wanted_bit = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
   if (watch->wanted & wanted_bit) act(watch->socket, ec ? (event | CURL_CSELECT_ERR) : event);
   if (!watch->removed) arm(watch);
+  after_entry();
 }
 
 void Lane::set_due(std::chrono::steady_clock::time_point when) {
@@ -672,6 +714,7 @@ void Lane::on_due(std::uint64_t generation) {
   }
   due_.reset();
   act(CURL_SOCKET_TIMEOUT, 0);
+  after_entry();
 }
 
 // libcurl sizes its pool of kept connections by the transfers running at the moment, so as a burst's last
@@ -708,6 +751,7 @@ void Lane::settle() {
     if (!self->multi_) return;
     self->run_now_ = true;
     self->settle();
+    self->after_entry();
   });
 }
 
@@ -738,19 +782,23 @@ void Lane::add(const std::shared_ptr<Transfer>& transfer) {
     finish(transfer, CURLE_FAILED_INIT, kShutdownText);
     return;
   }
+  if (!cancelled && multi_ && !lone_) try_enter_lone(t);
   bool added = !cancelled && multi_ && curl().multi_add_handle(multi_, t.easy) == CURLM_OK;
   if (!added) {
     finish(transfer, CURLE_FAILED_INIT, cancelled ? kCancelledText : "could not start the transfer");
     settle();
+    after_entry();
     return;
   }
   arm_idle(transfer);
   settle();  // libcurl asked for a call at once: the request goes out from here
+  after_entry();
 }
 
 void Lane::cancel(const std::shared_ptr<Transfer>& transfer) {
   if (is_active(transfer)) finish(transfer, CURLE_ABORTED_BY_CALLBACK, kCancelledText);
   settle();
+  after_entry();
 }
 
 void Lane::resume(const std::shared_ptr<Transfer>& transfer) {
@@ -762,6 +810,7 @@ void Lane::resume(const std::shared_ptr<Transfer>& transfer) {
   arm_idle(transfer);
   curl().easy_pause(t.easy, CURLPAUSE_CONT);
   settle();
+  after_entry();
 }
 
 void Lane::arm_idle(const std::shared_ptr<Transfer>& transfer) {
@@ -811,12 +860,129 @@ void Lane::shut_down() {
     watch->descriptor.close(ignored);
   }
   watches_.clear();
+  after_entry();
+}
+
+namespace {
+// Taken by the one lane whose transfer a worker waits for in poll().
+std::atomic<bool> g_lone_slot{false};
+// A bound on one poll(): the waiter then looks again, so a wake-up lost for any reason costs this at most.
+constexpr int kLoneWaitMillis = 250;
+}  // namespace
+
+void Lane::release_lone_slot() { g_lone_slot.store(false, std::memory_order_release); }
+
+bool Lane::try_enter_lone(const Transfer& transfer) {
+  // Only the one transfer of its client, on a lane with no socket on the reactor, for a whole body: a stream
+  // may run for minutes and its consumer's pace sets when it reads; with more transfers in flight the
+  // reactor's thread has more to hand on than one response, and moving the sockets back costs a round trip.
+  if (transfer.streaming || active_.size() != 1 || !watches_.empty() || closed_) return false;
+  if (client_load->load(std::memory_order_relaxed) != 1) return false;
+  // The wait holds a worker for as long as the server takes: not on a pool of two or three.
+  static const bool roomy_pool = std::thread::hardware_concurrency() >= 4;
+  if (!roomy_pool) return false;
+  if (g_lone_slot.exchange(true, std::memory_order_acquire)) return false;
+  if (kick_fd_ < 0) kick_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (kick_fd_ < 0) {
+    release_lone_slot();
+    return false;
+  }
+  lone_ = true;
+  return true;
+}
+
+bool Lane::lone_fits() const { return !closed_ && multi_ && active_.size() == 1 && !lone_wants_.empty(); }
+
+void Lane::lone_watch(curl_socket_t s, int what) {
+  if (what == CURL_POLL_REMOVE) lone_wants_.erase(s);
+  else lone_wants_[s] = what;
+  lone_dirty_ = true;
+}
+
+// Called at the end of every handler on the strand: starts the wait, or ends it when the lane no longer fits.
+void Lane::after_entry() {
+  if (!lone_) return;
+  if (!lone_fits()) {
+    leave_lone();
+    return;
+  }
+  if (!waiting_) start_lone_wait();
+  else if (lone_dirty_) kick();
+}
+
+void Lane::start_lone_wait() {
+  std::vector<pollfd> fds;
+  fds.reserve(lone_wants_.size() + 1);
+  for (const auto& [s, what] : lone_wants_) {
+    short events = 0;
+    if (what & CURL_POLL_IN) events |= POLLIN;
+    if (what & CURL_POLL_OUT) events |= POLLOUT;
+    fds.push_back(pollfd{s, events, 0});
+  }
+  fds.push_back(pollfd{kick_fd_, POLLIN, 0});
+  waiting_ = true;
+  lone_dirty_ = false;
+  // Deferred: started from a worker, the wait runs on that same thread once the current handler is done.
+  asio::defer(runtime::executor(),
+              [self = shared_from_this(), fds = std::move(fds)]() mutable { self->wait_lone(std::move(fds)); });
+}
+
+// Off the strand, on a worker: nothing of the lane is touched here.
+void Lane::wait_lone(std::vector<pollfd> fds) {
+  if (::poll(fds.data(), fds.size(), kLoneWaitMillis) < 0) {
+    for (auto& fd : fds) fd.revents = 0;
+  }
+  asio::dispatch(strand, [self = shared_from_this(), fds = std::move(fds)] { self->lone_turn(fds); });
+}
+
+void Lane::lone_turn(const std::vector<pollfd>& fds) {
+  waiting_ = false;
+  const pollfd& kicked = fds.back();
+  if (kicked.revents & POLLIN) {
+    std::uint64_t ignored = 0;
+    if (::read(kick_fd_, &ignored, sizeof ignored) < 0) ignored = 0;
+  }
+  if (!lone_) return;  // ended meanwhile: the sockets are on the reactor now
+  for (std::size_t idx = 0; idx + 1 < fds.size() && multi_; ++idx) {
+    const pollfd& fd = fds[idx];
+    if (fd.revents == 0 || (fd.revents & POLLNVAL)) continue;
+    auto found = lone_wants_.find(fd.fd);
+    if (found == lone_wants_.end()) continue;
+    int events = 0;
+    if ((found->second & CURL_POLL_IN) && (fd.revents & (POLLIN | POLLHUP | POLLERR))) events |= CURL_CSELECT_IN;
+    if ((found->second & CURL_POLL_OUT) && (fd.revents & (POLLOUT | POLLHUP | POLLERR))) events |= CURL_CSELECT_OUT;
+    if (fd.revents & POLLERR) events |= CURL_CSELECT_ERR;
+    if (events != 0) act(fd.fd, events);
+  }
+  after_entry();
+}
+
+// Hands the lane's sockets back to the reactor. Readiness that came while they moved is not lost: libcurl
+// looks at each socket once more after its watch is armed.
+void Lane::leave_lone() {
+  lone_ = false;
+  release_lone_slot();
+  kick();
+  auto wants = std::move(lone_wants_);
+  lone_wants_.clear();
+  for (const auto& [s, what] : wants) watch(s, what);
+  for (const auto& [s, what] : wants) {
+    if (!multi_) break;
+    act(s, 0);
+  }
+}
+
+void Lane::kick() {
+  if (!waiting_ || kick_fd_ < 0) return;
+  std::uint64_t one = 1;
+  if (::write(kick_fd_, &one, sizeof one) < 0) one = 0;  // the counter is full: a wake is pending anyway
 }
 
 void Lane::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, const char* override_text) {
   if (multi_) curl().multi_remove_handle(multi_, transfer->easy);
   active_.erase(transfer->easy);
   load.fetch_sub(1, std::memory_order_relaxed);
+  client_load->fetch_sub(1, std::memory_order_relaxed);
   Transfer& t = *transfer;
   if (t.idle_timer) t.idle_timer->cancel();
   bool ok = code == CURLE_OK && override_text == nullptr;

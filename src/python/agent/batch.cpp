@@ -70,12 +70,7 @@ std::size_t success_count(const BatchResult& r) {
 
 void register_batch_config(nb::module_& m) {
   bridge::RecordClass<PyBatchConfig> cls(m, "BatchConfig", kBatchConfigDoc);
-  cls.def(
-      "__init__",
-      [](PyBatchConfig* self, nb::handle concurrency) {
-        new (self) PyBatchConfig{{bridge::arg_u64(concurrency, "concurrency")}};
-      },
-      nb::kw_only(), nb::arg("concurrency").none() = 0);
+  cls.init<&llm::batch::BatchConfig::concurrency>(nb::kw_only(), nb::arg("concurrency").none() = 0);
   cls.def_static(
       "unlimited", []() { return PyBatchConfig{}; }, nb::sig("def unlimited()"),
       "A configuration without a concurrency limit.");

@@ -148,7 +148,7 @@ std::shared_ptr<detail::CallerState>& latest_caller() {
 
 CallerLoop CallerLoop::for_native_task() {
   static nb::handle get_running_loop_or_none = asyncio_attr("_get_running_loop");
-  if (!get_running_loop_or_none().is_none()) return current();
+  if (nb::object loop = get_running_loop_or_none(); !loop.is_none()) return capture(std::move(loop));
   if (auto state = latest_caller()) {
     static PyObject* is_running_name = detail::interned("is_running");
     nb::object running = nb::steal(PyObject_CallMethodNoArgs(state->loop.get().ptr(), is_running_name));
@@ -224,7 +224,14 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
   std::optional<LoopExecutor> home;
   if (first == FirstStep::kLoop) home = LoopExecutor::for_caller(caller);
   if (home) {
+    // The task's first steps run now, before the caller awaits, rather than in the next turn of the loop.
+    // This is inside the caller's own Python frame (its task is current), so nothing under them starts a
+    // coroutine at once; what they queue on this loop waits for its turn.
+    InPythonCall in_python;
+    RunQueuedHandlersAtEnd run_here(waker.get());
     handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
+    waker->track(future, std::move(handle));
+    return future;
   } else if (first == FirstStep::kInPlace && waker->in_flight() <= 1) {
     // The lock is let go for the step: native code there may wait on a lock that a worker holds while it
     // asks for ours.

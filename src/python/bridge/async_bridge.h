@@ -73,7 +73,7 @@ asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller
                                                                std::shared_ptr<PyRef> raised = nullptr);
 asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
     CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept,
-    std::shared_ptr<PyRef> raised = nullptr);
+    std::shared_ptr<PyRef> raised = nullptr, bool finish_in_step = false);
 }  // namespace detail
 
 // A failed call into Python: the exception's text and the exception object itself (empty when the call
@@ -170,17 +170,20 @@ asio::awaitable<std::expected<T, std::string>> run_coroutine_on_loop(CallerLoop 
 }
 
 // run_coroutine_on_loop that keeps the coroutine's exception object, for callers that render or re-raise it
-// themselves.
+// themselves. With `finish_in_step`, a runtime task waiting on the loop thread resumes inside the loop task's
+// last step, a turn of the loop sooner, and a result it then finishes with is handed over at once: for a
+// task whose rest is short native work (decoding a reply), not for one that goes on to run Python steps.
 template <class T, class Start, class Convert>
 asio::awaitable<std::expected<T, PyCallFailure>> run_coroutine_on_loop_raising(CallerLoop caller, Start start,
-                                                                               Convert convert) {
+                                                                               Convert convert,
+                                                                               bool finish_in_step = false) {
   auto slot = std::make_shared<std::optional<T>>();
   auto raised = std::make_shared<PyRef>();
   std::move_only_function<void(nb::handle)> accept = [slot, convert = std::move(convert)](nb::handle result) mutable {
     slot->emplace(convert(result));
   };
-  auto error =
-      co_await detail::run_coroutine_on_loop_erased(std::move(caller), std::move(start), std::move(accept), raised);
+  auto error = co_await detail::run_coroutine_on_loop_erased(std::move(caller), std::move(start), std::move(accept),
+                                                             raised, finish_in_step);
   if (error) co_return std::unexpected(PyCallFailure{std::move(*error), std::move(raised)});
   co_return std::move(**slot);
 }

@@ -32,4 +32,12 @@ class ExclusiveBorrow {
   BorrowFlag& flag_;
 };
 
+// A copy of `value`, a member of the object `flag` guards, taken under a shared borrow:
+//   OtlpSettings settings = bridge::shared_copy(config.borrow, config.record);
+template <class T>
+T shared_copy(BorrowFlag& flag, const T& value) {
+  SharedBorrow borrow(flag);
+  return value;
+}
+
 }  // namespace travik::python::bridge

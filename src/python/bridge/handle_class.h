@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
+#include "python/bridge/arg_count.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -54,8 +56,34 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   // them by value; one taking a reference needs a coroutine of the family's that holds the value.
   template <class Start, class Convert, class... Extra>
   HandleClass& awaitable(const char* name, Start start, Convert convert, const Extra&... extra) {
-    constexpr std::size_t kArity = (std::size_t{kNamed<Extra>} + ... + 0);
-    define_awaitable(name, std::move(start), std::move(convert), std::make_index_sequence<kArity>{}, extra...);
+    define_awaitable(name, std::move(start), std::move(convert), std::make_index_sequence<kArgCount<Extra...>>{},
+                     extra...);
+    return *this;
+  }
+
+  // The same for an operation that must know the caller's loop while it runs: once the arguments are converted,
+  // `on_caller(CallerLoop, asio::awaitable<T>)` wraps the operation with the loop the result goes to.
+  template <class OnCaller, class Start, class Convert, class... Extra>
+  HandleClass& awaitable_on_caller(const char* name, OnCaller on_caller, Start start, Convert convert,
+                                   const Extra&... extra) {
+    define_awaitable_on_caller(name, std::move(on_caller), std::move(start), std::move(convert),
+                               std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
+    return *this;
+  }
+
+  // `__init__(self, args...)`: `make(nanobind::handle... args)` converts the arguments and returns the core
+  // object as a `std::shared_ptr` (or what converts to one). `extra`: nb::kw_only and one nb::arg per argument.
+  template <class Make, class... Extra>
+  HandleClass& init(Make make, const Extra&... extra) {
+    define_init(std::move(make), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
+    return *this;
+  }
+
+  // `name(self, args...)`, a plain method: `call(const std::shared_ptr<Core>&, nanobind::handle... args)` returns
+  // what nanobind casts. `extra`: one nb::arg per argument, then nb::sig and the doc.
+  template <class Call, class... Extra>
+  HandleClass& method(const char* name, Call call, const Extra&... extra) {
+    define_method(name, std::move(call), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
     return *this;
   }
 
@@ -72,6 +100,14 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
     this->def("__repr__", [text](nanobind::handle self) { return text(std::as_const(*of(self))); });
     return *this;
   }
+  // `__repr__` giving one fixed text, after the receiver check.
+  HandleClass& fixed_repr(const char* text) {
+    this->def("__repr__", [text](nanobind::handle self) {
+      (void)self_instance<Py>(self);
+      return nanobind::str(text);
+    });
+    return *this;
+  }
   template <class Text>
   HandleClass& str(Text text) {
     this->def("__str__", [text](nanobind::handle self) { return text(std::as_const(*of(self))); });
@@ -79,10 +115,37 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   }
 
  private:
-  template <class Annotation>
-  static constexpr bool kNamed = requires(const Annotation& annotation) { annotation.name_; };
-  template <std::size_t>
-  using HandleAt = nanobind::handle;
+  template <class OnCaller, class Start, class Convert, std::size_t... I, class... Extra>
+  void define_awaitable_on_caller(const char* name, OnCaller on_caller, Start start, Convert convert,
+                                  std::index_sequence<I...>, const Extra&... extra) {
+    this->def(
+        name,
+        [on_caller, start, convert](nanobind::handle self, HandleAt<I>... args) {
+          std::shared_ptr<Core> core = of(self);
+          auto operation = start(core, args...);
+          CallerLoop caller = CallerLoop::current();
+          auto wrapped = on_caller(caller, std::move(operation));
+          return to_python_awaitable(caller, holding(std::move(core), std::move(wrapped)), convert);
+        },
+        extra...);
+  }
+
+  template <class Make, std::size_t... I, class... Extra>
+  void define_init(Make make, std::index_sequence<I...>, const Extra&... extra) {
+    this->def(
+        "__init__",
+        [make](Py* self, HandleAt<I>... args) {
+          std::shared_ptr<Core> core = make(args...);
+          Py* made = new (self) Py{};
+          made->*Handle = std::move(core);
+        },
+        extra...);
+  }
+
+  template <class Call, std::size_t... I, class... Extra>
+  void define_method(const char* name, Call call, std::index_sequence<I...>, const Extra&... extra) {
+    this->def(name, [call](nanobind::handle self, HandleAt<I>... args) { return call(of(self), args...); }, extra...);
+  }
 
   template <class Start, class Convert, std::size_t... I, class... Extra>
   void define_awaitable(const char* name, Start start, Convert convert, std::index_sequence<I...>,

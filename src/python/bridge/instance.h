@@ -5,7 +5,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace travik::python::bridge {
@@ -38,6 +41,25 @@ T& self_instance(nanobind::handle self) {
   return *nanobind::inst_ptr<T>(self);
 }
 
+// An instance of T or of a Python subclass of it, for classes open to subclassing. A subclass whose own
+// `__init__` skipped the base one holds no state yet: it gets T's default state, completed by `fresh(T&)`
+// (the state Python construction gives), and is marked ready.
+template <class T, class Fresh>
+T& base_instance(nanobind::handle object, const char* argument, Fresh fresh) {
+  if (!nanobind::isinstance<T>(object)) raise_not_instance_of(object, nanobind::type<T>(), argument);
+  T* state = nanobind::inst_ptr<T>(object);
+  if (!nanobind::inst_ready(object)) {
+    new (state) T();
+    fresh(*state);
+    nanobind::inst_mark_ready(object);
+  }
+  return *state;
+}
+template <class T>
+T& base_instance(nanobind::handle object, const char* argument) {
+  return base_instance<T>(object, argument, [](T&) {});
+}
+
 // A sequence (never a str) whose items are all instances of T; pointers into the Python objects, which the
 // sequence keeps alive while the caller copies them out.
 template <class T>
@@ -62,6 +84,20 @@ std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* a
     out.push_back(&arg_instance<T>(item, argument));
   }
   return out;
+}
+
+// Copies of the records of such a sequence's items (`T::record`); `arg_opt_record_list` also takes None, as an
+// empty list.
+template <class T>
+auto arg_record_list(nanobind::handle sequence, const char* argument) {
+  std::vector<std::remove_cvref_t<decltype(std::declval<const T&>().record)>> out;
+  for (const T* item : arg_instance_list<T>(sequence, argument)) out.push_back(item->record);
+  return out;
+}
+template <class T>
+auto arg_opt_record_list(nanobind::handle sequence, const char* argument) {
+  if (sequence.is_none()) return decltype(arg_record_list<T>(sequence, argument)){};
+  return arg_record_list<T>(sequence, argument);
 }
 
 }  // namespace travik::python::bridge

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <unordered_map>
+#include <vector>
 
 namespace travik::python::bridge {
 namespace {
@@ -31,6 +32,8 @@ struct LoopCallState {
   PyRef task;
   std::shared_ptr<detail::CallerState> where;
   std::shared_ptr<PyRef> raised;  // when set, receives the coroutine's exception (loop thread, lock held)
+  // The outcome is taken inside the task's last step rather than by its done-callback a turn later.
+  bool finish_in_step = false;
 };
 using LoopCallPtr = std::shared_ptr<LoopCallState>;
 
@@ -125,13 +128,13 @@ nb::handle done_callback() {
   return callback;
 }
 
+nb::object finishing_in_step(const LoopCallPtr& state, nb::handle coroutine);
+
 // Loop thread, lock held: makes the coroutine and hands it to the loop as a task.
 void start_on_loop(const LoopCallPtr& state) {
   const detail::CallerState& caller = *state->where;
   if (state->finished.load()) return;  // cancelled before the loop got to it
-  static PyObject* create_task_name = detail::interned("create_task");
   static PyObject* add_done_callback_name = detail::interned("add_done_callback");
-  static PyObject* context_kwnames = PyTuple_Pack(1, detail::interned("context"));
   nb::object coroutine;
   try {
     coroutine = state->start();
@@ -144,13 +147,11 @@ void start_on_loop(const LoopCallPtr& state) {
   }
   state->start = nullptr;  // release what the request carried, with the lock held
   try {
+    if (state->finish_in_step) coroutine = finishing_in_step(state, coroutine);
     // A fresh copy per call: a call must not see variables set by a sibling call.
     nb::object context = nb::steal(PyContext_Copy(caller.context.get().ptr()));
     if (!context.is_valid()) throw nb::python_error();
-    PyObject* args[] = {caller.loop.get().ptr(), coroutine.ptr(), context.ptr()};
-    nb::object task = nb::steal(
-        PyObject_VectorcallMethod(create_task_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kwnames));
-    if (!task.is_valid()) throw nb::python_error();
+    nb::object task = caller.waker->create_task(caller.loop.get(), coroutine, context);
     state->task = PyRef(task);
     running().emplace(task.ptr(), state);
     nb::object ok = nb::steal(PyObject_CallMethodOneArg(task.ptr(), add_done_callback_name, done_callback().ptr()));
@@ -362,6 +363,230 @@ bool cancel_requested(nb::handle task) {
   return PyObject_IsTrue(count.ptr()) == 1;
 }
 
+// Called from the task's last step, lock held, on the loop thread, with no exception being raised: what
+// on_task_done would do a turn later. The runtime task resumes here, and a result it then finishes with is
+// handed to its future at once.
+void finish_in_step(const LoopCallPtr& state, nb::handle result, nb::handle exception) {
+  static PyObject* remove_done_callback_name = detail::interned("remove_done_callback");
+  if (!state || state->finished.load() || !state->task) return;
+  nb::handle task = state->task.get();
+  // A cancel asked for in this step may still end the task cancelled: its done-callback decides then.
+  if (cancel_requested(task)) return;
+  nb::object removed =
+      nb::steal(PyObject_CallMethodOneArg(task.ptr(), remove_done_callback_name, done_callback().ptr()));
+  if (!removed.is_valid()) return PyErr_Clear();
+  running().erase(task.ptr());
+  PyRef held = std::move(state->task);
+  // Inside the task's frame: what the runtime task does next waits in the queue, and starts nothing at once.
+  detail::InPythonCall in_python(/*hand_over_results=*/true);
+  detail::RunQueuedHandlersAtEnd continue_here(state->where->waker.get());
+  try {
+    if (exception.is_valid()) {
+      if (is_cancelled_error(exception)) return finish(state, "CancelledError");
+      if (state->raised) *state->raised = PyRef(exception);
+      return finish(state, describe_exception(exception));
+    }
+    state->accept(result);
+    finish(state, std::nullopt);
+  } catch (nb::python_error& e) {
+    finish(state, describe_exception(e.value()));
+  } catch (const std::exception& e) {
+    finish(state, e.what());
+  }
+}
+
+// What a task runs for a coroutine whose outcome is taken in the task's last step: it passes every send and
+// throw on to the coroutine and hands its result or exception over before the task ends. Each time the
+// coroutine suspends, results finished on this thread meanwhile (a call it made that answered at once) are
+// handed to their futures before the task waits on one, so its next step comes a turn sooner; the coroutine
+// still gives the loop a turn at each wait. A cancel that lands before the first step closes the coroutine,
+// and the task's done-callback reports it.
+struct StepFinisher {
+  PyObject_HEAD PyObject* coroutine;
+  std::weak_ptr<LoopCallState> state;
+  bool started;
+};
+
+// With the exception being raised set aside while the outcome is handed over. Lock held.
+void finish_raising(StepFinisher* self) {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (trace != nullptr && value != nullptr) PyException_SetTraceback(value, trace);
+  if (PyErr_GivenExceptionMatches(type, PyExc_StopIteration)) {
+    nb::object returned = nb::steal(PyObject_GetAttrString(value, "value"));
+    if (!returned.is_valid()) PyErr_Clear();
+    else finish_in_step(self->state.lock(), returned, nb::handle());
+  } else if (value != nullptr) {
+    finish_in_step(self->state.lock(), nb::handle(), value);
+  }
+  PyErr_Restore(type, value, trace);
+}
+
+void settle(StepFinisher* self) {
+  if (LoopCallPtr state = self->state.lock()) state->where->waker->deliver_pending();
+}
+
+PySendResult finisher_send(PyObject* object, PyObject* arg, PyObject** result) {
+  auto* self = reinterpret_cast<StepFinisher*>(object);
+  self->started = true;
+  PySendResult sent = PyIter_Send(self->coroutine, arg, result);
+  if (sent == PYGEN_NEXT) {
+    settle(self);
+  } else if (sent == PYGEN_RETURN) {
+    finish_in_step(self->state.lock(), *result, nb::handle());
+  } else {
+    finish_raising(self);
+  }
+  return sent;
+}
+
+PyObject* finisher_next(PyObject* object) {
+  PyObject* result = nullptr;
+  PySendResult sent = finisher_send(object, Py_None, &result);
+  if (sent == PYGEN_NEXT) return result;
+  if (sent == PYGEN_RETURN) {
+    if (result != Py_None) {
+      PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+      if (stop != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+      }
+    }
+    Py_DECREF(result);
+  }
+  return nullptr;
+}
+
+PyObject* finisher_method_send(PyObject* object, PyObject* arg) {
+  PyObject* result = nullptr;
+  PySendResult sent = finisher_send(object, arg, &result);
+  if (sent == PYGEN_NEXT) return result;
+  if (sent == PYGEN_RETURN) {
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+    Py_DECREF(result);
+    if (stop != nullptr) {
+      PyErr_SetObject(PyExc_StopIteration, stop);
+      Py_DECREF(stop);
+    }
+  }
+  return nullptr;
+}
+
+PyObject* finisher_throw(PyObject* object, PyObject* const* args, Py_ssize_t count) {
+  auto* self = reinterpret_cast<StepFinisher*>(object);
+  static PyObject* throw_name = detail::interned("throw");
+  static PyObject* close_name = detail::interned("close");
+  if (!self->started) {
+    // Never ran: close the coroutine so it is not reported as never awaited, and end with the exception
+    // thrown in, as a coroutine thrown into before its first step does.
+    self->started = true;
+    PyObject* closed = PyObject_CallMethodNoArgs(self->coroutine, close_name);
+    if (closed == nullptr) return nullptr;
+    Py_DECREF(closed);
+    if (count < 1) {
+      PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument, got 0");
+    } else if (PyExceptionInstance_Check(args[0])) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(args[0])), args[0]);
+    } else if (PyExceptionClass_Check(args[0])) {
+      PyErr_SetObject(args[0], count > 1 ? args[1] : Py_None);
+    } else {
+      PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+    }
+    finish_raising(self);
+    return nullptr;
+  }
+  std::vector<PyObject*> forwarded{nullptr, self->coroutine};
+  forwarded.insert(forwarded.end(), args, args + count);
+  PyObject* result = PyObject_VectorcallMethod(
+      throw_name, forwarded.data() + 1, static_cast<size_t>(count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (result != nullptr) {
+    settle(self);
+    return result;
+  }
+  finish_raising(self);
+  return nullptr;
+}
+
+PyObject* finisher_close(PyObject* object, PyObject*) {
+  static PyObject* close_name = detail::interned("close");
+  auto* self = reinterpret_cast<StepFinisher*>(object);
+  self->started = true;
+  return PyObject_CallMethodNoArgs(self->coroutine, close_name);
+}
+
+PyObject* finisher_self(PyObject* object) { return Py_NewRef(object); }
+
+int finisher_traverse(PyObject* object, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<StepFinisher*>(object)->coroutine);
+  Py_VISIT(Py_TYPE(object));
+  return 0;
+}
+
+int finisher_clear(PyObject* object) {
+  Py_CLEAR(reinterpret_cast<StepFinisher*>(object)->coroutine);
+  return 0;
+}
+
+void finisher_dealloc(PyObject* object) {
+  auto* self = reinterpret_cast<StepFinisher*>(object);
+  PyTypeObject* type = Py_TYPE(object);
+  PyObject_GC_UnTrack(object);
+  if (!self->started && self->coroutine != nullptr) {
+    // A task dropped before its first step (a closed loop): the coroutine never ran and is closed quietly.
+    static PyObject* close_name = detail::interned("close");
+    PyObject *error_type, *error, *trace;
+    PyErr_Fetch(&error_type, &error, &trace);
+    PyObject* closed = PyObject_CallMethodNoArgs(self->coroutine, close_name);
+    if (closed == nullptr) PyErr_Clear();
+    Py_XDECREF(closed);
+    PyErr_Restore(error_type, error, trace);
+  }
+  finisher_clear(object);
+  self->state.~weak_ptr();
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+PyTypeObject* finisher_type() {
+  static PyTypeObject* type = [] {
+    static PyMethodDef methods[] = {
+        {"send", finisher_method_send, METH_O, nullptr},
+        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finisher_throw)), METH_FASTCALL, nullptr},
+        {"close", finisher_close, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_am_send, reinterpret_cast<void*>(finisher_send)},
+                                  {Py_am_await, reinterpret_cast<void*>(finisher_self)},
+                                  {Py_tp_iter, reinterpret_cast<void*>(finisher_self)},
+                                  {Py_tp_iternext, reinterpret_cast<void*>(finisher_next)},
+                                  {Py_tp_methods, methods},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(finisher_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(finisher_clear)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(finisher_dealloc)},
+                                  {0, nullptr}};
+    static PyType_Spec spec{"travik._LayerStep", sizeof(StepFinisher), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                            slots};
+    auto* made = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (made == nullptr) throw nb::python_error();
+    // asyncio takes it for a coroutine: tasks are made of it.
+    nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(nb::handle(made));
+    return made;
+  }();
+  return type;
+}
+
+// Lock held: `coroutine` wrapped so that its outcome reaches `state` in the task's last step.
+nb::object finishing_in_step(const LoopCallPtr& state, nb::handle coroutine) {
+  PyTypeObject* type = finisher_type();
+  auto* self = PyObject_GC_New(StepFinisher, type);
+  if (self == nullptr) throw nb::python_error();
+  self->coroutine = Py_NewRef(coroutine.ptr());
+  new (&self->state) std::weak_ptr<LoopCallState>(state);
+  self->started = false;
+  PyObject_GC_Track(self);
+  return nb::steal(reinterpret_cast<PyObject*>(self));
+}
+
 }  // namespace
 
 bool can_start_now(const CallerLoop& caller) noexcept {
@@ -467,9 +692,10 @@ namespace detail {
 
 asio::awaitable<std::optional<std::string>> run_coroutine_on_loop_erased(
     CallerLoop caller, std::move_only_function<nb::object()> start, std::move_only_function<void(nb::handle)> accept,
-    std::shared_ptr<PyRef> raised) {
+    std::shared_ptr<PyRef> raised, bool finish_in_step) {
   auto state = std::make_shared<LoopCallState>();
   state->raised = std::move(raised);
+  state->finish_in_step = finish_in_step;
   state->start = std::move(start);
   state->accept = std::move(accept);
   state->where = caller.state();

@@ -25,18 +25,22 @@ void execute_on_loop(const std::shared_ptr<LoopRunQueue>& queue, std::move_only_
                      bool never_inline);
 asio::execution_context& runtime_context() noexcept;
 
-// Marks Python code run from inside a ready queue (a coroutine started at once): handlers queued while it
-// runs wait for their turn in the queue instead of running inline, inside the Python frame.
+// Marks Python code run from inside a ready queue (a coroutine started at once), or native work run inside
+// a Python frame: handlers queued while it runs wait for their turn in the queue instead of running inline,
+// and nothing starts a coroutine at once. With `hand_over_results`, a task that ends in a handler meanwhile
+// still hands its result to its future at once (setting a result only schedules the future's callbacks).
 class InPythonCall {
  public:
-  InPythonCall() noexcept;
+  explicit InPythonCall(bool hand_over_results = false) noexcept;
   ~InPythonCall();
   InPythonCall(const InPythonCall&) = delete;
   InPythonCall& operator=(const InPythonCall&) = delete;
   static bool active() noexcept;
+  static bool hands_over_results() noexcept;
 
  private:
   bool outer_;
+  bool outer_hand_over_;
 };
 
 // Marks a loop callback that holds no lock of ours (a task's done-callback): handlers queued on this

@@ -106,6 +106,12 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(nb::handle loop) {
   if (!own_create.is_valid()) PyErr_Clear();
   else if (PyMethod_Check(own_create.ptr()) && PyMethod_GET_FUNCTION(own_create.ptr()) == stock_create.ptr())
     waker->future_type_ = PyRef(asyncio.attr("Future"));
+  nb::object stock_create_task = asyncio.attr("BaseEventLoop").attr("create_task");
+  nb::object own_create_task = nb::steal(PyObject_GetAttrString(loop.ptr(), "create_task"));
+  if (!own_create_task.is_valid()) PyErr_Clear();
+  else if (PyMethod_Check(own_create_task.ptr()) &&
+           PyMethod_GET_FUNCTION(own_create_task.ptr()) == stock_create_task.ptr())
+    waker->task_type_ = PyRef(asyncio.attr("Task"));
 
   waker->event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (waker->event_fd_ >= 0) {
@@ -138,6 +144,34 @@ nb::object LoopWaker::create_future(nb::handle loop) {
   }
   if (!future.is_valid()) throw nb::python_error();
   return future;
+}
+
+nb::object LoopWaker::create_task(nb::handle loop, nb::handle coroutine, nb::handle context) {
+  static PyObject* context_kwnames = PyTuple_Pack(1, interned("context"));
+  if (task_type_) {
+    static PyObject* task_factory_name = interned("_task_factory");
+    static PyObject* closed_name = interned("_closed");
+    static PyObject* debug_name = interned("_debug");
+    auto is = [&](PyObject* name, PyObject* expected) {
+      nb::object value = nb::steal(PyObject_GetAttr(loop.ptr(), name));
+      if (!value.is_valid()) PyErr_Clear();
+      return value.is_valid() && value.ptr() == expected;
+    };
+    if (is(task_factory_name, Py_None) && is(closed_name, Py_False) && is(debug_name, Py_False)) {
+      static PyObject* loop_context_kwnames = PyTuple_Pack(2, interned("loop"), interned("context"));
+      PyObject* args[] = {nullptr, coroutine.ptr(), loop.ptr(), context.ptr()};  // Task(coroutine, loop=, context=)
+      nb::object task = nb::steal(PyObject_Vectorcall(task_type_.get().ptr(), args + 1,
+                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, loop_context_kwnames));
+      if (!task.is_valid()) throw nb::python_error();
+      return task;
+    }
+  }
+  static PyObject* create_task_name = interned("create_task");
+  PyObject* args[] = {nullptr, loop.ptr(), coroutine.ptr(), context.ptr()};  // a free slot first, as above
+  nb::object task = nb::steal(
+      PyObject_VectorcallMethod(create_task_name, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kwnames));
+  if (!task.is_valid()) throw nb::python_error();
+  return task;
 }
 
 void LoopWaker::track(nb::handle future, runtime::TaskHandle task) {
@@ -186,9 +220,11 @@ void LoopWaker::deliver(Delivery& delivery) {
 
 void LoopWaker::push(Delivery delivery) {
   // A task that ends in a handler of this loop's ready queue hands its result over here: the loop thread
-  // holds the lock and runs no Python code now, and a turn of the loop for the hand-over would only add to
-  // the call's time. Only with nothing queued before it, so results keep their order.
-  if (running_handlers_for(this) && !InPythonCall::active() && PyGILState_Check()) {
+  // holds the lock and runs no Python code now (or is marked to hand results over), and a turn of the loop
+  // for the hand-over would only add to the call's time. Only with nothing queued before it, so results keep
+  // their order.
+  if (running_handlers_for(this) && (!InPythonCall::active() || InPythonCall::hands_over_results()) &&
+      PyGILState_Check()) {
     std::unique_lock lock(mutex_);
     if (queue_.empty() && jobs_.empty()) {
       lock.unlock();
@@ -268,6 +304,22 @@ void LoopWaker::schedule_threadsafe() noexcept {
   if (loop == nullptr || loop == Py_None) return;
   nb::object ok = nb::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", drain_callable_.get().ptr()));
   if (!ok.is_valid()) PyErr_Clear();  // the loop is closed: nobody is waiting for these futures any more
+}
+
+void LoopWaker::deliver_pending() noexcept {
+  std::vector<Delivery> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return;
+    batch.swap(queue_);
+  }
+  for (auto& delivery : batch) {
+    try {
+      deliver(delivery);
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
 }
 
 void LoopWaker::drain() noexcept {

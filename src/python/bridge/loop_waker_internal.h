@@ -43,6 +43,9 @@ class LoopWaker {
 
   // Lock held. A new future of `loop` (the loop of this waker), as `loop.create_future()` makes it.
   nb::object create_future(nb::handle loop);
+  // Lock held. A new task of `loop` running `coroutine` in `context`, as `loop.create_task(coroutine,
+  // context=context)` makes it (raising as it does on a closed loop).
+  nb::object create_task(nb::handle loop, nb::handle coroutine, nb::handle context);
 
   // Lock held. Cancelling `future` will cancel `task`: one done-callback shared by every future of this
   // loop finds the task by its future. Delivery unhooks the callback again, so a future resolved with
@@ -59,6 +62,10 @@ class LoopWaker {
   // loop's own ready callbacks (lock held again), so a task finished in place costs no eventfd round trip.
   void hold_wakes() noexcept;
   void release_held_wake() noexcept;
+
+  // Loop thread, lock held: hands over the results queued so far now, in order, as the next drain would
+  // (other jobs wait for it). Runs no Python code beyond setting results, so it may run inside a task's step.
+  void deliver_pending() noexcept;
 
   // Lock held. How many tracked futures of this loop wait for their tasks.
   std::size_t in_flight() const noexcept { return tasks_.size(); }
@@ -87,6 +94,9 @@ class LoopWaker {
   // asyncio.Future when the loop's create_future is the stock one (which only calls it with loop=):
   // calling the class directly skips a Python-level frame per future.
   PyRef future_type_;
+  // asyncio.Task when the loop's create_task is the stock one: without a task factory, outside debug mode
+  // and on an open loop, that makes the task by calling the class.
+  PyRef task_type_;
   // Tracked futures and their tasks. Guarded by the interpreter lock. A key stays valid while its entry
   // exists: the pending delivery holds the future until the entry is erased.
   std::unordered_map<PyObject*, runtime::TaskHandle> tasks_;

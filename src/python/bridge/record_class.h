@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "python/bridge/arg_as.h"
+#include "python/bridge/arg_count.h"
 #include "python/bridge/borrow.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
@@ -101,13 +102,10 @@ void fill_member(Record& record, nanobind::handle value, const char* name) {
   }
 }
 
-template <class Annotation>
-inline constexpr bool kNamedArg = requires(const Annotation& annotation) { annotation.name_; };
-
 // The names of the nb::arg annotations, in order (nb::kw_only(), nb::sig, docs and other markers skipped).
 template <class... Annotations>
 auto arg_names(const Annotations&... annotations) {
-  std::array<const char*, (std::size_t{kNamedArg<Annotations>} + ... + 0)> names{};
+  std::array<const char*, kArgCount<Annotations...>> names{};
   std::size_t count = 0;
   auto take = [&](const auto& annotation) {
     if constexpr (kNamedArg<std::remove_cvref_t<decltype(annotation)>>) names[count++] = annotation.name_;
@@ -185,6 +183,17 @@ class RecordClass : public nanobind::class_<Py> {
           }
         },
         annotations...);
+    return *this;
+  }
+
+  // `init`, then one read/write attribute per member, in the same order, named as its argument and without a
+  // doc: the shape of most option classes. Call setter_value first when it applies.
+  template <auto... Members, class... Annotations>
+  RecordClass& init_rw(const Annotations&... annotations) {
+    init<Members...>(annotations...);
+    std::array<const char*, sizeof...(Members)> names = arg_names(annotations...);
+    std::size_t index = 0;
+    (field_rw<Members>(names[index++]), ...);
     return *this;
   }
 
@@ -275,6 +284,22 @@ class RecordClass : public nanobind::class_<Py> {
     return *this;
   }
 
+  // `name(self, args...)` changing the record: `change(Record&, nanobind::handle args...)` converts its arguments
+  // and returns what nanobind casts (void: None), under the exclusive borrow when the wrapper holds one.
+  // `extra`: one nb::arg per argument, then nb::sig and the doc.
+  template <class Change, class... Extra>
+  RecordClass& mutator(const char* name, Change change, const Extra&... extra) {
+    define_mutator(name, std::move(change), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
+    return *this;
+  }
+
+  // A special method without arguments (`__len__`, `__bool__`) computed by `read(const Record&)`.
+  template <class Read>
+  RecordClass& special(const char* name, Read read) {
+    this->def(name, [read](nanobind::handle self) { return RecordClass::read(self, read); });
+    return *this;
+  }
+
   // `__repr__` from `text(const Record&)`, which returns a std::string.
   template <class Text>
   RecordClass& repr(Text text) {
@@ -290,6 +315,22 @@ class RecordClass : public nanobind::class_<Py> {
   }
 
  private:
+  template <class Change, std::size_t... I, class... Extra>
+  void define_mutator(const char* name, Change change, std::index_sequence<I...>, const Extra&... extra) {
+    this->def(
+        name,
+        [change](nanobind::handle self, HandleAt<I>... args) {
+          Py& instance = self_instance<Py>(self);
+          if constexpr (BorrowedRecord<Py>) {
+            ExclusiveBorrow borrow(instance.borrow);
+            return change(record_in(instance), args...);
+          } else {
+            return change(record_in(instance), args...);
+          }
+        },
+        extra...);
+  }
+
   // `f(const Record&)` on the record of `self`, after the receiver check, under a shared borrow if it has one.
   template <class F>
   static decltype(auto) read(nanobind::handle self, const F& f) {

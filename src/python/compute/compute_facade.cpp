@@ -7,10 +7,8 @@
 
 #include "compute/job.h"
 #include "compute/compute_provider.h"
-#include "python/bridge/async_bridge.h"
-#include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
-#include "python/bridge/instance.h"
+#include "python/bridge/handle_class.h"
 #include "python/compute/fal_provider.h"
 #include "python/compute/records.h"
 
@@ -40,11 +38,6 @@ asio::awaitable<llm::LlmResult<core_compute::ComputeResult>> do_await(Provider p
   co_return co_await provider->await_completion(std::move(job));
 }
 
-nb::object record_or_raise(auto result) {
-  if (!result) bridge::raise_travik_error(result.error());
-  return into_py(std::move(*result));
-}
-
 const char* const kComputeDoc =
     "The life of a raw compute job over any compute provider: submit a ComputeRequest, ask its status, await its\n"
     "ComputeResult or cancel it. Built with ``Compute.from_fal(provider)``; job handles work with the FalProvider\n"
@@ -53,60 +46,44 @@ const char* const kComputeDoc =
 }  // namespace
 
 void register_compute_facade(nb::module_& m) {
-  nb::class_<PyCompute> cls(m, "Compute", nb::is_final(), kComputeDoc);
+  bridge::HandleClass<&PyCompute::provider> cls(m, "Compute", kComputeDoc);
   cls.def_static(
-      "from_fal",
-      [](nb::handle provider) {
-        Provider shared = fal_provider_arg(provider, "provider");
-        return PyCompute{std::move(shared)};
-      },
+      "from_fal", [](nb::handle provider) { return PyCompute{fal_provider_arg(provider, "provider")}; },
       nb::arg("provider").none(), nb::sig("def from_fal(provider)"), "A Compute over the fal provider's job queue.");
-  cls.def(
-      "submit",
-      [](nb::handle self, nb::handle request) {
-        Provider provider = bridge::self_instance<PyCompute>(self).provider;
-        auto record = request_arg<core_compute::ComputeRequest>(request, "request");
-        return bridge::to_python_awaitable(do_submit(std::move(provider), std::move(record)),
-                                           [](auto result) { return record_or_raise(std::move(result)); });
-      },
-      nb::arg("request").none(), nb::sig("def submit(self, request)"), "Submit a job; resolves to its JobHandle.");
-  cls.def(
-      "status",
-      [](nb::handle self, nb::handle job) {
-        Provider provider = bridge::self_instance<PyCompute>(self).provider;
-        auto record = request_arg<core_compute::JobHandle>(job, "job");
-        return bridge::to_python_awaitable(do_status(std::move(provider), std::move(record)),
-                                           [](llm::LlmResult<core_compute::JobStatus> result) -> nb::object {
-                                             if (!result) bridge::raise_travik_error(result.error());
-                                             const std::string_view kind = result->kind_name();
-                                             return nb::str(kind.data(), kind.size());
-                                           });
-      },
-      nb::arg("job").none(), nb::sig("def status(self, job)"),
-      "One status query; resolves to \"queued\", \"running\", \"completed\", \"failed\" or \"cancelled\".");
-  cls.def(
-      "cancel",
-      [](nb::handle self, nb::handle job) {
-        Provider provider = bridge::self_instance<PyCompute>(self).provider;
-        auto record = request_arg<core_compute::JobHandle>(job, "job");
-        return bridge::to_python_awaitable(do_cancel(std::move(provider), std::move(record)),
-                                           [](llm::LlmResult<void> result) -> nb::object {
-                                             if (!result) bridge::raise_travik_error(result.error());
-                                             return nb::none();
-                                           });
-      },
-      nb::arg("job").none(), nb::sig("def cancel(self, job)"), "Ask the provider to drop the job; resolves to None.");
-  cls.def(
-      "await_completion",
-      [](nb::handle self, nb::handle job) {
-        Provider provider = bridge::self_instance<PyCompute>(self).provider;
-        auto record = request_arg<core_compute::JobHandle>(job, "job");
-        return bridge::to_python_awaitable(do_await(std::move(provider), std::move(record)),
-                                           [](auto result) { return record_or_raise(std::move(result)); });
-      },
-      nb::arg("job").none(), nb::sig("def await_completion(self, job)"),
-      "Wait for the job to end; resolves to its ComputeResult.");
-  bridge::finish_class(cls);
+  auto record_or_raise = [](auto result) -> nb::object {
+    if (!result) bridge::raise_travik_error(result.error());
+    return into_py(std::move(*result));
+  };
+  auto job = [](nb::handle value) { return request_arg<core_compute::JobHandle>(value, "job"); };
+  cls.awaitable(
+         "submit",
+         [](const Provider& provider, nb::handle request) {
+           return do_submit(provider, request_arg<core_compute::ComputeRequest>(request, "request"));
+         },
+         record_or_raise, nb::arg("request").none(), nb::sig("def submit(self, request)"),
+         "Submit a job; resolves to its JobHandle.")
+      .awaitable(
+          "status", [job](const Provider& provider, nb::handle value) { return do_status(provider, job(value)); },
+          [](llm::LlmResult<core_compute::JobStatus> result) -> nb::object {
+            if (!result) bridge::raise_travik_error(result.error());
+            const std::string_view kind = result->kind_name();
+            return nb::str(kind.data(), kind.size());
+          },
+          nb::arg("job").none(), nb::sig("def status(self, job)"),
+          "One status query; resolves to \"queued\", \"running\", \"completed\", \"failed\" or \"cancelled\".")
+      .awaitable(
+          "cancel", [job](const Provider& provider, nb::handle value) { return do_cancel(provider, job(value)); },
+          [](llm::LlmResult<void> result) -> nb::object {
+            if (!result) bridge::raise_travik_error(result.error());
+            return nb::none();
+          },
+          nb::arg("job").none(), nb::sig("def cancel(self, job)"),
+          "Ask the provider to drop the job; resolves to None.")
+      .awaitable(
+          "await_completion",
+          [job](const Provider& provider, nb::handle value) { return do_await(provider, job(value)); }, record_or_raise,
+          nb::arg("job").none(), nb::sig("def await_completion(self, job)"),
+          "Wait for the job to end; resolves to its ComputeResult.");
 }
 
 }  // namespace travik::python::compute

@@ -12,17 +12,15 @@
 #include "llm/stream_chunk.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
-#include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
-#include "python/bridge/instance.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/new_instance.h"
 #include "python/bridge/py_ref.h"
 #include "python/compute/fal_jobs.h"
 #include "python/convert/json_value.h"
-#include "python/decorators/configs.h"
 #include "python/providers/completion_options.h"
 #include "python/providers/embedding_model.h"
-#include "python/providers/http_client_handle.h"
+#include "python/providers/provider_face.h"
 #include "python/providers/provider_options.h"
 #include "python/types/completion.h"
 #include "python/types/messages.h"
@@ -92,9 +90,6 @@ nb::object stream_end_to_py(StreamEnd end) {
   return nb::none();
 }
 
-const PyFalProvider& provider_of(nb::handle self) { return bridge::self_instance<PyFalProvider>(self); }
-const PyFalEmbeddingModel& model_of(nb::handle self) { return bridge::self_instance<PyFalEmbeddingModel>(self); }
-
 const char* const kFalProviderDoc =
     "FalProvider(*, options=None)\n--\n\n"
     "The fal provider: chat completions, streams and embeddings on fal's LLM routes, and media and compute\n"
@@ -145,38 +140,37 @@ const char* const kEmbedDoc =
     "Returns:\n"
     "    An EmbeddingResponse with one vector per text.";
 
-const char* const kWithRetryDoc = "Set the provider-level default retry config.";
-const char* const kHttpClientDoc = "Return an opaque handle to the underlying HTTP client.";
+using ProviderClass = bridge::HandleClass<&PyFalProvider::provider>;
+using FalHandle = std::shared_ptr<core_fal::FalProvider>;
 
-void define_chat_methods(nb::class_<PyFalProvider>& cls) {
-  cls.def(
-      "complete",
-      [](nb::handle self, nb::handle messages, nb::handle options) {
-        const PyFalProvider& state = provider_of(self);
-        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-        const auto* opts = providers::completion_options_arg(options, "options");
-        llm::CompletionRequest request = providers::build_request(std::move(records), opts);
-        return bridge::to_python_awaitable(run_complete(state.provider, std::move(request)),
-                                           [](llm::LlmResult<llm::CompletionResponse> result) -> nb::object {
-                                             if (!result) bridge::raise_travik_error(result.error());
-                                             return types::completion_response_to_py(std::move(*result));
-                                           });
-      },
-      nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
-      nb::sig("def complete(self, messages, options=None)"), kCompleteDoc);
-  cls.def(
-      "stream",
-      [](nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
-        const PyFalProvider& state = provider_of(self);
-        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-        auto callback = std::make_shared<bridge::PyRef>(on_chunk);
-        const auto* opts = providers::completion_options_arg(options, "options");
-        llm::CompletionRequest request = providers::build_request(std::move(records), opts);
-        return bridge::to_python_awaitable(feed_callback(state.provider, std::move(request), std::move(callback)),
-                                           stream_end_to_py);
-      },
-      nb::arg("messages").none(), nb::arg("on_chunk").none(), nb::arg("options").none() = nb::none(),
-      nb::sig("def stream(self, messages, on_chunk, options=None)"), kStreamDoc);
+llm::CompletionRequest request_arg(nb::handle messages, nb::handle options) {
+  std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
+  return providers::build_request(std::move(records), providers::completion_options_arg(options, "options"));
+}
+
+void define_chat_methods(ProviderClass& cls) {
+  cls.awaitable(
+         "complete",
+         [](const FalHandle& provider, nb::handle messages, nb::handle options) {
+           return run_complete(provider, request_arg(messages, options));
+         },
+         [](llm::LlmResult<llm::CompletionResponse> result) -> nb::object {
+           if (!result) bridge::raise_travik_error(result.error());
+           return types::completion_response_to_py(std::move(*result));
+         },
+         nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
+         nb::sig("def complete(self, messages, options=None)"), kCompleteDoc)
+      .awaitable(
+          "stream",
+          [](const FalHandle& provider, nb::handle messages, nb::handle on_chunk, nb::handle options) {
+            std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
+            auto callback = std::make_shared<bridge::PyRef>(on_chunk);
+            const auto* opts = providers::completion_options_arg(options, "options");
+            return feed_callback(provider, providers::build_request(std::move(records), opts), std::move(callback));
+          },
+          stream_end_to_py, nb::arg("messages").none(), nb::arg("on_chunk").none(),
+          nb::arg("options").none() = nb::none(), nb::sig("def stream(self, messages, on_chunk, options=None)"),
+          kStreamDoc);
 }
 
 }  // namespace
@@ -186,60 +180,43 @@ std::shared_ptr<core_fal::FalProvider> fal_provider_arg(nb::handle value, const 
 }
 
 void register_fal_provider(nb::module_& m) {
-  nb::class_<PyFalEmbeddingModel> model_cls(m, "FalEmbeddingModel", nb::is_final(), kFalEmbeddingModelDoc);
-  bridge::def_getter(
-      model_cls, "model_id", [](nb::handle self) { return model_of(self).model->model_id(); },
-      "Get the underlying embedding model id.");
-  bridge::def_getter(
-      model_cls, "dimensions", [](nb::handle self) { return model_of(self).model->dimensions(); },
-      "Get the dimensionality of the produced embedding vectors.");
-  model_cls.def(
-      "embed",
-      [](nb::handle self, nb::handle texts) {
-        auto model = model_of(self).model;
-        std::vector<std::string> list = providers::texts_arg(texts, "texts");
-        return providers::embed_with_model(std::move(model), std::move(list));
-      },
-      nb::arg("texts").none(), nb::sig("def embed(self, texts)"), kEmbedDoc);
-  model_cls.def(
-      "with_retry_config",
-      [](nb::handle self, nb::handle config) {
-        const PyFalEmbeddingModel& state = model_of(self);
-        const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
-        return bridge::new_instance(
-            PyFalEmbeddingModel{std::make_shared<core_fal::FalEmbeddingModel>(state.model->with_retry_config(retry))});
-      },
-      nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"), kWithRetryDoc);
-  model_cls.def(
-      "http_client",
-      [](nb::handle self) { return providers::make_http_client_handle(model_of(self).model->http_client()); },
-      nb::sig("def http_client(self)"), kHttpClientDoc);
-  model_cls.def("__repr__", [](nb::handle self) {
-    const PyFalEmbeddingModel& state = model_of(self);
-    return fmt::format("FalEmbeddingModel(model_id='{}', dimensions={})", state.model->model_id(),
-                       state.model->dimensions());
+  using Model = std::shared_ptr<core_fal::FalEmbeddingModel>;
+  bridge::HandleClass<&PyFalEmbeddingModel::model> model_cls(m, "FalEmbeddingModel", kFalEmbeddingModelDoc);
+  model_cls
+      .getter(
+          "model_id", [](const core_fal::FalEmbeddingModel& model) { return model.model_id(); },
+          "Get the underlying embedding model id.")
+      .getter(
+          "dimensions", [](const core_fal::FalEmbeddingModel& model) { return model.dimensions(); },
+          "Get the dimensionality of the produced embedding vectors.")
+      .method(
+          "embed",
+          [](const Model& model, nb::handle texts) {
+            return providers::embed_with_model(model, providers::texts_arg(texts, "texts"));
+          },
+          nb::arg("texts").none(), nb::sig("def embed(self, texts)"), kEmbedDoc);
+  providers::define_retry_and_client(model_cls);
+  model_cls.repr([](const core_fal::FalEmbeddingModel& model) {
+    return fmt::format("FalEmbeddingModel(model_id='{}', dimensions={})", model.model_id(), model.dimensions());
   });
-  bridge::finish_class(model_cls);
 
-  nb::class_<PyFalProvider> cls(m, "FalProvider", nb::is_final(), kFalProviderDoc);
-  cls.def(
-      "__init__",
-      [](PyFalProvider* self, nb::handle options) {
+  ProviderClass cls(m, "FalProvider", kFalProviderDoc);
+  cls.init(
+      [](nb::handle options) {
         core_fal::FalOptions record;
         if (!options.is_none()) record = providers::fal_options_arg(options, "options");
         auto provider = core_fal::FalProvider::from_options(record);
         if (!provider) bridge::raise_travik_error(provider.error());
-        new (self) PyFalProvider{std::make_shared<core_fal::FalProvider>(std::move(*provider))};
+        return std::make_shared<core_fal::FalProvider>(std::move(*provider));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
   define_media_methods(cls, [](nb::class_<PyFalProvider>& c) {
-    c.def(
+    static_cast<ProviderClass&>(c).method(  // `c` is `cls` below
         "embedding_model",
-        [](nb::handle self, nb::handle model, nb::handle dimensions) {
-          const PyFalProvider& state = provider_of(self);
+        [](const FalHandle& provider, nb::handle model, nb::handle dimensions) {
           std::optional<std::string> name = bridge::arg_opt_str(model, "model");
           std::optional<std::uint64_t> size = bridge::arg_opt_u64(dimensions, "dimensions");
-          core_fal::FalEmbeddingModel made = state.provider->embedding_model();
+          core_fal::FalEmbeddingModel made = provider->embedding_model();
           if (name) made = made.with_model(std::move(*name));
           if (size) made = made.with_dimensions(static_cast<std::size_t>(*size));
           return bridge::new_instance(
@@ -250,25 +227,12 @@ void register_fal_provider(nb::module_& m) {
   });
   define_job_methods(cls);
   define_chat_methods(cls);
-  bridge::def_getter(
-      cls, "model_id", [](nb::handle self) { return provider_of(self).provider->model_id(); }, "Get the model ID.");
-  cls.def(
-      "with_retry_config",
-      [](nb::handle self, nb::handle config) {
-        const PyFalProvider& state = provider_of(self);
-        const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
-        return bridge::new_instance(
-            PyFalProvider{std::make_shared<core_fal::FalProvider>(state.provider->with_retry_config(retry))});
-      },
-      nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"), kWithRetryDoc);
-  cls.def(
-      "http_client",
-      [](nb::handle self) { return providers::make_http_client_handle(provider_of(self).provider->http_client()); },
-      nb::sig("def http_client(self)"), kHttpClientDoc);
-  cls.def("__repr__", [](nb::handle self) {
-    return fmt::format("FalProvider(model_id='{}')", provider_of(self).provider->model_id());
+  cls.getter(
+      "model_id", [](const core_fal::FalProvider& provider) { return provider.model_id(); }, "Get the model ID.");
+  providers::define_retry_and_client(cls);
+  cls.repr([](const core_fal::FalProvider& provider) {
+    return fmt::format("FalProvider(model_id='{}')", provider.model_id());
   });
-  bridge::finish_class(cls);
 }
 
 }  // namespace travik::python::compute

@@ -43,14 +43,7 @@ struct PyTranscription {
 // The state of a Transcription (or subclass instance). A subclass whose __init__ skipped the base one gets
 // the state Python construction gives.
 PyTranscription& transcription_of(nb::handle self) {
-  if (!nb::isinstance<PyTranscription>(self)) bridge::raise_not_instance_of(self, nb::type<PyTranscription>(), nullptr);
-  auto* state = nb::inst_ptr<PyTranscription>(self);
-  if (!nb::inst_ready(self)) {
-    new (state) PyTranscription();
-    state->config.emplace();
-    nb::inst_mark_ready(self);
-  }
-  return *state;
+  return bridge::base_instance<PyTranscription>(self, nullptr, [](PyTranscription& fresh) { fresh.config.emplace(); });
 }
 
 std::string provider_id_of(const PyTranscription& state) {
@@ -89,11 +82,8 @@ void register_transcription(nb::module_& m) {
          nb::handle vram_estimate_bytes) {
         PyTranscription& state = transcription_of(self);
         bridge::ExclusiveBorrow borrow(state.borrow);
-        llm::ProviderConfig config;
-        config.provider_id = bridge::arg_opt_str(provider_id, "provider_id");
-        config.base_url = bridge::arg_opt_str(base_url, "base_url");
-        config.pricing = providers::listed_prices_arg(pricing, "pricing");
-        config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
+        llm::ProviderConfig config =
+            providers::provider_identity_args(provider_id, base_url, pricing, vram_estimate_bytes);
         if (state.inner) return;  // a library provider keeps what it is
         state.config = std::move(config);
       },
@@ -139,11 +129,7 @@ void register_transcription(nb::module_& m) {
       "transcribe",
       [](nb::handle self, nb::handle request) -> nb::object {
         PyTranscription& state = transcription_of(self);
-        std::shared_ptr<core_compute::Transcription> inner;
-        {
-          bridge::SharedBorrow borrow(state.borrow);
-          inner = state.inner;
-        }
+        std::shared_ptr<core_compute::Transcription> inner = bridge::shared_copy(state.borrow, state.inner);
         auto record = request_arg<core_compute::TranscriptionRequest>(request, "request");
         // Only a library provider has something to run; a subclass overrides this method.
         if (!inner) bridge::raise_not_implemented("subclass must override transcribe()");

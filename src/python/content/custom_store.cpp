@@ -189,11 +189,22 @@ std::function<nb::tuple()> handle_args(ContentHandle handle) {
   return [handle = std::move(handle)] { return nb::make_tuple(handle_object(handle)); };
 }
 
+// A store operation on one handle that calls `callable` with the handle's object and reads its outcome with
+// `read`. The invoke() is made from named locals and then awaited: g++ 12 mishandles temporaries inside a
+// co_await expression.
+template <class T, class Read>
+auto handle_callback(const char* name, Callable callable, Read read) {
+  return [name, callable, read](ContentHandle handle) -> asio::awaitable<LlmResult<T>> {
+    Callable copy = callable;
+    auto task = invoke<T>(name, std::move(copy), handle_args(std::move(handle)), read);
+    co_return co_await std::move(task);
+  };
+}
+
 std::shared_ptr<core_content::ContentStore> build_store(std::string name, Callable put, Callable resolve,
                                                         Callable fetch_bytes, Callable fetch_stream, Callable remove) {
   auto builder = core_content::stores::CustomContentStore::builder(std::move(name));
-  // Each invoke() is made from named locals and then awaited: g++ 12 mishandles temporaries inside a
-  // co_await expression.
+  // The invoke() is made from named locals and then awaited, as in handle_callback.
   builder.put([put](ContentBody body, ContentHint hint) -> asio::awaitable<LlmResult<ContentHandle>> {
     auto shared_body = std::make_shared<ContentBody>(std::move(body));
     auto make_args = [shared_body, hint] {
@@ -203,33 +214,15 @@ std::shared_ptr<core_content::ContentStore> build_store(std::string name, Callab
     auto task = invoke<ContentHandle>("put", std::move(callable), std::move(make_args), read_handle);
     co_return co_await std::move(task);
   });
-  builder.resolve([resolve](ContentHandle handle) -> asio::awaitable<LlmResult<ImageSource>> {
-    Callable callable = resolve;
-    auto task = invoke<ImageSource>("resolve", std::move(callable), handle_args(std::move(handle)), read_source);
-    co_return co_await std::move(task);
-  });
-  builder.fetch_bytes([fetch_bytes](ContentHandle handle) -> asio::awaitable<LlmResult<std::string>> {
-    Callable callable = fetch_bytes;
-    auto read = [](nb::handle result, const bridge::CallerLoop&) {
-      return read_bytes_result(result, "fetch_bytes() must return bytes");
-    };
-    auto task = invoke<std::string>("fetch_bytes", std::move(callable), handle_args(std::move(handle)), read);
-    co_return co_await std::move(task);
-  });
-  if (fetch_stream) {
-    builder.fetch_stream([fetch_stream](ContentHandle handle) -> asio::awaitable<LlmResult<ByteStream>> {
-      Callable callable = fetch_stream;
-      auto task = invoke<ByteStream>("fetch_stream", std::move(callable), handle_args(std::move(handle)), read_stream);
-      co_return co_await std::move(task);
-    });
-  }
+  builder.resolve(handle_callback<ImageSource>("resolve", resolve, read_source));
+  builder.fetch_bytes(
+      handle_callback<std::string>("fetch_bytes", fetch_bytes, [](nb::handle result, const bridge::CallerLoop&) {
+        return read_bytes_result(result, "fetch_bytes() must return bytes");
+      }));
+  if (fetch_stream) builder.fetch_stream(handle_callback<ByteStream>("fetch_stream", fetch_stream, read_stream));
   if (remove) {
-    builder.delete_callback([remove](ContentHandle handle) -> asio::awaitable<LlmResult<void>> {
-      Callable callable = remove;
-      auto read = [](nb::handle, const bridge::CallerLoop&) { return LlmResult<void>(); };
-      auto task = invoke<void>("delete", std::move(callable), handle_args(std::move(handle)), read);
-      co_return co_await std::move(task);
-    });
+    builder.delete_callback(handle_callback<void>(
+        "delete", remove, [](nb::handle, const bridge::CallerLoop&) { return LlmResult<void>(); }));
   }
   auto store = builder.build();
   if (!store) bridge::raise_travik_error(store.error());

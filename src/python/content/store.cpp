@@ -142,6 +142,20 @@ const char* const kStoreDoc =
     "itself is a base for stores written in Python: a subclass overrides the ``async def`` methods\n"
     "``put``, ``resolve``, ``fetch_bytes``, ``fetch_stream``, ``metadata`` and ``delete``.";
 
+// `name(api_key, *, base_url=None)`: a store over a service reached with an API key.
+template <class Store>
+void def_service_factory(nb::class_<PyContentStore>& cls, const char* name, const char* signature, const char* doc) {
+  cls.def_static(
+      name,
+      [](nb::handle api_key, nb::handle base_url) {
+        typename Store::Settings settings;
+        settings.api_key = bridge::arg_str(api_key, "api_key");
+        if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
+        return wrap_store(Store::create(std::move(settings)));
+      },
+      nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(), nb::sig(signature), doc);
+}
+
 void define_factories(nb::class_<PyContentStore>& cls) {
   cls.def_static(
       "in_memory",
@@ -155,47 +169,16 @@ void define_factories(nb::class_<PyContentStore>& cls) {
       },
       nb::arg("path").none(), nb::sig("def local_file(path)"),
       "A store that keeps content as files under ``path`` (created, mode 0700, when missing).");
-  cls.def_static(
-      "openai_files",
-      [](nb::handle api_key, nb::handle base_url) {
-        core_content::stores::OpenAiFilesStore::Settings settings;
-        settings.api_key = bridge::arg_str(api_key, "api_key");
-        if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
-        return wrap_store(core_content::stores::OpenAiFilesStore::create(std::move(settings)));
-      },
-      nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(),
-      nb::sig("def openai_files(api_key, *, base_url=None)"), "A store over the OpenAI Files API.");
-  cls.def_static(
-      "anthropic_files",
-      [](nb::handle api_key, nb::handle base_url) {
-        core_content::stores::AnthropicFilesStore::Settings settings;
-        settings.api_key = bridge::arg_str(api_key, "api_key");
-        if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
-        return wrap_store(core_content::stores::AnthropicFilesStore::create(std::move(settings)));
-      },
-      nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(),
-      nb::sig("def anthropic_files(api_key, *, base_url=None)"), "A store over the Anthropic Files API.");
-  cls.def_static(
-      "gemini_files",
-      [](nb::handle api_key, nb::handle base_url) {
-        core_content::stores::GeminiFilesStore::Settings settings;
-        settings.api_key = bridge::arg_str(api_key, "api_key");
-        if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
-        return wrap_store(core_content::stores::GeminiFilesStore::create(std::move(settings)));
-      },
-      nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(),
-      nb::sig("def gemini_files(api_key, *, base_url=None)"),
+  def_service_factory<core_content::stores::OpenAiFilesStore>(
+      cls, "openai_files", "def openai_files(api_key, *, base_url=None)", "A store over the OpenAI Files API.");
+  def_service_factory<core_content::stores::AnthropicFilesStore>(cls, "anthropic_files",
+                                                                 "def anthropic_files(api_key, *, base_url=None)",
+                                                                 "A store over the Anthropic Files API.");
+  def_service_factory<core_content::stores::GeminiFilesStore>(
+      cls, "gemini_files", "def gemini_files(api_key, *, base_url=None)",
       "A store over the Gemini Files API (references only: fetch_bytes is not supported).");
-  cls.def_static(
-      "fal_storage",
-      [](nb::handle api_key, nb::handle base_url) {
-        core_content::stores::FalStorageStore::Settings settings;
-        settings.api_key = bridge::arg_str(api_key, "api_key");
-        if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
-        return wrap_store(core_content::stores::FalStorageStore::create(std::move(settings)));
-      },
-      nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(),
-      nb::sig("def fal_storage(api_key, *, base_url=None)"),
+  def_service_factory<core_content::stores::FalStorageStore>(
+      cls, "fal_storage", "def fal_storage(api_key, *, base_url=None)",
       "A store over fal's object storage (its files cannot be deleted; handles fetch only public https URLs).");
 }
 

@@ -19,6 +19,7 @@
 #include "python/bridge/exception_text.h"
 #include "python/bridge/gc_slots.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/new_instance.h"
 #include "python/bridge/py_ref.h"
 #include "python/convert/json_value.h"
 #include "python/custom/new_slot.h"
@@ -38,10 +39,7 @@ PyBaseProvider& self_of(nb::handle self) { return bridge::self_instance<PyBasePr
 
 // A new object of exactly BaseProvider.
 nb::object make_base_provider(nb::object inner, CompletionDefaultsRecord defaults) {
-  nb::object object = nb::inst_alloc(nb::type<PyBaseProvider>());
-  new (nb::inst_ptr<PyBaseProvider>(object)) PyBaseProvider{std::move(inner), std::move(defaults)};
-  nb::inst_mark_ready(object);
-  return object;
+  return bridge::new_instance(PyBaseProvider{std::move(inner), std::move(defaults)});
 }
 
 // A str attribute of `inner` by ordinary lookup; anything else, a failing lookup or an `inner` the cycle collector

@@ -14,6 +14,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/to_py.h"
 #include "python/compute/records.h"
 #include "python/providers/provider_info.h"
 
@@ -35,13 +36,7 @@ struct PyCapabilityProvider {
 // The state of an instance; a subclass whose __init__ skipped the base one gets the empty record.
 template <class Py>
 Py& state_of(nb::handle self) {
-  if (!nb::isinstance<Py>(self)) bridge::raise_not_instance_of(self, nb::type<Py>(), nullptr);
-  auto* state = nb::inst_ptr<Py>(self);
-  if (!nb::inst_ready(self)) {
-    new (state) Py();
-    nb::inst_mark_ready(self);
-  }
-  return *state;
+  return bridge::base_instance<Py>(self, nullptr);
 }
 
 // A default method: the argument checked against its class, then NotImplementedError.
@@ -59,6 +54,19 @@ void def_default(nb::class_<Py>& cls, const char* name, const char* parameter, c
       nb::arg(parameter).none(), nb::sig(signature), doc);
 }
 
+// A read-only attribute over one member of the identity: None when unset.
+template <class Py, auto Member>
+void def_config_getter(nb::class_<Py>& cls, const char* name, const char* doc) {
+  bridge::def_getter(
+      cls, name,
+      [](nb::handle self) -> nb::object {
+        Py& state = state_of<Py>(self);
+        bridge::SharedBorrow borrow(state.borrow);
+        return bridge::to_py(state.config.*Member);
+      },
+      doc);
+}
+
 template <class Py>
 nb::class_<Py> capability_class(nb::module_& m, const char* name, const char* doc) {
   nb::class_<Py> cls(m, name, doc);
@@ -68,42 +76,14 @@ nb::class_<Py> capability_class(nb::module_& m, const char* name, const char* do
          nb::handle vram_estimate_bytes) {
         Py& state = state_of<Py>(self);
         bridge::ExclusiveBorrow borrow(state.borrow);
-        llm::ProviderConfig config;
-        config.provider_id = bridge::arg_opt_str(provider_id, "provider_id");
-        config.base_url = bridge::arg_opt_str(base_url, "base_url");
-        config.pricing = providers::listed_prices_arg(pricing, "pricing");
-        config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
-        state.config = std::move(config);
+        state.config = providers::provider_identity_args(provider_id, base_url, pricing, vram_estimate_bytes);
       },
       nb::kw_only(), nb::arg("provider_id").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
       nb::arg("pricing").none() = nb::none(), nb::arg("vram_estimate_bytes").none() = nb::none());
-  bridge::def_getter(
-      cls, "provider_id",
-      [](nb::handle self) -> nb::object {
-        Py& state = state_of<Py>(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        if (!state.config.provider_id) return nb::none();
-        return nb::str(state.config.provider_id->c_str(), state.config.provider_id->size());
-      },
-      "The provider identifier.");
-  bridge::def_getter(
-      cls, "base_url",
-      [](nb::handle self) -> nb::object {
-        Py& state = state_of<Py>(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        if (!state.config.base_url) return nb::none();
-        return nb::str(state.config.base_url->c_str(), state.config.base_url->size());
-      },
-      "The base URL, if set.");
-  bridge::def_getter(
-      cls, "vram_estimate_bytes",
-      [](nb::handle self) -> nb::object {
-        Py& state = state_of<Py>(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        if (!state.config.vram_estimate_bytes) return nb::none();
-        return nb::int_(*state.config.vram_estimate_bytes);
-      },
-      "Estimated VRAM footprint in bytes, if set.");
+  def_config_getter<Py, &llm::ProviderConfig::provider_id>(cls, "provider_id", "The provider identifier.");
+  def_config_getter<Py, &llm::ProviderConfig::base_url>(cls, "base_url", "The base URL, if set.");
+  def_config_getter<Py, &llm::ProviderConfig::vram_estimate_bytes>(cls, "vram_estimate_bytes",
+                                                                   "Estimated VRAM footprint in bytes, if set.");
   return cls;
 }
 

@@ -23,6 +23,14 @@ BaseDefaultsRecord base_arg(nb::handle value, const char* argument) {
   return bridge::arg_as<BaseDefaultsRecord>(value, argument);
 }
 
+// The constructors' `base` and `tools`: None leaves the bag or the list empty.
+BaseDefaultsRecord base_or_empty(nb::handle value, const char* argument) {
+  return value.is_none() ? BaseDefaultsRecord{} : base_arg(value, argument);
+}
+std::vector<llm::ToolDefinition> tools_or_empty(nb::handle value, const char* argument) {
+  return value.is_none() ? std::vector<llm::ToolDefinition>{} : tools_arg(value, argument);
+}
+
 const char* const kBaseDoc =
     "BaseProviderDefaults(before_request=None)\n--\n\nUniversal provider defaults applicable to any provider "
     "role.\n\nPhase A carries only the JSON-level ``before_request`` hook --- a\ncoroutine that receives the native "
@@ -57,18 +65,8 @@ void register_completion_defaults(nb::module_& m) {
   bridge::RecordClass<PyCompletionProviderDefaults> cls(
       m, "CompletionProviderDefaults", kCompletionDoc, bridge::Subclassable{},
       nb::type_slots(bridge::gc_slots<&PyCompletionProviderDefaults::record>()));
-  cls.def(
-      "__init__",
-      [](PyCompletionProviderDefaults* self, nb::handle base, nb::handle system_prompt, nb::handle tools,
-         nb::handle response_format, nb::handle before_completion) {
-        R record;
-        if (!base.is_none()) record.base = base_arg(base, "base");
-        record.system_prompt = bridge::arg_opt_str(system_prompt, "system_prompt");
-        if (!tools.is_none()) record.tools = tools_arg(tools, "tools");
-        record.response_format = bridge::arg_as<nb::object>(response_format, "response_format");
-        record.before_completion = bridge::arg_as<nb::object>(before_completion, "before_completion");
-        new (self) PyCompletionProviderDefaults{std::move(record)};
-      },
+  cls.init<bridge::Converted<&R::base, &base_or_empty>{}, &R::system_prompt,
+           bridge::Converted<&R::tools, &tools_or_empty>{}, &R::response_format, &R::before_completion>(
       nb::arg("base").none() = nb::none(), nb::arg("system_prompt").none() = nb::none(),
       nb::arg("tools").none() = nb::none(), nb::arg("response_format").none() = nb::none(),
       nb::arg("before_completion").none() = nb::none());
@@ -118,15 +116,8 @@ void register_role_defaults(nb::module_& m, const char* name, const char* doc) {
   using R = RoleDefaultsRecord;
   bridge::RecordClass<PyRoleDefaults<Tag>> cls(m, name, doc, bridge::Subclassable{},
                                                nb::type_slots(bridge::gc_slots<&PyRoleDefaults<Tag>::record>()));
-  cls.def(
-      "__init__",
-      [](PyRoleDefaults<Tag>* self, nb::handle base, nb::handle before) {
-        R record;
-        if (!base.is_none()) record.base = base_arg(base, "base");
-        record.before = bridge::arg_as<nb::object>(before, "before");
-        new (self) PyRoleDefaults<Tag>{std::move(record)};
-      },
-      nb::arg("base").none() = nb::none(), nb::arg("before").none() = nb::none());
+  cls.template init<bridge::Converted<&R::base, &base_or_empty>{}, &R::before>(nb::arg("base").none() = nb::none(),
+                                                                               nb::arg("before").none() = nb::none());
   cls.template field_rw<&R::base>("base").template field_rw<&R::before>("before");
   std::string class_name = name;
   cls.repr([class_name](const R& r) { return fmt::format("{}(has_before={})", class_name, r.before.is_valid()); });
@@ -155,11 +146,7 @@ int gc_visit(const RoleDefaultsRecord& record, visitproc visit, void* arg) {
 void gc_clear(RoleDefaultsRecord& record) { bridge::gc_clear_members(record.base, record.before); }
 
 std::vector<llm::ToolDefinition> tools_arg(nb::handle value, const char* argument) {
-  std::vector<llm::ToolDefinition> tools;
-  for (const types::PyToolDefinition* tool : bridge::arg_instance_list<types::PyToolDefinition>(value, argument)) {
-    tools.push_back(tool->record);
-  }
-  return tools;
+  return bridge::arg_record_list<types::PyToolDefinition>(value, argument);
 }
 
 CompletionDefaultsRecord completion_defaults_arg(nb::handle value, const char* argument) {

@@ -54,35 +54,28 @@ void register_retry_config(nb::module_& m) {
       m, "RetryConfig",
       "RetryConfig(*, max_retries=3, initial_delay_ms=1000, max_delay_ms=30000, honor_retry_after=True, "
       "jitter=True)\n--\n\n");
-  cls.init<&R::max_retries, &R::initial_delay_ms, &R::max_delay_ms, &R::honor_retry_after, &R::jitter>(
+  cls.setter_value("v");
+  cls.init_rw<&R::max_retries, &R::initial_delay_ms, &R::max_delay_ms, &R::honor_retry_after, &R::jitter>(
       nb::kw_only(), nb::arg("max_retries").none() = 3, nb::arg("initial_delay_ms").none() = 1000,
       nb::arg("max_delay_ms").none() = 30000, nb::arg("honor_retry_after").none() = true,
       nb::arg("jitter").none() = true);
-  cls.setter_value("v")
-      .field_rw<&R::max_retries>("max_retries")
-      .field_rw<&R::initial_delay_ms>("initial_delay_ms")
-      .field_rw<&R::max_delay_ms>("max_delay_ms")
-      .field_rw<&R::honor_retry_after>("honor_retry_after")
-      .field_rw<&R::jitter>("jitter");
   cls.repr([](const R& r) {
     return fmt::format("RetryConfig(max_retries={}, initial_delay_ms={}, max_delay_ms={})", r.max_retries,
                        r.initial_delay_ms, r.max_delay_ms);
   });
 }
 
+// The constructor's `strategy`: None for the default, ContentHash.
+llm::decorators::CacheStrategy strategy_or_default(nb::handle value, const char* name) {
+  if (value.is_none()) return llm::decorators::CacheConfig{}.strategy;
+  return bridge::arg_instance<PyCacheStrategy>(value, name).value;
+}
+
 void register_cache_config(nb::module_& m) {
   using R = llm::decorators::CacheConfig;
   bridge::RecordClass<PyCacheConfig> cls(m, "CacheConfig",
                                          "CacheConfig(*, strategy=None, ttl_seconds=300, max_entries=1000)\n--\n\n");
-  cls.def(
-      "__init__",
-      [](PyCacheConfig* self, nb::handle strategy, nb::handle ttl_seconds, nb::handle max_entries) {
-        R record;
-        if (!strategy.is_none()) record.strategy = bridge::arg_instance<PyCacheStrategy>(strategy, "strategy").value;
-        record.ttl_seconds = bridge::arg_u64(ttl_seconds, "ttl_seconds");
-        record.max_entries = bridge::arg_u64(max_entries, "max_entries");
-        new (self) PyCacheConfig{record};
-      },
+  cls.init<bridge::Converted<&R::strategy, &strategy_or_default>{}, &R::ttl_seconds, &R::max_entries>(
       nb::kw_only(), nb::arg("strategy").none() = nb::none(), nb::arg("ttl_seconds").none() = 300,
       nb::arg("max_entries").none() = 1000);
   cls.setter_value("v")

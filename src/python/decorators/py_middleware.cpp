@@ -53,8 +53,13 @@ Dispatch start_call(const bridge::PyRef& layer, const llm::CompletionRequest& re
     for (const llm::ChatMessage& message : request.messages) messages.append(nb::cast(types::PyChatMessage{message}));
     nb::object options = providers::options_from_request(request);
     try {
-      nb::object apply = layer.get().attr("apply");
-      returned = options.is_none() ? apply(model, messages) : apply(model, messages, options);
+      static PyObject* apply_name = PyUnicode_InternFromString("apply");
+      // A free slot before the arguments, which a callee may use while it runs.
+      PyObject* args[] = {nullptr, layer.get().ptr(), model.ptr(), messages.ptr(), options.ptr()};
+      const std::size_t count = options.is_none() ? 3 : 4;
+      returned =
+          nb::steal(PyObject_VectorcallMethod(apply_name, args + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      if (!returned.is_valid()) throw nb::python_error();
     } catch (nb::python_error& e) {
       dispatch.error = bridge::exception_text(
           PyExc_RuntimeError, "Middleware.apply() raised before yielding a coroutine: " + bridge::exception_text(e));
@@ -66,7 +71,7 @@ Dispatch start_call(const bridge::PyRef& layer, const llm::CompletionRequest& re
     return dispatch;
   }
   static nb::object* iscoroutine = new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
-  if (!nb::cast<bool>((*iscoroutine)(returned))) {
+  if (!PyCoro_CheckExact(returned.ptr()) && !nb::cast<bool>((*iscoroutine)(returned))) {
     dispatch.await_error = "TypeError: An asyncio.Future, a coroutine or an awaitable is required";
     return dispatch;
   }
@@ -100,8 +105,8 @@ asio::awaitable<llm::LlmResult<llm::CompletionResponse>> call_layer(std::shared_
     coroutine->reset();
     return made;
   };
-  auto result =
-      co_await bridge::run_coroutine_on_loop_raising<Decoded>(std::move(*dispatch.caller), std::move(start), decode);
+  auto result = co_await bridge::run_coroutine_on_loop_raising<Decoded>(std::move(*dispatch.caller), std::move(start),
+                                                                        decode, /*finish_in_step=*/true);
   if (!result) {
     std::string text = co_await bridge::failure_text(std::move(result.error()));
     co_return std::unexpected(middleware_error("Middleware.apply() raised: " + text));

@@ -39,11 +39,7 @@ const char* const kRetryEmbeddingModelDoc =
 // The native model an EmbeddingModel argument carries; `owner` names the class in the error when it has none.
 std::shared_ptr<llm::EmbeddingModel> inner_embedding_model(nb::handle model, const char* owner) {
   providers::PyEmbeddingModel& state = providers::embedding_model_downcast(model, "model");
-  std::shared_ptr<llm::EmbeddingModel> inner;
-  {
-    bridge::SharedBorrow borrow(state.borrow);
-    inner = state.inner;
-  }
+  std::shared_ptr<llm::EmbeddingModel> inner = bridge::shared_copy(state.borrow, state.inner);
   if (!inner) {
     bridge::raise_value_error(fmt::format("{}: source EmbeddingModel has no inner provider", owner));
   }

@@ -57,9 +57,8 @@ void raise_candle(const std::string& text) { bridge::raise_family_error("CandleE
 void register_candle_embed(nb::module_& m) {
   using Model = std::shared_ptr<bert::CandleEmbedModel>;
   bridge::HandleClass<&PyCandleEmbedModel::model> cls(m, "CandleEmbedModel", kDoc);
-  cls.def(
-      "__init__",
-      [](PyCandleEmbedModel* self, nb::handle options) {
+  cls.init(
+      [](nb::handle options) {
         bert::CandleEmbedOptions record = candle_options(options);
         bert::CandleEmbedResult<Model> built = [&] {
           // Downloads and file work wait here: the interpreter lock is free meanwhile.
@@ -67,7 +66,7 @@ void register_candle_embed(nb::module_& m) {
           return runtime::block_on(bert::CandleEmbedModel::from_options(std::move(record)));
         }();
         if (!built) raise_candle(built.error().display());
-        new (self) PyCandleEmbedModel{std::move(*built)};
+        return std::move(*built);
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.getter(

@@ -58,25 +58,16 @@ void register_scheduler(nb::module_& m) {
   cls.add_members();
 }
 
+// The constructor's `scheduler`: None for the default, EulerA.
+travik::local::DiffusionScheduler scheduler_or_default(nb::handle value, const char* name) {
+  return value.is_none() ? travik::local::DiffusionScheduler::EulerA : arg_scheduler(value, name);
+}
+
 void register_options(nb::module_& m) {
   using R = shells::DiffusionOptions;
   bridge::RecordClass<PyDiffusionOptions> cls(m, "DiffusionOptions", kDiffusionOptionsDoc);
-  cls.def(
-      "__init__",
-      [](PyDiffusionOptions* self, nb::handle model_id, nb::handle device, nb::handle width, nb::handle height,
-         nb::handle steps, nb::handle guidance, nb::handle scheduler, nb::handle cache_dir) {
-        R record;
-        record.model_id = bridge::arg_opt_str(model_id, "model_id");
-        record.device = bridge::arg_opt_str(device, "device");
-        record.width = bridge::arg_opt_u32(width, "width");
-        record.height = bridge::arg_opt_u32(height, "height");
-        record.num_inference_steps = bridge::arg_opt_u32(steps, "num_inference_steps");
-        record.guidance_scale = bridge::arg_as<std::optional<float>>(guidance, "guidance_scale");
-        record.scheduler =
-            scheduler.is_none() ? travik::local::DiffusionScheduler::EulerA : arg_scheduler(scheduler, "scheduler");
-        record.cache_dir = bridge::arg_as<std::optional<std::filesystem::path>>(cache_dir, "cache_dir");
-        new (self) PyDiffusionOptions{std::move(record)};
-      },
+  cls.init<&R::model_id, &R::device, &R::width, &R::height, &R::num_inference_steps, &R::guidance_scale,
+           bridge::Converted<&R::scheduler, &scheduler_or_default>{}, &R::cache_dir>(
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
       nb::arg("width").none() = nb::none(), nb::arg("height").none() = nb::none(),
       nb::arg("num_inference_steps").none() = nb::none(), nb::arg("guidance_scale").none() = nb::none(),

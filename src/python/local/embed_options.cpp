@@ -51,17 +51,8 @@ template <class Py, class Repr>
 void register_onnx_options(nb::module_& m, const char* name, const char* doc, Repr repr) {
   using R = core_onnx::OnnxEmbedOptions;
   bridge::RecordClass<Py> cls(m, name, doc);
-  cls.def(
-      "__init__",
-      [](Py* self, nb::handle model_name, nb::handle cache_dir, nb::handle max_batch_size,
-         nb::handle show_download_progress) {
-        R record;
-        record.model_name = bridge::arg_opt_str(model_name, "model_name");
-        record.cache_dir = bridge::arg_opt_str(cache_dir, "cache_dir");
-        record.max_batch_size = bridge::arg_opt_u64(max_batch_size, "max_batch_size");
-        record.show_download_progress = arg_opt_flag(show_download_progress, "show_download_progress");
-        new (self) Py{std::move(record)};
-      },
+  cls.template init<&R::model_name, &R::cache_dir, &R::max_batch_size,
+                    bridge::Converted<&R::show_download_progress, &arg_opt_flag>{}>(
       nb::kw_only(), nb::arg("model_name").none() = nb::none(), nb::arg("cache_dir").none() = nb::none(),
       nb::arg("max_batch_size").none() = nb::none(), nb::arg("show_download_progress").none() = nb::none());
   cls.template field_rw<&R::model_name>("model_name")
@@ -109,13 +100,9 @@ const char* const kCandleEmbedOptionsDoc =
 void register_candle_embed_options(nb::module_& m) {
   using R = CandleEmbedOptionsRecord;
   bridge::RecordClass<PyCandleEmbedOptions> cls(m, "CandleEmbedOptions", kCandleEmbedOptionsDoc);
-  cls.init<&R::model_id, &R::device, &R::revision, &R::cache_dir>(
+  cls.init_rw<&R::model_id, &R::device, &R::revision, &R::cache_dir>(
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
       nb::arg("revision").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  cls.field_rw<&R::model_id>("model_id")
-      .field_rw<&R::device>("device")
-      .field_rw<&R::revision>("revision")
-      .field_rw<&R::cache_dir>("cache_dir");
   cls.repr([](const R& r) {
     return fmt::format("CandleEmbedOptions(model_id={}, device={})", debug_optional(r.model_id),
                        debug_optional(r.device));

@@ -7,9 +7,8 @@
 
 #include "base/runtime/async_semaphore.h"
 #include "python/bridge/async_bridge.h"
-#include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
-#include "python/bridge/instance.h"
+#include "python/bridge/handle_class.h"
 
 namespace nb = nanobind;
 
@@ -65,22 +64,17 @@ constexpr const char* kDoc =
 
 void register_inference_chunk_stream(nb::module_& m, ChunkToPy chunk_to_py) {
   g_chunk_to_py = chunk_to_py;
-  nb::class_<PyInferenceChunkStream> cls(m, "InferenceChunkStream", nb::is_final(), kDoc);
+  bridge::HandleClass<&PyInferenceChunkStream::slot> cls(m, "InferenceChunkStream", kDoc);
   cls.def(
       "__aiter__",
       [](nb::handle self) {
-        bridge::self_instance<PyInferenceChunkStream>(self);
+        (void)decltype(cls)::of(self);
         return nb::borrow(self);
       },
       nb::sig("def __aiter__(self)"), "Return the stream itself.");
-  cls.def(
-      "__anext__",
-      [](nb::handle self) {
-        auto slot = bridge::self_instance<PyInferenceChunkStream>(self).slot;
-        return bridge::to_python_awaitable(pull(std::move(slot)), pulled_to_py);
-      },
+  cls.awaitable(
+      "__anext__", [](const std::shared_ptr<StreamSlot>& slot) { return pull(slot); }, pulled_to_py,
       nb::sig("def __anext__(self)"), "Await the next InferenceChunk.");
-  bridge::finish_class(cls);
 }
 
 nb::object make_inference_chunk_stream(core_shells::MistralRsEngineChunkStream stream) {

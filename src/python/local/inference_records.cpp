@@ -38,16 +38,6 @@ constexpr const char* kChunkDoc =
     "InferenceChunk(*, delta=None, reasoning_delta=None, tool_calls=None, finish_reason=None)\n--\n\n"
     "A single chunk from streaming inference of the engine behind MistralRsProvider.";
 
-// None gives no calls; otherwise a sequence (not a str) of InferenceToolCall, each copied.
-std::vector<ToolCall> tool_calls_arg(nb::handle value) {
-  std::vector<ToolCall> calls;
-  if (value.is_none()) return calls;
-  for (const PyInferenceToolCall* call : bridge::arg_instance_list<PyInferenceToolCall>(value, "tool_calls")) {
-    calls.push_back(call->record);
-  }
-  return calls;
-}
-
 void register_usage(nb::module_& m) {
   using Cls = bridge::RecordClass<PyInferenceUsage>;
   Cls cls(m, "InferenceUsage", kUsageDoc);
@@ -80,19 +70,8 @@ void register_tool_call(nb::module_& m) {
 void register_result(nb::module_& m) {
   using Cls = bridge::RecordClass<PyInferenceResult>;
   Cls cls(m, "InferenceResult", kResultDoc);
-  cls.def(
-      "__init__",
-      [](PyInferenceResult* self, nb::handle finish_reason, nb::handle model, nb::handle usage, nb::handle content,
-         nb::handle reasoning, nb::handle tool_calls) {
-        Result result;
-        result.finish_reason = bridge::arg_str(finish_reason, "finish_reason");
-        result.model = bridge::arg_str(model, "model");
-        result.usage = bridge::arg_instance<PyInferenceUsage>(usage, "usage").record;
-        result.content = bridge::arg_opt_str(content, "content");
-        result.reasoning_content = bridge::arg_opt_str(reasoning, "reasoning_content");
-        result.tool_calls = tool_calls_arg(tool_calls);
-        new (self) PyInferenceResult{std::move(result)};
-      },
+  cls.init<&Result::finish_reason, &Result::model, &Result::usage, &Result::content, &Result::reasoning_content,
+           bridge::Converted<&Result::tool_calls, &bridge::arg_opt_record_list<PyInferenceToolCall>>{}>(
       nb::kw_only(), nb::arg("finish_reason").none(), nb::arg("model").none(), nb::arg("usage").none(),
       nb::arg("content").none() = nb::none(), nb::arg("reasoning_content").none() = nb::none(),
       nb::arg("tool_calls").none() = nb::none());
@@ -112,17 +91,9 @@ void register_result(nb::module_& m) {
 void register_chunk(nb::module_& m) {
   using Cls = bridge::RecordClass<PyInferenceChunk>;
   Cls cls(m, "InferenceChunk", kChunkDoc);
-  cls.def(
-      "__init__",
-      [](PyInferenceChunk* self, nb::handle delta, nb::handle reasoning, nb::handle tool_calls,
-         nb::handle finish_reason) {
-        Chunk chunk;
-        chunk.delta = bridge::arg_opt_str(delta, "delta");
-        chunk.reasoning_delta = bridge::arg_opt_str(reasoning, "reasoning_delta");
-        chunk.tool_calls = tool_calls_arg(tool_calls);
-        chunk.finish_reason = bridge::arg_opt_str(finish_reason, "finish_reason");
-        new (self) PyInferenceChunk{std::move(chunk)};
-      },
+  cls.init<&Chunk::delta, &Chunk::reasoning_delta,
+           bridge::Converted<&Chunk::tool_calls, &bridge::arg_opt_record_list<PyInferenceToolCall>>{},
+           &Chunk::finish_reason>(
       nb::kw_only(), nb::arg("delta").none() = nb::none(), nb::arg("reasoning_delta").none() = nb::none(),
       nb::arg("tool_calls").none() = nb::none(), nb::arg("finish_reason").none() = nb::none());
   cls.field<&Chunk::delta>("delta", "Incremental text content.")

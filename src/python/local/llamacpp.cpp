@@ -95,13 +95,12 @@ nb::object none_or_raise(llm::LlmResult<void> result) {
 void register_provider(nb::module_& m) {
   using Cls = bridge::HandleClass<&PyLlamaCppProvider::model>;
   Cls cls(m, "LlamaCppProvider", kProviderDoc);
-  cls.def(
-      "__init__",
-      [](PyLlamaCppProvider* self, nb::handle options) {
+  cls.init(
+      [](nb::handle options) {
         core_local::LlamaCppOptions record = llamacpp_options_arg(options, "options");
         auto provider = core_llamacpp::LlamaCppProvider::from_options(std::move(record));
         if (!provider) raise_llamacpp_error(provider.error().display());
-        new (self) PyLlamaCppProvider{std::make_shared<core_llamacpp::LlamaCppModel>(std::move(*provider))};
+        return std::make_shared<core_llamacpp::LlamaCppModel>(std::move(*provider));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.awaitable(
@@ -310,28 +309,25 @@ asio::awaitable<Pulled> pull(std::shared_ptr<ChunkStreamSlot> slot) {
 
 void register_chunk_stream(nb::module_& m) {
   using Py = PyLlamaCppInferenceChunkStream;
-  nb::class_<Py> cls(m, "LlamaCppInferenceChunkStream", nb::is_final(),
-                     "Async iterator for use with `async for`: yields LlamaCppInferenceChunk items and ends with "
-                     "StopAsyncIteration once the engine stream is exhausted.");
+  bridge::HandleClass<&Py::slot> cls(m, "LlamaCppInferenceChunkStream",
+                                     "Async iterator for use with `async for`: yields LlamaCppInferenceChunk items "
+                                     "and ends with StopAsyncIteration once the engine stream is exhausted.");
   cls.def(
       "__aiter__",
       [](nb::handle self) {
-        bridge::self_instance<Py>(self);
+        (void)decltype(cls)::of(self);
         return nb::borrow(self);
       },
       nb::sig("def __aiter__(self)"));
-  cls.def(
-      "__anext__",
-      [](nb::handle self) {
-        return bridge::to_python_awaitable(pull(bridge::self_instance<Py>(self).slot), [](Pulled pulled) -> nb::object {
-          if (pulled.error) raise_llamacpp_error(*pulled.error);
-          if (!pulled.chunk) bridge::raise_stop_async_iteration("stream exhausted");
-          return bridge::new_instance(PyLlamaCppInferenceChunk{std::move(*pulled.chunk)});
-        });
+  cls.awaitable(
+      "__anext__", [](const std::shared_ptr<ChunkStreamSlot>& slot) { return pull(slot); },
+      [](Pulled pulled) -> nb::object {
+        if (pulled.error) raise_llamacpp_error(*pulled.error);
+        if (!pulled.chunk) bridge::raise_stop_async_iteration("stream exhausted");
+        return bridge::new_instance(PyLlamaCppInferenceChunk{std::move(*pulled.chunk)});
       },
       nb::sig("def __anext__(self)"));
   bridge::refuse_pickle(cls);
-  bridge::finish_class(cls);
 }
 
 }  // namespace

@@ -68,16 +68,10 @@ void register_option_enum(nb::module_& m, const char* name, const char* doc, con
 void register_llamacpp_options(nb::module_& m) {
   using R = core_local::LlamaCppOptions;
   bridge::RecordClass<PyLlamaCppOptions> cls(m, "LlamaCppOptions", kLlamaCppOptionsDoc);
-  cls.init<&R::model_path, &R::device, &R::quantization, &R::context_length, &R::n_gpu_layers, &R::cache_dir>(
+  cls.init_rw<&R::model_path, &R::device, &R::quantization, &R::context_length, &R::n_gpu_layers, &R::cache_dir>(
       nb::kw_only(), nb::arg("model_path").none() = nb::none(), nb::arg("device").none() = nb::none(),
       nb::arg("quantization").none() = nb::none(), nb::arg("context_length").none() = nb::none(),
       nb::arg("n_gpu_layers").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  cls.field_rw<&R::model_path>("model_path")
-      .field_rw<&R::device>("device")
-      .field_rw<&R::quantization>("quantization")
-      .field_rw<&R::context_length>("context_length")
-      .field_rw<&R::n_gpu_layers>("n_gpu_layers")
-      .field_rw<&R::cache_dir>("cache_dir");
   cls.repr([](const R& r) {
     return fmt::format("LlamaCppOptions(model_path={}, device={})", debug_optional(r.model_path),
                        debug_optional(r.device));
@@ -88,16 +82,10 @@ void register_llamacpp_options(nb::module_& m) {
 void register_candle_llm_options(nb::module_& m) {
   using R = core_local::CandleLlmOptions;
   bridge::RecordClass<PyCandleLlmOptions> cls(m, "CandleLlmOptions", kCandleLlmOptionsDoc);
-  cls.init<&R::model_id, &R::device, &R::quantization, &R::revision, &R::context_length, &R::cache_dir>(
+  cls.init_rw<&R::model_id, &R::device, &R::quantization, &R::revision, &R::context_length, &R::cache_dir>(
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
       nb::arg("quantization").none() = nb::none(), nb::arg("revision").none() = nb::none(),
       nb::arg("context_length").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  cls.field_rw<&R::model_id>("model_id")
-      .field_rw<&R::device>("device")
-      .field_rw<&R::quantization>("quantization")
-      .field_rw<&R::revision>("revision")
-      .field_rw<&R::context_length>("context_length")
-      .field_rw<&R::cache_dir>("cache_dir");
   cls.repr([](const R& r) {
     return fmt::format("CandleLlmOptions(model_id={}, device={})", debug_optional(r.model_id),
                        debug_optional(r.device));

@@ -96,9 +96,8 @@ void define_identity(Cls& cls, const char* name) {
 
 void register_tract_model(nb::module_& m) {
   bridge::HandleClass<&PyTractEmbedModel::model> cls(m, "TractEmbedModel", kTractDoc);
-  cls.def(
-      "__init__",
-      [](PyTractEmbedModel* self, nb::handle options) {
+  cls.init(
+      [](nb::handle options) {
         core_onnx::OnnxEmbedOptions record = options_arg<PyTractOptions>(options, "options");
         prepare_onnx_runtime();
         Result<std::shared_ptr<core_onnx::TractEmbedModel>, core_onnx::TractError> built =
@@ -108,7 +107,7 @@ void register_tract_model(nb::module_& m) {
           built = core_onnx::TractEmbedModel::from_options(std::move(record));
         }
         if (!built) bridge::raise_family_error("TractError", built.error().display());
-        new (self) PyTractEmbedModel{std::move(*built)};
+        return std::move(*built);
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.awaitable(
@@ -127,13 +126,12 @@ void register_tract_model(nb::module_& m) {
 
 void register_fast_model(nb::module_& m) {
   bridge::HandleClass<&PyFastEmbedModel::model> cls(m, "FastEmbedModel", kFastDoc);
-  cls.def(
-      "__init__",
-      [](PyFastEmbedModel* self, nb::handle options) {
+  cls.init(
+      [](nb::handle options) {
         core_onnx::OnnxEmbedOptions record = options_arg<PyFastEmbedOptions>(options, "options");
         auto built = build_fast_embed_model(std::move(record));
         if (!built) bridge::raise_family_error("FastEmbedError", built.error().display());
-        new (self) PyFastEmbedModel{std::move(*built)};
+        return std::move(*built);
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.awaitable(

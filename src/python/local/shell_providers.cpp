@@ -74,13 +74,12 @@ Options options_arg(nb::handle value) {
 void register_whisper_provider(nb::module_& m) {
   using Backend = std::shared_ptr<shells::WhisperCppBackend>;
   bridge::HandleClass<&PyWhisperCppProvider::backend> cls(m, "WhisperCppProvider", kWhisperDoc);
-  cls.def(
-      "__init__",
-      [](PyWhisperCppProvider* self, nb::handle options) {
+  cls.init(
+      [](nb::handle options) {
         auto record = options_arg<shells::WhisperOptions, PyWhisperOptions>(options);
         auto provider = shells::WhisperCppProvider::from_options(std::move(record));
         if (!provider) bridge::raise_family_error("WhisperError", provider.error().display());
-        new (self) PyWhisperCppProvider{std::make_shared<shells::WhisperCppBackend>(std::move(*provider))};
+        return std::make_shared<shells::WhisperCppBackend>(std::move(*provider));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
   auto provider_id = [](const shells::WhisperCppBackend& backend) { return backend.provider_id(); };
@@ -123,13 +122,12 @@ void register_whisper_provider(nb::module_& m) {
 void register_piper_provider(nb::module_& m) {
   using Provider = shells::PiperProvider;
   bridge::HandleClass<&PyPiperProvider::provider> cls(m, "PiperProvider", kPiperDoc);
-  cls.def(
-      "__init__",
-      [](PyPiperProvider* self, nb::handle options) {
+  cls.init(
+      [](nb::handle options) {
         auto record = options_arg<shells::PiperOptions, PyPiperOptions>(options);
         auto provider = shells::PiperProvider::from_options(std::move(record));
         if (!provider) bridge::raise_family_error("PiperError", provider.error().display());
-        new (self) PyPiperProvider{std::make_shared<const shells::PiperProvider>(std::move(*provider))};
+        return std::make_shared<const shells::PiperProvider>(std::move(*provider));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.getter(
@@ -155,13 +153,12 @@ void register_piper_provider(nb::module_& m) {
 void register_diffusion_provider(nb::module_& m) {
   using Provider = shells::DiffusionProvider;
   bridge::HandleClass<&PyDiffusionProvider::provider> cls(m, "DiffusionProvider", kDiffusionDoc);
-  cls.def(
-      "__init__",
-      [](PyDiffusionProvider* self, nb::handle options) {
+  cls.init(
+      [](nb::handle options) {
         auto record = options_arg<shells::DiffusionOptions, PyDiffusionOptions>(options);
         auto provider = shells::DiffusionProvider::from_options(std::move(record));
         if (!provider) bridge::raise_family_error("DiffusionError", provider.error().display());
-        new (self) PyDiffusionProvider{std::make_shared<const shells::DiffusionProvider>(std::move(*provider))};
+        return std::make_shared<const shells::DiffusionProvider>(std::move(*provider));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.getter(

@@ -62,18 +62,7 @@ void register_whisper_model(nb::module_& m) {
 void register_whisper_options(nb::module_& m) {
   using R = shells::WhisperOptions;
   bridge::RecordClass<PyWhisperOptions> cls(m, "WhisperOptions", kWhisperOptionsDoc);
-  cls.def(
-      "__init__",
-      [](PyWhisperOptions* self, nb::handle model, nb::handle device, nb::handle language, nb::handle diarize,
-         nb::handle cache_dir) {
-        R record;
-        record.model = arg_whisper_model(model, "model");
-        record.device = bridge::arg_opt_str(device, "device");
-        record.language = bridge::arg_opt_str(language, "language");
-        record.diarize = bridge::arg_as<std::optional<bool>>(diarize, "diarize");
-        record.cache_dir = bridge::arg_as<std::optional<std::filesystem::path>>(cache_dir, "cache_dir");
-        new (self) PyWhisperOptions{std::move(record)};
-      },
+  cls.init<bridge::Converted<&R::model, &arg_whisper_model>{}, &R::device, &R::language, &R::diarize, &R::cache_dir>(
       nb::kw_only(), nb::arg("model").none() = nb::none(), nb::arg("device").none() = nb::none(),
       nb::arg("language").none() = nb::none(), nb::arg("diarize").none() = nb::none(),
       nb::arg("cache_dir").none() = nb::none());
@@ -92,13 +81,9 @@ void register_whisper_options(nb::module_& m) {
 void register_piper_options(nb::module_& m) {
   using R = shells::PiperOptions;
   bridge::RecordClass<PyPiperOptions> cls(m, "PiperOptions", kPiperOptionsDoc);
-  cls.init<&R::model_id, &R::speaker_id, &R::sample_rate, &R::cache_dir>(
+  cls.init_rw<&R::model_id, &R::speaker_id, &R::sample_rate, &R::cache_dir>(
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("speaker_id").none() = nb::none(),
       nb::arg("sample_rate").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  cls.field_rw<&R::model_id>("model_id")
-      .field_rw<&R::speaker_id>("speaker_id")
-      .field_rw<&R::sample_rate>("sample_rate")
-      .field_rw<&R::cache_dir>("cache_dir");
   auto text = [](const R& r) {
     return fmt::format("PiperOptions(model_id={}, speaker_id={})", debug_optional(r.model_id),
                        r.speaker_id ? fmt::format("Some({})", *r.speaker_id) : std::string("None"));

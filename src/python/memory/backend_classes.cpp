@@ -14,8 +14,8 @@
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/binding_error.h"
-#include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
 #include "python/decorators/configs.h"
 #include "python/memory/backends.h"
@@ -43,15 +43,6 @@ using PyRetryMemoryBackend = PyBackendHandle<4>;
 const char* const kExtractText =
     "expected InMemoryBackend, JsonlBackend, ValkeyBackend, UpstashBackend, RetryMemoryBackend, or MemoryBackend "
     "subclass";
-
-template <class Py>
-void define_repr(nb::class_<Py>& cls, const char* text) {
-  cls.def("__repr__", [text](nb::handle self) {
-    (void)bridge::self_instance<Py>(self);
-    return nb::str(text);
-  });
-  bridge::finish_class(cls);
-}
 
 const char* const kInMemoryDoc =
     "InMemoryBackend()\n--\n\n"
@@ -108,16 +99,17 @@ const char* const kRetryDoc =
     "    >>> backend = RetryMemoryBackend(InMemoryBackend(), RetryConfig(max_retries=5))\n"
     "    >>> memory = Memory(embedder, backend)";
 
+template <class Py>
+using Cls = bridge::HandleClass<&Py::backend>;
+
 void register_in_memory(nb::module_& m) {
-  nb::class_<PyInMemoryBackend> cls(m, "InMemoryBackend", kInMemoryDoc, nb::is_final());
-  cls.def("__init__", [](PyInMemoryBackend* self) {
-    new (self) PyInMemoryBackend{std::make_shared<travik::memory::backends::InMemoryBackend>()};
-  });
-  define_repr(cls, "InMemoryBackend()");
+  Cls<PyInMemoryBackend>(m, "InMemoryBackend", kInMemoryDoc)
+      .init([] { return std::make_shared<travik::memory::backends::InMemoryBackend>(); })
+      .fixed_repr("InMemoryBackend()");
 }
 
 void register_jsonl(nb::module_& m) {
-  nb::class_<PyJsonlBackend> cls(m, "JsonlBackend", kJsonlDoc, nb::is_final());
+  Cls<PyJsonlBackend> cls(m, "JsonlBackend", kJsonlDoc);
   cls.def_static(
       "create",
       [](nb::handle path) {
@@ -134,55 +126,51 @@ void register_jsonl(nb::module_& m) {
             });
       },
       nb::arg("path").none(), nb::sig("def create(path)"), kJsonlCreateDoc);
-  define_repr(cls, "JsonlBackend(...)");
+  cls.fixed_repr("JsonlBackend(...)");
 }
 
 void register_valkey(nb::module_& m) {
-  nb::class_<PyValkeyBackend> cls(m, "ValkeyBackend", kValkeyDoc, nb::is_final());
-  cls.def(
-      "__init__",
-      [](PyValkeyBackend* self, nb::handle url, nb::handle prefix) {
-        const std::string text = bridge::arg_str(url, "url");
-        const std::optional<std::string> key_prefix = bridge::arg_opt_str(prefix, "prefix");
-        auto backend = key_prefix ? travik::memory::valkey::ValkeyBackend::create(text, *key_prefix)
-                                  : travik::memory::valkey::ValkeyBackend::create(text);
-        if (!backend) bridge::raise_binding_error(bridge::BindingError::llm(backend.error()));
-        new (self) PyValkeyBackend{std::move(*backend)};
-      },
-      nb::arg("url").none(), nb::arg("prefix").none() = nb::none());
-  define_repr(cls, "ValkeyBackend(...)");
+  Cls<PyValkeyBackend>(m, "ValkeyBackend", kValkeyDoc)
+      .init(
+          [](nb::handle url, nb::handle prefix) {
+            const std::string text = bridge::arg_str(url, "url");
+            const std::optional<std::string> key_prefix = bridge::arg_opt_str(prefix, "prefix");
+            auto backend = key_prefix ? travik::memory::valkey::ValkeyBackend::create(text, *key_prefix)
+                                      : travik::memory::valkey::ValkeyBackend::create(text);
+            if (!backend) bridge::raise_binding_error(bridge::BindingError::llm(backend.error()));
+            return std::move(*backend);
+          },
+          nb::arg("url").none(), nb::arg("prefix").none() = nb::none())
+      .fixed_repr("ValkeyBackend(...)");
 }
 
 void register_upstash(nb::module_& m) {
-  nb::class_<PyUpstashBackend> cls(m, "UpstashBackend", kUpstashDoc, nb::is_final());
-  cls.def(
-      "__init__",
-      [](PyUpstashBackend* self, nb::handle rest_url, nb::handle rest_token, nb::handle prefix) {
-        std::string url = bridge::arg_str(rest_url, "rest_url");
-        std::string token = bridge::arg_str(rest_token, "rest_token");
-        std::optional<std::string> key_prefix = bridge::arg_opt_str(prefix, "prefix");
-        // Refused: a plain-http URL to a host that is not loopback would carry the token in clear.
-        auto backend =
-            travik::memory::valkey::UpstashBackend::create(std::move(url), std::move(token), std::move(key_prefix));
-        if (!backend) bridge::raise_binding_error(bridge::BindingError::invalid_argument(backend.error()));
-        new (self) PyUpstashBackend{std::move(*backend)};
-      },
-      nb::arg("rest_url").none(), nb::arg("rest_token").none(), nb::arg("prefix").none() = nb::none());
-  define_repr(cls, "UpstashBackend(...)");
+  Cls<PyUpstashBackend>(m, "UpstashBackend", kUpstashDoc)
+      .init(
+          [](nb::handle rest_url, nb::handle rest_token, nb::handle prefix) {
+            std::string url = bridge::arg_str(rest_url, "rest_url");
+            std::string token = bridge::arg_str(rest_token, "rest_token");
+            std::optional<std::string> key_prefix = bridge::arg_opt_str(prefix, "prefix");
+            // Refused: a plain-http URL to a host that is not loopback would carry the token in clear.
+            auto backend =
+                travik::memory::valkey::UpstashBackend::create(std::move(url), std::move(token), std::move(key_prefix));
+            if (!backend) bridge::raise_binding_error(bridge::BindingError::invalid_argument(backend.error()));
+            return std::move(*backend);
+          },
+          nb::arg("rest_url").none(), nb::arg("rest_token").none(), nb::arg("prefix").none() = nb::none())
+      .fixed_repr("UpstashBackend(...)");
 }
 
 void register_retry(nb::module_& m) {
-  nb::class_<PyRetryMemoryBackend> cls(m, "RetryMemoryBackend", kRetryDoc, nb::is_final());
-  cls.def(
-      "__init__",
-      [](PyRetryMemoryBackend* self, nb::handle backend, nb::handle config) {
-        retry::RetryConfig settings = decorators::retry_config_arg(config, "config");
-        std::shared_ptr<MemoryBackend> inner = extract_backend(backend);
-        new (self) PyRetryMemoryBackend{
-            std::make_shared<travik::memory::backends::RetryMemoryBackend>(std::move(inner), settings)};
-      },
-      nb::arg("backend").none(), nb::arg("config").none() = nb::none());
-  define_repr(cls, "RetryMemoryBackend(...)");
+  Cls<PyRetryMemoryBackend>(m, "RetryMemoryBackend", kRetryDoc)
+      .init(
+          [](nb::handle backend, nb::handle config) {
+            retry::RetryConfig settings = decorators::retry_config_arg(config, "config");
+            std::shared_ptr<MemoryBackend> inner = extract_backend(backend);
+            return std::make_shared<travik::memory::backends::RetryMemoryBackend>(std::move(inner), settings);
+          },
+          nb::arg("backend").none(), nb::arg("config").none() = nb::none())
+      .fixed_repr("RetryMemoryBackend(...)");
 }
 
 template <class Py>

@@ -11,8 +11,10 @@
 
 #include "memory/memory.h"
 #include "python/bridge/errors.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/base_class.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
@@ -60,36 +62,6 @@ MemoryEntry entry_from_dict(nb::handle item) {
     if (metadata != Py_None) entry.metadata = convert::py_to_boxed_json_with_refs(metadata);
   }
   return entry;
-}
-
-// The operations hold their own handle, so the store lives until each has ended.
-asio::awaitable<Result<std::vector<std::string>, MemoryError>> add_on(std::shared_ptr<const Store> store,
-                                                                      std::vector<MemoryEntry> entries) {
-  co_return co_await store->add(std::move(entries));
-}
-asio::awaitable<Result<std::vector<MemoryResult>, MemoryError>> search_on(std::shared_ptr<const Store> store,
-                                                                          bool local, std::string query,
-                                                                          std::uint64_t limit,
-                                                                          std::optional<Json> filter) {
-  if (local) co_return co_await store->search_local(std::move(query), limit, std::move(filter));
-  co_return co_await store->search(std::move(query), limit, std::move(filter));
-}
-asio::awaitable<Result<std::optional<StoredEntry>, MemoryError>> get_on(std::shared_ptr<const Store> store,
-                                                                        std::string id) {
-  co_return co_await store->get(std::move(id));
-}
-asio::awaitable<Result<bool, MemoryError>> remove_on(std::shared_ptr<const Store> store, std::string id) {
-  co_return co_await store->remove(std::move(id));
-}
-asio::awaitable<Result<std::uint64_t, MemoryError>> len_on(std::shared_ptr<const Store> store) {
-  co_return co_await store->len();
-}
-
-// The task runs with the caller's loop registered, so a Python-defined backend runs its coroutines there.
-template <class T, class Convert>
-nb::object awaitable(asio::awaitable<T> task, Convert convert) {
-  bridge::CallerLoop caller = bridge::CallerLoop::current();
-  return bridge::to_python_awaitable(caller, with_caller(caller, std::move(task)), std::move(convert));
 }
 
 nb::object ids_to_py(Result<std::vector<std::string>, MemoryError> result) {
@@ -156,109 +128,91 @@ const char* const kDeleteDoc =
     "Delete a document by its id.\n\nReturns True if the document existed and was deleted, False otherwise.";
 const char* const kCountDoc = "Return the number of documents in the store.";
 
-const std::shared_ptr<const Store>& store_of(nb::handle self) { return bridge::self_instance<PyMemory>(self).store; }
-
 void register_memory(nb::module_& m) {
-  nb::class_<PyMemory> cls(m, "Memory", kMemoryDoc, nb::is_final());
-  cls.def(
-      "__init__",
-      [](PyMemory* self, nb::handle embedder, nb::handle backend) {
+  using Ptr = std::shared_ptr<const Store>;
+  // The task runs with the caller's loop registered, so a Python-defined backend runs its coroutines there.
+  auto on_caller = [](bridge::CallerLoop caller, auto task) { return with_caller(std::move(caller), std::move(task)); };
+  bridge::HandleClass<&PyMemory::store> cls(m, "Memory", kMemoryDoc);
+  cls.init(
+      [](nb::handle embedder, nb::handle backend) {
         (void)providers::embedding_model_downcast(embedder, "embedder");
         std::shared_ptr<travik::memory::MemoryBackend> handle = extract_backend(backend);
-        new (self) PyMemory{std::make_shared<const Store>(providers::to_dyn_embedding_model(embedder), handle)};
+        return std::make_shared<const Store>(providers::to_dyn_embedding_model(embedder), handle);
       },
       nb::arg("embedder").none(), nb::arg("backend").none());
   cls.def_static(
       "local", [](nb::handle backend) { return PyMemory{Store::local(extract_backend(backend))}; },
       nb::arg("backend").none(), nb::sig("def local(backend)"), kLocalDoc);
-  cls.def(
-      "add",
-      [](nb::handle self, nb::handle id, nb::handle text, nb::handle metadata) {
-        auto store = store_of(self);
-        MemoryEntry entry;
-        entry.id = bridge::arg_str(id, "id");
-        entry.text = bridge::arg_str(text, "text");
-        if (!metadata.is_none()) entry.metadata = convert::py_to_boxed_json_with_refs(metadata);
-        std::vector<MemoryEntry> entries;
-        entries.push_back(std::move(entry));
-        return awaitable(add_on(std::move(store), std::move(entries)),
-                         [](Result<std::vector<std::string>, MemoryError> result) -> nb::object {
-                           if (!result) raise_memory_error(result.error());
-                           return bridge::py_str(result->front());
-                         });
-      },
-      nb::arg("id").none(), nb::arg("text").none(), nb::arg("metadata").none() = nb::none(),
-      nb::sig("def add(self, id, text, metadata=None)"), kAddDoc);
-  cls.def(
-      "add_many",
-      [](nb::handle self, nb::handle entries) {
-        auto store = store_of(self);
-        std::vector<MemoryEntry> records;
-        for (const nb::object& item : bridge::arg_sequence_items(entries, "entries")) {
-          records.push_back(entry_from_dict(item));
-        }
-        return awaitable(add_on(std::move(store), std::move(records)), ids_to_py);
-      },
-      nb::arg("entries").none(), nb::sig("def add_many(self, entries)"), kAddManyDoc);
+  cls.awaitable_on_caller(
+         "add", on_caller,
+         [](const Ptr& store, nb::handle id, nb::handle text, nb::handle metadata) {
+           MemoryEntry entry;
+           entry.id = bridge::arg_str(id, "id");
+           entry.text = bridge::arg_str(text, "text");
+           if (!metadata.is_none()) entry.metadata = convert::py_to_boxed_json_with_refs(metadata);
+           std::vector<MemoryEntry> entries;
+           entries.push_back(std::move(entry));
+           return store->add(std::move(entries));
+         },
+         [](Result<std::vector<std::string>, MemoryError> result) -> nb::object {
+           if (!result) raise_memory_error(result.error());
+           return bridge::py_str(result->front());
+         },
+         nb::arg("id").none(), nb::arg("text").none(), nb::arg("metadata").none() = nb::none(),
+         nb::sig("def add(self, id, text, metadata=None)"), kAddDoc)
+      .awaitable_on_caller(
+          "add_many", on_caller,
+          [](const Ptr& store, nb::handle entries) {
+            std::vector<MemoryEntry> records;
+            for (const nb::object& item : bridge::arg_sequence_items(entries, "entries")) {
+              records.push_back(entry_from_dict(item));
+            }
+            return store->add(std::move(records));
+          },
+          ids_to_py, nb::arg("entries").none(), nb::sig("def add_many(self, entries)"), kAddManyDoc);
   for (const bool local : {false, true}) {
-    cls.def(
-        local ? "search_local" : "search",
-        [local](nb::handle self, nb::handle query, nb::handle limit, nb::handle metadata_filter) {
-          auto store = store_of(self);
+    cls.awaitable_on_caller(
+        local ? "search_local" : "search", on_caller,
+        [local](const Ptr& store, nb::handle query, nb::handle limit, nb::handle metadata_filter) {
           std::string text = bridge::arg_str(query, "query");
           const std::uint64_t count = bridge::arg_u64(limit, "limit");
           std::optional<Json> filter = filter_arg(metadata_filter);
-          return awaitable(search_on(std::move(store), local, std::move(text), count, std::move(filter)),
-                           results_to_py);
+          return local ? store->search_local(std::move(text), count, std::move(filter))
+                       : store->search(std::move(text), count, std::move(filter));
         },
-        nb::arg("query").none(), nb::arg("limit").none() = 5, nb::arg("metadata_filter").none() = nb::none(),
+        results_to_py, nb::arg("query").none(), nb::arg("limit").none() = 5,
+        nb::arg("metadata_filter").none() = nb::none(),
         nb::sig(local ? "def search_local(self, query, limit=5, metadata_filter=None)"
                       : "def search(self, query, limit=5, metadata_filter=None)"),
         local ? kSearchLocalDoc : kSearchDoc);
   }
-  cls.def(
-      "get",
-      [](nb::handle self, nb::handle id) {
-        auto store = store_of(self);
-        std::string text = bridge::arg_str(id, "id");
-        return awaitable(get_on(std::move(store), std::move(text)),
-                         [](Result<std::optional<StoredEntry>, MemoryError> result) -> nb::object {
-                           if (!result) raise_memory_error(result.error());
-                           if (!*result) return nb::none();
-                           nb::dict dict;
-                           dict["id"] = bridge::py_str((*result)->id);
-                           dict["text"] = bridge::py_str((*result)->text);
-                           dict["metadata"] = metadata_to_py((*result)->metadata);
-                           return dict;
-                         });
-      },
-      nb::arg("id").none(), nb::sig("def get(self, id)"), kGetDoc);
-  cls.def(
-      "delete",
-      [](nb::handle self, nb::handle id) {
-        auto store = store_of(self);
-        std::string text = bridge::arg_str(id, "id");
-        return awaitable(remove_on(std::move(store), std::move(text)),
-                         [](Result<bool, MemoryError> result) -> nb::object {
-                           if (!result) raise_memory_error(result.error());
-                           return nb::bool_(*result);
-                         });
-      },
-      nb::arg("id").none(), nb::sig("def delete(self, id)"), kDeleteDoc);
-  cls.def(
-      "count",
-      [](nb::handle self) {
-        return awaitable(len_on(store_of(self)), [](Result<std::uint64_t, MemoryError> result) -> nb::object {
-          if (!result) raise_memory_error(result.error());
-          return nb::steal(PyLong_FromUnsignedLongLong(*result));
-        });
-      },
-      nb::sig("def count(self)"), kCountDoc);
-  cls.def("__repr__", [](nb::handle self) {
-    (void)store_of(self);
-    return nb::str("Memory(...)");
-  });
-  bridge::finish_class(cls);
+  cls.awaitable_on_caller(
+         "get", on_caller, [](const Ptr& store, nb::handle id) { return store->get(bridge::arg_str(id, "id")); },
+         [](Result<std::optional<StoredEntry>, MemoryError> result) -> nb::object {
+           if (!result) raise_memory_error(result.error());
+           if (!*result) return nb::none();
+           nb::dict dict;
+           dict["id"] = bridge::py_str((*result)->id);
+           dict["text"] = bridge::py_str((*result)->text);
+           dict["metadata"] = metadata_to_py((*result)->metadata);
+           return dict;
+         },
+         nb::arg("id").none(), nb::sig("def get(self, id)"), kGetDoc)
+      .awaitable_on_caller(
+          "delete", on_caller, [](const Ptr& store, nb::handle id) { return store->remove(bridge::arg_str(id, "id")); },
+          [](Result<bool, MemoryError> result) -> nb::object {
+            if (!result) raise_memory_error(result.error());
+            return nb::bool_(*result);
+          },
+          nb::arg("id").none(), nb::sig("def delete(self, id)"), kDeleteDoc)
+      .awaitable_on_caller(
+          "count", on_caller, [](const Ptr& store) { return store->len(); },
+          [](Result<std::uint64_t, MemoryError> result) -> nb::object {
+            if (!result) raise_memory_error(result.error());
+            return nb::steal(PyLong_FromUnsignedLongLong(*result));
+          },
+          nb::sig("def count(self)"), kCountDoc)
+      .fixed_repr("Memory(...)");
 }
 
 const char* const kStoreDoc =
@@ -280,52 +234,31 @@ const char* const kStoreDoc =
     "    ...     async def len(self): ...";
 
 void register_memory_store(nb::module_& m) {
-  nb::class_<PyMemoryStoreBase> cls(m, "MemoryStore", kStoreDoc);
-  cls.def(nb::init<>());
-  bridge::refuse_constructor_arguments(cls);
-  cls.def(
-      "add",
-      [](nb::handle, nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override add()"); },
-      nb::arg("entries").none(), nb::sig("def add(self, entries)"),
-      "Add one or more entries to the store.\n\nShould return a coroutine resolving to a list of stored ids.");
-  for (const bool local : {false, true}) {
-    cls.def(
-        local ? "search_local" : "search",
-        [local](nb::handle, nb::handle query, nb::handle limit, nb::handle) -> nb::object {
-          (void)bridge::arg_str(query, "query");
-          (void)bridge::arg_u64(limit, "limit");
-          bridge::raise_not_implemented(local ? "subclass must override search_local()"
-                                              : "subclass must override search()");
-        },
-        nb::arg("query").none(), nb::arg("limit").none() = 5, nb::arg("metadata_filter").none() = nb::none(),
-        nb::sig(local ? "def search_local(self, query, limit=5, metadata_filter=None)"
-                      : "def search(self, query, limit=5, metadata_filter=None)"),
-        local ? "Local SimHash-based search (no embedding model required).\n\n"
-                "Should return a coroutine resolving to a list of MemoryResult."
-              : "Semantic search using the configured embedding model.\n\n"
-                "Should return a coroutine resolving to a list of MemoryResult; implementations without an\n"
-                "embedding model should raise.");
-  }
-  cls.def(
-      "get",
-      [](nb::handle, nb::handle id) -> nb::object {
-        (void)bridge::arg_str(id, "id");
-        bridge::raise_not_implemented("subclass must override get()");
-      },
-      nb::arg("id").none(), nb::sig("def get(self, id)"),
-      "Retrieve a single entry by id.\n\nShould return a coroutine resolving to an optional dict.");
-  cls.def(
-      "delete",
-      [](nb::handle, nb::handle id) -> nb::object {
-        (void)bridge::arg_str(id, "id");
-        bridge::raise_not_implemented("subclass must override delete()");
-      },
-      nb::arg("id").none(), nb::sig("def delete(self, id)"),
-      "Delete an entry by id.\n\nShould return a coroutine resolving to a bool.");
-  cls.def(
-      "len", [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override len()"); },
-      nb::sig("def len(self)"), "Return the number of entries.\n\nShould return a coroutine resolving to an int.");
-  bridge::finish_class(cls);
+  auto search = [](nb::handle query, nb::handle limit, nb::handle) {
+    (void)bridge::arg_str(query, "query");
+    (void)bridge::arg_u64(limit, "limit");
+  };
+  auto id = [](nb::handle value) { (void)bridge::arg_str(value, "id"); };
+  bridge::BaseClass<PyMemoryStoreBase>(m, "MemoryStore", kStoreDoc)
+      .abstract("add", nb::arg("entries").none(), nb::sig("def add(self, entries)"),
+                "Add one or more entries to the store.\n\nShould return a coroutine resolving to a list of stored ids.")
+      .abstract_checked("search", search, nb::arg("query").none(), nb::arg("limit").none() = 5,
+                        nb::arg("metadata_filter").none() = nb::none(),
+                        nb::sig("def search(self, query, limit=5, metadata_filter=None)"),
+                        "Semantic search using the configured embedding model.\n\n"
+                        "Should return a coroutine resolving to a list of MemoryResult; implementations without an\n"
+                        "embedding model should raise.")
+      .abstract_checked("search_local", search, nb::arg("query").none(), nb::arg("limit").none() = 5,
+                        nb::arg("metadata_filter").none() = nb::none(),
+                        nb::sig("def search_local(self, query, limit=5, metadata_filter=None)"),
+                        "Local SimHash-based search (no embedding model required).\n\n"
+                        "Should return a coroutine resolving to a list of MemoryResult.")
+      .abstract_checked("get", id, nb::arg("id").none(), nb::sig("def get(self, id)"),
+                        "Retrieve a single entry by id.\n\nShould return a coroutine resolving to an optional dict.")
+      .abstract_checked("delete", id, nb::arg("id").none(), nb::sig("def delete(self, id)"),
+                        "Delete an entry by id.\n\nShould return a coroutine resolving to a bool.")
+      .abstract("len", nb::sig("def len(self)"),
+                "Return the number of entries.\n\nShould return a coroutine resolving to an int.");
 }
 
 }  // namespace

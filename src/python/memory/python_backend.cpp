@@ -16,6 +16,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/base_class.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
@@ -241,43 +242,21 @@ std::shared_ptr<MemoryBackend> make_python_backend_adapter(nb::handle object) {
 bool is_python_backend(nb::handle object) { return nb::isinstance<PyMemoryBackendBase>(object); }
 
 void register_backend_base(nb::module_& m) {
-  nb::class_<PyMemoryBackendBase> cls(m, "MemoryBackend", kBaseDoc);
-  cls.def(nb::init<>());
-  bridge::refuse_constructor_arguments(cls);
-  cls.def(
-      "put",
-      [](nb::handle, nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override put()"); },
-      nb::arg("_entry").none(), nb::sig("def put(self, _entry)"), "Store an entry.");
-  cls.def(
-      "get",
-      [](nb::handle, nb::handle id) -> nb::object {
-        (void)bridge::arg_str(id, "_id");
-        bridge::raise_not_implemented("subclass must override get()");
-      },
-      nb::arg("_id").none(), nb::sig("def get(self, _id)"), "Retrieve an entry by ID.");
-  cls.def(
-      "delete",
-      [](nb::handle, nb::handle id) -> nb::object {
-        (void)bridge::arg_str(id, "_id");
-        bridge::raise_not_implemented("subclass must override delete()");
-      },
-      nb::arg("_id").none(), nb::sig("def delete(self, _id)"), "Delete an entry by ID.");
-  cls.def(
-      "list", [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override list()"); },
-      nb::sig("def list(self)"), "List all entries.");
-  cls.def(
-      "len", [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override len()"); },
-      nb::sig("def len(self)"), "Return the number of entries.");
-  cls.def(
-      "search_by_bands",
-      [](nb::handle, nb::handle bands, nb::handle limit) -> nb::object {
-        (void)bridge::arg_str_list(bands, "_bands");
-        (void)bridge::arg_u64(limit, "_limit");
-        bridge::raise_not_implemented("subclass must override search_by_bands()");
-      },
-      nb::arg("_bands").none(), nb::arg("_limit").none(), nb::sig("def search_by_bands(self, _bands, _limit)"),
-      "Search by SimHash bands.");
-  bridge::finish_class(cls);
+  auto id = [](nb::handle value) { (void)bridge::arg_str(value, "_id"); };
+  bridge::BaseClass<PyMemoryBackendBase>(m, "MemoryBackend", kBaseDoc)
+      .abstract("put", nb::arg("_entry").none(), nb::sig("def put(self, _entry)"), "Store an entry.")
+      .abstract_checked("get", id, nb::arg("_id").none(), nb::sig("def get(self, _id)"), "Retrieve an entry by ID.")
+      .abstract_checked("delete", id, nb::arg("_id").none(), nb::sig("def delete(self, _id)"), "Delete an entry by ID.")
+      .abstract("list", nb::sig("def list(self)"), "List all entries.")
+      .abstract("len", nb::sig("def len(self)"), "Return the number of entries.")
+      .abstract_checked(
+          "search_by_bands",
+          [](nb::handle bands, nb::handle limit) {
+            (void)bridge::arg_str_list(bands, "_bands");
+            (void)bridge::arg_u64(limit, "_limit");
+          },
+          nb::arg("_bands").none(), nb::arg("_limit").none(), nb::sig("def search_by_bands(self, _bands, _limit)"),
+          "Search by SimHash bands.");
 }
 
 }  // namespace travik::python::memory

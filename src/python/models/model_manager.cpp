@@ -93,13 +93,12 @@ void register_status(nb::module_& m) {
 void register_manager(nb::module_& m) {
   using Manager = std::shared_ptr<ModelManager>;
   bridge::HandleClass<&PyModelManager::manager> cls(m, "ModelManager", kManagerDoc);
-  cls.def(
-      "__init__",
-      [](PyModelManager* self, nb::handle budget_gb, nb::handle budget_bytes) {
+  cls.init(
+      [](nb::handle budget_gb, nb::handle budget_bytes) {
         const std::optional<double> gb = bridge::arg_opt_f64(budget_gb, "budget_gb");
         const std::optional<std::uint64_t> bytes = bridge::arg_opt_u64(budget_bytes, "budget_bytes");
         const std::uint64_t budget = gb ? gigabytes_to_bytes(*gb) : bytes.value_or(ModelManager::kUnlimited);
-        new (self) PyModelManager{std::make_shared<ModelManager>(budget)};
+        return std::make_shared<ModelManager>(budget);
       },
       nb::kw_only(), nb::arg("budget_gb").none() = nb::none(), nb::arg("budget_bytes").none() = nb::none());
   cls.awaitable(

@@ -21,7 +21,7 @@
 #include "peer/tls.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
-#include "python/bridge/classes.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_path.h"
 #include "python/families.h"
@@ -142,44 +142,43 @@ void load_tls(nb::handle cert_pem_path, nb::handle key_pem_path, nb::handle ca_p
 }  // namespace
 
 void register_peer_server(nb::module_& m) {
-  nb::class_<PyTravikPeerServer> cls(m, "TravikPeerServer", nb::is_final(), kClassDoc);
-  cls.def(
-      "__init__",
-      [](PyTravikPeerServer* self, nb::handle node_id) {
-        auto slot = std::make_shared<ServerSlot>();
-        slot->value =
-            ServerValue{bridge::arg_str(node_id, "node_id"), std::make_shared<travik::workflow::SessionRefRegistry>()};
-        new (self) PyTravikPeerServer{std::move(slot)};
-      },
-      nb::arg("node_id").none());
-  cls.def(
-      "with_session_refs",
-      [](nb::handle self, nb::handle registry) {
-        auto& slot = *bridge::self_instance<PyTravikPeerServer>(self).slot;
-        auto shared = bridge::arg_instance<workflow::PySessionRegistryHandle>(registry, "registry").registry;
-        std::unique_lock guard(slot.lock, std::try_to_lock);
-        if (!guard.owns_lock()) raise_peer_error("server is currently being served");
-        if (!slot.value) raise_peer_error("server already consumed by serve()");
-        slot.value->registry = std::move(shared);
-      },
-      nb::arg("registry").none(), nb::sig("def with_session_refs(self, registry)"), kWithRefsDoc);
-  cls.def(
-      "serve",
-      [](nb::handle self, nb::handle addr) {
-        auto slot = bridge::self_instance<PyTravikPeerServer>(self).slot;
-        std::string text = bridge::arg_str(addr, "addr");
-        auto address = parse_socket_address(text);
-        if (!address)
-          raise_peer_error(fmt::format("invalid socket address {}: invalid socket address syntax", debug_quoted(text)));
-        return bridge::to_python_awaitable(serve_task(std::move(slot), std::move(*address)),
-                                           [](Result<void, std::string> outcome) -> nb::object {
-                                             if (!outcome) raise_peer_error(outcome.error());
-                                             return nb::none();
-                                           });
-      },
-      nb::arg("addr").none(), nb::sig("def serve(self, addr)"), kServeDoc);
+  using Slot = std::shared_ptr<ServerSlot>;
+  bridge::HandleClass<&PyTravikPeerServer::slot> cls(m, "TravikPeerServer", kClassDoc);
+  cls.init(
+         [](nb::handle node_id) {
+           auto slot = std::make_shared<ServerSlot>();
+           slot->value = ServerValue{bridge::arg_str(node_id, "node_id"),
+                                     std::make_shared<travik::workflow::SessionRefRegistry>()};
+           return slot;
+         },
+         nb::arg("node_id").none())
+      .method(
+          "with_session_refs",
+          [](const Slot& slot, nb::handle registry) {
+            auto shared = bridge::arg_instance<workflow::PySessionRegistryHandle>(registry, "registry").registry;
+            std::unique_lock guard(slot->lock, std::try_to_lock);
+            if (!guard.owns_lock()) raise_peer_error("server is currently being served");
+            if (!slot->value) raise_peer_error("server already consumed by serve()");
+            slot->value->registry = std::move(shared);
+          },
+          nb::arg("registry").none(), nb::sig("def with_session_refs(self, registry)"), kWithRefsDoc)
+      .awaitable(
+          "serve",
+          [](const Slot& slot, nb::handle addr) {
+            std::string text = bridge::arg_str(addr, "addr");
+            auto address = parse_socket_address(text);
+            if (!address)
+              raise_peer_error(
+                  fmt::format("invalid socket address {}: invalid socket address syntax", debug_quoted(text)));
+            return serve_task(slot, std::move(*address));
+          },
+          [](Result<void, std::string> outcome) -> nb::object {
+            if (!outcome) raise_peer_error(outcome.error());
+            return nb::none();
+          },
+          nb::arg("addr").none(), nb::sig("def serve(self, addr)"), kServeDoc);
+  // The repr reads nothing of the object, so it checks no receiver.
   cls.def("__repr__", [](nb::handle) { return "TravikPeerServer(...)"; });
-  bridge::finish_class(cls);
 
   m.def("load_server_tls", &load_tls<&core_peer::tls::load_server_tls>, nb::arg("cert_pem_path").none(),
         nb::arg("key_pem_path").none(), nb::arg("ca_pem_path").none(),

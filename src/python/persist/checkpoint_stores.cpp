@@ -9,6 +9,7 @@
 #include "persist/valkey_checkpoint_store.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/base_class.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/handle_class.h"
@@ -100,31 +101,12 @@ const char* const kBaseDoc =
     "WorkflowCheckpoint ordered by timestamp, most recent first; ``delete(run_id)`` returns None.";
 
 void register_base(nb::module_& m) {
-  nb::class_<PyCheckpointStoreBase> cls(m, "CheckpointStore", kBaseDoc);
-  cls.def(nb::init<>());
-  bridge::refuse_constructor_arguments(cls);
-  cls.def(
-      "save",
-      [](nb::handle, nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override save()"); },
-      nb::arg("_checkpoint").none(), nb::sig("def save(self, _checkpoint)"), kSaveDoc);
-  cls.def(
-      "load",
-      [](nb::handle, nb::handle run_id) -> nb::object {
-        (void)bridge::arg_str(run_id, "_run_id");
-        bridge::raise_not_implemented("subclass must override load()");
-      },
-      nb::arg("_run_id").none(), nb::sig("def load(self, _run_id)"), kLoadDoc);
-  cls.def(
-      "list", [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override list()"); },
-      nb::sig("def list(self)"), kListDoc);
-  cls.def(
-      "delete",
-      [](nb::handle, nb::handle run_id) -> nb::object {
-        (void)bridge::arg_str(run_id, "_run_id");
-        bridge::raise_not_implemented("subclass must override delete()");
-      },
-      nb::arg("_run_id").none(), nb::sig("def delete(self, _run_id)"), kDeleteDoc);
-  bridge::finish_class(cls);
+  auto run_id = [](nb::handle value) { (void)bridge::arg_str(value, "_run_id"); };
+  bridge::BaseClass<PyCheckpointStoreBase>(m, "CheckpointStore", kBaseDoc)
+      .abstract("save", nb::arg("_checkpoint").none(), nb::sig("def save(self, _checkpoint)"), kSaveDoc)
+      .abstract_checked("load", run_id, nb::arg("_run_id").none(), nb::sig("def load(self, _run_id)"), kLoadDoc)
+      .abstract("list", nb::sig("def list(self)"), kListDoc)
+      .abstract_checked("delete", run_id, nb::arg("_run_id").none(), nb::sig("def delete(self, _run_id)"), kDeleteDoc);
 }
 
 const char* const kRedbDoc =
@@ -134,13 +116,12 @@ const char* const kRedbDoc =
 
 void register_redb(nb::module_& m) {
   bridge::HandleClass<&PyRedbCheckpointStore::store> cls(m, "RedbCheckpointStore", kRedbDoc);
-  cls.def(
-      "__init__",
-      [](PyRedbCheckpointStore* self, nb::handle path) {
+  cls.init(
+      [](nb::handle path) {
         const std::string text = bridge::arg_str(path, "path");
         auto store = travik::persist::RedbCheckpointStore::open(text);
         if (!store) raise_persist(store.error());
-        new (self) PyRedbCheckpointStore{std::move(*store)};
+        return std::move(*store);
       },
       nb::arg("path").none());
   define_operations(cls, "RedbCheckpointStore(...)");

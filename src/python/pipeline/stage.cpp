@@ -58,8 +58,9 @@ nb::object join_strategy_object(core_pipeline::JoinStrategy value) {
   return bridge::EnumClass<&PyJoinStrategy::value>::member(value);
 }
 
-nb::object optional_object(nb::handle value) {
-  if (value.is_none()) return {};
+// The stage's workflow: a Workflow, held as the object given.
+nb::object workflow_arg(nb::handle value, const char* name) {
+  bridge::arg_instance<workflow::PyWorkflow>(value, name);
   return nb::borrow(value);
 }
 
@@ -80,40 +81,34 @@ void register_stage(nb::module_& m) {
   bridge::RecordClass<PyStage> cls(
       m, "Stage", kStageDoc,
       nb::type_slots(bridge::gc_slots<&PyStage::workflow, &PyStage::input_mapper, &PyStage::condition>()));
-  cls.def(
-      "__init__",
-      [](PyStage* self, nb::handle name, nb::handle workflow_arg, nb::handle input_mapper, nb::handle condition) {
-        PyStage record;
-        record.name = bridge::arg_str(name, "name");
-        bridge::arg_instance<workflow::PyWorkflow>(workflow_arg, "workflow");
-        record.workflow = nb::borrow(workflow_arg);
-        record.input_mapper = optional_object(input_mapper);
-        record.condition = optional_object(condition);
-        new (self) PyStage(std::move(record));
-      },
-      nb::arg("name").none(), nb::arg("workflow").none(), nb::arg("input_mapper").none() = nb::none(),
-      nb::arg("condition").none() = nb::none(),
-      nb::sig("def __init__(self, name, workflow, input_mapper=None, condition=None)"));
+  cls.init<&PyStage::name, bridge::Converted<&PyStage::workflow, &workflow_arg>{}, &PyStage::input_mapper,
+           &PyStage::condition>(nb::arg("name").none(), nb::arg("workflow").none(),
+                                nb::arg("input_mapper").none() = nb::none(), nb::arg("condition").none() = nb::none(),
+                                nb::sig("def __init__(self, name, workflow, input_mapper=None, condition=None)"));
   cls.field<&PyStage::name>("name", "The stage's name.").repr([](const PyStage& stage) {
     return fmt::format("Stage(name={}, has_input_mapper={}, has_condition={})", debug_quoted(stage.name),
                        debug_bool(stage.input_mapper.is_valid()), debug_bool(stage.condition.is_valid()));
   });
 }
 
+// The branches: a sequence of Stage objects, held as given.
+std::vector<nb::object> branches_arg(nb::handle value, const char* name) {
+  std::vector<nb::object> branches = bridge::arg_sequence_items(value, name);
+  for (const auto& branch : branches) bridge::arg_instance<PyStage>(branch, name);
+  return branches;
+}
+
+// The join strategy: None for WaitAll.
+core_pipeline::JoinStrategy join_strategy_arg(nb::handle value, const char* name) {
+  if (value.is_none()) return core_pipeline::JoinStrategy::WaitAll;
+  return bridge::arg_instance<PyJoinStrategy>(value, name).value;
+}
+
 void register_parallel_stage(nb::module_& m) {
   bridge::RecordClass<PyParallelStage> cls(m, "ParallelStage", kParallelDoc,
                                            nb::type_slots(bridge::gc_slots<&PyParallelStage::branches>()));
-  cls.def(
-      "__init__",
-      [](PyParallelStage* self, nb::handle name, nb::handle branches, nb::handle join_strategy) {
-        PyParallelStage record;
-        record.name = bridge::arg_str(name, "name");
-        record.branches = bridge::arg_sequence_items(branches, "branches");
-        for (const auto& branch : record.branches) bridge::arg_instance<PyStage>(branch, "branches");
-        if (!join_strategy.is_none())
-          record.join_strategy = bridge::arg_instance<PyJoinStrategy>(join_strategy, "join_strategy").value;
-        new (self) PyParallelStage(std::move(record));
-      },
+  cls.init<&PyParallelStage::name, bridge::Converted<&PyParallelStage::branches, &branches_arg>{},
+           bridge::Converted<&PyParallelStage::join_strategy, &join_strategy_arg>{}>(
       nb::arg("name").none(), nb::arg("branches").none(), nb::arg("join_strategy").none() = nb::none(),
       nb::sig("def __init__(self, name, branches, join_strategy=None)"));
   cls.field<&PyParallelStage::name>("name", "The stage's name.")

@@ -37,18 +37,21 @@ struct PyPipelineState {
   std::shared_ptr<ViewCell> cell;
 };
 
-// Reads the engine state through `read` (no Python work under the cell's mutex) and converts the copy.
+// What `read` copies out of the engine state, under the cell's mutex (no Python work there).
+template <class Read>
+auto copy_state(nb::handle self, Read read) {
+  auto& cell = *bridge::self_instance<PyPipelineState>(self).cell;
+  std::lock_guard lock(cell.mutex);
+  if (cell.state == nullptr) {
+    bridge::raise_runtime_error("PipelineState is only valid during the callback call");
+  }
+  return read(*cell.state);
+}
+
+// The same for a JSON value, converted once copied; None when `read` finds none.
 template <class Read>
 nb::object read_state(nb::handle self, Read read) {
-  auto& cell = *bridge::self_instance<PyPipelineState>(self).cell;
-  std::optional<Json> value;
-  {
-    std::lock_guard lock(cell.mutex);
-    if (cell.state == nullptr) {
-      bridge::raise_runtime_error("PipelineState is only valid during the callback call");
-    }
-    value = read(*cell.state);
-  }
+  std::optional<Json> value = copy_state(self, read);
   if (!value) return nb::none();
   return convert::json_to_py_with_refs(*value);
 }
@@ -160,28 +163,12 @@ void register_state(nb::module_& m) {
   bridge::def_getter(
       cls, "usage_total",
       [](nb::handle self) {
-        auto& cell = *bridge::self_instance<PyPipelineState>(self).cell;
-        events::TokenUsage usage;
-        {
-          std::lock_guard lock(cell.mutex);
-          if (cell.state == nullptr) {
-            bridge::raise_runtime_error("PipelineState is only valid during the callback call");
-          }
-          usage = cell.state->usage_total;
-        }
-        return nb::cast(types::PyTokenUsage{usage});
+        return nb::cast(types::PyTokenUsage{copy_state(self, [](const auto& s) { return s.usage_total; })});
       },
       "Token-usage rollup for the pipeline run so far.");
   bridge::def_getter(
       cls, "cost_total_usd",
-      [](nb::handle self) {
-        auto& cell = *bridge::self_instance<PyPipelineState>(self).cell;
-        std::lock_guard lock(cell.mutex);
-        if (cell.state == nullptr) {
-          bridge::raise_runtime_error("PipelineState is only valid during the callback call");
-        }
-        return cell.state->cost_total_usd;
-      },
+      [](nb::handle self) { return copy_state(self, [](const auto& s) { return s.cost_total_usd; }); },
       "USD cost rollup for the pipeline run so far.");
   cls.def("__repr__", [](nb::handle) { return "PipelineState(...)"; });
   bridge::finish_class(cls);

@@ -9,6 +9,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_path.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/prompts/templates.h"
 
@@ -71,12 +72,11 @@ T unwrap(travik::prompts::PromptResult<T> result) {
 }
 
 void register_registry(nb::module_& m) {
-  nb::class_<PyPromptRegistry> cls(m, "PromptRegistry", nb::is_final(), kRegistryDoc);
+  bridge::RecordClass<PyPromptRegistry> cls(m, "PromptRegistry", kRegistryDoc);
   cls.def("__init__", [](PyPromptRegistry* self) { new (self) PyPromptRegistry(); });
-  cls.def(
+  cls.mutator(
       "register",
-      [](nb::handle self, nb::handle name, nb::handle entry) {
-        PromptRegistry& registry = registry_of(self);
+      [](PromptRegistry& registry, nb::handle name, nb::handle entry) {
         std::string key = bridge::arg_str(name, "name");
         PromptTemplate copy = bridge::arg_instance<PyPromptTemplate>(entry, "template").record;
         copy.name = std::move(key);
@@ -107,14 +107,14 @@ void register_registry(nb::module_& m) {
       "Render the latest version of the named template.\n\n"
       "Raises:\n"
       "    PromptError: If no template has that name, or a required variable is missing.");
-  cls.def(
+  cls.method(
       "list",
-      [](nb::handle self) {
+      [](const PromptRegistry& registry) {
         nb::list out;
-        for (const std::string& name : registry_of(self).list()) out.append(nb::str(name.data(), name.size()));
+        for (const std::string& name : registry.list()) out.append(nb::str(name.data(), name.size()));
         return out;
       },
-      nb::sig("def list(self)"), "List all registered template names (sorted).");
+      "List all registered template names (sorted).");
   cls.def_static(
       "from_file",
       [](nb::handle path) { return PyPromptRegistry{unwrap(PromptRegistry::from_file(path_arg(path, "path")))}; },
@@ -140,47 +140,27 @@ void register_registry(nb::module_& m) {
       "Save all registered prompts to a YAML or JSON file.\n\n"
       "The format follows the extension, as for ``from_file``. Raises PromptError when the file cannot be\n"
       "written, the format is unsupported or serialization fails.");
-  cls.def("__repr__",
-          [](nb::handle self) { return "PromptRegistry(templates=" + std::to_string(registry_of(self).size()) + ")"; });
-  bridge::finish_class(cls);
+  cls.repr([](const PromptRegistry& registry) {
+    return "PromptRegistry(templates=" + std::to_string(registry.size()) + ")";
+  });
 }
 
-travik::prompts::PromptFile& file_of(nb::handle self) { return bridge::self_instance<PyPromptFile>(self).record; }
-
 void register_prompt_file(nb::module_& m) {
-  nb::class_<PyPromptFile> cls(m, "PromptFile", nb::is_final(), kPromptFileDoc);
-  cls.def(
-      "__init__",
-      [](PyPromptFile* self, nb::handle prompts) {
-        travik::prompts::PromptFile file;
-        if (!prompts.is_none()) {
-          for (const PyPromptTemplate* entry : bridge::arg_instance_list<PyPromptTemplate>(prompts, "prompts")) {
-            file.prompts.push_back(entry->record);
-          }
-        }
-        new (self) PyPromptFile{std::move(file)};
-      },
+  using File = travik::prompts::PromptFile;
+  bridge::RecordClass<PyPromptFile> cls(m, "PromptFile", kPromptFileDoc);
+  cls.init<bridge::Converted<&File::prompts, &bridge::arg_opt_record_list<PyPromptTemplate>>{}>(
       nb::arg("prompts").none() = nb::none());
-  bridge::def_getter(
-      cls, "prompts",
-      [](nb::handle self) {
-        nb::list out;
-        for (const PromptTemplate& entry : file_of(self).prompts) out.append(nb::cast(PyPromptTemplate{entry}));
-        return out;
-      },
-      "The prompt templates contained in this file.");
-  cls.def(
-      "init",
-      [](nb::handle self) {
-        for (PromptTemplate& entry : file_of(self).prompts) entry.refresh_variables();
-      },
-      nb::sig("def init(self)"),
-      "Re-extract cached variable lists on every contained template.\n\n"
-      "Call it after deserializing or after changing template strings, to refresh the cached variable index\n"
-      "used by rendering.");
-  cls.def("__repr__",
-          [](nb::handle self) { return "PromptFile(prompts=" + std::to_string(file_of(self).prompts.size()) + ")"; });
-  bridge::finish_class(cls);
+  cls.field<&File::prompts>("prompts", "The prompt templates contained in this file.")
+      .mutator(
+          "init",
+          [](File& file) {
+            for (PromptTemplate& entry : file.prompts) entry.refresh_variables();
+          },
+          nb::sig("def init(self)"),
+          "Re-extract cached variable lists on every contained template.\n\n"
+          "Call it after deserializing or after changing template strings, to refresh the cached variable index\n"
+          "used by rendering.")
+      .repr([](const File& file) { return "PromptFile(prompts=" + std::to_string(file.prompts.size()) + ")"; });
 }
 
 }  // namespace

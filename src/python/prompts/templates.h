@@ -8,6 +8,7 @@
 #include <string>
 
 #include "llm/chat_message.h"
+#include "python/bridge/py_of.h"
 #include "prompts/prompt_error.h"
 #include "prompts/template.h"
 
@@ -27,3 +28,10 @@ std::map<std::string, std::string> render_values(nanobind::handle kwargs);
 nanobind::object rendered_message(travik::prompts::PromptResult<llm::ChatMessage> rendered);
 
 }  // namespace travik::python::prompts
+
+namespace travik::python::bridge {
+template <>
+struct PyOf<travik::prompts::PromptTemplate> {
+  using type = prompts::PyPromptTemplate;
+};
+}  // namespace travik::python::bridge

@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.h"
-#include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/new_instance.h"
+#include "python/bridge/record_class.h"
 #include "python/providers/openai_compat_config.h"
 #include "python/providers/remote_families.h"
 
@@ -27,13 +28,6 @@ const char* const kApiProtocolDoc =
     "    assert protocol.kind == \"openai\"\n\n"
     "    host_dispatch = ApiProtocol.custom()";
 
-nb::object make_protocol(PyApiProtocol value) {
-  nb::object object = nb::inst_alloc(nb::type<PyApiProtocol>());
-  new (nb::inst_ptr<PyApiProtocol>(object)) PyApiProtocol(std::move(value));
-  nb::inst_mark_ready(object);
-  return object;
-}
-
 }  // namespace
 
 const PyApiProtocol& api_protocol_arg(nb::handle value, const char* name) {
@@ -41,34 +35,29 @@ const PyApiProtocol& api_protocol_arg(nb::handle value, const char* name) {
 }
 
 void register_api_protocol(nb::module_& m) {
-  nb::class_<PyApiProtocol> cls(m, "ApiProtocol", nb::is_final(), kApiProtocolDoc);
+  bridge::RecordClass<PyApiProtocol> cls(m, "ApiProtocol", kApiProtocolDoc);
   cls.def_static(
       "openai",
-      [](nb::handle config) { return make_protocol(PyApiProtocol{openai_compat_config_arg(config, "config")}); },
+      [](nb::handle config) { return bridge::new_instance(PyApiProtocol{openai_compat_config_arg(config, "config")}); },
       nb::arg("config").none(), nb::sig("def openai(config)"),
       "Build an OpenAI-protocol selector wrapping the supplied config.");
   cls.def_static(
-      "custom", []() { return make_protocol(PyApiProtocol{}); }, nb::sig("def custom()"),
+      "custom", []() { return bridge::new_instance(PyApiProtocol{}); }, nb::sig("def custom()"),
       "Build a host-dispatch (user-defined) protocol selector.");
-  bridge::def_getter(
-      cls, "kind",
-      [](nb::handle self) { return bridge::self_instance<PyApiProtocol>(self).openai ? "openai" : "custom"; },
-      "String discriminator: \"openai\" or \"custom\".");
-  bridge::def_getter(
-      cls, "config",
-      [](nb::handle self) -> nb::object {
-        const PyApiProtocol& protocol = bridge::self_instance<PyApiProtocol>(self);
-        if (!protocol.openai) return nb::none();
-        return make_openai_compat_config(*protocol.openai);
-      },
-      "The embedded [`OpenAiCompatConfig`] for the openai variant, or None for the custom variant.");
-  cls.def("__repr__", [](nb::handle self) {
-    const PyApiProtocol& protocol = bridge::self_instance<PyApiProtocol>(self);
-    if (!protocol.openai) return std::string("ApiProtocol.custom()");
-    return fmt::format("ApiProtocol.openai(provider_name={}, base_url={})",
-                       debug_quoted(protocol.openai->provider_name), debug_quoted(protocol.openai->base_url));
-  });
-  bridge::finish_class(cls);
+  cls.getter(
+         "kind", [](const PyApiProtocol& protocol) { return protocol.openai ? "openai" : "custom"; },
+         "String discriminator: \"openai\" or \"custom\".")
+      .getter(
+          "config",
+          [](const PyApiProtocol& protocol) -> nb::object {
+            return protocol.openai ? make_openai_compat_config(*protocol.openai) : nb::none();
+          },
+          "The embedded [`OpenAiCompatConfig`] for the openai variant, or None for the custom variant.")
+      .repr([](const PyApiProtocol& protocol) {
+        if (!protocol.openai) return std::string("ApiProtocol.custom()");
+        return fmt::format("ApiProtocol.openai(provider_name={}, base_url={})",
+                           debug_quoted(protocol.openai->provider_name), debug_quoted(protocol.openai->base_url));
+      });
 }
 
 }  // namespace travik::python::providers

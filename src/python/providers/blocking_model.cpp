@@ -9,9 +9,8 @@
 #include "base/runtime/runtime.h"
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
-#include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
-#include "python/bridge/instance.h"
+#include "python/bridge/handle_class.h"
 #include "python/families.h"
 #include "python/providers/completion_model.h"
 #include "python/types/completion.h"
@@ -41,38 +40,31 @@ const char* const kBlockingDoc =
 }  // namespace
 
 void register_blocking_models(nb::module_& m) {
-  nb::class_<PyBlockingCompletionModel> cls(m, "BlockingCompletionModel", nb::is_final(), kBlockingDoc);
-  cls.def(
-      "__init__",
-      [](PyBlockingCompletionModel* self, nb::handle model) {
-        new (self) PyBlockingCompletionModel{to_dyn_model((downcast(model, "model"), model))};
-      },
-      nb::arg("model").none());
-  cls.def(
-      "complete",
-      [](nb::handle self, nb::handle messages, nb::handle options) {
-        std::shared_ptr<llm::CompletionModel> model = bridge::self_instance<PyBlockingCompletionModel>(self).model;
-        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-        llm::CompletionRequest request = build_request(std::move(records), completion_options_arg(options, "options"));
-        llm::LlmResult<llm::CompletionResponse> result = [&] {
-          nb::gil_scoped_release unlocked;
-          return runtime::block_on(run_complete(std::move(model), std::move(request)));
-        }();
-        if (!result) bridge::raise_binding_error(bridge::BindingError::from_travik_error(result.error()));
-        return types::completion_response_to_py(std::move(*result));
-      },
-      nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
-      nb::sig("def complete(self, messages, options=None)"),
-      "Synchronously perform a chat completion. Blocks the calling thread.");
-  bridge::def_getter(
-      cls, "model_id",
-      [](nb::handle self) { return bridge::self_instance<PyBlockingCompletionModel>(self).model->model_id(); },
-      "The model id reported by the wrapped provider.");
-  cls.def("__repr__", [](nb::handle self) {
-    return fmt::format("BlockingCompletionModel(model_id='{}')",
-                       bridge::self_instance<PyBlockingCompletionModel>(self).model->model_id());
-  });
-  bridge::finish_class(cls);
+  using Model = std::shared_ptr<llm::CompletionModel>;
+  bridge::HandleClass<&PyBlockingCompletionModel::model>(m, "BlockingCompletionModel", kBlockingDoc)
+      .init([](nb::handle model) { return to_dyn_model((downcast(model, "model"), model)); }, nb::arg("model").none())
+      .method(
+          "complete",
+          [](const Model& model, nb::handle messages, nb::handle options) {
+            std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
+            llm::CompletionRequest request =
+                build_request(std::move(records), completion_options_arg(options, "options"));
+            llm::LlmResult<llm::CompletionResponse> result = [&] {
+              nb::gil_scoped_release unlocked;
+              return runtime::block_on(run_complete(model, std::move(request)));
+            }();
+            if (!result) bridge::raise_binding_error(bridge::BindingError::from_travik_error(result.error()));
+            return types::completion_response_to_py(std::move(*result));
+          },
+          nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
+          nb::sig("def complete(self, messages, options=None)"),
+          "Synchronously perform a chat completion. Blocks the calling thread.")
+      .getter(
+          "model_id", [](const llm::CompletionModel& model) { return model.model_id(); },
+          "The model id reported by the wrapped provider.")
+      .repr([](const llm::CompletionModel& model) {
+        return fmt::format("BlockingCompletionModel(model_id='{}')", model.model_id());
+      });
 }
 
 }  // namespace travik::python::providers

@@ -114,22 +114,10 @@ void register_completion_options(nb::module_& m) {
   using R = CompletionOptionsRecord;
   bridge::RecordClass<PyCompletionOptions> cls(m, "CompletionOptions", kCompletionOptionsDoc,
                                                nb::type_slots(bridge::gc_slots<&PyCompletionOptions::record>()));
-  cls.def(
-      "__init__",
-      [](PyCompletionOptions* self, nb::handle temperature, nb::handle max_tokens, nb::handle top_p, nb::handle model,
-         nb::handle tools, nb::handle response_format) {
-        R options;
-        options.temperature = bridge::arg_as<std::optional<float>>(temperature, "temperature");
-        options.max_tokens = bridge::arg_opt_u32(max_tokens, "max_tokens");
-        options.top_p = bridge::arg_as<std::optional<float>>(top_p, "top_p");
-        options.model = bridge::arg_opt_str(model, "model");
-        options.tools = tools_arg(tools, "tools");
-        options.response_format = bridge::arg_as<nb::object>(response_format, "response_format");
-        new (self) PyCompletionOptions{std::move(options)};
-      },
-      nb::arg("temperature").none() = nb::none(), nb::arg("max_tokens").none() = nb::none(),
-      nb::arg("top_p").none() = nb::none(), nb::arg("model").none() = nb::none(), nb::arg("tools").none() = nb::none(),
-      nb::arg("response_format").none() = nb::none());
+  cls.init<&R::temperature, &R::max_tokens, &R::top_p, &R::model, bridge::Converted<&R::tools, &tools_arg>{},
+           &R::response_format>(nb::arg("temperature").none() = nb::none(), nb::arg("max_tokens").none() = nb::none(),
+                                nb::arg("top_p").none() = nb::none(), nb::arg("model").none() = nb::none(),
+                                nb::arg("tools").none() = nb::none(), nb::arg("response_format").none() = nb::none());
   cls.setter_value("value", bridge::kAttributeName)
       .field_rw<&R::temperature>("temperature", "Sampling temperature (0.0-2.0).")
       .field_rw<&R::max_tokens>("max_tokens", "Maximum tokens to generate.")

@@ -181,17 +181,8 @@ nb::object create_embedding_model_object(std::shared_ptr<llm::EmbeddingModel> in
 }
 
 PyEmbeddingModel& embedding_model_downcast(nb::handle object, const char* argument) {
-  if (!nb::isinstance<PyEmbeddingModel>(object)) {
-    bridge::raise_not_instance_of(object, nb::type<PyEmbeddingModel>(), argument);
-  }
-  auto* state = nb::inst_ptr<PyEmbeddingModel>(object);
-  if (!nb::inst_ready(object)) {
-    // A subclass whose own __init__ skipped the base one: the state Python construction gives.
-    new (state) PyEmbeddingModel();
-    state->config.emplace();
-    nb::inst_mark_ready(object);
-  }
-  return *state;
+  return bridge::base_instance<PyEmbeddingModel>(object, argument,
+                                                 [](PyEmbeddingModel& fresh) { fresh.config.emplace(); });
 }
 
 std::shared_ptr<llm::EmbeddingModel> to_dyn_embedding_model(nb::handle object) {

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "python/bridge/new_instance.h"
 #include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/convert/py_encoder.h"
@@ -24,10 +25,7 @@ const llm::EmbeddingResponse* embedding_response_of(nb::handle value) {
 }
 
 nb::object embedding_response_to_py(llm::EmbeddingResponse record) {
-  nb::object object = nb::inst_alloc(nb::type<PyEmbeddingResponse>());
-  new (nb::inst_ptr<PyEmbeddingResponse>(object)) PyEmbeddingResponse{std::move(record)};
-  nb::inst_mark_ready(object);
-  return object;
+  return bridge::new_instance(PyEmbeddingResponse{std::move(record)});
 }
 
 void register_embedding_response(nb::module_& m) {

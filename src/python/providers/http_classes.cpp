@@ -12,6 +12,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/base_class.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/record_class.h"
 #include "python/families.h"
@@ -120,9 +121,7 @@ const char* const kHttpClientDoc =
     "str) and \"body\" (bytes); ``send_streaming(request)`` returns an async iterator of bytes chunks.";
 
 void register_http_client_base(nb::module_& m) {
-  nb::class_<PyHttpClient> cls(m, "HttpClient", kHttpClientDoc);
-  cls.def(nb::init<>());
-  bridge::refuse_constructor_arguments(cls);
+  bridge::BaseClass<PyHttpClient> cls(m, "HttpClient", kHttpClientDoc);
   cls.def(
       "send", [](nb::handle, nb::handle) { return not_implemented_awaitable("subclass must override send()"); },
       nb::arg("request").none(), nb::sig("def send(self, request)"),
@@ -134,7 +133,6 @@ void register_http_client_base(nb::module_& m) {
       nb::arg("request").none(), nb::sig("def send_streaming(self, request)"),
       "Send a request and return a streaming response.\n\n"
       "Subclasses must override it; the default raises `NotImplementedError` when awaited.");
-  bridge::finish_class(cls);
 }
 
 }  // namespace

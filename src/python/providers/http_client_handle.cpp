@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "python/bridge/instance.h"
+#include "python/bridge/new_instance.h"
 #include "python/families.h"
 #include "python/providers/remote_families.h"
 
@@ -14,10 +15,7 @@ namespace nb = nanobind;
 namespace travik::python::providers {
 
 nb::object make_http_client_handle(std::shared_ptr<net::http::HttpClient> client) {
-  nb::object object = nb::inst_alloc(nb::type<PyHttpClientHandle>());
-  new (nb::inst_ptr<PyHttpClientHandle>(object)) PyHttpClientHandle{std::move(client)};
-  nb::inst_mark_ready(object);
-  return object;
+  return bridge::new_instance(PyHttpClientHandle{std::move(client)});
 }
 
 void register_http_client_handle(nb::module_& m) {

@@ -37,10 +37,10 @@ struct PyModelInfo {
   std::array<bool, kCapabilities.size()> capabilities{};  // stored; nothing reads them yet
 };
 
-std::array<bool, kCapabilities.size()> capabilities_arg(nb::handle value) {
+std::array<bool, kCapabilities.size()> capabilities_arg(nb::handle value, const char* name) {
   std::array<bool, kCapabilities.size()> flags{};
   if (value.is_none()) return flags;
-  if (!PyDict_Check(value.ptr())) bridge::raise_not_instance(value, "PyDict", "capabilities");
+  if (!PyDict_Check(value.ptr())) bridge::raise_not_instance(value, "PyDict", name);
   for (std::size_t i = 0; i < kCapabilities.size(); ++i) {
     PyObject* flag = PyDict_GetItemString(value.ptr(), kCapabilities[i]);
     if (flag == nullptr) {
@@ -63,19 +63,9 @@ const char* const kModelInfoDoc =
 
 void register_model_info(nb::module_& m) {
   bridge::RecordClass<PyModelInfo> cls(m, "ModelInfo", kModelInfoDoc);
-  cls.def(
-      "__init__",
-      [](PyModelInfo* self, nb::handle id, nb::handle provider, nb::handle name, nb::handle context_length,
-         nb::handle pricing, nb::handle capabilities) {
-        PyModelInfo info;
-        info.id = bridge::arg_str(id, "id");
-        info.provider = bridge::arg_str(provider, "provider");
-        info.name = bridge::arg_opt_str(name, "name");
-        info.context_length = bridge::arg_opt_u64(context_length, "context_length");
-        info.pricing = model_prices_arg(pricing, "pricing");
-        info.capabilities = capabilities_arg(capabilities);
-        new (self) PyModelInfo(std::move(info));
-      },
+  using R = PyModelInfo;
+  cls.init<&R::id, &R::provider, &R::name, &R::context_length, bridge::Converted<&R::pricing, &model_prices_arg>{},
+           bridge::Converted<&R::capabilities, &capabilities_arg>{}>(
       nb::kw_only(), nb::arg("id").none(), nb::arg("provider").none(), nb::arg("name").none() = nb::none(),
       nb::arg("context_length").none() = nb::none(), nb::arg("pricing").none() = nb::none(),
       nb::arg("capabilities").none() = nb::none());

@@ -9,12 +9,9 @@
 #include "llm/decorators/retry.h"
 #include "llm/providers/openai/openai_provider.h"
 #include "llm/speech.h"
-#include "python/bridge/async_bridge.h"
-#include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
-#include "python/bridge/instance.h"
-#include "python/decorators/configs.h"
-#include "python/providers/http_client_handle.h"
+#include "python/bridge/handle_class.h"
+#include "python/providers/provider_face.h"
 #include "python/providers/provider_options.h"
 #include "python/providers/remote_families.h"
 #include "python/providers/speech_records.h"
@@ -30,8 +27,6 @@ namespace core_providers = travik::llm::providers;
 struct PyOpenAiProvider {
   std::shared_ptr<const core_providers::OpenAiProvider> provider;
 };
-
-const PyOpenAiProvider& self_of(nb::handle self) { return bridge::self_instance<PyOpenAiProvider>(self); }
 
 // One speech call, retried under the provider's own retry configuration when it carries one.
 asio::awaitable<llm::LlmResult<llm::AudioResult>> run_speech(
@@ -62,43 +57,26 @@ const char* const kOpenAiProviderDoc =
 }  // namespace
 
 void register_openai_provider_class(nb::module_& m) {
-  nb::class_<PyOpenAiProvider> cls(m, "OpenAiProvider", nb::is_final(), kOpenAiProviderDoc);
-  cls.def(
-      "__init__",
-      [](PyOpenAiProvider* self, nb::handle options) {
-        auto created = core_providers::OpenAiProvider::create(provider_options_arg(options, "options"));
-        if (!created) bridge::raise_travik_error(created.error());
-        new (self) PyOpenAiProvider{std::move(*created)};
-      },
-      nb::kw_only(), nb::arg("options").none() = nb::none());
-  cls.def(
-      "text_to_speech",
-      [](nb::handle self, nb::handle request) {
-        const PyOpenAiProvider& state = self_of(self);
-        llm::SpeechRequest record = speech_request_arg(request, "request");
-        return bridge::to_python_awaitable(run_speech(state.provider, std::move(record)),
-                                           [](llm::LlmResult<llm::AudioResult> result) -> nb::object {
-                                             if (!result) bridge::raise_travik_error(result.error());
-                                             return audio_result_to_py(std::move(*result));
-                                           });
-      },
-      nb::arg("request").none(), nb::sig("def text_to_speech(self, request)"), kTextToSpeechDoc);
-  cls.def(
-      "with_retry_config",
-      [](nb::handle self, nb::handle config) {
-        const PyOpenAiProvider& state = self_of(self);
-        const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
-        nb::object object = nb::inst_alloc(nb::type<PyOpenAiProvider>());
-        new (nb::inst_ptr<PyOpenAiProvider>(object)) PyOpenAiProvider{state.provider->with_retry_config(retry)};
-        nb::inst_mark_ready(object);
-        return object;
-      },
-      nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"),
-      "Set the provider-level default retry config.");
-  cls.def(
-      "http_client", [](nb::handle self) { return make_http_client_handle(self_of(self).provider->http_client()); },
-      nb::sig("def http_client(self)"), "Return an opaque handle to the underlying HTTP client.");
-  bridge::finish_class(cls);
+  using Provider = std::shared_ptr<const core_providers::OpenAiProvider>;
+  bridge::HandleClass<&PyOpenAiProvider::provider> cls(m, "OpenAiProvider", kOpenAiProviderDoc);
+  cls.init(
+         [](nb::handle options) {
+           auto created = core_providers::OpenAiProvider::create(provider_options_arg(options, "options"));
+           if (!created) bridge::raise_travik_error(created.error());
+           return std::move(*created);
+         },
+         nb::kw_only(), nb::arg("options").none() = nb::none())
+      .awaitable(
+          "text_to_speech",
+          [](const Provider& provider, nb::handle request) {
+            return run_speech(provider, speech_request_arg(request, "request"));
+          },
+          [](llm::LlmResult<llm::AudioResult> result) -> nb::object {
+            if (!result) bridge::raise_travik_error(result.error());
+            return audio_result_to_py(std::move(*result));
+          },
+          nb::arg("request").none(), nb::sig("def text_to_speech(self, request)"), kTextToSpeechDoc);
+  define_retry_and_client(cls);
 }
 
 }  // namespace travik::python::providers

@@ -11,6 +11,7 @@
 
 #include "base/debug_text.h"
 #include "python/bridge/args.h"
+#include "python/bridge/base_class.h"
 #include "python/bridge/binding_error.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/enum_class.h"
@@ -144,25 +145,8 @@ const char* const kProviderConfigDoc =
 void register_provider_config(nb::module_& m) {
   using R = llm::ProviderConfig;
   bridge::RecordClass<PyProviderConfig> cls(m, "ProviderConfig", kProviderConfigDoc);
-  cls.def(
-      "__init__",
-      [](PyProviderConfig* self, nb::handle name, nb::handle model_id, nb::handle provider_id, nb::handle base_url,
-         nb::handle context_length, nb::handle max_output_tokens, nb::handle vram_estimate_bytes, nb::handle pricing,
-         nb::handle capabilities) {
-        R record;
-        record.name = bridge::arg_opt_str(name, "name");
-        record.model_id = bridge::arg_opt_str(model_id, "model_id");
-        record.provider_id = bridge::arg_opt_str(provider_id, "provider_id");
-        record.base_url = bridge::arg_opt_str(base_url, "base_url");
-        record.context_length = bridge::arg_opt_u64(context_length, "context_length");
-        record.max_output_tokens = bridge::arg_opt_u64(max_output_tokens, "max_output_tokens");
-        record.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
-        record.pricing = listed_prices_arg(pricing, "pricing");
-        if (!capabilities.is_none()) {
-          record.capabilities = bridge::arg_instance<PyModelCapabilities>(capabilities, "capabilities").record;
-        }
-        new (self) PyProviderConfig{std::move(record)};
-      },
+  cls.init<&R::name, &R::model_id, &R::provider_id, &R::base_url, &R::context_length, &R::max_output_tokens,
+           &R::vram_estimate_bytes, bridge::Converted<&R::pricing, &listed_prices_arg>{}, &R::capabilities>(
       nb::kw_only(), nb::arg("name").none() = nb::none(), nb::arg("model_id").none() = nb::none(),
       nb::arg("provider_id").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
       nb::arg("context_length").none() = nb::none(), nb::arg("max_output_tokens").none() = nb::none(),
@@ -199,21 +183,12 @@ const char* const kProviderInfoDoc =
     "`capabilities`; the defaults raise `NotImplementedError`.";
 
 void register_provider_info_base(nb::module_& m) {
-  nb::class_<PyProviderInfo> cls(m, "ProviderInfo", kProviderInfoDoc);
-  cls.def(nb::init<>());
-  bridge::refuse_constructor_arguments(cls);
-  cls.def(
-      "provider_name",
-      [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override provider_name()"); },
-      nb::sig("def provider_name(self)"), "The provider's canonical name (e.g. `\"openai\"`, `\"anthropic\"`).");
-  cls.def(
-      "base_url", [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override base_url()"); },
-      nb::sig("def base_url(self)"), "The provider's base API URL.");
-  cls.def(
-      "capabilities",
-      [](nb::handle) -> nb::object { bridge::raise_not_implemented("subclass must override capabilities()"); },
-      nb::sig("def capabilities(self)"), "The provider's capability flags as a [`ProviderCapabilities`] object.");
-  bridge::finish_class(cls);
+  bridge::BaseClass<PyProviderInfo>(m, "ProviderInfo", kProviderInfoDoc)
+      .abstract("provider_name", nb::sig("def provider_name(self)"),
+                "The provider's canonical name (e.g. `\"openai\"`, `\"anthropic\"`).")
+      .abstract("base_url", nb::sig("def base_url(self)"), "The provider's base API URL.")
+      .abstract("capabilities", nb::sig("def capabilities(self)"),
+                "The provider's capability flags as a [`ProviderCapabilities`] object.");
 }
 
 }  // namespace
@@ -223,6 +198,16 @@ std::optional<llm::ListedPrices> listed_prices_arg(nb::handle value, const char*
   if (!prices) return std::nullopt;
   return llm::ListedPrices{prices->input_per_million, prices->output_per_million, prices->per_image,
                            prices->per_second};
+}
+
+llm::ProviderConfig provider_identity_args(nb::handle provider_id, nb::handle base_url, nb::handle pricing,
+                                           nb::handle vram_estimate_bytes) {
+  llm::ProviderConfig config;
+  config.provider_id = bridge::arg_opt_str(provider_id, "provider_id");
+  config.base_url = bridge::arg_opt_str(base_url, "base_url");
+  config.pricing = listed_prices_arg(pricing, "pricing");
+  config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
+  return config;
 }
 
 void register_provider_info(nb::module_& m) {

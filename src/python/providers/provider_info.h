@@ -32,6 +32,11 @@ struct PyProviderConfig {
 // None gives nothing; anything else must be a ModelPricing (TypeError naming `name`).
 std::optional<llm::ListedPrices> listed_prices_arg(nanobind::handle value, const char* name);
 
+// The identity a provider base class's constructor takes (provider_id=None, base_url=None, pricing=None,
+// vram_estimate_bytes=None), each converted in that order.
+llm::ProviderConfig provider_identity_args(nanobind::handle provider_id, nanobind::handle base_url,
+                                           nanobind::handle pricing, nanobind::handle vram_estimate_bytes);
+
 // ProviderId, ProviderCapabilities, ModelCapabilities, ProviderConfig, ProviderInfo.
 void register_provider_info(nanobind::module_& m);
 

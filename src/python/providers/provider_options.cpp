@@ -52,10 +52,9 @@ const char* const kFalEndpointDoc =
 void register_provider_options_class(nb::module_& m) {
   using R = llm::providers::ProviderOptions;
   bridge::RecordClass<PyProviderOptions> cls(m, "ProviderOptions", kProviderOptionsDoc);
-  cls.init<&R::api_key, &R::model, &R::base_url>(nb::kw_only(), nb::arg("api_key").none() = nb::none(),
-                                                 nb::arg("model").none() = nb::none(),
-                                                 nb::arg("base_url").none() = nb::none());
-  cls.field_rw<&R::api_key>("api_key").field_rw<&R::model>("model").field_rw<&R::base_url>("base_url");
+  cls.init_rw<&R::api_key, &R::model, &R::base_url>(nb::kw_only(), nb::arg("api_key").none() = nb::none(),
+                                                    nb::arg("model").none() = nb::none(),
+                                                    nb::arg("base_url").none() = nb::none());
   cls.repr([](const R& r) {
     return fmt::format("ProviderOptions(model={}, base_url={})", debug_optional(r.model), debug_optional(r.base_url));
   });
@@ -65,16 +64,10 @@ void register_provider_options_class(nb::module_& m) {
 void register_azure_options(nb::module_& m) {
   using R = llm::providers::AzureOptions;
   bridge::RecordClass<PyAzureOptions> cls(m, "AzureOptions", kAzureOptionsDoc);
-  cls.init<&R::resource_name, &R::deployment_name, &R::api_key, &R::model, &R::base_url, &R::api_version>(
+  cls.init_rw<&R::resource_name, &R::deployment_name, &R::api_key, &R::model, &R::base_url, &R::api_version>(
       nb::arg("resource_name").none(), nb::arg("deployment_name").none(), nb::kw_only(),
       nb::arg("api_key").none() = nb::none(), nb::arg("model").none() = nb::none(),
       nb::arg("base_url").none() = nb::none(), nb::arg("api_version").none() = nb::none());
-  cls.field_rw<&R::resource_name>("resource_name")
-      .field_rw<&R::deployment_name>("deployment_name")
-      .field_rw<&R::api_key>("api_key")
-      .field_rw<&R::model>("model")
-      .field_rw<&R::base_url>("base_url")
-      .field_rw<&R::api_version>("api_version");
   cls.repr([](const R& r) {
     return fmt::format("AzureOptions(resource_name={}, deployment_name={}, api_version={})",
                        debug_quoted(r.resource_name), debug_quoted(r.deployment_name), debug_optional(r.api_version));
@@ -85,13 +78,9 @@ void register_azure_options(nb::module_& m) {
 void register_bedrock_options(nb::module_& m) {
   using R = llm::providers::BedrockOptions;
   bridge::RecordClass<PyBedrockOptions> cls(m, "BedrockOptions", kBedrockOptionsDoc);
-  cls.init<&R::region, &R::api_key, &R::model, &R::base_url>(
+  cls.init_rw<&R::region, &R::api_key, &R::model, &R::base_url>(
       nb::arg("region").none(), nb::kw_only(), nb::arg("api_key").none() = nb::none(),
       nb::arg("model").none() = nb::none(), nb::arg("base_url").none() = nb::none());
-  cls.field_rw<&R::region>("region")
-      .field_rw<&R::api_key>("api_key")
-      .field_rw<&R::model>("model")
-      .field_rw<&R::base_url>("base_url");
   cls.repr([](const R& r) { return fmt::format("BedrockOptions(region={})", debug_quoted(r.region)); });
   cls.refuse_pickle();
 }
@@ -130,26 +119,20 @@ void register_fal_endpoint_kind(nb::module_& m) {
   cls.add_members();
 }
 
+// The constructor's `endpoint`: None for none, else a FalLlmEndpointKind.
+std::optional<FalLlmEndpointKind> endpoint_arg(nb::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return bridge::arg_instance<PyFalLlmEndpointKind>(value, name).value;
+}
+
 void register_fal_options(nb::module_& m) {
   using R = FalOptions;
   bridge::RecordClass<PyFalOptions> cls(m, "FalOptions", kFalOptionsDoc);
-  cls.def(
-      "__init__",
-      [](PyFalOptions* self, nb::handle api_key, nb::handle model, nb::handle base_url, nb::handle endpoint,
-         nb::handle enterprise, nb::handle auto_route) {
-        R record;
-        record.api_key = bridge::arg_opt_str(api_key, "api_key");
-        record.model = bridge::arg_opt_str(model, "model");
-        record.base_url = bridge::arg_opt_str(base_url, "base_url");
-        if (!endpoint.is_none())
-          record.endpoint = bridge::arg_instance<PyFalLlmEndpointKind>(endpoint, "endpoint").value;
-        record.enterprise = bridge::arg_bool(enterprise, "enterprise");
-        record.auto_route_modality = bridge::arg_bool(auto_route, "auto_route_modality");
-        new (self) PyFalOptions{std::move(record)};
-      },
-      nb::kw_only(), nb::arg("api_key").none() = nb::none(), nb::arg("model").none() = nb::none(),
-      nb::arg("base_url").none() = nb::none(), nb::arg("endpoint").none() = nb::none(),
-      nb::arg("enterprise").none() = false, nb::arg("auto_route_modality").none() = true);
+  cls.init<&R::api_key, &R::model, &R::base_url, bridge::Converted<&R::endpoint, &endpoint_arg>{}, &R::enterprise,
+           &R::auto_route_modality>(nb::kw_only(), nb::arg("api_key").none() = nb::none(),
+                                    nb::arg("model").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
+                                    nb::arg("endpoint").none() = nb::none(), nb::arg("enterprise").none() = false,
+                                    nb::arg("auto_route_modality").none() = true);
   cls.field_rw<&R::api_key>("api_key")
       .field_rw<&R::model>("model")
       .field_rw<&R::base_url>("base_url")

@@ -9,6 +9,7 @@
 
 #include "base/debug_text.h"
 #include "python/bridge/args.h"
+#include "python/bridge/new_instance.h"
 #include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/providers/remote_families.h"
@@ -24,10 +25,7 @@ llm::SpeechRequest speech_request_arg(nb::handle value, const char* name) {
 }
 
 nb::object audio_result_to_py(llm::AudioResult record) {
-  nb::object object = nb::inst_alloc(nb::type<PyAudioResult>());
-  new (nb::inst_ptr<PyAudioResult>(object)) PyAudioResult{std::move(record)};
-  nb::inst_mark_ready(object);
-  return object;
+  return bridge::new_instance(PyAudioResult{std::move(record)});
 }
 
 void register_speech_records(nb::module_& m) {

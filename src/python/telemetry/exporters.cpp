@@ -107,15 +107,10 @@ const char* const kOtlpDoc =
 void register_langfuse_config(nb::module_& m) {
   using S = core_telemetry::LangfuseSettings;
   bridge::RecordClass<PyLangfuseConfig> cls(m, "LangfuseConfig", kLangfuseDoc, bridge::Subclassable{});
-  cls.init<&S::public_key, &S::secret_key, &S::host, &S::batch_size, &S::flush_interval_ms>(
+  cls.setter_value("value", bridge::kAttributeName);
+  cls.init_rw<&S::public_key, &S::secret_key, &S::host, &S::batch_size, &S::flush_interval_ms>(
       nb::arg("public_key").none(), nb::arg("secret_key").none(), nb::arg("host").none() = nb::none(),
       nb::arg("batch_size").none() = 100, nb::arg("flush_interval_ms").none() = 5000);
-  cls.setter_value("value", bridge::kAttributeName)
-      .field_rw<&S::public_key>("public_key")
-      .field_rw<&S::secret_key>("secret_key")
-      .field_rw<&S::host>("host")
-      .field_rw<&S::batch_size>("batch_size")
-      .field_rw<&S::flush_interval_ms>("flush_interval_ms");
   // The secret key is never part of the text.
   cls.repr([](const S& s) {
     return fmt::format("LangfuseConfig(public_key={}, host={}, batch_size={}, flush_interval_ms={})", s.public_key,
@@ -126,21 +121,16 @@ void register_langfuse_config(nb::module_& m) {
 void register_otlp_config(nb::module_& m) {
   using S = core_telemetry::OtlpSettings;
   bridge::RecordClass<PyOtlpConfig> cls(m, "OtlpConfig", kOtlpDoc, bridge::Subclassable{});
-  cls.init<&S::endpoint, &S::service_name>(nb::kw_only(), nb::arg("endpoint").none(), nb::arg("service_name").none());
-  cls.setter_value("value", bridge::kAttributeName)
-      .field_rw<&S::endpoint>("endpoint")
-      .field_rw<&S::service_name>("service_name");
+  cls.setter_value("value", bridge::kAttributeName);
+  cls.init_rw<&S::endpoint, &S::service_name>(nb::kw_only(), nb::arg("endpoint").none(),
+                                              nb::arg("service_name").none());
   cls.repr(
       [](const S& s) { return fmt::format("OtlpConfig(endpoint={}, service_name={})", s.endpoint, s.service_name); });
 }
 
 void init_langfuse(nb::handle config) {
   auto& py_config = bridge::arg_instance<PyLangfuseConfig>(config, "config");
-  core_telemetry::LangfuseSettings settings;
-  {
-    bridge::SharedBorrow borrow(py_config.borrow);
-    settings = py_config.record;
-  }
+  core_telemetry::LangfuseSettings settings = bridge::shared_copy(py_config.borrow, py_config.record);
   // The dispatcher runs on the library's runtime, so any calling thread will do.
   auto layer = core_telemetry::LangfuseLayer::create(std::move(settings));
   if (!layer) raise_workflow("init_langfuse failed: " + layer.error().to_string());
@@ -161,11 +151,7 @@ void init_langfuse(nb::handle config) {
 
 void init_otlp(nb::handle config) {
   auto& py_config = bridge::arg_instance<PyOtlpConfig>(config, "config");
-  core_telemetry::OtlpSettings settings;
-  {
-    bridge::SharedBorrow borrow(py_config.borrow);
-    settings = py_config.record;
-  }
+  core_telemetry::OtlpSettings settings = bridge::shared_copy(py_config.borrow, py_config.record);
   if (auto installed = core_telemetry::install_otlp_subscriber(settings); !installed) {
     raise_workflow("init_otlp failed: " + installed.error());
   }
@@ -188,11 +174,7 @@ void init_prometheus(nb::handle port, nb::handle address) {
 nb::object wrap_with_tracing(nb::handle model, nb::handle provider_name) {
   auto& state = providers::downcast(model, "model");
   std::string provider = bridge::arg_str(provider_name, "provider_name");
-  std::shared_ptr<llm::LocalModel> local;
-  {
-    bridge::SharedBorrow borrow(state.borrow);
-    local = state.local_model;
-  }
+  std::shared_ptr<llm::LocalModel> local = bridge::shared_copy(state.borrow, state.local_model);
   auto traced =
       std::make_shared<core_telemetry::TracingCompletionModel>(providers::to_dyn_model(model), std::move(provider));
   return providers::create_class_object(std::move(traced), std::move(local));

@@ -10,7 +10,7 @@
 #include "llm/structured_response.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/args.h"
-#include "python/bridge/classes.h"
+#include "python/bridge/base_class.h"
 #include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
@@ -22,31 +22,6 @@ namespace nb = nanobind;
 namespace travik::python::types {
 
 namespace {
-
-// A base class with no state: instantiable with no arguments, subclassable.
-template <class Tag>
-nb::class_<Tag> base_class(nb::module_& m, const char* name, const char* doc) {
-  nb::class_<Tag> cls(m, name, doc);
-  cls.def(nb::init<>());
-  bridge::refuse_constructor_arguments(cls);
-  return cls;
-}
-
-// A method without parameters whose base raises NotImplementedError with `text`. `sig` and `text` are
-// literals: nanobind keeps pointing at them.
-template <class Tag>
-void def_abstract(nb::class_<Tag>& cls, const char* name, const char* sig, const char* text, const char* doc) {
-  cls.def(name, [text](nb::handle) -> nb::object { bridge::raise_not_implemented(text); }, nb::sig(sig), doc);
-}
-
-// The same with one parameter, accepted as any object.
-template <class Tag>
-void def_abstract_1(nb::class_<Tag>& cls, const char* name, const char* param, const char* sig, const char* text,
-                    const char* doc) {
-  cls.def(
-      name, [text](nb::handle, nb::handle) -> nb::object { bridge::raise_not_implemented(text); },
-      nb::arg(param).none(), nb::sig(sig), doc);
-}
 
 struct PyTool {};
 struct PyLocalModel {};
@@ -88,55 +63,31 @@ const char* const kImageModelDoc =
     "without subclassing `ImageProvider`.";
 
 void register_bases(nb::module_& m) {
-  {
-    auto cls = base_class<PyTool>(m, "Tool", kToolDoc);
-    def_abstract(cls, "definition", "def definition(self)", "subclass must override definition()",
-                 "The tool's ToolDefinition (name, description, JSON schema).");
-    def_abstract_1(cls, "execute", "_arguments", "def execute(self, _arguments)", "subclass must override execute()",
-                   "Run the tool on a JSON-serialisable arguments object; returns a ToolOutput or a value coercible\n"
-                   "into one.");
-    bridge::finish_class(cls);
-  }
-  {
-    auto cls = base_class<PyLocalModel>(m, "LocalModel", kLocalModelDoc);
-    def_abstract(cls, "load", "def load(self)", "subclass must override load()",
-                 "Load the model into memory; idempotent.");
-    def_abstract(cls, "unload", "def unload(self)", "subclass must override unload()",
-                 "Drop the loaded model; idempotent.");
-    def_abstract(cls, "is_loaded", "def is_loaded(self)", "subclass must override is_loaded()",
-                 "Whether the model is loaded.");
-    def_abstract(cls, "vram_bytes", "def vram_bytes(self)", "subclass must override vram_bytes()",
-                 "Approximate memory footprint in bytes, if available.");
-    bridge::finish_class(cls);
-  }
-  {
-    auto cls = base_class<PyModelRegistry>(m, "ModelRegistry", kModelRegistryDoc);
-    def_abstract(cls, "list_models", "def list_models(self)", "subclass must override list_models()",
-                 "A coroutine resolving to a list of ModelInfo.");
-    cls.def(
-        "get_model",
-        [](nb::handle, nb::handle model_id) -> nb::object {
-          (void)bridge::arg_str(model_id, "_model_id");
-          bridge::raise_not_implemented("subclass must override get_model()");
-        },
-        nb::arg("_model_id").none(), nb::sig("def get_model(self, _model_id)"),
-        "A coroutine resolving to the ModelInfo of one model, or None.");
-    bridge::finish_class(cls);
-  }
-  {
-    auto cls = base_class<PyStructuredOutput>(m, "StructuredOutput", kStructuredOutputDoc);
-    def_abstract_1(cls, "extract", "_messages", "def extract(self, _messages)", "subclass must override extract()",
-                   "Extract a StructuredResponse from the messages.");
-    bridge::finish_class(cls);
-  }
-  {
-    auto cls = base_class<PyImageModel>(m, "ImageModel", kImageModelDoc);
-    def_abstract_1(cls, "generate_image", "_request", "def generate_image(self, _request)",
-                   "subclass must override generate_image()", "A coroutine resolving to an ImageResult.");
-    def_abstract_1(cls, "upscale_image", "_request", "def upscale_image(self, _request)",
-                   "subclass must override upscale_image()", "A coroutine resolving to an ImageResult.");
-    bridge::finish_class(cls);
-  }
+  bridge::BaseClass<PyTool>(m, "Tool", kToolDoc)
+      .abstract("definition", nb::sig("def definition(self)"),
+                "The tool's ToolDefinition (name, description, JSON schema).")
+      .abstract("execute", nb::arg("_arguments").none(), nb::sig("def execute(self, _arguments)"),
+                "Run the tool on a JSON-serialisable arguments object; returns a ToolOutput or a value coercible\n"
+                "into one.");
+  bridge::BaseClass<PyLocalModel>(m, "LocalModel", kLocalModelDoc)
+      .abstract("load", nb::sig("def load(self)"), "Load the model into memory; idempotent.")
+      .abstract("unload", nb::sig("def unload(self)"), "Drop the loaded model; idempotent.")
+      .abstract("is_loaded", nb::sig("def is_loaded(self)"), "Whether the model is loaded.")
+      .abstract("vram_bytes", nb::sig("def vram_bytes(self)"), "Approximate memory footprint in bytes, if available.");
+  bridge::BaseClass<PyModelRegistry>(m, "ModelRegistry", kModelRegistryDoc)
+      .abstract("list_models", nb::sig("def list_models(self)"), "A coroutine resolving to a list of ModelInfo.")
+      .abstract_checked(
+          "get_model", [](nb::handle model_id) { (void)bridge::arg_str(model_id, "_model_id"); },
+          nb::arg("_model_id").none(), nb::sig("def get_model(self, _model_id)"),
+          "A coroutine resolving to the ModelInfo of one model, or None.");
+  bridge::BaseClass<PyStructuredOutput>(m, "StructuredOutput", kStructuredOutputDoc)
+      .abstract("extract", nb::arg("_messages").none(), nb::sig("def extract(self, _messages)"),
+                "Extract a StructuredResponse from the messages.");
+  bridge::BaseClass<PyImageModel>(m, "ImageModel", kImageModelDoc)
+      .abstract("generate_image", nb::arg("_request").none(), nb::sig("def generate_image(self, _request)"),
+                "A coroutine resolving to an ImageResult.")
+      .abstract("upscale_image", nb::arg("_request").none(), nb::sig("def upscale_image(self, _request)"),
+                "A coroutine resolving to an ImageResult.");
 }
 
 struct PyStructuredResponse {

@@ -101,20 +101,7 @@ void register_reasoning_trace(nb::module_& m) {
 void register_citation(nb::module_& m) {
   using C = llm::Citation;
   bridge::RecordClass<PyCitation> cls(m, "Citation", kCitationDoc);
-  cls.def(
-      "__init__",
-      [](PyCitation* self, nb::handle url, nb::handle title, nb::handle snippet, nb::handle start, nb::handle end,
-         nb::handle document_id, nb::handle metadata) {
-        C citation;
-        citation.url = bridge::arg_str(url, "url");
-        citation.title = bridge::arg_opt_str(title, "title");
-        citation.snippet = bridge::arg_opt_str(snippet, "snippet");
-        citation.start = bridge::arg_opt_u64(start, "start");
-        citation.end = bridge::arg_opt_u64(end, "end");
-        citation.document_id = bridge::arg_opt_str(document_id, "document_id");
-        citation.metadata = metadata_arg(metadata, Json());
-        new (self) PyCitation{std::move(citation)};
-      },
+  cls.init<&C::url, &C::title, &C::snippet, &C::start, &C::end, &C::document_id, &C::metadata>(
       nb::kw_only(), nb::arg("url").none(), nb::arg("title").none() = nb::none(),
       nb::arg("snippet").none() = nb::none(), nb::arg("start").none() = nb::none(), nb::arg("end").none() = nb::none(),
       nb::arg("document_id").none() = nb::none(), nb::arg("metadata").none() = nb::none());

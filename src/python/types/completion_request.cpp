@@ -45,11 +45,7 @@ void register_completion_request(nb::module_& m) {
          nb::handle max_tokens, nb::handle top_p, nb::handle response_format, nb::handle model, nb::handle modalities) {
         R request;
         request.messages = messages_from_py(messages, "messages");
-        if (!tools.is_none()) {
-          for (const PyToolDefinition* tool : bridge::arg_instance_list<PyToolDefinition>(tools, "tools")) {
-            request.tools.push_back(tool->record);
-          }
-        }
+        request.tools = bridge::arg_opt_record_list<PyToolDefinition>(tools, "tools");
         request.temperature = bridge::arg_as<std::optional<float>>(temperature, "temperature");
         request.max_tokens = bridge::arg_opt_u32(max_tokens, "max_tokens");
         request.top_p = bridge::arg_as<std::optional<float>>(top_p, "top_p");

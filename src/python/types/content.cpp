@@ -301,11 +301,7 @@ void register_message_content(nb::module_& m) {
 }  // namespace
 
 std::vector<llm::ContentPart> parts_from_py(nb::handle sequence, const char* argument) {
-  std::vector<llm::ContentPart> out;
-  for (const PyContentPart* part : bridge::arg_instance_list<PyContentPart>(sequence, argument)) {
-    out.push_back(part->record);
-  }
-  return out;
+  return bridge::arg_record_list<PyContentPart>(sequence, argument);
 }
 
 Result<nb::list, json::JsonError> content_parts_to_py_dicts(const std::vector<llm::ContentPart>& parts) {

@@ -51,6 +51,21 @@ PyChatMessage user_image(nb::handle text, nb::handle source, const char* source_
   return user_with(std::move(t), llm::ContentPart::image({kMakeSource(std::move(s)), std::move(type)}));
 }
 
+// user_audio, user_video and their base64 forms: the text, the URL or the data, then the MIME type.
+template <auto kMakePart>
+PyChatMessage user_media_url(nb::handle text, nb::handle url) {
+  auto t = arg_str(text, "text");
+  auto u = arg_str(url, "url");
+  return user_with(std::move(t), kMakePart({llm::ImageSource::url(std::move(u)), {}, {}}));
+}
+template <auto kMakePart>
+PyChatMessage user_media_base64(nb::handle text, nb::handle data, nb::handle media_type) {
+  auto t = arg_str(text, "text");
+  auto d = arg_str(data, "data");
+  auto type = arg_str(media_type, "media_type");
+  return user_with(std::move(t), kMakePart({llm::ImageSource::base64(std::move(d)), std::move(type), {}}));
+}
+
 const char* const kChatMessageDoc =
     "ChatMessage(role=\"user\", content=None, parts=None)\n--\n\n"
     "A single message in a chat conversation.\n\n"
@@ -123,48 +138,20 @@ void register_chat_message(nb::module_& m) {
           nb::kw_only(), nb::arg("text").none(), nb::arg("data").none(), nb::arg("media_type").none(),
           nb::sig("def user_image_base64(*, text, data, media_type)"),
           "Create a user message with text and a base64-encoded image.")
-      .def_static(
-          "user_audio",
-          [](nb::handle text, nb::handle url) {
-            auto t = arg_str(text, "text");
-            auto u = arg_str(url, "url");
-            return user_with(std::move(t), llm::ContentPart::audio({llm::ImageSource::url(std::move(u)), {}, {}}));
-          },
-          nb::kw_only(), nb::arg("text").none(), nb::arg("url").none(), nb::sig("def user_audio(*, text, url)"),
-          "Create a user message with text and an audio URL.")
-      .def_static(
-          "user_audio_base64",
-          [](nb::handle text, nb::handle data, nb::handle media_type) {
-            auto t = arg_str(text, "text");
-            auto d = arg_str(data, "data");
-            auto type = arg_str(media_type, "media_type");
-            return user_with(std::move(t),
-                             llm::ContentPart::audio({llm::ImageSource::base64(std::move(d)), std::move(type), {}}));
-          },
-          nb::kw_only(), nb::arg("text").none(), nb::arg("data").none(), nb::arg("media_type").none(),
-          nb::sig("def user_audio_base64(*, text, data, media_type)"),
-          "Create a user message with text and base64-encoded audio.")
-      .def_static(
-          "user_video",
-          [](nb::handle text, nb::handle url) {
-            auto t = arg_str(text, "text");
-            auto u = arg_str(url, "url");
-            return user_with(std::move(t), llm::ContentPart::video({llm::ImageSource::url(std::move(u)), {}, {}}));
-          },
-          nb::kw_only(), nb::arg("text").none(), nb::arg("url").none(), nb::sig("def user_video(*, text, url)"),
-          "Create a user message with text and a video URL.")
-      .def_static(
-          "user_video_base64",
-          [](nb::handle text, nb::handle data, nb::handle media_type) {
-            auto t = arg_str(text, "text");
-            auto d = arg_str(data, "data");
-            auto type = arg_str(media_type, "media_type");
-            return user_with(std::move(t),
-                             llm::ContentPart::video({llm::ImageSource::base64(std::move(d)), std::move(type), {}}));
-          },
-          nb::kw_only(), nb::arg("text").none(), nb::arg("data").none(), nb::arg("media_type").none(),
-          nb::sig("def user_video_base64(*, text, data, media_type)"),
-          "Create a user message with text and base64-encoded video.")
+      .def_static("user_audio", &user_media_url<&llm::ContentPart::audio>, nb::kw_only(), nb::arg("text").none(),
+                  nb::arg("url").none(), nb::sig("def user_audio(*, text, url)"),
+                  "Create a user message with text and an audio URL.")
+      .def_static("user_audio_base64", &user_media_base64<&llm::ContentPart::audio>, nb::kw_only(),
+                  nb::arg("text").none(), nb::arg("data").none(), nb::arg("media_type").none(),
+                  nb::sig("def user_audio_base64(*, text, data, media_type)"),
+                  "Create a user message with text and base64-encoded audio.")
+      .def_static("user_video", &user_media_url<&llm::ContentPart::video>, nb::kw_only(), nb::arg("text").none(),
+                  nb::arg("url").none(), nb::sig("def user_video(*, text, url)"),
+                  "Create a user message with text and a video URL.")
+      .def_static("user_video_base64", &user_media_base64<&llm::ContentPart::video>, nb::kw_only(),
+                  nb::arg("text").none(), nb::arg("data").none(), nb::arg("media_type").none(),
+                  nb::sig("def user_video_base64(*, text, data, media_type)"),
+                  "Create a user message with text and base64-encoded video.")
       .def_static(
           "user_parts",
           [](nb::handle parts) {
@@ -228,11 +215,7 @@ void register_chat_message(nb::module_& m) {
 }  // namespace
 
 std::vector<llm::ChatMessage> messages_from_py(nb::handle sequence, const char* argument) {
-  std::vector<llm::ChatMessage> out;
-  for (const PyChatMessage* message : bridge::arg_instance_list<PyChatMessage>(sequence, argument)) {
-    out.push_back(message->record);
-  }
-  return out;
+  return bridge::arg_record_list<PyChatMessage>(sequence, argument);
 }
 
 void register_messages(nb::module_& m) {

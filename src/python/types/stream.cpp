@@ -42,21 +42,8 @@ const char* const kStreamCompleteEventDoc =
 void register_stream_chunk(nb::module_& m) {
   using R = llm::StreamChunk;
   bridge::RecordClass<PyStreamChunk> chunk(m, "StreamChunk", kStreamChunkDoc);
-  chunk.def(
-      "__init__",
-      [](PyStreamChunk* self, nb::handle delta, nb::handle tool_calls, nb::handle finish_reason,
-         nb::handle reasoning_delta) {
-        R record;
-        record.delta = bridge::arg_opt_str(delta, "delta");
-        if (!tool_calls.is_none()) {
-          for (const PyToolCall* call : bridge::arg_instance_list<PyToolCall>(tool_calls, "tool_calls")) {
-            record.tool_calls.push_back(call->record);
-          }
-        }
-        record.finish_reason = bridge::arg_opt_str(finish_reason, "finish_reason");
-        record.reasoning_delta = bridge::arg_opt_str(reasoning_delta, "reasoning_delta");
-        new (self) PyStreamChunk{std::move(record)};
-      },
+  chunk.init<&R::delta, bridge::Converted<&R::tool_calls, &bridge::arg_opt_record_list<PyToolCall>>{},
+             &R::finish_reason, &R::reasoning_delta>(
       nb::kw_only(), nb::arg("delta").none() = nb::none(), nb::arg("tool_calls").none() = nb::none(),
       nb::arg("finish_reason").none() = nb::none(), nb::arg("reasoning_delta").none() = nb::none());
   chunk.field<&R::delta>("delta", "Incremental text content from this chunk, if any.")

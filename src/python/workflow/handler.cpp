@@ -7,6 +7,7 @@
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/binding_error.h"
 #include "python/bridge/errors.h"
+#include "python/bridge/in_place_awaitable.h"
 #include "python/bridge/instance.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
@@ -157,7 +158,9 @@ void register_handler(nb::module_& m) {
           [](nb::handle self) {
             auto engine = engine_of(self, true);
             if (!engine) return consumed_awaitable();
-            return bridge::to_python_awaitable(
+            // Waited for on the loop's own thread: a run homed there ends on it, so its result comes back
+            // without a hand-off to a worker and back.
+            return bridge::to_python_awaitable_on_loop(
                 await_result(std::move(engine)),
                 [](Result<core_workflow::WorkflowResult, core_workflow::WorkflowError> result) {
                   if (!result) raise_workflow_error(result.error());

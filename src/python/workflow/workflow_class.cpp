@@ -3,6 +3,7 @@
 #include "python/bridge/gc_slots.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/loop_delivery.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
@@ -70,6 +71,7 @@ std::vector<core_workflow::StepRegistration> registrations(const std::vector<nb:
                                                            const bridge::CallerLoop& caller,
                                                            std::optional<core_workflow::Duration> step_timeout) {
   std::vector<core_workflow::StepRegistration> out;
+  out.reserve(steps.size());  // a run builds these afresh: no regrowth moving every registration of a long chain
   for (const auto& step : steps)
     out.push_back(make_step_registration(*nb::inst_ptr<PyStepWrapper>(step), caller, step_timeout));
   return out;
@@ -158,11 +160,19 @@ nb::object handler_or_raise(Result<core_workflow::WorkflowHandler, core_workflow
 }
 
 // A run started from inside a running step borrows that step's registry, so the child resolves the
-// parent's session references; elsewhere the run owns a fresh registry.
-asio::awaitable<Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError>> start_run(
-    std::shared_ptr<core_workflow::Workflow> workflow, Json input, core_workflow::SharedRegistry lent) {
-  if (lent) co_return workflow->run_with_registry(std::move(input), std::move(lent));
-  co_return workflow->run(std::move(input));
+// parent's session references; elsewhere the run owns a fresh registry. Starting only queues the run's
+// loop, so it is done here, on the caller's thread: the future handed back is already resolved, and
+// awaiting it costs no hand-off to a worker and back. Lock held.
+nb::object start_here(const bridge::CallerLoop& caller, const core_workflow::Workflow& workflow, Json input,
+                      core_workflow::SharedRegistry lent) {
+  auto started = lent ? workflow.run_with_registry(std::move(input), std::move(lent)) : workflow.run(std::move(input));
+  nb::object future = bridge::new_future(caller);
+  try {
+    bridge::settle_future(future, handler_or_raise(std::move(started)));
+  } catch (nb::python_error& error) {
+    bridge::fail_future(future, error.value());
+  }
+  return future;
 }
 
 asio::awaitable<Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError>> start_resume(
@@ -254,8 +264,7 @@ void register_workflow_class(nb::module_& m) {
             auto caller = bridge::CallerLoop::current();
             auto workflow = build_core_workflow(self, caller);
             route_on_loop(*workflow, caller);
-            return bridge::to_python_awaitable(
-                caller, start_run(std::move(workflow), std::move(input), current_registry()), handler_or_raise);
+            return start_here(caller, *workflow, std::move(input), current_registry());
           },
           nb::sig("def run(self, **kwargs)"),
           "Execute the workflow.\n\nThe payload is wrapped in a ``StartEvent`` and dispatched to the workflow "

@@ -50,6 +50,18 @@ TEST(Uuid, RejectedForms) {
        "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 8"},
       {"{0x}",
        "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 3"},
+      // a character outside ASCII is named whole, its position counted in bytes; a stray byte alone
+      {"\xc3\xa9",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `\xc3\xa9` at 1"},
+      {"0011-22\xe2\x82\xac"
+       "3",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `\xe2\x82\xac` "
+       "at 8"},
+      {"{0\xf0\x9f\x98\x80}",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found "
+       "`\xf0\x9f\x98\x80` at 3"},
+      {"0\xe2\x82",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `\xe2` at 2"},
       // the group count before the groups' lengths
       {"0011-2233", "invalid group count: expected 5, found 2"},
       {"{}", "invalid group count: expected 5, found 1"},

@@ -236,6 +236,19 @@ TEST(EventTypeIntern, SameNameSameCopyFromEveryThread) {
   EXPECT_EQ(first, "test::Interned");  // earlier texts stay valid as the table grows
 }
 
+TEST(EventTypeIntern, ManyNamesKeepOneCopyEachAsTheTableGrows) {
+  // Far more names than the table starts with: every growth must carry each name over under its one copy.
+  constexpr int kNames = 100'000;
+  std::vector<std::string_view> first(kNames);
+  for (int i = 0; i < kNames; ++i) first[i] = intern_event_type("grow::Event" + std::to_string(i));
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "grow::Event" + std::to_string(i);
+    ASSERT_EQ(first[i], name);
+    ASSERT_EQ(intern_event_type(name).data(), first[i].data()) << name;
+  }
+  EXPECT_NE(intern_event_type("grow::Event").data(), first[0].data());  // a prefix of a name is a name of its own
+}
+
 // --- The deserializer registry -----------------------------------------------------------------------
 
 TEST(EventRegistry, RegisteredReadersRebuildEventsAndLaterOnesReplaceEarlier) {

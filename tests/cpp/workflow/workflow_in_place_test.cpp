@@ -182,3 +182,44 @@ TEST(WorkflowInPlace, RunEndCancelsAStepStartedInPlace) {
     EXPECT_TRUE(spin_until([&] { return cancelled->load(); }));
   }
 }
+
+// Steps started in place share one runner between steps; a runner whose step waited is let go. Whichever
+// way a run ends, nothing of it stays parked: once the run and its workflow are dropped, what the steps hold
+// is freed.
+TEST(WorkflowInPlace, NothingOfARunStaysParkedAfterItEnds) {
+  struct Case {
+    std::string name;
+    bool wait_in_middle;  // the middle step waits once, so its runner is let go
+    bool fail;            // the last step fails instead of stopping the run
+  };
+  const std::vector<Case> cases = {
+      {"at once", false, false}, {"a step waits", true, false}, {"a step waits, then one fails", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    {
+      auto workflow = build(
+          WorkflowBuilder("release")
+              .step(relay("first", "travik::StartEvent", [](const Json&) { return event("Mid"); }))
+              .step(step("mid", {"Mid"},
+                         [held, wait = c.wait_in_middle](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+                           if (wait) co_await runtime::sleep_for(1ms);
+                           co_return StepOutput::single(event("Last", {{"n", *held}}));
+                         }))
+              .step(step("last", {"Last"},
+                         [fail = c.fail](events::BoxedEvent in, Context) -> asio::awaitable<StepResult> {
+                           if (fail) co_return travik::fail(WorkflowError::other("no"));
+                           co_return StepOutput::single(stop(in->to_json()["n"]));
+                         }))
+              .timeout(30s));
+      held.reset();
+      auto result = run_workflow(*workflow);
+      EXPECT_EQ(bool(result), !c.fail);
+      if (result) {
+        EXPECT_EQ(*result, Json(7));
+      }
+    }
+    EXPECT_TRUE(spin_until([&] { return watch.expired(); }));
+  }
+}

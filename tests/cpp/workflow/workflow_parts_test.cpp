@@ -129,6 +129,59 @@ TEST(WorkflowParts, ContextStateObjectsAndRunId) {
   EXPECT_TRUE(ctx.owns_registry());
 }
 
+// Events the loop records as it routes them and events a step records keep one order per name; a restore
+// replaces everything recorded before it.
+TEST(WorkflowParts, RecordedEventsKeepTheirOrderAcrossRestores) {
+  enum class Op { Routed, Collected, Restore };
+  struct Action {
+    Op op;
+    std::string_view type;
+    int value;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Action> actions;
+    wf::CollectedEvents expected;
+  };
+  const std::vector<Case> table = {
+      {"routed then collected",
+       {{Op::Routed, "A", 1}, {Op::Collected, "A", 2}, {Op::Routed, "A", 3}, {Op::Routed, "B", 4}},
+       {{"A", {1, 2, 3}}, {"B", {4}}}},
+      {"restore drops what came before",
+       {{Op::Routed, "A", 1}, {Op::Restore, "B", 9}, {Op::Routed, "A", 2}},
+       {{"B", {9}}, {"A", {2}}}},
+      {"nothing after a restore", {{Op::Routed, "A", 1}, {Op::Restore, "B", 9}}, {{"B", {9}}}},
+  };
+  for (const auto& c : table) {
+    auto inbox = std::make_shared<wf::LoopInbox>();
+    auto [tx, rx] = runtime::make_broadcast<wf::StreamItem>(4);
+    auto ctx = wf::Context::create(inbox, wf::StreamSender(tx, nullptr));
+    auto seen = block([&]() -> asio::awaitable<std::pair<wf::CollectedEvents, wf::CollectedEvents>> {
+      for (const auto& action : c.actions) {
+        switch (action.op) {
+          case Op::Routed: ctx.collect_routed_event(action.type, Json(action.value)); break;
+          case Op::Collected: {
+            std::string type(action.type);
+            co_await ctx.collect_event(std::move(type), Json(action.value));
+            break;
+          }
+          case Op::Restore: {
+            wf::CollectedEvents replacement;
+            replacement[std::string(action.type)].push_back(Json(action.value));
+            co_await ctx.restore_collected_events(std::move(replacement));
+            break;
+          }
+        }
+      }
+      auto first = co_await ctx.snapshot_collected_events();
+      auto second = co_await ctx.snapshot_collected_events();
+      co_return std::make_pair(std::move(first), std::move(second));
+    }());
+    EXPECT_EQ(seen.first, c.expected) << c.name;
+    EXPECT_EQ(seen.second, c.expected) << c.name;
+  }
+}
+
 TEST(WorkflowParts, SemaphoreServesWaitersInOrderAndDropsCancelledOnes) {
   runtime::Semaphore semaphore(1);
   std::vector<int> order;

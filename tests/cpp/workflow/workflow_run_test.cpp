@@ -693,6 +693,10 @@ TEST(WorkflowRun, ResumedRunReachesTheSameResult) {
   ASSERT_TRUE(snapshot) << snapshot.error().display();
   ASSERT_EQ(snapshot->pending_events.size(), 1u);
   EXPECT_EQ(snapshot->pending_events[0].event_type, "Last");
+  // Every event routed before the pause is recorded, in its JSON form, under its name.
+  ASSERT_EQ(snapshot->collected_events.size(), 2u);
+  EXPECT_EQ(snapshot->collected_events.at("travik::StartEvent").size(), 1u);
+  EXPECT_EQ(snapshot->collected_events.at("Mid"), (std::vector<Json>{Json{{"n", 1}}}));
 
   // Through text and back, as a caller would store it.
   auto text = snapshot->to_json();

@@ -6,7 +6,8 @@ import contextvars
 
 import pytest
 
-from travik import Event, StopEvent, Workflow, WorkflowBuilder, step
+from travik import (ChatMessage, CompletionModel, Event, Middleware, MiddlewareStack, StopEvent, Workflow,
+                    WorkflowBuilder, step)
 
 request_id = contextvars.ContextVar("request_id", default="unset")
 
@@ -101,3 +102,44 @@ async def test_a_wide_fan_out_delivers_every_result():
 
     result = await (await Workflow("fan", [split, square, gather]).run()).result()
     assert result.result == sum(k * k for k in range(width))
+
+
+class Fixed(CompletionModel):
+    def __init__(self):
+        super().__init__(model_id="fixed")
+
+    async def complete(self, messages, options=None):
+        return {"model": "fixed", "content": "from the model"}
+
+
+class PassOn(Middleware):
+    async def apply(self, model, messages, options=None):
+        return await model.complete(messages, options)
+
+
+async def through_a_python_layer():
+    model = MiddlewareStack().layer(PassOn()).apply(Fixed())
+    return (await model.complete([ChatMessage.user("hi")])).content
+
+
+async def a_child_run():
+    @step
+    async def child(ctx, ev):
+        await asyncio.sleep(0)
+        return StopEvent(result="from the child")
+
+    return (await (await Workflow("child", [child]).run()).result()).result
+
+
+# Work that runs on the loop's own thread, started by a step that itself runs there: each gets its turn on the
+# loop even while the run's own work is being run.
+@pytest.mark.parametrize(
+    ("call", "expected"), [(through_a_python_layer, "from the model"), (a_child_run, "from the child")]
+)
+async def test_work_a_step_starts_on_its_own_loop_finishes(call, expected):
+    @step
+    async def parent(ctx, ev):
+        return StopEvent(result=await call())
+
+    handler = await Workflow("parent", [parent]).run()
+    assert (await asyncio.wait_for(handler.result(), 10)).result == expected

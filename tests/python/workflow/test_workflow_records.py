@@ -288,20 +288,22 @@ def test_usage_event_values():
 
 
 # A character outside ASCII in a UUID argument is refused as a bad UUID (never a text conversion fault); the
-# parser names the offending byte, shown as the replacement character.
+# parser names the whole character and its position in bytes.
 @pytest.mark.parametrize(
-    "make, prefix",
+    "make, prefix, found",
     [
-        (lambda: UsageEvent(provider="p", model="m", run_id="\u00e9"), "invalid run_id: invalid character: "),
-        (lambda: ProgressEvent(kind=ProgressKind.Stage, current=1, label="x", run_id="0\u00e9"),
-         "invalid run_id: invalid character: "),
-        (lambda: travik.RegistryKey("\u00e9"), "invalid UUID: invalid character: "),
+        (lambda: UsageEvent(provider="p", model="m", run_id="\u00e9"), "invalid run_id: invalid character: ",
+         "found `\u00e9` at 1"),
+        (lambda: ProgressEvent(kind=ProgressKind.Stage, current=1, label="x", run_id="0\u20ac"),
+         "invalid run_id: invalid character: ", "found `\u20ac` at 2"),
+        (lambda: travik.RegistryKey("ab\U0001f600"), "invalid UUID: invalid character: ", "found `\U0001f600` at 3"),
     ],
 )
-def test_uuid_arguments_outside_ascii(make, prefix):
+def test_uuid_arguments_outside_ascii(make, prefix, found):
     with pytest.raises(ValueError) as info:
         make()
-    assert type(info.value) is ValueError and str(info.value).startswith(prefix)
+    text = str(info.value)
+    assert type(info.value) is ValueError and text.startswith(prefix) and text.endswith(found)
 
 
 def test_modality():

@@ -1,8 +1,9 @@
 // DefaultHttpClient driven on the runtime's workers: no thread of its own, a thousand transfers at once,
-// kept-alive connections, cancellation from another thread.
+// kept-alive connections, cancellation from another thread, responses arriving in many small writes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/runtime/runtime.h"
 #include "net/http/default_http_client.h"
 
@@ -29,14 +32,29 @@ namespace {
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
+// One write of a reply, made `gap` after the previous write ended.
+struct Piece {
+  std::string bytes;
+  std::chrono::microseconds gap{0};
+};
+
 // A keep-alive HTTP/1.1 responder on 127.0.0.1, one thread per connection, giving each request `reply`
 // (none when it is empty: a stalled server). It counts connections and requests.
 class Responder {
  public:
   // `hang_up`: the server closes each connection after its first reply, without saying so.
-  explicit Responder(std::string reply = kOk, bool hang_up = false) : state_(std::make_shared<State>()) {
-    state_->reply = std::move(reply);
+  explicit Responder(std::string reply = kOk, bool hang_up = false)
+      : Responder(std::vector<Piece>{Piece{std::move(reply)}}, hang_up) {}
+
+  // A reply written in pieces, each its own segment on the wire. A request's body (by its Content-Length) is
+  // read in small reads, `read_gap` apart.
+  explicit Responder(std::vector<Piece> pieces, bool hang_up = false,
+                     std::chrono::microseconds read_gap = std::chrono::microseconds(0))
+      : state_(std::make_shared<State>()) {
+    for (const auto& piece : pieces) state_->reply += piece.bytes;
+    state_->pieces = std::move(pieces);
     state_->hang_up = hang_up;
+    state_->read_gap = read_gap;
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     int yes = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -68,13 +86,20 @@ class Responder {
   }
   int connections() const { return state_->connections.load(); }
   int requests() const { return state_->requests.load(); }
+  // The request bodies received: their length and the sum of their bytes.
+  std::uint64_t body_bytes() const { return state_->body_bytes.load(); }
+  std::uint64_t body_sum() const { return state_->body_sum.load(); }
 
  private:
   struct State {
     std::string reply;
+    std::vector<Piece> pieces;
     bool hang_up = false;
     std::atomic<int> connections = 0;
     std::atomic<int> requests = 0;
+    std::chrono::microseconds read_gap{0};
+    std::atomic<std::uint64_t> body_bytes = 0;
+    std::atomic<std::uint64_t> body_sum = 0;
   };
 
   static bool write_all(int connection, const std::string& text) {
@@ -86,7 +111,53 @@ class Responder {
     return true;
   }
 
+  static std::size_t content_length(std::string head) {
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::size_t at = head.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+  }
+
+  static void spin(std::chrono::steady_clock::time_point since, std::chrono::microseconds gap) {
+    while (std::chrono::steady_clock::now() - since < gap) {
+    }
+  }
+
+  // Takes a request body of `left` bytes, first from what was read with its head, then from the socket.
+  static bool read_body(int connection, State& state, std::string& pending, std::size_t left) {
+    auto take = [&](const char* data, std::size_t size) {
+      std::uint64_t sum = 0;
+      for (std::size_t idx = 0; idx < size; ++idx) sum += static_cast<unsigned char>(data[idx]);
+      state.body_bytes.fetch_add(size);
+      state.body_sum.fetch_add(sum);
+      left -= size;
+    };
+    const std::size_t first = std::min(left, pending.size());
+    take(pending.data(), first);
+    pending.erase(0, first);
+    char buffer[4096];
+    while (left > 0) {
+      spin(std::chrono::steady_clock::now(), state.read_gap);
+      ssize_t got = read(connection, buffer, std::min(sizeof buffer, left));
+      if (got <= 0) return false;
+      take(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  // The gaps are spun, not slept: a sleep cannot make a gap of a few microseconds.
+  static bool write_pieces(int connection, const std::vector<Piece>& pieces) {
+    auto last = std::chrono::steady_clock::now();
+    for (const auto& piece : pieces) {
+      spin(last, piece.gap);
+      if (!write_all(connection, piece.bytes)) return false;
+      last = std::chrono::steady_clock::now();
+    }
+    return true;
+  }
+
   static void serve(int connection, std::shared_ptr<State> state) {
+    int yes = 1;
+    setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     std::string pending;
     char buffer[4096];
     for (;;) {
@@ -95,9 +166,11 @@ class Responder {
       pending.append(buffer, static_cast<std::size_t>(got));
       std::size_t end;
       while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+        std::size_t body_left = content_length(pending.substr(0, end));
         pending.erase(0, end + 4);
+        if (!read_body(connection, *state, pending, body_left)) break;
         state->requests.fetch_add(1);
-        if (!write_all(connection, state->reply) || state->hang_up) {
+        if (!write_pieces(connection, state->pieces) || state->hang_up) {
           close(connection);
           return;
         }
@@ -118,18 +191,18 @@ std::shared_ptr<DefaultHttpClient> make_client(HttpClientConfig config = {}) {
 
 HttpRequest get(const std::string& url) { return HttpRequest{HttpMethod::GET, url, {}, {}, std::nullopt}; }
 
-// Sends `count` requests at once, each from its own runtime task, and waits for every one. Each entry is the
-// body, or the error text. `started` runs on this thread once all are spawned, before the wait.
-std::vector<std::string> send_all(const std::shared_ptr<DefaultHttpClient>& client, const std::string& url, int count,
-                                  const std::function<void(const std::vector<runtime::TaskHandle>&)>& started = {}) {
+// Runs `count` tasks at once on the runtime and waits for every one. Each entry is the task's text, or
+// "exception". `started` runs on this thread once all are spawned, before the wait.
+std::vector<std::string> collect_all(int count, const std::function<asio::awaitable<std::string>()>& make_task,
+                                     const std::function<void(const std::vector<runtime::TaskHandle>&)>& started = {}) {
   std::vector<runtime::TaskHandle> handles;
   std::vector<std::string> out(static_cast<std::size_t>(count));
   std::mutex mutex;
   std::condition_variable cv;
   int left = count;
   for (int idx = 0; idx < count; ++idx) {
-    auto handle = runtime::spawn(client->send(get(url)), [&, idx](runtime::Outcome<HttpResult<HttpResponse>> outcome) {
-      std::string text = !outcome ? "exception" : !*outcome ? (*outcome).error().display() : (*outcome)->body;
+    auto handle = runtime::spawn(make_task(), [&, idx](runtime::Outcome<std::string> outcome) {
+      std::string text = outcome ? std::move(*outcome) : "exception";
       std::lock_guard lock(mutex);
       out[static_cast<std::size_t>(idx)] = std::move(text);
       if (--left == 0) cv.notify_all();
@@ -140,6 +213,35 @@ std::vector<std::string> send_all(const std::shared_ptr<DefaultHttpClient>& clie
   std::unique_lock lock(mutex);
   cv.wait(lock, [&] { return left == 0; });
   return out;
+}
+
+// The body of a response read whole, or the error text.
+asio::awaitable<std::string> whole_text(std::shared_ptr<DefaultHttpClient> client, HttpRequest request) {
+  auto sending = client->send(std::move(request));
+  auto response = co_await std::move(sending);
+  co_return response ? std::move(response->body) : response.error().display();
+}
+
+// The body of a response read as a stream to its end, or the error text.
+asio::awaitable<std::string> streamed_text(std::shared_ptr<DefaultHttpClient> client, std::string url) {
+  auto opening = client->send_streaming(get(url));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return opened.error().display();
+  std::string body;
+  for (;;) {
+    auto reading = opened->body.next();
+    auto item = co_await std::move(reading);
+    if (!item) co_return body;
+    if (!item->has_value()) co_return item->error();
+    body += **item;
+  }
+}
+
+// Sends `count` requests at once, each from its own runtime task, and waits for every one. Each entry is the
+// body, or the error text.
+std::vector<std::string> send_all(const std::shared_ptr<DefaultHttpClient>& client, const std::string& url, int count,
+                                  const std::function<void(const std::vector<runtime::TaskHandle>&)>& started = {}) {
+  return collect_all(count, [&] { return whole_text(client, get(url)); }, started);
 }
 
 std::vector<std::string> thread_names() {
@@ -217,6 +319,48 @@ TEST(ClientOnRuntime, TransfersCancelledFromAnotherThreadEndAndTheClientCanGo) {
   client.reset();  // nothing left running: dropping the client ends its lanes quietly
 }
 
+// A request alone on its client is waited for by one worker in poll(), away from the shared reactor. It
+// still ends by every route a request ends by, other requests on the client move it back to the reactor
+// without losing it, and the other workers keep running tasks meanwhile.
+TEST(ClientOnRuntime, ARequestAloneOnItsClientEndsByEveryRoute) {
+  struct Case {
+    const char* name;
+    HttpClientConfig config;
+    bool others_join;  // more requests on the same client while the first waits
+    bool cancel;
+    const char* expected;  // the start of the stalled request's error text
+  };
+  HttpClientConfig timed = HttpClientConfig::unlimited();
+  timed.request_timeout = 150ms;
+  HttpClientConfig timed_later = HttpClientConfig::unlimited();
+  timed_later.request_timeout = 400ms;  // past the bound of one poll(): the waiter looks again and waits on
+  const std::vector<Case> cases = {
+      {"cancelled", HttpClientConfig::unlimited(), false, true, "request failed: request cancelled"},
+      {"timed out", timed, false, false, "request failed: Operation timed out"},
+      {"timed out after a second wait", timed_later, false, false, "request failed: Operation timed out"},
+      {"joined, then cancelled", HttpClientConfig::unlimited(), true, true, "request failed: request cancelled"},
+      {"joined, then timed out", timed, true, false, "request failed: Operation timed out"},
+  };
+  Responder live;
+  for (const auto& c : cases) {
+    Responder stalled(/*reply=*/"");
+    auto client = make_client(c.config);
+    auto out = send_all(client, stalled.url(), 1, [&](const std::vector<runtime::TaskHandle>& handles) {
+      while (stalled.requests() < 1) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(runtime::block_on(runtime::sleep_for(1ms))) << c.name;  // the workers are not held up
+      if (c.others_join) {
+        EXPECT_EQ(send_all(client, live.url(), 8), std::vector<std::string>(8, "ok")) << c.name;
+        EXPECT_EQ(send_all(client, live.url(), 1), std::vector<std::string>{"ok"}) << c.name;
+      }
+      if (c.cancel) handles[0].cancel();
+    });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].starts_with(c.expected)) << c.name << ": " << out[0];
+    // The lane is free again: a request alone is answered as before.
+    EXPECT_EQ(send_all(client, live.url(), 1), std::vector<std::string>{"ok"}) << c.name;
+  }
+}
+
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(
       std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
@@ -280,19 +424,22 @@ TEST(ClientOnRuntime, ConnectionsThatEndAreReplacedAndLeaveNothingOpen) {
   }
 }
 
-// The process may end with transfers still running on the workers: exit neither crashes nor hangs.
+// The process may end with transfers still running on the workers, or one waited for alone: exit neither
+// crashes nor hangs.
 TEST(ClientOnRuntimeDeathTest, ExitWithTransfersInFlightIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        Responder server(/*reply=*/"");
-        auto client = make_client(HttpClientConfig::unlimited());
-        constexpr int kCount = 64;
-        for (int idx = 0; idx < kCount; ++idx) runtime::spawn(client->send(get(server.url())), [](auto) {});
-        while (server.requests() < kCount) std::this_thread::sleep_for(1ms);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (const int count : {1, 64}) {
+    EXPECT_EXIT(
+        {
+          Responder server(/*reply=*/"");
+          auto client = make_client(HttpClientConfig::unlimited());
+          for (int idx = 0; idx < count; ++idx) runtime::spawn(client->send(get(server.url())), [](auto) {});
+          while (server.requests() < count) std::this_thread::sleep_for(1ms);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << count << " in flight";
+  }
 }
 
 // A consumer slower than the server pauses the transfer once a megabyte waits unread; the wait for data does
@@ -316,6 +463,96 @@ TEST(ClientOnRuntime, APausedStreamResumesWholeAndItsWaitDoesNotCountWhilePaused
   }
   EXPECT_EQ(received.size(), body.size());
   EXPECT_TRUE(received == body);
+}
+
+// A chunked reply of `count` chunks of 1 to `max_size` bytes, each chunk a write of its own made after the
+// next gap of `gaps` in turn; the last chunk that ends the body is a write of its own too.
+std::vector<Piece> chunked_pieces(int count, std::size_t max_size, const std::vector<std::chrono::microseconds>& gaps,
+                                  std::string& body) {
+  std::vector<Piece> pieces{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}};
+  for (int idx = 0; idx < count; ++idx) {
+    const std::size_t size = 1 + (static_cast<std::size_t>(idx) * 7919) % max_size;
+    std::string data(size, static_cast<char>('a' + idx % 26));
+    data.back() = '|';
+    body += data;
+    pieces.push_back({fmt::format("{:x}\r\n{}\r\n", size, data), gaps[static_cast<std::size_t>(idx) % gaps.size()]});
+  }
+  pieces.push_back({"0\r\n\r\n", gaps[static_cast<std::size_t>(count) % gaps.size()]});
+  return pieces;
+}
+
+// Responses arriving in many writes, some back to back and some microseconds apart, so that pieces land
+// while the engine is between reading a socket and waiting on it again, and while a reused connection's
+// socket is being watched anew. The server keeps each connection open after the body's last chunk: a piece
+// whose arrival went unseen would leave its response waiting until the time-out, whose text then shows.
+TEST(ClientOnRuntime, PiecesLandingBetweenAReadAndTheNextWaitAreNotLeftUnread) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    int chunks;
+    std::size_t max_size;
+    std::vector<microseconds> gaps;
+    bool streamed;
+    int at_once;  // one alone takes the engine's path for a lone whole-body request
+    int rounds;
+  };
+  const std::vector<microseconds> spread = {microseconds(0), microseconds(1),  microseconds(3),
+                                            microseconds(7), microseconds(15), microseconds(30)};
+  const std::vector<microseconds> none = {microseconds(0)};
+  const std::vector<Case> cases = {
+      {"streams, small chunks microseconds apart", 200, 40, spread, true, 32, 12},
+      {"streams, small chunks back to back", 200, 40, none, true, 32, 12},
+      {"a stream alone", 200, 40, spread, true, 1, 16},
+      {"streams, 4 MB in chunks larger than one read", 32, 256 << 10, spread, true, 4, 2},
+      {"whole bodies, small chunks microseconds apart", 200, 40, spread, false, 32, 12},
+      {"a whole body alone", 200, 40, spread, false, 1, 16},
+      {"whole bodies, 4 MB in chunks larger than one read", 32, 256 << 10, none, false, 4, 2},
+      {"a whole body alone, 4 MB", 32, 256 << 10, none, false, 1, 2},
+  };
+  // Generous: on a loaded machine a piece may wait a while for a thread, never this long.
+  const HttpClientConfig config{10s, 10s, std::nullopt};
+  for (const auto& c : cases) {
+    std::string body;
+    Responder server(chunked_pieces(c.chunks, c.max_size, c.gaps, body));
+    auto client = make_client(config);
+    for (int round = 0; round < c.rounds; ++round) {
+      auto out = collect_all(c.at_once, [&] {
+        return c.streamed ? streamed_text(client, server.url()) : whole_text(client, get(server.url()));
+      });
+      for (const auto& text : out) {
+        ASSERT_EQ(text.size(), body.size()) << c.name << ", round " << round << ": " << text.substr(0, 200);
+        ASSERT_TRUE(text == body) << c.name << ", round " << round;
+      }
+    }
+  }
+}
+
+// Request bodies larger than the socket buffers hold, to a server that reads them in small reads a few
+// microseconds apart: the engine waits for room to write again and again, with many requests at once and with
+// one alone, and every body arrives whole.
+TEST(ClientOnRuntime, LargeRequestBodiesGoOutWholeToASlowReader) {
+  std::string body(4 << 20, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t idx = 0; idx < body.size(); ++idx) {
+    body[idx] = static_cast<char>('a' + idx % 23);
+    sum += static_cast<unsigned char>(body[idx]);
+  }
+  const HttpRequest post{HttpMethod::POST, "", {}, {}, body};
+  for (const int at_once : {16, 1}) {
+    constexpr int kRounds = 2;
+    Responder server({Piece{kOk}}, /*hang_up=*/false, std::chrono::microseconds(2));
+    auto client = make_client(HttpClientConfig{30s, 10s, std::nullopt});
+    for (int round = 0; round < kRounds; ++round) {
+      auto out = collect_all(at_once, [&] {
+        HttpRequest request = post;
+        request.url = server.url();
+        return whole_text(client, std::move(request));
+      });
+      EXPECT_EQ(out, std::vector<std::string>(static_cast<std::size_t>(at_once), "ok")) << at_once << " at once";
+    }
+    EXPECT_EQ(server.body_bytes(), std::uint64_t{kRounds} * static_cast<std::uint64_t>(at_once) * body.size());
+    EXPECT_EQ(server.body_sum(), std::uint64_t{kRounds} * static_cast<std::uint64_t>(at_once) * sum);
+  }
 }
 
 }  // namespace
