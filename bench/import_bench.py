@@ -70,6 +70,8 @@ def main():
         added = run(["-c", "import sys; before = set(sys.modules); import travik; "
                      "print(' '.join(sorted(set(sys.modules) - before - {'travik'})))"], env).stdout.split()
         print(f"modules imported by travik: {len(added)} {' '.join(added[:12])}{' ...' if len(added) > 12 else ''}")
+        code, rest = resident(env)
+        print(f"travik's own mappings resident after the import: code {code / 1024:.1f} MB, the rest {rest / 1024:.1f} MB")
         mapped = run(["-c", MAPPED], env).stdout.split()
         grpc = [name for name in mapped if name.startswith(("libgrpc", "libprotobuf", "libabsl", "libtravik_grpc"))]
         lazy = [name for name in mapped if name.startswith(("libcurl", "libnghttp2", "libgnutls", "libssh2", "libcrypto",
@@ -80,6 +82,28 @@ def main():
         (t0, r0), (t1, r1) = imports["travik"]
         print(f"this build / compared: import {t0 / t1:.2f}x the time, "
               f"{(r0 - bare[0][1]) / max(r1 - bare[1][1], 1):.2f}x the added RSS")
+
+
+# Kilobytes of the module file's mappings resident after the import: its code, then everything else it maps.
+RESIDENT = """
+import travik
+code = rest = 0
+with open("/proc/self/smaps") as smaps:
+    for line in smaps:
+        fields = line.split()
+        if "-" in fields[0] and len(fields) >= 5:
+            ours = len(fields) > 5 and fields[5] == travik.__file__
+            executable = "x" in fields[1]
+        elif ours and fields[0] == "Rss:":
+            code, rest = (code + int(fields[1]), rest) if executable else (code, rest + int(fields[1]))
+print(code, rest)
+"""
+
+
+def resident(env, runs=5):
+    """Median kilobytes of the module's code and of its other mappings resident after the import."""
+    values = [[int(field) for field in run(["-c", RESIDENT], env).stdout.split()] for _ in range(runs)]
+    return statistics.median(v[0] for v in values), statistics.median(v[1] for v in values)
 
 
 # The shared libraries `import travik` adds to a bare interpreter's.

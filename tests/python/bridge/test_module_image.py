@@ -1,0 +1,75 @@
+"""How the extension module's file is laid out for a cheap load: calls and function addresses inside it are bound
+when it is linked (loading it looks up no symbol of its own functions), it exports no C++ function (a short symbol
+table), and its static initializers sit together, so running them at load maps a few pages of its code instead of
+a page in every unit."""
+import shutil
+import subprocess
+
+import pytest
+
+import travik
+
+pytestmark = pytest.mark.skipif(shutil.which("readelf") is None, reason="needs binutils' readelf")
+
+# Relocations the loader resolves by looking a symbol up by name.
+SYMBOL_RELOCATIONS = ("R_X86_64_64", "R_X86_64_GLOB_DAT", "R_X86_64_JUMP_SLOT")
+WINDOW = 64 * 1024  # the kernel maps code around a faulting page in windows of about this size
+
+
+def readelf(*options):
+    return subprocess.run(["readelf", "-W", *options, travik.__file__], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def relocations():
+    """(offset, type, symbol or None, addend) of every dynamic relocation."""
+    rows = []
+    for line in readelf("-r").splitlines():
+        fields = line.split()
+        if len(fields) < 4 or not fields[2].startswith("R_X86_64_"):
+            continue
+        if fields[2] == "R_X86_64_RELATIVE":
+            rows.append((int(fields[0], 16), fields[2], None, int(fields[3], 16)))
+        elif len(fields) >= 5:
+            rows.append((int(fields[0], 16), fields[2], fields[4].split("@")[0], None))
+    return rows
+
+
+def defined_symbols():
+    """{name: type} of the symbols the module defines in its dynamic table."""
+    symbols = {}
+    for line in readelf("--dyn-syms").splitlines():
+        fields = line.split()
+        # Num: Value Size Type Bind Vis Ndx Name, where a unique object's bind reads "<OS specific>: 10"
+        if len(fields) >= 8 and fields[0].endswith(":") and fields[-2] != "UND":
+            symbols[fields[-1].split("@")[0]] = fields[3]
+    return symbols
+
+
+def test_the_module_looks_up_none_of_its_own_functions_when_loaded():
+    defined_functions = {name for name, kind in defined_symbols().items() if kind == "FUNC"}
+    assert "PyInit_travik" in defined_functions
+    looked_up = sorted({symbol for _, kind, symbol, _ in relocations()
+                        if kind in SYMBOL_RELOCATIONS and symbol in defined_functions})
+    assert looked_up == []
+
+
+def test_the_module_exports_data_and_c_entry_points_but_no_cpp_function():
+    symbols = defined_symbols()
+    cpp_functions = sorted(name for name, kind in symbols.items() if kind == "FUNC" and name.startswith("_Z"))
+    assert cpp_functions == [], f"{len(cpp_functions)} exported, such as {cpp_functions[:3]}"
+    # The logging slot other extensions find by name, and objects kept one per process across extensions.
+    assert symbols.get("travik_diag_default_slot") == "FUNC"
+    assert any(kind == "OBJECT" and name.startswith("_ZZ") for name, kind in symbols.items())
+
+
+def test_static_initializers_share_a_few_windows_of_code():
+    for line in readelf("-S").splitlines():
+        fields = line.split("]", 1)[-1].split()
+        if fields and fields[0] == ".init_array":
+            start, size = int(fields[2], 16), int(fields[4], 16)
+    initializers = [addend for offset, kind, _, addend in relocations()
+                    if kind == "R_X86_64_RELATIVE" and start <= offset < start + size]
+    assert len(initializers) > 20  # every unit with a namespace-scope object has one
+    windows = {address // WINDOW for address in initializers}
+    assert len(windows) <= 8, f"{len(initializers)} initializers spread over {len(windows)} windows"
