@@ -1,7 +1,8 @@
 """How the extension module's file is laid out for a cheap load: calls and function addresses inside it are bound
 when it is linked (loading it looks up no symbol of its own functions), it exports no C++ function (a short symbol
-table), and its static initializers sit together, so running them at load maps a few pages of its code instead of
-a page in every unit."""
+table), its static initializers sit together, so running them at load maps a few pages of its code instead of
+a page in every unit, and its relative relocations are packed where the C library can run them."""
+import os
 import shutil
 import subprocess
 
@@ -63,13 +64,34 @@ def test_the_module_exports_data_and_c_entry_points_but_no_cpp_function():
     assert any(kind == "OBJECT" and name.startswith("_ZZ") for name, kind in symbols.items())
 
 
+def section_words(name):
+    """{address: 64-bit little-endian word} of a section's own bytes."""
+    data, first = bytearray(), None
+    for line in readelf("-x", name).splitlines():
+        fields = line.split()
+        if not fields or not fields[0].startswith("0x"):
+            continue
+        first = int(fields[0], 16) if first is None else first
+        data += bytes.fromhex("".join(fields[1:5]))
+    return {first + at: int.from_bytes(data[at:at + 8], "little") for at in range(0, len(data) - 7, 8)}
+
+
 def test_static_initializers_share_a_few_windows_of_code():
-    for line in readelf("-S").splitlines():
-        fields = line.split("]", 1)[-1].split()
-        if fields and fields[0] == ".init_array":
-            start, size = int(fields[2], 16), int(fields[4], 16)
-    initializers = [addend for offset, kind, _, addend in relocations()
-                    if kind == "R_X86_64_RELATIVE" and start <= offset < start + size]
+    # A slot's address is its relocation's addend where the table carries it (RELA), otherwise the slot's own
+    # content (packed relative relocations keep it in place).
+    addends = {offset: addend for offset, kind, _, addend in relocations() if kind == "R_X86_64_RELATIVE"}
+    initializers = [addends.get(slot, word) for slot, word in section_words(".init_array").items()]
     assert len(initializers) > 20  # every unit with a namespace-scope object has one
     windows = {address // WINDOW for address in initializers}
     assert len(windows) <= 8, f"{len(initializers)} initializers spread over {len(windows)} windows"
+
+
+def test_relative_relocations_are_packed_where_the_c_library_runs_them():
+    version = os.confstr("CS_GNU_LIBC_VERSION") or ""
+    if not version.startswith("glibc ") or tuple(map(int, version.split()[1].split(".")[:2])) < (2, 36):
+        pytest.skip(f"the C library ({version or 'unknown'}) runs no packed relocations")
+    sections = [line.split("]", 1)[1].split()[0] for line in readelf("-S").splitlines()
+                if line.lstrip().startswith("[") and "]" in line]
+    assert ".relr.dyn" in sections
+    # what stays in the table the loader reads entry by entry is the symbol relocations, a small part of the old one
+    assert sum(kind == "R_X86_64_RELATIVE" for _, kind, _, _ in relocations()) < 100
