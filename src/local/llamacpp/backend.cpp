@@ -2,6 +2,9 @@
 
 #include <llama.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <mutex>
 
 namespace travik::local::llamacpp {
@@ -30,6 +33,13 @@ BackendLease::~BackendLease() {
 std::size_t backend_leases() {
   std::lock_guard lock(leases_mutex);
   return leases;
+}
+
+std::int32_t worker_threads(std::int32_t wanted) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return wanted;
+  return std::clamp(static_cast<std::int32_t>(CPU_COUNT(&allowed)), 1, std::max(wanted, 1));
 }
 
 }  // namespace travik::local::llamacpp

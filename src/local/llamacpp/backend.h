@@ -4,6 +4,7 @@
 // so neither engine frees it under the other, and neither refuses the other.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace travik::local::llamacpp {
 
@@ -17,5 +18,10 @@ class BackendLease {
 
 // How many leases are held now.
 std::size_t backend_leases();
+
+// How many workers a context should run: `wanted`, but no more than the cores the calling thread may run on.
+// llama.cpp's workers meet at a spinning barrier after every graph node, so a worker without a core of its own
+// turns each meeting into a wait for the scheduler (a hundredfold slowdown on two cores).
+std::int32_t worker_threads(std::int32_t wanted);
 
 }  // namespace travik::local::llamacpp

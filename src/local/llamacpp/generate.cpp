@@ -1,7 +1,6 @@
 #include "local/llamacpp/generate.h"
 
 #include <llama.h>
-#include <sched.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "local/llamacpp/backend.h"
 
 namespace travik::local::llamacpp {
 
@@ -35,15 +35,6 @@ constexpr float kMinP = 0.05f;
 constexpr std::uint32_t kSeed = 1234;
 
 LlamaCppError inference(std::string text) { return LlamaCppError::inference(std::move(text)); }
-
-// llama.cpp's workers meet at a spinning barrier after every graph node: more workers than the cores this process
-// may run on turns each meeting into a wait for the scheduler, a hundredfold slowdown on two cores.
-std::int32_t worker_count(std::int32_t wanted) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return wanted;
-  return std::clamp(static_cast<std::int32_t>(CPU_COUNT(&allowed)), 1, wanted);
-}
 
 std::string decode_error_text(std::int32_t status) {
   if (status == 1) return "Decode Error 1: NoKvCacheSlot";
@@ -146,8 +137,8 @@ LlamaCppResult<Run> run(const LlamaCppEngine& engine, const std::vector<LlamaCpp
   llama_context_params context_params = llama_context_default_params();
   context_params.n_ctx = n_ctx;
   context_params.n_batch = n_ctx;
-  context_params.n_threads = worker_count(context_params.n_threads);
-  context_params.n_threads_batch = worker_count(context_params.n_threads_batch);
+  context_params.n_threads = worker_threads(context_params.n_threads);
+  context_params.n_threads_batch = worker_threads(context_params.n_threads_batch);
   std::unique_ptr<llama_context, decltype(&llama_free)> context(llama_init_from_model(model, context_params),
                                                                 &llama_free);
   if (!context) return std::unexpected(inference("failed to create context: null reference from llama.cpp"));

@@ -96,6 +96,8 @@ CandleResult<std::unique_ptr<QuantizedLlama>> load_gguf_model(const std::filesys
   // The prompt pass takes the whole (fitted) prompt in one batch.
   context_params.n_batch = static_cast<std::uint32_t>(context_length);
   context_params.no_perf = true;
+  context_params.n_threads = llamacpp::worker_threads(context_params.n_threads);
+  context_params.n_threads_batch = llamacpp::worker_threads(context_params.n_threads_batch);
   llama_context* context = llama_init_from_model(model, context_params);
   if (context == nullptr) {
     llama_model_free(model);
