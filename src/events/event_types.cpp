@@ -3,6 +3,8 @@
 #include "events/event_types.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -86,21 +88,67 @@ std::array<InternShard, kShards>& intern_table() {
   return *table;
 }
 
-// Names this thread interned lately, one per slot by hash: a name made again and again (every event a step
-// emits) is found without taking the shared table's lock, whose cache line all threads would write.
-// Slots hold only interned texts, which live for good; the array needs no destructor at thread exit.
-constexpr std::size_t kRecentSlots = 1024;
-thread_local std::array<std::string_view, kRecentSlots> t_recent{};
+// Names this thread interned lately, in sets of eight by hash: a name made again and again (every event a
+// step emits) is found without taking the shared table's lock, whose cache line all threads would write. A
+// run's working set of a thousand names fits without pushing each other out; a full set gives up a way at
+// random (a way picked by order would miss on every turn when more names than ways come round in a cycle).
+// Ways hold only interned texts, which live for good; the table needs no destructor at thread exit.
+class RecentNames {
+ public:
+  std::string_view find(std::string_view name, std::size_t hash) const {
+    const Set& set = sets_[hash & (kSets - 1)];
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t way = 0; way < kWays; ++way) {
+      if (set.tag[way] == tag && set.size[way] == name.size() && set.text[way] != nullptr &&
+          (name.empty() || std::memcmp(set.text[way], name.data(), name.size()) == 0))
+        return {set.text[way], name.size()};
+    }
+    return {};
+  }
+
+  // `text` is the interned copy; names too long for a way's size field are not kept.
+  void keep(std::string_view text, std::size_t hash) {
+    if (text.size() > UINT32_MAX) return;
+    Set& set = sets_[hash & (kSets - 1)];
+    std::size_t way = 0;
+    while (way < kWays && set.text[way] != nullptr) ++way;
+    if (way == kWays) way = next_victim();
+    set.tag[way] = static_cast<std::uint32_t>(hash >> 32);
+    set.size[way] = static_cast<std::uint32_t>(text.size());
+    set.text[way] = text.data();
+  }
+
+ private:
+  static constexpr std::size_t kWays = 8;  // next_victim keeps three bits
+  static constexpr std::size_t kSets = 256;
+
+  // Tags and sizes share one cache line, the texts' addresses the next.
+  struct alignas(64) Set {
+    std::uint32_t tag[kWays];
+    std::uint32_t size[kWays];
+    const char* text[kWays];  // null: an empty way (an interned empty name still has its block)
+  };
+
+  // The top bits of a Fibonacci-hashed counter: spread like random picks, and the table starts all zero
+  // (no per-thread image to copy).
+  std::size_t next_victim() { return (++evictions_ * 0x9E3779B9u) >> 29; }
+
+  std::array<Set, kSets> sets_{};
+  std::uint32_t evictions_ = 0;
+};
+
+thread_local RecentNames t_recent;
 
 }  // namespace
 
 std::string_view intern_event_type(std::string_view name) {
   const std::size_t hash = std::hash<std::string_view>{}(name);
-  auto& slot = t_recent[hash % kRecentSlots];
-  if (slot.data() != nullptr && slot == name) return slot;
+  if (auto found = t_recent.find(name, hash); found.data() != nullptr) return found;
   auto& shard = intern_table()[hash % kShards];
-  if (auto found = shard.find(name, hash); found.data() != nullptr) return slot = found;
-  return slot = shard.find_or_insert(name, hash);
+  auto found = shard.find(name, hash);
+  if (found.data() == nullptr) found = shard.find_or_insert(name, hash);
+  t_recent.keep(found, hash);
+  return found;
 }
 
 }  // namespace travik::events

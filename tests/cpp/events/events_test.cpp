@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -247,6 +248,45 @@ TEST(EventTypeIntern, ManyNamesKeepOneCopyEachAsTheTableGrows) {
     ASSERT_EQ(intern_event_type(name).data(), first[i].data()) << name;
   }
   EXPECT_NE(intern_event_type("grow::Event").data(), first[0].data());  // a prefix of a name is a name of its own
+}
+
+TEST(EventTypeIntern, NamesThatCrowdOneHashBucketKeepOneCopyEach) {
+  // Names whose hashes agree in their low bits fall together in any table indexed by them: a thread that
+  // keeps names at hand must give some up and take them back again, and never answer with another name's copy.
+  std::vector<std::string> names;
+  std::size_t low_bits = 0;
+  for (int i = 0; names.size() < 40; ++i) {
+    std::string name = "crowd::E" + std::to_string(i);
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    if (names.empty()) low_bits = hash & 0xfff;
+    if ((hash & 0xfff) == low_bits) names.push_back(std::move(name));
+  }
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::string_view>> seen(kThreads, std::vector<std::string_view>(names.size()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &names, &seen] {
+      for (int round = 0; round < 20; ++round) {
+        // A few names over and over between each pass over all of them, in an order of the thread's own.
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          const std::size_t index = (i * 7 + t * 3 + round) % names.size();
+          for (std::size_t k : {index, std::size_t{0}, std::size_t{1}}) {
+            const auto got = intern_event_type(names[k]);
+            if (seen[t][k].data() == nullptr) seen[t][k] = got;
+            else if (got.data() != seen[t][k].data() || got != names[k]) seen[t][k] = "(changed)";
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(seen[t][k], names[k]) << "thread " << t;
+      ASSERT_EQ(seen[t][k].data(), seen[0][k].data()) << names[k] << " thread " << t;
+    }
+    EXPECT_EQ(intern_event_type(names[k]).data(), seen[0][k].data());
+  }
 }
 
 // --- The deserializer registry -----------------------------------------------------------------------
