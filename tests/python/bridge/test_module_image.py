@@ -77,6 +77,8 @@ def section_words(name):
 
 
 def test_static_initializers_share_a_few_windows_of_code():
+    if any(name.startswith("__asan_") for name in readelf("--dyn-syms").split()):
+        pytest.skip("a sanitized build adds an initializer of its own to every unit")
     # A slot's address is its relocation's addend where the table carries it (RELA), otherwise the slot's own
     # content (packed relative relocations keep it in place).
     addends = {offset: addend for offset, kind, _, addend in relocations() if kind == "R_X86_64_RELATIVE"}
