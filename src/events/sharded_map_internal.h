@@ -1,7 +1,8 @@
 #pragma once
 // A process-wide concurrent map from text to V, split into shards that each guard their part with a
-// reader-writer lock: look-ups take a shard's shared lock, inserts its exclusive lock. Used by the
-// event-type intern table and the event deserializer registry, which only ever grow.
+// reader-writer lock: look-ups take a shard's shared lock, inserts its exclusive lock. Used by the event
+// deserializer registry, which only ever grows. (The event-type intern table keeps its own open-addressed shards,
+// with each name's hash beside its text: it is looked up once per event.)
 
 #include <array>
 #include <cstddef>
