@@ -57,7 +57,14 @@ test-cpp: build
 test-python: build
 	$(PY) -m pytest -q -p no:benchmark -n 4 tests/python
 
-test: lint-layers lint-format build build-report test-cpp test-python
+# GoogleTest waits on loopback servers and timers for most of its run, so it runs beside pytest, on the cores
+# pytest's workers leave idle: its report is held back until pytest's has been printed, and either suite failing
+# fails `make test`.
+test: lint-layers lint-format build build-report
+	@gtest_log=$$(mktemp); scripts/run-gtest $(BUILD_DIR)/travik_tests 6 >"$$gtest_log" 2>&1 & gtest=$$!; \
+	$(PY) -m pytest -q -p no:benchmark -n 4 tests/python; python_status=$$?; \
+	wait $$gtest; cpp_status=$$?; cat "$$gtest_log"; rm -f "$$gtest_log"; \
+	[ $$python_status -eq 0 ] && [ $$cpp_status -eq 0 ]
 
 demo: build-module
 	$(PY) examples/quickstart.py

@@ -4,6 +4,7 @@ reuses it."""
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -16,10 +17,15 @@ VENV_PY = f"{ROOT}/.venv/bin/python"
 
 
 def planned(*args):
-    """The commands make would run (make -n), one per line."""
+    """The commands make would run (make -n): each line's commands, split where the shell runs one after or beside
+    another, without their redirections."""
     done = subprocess.run(["make", "-n", "JOBS=3", *args], cwd=ROOT, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    return done.stdout.splitlines()
+    commands = []
+    for line in done.stdout.splitlines():
+        for part in re.split(r"&&|;|(?<![>&])&(?![>&])", line.removesuffix("\\")):
+            commands.append(re.sub(r"\s+\d*>&?\S+", "", part).strip())
+    return commands
 
 
 # target -> lines its plan holds, and lines it must not hold.
@@ -27,7 +33,7 @@ PLANS = {
     "demo": ([f"{VENV_PY} examples/quickstart.py", "cmake --build build/dev -j 3 --target travik"],
              ["cmake --build build/dev -j 3"]),
     "test": ([f"{VENV_PY} -m pytest -q -p no:benchmark -n 4 tests/python", "cmake --build build/dev -j 3",
-              f"{VENV_PY} scripts/check-layers.py"],
+              f"{VENV_PY} scripts/check-layers.py", "scripts/run-gtest build/dev/travik_tests 6"],
              ["cmake --build build/dev -j 3 --target travik"]),
 }
 
