@@ -13,7 +13,7 @@ namespace travik::local::llamacpp {
 
 namespace {
 
-constexpr std::string_view kTarget = "travik_llm_llamacpp::provider";
+constexpr std::string_view kModelPathTarget = "travik_llm_llamacpp::provider";
 
 bool plain_part(std::string_view part) {
   auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -73,7 +73,7 @@ asio::awaitable<LlamaCppResult<std::filesystem::path>> resolve_model_path(const 
 
   auto reference = parse_hub_reference(model_path);
   if (!reference) co_return std::unexpected(std::move(reference.error()));
-  TRAVIK_INFO(kTarget, "downloading model from HuggingFace Hub", diag::field("repo_id", reference->repo_id),
+  TRAVIK_INFO(kModelPathTarget, "downloading model from HuggingFace Hub", diag::field("repo_id", reference->repo_id),
               diag::field("filename", reference->filename));
 
   std::optional<models::ModelCache> cache;

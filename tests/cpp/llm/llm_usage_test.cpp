@@ -18,7 +18,7 @@
 namespace travik::llm {
 namespace {
 
-using testing::Case;
+using UsageCase = testing::Case;
 using testing::read_text;
 using testing::read_value;
 
@@ -26,7 +26,7 @@ constexpr const char* kZeroTail =
     R"("reasoning_tokens":0,"cached_input_tokens":0,"audio_input_tokens":0,"audio_output_tokens":0})";
 
 TEST(TokenUsage, ReadsFromJsonValues) {
-  const std::vector<Case> cases = {
+  const std::vector<UsageCase> cases = {
       {R"({"prompt_tokens":3,"completion_tokens":4,"total_tokens":7})",
        std::string(R"(ok {"prompt_tokens":3,"completion_tokens":4,"total_tokens":7,)") + kZeroTail},
       {R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"reasoning_tokens":4,"cached_input_tokens":5,)"
@@ -50,18 +50,18 @@ TEST(TokenUsage, ReadsFromJsonValues) {
       {"null", "invalid type: null, expected struct TokenUsage"},
       {"\"x\"", "invalid type: string \"x\", expected struct TokenUsage"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_value<TokenUsage>(c.input), c.expected) << c.input;
+  for (const UsageCase& c : cases) EXPECT_EQ(read_value<TokenUsage>(c.input), c.expected) << c.input;
 }
 
 TEST(TokenUsage, ReadsFromTextWithPositionsAndDuplicates) {
-  const std::vector<Case> cases = {
+  const std::vector<UsageCase> cases = {
       {R"({"prompt_tokens":3,"completion_tokens":4,"total_tokens":7})",
        std::string(R"(ok {"prompt_tokens":3,"completion_tokens":4,"total_tokens":7,)") + kZeroTail},
       {R"({"prompt_tokens":3,"prompt_tokens":3})", "duplicate field `prompt_tokens` at line 1 column 34"},
       {R"({"prompt_tokens":3,"completion_tokens":4})", "missing field `total_tokens` at line 1 column 41"},
       {"[1,2]", "invalid length 2, expected struct TokenUsage with 7 elements at line 1 column 5"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_text<TokenUsage>(c.input), c.expected) << c.input;
+  for (const UsageCase& c : cases) EXPECT_EQ(read_text<TokenUsage>(c.input), c.expected) << c.input;
 }
 
 TEST(TokenUsage, AddSaturatesEachCounter) {
@@ -80,7 +80,7 @@ TEST(TokenUsage, AddSaturatesEachCounter) {
 }
 
 TEST(RequestTiming, ReadsObjectsAndThreeElementArrays) {
-  const std::vector<Case> cases = {
+  const std::vector<UsageCase> cases = {
       {R"({"total_ms":5})", R"(ok {"queue_ms":null,"execution_ms":null,"total_ms":5})"},
       {"{}", R"(ok {"queue_ms":null,"execution_ms":null,"total_ms":null})"},
       {R"({"queue_ms":1,"execution_ms":null,"total_ms":3,"x":"y"})",
@@ -92,7 +92,7 @@ TEST(RequestTiming, ReadsObjectsAndThreeElementArrays) {
       {R"({"total_ms":-1})", "invalid value: integer `-1`, expected u64"},
       {"7", "invalid type: integer `7`, expected struct RequestTiming"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_value<RequestTiming>(c.input), c.expected) << c.input;
+  for (const UsageCase& c : cases) EXPECT_EQ(read_value<RequestTiming>(c.input), c.expected) << c.input;
 }
 
 TEST(FinishReason, MapsProviderWords) {

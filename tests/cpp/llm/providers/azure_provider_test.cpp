@@ -23,7 +23,7 @@
 namespace travik::llm::providers {
 namespace {
 
-namespace wire = testing::openai_wire;
+namespace azure_wire = testing::openai_wire;
 using testing::drain;
 using testing::hello;
 using testing::kHelloMessages;
@@ -44,7 +44,7 @@ AzureOptions options(std::string resource, std::string deployment) {
   return out;
 }
 
-std::shared_ptr<AzureOpenAiProvider> provider_for(MockHttp& server, std::string deployment = "d1") {
+std::shared_ptr<AzureOpenAiProvider> azure_provider_for(MockHttp& server, std::string deployment = "d1") {
   auto opts = options("r1", std::move(deployment));
   opts.base_url = server.origin();
   auto provider = AzureOpenAiProvider::create(std::move(opts));
@@ -97,7 +97,7 @@ struct WireCase {
 
 TEST(AzureOpenAiProvider, RequestBytesAndHeaderLines) {
   MockHttp server;
-  auto provider = provider_for(server);
+  auto provider = azure_provider_for(server);
   const WireCase cases[] = {
       {"minimal", [](CompletionRequest&) {}, false, std::string("{") + kHelloMessages + R"(,"stream":false})"},
       {"what a deployment fixes is left out",
@@ -117,7 +117,7 @@ TEST(AzureOpenAiProvider, RequestBytesAndHeaderLines) {
   };
   for (const auto& c : cases) {
     server.reset();
-    server.add_route(c.stream ? wire::chat_stream(kPath) : wire::chat_completion(kPath));
+    server.add_route(c.stream ? azure_wire::chat_stream(kPath) : azure_wire::chat_completion(kPath));
     CompletionRequest request = hello();
     c.edit(request);
     if (c.stream) {
@@ -148,8 +148,8 @@ TEST(AzureOpenAiProvider, RequestBytesAndHeaderLines) {
 TEST(AzureOpenAiProvider, DeploymentIsOneEncodedPathSegment) {
   MockHttp server;
   const std::string path = "/openai/deployments/my%20deploy%2Fv2/chat/completions";
-  server.add_route(wire::chat_completion(path));
-  auto provider = provider_for(server, "my deploy/v2");
+  server.add_route(azure_wire::chat_completion(path));
+  auto provider = azure_provider_for(server, "my deploy/v2");
   auto reply = run(provider->complete(hello()));
   ASSERT_TRUE(reply.has_value()) << reply.error().display();
   EXPECT_EQ(server.requests_to(path).size(), 1u);
@@ -159,10 +159,11 @@ TEST(AzureOpenAiProvider, DeploymentIsOneEncodedPathSegment) {
 TEST(AzureOpenAiProvider, ReplyAndCost) {
   pricing::register_pricing("travik-azure-priced", pricing::ModelPricing{2.0, 8.0, std::nullopt, std::nullopt});
   MockHttp server;
-  server.add_route(wire::chat_completion(kPath, {{"content", "Bonjour !"},
-                                                 {"model", "travik-azure-priced"},
-                                                 {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 500}}}}));
-  auto provider = provider_for(server);
+  server.add_route(
+      azure_wire::chat_completion(kPath, {{"content", "Bonjour !"},
+                                          {"model", "travik-azure-priced"},
+                                          {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 500}}}}));
+  auto provider = azure_provider_for(server);
   auto reply = run(provider->complete(hello()));
   ASSERT_TRUE(reply.has_value()) << reply.error().display();
   EXPECT_EQ(reply->content, "Bonjour !");
@@ -175,7 +176,7 @@ TEST(AzureOpenAiProvider, ReplyAndCost) {
 
 TEST(AzureOpenAiProvider, StatusesBecomeErrorsWithTheFullUrl) {
   MockHttp server;
-  auto provider = provider_for(server);
+  auto provider = azure_provider_for(server);
   const std::string endpoint = server.url(kPath) + "?" + kQuery;
   const std::string request_id = " (request-id=req_5f8b2c1e9d3a4b7e8f6a0c2d1e3b4a5c)";
   struct Case {
@@ -185,16 +186,16 @@ TEST(AzureOpenAiProvider, StatusesBecomeErrorsWithTheFullUrl) {
     std::string stream_error;
   };
   const Case cases[] = {
-      {"401", wire::error(kPath, {{"status", 401}}), "Auth: authentication failed: authentication failed",
+      {"401", azure_wire::error(kPath, {{"status", 401}}), "Auth: authentication failed: authentication failed",
        "Auth: authentication failed: authentication failed"},
       {"404",
        {{"path", kPath}, {"status", 404}, {"body", "DeploymentNotFound"}},
        "Completion: completion error: model not found: DeploymentNotFound",
        "Completion: completion error: model not found: model not found"},
-      {"429", wire::error(kPath, {{"status", 429}, {"retry_after", "2"}}),
+      {"429", azure_wire::error(kPath, {{"status", 429}, {"retry_after", "2"}}),
        "RateLimit: rate limited: retry after 2000ms | retry_after_ms=2000",
        "RateLimit: rate limited: retry after 2000ms | retry_after_ms=2000"},
-      {"500", wire::error(kPath, {{"status", 500}}),
+      {"500", azure_wire::error(kPath, {{"status", 500}}),
        "ProviderHttp: azure HTTP 500 at " + endpoint + ": The server had an error while processing your request." +
            request_id + " | azure 500 " + endpoint + " raw_body=kept",
        "ProviderHttp: azure HTTP 500 at " + endpoint + ": " + request_id + " | azure 500 " + endpoint +
@@ -215,8 +216,8 @@ TEST(AzureOpenAiProvider, StatusesBecomeErrorsWithTheFullUrl) {
 TEST(AzureOpenAiProvider, AStreamCutAtAwkwardBytes) {
   MockHttp server;
   server.add_route(
-      wire::chat_stream(kPath, {{"pieces", {"Gr", "üß ", "Gott"}}, {"cuts", {"ü", "ß", "DONE]"}}, {"every", 5}}));
-  auto provider = provider_for(server);
+      azure_wire::chat_stream(kPath, {{"pieces", {"Gr", "üß ", "Gott"}}, {"cuts", {"ü", "ß", "DONE]"}}, {"every", 5}}));
+  auto provider = azure_provider_for(server);
   auto stream = run(provider->stream(hello()));
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   std::string text;

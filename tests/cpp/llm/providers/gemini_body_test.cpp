@@ -28,7 +28,7 @@ std::vector<ChatMessage> messages(const char* json_text) {
   return std::move(*read);
 }
 
-std::string body_text(const CompletionRequest& request) {
+std::string gemini_body_text(const CompletionRequest& request) {
   return json::write_json_text(GeminiProvider::build_generate_body(request));
 }
 
@@ -131,7 +131,7 @@ TEST(GeminiBody, MessagesBecomeContents) {
   };
   for (const MessagesCase& c : cases) {
     testing::DiagCapture capture(diag::Level::warn);
-    std::string text = body_text(CompletionRequest::of(messages(c.messages)));
+    std::string text = gemini_body_text(CompletionRequest::of(messages(c.messages)));
     std::string expected = c.contents[0] == '[' ? std::string(R"({"contents":)") + c.contents + "}" : c.contents;
     EXPECT_EQ(text, expected) << c.name;
     EXPECT_EQ(capture.take(), c.warnings) << c.name;
@@ -192,7 +192,7 @@ TEST(GeminiBody, GenerationSettingsAndTools) {
   for (const SettingsCase& c : cases) {
     CompletionRequest request = CompletionRequest::of({ChatMessage::user("hi")});
     c.edit(request);
-    EXPECT_EQ(body_text(request),
+    EXPECT_EQ(gemini_body_text(request),
               std::string(R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}])") + c.after_contents)
         << c.name;
   }
@@ -202,7 +202,7 @@ TEST(GeminiBody, TopLevelMembersInSortedOrder) {
   CompletionRequest request = CompletionRequest::of({ChatMessage::system("s"), ChatMessage::user("u")});
   request.max_tokens = 5;
   request.tools = {ToolDefinition{"f", "d", Json::object()}};
-  std::string text = body_text(request);
+  std::string text = gemini_body_text(request);
   auto at = [&](const char* key) { return text.find(std::string("\"") + key + "\":"); };
   EXPECT_LT(at("contents"), at("generationConfig"));
   EXPECT_LT(at("generationConfig"), at("systemInstruction"));

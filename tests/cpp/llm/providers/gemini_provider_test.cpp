@@ -21,7 +21,7 @@
 namespace travik::llm::providers {
 namespace {
 
-namespace wire = testing::gemini_wire;
+namespace gemini_wire = testing::gemini_wire;
 using testing::complete;
 using testing::drain;
 using testing::hello;
@@ -44,7 +44,7 @@ class GeminiProviderTest : public testing::SharedMockServer {
   // The reply of one completion against `reply` as the 200 body.
   CompletionResponse reply_of(const Json& answer) {
     server().reset();
-    server().add_route(wire::json_reply(kGenerate, answer));
+    server().add_route(gemini_wire::json_reply(kGenerate, answer));
     auto reply = complete(*provider());
     if (!reply) throw std::runtime_error(reply.error().display());
     return std::move(*reply);
@@ -81,7 +81,7 @@ TEST_F(GeminiProviderTest, RequestOnTheWire) {
   for (bool streaming : {false, true}) {
     server().reset();
     const std::string path = streaming ? kStream : kGenerate;
-    server().add_route(streaming ? wire::stream(path) : wire::generate_content(path));
+    server().add_route(streaming ? gemini_wire::stream(path) : gemini_wire::generate_content(path));
     if (streaming) {
       auto stream = open_stream(*provider());
       ASSERT_TRUE(stream.has_value()) << stream.error().display();
@@ -106,7 +106,7 @@ TEST_F(GeminiProviderTest, RequestOnTheWire) {
 }
 
 TEST_F(GeminiProviderTest, RequestModelPicksTheEndpoint) {
-  server().add_route(wire::generate_content("/v1beta/models/gemini-2.5-pro:generateContent"));
+  server().add_route(gemini_wire::generate_content("/v1beta/models/gemini-2.5-pro:generateContent"));
   CompletionRequest request = hello();
   request.model = "gemini-2.5-pro";
   ASSERT_TRUE(complete(*provider(), request).has_value());
@@ -116,7 +116,7 @@ TEST_F(GeminiProviderTest, RequestModelPicksTheEndpoint) {
 // that carries the key.
 TEST_F(GeminiProviderTest, ModelIdIsOnePathSegment) {
   const std::string encoded = "/v1beta/models/..%2F..%2Fevil%3Falt%3Djson%23x:generateContent";
-  server().add_route(wire::generate_content(encoded));
+  server().add_route(gemini_wire::generate_content(encoded));
   CompletionRequest request = hello();
   request.model = "../../evil?alt=json#x";
   auto reply = complete(*provider(), request);
@@ -128,7 +128,7 @@ TEST_F(GeminiProviderTest, ModelIdIsOnePathSegment) {
 
   server().reset();
   const std::string stream_path = "/v1beta/models/a%2Fb:streamGenerateContent";
-  server().add_route(wire::stream(stream_path));
+  server().add_route(gemini_wire::stream(stream_path));
   request.model = "a/b";
   auto stream = open_stream(*provider(), request);
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
@@ -137,7 +137,7 @@ TEST_F(GeminiProviderTest, ModelIdIsOnePathSegment) {
 }
 
 TEST_F(GeminiProviderTest, ReadsARealisticReply) {
-  server().add_route(wire::generate_content(kGenerate));
+  server().add_route(gemini_wire::generate_content(kGenerate));
   auto reply = complete(*provider());
   ASSERT_TRUE(reply.has_value()) << reply.error().display();
   EXPECT_EQ(reply->content, "Hello! How can I help you today?");
@@ -157,10 +157,11 @@ TEST_F(GeminiProviderTest, PartsSplitIntoAnswerReasoningAndCalls) {
                       {{"text", "More."}, {"thought", true}, {"thoughtSignature", "sig2"}},
                       {{"text", "It is "}, {"thoughtSignature", "ignored"}},
                       {{"text", "sunny."}},
-                      wire::call_part("get_weather", {{"city", "Paris"}}),
+                      gemini_wire::call_part("get_weather", {{"city", "Paris"}}),
                       {{"functionCall", {{"name", "noop"}}}},
                       {{"functionCall", {{"name", "nil"}, {"args", nullptr}}}}};
-  auto reply = reply_of(wire::answer({wire::candidate(parts), wire::candidate({wire::text_part("second")})}));
+  auto reply = reply_of(
+      gemini_wire::answer({gemini_wire::candidate(parts), gemini_wire::candidate({gemini_wire::text_part("second")})}));
   EXPECT_EQ(reply.content, "It is sunny.");
   EXPECT_EQ(reply.reasoning, (ReasoningTrace{.text = "Let me think.\nMore.", .signature = "sig2"}));
   const std::vector<ToolCall> calls = {{"gemini_call_4", "get_weather", Json{{"city", "Paris"}}},
@@ -173,10 +174,10 @@ TEST_F(GeminiProviderTest, PartsSplitIntoAnswerReasoningAndCalls) {
 }
 
 TEST_F(GeminiProviderTest, EdgesOfTheCandidate) {
-  auto empty_text = reply_of(wire::answer({wire::candidate({wire::text_part("")})}));
+  auto empty_text = reply_of(gemini_wire::answer({gemini_wire::candidate({gemini_wire::text_part("")})}));
   EXPECT_EQ(empty_text.content, "");
-  auto signature_only =
-      reply_of(wire::answer({wire::candidate({{{"thought", true}, {"thoughtSignature", "s"}}, wire::text_part("a")})}));
+  auto signature_only = reply_of(gemini_wire::answer(
+      {gemini_wire::candidate({{{"thought", true}, {"thoughtSignature", "s"}}, gemini_wire::text_part("a")})}));
   EXPECT_FALSE(signature_only.reasoning.has_value());
   auto no_content = reply_of(Json{{"candidates", {{{"finishReason", "SAFETY"}}}},
                                   {"usageMetadata", {{"totalTokenCount", 9}}},
@@ -188,13 +189,13 @@ TEST_F(GeminiProviderTest, EdgesOfTheCandidate) {
 }
 
 TEST_F(GeminiProviderTest, GroundingBecomesCitations) {
-  Json candidate = wire::candidate({wire::text_part("Paris.")});
+  Json candidate = gemini_wire::candidate({gemini_wire::text_part("Paris.")});
   candidate["groundingMetadata"] = {{"webSearchQueries", {"q1", "q2"}},
                                     {"groundingChunks",
                                      {{{"web", {{"uri", "https://a.example"}, {"title", "A"}}}},
                                       {{"retrievedContext", {{"uri", "gs://x"}}}},
                                       {{"web", {{"uri", "https://a.example"}}}}}}};
-  auto reply = reply_of(wire::answer({candidate}));
+  auto reply = reply_of(gemini_wire::answer({candidate}));
   const Json metadata = {{"web_search_queries", {"q1", "q2"}}};
   const std::vector<Citation> citations = {
       {.url = "https://a.example", .title = "A", .metadata = metadata},
@@ -215,23 +216,23 @@ TEST_F(GeminiProviderTest, StatusesBecomeErrors) {
   const std::string stream_endpoint = server().url(kStream) + "?alt=sse";
   const std::string auth = "Auth: authentication failed: authentication failed";
   const StatusCase cases[] = {
-      {"401", wire::error(kGenerate, {{"status", 401}}), auth, auth},
-      {"403", wire::error(kGenerate, {{"status", 403}}), auth, auth},
-      {"404 with the service's text", wire::error(kGenerate, {{"status", 404}, {"message", "no such model"}}),
+      {"401", gemini_wire::error(kGenerate, {{"status", 401}}), auth, auth},
+      {"403", gemini_wire::error(kGenerate, {{"status", 403}}), auth, auth},
+      {"404 with the service's text", gemini_wire::error(kGenerate, {{"status", 404}, {"message", "no such model"}}),
        "Completion: completion error: model not found: {\n  \"error\": {\n    \"code\": 404,\n    \"message\": \"no "
        "such model\",\n    \"status\": \"NOT_FOUND\"\n  }\n}\n",
        "Completion: completion error: model not found: model not found"},
-      {"429 with Retry-After", wire::error(kGenerate, {{"status", 429}, {"retry_after", "2"}}),
+      {"429 with Retry-After", gemini_wire::error(kGenerate, {{"status", 429}, {"retry_after", "2"}}),
        "RateLimit: rate limited: retry after 2000ms | retry_after_ms=2000",
        "RateLimit: rate limited: retry after 2000ms | retry_after_ms=2000"},
-      {"500", wire::error(kGenerate, {{"status", 500}}),
+      {"500", gemini_wire::error(kGenerate, {{"status", 500}}),
        "ProviderHttp: gemini HTTP 500 at " + endpoint + ": An internal error has occurred. | gemini 500 " + endpoint +
            " raw_body=kept",
        "ProviderHttp: gemini HTTP 500 at " + stream_endpoint + ":  | gemini 500 " + stream_endpoint +
            " raw_body=empty"},
-      {"200 {}", wire::json_reply(kGenerate, Json::object()),
+      {"200 {}", gemini_wire::json_reply(kGenerate, Json::object()),
        "Completion: completion error: invalid response: no candidates in response", ""},
-      {"200 empty candidates", wire::json_reply(kGenerate, Json{{"candidates", Json::array()}}),
+      {"200 empty candidates", gemini_wire::json_reply(kGenerate, Json{{"candidates", Json::array()}}),
        "Completion: completion error: invalid response: empty candidates array", ""},
       {"200 not JSON",
        {{"path", kGenerate}, {"body", "<html>"}},

@@ -14,7 +14,7 @@
 
 using travik::llm::providers::sse::OaiStreamChunk;
 using travik::llm::providers::sse::read_common_chunk;
-namespace json = travik::json;
+namespace sse_json = travik::json;
 
 namespace {
 
@@ -35,8 +35,9 @@ std::string describe(const OaiStreamChunk& chunk) {
 // The record reader's reading, or nullopt when it refuses the line.
 std::optional<std::string> record_reading(std::string_view line) {
   OaiStreamChunk chunk;
-  auto read = json::read_text(line, json::SkippedDepth::free, json::Utf8Check::known_valid,
-                              [&](json::Decoder& d) { return json::Codec<OaiStreamChunk>::read(d, chunk); });
+  auto read =
+      sse_json::read_text(line, sse_json::SkippedDepth::free, sse_json::Utf8Check::known_valid,
+                          [&](sse_json::Decoder& d) { return sse_json::Codec<OaiStreamChunk>::read(d, chunk); });
   if (!read) return std::nullopt;
   return describe(chunk);
 }
