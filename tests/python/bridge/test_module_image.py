@@ -68,11 +68,12 @@ def section_words(name):
     """{address: 64-bit little-endian word} of a section's own bytes."""
     data, first = bytearray(), None
     for line in readelf("-x", name).splitlines():
-        fields = line.split()
+        fields = line.split(None, 1)
         if not fields or not fields[0].startswith("0x"):
             continue
         first = int(fields[0], 16) if first is None else first
-        data += bytes.fromhex("".join(fields[1:5]))
+        # Sixteen bytes in four groups, padded with blanks on the last line, then the same bytes as text.
+        data += bytes.fromhex(fields[1][:36])
     return {first + at: int.from_bytes(data[at:at + 8], "little") for at in range(0, len(data) - 7, 8)}
 
 
