@@ -50,11 +50,12 @@ using InputHandler = std::function<asio::awaitable<Result<events::InputResponseE
 using StepStart = std::variant<StepResult, asio::awaitable<StepResult>>;
 
 // Supplied by a binding layer for a handler that can start on the thread dispatching it (the run's home), so
-// a step that ends at once needs no task of its own. `ready()` tells whether it can start here and now.
+// a step that ends at once needs no task of its own. `ready(context)` tells whether it can start here and now
+// for the run that `context` belongs to.
 class StepStarter {
  public:
   virtual ~StepStarter() = default;
-  virtual bool ready() const = 0;
+  virtual bool ready(const Context& context) const = 0;
   virtual StepStart start(BoxedEvent event, Context context) const = 0;
 };
 

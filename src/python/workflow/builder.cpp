@@ -106,6 +106,7 @@ nb::object build(nb::handle self) {
   record.retry_config = builder.retry_config;
   record.auto_publish_events = builder.auto_publish_events;
   record.session_pause_policy = builder.session_pause_policy;
+  prepare_steps(record);
   return nb::cast(std::move(record));
 }
 
