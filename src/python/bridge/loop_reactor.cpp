@@ -41,11 +41,16 @@ bool LoopReactor::watch(int fd, std::uint32_t events, std::shared_ptr<runtime::R
   epoll_event event{};
   event.events = events;
   event.data.fd = fd;
-  // A descriptor closed while watched leaves the epoll set by itself, so one with the same number is new there.
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) != 0 &&
-      (errno != ENOENT || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0))
-    return false;
-  handlers_.insert_or_assign(fd, std::move(handler));
+  // A descriptor closed while watched leaves the epoll set by itself, so one with the same number may be new there
+  // while still in the map, and one added anew may already be there.
+  auto found = handlers_.find(fd);
+  const bool known = found != handlers_.end();
+  if (::epoll_ctl(epoll_fd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
+    const int retry = known ? (errno == ENOENT ? EPOLL_CTL_ADD : -1) : (errno == EEXIST ? EPOLL_CTL_MOD : -1);
+    if (retry < 0 || ::epoll_ctl(epoll_fd_, retry, fd, &event) != 0) return false;
+  }
+  if (known) found->second = std::move(handler);
+  else handlers_.emplace(fd, std::move(handler));
   return true;
 }
 
