@@ -240,10 +240,11 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
     handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
     waker->track(future, std::move(handle));
     return future;
-  } else if (first == FirstStep::kInPlace && waker->in_flight() == 0 &&
+  } else if (first == FirstStep::kInPlace && waker->in_flight() <= 1 &&
              (home = lone_call_home(caller, *waker)).has_value()) {
-    // The loop's only call: it runs on the loop thread from start to end, and a request it sends alone on its
-    // client is waited for by the loop's own selector, so the reply wakes the loop and nothing else.
+    // A lone call (or one a layer's own call is made under): it runs on the loop thread from start to end, and a
+    // request it sends alone on its client is waited for by the loop's own selector, so the reply wakes the loop
+    // and nothing else.
     runtime::ThreadReactorScope lent(waker->reactor(caller.loop()));
     InPythonCall in_python;
     RunQueuedHandlersAtEnd run_here(waker.get());

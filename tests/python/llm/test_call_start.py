@@ -1,6 +1,6 @@
 """Where a `complete` call from Python takes its native steps: a lone call on the loop's thread (over HTTP its
-reply read by the loop's own selector, waking no worker), calls in flight together on the runtime's workers, and
-a stack with a Python layer on the loop's thread throughout."""
+reply read by the loop's own selector, waking no worker, also under a Python layer), calls in flight together on the
+runtime's workers, and a stack with a Python layer on the loop's thread throughout."""
 import asyncio
 import json
 import os
@@ -85,7 +85,11 @@ def worker_switches():
     return total
 
 
-def test_a_lone_call_is_answered_without_waking_a_worker():
+@pytest.mark.parametrize("build", [
+    lambda bare: bare,
+    lambda bare: MiddlewareStack().layer(Passthrough()).apply(bare),
+], ids=["bare", "python layer"])
+def test_a_lone_call_is_answered_without_waking_a_worker(build):
     calls = 200
 
     async def main(model):
@@ -96,7 +100,7 @@ def test_a_lone_call_is_answered_without_waking_a_worker():
         return answers, worker_switches() - before
 
     with InstantOpenAiServer() as server:
-        answers, switches = asyncio.run(main(openai_at(server.url + "/v1")))
+        answers, switches = asyncio.run(main(build(openai_at(server.url + "/v1"))))
     assert answers == ["ok"] * calls
     # Waiting in a worker took one switch or more per call.
     assert switches < calls // 4, f"{switches} worker context switches for {calls} calls"
