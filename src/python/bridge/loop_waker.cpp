@@ -2,6 +2,7 @@
 #include "python/bridge/loop_waker_internal.h"
 
 #include "python/bridge/loop_executor.h"
+#include "python/bridge/loop_reactor.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -128,7 +129,14 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(nb::handle loop) {
 }
 
 LoopWaker::~LoopWaker() {
+  // Watches still open go back to their owners: nothing reads this loop's reports any more.
+  if (reactor_) reactor_->abandon();
   if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+std::shared_ptr<LoopReactor> LoopWaker::reactor(nb::handle loop) {
+  if (!std::exchange(reactor_tried_, true) && use_reader_) reactor_ = LoopReactor::open(loop, this);
+  return reactor_;
 }
 
 nb::object LoopWaker::create_future(nb::handle loop) {
