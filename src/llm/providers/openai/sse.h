@@ -68,8 +68,9 @@ class ChunkReader {
   [[nodiscard]] std::optional<ChunkItem> finish();
 
  private:
-  std::optional<ChunkItem> read_line(std::string_view line);
-  std::optional<ChunkItem> read_payload(std::string_view payload);
+  // Each sets `out` (empty on entry) to the line's item, if it has one.
+  void read_line(std::string_view line, std::optional<ChunkItem>& out);
+  void read_payload(std::string_view payload, std::optional<ChunkItem>& out);
   // Reads one chunk's JSON text into `parsed_`.
   json::Status read_record(std::string_view payload);
   // Queues the errors of the assembled calls and returns the calls, for the chunk that ends a choice.
