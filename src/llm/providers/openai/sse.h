@@ -54,7 +54,9 @@ class ChunkReader {
   // Decodes a piece of the body straight into the unread text.
   void append_decoded(Utf8Decoder& decoder, std::string_view piece) {
     lines_.append_with([&](std::string& text) {
-      text.reserve(text.size() + piece.size());  // the usual size of its text: room made once, not by doubling
+      // Room for the piece and, beyond it, for the partial line the next piece finds ahead of it: made once for
+      // pieces of one size, not again (doubled) on the next piece.
+      if (text.capacity() < text.size() + piece.size()) text.reserve(text.size() + piece.size() + piece.size() / 4);
       decoder.decode(piece, text);
     });
   }
