@@ -180,6 +180,7 @@ struct Transfer {
   std::unique_ptr<Completion<HttpResult<ResponseHead>>> on_head;
   std::unique_ptr<Completion<std::optional<ChunkResult>>> on_chunk;
   std::deque<std::string> chunks;
+  std::string spare;  // a chunk the consumer gave back: its room carries the next piece of the body
   std::size_t buffered = 0;
   bool paused = false;
   bool ended = false;
@@ -521,7 +522,8 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
     return CURL_WRITEFUNC_PAUSE;
   }
   touch(transfer);
-  transfer.chunks.emplace_back(data, length);
+  std::string& piece = transfer.chunks.emplace_back(std::move(transfer.spare));
+  piece.assign(data, length);
   transfer.buffered += length;
   feed_waiter(transfer);
   return length;
@@ -1240,6 +1242,14 @@ class TransferSource final : public ByteStream::Source {
     co_return co_await std::move(waiting);
   }
 
+  // One chunk is kept, and only one of a libcurl piece's usual size: a consumer that hands back a huge
+  // string must not leave the transfer holding its room.
+  void give_back(std::string chunk) override {
+    if (chunk.capacity() > kMaxSpare) return;
+    std::lock_guard lock(transfer_->mutex);
+    if (transfer_->spare.capacity() < chunk.capacity()) transfer_->spare = std::move(chunk);
+  }
+
  private:
   // An item that needs no waiting, if there is one.
   std::optional<std::optional<ChunkResult>> take_ready() {
@@ -1265,6 +1275,8 @@ class TransferSource final : public ByteStream::Source {
     }
     return std::nullopt;
   }
+
+  static constexpr std::size_t kMaxSpare = 64 << 10;
 
   std::shared_ptr<CurlEngine> engine_;  // keeps the lanes open while the body is read
   std::shared_ptr<Transfer> transfer_;

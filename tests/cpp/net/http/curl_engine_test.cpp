@@ -529,6 +529,45 @@ TEST(ClientOnRuntime, APausedStreamResumesWholeAndItsWaitDoesNotCountWhilePaused
   EXPECT_TRUE(received == body);
 }
 
+// A chunk handed back to the stream carries a later piece of the body in its room, with the later piece's bytes.
+// The reader holds an allocation of the same size from the moment it hands a chunk back, so a piece that
+// merely landed in memory freed just before cannot pass for one carried in the handed-back room.
+TEST(ClientOnRuntime, AStreamedChunkHandedBackCarriesALaterPiece) {
+  constexpr int kPieces = 6;
+  constexpr std::size_t kSize = 6000;
+  std::vector<Piece> pieces{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}};
+  std::string body;
+  for (int idx = 0; idx < kPieces; ++idx) {
+    std::string data(kSize, static_cast<char>('a' + idx));
+    body += data;
+    pieces.push_back({fmt::format("{:x}\r\n{}\r\n", kSize, data), std::chrono::milliseconds(5)});
+  }
+  pieces.push_back({"0\r\n\r\n", std::chrono::milliseconds(5)});
+  Responder server(std::move(pieces));
+  auto client = make_client(HttpClientConfig{10s, 10s, std::nullopt});
+  auto opened = runtime::block_on(client->send_streaming(get(server.url())));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  std::string received;
+  std::vector<const void*> handed_back;
+  std::vector<std::string> held;  // same-size allocations, made as each chunk goes back
+  int carried = 0;
+  for (;;) {
+    auto item = runtime::block_on(opened->body.next());
+    if (!item) break;
+    ASSERT_TRUE(item->has_value()) << item->error();
+    std::string chunk = std::move(**item);
+    received += chunk;
+    if (std::find(handed_back.begin(), handed_back.end(), static_cast<const void*>(chunk.data())) != handed_back.end())
+      ++carried;
+    handed_back.push_back(chunk.data());
+    const std::size_t room = chunk.capacity();
+    opened->body.give_back(std::move(chunk));
+    held.emplace_back(room, 'x');
+  }
+  EXPECT_TRUE(received == body);
+  EXPECT_GT(carried, 0);
+}
+
 // A chunked reply of `count` chunks of 1 to `max_size` bytes, each chunk a write of its own made after the
 // next gap of `gaps` in turn; the last chunk that ends the body is a write of its own too.
 std::vector<Piece> chunked_pieces(int count, std::size_t max_size, const std::vector<std::chrono::microseconds>& gaps,
