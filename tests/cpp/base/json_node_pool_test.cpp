@@ -1,8 +1,10 @@
 // The JSON tree's node pool: blocks of every size are distinct and aligned, and trees built on one thread and freed
 // on another (or by a thread that is ending) give their memory back for reuse instead of growing the pool.
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,69 @@ TEST(JsonNodePool, BlocksOfEverySizeAreAlignedDistinctAndKeepTheirBytes) {
     live = std::move(kept);
   }
   for (const Live& block : live) free_block(block.block, block.bytes);
+}
+
+TEST(JsonNodePool, ThreadsFreeingEachOthersBlocksNeverShareABlock) {
+  // Four threads allocate blocks of every size, stamp them, and pass half to the next thread, which checks the stamp
+  // before freeing: a block handed out twice at once would be stamped by two owners.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  struct Stamped {
+    std::uint64_t* block;
+    std::size_t bytes;
+    std::uint64_t stamp;
+  };
+  struct Mailbox {
+    std::mutex lock;
+    std::vector<Stamped> blocks;
+  };
+  std::vector<Mailbox> mailboxes(kThreads);
+  std::atomic<int> bad{0};
+  auto check_and_free = [&bad](const Stamped& item) {
+    for (std::size_t word = 0; word < item.bytes / 8; ++word) {
+      if (item.block[word] != item.stamp) bad.fetch_add(1);
+    }
+    free_block(item.block, item.bytes);
+  };
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kThreads; ++id) {
+    threads.emplace_back([&, id] {
+      std::uint64_t serial = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<Stamped> mine;
+        for (std::size_t bytes = 8; bytes <= kMaxNodeBlock; bytes += 8) {
+          for (int copy = 0; copy < 8; ++copy) {
+            auto* block = static_cast<std::uint64_t*>(allocate_block(bytes));
+            const std::uint64_t stamp = (static_cast<std::uint64_t>(id) << 48) | ++serial;
+            for (std::size_t word = 0; word < bytes / 8; ++word) block[word] = stamp;
+            mine.push_back({block, bytes, stamp});
+          }
+        }
+        std::vector<Stamped> received;
+        {
+          std::lock_guard hold(mailboxes[static_cast<std::size_t>(id)].lock);
+          received.swap(mailboxes[static_cast<std::size_t>(id)].blocks);
+        }
+        for (const Stamped& item : received) check_and_free(item);
+        std::vector<Stamped> outgoing;
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+          if (i % 2 == 0) {
+            outgoing.push_back(mine[i]);
+          } else {
+            check_and_free(mine[i]);
+          }
+        }
+        Mailbox& next = mailboxes[static_cast<std::size_t>((id + 1) % kThreads)];
+        std::lock_guard hold(next.lock);
+        next.blocks.insert(next.blocks.end(), outgoing.begin(), outgoing.end());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (Mailbox& mailbox : mailboxes) {
+    for (const Stamped& item : mailbox.blocks) check_and_free(item);
+  }
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(JsonNodePool, TreesFreedOnOtherThreadsAreReusedNotAccumulated) {
