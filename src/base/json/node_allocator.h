@@ -45,6 +45,14 @@ struct NodeAllocator {
 };
 
 #if defined(__SANITIZE_ADDRESS__)
+#define TRAVIK_JSON_PLAIN_NODES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRAVIK_JSON_PLAIN_NODES 1
+#endif
+#endif
+
+#if defined(TRAVIK_JSON_PLAIN_NODES)
 template <class T>
 using TreeAllocator = std::allocator<T>;
 #else

@@ -223,7 +223,7 @@ void next_chunk(ThreadPool& pool, std::size_t size_class) {
 
 void* allocate_slow(ThreadPool& pool, std::size_t size_class) {
   if (!ensure_guard(pool)) {
-    // The thread is ending: one block from a chunk of its own choosing is not worth keeping a chunk for.
+    // The thread is ending and keeps nothing: one block is taken from a chunk and the rest of its word put back.
     ThreadPool passing = {};
     passing.ended = true;
     next_chunk(passing, size_class);
@@ -232,7 +232,7 @@ void* allocate_slow(ThreadPool& pool, std::size_t size_class) {
     passing.taken[size_class] = bits & (bits - 1);
     void* block = passing.taken_base[size_class] + static_cast<std::size_t>(std::countr_zero(bits)) * kGranule;
     put_back(passing, size_class);
-    mark(header_of(block), size_class);
+    mark(header_of(block), size_class);  // the rest of the chunk stays findable
     return block;
   }
   while (pool.chunk[size_class] == nullptr || !take_word(pool, size_class)) next_chunk(pool, size_class);

@@ -82,7 +82,7 @@ TEST(JsonNodePool, ThreadsFreeingEachOthersBlocksNeverShareABlock) {
   // Four threads allocate blocks of every size, stamp them, and pass half to the next thread, which checks the stamp
   // before freeing: a block handed out twice at once would be stamped by two owners.
   constexpr int kThreads = 4;
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 2000;
   struct Stamped {
     std::uint64_t* block;
     std::size_t bytes;
