@@ -47,12 +47,15 @@ bool is_numpy_bool(PyObject* object) {
   return type_name == "bool_" || type_name == "bool";
 }
 
+// The bytes of a compact ASCII str, which are its UTF-8.
+std::string_view ascii_view(PyObject* text) {
+  return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+}
+
 // UTF-8 text of a str, or nullopt (error cleared) for one holding lone surrogates.
 std::optional<std::string_view> utf8_view(PyObject* text) {
-  if (PyUnicode_IS_COMPACT_ASCII(text)) {  // its bytes are its UTF-8
-    return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
-                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
-  }
+  if (PyUnicode_IS_COMPACT_ASCII(text)) return ascii_view(text);
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
   if (data == nullptr) {
@@ -81,7 +84,9 @@ Json list_to_json(PyObject* list, Mode mode, int depth) {
   items.reserve(static_cast<std::size_t>(start_length));
   for (Py_ssize_t i = 0; i < std::min(start_length, PyList_GET_SIZE(list)); ++i) {
     PyObject* const item = PyList_GET_ITEM(list, i);
-    if (runs_no_python(item)) {
+    if (Py_TYPE(item) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(item)) {  // the commonest item, built in place
+      items.emplace_back(ascii_view(item));
+    } else if (runs_no_python(item)) {
       items.emplace_back(to_json(item, mode, depth + 1));
     } else {
       nb::object owned = nb::borrow(item);  // a hook may drop the list's reference
