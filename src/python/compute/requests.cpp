@@ -161,7 +161,7 @@ void register_transcription_request(nb::module_& m) {
         r.language = bridge::arg_opt_str(language, "language");
         r.diarize = flag_arg(diarize, "diarize");
         r.model = bridge::arg_opt_str(model, "model");
-        r.parameters = BoxedJson(nlohmann::json::object());
+        r.parameters = BoxedJson(Json::object());
         return PyTranscriptionRequest{std::move(r)};
       },
       nb::arg("path").none(), nb::kw_only(), none_default("language"), nb::arg("diarize").none() = false,

@@ -21,11 +21,12 @@
 #include "events/event_types.h"
 #include "events/progress_event.h"
 #include "events/usage_event.h"
+#include "base/json/fwd.h"
 
 namespace travik::events {
 namespace {
 
-Json parse(std::string_view text) { return nlohmann::json::parse(text); }
+Json parse(std::string_view text) { return travik::Json::parse(text); }
 std::string text_of(const Json& value) { return json::write_json_text(value); }
 
 const Uuid kRunId = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");

@@ -30,6 +30,7 @@
 #include "tokenizers/tiktoken/encoding_spec.h"
 #include "tokenizers/tiktoken/rank_table_internal.h"
 #include "tokenizers/tiktoken/split_pattern_internal.h"
+#include "base/json/fwd.h"
 
 namespace fs = std::filesystem;
 using namespace travik::llm::counting;
@@ -327,7 +328,7 @@ TEST(TiktokenCounter, CountsTextsAndMessages) {
 TEST(Encoding, SpecialTokensMatchTheShippedDescriptions) {
   for (const auto& spec : all_encoding_specs()) {
     if (spec.rank_file.empty()) continue;
-    const auto description = nlohmann::json::parse(read_file(kDataDir / (std::string(spec.name) + ".json")));
+    const auto description = travik::Json::parse(read_file(kDataDir / (std::string(spec.name) + ".json")));
     std::map<std::string, std::uint32_t> expected = description.at("special_tokens");
     std::map<std::string, std::uint32_t> compiled;
     for (const auto& special : spec.special_tokens) compiled[std::string(special.text)] = special.rank;
@@ -639,16 +640,16 @@ TEST(RankSource, DownloadsFollowRedirectsAndReportFailuresAsLibcurlDid) {
   travik::testing::MockHttp server;
   const std::string file_path = "/encodings/r50k_base.tiktoken";
   const auto redirect = [&](std::string location) {
-    const auto headers = nlohmann::json::array({nlohmann::json::array({"Location", location})});
-    return nlohmann::json{{"path", file_path}, {"status", 302}, {"headers", headers}};
+    const auto headers = travik::Json::array({travik::Json::array({"Location", location})});
+    return travik::Json{{"path", file_path}, {"status", 302}, {"headers", headers}};
   };
-  const nlohmann::json moved = {{"path", "/moved/r50k_base.tiktoken"}, {"body", good}};
+  const travik::Json moved = {{"path", "/moved/r50k_base.tiktoken"}, {"body", good}};
   struct Case {
     std::string name;
-    nlohmann::json routes;
+    travik::Json routes;
     std::string error;  // empty: the file arrives
   };
-  using Routes = nlohmann::json;
+  using Routes = travik::Json;
   const std::vector<Case> cases = {
       {"absolute redirect", Routes::array({redirect(server.url("/moved/r50k_base.tiktoken")), moved}), ""},
       {"absolute-path redirect", Routes::array({redirect("/moved/r50k_base.tiktoken"), moved}), ""},

@@ -19,8 +19,9 @@
 #include "support/mock_http.h"
 #include "support/openai_wire.h"
 #include "support/run_task.h"
+#include "base/json/fwd.h"
 
-using nlohmann::json;
+using json = travik::Json;
 using namespace travik::llm;
 using namespace travik::llm::providers;
 using travik::testing::complete;

@@ -14,6 +14,7 @@
 #include "llm/pricing/registry.h"
 #include "net/http/sse/line_buffer.h"
 #include "support/run_task.h"
+#include "base/json/fwd.h"
 
 using travik::llm::AsyncStream;
 using travik::llm::StreamChunk;
@@ -31,7 +32,7 @@ std::string describe(const ChunkItem& item) {
   if (!item) return "error: " + item.error().display();
   const StreamChunk& chunk = *item;
   std::string out = "chunk";
-  if (chunk.delta) out += " delta=" + nlohmann::json(*chunk.delta).dump();
+  if (chunk.delta) out += " delta=" + travik::Json(*chunk.delta).dump();
   if (chunk.finish_reason) out += " finish=" + *chunk.finish_reason;
   for (const auto& call : chunk.tool_calls) {
     out += " call=" + call.id + "/" + call.name + "/" + call.arguments.get().dump();
@@ -41,7 +42,7 @@ std::string describe(const ChunkItem& item) {
            std::to_string(chunk.usage->completion_tokens) + "/" + std::to_string(chunk.usage->total_tokens) + "/" +
            std::to_string(chunk.usage->reasoning_tokens);
   }
-  if (chunk.cost) out += " cost=" + nlohmann::json(*chunk.cost).dump();
+  if (chunk.cost) out += " cost=" + travik::Json(*chunk.cost).dump();
   if (chunk.reasoning_delta || !chunk.citations.empty() || !chunk.artifacts.empty()) out += " (unexpected fields)";
   return out;
 }
