@@ -1,13 +1,12 @@
-// PyLocalModelWrapper: a Python object as a local model. load and unload turn a Python exception into
-// a provider error of "python_local_model"; is_loaded and vram_bytes never fail: a missing method,
-// NotImplementedError and AttributeError fall back quietly, anything else falls back with a warning.
+// A Python object as a local model: the host side of the core's hosted local model, which decides what
+// each call's outcome means. NotImplementedError and AttributeError are the "not provided" failures.
 
 #include "python/bridge/errors.h"
 #include "python/models/local_model_wrapper.h"
 
 #include <fmt/format.h>
 
-#include "base/diag/diagnostics.h"
+#include "models/hosted_local_model.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
@@ -17,8 +16,9 @@ namespace {
 
 namespace nb = nanobind;
 
-constexpr const char* kTarget = "travik::manager";
-constexpr const char* kProvider = "python_local_model";
+using travik::models::HostFailure;
+using travik::models::HostOutcome;
+using travik::models::HostRead;
 
 // The attribute when it can be read and called; otherwise none (the read's error is dropped).
 nb::object callable_attribute(nb::handle object, const char* name) {
@@ -68,7 +68,7 @@ bool is_instance_of_builtin(nb::handle exception, PyObject* type) {
 }
 
 // A Python bool (numpy's boolean scalar too), or the conversion's error text.
-std::expected<bool, std::string> read_bool(nb::handle value) {
+HostRead<bool> read_bool(nb::handle value) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
   PyTypeObject* type = Py_TYPE(value.ptr());
   const std::string name = type->tp_name;
@@ -77,7 +77,7 @@ std::expected<bool, std::string> read_bool(nb::handle value) {
 }
 
 // None: no value; an integer in range; otherwise the conversion's error text.
-std::expected<std::optional<std::uint64_t>, std::string> read_bytes(nb::handle value) {
+HostRead<std::optional<std::uint64_t>> read_bytes(nb::handle value) {
   if (value.is_none()) return std::optional<std::uint64_t>();
   PyObject* index = PyNumber_Index(value.ptr());
   if (index != nullptr) {
@@ -89,52 +89,28 @@ std::expected<std::optional<std::uint64_t>, std::string> read_bytes(nb::handle v
   return std::unexpected(bridge::describe_exception(error.value()));
 }
 
-class PyLocalModelWrapper final : public llm::LocalModel {
+// The object's methods, called from runtime tasks. A coroutine (or any awaitable) a method returns is run
+// on the caller's loop and its outcome awaited, so a model is recorded as loaded only after its load ran.
+class PyLocalModelHost final : public travik::models::LocalModelHost {
  public:
-  PyLocalModelWrapper(nb::handle object, std::uint64_t fallback, bool has_is_loaded, bool has_vram_bytes)
-      : object_(object), fallback_(fallback), has_is_loaded_(has_is_loaded), has_vram_bytes_(has_vram_bytes) {}
+  explicit PyLocalModelHost(nb::handle object) : object_(object) {}
 
-  asio::awaitable<llm::LlmResult<void>> load() override { return call_lifecycle("load"); }
-  asio::awaitable<llm::LlmResult<void>> unload() override { return call_lifecycle("unload"); }
-
-  asio::awaitable<bool> is_loaded() override {
-    if (!has_is_loaded_) co_return false;
-    using Read = std::expected<bool, std::string>;
-    auto outcome = co_await call<Read>("is_loaded", read_bool);
-    if (!outcome) {
-      if (!quiet(outcome.error()))
-        warn(fmt::format("PyLocalModelWrapper: is_loaded() raised: {}", outcome.error().text));
-      co_return false;
-    }
-    if (!*outcome) {
-      warn(fmt::format("PyLocalModelWrapper: is_loaded() returned non-bool or raised: {}", outcome->error()));
-      co_return false;
-    }
-    co_return **outcome;
+  asio::awaitable<HostOutcome<void>> call(const char* method) override {
+    auto ignore_result = [](nb::handle) { return true; };
+    auto outcome = co_await call_method<bool>(method, ignore_result);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return HostOutcome<void>();
   }
-
-  asio::awaitable<std::optional<std::uint64_t>> vram_bytes() override {
-    if (!has_vram_bytes_) co_return fallback_;
-    using Read = std::expected<std::optional<std::uint64_t>, std::string>;
-    auto outcome = co_await call<Read>("vram_bytes", read_bytes);
-    if (!outcome) {
-      if (!quiet(outcome.error()))
-        warn(fmt::format("PyLocalModelWrapper: vram_bytes() raised: {}", outcome.error().text));
-      co_return fallback_;
-    }
-    if (!*outcome) {
-      warn(
-          fmt::format("PyLocalModelWrapper: vram_bytes() returned non-int / non-None or raised: {}", outcome->error()));
-      co_return fallback_;
-    }
-    co_return **outcome;
+  asio::awaitable<HostOutcome<HostRead<bool>>> is_loaded() override {
+    return call_method<HostRead<bool>>("is_loaded", read_bool);
+  }
+  asio::awaitable<HostOutcome<HostRead<std::optional<std::uint64_t>>>> vram_bytes() override {
+    return call_method<HostRead<std::optional<std::uint64_t>>>("vram_bytes", read_bytes);
   }
 
  private:
-  // Calls the method with no arguments. A coroutine (or any awaitable) it returns is run on the
-  // caller's loop and its outcome awaited, so a model is recorded as loaded only after its load ran.
   template <class T, class Convert>
-  asio::awaitable<std::expected<T, bridge::PyCallFailure>> call(const char* name, Convert convert) {
+  asio::awaitable<HostOutcome<T>> call_method(const char* name, Convert convert) {
     std::optional<bridge::CallerLoop> caller;
     bridge::PyRef method;
     std::string setup_error;
@@ -148,24 +124,19 @@ class PyLocalModelWrapper final : public llm::LocalModel {
         setup_error = bridge::describe_exception(e.value());
       }
     }
-    if (!setup_error.empty()) co_return std::unexpected(bridge::PyCallFailure{std::move(setup_error), nullptr});
+    if (!setup_error.empty()) co_return std::unexpected(HostFailure{std::move(setup_error)});
     bridge::PyRef args;
     {
       nb::gil_scoped_acquire gil;
       args = bridge::PyRef::steal(nb::tuple());
     }
-    co_return co_await bridge::call_python_raising<T>(std::move(*caller), std::move(method), std::move(args),
-                                                      std::move(convert));
+    auto outcome = co_await bridge::call_python_raising<T>(std::move(*caller), std::move(method), std::move(args),
+                                                           std::move(convert));
+    if (!outcome) co_return std::unexpected(HostFailure{std::move(outcome.error().text), quiet(outcome.error())});
+    co_return std::move(*outcome);
   }
 
-  asio::awaitable<llm::LlmResult<void>> call_lifecycle(const char* name) {
-    auto ignore_result = [](nb::handle) { return true; };
-    auto outcome = co_await call<bool>(name, ignore_result);
-    if (!outcome) co_return std::unexpected(llm::TravikError::provider(kProvider, std::move(outcome.error().text)));
-    co_return llm::LlmResult<void>();
-  }
-
-  // NotImplementedError and AttributeError mean "not provided": no warning.
+  // NotImplementedError and AttributeError mean "not provided".
   static bool quiet(const bridge::PyCallFailure& failure) {
     if (!failure.exception) return false;
     nb::gil_scoped_acquire gil;
@@ -174,12 +145,7 @@ class PyLocalModelWrapper final : public llm::LocalModel {
            is_instance_of_builtin(exception, PyExc_AttributeError);
   }
 
-  static void warn(const std::string& text) { TRAVIK_WARN(kTarget, text); }
-
   bridge::PyRef object_;
-  const std::uint64_t fallback_;
-  const bool has_is_loaded_;
-  const bool has_vram_bytes_;
 };
 
 }  // namespace
@@ -211,7 +177,9 @@ std::shared_ptr<llm::LocalModel> wrap_python_local_model(nb::handle object, std:
     nb::object method = callable_attribute(object, optional[k]);
     present[k] = method.is_valid() && overrides_optional(object, base, optional[k], method);
   }
-  return std::make_shared<PyLocalModelWrapper>(object, fallback_estimate, present[0], present[1]);
+  return travik::models::hosted_local_model(std::make_shared<PyLocalModelHost>(object),
+                                            {"python_local_model", "PyLocalModelWrapper"},
+                                            {present[0], present[1], fallback_estimate});
 }
 
 }  // namespace travik::python::models
