@@ -15,6 +15,7 @@
 #include "compute/custom_media.h"
 #include "llm/completion.h"
 #include "llm/custom/custom_provider_handle.h"
+#include "llm/custom/host_errors.h"
 #include "llm/embedding_response.h"
 #include "llm/stream_chunk.h"
 #include "python/bridge/async_bridge.h"
@@ -32,8 +33,6 @@ namespace nb = nanobind;
 namespace travik::python::custom {
 
 namespace {
-
-llm::TravikError custom_error(std::string message) { return llm::TravikError::provider("custom", std::move(message)); }
 
 // A host attribute read by the adapter's rule: called when callable, used when it is a str; every failure
 // is discarded.
@@ -87,10 +86,6 @@ bool inherits_native_method(nb::handle host, const char* method) {
   return false;
 }
 
-llm::TravikError missing_method(const char* method) {
-  return llm::TravikError::unsupported(fmt::format("CustomProvider::{} not implemented on Python class", method));
-}
-
 // Lock held: looks the method up, builds its argument with `make_argument` (or raises; an invalid object means
 // the method is called with no argument at all), calls it and checks that it gave a coroutine, held in `args` as
 // a 1-tuple. For the native route (`take_caller`) also takes the loop the coroutine will run on.
@@ -105,7 +100,7 @@ HostDispatch setup_host_call(const bridge::PyRef& host, const char* method, Make
     if (!found.is_valid()) {
       if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        dispatch.error = missing_method(method);
+        dispatch.error = llm::custom::host_method_missing(method);
         return dispatch;
       }
       throw nb::python_error();
@@ -113,7 +108,7 @@ HostDispatch setup_host_call(const bridge::PyRef& host, const char* method, Make
     nb::object argument = make_argument();
     // The inherited native method takes no argument and would start this very operation again, without end.
     if (!argument.is_valid() && inherits_native_method(host.get(), method)) {
-      dispatch.error = missing_method(method);
+      dispatch.error = llm::custom::host_method_missing(method);
       return dispatch;
     }
     nb::object returned;
@@ -141,7 +136,7 @@ HostDispatch setup_host_call(const bridge::PyRef& host, const char* method, Make
   } catch (nb::python_error& e) {
     setup_error = bridge::exception_text(e);
   }
-  if (!setup_error.empty()) dispatch.error = custom_error("dispatch setup failed: " + setup_error);
+  if (!setup_error.empty()) dispatch.error = llm::custom::host_setup_failed(setup_error);
   return dispatch;
 }
 
@@ -166,11 +161,9 @@ asio::awaitable<llm::LlmResult<Record>> call_host(runtime::OrderedBlocking& setu
                                                               std::move(dispatch.args), read);
   if (!result) {
     std::string text = co_await bridge::failure_text(std::move(result.error()));
-    co_return std::unexpected(custom_error(fmt::format("host method `{}` raised: {}", method, text)));
+    co_return std::unexpected(llm::custom::host_raised(method, text));
   }
-  if (!*result)
-    co_return std::unexpected(
-        custom_error(fmt::format("failed to decode result of `{}`: {}", method, result->error())));
+  if (!*result) co_return std::unexpected(llm::custom::host_result_unreadable(method, result->error()));
   co_return std::move(**result);
 }
 
@@ -203,8 +196,7 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider, public
       return list;
     });
     if (response && response->embeddings.size() != texts.size()) {
-      co_return std::unexpected(custom_error(fmt::format("host method `embed` returned {} embeddings for {} texts",
-                                                         response->embeddings.size(), texts.size())));
+      co_return std::unexpected(llm::custom::host_embedding_count(response->embeddings.size(), texts.size()));
     }
     co_return response;
   }
@@ -361,10 +353,7 @@ nb::object start_typed_inline(nb::handle loop, const llm::custom::CustomProvider
   };
   steps.finish = [method, read = std::move(read)](nb::handle value) mutable -> nb::object {
     auto made = read(value);
-    if (!made) {
-      bridge::raise_travik_error(
-          custom_error(fmt::format("failed to decode result of `{}`: {}", method, made.error())));
-    }
+    if (!made) bridge::raise_travik_error(llm::custom::host_result_unreadable(method, made.error()));
     return std::move(*made);
   };
   steps.fail = [method](nb::handle exception) {
@@ -373,7 +362,7 @@ nb::object start_typed_inline(nb::handle loop, const llm::custom::CustomProvider
     std::string text = PyObject_IsInstance(exception.ptr(), cancelled.ptr()) == 1
                            ? std::string("CancelledError")
                            : bridge::exception_object_text(exception);
-    bridge::raise_travik_error(custom_error(fmt::format("host method `{}` raised: {}", method, text)));
+    bridge::raise_travik_error(llm::custom::host_raised(method, text));
   };
   return bridge::spawn_inline_task(loop, std::move(steps));
 }
