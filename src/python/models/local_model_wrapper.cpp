@@ -22,45 +22,31 @@ using travik::models::HostRead;
 
 // The attribute when it can be read and called; otherwise none (the read's error is dropped).
 nb::object callable_attribute(nb::handle object, const char* name) {
-  PyObject* value = PyObject_GetAttrString(object.ptr(), name);
-  if (value == nullptr) {
-    PyErr_Clear();
-    return {};
-  }
-  nb::object attribute = nb::steal(value);
-  if (!PyCallable_Check(attribute.ptr())) return {};
-  return attribute;
+  nb::object attribute = nb::getattr(object, name, nb::handle());
+  return attribute.is_valid() && PyCallable_Check(attribute.ptr()) ? attribute : nb::object();
 }
 
 // An optional method counts as present unless the object is a travik.LocalModel whose method is the
 // base class's own (not overridden).
 bool overrides_optional(nb::handle object, nb::handle base, const char* name, const nb::object& value) {
   if (!base.is_valid()) return true;
-  const int is_instance = PyObject_IsInstance(object.ptr(), base.ptr());
-  if (is_instance != 1) {
+  if (PyObject_IsInstance(object.ptr(), base.ptr()) != 1) {
     PyErr_Clear();
     return true;
   }
-  PyObject* base_method = PyObject_GetAttrString(base.ptr(), name);
-  PyObject* function = PyObject_GetAttrString(value.ptr(), "__func__");
-  const bool same = base_method != nullptr && function != nullptr && base_method == function;
-  Py_XDECREF(base_method);
-  Py_XDECREF(function);
-  PyErr_Clear();
-  return !same;
+  const nb::object base_method = nb::getattr(base, name, nb::handle());
+  const nb::object function = nb::getattr(value, "__func__", nb::handle());
+  return !(base_method.is_valid() && function.is_valid() && base_method.is(function));
 }
 
 // The module's LocalModel base class, or an invalid handle when it cannot be found.
 nb::object local_model_base() {
-  PyObject* module = PyImport_ImportModule("travik");
-  if (module == nullptr) {
+  const nb::object module = nb::steal(PyImport_ImportModule("travik"));
+  if (!module.is_valid()) {
     PyErr_Clear();
     return {};
   }
-  PyObject* base = PyObject_GetAttrString(module, "LocalModel");
-  Py_DECREF(module);
-  if (base == nullptr) PyErr_Clear();
-  return nb::steal(base);
+  return nb::getattr(module, "LocalModel", nb::handle());
 }
 
 bool is_instance_of_builtin(nb::handle exception, PyObject* type) {
@@ -152,23 +138,20 @@ class PyLocalModelHost final : public travik::models::LocalModelHost {
 
 std::shared_ptr<llm::LocalModel> wrap_python_local_model(nb::handle object, std::uint64_t fallback_estimate) {
   nb::module_::import_("inspect");  // an import failure is raised as it is
-  PyObject* load = PyObject_GetAttrString(object.ptr(), "load");
-  if (load == nullptr) {
-    PyErr_Clear();
-    bridge::raise_type_error(
-        "model object must have a callable `load` method (or be a CompletionModel with local model support)");
+  struct Required {
+    const char* name;
+    const char* missing;
+    const char* not_callable;
+  };
+  static constexpr Required kRequired[] = {
+      {"load", "model object must have a callable `load` method (or be a CompletionModel with local model support)",
+       "model.load must be callable"},
+      {"unload", "model object must have a callable `unload` method", "model.unload must be callable"}};
+  for (const Required& required : kRequired) {
+    const nb::object method = nb::getattr(object, required.name, nb::handle());
+    if (!method.is_valid()) bridge::raise_type_error(required.missing);
+    if (!PyCallable_Check(method.ptr())) bridge::raise_type_error(required.not_callable);
   }
-  const bool load_callable = PyCallable_Check(load);
-  Py_DECREF(load);
-  if (!load_callable) bridge::raise_type_error("model.load must be callable");
-  PyObject* unload = PyObject_GetAttrString(object.ptr(), "unload");
-  if (unload == nullptr) {
-    PyErr_Clear();
-    bridge::raise_type_error("model object must have a callable `unload` method");
-  }
-  const bool unload_callable = PyCallable_Check(unload);
-  Py_DECREF(unload);
-  if (!unload_callable) bridge::raise_type_error("model.unload must be callable");
 
   const nb::object base = local_model_base();
   bool present[2] = {false, false};
