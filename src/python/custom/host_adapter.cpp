@@ -37,26 +37,12 @@ namespace {
 // A host attribute read by the adapter's rule: called when callable, used when it is a str; every failure
 // is discarded.
 std::optional<std::string> host_text(nb::handle host, const char* name) {
-  nb::object value = nb::steal(PyObject_GetAttrString(host.ptr(), name));
-  if (!value.is_valid()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  if (PyCallable_Check(value.ptr())) {
+  nb::object value = nb::getattr(host, name, nb::handle());
+  if (value.is_valid() && PyCallable_Check(value.ptr())) {
     value = nb::steal(PyObject_CallNoArgs(value.ptr()));
-    if (!value.is_valid()) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
+    if (!value.is_valid()) PyErr_Clear();
   }
-  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(text, static_cast<std::size_t>(size));
+  return value.is_valid() ? str_text(value) : std::nullopt;
 }
 
 // What setting up one host call gives: the coroutine and its loop, or the error that ends the call.
@@ -178,13 +164,8 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider, public
   const std::shared_ptr<bridge::PyRef>& host_ref() const { return host_; }
 
   asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
-    co_return co_await call_host<llm::CompletionResponse>(setup_, host_, "complete", [&]() -> nb::object {
-      auto dict = convert::record_to_py(request, convert::PyEncoderOptions{.plain_values = true});
-      if (!dict) {
-        bridge::raise_value_error(("failed to pythonize request: " + dict.error().display()));
-      }
-      return std::move(*dict);
-    });
+    co_return co_await call_host<llm::CompletionResponse>(setup_, host_, "complete",
+                                                          [&] { return request_dict(request); });
   }
 
   // The host's `embed(texts)` with a new list of str, read back as an EmbeddingResponse. One vector per text:
