@@ -26,7 +26,7 @@ asio::awaitable<LlmResult<T>> fallback_loop(std::vector<std::shared_ptr<Completi
     if (outcome || !is_retryable(outcome.error())) co_return outcome;
     if (model_idx + 1 < models.size()) {
       TRAVIK_INFO(kFallbackTarget, fmt::format("fallback: provider {} failed, trying {}", models[model_idx]->model_id(),
-                                       models[model_idx + 1]->model_id()));
+                                               models[model_idx + 1]->model_id()));
     }
     last_error = std::move(outcome.error());
   }
