@@ -24,7 +24,6 @@ namespace travik::pipeline {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr Duration kMaxWait = std::chrono::seconds(946'080'000);
 
 std::uint32_t saturate_u32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
@@ -180,13 +179,6 @@ asio::awaitable<LoopOutcome> stage_loop(Executor& ex, const diag::Span& run) {
     co_await persist_after_stage(ex, index + 1, span);
   }
   co_return LoopOutcome{};
-}
-
-asio::awaitable<bool> sleep_until_deadline(Duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::min(limit, kMaxWait));
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return true;
 }
 
 asio::awaitable<void> run_executor(std::shared_ptr<Executor> ex, runtime::OneShotSender<PipelineRunResult> result_tx,

@@ -80,13 +80,6 @@ void cancel_all(const std::vector<ForwarderTask>& forwarders) {
   for (const auto& forwarder : forwarders) forwarder.cancel();
 }
 
-asio::awaitable<bool> sleep_until_deadline(Duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::min(limit, kMaxWait));
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return true;
-}
-
 // The run's outcome, or nullopt when the limit passed first (the handler is dropped, aborting the run).
 asio::awaitable<std::optional<WorkflowRunResult>> await_run(workflow::WorkflowHandler handler,
                                                             std::optional<Duration> limit) {
@@ -236,6 +229,13 @@ asio::awaitable<Result<StageOutcome, PipelineError>> run_parallel(ParallelStage 
   co_return done;
 }
 }  // namespace
+
+asio::awaitable<bool> sleep_until_deadline(Duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::min(limit, kMaxWait));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return true;
+}
 
 Json run_output(const events::Event& terminal) {
   if (const auto* stop = events::event_cast<events::StopEvent>(terminal)) return stop->result.get();

@@ -131,6 +131,21 @@ TEST(TokenEstimate, MessageLists) {
   EXPECT_EQ(estimate_message_list_tokens(huge, 0.0), UINT64_MAX);  // saturates instead of wrapping
 }
 
+TEST(TokenEstimate, CounterRemainingAndCountedBytes) {
+  const std::vector<MessageText> two = {message("system", "You are helpful."), message("user", "abcdefg")};
+  const EstimateCounter counter{.context_size = 20, .chars_per_token = 3.5};
+  EXPECT_EQ(counter.count_message_tokens(two), 3u + 9u + 6u);
+  EXPECT_EQ(counter.remaining_tokens(two), 2u);
+  EXPECT_EQ((EstimateCounter{.context_size = 17}.remaining_tokens(two)), 0u);  // never below zero
+  EXPECT_EQ(EstimateCounter{}.context_window(), 128000u);
+
+  MessageText call = message("assistant", std::nullopt);
+  call.tool_call_id = "id";
+  call.tool_calls = {{"f", "{}"}, {"gh", "[1]"}};
+  const std::vector<MessageText> all = {message("user", "abc"), call};
+  EXPECT_EQ(counted_bytes(all), 4u + 3u + 9u + 2u + 3u + 5u);
+}
+
 TEST(ContextWindow, FirstMatchingRuleWins) {
   const std::vector<std::pair<std::string, std::uint64_t>> cases = {
       {"gpt-4.1", 1048576},
