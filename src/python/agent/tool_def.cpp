@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "llm/agent/finish_tools.h"
 #include "python/families.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
@@ -135,19 +136,9 @@ nb::object finish_handler() {
 }
 
 PyToolDef finish_workflow_def() {
-  PyToolDef tool;
-  tool.name = "finish_workflow";
-  tool.description = "Signal that the workflow is finished and return a final answer to the user.";
-  Json parameters = {
-      {"type", "object"},
-      {"properties",
-       {{"result", {{"type", "string"}, {"description", "Final answer for the human. Free-form text."}}}}},
-      {"required", Json::array({"result"})},
-      {"additionalProperties", true}};
-  tool.parameters = BoxedJson(std::move(parameters));
-  tool.handler = finish_handler();
-  tool.is_exit = true;
-  return tool;
+  llm::ToolDefinition definition = llm::agent::finish_workflow_answer_definition();
+  return PyToolDef{std::move(definition.name), std::move(definition.description), std::move(definition.parameters),
+                   finish_handler(), true};
 }
 
 }  // namespace

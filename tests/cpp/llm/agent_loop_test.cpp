@@ -117,6 +117,13 @@ TEST(AgentFinishTools, DefinitionsAndExecute) {
             R"("required":["result"],"type":"object"})");
   EXPECT_TRUE(exit_tool.is_exit());
 
+  const auto answer = finish_workflow_answer_definition();
+  EXPECT_EQ(answer.name, "finish_workflow");
+  EXPECT_EQ(answer.description, "Signal that the workflow is finished and return a final answer to the user.");
+  EXPECT_EQ(answer.parameters.get().dump(),
+            R"({"additionalProperties":true,"properties":{"result":{"description":"Final answer for the human. )"
+            R"(Free-form text.","type":"string"}},"required":["result"],"type":"object"})");
+
   for (const Json& arguments : {Json(42), Json::array({1, 2}), Json{{"other", true}}}) {
     auto finished = testing::run(finish.execute(BoxedJson(arguments)));
     ASSERT_TRUE(finished);
