@@ -60,15 +60,6 @@ nb::list names_list(const std::vector<std::string_view>& names) {
   return out;
 }
 
-std::string quoted_names(const std::vector<std::string_view>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += debug_quoted(names[i]);
-  }
-  return out + "]";
-}
-
 void register_step_output_class(nb::module_& m) {
   // The carried events reach Python objects that may reach back: take part in cycle collection.
   bridge::RecordClass<PyStepOutput> cls(m, "StepOutput", kStepOutputDoc,
@@ -125,7 +116,7 @@ void register_step_registration_class(nb::module_& m) {
           "The most invocations of this step that run at once; 0 means unlimited.");
   cls.repr([](const R& r) {
     return fmt::format("StepRegistration(name={}, accepts={}, emits={}, max_concurrency={})", debug_quoted(r.name),
-                       quoted_names(r.accepts), quoted_names(r.emits), r.max_concurrency);
+                       debug_quoted_list(r.accepts), debug_quoted_list(r.emits), r.max_concurrency);
   });
 }
 

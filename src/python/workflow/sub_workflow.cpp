@@ -45,16 +45,6 @@ constexpr const char* kParallelDoc =
     "the parent waits for all branches (``JoinStrategy.WaitAll``, the default) or only for the first to\n"
     "complete (``JoinStrategy.FirstCompletes``).";
 
-// ["A", "B"]: each name quoted and escaped, as every repr of the module shows a list of texts.
-std::string debug_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    append_debug_quoted(out, names[i]);
-  }
-  return out + "]";
-}
-
 std::vector<std::string_view> interned(const std::vector<std::string>& names) {
   std::vector<std::string_view> out;
   out.reserve(names.size());
@@ -183,8 +173,8 @@ void register_sub_workflow_steps(nb::module_& m) {
       nb::sig("def __init__(self, name, accepts, emits, workflow, timeout=None, retry_config=None)"));
   add_common_properties(sub);
   sub.repr([](const PySubWorkflowStep& step) {
-    return fmt::format("SubWorkflowStep(name='{}', accepts={}, emits={})", step.name, debug_list(step.accepts),
-                       debug_list(step.emits));
+    return fmt::format("SubWorkflowStep(name='{}', accepts={}, emits={})", step.name, debug_quoted_list(step.accepts),
+                       debug_quoted_list(step.emits));
   });
 
   StepClass<PyParallelSubWorkflowsStep> parallel(

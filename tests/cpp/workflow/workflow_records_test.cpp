@@ -90,6 +90,9 @@ TEST(WorkflowRecords, StateValueFromTaggedJson) {
   auto json = wf::state_value_from_json(Json{{"Json", Json{{"a", 1}}}});
   ASSERT_TRUE(json);
   EXPECT_EQ(json->json.get(), (Json{{"a", 1}}));
+  EXPECT_EQ(wf::state_value_to_json(*bytes).dump(), R"({"Bytes":[104,105]})");
+  EXPECT_EQ(wf::state_value_to_json(*native).dump(), R"({"Native":[1,2]})");
+  EXPECT_EQ(wf::state_value_to_json(*json).dump(), R"({"Json":{"a":1}})");
   const std::pair<Json, std::string> refused[] = {
       {Json::object(), "map with a single key"},
       {Json{{"json", 1}}, "Json"},
