@@ -11,6 +11,7 @@
 #include "workflow/lifecycle_record.h"
 #include "workflow/remote_ref_map.h"
 #include "workflow/snapshot.h"
+#include "workflow/tagged_payload.h"
 
 using namespace travik;
 using namespace travik::testing;
@@ -104,6 +105,38 @@ TEST(WorkflowRecords, StateValueFromTaggedJson) {
     ASSERT_FALSE(read) << form.dump();
     EXPECT_NE(read.error().find(text), std::string::npos) << form.dump() << " gave " << read.error();
   }
+}
+
+TEST(WorkflowRecords, TaggedPayloadsAndTheTagsASnapshotRecords) {
+  auto written = wf::write_tagged_payload("m.C", "body");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, std::string("\0\0\0\3m.Cbody", 11));
+  auto read = wf::read_tagged_payload(*written);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->tag, "m.C");
+  EXPECT_EQ(read->body, "body");
+  auto empty_body = wf::read_tagged_payload(std::string("\0\0\0\0", 4));
+  ASSERT_TRUE(empty_body);
+  EXPECT_EQ(empty_body->tag, "");
+  EXPECT_EQ(empty_body->body, "");
+  const std::pair<std::string, const char*> refused[] = {
+      {std::string("\0\0\0", 3), "payload too short to contain type tag prefix"},
+      {std::string("\0\0\0\5m.C", 7), "payload shorter than declared type tag length"},
+      {std::string("\xff\xff\xff\xff", 4), "payload shorter than declared type tag length"},
+  };
+  for (const auto& [payload, text] : refused) {
+    auto refusal = wf::read_tagged_payload(payload);
+    ASSERT_FALSE(refusal);
+    EXPECT_EQ(refusal.error(), text);
+  }
+
+  wf::MetadataMap metadata;
+  EXPECT_TRUE(wf::serialized_ref_tags(metadata).empty());
+  metadata[std::string(wf::kSerializedRefsKey)] = Json::parse(
+      R"({"b":{"type_tag":"t.B","data":[]},"a":{"type_tag":"t.A"},"c":{"type_tag":3},"d":[],"e":{"type_tag":"t.E"}})");
+  EXPECT_EQ(wf::serialized_ref_tags(metadata), (std::vector<std::string>{"t.A", "t.B", "t.E"}));
+  metadata[std::string(wf::kSerializedRefsKey)] = Json::array();
+  EXPECT_TRUE(wf::serialized_ref_tags(metadata).empty());
 }
 
 TEST(WorkflowRecords, LifecycleRecordReadsAsTheDynamicEventItStandsFor) {
