@@ -64,13 +64,6 @@ std::vector<std::string> arg_names(nb::handle value, const char* argument) {
   return bridge::arg_str_list(value, argument);
 }
 
-// The child's input is the JSON form of the event routed to the step.
-const std::shared_ptr<const std::function<Json(const events::Event&)>>& event_json_mapper() {
-  static const auto mapper = std::make_shared<const std::function<Json(const events::Event&)>>(
-      [](const events::Event& event) { return event.to_json(); });
-  return mapper;
-}
-
 core_workflow::SubWorkflowStep engine_step(const PySubWorkflowStep& step,
                                            std::shared_ptr<core_workflow::Workflow> child) {
   core_workflow::SubWorkflowStep out;
@@ -78,13 +71,7 @@ core_workflow::SubWorkflowStep engine_step(const PySubWorkflowStep& step,
   out.emits = interned(step.emits);
   out.workflow = std::move(child);
   out.name = step.name;
-  // The output's type follows from the step's name alone, whatever `emits` declares.
-  std::string_view output_type = events::intern_event_type(fmt::format("{}::output", step.name));
-  out.input_mapper = event_json_mapper();
-  out.output_mapper =
-      std::make_shared<const std::function<events::BoxedEvent(const Json&)>>([output_type](const Json& result) {
-        return std::make_unique<events::DynamicEvent>(std::string(output_type), BoxedJson(result));
-      });
+  out.map_events_as_json();
   out.timeout = step.timeout;
   if (step.retry_config) out.retry_config = std::make_shared<const retry::RetryConfig>(*step.retry_config);
   return out;
