@@ -11,6 +11,7 @@
 #include "base/runtime/semaphore.h"
 #include "base/runtime/task_group.h"
 #include "support/workflow_fixture.h"
+#include "workflow/shared_event_stream.h"
 #include "workflow/state_record.h"
 
 using namespace travik;
@@ -168,6 +169,40 @@ TEST(WorkflowParts, ContextKeepsOneTierPerKey) {
   EXPECT_FALSE(held[5].object || held[5].value);
   held.clear();
   EXPECT_EQ(live.use_count(), 2);  // the context's one reference, no stale copy
+}
+
+// Readers of one shared subscription take the events in turn, go on past a notice of missed events and
+// get nothing, for good, after the end marker or the channel's close.
+TEST(WorkflowParts, SharedEventStreamEndsForGood) {
+  auto types_read = [](wf::SharedEventStream& stream, int reads) {
+    return block([&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      for (int i = 0; i < reads; ++i) {
+        auto item = co_await stream.next();
+        out.push_back(item ? std::string((*item)->event_type()) : std::string("-"));
+      }
+      co_return out;
+    }());
+  };
+  {
+    auto [tx, rx] = runtime::make_broadcast<wf::StreamItem>(2);
+    wf::SharedEventStream stream(std::move(rx));
+    for (const char* name : {"a", "b", "c"}) tx.send(wf::StreamItem(event(name)));  // "a" is missed
+    EXPECT_EQ(types_read(stream, 1), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(types_read(stream, 1), (std::vector<std::string>{"c"}));  // the next reader goes on
+    tx.send(wf::StreamItem(event(std::string(wf::kStreamEndEventType))));
+    tx.send(wf::StreamItem(event("late")));
+    EXPECT_EQ(types_read(stream, 2), (std::vector<std::string>{"-", "-"}));
+  }
+  {
+    auto [tx, rx] = runtime::make_broadcast<wf::StreamItem>(2);
+    wf::SharedEventStream stream(std::move(rx));
+    tx.send(wf::StreamItem(event("a")));
+    { auto closing = std::move(tx); }
+    EXPECT_EQ(types_read(stream, 2), (std::vector<std::string>{"a", "-"}));
+  }
+  wf::SharedEventStream none(std::nullopt);
+  EXPECT_EQ(types_read(none, 1), (std::vector<std::string>{"-"}));
 }
 
 TEST(WorkflowParts, StateObjectRecordRoundTripAndRefusals) {
