@@ -8,6 +8,7 @@
 
 #include "support/workflow_fixture.h"
 #include "events/builtin_events.h"
+#include "workflow/event_parts.h"
 #include "workflow/lifecycle_record.h"
 #include "workflow/remote_ref_map.h"
 #include "workflow/snapshot.h"
@@ -105,6 +106,36 @@ TEST(WorkflowRecords, StateValueFromTaggedJson) {
     ASSERT_FALSE(read) << form.dump();
     EXPECT_NE(read.error().find(text), std::string::npos) << form.dump() << " gave " << read.error();
   }
+}
+
+TEST(WorkflowRecords, EventsFromAndToTheirTypeAndData) {
+  struct Case {
+    const char* type;
+    const char* data;
+    const char* engine_type;
+    const char* engine_form;  // the engine event's JSON form
+    const char* data_back;    // what event_data_of gives for it
+  };
+  const Case cases[] = {
+      {"travik::StopEvent", R"({"result":[1],"other":2})", "travik::StopEvent", R"({"result":[1]})",
+       R"({"result":[1]})"},
+      {"travik::StopEvent", R"({"other":2})", "travik::StopEvent", R"({"result":{"other":2}})",
+       R"({"result":{"other":2}})"},
+      {"travik::StopEvent", "7", "travik::StopEvent", R"({"result":7})", R"({"result":7})"},
+      {"travik::StartEvent", R"({"x":1})", "travik::StartEvent", R"({"data":{"x":1}})", R"({"x":1})"},
+      {"Mine", R"({"x":1})", "Mine", R"({"x":1})", R"({"x":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.data);
+    auto engine = wf::event_from_parts(c.type, Json::parse(c.data));
+    EXPECT_EQ(engine->event_type(), c.engine_type);
+    EXPECT_EQ(engine->to_json().dump(), c.engine_form);
+    EXPECT_EQ(wf::event_data_of(*engine).dump(), c.data_back);
+  }
+  EXPECT_EQ(wf::event_data_of(events::InputRequestEvent("r", "p", Json(nullptr))).dump(),
+            events::InputRequestEvent("r", "p", Json(nullptr)).to_json().dump());
+  EXPECT_EQ(wf::stop_result_of(Json::parse(R"({"result":null})")), Json(nullptr));
+  EXPECT_EQ(wf::stop_result_of(Json::array({1})), Json::array({1}));
 }
 
 TEST(WorkflowRecords, TaggedPayloadsAndTheTagsASnapshotRecords) {
