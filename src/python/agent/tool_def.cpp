@@ -19,6 +19,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/python_source.h"
 #include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/types/tools.h"
@@ -123,17 +124,7 @@ bool is_coroutine_function(nb::handle iscoroutinefunction, nb::handle handler) {
   return answer.ptr() == Py_True;
 }
 
-nb::object finish_handler() {
-  nb::dict ns;
-  if (PyDict_SetItemString(ns.ptr(), "__builtins__", PyEval_GetBuiltins()) != 0) throw nb::python_error();
-  nb::object result = nb::steal(PyRun_String("def _finish(args): return args", Py_file_input, ns.ptr(), ns.ptr()));
-  if (!result.is_valid()) throw nb::python_error();
-  PyObject* handler = PyDict_GetItemString(ns.ptr(), "_finish");  // borrowed
-  if (handler == nullptr) {
-    bridge::raise_runtime_error("synth handler missing");
-  }
-  return nb::borrow(handler);
-}
+nb::object finish_handler() { return bridge::run_python_source("def _finish(args): return args")["_finish"]; }
 
 PyToolDef finish_workflow_def() {
   llm::ToolDefinition definition = llm::agent::finish_workflow_answer_definition();
