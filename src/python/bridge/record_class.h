@@ -300,6 +300,20 @@ class RecordClass : public nanobind::class_<Py> {
     return *this;
   }
 
+  // `__eq__` and `__ne__` by the records' `==`: another type answers NotImplemented, before the receiver check.
+  // Hashing stays as the class sets it.
+  RecordClass& equality() {
+    auto compare = [](bool want_equal) {
+      return [want_equal](nanobind::handle self, nanobind::handle other) -> nanobind::object {
+        if (!nanobind::isinstance<Py>(other)) return nanobind::borrow(Py_NotImplemented);
+        return nanobind::bool_((of(self) == record_in(*nanobind::inst_ptr<Py>(other))) == want_equal);
+      };
+    };
+    this->def("__eq__", compare(true), nanobind::arg("other").none());
+    this->def("__ne__", compare(false), nanobind::arg("other").none());
+    return *this;
+  }
+
   // A special method without arguments (`__len__`, `__bool__`) computed by `read(const Record&)`.
   template <class Read>
   RecordClass& special(const char* name, Read read) {

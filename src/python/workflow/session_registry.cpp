@@ -88,8 +88,6 @@ bool owns_registry_arg(nb::handle value) {
   return bridge::arg_bool(value, "owns_registry");
 }
 
-nb::object compare_result(bool equal, bool want_equal) { return nb::bool_(equal == want_equal); }
-
 void register_registry_class(nb::module_& m) {
   nb::class_<PySessionRefRegistry> cls(m, "SessionRefRegistry", nb::is_final(), kRegistryDoc);
   cls.def("__init__", [](PySessionRefRegistry* self) {
@@ -221,14 +219,7 @@ void register_key_class(nb::module_& m) {
       "Mint a fresh random key.");
   cls.str([](const PyRegistryKey& k) { return k.key.to_string(); });
   cls.repr([](const PyRegistryKey& k) { return fmt::format("RegistryKey({})", k.key.to_string()); });
-  auto compare = [](bool want_equal) {
-    return [want_equal](nb::handle self, nb::handle other) -> nb::object {
-      if (!nb::isinstance<PyRegistryKey>(other)) return nb::borrow(Py_NotImplemented);
-      return compare_result(Cls::of(self).key == nb::inst_ptr<PyRegistryKey>(other)->key, want_equal);
-    };
-  };
-  cls.def("__eq__", compare(true), nb::arg("other").none());
-  cls.def("__ne__", compare(false), nb::arg("other").none());
+  cls.equality();
   cls.def("__hash__", [](nb::handle self) { return key_hash(Cls::of(self).key); });
 }
 

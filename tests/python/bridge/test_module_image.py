@@ -72,7 +72,9 @@ def section_words(name):
         if not fields or not fields[0].startswith("0x"):
             continue
         first = int(fields[0], 16) if first is None else first
-        data += bytes.fromhex("".join(fields[1:5]))
+        # The hex columns only: a short last line pads them with blanks before its text column.
+        start = line.index(fields[0]) + len(fields[0]) + 1
+        data += bytes.fromhex(line[start:start + 36].replace(" ", ""))
     return {first + at: int.from_bytes(data[at:at + 8], "little") for at in range(0, len(data) - 7, 8)}
 
 
