@@ -52,12 +52,6 @@ std::vector<std::string_view> interned(const std::vector<std::string>& names) {
   return out;
 }
 
-nb::list name_list(const std::vector<std::string>& names) {
-  nb::list out;
-  for (const auto& name : names) out.append(nb::str(name.c_str(), name.size()));
-  return out;
-}
-
 // A list of names: a str or a non-sequence is refused, every item must be a str.
 std::vector<std::string> arg_names(nb::handle value, const char* argument) {
   bridge::require_sequence(value, argument);
@@ -98,12 +92,8 @@ using StepClass = bridge::RecordClass<Step, bridge::NoneReceiver::kRefused>;
 template <class Step>
 void add_common_properties(StepClass<Step>& cls) {
   cls.template field<&Step::name>("name", "The step name.")
-      .getter(
-          "accepts", [](const Step& step) { return name_list(step.accepts); },
-          "Event type identifiers this step accepts.")
-      .getter(
-          "emits", [](const Step& step) { return name_list(step.emits); },
-          "Event type identifiers this step may emit.");
+      .template field<&Step::accepts>("accepts", "Event type identifiers this step accepts.")
+      .template field<&Step::emits>("emits", "Event type identifiers this step may emit.");
 }
 
 }  // namespace
