@@ -72,13 +72,12 @@ struct Outcome {
 
 std::string describe(const AgentEvent& event) {
   std::string out = std::string(event.kind()) + " " + std::to_string(event.iteration());
-  if (const auto* called = std::get_if<AgentEvent::ToolCalled>(&event.value)) out += " " + called->tool_call.name;
-  if (const auto* result = std::get_if<AgentEvent::ToolResult>(&event.value)) {
-    out += " " + result->tool_name + " " + result->result.get().dump();
-  }
-  if (const auto* complete = std::get_if<AgentEvent::IterationComplete>(&event.value)) {
-    out += complete->had_tool_calls ? " true" : " false";
-  }
+  // Through the kind's accessors: each reads null for the other kinds.
+  EXPECT_EQ(event.tool_name() != nullptr, event.result() != nullptr);
+  EXPECT_EQ((event.tool_call() != nullptr) + (event.tool_name() != nullptr) + (event.had_tool_calls() != nullptr), 1);
+  if (const auto* call = event.tool_call()) out += " " + call->name;
+  if (event.tool_name()) out += " " + *event.tool_name() + " " + event.result()->get().dump();
+  if (const bool* had = event.had_tool_calls()) out += *had ? " true" : " false";
   return out;
 }
 
