@@ -51,15 +51,6 @@ std::uint64_t now_epoch_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (k) out += ", ";
-    out += debug_quoted(items[k]);
-  }
-  return out + "]";
-}
-
 using EngineRunResult = Result<RunOutcome, EngineFailure>;
 
 // The run's outcome, or nullopt when `timeout_secs` passed first (the run is then left to be aborted).
@@ -84,7 +75,7 @@ asio::awaitable<HandlerResult> invoke_sub_workflow(const TravikPeerServer& serve
   if (auto version = check_envelope_version(request->envelope_version); !version)
     co_return fail(status(StatusCode::FAILED_PRECONDITION, version.error()));
   TRAVIK_DEBUG(kServerTarget, "received invoke_sub_workflow", diag::field("workflow", request->workflow_name),
-               diag::display("steps", debug_list(request->step_ids)));
+               diag::display("steps", debug_quoted_list(request->step_ids)));
 
   for (const auto& step_id : request->step_ids) {
     if (!workflow::lookup_step_builder(step_id)) {

@@ -93,6 +93,10 @@ struct SubWorkflowStep {
   std::shared_ptr<const std::function<Json(const events::Event&)>> input_mapper;
   std::shared_ptr<const std::function<BoxedEvent(const Json&)>> output_mapper;
   SharedRetryConfig retry_config;
+
+  // Sets the mappers of a child that takes the routed event's JSON form and whose result comes back as a
+  // "{name}::output" event carrying it: the output's type follows from the name alone, whatever `emits` says.
+  void map_events_as_json();
 };
 
 struct ParallelSubWorkflowsStep {

@@ -70,15 +70,6 @@ std::vector<std::string> infer_accepts(nb::handle function) {
   }
 }
 
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_quoted(items[i]);
-  }
-  return out + "]";
-}
-
 struct StepOptions {
   std::optional<std::vector<std::string>> accepts;
   std::vector<std::string> emits;
@@ -385,8 +376,8 @@ void register_step_decorator(nb::module_& m) {
          nb::arg("ctx").none(), nb::arg("event").none(), nb::sig("def __call__(self, ctx, event)"))
       .def("__repr__", [](nb::handle self) {
         const auto& w = wrapper_of(self);
-        return fmt::format("_StepWrapper(name='{}', accepts={}, emits={})", w.name, quoted_list(w.accepts),
-                           quoted_list(w.emits));
+        return fmt::format("_StepWrapper(name='{}', accepts={}, emits={})", w.name, debug_quoted_list(w.accepts),
+                           debug_quoted_list(w.emits));
       });
 
   nb::type<PyStepWrapper>().attr("__module__") = "builtins";
