@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/diag/diagnostics.h"
+#include "base/runtime/describe.h"
 #include "base/unicode_case.h"
 #include "net/http/default_http_client.h"
 #include "local/hub_reference.h"
@@ -21,16 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxContextLength = 2147483647;  // llama.cpp counts positions in 32-bit signed ints
-
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 struct Hub {
   models::HubClient client;
@@ -96,7 +87,7 @@ void stream_job(CandleLlmProvider::Guard guard, std::shared_ptr<StreamPipe> chan
                                            [&channel](std::string piece) { return channel->send(std::move(piece)); });
   } catch (...) {
     generated = fail(
-        CandleLlmError::inference(fmt::format("blocking task failed: {}", exception_text(std::current_exception()))));
+        CandleLlmError::inference(fmt::format("blocking task failed: {}", runtime::describe(std::current_exception()))));
   }
   if (!generated) channel->send(generated.error());
   else channel->send(StreamEnd{generated->reached_budget});
@@ -186,7 +177,7 @@ asio::awaitable<CandleResult<CandleLlmProvider::Guard>> CandleLlmProvider::ensur
     model = co_await runtime::run_blocking(std::move(build_job));
   } catch (...) {
     co_return fail(
-        CandleLlmError::model_load(fmt::format("blocking task failed: {}", exception_text(std::current_exception()))));
+        CandleLlmError::model_load(fmt::format("blocking task failed: {}", runtime::describe(std::current_exception()))));
   }
   if (!model) co_return fail(model.error());
 
@@ -216,7 +207,7 @@ asio::awaitable<CandleResult<CandleInferenceResult>> CandleLlmProvider::infer(st
     generated = co_await runtime::run_blocking(std::move(job));
   } catch (...) {
     co_return fail(
-        CandleLlmError::inference(fmt::format("blocking task failed: {}", exception_text(std::current_exception()))));
+        CandleLlmError::inference(fmt::format("blocking task failed: {}", runtime::describe(std::current_exception()))));
   }
   if (!generated) co_return fail(generated.error());
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
