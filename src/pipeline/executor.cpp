@@ -189,7 +189,8 @@ asio::awaitable<bool> sleep_until_deadline(Duration limit) {
   co_return true;
 }
 
-asio::awaitable<void> run_executor(std::shared_ptr<Executor> ex, runtime::OneShotSender<PipelineRunResult> result_tx,
+asio::awaitable<void> run_executor(std::shared_ptr<Executor> ex,
+                                   runtime::OneShotSender<Result<PipelineResult, PipelineError>> result_tx,
                                    runtime::OneShotSender<PipelineSnapshot> snapshot_tx) {
   const auto& pipeline = *ex->pipeline;
   // Closed before the outcome is delivered, so whoever awaits the result finds the whole run exported.
@@ -273,7 +274,7 @@ Result<PipelineHandler, PipelineError> Pipeline::resume(PipelineSnapshot snapsho
 PipelineHandler Pipeline::spawn_run(Json input, Uuid run_id, std::uint64_t start_index,
                                     std::vector<StageResult> completed, SharedState shared_state,
                                     workflow::SharedRegistry registry) const {
-  auto [result_tx, result_rx] = runtime::make_oneshot<PipelineRunResult>();
+  auto [result_tx, result_rx] = runtime::make_oneshot<Result<PipelineResult, PipelineError>>();
   auto [snapshot_tx, snapshot_rx] = runtime::make_oneshot<PipelineSnapshot>();
   auto event_state = std::make_shared<EventState>(kEventCapacity);
   PipelineEventSender sender(event_state);
