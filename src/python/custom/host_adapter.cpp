@@ -19,6 +19,7 @@
 #include "llm/stream_chunk.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/py_text.h"
 #include "python/bridge/inline_task.h"
 #include "python/bridge/py_ref.h"
 #include "python/convert/py_decoder.h"
@@ -50,14 +51,7 @@ std::optional<std::string> host_text(nb::handle host, const char* name) {
       return std::nullopt;
     }
   }
-  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(text, static_cast<std::size_t>(size));
+  return bridge::utf8_of(value.ptr());
 }
 
 // What setting up one host call gives: the coroutine and its loop, or the error that ends the call.
