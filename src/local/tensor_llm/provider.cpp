@@ -86,8 +86,8 @@ void stream_job(CandleLlmProvider::Guard guard, std::shared_ptr<StreamPipe> chan
     generated = engine->generate_streaming(format_prompt(turns), params,
                                            [&channel](std::string piece) { return channel->send(std::move(piece)); });
   } catch (...) {
-    generated = fail(
-        CandleLlmError::inference(fmt::format("blocking task failed: {}", runtime::describe(std::current_exception()))));
+    generated = fail(CandleLlmError::inference(
+        fmt::format("blocking task failed: {}", runtime::describe(std::current_exception()))));
   }
   if (!generated) channel->send(generated.error());
   else channel->send(StreamEnd{generated->reached_budget});
@@ -176,8 +176,8 @@ asio::awaitable<CandleResult<CandleLlmProvider::Guard>> CandleLlmProvider::ensur
   try {
     model = co_await runtime::run_blocking(std::move(build_job));
   } catch (...) {
-    co_return fail(
-        CandleLlmError::model_load(fmt::format("blocking task failed: {}", runtime::describe(std::current_exception()))));
+    co_return fail(CandleLlmError::model_load(
+        fmt::format("blocking task failed: {}", runtime::describe(std::current_exception()))));
   }
   if (!model) co_return fail(model.error());
 
@@ -206,8 +206,8 @@ asio::awaitable<CandleResult<CandleInferenceResult>> CandleLlmProvider::infer(st
   try {
     generated = co_await runtime::run_blocking(std::move(job));
   } catch (...) {
-    co_return fail(
-        CandleLlmError::inference(fmt::format("blocking task failed: {}", runtime::describe(std::current_exception()))));
+    co_return fail(CandleLlmError::inference(
+        fmt::format("blocking task failed: {}", runtime::describe(std::current_exception()))));
   }
   if (!generated) co_return fail(generated.error());
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
