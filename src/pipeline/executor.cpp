@@ -181,7 +181,8 @@ asio::awaitable<LoopOutcome> stage_loop(Executor& ex, const diag::Span& run) {
   co_return LoopOutcome{};
 }
 
-asio::awaitable<void> run_executor(std::shared_ptr<Executor> ex, runtime::OneShotSender<PipelineRunResult> result_tx,
+asio::awaitable<void> run_executor(std::shared_ptr<Executor> ex,
+                                   runtime::OneShotSender<Result<PipelineResult, PipelineError>> result_tx,
                                    runtime::OneShotSender<PipelineSnapshot> snapshot_tx) {
   const auto& pipeline = *ex->pipeline;
   // Closed before the outcome is delivered, so whoever awaits the result finds the whole run exported.
@@ -265,7 +266,7 @@ Result<PipelineHandler, PipelineError> Pipeline::resume(PipelineSnapshot snapsho
 PipelineHandler Pipeline::spawn_run(Json input, Uuid run_id, std::uint64_t start_index,
                                     std::vector<StageResult> completed, SharedState shared_state,
                                     workflow::SharedRegistry registry) const {
-  auto [result_tx, result_rx] = runtime::make_oneshot<PipelineRunResult>();
+  auto [result_tx, result_rx] = runtime::make_oneshot<Result<PipelineResult, PipelineError>>();
   auto [snapshot_tx, snapshot_rx] = runtime::make_oneshot<PipelineSnapshot>();
   auto event_state = std::make_shared<EventState>(kEventCapacity);
   PipelineEventSender sender(event_state);

@@ -19,7 +19,6 @@
 namespace travik::pipeline {
 
 namespace {
-using WorkflowRunResult = Result<workflow::WorkflowResult, workflow::WorkflowError>;
 
 // A deadline far enough to stand for "never" when the limit would overflow the clock.
 constexpr Duration kMaxWait = std::chrono::seconds(946'080'000);
@@ -81,8 +80,8 @@ void cancel_all(const std::vector<ForwarderTask>& forwarders) {
 }
 
 // The run's outcome, or nullopt when the limit passed first (the handler is dropped, aborting the run).
-asio::awaitable<std::optional<WorkflowRunResult>> await_run(workflow::WorkflowHandler handler,
-                                                            std::optional<Duration> limit) {
+asio::awaitable<std::optional<Result<workflow::WorkflowResult, workflow::WorkflowError>>> await_run(
+    workflow::WorkflowHandler handler, std::optional<Duration> limit) {
   if (!limit) co_return co_await workflow::WorkflowHandler::result(std::move(handler));
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (workflow::WorkflowHandler::result(std::move(handler)) || sleep_until_deadline(*limit));
@@ -134,7 +133,7 @@ asio::awaitable<Result<StageOutcome, PipelineError>> run_sequential(Stage stage,
 
 struct BranchOutcome {
   std::string name;
-  WorkflowRunResult result;
+  Result<workflow::WorkflowResult, workflow::WorkflowError> result;
 };
 
 // Branch runners that finished, in the order they finished (error: a runner task's own failure).

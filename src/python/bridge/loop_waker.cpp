@@ -1,6 +1,7 @@
 // Per-loop delivery queues woken through an eventfd.
 #include "python/bridge/loop_waker_internal.h"
 
+#include "base/runtime/describe.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/loop_reactor.h"
 
@@ -37,13 +38,7 @@ void set_exception(nb::handle future, nb::handle exception) {
 }
 
 void set_native_error(nb::handle future, const std::exception_ptr& error) {
-  std::string text = "native task failed";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
+  const std::string text = runtime::describe(error, "native task failed");
   nb::object exception = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str(text.c_str()).ptr()));
   if (exception.is_valid()) set_exception(future, exception);
   else PyErr_Clear();

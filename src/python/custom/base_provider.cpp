@@ -17,6 +17,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/py_text.h"
 #include "python/bridge/gc_slots.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/new_instance.h"
@@ -48,7 +49,7 @@ nb::object make_base_provider(nb::object inner, CompletionDefaultsRecord default
 std::optional<std::string> str_attribute(nb::handle inner, const char* name) {
   if (!inner.is_valid()) return std::nullopt;
   const nb::object value = nb::getattr(inner, name, nb::handle());
-  return value.is_valid() ? str_text(value) : std::nullopt;
+  return bridge::utf8_of(value.ptr());
 }
 
 template <class Change>

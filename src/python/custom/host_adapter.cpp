@@ -20,6 +20,7 @@
 #include "llm/stream_chunk.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/py_text.h"
 #include "python/bridge/inline_task.h"
 #include "python/bridge/py_ref.h"
 #include "python/convert/py_decoder.h"
@@ -42,7 +43,7 @@ std::optional<std::string> host_text(nb::handle host, const char* name) {
     value = nb::steal(PyObject_CallNoArgs(value.ptr()));
     if (!value.is_valid()) PyErr_Clear();
   }
-  return value.is_valid() ? str_text(value) : std::nullopt;
+  return bridge::utf8_of(value.ptr());
 }
 
 // What setting up one host call gives: the coroutine and its loop, or the error that ends the call.

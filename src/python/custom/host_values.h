@@ -47,18 +47,6 @@ nanobind::object request_dict(const Record& record) {
   return std::move(*dict);
 }
 
-// The text of a str; none for anything else, or for a str without a UTF-8 form (its error dropped). Lock held.
-inline std::optional<std::string> str_text(nanobind::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(text, static_cast<std::size_t>(size));
-}
-
 // A delete_voice answer: any value but False or an exception object, which report that nothing was deleted.
 struct Deleted {};
 

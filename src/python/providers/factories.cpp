@@ -28,12 +28,6 @@ namespace {
 namespace core_providers = travik::llm::providers;
 
 template <class Provider>
-nb::object wrap_created(llm::LlmResult<std::shared_ptr<Provider>> created) {
-  if (!created) bridge::raise_travik_error(created.error());
-  return create_remote_class_object(std::move(*created));
-}
-
-template <class Provider>
 nb::object wrap_value(llm::LlmResult<Provider> created) {
   if (!created) bridge::raise_travik_error(created.error());
   return create_remote_class_object(std::make_shared<Provider>(std::move(*created)));
@@ -80,7 +74,8 @@ void define_factories(nb::class_<PyCompletionModel>& cls) {
   cls.def_static(
       "openai",
       [](nb::handle options) {
-        return wrap_created(core_providers::OpenAiProvider::create(provider_options_arg(options, "options")));
+        return remote_class_object_or_raise(
+            core_providers::OpenAiProvider::create(provider_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def openai(*, options=None)"),
       "Create an OpenAI provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");
@@ -88,7 +83,8 @@ void define_factories(nb::class_<PyCompletionModel>& cls) {
   cls.def_static(
       "azure",
       [](nb::handle options) {
-        return wrap_created(core_providers::AzureOpenAiProvider::create(azure_options_arg(options, "options")));
+        return remote_class_object_or_raise(
+            core_providers::AzureOpenAiProvider::create(azure_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none(), nb::sig("def azure(*, options)"),
       "Create an Azure OpenAI provider.\n\nArgs:\n    options: AzureOptions (resource_name, deployment_name, ...).");

@@ -127,6 +127,7 @@ void set_py_value(const core_workflow::Context& context, std::string key, nb::ha
   try {
     json = convert::py_to_plain_json(value);
   } catch (const nb::python_error&) {
+    // No JSON form (the converter runs no code of the value's own): pickled below, else kept live.
   }
   if (json) {
     store_durable(context, std::move(key), core_workflow::StateValue::of_json(std::move(*json)));
@@ -136,7 +137,8 @@ void set_py_value(const core_workflow::Context& context, std::string key, nb::ha
   nb::object pickled;
   try {
     pickled = dumps(value);
-  } catch (const nb::python_error&) {
+  } catch (const nb::python_error& error) {
+    if (!bridge::probe_may_swallow(error)) throw;  // not picklable: kept live
   }
   if (pickled.is_valid()) {
     if (!PyBytes_Check(pickled.ptr())) {

@@ -63,7 +63,8 @@ std::vector<std::string> infer_accepts(nb::handle function) {
     if (text == "StopEvent") return {kStopEventType};
     if (text == "Event") return default_accepts();
     return {text};
-  } catch (const nb::python_error&) {
+  } catch (const nb::python_error& error) {
+    if (!bridge::probe_may_swallow(error)) throw;
     return default_accepts();
   } catch (const nb::cast_error&) {
     return default_accepts();
