@@ -140,9 +140,9 @@ TEST(LlmTools, WrittenTextAndSortedValues) {
 TEST(LlmTools, PayloadDebugTexts) {
   const std::pair<LlmPayload, std::string> cases[] = {
       {LlmPayload::text("say \"hi\""), "LlmPayload.text(\"say \\\"hi\\\"\")"},
-      {LlmPayload::json(BoxedJson(nlohmann::json{{"a", 1}})), "LlmPayload.json(...)"},
+      {LlmPayload::json(BoxedJson(travik::Json{{"a", 1}})), "LlmPayload.json(...)"},
       {LlmPayload::parts({ContentPart::text("a"), ContentPart::text("b")}), "LlmPayload.parts(<2 parts>)"},
-      {LlmPayload::provider_raw(ProviderId::Anthropic, BoxedJson(nlohmann::json(1))),
+      {LlmPayload::provider_raw(ProviderId::Anthropic, BoxedJson(travik::Json(1))),
        "LlmPayload.provider_raw(provider='anthropic', ...)"},
   };
   for (const auto& [payload, text] : cases) EXPECT_EQ(payload.debug_text(), text);
