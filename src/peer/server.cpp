@@ -146,7 +146,8 @@ HandlerResult release_session_ref(const TravikPeerServer& server, std::string_vi
   if (!request) return fail(decode_failed(request.error()));
   if (auto version = check_envelope_version(request->envelope_version); !version)
     return fail(status(StatusCode::FAILED_PRECONDITION, version.error()));
-  TRAVIK_DEBUG(kServerTarget, "received release_session_ref", diag::display("key", registry_key_debug(request->ref_uuid)));
+  TRAVIK_DEBUG(kServerTarget, "received release_session_ref",
+               diag::display("key", registry_key_debug(request->ref_uuid)));
   bool released = server.session_refs()->remove(request->ref_uuid) != nullptr;
   return encode_reply(ReleaseResponse{ENVELOPE_VERSION, released});
 }
