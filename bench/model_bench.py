@@ -51,6 +51,35 @@ def thread_cpu() -> collections.Counter:
     return out
 
 
+def thread_switches() -> collections.Counter:
+    """Context switches so far of each live thread of this process, summed by thread name."""
+    out = collections.Counter()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as comm, open(f"/proc/self/task/{tid}/status") as status:
+                name = comm.read().strip()
+                out[name] += sum(int(line.split()[1]) for line in status if "ctxt_switches" in line)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return out
+
+
+async def python_switches(model, total: int) -> collections.Counter:
+    messages = [ChatMessage.user("hello")]
+    for _ in range(200):
+        await model.complete(messages)
+    before = thread_switches()
+    for _ in range(total):
+        await model.complete(messages)
+    return thread_switches() - before
+
+
+def native_switches(base_url: str, total: int) -> collections.Counter:
+    before = thread_switches()
+    native.native_openai_calls(base_url, 1, total)
+    return thread_switches() - before
+
+
 def split(before: collections.Counter, after: collections.Counter, calls: int) -> str:
     return ", ".join(f"{name} {(after[name] - before[name]) / calls * 1e6:.0f}" for name in sorted(after)
                      if after[name] - before[name] > 0)
@@ -172,6 +201,13 @@ def main() -> None:
             native_rate, python_rate = statistics.median(native_rates), statistics.median(python_rates)
             print(f"  concurrency {concurrency:5d}: native {native_rate:9.0f}  await model.complete "
                   f"{python_rate:9.0f}  python/native {python_rate / native_rate:5.2f}")
+
+        # A thread wake-up costs a context switch of the thread woken: the loop's own wait for the reply is one.
+        total = 5_000
+        switches = {"native": native_switches(base_url, total), "python": asyncio.run(python_switches(model, total))}
+        print("  context switches per call at concurrency 1 (by thread): " + "; ".join(
+            f"{kind} [{', '.join(f'{name} {count / total:.2f}' for name, count in sorted(counts.items()))}]"
+            for kind, counts in switches.items()))
 
         port = base_url.rsplit(":", 1)[1].split("/")[0]
         peer = subprocess.run([sys.executable, str(HERE / "openai_client_calls.py"), port, str(CONCURRENCY), "5000"],

@@ -209,10 +209,14 @@ asio::awaitable<void> read_stream(providers::OpenAiProvider* provider, std::atom
     ++*failures;
     co_return;
   }
+  // Counted here and added once: a shared counter bumped per chunk costs every worker a contended cache line,
+  // which is the bench's cost, not the stream's.
+  long read = 0;
   while (auto item = co_await stream->next()) {
-    if (*item) ++*chunks;
+    if (*item) ++read;
     else ++*failures;
   }
+  *chunks += read;
 }
 
 // Runs `count` tasks made by `make()` in one group and waits for all of them.

@@ -1,7 +1,7 @@
 #pragma once
 // Debug-form texts for __repr__s and reader messages: strings quoted and escaped the debug way
 // ("a\"b\\c\n", \0, \t, \r, \u{1b} for other control and invisible characters), Some(..)/None,
-// booleans, and float texts (see float_text.h).
+// lists of texts, booleans, and float texts (see float_text.h).
 
 #include <optional>
 #include <string>
@@ -14,6 +14,19 @@ namespace travik {
 // "text" with debug escapes. Bytes that are not valid UTF-8 are shown as U+FFFD, as a lossy decode would.
 std::string debug_quoted(std::string_view text);
 void append_debug_quoted(std::string& out, std::string_view text);
+
+// ["a", "b"]: each text of `items` (strings or string views) quoted as debug_quoted does.
+template <class Texts>
+std::string debug_quoted_list(const Texts& items) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_quoted(out, item);
+  }
+  return out + "]";
+}
 
 inline std::string debug_bool(bool value) { return value ? "true" : "false"; }
 

@@ -1,6 +1,10 @@
 #include "llm/tool.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+
+#include "base/debug_text.h"
 
 #include "base/json/tagged_variant.h"
 
@@ -65,6 +69,18 @@ const json::RecordSpec& LlmPayload::ProviderRaw::json_spec() {
 }
 
 std::string_view LlmPayload::tag() const { return kLlmPayloadTags[value_.index()]; }
+
+std::string LlmPayload::debug_text() const {
+  switch (kind()) {
+    case Kind::Text: return "LlmPayload.text(" + debug_quoted(get_if<Text>()->text) + ")";
+    case Kind::Json: return "LlmPayload.json(...)";
+    case Kind::Parts: return fmt::format("LlmPayload.parts(<{} parts>)", get_if<Parts>()->parts.size());
+    case Kind::ProviderRaw:
+      return fmt::format("LlmPayload.provider_raw(provider='{}', ...)",
+                         provider_id_name(get_if<ProviderRaw>()->provider));
+  }
+  return {};
+}
 
 json::Status LlmPayload::read_json(json::Decoder& d, LlmPayload& out) {
   return json::read_tagged_variant(d, kLlmPayloadVariant, out.value_);

@@ -81,6 +81,9 @@ class LlmPayload {
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   std::string_view tag() const;  // "text", "json", "parts", "provider_raw"
+  // LlmPayload.text("hi"), LlmPayload.json(...), LlmPayload.parts(<2 parts>),
+  // LlmPayload.provider_raw(provider='anthropic', ...)
+  std::string debug_text() const;
   const Value& value() const { return value_; }
   template <class V>
   const V* get_if() const {

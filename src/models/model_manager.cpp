@@ -31,6 +31,14 @@ bool older(const auto& a, const auto& b) {
 
 }  // namespace
 
+std::uint64_t ModelManager::budget_from(std::optional<double> gigabytes, std::optional<std::uint64_t> bytes) {
+  if (!gigabytes) return bytes.value_or(kUnlimited);
+  const double product = *gigabytes * 1073741824.0;
+  if (!(product > 0)) return 0;
+  if (product >= 18446744073709551616.0) return kUnlimited;
+  return static_cast<std::uint64_t>(product);
+}
+
 // The estimate a load has reserved: released when the load ends, also when its task is cancelled while
 // the model's load() runs.
 class ModelManager::Reservation {

@@ -43,6 +43,10 @@ class ModelManager {
 
   explicit ModelManager(std::uint64_t budget_bytes) : budget_bytes_(budget_bytes) {}
 
+  // The budget from a size in GiB, which wins, or in bytes; with neither, unlimited. GiB × 2^30 bytes
+  // are rounded towards zero and held within 0 and 2^64 − 1 (NaN gives 0).
+  static std::uint64_t budget_from(std::optional<double> gigabytes, std::optional<std::uint64_t> bytes);
+
   std::uint64_t budget_bytes() const { return budget_bytes_; }
 
   // Stores the model under `id` (any text), not loaded. A null model is refused (Validation). When the

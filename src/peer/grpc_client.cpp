@@ -23,7 +23,7 @@ namespace travik::peer {
 
 namespace {
 
-constexpr std::string_view kTarget = "travik_peer::client";
+constexpr std::string_view kClientTarget = "travik_peer::client";
 
 std::string_view code_description(int code) {
   switch (code) {
@@ -119,7 +119,7 @@ asio::awaitable<PeerResult<std::unique_ptr<TravikPeerClient>>> TravikPeerClient:
 
 asio::awaitable<PeerResult<std::unique_ptr<TravikPeerClient>>> TravikPeerClient::connect(
     std::string endpoint, std::string node_id, std::optional<std::string> token) {
-  TRAVIK_DEBUG(kTarget, "connecting to travik peer", diag::field("endpoint", endpoint),
+  TRAVIK_DEBUG(kClientTarget, "connecting to travik peer", diag::field("endpoint", endpoint),
                diag::field("node_id", node_id));
   auto uri = parse_endpoint_uri(endpoint);
   if (!uri) co_return fail(PeerError::transport(uri.error()));
@@ -143,7 +143,7 @@ asio::awaitable<PeerResult<std::unique_ptr<TravikPeerClient>>> TravikPeerClient:
 }
 
 asio::awaitable<PeerResult<SubWorkflowResponse>> TravikPeerClient::invoke_sub_workflow(SubWorkflowRequest request) {
-  TRAVIK_DEBUG(kTarget, "invoking remote sub-workflow", diag::field("node_id", impl_->node_id),
+  TRAVIK_DEBUG(kClientTarget, "invoking remote sub-workflow", diag::field("node_id", impl_->node_id),
                diag::field("workflow", request.workflow_name));
   auto bytes = encode_envelope(request);
   if (!bytes) co_return fail(PeerError::codec(bytes.error()));
@@ -155,7 +155,7 @@ asio::awaitable<PeerResult<SubWorkflowResponse>> TravikPeerClient::invoke_sub_wo
 }
 
 asio::awaitable<PeerResult<std::string>> TravikPeerClient::deref_session_ref(Uuid key) {
-  TRAVIK_DEBUG(kTarget, "dereferencing remote session ref", diag::field("node_id", impl_->node_id),
+  TRAVIK_DEBUG(kClientTarget, "dereferencing remote session ref", diag::field("node_id", impl_->node_id),
                diag::display("key", registry_key_debug(key)));
   auto bytes = encode_envelope(DerefRequest{ENVELOPE_VERSION, key});
   if (!bytes) co_return fail(PeerError::codec(bytes.error()));
@@ -167,7 +167,7 @@ asio::awaitable<PeerResult<std::string>> TravikPeerClient::deref_session_ref(Uui
 }
 
 asio::awaitable<PeerResult<bool>> TravikPeerClient::release_session_ref(Uuid key) {
-  TRAVIK_DEBUG(kTarget, "releasing remote session ref", diag::field("node_id", impl_->node_id),
+  TRAVIK_DEBUG(kClientTarget, "releasing remote session ref", diag::field("node_id", impl_->node_id),
                diag::display("key", registry_key_debug(key)));
   auto bytes = encode_envelope(ReleaseRequest{ENVELOPE_VERSION, key});
   if (!bytes) co_return fail(PeerError::codec(bytes.error()));

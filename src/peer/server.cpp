@@ -21,7 +21,7 @@
 namespace travik::peer {
 namespace {
 
-constexpr std::string_view kTarget = "travik_peer::server";
+constexpr std::string_view kServerTarget = "travik_peer::server";
 
 PeerStatus status(StatusCode code, std::string message) { return PeerStatus{code, std::move(message)}; }
 
@@ -51,15 +51,6 @@ std::uint64_t now_epoch_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (k) out += ", ";
-    out += debug_quoted(items[k]);
-  }
-  return out + "]";
-}
-
 using EngineRunResult = Result<RunOutcome, EngineFailure>;
 
 // The run's outcome, or nullopt when `timeout_secs` passed first (the run is then left to be aborted).
@@ -83,12 +74,12 @@ asio::awaitable<HandlerResult> invoke_sub_workflow(const TravikPeerServer& serve
   if (!request) co_return fail(decode_failed(request.error()));
   if (auto version = check_envelope_version(request->envelope_version); !version)
     co_return fail(status(StatusCode::FAILED_PRECONDITION, version.error()));
-  TRAVIK_DEBUG(kTarget, "received invoke_sub_workflow", diag::field("workflow", request->workflow_name),
-               diag::display("steps", debug_list(request->step_ids)));
+  TRAVIK_DEBUG(kServerTarget, "received invoke_sub_workflow", diag::field("workflow", request->workflow_name),
+               diag::display("steps", debug_quoted_list(request->step_ids)));
 
   for (const auto& step_id : request->step_ids) {
     if (!workflow::lookup_step_builder(step_id)) {
-      TRAVIK_WARN(kTarget, "unknown step in invoke_sub_workflow", diag::field("step_id", step_id));
+      TRAVIK_WARN(kServerTarget, "unknown step in invoke_sub_workflow", diag::field("step_id", step_id));
       co_return fail(status(StatusCode::NOT_FOUND, fmt::format("unknown step id `{}`", step_id)));
     }
   }
@@ -109,7 +100,7 @@ asio::awaitable<HandlerResult> invoke_sub_workflow(const TravikPeerServer& serve
   run->reset();  // aborts the run when the deadline passed first
   if (!outcome) co_return error_reply(fmt::format("workflow timed out after {}s", *request->timeout_secs));
   if (!*outcome) {
-    TRAVIK_ERROR(kTarget, "workflow execution error", diag::display("e", (*outcome).error().debug));
+    TRAVIK_ERROR(kServerTarget, "workflow execution error", diag::display("e", (*outcome).error().debug));
     co_return error_reply(fmt::format("workflow error: {}", (*outcome).error().text));
   }
 
@@ -129,7 +120,7 @@ asio::awaitable<HandlerResult> invoke_sub_workflow(const TravikPeerServer& serve
     if (!value) continue;  // already released
     reply.remote_refs.insert_or_assign(key, PeerRemoteRefDescriptor{server.node_id(), value->type_tag(), stamp});
   }
-  TRAVIK_DEBUG(kTarget, "invoke_sub_workflow completed", diag::field("workflow", request->workflow_name),
+  TRAVIK_DEBUG(kServerTarget, "invoke_sub_workflow completed", diag::field("workflow", request->workflow_name),
                diag::field("refs", reply.remote_refs.size()));
   co_return encode_reply(reply);
 }
@@ -140,7 +131,7 @@ HandlerResult deref_session_ref(const TravikPeerServer& server, std::string_view
   if (auto version = check_envelope_version(request->envelope_version); !version)
     return fail(status(StatusCode::FAILED_PRECONDITION, version.error()));
   const Uuid& key = request->ref_uuid;
-  TRAVIK_DEBUG(kTarget, "received deref_session_ref", diag::display("key", registry_key_debug(key)));
+  TRAVIK_DEBUG(kServerTarget, "received deref_session_ref", diag::display("key", registry_key_debug(key)));
   auto value = server.session_refs()->get(key);
   if (!value) return fail(status(StatusCode::NOT_FOUND, fmt::format("session ref {} not found", key.to_string())));
   auto bytes = value->serialize();  // outside every lock of the store
@@ -155,7 +146,8 @@ HandlerResult release_session_ref(const TravikPeerServer& server, std::string_vi
   if (!request) return fail(decode_failed(request.error()));
   if (auto version = check_envelope_version(request->envelope_version); !version)
     return fail(status(StatusCode::FAILED_PRECONDITION, version.error()));
-  TRAVIK_DEBUG(kTarget, "received release_session_ref", diag::display("key", registry_key_debug(request->ref_uuid)));
+  TRAVIK_DEBUG(kServerTarget, "received release_session_ref",
+               diag::display("key", registry_key_debug(request->ref_uuid)));
   bool released = server.session_refs()->remove(request->ref_uuid) != nullptr;
   return encode_reply(ReleaseResponse{ENVELOPE_VERSION, released});
 }

@@ -24,7 +24,6 @@ namespace travik::pipeline {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr Duration kMaxWait = std::chrono::seconds(946'080'000);
 
 std::uint32_t saturate_u32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
@@ -182,14 +181,8 @@ asio::awaitable<LoopOutcome> stage_loop(Executor& ex, const diag::Span& run) {
   co_return LoopOutcome{};
 }
 
-asio::awaitable<bool> sleep_until_deadline(Duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::min(limit, kMaxWait));
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return true;
-}
-
-asio::awaitable<void> run_executor(std::shared_ptr<Executor> ex, runtime::OneShotSender<PipelineRunResult> result_tx,
+asio::awaitable<void> run_executor(std::shared_ptr<Executor> ex,
+                                   runtime::OneShotSender<Result<PipelineResult, PipelineError>> result_tx,
                                    runtime::OneShotSender<PipelineSnapshot> snapshot_tx) {
   const auto& pipeline = *ex->pipeline;
   // Closed before the outcome is delivered, so whoever awaits the result finds the whole run exported.
@@ -273,7 +266,7 @@ Result<PipelineHandler, PipelineError> Pipeline::resume(PipelineSnapshot snapsho
 PipelineHandler Pipeline::spawn_run(Json input, Uuid run_id, std::uint64_t start_index,
                                     std::vector<StageResult> completed, SharedState shared_state,
                                     workflow::SharedRegistry registry) const {
-  auto [result_tx, result_rx] = runtime::make_oneshot<PipelineRunResult>();
+  auto [result_tx, result_rx] = runtime::make_oneshot<Result<PipelineResult, PipelineError>>();
   auto [snapshot_tx, snapshot_rx] = runtime::make_oneshot<PipelineSnapshot>();
   auto event_state = std::make_shared<EventState>(kEventCapacity);
   PipelineEventSender sender(event_state);

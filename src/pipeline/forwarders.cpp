@@ -3,12 +3,12 @@
 
 #include <variant>
 
+#include "workflow/run_channels.h"
 #include "workflow/usage_stream_event.h"
 
 namespace travik::pipeline {
 
 namespace {
-constexpr std::string_view kStreamEnd = "travik::StreamEnd";
 
 asio::awaitable<ForwardedTotals> forward(std::string stage_name, std::optional<std::string> branch_name,
                                          workflow::EventReceiver events, PipelineEventSender sender) {
@@ -19,7 +19,7 @@ asio::awaitable<ForwardedTotals> forward(std::string stage_name, std::optional<s
     if (std::holds_alternative<runtime::Closed>(item)) break;
     if (std::holds_alternative<runtime::Lagged>(item)) continue;  // go on with the oldest event still kept
     auto event = std::move(std::get<0>(item));
-    if (stop_at_marker && event->event_type() == kStreamEnd) break;
+    if (stop_at_marker && event->event_type() == workflow::kStreamEndEventType) break;
     if (const auto* usage = events::event_cast<workflow::UsageStreamEvent>(*event)) {
       totals.usage = totals.usage.add(usage->usage.tokens);
       if (usage->usage.cost_usd) totals.cost_usd += *usage->usage.cost_usd;

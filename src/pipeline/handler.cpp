@@ -22,7 +22,7 @@ Result<void, PipelineError> PipelineHandler::resume_in_place() const { return se
 Result<void, PipelineError> PipelineHandler::abort() const { return send(PipelineControl::Abort); }
 Result<void, PipelineError> PipelineHandler::snapshot() const { return fail(PipelineError::channel_closed()); }
 
-asio::awaitable<PipelineRunResult> PipelineHandler::result(PipelineHandler handler) {
+asio::awaitable<Result<PipelineResult, PipelineError>> PipelineHandler::result(PipelineHandler handler) {
   if (!handler.parts_->result) co_return fail(PipelineError::channel_closed());
   auto outcome = co_await handler.parts_->result->recv();
   handler.parts_->result.reset();

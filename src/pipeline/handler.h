@@ -18,7 +18,6 @@
 
 namespace travik::pipeline {
 
-using PipelineRunResult = Result<PipelineResult, PipelineError>;
 using EventState = runtime::detail::BroadcastState<PipelineEvent>;
 using PipelineEventReceiver = runtime::BroadcastReceiver<PipelineEvent>;
 
@@ -27,7 +26,7 @@ inline constexpr std::size_t kEventCapacity = 256;
 class PipelineHandler {
  public:
   struct Parts {
-    std::optional<runtime::OneShotReceiver<PipelineRunResult>> result;
+    std::optional<runtime::OneShotReceiver<Result<PipelineResult, PipelineError>>> result;
     std::optional<runtime::OneShotReceiver<PipelineSnapshot>> snapshot;
     // The handler only subscribes: it holds no sender, so every stream ends once the run and its
     // forwarders have finished.
@@ -43,7 +42,7 @@ class PipelineHandler {
 
   // The run's outcome: its result, or the error that ended it (Paused, Aborted, Timeout, a stage's error),
   // or ChannelClosed when the executor ended without one.
-  static asio::awaitable<PipelineRunResult> result(PipelineHandler handler);
+  static asio::awaitable<Result<PipelineResult, PipelineError>> result(PipelineHandler handler);
 
   // Asks the run to pause and waits for its snapshot; the outcome then holds Paused. ChannelClosed when the
   // run ended before taking the request: the handler keeps its outcome, and result() still delivers it.

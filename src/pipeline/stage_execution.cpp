@@ -19,7 +19,6 @@
 namespace travik::pipeline {
 
 namespace {
-using WorkflowRunResult = Result<workflow::WorkflowResult, workflow::WorkflowError>;
 
 // A deadline far enough to stand for "never" when the limit would overflow the clock.
 constexpr Duration kMaxWait = std::chrono::seconds(946'080'000);
@@ -80,16 +79,9 @@ void cancel_all(const std::vector<ForwarderTask>& forwarders) {
   for (const auto& forwarder : forwarders) forwarder.cancel();
 }
 
-asio::awaitable<bool> sleep_until_deadline(Duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::min(limit, kMaxWait));
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return true;
-}
-
 // The run's outcome, or nullopt when the limit passed first (the handler is dropped, aborting the run).
-asio::awaitable<std::optional<WorkflowRunResult>> await_run(workflow::WorkflowHandler handler,
-                                                            std::optional<Duration> limit) {
+asio::awaitable<std::optional<Result<workflow::WorkflowResult, workflow::WorkflowError>>> await_run(
+    workflow::WorkflowHandler handler, std::optional<Duration> limit) {
   if (!limit) co_return co_await workflow::WorkflowHandler::result(std::move(handler));
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (workflow::WorkflowHandler::result(std::move(handler)) || sleep_until_deadline(*limit));
@@ -141,7 +133,7 @@ asio::awaitable<Result<StageOutcome, PipelineError>> run_sequential(Stage stage,
 
 struct BranchOutcome {
   std::string name;
-  WorkflowRunResult result;
+  Result<workflow::WorkflowResult, workflow::WorkflowError> result;
 };
 
 // Branch runners that finished, in the order they finished (error: a runner task's own failure).
@@ -236,6 +228,13 @@ asio::awaitable<Result<StageOutcome, PipelineError>> run_parallel(ParallelStage 
   co_return done;
 }
 }  // namespace
+
+asio::awaitable<bool> sleep_until_deadline(Duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::min(limit, kMaxWait));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return true;
+}
 
 Json run_output(const events::Event& terminal) {
   if (const auto* stop = events::event_cast<events::StopEvent>(terminal)) return stop->result.get();

@@ -36,6 +36,10 @@ struct StageContext {
 
 asio::awaitable<Result<StageOutcome, PipelineError>> execute_stage(PipelineStage stage, StageContext context);
 
+// True once `limit` has passed (a limit past what the clock can hold waits for ever); run and stage time
+// limits race it.
+asio::awaitable<bool> sleep_until_deadline(Duration limit);
+
 // The output of a finished run: a stop event's result, else the terminal event's JSON form.
 Json run_output(const events::Event& terminal);
 

@@ -127,7 +127,8 @@ void AddedVocabulary::split_piece(const NormalizedString& s, bool normalized, st
   if (last < text.size()) out.push_back({s.slice(last, text.size()), std::nullopt});
 }
 
-Status AddedVocabulary::split(std::string_view text, const Normalizer* normalizer, std::vector<Split>& out) const {
+TokenizerResult<void> AddedVocabulary::split(std::string_view text, const Normalizer* normalizer,
+                                             std::vector<Split>& out) const {
   std::vector<Split> raw;
   split_piece(NormalizedString(text, 0), false, raw);
   for (auto& piece : raw) {

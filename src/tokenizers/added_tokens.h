@@ -34,7 +34,7 @@ class AddedVocabulary {
 
   // Cuts the input into pieces: added tokens matched on the raw text, then the normalizer on the rest, then
   // added tokens marked `normalized` matched on the normalized text.
-  Status split(std::string_view text, const Normalizer* normalizer, std::vector<Split>& out) const;
+  TokenizerResult<void> split(std::string_view text, const Normalizer* normalizer, std::vector<Split>& out) const;
 
  private:
   // Finds matches of the tokens whose `normalized` flag equals `normalized`; appends pieces to `out`.

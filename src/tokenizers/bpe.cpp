@@ -27,7 +27,7 @@ class Bpe final : public VocabModel {
   bool byte_fallback = false;
   bool ignore_merges = false;
 
-  Status tokenize(const NormalizedString& piece, std::vector<Token>& out) const override {
+  TokenizerResult<void> tokenize(const NormalizedString& piece, std::vector<Token>& out) const override {
     const std::string& text = piece.text();
     if (text.empty()) return {};
     if (ignore_merges) {

@@ -27,7 +27,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 class ByteLevelDecoder final : public Decoder {
  public:
-  Status decode_chain(std::vector<std::string>& tokens) const override {
+  TokenizerResult<void> decode_chain(std::vector<std::string>& tokens) const override {
     std::string bytes;
     for (const auto& t : tokens) {
       for (std::size_t pos = 0; pos < t.size();) {
@@ -49,7 +49,7 @@ class WordPieceDecoder final : public Decoder {
  public:
   std::string prefix = "##";
   bool cleanup = true;
-  Status decode_chain(std::vector<std::string>& tokens) const override {
+  TokenizerResult<void> decode_chain(std::vector<std::string>& tokens) const override {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       std::string& t = tokens[i];
       if (i != 0) {
@@ -82,7 +82,7 @@ class MetaspaceDecoder final : public Decoder {
  public:
   std::string replacement;
   bool strip_first = true;
-  Status decode_chain(std::vector<std::string>& tokens) const override {
+  TokenizerResult<void> decode_chain(std::vector<std::string>& tokens) const override {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       replace_all(tokens[i], replacement, " ");
       if (i == 0 && strip_first && tokens[i].starts_with(' ')) tokens[i].erase(0, 1);
@@ -94,7 +94,7 @@ class MetaspaceDecoder final : public Decoder {
 class BpeDecoder final : public Decoder {
  public:
   std::string suffix = "</w>";
-  Status decode_chain(std::vector<std::string>& tokens) const override {
+  TokenizerResult<void> decode_chain(std::vector<std::string>& tokens) const override {
     for (std::size_t i = 0; i < tokens.size(); ++i) replace_all(tokens[i], suffix, i + 1 == tokens.size() ? "" : " ");
     return {};
   }
@@ -102,7 +102,7 @@ class BpeDecoder final : public Decoder {
 
 class ByteFallbackDecoder final : public Decoder {
  public:
-  Status decode_chain(std::vector<std::string>& tokens) const override {
+  TokenizerResult<void> decode_chain(std::vector<std::string>& tokens) const override {
     std::vector<std::string> out;
     std::string pending;
     std::size_t pending_count = 0;
@@ -133,7 +133,7 @@ class ByteFallbackDecoder final : public Decoder {
 
 class FuseDecoder final : public Decoder {
  public:
-  Status decode_chain(std::vector<std::string>& tokens) const override {
+  TokenizerResult<void> decode_chain(std::vector<std::string>& tokens) const override {
     std::string all;
     for (const auto& t : tokens) all += t;
     tokens.assign(1, std::move(all));
@@ -146,7 +146,7 @@ class StripDecoder final : public Decoder {
   char32_t content = U' ';
   std::size_t start = 0;
   std::size_t stop = 0;
-  Status decode_chain(std::vector<std::string>& tokens) const override {
+  TokenizerResult<void> decode_chain(std::vector<std::string>& tokens) const override {
     for (auto& t : tokens) {
       std::vector<char32_t> chars;
       for (std::size_t pos = 0; pos < t.size();) chars.push_back(next_utf8(t, pos));
@@ -166,7 +166,7 @@ class ReplaceDecoder final : public Decoder {
  public:
   Pattern pattern;
   std::string content;
-  Status decode_chain(std::vector<std::string>& tokens) const override {
+  TokenizerResult<void> decode_chain(std::vector<std::string>& tokens) const override {
     for (auto& t : tokens) {
       auto m = pattern.find_all(t);
       if (!m) return fail(std::move(m.error()));
@@ -187,7 +187,7 @@ class ReplaceDecoder final : public Decoder {
 class SequenceDecoder final : public Decoder {
  public:
   std::vector<std::unique_ptr<Decoder>> items;
-  Status decode_chain(std::vector<std::string>& tokens) const override {
+  TokenizerResult<void> decode_chain(std::vector<std::string>& tokens) const override {
     for (const auto& d : items) {
       if (auto st = d->decode_chain(tokens); !st) return st;
     }

@@ -18,7 +18,7 @@ bool VocabModel::add(std::string token, std::uint32_t id) {
   return true;
 }
 
-Status VocabModel::read_vocab_map(const Json& j, std::string_view where) {
+TokenizerResult<void> VocabModel::read_vocab_map(const Json& j, std::string_view where) {
   auto it = j.find("vocab");
   if (it == j.end() || !it->is_object()) {
     return fail(TokenizerError::load("`vocab` must be an object in " + std::string(where)));

@@ -21,7 +21,7 @@ class VocabModel : public Model {
   std::size_t vocab_size() const override { return vocab_.size(); }
 
   // Reads `vocab` as {"token": id, ...}; ids must be unique and below a sane bound.
-  Status read_vocab_map(const Json& j, std::string_view where);
+  TokenizerResult<void> read_vocab_map(const Json& j, std::string_view where);
   // Adds one entry (the Unigram list form); false when the token is already there.
   bool add(std::string token, std::uint32_t id);
 

@@ -39,7 +39,7 @@ class BertNormalizer final : public Normalizer {
   std::optional<bool> strip_accents_flag;
   bool lowercase_flag = true;
 
-  Status normalize(NormalizedString& s) const override {
+  TokenizerResult<void> normalize(NormalizedString& s) const override {
     std::vector<AlignedChar> chars = s.chars();
     if (clean_text) {
       std::vector<AlignedChar> out;
@@ -76,7 +76,7 @@ class BertNormalizer final : public Normalizer {
 class FormNormalizer final : public Normalizer {
  public:
   explicit FormNormalizer(NormalForm form) : form_(form) {}
-  Status normalize(NormalizedString& s) const override {
+  TokenizerResult<void> normalize(NormalizedString& s) const override {
     s.assign(normalize_aligned(s.chars(), form_));
     return {};
   }
@@ -87,7 +87,7 @@ class FormNormalizer final : public Normalizer {
 
 class LowercaseNormalizer final : public Normalizer {
  public:
-  Status normalize(NormalizedString& s) const override {
+  TokenizerResult<void> normalize(NormalizedString& s) const override {
     s.assign(lowercase(s.chars()));
     return {};
   }
@@ -95,7 +95,7 @@ class LowercaseNormalizer final : public Normalizer {
 
 class StripAccentsNormalizer final : public Normalizer {
  public:
-  Status normalize(NormalizedString& s) const override {
+  TokenizerResult<void> normalize(NormalizedString& s) const override {
     s.assign(strip_accents(s.chars()));
     return {};
   }
@@ -105,7 +105,7 @@ class StripNormalizer final : public Normalizer {
  public:
   bool left = true;
   bool right = true;
-  Status normalize(NormalizedString& s) const override {
+  TokenizerResult<void> normalize(NormalizedString& s) const override {
     std::vector<AlignedChar> chars = s.chars();
     std::size_t begin = 0;
     std::size_t end = chars.size();
@@ -123,7 +123,7 @@ class StripNormalizer final : public Normalizer {
 class PrependNormalizer final : public Normalizer {
  public:
   std::string prepend;
-  Status normalize(NormalizedString& s) const override {
+  TokenizerResult<void> normalize(NormalizedString& s) const override {
     if (s.empty()) return {};
     std::vector<AlignedChar> chars = s.chars();
     const Span first = chars.front().span;
@@ -140,7 +140,7 @@ class ReplaceNormalizer final : public Normalizer {
  public:
   Pattern pattern;
   std::string content;
-  Status normalize(NormalizedString& s) const override {
+  TokenizerResult<void> normalize(NormalizedString& s) const override {
     auto matches = pattern.find_all(s.text());
     if (!matches) return fail(std::move(matches.error()));
     if (matches->empty()) return {};
@@ -167,7 +167,7 @@ class ReplaceNormalizer final : public Normalizer {
 class SequenceNormalizer final : public Normalizer {
  public:
   std::vector<std::unique_ptr<Normalizer>> items;
-  Status normalize(NormalizedString& s) const override {
+  TokenizerResult<void> normalize(NormalizedString& s) const override {
     for (const auto& n : items) {
       if (auto st = n->normalize(s); !st) return st;
     }

@@ -17,8 +17,6 @@
 
 namespace travik::tokenizers {
 
-using Status = Result<void, TokenizerError>;
-
 // A piece of the input after pre-tokenization; an added token's piece already knows its id.
 struct Split {
   NormalizedString text;
@@ -34,20 +32,20 @@ struct Token {
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
-  virtual Status normalize(NormalizedString& s) const = 0;
+  virtual TokenizerResult<void> normalize(NormalizedString& s) const = 0;
 };
 
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
   // Splits every piece that is not an added token further.
-  virtual Status pre_tokenize(std::vector<Split>& splits) const = 0;
+  virtual TokenizerResult<void> pre_tokenize(std::vector<Split>& splits) const = 0;
 };
 
 class Model {
  public:
   virtual ~Model() = default;
-  virtual Status tokenize(const NormalizedString& piece, std::vector<Token>& out) const = 0;
+  virtual TokenizerResult<void> tokenize(const NormalizedString& piece, std::vector<Token>& out) const = 0;
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
   virtual std::optional<std::string> id_to_token(std::uint32_t id) const = 0;
   virtual std::size_t vocab_size() const = 0;
@@ -64,7 +62,7 @@ class PostProcessor {
 class Decoder {
  public:
   virtual ~Decoder() = default;
-  virtual Status decode_chain(std::vector<std::string>& tokens) const = 0;
+  virtual TokenizerResult<void> decode_chain(std::vector<std::string>& tokens) const = 0;
 };
 
 // Hash map keyed by text that looks up string_views without copying them.

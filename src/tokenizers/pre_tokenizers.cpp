@@ -111,7 +111,7 @@ std::vector<std::pair<std::size_t, std::size_t>> char_matches(const std::string&
 
 // Applies `fn(split, index, out)` to each split that is not an added token.
 template <class Fn>
-Status each_split(std::vector<Split>& splits, Fn fn) {
+TokenizerResult<void> each_split(std::vector<Split>& splits, Fn fn) {
   std::vector<Split> out;
   out.reserve(splits.size() * 2);
   for (std::size_t i = 0; i < splits.size(); ++i) {
@@ -127,8 +127,8 @@ Status each_split(std::vector<Split>& splits, Fn fn) {
 
 class WhitespaceSplitPre final : public PreTokenizer {
  public:
-  Status pre_tokenize(std::vector<Split>& splits) const override {
-    return each_split(splits, [](Split& s, std::size_t, std::vector<Split>& out) -> Status {
+  TokenizerResult<void> pre_tokenize(std::vector<Split>& splits) const override {
+    return each_split(splits, [](Split& s, std::size_t, std::vector<Split>& out) -> TokenizerResult<void> {
       split_by(s.text, char_matches(s.text.text(), is_whitespace, true), Behavior::Removed, false, out);
       return {};
     });
@@ -137,8 +137,8 @@ class WhitespaceSplitPre final : public PreTokenizer {
 
 class WhitespacePre final : public PreTokenizer {
  public:
-  Status pre_tokenize(std::vector<Split>& splits) const override {
-    return each_split(splits, [](Split& s, std::size_t, std::vector<Split>& out) -> Status {
+  TokenizerResult<void> pre_tokenize(std::vector<Split>& splits) const override {
+    return each_split(splits, [](Split& s, std::size_t, std::vector<Split>& out) -> TokenizerResult<void> {
       // Runs of word characters, and runs of what is neither word nor space.
       std::vector<std::pair<std::size_t, std::size_t>> m;
       const std::string& text = s.text.text();
@@ -165,8 +165,8 @@ bool bert_punctuation(char32_t c) { return is_ascii_punctuation(c) || is_punctua
 
 class BertPre final : public PreTokenizer {
  public:
-  Status pre_tokenize(std::vector<Split>& splits) const override {
-    return each_split(splits, [](Split& s, std::size_t, std::vector<Split>& out) -> Status {
+  TokenizerResult<void> pre_tokenize(std::vector<Split>& splits) const override {
+    return each_split(splits, [](Split& s, std::size_t, std::vector<Split>& out) -> TokenizerResult<void> {
       std::vector<Split> words;
       split_by(s.text, char_matches(s.text.text(), is_whitespace, true), Behavior::Removed, false, words);
       for (auto& w : words) {
@@ -180,8 +180,8 @@ class BertPre final : public PreTokenizer {
 class PunctuationPre final : public PreTokenizer {
  public:
   Behavior behavior = Behavior::Isolated;
-  Status pre_tokenize(std::vector<Split>& splits) const override {
-    return each_split(splits, [&](Split& s, std::size_t, std::vector<Split>& out) -> Status {
+  TokenizerResult<void> pre_tokenize(std::vector<Split>& splits) const override {
+    return each_split(splits, [&](Split& s, std::size_t, std::vector<Split>& out) -> TokenizerResult<void> {
       split_by(s.text, char_matches(s.text.text(), bert_punctuation, false), behavior, false, out);
       return {};
     });
@@ -191,8 +191,8 @@ class PunctuationPre final : public PreTokenizer {
 class DigitsPre final : public PreTokenizer {
  public:
   bool individual = false;
-  Status pre_tokenize(std::vector<Split>& splits) const override {
-    return each_split(splits, [&](Split& s, std::size_t, std::vector<Split>& out) -> Status {
+  TokenizerResult<void> pre_tokenize(std::vector<Split>& splits) const override {
+    return each_split(splits, [&](Split& s, std::size_t, std::vector<Split>& out) -> TokenizerResult<void> {
       auto digit = [](char32_t c) { return u_isdigit_compat(c); };
       split_by(s.text, char_matches(s.text.text(), digit, !individual), Behavior::Isolated, false, out);
       return {};
@@ -206,8 +206,8 @@ class SplitPre final : public PreTokenizer {
   Pattern pattern;
   Behavior behavior = Behavior::Isolated;
   bool invert = false;
-  Status pre_tokenize(std::vector<Split>& splits) const override {
-    return each_split(splits, [&](Split& s, std::size_t, std::vector<Split>& out) -> Status {
+  TokenizerResult<void> pre_tokenize(std::vector<Split>& splits) const override {
+    return each_split(splits, [&](Split& s, std::size_t, std::vector<Split>& out) -> TokenizerResult<void> {
       auto m = pattern.find_all(s.text.text());
       if (!m) return fail(std::move(m.error()));
       split_by(s.text, *m, behavior, invert, out);
@@ -235,8 +235,8 @@ class ByteLevelPre final : public PreTokenizer {
   bool use_regex = true;
   Pattern pattern;
 
-  Status pre_tokenize(std::vector<Split>& splits) const override {
-    return each_split(splits, [&](Split& s, std::size_t, std::vector<Split>& out) -> Status {
+  TokenizerResult<void> pre_tokenize(std::vector<Split>& splits) const override {
+    return each_split(splits, [&](Split& s, std::size_t, std::vector<Split>& out) -> TokenizerResult<void> {
       if (add_prefix_space) prepend_char(s.text, U' ');
       std::vector<Split> pieces;
       if (use_regex) {
@@ -267,8 +267,8 @@ class MetaspacePre final : public PreTokenizer {
   PrependScheme scheme = PrependScheme::Always;
   bool split = true;
 
-  Status pre_tokenize(std::vector<Split>& splits) const override {
-    return each_split(splits, [&](Split& s, std::size_t index, std::vector<Split>& out) -> Status {
+  TokenizerResult<void> pre_tokenize(std::vector<Split>& splits) const override {
+    return each_split(splits, [&](Split& s, std::size_t index, std::vector<Split>& out) -> TokenizerResult<void> {
       std::vector<AlignedChar> chars = s.text.chars();
       for (auto& ch : chars) {
         if (ch.c == U' ') ch.c = replacement;
@@ -292,7 +292,7 @@ class MetaspacePre final : public PreTokenizer {
 class SequencePre final : public PreTokenizer {
  public:
   std::vector<std::unique_ptr<PreTokenizer>> items;
-  Status pre_tokenize(std::vector<Split>& splits) const override {
+  TokenizerResult<void> pre_tokenize(std::vector<Split>& splits) const override {
     for (const auto& p : items) {
       if (auto st = p->pre_tokenize(splits); !st) return st;
     }

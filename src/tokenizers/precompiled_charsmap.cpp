@@ -78,7 +78,7 @@ class PrecompiledNormalizer final : public Normalizer {
  public:
   explicit PrecompiledNormalizer(PrecompiledCharsmap map) : map_(std::move(map)) {}
 
-  Status normalize(NormalizedString& s) const override {
+  TokenizerResult<void> normalize(NormalizedString& s) const override {
     const std::string& text = s.text();
     if (text.empty()) return {};
     const std::vector<AlignedChar> chars = s.chars();

@@ -46,7 +46,7 @@ struct Tokenizer::Impl {
   std::optional<PaddingParams> padding;
 
   TokenizerResult<Encoding> encode_sequence(std::string_view text, std::uint32_t type_id) const;
-  Status truncate(Encoding& first, Encoding* second, bool add_special_tokens) const;
+  TokenizerResult<void> truncate(Encoding& first, Encoding* second, bool add_special_tokens) const;
   TokenizerResult<Encoding> encode(std::string_view first, const std::string_view* second,
                                    bool add_special_tokens) const;
   void pad(std::span<Encoding> batch) const;
@@ -172,7 +172,7 @@ TokenizerResult<Encoding> Tokenizer::Impl::encode_sequence(std::string_view text
   return e;
 }
 
-Status Tokenizer::Impl::truncate(Encoding& first, Encoding* second, bool add_special_tokens) const {
+TokenizerResult<void> Tokenizer::Impl::truncate(Encoding& first, Encoding* second, bool add_special_tokens) const {
   if (!truncation) return {};
   const TruncationParams& p = *truncation;
   const std::size_t added_count =

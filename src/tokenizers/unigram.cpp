@@ -21,7 +21,7 @@ class Unigram final : public VocabModel {
   double unk_score = 0.0;
   std::size_t max_piece_bytes = 0;
 
-  Status tokenize(const NormalizedString& piece, std::vector<Token>& out) const override {
+  TokenizerResult<void> tokenize(const NormalizedString& piece, std::vector<Token>& out) const override {
     const std::string& text = piece.text();
     if (text.empty()) return {};
     struct Node {

@@ -14,7 +14,7 @@ class WordPiece final : public VocabModel {
   std::string prefix;
   std::size_t max_chars = 100;
 
-  Status tokenize(const NormalizedString& piece, std::vector<Token>& out) const override {
+  TokenizerResult<void> tokenize(const NormalizedString& piece, std::vector<Token>& out) const override {
     const std::string& text = piece.text();
     std::size_t chars = 0;
     for (std::size_t pos = 0; pos < text.size(); ++chars) next_utf8(text, pos);

@@ -53,6 +53,43 @@ asio::awaitable<std::shared_ptr<void>> Context::get_object_erased(std::string_vi
   co_return found->second.value;
 }
 
+std::string state_record_key(std::string_view key) { return std::string(key) + ".__travik_meta__"; }
+
+asio::awaitable<void> Context::store_value(std::string key, StateValue value) {
+  std::shared_ptr<void> released;  // dropped after the lock, never under it
+  auto guard = co_await inner_->lock.write();
+  if (auto found = inner_->objects.find(key); found != inner_->objects.end()) {
+    released = std::move(found->second.value);
+    inner_->objects.erase(found);
+  }
+  inner_->state.erase(state_record_key(key));
+  inner_->state.insert_or_assign(std::move(key), std::move(value));
+}
+
+asio::awaitable<void> Context::store_object_erased(std::string key, std::shared_ptr<void> object,
+                                                   std::type_index type) {
+  std::shared_ptr<void> released;
+  auto guard = co_await inner_->lock.write();
+  inner_->state.erase(key);
+  inner_->state.erase(state_record_key(key));
+  if (auto found = inner_->objects.find(key); found != inner_->objects.end()) {
+    released = std::move(found->second.value);
+    found->second = ContextInner::Object{std::move(object), type};
+  } else {
+    inner_->objects.emplace(std::move(key), ContextInner::Object{std::move(object), type});
+  }
+}
+
+asio::awaitable<std::pair<std::optional<StateValue>, std::shared_ptr<void>>> Context::lookup_erased(
+    std::string_view key, std::type_index type) {
+  auto guard = co_await inner_->lock.read();
+  std::string text(key);
+  if (auto found = inner_->state.find(text); found != inner_->state.end()) co_return std::pair{found->second, nullptr};
+  if (auto found = inner_->objects.find(text); found != inner_->objects.end() && found->second.type == type)
+    co_return std::pair{std::nullopt, found->second.value};
+  co_return std::pair{std::nullopt, nullptr};
+}
+
 asio::awaitable<bool> Context::has_object(std::string_view key) {
   auto guard = co_await inner_->lock.read();
   co_return inner_->objects.contains(std::string(key));

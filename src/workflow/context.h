@@ -51,6 +51,9 @@ struct ContextInner {
   std::shared_ptr<void> extension;  // for the binding layer; the engine never touches it
 };
 
+// The key of the record a typed state object keeps beside its fields: "{key}.__travik_meta__".
+[[nodiscard]] std::string state_record_key(std::string_view key);
+
 class Context {
  public:
   // A context with a fresh registry that it owns.
@@ -73,6 +76,26 @@ class Context {
     co_return std::static_pointer_cast<T>(co_await get_object_erased(key, typeid(T)));
   }
   asio::awaitable<bool> has_object(std::string_view key);
+
+  // One key, one tier: storing a state value drops the key's live object and its state-object record;
+  // storing a live object drops the key's state value and record. Each in one critical section, so a later
+  // lookup never finds an older value from another tier.
+  asio::awaitable<void> store_value(std::string key, StateValue value);
+  template <class T>
+  asio::awaitable<void> store_object(std::string key, std::shared_ptr<T> object) {
+    co_await store_object_erased(std::move(key), std::move(object), typeid(T));
+  }
+  // What `key` holds: its state value, else its live object when that is a T.
+  template <class T>
+  struct Held {
+    std::optional<StateValue> value;
+    std::shared_ptr<T> object;
+  };
+  template <class T>
+  asio::awaitable<Held<T>> lookup(std::string_view key) {
+    auto [value, object] = co_await lookup_erased(key, typeid(T));
+    co_return Held<T>{std::move(value), std::static_pointer_cast<T>(std::move(object))};
+  }
   asio::awaitable<void> remove_object(std::string_view key);
 
   asio::awaitable<void> set_metadata(std::string key, Json value);
@@ -105,6 +128,9 @@ class Context {
   explicit Context(std::shared_ptr<ContextInner> inner) : inner_(std::move(inner)) {}
   asio::awaitable<void> set_object_erased(std::string key, std::shared_ptr<void> object, std::type_index type);
   asio::awaitable<std::shared_ptr<void>> get_object_erased(std::string_view key, std::type_index type);
+  asio::awaitable<void> store_object_erased(std::string key, std::shared_ptr<void> object, std::type_index type);
+  asio::awaitable<std::pair<std::optional<StateValue>, std::shared_ptr<void>>> lookup_erased(std::string_view key,
+                                                                                             std::type_index type);
   std::shared_ptr<ContextInner> inner_;
 };
 

@@ -330,7 +330,7 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, 
       Context step_ctx = context;
       step_ctx.retry_stack.step = retry::scope_of(step->retry_config);
       if (step->starter && step->runs_at_home && scope.home && !step->semaphore && !step->timeout &&
-          step->starter->ready()) {
+          step->starter->ready(step_ctx)) {
         start_step_here(*step, std::move(copy), std::string(type), std::move(step_ctx), std::move(lifecycle), scope,
                         std::move(in_flight), std::move(span));
         continue;

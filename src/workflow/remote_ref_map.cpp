@@ -12,7 +12,7 @@ namespace travik::workflow {
 namespace {
 
 constexpr std::string_view kDescriptor = "struct RemoteRefDescriptor";
-constexpr std::array<std::string_view, 3> kFields = {"origin_node_id", "type_tag", "created_at_epoch_ms"};
+constexpr std::array<std::string_view, 3> kRefFields = {"origin_node_id", "type_tag", "created_at_epoch_ms"};
 
 json::Status read_field(json::Decoder& d, std::size_t index, RemoteRefDescriptor& out) {
   switch (index) {
@@ -25,7 +25,7 @@ json::Status read_field(json::Decoder& d, std::size_t index, RemoteRefDescriptor
 json::Status read_descriptor(json::Decoder& d, RemoteRefDescriptor& out) {
   static constexpr std::array<bool, 3> kRequired{true, true, true};
   auto read_one = [&out](std::size_t index, json::Decoder& value) { return read_field(value, index, out); };
-  return json::read_fields(d, kDescriptor, kFields, kRequired, kFields.size(), read_one);
+  return json::read_fields(d, kDescriptor, kRefFields, kRequired, kRefFields.size(), read_one);
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 
 #include "events/deserializer_registry.h"
 #include "workflow/event_loop.h"
+#include "workflow/tagged_payload.h"
 
 namespace travik::workflow {
 
 namespace {
-constexpr std::string_view kSerializedRefs = "__travik_serialized_session_refs";
 
 Result<std::vector<std::uint8_t>, std::string> decode_bytes(const Json& data) {
   if (data.is_string()) {
@@ -34,7 +34,7 @@ Result<std::vector<std::uint8_t>, std::string> decode_bytes(const Json& data) {
 
 asio::awaitable<Result<void, WorkflowError>> rebuild_refs(SessionRefRegistry& registry, const MetadataMap& metadata,
                                                           const DeserializerTable& deserializers) {
-  auto member = metadata.find(std::string(kSerializedRefs));
+  auto member = metadata.find(std::string(kSerializedRefsKey));
   if (member == metadata.end() || deserializers.empty()) co_return Result<void, WorkflowError>();
   if (!member->second.is_object()) {
     co_return fail(WorkflowError::session_refs_not_serializable(

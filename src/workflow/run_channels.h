@@ -78,6 +78,9 @@ class LoopInbox {
 
 using StreamItem = std::shared_ptr<const events::Event>;
 
+// The type of the marker a run publishes last on its stream.
+inline constexpr std::string_view kStreamEndEventType = "travik::StreamEnd";
+
 struct UsageTotals {
   std::mutex mutex;
   events::TokenUsage usage;

@@ -43,6 +43,8 @@ struct SerializedEvent {
 // Reads one state value from its externally tagged JSON form ({"Json": v}, {"Bytes": [..]} or {"Native": [..]};
 // a byte payload may also be a string, taken as its UTF-8 bytes). The error is the reader's description.
 [[nodiscard]] Result<StateValue, std::string> state_value_from_json(const Json& value);
+// The same form written: byte payloads as arrays of numbers.
+[[nodiscard]] Json state_value_to_json(const StateValue& value);
 
 using StateMap = std::unordered_map<std::string, StateValue>;
 using CollectedEvents = std::unordered_map<std::string, std::vector<Json>>;

@@ -26,6 +26,26 @@ void write_bytes(json::Encoder& out, const std::vector<std::uint8_t>& bytes) {
   out.end_array();
 }
 
+// The externally tagged form: {"Json": v}, {"Bytes": [..]} or {"Native": [..]}.
+void write_state_value(json::Encoder& out, const StateValue& value) {
+  out.begin_object();
+  switch (value.kind) {
+    case StateValue::Kind::Json:
+      out.key("Json");
+      out.write_value(value.json.get());
+      break;
+    case StateValue::Kind::Bytes:
+      out.key("Bytes");
+      write_bytes(out, value.bytes);
+      break;
+    case StateValue::Kind::Native:
+      out.key("Native");
+      write_bytes(out, value.bytes);
+      break;
+  }
+  out.end_object();
+}
+
 Result<std::string, WorkflowError> write_snapshot(const WorkflowSnapshot& s, bool pretty) {
   if (snapshot_internal::deepest_level(s, 1) > static_cast<std::size_t>(kJsonMaxDepth)) {
     return fail(WorkflowError::serialization(json::JsonError(
@@ -46,22 +66,7 @@ Result<std::string, WorkflowError> write_snapshot(const WorkflowSnapshot& s, boo
   out.begin_object();
   for (const auto& [name, value] : s.context_state) {
     out.key(name);
-    out.begin_object();
-    switch (value.kind) {
-      case StateValue::Kind::Json:
-        out.key("Json");
-        out.write_value(value.json.get());
-        break;
-      case StateValue::Kind::Bytes:
-        out.key("Bytes");
-        write_bytes(out, value.bytes);
-        break;
-      case StateValue::Kind::Native:
-        out.key("Native");
-        write_bytes(out, value.bytes);
-        break;
-    }
-    out.end_object();
+    write_state_value(out, value);
   }
   out.end_object();
   out.key("collected_events");
@@ -309,6 +314,14 @@ Result<WorkflowSnapshot, WorkflowError> WorkflowSnapshot::from_json(std::string_
     return fail(WorkflowError::snapshot_version_mismatch(snapshot.version, SNAPSHOT_VERSION));
   }
   return snapshot;
+}
+
+Json state_value_to_json(const StateValue& value) {
+  json::ValueEncoder out;
+  write_state_value(out, value);
+  Json form;
+  out.take(form);
+  return form;
 }
 
 Result<StateValue, std::string> state_value_from_json(const Json& value) {

@@ -50,11 +50,12 @@ using InputHandler = std::function<asio::awaitable<Result<events::InputResponseE
 using StepStart = std::variant<StepResult, asio::awaitable<StepResult>>;
 
 // Supplied by a binding layer for a handler that can start on the thread dispatching it (the run's home), so
-// a step that ends at once needs no task of its own. `ready()` tells whether it can start here and now.
+// a step that ends at once needs no task of its own. `ready(context)` tells whether it can start here and now
+// for the run that `context` belongs to.
 class StepStarter {
  public:
   virtual ~StepStarter() = default;
-  virtual bool ready() const = 0;
+  virtual bool ready(const Context& context) const = 0;
   virtual StepStart start(BoxedEvent event, Context context) const = 0;
 };
 
@@ -92,6 +93,10 @@ struct SubWorkflowStep {
   std::shared_ptr<const std::function<Json(const events::Event&)>> input_mapper;
   std::shared_ptr<const std::function<BoxedEvent(const Json&)>> output_mapper;
   SharedRetryConfig retry_config;
+
+  // Sets the mappers of a child that takes the routed event's JSON form and whose result comes back as a
+  // "{name}::output" event carrying it: the output's type follows from the name alone, whatever `emits` says.
+  void map_events_as_json();
 };
 
 struct ParallelSubWorkflowsStep {

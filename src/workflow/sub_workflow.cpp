@@ -15,6 +15,8 @@
 #include "base/runtime/describe.h"
 #include "base/runtime/arrivals.h"
 #include "base/runtime/task_group.h"
+#include "events/builtin_events.h"
+#include "events/event_types.h"
 #include "workflow/event_loop.h"
 
 namespace travik::workflow {
@@ -226,6 +228,16 @@ asio::awaitable<void> run_parallel_sub_workflows_step(ParallelSubWorkflowsStep s
   TRAVIK_ERROR(kTarget, "parallel sub-workflows step failed", diag::display("step", step.name),
                diag::display("error", message));
   scope.inbox->push_failure(WorkflowError::sub_workflow_failed(step.name, message));
+}
+
+void SubWorkflowStep::map_events_as_json() {
+  static const auto input = std::make_shared<const std::function<Json(const events::Event&)>>(
+      [](const events::Event& event) { return event.to_json(); });
+  input_mapper = input;
+  std::string_view output_type = events::intern_event_type(name + "::output");
+  output_mapper = std::make_shared<const std::function<BoxedEvent(const Json&)>>([output_type](const Json& result) {
+    return std::make_unique<events::DynamicEvent>(std::string(output_type), BoxedJson(result));
+  });
 }
 
 }  // namespace travik::workflow

@@ -170,6 +170,7 @@ Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistr
   context.retry_stack.workflow = retry::scope_of(retry_config);
   context.retry_stack.pipeline = retry::scope_of(pipeline_retry);
   inner.session_pause_policy = session_pause_policy;
+  inner.extension = run_extension;
   const auto run_id = Uuid::new_v4();
   inner.metadata["run_id"] = run_id.to_string();
   inner.metadata["workflow_name"] = name;

@@ -65,6 +65,8 @@ class Workflow {
   // Where each run's loop and its home steps run: a serial executor (a binding layer's thread), or the
   // worker pool when absent. Sub-workflows and other steps always run on the pool.
   std::optional<runtime::Executor> home;
+  // Handed to each run's context as its `extension`: what a binding layer bound this workflow's runs to.
+  std::shared_ptr<void> run_extension;
 
   // The steps by the event type they accept, fixed once built: runs share this one table.
   [[nodiscard]] const RoutingTable& routes() const { return routes_->table(); }

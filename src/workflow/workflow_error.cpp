@@ -33,14 +33,6 @@ std::string trim_fraction(std::uint64_t remainder, int digits) {
   return "." + text;
 }
 
-std::string quoted_list(const std::vector<std::string>& keys) {
-  std::string out = "[";
-  for (std::size_t idx = 0; idx < keys.size(); ++idx) {
-    if (idx > 0) out += ", ";
-    out += debug_quoted(keys[idx]);
-  }
-  return out + "]";
-}
 }  // namespace
 
 #define TRAVIK_MAKE(kind_name, ...)     \
@@ -122,7 +114,7 @@ std::string WorkflowError::display() const {
     case Kind::Paused: return "workflow paused";
     case Kind::InputRequired: return "workflow paused for input: request_id=" + d.text;
     case Kind::SessionRefsNotSerializable:
-      return "session refs cannot be serialized for snapshot: " + quoted_list(d.keys);
+      return "session refs cannot be serialized for snapshot: " + debug_quoted_list(d.keys);
     case Kind::UnknownStep:
       return fmt::format("unknown step id `{}` \u2014 not found in step deserializer registry", d.text);
     case Kind::Other: return d.text;
@@ -157,7 +149,7 @@ std::string WorkflowError::debug() const {
       return fmt::format("InputRequired {{ request_id: {}, prompt: {}, metadata: {} }}", debug_quoted(d.text),
                          debug_quoted(d.prompt), d.metadata.get().dump());
     case Kind::SessionRefsNotSerializable:
-      return fmt::format("SessionRefsNotSerializable {{ keys: {} }}", quoted_list(d.keys));
+      return fmt::format("SessionRefsNotSerializable {{ keys: {} }}", debug_quoted_list(d.keys));
     case Kind::UnknownStep: return fmt::format("UnknownStep {{ step_id: {} }}", debug_quoted(d.text));
     case Kind::Other: return fmt::format("Other({})", debug_quoted(d.text));
     case Kind::StepTimeout:

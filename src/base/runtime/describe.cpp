@@ -2,14 +2,14 @@
 
 namespace travik::runtime {
 
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return "unknown failure";
+std::string describe(const std::exception_ptr& error, std::string_view otherwise) {
+  if (!error) return std::string(otherwise);
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return "unknown failure";  // a thrown non-exception value carries no text
+    return std::string(otherwise);  // a thrown non-exception value carries no text
   }
 }
 

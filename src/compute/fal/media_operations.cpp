@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,16 @@ Result with_job(Result result, const ComputeResult& job) {
   result.cost = job.cost;
   result.metadata = job.metadata;
   return result;
+}
+
+// A finished job's typed result holding its one output, with the job's timing, cost and metadata.
+template <class Result, class Output, class Items>
+LlmResult<Result> with_one_output(const ComputeResult& job, LlmResult<Output> output, Items Result::*items) {
+  if (!output) return std::unexpected(output.error());
+  Result result;
+  (result.*items).push_back(std::move(*output));
+  if constexpr (std::is_same_v<Result, ImageResult>) result.image_count = 1;
+  return with_job(std::move(result), job);
 }
 
 Json video_body(const VideoRequest& request, bool with_image) {
@@ -167,12 +178,7 @@ asio::awaitable<LlmResult<ImageResult>> FalProvider::upscale_image(UpscaleReques
   ComputeRequest job_request{app_of(request.model, "fal-ai/esrgan"), std::move(body), {}};
   auto job = co_await run_with_poll_limit(std::move(job_request), 300);
   if (!job) co_return std::unexpected(job.error());
-  auto image = read_upscale_output(job->output.get());
-  if (!image) co_return std::unexpected(image.error());
-  ImageResult result;
-  result.images.push_back(std::move(*image));
-  result.image_count = 1;
-  co_return with_job(std::move(result), *job);
+  co_return with_one_output(*job, read_upscale_output(job->output.get()), &ImageResult::images);
 }
 
 asio::awaitable<LlmResult<ImageResult>> FalProvider::upscale_image_aura(UpscaleRequest request) const {
@@ -197,12 +203,7 @@ asio::awaitable<LlmResult<ImageResult>> FalProvider::remove_background(Backgroun
   ComputeRequest job_request{app_of(request.model, "fal-ai/birefnet"), std::move(body), {}};
   auto job = co_await run_with_poll_limit(std::move(job_request), 300);
   if (!job) co_return std::unexpected(job.error());
-  auto image = read_background_output(job->output.get());
-  if (!image) co_return std::unexpected(image.error());
-  ImageResult result;
-  result.images.push_back(std::move(*image));
-  result.image_count = 1;
-  co_return with_job(std::move(result), *job);
+  co_return with_one_output(*job, read_background_output(job->output.get()), &ImageResult::images);
 }
 
 asio::awaitable<LlmResult<VideoResult>> FalProvider::text_to_video(VideoRequest request) const {
@@ -210,11 +211,7 @@ asio::awaitable<LlmResult<VideoResult>> FalProvider::text_to_video(VideoRequest 
   ComputeRequest job_request{app_of(request.model, "fal-ai/minimax/video-01"), std::move(body), {}};
   auto job = co_await run_with_poll_limit(std::move(job_request), 1200);
   if (!job) co_return std::unexpected(job.error());
-  auto video = read_video_output(job->output.get());
-  if (!video) co_return std::unexpected(video.error());
-  VideoResult result;
-  result.videos.push_back(std::move(*video));
-  co_return with_job(std::move(result), *job);
+  co_return with_one_output(*job, read_video_output(job->output.get()), &VideoResult::videos);
 }
 
 asio::awaitable<LlmResult<VideoResult>> FalProvider::image_to_video(VideoRequest request) const {
@@ -225,11 +222,7 @@ asio::awaitable<LlmResult<VideoResult>> FalProvider::image_to_video(VideoRequest
   ComputeRequest job_request{app_of(request.model, "fal-ai/kling-video/v2.1/pro/image-to-video"), std::move(body), {}};
   auto job = co_await run_with_poll_limit(std::move(job_request), 1200);
   if (!job) co_return std::unexpected(job.error());
-  auto video = read_video_output(job->output.get());
-  if (!video) co_return std::unexpected(video.error());
-  VideoResult result;
-  result.videos.push_back(std::move(*video));
-  co_return with_job(std::move(result), *job);
+  co_return with_one_output(*job, read_video_output(job->output.get()), &VideoResult::videos);
 }
 
 asio::awaitable<LlmResult<AudioResult>> FalProvider::text_to_speech(SpeechRequest request) const {
@@ -243,11 +236,7 @@ asio::awaitable<LlmResult<AudioResult>> FalProvider::text_to_speech(SpeechReques
   ComputeRequest job_request{app_of(request.model, "fal-ai/kokoro"), std::move(body), {}};
   auto job = co_await run_with_poll_limit(std::move(job_request), 240);
   if (!job) co_return std::unexpected(job.error());
-  auto audio = read_audio_output(job->output.get());
-  if (!audio) co_return std::unexpected(audio.error());
-  AudioResult result;
-  result.audio.push_back(std::move(*audio));
-  co_return with_job(std::move(result), *job);
+  co_return with_one_output(*job, read_audio_output(job->output.get()), &AudioResult::audio);
 }
 
 asio::awaitable<LlmResult<AudioResult>> FalProvider::generate_music(MusicRequest request) const {
@@ -255,11 +244,7 @@ asio::awaitable<LlmResult<AudioResult>> FalProvider::generate_music(MusicRequest
   ComputeRequest job_request{app_of(request.model, "fal-ai/stable-audio"), std::move(body), {}};
   auto job = co_await run_with_poll_limit(std::move(job_request), 300);
   if (!job) co_return std::unexpected(job.error());
-  auto audio = read_audio_output(job->output.get());
-  if (!audio) co_return std::unexpected(audio.error());
-  AudioResult result;
-  result.audio.push_back(std::move(*audio));
-  co_return with_job(std::move(result), *job);
+  co_return with_one_output(*job, read_audio_output(job->output.get()), &AudioResult::audio);
 }
 
 asio::awaitable<LlmResult<AudioResult>> FalProvider::generate_sfx(MusicRequest request) const {
@@ -291,11 +276,7 @@ asio::awaitable<LlmResult<ThreeDResult>> FalProvider::generate_3d(ThreeDRequest 
   ComputeRequest job_request{app_of(request.model, "fal-ai/triposr"), std::move(body), {}};
   auto job = co_await run_with_poll_limit(std::move(job_request), 300);
   if (!job) co_return std::unexpected(job.error());
-  auto model = read_threed_output(job->output.get());
-  if (!model) co_return std::unexpected(model.error());
-  ThreeDResult result;
-  result.models.push_back(std::move(*model));
-  co_return with_job(std::move(result), *job);
+  co_return with_one_output(*job, read_threed_output(job->output.get()), &ThreeDResult::models);
 }
 
 }  // namespace travik::compute::fal

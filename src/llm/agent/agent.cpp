@@ -25,6 +25,26 @@ std::uint32_t AgentEvent::iteration() const {
   return std::visit([](const auto& event) { return event.iteration; }, value);
 }
 
+const ToolCall* AgentEvent::tool_call() const {
+  const auto* called = std::get_if<ToolCalled>(&value);
+  return called ? &called->tool_call : nullptr;
+}
+
+const std::string* AgentEvent::tool_name() const {
+  const auto* done = std::get_if<ToolResult>(&value);
+  return done ? &done->tool_name : nullptr;
+}
+
+const BoxedJson* AgentEvent::result() const {
+  const auto* done = std::get_if<ToolResult>(&value);
+  return done ? &done->result : nullptr;
+}
+
+const bool* AgentEvent::had_tool_calls() const {
+  const auto* complete = std::get_if<IterationComplete>(&value);
+  return complete ? &complete->had_tool_calls : nullptr;
+}
+
 namespace {
 
 constexpr const char* kTarget = "travik_llm::agent";

@@ -74,6 +74,11 @@ struct AgentEvent {
   // "tool_called", "tool_result" or "iteration_complete".
   std::string_view kind() const;
   std::uint32_t iteration() const;
+  // The members of one kind; null for an event of another kind.
+  const ToolCall* tool_call() const;
+  const std::string* tool_name() const;
+  const BoxedJson* result() const;
+  const bool* had_tool_calls() const;
 };
 
 // Called on the run's own task, one event at a time; the run goes on when it returns. An exception it

@@ -46,4 +46,16 @@ asio::awaitable<LlmResult<ToolOutput>> FinishWorkflowTool::execute(BoxedJson arg
   co_return ToolOutput{std::move(arguments), std::nullopt};
 }
 
+ToolDefinition finish_workflow_answer_definition() {
+  Json parameters = {
+      {"type", "object"},
+      {"properties",
+       {{"result", {{"type", "string"}, {"description", "Final answer for the human. Free-form text."}}}}},
+      {"required", Json::array({"result"})},
+      {"additionalProperties", true}};
+  return ToolDefinition{std::string(kFinishWorkflowToolName),
+                        "Signal that the workflow is finished and return a final answer to the user.",
+                        BoxedJson(std::move(parameters))};
+}
+
 }  // namespace travik::llm::agent

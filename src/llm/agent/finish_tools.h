@@ -16,6 +16,10 @@ namespace travik::llm::agent {
 inline constexpr std::string_view kFinishWorkflowToolName = "finish_workflow";
 inline constexpr std::string_view kFinishToolName = "finish";
 
+// The ready-made exit tool handed to Python code (finish_workflow_tool): "finish_workflow" with a free-text
+// "result"; the caller supplies its handler.
+[[nodiscard]] ToolDefinition finish_workflow_answer_definition();
+
 class FinishTool final : public Tool {
  public:
   ToolDefinition definition() const override;

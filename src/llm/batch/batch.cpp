@@ -7,6 +7,12 @@
 
 namespace travik::llm::batch {
 
+std::size_t BatchResult::success_count() const {
+  std::size_t count = 0;
+  for (const auto& outcome : outcomes) count += outcome.has_value() ? 1 : 0;
+  return count;
+}
+
 asio::awaitable<LlmResult<CompletionResponse>> run_one(std::shared_ptr<CompletionModel> model,
                                                        CompletionRequest request,
                                                        std::shared_ptr<runtime::AsyncSemaphore> limiter) {

@@ -31,6 +31,9 @@ struct BatchResult {
   std::vector<LlmResult<CompletionResponse>> outcomes;  // one per request, at its input position
   // Counter by counter over the successes that carry usage, saturating at 4294967295; none when none does.
   std::optional<TokenUsage> total_usage;
+
+  [[nodiscard]] std::size_t success_count() const;
+  [[nodiscard]] std::size_t failure_count() const { return outcomes.size() - success_count(); }
 };
 
 // One request of a batch: waits for a permit of `limiter` when there is one, awaits the model's complete

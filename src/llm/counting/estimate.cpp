@@ -24,4 +24,19 @@ std::uint64_t estimate_message_list_tokens(std::span<const MessageText> messages
   return total;
 }
 
+std::uint64_t EstimateCounter::remaining_tokens(std::span<const MessageText> messages) const {
+  const std::uint64_t count = count_message_tokens(messages);
+  return count > context_size ? 0 : context_size - count;
+}
+
+std::size_t counted_bytes(std::span<const MessageText> messages) {
+  std::size_t total = 0;
+  for (const auto& message : messages) {
+    total += message.role.size() + (message.text ? message.text->size() : 0) +
+             (message.tool_call_id ? message.tool_call_id->size() : 0);
+    for (const auto& call : message.tool_calls) total += call.name.size() + call.arguments_json.size();
+  }
+  return total;
+}
+
 }  // namespace travik::llm::counting

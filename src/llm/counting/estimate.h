@@ -2,6 +2,7 @@
 // The length-based token estimate shared by the chat window and the heuristic counters: bytes of UTF-8 text
 // divided by a bytes-per-token ratio, rounded up, with a fixed overhead per message and per list.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -24,6 +25,25 @@ std::uint64_t estimate_message_tokens(const MessageText& message, double chars_p
 // 3 plus the estimate of every message; an empty list gives 3. Sums saturate at UINT64_MAX.
 std::uint64_t estimate_message_list_tokens(std::span<const MessageText> messages,
                                            double chars_per_token = kDefaultCharsPerToken);
+
+// The heuristic counter: the estimate above with its own ratio, answering as TiktokenCounter does.
+struct EstimateCounter {
+  static constexpr std::uint64_t kDefaultContextSize = 128000;
+
+  std::uint64_t context_size = kDefaultContextSize;
+  double chars_per_token = kDefaultCharsPerToken;
+
+  std::uint64_t count_tokens(std::string_view text) const { return estimate_tokens(text, chars_per_token); }
+  std::uint64_t count_message_tokens(std::span<const MessageText> messages) const {
+    return estimate_message_list_tokens(messages, chars_per_token);
+  }
+  // context_size minus count_message_tokens, or 0 when the count is larger.
+  std::uint64_t remaining_tokens(std::span<const MessageText> messages) const;
+  std::uint64_t context_window() const { return context_size; }
+};
+
+// The bytes of text that counting reads from the messages: the measure of how long a count takes.
+std::size_t counted_bytes(std::span<const MessageText> messages);
 
 // a + b, stopping at UINT64_MAX.
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -15,7 +15,7 @@ namespace travik::llm::decorators {
 
 namespace {
 
-constexpr std::string_view kTarget = "travik_llm::cache";
+constexpr std::string_view kCacheTarget = "travik_llm::cache";
 
 }  // namespace
 
@@ -69,7 +69,7 @@ asio::awaitable<LlmResult<CompletionResponse>> CachedCompletionModel::complete(C
 
   const std::uint64_t key = cache_key(request, inner->model_id());
   if (auto hit = store->lookup(key, clock(), config.ttl_seconds)) {
-    TRAVIK_DEBUG(kTarget, "cache hit", diag::field("key", key));
+    TRAVIK_DEBUG(kCacheTarget, "cache hit", diag::field("key", key));
     co_return std::move(*hit);
   }
   auto answer = co_await inner->complete(std::move(request));

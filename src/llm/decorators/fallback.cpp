@@ -15,7 +15,7 @@ namespace travik::llm::decorators {
 
 namespace {
 
-constexpr std::string_view kTarget = "travik_llm::fallback";
+constexpr std::string_view kFallbackTarget = "travik_llm::fallback";
 
 template <class T, class Call>
 asio::awaitable<LlmResult<T>> fallback_loop(std::vector<std::shared_ptr<CompletionModel>> models,
@@ -25,8 +25,8 @@ asio::awaitable<LlmResult<T>> fallback_loop(std::vector<std::shared_ptr<Completi
     LlmResult<T> outcome = co_await call(*models[model_idx], request);
     if (outcome || !is_retryable(outcome.error())) co_return outcome;
     if (model_idx + 1 < models.size()) {
-      TRAVIK_INFO(kTarget, fmt::format("fallback: provider {} failed, trying {}", models[model_idx]->model_id(),
-                                       models[model_idx + 1]->model_id()));
+      TRAVIK_INFO(kFallbackTarget, fmt::format("fallback: provider {} failed, trying {}", models[model_idx]->model_id(),
+                                               models[model_idx + 1]->model_id()));
     }
     last_error = std::move(outcome.error());
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/diag/diagnostics.h"
+#include "base/runtime/describe.h"
 #include "base/runtime/runtime.h"
 #include "base/runtime/rw_lock.h"
 #include "local/llamacpp/generate.h"
@@ -23,13 +24,7 @@ using StreamItem = LlamaCppResult<LlamaCppInferenceChunk>;
 using StreamQueue = local::StreamPipe<std::optional<StreamItem>>;
 
 std::string panic_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return fmt::format("blocking task panicked: {}", e.what());
-  } catch (...) {
-    return "blocking task panicked: unknown error";
-  }
+  return fmt::format("blocking task panicked: {}", runtime::describe(error, "unknown error"));
 }
 
 // The generation's end of the queue: blocks while it is full, fails once the reader has gone.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/diag/diagnostics.h"
+#include "base/runtime/describe.h"
 #include "base/unicode_case.h"
 #include "net/http/default_http_client.h"
 #include "local/hub_reference.h"
@@ -21,16 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxContextLength = 2147483647;  // llama.cpp counts positions in 32-bit signed ints
-
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 struct Hub {
   models::HubClient client;
@@ -95,8 +86,8 @@ void stream_job(CandleLlmProvider::Guard guard, std::shared_ptr<StreamPipe> chan
     generated = engine->generate_streaming(format_prompt(turns), params,
                                            [&channel](std::string piece) { return channel->send(std::move(piece)); });
   } catch (...) {
-    generated = fail(
-        CandleLlmError::inference(fmt::format("blocking task failed: {}", exception_text(std::current_exception()))));
+    generated = fail(CandleLlmError::inference(
+        fmt::format("blocking task failed: {}", runtime::describe(std::current_exception()))));
   }
   if (!generated) channel->send(generated.error());
   else channel->send(StreamEnd{generated->reached_budget});
@@ -185,8 +176,8 @@ asio::awaitable<CandleResult<CandleLlmProvider::Guard>> CandleLlmProvider::ensur
   try {
     model = co_await runtime::run_blocking(std::move(build_job));
   } catch (...) {
-    co_return fail(
-        CandleLlmError::model_load(fmt::format("blocking task failed: {}", exception_text(std::current_exception()))));
+    co_return fail(CandleLlmError::model_load(
+        fmt::format("blocking task failed: {}", runtime::describe(std::current_exception()))));
   }
   if (!model) co_return fail(model.error());
 
@@ -215,8 +206,8 @@ asio::awaitable<CandleResult<CandleInferenceResult>> CandleLlmProvider::infer(st
   try {
     generated = co_await runtime::run_blocking(std::move(job));
   } catch (...) {
-    co_return fail(
-        CandleLlmError::inference(fmt::format("blocking task failed: {}", exception_text(std::current_exception()))));
+    co_return fail(CandleLlmError::inference(
+        fmt::format("blocking task failed: {}", runtime::describe(std::current_exception()))));
   }
   if (!generated) co_return fail(generated.error());
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

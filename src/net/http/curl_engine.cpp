@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "base/runtime/runtime.h"
+#include "base/runtime/thread_reactor.h"
 #include "net/http/curl_library.h"
 
 namespace travik::net::http {
@@ -178,6 +180,7 @@ struct Transfer {
   std::unique_ptr<Completion<HttpResult<ResponseHead>>> on_head;
   std::unique_ptr<Completion<std::optional<ChunkResult>>> on_chunk;
   std::deque<std::string> chunks;
+  std::string spare;  // a chunk the consumer gave back: its room carries the next piece of the body
   std::size_t buffered = 0;
   bool paused = false;
   bool ended = false;
@@ -270,7 +273,9 @@ class Lane : public std::enable_shared_from_this<Lane> {
   ~Lane() {
     closed_ = true;  // the callbacks during the clean-up must not arm anything
     if (multi_) curl().multi_cleanup(multi_);
-    if (lone_) release_lone_slot();
+    if (lone_ && !host_) release_lone_slot();
+    if (host_)
+      for (const auto& [s, events] : host_watched_) host_->unwatch(s);
     if (kick_fd_ >= 0) ::close(kick_fd_);
   }
   Lane(const Lane&) = delete;
@@ -324,6 +329,12 @@ class Lane : public std::enable_shared_from_this<Lane> {
   void after_entry();
   void kick();
   static void release_lone_slot();
+  // The lone wait on the thread that started the transfer, when that thread lends its own loop's reactor (an
+  // asyncio loop's): the response wakes the thread that waits for it, and no worker is held. The watches
+  // follow libcurl's wants from any thread, so nothing has to wake a waiter to change them.
+  class HostReady;
+  void sync_host();
+  void host_turn(curl_socket_t s, std::uint32_t events, std::uint64_t generation);
 
   // A transfer's easy handle goes back to the pool and may serve the next transfer, so a command finds its
   // transfer by handle and then checks it is still that transfer's.
@@ -354,6 +365,10 @@ class Lane : public std::enable_shared_from_this<Lane> {
   bool lone_dirty_ = false;  // the sockets or wants changed since the waiter took its set
   std::unordered_map<curl_socket_t, int> lone_wants_;  // socket -> CURL_POLL_* while lone
   int kick_fd_ = -1;                                   // an eventfd that ends the waiter's poll()
+  std::shared_ptr<runtime::ThreadReactor> host_;       // set while the lone wait is on a lent reactor
+  std::shared_ptr<runtime::ReadyHandler> host_handler_;
+  std::unordered_map<curl_socket_t, std::uint32_t> host_watched_;  // socket -> epoll events watched there
+  std::uint64_t host_generation_ = 0;                              // a report of an earlier wait is stale
 };
 
 struct EngineCore {
@@ -507,7 +522,8 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
     return CURL_WRITEFUNC_PAUSE;
   }
   touch(transfer);
-  transfer.chunks.emplace_back(data, length);
+  std::string& piece = transfer.chunks.emplace_back(std::move(transfer.spare));
+  piece.assign(data, length);
   transfer.buffered += length;
   feed_waiter(transfer);
   return length;
@@ -652,6 +668,7 @@ curl_socket_t Lane::open_socket(void* self, curlsocktype, curl_sockaddr* address
 int Lane::close_socket(void* self, curl_socket_t s) {
   auto& lane = *static_cast<Lane*>(self);
   lane.unwatch(s);  // libcurl said "remove" before closing; this only makes sure
+  if (lane.host_watched_.erase(s) > 0) lane.host_->unwatch(s);
   lane.connections_.erase(s);
   return ::close(s);
 }
@@ -919,6 +936,24 @@ std::atomic<bool> g_lone_slot{false};
 constexpr int kLoneWaitMillis = 250;
 }  // namespace
 
+// Reports of a lent reactor, on its thread: taken up on the lane's strand, in place when the lane is free.
+class Lane::HostReady final : public runtime::ReadyHandler {
+ public:
+  HostReady(std::weak_ptr<Lane> lane, std::uint64_t generation) : lane_(std::move(lane)), generation_(generation) {}
+  void on_ready(int fd, std::uint32_t events) override {
+    auto lane = lane_.lock();
+    if (!lane) return;
+    auto turn = [lane, fd, events, generation = generation_] { lane->host_turn(fd, events, generation); };
+    // A reactor going away may hold its own locks: the lane takes the sockets back later, never in place.
+    if (events == 0) asio::post(lane->strand, std::move(turn));
+    else asio::dispatch(lane->strand, std::move(turn));
+  }
+
+ private:
+  std::weak_ptr<Lane> lane_;
+  std::uint64_t generation_;
+};
+
 void Lane::release_lone_slot() { g_lone_slot.store(false, std::memory_order_release); }
 
 bool Lane::try_enter_lone(const Transfer& transfer) {
@@ -927,6 +962,13 @@ bool Lane::try_enter_lone(const Transfer& transfer) {
   // reactor's thread has more to hand on than one response, and moving the sockets back costs a round trip.
   if (transfer.streaming || active_.size() != 1 || !watches_.empty() || closed_) return false;
   if (client_load->load(std::memory_order_relaxed) != 1) return false;
+  // Started on a thread that lends its loop's reactor: that thread waits, so no worker is held.
+  if (auto reactor = runtime::current_thread_reactor()) {
+    host_ = std::move(reactor);
+    host_handler_ = std::make_shared<HostReady>(weak_from_this(), ++host_generation_);
+    lone_ = true;
+    return true;
+  }
   // The wait holds a worker for as long as the server takes: not on a pool of two or three.
   static const bool roomy_pool = std::thread::hardware_concurrency() >= 4;
   if (!roomy_pool) return false;
@@ -953,6 +995,10 @@ void Lane::after_entry() {
   if (!lone_) return;
   if (!lone_fits()) {
     leave_lone();
+    return;
+  }
+  if (host_) {
+    sync_host();
     return;
   }
   if (!waiting_) start_lone_wait();
@@ -991,7 +1037,7 @@ void Lane::lone_turn(const std::vector<pollfd>& fds) {
     std::uint64_t ignored = 0;
     if (::read(kick_fd_, &ignored, sizeof ignored) < 0) ignored = 0;
   }
-  if (!lone_) return;  // ended meanwhile: the sockets are on the reactor now
+  if (!lone_ || host_) return;  // ended meanwhile: the sockets are on the reactor, or a lent one waits now
   for (std::size_t idx = 0; idx + 1 < fds.size() && multi_; ++idx) {
     const pollfd& fd = fds[idx];
     if (fd.revents == 0 || (fd.revents & POLLNVAL)) continue;
@@ -1010,8 +1056,16 @@ void Lane::lone_turn(const std::vector<pollfd>& fds) {
 // looks at each socket once more after its watch is armed.
 void Lane::leave_lone() {
   lone_ = false;
-  release_lone_slot();
-  kick();
+  if (host_) {
+    for (const auto& [s, events] : host_watched_) host_->unwatch(s);
+    host_watched_.clear();
+    host_.reset();
+    host_handler_.reset();
+    ++host_generation_;
+  } else {
+    release_lone_slot();
+    kick();
+  }
   auto wants = std::move(lone_wants_);
   lone_wants_.clear();
   for (const auto& [s, what] : wants) watch(s, what);
@@ -1019,6 +1073,49 @@ void Lane::leave_lone() {
     if (!multi_) break;
     act(s, 0);
   }
+}
+
+void Lane::sync_host() {
+  if (!lone_dirty_) return;
+  lone_dirty_ = false;
+  for (auto it = host_watched_.begin(); it != host_watched_.end();) {
+    if (lone_wants_.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    host_->unwatch(it->first);
+    it = host_watched_.erase(it);
+  }
+  for (const auto& [s, what] : lone_wants_) {
+    std::uint32_t events = 0;
+    if (what & CURL_POLL_IN) events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+    auto found = host_watched_.find(s);
+    if (found != host_watched_.end() && found->second == events) continue;
+    if (!host_->watch(s, events, host_handler_)) {
+      leave_lone();  // the lent reactor has closed: back to the workers' reactor
+      return;
+    }
+    host_watched_[s] = events;
+  }
+}
+
+void Lane::host_turn(curl_socket_t s, std::uint32_t events, std::uint64_t generation) {
+  if (!lone_ || !host_ || generation != host_generation_) return;  // a report of an earlier wait
+  if (events == 0) {
+    host_watched_.clear();  // the reactor has dropped them
+    leave_lone();
+    return;
+  }
+  auto found = lone_wants_.find(s);
+  if (found != lone_wants_.end() && multi_) {
+    int what = 0;
+    if ((found->second & CURL_POLL_IN) && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) what |= CURL_CSELECT_IN;
+    if ((found->second & CURL_POLL_OUT) && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) what |= CURL_CSELECT_OUT;
+    if (events & EPOLLERR) what |= CURL_CSELECT_ERR;
+    if (what != 0) act(s, what);
+  }
+  after_entry();
 }
 
 void Lane::kick() {
@@ -1145,6 +1242,14 @@ class TransferSource final : public ByteStream::Source {
     co_return co_await std::move(waiting);
   }
 
+  // One chunk is kept, and only one of a libcurl piece's usual size: a consumer that hands back a huge
+  // string must not leave the transfer holding its room.
+  void give_back(std::string chunk) override {
+    if (chunk.capacity() > kMaxSpare) return;
+    std::lock_guard lock(transfer_->mutex);
+    if (transfer_->spare.capacity() < chunk.capacity()) transfer_->spare = std::move(chunk);
+  }
+
  private:
   // An item that needs no waiting, if there is one.
   std::optional<std::optional<ChunkResult>> take_ready() {
@@ -1170,6 +1275,8 @@ class TransferSource final : public ByteStream::Source {
     }
     return std::nullopt;
   }
+
+  static constexpr std::size_t kMaxSpare = 64 << 10;
 
   std::shared_ptr<CurlEngine> engine_;  // keeps the lanes open while the body is read
   std::shared_ptr<Transfer> transfer_;

@@ -57,6 +57,8 @@ class ByteStream {
    public:
     virtual ~Source() = default;
     virtual asio::awaitable<std::optional<ChunkResult>> next() = 0;
+    // Takes back a chunk the consumer is done with; a source may keep its room for a later chunk.
+    virtual void give_back(std::string chunk) { (void)chunk; }
   };
 
   ByteStream() = default;
@@ -68,6 +70,11 @@ class ByteStream {
   ByteStream& operator=(ByteStream&&) noexcept = default;
 
   asio::awaitable<std::optional<ChunkResult>> next();
+  // Hands a chunk read from this stream back once its bytes are used, so the room can carry a later chunk
+  // instead of a fresh allocation per chunk. Optional; the chunk's contents do not matter.
+  void give_back(std::string chunk) {
+    if (source_) source_->give_back(std::move(chunk));
+  }
 
  private:
   std::unique_ptr<Source> source_;  // empty: a stream that has ended

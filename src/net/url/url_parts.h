@@ -11,6 +11,10 @@ namespace travik::net::url {
 // between two dots of a host name, so a value such as "x.evil.example/" or "a@b" cannot move the host.
 [[nodiscard]] bool is_host_label(std::string_view text);
 
+// A host name or an IP literal (IPv6 in brackets) that can go into a URL unchanged without changing its shape:
+// letters, digits, '.', '-', '_' and bytes above 0x7F, or hex digits, ':' and '.' between brackets.
+[[nodiscard]] bool is_url_host(std::string_view text);
+
 // "." and ".." are dot segments that a client or server folds into the path around them; percent-encoding
 // (http::percent_encode) leaves them as they are, so callers refuse them.
 [[nodiscard]] inline bool is_dot_segment(std::string_view text) { return text == "." || text == ".."; }

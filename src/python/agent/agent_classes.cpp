@@ -88,32 +88,16 @@ void register_agent_event(nb::module_& m) {
       .getter(
           "iteration", [](const Event& e) { return bridge::to_py(e.iteration()); }, "The 0-based iteration index.")
       .getter(
-          "tool_call",
-          [](const Event& e) -> nb::object {
-            const auto* called = std::get_if<Event::ToolCalled>(&e.value);
-            return called ? bridge::to_py(called->tool_call) : nb::none();
-          },
+          "tool_call", [](const Event& e) { return bridge::to_py(e.tool_call()); },
           "The tool call, for a tool_called event.")
       .getter(
-          "tool_name",
-          [](const Event& e) -> nb::object {
-            const auto* result = std::get_if<Event::ToolResult>(&e.value);
-            return result ? nb::object(bridge::to_py(result->tool_name)) : nb::none();
-          },
+          "tool_name", [](const Event& e) { return bridge::to_py(e.tool_name()); },
           "The tool's name, for a tool_result event.")
       .getter(
-          "result",
-          [](const Event& e) -> nb::object {
-            const auto* result = std::get_if<Event::ToolResult>(&e.value);
-            return result ? bridge::to_py(result->result) : nb::none();
-          },
+          "result", [](const Event& e) { return bridge::to_py(e.result()); },
           "The tool's output data, for a tool_result event.")
       .getter(
-          "had_tool_calls",
-          [](const Event& e) -> nb::object {
-            const auto* complete = std::get_if<Event::IterationComplete>(&e.value);
-            return complete ? nb::object(bridge::to_py(complete->had_tool_calls)) : nb::none();
-          },
+          "had_tool_calls", [](const Event& e) { return bridge::to_py(e.had_tool_calls()); },
           "Whether the model asked for a tool, for an iteration_complete event.");
   cls.repr([](const Event& e) {
     return fmt::format("AgentEvent(kind={}, iteration={})", debug_quoted(e.kind()), e.iteration());

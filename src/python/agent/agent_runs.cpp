@@ -19,6 +19,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/python_source.h"
 #include "python/families.h"
 #include "python/providers/completion_model.h"
 #include "python/types/messages.h"
@@ -56,10 +57,7 @@ struct Helpers {
 
 const Helpers& helpers() {
   static Helpers* cached = [] {
-    nb::dict ns;
-    if (PyDict_SetItemString(ns.ptr(), "__builtins__", PyEval_GetBuiltins()) != 0) throw nb::python_error();
-    nb::object done = nb::steal(PyRun_String(kHelperSource, Py_file_input, ns.ptr(), ns.ptr()));
-    if (!done.is_valid()) throw nb::python_error();
+    nb::dict ns = bridge::run_python_source(kHelperSource);
     auto* h = new Helpers();  // lives as long as the process
     h->settle = ns["_settle"];
     h->chain = ns["_chain"];

@@ -62,12 +62,6 @@ const char* const kCompleteBatchDoc =
     "limit; a ``config`` wins over ``concurrency``), with the same ``options`` for each. Resolves to a\n"
     "``BatchResult``; a failed request never fails the batch, its error text is kept at its position.";
 
-std::size_t success_count(const BatchResult& r) {
-  std::size_t count = 0;
-  for (const auto& outcome : r.outcomes) count += outcome.has_value() ? 1 : 0;
-  return count;
-}
-
 void register_batch_config(nb::module_& m) {
   bridge::RecordClass<PyBatchConfig> cls(m, "BatchConfig", kBatchConfigDoc);
   cls.init<&llm::batch::BatchConfig::concurrency>(nb::kw_only(), nb::arg("concurrency").none() = 0);
@@ -103,16 +97,15 @@ void register_batch_result(nb::module_& m) {
       .field<&BatchResult::total_usage>("total_usage", "The usage summed over the successes, or None.")
       .field<&BatchResult::total_cost>("total_cost", "The cost summed over the successes, or None.")
       .getter(
-          "success_count", [](const BatchResult& r) { return bridge::to_py(success_count(r)); },
+          "success_count", [](const BatchResult& r) { return bridge::to_py(r.success_count()); },
           "The number of successful requests.")
       .getter(
-          "failure_count", [](const BatchResult& r) { return bridge::to_py(r.outcomes.size() - success_count(r)); },
+          "failure_count", [](const BatchResult& r) { return bridge::to_py(r.failure_count()); },
           "The number of failed requests.");
   cls.def("__len__", [](nb::handle self) { return bridge::RecordClass<PyBatchResult>::of(self).outcomes.size(); });
   cls.repr([](const BatchResult& r) {
-    std::size_t ok = success_count(r);
-    return fmt::format("BatchResult(total={}, succeeded={}, failed={}, cost={})", r.outcomes.size(), ok,
-                       r.outcomes.size() - ok,
+    return fmt::format("BatchResult(total={}, succeeded={}, failed={}, cost={})", r.outcomes.size(), r.success_count(),
+                       r.failure_count(),
                        debug_optional(r.total_cost, [](double value) { return debug_float_text(value); }));
   });
 }

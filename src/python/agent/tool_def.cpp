@@ -13,11 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "llm/agent/finish_tools.h"
 #include "python/families.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/python_source.h"
 #include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/types/tools.h"
@@ -122,32 +124,12 @@ bool is_coroutine_function(nb::handle iscoroutinefunction, nb::handle handler) {
   return answer.ptr() == Py_True;
 }
 
-nb::object finish_handler() {
-  nb::dict ns;
-  if (PyDict_SetItemString(ns.ptr(), "__builtins__", PyEval_GetBuiltins()) != 0) throw nb::python_error();
-  nb::object result = nb::steal(PyRun_String("def _finish(args): return args", Py_file_input, ns.ptr(), ns.ptr()));
-  if (!result.is_valid()) throw nb::python_error();
-  PyObject* handler = PyDict_GetItemString(ns.ptr(), "_finish");  // borrowed
-  if (handler == nullptr) {
-    bridge::raise_runtime_error("synth handler missing");
-  }
-  return nb::borrow(handler);
-}
+nb::object finish_handler() { return bridge::run_python_source("def _finish(args): return args")["_finish"]; }
 
 PyToolDef finish_workflow_def() {
-  PyToolDef tool;
-  tool.name = "finish_workflow";
-  tool.description = "Signal that the workflow is finished and return a final answer to the user.";
-  Json parameters = {
-      {"type", "object"},
-      {"properties",
-       {{"result", {{"type", "string"}, {"description", "Final answer for the human. Free-form text."}}}}},
-      {"required", Json::array({"result"})},
-      {"additionalProperties", true}};
-  tool.parameters = BoxedJson(std::move(parameters));
-  tool.handler = finish_handler();
-  tool.is_exit = true;
-  return tool;
+  llm::ToolDefinition definition = llm::agent::finish_workflow_answer_definition();
+  return PyToolDef{std::move(definition.name), std::move(definition.description), std::move(definition.parameters),
+                   finish_handler(), true};
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <atomic>
 
 #include "base/runtime/spawn_in_place.h"
+#include "base/runtime/thread_reactor.h"
+#include "python/bridge/loop_reactor.h"
 
 namespace travik::python::bridge {
 namespace {
@@ -208,6 +210,12 @@ class HeldWakes {
   LoopWaker& waker_;
 };
 
+// A lone call's executor on the loop thread, when the loop can also watch its sockets.
+std::optional<LoopExecutor> lone_call_home(const CallerLoop& caller, LoopWaker& waker) {
+  if (!waker.reactor(caller.loop())) return std::nullopt;
+  return LoopExecutor::for_caller(caller);
+}
+
 nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> task,
                                 std::move_only_function<nb::object()> make_result, FirstStep first) {
   drain_pending_releases();
@@ -232,6 +240,15 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
     handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
     waker->track(future, std::move(handle));
     return future;
+  } else if (first == FirstStep::kInPlace && waker->in_flight() <= 1 &&
+             (home = lone_call_home(caller, *waker)).has_value()) {
+    // A lone call (or one a layer's own call is made under): it runs on the loop thread from start to end, and a
+    // request it sends alone on its client is waited for by the loop's own selector, so the reply wakes the loop
+    // and nothing else.
+    runtime::ThreadReactorScope lent(waker->reactor(caller.loop()));
+    InPythonCall in_python;
+    RunQueuedHandlersAtEnd run_here(waker.get());
+    handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
   } else if (first == FirstStep::kInPlace && waker->in_flight() <= 1) {
     // The lock is let go for the step: native code there may wait on a lock that a worker holds while it
     // asks for ours.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/runtime/describe.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/py_ref.h"
 
@@ -12,14 +13,7 @@ namespace travik::python::bridge::detail {
 void after_blocking_wait() noexcept { drain_pending_releases(); }
 
 void raise_blocking_failure(std::exception_ptr error) {
-  std::string text = "native operation failed";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
-  raise_panic(text);
+  raise_panic(runtime::describe(error, "native operation failed"));
 }
 
 }  // namespace travik::python::bridge::detail

@@ -66,6 +66,10 @@ void adopt_exception_classes(nanobind::handle module);
 // Raises the exception instance `exception` again, as its own class (an error a Python callback raised).
 [[noreturn]] void raise_exception(nanobind::handle exception);
 
+// For a probe that tries a conversion and falls back when it fails: true for an ordinary failure (an
+// Exception). KeyboardInterrupt, SystemExit and PanicException are never a probe's to swallow: rethrow them.
+inline bool probe_may_swallow(const nanobind::python_error& error) { return error.matches(PyExc_Exception); }
+
 // For a C slot, which reports failure by returning null and must not throw: sets the error, returns null.
 std::nullptr_t set_type_error(std::string_view text);
 std::nullptr_t set_runtime_error(std::string_view text);

@@ -6,25 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "python/bridge/py_text.h"
+
 namespace travik::python::bridge {
 namespace {
 
 namespace nb = nanobind;
-
-// nullopt when the object is not a str or its text is not valid UTF-8; the Python error is cleared.
-std::optional<std::string> utf8_of(PyObject* object) {
-  if (object == nullptr || !PyUnicode_Check(object)) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(data, static_cast<std::size_t>(size));
-}
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // Per-loop delivery queues woken through an eventfd.
 #include "python/bridge/loop_waker_internal.h"
 
+#include "base/runtime/describe.h"
 #include "python/bridge/loop_executor.h"
+#include "python/bridge/loop_reactor.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -36,13 +38,7 @@ void set_exception(nb::handle future, nb::handle exception) {
 }
 
 void set_native_error(nb::handle future, const std::exception_ptr& error) {
-  std::string text = "native task failed";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
+  const std::string text = runtime::describe(error, "native task failed");
   nb::object exception = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str(text.c_str()).ptr()));
   if (exception.is_valid()) set_exception(future, exception);
   else PyErr_Clear();
@@ -128,7 +124,14 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(nb::handle loop) {
 }
 
 LoopWaker::~LoopWaker() {
+  // Watches still open go back to their owners: nothing reads this loop's reports any more.
+  if (reactor_) reactor_->abandon();
   if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+std::shared_ptr<LoopReactor> LoopWaker::reactor(nb::handle loop) {
+  if (!std::exchange(reactor_tried_, true) && use_reader_) reactor_ = LoopReactor::open(loop, this);
+  return reactor_;
 }
 
 nb::object LoopWaker::create_future(nb::handle loop) {

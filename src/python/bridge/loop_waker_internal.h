@@ -20,6 +20,7 @@
 namespace travik::python::bridge::detail {
 
 class LoopRunQueue;
+class LoopReactor;
 
 // An interned str, for method names called on every delivery; callers keep it in a function-local static
 // for the interpreter's life. Lock held.
@@ -71,6 +72,9 @@ class LoopWaker {
   std::size_t in_flight() const noexcept { return tasks_.size(); }
   // Whether the loop is woken through its reader (another thread never needs the lock to wake it).
   bool uses_reader() const noexcept { return use_reader_; }
+  // Lock held, on the loop thread: the loop's selector as a reactor for native work started here, made on
+  // first use; none when the loop cannot watch descriptors for us.
+  std::shared_ptr<LoopReactor> reactor(nb::handle loop);
 
   // Which thread runs this loop's ready-queue handlers now, and the queues the innermost
   // RunQueuedHandlersAtEnd of this loop holds. Kept here as well as in thread-locals: an extension module
@@ -103,6 +107,8 @@ class LoopWaker {
   std::mutex mutex_;
   std::vector<Delivery> queue_;
   std::vector<std::move_only_function<void()>> jobs_;
+  std::shared_ptr<LoopReactor> reactor_;
+  bool reactor_tried_ = false;
 };
 
 // What a CallerLoop shares between its copies.

@@ -289,7 +289,28 @@ class RecordClass : public nanobind::class_<Py> {
   // `extra`: one nb::arg per argument, then nb::sig and the doc.
   template <class Change, class... Extra>
   RecordClass& mutator(const char* name, Change change, const Extra&... extra) {
-    define_mutator(name, std::move(change), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
+    define_mutator<false>(name, std::move(change), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
+    return *this;
+  }
+
+  // The same returning `self`, so calls chain (a builder's methods); `change` returns nothing.
+  template <class Change, class... Extra>
+  RecordClass& chain(const char* name, Change change, const Extra&... extra) {
+    define_mutator<true>(name, std::move(change), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
+    return *this;
+  }
+
+  // `__eq__` and `__ne__` by the records' `==`: another type answers NotImplemented, before the receiver check.
+  // Hashing stays as the class sets it.
+  RecordClass& equality() {
+    auto compare = [](bool want_equal) {
+      return [want_equal](nanobind::handle self, nanobind::handle other) -> nanobind::object {
+        if (!nanobind::isinstance<Py>(other)) return nanobind::borrow(Py_NotImplemented);
+        return nanobind::bool_((of(self) == record_in(*nanobind::inst_ptr<Py>(other))) == want_equal);
+      };
+    };
+    this->def("__eq__", compare(true), nanobind::arg("other").none());
+    this->def("__ne__", compare(false), nanobind::arg("other").none());
     return *this;
   }
 
@@ -315,20 +336,28 @@ class RecordClass : public nanobind::class_<Py> {
   }
 
  private:
-  template <class Change, std::size_t... I, class... Extra>
+  template <bool kReturnSelf, class Change, std::size_t... I, class... Extra>
   void define_mutator(const char* name, Change change, std::index_sequence<I...>, const Extra&... extra) {
-    this->def(
-        name,
-        [change](nanobind::handle self, HandleAt<I>... args) {
-          Py& instance = self_instance<Py>(self);
-          if constexpr (BorrowedRecord<Py>) {
-            ExclusiveBorrow borrow(instance.borrow);
-            return change(record_in(instance), args...);
-          } else {
-            return change(record_in(instance), args...);
-          }
-        },
-        extra...);
+    auto apply = [change](nanobind::handle self, HandleAt<I>... args) {
+      Py& instance = self_instance<Py>(self);
+      if constexpr (BorrowedRecord<Py>) {
+        ExclusiveBorrow borrow(instance.borrow);
+        return change(record_in(instance), args...);
+      } else {
+        return change(record_in(instance), args...);
+      }
+    };
+    if constexpr (kReturnSelf) {
+      this->def(
+          name,
+          [apply](nanobind::handle self, HandleAt<I>... args) -> nanobind::object {
+            apply(self, args...);
+            return nanobind::borrow(self);
+          },
+          extra...);
+    } else {
+      this->def(name, apply, extra...);
+    }
   }
 
   // `f(const Record&)` on the record of `self`, after the receiver check, under a shared borrow if it has one.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/bridge/py_of.h"
@@ -33,6 +34,11 @@ inline nanobind::float_ to_py(double value) { return nanobind::float_(value); }
 // Widened as stored: 0.1f reads 0.10000000149011612.
 inline nanobind::float_ to_py(float value) { return nanobind::float_(static_cast<double>(value)); }
 inline nanobind::str to_py(const std::string& text) { return py_str(text); }
+// A view (an interned event type name) reads as its text. A template, so that only a view gets here.
+template <std::same_as<std::string_view> View>
+nanobind::str to_py(View text) {
+  return py_str(text);
+}
 // A path reads as its text. A template, so that text never converts to a path to get here.
 template <std::same_as<std::filesystem::path> Path>
 nanobind::str to_py(const Path& path) {

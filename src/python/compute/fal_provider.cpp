@@ -18,6 +18,7 @@
 #include "python/bridge/py_ref.h"
 #include "python/compute/fal_jobs.h"
 #include "python/convert/json_value.h"
+#include "python/providers/completion_model.h"
 #include "python/providers/completion_options.h"
 #include "python/providers/embedding_model.h"
 #include "python/providers/provider_face.h"
@@ -32,11 +33,6 @@ namespace travik::python::compute {
 namespace {
 
 namespace core_fal = travik::compute::fal;
-
-asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_complete(std::shared_ptr<core_fal::FalProvider> provider,
-                                                                      llm::CompletionRequest request) {
-  co_return co_await provider->complete(std::move(request));
-}
 
 // How a callback stream ended, when not normally.
 struct StreamEnd {
@@ -152,7 +148,7 @@ void define_chat_methods(ProviderClass& cls) {
   cls.awaitable(
          "complete",
          [](const FalHandle& provider, nb::handle messages, nb::handle options) {
-           return run_complete(provider, request_arg(messages, options));
+           return providers::run_complete(provider, request_arg(messages, options));
          },
          [](llm::LlmResult<llm::CompletionResponse> result) -> nb::object {
            if (!result) bridge::raise_travik_error(result.error());

@@ -50,15 +50,6 @@ std::vector<std::string> text_list_arg(nb::handle value, const char* name) {
   return bridge::arg_text_sequence(value, name);
 }
 
-std::string text_list_text(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (k > 0) out += ", ";
-    out += debug_quoted(items[k]);
-  }
-  return out + "]";
-}
-
 auto none_default(const char* name) { return nb::arg(name).none() = nb::none(); }
 
 void register_image_request(nb::module_& m) {
@@ -161,7 +152,7 @@ void register_transcription_request(nb::module_& m) {
         r.language = bridge::arg_opt_str(language, "language");
         r.diarize = flag_arg(diarize, "diarize");
         r.model = bridge::arg_opt_str(model, "model");
-        r.parameters = BoxedJson(nlohmann::json::object());
+        r.parameters = BoxedJson(Json::object());
         return PyTranscriptionRequest{std::move(r)};
       },
       nb::arg("path").none(), nb::kw_only(), none_default("language"), nb::arg("diarize").none() = false,
@@ -231,7 +222,7 @@ void register_voice_clone_request(nb::module_& m) {
       .field<&R::description>("description");
   cls.repr([](const R& r) {
     return fmt::format("VoiceCloneRequest(name={}, reference_urls={})", debug_quoted(r.name),
-                       text_list_text(r.reference_urls));
+                       debug_quoted_list(r.reference_urls));
   });
 }
 

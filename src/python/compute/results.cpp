@@ -112,7 +112,7 @@ void register_compute_result(nb::module_& m) {
 
 // A voice's metadata: None holds an empty object.
 BoxedJson metadata_arg(nb::handle value, const char* /*name*/) {
-  return value.is_none() ? BoxedJson(nlohmann::json::object()) : convert::py_to_boxed_json_with_refs(value);
+  return value.is_none() ? BoxedJson(Json::object()) : convert::py_to_boxed_json_with_refs(value);
 }
 
 void register_voice_handle(nb::module_& m) {

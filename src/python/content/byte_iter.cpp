@@ -16,6 +16,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/python_source.h"
 #include "python/content/content_objects.h"
 
 namespace travik::python::content {
@@ -128,13 +129,7 @@ nb::handle helper(const char* name) { return PyDict_GetItemString(helpers().ptr(
 nb::dict& helpers() {
   static nb::dict* ns = nullptr;
   if (ns != nullptr) return *ns;
-  auto made = std::make_unique<nb::dict>();
-  PyObject* code = Py_CompileString(kHelperSource, "<travik content>", Py_file_input);
-  if (!code) throw nb::python_error();
-  nb::object owned = nb::steal(code);
-  if (PyDict_SetItemString(made->ptr(), "__builtins__", PyEval_GetBuiltins()) != 0) throw nb::python_error();
-  nb::object result = nb::steal(PyEval_EvalCode(code, made->ptr(), made->ptr()));
-  if (!result.is_valid()) throw nb::python_error();
+  auto made = std::make_unique<nb::dict>(bridge::run_python_source(kHelperSource, "<travik content>"));
   if (ns == nullptr) ns = made.release();  // kept for the process
   return *ns;
 }

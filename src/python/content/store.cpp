@@ -62,7 +62,8 @@ ContentBody body_arg(nb::handle body) {
   if (!PyUnicode_Check(body.ptr())) {
     try {
       return ContentBody::bytes(read_byte_values(body));
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& error) {
+      if (!bridge::probe_may_swallow(error)) throw;  // not a bytes-like: the rules below decide
     }
   }
   nb::object fspath = nb::steal(PyObject_GetAttrString(body.ptr(), "__fspath__"));
@@ -77,7 +78,8 @@ ContentBody body_arg(nb::handle body) {
     }
     try {
       return ContentBody::local_path(std::filesystem::path(read_byte_values(path)));
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& error) {
+      if (!bridge::probe_may_swallow(error)) throw;  // a path of no byte form: the rules below decide
     }
   }
   if (PyUnicode_Check(body.ptr())) {

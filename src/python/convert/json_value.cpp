@@ -47,12 +47,15 @@ bool is_numpy_bool(PyObject* object) {
   return type_name == "bool_" || type_name == "bool";
 }
 
+// The bytes of a compact ASCII str, which are its UTF-8.
+std::string_view ascii_view(PyObject* text) {
+  return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+}
+
 // UTF-8 text of a str, or nullopt (error cleared) for one holding lone surrogates.
 std::optional<std::string_view> utf8_view(PyObject* text) {
-  if (PyUnicode_IS_COMPACT_ASCII(text)) {  // its bytes are its UTF-8
-    return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
-                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
-  }
+  if (PyUnicode_IS_COMPACT_ASCII(text)) return ascii_view(text);
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
   if (data == nullptr) {
@@ -64,6 +67,13 @@ std::optional<std::string_view> utf8_view(PyObject* text) {
 
 Json to_json(PyObject* object, Mode mode, int depth);
 
+// Values whose conversion runs no Python code, so nothing can drop them while they are converted.
+bool runs_no_python(PyObject* object) {
+  PyTypeObject* const type = Py_TYPE(object);
+  return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || object == Py_None ||
+         type == &PyBool_Type;
+}
+
 Json list_to_json(PyObject* list, Mode mode, int depth) {
   enter_container(depth, "to JSON");
   // A hook may shrink or grow the list during the walk: re-read the length at every step and never go past the
@@ -73,8 +83,15 @@ Json list_to_json(PyObject* list, Mode mode, int depth) {
   auto& items = array.get_ref<Json::array_t&>();
   items.reserve(static_cast<std::size_t>(start_length));
   for (Py_ssize_t i = 0; i < std::min(start_length, PyList_GET_SIZE(list)); ++i) {
-    nb::object item = nb::borrow(PyList_GET_ITEM(list, i));  // owned: a hook may drop the list's reference
-    items.push_back(to_json(item.ptr(), mode, depth + 1));
+    PyObject* const item = PyList_GET_ITEM(list, i);
+    if (Py_TYPE(item) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(item)) {  // the commonest item, built in place
+      items.emplace_back(ascii_view(item));
+    } else if (runs_no_python(item)) {
+      items.emplace_back(to_json(item, mode, depth + 1));
+    } else {
+      nb::object owned = nb::borrow(item);  // a hook may drop the list's reference
+      items.emplace_back(to_json(owned.ptr(), mode, depth + 1));
+    }
   }
   return array;
 }
@@ -118,6 +135,10 @@ Json dict_to_json(PyObject* dict, Mode mode, int depth) {
     if (remaining == -1) bridge::raise_panic("dictionary keys changed during iteration");
     if (!PyDict_Next(dict, &position, &key, &value)) break;
     --remaining;
+    if (PyUnicode_CheckExact(key) && runs_no_python(value)) {
+      members.insert_or_assign(key_text(key), to_json(value, mode, depth + 1));
+      continue;
+    }
     nb::object owned_key = nb::borrow(key);
     nb::object owned_value = nb::borrow(value);
     std::string name = key_text(owned_key.ptr());
@@ -322,8 +343,9 @@ nb::object to_py(JsonRef& value, Mode mode, int depth) {
     case Json::value_t::number_integer: return checked(PyLong_FromLongLong(value.template get<std::int64_t>()));
     case Json::value_t::number_float: return checked(PyFloat_FromDouble(value.template get<double>()));
     case Json::value_t::string: {
-      const auto& text = value.template get_ref<const std::string&>();
-      return str_of(text);
+      nb::object made = str_of(value.template get_ref<const std::string&>());
+      if constexpr (kConsume) value = nullptr;  // freed while still in cache, not in a later pass
+      return made;
     }
     case Json::value_t::array: {
       enter_container(depth, "JSON to Python");

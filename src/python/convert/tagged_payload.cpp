@@ -4,6 +4,7 @@
 
 #include "python/convert/json_value.h"
 #include "python/bridge/exception_text.h"
+#include "workflow/tagged_payload.h"
 
 #include <fmt/format.h>
 
@@ -17,7 +18,6 @@
 namespace travik::python::convert {
 namespace {
 
-constexpr std::size_t kTagLengthWidth = 4;
 constexpr std::string_view kUnknown = "<unknown>";
 constexpr const char* kSerializeHook = "__travik_serialize__";
 constexpr const char* kDeserializeHook = "__travik_deserialize__";
@@ -176,16 +176,9 @@ std::string TaggedPayloadError::display() const {
 }
 
 Result<std::string, TaggedPayloadError> PySessionRefSerializable::serialize() const {
-  if (type_tag_.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(TaggedPayloadError{std::string(type_tag_), "type tag longer than u32::MAX bytes"});
-  }
-  const auto length = static_cast<std::uint32_t>(type_tag_.size());
-  std::string payload;
-  payload.reserve(kTagLengthWidth + type_tag_.size() + body_.size());
-  for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(length >> shift & 0xFF);
-  payload += type_tag_;
-  payload += body_;
-  return payload;
+  auto payload = travik::workflow::write_tagged_payload(type_tag_, body_);
+  if (!payload) return fail(TaggedPayloadError{std::string(type_tag_), std::move(payload.error())});
+  return std::move(*payload);
 }
 
 std::shared_ptr<const PySessionRefSerializable> serialize_with_type_tag(nb::handle object) {
@@ -210,17 +203,12 @@ Result<std::shared_ptr<const PySessionRefSerializable>, TaggedPayloadError> dese
   auto unknown_tag_error = [](std::string cause) {
     return fail(TaggedPayloadError{std::string(kUnknown), std::move(cause)});
   };
-  if (payload.size() < kTagLengthWidth) return unknown_tag_error("payload too short to contain type tag prefix");
-  std::uint32_t length = 0;
-  for (std::size_t i = 0; i < kTagLengthWidth; ++i) length = length << 8 | static_cast<unsigned char>(payload[i]);
-  if (payload.size() - kTagLengthWidth < length) {
-    return unknown_tag_error("payload shorter than declared type tag length");
-  }
-  const std::string_view tag = payload.substr(kTagLengthWidth, length);
-  if (auto fault = utf8_fault(tag)) return unknown_tag_error(std::move(*fault));
+  auto parts = travik::workflow::read_tagged_payload(payload);
+  if (!parts) return unknown_tag_error(std::move(parts.error()));
+  if (auto fault = utf8_fault(parts->tag)) return unknown_tag_error(std::move(*fault));
 
   nb::gil_scoped_acquire gil;
-  return reconstruct(tag, payload.substr(kTagLengthWidth + length));
+  return reconstruct(parts->tag, parts->body);
 }
 
 std::string_view intern_type_tag(std::string_view tag) {

@@ -2,11 +2,8 @@
 // Type-tagged payloads: how an object whose class defines `__travik_serialize__` and `__travik_deserialize__`
 // survives a workflow snapshot as a session reference.
 //
-// Payload layout (integers big-endian):
-//   offset 0      4 bytes   tag length N, unsigned 32-bit
-//   offset 4      N bytes   type tag "module.qualname", UTF-8, no terminator
-//   offset 4 + N  the rest  body: exactly the bytes `__travik_serialize__` returned
-// No version, no body length, no checksum.
+// The payload's layout is the engine's (workflow/tagged_payload.h): here the type tag is "module.qualname" and
+// the body exactly the bytes `__travik_serialize__` returned.
 
 #include "base/result.h"
 #include "python/bridge/py_ref.h"

@@ -17,11 +17,13 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/py_text.h"
 #include "python/bridge/gc_slots.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/new_instance.h"
 #include "python/bridge/py_ref.h"
 #include "python/convert/json_value.h"
+#include "python/custom/host_values.h"
 #include "python/custom/new_slot.h"
 #include "python/families.h"
 #include "python/providers/completion_model.h"
@@ -46,19 +48,8 @@ nb::object make_base_provider(nb::object inner, CompletionDefaultsRecord default
 // has cleared, is absent.
 std::optional<std::string> str_attribute(nb::handle inner, const char* name) {
   if (!inner.is_valid()) return std::nullopt;
-  nb::object value = nb::steal(PyObject_GetAttrString(inner.ptr(), name));
-  if (!value.is_valid()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(text, static_cast<std::size_t>(size));
+  const nb::object value = nb::getattr(inner, name, nb::handle());
+  return bridge::utf8_of(value.ptr());
 }
 
 template <class Change>

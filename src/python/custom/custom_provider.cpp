@@ -176,26 +176,20 @@ void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
 }
 
 // `port`: None for the server's customary port, else an integer from 0 to 65535.
-std::uint16_t port_arg(nb::handle port, std::uint16_t customary) {
-  if (port.is_none()) return customary;
+std::optional<std::uint16_t> port_arg(nb::handle port) {
+  if (port.is_none()) return std::nullopt;
   const std::uint32_t value = bridge::arg_u32(port, "port");
-  if (value > 65535) {
-    bridge::raise_out_of_range();
-  }
+  if (value > 65535) bridge::raise_out_of_range();
   return static_cast<std::uint16_t>(value);
 }
 
-// A local OpenAI-compatible server (Ollama, LM Studio): no key, Bearer authentication, model listing on.
-nb::object local_server(const char* provider, std::uint16_t customary_port, nb::handle model, nb::handle host,
-                        nb::handle port) {
-  llm::providers::OpenAiCompatConfig config;
-  config.default_model = bridge::arg_str(model, "model");
-  const std::string host_text = host.is_none() ? std::string("localhost") : bridge::arg_str(host, "host");
-  config.base_url = fmt::format("http://{}:{}/v1", host_text, port_arg(port, customary_port));
-  config.provider_name = provider;
-  config.auth_method = llm::providers::AuthMethod::bearer();
-  config.supports_model_listing = true;
-  return allocate(nb::type<PyCustomProvider>(), CustomProviderHandle::openai_protocol(provider, std::move(config)));
+nb::object local_server(llm::providers::LocalServer server, nb::handle model, nb::handle host, nb::handle port) {
+  std::string model_id = bridge::arg_str(model, "model");
+  std::optional<std::string> host_text = bridge::arg_opt_str(host, "host");
+  auto config = llm::providers::local_server_config(server, std::move(model_id), std::move(host_text), port_arg(port));
+  std::string provider_id = config.provider_name;
+  return allocate(nb::type<PyCustomProvider>(),
+                  CustomProviderHandle::openai_protocol(std::move(provider_id), std::move(config)));
 }
 
 // The class it is called through is not used: the result is exactly CustomProvider. Stored as a nanobind function
@@ -211,7 +205,7 @@ void define_local_factories(nb::handle cls) {
   def_factory(
       cls, "ollama",
       [](nb::handle model, nb::handle host, nb::handle port) {
-        return local_server("ollama", 11434, model, host, port);
+        return local_server(llm::providers::LocalServer::Ollama, model, host, port);
       },
       "def ollama(model, host=None, port=None)",
       "A provider for an Ollama server (OpenAI-compatible chat at http://{host}:{port}/v1; host defaults to\n"
@@ -219,7 +213,7 @@ void define_local_factories(nb::handle cls) {
   def_factory(
       cls, "lm_studio",
       [](nb::handle model, nb::handle host, nb::handle port) {
-        return local_server("lm_studio", 1234, model, host, port);
+        return local_server(llm::providers::LocalServer::LmStudio, model, host, port);
       },
       "def lm_studio(model, host=None, port=None)",
       "A provider for an LM Studio server (OpenAI-compatible chat at http://{host}:{port}/v1; host defaults to\n"

@@ -15,10 +15,12 @@
 #include "compute/custom_media.h"
 #include "llm/completion.h"
 #include "llm/custom/custom_provider_handle.h"
+#include "llm/custom/host_errors.h"
 #include "llm/embedding_response.h"
 #include "llm/stream_chunk.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/py_text.h"
 #include "python/bridge/inline_task.h"
 #include "python/bridge/py_ref.h"
 #include "python/convert/py_decoder.h"
@@ -33,31 +35,15 @@ namespace travik::python::custom {
 
 namespace {
 
-llm::TravikError custom_error(std::string message) { return llm::TravikError::provider("custom", std::move(message)); }
-
 // A host attribute read by the adapter's rule: called when callable, used when it is a str; every failure
 // is discarded.
 std::optional<std::string> host_text(nb::handle host, const char* name) {
-  nb::object value = nb::steal(PyObject_GetAttrString(host.ptr(), name));
-  if (!value.is_valid()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  if (PyCallable_Check(value.ptr())) {
+  nb::object value = nb::getattr(host, name, nb::handle());
+  if (value.is_valid() && PyCallable_Check(value.ptr())) {
     value = nb::steal(PyObject_CallNoArgs(value.ptr()));
-    if (!value.is_valid()) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
+    if (!value.is_valid()) PyErr_Clear();
   }
-  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(text, static_cast<std::size_t>(size));
+  return bridge::utf8_of(value.ptr());
 }
 
 // What setting up one host call gives: the coroutine and its loop, or the error that ends the call.
@@ -87,10 +73,6 @@ bool inherits_native_method(nb::handle host, const char* method) {
   return false;
 }
 
-llm::TravikError missing_method(const char* method) {
-  return llm::TravikError::unsupported(fmt::format("CustomProvider::{} not implemented on Python class", method));
-}
-
 // Lock held: looks the method up, builds its argument with `make_argument` (or raises; an invalid object means
 // the method is called with no argument at all), calls it and checks that it gave a coroutine, held in `args` as
 // a 1-tuple. For the native route (`take_caller`) also takes the loop the coroutine will run on.
@@ -105,7 +87,7 @@ HostDispatch setup_host_call(const bridge::PyRef& host, const char* method, Make
     if (!found.is_valid()) {
       if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        dispatch.error = missing_method(method);
+        dispatch.error = llm::custom::host_method_missing(method);
         return dispatch;
       }
       throw nb::python_error();
@@ -113,7 +95,7 @@ HostDispatch setup_host_call(const bridge::PyRef& host, const char* method, Make
     nb::object argument = make_argument();
     // The inherited native method takes no argument and would start this very operation again, without end.
     if (!argument.is_valid() && inherits_native_method(host.get(), method)) {
-      dispatch.error = missing_method(method);
+      dispatch.error = llm::custom::host_method_missing(method);
       return dispatch;
     }
     nb::object returned;
@@ -141,7 +123,7 @@ HostDispatch setup_host_call(const bridge::PyRef& host, const char* method, Make
   } catch (nb::python_error& e) {
     setup_error = bridge::exception_text(e);
   }
-  if (!setup_error.empty()) dispatch.error = custom_error("dispatch setup failed: " + setup_error);
+  if (!setup_error.empty()) dispatch.error = llm::custom::host_setup_failed(setup_error);
   return dispatch;
 }
 
@@ -166,11 +148,9 @@ asio::awaitable<llm::LlmResult<Record>> call_host(runtime::OrderedBlocking& setu
                                                               std::move(dispatch.args), read);
   if (!result) {
     std::string text = co_await bridge::failure_text(std::move(result.error()));
-    co_return std::unexpected(custom_error(fmt::format("host method `{}` raised: {}", method, text)));
+    co_return std::unexpected(llm::custom::host_raised(method, text));
   }
-  if (!*result)
-    co_return std::unexpected(
-        custom_error(fmt::format("failed to decode result of `{}`: {}", method, result->error())));
+  if (!*result) co_return std::unexpected(llm::custom::host_result_unreadable(method, result->error()));
   co_return std::move(**result);
 }
 
@@ -185,13 +165,8 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider, public
   const std::shared_ptr<bridge::PyRef>& host_ref() const { return host_; }
 
   asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
-    co_return co_await call_host<llm::CompletionResponse>(setup_, host_, "complete", [&]() -> nb::object {
-      auto dict = convert::record_to_py(request, convert::PyEncoderOptions{.plain_values = true});
-      if (!dict) {
-        bridge::raise_value_error(("failed to pythonize request: " + dict.error().display()));
-      }
-      return std::move(*dict);
-    });
+    co_return co_await call_host<llm::CompletionResponse>(setup_, host_, "complete",
+                                                          [&] { return request_dict(request); });
   }
 
   // The host's `embed(texts)` with a new list of str, read back as an EmbeddingResponse. One vector per text:
@@ -203,8 +178,7 @@ class PyCustomProviderAdapter final : public llm::custom::CustomProvider, public
       return list;
     });
     if (response && response->embeddings.size() != texts.size()) {
-      co_return std::unexpected(custom_error(fmt::format("host method `embed` returned {} embeddings for {} texts",
-                                                         response->embeddings.size(), texts.size())));
+      co_return std::unexpected(llm::custom::host_embedding_count(response->embeddings.size(), texts.size()));
     }
     co_return response;
   }
@@ -361,10 +335,7 @@ nb::object start_typed_inline(nb::handle loop, const llm::custom::CustomProvider
   };
   steps.finish = [method, read = std::move(read)](nb::handle value) mutable -> nb::object {
     auto made = read(value);
-    if (!made) {
-      bridge::raise_travik_error(
-          custom_error(fmt::format("failed to decode result of `{}`: {}", method, made.error())));
-    }
+    if (!made) bridge::raise_travik_error(llm::custom::host_result_unreadable(method, made.error()));
     return std::move(*made);
   };
   steps.fail = [method](nb::handle exception) {
@@ -373,7 +344,7 @@ nb::object start_typed_inline(nb::handle loop, const llm::custom::CustomProvider
     std::string text = PyObject_IsInstance(exception.ptr(), cancelled.ptr()) == 1
                            ? std::string("CancelledError")
                            : bridge::exception_object_text(exception);
-    bridge::raise_travik_error(custom_error(fmt::format("host method `{}` raised: {}", method, text)));
+    bridge::raise_travik_error(llm::custom::host_raised(method, text));
   };
   return bridge::spawn_inline_task(loop, std::move(steps));
 }

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 

@@ -20,13 +20,13 @@ namespace travik::python::custom {
 namespace {
 
 namespace core_compute = travik::compute;
-namespace ops = travik::compute::handle_ops;
+namespace core_handle_ops = travik::compute::handle_ops;
 using llm::custom::CustomProviderHandle;
 
 // Deleting answers nothing; `true` stands for that nothing through the frame, which reads a value.
 asio::awaitable<llm::LlmResult<bool>> run_delete_voice(std::shared_ptr<CustomProviderHandle> handle,
                                                        core_compute::VoiceHandle voice) {
-  auto deleted = co_await ops::delete_voice(std::move(handle), std::move(voice));
+  auto deleted = co_await core_handle_ops::delete_voice(std::move(handle), std::move(voice));
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return true;
 }
@@ -109,19 +109,22 @@ constexpr const char* kCloneVoiceDoc =
 
 void define_typed_methods(nb::handle cls) {
   using namespace core_compute;  // NOLINT(google-build-using-namespace): the record names, thirteen times
-  def_request_method<AudioResult, SpeechRequest, &ops::text_to_speech>(cls, "text_to_speech", "request",
-                                                                       "def text_to_speech(self, request)", kSpeechDoc);
-  def_request_method<AudioResult, MusicRequest, &ops::generate_music>(
+  def_request_method<AudioResult, SpeechRequest, &core_handle_ops::text_to_speech>(
+      cls, "text_to_speech", "request", "def text_to_speech(self, request)", kSpeechDoc);
+  def_request_method<AudioResult, MusicRequest, &core_handle_ops::generate_music>(
       cls, "generate_music", "request", "def generate_music(self, request)", "Generate music.");
-  def_request_method<AudioResult, MusicRequest, &ops::generate_sfx>(
+  def_request_method<AudioResult, MusicRequest, &core_handle_ops::generate_sfx>(
       cls, "generate_sfx", "request", "def generate_sfx(self, request)", "Generate sound effects.");
-  def_request_method<VoiceHandle, VoiceCloneRequest, &ops::clone_voice>(
+  def_request_method<VoiceHandle, VoiceCloneRequest, &core_handle_ops::clone_voice>(
       cls, "clone_voice", "request", "def clone_voice(self, request)", kCloneVoiceDoc);
   cls.attr("list_voices") = nb::cpp_function(
       [](nb::handle self) {
         if (nb::object on_loop = start_list_voices_on_loop(self); on_loop.is_valid()) return on_loop;
         return call_typed(
-            self, [](std::shared_ptr<CustomProviderHandle> handle) { return ops::list_voices(std::move(handle)); },
+            self,
+            [](std::shared_ptr<CustomProviderHandle> handle) {
+              return core_handle_ops::list_voices(std::move(handle));
+            },
             [](std::vector<VoiceHandle> voices) {
               nb::list out;
               for (VoiceHandle& voice : voices) out.append(compute::into_py(std::move(voice)));
@@ -143,19 +146,19 @@ void define_typed_methods(nb::handle cls) {
       },
       nb::is_method(), nb::scope(cls), nb::name("delete_voice"), nb::arg("voice").none(),
       nb::sig("def delete_voice(self, voice)"), "Delete a previously-cloned voice.");
-  def_request_method<ImageResult, ImageRequest, &ops::generate_image>(
+  def_request_method<ImageResult, ImageRequest, &core_handle_ops::generate_image>(
       cls, "generate_image", "request", "def generate_image(self, request)", "Generate an image.");
-  def_request_method<ImageResult, UpscaleRequest, &ops::upscale_image>(
+  def_request_method<ImageResult, UpscaleRequest, &core_handle_ops::upscale_image>(
       cls, "upscale_image", "request", "def upscale_image(self, request)", "Upscale an image.");
-  def_request_method<VideoResult, VideoRequest, &ops::text_to_video>(
+  def_request_method<VideoResult, VideoRequest, &core_handle_ops::text_to_video>(
       cls, "text_to_video", "request", "def text_to_video(self, request)", "Generate a video from text.");
-  def_request_method<VideoResult, VideoRequest, &ops::image_to_video>(
+  def_request_method<VideoResult, VideoRequest, &core_handle_ops::image_to_video>(
       cls, "image_to_video", "request", "def image_to_video(self, request)", "Generate a video from a source image.");
-  def_request_method<TranscriptionResult, TranscriptionRequest, &ops::transcribe>(
+  def_request_method<TranscriptionResult, TranscriptionRequest, &core_handle_ops::transcribe>(
       cls, "transcribe", "request", "def transcribe(self, request)", "Transcribe audio.");
-  def_request_method<ThreeDResult, ThreeDRequest, &ops::generate_3d>(
+  def_request_method<ThreeDResult, ThreeDRequest, &core_handle_ops::generate_3d>(
       cls, "generate_3d", "request", "def generate_3d(self, request)", "Generate a 3D model.");
-  def_request_method<ImageResult, BackgroundRemovalRequest, &ops::remove_background>(
+  def_request_method<ImageResult, BackgroundRemovalRequest, &core_handle_ops::remove_background>(
       cls, "remove_background", "request", "def remove_background(self, request)",
       "Remove the background from an image.");
 }

@@ -39,8 +39,10 @@ struct PyMiddlewareStack {
   bool python_layers = false;  // a layer written in Python was added
 };
 
-// `model` wrapped in one layer: a new CompletionModel that keeps the model's local engine.
-nb::object wrap_model(nb::handle model, const llm::decorators::MiddlewareLayer& layer) {
+// `model` wrapped by `wrap` (a layer or a stack of them): a new CompletionModel that keeps the model's local
+// engine; `more_python_layers` tells that the wrapper itself holds layers written in Python.
+template <class Wrap>
+nb::object wrapped_model(nb::handle model, Wrap wrap, bool more_python_layers) {
   providers::PyCompletionModel& state = providers::downcast(model, "model");
   std::shared_ptr<llm::LocalModel> local;
   bool in_place = false;
@@ -51,13 +53,20 @@ nb::object wrap_model(nb::handle model, const llm::decorators::MiddlewareLayer& 
     in_place = state.starts_in_place;
     python_layers = state.python_layers;
   }
-  nb::object wrapped = providers::create_class_object(
-      llm::decorators::wrap_layer(layer, providers::to_dyn_model(model)), std::move(local));
+  nb::object wrapped = providers::create_class_object(wrap(providers::to_dyn_model(model)), std::move(local));
   // A layer's own first step is short (a Python layer's set-up, a retry's first try, a cache look-up).
   auto* made = nb::inst_ptr<providers::PyCompletionModel>(wrapped);
   made->starts_in_place = in_place;
-  made->python_layers = python_layers;
+  made->python_layers = python_layers || more_python_layers;
   return wrapped;
+}
+
+// `model` wrapped in one layer.
+nb::object wrap_model(nb::handle model, const llm::decorators::MiddlewareLayer& layer) {
+  return wrapped_model(
+      model,
+      [&](std::shared_ptr<llm::CompletionModel> inner) { return llm::decorators::wrap_layer(layer, std::move(inner)); },
+      false);
 }
 
 void register_base(nb::module_& m) {
@@ -81,22 +90,25 @@ void register_base(nb::module_& m) {
   bridge::finish_class(cls);
 }
 
-void register_builtin_layers(nb::module_& m) {
-  nb::class_<PyRetryMiddleware> retry(m, "RetryMiddleware", nb::is_final(),
-                                      "RetryMiddleware(config=None)\n--\n\n"
-                                      "Middleware that wraps a model with `RetryCompletionModel`.");
-  retry.def(
-      "__init__",
-      [](PyRetryMiddleware* self, nb::handle config) {
-        new (self) PyRetryMiddleware{retry_config_arg(config, "config")};
-      },
+// A built-in layer's class: made from an optional configuration (read by `read_config`); `wrap` applies it.
+template <class Py, auto read_config>
+nb::class_<Py> define_layer_class(nb::module_& m, const char* name, const char* doc, const char* wrap_doc) {
+  nb::class_<Py> cls(m, name, nb::is_final(), doc);
+  cls.def(
+      "__init__", [](Py* self, nb::handle config) { new (self) Py{read_config(config, "config")}; },
       nb::arg("config").none() = nb::none());
-  retry.def(
+  cls.def(
       "wrap",
-      [](nb::handle self, nb::handle model) {
-        return wrap_model(model, bridge::self_instance<PyRetryMiddleware>(self).config);
-      },
-      nb::arg("model").none(), nb::sig("def wrap(self, model)"),
+      [](nb::handle self, nb::handle model) { return wrap_model(model, bridge::self_instance<Py>(self).config); },
+      nb::arg("model").none(), nb::sig("def wrap(self, model)"), wrap_doc);
+  return cls;
+}
+
+void register_builtin_layers(nb::module_& m) {
+  nb::class_<PyRetryMiddleware> retry = define_layer_class<PyRetryMiddleware, &retry_config_arg>(
+      m, "RetryMiddleware",
+      "RetryMiddleware(config=None)\n--\n\n"
+      "Middleware that wraps a model with `RetryCompletionModel`.",
       "Apply the middleware directly to a `CompletionModel`, giving a new `CompletionModel` with retry behaviour.");
   retry.def("__repr__", [](nb::handle self) {
     const retry::RetryConfig& c = bridge::self_instance<PyRetryMiddleware>(self).config;
@@ -105,21 +117,10 @@ void register_builtin_layers(nb::module_& m) {
   });
   bridge::finish_class(retry);
 
-  nb::class_<PyCacheMiddleware> cache(m, "CacheMiddleware", nb::is_final(),
-                                      "CacheMiddleware(config=None)\n--\n\n"
-                                      "Middleware that wraps a model with `CachedCompletionModel`.");
-  cache.def(
-      "__init__",
-      [](PyCacheMiddleware* self, nb::handle config) {
-        new (self) PyCacheMiddleware{cache_config_arg(config, "config")};
-      },
-      nb::arg("config").none() = nb::none());
-  cache.def(
-      "wrap",
-      [](nb::handle self, nb::handle model) {
-        return wrap_model(model, bridge::self_instance<PyCacheMiddleware>(self).config);
-      },
-      nb::arg("model").none(), nb::sig("def wrap(self, model)"),
+  nb::class_<PyCacheMiddleware> cache = define_layer_class<PyCacheMiddleware, &cache_config_arg>(
+      m, "CacheMiddleware",
+      "CacheMiddleware(config=None)\n--\n\n"
+      "Middleware that wraps a model with `CachedCompletionModel`.",
       "Apply the middleware directly to a `CompletionModel`, giving a new `CompletionModel` with caching "
       "behaviour.");
   cache.def("__repr__", [](nb::handle self) {
@@ -190,22 +191,9 @@ void register_stack(nb::module_& m) {
       [](nb::handle self, nb::handle model) {
         llm::decorators::MiddlewareStack& stack = stack_of(self);
         const bool stack_python_layers = bridge::self_instance<PyMiddlewareStack>(self).python_layers;
-        providers::PyCompletionModel& state = providers::downcast(model, "model");
-        std::shared_ptr<llm::LocalModel> local;
-        bool in_place = false;
-        bool python_layers = false;
-        {
-          bridge::SharedBorrow borrow(state.borrow);
-          local = state.local_model;
-          in_place = state.starts_in_place;
-          python_layers = state.python_layers;
-        }
-        nb::object wrapped =
-            providers::create_class_object(stack.apply(providers::to_dyn_model(model)), std::move(local));
-        auto* made = nb::inst_ptr<providers::PyCompletionModel>(wrapped);
-        made->starts_in_place = in_place;
-        made->python_layers = python_layers || stack_python_layers;
-        return wrapped;
+        return wrapped_model(
+            model, [&](std::shared_ptr<llm::CompletionModel> inner) { return stack.apply(std::move(inner)); },
+            stack_python_layers);
       },
       nb::arg("model").none(), nb::sig("def apply(self, model)"),
       "Apply every registered layer to `model` in reverse insertion order and return the fully wrapped\n"

@@ -27,12 +27,12 @@ namespace nb = nanobind;
 
 namespace travik::python::local {
 
-namespace bert = travik::local::bert;
+namespace core_bert = travik::local::bert;
 
 namespace {
 
 struct PyCandleEmbedModel {
-  std::shared_ptr<bert::CandleEmbedModel> model;
+  std::shared_ptr<core_bert::CandleEmbedModel> model;
 };
 
 const char* const kDoc =
@@ -43,9 +43,9 @@ const char* const kDoc =
     "    model = CandleEmbedModel(options=CandleEmbedOptions(model_id=\"BAAI/bge-small-en-v1.5\"))\n"
     "    response = await model.embed([\"Hello\", \"world\"])";
 
-bert::CandleEmbedOptions candle_options(nb::handle value) {
+core_bert::CandleEmbedOptions candle_options(nb::handle value) {
   CandleEmbedOptionsRecord given = options_arg<PyCandleEmbedOptions>(value, "options");
-  bert::CandleEmbedOptions options{given.model_id, given.device, given.revision, std::nullopt};
+  core_bert::CandleEmbedOptions options{given.model_id, given.device, given.revision, std::nullopt};
   if (given.cache_dir) options.cache_dir = std::filesystem::path(*given.cache_dir);
   return options;
 }
@@ -55,25 +55,25 @@ void raise_candle(const std::string& text) { bridge::raise_family_error("CandleE
 }  // namespace
 
 void register_candle_embed(nb::module_& m) {
-  using Model = std::shared_ptr<bert::CandleEmbedModel>;
+  using Model = std::shared_ptr<core_bert::CandleEmbedModel>;
   bridge::HandleClass<&PyCandleEmbedModel::model> cls(m, "CandleEmbedModel", kDoc);
   cls.init(
       [](nb::handle options) {
-        bert::CandleEmbedOptions record = candle_options(options);
-        bert::CandleEmbedResult<Model> built = [&] {
+        core_bert::CandleEmbedOptions record = candle_options(options);
+        core_bert::CandleEmbedResult<Model> built = [&] {
           // Downloads and file work wait here: the interpreter lock is free meanwhile.
           nb::gil_scoped_release unlocked;
-          return runtime::block_on(bert::CandleEmbedModel::from_options(std::move(record)));
+          return runtime::block_on(core_bert::CandleEmbedModel::from_options(std::move(record)));
         }();
         if (!built) raise_candle(built.error().display());
         return std::move(*built);
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.getter(
-         "model_id", [](const bert::CandleEmbedModel& model) { return model.model_id(); },
+         "model_id", [](const core_bert::CandleEmbedModel& model) { return model.model_id(); },
          "The model identifier (a Hugging Face repository id).")
       .getter(
-          "dimensions", [](const bert::CandleEmbedModel& model) { return model.dimensions(); },
+          "dimensions", [](const core_bert::CandleEmbedModel& model) { return model.dimensions(); },
           "The width of the produced vectors.");
   cls.awaitable(
          "embed",
@@ -87,7 +87,7 @@ void register_candle_embed(nb::module_& m) {
          "and usage.")
       .awaitable(
           "load", [](const Model& model) { return model->ensure_loaded_engine(); },
-          [](bert::CandleEmbedResult<void> result) -> nb::object {
+          [](core_bert::CandleEmbedResult<void> result) -> nb::object {
             if (!result) raise_candle(result.error().display());
             return nb::none();
           },
@@ -100,7 +100,7 @@ void register_candle_embed(nb::module_& m) {
           "is_loaded", [](const Model& model) { return model->is_loaded(); },
           [](bool loaded) -> nb::object { return nb::bool_(loaded); }, nb::sig("def is_loaded(self)"),
           "Whether the model is currently loaded.")
-      .repr([](const bert::CandleEmbedModel& model) {
+      .repr([](const core_bert::CandleEmbedModel& model) {
         return fmt::format("CandleEmbedModel(model_id='{}', dimensions={})", model.model_id(), model.dimensions());
       });
 }

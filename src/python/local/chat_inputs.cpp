@@ -43,7 +43,7 @@ constexpr const char* kMessageDoc =
     "One chat message for the engine, optionally carrying image attachments.\n\n"
     "Text-only messages leave ``images`` empty.";
 
-Role role_arg(nb::handle value) { return bridge::arg_instance<PyChatRole>(value, "role").value; }
+Role role_arg(nb::handle value, const char* name) { return bridge::arg_instance<PyChatRole>(value, name).value; }
 
 Source bytes_source(nb::handle data, const char* name) {
   std::vector<std::uint8_t> bytes = bridge::arg_byte_vec(data, name);
@@ -62,14 +62,12 @@ Source path_source(nb::handle path) {
   return Source::path(std::filesystem::path(bridge::arg_fs_path(path, "path")));
 }
 
-// A sequence (not a str) of InferenceImage, each copied; `none_is_empty` lets None stand for no images.
-std::vector<Image> images_arg(nb::handle value, bool none_is_empty) {
-  std::vector<Image> images;
-  if (none_is_empty && value.is_none()) return images;
-  for (const PyInferenceImage* image : bridge::arg_instance_list<PyInferenceImage>(value, "images")) {
-    images.push_back(image->record);
-  }
-  return images;
+// A sequence (not a str) of InferenceImage, each copied; the constructor also takes None for no images.
+std::vector<Image> images_arg(nb::handle value, const char* name) {
+  return bridge::arg_record_list<PyInferenceImage>(value, name);
+}
+std::vector<Image> images_or_empty(nb::handle value, const char* name) {
+  return bridge::arg_opt_record_list<PyInferenceImage>(value, name);
 }
 
 nb::object new_message(Message message) { return nb::cast(PyChatMessageInput{std::move(message)}); }
@@ -128,36 +126,15 @@ void register_image(nb::module_& m) {
 void register_message(nb::module_& m) {
   using Cls = bridge::RecordClass<PyChatMessageInput>;
   Cls cls(m, "ChatMessageInput", kMessageDoc);
-  cls.def(
-      "__init__",
-      [](PyChatMessageInput* self, nb::handle role, nb::handle text, nb::handle images) {
-        Message message;
-        message.role = role_arg(role);
-        message.text = bridge::arg_str(text, "text");
-        message.images = images_arg(images, true);
-        new (self) PyChatMessageInput{std::move(message)};
-      },
+  using MessageRole = bridge::Converted<&Message::role, &role_arg>;
+  cls.init<MessageRole{}, &Message::text, bridge::Converted<&Message::images, &images_or_empty>{}>(
       nb::kw_only(), nb::arg("role").none(), nb::arg("text").none(), nb::arg("images").none() = nb::none());
-  cls.def_static(
-      "text_only",
-      [](nb::handle role, nb::handle text) {
-        Message message;
-        message.role = role_arg(role);
-        message.text = bridge::arg_str(text, "text");
-        return new_message(std::move(message));
-      },
-      nb::arg("role").none(), nb::arg("text").none(), nb::sig("def text_only(role, text)"),
-      "Build a message without images.");
-  cls.def_static(
-      "with_images",
-      [](nb::handle role, nb::handle text, nb::handle images) {
-        Message message;
-        message.role = role_arg(role);
-        message.text = bridge::arg_str(text, "text");
-        message.images = images_arg(images, false);
-        return new_message(std::move(message));
-      },
-      nb::arg("role").none(), nb::arg("text").none(), nb::arg("images").none(),
+  bridge::def_record_factory<Message, MessageRole{}, &Message::text>(
+      cls, "text_only", new_message, nb::arg("role").none(), nb::arg("text").none(),
+      nb::sig("def text_only(role, text)"), "Build a message without images.");
+  bridge::def_record_factory<Message, MessageRole{}, &Message::text,
+                             bridge::Converted<&Message::images, &images_arg>{}>(
+      cls, "with_images", new_message, nb::arg("role").none(), nb::arg("text").none(), nb::arg("images").none(),
       nb::sig("def with_images(role, text, images)"), "Build a message with the given images (copied).");
   cls.getter("role", [](const Message& msg) { return RoleClass::member(msg.role); }, "The message's role.");
   cls.field<&Message::text>("text", "The message text.");

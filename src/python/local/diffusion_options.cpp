@@ -20,7 +20,7 @@ namespace nb = nanobind;
 
 namespace travik::python::local {
 
-namespace shells = travik::local::shells;
+namespace core_shells = travik::local::shells;
 
 namespace {
 
@@ -64,7 +64,7 @@ travik::local::DiffusionScheduler scheduler_or_default(nb::handle value, const c
 }
 
 void register_options(nb::module_& m) {
-  using R = shells::DiffusionOptions;
+  using R = core_shells::DiffusionOptions;
   bridge::RecordClass<PyDiffusionOptions> cls(m, "DiffusionOptions", kDiffusionOptionsDoc);
   cls.init<&R::model_id, &R::device, &R::width, &R::height, &R::num_inference_steps, &R::guidance_scale,
            bridge::Converted<&R::scheduler, &scheduler_or_default>{}, &R::cache_dir>(

@@ -14,8 +14,8 @@
 
 #include "base/debug_text.h"
 #include "base/float_text.h"
-#include "base/runtime/rw_lock.h"
 #include "llm/completion.h"
+#include "llm/shared_async_stream.h"
 #include "llm/stream_chunk.h"
 #include "local/llamacpp/completion_adapter.h"
 #include "local/llamacpp/provider.h"
@@ -277,35 +277,11 @@ void register_chunk(nb::module_& m) {
 
 // ---- the chunk stream ----
 
-// The engine stream while it is open; pulls are served one at a time, in the order they reach the lock.
-struct ChunkStreamSlot {
-  runtime::RwLock lock;
-  std::optional<core_llamacpp::LlamaCppEngineStream> stream;
-};
+using SharedChunks = llm::SharedAsyncStream<core_llamacpp::LlamaCppResult<core_llamacpp::LlamaCppInferenceChunk>>;
+
 struct PyLlamaCppInferenceChunkStream {
-  std::shared_ptr<ChunkStreamSlot> slot;
+  std::shared_ptr<SharedChunks> slot;
 };
-
-struct Pulled {
-  std::optional<core_llamacpp::LlamaCppInferenceChunk> chunk;
-  std::optional<std::string> error;  // neither: the stream has ended
-};
-
-asio::awaitable<Pulled> pull(std::shared_ptr<ChunkStreamSlot> slot) {
-  auto guard = co_await slot->lock.write();
-  if (!slot->stream) co_return Pulled{};
-  auto item = co_await slot->stream->next();
-  if (!item) {
-    slot->stream.reset();
-    co_return Pulled{};
-  }
-  if (!*item) {
-    std::string text = item->error().display();
-    slot->stream.reset();
-    co_return Pulled{std::nullopt, std::move(text)};
-  }
-  co_return Pulled{std::move(**item), std::nullopt};
-}
 
 void register_chunk_stream(nb::module_& m) {
   using Py = PyLlamaCppInferenceChunkStream;
@@ -320,11 +296,11 @@ void register_chunk_stream(nb::module_& m) {
       },
       nb::sig("def __aiter__(self)"));
   cls.awaitable(
-      "__anext__", [](const std::shared_ptr<ChunkStreamSlot>& slot) { return pull(slot); },
-      [](Pulled pulled) -> nb::object {
-        if (pulled.error) raise_llamacpp_error(*pulled.error);
-        if (!pulled.chunk) bridge::raise_stop_async_iteration("stream exhausted");
-        return bridge::new_instance(PyLlamaCppInferenceChunk{std::move(*pulled.chunk)});
+      "__anext__", [](const std::shared_ptr<SharedChunks>& slot) { return slot->pull(); },
+      [](std::optional<core_llamacpp::LlamaCppResult<core_llamacpp::LlamaCppInferenceChunk>> item) -> nb::object {
+        if (!item) bridge::raise_stop_async_iteration("stream exhausted");
+        if (!*item) raise_llamacpp_error(item->error().display());
+        return bridge::new_instance(PyLlamaCppInferenceChunk{std::move(**item)});
       },
       nb::sig("def __anext__(self)"));
   bridge::refuse_pickle(cls);

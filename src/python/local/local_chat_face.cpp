@@ -13,6 +13,7 @@
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/errors.h"
 #include "python/convert/json_value.h"
+#include "python/providers/completion_model.h"
 #include "python/providers/completion_options.h"
 #include "python/providers/completion_stream.h"
 #include "python/types/completion.h"
@@ -48,11 +49,6 @@ llm::CompletionRequest request_of(nb::handle messages, nb::handle options) {
   return providers::build_request(std::move(records), opts);
 }
 
-asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_complete(std::shared_ptr<llm::CompletionModel> model,
-                                                                      llm::CompletionRequest request) {
-  co_return co_await model->complete(std::move(request));
-}
-
 asio::awaitable<llm::LlmResult<void>> run_load(std::shared_ptr<llm::LocalModel> local, bool load) {
   // One co_await per statement: g++ 12 miscompiles co_await inside a conditional expression.
   if (load) co_return co_await local->load();
@@ -66,7 +62,7 @@ asio::awaitable<bool> run_is_loaded(std::shared_ptr<llm::LocalModel> local) { co
 nb::object local_complete(std::shared_ptr<llm::CompletionModel> model, nb::handle messages, nb::handle options,
                           RaiseText raise_error_text) {
   llm::CompletionRequest request = request_of(messages, options);
-  return bridge::to_python_awaitable(run_complete(std::move(model), std::move(request)),
+  return bridge::to_python_awaitable(providers::run_complete(std::move(model), std::move(request)),
                                      [raise_error_text](llm::LlmResult<llm::CompletionResponse> result) -> nb::object {
                                        if (!result) raise_error_text(result.error().display());
                                        return types::completion_response_to_py(std::move(*result));

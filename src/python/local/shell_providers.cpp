@@ -24,18 +24,18 @@ namespace nb = nanobind;
 
 namespace travik::python::local {
 
-namespace shells = travik::local::shells;
+namespace core_shells = travik::local::shells;
 
 namespace {
 
 struct PyWhisperCppProvider {
-  std::shared_ptr<shells::WhisperCppBackend> backend;
+  std::shared_ptr<core_shells::WhisperCppBackend> backend;
 };
 struct PyPiperProvider {
-  std::shared_ptr<const shells::PiperProvider> provider;
+  std::shared_ptr<const core_shells::PiperProvider> provider;
 };
 struct PyDiffusionProvider {
-  std::shared_ptr<const shells::DiffusionProvider> provider;
+  std::shared_ptr<const core_shells::DiffusionProvider> provider;
 };
 
 const char* const kWhisperDoc =
@@ -72,17 +72,17 @@ Options options_arg(nb::handle value) {
 }
 
 void register_whisper_provider(nb::module_& m) {
-  using Backend = std::shared_ptr<shells::WhisperCppBackend>;
+  using Backend = std::shared_ptr<core_shells::WhisperCppBackend>;
   bridge::HandleClass<&PyWhisperCppProvider::backend> cls(m, "WhisperCppProvider", kWhisperDoc);
   cls.init(
       [](nb::handle options) {
-        auto record = options_arg<shells::WhisperOptions, PyWhisperOptions>(options);
-        auto provider = shells::WhisperCppProvider::from_options(std::move(record));
+        auto record = options_arg<core_shells::WhisperOptions, PyWhisperOptions>(options);
+        auto provider = core_shells::WhisperCppProvider::from_options(std::move(record));
         if (!provider) bridge::raise_family_error("WhisperError", provider.error().display());
-        return std::make_shared<shells::WhisperCppBackend>(std::move(*provider));
+        return std::make_shared<core_shells::WhisperCppBackend>(std::move(*provider));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
-  auto provider_id = [](const shells::WhisperCppBackend& backend) { return backend.provider_id(); };
+  auto provider_id = [](const core_shells::WhisperCppBackend& backend) { return backend.provider_id(); };
   cls.getter("provider_id", provider_id, "Provider id: \"whispercpp\".")
       .getter("model_id", provider_id, "Alias of `provider_id`, mirroring CompletionModel.");
   auto none_or_raise = [](llm::LlmResult<void> result) -> nb::object {
@@ -103,8 +103,8 @@ void register_whisper_provider(nb::module_& m) {
           "transcribe",
           [](const Backend& backend, nb::handle request) {
             auto record = compute::request_arg<travik::compute::TranscriptionRequest>(request, "request");
-            shells::WhisperAudioRequest audio{record.diarize, std::move(record.audio_source),
-                                              std::move(record.audio_url), std::move(record.language)};
+            core_shells::WhisperAudioRequest audio{record.diarize, std::move(record.audio_source),
+                                                   std::move(record.audio_url), std::move(record.language)};
             return backend->transcribe_audio(std::move(audio));
           },
           [](llm::LlmResult<void> result) -> nb::object {
@@ -114,35 +114,35 @@ void register_whisper_provider(nb::module_& m) {
           nb::arg("request").none(), nb::sig("def transcribe(self, request)"),
           "Transcribe a TranscriptionRequest whose audio is a local 16-bit PCM mono WAV at 16 kHz; raises "
           "WhisperError in this build.");
-  cls.repr([](const shells::WhisperCppBackend& backend) {
+  cls.repr([](const core_shells::WhisperCppBackend& backend) {
     return fmt::format("WhisperCppProvider(provider_id='{}')", backend.provider_id());
   });
 }
 
 void register_piper_provider(nb::module_& m) {
-  using Provider = shells::PiperProvider;
+  using Provider = core_shells::PiperProvider;
   bridge::HandleClass<&PyPiperProvider::provider> cls(m, "PiperProvider", kPiperDoc);
   cls.init(
       [](nb::handle options) {
-        auto record = options_arg<shells::PiperOptions, PyPiperOptions>(options);
-        auto provider = shells::PiperProvider::from_options(std::move(record));
+        auto record = options_arg<core_shells::PiperOptions, PyPiperOptions>(options);
+        auto provider = core_shells::PiperProvider::from_options(std::move(record));
         if (!provider) bridge::raise_family_error("PiperError", provider.error().display());
-        return std::make_shared<const shells::PiperProvider>(std::move(*provider));
+        return std::make_shared<const core_shells::PiperProvider>(std::move(*provider));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.getter(
          "model_id", [](const Provider& p) { return bridge::py_optional_str(p.model_id()); },
          "The configured voice model id, or None.")
       .getter(
-          "engine_available", [](const Provider&) { return shells::kPiperEngineBuilt; },
+          "engine_available", [](const Provider&) { return core_shells::kPiperEngineBuilt; },
           "Whether the Piper engine is part of this build (it is not).");
   cls.def(
       "text_to_speech",
       [](nb::handle self, nb::handle request) {
         (void)decltype(cls)::of(self);
         (void)providers::speech_request_arg(request, "_request");  // checked, then unused: there is no engine
-        return failing_awaitable("PiperError",
-                                 std::string(shells::piper_text_to_speech_refusal(shells::kPiperEngineBuilt)));
+        return failing_awaitable(
+            "PiperError", std::string(core_shells::piper_text_to_speech_refusal(core_shells::kPiperEngineBuilt)));
       },
       nb::arg("_request").none(), nb::sig("def text_to_speech(self, _request)"),
       "Synthesize speech for a SpeechRequest; a working engine would answer with an AudioResult. Raises PiperError "
@@ -151,14 +151,14 @@ void register_piper_provider(nb::module_& m) {
 }
 
 void register_diffusion_provider(nb::module_& m) {
-  using Provider = shells::DiffusionProvider;
+  using Provider = core_shells::DiffusionProvider;
   bridge::HandleClass<&PyDiffusionProvider::provider> cls(m, "DiffusionProvider", kDiffusionDoc);
   cls.init(
       [](nb::handle options) {
-        auto record = options_arg<shells::DiffusionOptions, PyDiffusionOptions>(options);
-        auto provider = shells::DiffusionProvider::from_options(std::move(record));
+        auto record = options_arg<core_shells::DiffusionOptions, PyDiffusionOptions>(options);
+        auto provider = core_shells::DiffusionProvider::from_options(std::move(record));
         if (!provider) bridge::raise_family_error("DiffusionError", provider.error().display());
-        return std::make_shared<const shells::DiffusionProvider>(std::move(*provider));
+        return std::make_shared<const core_shells::DiffusionProvider>(std::move(*provider));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.getter(

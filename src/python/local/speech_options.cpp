@@ -20,7 +20,7 @@ namespace nb = nanobind;
 
 namespace travik::python::local {
 
-namespace shells = travik::local::shells;
+namespace core_shells = travik::local::shells;
 
 namespace {
 
@@ -46,8 +46,8 @@ const char* const kPiperOptionsDoc =
     "Options of the local Piper text-to-speech engine: the voice model id (for example \"en_US-amy-medium\"), "
     "the speaker of a multi-speaker voice, the output sample rate in Hz and the directory for downloaded voices.";
 
-shells::WhisperModel arg_whisper_model(nb::handle value, const char* name) {
-  if (value.is_none()) return shells::WhisperModel::Small;
+core_shells::WhisperModel arg_whisper_model(nb::handle value, const char* name) {
+  if (value.is_none()) return core_shells::WhisperModel::Small;
   return bridge::arg_instance<PyWhisperModel>(value, name).value;
 }
 
@@ -60,7 +60,7 @@ void register_whisper_model(nb::module_& m) {
 }
 
 void register_whisper_options(nb::module_& m) {
-  using R = shells::WhisperOptions;
+  using R = core_shells::WhisperOptions;
   bridge::RecordClass<PyWhisperOptions> cls(m, "WhisperOptions", kWhisperOptionsDoc);
   cls.init<bridge::Converted<&R::model, &arg_whisper_model>{}, &R::device, &R::language, &R::diarize, &R::cache_dir>(
       nb::kw_only(), nb::arg("model").none() = nb::none(), nb::arg("device").none() = nb::none(),
@@ -71,7 +71,7 @@ void register_whisper_options(nb::module_& m) {
       .field_rw<&R::diarize>("diarize")
       .field_rw<&R::cache_dir>("cache_dir");
   auto text = [](const R& r) {
-    return fmt::format("WhisperOptions(model={}, device={}, language={})", shells::display_name(r.model),
+    return fmt::format("WhisperOptions(model={}, device={}, language={})", core_shells::display_name(r.model),
                        debug_optional(r.device), debug_optional(r.language));
   };
   cls.repr(text).str(text);
@@ -79,7 +79,7 @@ void register_whisper_options(nb::module_& m) {
 }
 
 void register_piper_options(nb::module_& m) {
-  using R = shells::PiperOptions;
+  using R = core_shells::PiperOptions;
   bridge::RecordClass<PyPiperOptions> cls(m, "PiperOptions", kPiperOptionsDoc);
   cls.init_rw<&R::model_id, &R::speaker_id, &R::sample_rate, &R::cache_dir>(
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("speaker_id").none() = nb::none(),

@@ -1,13 +1,12 @@
-// PyLocalModelWrapper: a Python object as a local model. load and unload turn a Python exception into
-// a provider error of "python_local_model"; is_loaded and vram_bytes never fail: a missing method,
-// NotImplementedError and AttributeError fall back quietly, anything else falls back with a warning.
+// A Python object as a local model: the host side of the core's hosted local model, which decides what
+// each call's outcome means. NotImplementedError and AttributeError are the "not provided" failures.
 
 #include "python/bridge/errors.h"
 #include "python/models/local_model_wrapper.h"
 
 #include <fmt/format.h>
 
-#include "base/diag/diagnostics.h"
+#include "models/hosted_local_model.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
@@ -17,50 +16,37 @@ namespace {
 
 namespace nb = nanobind;
 
-constexpr const char* kTarget = "travik::manager";
-constexpr const char* kProvider = "python_local_model";
+using travik::models::HostFailure;
+using travik::models::HostOutcome;
+using travik::models::HostRead;
 
 // The attribute when it can be read and called; otherwise none (the read's error is dropped).
 nb::object callable_attribute(nb::handle object, const char* name) {
-  PyObject* value = PyObject_GetAttrString(object.ptr(), name);
-  if (value == nullptr) {
-    PyErr_Clear();
-    return {};
-  }
-  nb::object attribute = nb::steal(value);
-  if (!PyCallable_Check(attribute.ptr())) return {};
-  return attribute;
+  nb::object attribute = nb::getattr(object, name, nb::handle());
+  return attribute.is_valid() && PyCallable_Check(attribute.ptr()) ? attribute : nb::object();
 }
 
 // An optional method counts as present unless the object is a travik.LocalModel whose method is the
 // base class's own (not overridden).
 bool overrides_optional(nb::handle object, nb::handle base, const char* name, const nb::object& value) {
   if (!base.is_valid()) return true;
-  const int is_instance = PyObject_IsInstance(object.ptr(), base.ptr());
-  if (is_instance != 1) {
+  if (PyObject_IsInstance(object.ptr(), base.ptr()) != 1) {
     PyErr_Clear();
     return true;
   }
-  PyObject* base_method = PyObject_GetAttrString(base.ptr(), name);
-  PyObject* function = PyObject_GetAttrString(value.ptr(), "__func__");
-  const bool same = base_method != nullptr && function != nullptr && base_method == function;
-  Py_XDECREF(base_method);
-  Py_XDECREF(function);
-  PyErr_Clear();
-  return !same;
+  const nb::object base_method = nb::getattr(base, name, nb::handle());
+  const nb::object function = nb::getattr(value, "__func__", nb::handle());
+  return !(base_method.is_valid() && function.is_valid() && base_method.is(function));
 }
 
 // The module's LocalModel base class, or an invalid handle when it cannot be found.
 nb::object local_model_base() {
-  PyObject* module = PyImport_ImportModule("travik");
-  if (module == nullptr) {
+  const nb::object module = nb::steal(PyImport_ImportModule("travik"));
+  if (!module.is_valid()) {
     PyErr_Clear();
     return {};
   }
-  PyObject* base = PyObject_GetAttrString(module, "LocalModel");
-  Py_DECREF(module);
-  if (base == nullptr) PyErr_Clear();
-  return nb::steal(base);
+  return nb::getattr(module, "LocalModel", nb::handle());
 }
 
 bool is_instance_of_builtin(nb::handle exception, PyObject* type) {
@@ -68,7 +54,7 @@ bool is_instance_of_builtin(nb::handle exception, PyObject* type) {
 }
 
 // A Python bool (numpy's boolean scalar too), or the conversion's error text.
-std::expected<bool, std::string> read_bool(nb::handle value) {
+HostRead<bool> read_bool(nb::handle value) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
   PyTypeObject* type = Py_TYPE(value.ptr());
   const std::string name = type->tp_name;
@@ -77,7 +63,7 @@ std::expected<bool, std::string> read_bool(nb::handle value) {
 }
 
 // None: no value; an integer in range; otherwise the conversion's error text.
-std::expected<std::optional<std::uint64_t>, std::string> read_bytes(nb::handle value) {
+HostRead<std::optional<std::uint64_t>> read_bytes(nb::handle value) {
   if (value.is_none()) return std::optional<std::uint64_t>();
   PyObject* index = PyNumber_Index(value.ptr());
   if (index != nullptr) {
@@ -89,52 +75,28 @@ std::expected<std::optional<std::uint64_t>, std::string> read_bytes(nb::handle v
   return std::unexpected(bridge::describe_exception(error.value()));
 }
 
-class PyLocalModelWrapper final : public llm::LocalModel {
+// The object's methods, called from runtime tasks. A coroutine (or any awaitable) a method returns is run
+// on the caller's loop and its outcome awaited, so a model is recorded as loaded only after its load ran.
+class PyLocalModelHost final : public travik::models::LocalModelHost {
  public:
-  PyLocalModelWrapper(nb::handle object, std::uint64_t fallback, bool has_is_loaded, bool has_vram_bytes)
-      : object_(object), fallback_(fallback), has_is_loaded_(has_is_loaded), has_vram_bytes_(has_vram_bytes) {}
+  explicit PyLocalModelHost(nb::handle object) : object_(object) {}
 
-  asio::awaitable<llm::LlmResult<void>> load() override { return call_lifecycle("load"); }
-  asio::awaitable<llm::LlmResult<void>> unload() override { return call_lifecycle("unload"); }
-
-  asio::awaitable<bool> is_loaded() override {
-    if (!has_is_loaded_) co_return false;
-    using Read = std::expected<bool, std::string>;
-    auto outcome = co_await call<Read>("is_loaded", read_bool);
-    if (!outcome) {
-      if (!quiet(outcome.error()))
-        warn(fmt::format("PyLocalModelWrapper: is_loaded() raised: {}", outcome.error().text));
-      co_return false;
-    }
-    if (!*outcome) {
-      warn(fmt::format("PyLocalModelWrapper: is_loaded() returned non-bool or raised: {}", outcome->error()));
-      co_return false;
-    }
-    co_return **outcome;
+  asio::awaitable<HostOutcome<void>> call(const char* method) override {
+    auto ignore_result = [](nb::handle) { return true; };
+    auto outcome = co_await call_method<bool>(method, ignore_result);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return HostOutcome<void>();
   }
-
-  asio::awaitable<std::optional<std::uint64_t>> vram_bytes() override {
-    if (!has_vram_bytes_) co_return fallback_;
-    using Read = std::expected<std::optional<std::uint64_t>, std::string>;
-    auto outcome = co_await call<Read>("vram_bytes", read_bytes);
-    if (!outcome) {
-      if (!quiet(outcome.error()))
-        warn(fmt::format("PyLocalModelWrapper: vram_bytes() raised: {}", outcome.error().text));
-      co_return fallback_;
-    }
-    if (!*outcome) {
-      warn(
-          fmt::format("PyLocalModelWrapper: vram_bytes() returned non-int / non-None or raised: {}", outcome->error()));
-      co_return fallback_;
-    }
-    co_return **outcome;
+  asio::awaitable<HostOutcome<HostRead<bool>>> is_loaded() override {
+    return call_method<HostRead<bool>>("is_loaded", read_bool);
+  }
+  asio::awaitable<HostOutcome<HostRead<std::optional<std::uint64_t>>>> vram_bytes() override {
+    return call_method<HostRead<std::optional<std::uint64_t>>>("vram_bytes", read_bytes);
   }
 
  private:
-  // Calls the method with no arguments. A coroutine (or any awaitable) it returns is run on the
-  // caller's loop and its outcome awaited, so a model is recorded as loaded only after its load ran.
   template <class T, class Convert>
-  asio::awaitable<std::expected<T, bridge::PyCallFailure>> call(const char* name, Convert convert) {
+  asio::awaitable<HostOutcome<T>> call_method(const char* name, Convert convert) {
     std::optional<bridge::CallerLoop> caller;
     bridge::PyRef method;
     std::string setup_error;
@@ -148,24 +110,19 @@ class PyLocalModelWrapper final : public llm::LocalModel {
         setup_error = bridge::describe_exception(e.value());
       }
     }
-    if (!setup_error.empty()) co_return std::unexpected(bridge::PyCallFailure{std::move(setup_error), nullptr});
+    if (!setup_error.empty()) co_return std::unexpected(HostFailure{std::move(setup_error)});
     bridge::PyRef args;
     {
       nb::gil_scoped_acquire gil;
       args = bridge::PyRef::steal(nb::tuple());
     }
-    co_return co_await bridge::call_python_raising<T>(std::move(*caller), std::move(method), std::move(args),
-                                                      std::move(convert));
+    auto outcome = co_await bridge::call_python_raising<T>(std::move(*caller), std::move(method), std::move(args),
+                                                           std::move(convert));
+    if (!outcome) co_return std::unexpected(HostFailure{std::move(outcome.error().text), quiet(outcome.error())});
+    co_return std::move(*outcome);
   }
 
-  asio::awaitable<llm::LlmResult<void>> call_lifecycle(const char* name) {
-    auto ignore_result = [](nb::handle) { return true; };
-    auto outcome = co_await call<bool>(name, ignore_result);
-    if (!outcome) co_return std::unexpected(llm::TravikError::provider(kProvider, std::move(outcome.error().text)));
-    co_return llm::LlmResult<void>();
-  }
-
-  // NotImplementedError and AttributeError mean "not provided": no warning.
+  // NotImplementedError and AttributeError mean "not provided".
   static bool quiet(const bridge::PyCallFailure& failure) {
     if (!failure.exception) return false;
     nb::gil_scoped_acquire gil;
@@ -174,35 +131,27 @@ class PyLocalModelWrapper final : public llm::LocalModel {
            is_instance_of_builtin(exception, PyExc_AttributeError);
   }
 
-  static void warn(const std::string& text) { TRAVIK_WARN(kTarget, text); }
-
   bridge::PyRef object_;
-  const std::uint64_t fallback_;
-  const bool has_is_loaded_;
-  const bool has_vram_bytes_;
 };
 
 }  // namespace
 
 std::shared_ptr<llm::LocalModel> wrap_python_local_model(nb::handle object, std::uint64_t fallback_estimate) {
   nb::module_::import_("inspect");  // an import failure is raised as it is
-  PyObject* load = PyObject_GetAttrString(object.ptr(), "load");
-  if (load == nullptr) {
-    PyErr_Clear();
-    bridge::raise_type_error(
-        "model object must have a callable `load` method (or be a CompletionModel with local model support)");
+  struct Required {
+    const char* name;
+    const char* missing;
+    const char* not_callable;
+  };
+  static constexpr Required kRequired[] = {
+      {"load", "model object must have a callable `load` method (or be a CompletionModel with local model support)",
+       "model.load must be callable"},
+      {"unload", "model object must have a callable `unload` method", "model.unload must be callable"}};
+  for (const Required& required : kRequired) {
+    const nb::object method = nb::getattr(object, required.name, nb::handle());
+    if (!method.is_valid()) bridge::raise_type_error(required.missing);
+    if (!PyCallable_Check(method.ptr())) bridge::raise_type_error(required.not_callable);
   }
-  const bool load_callable = PyCallable_Check(load);
-  Py_DECREF(load);
-  if (!load_callable) bridge::raise_type_error("model.load must be callable");
-  PyObject* unload = PyObject_GetAttrString(object.ptr(), "unload");
-  if (unload == nullptr) {
-    PyErr_Clear();
-    bridge::raise_type_error("model object must have a callable `unload` method");
-  }
-  const bool unload_callable = PyCallable_Check(unload);
-  Py_DECREF(unload);
-  if (!unload_callable) bridge::raise_type_error("model.unload must be callable");
 
   const nb::object base = local_model_base();
   bool present[2] = {false, false};
@@ -211,7 +160,9 @@ std::shared_ptr<llm::LocalModel> wrap_python_local_model(nb::handle object, std:
     nb::object method = callable_attribute(object, optional[k]);
     present[k] = method.is_valid() && overrides_optional(object, base, optional[k], method);
   }
-  return std::make_shared<PyLocalModelWrapper>(object, fallback_estimate, present[0], present[1]);
+  return travik::models::hosted_local_model(std::make_shared<PyLocalModelHost>(object),
+                                            {"python_local_model", "PyLocalModelWrapper"},
+                                            {present[0], present[1], fallback_estimate});
 }
 
 }  // namespace travik::python::models

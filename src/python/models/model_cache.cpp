@@ -9,7 +9,8 @@
 #include "models/model_cache.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
-#include "python/bridge/classes.h"
+#include "python/bridge/base_class.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_path.h"
@@ -78,12 +79,6 @@ std::string path_argument(nb::handle value) {
   return bridge::arg_fs_path(value, "path");
 }
 
-asio::awaitable<ModelCacheResult<std::filesystem::path>> download_on(
-    std::shared_ptr<ModelCache> cache, std::string repo, std::string file,
-    std::shared_ptr<travik::models::ProgressCallback> progress) {
-  co_return co_await cache->download(std::move(repo), std::move(file), std::move(progress));
-}
-
 const char* const kModelCacheDoc =
     "ModelCache()\n--\n\n"
     "Model files of hub repositories on the local disk, at ``{cache_dir}/{repo_id}/{filename}``.\n\n"
@@ -97,11 +92,12 @@ const char* const kProgressDoc =
     "method does nothing.";
 
 void register_model_cache(nb::module_& m) {
-  nb::class_<PyModelCache> cls(m, "ModelCache", kModelCacheDoc, nb::is_final());
-  cls.def("__init__", [](PyModelCache* self) {
+  using Cache = std::shared_ptr<ModelCache>;
+  bridge::HandleClass<&PyModelCache::cache> cls(m, "ModelCache", kModelCacheDoc);
+  cls.init([] {
     auto cache = ModelCache::create();
     if (!cache) raise_cache(cache.error());
-    new (self) PyModelCache{std::make_shared<ModelCache>(std::move(*cache))};
+    return std::make_shared<ModelCache>(std::move(*cache));
   });
   cls.def_static(
       "with_dir",
@@ -111,22 +107,19 @@ void register_model_cache(nb::module_& m) {
       },
       nb::arg("path").none(), nb::sig("def with_dir(path)"),
       "A cache rooted at ``path`` (str or os.PathLike). Nothing is created until a download.");
-  cls.def(
-      "cache_dir",
-      [](nb::handle self) { return lossy_text(bridge::self_instance<PyModelCache>(self).cache->cache_dir().string()); },
-      nb::sig("def cache_dir(self)"), "The cache root as a str.");
-  cls.def(
-      "is_cached",
-      [](nb::handle self, nb::handle repo, nb::handle file) {
-        const auto& cache = bridge::self_instance<PyModelCache>(self).cache;
-        return cache->is_cached(bridge::arg_str(repo, "repo"), bridge::arg_str(file, "file"));
-      },
-      nb::arg("repo").none(), nb::arg("file").none(), nb::sig("def is_cached(self, repo, file)"),
-      "Whether the file is in the cache (a regular file, links followed). No network access.");
-  cls.def(
+  cls.method(
+         "cache_dir", [](const Cache& cache) { return lossy_text(cache->cache_dir().string()); },
+         nb::sig("def cache_dir(self)"), "The cache root as a str.")
+      .method(
+          "is_cached",
+          [](const Cache& cache, nb::handle repo, nb::handle file) {
+            return cache->is_cached(bridge::arg_str(repo, "repo"), bridge::arg_str(file, "file"));
+          },
+          nb::arg("repo").none(), nb::arg("file").none(), nb::sig("def is_cached(self, repo, file)"),
+          "Whether the file is in the cache (a regular file, links followed). No network access.");
+  cls.awaitable(
       "download",
-      [](nb::handle self, nb::handle repo, nb::handle file, nb::handle progress) {
-        auto cache = bridge::self_instance<PyModelCache>(self).cache;
+      [](const Cache& cache, nb::handle repo, nb::handle file, nb::handle progress) {
         std::string repo_id = bridge::arg_str(repo, "repo");
         std::string filename = bridge::arg_str(file, "file");
         std::shared_ptr<travik::models::ProgressCallback> sink;
@@ -135,29 +128,22 @@ void register_model_cache(nb::module_& m) {
               Py_TYPE(progress.ptr()), reinterpret_cast<PyTypeObject*>(nb::type<PyProgressCallback>().ptr()));
           sink = std::make_shared<PyProgressAdapter>(bridge::PyRef(progress), is_callback);
         }
-        return bridge::to_python_awaitable(
-            download_on(std::move(cache), std::move(repo_id), std::move(filename), std::move(sink)),
-            [](ModelCacheResult<std::filesystem::path> result) -> nb::object {
-              if (!result) raise_cache(result.error());
-              return lossy_text(result->string());
-            });
+        return cache->download(std::move(repo_id), std::move(filename), std::move(sink));
+      },
+      [](ModelCacheResult<std::filesystem::path> result) -> nb::object {
+        if (!result) raise_cache(result.error());
+        return lossy_text(result->string());
       },
       nb::arg("repo").none(), nb::arg("file").none(), nb::arg("progress").none() = nb::none(),
       nb::sig("def download(self, repo, file, progress=None)"),
       "Resolve to the local path (str) of the file, downloading it first when it is not cached.\n\n"
       "``progress``: a ProgressCallback, or a callable taking ``(downloaded, total)``; it is called on a\n"
       "worker thread, and what it raises is ignored.");
-  cls.def("__repr__", [](nb::handle self) {
-    const std::string root =
-        bridge::fs_path_display(bridge::self_instance<PyModelCache>(self).cache->cache_dir().string());
-    const std::string text = fmt::format("ModelCache(cache_dir={})", debug_quoted(root));
-    return nb::str(text.data(), text.size());
+  cls.repr([](const ModelCache& cache) {
+    return fmt::format("ModelCache(cache_dir={})", debug_quoted(bridge::fs_path_display(cache.cache_dir().string())));
   });
-  bridge::finish_class(cls);
 
-  nb::class_<PyProgressCallback> progress(m, "ProgressCallback", kProgressDoc);
-  progress.def(nb::init<>());
-  bridge::refuse_constructor_arguments(progress);
+  bridge::BaseClass<PyProgressCallback> progress(m, "ProgressCallback", kProgressDoc);
   progress.def(
       "on_progress",
       [](nb::handle self, nb::handle downloaded, nb::handle total) {
@@ -168,7 +154,6 @@ void register_model_cache(nb::module_& m) {
       nb::arg("downloaded").none(), nb::arg("total").none() = nb::none(),
       nb::sig("def on_progress(self, downloaded, total=None)"),
       "Called with the bytes received so far and the total size (None when unknown).");
-  bridge::finish_class(progress);
 }
 
 }  // namespace

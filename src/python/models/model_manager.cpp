@@ -4,9 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <limits>
-
 #include "base/debug_text.h"
 #include "models/model_manager.h"
 #include "python/bridge/args.h"
@@ -38,14 +35,6 @@ struct PyModelStatus {
 nb::object none_or_raise(llm::LlmResult<void> result) {
   if (!result) bridge::raise_binding_error(bridge::BindingError::from_travik_error(result.error()));
   return nb::none();
-}
-
-// budget_gb × 2^30 bytes, rounded towards zero, held within 0 and 2^64 − 1 (NaN gives 0).
-std::uint64_t gigabytes_to_bytes(double gb) {
-  const double bytes = gb * 1073741824.0;
-  if (!(bytes > 0)) return 0;
-  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(bytes);
 }
 
 // What `register` manages: the engine of a local CompletionModel, or a Python object with load and
@@ -97,8 +86,7 @@ void register_manager(nb::module_& m) {
       [](nb::handle budget_gb, nb::handle budget_bytes) {
         const std::optional<double> gb = bridge::arg_opt_f64(budget_gb, "budget_gb");
         const std::optional<std::uint64_t> bytes = bridge::arg_opt_u64(budget_bytes, "budget_bytes");
-        const std::uint64_t budget = gb ? gigabytes_to_bytes(*gb) : bytes.value_or(ModelManager::kUnlimited);
-        return std::make_shared<ModelManager>(budget);
+        return std::make_shared<ModelManager>(ModelManager::budget_from(gb, bytes));
       },
       nb::kw_only(), nb::arg("budget_gb").none() = nb::none(), nb::arg("budget_bytes").none() = nb::none());
   cls.awaitable(

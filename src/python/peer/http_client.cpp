@@ -2,8 +2,6 @@
 // Calls on one object run one at a time, in arrival order; each works on its own copy of the request.
 #include <nanobind/nanobind.h>
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <string>
 
@@ -38,31 +36,23 @@ constexpr const char* kNewDoc =
     "this client in trace logs and is sent to the peer as the ``X-Travik-Peer-Node-Id`` header. No\n"
     "network I/O happens until the first RPC call.";
 
-constexpr const char* kRaises =
-    "Raises:\n"
-    "    PeerError: If the request cannot be encoded, the HTTP call fails, the peer answers with a\n"
-    "        status other than 2xx{}, or the reply cannot be decoded.";
+// The methods' "Raises" paragraph; `EXTRA` follows the status.
+#define PEER_HTTP_RAISES(EXTRA)                                                                              \
+  "Raises:\n    PeerError: If the request cannot be encoded, the HTTP call fails, the peer answers with a\n" \
+  "        status other than 2xx" EXTRA ", or the reply cannot be decoded."
 
-const std::string& invoke_doc() {
-  static const std::string doc = std::string("Invoke a sub-workflow on the connected peer.\n\n") +
-                                 "Args:\n    request: A `SubWorkflowRequest`.\n\n" +
-                                 "Returns:\n    A `SubWorkflowResponse`.\n\n" + fmt::format(kRaises, "");
-  return doc;
-}
-const std::string& deref_doc() {
-  static const std::string doc = std::string("Dereference a remote session ref by its UUID.\n\n") +
-                                 "Args:\n    request: A `DerefRequest`.\n\n" +
-                                 "Returns:\n    A `DerefResponse` holding the value's serialized bytes.\n\n" +
-                                 fmt::format(kRaises, " (including the peer's not-found answer)");
-  return doc;
-}
-const std::string& release_doc() {
-  static const std::string doc =
-      std::string("Release (drop) a remote session ref.\n\n") + "Args:\n    request: A `ReleaseRequest`.\n\n" +
-      "Returns:\n    A `ReleaseResponse`; `released` is False when the ref was already gone.\n\n" +
-      fmt::format(kRaises, "");
-  return doc;
-}
+constexpr const char* kHttpInvokeDoc =
+    "Invoke a sub-workflow on the connected peer.\n\nArgs:\n    request: A `SubWorkflowRequest`.\n\n"
+    "Returns:\n    A `SubWorkflowResponse`.\n\n" PEER_HTTP_RAISES("");
+constexpr const char* kHttpDerefDoc =
+    "Dereference a remote session ref by its UUID.\n\nArgs:\n    request: A `DerefRequest`.\n\n"
+    "Returns:\n    A `DerefResponse` holding the value's serialized bytes.\n\n" PEER_HTTP_RAISES(
+        " (including the peer's not-found answer)");
+constexpr const char* kHttpReleaseDoc =
+    "Release (drop) a remote session ref.\n\nArgs:\n    request: A `ReleaseRequest`.\n\n"
+    "Returns:\n    A `ReleaseResponse`; `released` is False when the ref was already gone.\n\n" PEER_HTTP_RAISES("");
+
+#undef PEER_HTTP_RAISES
 
 using core_peer::PeerResult;
 
@@ -95,7 +85,7 @@ void register_peer_http_client(nb::module_& m) {
          [](PeerResult<core_peer::SubWorkflowResponse> outcome) {
            return wrap_or_raise<PySubWorkflowResponse>(outcome);
          },
-         nb::arg("request").none(), nb::sig("def invoke_sub_workflow(self, request)"), invoke_doc().c_str())
+         nb::arg("request").none(), nb::sig("def invoke_sub_workflow(self, request)"), kHttpInvokeDoc)
       .awaitable(
           "deref_session_ref",
           [](const std::shared_ptr<HttpSlot>& slot, nb::handle request) {
@@ -103,7 +93,7 @@ void register_peer_http_client(nb::module_& m) {
                                bridge::arg_instance<PyDerefRequest>(request, "request").record.ref_uuid);
           },
           [](PeerResult<core_peer::DerefResponse> outcome) { return wrap_or_raise<PyDerefResponse>(outcome); },
-          nb::arg("request").none(), nb::sig("def deref_session_ref(self, request)"), deref_doc().c_str())
+          nb::arg("request").none(), nb::sig("def deref_session_ref(self, request)"), kHttpDerefDoc)
       .awaitable(
           "release_session_ref",
           [](const std::shared_ptr<HttpSlot>& slot, nb::handle request) {
@@ -111,7 +101,7 @@ void register_peer_http_client(nb::module_& m) {
                                bridge::arg_instance<PyReleaseRequest>(request, "request").record.ref_uuid);
           },
           [](PeerResult<core_peer::ReleaseResponse> outcome) { return wrap_or_raise<PyReleaseResponse>(outcome); },
-          nb::arg("request").none(), nb::sig("def release_session_ref(self, request)"), release_doc().c_str());
+          nb::arg("request").none(), nb::sig("def release_session_ref(self, request)"), kHttpReleaseDoc);
   // The repr reads nothing of the object, so it checks no receiver.
   cls.def("__repr__", [](nb::handle) { return "HttpPeerClient(...)"; });
 }

@@ -1,23 +1,11 @@
 // Python class TravikPeerServer and the TLS loaders load_server_tls / load_client_tls. A server object holds
-// one slot with its node id and session registry; serve() takes the value out of the slot (a server serves
-// at most once) and runs the gRPC server in a runtime task until its future is cancelled.
-#include <arpa/inet.h>
+// the core's pending server; serve() runs it in a runtime task until its future is cancelled.
 #include <nanobind/nanobind.h>
 
-#include <fmt/format.h>
-
-#include <chrono>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
-#include "base/debug_text.h"
-#include "base/diag/diagnostics.h"
-#include "base/runtime/runtime.h"
-#include "peer/engine_invoker.h"
-#include "peer/grpc_server.h"
+#include "peer/pending_server.h"
 #include "peer/tls.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
@@ -31,21 +19,8 @@
 namespace travik::python::peer {
 namespace {
 
-constexpr std::string_view kTarget = "travik_peer::server";
-
-struct ServerValue {
-  std::string node_id;
-  travik::workflow::SharedRegistry registry;
-};
-
-// Full from construction until a server task takes the value; never refilled.
-struct ServerSlot {
-  std::mutex lock;
-  std::optional<ServerValue> value;
-};
-
 struct PyTravikPeerServer {
-  std::shared_ptr<ServerSlot> slot;
+  std::shared_ptr<core_peer::PendingPeerServer> slot;
 };
 
 constexpr const char* kPeerServerDoc =
@@ -77,52 +52,6 @@ constexpr const char* kClientTlsDoc =
     "Load the client certificate chain, the client private key and the CA certificate used to verify the\n"
     "server from PEM files. Returns ``None``; raises ``PeerError`` naming the first file that cannot be read.";
 
-// "1.2.3.4:80" or "[::1]:80" as the listener address; nothing else (no host names, no bare addresses).
-std::optional<std::string> parse_socket_address(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  unsigned char buffer[16];
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    std::string inner(host.substr(1, host.size() - 2));
-    if (inet_pton(AF_INET6, inner.c_str(), buffer) != 1) return std::nullopt;
-  } else {
-    std::string plain(host);
-    if (inet_pton(AF_INET, plain.c_str(), buffer) != 1) return std::nullopt;
-  }
-  return std::string(text);
-}
-
-// Serves until the task is cancelled. The message of a failure becomes the future's PeerError.
-asio::awaitable<Result<void, std::string>> serve_task(std::shared_ptr<ServerSlot> slot, std::string address) {
-  std::optional<ServerValue> value;
-  {
-    std::lock_guard guard(slot->lock);
-    value.swap(slot->value);
-  }
-  if (!value) co_return fail(std::string("server already consumed by serve()"));
-  TRAVIK_INFO(kTarget, "starting travik peer gRPC server", diag::field("node_id", value->node_id),
-              diag::field("addr", address));
-  auto server = std::make_shared<core_peer::TravikPeerServer>(
-      value->node_id, std::make_shared<core_peer::RegistrySessionRefs>(value->registry),
-      core_peer::make_engine_invoker());
-  auto running = core_peer::serve_peer(std::move(server), address);
-  if (!running) co_return fail(core_peer::PeerError::transport("transport error").display());
-  while (co_await runtime::sleep_for(std::chrono::hours(24))) {
-  }
-  // Cancelled: stop serving off the runtime, so calls still in progress can finish on its workers.
-  std::thread([stopping = std::move(*running)]() mutable { stopping.reset(); }).detach();
-  co_return Result<void, std::string>();
-}
-
 // A str or an os.PathLike of str; anything else is a TypeError naming the argument.
 std::string arg_pem_path(nb::handle value, const char* name) {
   if (!PyUnicode_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "__fspath__"))
@@ -142,35 +71,27 @@ void load_tls(nb::handle cert_pem_path, nb::handle key_pem_path, nb::handle ca_p
 }  // namespace
 
 void register_peer_server(nb::module_& m) {
-  using Slot = std::shared_ptr<ServerSlot>;
+  using Slot = std::shared_ptr<core_peer::PendingPeerServer>;
   bridge::HandleClass<&PyTravikPeerServer::slot> cls(m, "TravikPeerServer", kPeerServerDoc);
   cls.init(
          [](nb::handle node_id) {
-           auto slot = std::make_shared<ServerSlot>();
-           slot->value = ServerValue{bridge::arg_str(node_id, "node_id"),
-                                     std::make_shared<travik::workflow::SessionRefRegistry>()};
-           return slot;
+           return std::make_shared<core_peer::PendingPeerServer>(bridge::arg_str(node_id, "node_id"));
          },
          nb::arg("node_id").none())
       .method(
           "with_session_refs",
           [](const Slot& slot, nb::handle registry) {
             auto shared = bridge::arg_instance<workflow::PySessionRegistryHandle>(registry, "registry").registry;
-            std::unique_lock guard(slot->lock, std::try_to_lock);
-            if (!guard.owns_lock()) raise_peer_error("server is currently being served");
-            if (!slot->value) raise_peer_error("server already consumed by serve()");
-            slot->value->registry = std::move(shared);
+            auto replaced = slot->replace_registry(std::move(shared));
+            if (!replaced) raise_peer_error(replaced.error());
           },
           nb::arg("registry").none(), nb::sig("def with_session_refs(self, registry)"), kWithRefsDoc)
       .awaitable(
           "serve",
           [](const Slot& slot, nb::handle addr) {
-            std::string text = bridge::arg_str(addr, "addr");
-            auto address = parse_socket_address(text);
-            if (!address)
-              raise_peer_error(
-                  fmt::format("invalid socket address {}: invalid socket address syntax", debug_quoted(text)));
-            return serve_task(slot, std::move(*address));
+            auto address = core_peer::PendingPeerServer::check_address(bridge::arg_str(addr, "addr"));
+            if (!address) raise_peer_error(address.error());
+            return core_peer::PendingPeerServer::serve(slot, std::move(*address));
           },
           [](Result<void, std::string> outcome) -> nb::object {
             if (!outcome) raise_peer_error(outcome.error());

@@ -8,9 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/debug_text.h"
-#include "base/json/record.h"
 #include "base/json/writer.h"
+#include "peer/envelope_text.h"
 #include "python/bridge/args.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/py_text.h"
@@ -41,17 +40,15 @@ constexpr const char* kDescriptorDoc =
 
 constexpr const char* kVersionDoc = "Envelope version of this payload.";
 
-std::string some_or_none(const std::optional<std::string>& text) {
-  return text ? "Some(" + debug_quoted(*text) + ")" : "None";
+// A carried JSON text parsed; a fault raises PeerError "{what}: {message}".
+Json parse_stored(std::string_view text, const char* what) {
+  auto value = core_peer::read_carried_json(text, what);
+  if (!value) raise_peer_error(value.error());
+  return std::move(*value);
 }
 
-// Parses a stored JSON text; a fault raises PeerError "{what}: {message}".
-Json parse_stored(std::string_view text, const char* what) {
-  Json value;
-  if (auto parsed = json::parse_json(text, value); !parsed)
-    raise_peer_error(fmt::format("{}: {}", what, parsed.error().display()));
-  return value;
-}
+// The record's debug text as its repr.
+constexpr auto kDebugText = [](const auto& record) { return core_peer::debug_text(record); };
 
 nb::object descriptor_object(const core_peer::PeerRemoteRefDescriptor& record) {
   return nb::cast(PyPeerRemoteRefDescriptor{record});
@@ -88,11 +85,7 @@ void register_request(nb::module_& m) {
         return convert::json_to_py_with_refs(parse_stored(Cls::of(self).input_json, "invalid input JSON"));
       },
       nb::sig("def input_value(self)"), "Decode the request's input JSON into a Python value.");
-  cls.repr([](const R& r) {
-    return fmt::format("SubWorkflowRequest(workflow_name={}, steps={}, timeout_secs={})", debug_quoted(r.workflow_name),
-                       r.step_ids.size(),
-                       r.timeout_secs ? fmt::format("Some({})", *r.timeout_secs) : std::string("None"));
-  });
+  cls.repr(kDebugText);
 }
 
 void register_response(nb::module_& m) {
@@ -130,9 +123,7 @@ void register_response(nb::module_& m) {
         return out;
       },
       nb::sig("def remote_refs(self)"), "The session refs kept alive on the answering peer, by UUID text.");
-  cls.repr([](const R& r) {
-    return fmt::format("SubWorkflowResponse(refs={}, error={})", r.remote_refs.size(), some_or_none(r.error));
-  });
+  cls.repr(kDebugText);
 }
 
 template <class Py>
@@ -142,8 +133,7 @@ void register_key_request(nb::module_& m, const char* name, const char* doc, con
   cls.template init<bridge::Converted<&decltype(Py::record)::ref_uuid, &arg_ref_uuid>{}>(nb::arg("ref_uuid").none());
   cls.template field<&decltype(Py::record)::envelope_version>("envelope_version", kVersionDoc);
   cls.template getter("ref_uuid", [](const auto& r) { return bridge::py_str(r.ref_uuid.to_string()); }, uuid_doc);
-  std::string prefix = std::string(name) + "(ref_uuid=";
-  cls.template repr([prefix](const auto& r) { return prefix + r.ref_uuid.to_string() + ")"; });
+  cls.template repr(kDebugText);
 }
 
 // Any bytes-like payload, held as its bytes.
@@ -161,7 +151,7 @@ void register_deref_response(nb::module_& m) {
   cls.getter(
       "payload", [](const R& r) { return nb::bytes(r.payload.data(), r.payload.size()); },
       "Raw payload bytes returned by the origin node.");
-  cls.repr([](const R& r) { return fmt::format("DerefResponse(payload_len={})", r.payload.size()); });
+  cls.repr(kDebugText);
 }
 
 void register_release_response(nb::module_& m) {
@@ -171,7 +161,7 @@ void register_release_response(nb::module_& m) {
   cls.init<&R::released>(nb::arg("released").none());
   cls.field<&R::envelope_version>("envelope_version", kVersionDoc)
       .field<&R::released>("released", "`True` if the registry entry was found and dropped, `False` otherwise.");
-  cls.repr([](const R& r) { return fmt::format("ReleaseResponse(released={})", debug_bool(r.released)); });
+  cls.repr(kDebugText);
 }
 
 void register_descriptor(nb::module_& m) {
@@ -184,10 +174,7 @@ void register_descriptor(nb::module_& m) {
       .field<&R::type_tag>("type_tag", "Type tag mirroring `SessionRefSerializable::travik_type_tag`.")
       .field<&R::created_at_epoch_ms>("created_at_epoch_ms",
                                       "Wall-clock creation time on the origin node, in ms since the Unix epoch.");
-  cls.repr([](const R& r) {
-    return fmt::format("PeerRemoteRefDescriptor(origin_node_id={}, type_tag={}, created_at_epoch_ms={})",
-                       debug_quoted(r.origin_node_id), debug_quoted(r.type_tag), r.created_at_epoch_ms);
-  });
+  cls.repr(kDebugText);
 }
 
 }  // namespace

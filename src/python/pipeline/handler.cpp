@@ -66,7 +66,7 @@ const std::shared_ptr<HandlerSlot>& slot_of(nb::handle self) {
 template <class T>
 using Checked = std::optional<T>;
 
-asio::awaitable<Checked<core_pipeline::PipelineRunResult>> await_result(
+asio::awaitable<Checked<Result<core_pipeline::PipelineResult, core_pipeline::PipelineError>>> await_result(
     std::unique_ptr<core_pipeline::PipelineHandler> handler) {
   if (!handler) co_return std::nullopt;
   co_return co_await core_pipeline::PipelineHandler::result(std::move(*handler));
@@ -176,12 +176,13 @@ void register_pipeline_handler(nb::module_& m) {
         // The loop first: with none running, the call fails and leaves the handler as it was.
         auto caller = bridge::CallerLoop::current();
         auto engine = take_engine(slot_of(self));
-        return bridge::to_python_awaitable(caller, await_result(std::move(engine)),
-                                           [](Checked<core_pipeline::PipelineRunResult> outcome) -> nb::object {
-                                             if (!outcome) raise_consumed();
-                                             if (!*outcome) raise_pipeline_error(outcome->error());
-                                             return result_object(std::move(**outcome));
-                                           });
+        return bridge::to_python_awaitable(
+            caller, await_result(std::move(engine)),
+            [](Checked<Result<core_pipeline::PipelineResult, core_pipeline::PipelineError>> outcome) -> nb::object {
+              if (!outcome) raise_consumed();
+              if (!*outcome) raise_pipeline_error(outcome->error());
+              return result_object(std::move(**outcome));
+            });
       },
       nb::sig("def result(self)"), "Await the final pipeline result.");
   cls.def(

@@ -25,11 +25,6 @@ struct PyBlockingEmbeddingModel {
   std::shared_ptr<llm::EmbeddingModel> model;
 };
 
-asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> run_embed(std::shared_ptr<llm::EmbeddingModel> model,
-                                                                  std::vector<std::string> texts) {
-  co_return co_await model->embed(std::move(texts));
-}
-
 }  // namespace
 
 void register_blocking_embedding_model(nb::module_& m) {

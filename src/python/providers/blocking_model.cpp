@@ -26,11 +26,6 @@ struct PyBlockingCompletionModel {
   std::shared_ptr<llm::CompletionModel> model;
 };
 
-asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_blocking_complete(
-    std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request) {
-  co_return co_await model->complete(std::move(request));
-}
-
 const char* const kBlockingDoc =
     "BlockingCompletionModel(model)\n--\n\n"
     "Blocking sibling of [`CompletionModel`].\n\n"
@@ -51,7 +46,7 @@ void register_blocking_models(nb::module_& m) {
                 build_request(std::move(records), completion_options_arg(options, "options"));
             llm::LlmResult<llm::CompletionResponse> result = [&] {
               nb::gil_scoped_release unlocked;
-              return runtime::block_on(run_blocking_complete(model, std::move(request)));
+              return runtime::block_on(run_complete(model, std::move(request)));
             }();
             if (!result) bridge::raise_binding_error(bridge::BindingError::from_travik_error(result.error()));
             return types::completion_response_to_py(std::move(*result));

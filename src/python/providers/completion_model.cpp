@@ -36,11 +36,6 @@ std::string model_id_of(const PyCompletionModel& state) {
   return {};
 }
 
-asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_complete(std::shared_ptr<llm::CompletionModel> model,
-                                                                      llm::CompletionRequest request) {
-  co_return co_await model->complete(std::move(request));
-}
-
 nb::object response_or_raise(llm::LlmResult<llm::CompletionResponse> result) {
   if (!result) bridge::raise_binding_error(bridge::BindingError::from_travik_error(result.error()));
   return types::completion_response_to_py(std::move(*result));
@@ -210,6 +205,16 @@ nb::object create_remote_class_object(std::shared_ptr<llm::CompletionModel> inne
   nb::object object = create_class_object(std::move(inner));
   nb::inst_ptr<PyCompletionModel>(object)->starts_in_place = true;
   return object;
+}
+
+asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_complete(std::shared_ptr<llm::CompletionModel> model,
+                                                                      llm::CompletionRequest request) {
+  co_return co_await model->complete(std::move(request));
+}
+
+nb::object remote_class_object_or_raise(llm::LlmResult<std::shared_ptr<llm::CompletionModel>> created) {
+  if (!created) bridge::raise_travik_error(created.error());
+  return create_remote_class_object(std::move(*created));
 }
 
 PyCompletionModel& downcast(nb::handle object, const char* argument) {

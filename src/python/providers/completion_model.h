@@ -50,12 +50,19 @@ nanobind::object create_class_object(std::shared_ptr<llm::CompletionModel> inner
 // create_class_object for a remote provider's model (PyCompletionModel::starts_in_place).
 nanobind::object create_remote_class_object(std::shared_ptr<llm::CompletionModel> inner);
 
+// create_remote_class_object for what a provider factory made; raises its error instead.
+nanobind::object remote_class_object_or_raise(llm::LlmResult<std::shared_ptr<llm::CompletionModel>> created);
+
 // The state of a CompletionModel (or subclass instance); `argument` names the argument in the TypeError
 // (nullptr for a receiver). An instance whose __init__ never ran reads as Python construction left it.
 PyCompletionModel& downcast(nanobind::handle object, const char* argument);
 
 // The model handle native code uses: `inner`, or an adapter that calls the Python object's own complete.
 std::shared_ptr<llm::CompletionModel> to_dyn_model(nanobind::handle object);
+
+// The model's answer, from a coroutine that holds the model until then: the caller may drop its handle.
+asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_complete(std::shared_ptr<llm::CompletionModel> model,
+                                                                      llm::CompletionRequest request);
 
 // The awaitable of `complete` for a model handle: resolves to a CompletionResponse, with the built-in
 // exception mapping (ValueError, TimeoutError, RuntimeError "LLM error: {}").

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime/describe.h"
 #include "base/runtime/runtime.h"
 #include "llm/stream_chunk.h"
 #include "python/bridge/async_bridge.h"
@@ -337,14 +338,7 @@ nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
           if (outcome) return;
           auto cell = weak.lock();
           if (!cell) return;
-          std::string text = "native task failed";
-          try {
-            std::rethrow_exception(outcome.error());
-          } catch (const std::exception& e) {
-            text = e.what();
-          } catch (...) {
-          }
-          put(cell, StepResult{std::nullopt, std::nullopt, std::move(text)});
+          put(cell, StepResult{std::nullopt, std::nullopt, runtime::describe(outcome.error(), "native task failed")});
         });
   }
   if (cell->waiting.empty()) {

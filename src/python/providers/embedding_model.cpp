@@ -34,11 +34,6 @@ namespace {
 
 namespace core_providers = travik::llm::providers;
 
-asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> run_embed(std::shared_ptr<llm::EmbeddingModel> model,
-                                                                  std::vector<std::string> texts) {
-  co_return co_await model->embed(std::move(texts));
-}
-
 std::string model_id_of(const PyEmbeddingModel& state) {
   if (state.inner) return state.inner->model_id();
   if (state.config && state.config->model_id) return *state.config->model_id;
@@ -194,6 +189,11 @@ std::shared_ptr<llm::EmbeddingModel> to_dyn_embedding_model(nb::handle object) {
 }
 
 std::vector<std::string> texts_arg(nb::handle value, const char* name) { return bridge::arg_str_list(value, name); }
+
+asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> run_embed(std::shared_ptr<llm::EmbeddingModel> model,
+                                                                  std::vector<std::string> texts) {
+  co_return co_await model->embed(std::move(texts));
+}
 
 nb::object embed_with_model(std::shared_ptr<llm::EmbeddingModel> model, std::vector<std::string> texts) {
   return bridge::to_python_awaitable(

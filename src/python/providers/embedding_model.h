@@ -50,6 +50,10 @@ std::vector<std::string> texts_arg(nanobind::handle value, const char* name);
 
 // The awaitable of `embed` on a native model: resolves to an EmbeddingResponse; failures take the built-in
 // mapping (ValueError, TimeoutError, RuntimeError "LLM error: {}").
+// The model's embeddings, from a coroutine that holds the model until then: the caller may drop its handle.
+asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> run_embed(std::shared_ptr<llm::EmbeddingModel> model,
+                                                                  std::vector<std::string> texts);
+
 nanobind::object embed_with_model(std::shared_ptr<llm::EmbeddingModel> model, std::vector<std::string> texts);
 
 // A new Python EmbeddingResponse holding `record`.

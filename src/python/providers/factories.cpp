@@ -13,6 +13,7 @@
 #include "llm/providers/openai/openai_provider.h"
 #include "llm/providers/openai_compat/openai_compat_presets.h"
 #include "llm/providers/openai_compat/openai_compat_provider.h"
+#include "net/url/url_parts.h"
 #include "python/bridge/args.h"
 #include "python/bridge/errors.h"
 #include "python/providers/completion_model.h"
@@ -25,12 +26,6 @@ namespace travik::python::providers {
 namespace {
 
 namespace core_providers = travik::llm::providers;
-
-template <class Provider>
-nb::object wrap_created(llm::LlmResult<std::shared_ptr<Provider>> created) {
-  if (!created) bridge::raise_travik_error(created.error());
-  return create_remote_class_object(std::move(*created));
-}
 
 template <class Provider>
 nb::object wrap_value(llm::LlmResult<Provider> created) {
@@ -49,26 +44,6 @@ void def_preset(nb::class_<PyCompletionModel>& cls, const char* name, const char
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig(sig.c_str()), doc.c_str());
 }
 
-// A host name or an IP literal (IPv6 in brackets), nothing that could change the URL's shape: the text
-// goes into the base URL unchanged.
-bool is_host(std::string_view host) {
-  if (host.empty()) return false;
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return false;
-    for (char c : host.substr(1, host.size() - 2)) {
-      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!hex && c != ':' && c != '.') return false;
-    }
-    return true;
-  }
-  for (unsigned char c : host) {
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                       c == '-' || c == '_' || c >= 0x80;
-    if (!plain) return false;
-  }
-  return true;
-}
-
 std::uint16_t port_arg(nb::handle value) {
   const std::uint64_t port = bridge::arg_u64(value, "port");
   if (port > 65535) {
@@ -77,21 +52,17 @@ std::uint16_t port_arg(nb::handle value) {
   return static_cast<std::uint16_t>(port);
 }
 
-nb::object local_server(const char* provider, nb::handle host_arg, nb::handle port_arg_value, nb::handle model_arg) {
+nb::object local_server(core_providers::LocalServer server, nb::handle host_arg, nb::handle port_arg_value,
+                        nb::handle model_arg) {
   std::string host = bridge::arg_str(host_arg, "host");
   const std::uint16_t port = port_arg(port_arg_value);
   std::string model = bridge::arg_str(model_arg, "model");
-  if (!is_host(host)) {
+  if (!net::url::is_url_host(host)) {
     bridge::raise_value_error(
         fmt::format("host must be a host name or an IP address (IPv6 in brackets), got {}", debug_quoted(host)));
   }
-  core_providers::OpenAiCompatConfig config;
-  config.provider_name = provider;
-  config.base_url = fmt::format("http://{}:{}/v1", host, port);
-  config.default_model = std::move(model);
-  config.auth_method = core_providers::AuthMethod::bearer();
-  config.supports_model_listing = true;
-  return create_remote_class_object(std::make_shared<core_providers::OpenAiCompatProvider>(std::move(config)));
+  return create_remote_class_object(std::make_shared<core_providers::OpenAiCompatProvider>(
+      core_providers::local_server_config(server, std::move(model), std::move(host), port)));
 }
 
 }  // namespace
@@ -103,7 +74,8 @@ void define_factories(nb::class_<PyCompletionModel>& cls) {
   cls.def_static(
       "openai",
       [](nb::handle options) {
-        return wrap_created(core_providers::OpenAiProvider::create(provider_options_arg(options, "options")));
+        return remote_class_object_or_raise(
+            core_providers::OpenAiProvider::create(provider_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def openai(*, options=None)"),
       "Create an OpenAI provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");
@@ -111,7 +83,8 @@ void define_factories(nb::class_<PyCompletionModel>& cls) {
   cls.def_static(
       "azure",
       [](nb::handle options) {
-        return wrap_created(core_providers::AzureOpenAiProvider::create(azure_options_arg(options, "options")));
+        return remote_class_object_or_raise(
+            core_providers::AzureOpenAiProvider::create(azure_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none(), nb::sig("def azure(*, options)"),
       "Create an Azure OpenAI provider.\n\nArgs:\n    options: AzureOptions (resource_name, deployment_name, ...).");
@@ -133,13 +106,17 @@ void define_factories(nb::class_<PyCompletionModel>& cls) {
       "Create an AWS Bedrock provider.\n\nArgs:\n    options: BedrockOptions (region, api_key, model, base_url).");
   cls.def_static(
       "ollama",
-      [](nb::handle host, nb::handle port, nb::handle model) { return local_server("ollama", host, port, model); },
+      [](nb::handle host, nb::handle port, nb::handle model) {
+        return local_server(core_providers::LocalServer::Ollama, host, port, model);
+      },
       nb::arg("host").none(), nb::arg("port").none(), nb::arg("model").none(), nb::sig("def ollama(host, port, model)"),
       "Build a `CompletionModel` for an Ollama server.\n\nArgs:\n    host: Host name or IP address (IPv6 in "
       "brackets).\n    port: The server's port (Ollama listens on 11434 by default).\n    model: The model to use.");
   cls.def_static(
       "lm_studio",
-      [](nb::handle host, nb::handle port, nb::handle model) { return local_server("lm_studio", host, port, model); },
+      [](nb::handle host, nb::handle port, nb::handle model) {
+        return local_server(core_providers::LocalServer::LmStudio, host, port, model);
+      },
       nb::arg("host").none(), nb::arg("port").none(), nb::arg("model").none(),
       nb::sig("def lm_studio(host, port, model)"),
       "Build a `CompletionModel` for an LM Studio server.\n\nArgs:\n    host: Host name or IP address (IPv6 in "

@@ -9,7 +9,6 @@
 #include "llm/providers/anthropic/anthropic_provider.h"
 #include "llm/providers/gemini/gemini_provider.h"
 #include "python/bridge/args.h"
-#include "python/bridge/errors.h"
 #include "python/providers/completion_model.h"
 #include "python/providers/openai_compat_config.h"
 #include "python/providers/provider_options.h"
@@ -22,26 +21,22 @@ namespace {
 
 namespace core_providers = travik::llm::providers;
 
-template <class Provider>
-nb::object wrap_created_remote(llm::LlmResult<std::shared_ptr<Provider>> created) {
-  if (!created) bridge::raise_travik_error(created.error());
-  return create_remote_class_object(std::move(*created));
-}
-
 }  // namespace
 
 void define_dialect_factories(nb::class_<PyCompletionModel>& cls) {
   cls.def_static(
       "anthropic",
       [](nb::handle options) {
-        return wrap_created_remote(core_providers::AnthropicProvider::create(provider_options_arg(options, "options")));
+        return remote_class_object_or_raise(
+            core_providers::AnthropicProvider::create(provider_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def anthropic(*, options=None)"),
       "Create an Anthropic provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");
   cls.def_static(
       "gemini",
       [](nb::handle options) {
-        return wrap_created_remote(core_providers::GeminiProvider::create(provider_options_arg(options, "options")));
+        return remote_class_object_or_raise(
+            core_providers::GeminiProvider::create(provider_options_arg(options, "options")));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def gemini(*, options=None)"),
       "Create a Google Gemini provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");

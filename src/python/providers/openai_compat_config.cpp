@@ -162,15 +162,9 @@ void register_config(nb::module_& m) {
         record.extra_headers = pair_list_arg(extra_headers, "extra_headers");
         record.query_params = pair_list_arg(query_params, "query_params");
         record.supports_model_listing = flag_arg(supports_model_listing, "supports_model_listing");
-        switch (kind) {
-          case Kind::Bearer: record.auth_method = core_providers::AuthMethod::bearer(); break;
-          case Kind::ApiKeyHeader:
-            if (!header_name) bridge::raise_value_error("AuthMethod.ApiKeyHeader requires api_key_header to be set");
-            record.auth_method = core_providers::AuthMethod::api_key_header(std::move(*header_name));
-            break;
-          case Kind::AzureApiKey: record.auth_method = core_providers::AuthMethod::azure_api_key(); break;
-          case Kind::KeyPrefix: record.auth_method = core_providers::AuthMethod::key_prefix(); break;
-        }
+        auto method = core_providers::AuthMethod::of_kind(kind, std::move(header_name));
+        if (!method) bridge::raise_value_error("AuthMethod.ApiKeyHeader requires api_key_header to be set");
+        record.auth_method = std::move(*method);
         // Refused here rather than at the first request: a header that cannot travel is a caller's mistake.
         if (auto fault = core_providers::header_fault(record)) bridge::raise_value_error(*fault);
         new (self) PyOpenAiCompatConfig{std::move(record)};

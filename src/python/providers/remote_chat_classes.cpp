@@ -80,11 +80,6 @@ std::shared_ptr<llm::CompletionModel> call_model(std::shared_ptr<const llm::Comp
   return llm::decorators::with_own_retry(std::const_pointer_cast<llm::CompletionModel>(std::move(provider)));
 }
 
-asio::awaitable<llm::LlmResult<llm::CompletionResponse>> run_complete(std::shared_ptr<llm::CompletionModel> model,
-                                                                      llm::CompletionRequest request) {
-  co_return co_await model->complete(std::move(request));
-}
-
 // What differs between the classes.
 struct ClassTexts {
   const char* name;

@@ -138,30 +138,34 @@ void register_history_event_kind(nb::module_& m) {
   using K = PyHistoryEventKind;
   using Cls = bridge::RecordClass<K>;
   Cls cls(m, "HistoryEventKind", kKindDoc);
-  namespace h = core_history;
   using bridge::def_record_factory;
   auto wrap = [](auto&& kind) { return K{std::move(kind)}; };
-  def_record_factory<h::WorkflowStarted, bridge::Converted<&h::WorkflowStarted::input, &started_input_arg>{}>(
+  def_record_factory<core_history::WorkflowStarted,
+                     bridge::Converted<&core_history::WorkflowStarted::input, &started_input_arg>{}>(
       cls, "workflow_started", wrap, nb::arg("input").none(), nb::sig("def workflow_started(input)"),
       "Workflow started executing with the given JSON-serializable input.");
-  def_record_factory<h::EventReceived, &h::EventReceived::event_type, &h::EventReceived::source_step>(
+  def_record_factory<core_history::EventReceived, &core_history::EventReceived::event_type,
+                     &core_history::EventReceived::source_step>(
       cls, "event_received", wrap, nb::arg("event_type").none(), nb::arg("source_step").none() = nb::none(),
       nb::sig("def event_received(event_type, source_step=None)"), "An event was received by the workflow engine.");
-  def_record_factory<h::StepDispatched, &h::StepDispatched::step_name, &h::StepDispatched::event_type>(
+  def_record_factory<core_history::StepDispatched, &core_history::StepDispatched::step_name,
+                     &core_history::StepDispatched::event_type>(
       cls, "step_dispatched", wrap, nb::arg("step_name").none(), nb::arg("event_type").none(),
       nb::sig("def step_dispatched(step_name, event_type)"), "A step was dispatched for execution.");
-  def_record_factory<h::StepCompleted, &h::StepCompleted::step_name, &h::StepCompleted::duration_ms,
-                     &h::StepCompleted::output_type>(cls, "step_completed", wrap, nb::arg("step_name").none(),
-                                                     nb::arg("duration_ms").none(), nb::arg("output_type").none(),
-                                                     nb::sig("def step_completed(step_name, duration_ms, output_type)"),
-                                                     "A step completed successfully.");
-  def_record_factory<h::StepFailed, &h::StepFailed::step_name, &h::StepFailed::error, &h::StepFailed::duration_ms>(
+  def_record_factory<core_history::StepCompleted, &core_history::StepCompleted::step_name,
+                     &core_history::StepCompleted::duration_ms, &core_history::StepCompleted::output_type>(
+      cls, "step_completed", wrap, nb::arg("step_name").none(), nb::arg("duration_ms").none(),
+      nb::arg("output_type").none(), nb::sig("def step_completed(step_name, duration_ms, output_type)"),
+      "A step completed successfully.");
+  def_record_factory<core_history::StepFailed, &core_history::StepFailed::step_name, &core_history::StepFailed::error,
+                     &core_history::StepFailed::duration_ms>(
       cls, "step_failed", wrap, nb::arg("step_name").none(), nb::arg("error").none(), nb::arg("duration_ms").none(),
       nb::sig("def step_failed(step_name, error, duration_ms)"), "A step failed with an error.");
-  def_record_factory<h::LlmCallStarted, &h::LlmCallStarted::provider, &h::LlmCallStarted::model>(
+  def_record_factory<core_history::LlmCallStarted, &core_history::LlmCallStarted::provider,
+                     &core_history::LlmCallStarted::model>(
       cls, "llm_call_started", wrap, nb::arg("provider").none(), nb::arg("model").none(),
       nb::sig("def llm_call_started(provider, model)"), "An LLM call was initiated.");
-  using Done = h::LlmCallCompleted;
+  using Done = core_history::LlmCallCompleted;
   def_record_factory<Done, &Done::provider, &Done::model, &Done::prompt_tokens, &Done::completion_tokens,
                      &Done::total_tokens, &Done::duration_ms>(
       cls, "llm_call_completed", wrap, nb::arg("provider").none(), nb::arg("model").none(),
@@ -169,30 +173,33 @@ void register_history_event_kind(nb::module_& m) {
       nb::arg("duration_ms").none(),
       nb::sig("def llm_call_completed(provider, model, prompt_tokens, completion_tokens, total_tokens, duration_ms)"),
       "An LLM call completed successfully.");
-  using Failed = h::LlmCallFailed;
+  using Failed = core_history::LlmCallFailed;
   def_record_factory<Failed, &Failed::provider, &Failed::model, &Failed::error, &Failed::duration_ms>(
       cls, "llm_call_failed", wrap, nb::arg("provider").none(), nb::arg("model").none(), nb::arg("error").none(),
       nb::arg("duration_ms").none(), nb::sig("def llm_call_failed(provider, model, error, duration_ms)"),
       "An LLM call failed.");
-  def_record_factory<h::WorkflowPaused, bridge::Converted<&h::WorkflowPaused::reason, &pause_reason_arg>{},
-                     &h::WorkflowPaused::pending_count>(
+  def_record_factory<core_history::WorkflowPaused,
+                     bridge::Converted<&core_history::WorkflowPaused::reason, &pause_reason_arg>{},
+                     &core_history::WorkflowPaused::pending_count>(
       cls, "workflow_paused", wrap, nb::arg("reason").none(), nb::arg("pending_count").none(),
       nb::sig("def workflow_paused(reason, pending_count)"), "The workflow was paused.");
-  def_record_factory<h::WorkflowResumed>(cls, "workflow_resumed", wrap, nb::sig("def workflow_resumed()"),
-                                         "The workflow resumed from a paused state.");
-  def_record_factory<h::InputRequested, &h::InputRequested::request_id, &h::InputRequested::prompt>(
+  def_record_factory<core_history::WorkflowResumed>(cls, "workflow_resumed", wrap, nb::sig("def workflow_resumed()"),
+                                                    "The workflow resumed from a paused state.");
+  def_record_factory<core_history::InputRequested, &core_history::InputRequested::request_id,
+                     &core_history::InputRequested::prompt>(
       cls, "input_requested", wrap, nb::arg("request_id").none(), nb::arg("prompt").none(),
       nb::sig("def input_requested(request_id, prompt)"), "The workflow is requesting human input.");
-  def_record_factory<h::InputReceived, &h::InputReceived::request_id>(
+  def_record_factory<core_history::InputReceived, &core_history::InputReceived::request_id>(
       cls, "input_received", wrap, nb::arg("request_id").none(), nb::sig("def input_received(request_id)"),
       "Human input was received.");
-  def_record_factory<h::WorkflowCompleted, &h::WorkflowCompleted::duration_ms>(
+  def_record_factory<core_history::WorkflowCompleted, &core_history::WorkflowCompleted::duration_ms>(
       cls, "workflow_completed", wrap, nb::arg("duration_ms").none(), nb::sig("def workflow_completed(duration_ms)"),
       "The workflow completed successfully.");
-  def_record_factory<h::WorkflowFailed, &h::WorkflowFailed::error, &h::WorkflowFailed::duration_ms>(
+  def_record_factory<core_history::WorkflowFailed, &core_history::WorkflowFailed::error,
+                     &core_history::WorkflowFailed::duration_ms>(
       cls, "workflow_failed", wrap, nb::arg("error").none(), nb::arg("duration_ms").none(),
       nb::sig("def workflow_failed(error, duration_ms)"), "The workflow failed.");
-  def_record_factory<h::WorkflowTimedOut, &h::WorkflowTimedOut::elapsed_ms>(
+  def_record_factory<core_history::WorkflowTimedOut, &core_history::WorkflowTimedOut::elapsed_ms>(
       cls, "workflow_timed_out", wrap, nb::arg("elapsed_ms").none(), nb::sig("def workflow_timed_out(elapsed_ms)"),
       "The workflow timed out.");
   using Kind = core_telemetry::HistoryEventKind;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/debug_text.h"
+#include "base/utf8_chars.h"
 #include "llm/inline_artifacts.h"
 #include "python/bridge/args.h"
 #include "python/bridge/record_class.h"
@@ -64,17 +65,6 @@ constexpr const char* kExtractDoc =
 // Texts longer than this are scanned without the interpreter lock; shorter ones are not worth the hand-over.
 constexpr std::size_t kUnlockedScanBytes = 64 * 1024;
 
-// The first `count` Unicode scalar values of a UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
-    if (seen == count) return text.substr(0, at);
-    ++seen;
-  }
-  return text;
-}
-
 Json metadata_arg(nb::handle metadata, Json when_none) {
   if (metadata.is_none()) return when_none;
   return convert::py_to_json_with_refs(metadata);
@@ -93,8 +83,9 @@ void register_reasoning_trace(nb::module_& m) {
           "effort",
           "Reasoning effort level, if the provider exposes one (such as \"low\", \"medium\", \"high\", \"max\").")
       .repr([](const R& t) {
-        return fmt::format("ReasoningTrace(text={}, redacted={}, effort={})", debug_quoted(first_chars(t.text, 40)),
-                           debug_bool(t.redacted), debug_optional(t.effort));
+        return fmt::format("ReasoningTrace(text={}, redacted={}, effort={})",
+                           debug_quoted(utf8_first_chars(t.text, 40)), debug_bool(t.redacted),
+                           debug_optional(t.effort));
       });
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/debug_text.h"
 #include "base/float_text.h"
+#include "base/utf8_chars.h"
 #include "python/bridge/args.h"
 #include "python/bridge/py_path.h"
 #include "python/bridge/record_class.h"
@@ -24,18 +25,12 @@ using bridge::arg_str;
 
 namespace {
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 std::string source_repr(const llm::ImageSource& source) {
   using S = llm::ImageSource;
   switch (source.kind()) {
     case S::Kind::Url: return "ImageSource.url(" + debug_quoted(source.get_if<S::Url>()->url) + ")";
     case S::Kind::Base64:
-      return fmt::format("ImageSource.base64(<{} chars>)", char_count(source.get_if<S::Base64>()->data));
+      return fmt::format("ImageSource.base64(<{} chars>)", utf8_char_count(source.get_if<S::Base64>()->data));
     case S::Kind::File: return "ImageSource.file(" + bridge::fs_path_display(source.get_if<S::File>()->path) + ")";
     case S::Kind::ProviderFile: {
       const auto* file = source.get_if<S::ProviderFile>();

@@ -26,13 +26,12 @@ namespace {
 
 using llm::counting::MessageText;
 
-constexpr std::uint64_t kDefaultContextSize = 128000;
+constexpr std::uint64_t kDefaultContextSize = llm::counting::EstimateCounter::kDefaultContextSize;
 
 struct PyTokenCounter {};
 
 struct PyEstimateCounter : PyTokenCounter {
-  std::uint64_t context_size = kDefaultContextSize;
-  double chars_per_token = llm::counting::kDefaultCharsPerToken;
+  llm::counting::EstimateCounter counter;
 };
 
 struct PyTiktokenCounter : PyTokenCounter {
@@ -52,16 +51,6 @@ std::vector<MessageText> message_texts(nb::handle messages, const char* argument
 // Counts over more bytes than this run without the interpreter lock, so other Python threads go on meanwhile.
 constexpr std::size_t kUnlockedCountBytes = 16 * 1024;
 
-std::size_t text_bytes(const std::vector<MessageText>& messages) {
-  std::size_t total = 0;
-  for (const auto& message : messages) {
-    total += message.role.size() + (message.text ? message.text->size() : 0) +
-             (message.tool_call_id ? message.tool_call_id->size() : 0);
-    for (const auto& call : message.tool_calls) total += call.name.size() + call.arguments_json.size();
-  }
-  return total;
-}
-
 // count() over copies the caller made of every Python value it reads, without the lock when `bytes` is large.
 template <class Count>
 auto count_unlocked_if_long(std::size_t bytes, Count&& count) {
@@ -70,8 +59,41 @@ auto count_unlocked_if_long(std::size_t bytes, Count&& count) {
   return count();
 }
 
-std::uint64_t remaining(std::uint64_t context_size, std::uint64_t count) {
-  return count > context_size ? 0 : context_size - count;
+// The four counting methods of a counter class over its core counter (`Py::counter`).
+template <class Py>
+void define_counter_methods(nb::class_<Py, PyTokenCounter>& cls) {
+  // A copy of the counter: it shares whatever immutable tables the core one holds.
+  auto receiver = [](nb::handle self) { return bridge::self_instance<Py>(self).counter; };
+  cls.def(
+         "count_tokens",
+         [receiver](nb::handle self, nb::handle text) {
+           const auto counter = receiver(self);
+           const std::string_view value = bridge::arg_str_view(text, "text");
+           return count_unlocked_if_long(value.size(), [&] { return counter.count_tokens(value); });
+         },
+         nb::arg("text").none(), nb::sig("def count_tokens(self, text)"))
+      .def(
+          "count_message_tokens",
+          [receiver](nb::handle self, nb::handle messages) {
+            const auto counter = receiver(self);
+            const auto texts = message_texts(messages, "messages");
+            return count_unlocked_if_long(llm::counting::counted_bytes(texts),
+                                          [&] { return counter.count_message_tokens(texts); });
+          },
+          nb::arg("messages").none(), nb::sig("def count_message_tokens(self, messages)"))
+      .def(
+          "context_size", [](nb::handle self) { return bridge::self_instance<Py>(self).counter.context_window(); },
+          nb::sig("def context_size(self)"))
+      .def(
+          "remaining_tokens",
+          [receiver](nb::handle self, nb::handle messages) {
+            const auto counter = receiver(self);
+            const auto texts = message_texts(messages, "messages");
+            return count_unlocked_if_long(llm::counting::counted_bytes(texts),
+                                          [&] { return counter.remaining_tokens(texts); });
+          },
+          nb::arg("messages").none(), nb::sig("def remaining_tokens(self, messages)"));
+  bridge::finish_class(cls);
 }
 
 const char* const kTokenCounterDoc =
@@ -136,47 +158,16 @@ void define_estimate_counter(nb::module_& m) {
       "Lightweight heuristic token counter (chars-per-token ratio).\n\n"
       "The default ratio is 3.5 chars per token, a reasonable approximation for English BPE\n"
       "tokenisation. Needs no data files.");
-  auto receiver = [](nb::handle self) -> const PyEstimateCounter& {
-    return bridge::self_instance<PyEstimateCounter>(self);
-  };
   cls.def(
-         "__init__",
-         [](PyEstimateCounter* self, nb::handle context_size, nb::handle chars_per_token) {
-           auto size = bridge::arg_u64(context_size, "context_size");
-           auto ratio = bridge::arg_opt_f64(chars_per_token, "chars_per_token");
-           auto* counter = new (self) PyEstimateCounter();
-           counter->context_size = size;
-           counter->chars_per_token = ratio.value_or(llm::counting::kDefaultCharsPerToken);
-         },
-         nb::arg("context_size").none() = nb::int_(kDefaultContextSize), nb::arg("chars_per_token").none() = nb::none())
-      .def(
-          "count_tokens",
-          [receiver](nb::handle self, nb::handle text) {
-            const auto& counter = receiver(self);
-            return llm::counting::estimate_tokens(bridge::arg_str(text, "text"), counter.chars_per_token);
-          },
-          nb::arg("text").none(), nb::sig("def count_tokens(self, text)"))
-      .def(
-          "count_message_tokens",
-          [receiver](nb::handle self, nb::handle messages) {
-            const auto& counter = receiver(self);
-            auto texts = message_texts(messages, "messages");
-            return llm::counting::estimate_message_list_tokens(texts, counter.chars_per_token);
-          },
-          nb::arg("messages").none(), nb::sig("def count_message_tokens(self, messages)"))
-      .def(
-          "context_size", [receiver](nb::handle self) { return receiver(self).context_size; },
-          nb::sig("def context_size(self)"))
-      .def(
-          "remaining_tokens",
-          [receiver](nb::handle self, nb::handle messages) {
-            const auto& counter = receiver(self);
-            auto texts = message_texts(messages, "messages");
-            return remaining(counter.context_size,
-                             llm::counting::estimate_message_list_tokens(texts, counter.chars_per_token));
-          },
-          nb::arg("messages").none(), nb::sig("def remaining_tokens(self, messages)"));
-  bridge::finish_class(cls);
+      "__init__",
+      [](PyEstimateCounter* self, nb::handle context_size, nb::handle chars_per_token) {
+        auto size = bridge::arg_u64(context_size, "context_size");
+        auto ratio = bridge::arg_opt_f64(chars_per_token, "chars_per_token");
+        auto* made = new (self) PyEstimateCounter();
+        made->counter = {size, ratio.value_or(llm::counting::kDefaultCharsPerToken)};
+      },
+      nb::arg("context_size").none() = nb::int_(kDefaultContextSize), nb::arg("chars_per_token").none() = nb::none());
+  define_counter_methods(cls);
 }
 
 void define_tiktoken_counter(nb::module_& m) {
@@ -187,45 +178,15 @@ void define_tiktoken_counter(nb::module_& m) {
       "The encoding is chosen by model name (exact names first, then model-family prefixes) and loaded\n"
       "once per process; build a counter once and reuse it. Raises UnsupportedError for a model with no\n"
       "known encoding.");
-  auto receiver = [](nb::handle self) -> const llm::counting::TiktokenCounter& {
-    return bridge::self_instance<PyTiktokenCounter>(self).counter;
-  };
   cls.def(
-         "__init__",
-         [](PyTiktokenCounter* self, nb::handle model) {
-           auto counter = llm::counting::TiktokenCounter::create(bridge::arg_str(model, "model"));
-           if (!counter) bridge::raise_travik_error(counter.error());
-           new (self) PyTiktokenCounter(std::move(*counter));
-         },
-         nb::kw_only(), nb::arg("model").none())
-      .def(
-          "count_tokens",
-          [receiver](nb::handle self, nb::handle text) {
-            const llm::counting::TiktokenCounter counter = receiver(self);  // shares the immutable encoding
-            const std::string_view value = bridge::arg_str_view(text, "text");
-            return count_unlocked_if_long(value.size(), [&] { return counter.count_tokens(value); });
-          },
-          nb::arg("text").none(), nb::sig("def count_tokens(self, text)"))
-      .def(
-          "count_message_tokens",
-          [receiver](nb::handle self, nb::handle messages) {
-            const llm::counting::TiktokenCounter counter = receiver(self);
-            const auto texts = message_texts(messages, "messages");
-            return count_unlocked_if_long(text_bytes(texts), [&] { return counter.count_message_tokens(texts); });
-          },
-          nb::arg("messages").none(), nb::sig("def count_message_tokens(self, messages)"))
-      .def(
-          "context_size", [receiver](nb::handle self) { return receiver(self).context_window(); },
-          nb::sig("def context_size(self)"))
-      .def(
-          "remaining_tokens",
-          [receiver](nb::handle self, nb::handle messages) {
-            const llm::counting::TiktokenCounter counter = receiver(self);
-            const auto texts = message_texts(messages, "messages");
-            return count_unlocked_if_long(text_bytes(texts), [&] { return counter.remaining_tokens(texts); });
-          },
-          nb::arg("messages").none(), nb::sig("def remaining_tokens(self, messages)"));
-  bridge::finish_class(cls);
+      "__init__",
+      [](PyTiktokenCounter* self, nb::handle model) {
+        auto counter = llm::counting::TiktokenCounter::create(bridge::arg_str(model, "model"));
+        if (!counter) bridge::raise_travik_error(counter.error());
+        new (self) PyTiktokenCounter(std::move(*counter));
+      },
+      nb::kw_only(), nb::arg("model").none());
+  define_counter_methods(cls);
 }
 
 void define_functions(nb::module_& m) {

@@ -47,19 +47,6 @@ const char* const kLlmPayloadDoc =
     "named provider receives ``value`` verbatim, while every other provider falls back to its default\n"
     "conversion of ``ToolOutput.data``.";
 
-std::string payload_repr(const llm::LlmPayload& payload) {
-  using P = llm::LlmPayload;
-  switch (payload.kind()) {
-    case P::Kind::Text: return "LlmPayload.text(" + debug_quoted(payload.get_if<P::Text>()->text) + ")";
-    case P::Kind::Json: return "LlmPayload.json(...)";
-    case P::Kind::Parts: return fmt::format("LlmPayload.parts(<{} parts>)", payload.get_if<P::Parts>()->parts.size());
-    case P::Kind::ProviderRaw:
-      return fmt::format("LlmPayload.provider_raw(provider='{}', ...)",
-                         llm::provider_id_name(payload.get_if<P::ProviderRaw>()->provider));
-  }
-  return {};
-}
-
 llm::ProviderId provider_arg(nb::handle provider) {
   std::string name = arg_str(provider, "provider");
   auto id = llm::provider_id_from_name(name);
@@ -170,7 +157,7 @@ void register_llm_payload(nb::module_& m) {
             return bridge::py_str(llm::provider_id_name(raw->provider));
           },
           "The provider's wire name of a ``provider_raw`` payload; ``None`` otherwise.")
-      .repr(payload_repr);
+      .repr([](const llm::LlmPayload& payload) { return payload.debug_text(); });
 }
 
 }  // namespace

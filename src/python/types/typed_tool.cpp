@@ -13,6 +13,7 @@
 #include "python/bridge/classes.h"
 #include "python/convert/json_value.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/python_source.h"
 #include "python/families.h"
 
 namespace nb = nanobind;
@@ -55,15 +56,7 @@ nb::object compile_wrapper(nb::handle args_model, nb::handle handler) {
   nb::dict ns;
   ns["_args_model"] = args_model;
   ns["_handler"] = handler;
-  PyObject* code = Py_CompileString(kWrapperSource, "<string>", Py_file_input);
-  if (!code) throw nb::python_error();
-  nb::object owned_code = nb::steal(code);
-  if (PyDict_GetItemString(ns.ptr(), "__builtins__") == nullptr) {
-    if (PyDict_SetItemString(ns.ptr(), "__builtins__", PyEval_GetBuiltins()) != 0) throw nb::python_error();
-  }
-  PyObject* result = PyEval_EvalCode(code, ns.ptr(), ns.ptr());
-  if (!result) throw nb::python_error();
-  Py_DECREF(result);
+  bridge::run_python_source(kWrapperSource, "<string>", ns);
   PyObject* wrapper = PyDict_GetItemString(ns.ptr(), "_wrapper");  // borrowed
   if (!wrapper) {
     bridge::raise_runtime_error("typed_tool: wrapper missing");

@@ -6,6 +6,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/borrow.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/decorators/configs.h"
 #include "python/families.h"
 #include "python/workflow/step_decorator.h"
@@ -53,20 +54,6 @@ struct PyWorkflowBuilder {
   bridge::BorrowFlag borrow{0};
 };
 
-PyWorkflowBuilder& builder_of(nb::handle self) { return bridge::self_instance<PyWorkflowBuilder>(self); }
-
-// Runs `change` on the builder under an exclusive borrow (argument conversion included) and returns the
-// builder itself, so calls chain.
-template <class Change>
-nb::object configure(nb::handle self, Change&& change) {
-  auto& builder = builder_of(self);
-  {
-    bridge::ExclusiveBorrow hold(builder.borrow);
-    change(builder);
-  }
-  return nb::borrow(self);
-}
-
 // A bool, or a NumPy boolean scalar (numpy.bool_, named numpy.bool from NumPy 2); ints are refused.
 bool arg_flag(nb::handle value, const char* argument) {
   if (!PyBool_Check(value.ptr())) {
@@ -89,9 +76,7 @@ std::shared_ptr<const retry::RetryConfig> no_retry_config() {
   return std::make_shared<const retry::RetryConfig>(config);
 }
 
-nb::object build(nb::handle self) {
-  auto& builder = builder_of(self);
-  bridge::SharedBorrow hold(builder.borrow);
+nb::object build(const PyWorkflowBuilder& builder) {
   if (builder.steps.empty() && builder.sub_workflow_steps.empty() && builder.parallel_steps.empty()) {
     bridge::raise_value_error("workflow must have at least one step");
   }
@@ -106,12 +91,11 @@ nb::object build(nb::handle self) {
   record.retry_config = builder.retry_config;
   record.auto_publish_events = builder.auto_publish_events;
   record.session_pause_policy = builder.session_pause_policy;
+  prepare_steps(record);
   return nb::cast(std::move(record));
 }
 
-std::string builder_repr(nb::handle self) {
-  auto& builder = builder_of(self);
-  bridge::SharedBorrow hold(builder.borrow);
+std::string builder_repr(const PyWorkflowBuilder& builder) {
   return fmt::format("WorkflowBuilder(name={}, steps={}, timeout={})", debug_quoted(builder.name), builder.steps.size(),
                      debug_optional(builder.timeout, [](double v) { return debug_float_text(v); }));
 }
@@ -119,117 +103,83 @@ std::string builder_repr(nb::handle self) {
 }  // namespace
 
 void register_workflow_builder(nb::module_& m) {
+  using B = PyWorkflowBuilder;
   // Steps reach their functions' modules and the checkpoint store may reach back: take part in cycle collection.
-  nb::class_<PyWorkflowBuilder>(
-      m, "WorkflowBuilder", kBuilderDoc, nb::is_final(),
-      nb::type_slots(bridge::gc_slots<&PyWorkflowBuilder::steps, &PyWorkflowBuilder::sub_workflow_steps,
-                                      &PyWorkflowBuilder::parallel_steps, &PyWorkflowBuilder::checkpoint_store>()))
-      .def(
-          "__init__",
-          [](PyWorkflowBuilder* self, nb::handle name) {
-            auto text = bridge::arg_str(name, "name");
-            new (self) PyWorkflowBuilder();
-            self->name = std::move(text);
-          },
-          nb::arg("name").none(), nb::sig("def __init__(self, name)"))
-      .def_prop_ro("name",
-                   [](nb::handle self) {
-                     auto& builder = builder_of(self);
-                     bridge::SharedBorrow hold(builder.borrow);
-                     return builder.name;
-                   })
-      .def(
-          "step",
-          [](nb::handle self, nb::handle registration) {
-            return configure(self, [&](PyWorkflowBuilder& b) {
-              bridge::arg_instance<PyStepWrapper>(registration, "registration");
-              b.steps.push_back(nb::borrow(registration));
-            });
-          },
-          nb::arg("registration").none(), nb::sig("def step(self, registration)"))
-      .def(
+  bridge::RecordClass<B, bridge::NoneReceiver::kRefused> cls(
+      m, "WorkflowBuilder", kBuilderDoc,
+      nb::type_slots(bridge::gc_slots<&B::steps, &B::sub_workflow_steps, &B::parallel_steps, &B::checkpoint_store>()));
+  cls.def(
+      "__init__",
+      [](B* self, nb::handle name) {
+        auto text = bridge::arg_str(name, "name");
+        new (self) B();
+        self->name = std::move(text);
+      },
+      nb::arg("name").none(), nb::sig("def __init__(self, name)"));
+  cls.cast_field<&B::name>("name");
+  // Every configuration method converts its argument under the exclusive borrow and returns the builder.
+  cls.chain(
+         "step",
+         [](B& b, nb::handle registration) {
+           bridge::arg_instance<PyStepWrapper>(registration, "registration");
+           b.steps.push_back(nb::borrow(registration));
+         },
+         nb::arg("registration").none(), nb::sig("def step(self, registration)"))
+      .chain(
           "add_subworkflow_step",
-          [](nb::handle self, nb::handle step) {
-            return configure(self, [&](PyWorkflowBuilder& b) {
-              bridge::arg_instance<PySubWorkflowStep>(step, "step");
-              b.sub_workflow_steps.push_back(nb::borrow(step));
-            });
+          [](B& b, nb::handle step) {
+            bridge::arg_instance<PySubWorkflowStep>(step, "step");
+            b.sub_workflow_steps.push_back(nb::borrow(step));
           },
           nb::arg("step").none(), nb::sig("def add_subworkflow_step(self, step)"))
-      .def(
+      .chain(
           "add_parallel_subworkflows",
-          [](nb::handle self, nb::handle step) {
-            return configure(self, [&](PyWorkflowBuilder& b) {
-              bridge::arg_instance<PyParallelSubWorkflowsStep>(step, "step");
-              b.parallel_steps.push_back(nb::borrow(step));
-            });
+          [](B& b, nb::handle step) {
+            bridge::arg_instance<PyParallelSubWorkflowsStep>(step, "step");
+            b.parallel_steps.push_back(nb::borrow(step));
           },
           nb::arg("step").none(), nb::sig("def add_parallel_subworkflows(self, step)"))
-      .def(
-          "timeout",
-          [](nb::handle self, nb::handle seconds) {
-            return configure(self, [&](PyWorkflowBuilder& b) { b.timeout = bridge::arg_f64(seconds, "seconds"); });
-          },
+      .chain(
+          "timeout", [](B& b, nb::handle seconds) { b.timeout = bridge::arg_f64(seconds, "seconds"); },
           nb::arg("seconds").none(), nb::sig("def timeout(self, seconds)"))
-      .def("no_timeout",
-           [](nb::handle self) { return configure(self, [](PyWorkflowBuilder& b) { b.timeout.reset(); }); })
-      .def(
+      .chain("no_timeout", [](B& b) { b.timeout.reset(); })
+      .chain(
           "step_timeout",
-          [](nb::handle self, nb::handle seconds) {
-            return configure(self, [&](PyWorkflowBuilder& b) {
-              b.step_timeout = seconds_to_duration(bridge::arg_f64(seconds, "seconds"));
-            });
-          },
+          [](B& b, nb::handle seconds) { b.step_timeout = seconds_to_duration(bridge::arg_f64(seconds, "seconds")); },
           nb::arg("seconds").none(), nb::sig("def step_timeout(self, seconds)"))
-      .def("no_step_timeout",
-           [](nb::handle self) { return configure(self, [](PyWorkflowBuilder& b) { b.step_timeout.reset(); }); })
-      .def(
+      .chain("no_step_timeout", [](B& b) { b.step_timeout.reset(); })
+      .chain(
           "retry_config",
-          [](nb::handle self, nb::handle config) {
-            return configure(self, [&](PyWorkflowBuilder& b) {
-              b.retry_config =
-                  std::make_shared<const retry::RetryConfig>(decorators::retry_config_required(config, "config"));
-            });
+          [](B& b, nb::handle config) {
+            b.retry_config =
+                std::make_shared<const retry::RetryConfig>(decorators::retry_config_required(config, "config"));
           },
           nb::arg("config").none(), nb::sig("def retry_config(self, config)"))
-      .def("no_retry",
-           [](nb::handle self) {
-             return configure(self, [](PyWorkflowBuilder& b) { b.retry_config = no_retry_config(); });
-           })
-      .def("clear_retry_config",
-           [](nb::handle self) { return configure(self, [](PyWorkflowBuilder& b) { b.retry_config.reset(); }); })
-      .def(
-          "auto_publish_events",
-          [](nb::handle self, nb::handle enabled) {
-            return configure(self, [&](PyWorkflowBuilder& b) { b.auto_publish_events = arg_flag(enabled, "enabled"); });
-          },
+      .chain("no_retry", [](B& b) { b.retry_config = no_retry_config(); })
+      .chain("clear_retry_config", [](B& b) { b.retry_config.reset(); })
+      .chain(
+          "auto_publish_events", [](B& b, nb::handle enabled) { b.auto_publish_events = arg_flag(enabled, "enabled"); },
           nb::arg("enabled").none(), nb::sig("def auto_publish_events(self, enabled)"))
-      .def(
+      .chain(
           "session_pause_policy",
-          [](nb::handle self, nb::handle policy) {
-            return configure(self, [&](PyWorkflowBuilder& b) {
-              b.session_pause_policy = bridge::arg_instance<PySessionPausePolicy>(policy, "policy").value;
-            });
+          [](B& b, nb::handle policy) {
+            b.session_pause_policy = bridge::arg_instance<PySessionPausePolicy>(policy, "policy").value;
           },
           nb::arg("policy").none(), nb::sig("def session_pause_policy(self, policy)"))
-      .def(
-          "checkpoint_store",
-          [](nb::handle self, nb::handle store) {
-            return configure(self, [&](PyWorkflowBuilder& b) { b.checkpoint_store = nb::borrow(store); });
-          },
+      .chain(
+          "checkpoint_store", [](B& b, nb::handle store) { b.checkpoint_store = nb::borrow(store); },
           nb::arg("store").none(), nb::sig("def checkpoint_store(self, store)"))
-      .def(
+      .chain(
           "checkpoint_after_step",
-          [](nb::handle self, nb::handle enabled) {
-            return configure(self,
-                             [&](PyWorkflowBuilder& b) { b.checkpoint_after_step = arg_flag(enabled, "enabled"); });
-          },
+          [](B& b, nb::handle enabled) { b.checkpoint_after_step = arg_flag(enabled, "enabled"); },
           nb::arg("enabled").none(), nb::sig("def checkpoint_after_step(self, enabled)"))
-      .def("with_history",
-           [](nb::handle self) { return configure(self, [](PyWorkflowBuilder& b) { b.history = true; }); })
-      .def("build", &build)
-      .def("__repr__", &builder_repr);
-  nb::type<PyWorkflowBuilder>().attr("__module__") = "builtins";
+      .chain("with_history", [](B& b) { b.history = true; });
+  cls.def("build", [](nb::handle self) {
+    B& builder = bridge::self_instance<B>(self);
+    bridge::SharedBorrow hold(builder.borrow);
+    return build(builder);
+  });
+  cls.repr(builder_repr);
 
   nb::cpp_function_def(
       [](nb::handle name) {

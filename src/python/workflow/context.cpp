@@ -63,8 +63,6 @@ struct LiveObject {
   bridge::PyRef object;
 };
 
-std::string meta_key(const std::string& key) { return key + ".__travik_meta__"; }
-
 // Runs an engine operation to completion on the calling thread, without the interpreter lock while it waits.
 template <class T>
 T block(asio::awaitable<T> task) {
@@ -72,39 +70,12 @@ T block(asio::awaitable<T> task) {
   return runtime::block_on(std::move(task));
 }
 
-asio::awaitable<void> store_durable(core_workflow::Context context, std::string key, core_workflow::StateValue value) {
-  auto& inner = *context.inner();
-  auto guard = co_await inner.lock.write();
-  inner.objects.erase(key);
-  inner.state.erase(meta_key(key));
-  inner.state.insert_or_assign(std::move(key), std::move(value));
+void store_durable(core_workflow::Context context, std::string key, core_workflow::StateValue value) {
+  block(context.store_value(std::move(key), std::move(value)));
 }
 
-asio::awaitable<void> store_live(core_workflow::Context context, std::string key, std::shared_ptr<LiveObject> object) {
-  auto& inner = *context.inner();
-  auto guard = co_await inner.lock.write();
-  inner.state.erase(key);
-  inner.state.erase(meta_key(key));
-  inner.objects.insert_or_assign(std::move(key),
-                                 core_workflow::ContextInner::Object{std::move(object), typeid(LiveObject)});
-}
-
-struct Stored {
-  std::optional<core_workflow::StateValue> durable;
-  std::shared_ptr<LiveObject> live;
-};
-
-asio::awaitable<Stored> load(core_workflow::Context context, std::string key) {
-  auto& inner = *context.inner();
-  auto guard = co_await inner.lock.read();
-  Stored out;
-  if (auto found = inner.state.find(key); found != inner.state.end()) {
-    out.durable = found->second;
-    co_return out;
-  }
-  if (auto found = inner.objects.find(key); found != inner.objects.end() && found->second.type == typeid(LiveObject))
-    out.live = std::static_pointer_cast<LiveObject>(found->second.value);
-  co_return out;
+void store_live(core_workflow::Context context, std::string key, nb::handle value) {
+  block(context.store_object(std::move(key), std::make_shared<LiveObject>(LiveObject{bridge::PyRef(value)})));
 }
 
 std::vector<std::uint8_t> bytes_of(nb::handle value) {
@@ -131,12 +102,10 @@ class ContextObjectStore final : public StateObjectStore {
  public:
   explicit ContextObjectStore(const core_workflow::Context& context) : context_(context) {}
   void set_py_value(const std::string& key, nb::handle value) override;
-  void set_live_object(const std::string& key, nb::handle value) override {
-    block(store_live(context_, key, std::make_shared<LiveObject>(LiveObject{bridge::PyRef(value)})));
-  }
+  void set_live_object(const std::string& key, nb::handle value) override { store_live(context_, key, value); }
   nb::object get_py_value(const std::string& key) override { return workflow::get_py_value(context_, key, nb::none()); }
   void set_json(const std::string& key, const Json& value) override {
-    block(store_durable(context_, key, core_workflow::StateValue::of_json(value)));
+    store_durable(context_, key, core_workflow::StateValue::of_json(value));
   }
   nb::object context_object() override { return make_context_object(context_); }
 
@@ -151,33 +120,34 @@ void set_py_value(const core_workflow::Context& context, std::string key, nb::ha
     return;
   }
   if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
-    block(store_durable(context, std::move(key), core_workflow::StateValue::of_bytes(bytes_of(value))));
+    store_durable(context, std::move(key), core_workflow::StateValue::of_bytes(bytes_of(value)));
     return;
   }
   std::optional<Json> json;
   try {
     json = convert::py_to_plain_json(value);
   } catch (const nb::python_error&) {
+    // No JSON form (the converter runs no code of the value's own): pickled below, else kept live.
   }
   if (json) {
-    block(store_durable(context, std::move(key), core_workflow::StateValue::of_json(std::move(*json))));
+    store_durable(context, std::move(key), core_workflow::StateValue::of_json(std::move(*json)));
     return;
   }
   nb::object dumps = nb::module_::import_("pickle").attr("dumps");
   nb::object pickled;
   try {
     pickled = dumps(value);
-  } catch (const nb::python_error&) {
+  } catch (const nb::python_error& error) {
+    if (!bridge::probe_may_swallow(error)) throw;  // not picklable: kept live
   }
   if (pickled.is_valid()) {
     if (!PyBytes_Check(pickled.ptr())) {
       bridge::raise_type_error("pickle.dumps did not return bytes");
     }
-    block(store_durable(context, std::move(key), core_workflow::StateValue::of_native(bytes_of(pickled))));
+    store_durable(context, std::move(key), core_workflow::StateValue::of_native(bytes_of(pickled)));
     return;
   }
-  auto live = std::make_shared<LiveObject>(LiveObject{bridge::PyRef(value)});
-  block(store_live(context, std::move(key), std::move(live)));
+  store_live(context, std::move(key), value);
 }
 
 void ContextObjectStore::set_py_value(const std::string& key, nb::handle value) {
@@ -187,16 +157,17 @@ void ContextObjectStore::set_py_value(const std::string& key, nb::handle value) 
 // State values this library stored itself (the run's own data); pickles are read back from them only.
 nb::object get_py_value(const core_workflow::Context& context, std::string key, nb::handle default_value) {
   nb::object result = nb::none();
-  Stored record = block(load(context, meta_key(key)));
-  if (record.durable && record.durable->kind == core_workflow::StateValue::Kind::Json) {
+  core_workflow::Context copy = context;
+  auto record = block(copy.lookup<LiveObject>(core_workflow::state_record_key(key)));
+  if (record.value && record.value->kind == core_workflow::StateValue::Kind::Json) {
     ContextObjectStore store(context);
-    result = read_state_object(store, key, record.durable->json.get());
+    result = read_state_object(store, key, record.value->json.get());
     if (result.is_none() && !default_value.is_none()) return nb::borrow(default_value);
     return result;
   }
-  Stored stored = block(load(context, std::move(key)));
-  if (stored.durable) {
-    const auto& value = *stored.durable;
+  auto stored = block(copy.lookup<LiveObject>(key));
+  if (stored.value) {
+    const auto& value = *stored.value;
     switch (value.kind) {
       case core_workflow::StateValue::Kind::Json: result = convert::json_to_py_with_refs(value.json.get()); break;
       case core_workflow::StateValue::Kind::Bytes: result = to_bytes(value.bytes); break;
@@ -204,8 +175,8 @@ nb::object get_py_value(const core_workflow::Context& context, std::string key, 
         result = nb::module_::import_("pickle").attr("loads")(to_bytes(value.bytes));
         break;
     }
-  } else if (stored.live) {
-    result = stored.live->object.object();
+  } else if (stored.object) {
+    result = stored.object->object.object();
   }
   if (result.is_none() && !default_value.is_none()) return nb::borrow(default_value);
   return result;
@@ -239,7 +210,7 @@ nb::object get_bytes(const core_workflow::Context& context, std::string key, nb:
 
 void set_bytes(const core_workflow::Context& context, std::string key, nb::handle data) {
   if (!PyBytes_Check(data.ptr())) bridge::raise_not_instance(data, "PyBytes", "data");
-  block(store_durable(context, std::move(key), core_workflow::StateValue::of_bytes(bytes_of(data))));
+  store_durable(context, std::move(key), core_workflow::StateValue::of_bytes(bytes_of(data)));
 }
 
 events::BoxedEvent event_argument(nb::handle event) {
@@ -374,8 +345,7 @@ void register_context(nb::module_& m) {
   // The method and the mapping form of storing and of the membership test are one each.
   auto store = [](nb::handle self, nb::handle key, nb::handle value) {
     auto text = bridge::arg_str(key, "key");
-    auto live = std::make_shared<LiveObject>(LiveObject{bridge::PyRef(value)});
-    block(store_live(context_of<PySessionNamespace>(self), std::move(text), std::move(live)));
+    store_live(context_of<PySessionNamespace>(self), std::move(text), value);
   };
   auto has = [](nb::handle self, nb::handle key) {
     auto text = bridge::arg_str(key, "key");

@@ -94,6 +94,7 @@ events::BoxedEvent call_python_deserializer(const Json& value) {
   } catch (nb::python_error&) {
     // Dropped without a traceback: the caller sees "no event".
   } catch (...) {
+    // Any other failure of the reader reads as "no event" too.
   }
   PyErr_Clear();
   return nullptr;

@@ -2,7 +2,6 @@
 // run holds nothing, so abort(), pause() and the others are never queued behind it.
 #include "python/workflow/handler.h"
 
-#include "base/runtime/rw_lock.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/binding_error.h"
@@ -16,6 +15,7 @@
 #include "python/workflow/events.h"
 #include "python/workflow/result.h"
 #include "python/workflow/workflow_errors.h"
+#include "workflow/shared_event_stream.h"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -39,7 +39,6 @@ constexpr const char* kEventStreamDoc =
     "Async iterator over streamed workflow events.\n\nImplements the Python `__aiter__` / `__anext__` protocol so "
     "it can be\nused with `async for`.\n\nThe stream terminates when it receives a `\"travik::StreamEnd\"` "
     "sentinel\nevent from the event loop, or when the underlying broadcast channel closes.";
-constexpr std::string_view kStreamEnd = "travik::StreamEnd";
 
 struct HandlerSlot {
   std::mutex mutex;
@@ -47,13 +46,8 @@ struct HandlerSlot {
   bool consumed = false;
 };
 
-// One receiver shared by every _EventStream of a handler; the async lock orders their reads.
-struct StreamCell {
-  explicit StreamCell(std::optional<core_workflow::EventReceiver> receiver) : receiver(std::move(receiver)) {}
-  runtime::RwLock lock;
-  std::optional<core_workflow::EventReceiver> receiver;
-  bool ended = false;
-};
+// One receiver shared by every _EventStream of a handler.
+using StreamCell = core_workflow::SharedEventStream;
 
 struct PyWorkflowHandler {
   std::shared_ptr<HandlerSlot> slot;
@@ -111,22 +105,9 @@ asio::awaitable<Result<core_workflow::WorkflowSnapshot, core_workflow::WorkflowE
   co_return co_await engine->snapshot();
 }
 
-using StreamStep = std::optional<std::shared_ptr<const events::Event>>;
+using StreamStep = std::optional<core_workflow::StreamItem>;
 
-asio::awaitable<StreamStep> next_event(std::shared_ptr<StreamCell> cell) {
-  auto guard = co_await cell->lock.write();
-  while (!cell->ended && cell->receiver) {
-    auto item = co_await cell->receiver->recv();
-    if (auto* event = std::get_if<core_workflow::StreamItem>(&item)) {
-      if ((*event)->event_type() == kStreamEnd) break;
-      co_return *event;
-    }
-    if (std::holds_alternative<runtime::Lagged>(item)) continue;
-    break;
-  }
-  cell->ended = true;
-  co_return std::nullopt;
-}
+asio::awaitable<StreamStep> next_event(std::shared_ptr<StreamCell> cell) { co_return co_await cell->next(); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "python/families.h"
 #include "python/workflow/current_session.h"
 #include "workflow/live_object_pickler.h"
+#include "workflow/tagged_payload.h"
 
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
@@ -25,9 +26,6 @@ namespace travik::python::workflow {
 namespace {
 
 namespace core_workflow = travik::workflow;
-
-constexpr std::size_t kTagLengthWidth = 4;
-constexpr std::string_view kSerializedRefs = "__travik_serialized_session_refs";
 
 std::string type_attr(nb::handle type, const char* name) {
   nb::object value = nb::steal(PyObject_GetAttrString(type.ptr(), name));
@@ -86,13 +84,13 @@ Result<core_workflow::SerializableHandle, core_workflow::SessionRefError> read_p
   auto refuse = [](std::string cause) {
     return fail(core_workflow::SessionRefError::serialization_failed(std::string(kPickledRefTag), std::move(cause)));
   };
-  if (bytes.size() < kTagLengthWidth) return refuse("payload too short to contain type tag prefix");
-  std::uint32_t length = 0;
-  for (std::size_t i = 0; i < kTagLengthWidth; ++i) length = length << 8 | bytes[i];
-  if (bytes.size() - kTagLengthWidth < length) return refuse("payload shorter than declared type tag length");
-  const std::string_view tag(reinterpret_cast<const char*>(bytes.data()) + kTagLengthWidth, length);
-  if (tag != kPickledRefTag) return refuse(fmt::format("unexpected type tag in pickled session ref: {}", tag));
-  std::string body(bytes.begin() + kTagLengthWidth + length, bytes.end());
+  auto payload =
+      core_workflow::read_tagged_payload(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!payload) return refuse(std::move(payload.error()));
+  if (payload->tag != kPickledRefTag) {
+    return refuse(fmt::format("unexpected type tag in pickled session ref: {}", payload->tag));
+  }
+  std::string body(payload->body);
 
   nb::gil_scoped_acquire gil;
   if (!nb::is_alive()) return refuse("the Python interpreter is shutting down");
@@ -119,30 +117,16 @@ Result<core_workflow::SerializableHandle, core_workflow::SessionRefError> read_t
   return make_serializable_entry(std::move(*value));
 }
 
-// The type tags of the snapshot's serialized-reference records, in key order; records of another shape are
-// skipped.
-std::vector<std::string> record_tags(const core_workflow::WorkflowSnapshot& snapshot) {
-  std::vector<std::string> tags;
-  auto member = snapshot.metadata.find(std::string(kSerializedRefs));
-  if (member == snapshot.metadata.end() || !member->second.is_object()) return tags;
-  for (const auto& [key, record] : member->second.items()) {
-    if (!record.is_object()) continue;
-    auto tag = record.find("type_tag");
-    if (tag != record.end() && tag->is_string()) tags.push_back(tag->get<std::string>());
-  }
-  return tags;
-}
-
 }  // namespace
 
 void add_pickled_ref_reader(const core_workflow::WorkflowSnapshot& snapshot, core_workflow::DeserializerTable& table) {
-  for (const auto& tag : record_tags(snapshot)) {
+  for (const auto& tag : core_workflow::serialized_ref_tags(snapshot.metadata)) {
     if (tag == kPickledRefTag) table.try_emplace(tag, &read_pickled_ref);
   }
 }
 
 void add_session_ref_readers(const core_workflow::WorkflowSnapshot& snapshot, core_workflow::DeserializerTable& table) {
-  for (const auto& tag : record_tags(snapshot)) {
+  for (const auto& tag : core_workflow::serialized_ref_tags(snapshot.metadata)) {
     if (tag == kPickledRefTag) {
       table.try_emplace(tag, &read_pickled_ref);
     } else {

@@ -12,6 +12,7 @@
 #include "python/workflow/event_conversions.h"
 #include "python/workflow/events.h"
 #include "python/workflow/session_registry.h"
+#include "workflow/event_parts.h"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -86,8 +87,7 @@ void register_workflow_result(nb::module_& m) {
                 // Markers resolve through the event's own registry; `session_refs` plays no part.
                 const PyEvent& event = event_arg(r.event, "event");
                 bridge::SharedBorrow borrow(event.borrow.flag);
-                const Json& payload =
-                    event.data.is_object() && event.data.contains("result") ? event.data.at("result") : event.data;
+                const Json& payload = core_workflow::stop_result_of(event.data);
                 if (!event.registry) return convert::json_to_py_with_refs(payload);
                 ScopedFallbackRegistry current(event.registry);
                 return convert::json_to_py_with_refs(payload);

@@ -18,6 +18,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/record_class.h"
 #include "python/bridge/py_text.h"
@@ -57,10 +58,6 @@ constexpr std::array<const char*, 4> kLifetimeNames = {"UntilContextDrop", "Unti
 
 using LifetimeClass = bridge::EnumClass<&PyRefLifetime::value>;
 
-const core_workflow::SharedRegistry& registry_of(nb::handle self) {
-  return bridge::self_instance<PySessionRefRegistry>(self).registry;
-}
-
 Uuid key_arg(nb::handle key) { return bridge::arg_instance<PyRegistryKey>(key, "key").key; }
 
 std::int64_t key_hash(const Uuid& key) {
@@ -88,51 +85,37 @@ bool owns_registry_arg(nb::handle value) {
   return bridge::arg_bool(value, "owns_registry");
 }
 
-nb::object compare_result(bool equal, bool want_equal) { return nb::bool_(equal == want_equal); }
-
 void register_registry_class(nb::module_& m) {
-  nb::class_<PySessionRefRegistry> cls(m, "SessionRefRegistry", nb::is_final(), kRegistryDoc);
-  cls.def("__init__", [](PySessionRefRegistry* self) {
-    new (self) PySessionRefRegistry{std::make_shared<core_workflow::SessionRefRegistry>()};
-  });
-  cls.def(
-      "len",
-      [](nb::handle self) {
-        auto registry = registry_of(self);
-        return bridge::block_on_context(registry->len());
-      },
+  using Registry = core_workflow::SharedRegistry;
+  bridge::HandleClass<&PySessionRefRegistry::registry> cls(m, "SessionRefRegistry", kRegistryDoc);
+  cls.init([] { return std::make_shared<core_workflow::SessionRefRegistry>(); });
+  cls.method(
+      "len", [](const Registry& registry) { return bridge::block_on_context(registry->len()); },
       nb::sig("def len(self)"), "Number of currently live entries (main map).");
-  cls.def(
-      "is_empty",
-      [](nb::handle self) {
-        auto registry = registry_of(self);
-        return bridge::block_on_context(registry->is_empty());
-      },
+  cls.method(
+      "is_empty", [](const Registry& registry) { return bridge::block_on_context(registry->is_empty()); },
       nb::sig("def is_empty(self)"), "Whether the registry has any live entries.");
-  cls.def(
+  cls.method(
       "keys",
-      [](nb::handle self) {
-        auto registry = registry_of(self);
+      [](const Registry& registry) {
         auto keys = bridge::block_on_context(registry->keys());
         nb::list out;
         for (const auto& key : keys) out.append(registry_key_object(key));
         return out;
       },
       nb::sig("def keys(self)"), "Snapshot every live key in the registry.");
-  cls.def(
+  cls.method(
       "lifetime_of",
-      [](nb::handle self, nb::handle key) -> nb::object {
-        auto registry = registry_of(self);
+      [](const Registry& registry, nb::handle key) -> nb::object {
         Uuid k = key_arg(key);
         auto lifetime = bridge::block_on_context(registry->lifetime_of(k));
         if (!lifetime) return nb::none();
         return lifetime_object(*lifetime);
       },
       nb::arg("key").none(), nb::sig("def lifetime_of(self, key)"), "Look up the [`RefLifetime`] policy for a key.");
-  cls.def(
+  cls.method(
       "get_remote",
-      [](nb::handle self, nb::handle key) -> nb::object {
-        auto registry = registry_of(self);
+      [](const Registry& registry, nb::handle key) -> nb::object {
         Uuid k = key_arg(key);
         auto descriptor = bridge::block_on_context(registry->get_remote(k));
         if (!descriptor) return nb::none();
@@ -141,19 +124,17 @@ void register_registry_class(nb::module_& m) {
       nb::arg("key").none(), nb::sig("def get_remote(self, key)"),
       "Look up an in-process remote-ref descriptor by key, if the key is stored in the\n"
       "remote-ref sidecar instead of the main map.");
-  cls.def(
+  cls.method(
       "is_remote",
-      [](nb::handle self, nb::handle key) {
-        auto registry = registry_of(self);
+      [](const Registry& registry, nb::handle key) {
         Uuid k = key_arg(key);
         return bridge::block_on_context(registry->is_remote(k));
       },
       nb::arg("key").none(), nb::sig("def is_remote(self, key)"),
       "Whether the key resolves to a remote-ref entry rather than a local live value.");
-  cls.def(
+  cls.method(
       "remote_entries",
-      [](nb::handle self) {
-        auto registry = registry_of(self);
+      [](const Registry& registry) {
         auto entries = bridge::block_on_context(registry->remote_entries());
         nb::list out;
         for (const auto& [key, descriptor] : entries) {
@@ -163,10 +144,9 @@ void register_registry_class(nb::module_& m) {
       },
       nb::sig("def remote_entries(self)"),
       "Snapshot every (key, descriptor) pair currently in the remote-ref sidecar.");
-  cls.def(
+  cls.method(
       "remove",
-      [](nb::handle self, nb::handle key) {
-        auto registry = registry_of(self);
+      [](const Registry& registry, nb::handle key) {
         Uuid k = key_arg(key);
         // The removed object comes back here and is released with the lock held, after every registry
         // lock is free.
@@ -176,19 +156,14 @@ void register_registry_class(nb::module_& m) {
       nb::arg("key").none(), nb::sig("def remove(self, key)"),
       "Remove a single entry. Returns `True` if the key was present.\n\n"
       "Also clears any matching serializable, lifetime and remote-ref sidecar entries.");
-  cls.def(
-      "drain",
-      [](nb::handle self) {
-        auto registry = registry_of(self);
-        return bridge::block_on_context(registry->drain());
-      },
+  cls.method(
+      "drain", [](const Registry& registry) { return bridge::block_on_context(registry->drain()); },
       nb::sig("def drain(self)"),
       "Drain all entries (main map and every sidecar). Returns the number of entries removed\n"
       "from the main map.");
-  cls.def(
+  cls.method(
       "clear_on_context_drop",
-      [](nb::handle self, nb::handle owns_registry) {
-        auto registry = registry_of(self);
+      [](const Registry& registry, nb::handle owns_registry) {
         bool owns = owns_registry_arg(owns_registry);
         return bridge::block_on_context(registry->clear_on_context_drop(owns));
       },
@@ -198,10 +173,9 @@ void register_registry_class(nb::module_& m) {
       "Args:\n"
       "    owns_registry: mirrors whether the calling `Context` owns this registry (True when it does).");
   cls.def("__repr__", [](nb::handle self) {
-    auto registry = registry_of(self);
+    auto registry = decltype(cls)::of(self);
     return fmt::format("SessionRefRegistry(len={})", bridge::block_on_context(registry->len()));
   });
-  bridge::finish_class(cls);
 }
 
 void register_key_class(nb::module_& m) {
@@ -221,14 +195,7 @@ void register_key_class(nb::module_& m) {
       "Mint a fresh random key.");
   cls.str([](const PyRegistryKey& k) { return k.key.to_string(); });
   cls.repr([](const PyRegistryKey& k) { return fmt::format("RegistryKey({})", k.key.to_string()); });
-  auto compare = [](bool want_equal) {
-    return [want_equal](nb::handle self, nb::handle other) -> nb::object {
-      if (!nb::isinstance<PyRegistryKey>(other)) return nb::borrow(Py_NotImplemented);
-      return compare_result(Cls::of(self).key == nb::inst_ptr<PyRegistryKey>(other)->key, want_equal);
-    };
-  };
-  cls.def("__eq__", compare(true), nb::arg("other").none());
-  cls.def("__ne__", compare(false), nb::arg("other").none());
+  cls.equality();
   cls.def("__hash__", [](nb::handle self) { return key_hash(Cls::of(self).key); });
 }
 

@@ -17,6 +17,7 @@ struct PySessionRefRegistry {
 };
 struct PyRegistryKey {
   Uuid key;
+  friend bool operator==(const PyRegistryKey&, const PyRegistryKey&) = default;
 };
 struct PyRemoteRefDescriptor {
   core_workflow::RemoteRefDescriptor record;

@@ -49,23 +49,6 @@ constexpr const char* kBytesWrapperDoc =
 
 nb::bytes py_bytes(const std::vector<std::uint8_t>& data) { return nb::bytes(data.data(), data.size()); }
 
-Json byte_array(const std::vector<std::uint8_t>& data) {
-  Json out = Json::array();
-  for (std::uint8_t byte : data) out.push_back(byte);
-  return out;
-}
-
-// The engine's externally tagged form: {"Json": v}, {"Bytes": [..]} or {"Native": [..]}.
-Json tagged_form(const StateValue& value) {
-  Json out = Json::object();
-  switch (value.kind) {
-    case Kind::Json: out["Json"] = value.json.get(); break;
-    case Kind::Bytes: out["Bytes"] = byte_array(value.bytes); break;
-    case Kind::Native: out["Native"] = byte_array(value.bytes); break;
-  }
-  return out;
-}
-
 void register_state_value_class(nb::module_& m) {
   bridge::RecordClass<PyStateValue> cls(m, "StateValue", kStateValueDoc);
   cls.def_static(
@@ -130,7 +113,8 @@ void register_state_value_class(nb::module_& m) {
           },
           "Return the Native payload as `bytes`; ValueError for another kind.")
       .method(
-          "to_dict", [](const StateValue& v) { return convert::json_to_py_with_refs(tagged_form(v)); },
+          "to_dict",
+          [](const StateValue& v) { return convert::json_to_py_with_refs(core_workflow::state_value_to_json(v)); },
           "Encode the value as a dict in the engine's wire form.");
   cls.repr([](const StateValue& v) {
     switch (v.kind) {

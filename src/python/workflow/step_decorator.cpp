@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace travik::python::workflow {
 
 namespace core_workflow = travik::workflow;
@@ -61,20 +63,12 @@ std::vector<std::string> infer_accepts(nb::handle function) {
     if (text == "StopEvent") return {kStopEventType};
     if (text == "Event") return default_accepts();
     return {text};
-  } catch (const nb::python_error&) {
+  } catch (const nb::python_error& error) {
+    if (!bridge::probe_may_swallow(error)) throw;
     return default_accepts();
   } catch (const nb::cast_error&) {
     return default_accepts();
   }
-}
-
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_quoted(items[i]);
-  }
-  return out + "]";
 }
 
 struct StepOptions {
@@ -107,9 +101,18 @@ nb::object decorate(nb::handle function, const StepOptions& options) {
 struct StepHandlerState {
   std::string name;
   bridge::PyRef function;
-  bridge::CallerLoop caller;
+  bridge::CallerLoop caller;  // empty in a registration kept across runs: each run's own is in its context
   bool is_async;
 };
+
+// Bumped by every change to a wrapper, so registrations kept across runs are made again.
+std::atomic<std::uint64_t> wrapper_generation{0};
+
+// The loop and context the step runs for: its registration's, else the run's.
+const bridge::CallerLoop& caller_of(const StepHandlerState& state, const core_workflow::Context& context) {
+  if (state.caller.state()) return state.caller;
+  return *static_cast<const bridge::CallerLoop*>(context.inner()->extension.get());
+}
 
 using Converted = std::variant<core_workflow::StepOutput, std::string>;
 
@@ -184,7 +187,7 @@ std::variant<core_workflow::StepResult, bridge::PyRef> start_now(const StepHandl
   Converted done;
   try {
     nb::object coroutine = state.function.get()(*call_arguments(std::move(event), context));
-    auto started = bridge::start_now(state.caller, coroutine, session_context_var(),
+    auto started = bridge::start_now(caller_of(state, context), coroutine, session_context_var(),
                                      session_registry_handle(run_registry(context)));
     switch (started.kind) {
       case bridge::StartedNow::Kind::Returned: done = convert_result(started.value, true); break;
@@ -210,17 +213,19 @@ asio::awaitable<core_workflow::StepResult> invoke_now(const StepHandlerState& st
                                                       const core_workflow::Context& context) {
   auto started = start_now(state, std::move(event), context);
   if (auto* done = std::get_if<core_workflow::StepResult>(&started)) co_return std::move(*done);
-  co_return co_await await_step_task(state.caller, std::get<bridge::PyRef>(std::move(started)));
+  co_return co_await await_step_task(caller_of(state, context), std::get<bridge::PyRef>(std::move(started)));
 }
 
 class StartHere final : public core_workflow::StepStarter {
  public:
   explicit StartHere(std::shared_ptr<const StepHandlerState> state) : state_(std::move(state)) {}
-  bool ready() const override { return bridge::can_start_now(state_->caller); }
+  bool ready(const core_workflow::Context& context) const override {
+    return bridge::can_start_now(caller_of(*state_, context));
+  }
   core_workflow::StepStart start(events::BoxedEvent event, core_workflow::Context context) const override {
     auto started = start_now(*state_, std::move(event), context);
     if (auto* done = std::get_if<core_workflow::StepResult>(&started)) return std::move(*done);
-    return await_step_task(state_->caller, std::get<bridge::PyRef>(std::move(started)));
+    return await_step_task(caller_of(*state_, context), std::get<bridge::PyRef>(std::move(started)));
   }
 
  private:
@@ -231,7 +236,8 @@ class StartHere final : public core_workflow::StepStarter {
 // steps reaches the loop in one hand-off.
 asio::awaitable<core_workflow::StepResult> invoke_async(std::shared_ptr<const StepHandlerState> state,
                                                         events::BoxedEvent event, core_workflow::Context context) {
-  if (bridge::can_start_now(state->caller)) co_return co_await invoke_now(*state, std::move(event), context);
+  bridge::CallerLoop caller = caller_of(*state, context);
+  if (bridge::can_start_now(caller)) co_return co_await invoke_now(*state, std::move(event), context);
   auto start = [state, event = std::move(event), context = std::move(context)]() -> nb::object {
     // The coroutine runs inside `_travik_run_step`, which sets the run's registry in the task's context
     // variable, so the registry stays current across the step's awaits.
@@ -239,7 +245,7 @@ asio::awaitable<core_workflow::StepResult> invoke_async(std::shared_ptr<const St
     return run_step_helper()(session_registry_handle(run_registry(context)), coroutine);
   };
   auto outcome = co_await bridge::run_coroutine_on_loop<Converted>(
-      state->caller, std::move(start), [](nb::handle value) { return convert_return(value); });
+      std::move(caller), std::move(start), [](nb::handle value) { return convert_return(value); });
   if (!outcome) co_return step_failure(std::move(outcome.error()));
   co_return from_converted(std::move(*outcome));
 }
@@ -297,6 +303,13 @@ PyStepWrapper& wrapper_of(nb::handle self) { return bridge::self_instance<PyStep
 
 }  // namespace
 
+std::uint64_t step_wrappers_generation() { return wrapper_generation.load(std::memory_order_relaxed); }
+
+core_workflow::StepRegistration make_run_bound_step_registration(const PyStepWrapper& wrapper,
+                                                                 std::optional<core_workflow::Duration> timeout) {
+  return make_step_registration(wrapper, bridge::CallerLoop(), timeout);
+}
+
 core_workflow::StepRegistration make_step_registration(const PyStepWrapper& wrapper, const bridge::CallerLoop& caller,
                                                        std::optional<core_workflow::Duration> timeout) {
   if (wrapper.max_concurrency > kMaxConcurrency) {
@@ -333,15 +346,24 @@ void register_step_decorator(nb::module_& m) {
       "name", [](nb::handle self) { return wrapper_of(self).name; }, "The step name (derived from the function name).");
   bridge::def_property(
       cls, "accepts", [](nb::handle self) { return wrapper_of(self).accepts; },
-      [](nb::handle self, nb::handle value) { wrapper_of(self).accepts = bridge::arg_text_sequence(value, "accepts"); },
+      [](nb::handle self, nb::handle value) {
+        wrapper_of(self).accepts = bridge::arg_text_sequence(value, "accepts");
+        ++wrapper_generation;
+      },
       "Event type identifiers this step accepts.");
   bridge::def_property(
       cls, "emits", [](nb::handle self) { return wrapper_of(self).emits; },
-      [](nb::handle self, nb::handle value) { wrapper_of(self).emits = bridge::arg_text_sequence(value, "emits"); },
+      [](nb::handle self, nb::handle value) {
+        wrapper_of(self).emits = bridge::arg_text_sequence(value, "emits");
+        ++wrapper_generation;
+      },
       "Event type identifiers this step may emit.");
   bridge::def_property(
       cls, "max_concurrency", [](nb::handle self) { return wrapper_of(self).max_concurrency; },
-      [](nb::handle self, nb::handle value) { wrapper_of(self).max_concurrency = arg_concurrency(value); },
+      [](nb::handle self, nb::handle value) {
+        wrapper_of(self).max_concurrency = arg_concurrency(value);
+        ++wrapper_generation;
+      },
       "Maximum concurrency (0 = unlimited).");
   cls.def(
          "__call__",
@@ -355,8 +377,8 @@ void register_step_decorator(nb::module_& m) {
          nb::arg("ctx").none(), nb::arg("event").none(), nb::sig("def __call__(self, ctx, event)"))
       .def("__repr__", [](nb::handle self) {
         const auto& w = wrapper_of(self);
-        return fmt::format("_StepWrapper(name='{}', accepts={}, emits={})", w.name, quoted_list(w.accepts),
-                           quoted_list(w.emits));
+        return fmt::format("_StepWrapper(name='{}', accepts={}, emits={})", w.name, debug_quoted_list(w.accepts),
+                           debug_quoted_list(w.emits));
       });
 
   nb::type<PyStepWrapper>().attr("__module__") = "builtins";

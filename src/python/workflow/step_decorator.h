@@ -29,5 +29,11 @@ struct PyStepWrapper {
 travik::workflow::StepRegistration make_step_registration(const PyStepWrapper& wrapper,
                                                           const bridge::CallerLoop& caller,
                                                           std::optional<travik::workflow::Duration> timeout);
+// The same kept across runs: no caller of its own, so the step runs on the loop and in the context of the run
+// whose context's `extension` holds a bridge::CallerLoop. Lock held.
+travik::workflow::StepRegistration make_run_bound_step_registration(const PyStepWrapper& wrapper,
+                                                                    std::optional<travik::workflow::Duration> timeout);
+// Changes with every change to any wrapper's accepted or emitted names or limit.
+std::uint64_t step_wrappers_generation();
 
 }  // namespace travik::python::workflow

@@ -54,21 +54,6 @@ const char* kind_text(OutputKind kind) {
   return "none";
 }
 
-nb::list names_list(const std::vector<std::string_view>& names) {
-  nb::list out;
-  for (auto name : names) out.append(nb::str(name.data(), name.size()));
-  return out;
-}
-
-std::string quoted_names(const std::vector<std::string_view>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += debug_quoted(names[i]);
-  }
-  return out + "]";
-}
-
 void register_step_output_class(nb::module_& m) {
   // The carried events reach Python objects that may reach back: take part in cycle collection.
   bridge::RecordClass<PyStepOutput> cls(m, "StepOutput", kStepOutputDoc,
@@ -114,18 +99,14 @@ void register_step_registration_class(nb::module_& m) {
   bridge::RecordClass<PyStepRegistration> cls(m, "StepRegistration", kStepRegistrationDoc);
   cls.getter(
          "name", [](const R& r) { return r.name; }, "Human-readable name for this step.")
-      .getter(
-          "accepts", [](const R& r) { return names_list(r.accepts); },
-          "Event type identifiers this step accepts; they match ``Event.event_type``.")
-      .getter(
-          "emits", [](const R& r) { return names_list(r.emits); },
-          "Event type identifiers this step may emit; informational only, not enforced.")
+      .field<&R::accepts>("accepts", "Event type identifiers this step accepts; they match ``Event.event_type``.")
+      .field<&R::emits>("emits", "Event type identifiers this step may emit; informational only, not enforced.")
       .getter(
           "max_concurrency", [](const R& r) { return static_cast<std::uint64_t>(r.max_concurrency); },
           "The most invocations of this step that run at once; 0 means unlimited.");
   cls.repr([](const R& r) {
     return fmt::format("StepRegistration(name={}, accepts={}, emits={}, max_concurrency={})", debug_quoted(r.name),
-                       quoted_names(r.accepts), quoted_names(r.emits), r.max_concurrency);
+                       debug_quoted_list(r.accepts), debug_quoted_list(r.emits), r.max_concurrency);
   });
 }
 

@@ -45,26 +45,10 @@ constexpr const char* kParallelDoc =
     "the parent waits for all branches (``JoinStrategy.WaitAll``, the default) or only for the first to\n"
     "complete (``JoinStrategy.FirstCompletes``).";
 
-// ["A", "B"]: each name quoted and escaped, as every repr of the module shows a list of texts.
-std::string debug_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    append_debug_quoted(out, names[i]);
-  }
-  return out + "]";
-}
-
 std::vector<std::string_view> interned(const std::vector<std::string>& names) {
   std::vector<std::string_view> out;
   out.reserve(names.size());
   for (const auto& name : names) out.push_back(events::intern_event_type(name));
-  return out;
-}
-
-nb::list name_list(const std::vector<std::string>& names) {
-  nb::list out;
-  for (const auto& name : names) out.append(nb::str(name.c_str(), name.size()));
   return out;
 }
 
@@ -74,13 +58,6 @@ std::vector<std::string> arg_names(nb::handle value, const char* argument) {
   return bridge::arg_str_list(value, argument);
 }
 
-// The child's input is the JSON form of the event routed to the step.
-const std::shared_ptr<const std::function<Json(const events::Event&)>>& event_json_mapper() {
-  static const auto mapper = std::make_shared<const std::function<Json(const events::Event&)>>(
-      [](const events::Event& event) { return event.to_json(); });
-  return mapper;
-}
-
 core_workflow::SubWorkflowStep engine_step(const PySubWorkflowStep& step,
                                            std::shared_ptr<core_workflow::Workflow> child) {
   core_workflow::SubWorkflowStep out;
@@ -88,13 +65,7 @@ core_workflow::SubWorkflowStep engine_step(const PySubWorkflowStep& step,
   out.emits = interned(step.emits);
   out.workflow = std::move(child);
   out.name = step.name;
-  // The output's type follows from the step's name alone, whatever `emits` declares.
-  std::string_view output_type = events::intern_event_type(fmt::format("{}::output", step.name));
-  out.input_mapper = event_json_mapper();
-  out.output_mapper =
-      std::make_shared<const std::function<events::BoxedEvent(const Json&)>>([output_type](const Json& result) {
-        return std::make_unique<events::DynamicEvent>(std::string(output_type), BoxedJson(result));
-      });
+  out.map_events_as_json();
   out.timeout = step.timeout;
   if (step.retry_config) out.retry_config = std::make_shared<const retry::RetryConfig>(*step.retry_config);
   return out;
@@ -121,12 +92,8 @@ using StepClass = bridge::RecordClass<Step, bridge::NoneReceiver::kRefused>;
 template <class Step>
 void add_common_properties(StepClass<Step>& cls) {
   cls.template field<&Step::name>("name", "The step name.")
-      .getter(
-          "accepts", [](const Step& step) { return name_list(step.accepts); },
-          "Event type identifiers this step accepts.")
-      .getter(
-          "emits", [](const Step& step) { return name_list(step.emits); },
-          "Event type identifiers this step may emit.");
+      .template field<&Step::accepts>("accepts", "Event type identifiers this step accepts.")
+      .template field<&Step::emits>("emits", "Event type identifiers this step may emit.");
 }
 
 }  // namespace
@@ -183,8 +150,8 @@ void register_sub_workflow_steps(nb::module_& m) {
       nb::sig("def __init__(self, name, accepts, emits, workflow, timeout=None, retry_config=None)"));
   add_common_properties(sub);
   sub.repr([](const PySubWorkflowStep& step) {
-    return fmt::format("SubWorkflowStep(name='{}', accepts={}, emits={})", step.name, debug_list(step.accepts),
-                       debug_list(step.emits));
+    return fmt::format("SubWorkflowStep(name='{}', accepts={}, emits={})", step.name, debug_quoted_list(step.accepts),
+                       debug_quoted_list(step.emits));
   });
 
   StepClass<PyParallelSubWorkflowsStep> parallel(

@@ -20,8 +20,13 @@
 #include "python/bridge/record_class.h"
 #include "python/bridge/py_text.h"
 #include "python/families.h"
+#include "workflow/context.h"
+#include "workflow/state_record.h"
 
 namespace travik::python::workflow {
+
+namespace core_workflow = travik::workflow;
+
 namespace {
 
 struct PyCallbackFieldStore {
@@ -101,8 +106,6 @@ nb::object store_by(nb::handle cls) {
   nb::object stores = meta_attr(cls, "store_by");
   return PyDict_Check(stores.ptr()) ? stores : nb::none();
 }
-
-std::string attr_key(const std::string& key, const std::string& name) { return fmt::format("{}.{}", key, name); }
 
 // The class named by a record, among modules already imported; a TravikState subclass only.
 nb::object resolve_state_class(const std::string& module_name, const std::string& qualname) {
@@ -196,8 +199,6 @@ bool is_travik_state(nb::handle value) {
   return type.is_valid() && PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()));
 }
 
-std::string state_record_key(const std::string& key) { return key + ".__travik_meta__"; }
-
 void write_state_object(StateObjectStore& store, const std::string& key, nb::handle object) {
   WritingGuard guard(object);
   nb::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(object.ptr()));
@@ -209,13 +210,13 @@ void write_state_object(StateObjectStore& store, const std::string& key, nb::han
   }
   // A copy of the items: a field store or a pickling step may change the dictionary under the walk.
   nb::list items = nb::borrow<nb::dict>(attributes).items();
-  Json fields = Json::array();
+  core_workflow::StateObjectRecord record;
   for (nb::handle item : items) {
     nb::handle name = item[0];
     nb::handle value = item[1];
     std::string field = bridge::arg_str(name, "name");
-    fields.push_back(field);
-    std::string field_key = attr_key(key, field);
+    record.fields.push_back(field);
+    std::string field_key = core_workflow::state_field_key(key, field);
     if (!stores.is_none() && nb::borrow<nb::dict>(stores).contains(name)) {
       nb::object field_store = nb::borrow<nb::dict>(stores)[name];
       field_store.attr("save")(bridge::py_str(field_key), value, store.context_object());
@@ -227,29 +228,20 @@ void write_state_object(StateObjectStore& store, const std::string& key, nb::han
   }
   nb::object module_name = cls.attr("__module__");
   nb::object qualname = cls.attr("__qualname__");
-  Json record = Json::object();
-  record["class_module"] = bridge::arg_str(module_name, "__module__");
-  record["class_name"] = bridge::arg_str(qualname, "__qualname__");
-  record["fields"] = std::move(fields);
-  record["transient"] = Json(transient);
-  store.set_json(state_record_key(key), record);
+  record.class_module = bridge::arg_str(module_name, "__module__");
+  record.class_name = bridge::arg_str(qualname, "__qualname__");
+  record.transient = std::move(transient);
+  store.set_json(core_workflow::state_record_key(key), record.to_json());
 }
 
-nb::object read_state_object(StateObjectStore& store, const std::string& key, const Json& record) {
-  if (!record.is_object() || !record.contains("class_module") || !record["class_module"].is_string()) {
-    bridge::raise_value_error("missing class_module");
-  }
-  if (!record.contains("class_name") || !record["class_name"].is_string())
-    bridge::raise_value_error("missing class_name");
-  if (!record.contains("fields") || !record["fields"].is_array()) bridge::raise_value_error("missing fields");
-  nb::object cls =
-      resolve_state_class(record["class_module"].get<std::string>(), record["class_name"].get<std::string>());
+nb::object read_state_object(StateObjectStore& store, const std::string& key, const Json& json) {
+  auto record = core_workflow::StateObjectRecord::from_json(json);
+  if (!record) bridge::raise_value_error(record.error());
+  nb::object cls = resolve_state_class(record->class_module, record->class_name);
   nb::object instance = cls.attr("__new__")(cls);
   nb::object stores = store_by(cls);
-  for (const Json& field : record["fields"]) {
-    if (!field.is_string()) bridge::raise_value_error("bad field name");
-    const std::string& name = field.get_ref<const std::string&>();
-    std::string field_key = attr_key(key, name);
+  for (const std::string& name : record->fields) {
+    std::string field_key = core_workflow::state_field_key(key, name);
     nb::str py_name = bridge::py_str(name);
     nb::object value;
     if (!stores.is_none() && nb::borrow<nb::dict>(stores).contains(py_name)) {
@@ -260,6 +252,7 @@ nb::object read_state_object(StateObjectStore& store, const std::string& key, co
     }
     nb::setattr(instance, py_name, value);
   }
+  if (record->field_error) bridge::raise_value_error(*record->field_error);
   nb::object restore;
   try {
     restore = instance.attr("restore");

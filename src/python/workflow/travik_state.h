@@ -38,8 +38,6 @@ class StateObjectStore {
 
 // Whether `value` is an instance of TravikState (or a subclass). Lock held.
 [[nodiscard]] bool is_travik_state(nb::handle value);
-// The key of the object-state record of `key`: "{key}.__travik_meta__".
-[[nodiscard]] std::string state_record_key(const std::string& key);
 // Writes `object` under `key`; raises on failure (entries already written stay, the record is not stored).
 void write_state_object(StateObjectStore& store, const std::string& key, nb::handle object);
 // Rebuilds the object recorded by `record` (the Json under the record key); raises on failure.

@@ -117,14 +117,7 @@ void register_modality(nb::module_& m) {
   cls.def(
       "is_custom", [](nb::handle self) { return Cls::of(self).kind() == Modality::Kind::Custom; },
       nb::sig("def is_custom(self)"), "Whether this is a user-defined `Custom(name)` variant.");
-  auto compare = [](bool want_equal) {
-    return [want_equal](nb::handle self, nb::handle other) -> nb::object {
-      if (!nb::isinstance<PyModality>(other)) return nb::borrow(Py_NotImplemented);
-      return nb::bool_((Cls::of(self) == nb::inst_ptr<PyModality>(other)->record) == want_equal);
-    };
-  };
-  cls.def("__eq__", compare(true), nb::arg("other").none());
-  cls.def("__ne__", compare(false), nb::arg("other").none());
+  cls.equality();
   cls.attr("__hash__") = nb::none();
   cls.repr(modality_repr);
 }

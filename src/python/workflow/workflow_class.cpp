@@ -135,6 +135,51 @@ std::shared_ptr<core_workflow::Workflow> build_core_workflow(const PyWorkflow& w
   }
 }
 
+int gc_visit(const PreparedSteps& prepared, visitproc visit, void* arg) {
+  for (PyObject* function : prepared.functions) Py_VISIT(function);
+  return 0;
+}
+
+void gc_clear(PreparedSteps& prepared) {
+  PreparedSteps released = std::move(prepared);
+  prepared.functions.clear();
+  prepared.workflow.reset();
+  prepared.at_home = false;
+}
+
+void prepare_steps(const PyWorkflow& workflow) {
+  gc_clear(workflow.prepared);
+  workflow.prepared.generation = step_wrappers_generation();
+  if (!workflow.sub_workflow_steps.empty() || !workflow.parallel_steps.empty() || workflow.steps.empty()) return;
+  PreparedSteps prepared;
+  prepared.generation = workflow.prepared.generation;
+  prepared.at_home = true;
+  core_workflow::WorkflowBuilder builder(workflow.name);
+  prepared.functions.reserve(workflow.steps.size());
+  for (const auto& object : workflow.steps) {
+    const auto& wrapper = *nb::inst_ptr<PyStepWrapper>(object);
+    // A limit's semaphore is per run, and a refused wrapper must raise when a run builds it.
+    if (wrapper.max_concurrency != 0 || !wrapper.function) return;
+    prepared.at_home = prepared.at_home && wrapper.is_async;
+    prepared.functions.push_back(wrapper.function.get().ptr());
+    builder = std::move(builder).step(make_run_bound_step_registration(wrapper, workflow.step_timeout));
+  }
+  std::optional<core_workflow::Duration> limit;
+  try {
+    limit = run_time_limit(workflow);
+  } catch (nb::python_error&) {
+    return;  // raised again by the run that builds it
+  }
+  builder = limit ? std::move(builder).timeout(*limit) : std::move(builder).no_timeout();
+  if (workflow.retry_config) builder = std::move(builder).retry_config(*workflow.retry_config);
+  builder = std::move(builder).auto_publish_events(workflow.auto_publish_events);
+  builder = std::move(builder).session_pause_policy(workflow.session_pause_policy);
+  auto built = std::move(builder).build();
+  if (!built) return;
+  prepared.workflow = std::move(*built);
+  workflow.prepared = std::move(prepared);
+}
+
 namespace {
 
 // A run whose steps are all coroutines of this loop runs on the loop's thread: its loop and steps then
@@ -226,10 +271,9 @@ void register_workflow_class(nb::module_& m) {
 
   // The step wrappers reach their functions and so the module holding this workflow: take part in cycle
   // collection.
-  nb::class_<PyWorkflow>(
-      m, "Workflow", kWorkflowDoc, nb::is_final(),
-      nb::type_slots(
-          bridge::gc_slots<&PyWorkflow::steps, &PyWorkflow::sub_workflow_steps, &PyWorkflow::parallel_steps>()))
+  nb::class_<PyWorkflow>(m, "Workflow", kWorkflowDoc, nb::is_final(),
+                         nb::type_slots(bridge::gc_slots<&PyWorkflow::steps, &PyWorkflow::sub_workflow_steps,
+                                                         &PyWorkflow::parallel_steps, &PyWorkflow::prepared>()))
       .def(
           "__init__",
           [](PyWorkflow* self, nb::handle name, nb::handle steps, nb::handle timeout, nb::handle policy_arg,
@@ -246,6 +290,7 @@ void register_workflow_class(nb::module_& m) {
             if (!retry.is_none())
               record.retry_config =
                   std::make_shared<const retry::RetryConfig>(decorators::retry_config_required(retry, "retry_config"));
+            prepare_steps(record);
             new (self) PyWorkflow(std::move(record));
           },
           nb::arg("name").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
@@ -262,6 +307,16 @@ void register_workflow_class(nb::module_& m) {
             }
             Json input = convert::py_dict_to_json_with_refs(kwargs);
             auto caller = bridge::CallerLoop::current();
+            if (self.prepared.generation != step_wrappers_generation()) prepare_steps(self);
+            if (self.prepared.workflow) {
+              core_workflow::Workflow bound = *self.prepared.workflow;
+              if (self.prepared.at_home) {
+                if (auto home = bridge::LoopExecutor::for_caller(caller))
+                  bound.home = runtime::Executor(std::move(*home));
+              }
+              bound.run_extension = std::make_shared<bridge::CallerLoop>(caller);
+              return start_here(caller, bound, std::move(input), current_registry());
+            }
             auto workflow = build_core_workflow(self, caller);
             route_on_loop(*workflow, caller);
             return start_here(caller, *workflow, std::move(input), current_registry());

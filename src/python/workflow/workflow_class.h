@@ -28,6 +28,20 @@ namespace nb = nanobind;
 // The engine's run limit when a workflow names none.
 inline constexpr double kDefaultRunTimeoutSeconds = 300.0;
 
+// A workflow's engine form kept across runs, made from its step wrappers as they were at `generation`:
+// building the routing table of a long chain per run costs a large part of each step. Only for workflows whose
+// steps are all plain step wrappers without a concurrency limit (a limit's semaphore belongs to one run); each
+// run gets a copy bound to its caller (its loop, context and home). Holds a reference to each step function,
+// listed in `functions` (borrowed) for cycle collection.
+struct PreparedSteps {
+  std::shared_ptr<const travik::workflow::Workflow> workflow;  // null: the workflow does not qualify
+  std::vector<PyObject*> functions;
+  std::uint64_t generation = 0;
+  bool at_home = false;  // every step is a coroutine: runs are routed on their loop's thread
+};
+int gc_visit(const PreparedSteps& prepared, visitproc visit, void* arg);
+void gc_clear(PreparedSteps& prepared);
+
 struct PySessionPausePolicy {
   travik::workflow::SessionPausePolicy value;
 };
@@ -54,7 +68,13 @@ struct PyWorkflow {
   // Filled only by WorkflowBuilder.build(): SubWorkflowStep and ParallelSubWorkflowsStep objects.
   std::vector<nb::object> sub_workflow_steps;
   std::vector<nb::object> parallel_steps;
+  // Made when the workflow is made, and again by a run after a step wrapper changed.
+  mutable PreparedSteps prepared;
 };
+
+// Makes `workflow.prepared` anew, its workflow left null where the workflow does not qualify. Lock held; never
+// raises.
+void prepare_steps(const PyWorkflow& workflow);
 
 // Seconds to a duration, rounded to the nearest nanosecond; out-of-range values raise the internal-failure
 // exception with the conversion's text.

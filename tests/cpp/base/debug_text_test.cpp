@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/debug_text.h"
 
 namespace travik {
@@ -39,6 +41,12 @@ TEST(DebugText, OptionalsAndBooleans) {
   EXPECT_EQ(debug_optional(std::optional<float>(0.7f), [](float v) { return debug_float_text(v); }), "Some(0.7)");
   EXPECT_EQ(debug_bool(true), "true");
   EXPECT_EQ(debug_bool(false), "false");
+}
+
+TEST(DebugText, QuotedLists) {
+  EXPECT_EQ(debug_quoted_list(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(debug_quoted_list(std::vector<std::string>{"a"}), "[\"a\"]");
+  EXPECT_EQ(debug_quoted_list(std::vector<std::string_view>{"a", "b\"c"}), "[\"a\", \"b\\\"c\"]");
 }
 
 }  // namespace

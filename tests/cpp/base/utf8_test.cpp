@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "base/utf8_chars.h"
 
 namespace {
 
@@ -37,6 +38,16 @@ TEST(Utf8, ValidityTable) {
 
 // Pieces decoded one after the other give the text of the whole, wherever the cuts fall: a character split
 // between pieces, even over three of them, comes out whole, and invalid bytes still become U+FFFD.
+TEST(Utf8, CountsAndCutsByCharacter) {
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
+  EXPECT_EQ(travik::utf8_char_count(text), 5u);
+  EXPECT_EQ(travik::utf8_char_count(""), 0u);
+  const std::pair<std::size_t, std::string> cuts[] = {
+      {0, ""}, {1, "a"}, {2, "a\xc3\xa9"}, {4, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}, {5, text}, {40, text},
+  };
+  for (const auto& [count, expected] : cuts) EXPECT_EQ(travik::utf8_first_chars(text, count), expected) << count;
+}
+
 TEST(Utf8Decoder, SameTextWhateverTheCuts) {
   const std::vector<std::string> inputs = {
       "Gr\xC3\xBC\xC3\x9F"

@@ -10,6 +10,7 @@
 #include "support/content_streams.h"
 #include "support/fal_wire.h"
 #include "support/shared_mock_server.h"
+#include "base/json/fwd.h"
 
 namespace travik::compute::fal {
 namespace {
@@ -238,7 +239,7 @@ TEST(FalOutputs, ReadingEveryKind) {
 TEST_F(FalMedia, JobStatusAndCancelSlots) {
   struct Case {
     std::string state;
-    nlohmann::json error;
+    travik::Json error;
     std::string kind;
   } cases[] = {
       {"IN_QUEUE", nullptr, "queued"}, {"IN_PROGRESS", nullptr, "running"}, {"COMPLETED", nullptr, "completed"},

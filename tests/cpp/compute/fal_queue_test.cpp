@@ -16,6 +16,7 @@
 #include "support/diag_capture.h"
 #include "support/fal_wire.h"
 #include "support/shared_mock_server.h"
+#include "base/json/fwd.h"
 
 namespace travik::compute::fal {
 namespace {
@@ -32,7 +33,7 @@ class FalQueue : public testing::SharedMockServer {
     static auto client = FalProvider::from_options({.api_key = "k"})->http_client();
     return client;
   }
-  void queue(nlohmann::json args) { server().add_route(testing::fal_wire::queue("/q", std::move(args))); }
+  void queue(travik::Json args) { server().add_route(testing::fal_wire::queue("/q", std::move(args))); }
   llm::LlmResult<QueueWait> submit_wait(std::uint32_t polls, std::string app = "fal-ai/flux/schnell") {
     return await(submit_and_wait(access(), std::move(app), Json{{"prompt", "p"}}, std::nullopt, 1ms, polls));
   }
@@ -46,7 +47,7 @@ class FalQueue : public testing::SharedMockServer {
 
 TEST_F(FalQueue, WaitOutcomes) {
   struct Case {
-    nlohmann::json script;
+    travik::Json script;
     std::uint32_t polls;
     std::string expected;  // the error's display, or "timing q/e/t" with - for absent
   } cases[] = {

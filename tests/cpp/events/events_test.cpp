@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <set>
@@ -21,17 +22,20 @@
 #include "events/event_types.h"
 #include "events/progress_event.h"
 #include "events/usage_event.h"
+#include "base/json/fwd.h"
 
 namespace travik::events {
 namespace {
 
-Json parse(std::string_view text) { return nlohmann::json::parse(text); }
+Json parse(std::string_view text) { return travik::Json::parse(text); }
 std::string text_of(const Json& value) { return json::write_json_text(value); }
 
 const Uuid kRunId = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 
-// Runs first in this binary: nothing has registered the built-in readers yet.
-TEST(EventRegistry, BuiltInReadersAppearOnlyOnceTheEventLoopAsksForThem) {
+// The built-in readers as a fresh process has them: nothing has registered them yet. The checks run in a
+// child process of their own, so that what ran before in this one (another test, an earlier --gtest_repeat
+// round) cannot have registered them.
+void check_builtin_readers_appear_lazily() {
   const Json stop = parse(R"({"result":{"answer":42}})");
   const Json request = parse(R"({"request_id":"r1","prompt":"name?","metadata":null})");
 
@@ -51,6 +55,16 @@ TEST(EventRegistry, BuiltInReadersAppearOnlyOnceTheEventLoopAsksForThem) {
   ASSERT_NE(request_event, nullptr);
   EXPECT_EQ(*event_cast<InputRequestEvent>(*request_event), InputRequestEvent("r1", "name?", Json()));
   EXPECT_EQ(try_deserialize("travik::StopEvent", parse("{}")), nullptr);  // a failed read gives nothing
+}
+
+TEST(EventRegistryDeathTest, BuiltInReadersAppearOnlyOnceTheEventLoopAsksForThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child that starts afresh, not a fork of this process
+  EXPECT_EXIT(
+      {
+        check_builtin_readers_appear_lazily();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // --- JSON forms --------------------------------------------------------------------------------------

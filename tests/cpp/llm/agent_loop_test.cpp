@@ -72,13 +72,12 @@ struct Outcome {
 
 std::string describe(const AgentEvent& event) {
   std::string out = std::string(event.kind()) + " " + std::to_string(event.iteration());
-  if (const auto* called = std::get_if<AgentEvent::ToolCalled>(&event.value)) out += " " + called->tool_call.name;
-  if (const auto* result = std::get_if<AgentEvent::ToolResult>(&event.value)) {
-    out += " " + result->tool_name + " " + result->result.get().dump();
-  }
-  if (const auto* complete = std::get_if<AgentEvent::IterationComplete>(&event.value)) {
-    out += complete->had_tool_calls ? " true" : " false";
-  }
+  // Through the kind's accessors: each reads null for the other kinds.
+  EXPECT_EQ(event.tool_name() != nullptr, event.result() != nullptr);
+  EXPECT_EQ((event.tool_call() != nullptr) + (event.tool_name() != nullptr) + (event.had_tool_calls() != nullptr), 1);
+  if (const auto* call = event.tool_call()) out += " " + call->name;
+  if (event.tool_name()) out += " " + *event.tool_name() + " " + event.result()->get().dump();
+  if (const bool* had = event.had_tool_calls()) out += *had ? " true" : " false";
   return out;
 }
 
@@ -116,6 +115,13 @@ TEST(AgentFinishTools, DefinitionsAndExecute) {
             R"("summary":{"description":"Optional human-readable summary of the result.","type":"string"}},)"
             R"("required":["result"],"type":"object"})");
   EXPECT_TRUE(exit_tool.is_exit());
+
+  const auto answer = finish_workflow_answer_definition();
+  EXPECT_EQ(answer.name, "finish_workflow");
+  EXPECT_EQ(answer.description, "Signal that the workflow is finished and return a final answer to the user.");
+  EXPECT_EQ(answer.parameters.get().dump(),
+            R"({"additionalProperties":true,"properties":{"result":{"description":"Final answer for the human. )"
+            R"(Free-form text.","type":"string"}},"required":["result"],"type":"object"})");
 
   for (const Json& arguments : {Json(42), Json::array({1, 2}), Json{{"other", true}}}) {
     auto finished = testing::run(finish.execute(BoxedJson(arguments)));

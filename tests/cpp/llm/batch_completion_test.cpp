@@ -140,10 +140,14 @@ TEST(BatchCompletion, FailuresStayAtTheirPositions) {
       << "a failed request gives its permit back and the next one starts";
   EXPECT_EQ(*result.total_usage, (TokenUsage{2, 4, 6}));
   EXPECT_NEAR(*result.total_cost, 0.02, 1e-12);
+  EXPECT_EQ(result.success_count(), 3u);
+  EXPECT_EQ(result.failure_count(), 2u);
 
   auto failing = std::make_shared<EchoModel>();
   auto all_failed = testing::run(run_batch(failing, requests_of({"fail", "fail"}), BatchConfig{}));
   EXPECT_EQ(all_failed.outcomes.size(), 2u);
+  EXPECT_EQ(all_failed.success_count(), 0u);
+  EXPECT_EQ(all_failed.failure_count(), 2u);
   EXPECT_FALSE(all_failed.total_usage);
   EXPECT_FALSE(all_failed.total_cost);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "llm/custom/extraction.h"
+#include "llm/custom/host_errors.h"
 #include "llm/decorators/cache.h"
 #include "llm/decorators/fallback.h"
 #include "llm/decorators/middleware.h"
@@ -175,6 +176,18 @@ TEST(CustomProvider, AnOpenAiProtocolHandleReportsItsConfigAndClient) {
 }
 
 // Structured extraction.
+
+TEST(CustomProvider, HostCallErrorTexts) {
+  const std::pair<TravikError, std::string> cases[] = {
+      {host_method_missing("embed"), "unsupported: CustomProvider::embed not implemented on Python class"},
+      {host_setup_failed("TypeError: x"), "custom error: dispatch setup failed: TypeError: x"},
+      {host_raised("complete", "ValueError: boom"), "custom error: host method `complete` raised: ValueError: boom"},
+      {host_result_unreadable("embed", "missing field"),
+       "custom error: failed to decode result of `embed`: missing field"},
+      {host_embedding_count(1, 2), "custom error: host method `embed` returned 1 embeddings for 2 texts"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+}
 
 TEST(CustomExtraction, TheResponseFormatIsAStrictJsonSchema) {
   const Json schema = {{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}};

@@ -137,6 +137,17 @@ TEST(LlmTools, WrittenTextAndSortedValues) {
   EXPECT_EQ(json::to_json_text(bad).error().message(), "path contains invalid UTF-8 characters");
 }
 
+TEST(LlmTools, PayloadDebugTexts) {
+  const std::pair<LlmPayload, std::string> cases[] = {
+      {LlmPayload::text("say \"hi\""), "LlmPayload.text(\"say \\\"hi\\\"\")"},
+      {LlmPayload::json(BoxedJson(travik::Json{{"a", 1}})), "LlmPayload.json(...)"},
+      {LlmPayload::parts({ContentPart::text("a"), ContentPart::text("b")}), "LlmPayload.parts(<2 parts>)"},
+      {LlmPayload::provider_raw(ProviderId::Anthropic, BoxedJson(travik::Json(1))),
+       "LlmPayload.provider_raw(provider='anthropic', ...)"},
+  };
+  for (const auto& [payload, text] : cases) EXPECT_EQ(payload.debug_text(), text);
+}
+
 TEST(LlmTools, SplitTextParts) {
   auto image = ContentPart::image({ImageSource::url("u"), std::nullopt});
   auto [text, rest] = split_text_parts({ContentPart::text("a"), image, ContentPart::text("b")});

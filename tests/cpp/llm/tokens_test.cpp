@@ -30,6 +30,7 @@
 #include "tokenizers/tiktoken/encoding_spec.h"
 #include "tokenizers/tiktoken/rank_table_internal.h"
 #include "tokenizers/tiktoken/split_pattern_internal.h"
+#include "base/json/fwd.h"
 
 namespace fs = std::filesystem;
 using namespace travik::llm::counting;
@@ -128,6 +129,21 @@ TEST(TokenEstimate, MessageLists) {
   EXPECT_EQ(estimate_message_list_tokens(image_only), 3u + 4u);
   const std::vector<MessageText> huge = {message("user", "abc"), message("user", "abc")};
   EXPECT_EQ(estimate_message_list_tokens(huge, 0.0), UINT64_MAX);  // saturates instead of wrapping
+}
+
+TEST(TokenEstimate, CounterRemainingAndCountedBytes) {
+  const std::vector<MessageText> two = {message("system", "You are helpful."), message("user", "abcdefg")};
+  const EstimateCounter counter{.context_size = 20, .chars_per_token = 3.5};
+  EXPECT_EQ(counter.count_message_tokens(two), 3u + 9u + 6u);
+  EXPECT_EQ(counter.remaining_tokens(two), 2u);
+  EXPECT_EQ((EstimateCounter{.context_size = 17}.remaining_tokens(two)), 0u);  // never below zero
+  EXPECT_EQ(EstimateCounter{}.context_window(), 128000u);
+
+  MessageText call = message("assistant", std::nullopt);
+  call.tool_call_id = "id";
+  call.tool_calls = {{"f", "{}"}, {"gh", "[1]"}};
+  const std::vector<MessageText> all = {message("user", "abc"), call};
+  EXPECT_EQ(counted_bytes(all), 4u + 3u + 9u + 2u + 3u + 5u);
 }
 
 TEST(ContextWindow, FirstMatchingRuleWins) {
@@ -327,7 +343,7 @@ TEST(TiktokenCounter, CountsTextsAndMessages) {
 TEST(Encoding, SpecialTokensMatchTheShippedDescriptions) {
   for (const auto& spec : all_encoding_specs()) {
     if (spec.rank_file.empty()) continue;
-    const auto description = nlohmann::json::parse(read_file(kDataDir / (std::string(spec.name) + ".json")));
+    const auto description = travik::Json::parse(read_file(kDataDir / (std::string(spec.name) + ".json")));
     std::map<std::string, std::uint32_t> expected = description.at("special_tokens");
     std::map<std::string, std::uint32_t> compiled;
     for (const auto& special : spec.special_tokens) compiled[std::string(special.text)] = special.rank;
@@ -639,16 +655,16 @@ TEST(RankSource, DownloadsFollowRedirectsAndReportFailuresAsLibcurlDid) {
   travik::testing::MockHttp server;
   const std::string file_path = "/encodings/r50k_base.tiktoken";
   const auto redirect = [&](std::string location) {
-    const auto headers = nlohmann::json::array({nlohmann::json::array({"Location", location})});
-    return nlohmann::json{{"path", file_path}, {"status", 302}, {"headers", headers}};
+    const auto headers = travik::Json::array({travik::Json::array({"Location", location})});
+    return travik::Json{{"path", file_path}, {"status", 302}, {"headers", headers}};
   };
-  const nlohmann::json moved = {{"path", "/moved/r50k_base.tiktoken"}, {"body", good}};
+  const travik::Json moved = {{"path", "/moved/r50k_base.tiktoken"}, {"body", good}};
   struct Case {
     std::string name;
-    nlohmann::json routes;
+    travik::Json routes;
     std::string error;  // empty: the file arrives
   };
-  using Routes = nlohmann::json;
+  using Routes = travik::Json;
   const std::vector<Case> cases = {
       {"absolute redirect", Routes::array({redirect(server.url("/moved/r50k_base.tiktoken")), moved}), ""},
       {"absolute-path redirect", Routes::array({redirect("/moved/r50k_base.tiktoken"), moved}), ""},

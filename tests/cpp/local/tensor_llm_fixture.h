@@ -13,10 +13,11 @@
 
 #include "local/tensor_llm/quantized_llama.h"
 #include "tokenizers/tokenizer.h"
+#include "base/json/fwd.h"
 
 namespace travik::local::tensor_llm {
 
-using json = nlohmann::json;
+using json = travik::Json;
 
 // GPT-2's byte-to-character table: printable bytes stand for themselves, the rest move up past 255.
 inline std::string byte_char(int byte) {

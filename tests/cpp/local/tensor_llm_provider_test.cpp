@@ -22,6 +22,7 @@
 #include "local/tensor_llm/provider.h"
 #include "local/tensor_llm_fixture.h"
 #include "support/mock_http.h"
+#include "base/json/fwd.h"
 
 namespace travik::local::tensor_llm {
 namespace {
@@ -34,13 +35,13 @@ using testing::TempDir;
 constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
 constexpr std::uint32_t kEndToken = 256;
 
-nlohmann::json hub_route(const std::string& path, const std::string& content) {
+travik::Json hub_route(const std::string& path, const std::string& content) {
   return {{"method", "GET"},
           {"path", path},
           {"ranges", true},
           {"body_b64", base64_encode(content)},
-          {"headers", nlohmann::json::array({nlohmann::json::array({"x-repo-commit", kCommit}),
-                                             nlohmann::json::array({"etag", "\"e1\""})})}};
+          {"headers", travik::Json::array(
+                          {travik::Json::array({"x-repo-commit", kCommit}), travik::Json::array({"etag", "\"e1\""})})}};
 }
 
 local::CandleLlmOptions options_for(std::string repo) {

@@ -8,6 +8,7 @@
 #include "base/runtime/runtime.h"
 #include "memory/valkey/upstash_backend.h"
 #include "support/mock_http.h"
+#include "base/json/fwd.h"
 
 namespace travik::memory::valkey {
 namespace {
@@ -38,10 +39,10 @@ TEST_F(MemoryUpstash, RequestBodiesAndHeaders) {
   const StoredEntry entry{"id\"1", "text", std::nullopt, std::nullopt, 4, {"b0", "b1"}, Json()};
   ASSERT_TRUE(block_on(upstash->put(entry)));
   EXPECT_EQ(mock_.request_body("/db/pipeline"),
-            nlohmann::json::array({{"SET", "travik:memory:entry:id\"1", entry.to_json()},
-                                   {"SADD", "travik:memory:ids", "id\"1"},
-                                   {"SADD", "travik:memory:bands:b0", "id\"1"},
-                                   {"SADD", "travik:memory:bands:b1", "id\"1"}})
+            travik::Json::array({{"SET", "travik:memory:entry:id\"1", entry.to_json()},
+                                 {"SADD", "travik:memory:ids", "id\"1"},
+                                 {"SADD", "travik:memory:bands:b0", "id\"1"},
+                                 {"SADD", "travik:memory:bands:b1", "id\"1"}})
                 .dump());
   const auto headers = mock_.request_headers("/db/pipeline");
   auto authorization = std::find_if(headers.begin(), headers.end(), [](auto& h) { return h.first == "authorization"; });

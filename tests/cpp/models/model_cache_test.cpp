@@ -19,6 +19,7 @@
 #include "models/hub_client.h"
 #include "models/model_cache.h"
 #include "support/mock_http.h"
+#include "base/json/fwd.h"
 
 namespace travik::models {
 namespace {
@@ -62,14 +63,14 @@ class Recorder final : public ProgressCallback {
 };
 
 // The hub route of one file: metadata and ranges from one body.
-nlohmann::json hub_route(const std::string& path, const std::string& content, const std::string& etag,
-                         std::string commit = kCommit, int range_chunk = 0) {
-  nlohmann::json route = {{"method", "GET"},
-                          {"path", path},
-                          {"ranges", true},
-                          {"body_b64", base64_encode(content)},
-                          {"headers", nlohmann::json::array({nlohmann::json::array({"x-repo-commit", commit}),
-                                                             nlohmann::json::array({"etag", "\"" + etag + "\""})})}};
+travik::Json hub_route(const std::string& path, const std::string& content, const std::string& etag,
+                       std::string commit = kCommit, int range_chunk = 0) {
+  travik::Json route = {{"method", "GET"},
+                        {"path", path},
+                        {"ranges", true},
+                        {"body_b64", base64_encode(content)},
+                        {"headers", travik::Json::array({travik::Json::array({"x-repo-commit", commit}),
+                                                         travik::Json::array({"etag", "\"" + etag + "\""})})}};
   if (range_chunk) route["range_chunk"] = range_chunk;
   return route;
 }
@@ -137,7 +138,7 @@ TEST_F(ModelCacheTest, DownloadsIntoTheLayoutAndThenHits) {
 
   auto ranges = server_.requests_to("/owner/name/resolve/main/config.json");
   ASSERT_EQ(ranges.size(), 2u);
-  auto range_of = [](const nlohmann::json& request) {
+  auto range_of = [](const travik::Json& request) {
     for (const auto& h : request["headers"])
       if (h[0] == "range") return h[1].get<std::string>();
     return std::string();
@@ -237,7 +238,7 @@ TEST_F(ModelCacheTest, BadHubAnswersLeaveNoCachedFile) {
   const std::string content = "real content";
   struct Case {
     const char* what;
-    nlohmann::json route;
+    travik::Json route;
     std::string error;
   } cases[] = {
       {"commit that is not 40 hex digits", hub_route("/r/resolve/main/f", content, "e1", "../../escape"),
@@ -352,15 +353,15 @@ TEST_F(ModelCacheTest, TheTokenGoesOnlyToTheHub) {
   const std::string cdn = fmt::format("http://localhost:{}/cdn/blob", server_.port());
   server_.add_route({{"path", "/o/m/resolve/main/f"},
                      {"status", 302},
-                     {"headers", nlohmann::json::array({nlohmann::json::array({"Location", cdn}),
-                                                        nlohmann::json::array({"x-repo-commit", kCommit}),
-                                                        nlohmann::json::array({"x-linked-etag", "\"tag-1\""})})}});
+                     {"headers", travik::Json::array({travik::Json::array({"Location", cdn}),
+                                                      travik::Json::array({"x-repo-commit", kCommit}),
+                                                      travik::Json::array({"x-linked-etag", "\"tag-1\""})})}});
   server_.add_route({{"path", "/cdn/blob"}, {"ranges", true}, {"body", content}});
   auto c = cache();
   auto path = download(c, "o/m", "f");
   ASSERT_TRUE(path) << path.error().display();
   EXPECT_EQ(read_file(*path), content);
-  auto authorization = [](const nlohmann::json& request) {
+  auto authorization = [](const travik::Json& request) {
     for (const auto& h : request["headers"])
       if (h[0] == "authorization") return h[1].get<std::string>();
     return std::string();

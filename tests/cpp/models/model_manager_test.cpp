@@ -12,6 +12,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <limits>
+
 #include "models/model_manager.h"
 #include "support/run_task.h"
 
@@ -118,6 +120,32 @@ TEST(ModelManager, BudgetEdges) {
     EXPECT_EQ(f.manager.used_bytes(), ModelManager::kUnlimited);  // saturates, never wraps
     EXPECT_EQ(f.manager.available_bytes(), 0u);
   }
+}
+
+TEST(ModelManager, BudgetFromGigabytesOrBytes) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::optional<double> gigabytes;
+    std::optional<std::uint64_t> bytes;
+    std::uint64_t budget;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, ModelManager::kUnlimited},
+      {std::nullopt, 7, 7},
+      {1.0, 7, 1073741824},  // gigabytes win
+      {1.5, std::nullopt, 1610612736},
+      {1e-9, std::nullopt, 1},  // 1.07 bytes, rounded towards zero
+      {1e-10, std::nullopt, 0},
+      {0.0, 7, 0},
+      {-2.0, std::nullopt, 0},
+      {kNan, 7, 0},
+      {16.0 * 1024 * 1024 * 1024, std::nullopt, ModelManager::kUnlimited},  // exactly 2^64
+      {kInf, std::nullopt, ModelManager::kUnlimited},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ModelManager::budget_from(c.gigabytes, c.bytes), c.budget)
+        << (c.gigabytes ? std::to_string(*c.gigabytes) : "none") << " " << (c.bytes ? *c.bytes : 0);
 }
 
 TEST(ModelManager, CallsModelsOnlyWhenNeeded) {

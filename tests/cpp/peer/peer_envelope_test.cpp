@@ -1,9 +1,12 @@
 // The peer binary encoding: the byte examples, the reader's fault kinds and the version rule.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 #include "peer/envelope.h"
+#include "peer/envelope_text.h"
 #include "peer/peer_error.h"
 
 namespace travik::peer {
@@ -16,6 +19,30 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 Uuid sample_key() { return *Uuid::parse("00112233-4455-6677-8899-aabbccddeeff"); }
+
+TEST(PeerEnvelope, DebugTextsAndCarriedJson) {
+  SubWorkflowResponse response;
+  response.remote_refs[sample_key()] = {"n", "t", 5};
+  response.error = "boom \"x\"";
+  const std::pair<std::string, std::string> cases[] = {
+      {debug_text(SubWorkflowRequest{1, "wf", {"a", "b"}, "{}", 5}),
+       "SubWorkflowRequest(workflow_name=\"wf\", steps=2, timeout_secs=Some(5))"},
+      {debug_text(SubWorkflowRequest{}), "SubWorkflowRequest(workflow_name=\"\", steps=0, timeout_secs=None)"},
+      {debug_text(response), "SubWorkflowResponse(refs=1, error=Some(\"boom \\\"x\\\"\"))"},
+      {debug_text(SubWorkflowResponse{}), "SubWorkflowResponse(refs=0, error=None)"},
+      {debug_text(DerefRequest{1, sample_key()}), "DerefRequest(ref_uuid=00112233-4455-6677-8899-aabbccddeeff)"},
+      {debug_text(ReleaseRequest{1, sample_key()}), "ReleaseRequest(ref_uuid=00112233-4455-6677-8899-aabbccddeeff)"},
+      {debug_text(DerefResponse{1, "abc"}), "DerefResponse(payload_len=3)"},
+      {debug_text(ReleaseResponse{1, true}), "ReleaseResponse(released=true)"},
+      {debug_text(PeerRemoteRefDescriptor{"n", "t", 5}),
+       "PeerRemoteRefDescriptor(origin_node_id=\"n\", type_tag=\"t\", created_at_epoch_ms=5)"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
+  EXPECT_EQ(read_carried_json("{\"a\": [1]}", "invalid input JSON").value(), Json::parse("{\"a\": [1]}"));
+  auto fault = read_carried_json("{", "invalid state JSON");
+  ASSERT_FALSE(fault);
+  EXPECT_TRUE(fault.error().starts_with("invalid state JSON: ")) << fault.error();
+}
 
 TEST(PeerEnvelope, ByteExamples) {
   EXPECT_EQ(*encode_envelope(ReleaseResponse{1, true}), bytes({0x01, 0x01}));

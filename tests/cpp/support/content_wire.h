@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "support/mock_http.h"
+#include "base/json/fwd.h"
 
 namespace travik::testing {
 
@@ -26,24 +27,24 @@ inline std::string boundary_of(const Headers& headers) {
   throw std::runtime_error("no multipart boundary in the request");
 }
 
-inline nlohmann::json reply(const std::string& method, const std::string& path, int status, const std::string& body,
-                            Headers headers = {}) {
-  nlohmann::json route = {{"path", path}, {"status", status}, {"body_b64", travik::base64_encode(body)}};
+inline travik::Json reply(const std::string& method, const std::string& path, int status, const std::string& body,
+                          Headers headers = {}) {
+  travik::Json route = {{"path", path}, {"status", status}, {"body_b64", travik::base64_encode(body)}};
   if (!method.empty()) route["method"] = method;  // empty: any method
-  route["headers"] = nlohmann::json::array();
+  route["headers"] = travik::Json::array();
   for (const auto& [name, value] : headers) route["headers"].push_back({name, value});
   return route;
 }
 
 // A chunked body that the server cuts off after `chunks` instead of ending it.
-inline nlohmann::json cut_body(const std::string& path, const std::vector<std::string>& chunks) {
-  nlohmann::json route = {{"method", "GET"}, {"path", path}, {"status", 200}, {"abort", true}};
-  route["chunks"] = nlohmann::json::array();
+inline travik::Json cut_body(const std::string& path, const std::vector<std::string>& chunks) {
+  travik::Json route = {{"method", "GET"}, {"path", path}, {"status", 200}, {"abort", true}};
+  route["chunks"] = travik::Json::array();
   for (const auto& chunk : chunks) route["chunks"].push_back({{"data_b64", travik::base64_encode(chunk)}});
   return route;
 }
 
-inline nlohmann::json chunked_body(const std::string& path, const std::vector<std::string>& chunks) {
+inline travik::Json chunked_body(const std::string& path, const std::vector<std::string>& chunks) {
   auto route = cut_body(path, chunks);
   route.erase("abort");
   return route;

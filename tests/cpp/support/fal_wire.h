@@ -9,23 +9,24 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include "base/json/fwd.h"
 
 namespace travik::testing::fal_wire {
 
 // The stateful queue route answering every path under `prefix`.
-inline nlohmann::json queue(const std::string& prefix, nlohmann::json args = nlohmann::json::object()) {
+inline travik::Json queue(const std::string& prefix, travik::Json args = travik::Json::object()) {
   args["prefix"] = prefix;
   return {{"path", prefix}, {"build", "fal_wire.queue"}, {"args", std::move(args)}};
 }
 
 // A route answering `path` with what a builder of fal_wire.py returns (prompt_stream, responses_answer).
-inline nlohmann::json route(const std::string& path, const std::string& builder,
-                            nlohmann::json args = nlohmann::json::object()) {
+inline travik::Json route(const std::string& path, const std::string& builder,
+                          travik::Json args = travik::Json::object()) {
   return {{"path", path}, {"build", "fal_wire." + builder}, {"args", std::move(args)}};
 }
 
 // An output of a builder of fal_wire.py (image_output, transcription_output, ...), for queue's "output".
-inline nlohmann::json output(const std::string& builder, nlohmann::json args = nlohmann::json::object()) {
+inline travik::Json output(const std::string& builder, travik::Json args = travik::Json::object()) {
   return {{"fal_build", builder}, {"args", std::move(args)}};
 }
 

@@ -10,42 +10,42 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include "base/json/fwd.h"
 
 namespace travik::testing::gemini_wire {
 
-inline nlohmann::json route(const std::string& path, const std::string& builder, nlohmann::json args) {
+inline travik::Json route(const std::string& path, const std::string& builder, travik::Json args) {
   return {{"path", path}, {"build", "gemini_wire." + builder}, {"args", std::move(args)}};
 }
 
-inline nlohmann::json generate_content(const std::string& path, nlohmann::json args = nlohmann::json::object()) {
+inline travik::Json generate_content(const std::string& path, travik::Json args = travik::Json::object()) {
   return route(path, "generate_content", std::move(args));
 }
-inline nlohmann::json stream(const std::string& path, nlohmann::json args = nlohmann::json::object()) {
+inline travik::Json stream(const std::string& path, travik::Json args = travik::Json::object()) {
   return route(path, "stream", std::move(args));
 }
 // args["events"]: {"data": payload} (a text payload goes out as it is), {"comment": text}, {"line": text}.
-inline nlohmann::json sse(const std::string& path, nlohmann::json args) { return route(path, "sse", std::move(args)); }
-inline nlohmann::json error(const std::string& path, nlohmann::json args = nlohmann::json::object()) {
+inline travik::Json sse(const std::string& path, travik::Json args) { return route(path, "sse", std::move(args)); }
+inline travik::Json error(const std::string& path, travik::Json args = travik::Json::object()) {
   return route(path, "error", std::move(args));
 }
-inline nlohmann::json json_reply(const std::string& path, nlohmann::json obj,
-                                 nlohmann::json args = nlohmann::json::object()) {
+inline travik::Json json_reply(const std::string& path, travik::Json obj, travik::Json args = travik::Json::object()) {
   args["obj"] = std::move(obj);
   return route(path, "json_reply", std::move(args));
 }
 
 // Records.
-inline nlohmann::json text_part(const std::string& text) { return {{"text", text}}; }
-inline nlohmann::json thought_part(const std::string& text) { return {{"text", text}, {"thought", true}}; }
-inline nlohmann::json call_part(const std::string& name, nlohmann::json args) {
+inline travik::Json text_part(const std::string& text) { return {{"text", text}}; }
+inline travik::Json thought_part(const std::string& text) { return {{"text", text}, {"thought", true}}; }
+inline travik::Json call_part(const std::string& name, travik::Json args) {
   return {{"functionCall", {{"name", name}, {"args", std::move(args)}}}};
 }
-inline nlohmann::json candidate(nlohmann::json parts) {
+inline travik::Json candidate(travik::Json parts) {
   return {{"content", {{"parts", std::move(parts)}, {"role", "model"}}}, {"index", 0}};
 }
-inline nlohmann::json answer(nlohmann::json candidates) { return {{"candidates", std::move(candidates)}}; }
-inline nlohmann::json data(nlohmann::json payload) { return {{"data", std::move(payload)}}; }
-inline nlohmann::json line(std::string text) { return {{"line", std::move(text)}}; }
-inline nlohmann::json comment(std::string text) { return {{"comment", std::move(text)}}; }
+inline travik::Json answer(travik::Json candidates) { return {{"candidates", std::move(candidates)}}; }
+inline travik::Json data(travik::Json payload) { return {{"data", std::move(payload)}}; }
+inline travik::Json line(std::string text) { return {{"line", std::move(text)}}; }
+inline travik::Json comment(std::string text) { return {{"comment", std::move(text)}}; }
 
 }  // namespace travik::testing::gemini_wire

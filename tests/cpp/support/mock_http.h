@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json/fwd.h"
 #include "support/source_dir.h"
 
 extern char** environ;
@@ -113,12 +114,12 @@ class MockHttp {
   std::string origin() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
   std::string url(const std::string& path) const { return origin() + path; }
 
-  void add_route(const nlohmann::json& route) { control("POST", "/__mock/routes", route.dump()); }
+  void add_route(const travik::Json& route) { control("POST", "/__mock/routes", route.dump()); }
   void reset() { control("POST", "/__mock/reset", ""); }
-  nlohmann::json requests() { return nlohmann::json::parse(control("GET", "/__mock/requests", "")); }
+  travik::Json requests() { return travik::Json::parse(control("GET", "/__mock/requests", "")); }
 
-  nlohmann::json requests_to(const std::string& path) {
-    nlohmann::json out = nlohmann::json::array();
+  travik::Json requests_to(const std::string& path) {
+    travik::Json out = travik::Json::array();
     for (auto& entry : requests())
       if (entry["path"] == path) out.push_back(std::move(entry));
     return out;
@@ -145,7 +146,7 @@ class MockHttp {
     return size * count;
   }
 
-  nlohmann::json nth_request_to(const std::string& path, int n) {
+  travik::Json nth_request_to(const std::string& path, int n) {
     auto seen = requests_to(path);
     int count = static_cast<int>(seen.size());
     int index = n < 0 ? count + n : n;

@@ -11,43 +11,43 @@
 #include <string_view>
 
 #include "base/base64.h"
+#include "base/json/fwd.h"
 
 namespace travik::testing::openai_wire {
 
-inline nlohmann::json route(const std::string& path, const std::string& builder, nlohmann::json args) {
+inline travik::Json route(const std::string& path, const std::string& builder, travik::Json args) {
   return {{"path", path}, {"build", "openai_wire." + builder}, {"args", std::move(args)}};
 }
 
-inline nlohmann::json chat_completion(const std::string& path, nlohmann::json args = nlohmann::json::object()) {
+inline travik::Json chat_completion(const std::string& path, travik::Json args = travik::Json::object()) {
   return route(path, "chat_completion", std::move(args));
 }
-inline nlohmann::json chat_stream(const std::string& path, nlohmann::json args = nlohmann::json::object()) {
+inline travik::Json chat_stream(const std::string& path, travik::Json args = travik::Json::object()) {
   return route(path, "chat_stream", std::move(args));
 }
 // args["events"]: the items below.
-inline nlohmann::json sse(const std::string& path, nlohmann::json args) { return route(path, "sse", std::move(args)); }
-inline nlohmann::json embeddings(const std::string& path, nlohmann::json args = nlohmann::json::object()) {
+inline travik::Json sse(const std::string& path, travik::Json args) { return route(path, "sse", std::move(args)); }
+inline travik::Json embeddings(const std::string& path, travik::Json args = travik::Json::object()) {
   return route(path, "embeddings", std::move(args));
 }
-inline nlohmann::json error(const std::string& path, nlohmann::json args = nlohmann::json::object()) {
+inline travik::Json error(const std::string& path, travik::Json args = travik::Json::object()) {
   return route(path, "error", std::move(args));
 }
-inline nlohmann::json json_reply(const std::string& path, nlohmann::json obj,
-                                 nlohmann::json args = nlohmann::json::object()) {
+inline travik::Json json_reply(const std::string& path, travik::Json obj, travik::Json args = travik::Json::object()) {
   args["obj"] = std::move(obj);
   return route(path, "json_reply", std::move(args));
 }
 // Raw bytes travel as base64: a JSON string holds only UTF-8.
-inline nlohmann::json speech(const std::string& path, std::string_view bytes,
-                             nlohmann::json args = nlohmann::json::object()) {
+inline travik::Json speech(const std::string& path, std::string_view bytes,
+                           travik::Json args = travik::Json::object()) {
   args["data_b64"] = travik::base64_encode(bytes);
   return route(path, "speech", std::move(args));
 }
 
 // Server-sent event items.
-inline nlohmann::json data(nlohmann::json payload) { return {{"data", std::move(payload)}}; }
-inline nlohmann::json done() { return data("[DONE]"); }
-inline nlohmann::json comment(std::string text) { return {{"comment", std::move(text)}}; }
-inline nlohmann::json line(std::string text) { return {{"line", std::move(text)}}; }
+inline travik::Json data(travik::Json payload) { return {{"data", std::move(payload)}}; }
+inline travik::Json done() { return data("[DONE]"); }
+inline travik::Json comment(std::string text) { return {{"comment", std::move(text)}}; }
+inline travik::Json line(std::string text) { return {{"line", std::move(text)}}; }
 
 }  // namespace travik::testing::openai_wire

@@ -107,7 +107,8 @@ inline std::shared_ptr<const pl::Pipeline> build_pipeline(pl::PipelineBuilder bu
   return *built;
 }
 
-inline pl::PipelineRunResult run_pipeline(const pl::Pipeline& pipeline, Json input = Json::object()) {
+inline Result<pl::PipelineResult, pl::PipelineError> run_pipeline(const pl::Pipeline& pipeline,
+                                                                  Json input = Json::object()) {
   return runtime::block_on(pl::PipelineHandler::result(pipeline.start(std::move(input))));
 }
 

@@ -10,11 +10,12 @@
 
 #include "base/base64.h"
 #include "tokenizers/tokenizer.h"
+#include "base/json/fwd.h"
 
 namespace travik::tokenizers {
 namespace {
 
-using nlohmann::json;
+using json = travik::Json;
 
 json wordpiece_file() {
   return json{

@@ -11,6 +11,8 @@
 #include "base/runtime/semaphore.h"
 #include "base/runtime/task_group.h"
 #include "support/workflow_fixture.h"
+#include "workflow/shared_event_stream.h"
+#include "workflow/state_record.h"
 
 using namespace travik;
 using namespace travik::testing;
@@ -127,6 +129,119 @@ TEST(WorkflowParts, ContextStateObjectsAndRunId) {
   }());
   EXPECT_EQ(collected[t], (std::vector<Json>{1, 2}));
   EXPECT_TRUE(ctx.owns_registry());
+}
+
+// A key holds one tier at a time: a state value replaces the key's live object and its state-object record,
+// a live object replaces the key's state value and record.
+TEST(WorkflowParts, ContextKeepsOneTierPerKey) {
+  auto inbox = std::make_shared<wf::LoopInbox>();
+  auto [tx, rx] = runtime::make_broadcast<wf::StreamItem>(4);
+  auto ctx = wf::Context::create(inbox, wf::StreamSender(tx, nullptr));
+  const std::string k = "k";
+  const std::string record = wf::state_record_key(k);
+  EXPECT_EQ(record, "k.__travik_meta__");
+  auto live = std::make_shared<std::string>("live");
+  auto held = block([&]() -> asio::awaitable<std::vector<wf::Context::Held<std::string>>> {
+    std::vector<wf::Context::Held<std::string>> out;
+    co_await ctx.store_object(k, live);
+    co_await ctx.set(record, Json::object());
+    out.push_back(co_await ctx.lookup<std::string>(k));  // the live object
+    auto other = co_await ctx.lookup<int>(k);            // another type: nothing
+    out.push_back({other.value, nullptr});
+    co_await ctx.store_value(k, wf::StateValue::of_json(Json(1)));
+    out.push_back(co_await ctx.lookup<std::string>(k));       // the value; the object is gone
+    out.push_back(co_await ctx.lookup<std::string>(record));  // the record is gone too
+    co_await ctx.set(record, Json::object());
+    co_await ctx.store_object(k, live);
+    out.push_back(co_await ctx.lookup<std::string>(k));  // the object again; the value is gone
+    out.push_back(co_await ctx.lookup<std::string>(record));
+    co_return out;
+  }());
+  ASSERT_EQ(held.size(), 6u);
+  EXPECT_EQ(held[0].object, live);
+  EXPECT_FALSE(held[0].value);
+  EXPECT_FALSE(held[1].object || held[1].value);
+  EXPECT_EQ(held[2].value, wf::StateValue::of_json(Json(1)));
+  EXPECT_EQ(held[2].object, nullptr);
+  EXPECT_FALSE(held[3].object || held[3].value);
+  EXPECT_EQ(held[4].object, live);
+  EXPECT_FALSE(held[4].value);
+  EXPECT_FALSE(held[5].object || held[5].value);
+  held.clear();
+  EXPECT_EQ(live.use_count(), 2);  // the context's one reference, no stale copy
+}
+
+// Readers of one shared subscription take the events in turn, go on past a notice of missed events and
+// get nothing, for good, after the end marker or the channel's close.
+TEST(WorkflowParts, SharedEventStreamEndsForGood) {
+  auto types_read = [](wf::SharedEventStream& stream, int reads) {
+    return block([&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      for (int i = 0; i < reads; ++i) {
+        auto item = co_await stream.next();
+        out.push_back(item ? std::string((*item)->event_type()) : std::string("-"));
+      }
+      co_return out;
+    }());
+  };
+  {
+    auto [tx, rx] = runtime::make_broadcast<wf::StreamItem>(2);
+    wf::SharedEventStream stream(std::move(rx));
+    for (const char* name : {"a", "b", "c"}) tx.send(wf::StreamItem(event(name)));  // "a" is missed
+    EXPECT_EQ(types_read(stream, 1), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(types_read(stream, 1), (std::vector<std::string>{"c"}));  // the next reader goes on
+    tx.send(wf::StreamItem(event(std::string(wf::kStreamEndEventType))));
+    tx.send(wf::StreamItem(event("late")));
+    EXPECT_EQ(types_read(stream, 2), (std::vector<std::string>{"-", "-"}));
+  }
+  {
+    auto [tx, rx] = runtime::make_broadcast<wf::StreamItem>(2);
+    wf::SharedEventStream stream(std::move(rx));
+    tx.send(wf::StreamItem(event("a")));
+    { auto closing = std::move(tx); }
+    EXPECT_EQ(types_read(stream, 2), (std::vector<std::string>{"a", "-"}));
+  }
+  wf::SharedEventStream none(std::nullopt);
+  EXPECT_EQ(types_read(none, 1), (std::vector<std::string>{"-"}));
+}
+
+TEST(WorkflowParts, StateObjectRecordRoundTripAndRefusals) {
+  wf::StateObjectRecord record{"app.jobs", "Job.Inner", {"a", "db"}, {"db"}, std::nullopt};
+  Json json = record.to_json();
+  EXPECT_EQ(json.dump(),
+            R"({"class_module":"app.jobs","class_name":"Job.Inner","fields":["a","db"],"transient":["db"]})");
+  auto back = wf::StateObjectRecord::from_json(json);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->fields, record.fields);
+  EXPECT_EQ(wf::state_field_key("job", "db"), "job.db");
+
+  struct Case {
+    const char* json;
+    const char* error;  // empty: read, with `fields` and `field_error`
+    std::vector<std::string> fields;
+    const char* field_error;
+  };
+  const Case cases[] = {
+      {R"([])", "missing class_module", {}, nullptr},
+      {R"({"class_module":1,"class_name":"C","fields":[]})", "missing class_module", {}, nullptr},
+      {R"({"class_module":"m","fields":[]})", "missing class_name", {}, nullptr},
+      {R"({"class_module":"m","class_name":"C","fields":{}})", "missing fields", {}, nullptr},
+      {R"({"class_module":"m","class_name":"C","fields":["a",2,"b"]})", "", {"a"}, "bad field name"},
+      {R"({"class_module":"m","class_name":"C","fields":["a","b"]})", "", {"a", "b"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto read = wf::StateObjectRecord::from_json(Json::parse(c.json));
+    if (*c.error != '\0') {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->fields, c.fields);
+    EXPECT_EQ(read->field_error.has_value(), c.field_error != nullptr);
+    if (c.field_error) EXPECT_EQ(*read->field_error, c.field_error);
+  }
 }
 
 // Events the loop records as it routes them and events a step records keep one order per name; a restore

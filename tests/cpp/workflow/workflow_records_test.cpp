@@ -8,9 +8,11 @@
 
 #include "support/workflow_fixture.h"
 #include "events/builtin_events.h"
+#include "workflow/event_parts.h"
 #include "workflow/lifecycle_record.h"
 #include "workflow/remote_ref_map.h"
 #include "workflow/snapshot.h"
+#include "workflow/tagged_payload.h"
 
 using namespace travik;
 using namespace travik::testing;
@@ -90,6 +92,9 @@ TEST(WorkflowRecords, StateValueFromTaggedJson) {
   auto json = wf::state_value_from_json(Json{{"Json", Json{{"a", 1}}}});
   ASSERT_TRUE(json);
   EXPECT_EQ(json->json.get(), (Json{{"a", 1}}));
+  EXPECT_EQ(wf::state_value_to_json(*bytes).dump(), R"({"Bytes":[104,105]})");
+  EXPECT_EQ(wf::state_value_to_json(*native).dump(), R"({"Native":[1,2]})");
+  EXPECT_EQ(wf::state_value_to_json(*json).dump(), R"({"Json":{"a":1}})");
   const std::pair<Json, std::string> refused[] = {
       {Json::object(), "map with a single key"},
       {Json{{"json", 1}}, "Json"},
@@ -101,6 +106,68 @@ TEST(WorkflowRecords, StateValueFromTaggedJson) {
     ASSERT_FALSE(read) << form.dump();
     EXPECT_NE(read.error().find(text), std::string::npos) << form.dump() << " gave " << read.error();
   }
+}
+
+TEST(WorkflowRecords, EventsFromAndToTheirTypeAndData) {
+  struct Case {
+    const char* type;
+    const char* data;
+    const char* engine_type;
+    const char* engine_form;  // the engine event's JSON form
+    const char* data_back;    // what event_data_of gives for it
+  };
+  const Case cases[] = {
+      {"travik::StopEvent", R"({"result":[1],"other":2})", "travik::StopEvent", R"({"result":[1]})",
+       R"({"result":[1]})"},
+      {"travik::StopEvent", R"({"other":2})", "travik::StopEvent", R"({"result":{"other":2}})",
+       R"({"result":{"other":2}})"},
+      {"travik::StopEvent", "7", "travik::StopEvent", R"({"result":7})", R"({"result":7})"},
+      {"travik::StartEvent", R"({"x":1})", "travik::StartEvent", R"({"data":{"x":1}})", R"({"x":1})"},
+      {"Mine", R"({"x":1})", "Mine", R"({"x":1})", R"({"x":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.data);
+    auto engine = wf::event_from_parts(c.type, Json::parse(c.data));
+    EXPECT_EQ(engine->event_type(), c.engine_type);
+    EXPECT_EQ(engine->to_json().dump(), c.engine_form);
+    EXPECT_EQ(wf::event_data_of(*engine).dump(), c.data_back);
+  }
+  EXPECT_EQ(wf::event_data_of(events::InputRequestEvent("r", "p", Json(nullptr))).dump(),
+            events::InputRequestEvent("r", "p", Json(nullptr)).to_json().dump());
+  EXPECT_EQ(wf::stop_result_of(Json::parse(R"({"result":null})")), Json(nullptr));
+  EXPECT_EQ(wf::stop_result_of(Json::array({1})), Json::array({1}));
+}
+
+TEST(WorkflowRecords, TaggedPayloadsAndTheTagsASnapshotRecords) {
+  auto written = wf::write_tagged_payload("m.C", "body");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, std::string("\0\0\0\3m.Cbody", 11));
+  auto read = wf::read_tagged_payload(*written);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->tag, "m.C");
+  EXPECT_EQ(read->body, "body");
+  auto empty_body = wf::read_tagged_payload(std::string("\0\0\0\0", 4));
+  ASSERT_TRUE(empty_body);
+  EXPECT_EQ(empty_body->tag, "");
+  EXPECT_EQ(empty_body->body, "");
+  const std::pair<std::string, const char*> refused[] = {
+      {std::string("\0\0\0", 3), "payload too short to contain type tag prefix"},
+      {std::string("\0\0\0\5m.C", 7), "payload shorter than declared type tag length"},
+      {std::string("\xff\xff\xff\xff", 4), "payload shorter than declared type tag length"},
+  };
+  for (const auto& [payload, text] : refused) {
+    auto refusal = wf::read_tagged_payload(payload);
+    ASSERT_FALSE(refusal);
+    EXPECT_EQ(refusal.error(), text);
+  }
+
+  wf::MetadataMap metadata;
+  EXPECT_TRUE(wf::serialized_ref_tags(metadata).empty());
+  metadata[std::string(wf::kSerializedRefsKey)] = Json::parse(
+      R"({"b":{"type_tag":"t.B","data":[]},"a":{"type_tag":"t.A"},"c":{"type_tag":3},"d":[],"e":{"type_tag":"t.E"}})");
+  EXPECT_EQ(wf::serialized_ref_tags(metadata), (std::vector<std::string>{"t.A", "t.B", "t.E"}));
+  metadata[std::string(wf::kSerializedRefsKey)] = Json::array();
+  EXPECT_TRUE(wf::serialized_ref_tags(metadata).empty());
 }
 
 TEST(WorkflowRecords, LifecycleRecordReadsAsTheDynamicEventItStandsFor) {

@@ -376,11 +376,7 @@ wf::SubWorkflowStep sub_step(std::string name, std::shared_ptr<wf::Workflow> chi
   sub.accepts = {"travik::StartEvent"};
   sub.timeout = timeout;
   sub.workflow = std::move(child);
-  sub.input_mapper = std::make_shared<const std::function<Json(const events::Event&)>>(
-      [](const events::Event& e) { return e.to_json(); });
-  const std::string output_type = name + "::output";
-  sub.output_mapper = std::make_shared<const std::function<events::BoxedEvent(const Json&)>>(
-      [output_type](const Json& result) { return event(output_type, result); });
+  sub.map_events_as_json();
   retry::RetryConfig config;
   config.max_retries = retries;
   config.initial_delay_ms = 1;

@@ -43,10 +43,7 @@ wf::SubWorkflowStep sub_step(std::string name, std::shared_ptr<wf::Workflow> chi
   sub.name = name;
   sub.accepts = {"travik::StartEvent"};
   sub.workflow = std::move(child);
-  sub.input_mapper = std::make_shared<const std::function<Json(const events::Event&)>>(
-      [](const events::Event& e) { return e.to_json(); });
-  sub.output_mapper = std::make_shared<const std::function<events::BoxedEvent(const Json&)>>(
-      [name](const Json& result) { return event(name + "::output", result); });
+  sub.map_events_as_json();
   retry::RetryConfig config;
   config.max_retries = 0;
   sub.retry_config = std::make_shared<const retry::RetryConfig>(config);

@@ -2,8 +2,10 @@
 when it is linked (loading it looks up no symbol of its own functions), it exports no C++ function (a short symbol
 table), its static initializers sit together, so running them at load maps a few pages of its code instead of
 a page in every unit, and its relative relocations are packed where the C library can run them."""
+import itertools
 import os
 import shutil
+import string
 import subprocess
 
 import pytest
@@ -68,12 +70,14 @@ def section_words(name):
     """{address: 64-bit little-endian word} of a section's own bytes."""
     data, first = bytearray(), None
     for line in readelf("-x", name).splitlines():
-        fields = line.split(None, 1)
+        fields = line.split()
         if not fields or not fields[0].startswith("0x"):
             continue
         first = int(fields[0], 16) if first is None else first
-        # Sixteen bytes in four groups, padded with blanks on the last line, then the same bytes as text.
-        data += bytes.fromhex(fields[1][:36])
+        # Up to four words of hex, then the bytes as text; a short last line leaves its text where a word would be.
+        words = itertools.takewhile(lambda word: len(word) == 8 and all(c in string.hexdigits for c in word),
+                                    fields[1:5])
+        data += bytes.fromhex("".join(words))
     return {first + at: int.from_bytes(data[at:at + 8], "little") for at in range(0, len(data) - 7, 8)}
 
 

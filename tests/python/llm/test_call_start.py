@@ -1,11 +1,17 @@
-"""Where a `complete` call from Python takes its first native step: a lone call on the loop's thread, calls in
-flight together on the runtime's workers, and a stack with a Python layer on the loop's thread throughout."""
+"""Where a `complete` call from Python takes its native steps: a lone call on the loop's thread (over HTTP its
+reply read by the loop's own selector, waking no worker, also under a Python layer), calls in flight together on the
+runtime's workers, and a stack with a Python layer on the loop's thread throughout."""
 import asyncio
+import json
+import os
+import threading
 
 import pytest
 
 import _travik_testing as native
-from travik import ChatMessage, Middleware, MiddlewareStack, RetryConfig
+import openai_wire
+from instant_openai import InstantOpenAiServer
+from travik import ChatMessage, CompletionModel, Middleware, MiddlewareStack, ProviderOptions, RetryConfig
 
 MESSAGES = [ChatMessage.user("hello")]
 
@@ -53,3 +59,156 @@ def test_model_under_a_python_layer_answers_on_the_loop_thread(build):
     answers, seen = asyncio.run(main())
     assert answers == ["caller"] * 3
     assert seen == ["caller"] * 3
+
+
+# --- a lone call over HTTP ------------------------------------------------------------------------------------------
+
+CHAT = "/v1/chat/completions"
+
+
+def openai_at(url):
+    return CompletionModel.openai(options=ProviderOptions(api_key="sk-test", base_url=url))
+
+
+def worker_switches():
+    """Context switches so far of the runtime's worker threads."""
+    total = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as comm:
+                if comm.read().strip() != "travik-worker":
+                    continue
+            with open(f"/proc/self/task/{tid}/status") as status:
+                total += sum(int(line.split()[1]) for line in status if "ctxt_switches" in line)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+@pytest.mark.parametrize("build", [
+    lambda bare: bare,
+    lambda bare: MiddlewareStack().layer(Passthrough()).apply(bare),
+], ids=["bare", "python layer"])
+def test_a_lone_call_is_answered_without_waking_a_worker(build):
+    calls = 200
+
+    async def main(model):
+        for _ in range(20):  # connection and lanes made
+            await model.complete(MESSAGES)
+        before = worker_switches()
+        answers = [(await model.complete(MESSAGES)).content for _ in range(calls)]
+        return answers, worker_switches() - before
+
+    with InstantOpenAiServer() as server:
+        answers, switches = asyncio.run(main(build(openai_at(server.url + "/v1"))))
+    assert answers == ["ok"] * calls
+    # Waiting in a worker took one switch or more per call.
+    assert switches < calls // 4, f"{switches} worker context switches for {calls} calls"
+
+
+async def openai_server(hang_first=False):
+    """An OpenAI-style server on this loop answering "ok"; with `hang_first` it reads the first request and never
+    answers it. Counts connections; `arrived` is set once a request is read, `dropped` once the client closes the
+    hung connection."""
+    arrived, dropped, connections = asyncio.Event(), asyncio.Event(), []
+    body = json.dumps(openai_wire.chat_completion_object("ok")).encode()
+    reply = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+    requests = []
+
+    async def handle(reader, writer):
+        connections.append(writer)
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                              if line.lower().startswith(b"content-length:"))
+                await reader.readexactly(length)
+                requests.append(head)
+                arrived.set()
+                if hang_first and len(requests) == 1:
+                    while await reader.read(1024):
+                        pass
+                    dropped.set()
+                    break
+                writer.write(reply)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        writer.close()
+
+    server = await asyncio.start_server(handle, "127.0.0.1", 0)
+    url = f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}/v1"
+    return server, url, arrived, dropped, connections
+
+
+async def test_a_lone_call_cancelled_while_it_waits_drops_its_connection_and_the_next_is_answered():
+    server, url, arrived, dropped, _ = await openai_server(hang_first=True)
+    async with server:
+        model = openai_at(url)
+        call = asyncio.ensure_future(model.complete(MESSAGES))
+        await asyncio.wait_for(arrived.wait(), 10)
+        call.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await call
+        await asyncio.wait_for(dropped.wait(), 10)
+        assert (await asyncio.wait_for(model.complete(MESSAGES), 10)).content == "ok"
+
+
+async def test_lone_calls_in_a_row_keep_one_connection():
+    server, url, _, _, connections = await openai_server()
+    async with server:
+        model = openai_at(url)
+        assert [(await model.complete(MESSAGES)).content for _ in range(5)] == ["ok"] * 5
+        assert len(connections) == 1
+
+
+async def test_an_error_reply_to_a_lone_call_raises_as_one_among_others(mock_http):
+    mock_http.add_route(CHAT, status=500, body=json.dumps({"error": {"message": "nope", "type": "x", "code": None}}),
+                        headers=[["Content-Type", "application/json"]])
+    model = openai_at(mock_http.url + "/v1")
+    with pytest.raises(Exception) as lone:
+        await model.complete(MESSAGES)
+    among = await asyncio.gather(*(model.complete(MESSAGES) for _ in range(4)), return_exceptions=True)
+    assert {(type(e), str(e)) for e in among} == {(type(lone.value), str(lone.value))}
+
+
+def test_a_loop_closed_with_a_lone_call_in_flight_leaves_the_model_usable(mock_http):
+    mock_http.add_route(CHAT, build="openai_wire.chat_completion", args={"content": "late"}, delay=0.3, times=1)
+    mock_http.add_route(CHAT, build="openai_wire.chat_completion", args={"content": "ok"})
+    model = openai_at(mock_http.url + "/v1")
+
+    async def start():
+        call = asyncio.ensure_future(model.complete(MESSAGES))
+        while not mock_http.requests_to(CHAT):
+            await asyncio.sleep(0.005)
+        return call
+
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(start())
+    finally:
+        loop.close()
+
+    async def again():
+        return [(await model.complete(MESSAGES)).content for _ in range(3)]
+
+    assert asyncio.run(again()) == ["ok"] * 3
+
+
+def test_lone_calls_from_loops_on_several_threads():
+    with InstantOpenAiServer() as server:
+        shared = openai_at(server.url + "/v1")
+        out = {}
+
+        def run(index):
+            own = openai_at(server.url + "/v1")
+
+            async def main():
+                return [(await model.complete(MESSAGES)).content for model in (own, shared) * 25]
+            out[index] = asyncio.run(main())
+
+        threads = [threading.Thread(target=run, args=(index,)) for index in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert out == {index: ["ok"] * 50 for index in range(4)}

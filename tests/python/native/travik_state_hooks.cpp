@@ -8,6 +8,7 @@
 
 #include "python/convert/json_value.h"
 #include "python/workflow/travik_state.h"
+#include "workflow/context.h"
 #include "testing_registry.h"
 
 namespace travik::testing {
@@ -33,7 +34,7 @@ class DictStore final : public StateObjectStore {
     if (durable_.contains(key.c_str())) PyDict_DelItemString(durable_.ptr(), key.c_str());
   }
   nb::object get_py_value(const std::string& key) override {
-    std::string record_key = python::workflow::state_record_key(key);
+    std::string record_key = travik::workflow::state_record_key(key);
     if (durable_.contains(record_key.c_str())) {
       Json record = python::convert::py_to_plain_json(durable_[record_key.c_str()]);
       return python::workflow::read_state_object(*this, key, record);

@@ -79,6 +79,7 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
         decoder_.decode(**piece, decoded_);
         reader_.append(decoded_);
       }
+      body_.give_back(std::move(**piece));  // its room carries a later piece
     }
   }
 

@@ -32,12 +32,16 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
+// The item is built where the caller receives it: `item` is the one object returned, and each line writes into
+// it, so a chunk record is not moved from function to function on its way out.
 std::optional<ChunkItem> ChunkReader::next_chunk() {
-  if (auto item = pop_ready()) return item;
-  while (auto line = lines_.next_line()) {
-    if (auto item = read_line(*line)) return item;
+  std::optional<ChunkItem> item = pop_ready();
+  while (!item) {
+    std::optional<std::string_view> line = lines_.next_line();
+    if (!line) break;
+    read_line(*line, item);
   }
-  return std::nullopt;
+  return item;
 }
 
 std::optional<ChunkItem> ChunkReader::finish() {
@@ -52,28 +56,30 @@ std::optional<ChunkItem> ChunkReader::finish() {
   return pop_ready();
 }
 
-std::optional<ChunkItem> ChunkReader::read_line(std::string_view line) {
+void ChunkReader::read_line(std::string_view line, std::optional<ChunkItem>& out) {
   line = trimmed(line);
   // Trimmed first, so "data:" with nothing after it has lost its space and is skipped like any other line.
-  if (!line.starts_with(kDataPrefix)) return std::nullopt;
-  return read_payload(trimmed(line.substr(kDataPrefix.size())));
+  if (!line.starts_with(kDataPrefix)) return;
+  read_payload(trimmed(line.substr(kDataPrefix.size())), out);
 }
 
-std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
+void ChunkReader::read_payload(std::string_view payload, std::optional<ChunkItem>& out) {
   if (payload == kDone) {
     StreamChunk done;
     done.finish_reason = last_finish_reason_.value_or("stop");
     done.tool_calls = take_tool_calls();
     attach_usage(done);
     ready_.emplace_back(std::move(done));
-    return pop_ready();
+    out = pop_ready();
+    return;
   }
   json::Status read = read_record(payload);
   if (!read) {
     std::string reason = read.error().display();
     TRAVIK_WARN(kTarget, "failed to parse OpenAI SSE chunk", diag::display("error", reason),
                 diag::field("data", payload));
-    return stream_error(fmt::format("failed to parse SSE chunk: {}", reason));
+    out = stream_error(fmt::format("failed to parse SSE chunk: {}", reason));
+    return;
   }
   OaiStreamChunk* parsed = &parsed_;
   // The model repeats on every chunk: a new string only when it changes.
@@ -82,12 +88,12 @@ std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
     if (auto usage = json::from_json_value<openai_format::OaiUsage>(parsed->usage->get()))
       usage_ = openai_format::to_token_usage(*usage);
   }
-  if (parsed->choices.empty()) return std::nullopt;  // such as a chunk that carries only usage
+  if (parsed->choices.empty()) return;  // such as a chunk that carries only usage
 
   // Further choices are not read: a request never asks for more than one.
   OaiStreamChoice& choice = parsed->choices.front();
   for (const OaiStreamToolCall& fragment : choice.delta.tool_calls) tool_calls_.add(fragment);
-  StreamChunk chunk;
+  StreamChunk& chunk = out.emplace().value();
   chunk.delta = std::move(choice.delta.content);
   chunk.finish_reason = std::move(choice.finish_reason);
   if (chunk.finish_reason) {
@@ -95,9 +101,9 @@ std::optional<ChunkItem> ChunkReader::read_payload(std::string_view payload) {
     chunk.tool_calls = take_tool_calls();
   }
   // Errors of the assembled calls go first; most chunks have none and skip the queue.
-  if (ready_.empty()) return ChunkItem(std::move(chunk));
-  ready_.emplace_back(std::move(chunk));
-  return pop_ready();
+  if (ready_.empty()) return;
+  ready_.emplace_back(std::move(*out));
+  out = pop_ready();
 }
 
 json::Status ChunkReader::read_record(std::string_view payload) {

@@ -54,7 +54,9 @@ class ChunkReader {
   // Decodes a piece of the body straight into the unread text.
   void append_decoded(Utf8Decoder& decoder, std::string_view piece) {
     lines_.append_with([&](std::string& text) {
-      text.reserve(text.size() + piece.size());  // the usual size of its text: room made once, not by doubling
+      // Room for the piece and, beyond it, for the partial line the next piece finds ahead of it: made once for
+      // pieces of one size, not again (doubled) on the next piece.
+      if (text.capacity() < text.size() + piece.size()) text.reserve(text.size() + piece.size() + piece.size() / 4);
       decoder.decode(piece, text);
     });
   }
@@ -68,8 +70,9 @@ class ChunkReader {
   [[nodiscard]] std::optional<ChunkItem> finish();
 
  private:
-  std::optional<ChunkItem> read_line(std::string_view line);
-  std::optional<ChunkItem> read_payload(std::string_view payload);
+  // Each sets `out` (empty on entry) to the line's item, if it has one.
+  void read_line(std::string_view line, std::optional<ChunkItem>& out);
+  void read_payload(std::string_view payload, std::optional<ChunkItem>& out);
   // Reads one chunk's JSON text into `parsed_`.
   json::Status read_record(std::string_view payload);
   // Queues the errors of the assembled calls and returns the calls, for the chunk that ends a choice.

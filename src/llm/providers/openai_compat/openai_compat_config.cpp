@@ -26,6 +26,30 @@ bool ends_header_line(std::string_view value) {
 
 }  // namespace
 
+std::optional<AuthMethod> AuthMethod::of_kind(Kind kind, std::optional<std::string> header_name) {
+  switch (kind) {
+    case Kind::Bearer: return bearer();
+    case Kind::ApiKeyHeader:
+      if (!header_name) return std::nullopt;
+      return api_key_header(std::move(*header_name));
+    case Kind::AzureApiKey: return azure_api_key();
+    case Kind::KeyPrefix: return key_prefix();
+  }
+  return std::nullopt;
+}
+
+OpenAiCompatConfig local_server_config(LocalServer server, std::string model, std::optional<std::string> host,
+                                       std::optional<std::uint16_t> port) {
+  const bool ollama = server == LocalServer::Ollama;
+  OpenAiCompatConfig config;
+  config.default_model = std::move(model);
+  config.base_url = fmt::format("http://{}:{}/v1", host.value_or("localhost"), port.value_or(ollama ? 11434 : 1234));
+  config.provider_name = ollama ? "ollama" : "lm_studio";
+  config.auth_method = AuthMethod::bearer();
+  config.supports_model_listing = true;
+  return config;
+}
+
 std::optional<std::string> header_fault(const OpenAiCompatConfig& config) {
   if (config.auth_method.kind() == AuthMethod::Kind::ApiKeyHeader && !is_token(config.auth_method.header_name())) {
     return fmt::format("api_key_header {} is not a valid HTTP header name",

@@ -4,6 +4,7 @@
 // Shared by the compatible chat provider, its embedding model and the presets. Plain values: nothing is
 // validated here; a header or key that cannot travel fails when the request is sent.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ class AuthMethod {
   }
   static AuthMethod azure_api_key() { return AuthMethod(Kind::AzureApiKey, {}); }
   static AuthMethod key_prefix() { return AuthMethod(Kind::KeyPrefix, {}); }
+  // The method of `kind`, the header name used only by ApiKeyHeader, which without one has none.
+  static std::optional<AuthMethod> of_kind(Kind kind, std::optional<std::string> header_name);
 
   Kind kind() const { return kind_; }
   // The ApiKeyHeader's header name; empty for every other kind.
@@ -56,6 +59,16 @@ struct OpenAiCompatConfig {
 
   bool operator==(const OpenAiCompatConfig&) const = default;
 };
+
+// The local servers with an OpenAI-compatible chat endpoint.
+enum class LocalServer { Ollama, LmStudio };
+
+// A local server's configuration: named "ollama" or "lm_studio", no key, Bearer authentication, model listing
+// on, chat at http://{host}:{port}/v1 with host "localhost" and the server's customary port (11434, 1234) by
+// default.
+[[nodiscard]] OpenAiCompatConfig local_server_config(LocalServer server, std::string model,
+                                                     std::optional<std::string> host,
+                                                     std::optional<std::uint16_t> port);
 
 // Why the key or a header of `config` cannot travel in a request head, for callers that take a configuration
 // from outside and refuse it at once: the auth header's name (ApiKeyHeader) or an extra header's name that

@@ -10,8 +10,9 @@
 
 #include "support/mock_http.h"
 #include "support/openai_wire.h"
+#include "base/json/fwd.h"
 
-using nlohmann::json;
+using json = travik::Json;
 using travik::testing::MockHttp;
 namespace wire = travik::testing::openai_wire;
 

@@ -19,8 +19,9 @@
 #include "support/mock_http.h"
 #include "support/openai_wire.h"
 #include "support/run_task.h"
+#include "base/json/fwd.h"
 
-using nlohmann::json;
+using json = travik::Json;
 using namespace travik::llm;
 using namespace travik::llm::providers;
 using travik::testing::complete;
@@ -87,6 +88,40 @@ class OpenAiCompatProviderTest : public ::testing::Test {
 };
 
 }  // namespace
+
+TEST(OpenAiCompatConfigFault, AuthMethodOfKind) {
+  using Kind = AuthMethod::Kind;
+  EXPECT_EQ(AuthMethod::of_kind(Kind::Bearer, "x"), AuthMethod::bearer());  // the name is for ApiKeyHeader only
+  EXPECT_EQ(AuthMethod::of_kind(Kind::ApiKeyHeader, "x-key"), AuthMethod::api_key_header("x-key"));
+  EXPECT_EQ(AuthMethod::of_kind(Kind::ApiKeyHeader, std::nullopt), std::nullopt);
+  EXPECT_EQ(AuthMethod::of_kind(Kind::AzureApiKey, std::nullopt), AuthMethod::azure_api_key());
+  EXPECT_EQ(AuthMethod::of_kind(Kind::KeyPrefix, std::nullopt), AuthMethod::key_prefix());
+}
+
+TEST(OpenAiCompatConfigFault, LocalServers) {
+  struct Case {
+    LocalServer server;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    const char* name;
+    const char* base_url;
+  };
+  const Case cases[] = {
+      {LocalServer::Ollama, std::nullopt, std::nullopt, "ollama", "http://localhost:11434/v1"},
+      {LocalServer::LmStudio, std::nullopt, std::nullopt, "lm_studio", "http://localhost:1234/v1"},
+      {LocalServer::Ollama, "gpu-box", 0, "ollama", "http://gpu-box:0/v1"},
+      {LocalServer::LmStudio, "10.0.0.2", 65535, "lm_studio", "http://10.0.0.2:65535/v1"},
+  };
+  for (const Case& c : cases) {
+    const OpenAiCompatConfig config = local_server_config(c.server, "m", c.host, c.port);
+    EXPECT_EQ(config.provider_name, c.name);
+    EXPECT_EQ(config.base_url, c.base_url);
+    EXPECT_EQ(config.default_model, "m");
+    EXPECT_EQ(config.api_key, "");
+    EXPECT_EQ(config.auth_method, AuthMethod::bearer());
+    EXPECT_TRUE(config.supports_model_listing);
+  }
+}
 
 // A configuration taken from outside can be refused before anything is sent: texts name the header, never
 // the key or a header's value.

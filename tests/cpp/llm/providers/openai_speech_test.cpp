@@ -17,10 +17,11 @@
 #include "support/openai_wire.h"
 #include "support/run_task.h"
 #include "support/shared_mock_server.h"
+#include "base/json/fwd.h"
 
 namespace {
 
-using nlohmann::json;
+using json = travik::Json;
 using travik::llm::AudioResult;
 using travik::llm::MediaType;
 using travik::llm::ProviderHttpError;

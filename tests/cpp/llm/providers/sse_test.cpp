@@ -14,6 +14,7 @@
 #include "llm/pricing/registry.h"
 #include "net/http/sse/line_buffer.h"
 #include "support/run_task.h"
+#include "base/json/fwd.h"
 
 using travik::llm::AsyncStream;
 using travik::llm::StreamChunk;
@@ -31,7 +32,7 @@ std::string describe(const ChunkItem& item) {
   if (!item) return "error: " + item.error().display();
   const StreamChunk& chunk = *item;
   std::string out = "chunk";
-  if (chunk.delta) out += " delta=" + nlohmann::json(*chunk.delta).dump();
+  if (chunk.delta) out += " delta=" + travik::Json(*chunk.delta).dump();
   if (chunk.finish_reason) out += " finish=" + *chunk.finish_reason;
   for (const auto& call : chunk.tool_calls) {
     out += " call=" + call.id + "/" + call.name + "/" + call.arguments.get().dump();
@@ -41,7 +42,7 @@ std::string describe(const ChunkItem& item) {
            std::to_string(chunk.usage->completion_tokens) + "/" + std::to_string(chunk.usage->total_tokens) + "/" +
            std::to_string(chunk.usage->reasoning_tokens);
   }
-  if (chunk.cost) out += " cost=" + nlohmann::json(*chunk.cost).dump();
+  if (chunk.cost) out += " cost=" + travik::Json(*chunk.cost).dump();
   if (chunk.reasoning_delta || !chunk.citations.empty() || !chunk.artifacts.empty()) out += " (unexpected fields)";
   return out;
 }
@@ -418,6 +419,45 @@ class FailingSource final : public ByteStream::Source {
 TEST(SseChunkStream, RepeatedTransportFailureEndsAfterOneItem) {
   auto items = run(collect(SseChunkStream::open(ByteStream(std::make_unique<FailingSource>()))));
   EXPECT_EQ(items, (std::vector<std::string>{"error: completion error: stream error: read failed"}));
+}
+
+// A body that records the chunks handed back to it.
+class ReturningSource final : public ByteStream::Source {
+ public:
+  ReturningSource(std::vector<std::string> pieces, std::vector<const void*>* handed_out,
+                  std::vector<const void*>* handed_back)
+      : pieces_(std::move(pieces)), handed_out_(handed_out), handed_back_(handed_back) {}
+  asio::awaitable<std::optional<ChunkResult>> next() override {
+    if (next_ == pieces_.size()) co_return std::nullopt;
+    std::string piece = std::move(pieces_[next_++]);
+    handed_out_->push_back(static_cast<const void*>(piece.data()));
+    co_return std::optional<ChunkResult>(std::move(piece));
+  }
+  void give_back(std::string chunk) override { handed_back_->push_back(static_cast<const void*>(chunk.data())); }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  std::vector<const void*>* handed_out_;
+  std::vector<const void*>* handed_back_;
+};
+
+// Every piece of the body goes back to the body once read, its room for a later piece; the items are those of
+// the body read whole.
+TEST(SseChunkStream, EachPieceGoesBackToTheBodyOnceRead) {
+  const std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"a long enough piece of text\"}}]}\n\n";
+  std::string body;
+  std::vector<std::string> pieces;
+  for (int idx = 0; idx < 4; ++idx) {
+    pieces.push_back(line + line.substr(0, 20));
+    pieces.push_back(line.substr(20));
+    body += line + line;
+  }
+  std::vector<const void*> handed_out, handed_back;
+  auto items = run(collect(SseChunkStream::open(
+      ByteStream(std::make_unique<ReturningSource>(std::move(pieces), &handed_out, &handed_back)))));
+  EXPECT_EQ(items, read_body(body));
+  EXPECT_EQ(handed_back, handed_out);
 }
 
 TEST(SseLineBuffer, LinesComeOutWholeAcrossAppends) {

@@ -19,6 +19,7 @@
 #include "support/gemini_wire.h"
 #include "support/mock_http.h"
 #include "support/openai_wire.h"
+#include "base/json/fwd.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -51,7 +52,7 @@ std::vector<std::string> stream_items(CompletionModel& model) {
 
 struct WholeCase {
   const char* label;
-  std::function<nlohmann::json()> route;
+  std::function<travik::Json()> route;
   std::function<std::shared_ptr<CompletionModel>(MockHttp&)> model;
   std::vector<std::string> items;
 };
@@ -115,8 +116,8 @@ TEST(WholeAnswerStream, EveryDialectHandsOnAWholeAnswerOrItsError) {
       {"Gemini: the stream as one JSON array",
        [] {
          return gem::json_reply(kGeminiStream,
-                                nlohmann::json::array({gem::answer({gem::candidate({gem::text_part("Hal")})}),
-                                                       gem::answer({gem::candidate({gem::text_part("lo")})})}));
+                                travik::Json::array({gem::answer({gem::candidate({gem::text_part("Hal")})}),
+                                                     gem::answer({gem::candidate({gem::text_part("lo")})})}));
        },
        gemini,
        {"chunk delta=Hal", "chunk delta=lo"}},
@@ -130,7 +131,7 @@ TEST(WholeAnswerStream, EveryDialectHandsOnAWholeAnswerOrItsError) {
     server.add_route(c.route());
     auto model = c.model(server);
     auto items = stream_items(*model);
-    ASSERT_EQ(items.size(), c.items.size()) << c.label << ": " << nlohmann::json(items).dump();
+    ASSERT_EQ(items.size(), c.items.size()) << c.label << ": " << travik::Json(items).dump();
     for (std::size_t i = 0; i < items.size(); ++i) {
       // Usage counts differ by dialect's mock defaults: only their presence is compared where left open.
       if (c.items[i].ends_with("usage=")) EXPECT_TRUE(items[i].starts_with(c.items[i])) << c.label << ": " << items[i];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,6 +26,8 @@
 #include <fmt/format.h>
 
 #include "base/runtime/runtime.h"
+#include "base/runtime/spawn_in_place.h"
+#include "base/runtime/thread_reactor.h"
 #include "net/http/default_http_client.h"
 #include "support/mock_http.h"
 
@@ -525,6 +529,45 @@ TEST(ClientOnRuntime, APausedStreamResumesWholeAndItsWaitDoesNotCountWhilePaused
   EXPECT_TRUE(received == body);
 }
 
+// A chunk handed back to the stream carries a later piece of the body in its room, with the later piece's bytes.
+// The reader holds an allocation of the same size from the moment it hands a chunk back, so a piece that
+// merely landed in memory freed just before cannot pass for one carried in the handed-back room.
+TEST(ClientOnRuntime, AStreamedChunkHandedBackCarriesALaterPiece) {
+  constexpr int kPieces = 6;
+  constexpr std::size_t kSize = 6000;
+  std::vector<Piece> pieces{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}};
+  std::string body;
+  for (int idx = 0; idx < kPieces; ++idx) {
+    std::string data(kSize, static_cast<char>('a' + idx));
+    body += data;
+    pieces.push_back({fmt::format("{:x}\r\n{}\r\n", kSize, data), std::chrono::milliseconds(5)});
+  }
+  pieces.push_back({"0\r\n\r\n", std::chrono::milliseconds(5)});
+  Responder server(std::move(pieces));
+  auto client = make_client(HttpClientConfig{10s, 10s, std::nullopt});
+  auto opened = runtime::block_on(client->send_streaming(get(server.url())));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  std::string received;
+  std::vector<const void*> handed_back;
+  std::vector<std::string> held;  // same-size allocations, made as each chunk goes back
+  int carried = 0;
+  for (;;) {
+    auto item = runtime::block_on(opened->body.next());
+    if (!item) break;
+    ASSERT_TRUE(item->has_value()) << item->error();
+    std::string chunk = std::move(**item);
+    received += chunk;
+    if (std::find(handed_back.begin(), handed_back.end(), static_cast<const void*>(chunk.data())) != handed_back.end())
+      ++carried;
+    handed_back.push_back(chunk.data());
+    const std::size_t room = chunk.capacity();
+    opened->body.give_back(std::move(chunk));
+    held.emplace_back(room, 'x');
+  }
+  EXPECT_TRUE(received == body);
+  EXPECT_GT(carried, 0);
+}
+
 // A chunked reply of `count` chunks of 1 to `max_size` bytes, each chunk a write of its own made after the
 // next gap of `gaps` in turn; the last chunk that ends the body is a write of its own too.
 std::vector<Piece> chunked_pieces(int count, std::size_t max_size, const std::vector<std::chrono::microseconds>& gaps,
@@ -612,6 +655,161 @@ TEST(ClientOnRuntime, LargeRequestBodiesGoOutWholeToASlowReader) {
     }
     EXPECT_EQ(server.body_bytes(), std::uint64_t{kRounds} * static_cast<std::uint64_t>(at_once) * body.size());
     EXPECT_EQ(server.body_sum(), std::uint64_t{kRounds} * static_cast<std::uint64_t>(at_once) * sum);
+  }
+}
+
+// A thread's own event loop lent to the client: an epoll set this thread waits on, reporting on this thread.
+class LentLoop final : public runtime::ThreadReactor, public std::enable_shared_from_this<LentLoop> {
+ public:
+  LentLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+  ~LentLoop() override { close(epoll_); }
+
+  bool watch(int fd, std::uint32_t events, std::shared_ptr<runtime::ReadyHandler> handler) override {
+    std::lock_guard lock(mutex_);
+    if (gone_) return false;
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) != 0 &&
+        (errno != ENOENT || epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0))
+      return false;
+    handlers_[fd] = std::move(handler);
+    return true;
+  }
+  void unwatch(int fd) override {
+    std::lock_guard lock(mutex_);
+    if (handlers_.erase(fd) > 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+  // Waits up to `wait`, then reports what is ready, here.
+  void turn(std::chrono::milliseconds wait) {
+    epoll_event events[8];
+    const int count = epoll_wait(epoll_, events, 8, static_cast<int>(wait.count()));
+    runtime::ThreadReactorScope lent(shared_from_this());
+    for (int idx = 0; idx < count; ++idx) {
+      std::shared_ptr<runtime::ReadyHandler> handler;
+      {
+        std::lock_guard lock(mutex_);
+        auto found = handlers_.find(events[idx].data.fd);
+        if (found == handlers_.end()) continue;
+        handler = found->second;
+      }
+      ++reports_;
+      handler->on_ready(events[idx].data.fd, events[idx].events);
+    }
+  }
+  // The loop stops: every watch is handed back unreported.
+  void go_away() {
+    std::unordered_map<int, std::shared_ptr<runtime::ReadyHandler>> left;
+    {
+      std::lock_guard lock(mutex_);
+      gone_ = true;
+      left.swap(handlers_);
+      for (const auto& [fd, handler] : left) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    for (const auto& [fd, handler] : left) handler->on_ready(fd, 0);
+  }
+  int reports() const { return reports_; }
+  std::size_t watched() {
+    std::lock_guard lock(mutex_);
+    return handlers_.size();
+  }
+
+ private:
+  int epoll_;
+  std::mutex mutex_;
+  bool gone_ = false;
+  std::unordered_map<int, std::shared_ptr<runtime::ReadyHandler>> handlers_;
+  int reports_ = 0;
+};
+
+// One request started on this thread with `loop` lent, turning the loop until it ends; `during` runs after each
+// turn. The body, or the error text.
+std::string send_on_loop(const std::shared_ptr<LentLoop>& loop, const std::shared_ptr<DefaultHttpClient>& client,
+                         const std::string& url, const std::function<void(const runtime::TaskHandle&)>& during = {}) {
+  std::mutex mutex;
+  std::string out;
+  std::atomic<bool> done = false;
+  runtime::TaskHandle handle;
+  {
+    runtime::ThreadReactorScope lent(loop);
+    handle = runtime::spawn_in_place(whole_text(client, get(url)), [&](runtime::Outcome<std::string> outcome) {
+      std::lock_guard lock(mutex);
+      out = outcome ? std::move(*outcome) : "exception";
+      done.store(true, std::memory_order_release);
+    });
+  }
+  while (!done.load(std::memory_order_acquire)) {
+    loop->turn(5ms);
+    if (during) during(handle);
+  }
+  std::lock_guard lock(mutex);
+  return out;
+}
+
+// A request alone on its client, started on a thread that lends its own loop, is waited for by that loop: the
+// reply wakes that thread, sequential requests keep one connection, and the request still ends by every route
+// a request ends by, also when others join it or the loop goes away while it waits.
+TEST(ClientOnRuntime, ARequestAloneIsWaitedForByTheLoopLentToIt) {
+  {
+    Responder server;
+    auto client = make_client();
+    auto loop = std::make_shared<LentLoop>();
+    for (int idx = 0; idx < 5; ++idx) EXPECT_EQ(send_on_loop(loop, client, server.url()), "ok") << idx;
+    EXPECT_GT(loop->reports(), 0);  // libcurl's own timer may take a reply in before the loop's next turn
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(loop->watched(), 0u);
+  }
+  struct Case {
+    const char* name;
+    HttpClientConfig config;
+    std::vector<Piece> reply;  // none: a stalled server
+    bool others_join;          // more requests on the same client while the first waits
+    bool cancel;
+    bool loop_goes_away;
+    const char* expected;  // the start of the request's outcome
+  };
+  HttpClientConfig timed = HttpClientConfig::unlimited();
+  timed.request_timeout = 150ms;
+  const std::vector<Piece> late = {Piece{kOk, 100ms}};
+  const std::vector<Case> cases = {
+      {"cancelled", HttpClientConfig::unlimited(), {}, false, true, false, "request failed: request cancelled"},
+      {"timed out", timed, {}, false, false, false, "request failed: Operation timed out"},
+      {"joined, then cancelled",
+       HttpClientConfig::unlimited(),
+       {},
+       true,
+       true,
+       false,
+       "request failed: request cancelled"},
+      {"joined, then timed out", timed, {}, true, false, false, "request failed: Operation timed out"},
+      {"the loop goes away", HttpClientConfig::unlimited(), late, false, false, true, "ok"},
+      {"error reply",
+       HttpClientConfig::unlimited(),
+       {Piece{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops"}},
+       false,
+       false,
+       false,
+       "oops"},
+  };
+  Responder live;
+  for (const auto& c : cases) {
+    Responder server(c.reply.empty() ? std::vector<Piece>{Piece{""}} : c.reply);
+    auto client = make_client(c.config);
+    auto loop = std::make_shared<LentLoop>();
+    bool acted = false;
+    auto out = send_on_loop(loop, client, server.url(), [&](const runtime::TaskHandle& handle) {
+      if (acted || server.requests() < 1) return;
+      acted = true;
+      if (c.others_join) EXPECT_EQ(send_all(client, live.url(), 8), std::vector<std::string>(8, "ok")) << c.name;
+      if (c.loop_goes_away) loop->go_away();
+      if (c.cancel) handle.cancel();
+    });
+    EXPECT_TRUE(out.starts_with(c.expected)) << c.name << ": " << out;
+    EXPECT_EQ(loop->watched(), 0u) << c.name;
+    // The lane is free again: a request alone is answered as before, by the workers or by a lent loop.
+    EXPECT_EQ(send_all(client, live.url(), 1), std::vector<std::string>{"ok"}) << c.name;
+    EXPECT_EQ(send_on_loop(std::make_shared<LentLoop>(), client, live.url()), "ok") << c.name;
   }
 }
 

@@ -26,9 +26,10 @@
 #include "support/mock_http.h"
 #include "support/post_probe.h"
 #include "support/run_task.h"
+#include "base/json/fwd.h"
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = travik::Json;
 using travik::llm::TravikError;
 using namespace travik::net::http;
 using travik::testing::MockHttp;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "net/url/percent.h"
+#include "net/url/url_parts.h"
 
 namespace travik::net::url {
 namespace {
@@ -72,6 +73,32 @@ TEST(UrlSplit, CutsAnAuthorityAtTheLastAtAndThePortColon) {
   }
   EXPECT_EQ(unbracketed("[::1]"), "::1");
   EXPECT_EQ(unbracketed("h"), "h");
+}
+
+TEST(UrlHost, OnlyTextsThatKeepTheUrlsShape) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"localhost", true},
+      {"gpu-box.lan", true},
+      {"my_host", true},
+      {"10.0.0.2", true},
+      {"[::1]", true},
+      {"[fe80::1]", true},
+      {"[::ffff:1.2.3.4]", true},
+      {"h\xc3\xa9te", true},
+      {"", false},
+      {"[]", false},
+      {"[::1", false},
+      {"[::1]:80", false},
+      {"[g::1]", false},
+      {"a/b", false},
+      {"a@b", false},
+      {"a:80", false},
+      {"a b", false},
+      {"a?x", false},
+      {"a#x", false},
+      {"a%2f", false},
+  };
+  for (const auto& [text, accepted] : cases) EXPECT_EQ(is_url_host(text), accepted) << text;
 }
 
 TEST(Percent, EncodesAllButTheUnreservedBytes) {

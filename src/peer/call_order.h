@@ -1,6 +1,6 @@
 #pragma once
-// Calls on one peer client object run one at a time, in the order Python made them. A call takes its place
-// (a ticket) synchronously when the Python method is called, before its task is spawned: tasks reach the
+// Calls on one peer client run one at a time, in the order they were made. A call takes its place
+// (a ticket) synchronously where the call is made, before its task is spawned: tasks reach the
 // runtime's workers in any order, so a lock taken inside the task would let a later call overtake an
 // earlier one. A call that is cancelled or dropped, waiting or running, gives up its place, and the next
 // one in line goes ahead.
@@ -10,10 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "base/runtime/park.h"
 
-namespace travik::python::peer {
+namespace travik::peer {
 
 class CallOrder {
  public:
@@ -93,4 +94,29 @@ inline void CallOrder::finish(std::uint64_t ticket) {
   parked->resume({});
 }
 
-}  // namespace travik::python::peer
+// A client with its call order, shared by the caller's handle and by each call in flight (so a call keeps
+// the client alive on its own).
+template <class ClientPtr>
+struct ClientSlot {
+  explicit ClientSlot(ClientPtr client) : client(std::move(client)) {}
+  ClientPtr client;
+  std::shared_ptr<CallOrder> order = std::make_shared<CallOrder>();
+};
+
+namespace detail {
+template <class Slot, class Method, class Argument>
+auto call_in_turn(std::shared_ptr<Slot> slot, CallOrder::Turn turn, Method method,
+                  Argument argument) -> decltype(((*slot->client).*method)(std::move(argument))) {
+  co_await turn.wait();
+  co_return co_await ((*slot->client).*method)(std::move(argument));
+}
+}  // namespace detail
+
+// `(client->*method)(argument)` in the call's turn, taken now (call it where the call is made, in order).
+template <class Slot, class Method, class Argument>
+auto locked_call(std::shared_ptr<Slot> slot, Method method, Argument argument) {
+  auto turn = slot->order->take(slot->order);
+  return detail::call_in_turn(std::move(slot), std::move(turn), method, std::move(argument));
+}
+
+}  // namespace travik::peer
