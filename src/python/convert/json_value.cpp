@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 
 namespace travik::python::convert {
@@ -87,7 +89,18 @@ auto& make_in(Json& slot) {
   }
 }
 
-void set_text(Json& slot, std::string_view text) { make_in<Json::value_t::string>(slot).assign(text); }
+// The empty string the JSON value starts with is replaced by one made from the text: for a short text that is a
+// copy into the string itself, where assigning goes through the string's general replace.
+void set_text(Json& slot, std::string_view text) {
+  std::string& held = make_in<Json::value_t::string>(slot);
+  std::destroy_at(&held);
+  try {
+    ::new (&held) std::string(text.data(), text.size());
+  } catch (...) {
+    ::new (&held) std::string();  // the value must hold a string when it is destroyed
+    throw;
+  }
+}
 
 void set_integer(Json& slot, long long integer) {
   if (integer >= 0) {
@@ -155,7 +168,8 @@ std::string key_text(PyObject* key) {
 // The member's slot for the key text: a new one, or the earlier member's emptied, since the later of two equal
 // key texts wins.
 Json& member_slot(Json::object_t& members, std::string name) {
-  auto [at, added] = members.try_emplace(std::move(name));
+  // Fewer key comparisons than try_emplace, which searches and then checks its hint again.
+  auto [at, added] = members.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::tuple<>());
   if (!added) at->second = nullptr;
   return at->second;
 }
