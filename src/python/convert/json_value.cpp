@@ -129,10 +129,11 @@ void list_to_json(PyObject* list, Mode mode, int depth, Json& slot) {
   // length the walk began with.
   const Py_ssize_t start_length = PyList_GET_SIZE(list);
   auto& items = make_in<Json::value_t::array>(slot);
-  items.reserve(static_cast<std::size_t>(start_length));
-  for (Py_ssize_t i = 0; i < std::min(start_length, PyList_GET_SIZE(list)); ++i) {
+  items.resize(static_cast<std::size_t>(start_length));  // nulls, each filled in place
+  Py_ssize_t i = 0;
+  for (; i < std::min(start_length, PyList_GET_SIZE(list)); ++i) {
     PyObject* const item = PyList_GET_ITEM(list, i);
-    Json& member = items.emplace_back();
+    Json& member = items[static_cast<std::size_t>(i)];
     if (Py_TYPE(item) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(item)) {  // the commonest item
       set_text(member, ascii_view(item));
     } else if (runs_no_python(item)) {
@@ -142,6 +143,7 @@ void list_to_json(PyObject* list, Mode mode, int depth, Json& slot) {
       to_json(owned.ptr(), mode, depth + 1, member);
     }
   }
+  if (i < start_length) items.resize(static_cast<std::size_t>(i));  // the list shrank during the walk
 }
 
 void tuple_to_json(PyObject* tuple, Mode mode, int depth, Json& slot) {
@@ -327,10 +329,31 @@ class KeyCache {
   static constexpr std::size_t kSlots = 1024;
   static constexpr std::size_t kMaxLength = 48;
 
+  // From the length and up to 16 of the name's bytes, read a word at a time: names are short, and one that
+  // shares a slot with another is only decoded again.
   static std::size_t slot_of(std::string_view name) {
-    std::uint32_t hash = 2166136261u;
-    for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-    return hash & (kSlots - 1);
+    const char* data = name.data();
+    const std::size_t size = name.size();
+    std::uint64_t word = size;
+    if (size >= 8) {
+      std::uint64_t first = 0;
+      std::uint64_t last = 0;
+      std::memcpy(&first, data, 8);
+      std::memcpy(&last, data + size - 8, 8);
+      word ^= first ^ (last * 0x9E3779B97F4A7C15ULL);
+    } else if (size >= 4) {
+      std::uint32_t first = 0;
+      std::uint32_t last = 0;
+      std::memcpy(&first, data, 4);
+      std::memcpy(&last, data + size - 4, 4);
+      word ^= (std::uint64_t{first} << 32 | last) << 8;
+    } else if (size > 0) {
+      word ^= (std::uint64_t{static_cast<unsigned char>(data[0])} << 8 |
+               std::uint64_t{static_cast<unsigned char>(data[size / 2])} << 16 |
+               std::uint64_t{static_cast<unsigned char>(data[size - 1])} << 24);
+    }
+    word *= 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(word >> 54) & (kSlots - 1);
   }
   static nb::object decode(std::string_view name) {
     PyObject* made = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
