@@ -125,6 +125,8 @@ def test_type_name_of_falls_back_to_unknown():
     (10**400, "int"),
     ("lone \ud800", "str"),
     ([1, {"a": (b"deep",)}], "bytes"),
+    ({"a": 1, "b": "lone \ud800", "c": "after"}, "str"),
+    (["x" * 20, 10**400, "y"], "int"),
 ])
 def test_values_without_json_form_outside_a_step(value, name):
     with pytest.raises(TypeError) as raised:
