@@ -77,9 +77,8 @@ asio::awaitable<StepResult> guarded(asio::awaitable<StepResult> future) {
   co_return thrown_outcome(thrown);
 }
 
-// The handler's outcome, or nullopt when the deadline passed first.
+// The outcome of a guarded handler, or nullopt when the deadline passed first.
 asio::awaitable<std::optional<StepResult>> run_with_deadline(asio::awaitable<StepResult> future, Duration timeout) {
-  future = guarded(std::move(future));
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto limit = std::min<Duration>(timeout, std::chrono::hours(24 * 365 * 30));
@@ -110,19 +109,12 @@ asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent eve
   runtime::Semaphore::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
   const auto started = step_begun(step.name, event_type, lifecycle, span);
-  auto handled = (*step.handler)(std::move(event), std::move(step_ctx));
+  auto handled = guarded((*step.handler)(std::move(event), std::move(step_ctx)));
   std::optional<StepResult> outcome;
   if (step.timeout) {
     outcome = co_await run_with_deadline(std::move(handled), *step.timeout);
   } else {
-    // Awaited here, as guarded() would: one coroutine frame fewer per step.
-    std::exception_ptr thrown;
-    try {
-      outcome.emplace(co_await std::move(handled));
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    if (thrown) outcome.emplace(thrown_outcome(thrown));
+    outcome.emplace(co_await std::move(handled));
   }
   if (!outcome) {
     scope.inbox->push_failure(WorkflowError::step_timeout(step.name, whole_millis(*step.timeout)));
@@ -206,6 +198,7 @@ class StepRunner {
       const auto& step = *job.step;
       const auto started = step_begun(step.name, job.event_type, job.lifecycle, job.span);
       auto handled = (*step.handler)(std::move(job.event), std::move(job.step_ctx));
+      // Awaited here, as guarded() would: the runner exists to spare each step its own coroutine frames.
       std::optional<StepResult> outcome;
       std::exception_ptr thrown;
       try {
