@@ -66,7 +66,8 @@ StepResult thrown_outcome(const std::exception_ptr& thrown) {
   }
 }
 
-// The handler's outcome.
+// The handler's outcome, a throw included: every way a step runs awaits its handler through here (one small
+// frame, which measured no dearer per step than awaiting in the caller's own frame).
 asio::awaitable<StepResult> guarded(asio::awaitable<StepResult> future) {
   std::exception_ptr thrown;
   try {
@@ -198,16 +199,8 @@ class StepRunner {
       const auto& step = *job.step;
       const auto started = step_begun(step.name, job.event_type, job.lifecycle, job.span);
       auto handled = (*step.handler)(std::move(job.event), std::move(job.step_ctx));
-      // Awaited here, as guarded() would: the runner exists to spare each step its own coroutine frames.
-      std::optional<StepResult> outcome;
-      std::exception_ptr thrown;
-      try {
-        outcome.emplace(co_await std::move(handled));
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      if (thrown) outcome.emplace(thrown_outcome(thrown));
-      settle_step(step, std::move(*outcome), job.lifecycle, scope, job.span, started);
+      auto outcome = co_await guarded(std::move(handled));
+      settle_step(step, std::move(outcome), job.lifecycle, scope, job.span, started);
       self->job_.reset();
     }
   }
