@@ -196,11 +196,15 @@ def main() -> None:
             total = 5_000 if concurrency == 1 else TOTAL
             native_rates, python_rates = [], []
             for _ in range(SWEEP_ROUNDS):  # alternating, so drift on a shared machine hits both alike
+                threads_before = thread_cpu()
                 native_rates.append(total / native.native_openai_calls(base_url, concurrency, total))
-                python_rates.append(total / asyncio.run(python_calls(model, concurrency, total))[0])
+                native_threads = split(threads_before, thread_cpu(), total)
+                seconds, _, python_threads = asyncio.run(python_calls(model, concurrency, total))
+                python_rates.append(total / seconds)
             native_rate, python_rate = statistics.median(native_rates), statistics.median(python_rates)
             print(f"  concurrency {concurrency:5d}: native {native_rate:9.0f}  await model.complete "
-                  f"{python_rate:9.0f}  python/native {python_rate / native_rate:5.2f}")
+                  f"{python_rate:9.0f}  python/native {python_rate / native_rate:5.2f}   CPU us/call by thread "
+                  f"(last round): native [{native_threads}]; python [{python_threads}]")
 
         # A thread wake-up costs a context switch of the thread woken: the loop's own wait for the reply is one.
         total = 5_000
