@@ -225,6 +225,22 @@ def test_a_lone_call_answered_while_it_starts_is_handed_over_done():
     assert asyncio.run(main()) == (True, "caller")
 
 
+def test_an_error_answered_while_the_call_starts_raises_as_one_among_others():
+    async def main():
+        model = native.instant_model(fails=True)
+        call = model.complete(MESSAGES)
+        done = call.done()
+        with pytest.raises(Exception) as lone:
+            await call
+        among = await asyncio.gather(*(model.complete(MESSAGES) for _ in range(8)), return_exceptions=True)
+        return done, lone.value, among
+
+    done, lone, among = asyncio.run(main())
+    assert done
+    assert "told to fail" in str(lone)
+    assert {(type(e), str(e)) for e in among} == {(type(lone), str(lone))}
+
+
 def test_calls_answered_at_once_still_let_the_loop_take_turns():
     calls = 320
 
