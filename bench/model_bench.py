@@ -74,6 +74,18 @@ async def python_switches(model, total: int) -> collections.Counter:
     return thread_switches() - before
 
 
+async def answered_at_once(model, total: int) -> float:
+    """Share of lone calls whose future is already done when `complete` returns (the reply read while the
+    request started): those take no turn of the loop."""
+    messages = [ChatMessage.user("hello")]
+    done = 0
+    for _ in range(total):
+        call = model.complete(messages)
+        done += call.done()
+        await call
+    return done / total
+
+
 def native_switches(base_url: str, total: int) -> collections.Counter:
     before = thread_switches()
     native.native_openai_calls(base_url, 1, total)
@@ -212,6 +224,8 @@ def main() -> None:
         print("  context switches per call at concurrency 1 (by thread): " + "; ".join(
             f"{kind} [{', '.join(f'{name} {count / total:.2f}' for name, count in sorted(counts.items()))}]"
             for kind, counts in switches.items()))
+        print(f"  lone calls answered while they start (done when returned): "
+              f"{asyncio.run(answered_at_once(model, total)):.0%}")
 
         port = base_url.rsplit(":", 1)[1].split("/")[0]
         peer = subprocess.run([sys.executable, str(HERE / "openai_client_calls.py"), port, str(CONCURRENCY), "5000"],
