@@ -24,6 +24,7 @@
 #include "python/bridge/py_text.h"
 #include "python/content/content_objects.h"
 #include "python/convert/json_value.h"
+#include "python/convert/py_encoder.h"
 
 namespace travik::python::content {
 namespace {
@@ -126,10 +127,6 @@ void def_handle_operation(nb::class_<PyContentStore>& cls, const char* name,
       nb::arg("handle").none(), nb::sig(signature), doc);
 }
 
-nb::object opt_str(const std::optional<std::string>& value) {
-  return value ? nb::object(bridge::py_str(*value)) : nb::none();
-}
-
 template <class Made>
 nb::object wrap_store(LlmResult<Made> made) {
   if (!made) raise_error(made.error());
@@ -226,14 +223,7 @@ void define_operations(nb::class_<PyContentStore>& cls) {
       "def fetch_bytes(self, handle)", "The whole content as bytes.");
   def_handle_operation(
       cls, "metadata", &ContentStore::metadata,
-      [](ContentMetadata metadata) -> nb::object {
-        nb::dict out;
-        out["kind"] = bridge::py_str(llm::content_kind_name(metadata.kind));
-        out["mime_type"] = opt_str(metadata.mime_type);
-        out["byte_size"] = metadata.byte_size ? nb::object(nb::int_(*metadata.byte_size)) : nb::none();
-        out["display_name"] = opt_str(metadata.display_name);
-        return out;
-      },
+      [](ContentMetadata metadata) { return convert::record_to_py(metadata).value(); },  // texts and counts only
       "def metadata(self, handle)", "A dict with the keys kind, mime_type, byte_size and display_name.");
   def_handle_operation(
       cls, "fetch_stream", &ContentStore::fetch_stream,
