@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/debug_text.h"
 #include "base/json/record.h"
 #include "base/uuid.h"
 
@@ -65,6 +66,13 @@ ByteStream single_chunk_stream(std::string bytes) {
   std::vector<llm::LlmResult<ContentChunk>> items;
   items.emplace_back(std::move(bytes));
   return ByteStream::from_items(std::move(items));
+}
+
+std::string handle_debug_text(const llm::ContentHandle& handle) {
+  return fmt::format("ContentHandle(id='{}', kind={}, mime_type={}, byte_size={}, display_name={})", handle.id,
+                     llm::content_kind_name(handle.kind), debug_optional(handle.mime_type),
+                     debug_optional(handle.byte_size, [](std::uint64_t size) { return std::to_string(size); }),
+                     debug_optional(handle.display_name));
 }
 
 ContentMetadata metadata_of(const llm::ContentHandle& handle) {

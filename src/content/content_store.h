@@ -131,6 +131,10 @@ ByteStream single_chunk_stream(std::string bytes);
 // The metadata a handle carries.
 ContentMetadata metadata_of(const llm::ContentHandle& handle);
 
+// A handle's debug text: "ContentHandle(id='f', kind=image, mime_type=Some(\"image/png\"), byte_size=None,
+// display_name=None)", the id as it is, the optional members in the shared debug form.
+std::string handle_debug_text(const llm::ContentHandle& handle);
+
 // The request-failed error "internal: {detail}" for unknown handle ids.
 llm::TravikError internal_error(std::string_view detail);
 

@@ -28,12 +28,17 @@ asio::awaitable<void> drain(ByteStream stream, std::shared_ptr<ItemChannel> chan
 
 }  // namespace
 
-// The receiving end. Dropping it closes the channel, so a waiting drain task stops.
+// The receiving end. Dropping it stops the drain task: close() alone fails later sends but leaves a send
+// that waits for room waiting for ever, so that one is cancelled first (cancel() after close() would take
+// it for a receiver).
 struct ReadAhead::State {
   std::shared_ptr<ItemChannel> channel;
   std::atomic<bool> ended{false};
   explicit State(std::size_t capacity) : channel(runtime::make_channel<Item>(capacity)) {}
-  ~State() { channel->close(); }
+  ~State() {
+    channel->cancel();
+    channel->close();
+  }
 
   static asio::awaitable<std::optional<Item>> receive(std::shared_ptr<State> state) {
     if (state->ended.load()) co_return std::nullopt;

@@ -90,8 +90,6 @@ nb::dict& helpers() {
   return *ns;
 }
 
-TravikError request_error(std::string message) { return TravikError::request(std::move(message)); }
-
 // One pull of a Python async iterator: the outcome of its __anext__ awaited on the caller's loop.
 struct PullOutcome {
   enum class Kind { Chunk, End, Failed } kind = Kind::End;
@@ -141,11 +139,11 @@ class PyIterSource final : public ByteStream::Source {
       }
       if (stop) co_return std::nullopt;
       co_return Item(
-          std::unexpected(request_error(fmt::format("Python async iterator raised: {}", outcome.error().text))));
+          std::unexpected(TravikError::request(fmt::format("Python async iterator raised: {}", outcome.error().text))));
     }
     if (outcome->kind == PullOutcome::Kind::Failed) {
       done_ = true;
-      co_return Item(std::unexpected(request_error(std::move(outcome->data))));
+      co_return Item(std::unexpected(TravikError::request(std::move(outcome->data))));
     }
     co_return Item(std::move(outcome->data));
   }

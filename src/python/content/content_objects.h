@@ -34,6 +34,9 @@ struct PyAsyncByteIter {
 // Lock held. The member's single instance (made when the class is registered).
 nanobind::object kind_object(llm::ContentKind kind);
 
+// The ContentKind member an argument must be; `name` names the argument in the error.
+llm::ContentKind kind_arg(nanobind::handle kind, const char* name);
+
 // Lock held. A new ContentHandle object holding a copy of `handle`.
 nanobind::object handle_object(const llm::ContentHandle& handle);
 

@@ -55,8 +55,6 @@ StorePtr store_of(nb::handle self, const char* method) {
 
 ContentHandle handle_arg(nb::handle handle) { return bridge::arg_instance<PyContentHandle>(handle, "handle").record; }
 
-[[noreturn]] void raise_error(const llm::TravikError& error) { bridge::raise_travik_error(error); }
-
 // The body rules, in order: bytes, other bytes-likes, __fspath__, str (a URL).
 ContentBody body_arg(nb::handle body) {
   if (PyBytes_Check(body.ptr())) return ContentBody::bytes(read_byte_values(body));
@@ -116,7 +114,7 @@ void def_handle_operation(nb::class_<PyContentStore>& cls, const char* name,
         bridge::CallerLoop caller = bridge::CallerLoop::current();
         return bridge::to_python_awaitable(caller, on_store(std::move(store), method, caller, std::move(record)),
                                            [convert](LlmResult<T> result) -> nb::object {
-                                             if (!result) raise_error(result.error());
+                                             if (!result) bridge::raise_travik_error(result.error());
                                              if constexpr (std::is_void_v<T>) {
                                                return nb::none();
                                              } else {
@@ -129,7 +127,7 @@ void def_handle_operation(nb::class_<PyContentStore>& cls, const char* name,
 
 template <class Made>
 nb::object wrap_store(LlmResult<Made> made) {
-  if (!made) raise_error(made.error());
+  if (!made) bridge::raise_travik_error(made.error());
   return nb::cast(PyContentStore{StorePtr(std::move(*made))});
 }
 
@@ -187,7 +185,7 @@ void define_operations(nb::class_<PyContentStore>& cls) {
       [](nb::handle self, nb::handle body, nb::handle kind, nb::handle mime_type, nb::handle display_name,
          nb::handle byte_size) {
         ContentHint hint;
-        if (!kind.is_none()) hint.kind_hint = bridge::arg_instance<PyContentKind>(kind, "kind").kind;
+        if (!kind.is_none()) hint.kind_hint = kind_arg(kind, "kind");
         hint.mime_type = bridge::arg_opt_str(mime_type, "mime_type");
         hint.display_name = bridge::arg_opt_str(display_name, "display_name");
         hint.byte_size = bridge::arg_opt_u64(byte_size, "byte_size");
@@ -197,7 +195,7 @@ void define_operations(nb::class_<PyContentStore>& cls) {
         return bridge::to_python_awaitable(
             caller, on_store(std::move(store), &ContentStore::put, caller, std::move(content), std::move(hint)),
             [](LlmResult<ContentHandle> result) -> nb::object {
-              if (!result) raise_error(result.error());
+              if (!result) bridge::raise_travik_error(result.error());
               return handle_object(*result);
             });
       },

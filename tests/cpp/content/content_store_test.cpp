@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/json/record.h"
 #include "base/runtime/runtime.h"
@@ -197,6 +198,18 @@ TEST(ContentStoreRecords, HintsAndMetadataWrittenInMemberOrder) {
   for (const auto& [record, text] : metadata) EXPECT_EQ(json::to_json_text(record).value(), text);
 }
 
+TEST(ContentStoreRecords, HandleDebugTexts) {
+  using llm::ContentKind;
+  const std::pair<llm::ContentHandle, const char*> cases[] = {
+      {{"f", ContentKind::Image, std::nullopt, std::nullopt, std::nullopt},
+       "ContentHandle(id='f', kind=image, mime_type=None, byte_size=None, display_name=None)"},
+      {{"it's", ContentKind::ThreeDModel, "model/gltf-binary", 0, "a \"b\".glb"},
+       "ContentHandle(id='it's', kind=three_d_model, mime_type=Some(\"model/gltf-binary\"), byte_size=Some(0), "
+       "display_name=Some(\"a \\\"b\\\".glb\"))"},
+  };
+  for (const auto& [handle, text] : cases) EXPECT_EQ(handle_debug_text(handle), text);
+}
+
 TEST(ContentToolInput, SchemaTextsAreExact) {
   EXPECT_EQ(content_ref_property(llm::ContentKind::ThreeDModel, "Model to render").dump(),
             R"({"description":"Model to render","type":"string","x-travik-content-ref":{"kind":"three_d_model"}})");
@@ -265,27 +278,37 @@ TEST(ReadAhead, CopiesShareOneReader) {
   EXPECT_EQ(second.ends, 1);
 }
 
-// An endless source that reports when it is destroyed.
+// An endless source that says when it has been pulled `full` times and when it is destroyed.
 class Endless final : public ByteStream::Source {
  public:
-  explicit Endless(std::promise<void> dropped) : dropped_(std::move(dropped)) {}
+  Endless(int full, std::promise<void> filled, std::promise<void> dropped)
+      : full_(full), filled_(std::move(filled)), dropped_(std::move(dropped)) {}
   ~Endless() override { dropped_.set_value(); }
-  asio::awaitable<std::optional<ReadAhead::Item>> next() override { co_return ReadAhead::Item("x"); }
+  asio::awaitable<std::optional<ReadAhead::Item>> next() override {
+    if (++pulls_ == full_) filled_.set_value();
+    co_return ReadAhead::Item("x");
+  }
 
  private:
-  std::promise<void> dropped_;
+  int pulls_ = 0;
+  int full_;
+  std::promise<void> filled_, dropped_;
 };
 
 TEST(ReadAhead, DroppingTheReaderStopsTheProducer) {
-  std::promise<void> dropped;
-  std::future<void> done = dropped.get_future();
-  {
-    ReadAhead reader(ByteStream(std::make_unique<Endless>(std::move(dropped))));
-    Pulled got = await(pull(reader, 3));
-    EXPECT_EQ(got.chunks.size(), 3u);
+  // Read from (the producer sends while there is room) and not read from (its last send waits for room).
+  for (int read : {3, 0}) {
+    std::promise<void> filled, dropped;
+    std::future<void> full = filled.get_future(), done = dropped.get_future();
+    {
+      ReadAhead reader(ByteStream(std::make_unique<Endless>(read + 3, std::move(filled), std::move(dropped))), 2);
+      EXPECT_EQ(await(pull(reader, read)).chunks.size(), static_cast<std::size_t>(read));
+      full.wait();  // two items buffered, the third one's send about to wait
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Generous bound: only a producer that never stops runs into it.
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << read;
   }
-  // Generous bound: only a producer that never stops runs into it.
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
