@@ -2,50 +2,43 @@
 
 #include <atomic>
 
-#include "base/runtime/channel.h"
 #include "base/runtime/runtime.h"
+#include "base/runtime/stream_pipe.h"
 
 namespace travik::content {
 namespace {
 
 using Item = ReadAhead::Item;
-using ItemChannel = runtime::Channel<Item>;
+using Pipe = runtime::StreamPipe<std::optional<Item>>;  // std::nullopt marks the end
 
-// Moves the stream's items into the channel until its end, its first error, or the receiver is gone;
-// then sends the end marker (eof).
-asio::awaitable<void> drain(ByteStream stream, std::shared_ptr<ItemChannel> channel) {
+// Moves the stream's items into the pipe until its end or its first error, then sends the end marker; stops
+// early once the reader has gone.
+asio::awaitable<void> drain(ByteStream stream, std::shared_ptr<Pipe> pipe) {
   for (;;) {
     std::optional<Item> item = co_await stream.next();
     if (!item) break;
     const bool is_error = !item->has_value();
-    auto [ec] = co_await channel->async_send(asio::error_code{}, std::move(*item), runtime::use_tuple);
-    if (ec) co_return;  // the consumer dropped its end
+    if (!co_await pipe->async_send(std::move(item))) co_return;
     if (is_error) break;
   }
-  auto [ec] = co_await channel->async_send(asio::error::eof, Item{}, runtime::use_tuple);
-  (void)ec;
+  co_await pipe->async_send(std::nullopt);
 }
 
 }  // namespace
 
-// The receiving end. Dropping it stops the drain task: close() alone fails later sends but leaves a send
-// that waits for room waiting for ever, so that one is cancelled first (cancel() after close() would take
-// it for a receiver).
+// The reader's end. Dropping it gives up the pipe, which wakes a drain task waiting for room.
 struct ReadAhead::State {
-  std::shared_ptr<ItemChannel> channel;
+  std::shared_ptr<Pipe> pipe;
   std::atomic<bool> ended{false};
-  explicit State(std::size_t capacity) : channel(runtime::make_channel<Item>(capacity)) {}
-  ~State() {
-    channel->cancel();
-    channel->close();
-  }
+  explicit State(std::size_t capacity) : pipe(std::make_shared<Pipe>(capacity)) {}
+  ~State() { pipe->abandon(); }
 
   static asio::awaitable<std::optional<Item>> receive(std::shared_ptr<State> state) {
     if (state->ended.load()) co_return std::nullopt;
-    auto [ec, item] = co_await state->channel->async_receive(runtime::use_tuple);
-    if (ec) {
+    auto [ec, item] = co_await state->pipe->receive();
+    if (ec || !item) {
       state->ended.store(true);
-      state->channel->close();  // wakes concurrent receivers; nothing is queued after the end marker
+      state->pipe->abandon();  // wakes concurrent receivers; nothing is queued after the end marker
       co_return std::nullopt;
     }
     co_return std::move(item);
@@ -53,7 +46,7 @@ struct ReadAhead::State {
 };
 
 ReadAhead::ReadAhead(ByteStream stream, std::size_t capacity) : state_(std::make_shared<State>(capacity)) {
-  runtime::spawn(drain(std::move(stream), state_->channel), [](runtime::Outcome<void>) {});
+  runtime::spawn(drain(std::move(stream), state_->pipe), [](runtime::Outcome<void>) {});
 }
 
 asio::awaitable<std::optional<Item>> ReadAhead::next() const { return State::receive(state_); }
