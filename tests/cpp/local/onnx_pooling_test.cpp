@@ -36,7 +36,7 @@ TEST(OnnxPooling, BatchSizes) {
 
 TEST(OnnxPooling, InputMatricesAreZeroFilledAndCutAtMaxLength) {
   const std::vector<TokenEncoding> encodings = {encoding({5, 6, 7}, {1, 1, 1}), encoding({8, 0, 0}, {1, 0, 0}),
-                                           encoding({9}, {1})};
+                                                encoding({9}, {1})};
   const auto inputs = onnx::make_batch_inputs(encodings, 2);
   EXPECT_EQ(inputs.rows, 3u);
   EXPECT_EQ(inputs.length, 2u);
