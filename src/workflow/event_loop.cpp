@@ -361,12 +361,28 @@ asio::awaitable<void> event_loop_task(std::shared_ptr<EventLoop> loop) {
 }
 }  // namespace
 
-void spawn_event_loop(LoopInputs inputs) {
-  auto home = inputs.home;
-  auto loop = std::make_shared<EventLoop>(std::move(inputs));
+RunChannels::RunChannels()
+    : inbox(std::make_shared<LoopInbox>()),
+      usage(std::make_shared<UsageTotals>()),
+      stream(runtime::make_broadcast<StreamItem>(kStreamCapacity).first, usage),
+      initial_stream(stream.subscribe()),
+      result(runtime::make_oneshot<RunEndReply>()),
+      loop_done(runtime::make_oneshot<bool>()) {}
+
+WorkflowHandler start_run(RunChannels channels, LoopSettings settings, Context context, SharedRegistry session_refs) {
+  auto home = settings.home;
+  auto loop = std::make_shared<EventLoop>(LoopInputs{{std::move(settings)},
+                                                     channels.inbox,
+                                                     std::move(context),
+                                                     std::move(channels.result.first),
+                                                     std::move(channels.loop_done.first)});
   auto done = [loop](runtime::Outcome<void>) mutable { loop.reset(); };
   if (home) runtime::spawn_on(*home, event_loop_task(loop), std::move(done));
   else runtime::spawn(event_loop_task(loop), std::move(done));
+  return WorkflowHandler(WorkflowHandler::Parts{
+      std::move(channels.result.second), std::move(channels.stream), std::move(channels.inbox), std::move(session_refs),
+      std::move(channels.usage), std::make_shared<runtime::OneShotReceiver<bool>>(std::move(channels.loop_done.second)),
+      std::move(channels.initial_stream)});
 }
 
 }  // namespace travik::workflow

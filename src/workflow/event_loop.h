@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/runtime/oneshot.h"
 #include "base/runtime/task_group.h"
@@ -19,22 +20,39 @@
 
 namespace travik::workflow {
 
-struct LoopInputs {
+// What a run's loop is told besides its channels and context.
+struct LoopSettings {
   std::string workflow_name;
   Uuid run_id;
   std::optional<Duration> timeout;
-  std::shared_ptr<LoopInbox> inbox;
   std::shared_ptr<const Routes> routes;
-  Context context;
-  runtime::OneShotSender<RunEndReply> result;
-  runtime::OneShotSender<bool> loop_done;  // dropped when the loop task has finished
   std::shared_ptr<const InputHandler> input_handler;
   bool auto_publish_events = true;
   std::optional<runtime::Executor> home;  // the loop's executor; the pool when absent
 };
 
-// Spawns the loop task on its home, or on the runtime.
-void spawn_event_loop(LoopInputs inputs);
+struct LoopInputs : LoopSettings {
+  std::shared_ptr<LoopInbox> inbox;
+  Context context;
+  runtime::OneShotSender<RunEndReply> result;
+  runtime::OneShotSender<bool> loop_done;  // dropped when the loop task has finished
+};
+
+// The channels of a run about to start, fresh and new runs alike: its context is made over `inbox` and
+// `stream`, then start_run hands the loop its ends and the caller the others. The caller's stream is
+// subscribed here, before anything can be published.
+struct RunChannels {
+  RunChannels();
+  std::shared_ptr<LoopInbox> inbox;
+  std::shared_ptr<UsageTotals> usage;
+  StreamSender stream;
+  EventReceiver initial_stream;
+  std::pair<runtime::OneShotSender<RunEndReply>, runtime::OneShotReceiver<RunEndReply>> result;
+  std::pair<runtime::OneShotSender<bool>, runtime::OneShotReceiver<bool>> loop_done;
+};
+
+// Spawns the run's loop on its home, or on the runtime, and returns the caller's handler.
+WorkflowHandler start_run(RunChannels channels, LoopSettings settings, Context context, SharedRegistry session_refs);
 
 // The loop's runner of steps that start in place (kept by dispatch).
 struct InPlaceRunners;

@@ -94,15 +94,8 @@ asio::awaitable<Result<WorkflowHandler, WorkflowError>> Workflow::resume(Workflo
   for (const auto& step : steps) {
     for (auto type : step.accepts) (*routes)[std::string(type)].emplace_back(step);
   }
-  auto inbox = std::make_shared<LoopInbox>();
-  auto usage = std::make_shared<UsageTotals>();
-  auto [broadcast, first_receiver] = runtime::make_broadcast<StreamItem>(kStreamCapacity);
-  StreamSender stream(std::move(broadcast), usage);
-  auto initial_stream = stream.subscribe();
-  auto [result_tx, result_rx] = runtime::make_oneshot<RunEndReply>();
-  auto [done_tx, done_rx] = runtime::make_oneshot<bool>();
-
-  Context context = Context::create(inbox, stream);
+  RunChannels channels;
+  Context context = Context::create(channels.inbox, channels.stream);
   co_await context.restore_state(std::move(snapshot.context_state));
   co_await context.restore_collected_events(std::move(snapshot.collected_events));
   co_await context.restore_metadata(std::move(snapshot.metadata));
@@ -114,16 +107,17 @@ asio::awaitable<Result<WorkflowHandler, WorkflowError>> Workflow::resume(Workflo
   for (auto& pending : snapshot.pending_events) {
     BoxedEvent event = events::try_deserialize(pending.event_type, pending.data.get());
     if (!event) event = std::make_unique<events::DynamicEvent>(pending.event_type, pending.data);
-    if (!inbox->push_event(std::move(event), pending.source_step)) {
+    if (!channels.inbox->push_event(std::move(event), pending.source_step)) {
       co_return fail(WorkflowError::channel_closed());
     }
   }
-  spawn_event_loop(LoopInputs{snapshot.workflow_name, snapshot.run_id, timeout, inbox,
-                              std::make_shared<const Routes>(std::move(*routes)), std::move(context),
-                              std::move(result_tx), std::move(done_tx), nullptr, false});
-  co_return WorkflowHandler(WorkflowHandler::Parts{
-      std::move(result_rx), std::move(stream), std::move(inbox), std::move(registry), std::move(usage),
-      std::make_shared<runtime::OneShotReceiver<bool>>(std::move(done_rx)), std::move(initial_stream)});
+  LoopSettings settings{snapshot.workflow_name,
+                        snapshot.run_id,
+                        timeout,
+                        std::make_shared<const Routes>(std::move(*routes)),
+                        nullptr,
+                        false};
+  co_return start_run(std::move(channels), std::move(settings), std::move(context), std::move(registry));
 }
 
 }  // namespace travik::workflow

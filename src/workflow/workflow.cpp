@@ -156,16 +156,11 @@ Result<WorkflowHandler, WorkflowError> Workflow::run_with_registry(Json input, S
 
 Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistry lent,
                                                        SharedRetryConfig pipeline_retry) const {
-  auto inbox = std::make_shared<LoopInbox>();
-  auto usage = std::make_shared<UsageTotals>();
-  auto [broadcast, first_receiver] = runtime::make_broadcast<StreamItem>(kStreamCapacity);
-  StreamSender stream(std::move(broadcast), usage);
-  auto initial_stream = stream.subscribe();
-  auto [result_tx, result_rx] = runtime::make_oneshot<RunEndReply>();
-  auto [done_tx, done_rx] = runtime::make_oneshot<bool>();
+  RunChannels channels;
 
   // Nothing else can reach the new context yet, so it is filled directly rather than through its lock.
-  Context context = lent ? Context::with_registry(inbox, stream, std::move(lent)) : Context::create(inbox, stream);
+  Context context = lent ? Context::with_registry(channels.inbox, channels.stream, std::move(lent))
+                         : Context::create(channels.inbox, channels.stream);
   auto& inner = *context.inner();
   context.retry_stack.workflow = retry::scope_of(retry_config);
   context.retry_stack.pipeline = retry::scope_of(pipeline_retry);
@@ -176,14 +171,12 @@ Result<WorkflowHandler, WorkflowError> Workflow::start(Json input, SharedRegistr
   inner.metadata["workflow_name"] = name;
   SharedRegistry registry = inner.session_refs;
 
-  if (!inbox->push_event(std::make_unique<events::StartEvent>(std::move(input)))) {
+  if (!channels.inbox->push_event(std::make_unique<events::StartEvent>(std::move(input)))) {
     return fail(WorkflowError::channel_closed());
   }
-  spawn_event_loop(LoopInputs{name, run_id, timeout, inbox, routes_, std::move(context), std::move(result_tx),
-                              std::move(done_tx), input_handler, auto_publish_events, home});
-  return WorkflowHandler(WorkflowHandler::Parts{
-      std::move(result_rx), std::move(stream), std::move(inbox), std::move(registry), std::move(usage),
-      std::make_shared<runtime::OneShotReceiver<bool>>(std::move(done_rx)), std::move(initial_stream)});
+  return start_run(std::move(channels),
+                   LoopSettings{name, run_id, timeout, routes_, input_handler, auto_publish_events, home},
+                   std::move(context), std::move(registry));
 }
 
 }  // namespace travik::workflow
