@@ -735,6 +735,83 @@ TEST(WorkflowRun, ResumedRunReachesTheSameResult) {
   EXPECT_EQ(*resumed, *straight);
 }
 
+// A resumed run and a fresh one start the same way: the caller sees the same stream, usage totals and
+// outcome, whether the run ends or is aborted while a step waits.
+TEST(WorkflowRun, ResumedAndFreshRunsStreamEndAndAbortAlike) {
+  const auto steps = [] {
+    std::vector<wf::StepRegistration> out;
+    out.push_back(
+        step("spend", {"travik::StartEvent"}, [](events::BoxedEvent in, Context ctx) -> asio::awaitable<StepResult> {
+          events::UsageEvent usage;
+          usage.tokens.total_tokens = 3;
+          usage.cost_usd = 0.25;
+          co_await ctx.write_event_to_stream(std::make_unique<wf::UsageStreamEvent>(usage));
+          const Json input = in->to_json()["data"];
+          if (input["hold"].get<bool>()) co_await runtime::sleep_for(1h);
+          co_return StepOutput::single(stop(input["n"]));
+        }));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool resumed;
+    bool hold;  // the step waits until the run is aborted
+  };
+  const Case cases[] = {
+      {"fresh run ends", false, false},
+      {"resumed run ends", true, false},
+      {"fresh run aborted", false, true},
+      {"resumed run aborted", true, true},
+  };
+  for (const auto& c : cases) {
+    const Json input{{"n", 7}, {"hold", c.hold}};
+    struct Seen {
+      std::vector<std::string> stream;
+      Result<wf::WorkflowResult, WorkflowError> outcome;
+    };
+    WorkflowBuilder builder("alike");
+    for (auto& s : steps()) builder = std::move(builder).step(std::move(s));
+    const auto fresh = build(std::move(builder).auto_publish_events(false).timeout(5s));
+    auto start = [&]() -> asio::awaitable<Result<wf::WorkflowHandler, WorkflowError>> {
+      if (!c.resumed) co_return fresh->run(input);
+      wf::WorkflowSnapshot snapshot;
+      snapshot.workflow_name = "alike";
+      snapshot.run_id = Uuid::new_v4();
+      snapshot.pending_events.push_back(
+          wf::SerializedEvent{"travik::StartEvent", events::StartEvent(input).to_json(), std::nullopt});
+      co_return co_await wf::Workflow::resume(std::move(snapshot), steps(), 5s, {});
+    };
+    auto seen = block([&]() -> asio::awaitable<Seen> {
+      auto handler = co_await start();
+      if (!handler) co_return Seen{{}, fail(handler.error())};
+      std::vector<std::string> types;
+      auto stream = std::move(*handler->stream_events());
+      for (;;) {
+        auto item = co_await stream.recv();
+        auto* e = std::get_if<wf::StreamItem>(&item);
+        if (!e) break;
+        types.push_back(std::string((*e)->event_type()));
+        if ((*e)->event_type() == wf::UsageStreamEvent::kEventType && c.hold) {
+          EXPECT_TRUE(handler->abort());
+        }
+        if ((*e)->event_type() == "travik::StreamEnd") break;
+      }
+      auto outcome = co_await wf::WorkflowHandler::result(std::move(*handler));
+      co_return Seen{std::move(types), std::move(outcome)};
+    }());
+    EXPECT_EQ(seen.stream, (std::vector<std::string>{"travik::UsageEvent", "travik::StreamEnd"})) << c.name;
+    if (c.hold) {
+      ASSERT_FALSE(seen.outcome) << c.name;
+      EXPECT_EQ(seen.outcome.error().display(), "workflow aborted") << c.name;
+    } else {
+      ASSERT_TRUE(seen.outcome) << c.name << ": " << seen.outcome.error().display();
+      EXPECT_EQ(events::event_cast<events::StopEvent>(*seen.outcome->event)->result.get(), Json(7)) << c.name;
+      EXPECT_EQ(seen.outcome->usage_total.total_tokens, 3u) << c.name;
+      EXPECT_DOUBLE_EQ(seen.outcome->cost_total_usd, 0.25) << c.name;
+    }
+  }
+}
+
 // --- Stream and usage ---
 
 TEST(WorkflowRun, UsageTotalsCountEveryEventEvenWhenTheStreamLags) {
