@@ -15,7 +15,7 @@
 namespace travik::workflow {
 
 namespace {
-using Status = Result<void, std::string>;
+using MsgpackStatus = Result<void, std::string>;
 
 // Rust-style description of the first fault in `bytes`, or nullopt when they are UTF-8.
 std::optional<std::string> utf8_fault(std::string_view bytes) {
@@ -97,14 +97,14 @@ class Reader : public travik::msgpack::Reader {
     return std::string();
   }
 
-  Status wrong_type(const Head& h, std::string_view expected) {
+  MsgpackStatus wrong_type(const Head& h, std::string_view expected) {
     auto found = describe(h);
     if (!found) return fail(found.error());
     return fail(json::invalid_type(*found, expected).message());
   }
 
   // Text: a str, or a bin holding UTF-8.
-  Status text(const Head& h, std::string& out) {
+  MsgpackStatus text(const Head& h, std::string& out) {
     if (h.kind == Head::Kind::Str || h.kind == Head::Kind::Bin) {
       auto bytes = payload(h.len);
       if (!bytes) return fail(bytes.error());
@@ -118,7 +118,7 @@ class Reader : public travik::msgpack::Reader {
     return wrong_type(h, "a string");
   }
 
-  Status json_value(const Head& h, Json& out) {
+  MsgpackStatus json_value(const Head& h, Json& out) {
     switch (h.kind) {
       case Head::Kind::Nil: out = nullptr; return {};
       case Head::Kind::Bool: out = h.flag; return {};
@@ -174,10 +174,11 @@ class Reader : public travik::msgpack::Reader {
   }
 };
 
-constexpr std::array<std::string_view, 8> kFields = {"version",       "workflow_name",    "run_id",         "timestamp",
-                                                     "context_state", "collected_events", "pending_events", "metadata"};
-constexpr std::array<std::string_view, 3> kEventFields = {"event_type", "data", "source_step"};
-constexpr std::array<std::string_view, 3> kStateTags = {"Json", "Bytes", "Native"};
+constexpr std::array<std::string_view, 8> kMsgpackFields = {"version",        "workflow_name", "run_id",
+                                                            "timestamp",      "context_state", "collected_events",
+                                                            "pending_events", "metadata"};
+constexpr std::array<std::string_view, 3> kMsgpackEventFields = {"event_type", "data", "source_step"};
+constexpr std::array<std::string_view, 3> kMsgpackStateTags = {"Json", "Bytes", "Native"};
 
 std::optional<std::size_t> find(std::span<const std::string_view> names, std::string_view name) {
   for (std::size_t idx = 0; idx < names.size(); ++idx) {
@@ -192,8 +193,8 @@ class SnapshotReader {
 
   // A record (map or array form). `read_field(index, head)` reads one field whose head was read.
   template <class ReadField>
-  Status record(std::string_view expecting, std::span<const std::string_view> fields, std::size_t required_from,
-                ReadField read_field, std::vector<bool>& seen) {
+  MsgpackStatus record(std::string_view expecting, std::span<const std::string_view> fields, std::size_t required_from,
+                       ReadField read_field, std::vector<bool>& seen) {
     auto h = r_.head();
     if (!h) return fail(h.error());
     const std::string with = json::with_elements(expecting, fields.size());
@@ -261,21 +262,21 @@ class SnapshotReader {
     return {};
   }
 
-  Status snapshot(WorkflowSnapshot& s) {
-    std::vector<bool> seen(kFields.size(), false);
+  MsgpackStatus snapshot(WorkflowSnapshot& s) {
+    std::vector<bool> seen(kMsgpackFields.size(), false);
     auto st = record(
-        "struct WorkflowSnapshot", kFields, 1, [&](std::size_t index, const Head& h) { return field(index, h, s); },
-        seen);
+        "struct WorkflowSnapshot", kMsgpackFields, 1,
+        [&](std::size_t index, const Head& h) { return field(index, h, s); }, seen);
     if (!st) return st;
     if (!seen[0]) s.version = 1;
-    for (std::size_t idx = 1; idx < kFields.size(); ++idx) {
-      if (!seen[idx]) return fail(json::missing_field(kFields[idx]).message());
+    for (std::size_t idx = 1; idx < kMsgpackFields.size(); ++idx) {
+      if (!seen[idx]) return fail(json::missing_field(kMsgpackFields[idx]).message());
     }
     return {};
   }
 
  private:
-  Status field(std::size_t index, const Head& h, WorkflowSnapshot& s) {
+  MsgpackStatus field(std::size_t index, const Head& h, WorkflowSnapshot& s) {
     switch (index) {
       case 0: {
         if (h.kind == Head::Kind::Uint) {
@@ -292,14 +293,14 @@ class SnapshotReader {
       case 2: return run_id(h, s.run_id);
       case 3: return timestamp(h, s.timestamp);
       case 4:
-        return keyed(h, [&](std::string key) -> Status {
+        return keyed(h, [&](std::string key) -> MsgpackStatus {
           StateValue value;
           if (auto st = state_value(value); !st) return st;
           s.context_state.insert_or_assign(std::move(key), std::move(value));
           return {};
         });
       case 5:
-        return keyed(h, [&](std::string key) -> Status {
+        return keyed(h, [&](std::string key) -> MsgpackStatus {
           auto list_head = r_.head();
           if (!list_head) return fail(list_head.error());
           std::vector<Json> list;
@@ -309,7 +310,7 @@ class SnapshotReader {
         });
       case 6: return events(h, s.pending_events);
       default:
-        return keyed(h, [&](std::string key) -> Status {
+        return keyed(h, [&](std::string key) -> MsgpackStatus {
           auto value_head = r_.head();
           if (!value_head) return fail(value_head.error());
           Json value;
@@ -320,7 +321,7 @@ class SnapshotReader {
     }
   }
 
-  Status run_id(const Head& h, Uuid& out) {
+  MsgpackStatus run_id(const Head& h, Uuid& out) {
     if (h.kind == Head::Kind::Bin || h.kind == Head::Kind::Str) {
       auto bytes = r_.payload(h.len);
       if (!bytes) return fail(bytes.error());
@@ -338,7 +339,7 @@ class SnapshotReader {
     return r_.wrong_type(h, "a 16 byte array");
   }
 
-  Status timestamp(const Head& h, WideInstant& out) {
+  MsgpackStatus timestamp(const Head& h, WideInstant& out) {
     if (h.kind != Head::Kind::Str) return r_.wrong_type(h, "an RFC 3339 formatted date and time string");
     std::string text;
     if (auto st = r_.text(h, text); !st) return st;
@@ -349,7 +350,7 @@ class SnapshotReader {
   }
 
   template <class ReadValue>
-  Status keyed(const Head& h, ReadValue read_value) {
+  MsgpackStatus keyed(const Head& h, ReadValue read_value) {
     if (h.kind != Head::Kind::Map) return r_.wrong_type(h, "a map");
     if (auto st = r_.enter(); !st) return st;
     for (std::size_t idx = 0; idx < h.len; ++idx) {
@@ -363,7 +364,7 @@ class SnapshotReader {
     return {};
   }
 
-  Status json_list(const Head& h, std::vector<Json>& out) {
+  MsgpackStatus json_list(const Head& h, std::vector<Json>& out) {
     if (h.kind == Head::Kind::Bin) {
       auto bytes = r_.payload(h.len);
       if (!bytes) return fail(bytes.error());
@@ -384,7 +385,7 @@ class SnapshotReader {
     return {};
   }
 
-  Status events(const Head& h, std::vector<SerializedEvent>& out) {
+  MsgpackStatus events(const Head& h, std::vector<SerializedEvent>& out) {
     std::size_t count = 0;
     if (h.kind == Head::Kind::Bin) {
       auto bytes = r_.payload(h.len);
@@ -401,8 +402,8 @@ class SnapshotReader {
       SerializedEvent event;
       std::vector<bool> seen(3, false);
       auto st = record(
-          "struct SerializedEvent", kEventFields, 0,
-          [&](std::size_t index, const Head& field_head) -> Status {
+          "struct SerializedEvent", kMsgpackEventFields, 0,
+          [&](std::size_t index, const Head& field_head) -> MsgpackStatus {
             switch (index) {
               case 0: return r_.text(field_head, event.event_type);
               case 1: return r_.json_value(field_head, event.data.get());
@@ -425,7 +426,7 @@ class SnapshotReader {
     return {};
   }
 
-  Status state_value(StateValue& out) {
+  MsgpackStatus state_value(StateValue& out) {
     auto h = r_.head();
     if (!h) return fail(h.error());
     if (h->kind != Head::Kind::Map) {
@@ -450,8 +451,8 @@ class SnapshotReader {
     if (h.kind == Head::Kind::Str || h.kind == Head::Kind::Bin) {
       auto name = r_.payload(h.len);
       if (!name) return fail(name.error());
-      if (auto index = find(kStateTags, *name)) return *index;
-      return fail(json::unknown_variant(*name, kStateTags.data(), kStateTags.size()).message());
+      if (auto index = find(kMsgpackStateTags, *name)) return *index;
+      return fail(json::unknown_variant(*name, kMsgpackStateTags.data(), kMsgpackStateTags.size()).message());
     }
     if (h.kind == Head::Kind::Uint) {
       if (h.u < 3) return static_cast<std::size_t>(h.u);
@@ -461,7 +462,7 @@ class SnapshotReader {
     return fail(st.error());
   }
 
-  Status bytes(const Head& h, std::vector<std::uint8_t>& out) {
+  MsgpackStatus bytes(const Head& h, std::vector<std::uint8_t>& out) {
     if (h.kind == Head::Kind::Bin || h.kind == Head::Kind::Str) {
       auto raw = r_.payload(h.len);
       if (!raw) return fail(raw.error());
