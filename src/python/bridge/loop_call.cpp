@@ -89,7 +89,10 @@ void finish(const LoopCallPtr& state, std::optional<std::string> error) {
   resume(std::move(error), false);
   nb::object ok = nb::steal(PyObject_CallMethodOneArg(caller.loop.get().ptr(), call_soon_name, flush_callback().ptr()));
   if (ok.is_valid()) t_pending.flush_scheduled = true;
-  else PyErr_Clear();  // a closed loop: later resumes go out one by one
+  else {
+    PyErr_Clear();  // a closed loop: later resumes go out one by one
+    caller.waker->loop_closed();
+  }
 }
 
 nb::object call_method0(nb::handle self, PyObject* name) {

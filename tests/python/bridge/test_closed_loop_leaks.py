@@ -109,14 +109,7 @@ SCRIPTS = {
 }
 
 
-# Results of a closed loop's calls still wait in its waker's queue for a drain that never comes.
-STILL_HELD = {"a stream of events still open"}
-
-
-@pytest.mark.parametrize("script", [
-    pytest.param(script, id=name, marks=[pytest.mark.xfail(strict=True)] if name in STILL_HELD else [])
-    for name, script in SCRIPTS.items()
-])
+@pytest.mark.parametrize("script", SCRIPTS.values(), ids=SCRIPTS.keys())
 def test_closing_a_loop_with_a_call_still_waiting(script):
     done = run_child(HEADER + textwrap.dedent(script) + FOOTER)
     assert "leaked" not in done.stderr, done.stderr
