@@ -74,6 +74,18 @@ async def python_switches(model, total: int) -> collections.Counter:
     return thread_switches() - before
 
 
+async def answered_at_once(model, total: int) -> float:
+    """Share of lone calls whose future is already done when `complete` returns (the reply read while the
+    request started): those take no turn of the loop."""
+    messages = [ChatMessage.user("hello")]
+    done = 0
+    for _ in range(total):
+        call = model.complete(messages)
+        done += call.done()
+        await call
+    return done / total
+
+
 def native_switches(base_url: str, total: int) -> collections.Counter:
     before = thread_switches()
     native.native_openai_calls(base_url, 1, total)
@@ -196,11 +208,15 @@ def main() -> None:
             total = 5_000 if concurrency == 1 else TOTAL
             native_rates, python_rates = [], []
             for _ in range(SWEEP_ROUNDS):  # alternating, so drift on a shared machine hits both alike
+                threads_before = thread_cpu()
                 native_rates.append(total / native.native_openai_calls(base_url, concurrency, total))
-                python_rates.append(total / asyncio.run(python_calls(model, concurrency, total))[0])
+                native_threads = split(threads_before, thread_cpu(), total)
+                seconds, _, python_threads = asyncio.run(python_calls(model, concurrency, total))
+                python_rates.append(total / seconds)
             native_rate, python_rate = statistics.median(native_rates), statistics.median(python_rates)
             print(f"  concurrency {concurrency:5d}: native {native_rate:9.0f}  await model.complete "
-                  f"{python_rate:9.0f}  python/native {python_rate / native_rate:5.2f}")
+                  f"{python_rate:9.0f}  python/native {python_rate / native_rate:5.2f}   CPU us/call by thread "
+                  f"(last round): native [{native_threads}]; python [{python_threads}]")
 
         # A thread wake-up costs a context switch of the thread woken: the loop's own wait for the reply is one.
         total = 5_000
@@ -208,6 +224,8 @@ def main() -> None:
         print("  context switches per call at concurrency 1 (by thread): " + "; ".join(
             f"{kind} [{', '.join(f'{name} {count / total:.2f}' for name, count in sorted(counts.items()))}]"
             for kind, counts in switches.items()))
+        print(f"  lone calls answered while they start (done when returned): "
+              f"{asyncio.run(answered_at_once(model, total)):.0%}")
 
         port = base_url.rsplit(":", 1)[1].split("/")[0]
         peer = subprocess.run([sys.executable, str(HERE / "openai_client_calls.py"), port, str(CONCURRENCY), "5000"],

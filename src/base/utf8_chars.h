@@ -1,6 +1,6 @@
 #pragma once
 // Counting and cutting well-formed UTF-8 text by characters (Unicode scalar values): a character is a lead
-// byte and the continuation bytes after it.
+// byte and the continuation bytes after it. Cuts never end inside a character.
 
 #include <cstddef>
 #include <string_view>
@@ -25,6 +25,15 @@ inline std::string_view utf8_first_chars(std::string_view text, std::size_t coun
     ++seen;
   }
   return text;
+}
+
+// The longest start of the text of at most `max_bytes` bytes that does not end inside a character: the cut
+// moves back past the continuation bytes that follow it.
+inline std::string_view utf8_first_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && is_utf8_continuation(text[cut])) --cut;
+  return text.substr(0, cut);
 }
 
 }  // namespace travik

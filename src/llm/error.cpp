@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8_chars.h"
+
 namespace travik::llm {
 
 std::string CompletionErrorKind::display() const {
@@ -32,25 +34,9 @@ std::string MediaErrorKind::display() const {
   return {};
 }
 
-namespace {
-
-// Byte length of the first `max_chars` UTF-8 characters of `text` (all of it when shorter).
-std::size_t prefix_of_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return i;
-      ++chars;
-    }
-  }
-  return text.size();
-}
-
-}  // namespace
-
 std::string format_provider_http_tail(std::string_view raw_body, const std::optional<std::string>& detail,
                                       const std::optional<std::string>& request_id) {
-  std::string base = detail ? *detail : std::string(raw_body.substr(0, prefix_of_chars(raw_body, 200)));
+  std::string base = detail ? *detail : std::string(utf8_first_chars(raw_body, 200));
   if (request_id) return fmt::format("{} (request-id={})", base, *request_id);
   return base;
 }

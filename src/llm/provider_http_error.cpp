@@ -12,6 +12,7 @@
 
 #include "base/json/record.h"
 #include "base/utf8.h"
+#include "base/utf8_chars.h"
 #include "net/http/redacted_url.h"
 
 namespace travik::llm::provider_error {
@@ -39,8 +40,7 @@ const std::string* find_header(const net::http::HeaderPairs& headers, std::strin
 
 std::string cap_raw_body(std::string text) {
   if (text.size() <= kRawBodyCap) return text;
-  std::size_t cut = kRawBodyCap;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = utf8_first_bytes(text, kRawBodyCap).size();
   std::size_t left_out = text.size() - cut;
   text.resize(cut);
   return fmt::format("{} ... [truncated {} bytes]", text, left_out);

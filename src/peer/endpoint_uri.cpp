@@ -12,46 +12,7 @@ namespace {
 constexpr std::size_t kMaxUriLength = 65534;
 constexpr std::size_t kMaxSchemeLength = 64;
 
-// Characters a URI may hold anywhere (unreserved, reserved, percent, and the few that are tolerated).
-bool uri_char(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case ':':
-    case '/':
-    case '?':
-    case '#':
-    case '[':
-    case ']':
-    case '@':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-    case '"':
-    case '{':
-    case '}':
-    case '|':
-    case '\\':
-    case '^':
-    case '`':
-    case '<':
-    case '>': return true;
-    default: return false;
-  }
-}
-
+// Characters an authority may hold (unreserved, sub-delimiters, ":", "@", brackets and percent).
 bool authority_char(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
@@ -77,6 +38,12 @@ bool authority_char(unsigned char c) {
     case '%': return true;
     default: return false;
   }
+}
+
+// Characters a URI may hold anywhere: an authority's, the delimiters of path, query and fragment, and the few
+// that are tolerated.
+bool uri_char(unsigned char c) {
+  return authority_char(c) || std::string_view("/?#\"{}|\\^`<>").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 Result<EndpointUri, std::string> parse_authority(std::string_view authority, EndpointUri out) {

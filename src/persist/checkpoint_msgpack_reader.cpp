@@ -235,6 +235,31 @@ Result<std::size_t, std::string> read_field_key(Reader& r, std::span<const std::
   return invalid_type(r, *h, "field identifier");
 }
 
+// The fields of a record written as a map whose head `h` has been read: each known key once, in any order,
+// unknown keys skipped, every field present. `read_field(r, index)` reads one field's value.
+template <std::size_t N, class ReadField>
+Status read_record_map(Reader& r, const Head& h, const std::string_view (&names)[N], ReadField read_field) {
+  if (auto st = r.open(); !st) return st;
+  bool seen[N] = {};
+  for (std::uint64_t k = 0; k < h.len; ++k) {
+    auto field = read_field_key(r, names);
+    if (!field) return fail(std::move(field.error()));
+    if (*field == kNone) {
+      auto skipped = r.head();
+      if (!skipped) return fail(std::move(skipped.error()));
+      if (auto st = r.skip(*skipped); !st) return st;
+      continue;
+    }
+    if (seen[*field]) return fail(json::duplicate_field(names[*field]).message());
+    seen[*field] = true;
+    if (auto st = read_field(r, *field); !st) return st;
+  }
+  for (std::size_t field = 0; field < N; ++field) {
+    if (!seen[field]) return fail(json::missing_field(names[field]).message());
+  }
+  return {};
+}
+
 Status read_event_field(Reader& r, std::size_t field, SerializedEvent& out) {
   if (field == 0) {
     auto text = read_text(r);
@@ -265,25 +290,9 @@ Status read_event(Reader& r, SerializedEvent& out) {
     return {};
   }
   if (h->kind != Kind::Map) return invalid_type(r, *h, kEventExpectation);
-  if (auto st = r.open(); !st) return st;
-  bool seen[2] = {false, false};
-  for (std::uint64_t k = 0; k < h->len; ++k) {
-    auto field = read_field_key(r, kEventFields);
-    if (!field) return fail(std::move(field.error()));
-    if (*field == kNone) {
-      auto skipped = r.head();
-      if (!skipped) return fail(std::move(skipped.error()));
-      if (auto st = r.skip(*skipped); !st) return st;
-      continue;
-    }
-    if (seen[*field]) return fail(json::duplicate_field(kEventFields[*field]).message());
-    seen[*field] = true;
-    if (auto st = read_event_field(r, *field, out); !st) return st;
-  }
+  auto read_field = [&out](Reader& r, std::size_t field) { return read_event_field(r, field, out); };
+  if (auto st = read_record_map(r, *h, kEventFields, read_field); !st) return st;
   r.close();
-  for (std::size_t field = 0; field < 2; ++field) {
-    if (!seen[field]) return fail(json::missing_field(kEventFields[field]).message());
-  }
   return {};
 }
 
@@ -331,25 +340,8 @@ Status read_checkpoint(Reader& r, WorkflowCheckpoint& out) {
     return {};
   }
   if (h->kind != Kind::Map) return invalid_type(r, *h, kCheckpointExpectation);
-  if (auto st = r.open(); !st) return st;
-  bool seen[6] = {};
-  for (std::uint64_t k = 0; k < h->len; ++k) {
-    auto field = read_field_key(r, kCheckpointFields);
-    if (!field) return fail(std::move(field.error()));
-    if (*field == kNone) {
-      auto skipped = r.head();
-      if (!skipped) return fail(std::move(skipped.error()));
-      if (auto st = r.skip(*skipped); !st) return st;
-      continue;
-    }
-    if (seen[*field]) return fail(json::duplicate_field(kCheckpointFields[*field]).message());
-    seen[*field] = true;
-    if (auto st = read_checkpoint_field(r, *field, out); !st) return st;
-  }
-  for (std::size_t field = 0; field < 6; ++field) {
-    if (!seen[field]) return fail(json::missing_field(kCheckpointFields[field]).message());
-  }
-  return {};
+  auto read_field = [&out](Reader& r, std::size_t field) { return read_checkpoint_field(r, field, out); };
+  return read_record_map(r, *h, kCheckpointFields, read_field);
 }
 
 }  // namespace

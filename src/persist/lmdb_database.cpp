@@ -106,7 +106,7 @@ PersistResult<void> LmdbDatabase::grow(std::size_t seen_size) {
   return {};
 }
 
-PersistResult<void> LmdbDatabase::put(std::string_view key, std::string_view value) {
+PersistResult<void> LmdbDatabase::write(const std::function<int(MDB_txn*)>& change) {
   for (;;) {
     std::size_t seen_size = 0;
     int rc = 0;
@@ -115,8 +115,7 @@ PersistResult<void> LmdbDatabase::put(std::string_view key, std::string_view val
       seen_size = map_size(env_);
       TxnGuard guard;
       if (rc = mdb_txn_begin(env_, nullptr, 0, &guard.txn); rc != 0) return std::unexpected(lmdb_error(rc));
-      MDB_val k = view(key), v = view(value);
-      rc = mdb_put(guard.txn, table_, &k, &v, 0);
+      rc = change(guard.txn);
       if (rc == 0) rc = guard.commit();
     }
     if (rc == 0) return {};
@@ -125,23 +124,19 @@ PersistResult<void> LmdbDatabase::put(std::string_view key, std::string_view val
   }
 }
 
+PersistResult<void> LmdbDatabase::put(std::string_view key, std::string_view value) {
+  return write([&](MDB_txn* txn) {
+    MDB_val k = view(key), v = view(value);
+    return mdb_put(txn, table_, &k, &v, 0);
+  });
+}
+
 PersistResult<void> LmdbDatabase::erase(std::string_view key) {
-  for (;;) {
-    std::size_t seen_size = 0;
-    int rc = 0;
-    {
-      std::shared_lock shared(resize_);
-      seen_size = map_size(env_);
-      TxnGuard guard;
-      if (rc = mdb_txn_begin(env_, nullptr, 0, &guard.txn); rc != 0) return std::unexpected(lmdb_error(rc));
-      MDB_val k = view(key);
-      rc = mdb_del(guard.txn, table_, &k, nullptr);
-      if (rc == 0 || rc == MDB_NOTFOUND) rc = guard.commit();
-    }
-    if (rc == 0) return {};
-    if (rc != MDB_MAP_FULL) return std::unexpected(lmdb_error(rc));
-    if (auto grown = grow(seen_size); !grown) return grown;
-  }
+  return write([&](MDB_txn* txn) {
+    MDB_val k = view(key);
+    const int rc = mdb_del(txn, table_, &k, nullptr);
+    return rc == MDB_NOTFOUND ? 0 : rc;  // nothing to remove still commits
+  });
 }
 
 PersistResult<std::optional<std::string>> LmdbDatabase::get(std::string_view key) {

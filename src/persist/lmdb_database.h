@@ -17,6 +17,7 @@
 #include "persist/persist_error.h"
 
 struct MDB_env;
+struct MDB_txn;
 
 namespace travik::persist {
 
@@ -39,6 +40,9 @@ class LmdbDatabase {
 
  private:
   LmdbDatabase() = default;
+  // Runs `change` (an LMDB return code) in a write transaction and commits it; while the map is full, grows it
+  // and starts over.
+  [[nodiscard]] PersistResult<void> write(const std::function<int(MDB_txn*)>& change);
   // Doubles the map after a write found it full.
   [[nodiscard]] PersistResult<void> grow(std::size_t seen_size);
 

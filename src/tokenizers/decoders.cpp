@@ -8,7 +8,7 @@
 
 namespace travik::tokenizers {
 
-TokenizerResult<Pattern> read_pattern(const Json& j, std::string_view where);
+TokenizerResult<void> read_replace(const Json& j, std::string_view where, Pattern& pattern, std::string& content);
 TokenizerResult<std::pair<char32_t, int>> read_metaspace(const Json& j, std::string_view where);
 
 namespace {
@@ -247,14 +247,7 @@ TokenizerResult<std::unique_ptr<Decoder>> read_decoder(const Json& j) {
   }
   if (t == "Replace") {
     auto d = std::make_unique<ReplaceDecoder>();
-    auto it = j.find("pattern");
-    if (it == j.end()) return fail(TokenizerError::load("`pattern` is missing in Replace"));
-    auto p = read_pattern(*it, t);
-    if (!p) return fail(std::move(p.error()));
-    auto c = field::string(j, "content", t);
-    if (!c) return fail(std::move(c.error()));
-    d->pattern = std::move(*p);
-    d->content = std::move(*c);
+    if (auto read = read_replace(j, t, d->pattern, d->content); !read) return fail(std::move(read.error()));
     return Ptr(std::move(d));
   }
   if (t == "Sequence") {

@@ -190,6 +190,19 @@ TokenizerResult<Pattern> read_pattern(const Json& j, std::string_view where) {
   return fail(TokenizerError::load("`pattern` must be {\"String\": ...} or {\"Regex\": ...} in " + std::string(where)));
 }
 
+// Reads the "pattern" and "content" of a Replace normalizer or decoder.
+TokenizerResult<void> read_replace(const Json& j, std::string_view where, Pattern& pattern, std::string& content) {
+  auto it = j.find("pattern");
+  if (it == j.end()) return fail(TokenizerError::load("`pattern` is missing in " + std::string(where)));
+  auto p = read_pattern(*it, where);
+  if (!p) return fail(std::move(p.error()));
+  auto c = field::string(j, "content", where);
+  if (!c) return fail(std::move(c.error()));
+  pattern = std::move(*p);
+  content = std::move(*c);
+  return {};
+}
+
 TokenizerResult<std::unique_ptr<Normalizer>> read_normalizer(const Json& j) {
   auto type = field::type_of(j, "normalizer");
   if (!type) return fail(std::move(type.error()));
@@ -234,14 +247,7 @@ TokenizerResult<std::unique_ptr<Normalizer>> read_normalizer(const Json& j) {
   }
   if (t == "Replace") {
     auto n = std::make_unique<ReplaceNormalizer>();
-    auto it = j.find("pattern");
-    if (it == j.end()) return fail(TokenizerError::load("`pattern` is missing in Replace"));
-    auto p = read_pattern(*it, t);
-    if (!p) return fail(std::move(p.error()));
-    auto c = field::string(j, "content", t);
-    if (!c) return fail(std::move(c.error()));
-    n->pattern = std::move(*p);
-    n->content = std::move(*c);
+    if (auto read = read_replace(j, t, n->pattern, n->content); !read) return fail(std::move(read.error()));
     return std::unique_ptr<Normalizer>(std::move(n));
   }
   if (t == "Sequence") {

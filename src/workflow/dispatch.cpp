@@ -66,7 +66,8 @@ StepResult thrown_outcome(const std::exception_ptr& thrown) {
   }
 }
 
-// The handler's outcome.
+// The handler's outcome, a throw included: every way a step runs awaits its handler through here (one small
+// frame, which measured no dearer per step than awaiting in the caller's own frame).
 asio::awaitable<StepResult> guarded(asio::awaitable<StepResult> future) {
   std::exception_ptr thrown;
   try {
@@ -77,9 +78,8 @@ asio::awaitable<StepResult> guarded(asio::awaitable<StepResult> future) {
   co_return thrown_outcome(thrown);
 }
 
-// The handler's outcome, or nullopt when the deadline passed first.
+// The outcome of a guarded handler, or nullopt when the deadline passed first.
 asio::awaitable<std::optional<StepResult>> run_with_deadline(asio::awaitable<StepResult> future, Duration timeout) {
-  future = guarded(std::move(future));
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto limit = std::min<Duration>(timeout, std::chrono::hours(24 * 365 * 30));
@@ -89,32 +89,17 @@ asio::awaitable<std::optional<StepResult>> run_with_deadline(asio::awaitable<Ste
   co_return std::nullopt;
 }
 
-// When the step started, read only when a lifecycle record or the step's span will carry its duration:
-// otherwise nobody reads it, and the clock is two reads per step.
-Clock::time_point started_now(const std::optional<Context>& lifecycle, const StepSpan& span) {
-  return lifecycle || span.record() ? Clock::now() : Clock::time_point{};
-}
-
-// After the handler: lifecycle and progress records, outputs onto the queue or the failure to the loop.
+// After the handler: the step's records, outputs onto the queue or the failure to the loop.
 void settle_step(const StepRegistration& step, StepResult outcome, const std::optional<Context>& lifecycle,
                  const DispatchScope& scope, StepSpan& span, Clock::time_point started) {
-  const auto duration_ms = started == Clock::time_point{} ? 0 : whole_millis(Clock::now() - started);
-  span.finish(bool(outcome), duration_ms);
   if (outcome) {
-    if (lifecycle) {
-      publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
-      publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
-    }
+    step_ended(step.name, nullptr, "step failed", lifecycle, scope, span, started);
     queue_outputs(*scope.inbox, std::move(*outcome), step.name);
     return;
   }
   auto error = std::move(outcome.error());
   const auto message = error.display();
-  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
-  {
-    diag::Entered in_step(span.record());
-    TRAVIK_ERROR(kTarget, "step failed", diag::display("step", step.name), diag::display("error", message));
-  }
+  step_ended(step.name, &message, "step failed", lifecycle, scope, span, started);
   scope.inbox->push_failure(WorkflowError::step_failed(step.name, std::move(error)));
 }
 
@@ -124,21 +109,13 @@ asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent eve
                                     StepSpan span) {
   runtime::Semaphore::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
-  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
-  const auto started = started_now(lifecycle, span);
-  auto handled = (*step.handler)(std::move(event), std::move(step_ctx));
+  const auto started = step_begun(step.name, event_type, lifecycle, span);
+  auto handled = guarded((*step.handler)(std::move(event), std::move(step_ctx)));
   std::optional<StepResult> outcome;
   if (step.timeout) {
     outcome = co_await run_with_deadline(std::move(handled), *step.timeout);
   } else {
-    // Awaited here, as guarded() would: one coroutine frame fewer per step.
-    std::exception_ptr thrown;
-    try {
-      outcome.emplace(co_await std::move(handled));
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    if (thrown) outcome.emplace(thrown_outcome(thrown));
+    outcome.emplace(co_await std::move(handled));
   }
   if (!outcome) {
     scope.inbox->push_failure(WorkflowError::step_timeout(step.name, whole_millis(*step.timeout)));
@@ -158,8 +135,7 @@ asio::awaitable<void> finish_started_step(const StepRegistration& step, asio::aw
 // A step started on the dispatching thread: no task unless its handler suspends.
 void start_step_here(const StepRegistration& step, BoxedEvent event, const std::string& event_type, Context step_ctx,
                      std::optional<Context> lifecycle, const DispatchScope& scope, InFlight in_flight, StepSpan span) {
-  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
-  const auto started = started_now(lifecycle, span);
+  const auto started = step_begun(step.name, event_type, lifecycle, span);
   std::optional<StepStart> start;
   try {
     start.emplace(step.starter->start(std::move(event), std::move(step_ctx)));
@@ -221,18 +197,10 @@ class StepRunner {
       StepJob& job = *self->job_;  // stays in place until the step has ended
       // The step, as run_step_task runs a plain one, in this frame.
       const auto& step = *job.step;
-      if (job.lifecycle) publish_lifecycle_record(*job.lifecycle, "step_started", step.name, job.event_type, {}, {});
-      const auto started = started_now(job.lifecycle, job.span);
+      const auto started = step_begun(step.name, job.event_type, job.lifecycle, job.span);
       auto handled = (*step.handler)(std::move(job.event), std::move(job.step_ctx));
-      std::optional<StepResult> outcome;
-      std::exception_ptr thrown;
-      try {
-        outcome.emplace(co_await std::move(handled));
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      if (thrown) outcome.emplace(thrown_outcome(thrown));
-      settle_step(step, std::move(*outcome), job.lifecycle, scope, job.span, started);
+      auto outcome = co_await guarded(std::move(handled));
+      settle_step(step, std::move(outcome), job.lifecycle, scope, job.span, started);
       self->job_.reset();
     }
   }
@@ -381,6 +349,29 @@ void publish_lifecycle_record(const Context& context, std::string_view kind, std
   record->duration_ms = duration_ms;
   if (error) record->error.emplace(*error);
   context.publish(std::move(record));
+}
+
+Clock::time_point step_begun(std::string_view step_name, std::string_view event_type,
+                             const std::optional<Context>& lifecycle, const StepSpan& span) {
+  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step_name, event_type, {}, {});
+  return lifecycle || span.record() ? Clock::now() : Clock::time_point{};
+}
+
+void step_ended(std::string_view step_name, const std::string* failure, std::string_view failed_line,
+                const std::optional<Context>& lifecycle, const DispatchScope& scope, StepSpan& span,
+                Clock::time_point started) {
+  const auto duration_ms = started == Clock::time_point{} ? 0 : whole_millis(Clock::now() - started);
+  span.finish(!failure, duration_ms);
+  if (!failure) {
+    if (lifecycle) {
+      publish_lifecycle_record(*lifecycle, "step_completed", step_name, {}, duration_ms, {});
+      publish_progress_event(*lifecycle, *scope.progress, step_name, scope.run_id);
+    }
+    return;
+  }
+  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_failed", step_name, {}, duration_ms, *failure);
+  diag::Entered in_step(span.record());
+  TRAVIK_ERROR(kTarget, failed_line, diag::display("step", step_name), diag::display("error", *failure));
 }
 
 void publish_progress_event(const Context& context, std::atomic<std::uint32_t>& counter, std::string_view step_name,

@@ -5,6 +5,7 @@
 // set, which is cancelled when the loop ends.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,16 @@ void publish_lifecycle_record(const Context& context, std::string_view kind, std
                               std::optional<std::string_view> error);
 void publish_progress_event(const Context& context, std::atomic<std::uint32_t>& counter, std::string_view step_name,
                             Uuid run_id);
+
+// The two ends every kind of step shares. step_begun publishes "step_started" and returns when the step started,
+// read only when a lifecycle record or the step's span will carry the duration (the clock costs two reads a
+// step). step_ended finishes the span, then publishes "step_completed" and the progress event, or
+// "step_failed" and logs `failed_line` under the step's span; `failure` is the error's text, null on success.
+std::chrono::steady_clock::time_point step_begun(std::string_view step_name, std::string_view event_type,
+                                                 const std::optional<Context>& lifecycle, const StepSpan& span);
+void step_ended(std::string_view step_name, const std::string* failure, std::string_view failed_line,
+                const std::optional<Context>& lifecycle, const DispatchScope& scope, StepSpan& span,
+                std::chrono::steady_clock::time_point started);
 
 // Sub-workflow steps (run on the step task set like plain steps). Child runs hang their spans under
 // `span_parent`, the step's span.

@@ -164,16 +164,18 @@ Status read_map(json::Decoder& d, ReadValue read_value) {
   return d.end_map(std::move(inside));
 }
 
-Status read_json_list(json::Decoder& d, std::vector<Json>& out) {
+// A sequence, each element read by `read_element(T&)` and appended to `out`.
+template <class T, class ReadElement>
+Status read_list(json::Decoder& d, std::vector<T>& out, ReadElement read_element) {
   if (auto st = d.begin_seq("a sequence"); !st) return st;
   Status inside = [&]() -> Status {
     for (;;) {
       bool has = false;
       if (auto st = d.next_element(has); !st) return st;
       if (!has) return {};
-      Json value;
-      if (auto st = d.read_value(value); !st) return st;
-      out.push_back(std::move(value));
+      T element;
+      if (auto st = read_element(element); !st) return st;
+      out.push_back(std::move(element));
     }
   }();
   return d.end_seq(std::move(inside));
@@ -225,24 +227,11 @@ Status read_field(json::Decoder& d, std::size_t index, WorkflowSnapshot& s) {
     case 5:
       return read_map(d, [&](std::string key) -> Status {
         std::vector<Json> list;
-        if (auto st = read_json_list(d, list); !st) return st;
+        if (auto st = read_list(d, list, [&d](Json& value) { return d.read_value(value); }); !st) return st;
         s.collected_events.insert_or_assign(std::move(key), std::move(list));
         return {};
       });
-    case 6: {
-      if (auto st = d.begin_seq("a sequence"); !st) return st;
-      Status inside = [&]() -> Status {
-        for (;;) {
-          bool has = false;
-          if (auto st = d.next_element(has); !st) return st;
-          if (!has) return {};
-          SerializedEvent event;
-          if (auto st = read_event(d, event); !st) return st;
-          s.pending_events.push_back(std::move(event));
-        }
-      }();
-      return d.end_seq(std::move(inside));
-    }
+    case 6: return read_list(d, s.pending_events, [&d](SerializedEvent& event) { return read_event(d, event); });
     default:
       return read_map(d, [&](std::string key) -> Status {
         Json value;

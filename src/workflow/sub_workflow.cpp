@@ -23,7 +23,6 @@ namespace travik::workflow {
 
 namespace {
 constexpr std::string_view kTarget = "travik_core::event_loop";
-using Clock = std::chrono::steady_clock;
 
 // The sub-workflow step's own policy takes the step scope; a plain step's never reaches here.
 retry::RetryConfig effective_config(const SubWorkflowStep& step, const Context& context) {
@@ -45,8 +44,30 @@ asio::awaitable<std::optional<Result<WorkflowResult, WorkflowError>>> await_chil
   co_return std::nullopt;
 }
 
-void queue_event(LoopInbox& inbox, BoxedEvent event, const std::string& source) {
+void queue_outputs(LoopInbox& inbox, BoxedEvent event, const std::string& source) {
   inbox.push_event(std::move(event), source);
+}
+
+void queue_outputs(LoopInbox& inbox, std::vector<BoxedEvent> events, const std::string& source) {
+  for (auto& event : events) inbox.push_event(std::move(event), source);
+}
+
+// A sub-workflow step of either kind around `work`, which runs it: the step's records, then its outputs onto
+// the queue or the failure to the loop.
+template <class Output>
+asio::awaitable<void> run_sub_step(const std::string& name, asio::awaitable<Result<Output, WorkflowError>> work,
+                                   std::string_view failed_line, const std::string& event_type,
+                                   const std::optional<Context>& lifecycle, const DispatchScope& scope,
+                                   StepSpan& span) {
+  const auto started = step_begun(name, event_type, lifecycle, span);
+  auto outcome = co_await std::move(work);
+  const auto message = outcome ? std::string() : outcome.error().display();
+  step_ended(name, outcome ? nullptr : &message, failed_line, lifecycle, scope, span, started);
+  if (!outcome) {
+    scope.inbox->push_failure(WorkflowError::sub_workflow_failed(name, message));
+    co_return;
+  }
+  queue_outputs(*scope.inbox, std::move(*outcome), name);
 }
 
 struct BranchOutcome {
@@ -123,24 +144,8 @@ asio::awaitable<Result<BoxedEvent, WorkflowError>> run_sub_workflow_with_retry(
 asio::awaitable<void> run_sub_workflow_step(SubWorkflowStep step, BoxedEvent event, std::string event_type,
                                             Context context, std::optional<Context> lifecycle, DispatchScope scope,
                                             StepSpan span) {
-  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
-  const auto started = Clock::now();
-  auto outcome = co_await run_sub_workflow_with_retry(step, *event, context, span.record());
-  const auto duration_ms = whole_millis(Clock::now() - started);
-  span.finish(bool(outcome), duration_ms);
-  if (outcome) {
-    if (lifecycle) {
-      publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
-      publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
-    }
-    queue_event(*scope.inbox, std::move(*outcome), step.name);
-    co_return;
-  }
-  const auto message = outcome.error().display();
-  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
-  diag::Entered in_step(span.record());
-  TRAVIK_ERROR(kTarget, "sub-workflow step failed", diag::display("step", step.name), diag::display("error", message));
-  scope.inbox->push_failure(WorkflowError::sub_workflow_failed(step.name, message));
+  auto work = run_sub_workflow_with_retry(step, *event, context, span.record());
+  co_await run_sub_step(step.name, std::move(work), "sub-workflow step failed", event_type, lifecycle, scope, span);
 }
 
 namespace {
@@ -209,25 +214,9 @@ asio::awaitable<void> run_parallel_sub_workflows_step(ParallelSubWorkflowsStep s
                                                       std::string event_type, Context context,
                                                       std::optional<Context> lifecycle, DispatchScope scope,
                                                       StepSpan span) {
-  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_started", step.name, event_type, {}, {});
-  const auto started = Clock::now();
-  auto outcome = co_await join_branches(step, *event, context, span.record());
-  const auto duration_ms = whole_millis(Clock::now() - started);
-  span.finish(bool(outcome), duration_ms);
-  if (outcome) {
-    if (lifecycle) {
-      publish_lifecycle_record(*lifecycle, "step_completed", step.name, {}, duration_ms, {});
-      publish_progress_event(*lifecycle, *scope.progress, step.name, scope.run_id);
-    }
-    for (auto& output : *outcome) queue_event(*scope.inbox, std::move(output), step.name);
-    co_return;
-  }
-  const auto message = outcome.error().display();
-  if (lifecycle) publish_lifecycle_record(*lifecycle, "step_failed", step.name, {}, duration_ms, message);
-  diag::Entered in_step(span.record());
-  TRAVIK_ERROR(kTarget, "parallel sub-workflows step failed", diag::display("step", step.name),
-               diag::display("error", message));
-  scope.inbox->push_failure(WorkflowError::sub_workflow_failed(step.name, message));
+  auto work = join_branches(step, *event, context, span.record());
+  co_await run_sub_step(step.name, std::move(work), "parallel sub-workflows step failed", event_type, lifecycle, scope,
+                        span);
 }
 
 void SubWorkflowStep::map_events_as_json() {

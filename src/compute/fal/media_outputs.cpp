@@ -116,17 +116,22 @@ LlmResult<llm::GeneratedImage> read_background_output(const Json& output) {
 
 LlmResult<llm::GeneratedAudio> read_audio_output(const Json& output) {
   llm::GeneratedAudio audio;
-  if (output.is_object()) {
-    if (const Json* value = member(output, "audio_url")) {
-      if (value->is_string()) {
-        audio.media = url_form(value->get<std::string>(), MediaType(MediaType::Kind::wav));
-        return audio;
-      }
-      if (value->is_object()) {
-        audio.media = object_form(*value, "audio/wav");
-        return audio;
-      }
+  // A URL or a file object under `key`; any other value there is passed over.
+  auto url_or_file = [&output, &audio](std::string_view key) {
+    const Json* value = member(output, key);
+    if (value == nullptr) return false;
+    if (value->is_string()) {
+      audio.media = url_form(value->get<std::string>(), MediaType(MediaType::Kind::wav));
+      return true;
     }
+    if (value->is_object()) {
+      audio.media = object_form(*value, "audio/wav");
+      return true;
+    }
+    return false;
+  };
+  if (output.is_object()) {
+    if (url_or_file("audio_url")) return audio;
     if (const Json* value = member(output, "audio")) {
       if (value->is_object()) {
         audio.media = object_form(*value, "audio/wav");
@@ -136,16 +141,7 @@ LlmResult<llm::GeneratedAudio> read_audio_output(const Json& output) {
       }
       return audio;
     }
-    if (const Json* value = member(output, "audio_file")) {
-      if (value->is_string()) {
-        audio.media = url_form(value->get<std::string>(), MediaType(MediaType::Kind::wav));
-        return audio;
-      }
-      if (value->is_object()) {
-        audio.media = object_form(*value, "audio/wav");
-        return audio;
-      }
-    }
+    if (url_or_file("audio_file")) return audio;
   }
   return std::unexpected(TravikError::serialization("missing 'audio_url', 'audio', or 'audio_file' field in response"));
 }

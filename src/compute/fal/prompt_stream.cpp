@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8_chars.h"
 #include "llm/provider_http_error.h"
 
 namespace travik::compute::fal {
@@ -30,8 +31,6 @@ std::string_view trimmed(std::string_view text) {
     text.remove_suffix(1);
   return text;
 }
-
-bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 llm::StreamChunk stop_chunk(std::optional<std::string> delta) {
   llm::StreamChunk chunk;
@@ -124,7 +123,7 @@ std::optional<Item> PromptEventReader::read_payload(std::string_view payload) {
   std::optional<std::string> delta;
   if (emitted_ < output.size()) {
     // A rewritten output whose old length is no character boundary sends nothing for this event.
-    if (!continuation_byte(output[emitted_])) delta = output.substr(emitted_);
+    if (!is_utf8_continuation(output[emitted_])) delta = output.substr(emitted_);
     emitted_ = output.size();
   }
   if (!partial) {

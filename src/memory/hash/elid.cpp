@@ -22,6 +22,34 @@ const std::array<std::int8_t, 256>& decode_table() {
   return table;
 }
 
+// Decodes base32hex digits into `dest`, which has room for text.size() * 5 / 8 bytes (exactly what it takes).
+// False for a length no encoding has, a character outside the alphabet or fill bits that are not zero.
+bool decode_into(std::string_view text, std::uint8_t* dest) {
+  switch (text.size() % 8) {
+    case 0:
+    case 2:
+    case 4:
+    case 5:
+    case 7: break;
+    default: return false;
+  }
+  const auto& table = decode_table();
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  std::size_t n = 0;
+  for (const char c : text) {
+    const std::int8_t value = table[static_cast<unsigned char>(c)];
+    if (value < 0) return false;
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(value);
+    bits += 5;
+    if (bits >= 8) {
+      dest[n++] = static_cast<std::uint8_t>(buffer >> (bits - 8));
+      bits -= 8;
+    }
+  }
+  return (buffer & ((1u << bits) - 1)) == 0;  // fill bits must be zero
+}
+
 }  // namespace
 
 std::string ElidError::display() const {
@@ -55,30 +83,8 @@ std::string base32hex_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> base32hex_decode(std::string_view text) {
-  switch (text.size() % 8) {
-    case 0:
-    case 2:
-    case 4:
-    case 5:
-    case 7: break;
-    default: return std::nullopt;
-  }
-  const auto& table = decode_table();
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() * 5 / 8);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const std::int8_t value = table[static_cast<unsigned char>(c)];
-    if (value < 0) return std::nullopt;
-    buffer = (buffer << 5) | static_cast<std::uint32_t>(value);
-    bits += 5;
-    if (bits >= 8) {
-      out.push_back(static_cast<std::uint8_t>(buffer >> (bits - 8)));
-      bits -= 8;
-    }
-  }
-  if ((buffer & ((1u << bits) - 1)) != 0) return std::nullopt;  // fill bits must be zero
+  std::vector<std::uint8_t> out(text.size() * 5 / 8);
+  if (!decode_into(text, out.data())) return std::nullopt;
   return out;
 }
 
@@ -134,36 +140,14 @@ struct Decoded {
 };
 
 bool decode(std::string_view text, Decoded& out) {
-  switch (text.size() % 8) {
-    case 0:
-    case 2:
-    case 4:
-    case 5:
-    case 7: break;
-    default: return false;
-  }
   const std::size_t bytes = text.size() * 5 / 8;
   std::uint8_t* dest = out.small.data();
   if (bytes > out.small.size()) {
     out.large.resize(bytes);
     dest = out.large.data();
   }
-  const auto& table = decode_table();
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  std::size_t n = 0;
-  for (const char c : text) {
-    const std::int8_t value = table[static_cast<unsigned char>(c)];
-    if (value < 0) return false;
-    buffer = (buffer << 5) | static_cast<std::uint32_t>(value);
-    bits += 5;
-    if (bits >= 8) {
-      dest[n++] = static_cast<std::uint8_t>(buffer >> (bits - 8));
-      bits -= 8;
-    }
-  }
-  if ((buffer & ((1u << bits) - 1)) != 0) return false;
-  out.size = n;
+  if (!decode_into(text, dest)) return false;
+  out.size = bytes;
   return true;
 }
 

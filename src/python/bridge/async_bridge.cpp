@@ -240,16 +240,24 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
     handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
     waker->track(future, std::move(handle));
     return future;
-  } else if (first == FirstStep::kInPlace && waker->in_flight() <= 1 &&
+  } else if (first == FirstStep::kInPlace && waker->in_flight_or_held() <= 1 &&
              (home = lone_call_home(caller, *waker)).has_value()) {
     // A lone call (or one a layer's own call is made under): it runs on the loop thread from start to end, and a
     // request it sends alone on its client is waited for by the loop's own selector, so the reply wakes the loop
     // and nothing else.
-    runtime::ThreadReactorScope lent(waker->reactor(caller.loop()));
-    InPythonCall in_python;
-    RunQueuedHandlersAtEnd run_here(waker.get());
-    handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
-  } else if (first == FirstStep::kInPlace && waker->in_flight() <= 1) {
+    // A reply read while the request started is handed over before the future is returned, so awaiting it takes
+    // no turn of the loop; meanwhile the wake-up for its delivery is held back.
+    HeldWakes held(*waker);
+    {
+      runtime::ThreadReactorScope lent(waker->reactor(caller.loop()));
+      InPythonCall in_python;
+      RunQueuedHandlersAtEnd run_here(waker.get());
+      handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
+    }
+    waker->track(future, std::move(handle));
+    waker->hand_over_answered(future);
+    return future;
+  } else if (first == FirstStep::kInPlace && waker->in_flight_or_held() <= 1) {
     // The lock is let go for the step: native code there may wait on a lock that a worker holds while it
     // asks for ours.
     HeldWakes held(*waker);

@@ -283,6 +283,10 @@ void LoopWaker::hold_wakes() noexcept {
 void LoopWaker::release_held_wake() noexcept {
   t_holding = nullptr;
   if (!std::exchange(t_held, false)) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() && jobs_.empty()) return;  // handed over meanwhile
+  }
   if (!schedule_soon()) wake();
 }
 
@@ -336,12 +340,39 @@ void LoopWaker::deliver_pending() noexcept {
   }
 }
 
+void LoopWaker::hand_over_answered(nb::handle future) noexcept {
+  bool answered;
+  {
+    std::lock_guard lock(mutex_);
+    answered = !queue_.empty() && queue_.back().future.get().ptr() == future.ptr();
+  }
+  if (!answered || answered_.size() + 1 >= kAnsweredInARow) {
+    answered_.clear();
+    return;
+  }
+  // Weakly: a future awaited at once is gone by the next call, one made together with others is still held.
+  nb::object weak = nb::steal(PyWeakref_NewRef(future.ptr(), nullptr));
+  if (!weak.is_valid()) {
+    PyErr_Clear();
+    return;
+  }
+  answered_.push_back(PyRef::steal(std::move(weak)));
+  deliver_pending();
+}
+
+std::size_t LoopWaker::in_flight_or_held() const noexcept {
+  std::size_t held = 0;
+  for (const auto& weak : answered_) held += PyWeakref_GetObject(weak.get().ptr()) != Py_None ? 1 : 0;
+  return tasks_.size() + held;
+}
+
 void LoopWaker::drain() noexcept {
   if (use_reader_) {
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(event_fd_, &count, sizeof count);
   }
   drain_pending_releases();
+  answered_.clear();
   std::vector<Delivery> batch;
   std::vector<std::move_only_function<void()>> jobs;
   {

@@ -71,8 +71,17 @@ class LoopWaker {
   // (other jobs wait for it). Runs no Python code beyond setting results, so it may run inside a task's step.
   void deliver_pending() noexcept;
 
+  // Loop thread, lock held, wake-ups held back: when the latest result queued is `future`'s (its task ended while
+  // it started), hands the results queued so far over now, so the caller finds `future` done. Not after
+  // kAnsweredInARow such hand-overs without a turn of the loop: a caller whose every call is answered at once
+  // still lets the loop take a turn now and then.
+  void hand_over_answered(nb::handle future) noexcept;
+
   // Lock held. How many tracked futures of this loop wait for their tasks.
   std::size_t in_flight() const noexcept { return tasks_.size(); }
+  // Lock held. As in_flight, also counting the futures handed over done since the loop's last turn that someone
+  // still holds (calls made together, as by gather, rather than awaited one by one).
+  std::size_t in_flight_or_held() const noexcept;
   // Whether the loop is woken through its reader (another thread never needs the lock to wake it).
   bool uses_reader() const noexcept { return use_reader_; }
   // Lock held, on the loop thread: the loop's selector as a reactor for native work started here, made on
@@ -113,6 +122,8 @@ class LoopWaker {
   std::vector<std::move_only_function<void()>> jobs_;
   std::shared_ptr<LoopReactor> reactor_;
   bool reactor_tried_ = false;
+  static constexpr std::size_t kAnsweredInARow = 16;
+  std::vector<PyRef> answered_;  // weak references to the futures handed over done since the last drain; lock held
 };
 
 // What a CallerLoop shares between its copies.

@@ -9,6 +9,7 @@
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/handle_class.h"
+#include "python/local/engine_chunk_stream.h"
 
 namespace nb = nanobind;
 
@@ -25,12 +26,6 @@ struct PyInferenceChunkStream {
   std::shared_ptr<Shared> slot;
 };
 
-nb::object pulled_to_py(std::optional<core_shells::MistralRsResult<core_shells::InferenceChunk>> item) {
-  if (!item) bridge::raise_stop_async_iteration("stream exhausted");
-  if (!*item) bridge::raise_family_error("MistralRsError", item->error().display());
-  return g_chunk_to_py(std::move(**item));
-}
-
 constexpr const char* kDoc =
     "Async iterator over the chunks the engine behind MistralRsProvider streams.\n\n"
     "Use it with ``async for``: it yields InferenceChunk items and ends with StopAsyncIteration once the\n"
@@ -41,16 +36,9 @@ constexpr const char* kDoc =
 void register_inference_chunk_stream(nb::module_& m, ChunkToPy chunk_to_py) {
   g_chunk_to_py = chunk_to_py;
   bridge::HandleClass<&PyInferenceChunkStream::slot> cls(m, "InferenceChunkStream", kDoc);
-  cls.def(
-      "__aiter__",
-      [](nb::handle self) {
-        (void)decltype(cls)::of(self);
-        return nb::borrow(self);
-      },
-      nb::sig("def __aiter__(self)"), "Return the stream itself.");
-  cls.awaitable(
-      "__anext__", [](const std::shared_ptr<Shared>& slot) { return slot->pull(); }, pulled_to_py,
-      nb::sig("def __anext__(self)"), "Await the next InferenceChunk.");
+  define_chunk_iteration(
+      cls, "MistralRsError", [](core_shells::InferenceChunk chunk) { return g_chunk_to_py(std::move(chunk)); },
+      ChunkIterationDocs{"Return the stream itself.", "Await the next InferenceChunk."});
 }
 
 nb::object make_inference_chunk_stream(core_shells::MistralRsEngineChunkStream stream) {

@@ -29,6 +29,7 @@
 #include "python/bridge/new_instance.h"
 #include "python/bridge/record_class.h"
 #include "python/families.h"
+#include "python/local/engine_chunk_stream.h"
 #include "python/local/local_options.h"
 #include "python/providers/completion_options.h"
 #include "python/providers/completion_stream.h"
@@ -288,21 +289,9 @@ void register_chunk_stream(nb::module_& m) {
   bridge::HandleClass<&Py::slot> cls(m, "LlamaCppInferenceChunkStream",
                                      "Async iterator for use with `async for`: yields LlamaCppInferenceChunk items "
                                      "and ends with StopAsyncIteration once the engine stream is exhausted.");
-  cls.def(
-      "__aiter__",
-      [](nb::handle self) {
-        (void)decltype(cls)::of(self);
-        return nb::borrow(self);
-      },
-      nb::sig("def __aiter__(self)"));
-  cls.awaitable(
-      "__anext__", [](const std::shared_ptr<SharedChunks>& slot) { return slot->pull(); },
-      [](std::optional<core_llamacpp::LlamaCppResult<core_llamacpp::LlamaCppInferenceChunk>> item) -> nb::object {
-        if (!item) bridge::raise_stop_async_iteration("stream exhausted");
-        if (!*item) raise_llamacpp_error(item->error().display());
-        return bridge::new_instance(PyLlamaCppInferenceChunk{std::move(**item)});
-      },
-      nb::sig("def __anext__(self)"));
+  define_chunk_iteration(cls, kErrorClass, [](core_llamacpp::LlamaCppInferenceChunk chunk) -> nb::object {
+    return bridge::new_instance(PyLlamaCppInferenceChunk{std::move(chunk)});
+  });
   bridge::refuse_pickle(cls);
 }
 

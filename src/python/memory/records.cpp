@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/debug_text.h"
+#include "base/utf8_chars.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
@@ -38,9 +39,7 @@ namespace {
 // The first `max_bytes` bytes and "...", cut back to a character boundary; shorter texts whole.
 std::string shortened(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
+  return std::string(utf8_first_bytes(text, max_bytes)) + "...";
 }
 
 // An entry id: None for one generated when the entry is added (held as the empty id).

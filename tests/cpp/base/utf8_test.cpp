@@ -48,6 +48,39 @@ TEST(Utf8, CountsAndCutsByCharacter) {
   for (const auto& [count, expected] : cuts) EXPECT_EQ(travik::utf8_first_chars(text, count), expected) << count;
 }
 
+// A byte budget cut back to a character boundary: never inside a sequence, whatever its length; stray
+// continuation bytes are passed back over like the tail of a character.
+TEST(Utf8, CutsByBytesAtACharacterBoundary) {
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z: bytes 0, 1-2, 3-5, 6-9, 10
+  const struct {
+    std::string text;
+    std::size_t max_bytes;
+    std::string expected;
+  } cases[] = {
+      {text, 0, ""},
+      {text, 1, "a"},
+      {text, 2, "a"},  // inside é
+      {text, 3, "a\xc3\xa9"},
+      {text, 4, "a\xc3\xa9"},  // inside €
+      {text, 5, "a\xc3\xa9"},
+      {text, 6, "a\xc3\xa9\xe2\x82\xac"},
+      {text, 7, "a\xc3\xa9\xe2\x82\xac"},  // inside 😀, one byte in
+      {text, 9, "a\xc3\xa9\xe2\x82\xac"},  // inside 😀, three bytes in
+      {text, 10, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {text, 11, text},
+      {text, 40, text},
+      {"", 0, ""},
+      {"\x80\x80\x80x", 2, ""},                         // nothing but continuation bytes before the cut
+      {"\xff\x80abc", 1, ""},                           // an invalid lead byte followed by a continuation byte
+      {"ab\xc3", 2, "ab"},                              // a truncated sequence after the cut
+      {"ab\xe2\x82", 3, "ab"},                          // a truncated sequence across the cut
+      {"\xed\xa0\x80\xed\xb0\x80", 4, "\xed\xa0\x80"},  // encoded surrogates cut like any sequence
+  };
+  for (const auto& [input, max_bytes, expected] : cases)
+    EXPECT_EQ(travik::utf8_first_bytes(input, max_bytes), expected)
+        << testing::PrintToString(input) << " " << max_bytes;
+}
+
 TEST(Utf8Decoder, SameTextWhateverTheCuts) {
   const std::vector<std::string> inputs = {
       "Gr\xC3\xBC\xC3\x9F"

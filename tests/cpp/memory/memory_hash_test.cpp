@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,35 @@ TEST(MemoryHash, ElidOfVectorMatchesItsSimhash) {
 
 std::string elid_of(std::array<std::uint8_t, 18> bytes) { return base32hex_encode(bytes); }
 
+// Base32hex text to bytes: only lengths an encoding can have, only the lower-case alphabet, fill bits zero.
+TEST(MemoryHash, Base32hexDecodingTable) {
+  using Bytes = std::vector<std::uint8_t>;
+  const struct {
+    std::string text;
+    std::optional<Bytes> bytes;
+  } cases[] = {
+      {"", Bytes{}},
+      {"0", std::nullopt},
+      {"00", Bytes{0x00}},
+      {"04", Bytes{0x01}},
+      {"01", std::nullopt},  // fill bits set
+      {"vs", Bytes{0xFF}},
+      {"vv", std::nullopt},
+      {"w0", std::nullopt},
+      {"A0", std::nullopt},
+      {"000", std::nullopt},
+      {"0000", Bytes{0x00, 0x00}},
+      {"00000", Bytes{0x00, 0x00, 0x00}},
+      {"000000", std::nullopt},
+      {"0000000", Bytes{0x00, 0x00, 0x00, 0x00}},
+      {"vvvvvvvv", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base32hex_decode(c.text), c.bytes) << c.text;
+  Bytes many(45);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint8_t>(i * 29 + 7);
+  EXPECT_EQ(base32hex_decode(base32hex_encode(many)), many);
+}
+
 TEST(MemoryHash, ElidComparison) {
   std::array<std::uint8_t, 18> a{0x01, 0x00};
   for (std::size_t i = 2; i < 18; ++i) a[i] = static_cast<std::uint8_t>(i * 37);
@@ -236,12 +266,15 @@ TEST(MemoryHash, ElidComparison) {
   upper[5] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[5]) == '0' ? 'a' : upper[5]));
   if (upper[5] >= '0' && upper[5] <= '9') upper[5] = 'A';
   const std::array<std::uint8_t, 20> long_bytes{0x01, 0x00};
+  const std::array<std::uint8_t, 40> longer_than_the_stack_buffer{0x01, 0x00};
   struct Case {
     std::string other;
     std::string error;  // empty: accepted
   } cases[] = {
       {upper, "ELID error: Invalid base32hex encoding"},
       {base32hex_encode(long_bytes), "ELID error: Invalid base32hex encoding"},
+      {base32hex_encode(longer_than_the_stack_buffer), "ELID error: Invalid base32hex encoding"},
+      {std::string(28, '0') + "1", "ELID error: Invalid base32hex encoding"},  // a fill bit set
       {with_header(0x02), "ELID error: Profile mismatch: expected Mini128, got Type 0x2"},
       {with_header(0x04), "ELID error: Invalid ID header"},
       {"", "ELID error: Invalid ID header"},

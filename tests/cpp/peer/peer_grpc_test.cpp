@@ -2,6 +2,8 @@
 // connection failures and the peer token.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <future>
 #include <thread>
 
@@ -160,6 +162,18 @@ TEST(PeerEndpointUri, ParserTexts) {
   }
   EXPECT_EQ(parse_endpoint_uri(std::string(70, 'a') + "://h").error(), "scheme too long");
   EXPECT_EQ(parse_endpoint_uri("http://h/" + std::string(70000, 'a')).error(), "uri too long");
+}
+
+// Which bytes a URI may hold, each tried in the path: letters, digits and the listed marks, nothing else.
+TEST(PeerEndpointUri, UriCharactersByByte) {
+  const std::string_view marks = "-._~:/?#[]@!$&'()*+,;=%\"{}|\\^`<>";
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool allowed = std::isalnum(byte) || marks.find(c) != std::string_view::npos;
+    auto parsed = parse_endpoint_uri(std::string("http://h/") + c);
+    if (allowed) EXPECT_TRUE(parsed.has_value()) << byte << ": " << parsed.error();
+    else EXPECT_EQ(parsed ? "" : parsed.error(), "invalid uri character") << byte;
+  }
 }
 
 }  // namespace

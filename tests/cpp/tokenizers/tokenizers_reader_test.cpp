@@ -145,6 +145,53 @@ TEST(TokenizersReader, BpeMergesByRankInBothMergeForms) {
   EXPECT_EQ(ids_of(*t, "abx"), (std::vector<std::uint32_t>{3}));  // no unknown token: the character is dropped
 }
 
+// A Replace step reads the same two fields, with the same refusals, as a normalizer and as a decoder.
+TEST(TokenizersReader, ReplaceStepsAsNormalizerAndDecoder) {
+  const json replace_c_by_b = json{{"type", "Replace"}, {"pattern", json{{"String", "c"}}}, {"content", "b"}};
+  struct Case {
+    std::string label;
+    json step;
+    std::string message;  // empty: the file loads
+  };
+  const std::vector<Case> cases = {
+      {"string pattern", replace_c_by_b, ""},
+      {"regex pattern", json{{"type", "Replace"}, {"pattern", json{{"Regex", "c+"}}}, {"content", "b"}}, ""},
+      {"no pattern", json{{"type", "Replace"}, {"content", "b"}}, "`pattern` is missing in Replace"},
+      {"pattern of neither kind", json{{"type", "Replace"}, {"pattern", "c"}, {"content", "b"}},
+       "`pattern` must be {\"String\": ...} or {\"Regex\": ...} in Replace"},
+      {"no content", json{{"type", "Replace"}, {"pattern", json{{"String", "c"}}}}, "`content` must be a string"},
+      {"content not text", json{{"type", "Replace"}, {"pattern", json{{"String", "c"}}}, {"content", 1}},
+       "`content` must be a string"},
+  };
+  for (const char* stage : {"/normalizer", "/decoder"}) {
+    for (const auto& c : cases) {
+      json file = bpe_file();
+      file[json::json_pointer(stage)] = c.step;
+      auto t = Tokenizer::from_json_text(file.dump());
+      if (c.message.empty()) {
+        EXPECT_TRUE(t.has_value()) << stage << " " << c.label << ": " << t.error().display();
+        continue;
+      }
+      ASSERT_FALSE(t.has_value()) << stage << " " << c.label;
+      EXPECT_NE(t.error().display().find(c.message), std::string::npos)
+          << stage << " " << c.label << ": " << t.error().display();
+    }
+  }
+  json normalizing = bpe_file();
+  normalizing["normalizer"] = replace_c_by_b;
+  auto n = Tokenizer::from_json_text(normalizing.dump());
+  ASSERT_TRUE(n.has_value()) << n.error().display();
+  EXPECT_EQ(ids_of(*n, "cc"), (std::vector<std::uint32_t>{1, 1}));  // "bb": no rule merges b with b
+  json decoding = bpe_file();
+  decoding["decoder"] = replace_c_by_b;
+  auto d = Tokenizer::from_json_text(decoding.dump());
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  const std::vector<std::uint32_t> ids = {2, 0};
+  auto text = d->decode(ids, false);
+  ASSERT_TRUE(text.has_value()) << text.error().display();
+  EXPECT_EQ(*text, "ba");
+}
+
 TEST(TokenizersReader, UnigramFindsTheBestSegmentation) {
   const json file = {{"model", json{{"type", "Unigram"},
                                     {"unk_id", 0},

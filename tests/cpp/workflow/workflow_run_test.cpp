@@ -112,6 +112,31 @@ std::vector<Case> cases() {
                  {},
                  "step 'boom' failed: context error: bad input",
                  WorkflowError::Kind::StepFailed});
+  // A handler that throws fails its step like one that returns the error, on every way a step runs: in place,
+  // as a task under a concurrency limit, and raced against a deadline; at once or after waiting.
+  const struct {
+    const char* name;
+    std::size_t max_concurrency;
+    std::optional<wf::Duration> timeout;
+  } paths[] = {{"in place", 0, std::nullopt}, {"limited", 1, std::nullopt}, {"deadline", 0, 1h}};
+  for (const auto& path : paths) {
+    for (const bool waits : {false, true}) {
+      out.push_back({std::string("throwing step, ") + path.name + (waits ? ", after waiting" : ", at once"),
+                     [path, waits] {
+                       return build(WorkflowBuilder("throws").step(step(
+                           "boom", {"travik::StartEvent"},
+                           [waits](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+                             if (waits) co_await runtime::sleep_for(1ms);
+                             throw std::runtime_error("thrown");
+                           },
+                           path.max_concurrency, path.timeout)));
+                     },
+                     Json::object(),
+                     {},
+                     "step 'boom' failed: thrown",
+                     WorkflowError::Kind::StepFailed});
+    }
+  }
   out.push_back({"step timeout",
                  [] {
                    return build(WorkflowBuilder("slow").step(step(

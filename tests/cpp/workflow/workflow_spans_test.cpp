@@ -122,6 +122,58 @@ TEST(WorkflowSpans, FailedStepIsMarkedAndLoggedInsideItsSpan) {
                            "error=context error: nope\n");
 }
 
+// Each kind of step that fails marks its own span and logs its own line from inside it.
+TEST(WorkflowSpans, EveryKindOfFailedStepLogsInsideItsSpan) {
+  auto failing_child = build(WorkflowBuilder("child").step(
+      step("inner", {"travik::StartEvent"}, [](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+        co_return fail(WorkflowError::context("nope"));
+      })));
+  wf::ParallelSubWorkflowsStep fan;
+  fan.name = "fan";
+  fan.accepts = {"travik::StartEvent"};
+  fan.branches = {sub_step("b0", failing_child)};
+  struct Case {
+    const char* span;
+    const char* step_name;
+    std::shared_ptr<wf::Workflow> flow;
+    std::string line;  // after the step's span
+    std::string run_error;
+  };
+  const Case cases[] = {
+      {"workflow.subworkflow", "one",
+       build(WorkflowBuilder("flow").add_subworkflow_step(sub_step("one", failing_child))),
+       "sub-workflow step failed step=one error=step 'inner' failed: context error: nope",
+       "sub-workflow 'one' failed: step 'inner' failed: context error: nope"},
+      {"workflow.parallel_subworkflows", "fan", build(WorkflowBuilder("flow").add_parallel_subworkflows(fan)),
+       "parallel sub-workflows step failed step=fan error=sub-workflow 'fan::b0' failed: step 'inner' failed: "
+       "context error: nope",
+       "sub-workflow 'fan' failed: sub-workflow 'fan::b0' failed: step 'inner' failed: context error: nope"},
+  };
+  for (const auto& c : cases) {
+    auto& log = capture_log();
+    log.take();
+    SpanCollector collector;
+    auto outcome = run_workflow(*c.flow);
+    ASSERT_FALSE(outcome) << c.span;
+    EXPECT_EQ(outcome.error().display(), c.run_error) << c.span;
+    const auto spans = collector.take(6);  // run, start event and step, of the flow and of its child
+    const auto& step_span = only(spans, c.span);
+    EXPECT_EQ(step_span.fields.at("otel.status_code"), "ERROR") << c.span;
+    EXPECT_EQ(step_span.fields.at("step_name"), c.step_name) << c.span;
+    const auto lines = log.take();
+    std::vector<std::string> failed;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(failed), [&](const auto& line) {
+      return line.find(std::string("travik_core::event_loop: ") + c.line) != std::string::npos;
+    });
+    ASSERT_EQ(failed.size(), 1u) << c.span << ": " << ::testing::PrintToString(lines);
+    EXPECT_NE(failed[0].find(std::string(" ERROR workflow.run{workflow_name=flow ")), std::string::npos) << failed[0];
+    EXPECT_NE(failed[0].find(std::string("}:") + c.span + "{step_name=" + c.step_name), std::string::npos) << failed[0];
+    EXPECT_NE(failed[0].find("otel.status_code=\"ERROR\"}: travik_core::event_loop: " + c.line + "\n"),
+              std::string::npos)
+        << failed[0];
+  }
+}
+
 // A step that times out records nothing on its span; a cancelled one closes it without a status.
 TEST(WorkflowSpans, TimedOutStepRecordsNoStatus) {
   test_default_subscriber();

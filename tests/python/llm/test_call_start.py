@@ -212,3 +212,56 @@ def test_lone_calls_from_loops_on_several_threads():
         for thread in threads:
             thread.join()
     assert out == {index: ["ok"] * 50 for index in range(4)}
+
+
+# --- a lone call answered while it starts ---------------------------------------------------------------------------
+
+def test_a_lone_call_answered_while_it_starts_is_handed_over_done():
+    async def main():
+        model = native.instant_model()
+        call = model.complete(MESSAGES)
+        return call.done(), (await call).content
+
+    assert asyncio.run(main()) == (True, "caller")
+
+
+def test_an_error_answered_while_the_call_starts_raises_as_one_among_others():
+    async def main():
+        model = native.instant_model(fails=True)
+        call = model.complete(MESSAGES)
+        done = call.done()
+        with pytest.raises(Exception) as lone:
+            await call
+        among = await asyncio.gather(*(model.complete(MESSAGES) for _ in range(8)), return_exceptions=True)
+        return done, lone.value, among
+
+    done, lone, among = asyncio.run(main())
+    assert done
+    assert "told to fail" in str(lone)
+    assert {(type(e), str(e)) for e in among} == {(type(lone), str(lone))}
+
+
+def test_calls_answered_at_once_still_let_the_loop_take_turns():
+    calls = 320
+
+    async def main():
+        model = native.instant_model()
+        turns = 0
+
+        async def ticker():
+            nonlocal turns
+            while True:
+                turns += 1
+                await asyncio.sleep(0)
+
+        ticking = asyncio.ensure_future(ticker())
+        await asyncio.sleep(0)
+        start = turns
+        answers = [(await model.complete(MESSAGES)).content for _ in range(calls)]
+        ticking.cancel()
+        return answers, turns - start
+
+    answers, turns = asyncio.run(main())
+    assert answers == ["caller"] * calls
+    # Handed over done, a call takes no turn of the loop, but not many in a row.
+    assert turns >= calls // 32, f"the loop took {turns} turns in {calls} calls"

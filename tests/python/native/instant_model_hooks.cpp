@@ -20,8 +20,10 @@ namespace {
 
 class InstantModel final : public llm::CompletionModel {
  public:
+  explicit InstantModel(bool fails) : fails_(fails) {}
   std::string model_id() const override { return "instant"; }
   asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest) override {
+    if (fails_) co_return std::unexpected(llm::TravikError::unsupported("instant model: told to fail"));
     llm::CompletionResponse response;
     response.model = "instant";
     // By the thread's name: this module's copy of the runtime's thread-local flags is not the one the pool sets.
@@ -33,19 +35,26 @@ class InstantModel final : public llm::CompletionModel {
   asio::awaitable<llm::LlmResult<llm::CompletionStream>> stream(llm::CompletionRequest) override {
     co_return std::unexpected(llm::TravikError::unsupported("instant model: no streams"));
   }
+
+ private:
+  bool fails_;
 };
 
 const travik::testing::Registrar instant_model_registrar([](nb::module_& m) {
-  // A travik.CompletionModel over InstantModel (the class is the real module's: types are shared by name).
-  m.def("instant_model", [] {
-    using travik::python::providers::PyCompletionModel;
-    nb::object object = nb::inst_alloc(nb::type<PyCompletionModel>());
-    auto* state = new (nb::inst_ptr<PyCompletionModel>(object)) PyCompletionModel();
-    state->inner = std::make_shared<InstantModel>();
-    state->starts_in_place = true;  // it answers in its first step
-    nb::inst_mark_ready(object);
-    return object;
-  });
+  // A travik.CompletionModel over InstantModel (the class is the real module's: types are shared by name); with
+  // `fails` each call ends with an error.
+  m.def(
+      "instant_model",
+      [](bool fails) {
+        using travik::python::providers::PyCompletionModel;
+        nb::object object = nb::inst_alloc(nb::type<PyCompletionModel>());
+        auto* state = new (nb::inst_ptr<PyCompletionModel>(object)) PyCompletionModel();
+        state->inner = std::make_shared<InstantModel>(fails);
+        state->starts_in_place = true;  // it answers in its first step
+        nb::inst_mark_ready(object);
+        return object;
+      },
+      nb::arg("fails") = false);
 });
 
 }  // namespace

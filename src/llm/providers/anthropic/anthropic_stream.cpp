@@ -12,6 +12,7 @@
 #include "base/diag/diagnostics.h"
 #include "base/json/record.h"
 #include "base/json/valid_text.h"
+#include "base/utf8_chars.h"
 #include "base/white_space.h"
 #include "llm/pricing/registry.h"
 
@@ -23,14 +24,6 @@ constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kEndTurn = "end_turn";
 // Model output can be personal: a warning shows only this much of a line, and its length.
 constexpr std::size_t kLoggedPrefix = 64;
-
-// The first bytes of `text`, never ending inside a UTF-8 sequence.
-std::string_view logged_prefix(std::string_view text) {
-  if (text.size() <= kLoggedPrefix) return text;
-  std::size_t end = kLoggedPrefix;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 ChunkItem chunk_with(std::optional<std::string> StreamChunk::*member, std::string text) {
   StreamChunk chunk;
@@ -55,7 +48,7 @@ std::optional<ChunkItem> StreamEventReader::read_payload(std::string_view payloa
   if (!event) {
     std::string reason = event.error().display();
     TRAVIK_WARN(kStreamTarget, "failed to parse Anthropic SSE event", diag::display("error", reason),
-                diag::field("data", logged_prefix(payload)), diag::field("data_len", payload.size()));
+                diag::field("data", utf8_first_bytes(payload, kLoggedPrefix)), diag::field("data_len", payload.size()));
     return stream_error("failed to parse SSE event: " + reason);
   }
   return apply(event->value());

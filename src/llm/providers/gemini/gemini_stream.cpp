@@ -8,6 +8,7 @@
 
 #include "base/diag/diagnostics.h"
 #include "base/json/record.h"
+#include "base/utf8_chars.h"
 #include "base/white_space.h"
 #include "llm/pricing/registry.h"
 #include "llm/providers/gemini/gemini_records.h"
@@ -21,15 +22,11 @@ constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDone = "[DONE]";
 constexpr std::size_t kPreviewBytes = 64;
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::string payload_preview(std::string_view payload) {
   if (payload.size() <= kPreviewBytes) return std::string(payload);
-  std::size_t cut = kPreviewBytes;
-  while (cut > 0 && is_continuation_byte(payload[cut])) --cut;
-  return std::string(payload.substr(0, cut)) + "…";
+  return std::string(utf8_first_bytes(payload, kPreviewBytes)) + "…";
 }
 
 std::optional<ChunkItem> StreamReader::next_stream_chunk() {
