@@ -233,10 +233,15 @@ async def main():
     workflow, expected = chain(True, 1)
     seconds = await travik_seconds(workflow, expected, runs=200)
     print(f"a one-step run:       {seconds * 1e6:6.1f} us (best of 200)")
+    per_step = {}
     for length in SCALING:
         workflow, expected = chain(True, length)
         seconds = await travik_seconds(workflow, expected, runs=1 if length > 10_000 else 3)
-        print(f"async chain of {length:>7}: {seconds / length * 1e6:6.1f} us/step")
+        per_step[length] = seconds / length
+    # Flat means every length within 20 % of the 1,000-step figure.
+    for length in SCALING:
+        print(f"async chain of {length:>7}: {per_step[length] * 1e6:6.1f} us/step, "
+              f"{per_step[length] / per_step[1_000]:5.2f}x the 1,000-step figure")
     graphs = langgraph_workflows()
     if graphs is None:
         print("langgraph is not installed: no comparison")

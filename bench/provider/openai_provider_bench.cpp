@@ -4,7 +4,8 @@
 //     curl easy handle posting the same body;
 //   - concurrency 16 and 64: calls per second against raw curl multi with as many handles;
 //   - 1,000 concurrent streams of 256 chunks: chunks per second and client CPU per chunk.
-// Prints ratios; asserts nothing. With the argument `streams`, only the streams are measured (three runs).
+// Prints ratios; asserts nothing. With the argument `streams`, only the streams are measured (three runs). The
+// streams are measured after one unmeasured run, which opens their connections: a long-lived client keeps them.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -266,6 +267,7 @@ int main(int argc, char** argv) {
   raw_curl(root + "/chat/completions", 1, 200);
   provider_calls(provider, 1, 200);
   if (streams_only) {
+    provider_streams(provider, 1000);  // opens the connections the runs reuse
     std::printf("streams: 1000 concurrent, %d chunks each\n", kStreamChunks);
     for (int run = 0; run < 3; ++run) {
       auto [rate, cpu_us] = provider_streams(provider, 1000);
@@ -307,6 +309,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  provider_streams(provider, 1000);  // opens the connections the run reuses
   std::printf("streams: 1000 concurrent, %d chunks each\n", kStreamChunks);
   auto [rate, cpu_us] = provider_streams(provider, 1000);
   std::printf("  %.0f chunks/s, %.2f us client CPU per chunk (%.2f cores at that rate)\n", rate, cpu_us,

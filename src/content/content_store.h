@@ -82,6 +82,9 @@ struct ContentHint {
   std::optional<llm::ContentKind> kind_hint;
   std::optional<std::string> display_name;
   std::optional<std::uint64_t> byte_size;
+
+  // Written as an object of the hints given, in member order; absent ones left out.
+  static const json::RecordSpec& json_spec();
 };
 
 // The fields of a handle, without its id.
@@ -90,6 +93,9 @@ struct ContentMetadata {
   std::optional<std::string> mime_type;
   std::optional<std::uint64_t> byte_size;
   std::optional<std::string> display_name;
+
+  // Written as an object of every member, in member order, null when unknown.
+  static const json::RecordSpec& json_spec();
 
   friend bool operator==(const ContentMetadata&, const ContentMetadata&) = default;
 };
@@ -124,6 +130,10 @@ ByteStream single_chunk_stream(std::string bytes);
 
 // The metadata a handle carries.
 ContentMetadata metadata_of(const llm::ContentHandle& handle);
+
+// A handle's debug text: "ContentHandle(id='f', kind=image, mime_type=Some(\"image/png\"), byte_size=None,
+// display_name=None)", the id as it is, the optional members in the shared debug form.
+std::string handle_debug_text(const llm::ContentHandle& handle);
 
 // The request-failed error "internal: {detail}" for unknown handle ids.
 llm::TravikError internal_error(std::string_view detail);

@@ -107,6 +107,12 @@ llm::ContentKind from_extension(std::string_view ext) {
       });
 }
 
+std::optional<llm::ContentKind> from_name(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(llm::kContentKindNames); ++i)
+    if (name == llm::kContentKindNames[i]) return static_cast<llm::ContentKind>(i);
+  return std::nullopt;
+}
+
 llm::ContentKind from_mime(std::string_view mime) {
   std::string lowered = ascii_lower(mime);
   std::string_view text = lowered;

@@ -23,6 +23,8 @@ struct Detected {
 llm::ContentKind from_extension(std::string_view ext);
 // A MIME type ("image/png", "text/plain; charset=utf-8") to a kind.
 llm::ContentKind from_mime(std::string_view mime);
+// A kind's own wire name ("image", "three_d_model"), matched exactly; none for any other text.
+std::optional<llm::ContentKind> from_name(std::string_view name);
 
 // The declared MIME type when it names a kind (returned as given); else the leading bytes (returning the
 // sniffed type); else the name's extension (returning the declared type, possibly absent).

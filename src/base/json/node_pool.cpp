@@ -21,7 +21,6 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
-#include <mutex>
 
 namespace travik::json_nodes {
 namespace {
@@ -40,6 +39,7 @@ std::size_t class_of(std::size_t bytes) { return (bytes - 1) / kGranule; }
 std::size_t class_bytes(std::size_t size_class) { return (size_class + 1) * kGranule; }
 
 struct Region {
+  void* mapped = nullptr;
   char* base = nullptr;
   std::atomic<std::size_t> carved{0};
   // Per class, the chunks that may hold free blocks no thread is drawing from.
@@ -59,7 +59,6 @@ ChunkHeader& header_of(const void* address) {
 
 // Never destroyed: trees may be freed while the process exits, after static destructors have run.
 struct Shared {
-  std::mutex lock;  // adding a region
   std::array<std::atomic<Region*>, kMaxRegions> regions{};
   std::atomic<std::size_t> region_count{0};
 };
@@ -180,13 +179,9 @@ char* carve(Region& region, std::size_t size_class) {
   return chunk;
 }
 
-Region* add_region(Shared& state, std::size_t seen) {
-  std::lock_guard hold(state.lock);
-  const std::size_t count = state.region_count.load(std::memory_order_acquire);
-  if (count != seen) return state.regions[count - 1].load(std::memory_order_acquire);  // another thread added one
-  if (count == kMaxRegions) throw std::bad_alloc();
-  // Address space only: pages are backed as chunks are first written. Huge pages where the system allows them, so
-  // a walk over a large tree misses the TLB less.
+// Address space only: pages are backed as chunks are first written. Huge pages where the system allows them, so
+// a walk over a large tree misses the TLB less.
+Region* reserve_region() {
   void* mapped = ::mmap(nullptr, kRegionBytes + kHugePage, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
@@ -194,10 +189,31 @@ Region* add_region(Shared& state, std::size_t seen) {
   base += (kHugePage - reinterpret_cast<std::uintptr_t>(base) % kHugePage) % kHugePage;
   ::madvise(base, kRegionBytes, MADV_HUGEPAGE);
   auto* region = new Region();
+  region->mapped = mapped;
   region->base = base;
-  state.regions[count].store(region, std::memory_order_release);
-  state.region_count.store(count + 1, std::memory_order_release);
   return region;
+}
+
+// Adds a region after the `seen` ones, or returns the one another thread added meanwhile. No lock: a process may
+// fork while another thread is here, and the child, in which that thread never runs again, must still be able to
+// add regions. Threads racing for a slot each reserve one; the first to place it wins and the others give theirs
+// back. Whoever finds a placed region not yet counted counts it.
+Region* add_region(Shared& state, std::size_t seen) {
+  std::size_t count = state.region_count.load(std::memory_order_acquire);
+  if (count != seen) return state.regions[count - 1].load(std::memory_order_acquire);
+  if (count == kMaxRegions) throw std::bad_alloc();
+  Region* placed = state.regions[count].load(std::memory_order_acquire);
+  if (placed == nullptr) {
+    Region* made = reserve_region();
+    if (state.regions[count].compare_exchange_strong(placed, made, std::memory_order_acq_rel)) {
+      placed = made;
+    } else {
+      ::munmap(made->mapped, kRegionBytes + kHugePage);
+      delete made;
+    }
+  }
+  state.region_count.compare_exchange_strong(count, count + 1, std::memory_order_acq_rel);
+  return placed;
 }
 
 // Starts drawing from the lowest marked chunk of the class, or from a new one.

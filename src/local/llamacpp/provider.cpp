@@ -11,7 +11,7 @@
 #include "base/runtime/rw_lock.h"
 #include "local/llamacpp/generate.h"
 #include "local/llamacpp/model_path.h"
-#include "local/stream_pipe.h"
+#include "base/runtime/stream_pipe.h"
 
 namespace travik::local::llamacpp {
 
@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "travik_llm_llamacpp::provider";
 
 using StreamItem = LlamaCppResult<LlamaCppInferenceChunk>;
 // An empty optional marks the end of the stream.
-using StreamQueue = local::StreamPipe<std::optional<StreamItem>>;
+using StreamQueue = runtime::StreamPipe<std::optional<StreamItem>>;
 
 std::string panic_text(std::exception_ptr error) {
   return fmt::format("blocking task panicked: {}", runtime::describe(error, "unknown error"));

@@ -15,7 +15,7 @@
 
 #include "base/runtime/async_semaphore.h"
 #include "local/llm_options.h"
-#include "local/stream_pipe.h"
+#include "base/runtime/stream_pipe.h"
 #include "llm/local_model.h"
 #include "local/tensor_llm/engine.h"
 #include "local/tensor_llm/prompt.h"
@@ -41,7 +41,7 @@ struct StreamEnd {
 };
 using StreamItem = std::variant<std::string, StreamEnd, CandleLlmError>;
 
-using StreamPipe = local::StreamPipe<StreamItem>;
+using StreamPipe = runtime::StreamPipe<StreamItem>;
 
 // The receiving end of a generation: items until the end. Destroying it abandons the queue, so the generation
 // stops at its next piece and releases the engine.

@@ -168,8 +168,6 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::duration> idle_limit;
   std::chrono::steady_clock::time_point idle_deadline;  // lane
   bool idle_paused = false;                             // lane
-  std::optional<asio::steady_timer> idle_timer;         // lane
-  bool idle_armed = false;                              // lane
   bool reusable = false;                                // lane
   std::string body;                                     // lane; whole-body transfers only
   std::uint64_t max_body_bytes = 0;                     // whole-body transfers only
@@ -269,7 +267,11 @@ struct SocketWatch {
 class Lane : public std::enable_shared_from_this<Lane> {
  public:
   Lane(std::shared_ptr<std::atomic<int>> client_load, std::size_t lanes)
-      : strand(LaneExecutor(runtime::executor())), client_load(std::move(client_load)), lanes_(lanes), timer_(strand) {}
+      : strand(LaneExecutor(runtime::executor())),
+        client_load(std::move(client_load)),
+        lanes_(lanes),
+        timer_(strand),
+        idle_timer_(strand) {}
   ~Lane() {
     closed_ = true;  // the callbacks during the clean-up must not arm anything
     if (multi_) curl().multi_cleanup(multi_);
@@ -309,8 +311,9 @@ class Lane : public std::enable_shared_from_this<Lane> {
   void keep_connections_for(std::size_t transfers);
   void settle();
   void collect_done();
-  void arm_idle(const std::shared_ptr<Transfer>& transfer);
-  void check_idle(const std::shared_ptr<Transfer>& transfer);
+  void arm_idle(const Transfer& transfer);
+  void set_idle_due(std::chrono::steady_clock::time_point when);
+  void on_idle_due(std::uint64_t generation);
   void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, const char* override_text = nullptr);
 
   // The lone wait: while a lane runs a single whole-body transfer, one worker blocks in poll() on that
@@ -356,6 +359,12 @@ class Lane : public std::enable_shared_from_this<Lane> {
   std::optional<std::chrono::steady_clock::time_point> due_;
   std::optional<std::chrono::steady_clock::time_point> armed_for_;
   std::uint64_t timer_generation_ = 0;
+  // The streamed transfers' time-outs share one timer, armed for the earliest deadline (or earlier): a timer per
+  // transfer cost a reactor call to arm it and, on cancelling it as the transfer ended, a handler posted and a
+  // thread woken to run it, for every stream.
+  asio::steady_timer idle_timer_;
+  std::optional<std::chrono::steady_clock::time_point> idle_armed_for_;
+  std::uint64_t idle_generation_ = 0;
   bool run_now_ = false;            // libcurl asked to be called again at once
   bool run_queued_ = false;         // such a call is queued on the strand
   std::size_t peak_transfers_ = 0;  // the most transfers this lane has run at once
@@ -860,7 +869,7 @@ void Lane::add(const std::shared_ptr<Transfer>& transfer) {
     after_entry();
     return;
   }
-  arm_idle(transfer);
+  arm_idle(t);
   settle();  // libcurl asked for a call at once: the request goes out from here
   after_entry();
 }
@@ -877,40 +886,50 @@ void Lane::resume(const std::shared_ptr<Transfer>& transfer) {
   // The consumer has caught up: waiting for the server starts again from now.
   t.idle_paused = false;
   touch(t);
-  arm_idle(transfer);
+  arm_idle(t);
   curl().easy_pause(t.easy, CURLPAUSE_CONT);
   settle();
   after_entry();
 }
 
-void Lane::arm_idle(const std::shared_ptr<Transfer>& transfer) {
-  Transfer& t = *transfer;
-  if (!t.idle_limit || t.idle_paused || t.idle_armed) return;
-  if (!t.idle_timer) t.idle_timer.emplace(strand);
-  t.idle_armed = true;
-  t.idle_timer->expires_at(t.idle_deadline);
-  t.idle_timer->async_wait([self = shared_from_this(), transfer](std::error_code) {
-    transfer->idle_armed = false;
-    self->check_idle(transfer);
-  });
+void Lane::arm_idle(const Transfer& transfer) {
+  if (!transfer.idle_limit || transfer.idle_paused) return;
+  if (idle_armed_for_ && *idle_armed_for_ <= transfer.idle_deadline) return;  // fires first, then looks again
+  set_idle_due(transfer.idle_deadline);
 }
 
-// The clock is checked when the timer fires, not moved at each piece of the body: a piece only pushes
-// the deadline on, and the timer then waits again for what is left.
-void Lane::check_idle(const std::shared_ptr<Transfer>& transfer) {
-  if (!is_active(transfer)) return;
-  Transfer& t = *transfer;
-  if (t.idle_paused) return;  // resume arms it again
-  if (t.idle_deadline > std::chrono::steady_clock::now()) {
-    arm_idle(transfer);
-    return;
+void Lane::set_idle_due(std::chrono::steady_clock::time_point when) {
+  idle_armed_for_ = when;
+  idle_timer_.expires_at(when);  // a wait already pending ends with operation_aborted
+  idle_timer_.async_wait(
+      [self = shared_from_this(), generation = ++idle_generation_](std::error_code) { self->on_idle_due(generation); });
+}
+
+// The deadlines are looked at when the timer fires, not moved at each piece of the body: a piece only pushes
+// its transfer's deadline on, and the timer then waits again for the earliest one left.
+void Lane::on_idle_due(std::uint64_t generation) {
+  if (generation != idle_generation_ || closed_) return;  // re-armed or shut down since
+  idle_armed_for_.reset();
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  std::vector<std::shared_ptr<Transfer>> expired;
+  for (const auto& [easy, transfer] : active_) {
+    const Transfer& t = *transfer;
+    if (!t.idle_limit || t.idle_paused) continue;  // resume arms it again
+    if (t.idle_deadline <= now) expired.push_back(transfer);
+    else if (!next || t.idle_deadline < *next) next = t.idle_deadline;
   }
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(*t.idle_limit).count();
-  std::string text = t.head.complete()
-                         ? fmt::format("Operation timed out after {} milliseconds without receiving data", limit)
-                         : fmt::format("Operation timed out after {} milliseconds waiting for the response", limit);
-  finish(transfer, CURLE_OPERATION_TIMEDOUT, text.c_str());
-  settle();
+  for (const auto& transfer : expired) {
+    if (!is_active(transfer)) continue;
+    const Transfer& t = *transfer;
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(*t.idle_limit).count();
+    std::string text = t.head.complete()
+                           ? fmt::format("Operation timed out after {} milliseconds without receiving data", limit)
+                           : fmt::format("Operation timed out after {} milliseconds waiting for the response", limit);
+    finish(transfer, CURLE_OPERATION_TIMEDOUT, text.c_str());
+  }
+  if (next && (!idle_armed_for_ || *next < *idle_armed_for_)) set_idle_due(*next);
+  if (!expired.empty()) settle();
 }
 
 void Lane::shut_down() {
@@ -923,6 +942,9 @@ void Lane::shut_down() {
   due_.reset();
   armed_for_.reset();
   timer_.cancel();
+  ++idle_generation_;
+  idle_armed_for_.reset();
+  idle_timer_.cancel();
   if (multi_) curl().multi_cleanup(std::exchange(multi_, nullptr));
   for (auto& [s, watch] : watches_) watch->end();
   watches_.clear();
@@ -1130,7 +1152,6 @@ void Lane::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, cons
   load.fetch_sub(1, std::memory_order_relaxed);
   client_load->fetch_sub(1, std::memory_order_relaxed);
   Transfer& t = *transfer;
-  if (t.idle_timer) t.idle_timer->cancel();
   bool ok = code == CURLE_OK && override_text == nullptr;
   t.reusable = ok && !t.was_paused;
   std::string failure = override_text ? std::string(override_text)

@@ -217,7 +217,8 @@ std::optional<LoopExecutor> lone_call_home(const CallerLoop& caller, LoopWaker& 
 }
 
 nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> task,
-                                std::move_only_function<nb::object()> make_result, FirstStep first) {
+                                std::move_only_function<nb::object()> make_result, FirstStep first,
+                                std::optional<LoopExecutor> home = std::nullopt) {
   drain_pending_releases();
   const auto& waker = caller.state()->waker;
   nb::object future = waker->create_future(caller.loop());
@@ -229,8 +230,7 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
   // In place only while the loop waits for at most one other task of ours (the call a layer's own call is
   // made under): with calls in flight the loop thread is the one that must keep up, and a worker takes a
   // step off it for less than the loop's time would cost.
-  std::optional<LoopExecutor> home;
-  if (first == FirstStep::kLoop) home = LoopExecutor::for_caller(caller);
+  if (first == FirstStep::kLoop && !home) home = LoopExecutor::for_caller(caller);
   if (home) {
     // The task's first steps run now, before the caller awaits, rather than in the next turn of the loop.
     // This is inside the caller's own Python frame (its task is current), so nothing under them starts a
@@ -284,6 +284,11 @@ nb::object spawn_into_future_in_place(const CallerLoop& caller, asio::awaitable<
 nb::object spawn_into_future_on_loop(const CallerLoop& caller, asio::awaitable<void> task,
                                      std::move_only_function<nb::object()> make_result) {
   return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kLoop);
+}
+
+nb::object spawn_into_future_on(const CallerLoop& caller, LoopExecutor home, asio::awaitable<void> task,
+                                std::move_only_function<nb::object()> make_result) {
+  return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kLoop, std::move(home));
 }
 
 asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller, PyRef callable, PyRef args,

@@ -2,6 +2,7 @@
 // to_python_awaitable for tasks that take their first step on the caller's thread, or run on the caller's loop.
 
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/loop_executor.h"
 
 namespace travik::python::bridge {
 
@@ -10,6 +11,8 @@ nb::object spawn_into_future_in_place(const CallerLoop& caller, asio::awaitable<
                                       std::move_only_function<nb::object()> make_result);
 nb::object spawn_into_future_on_loop(const CallerLoop& caller, asio::awaitable<void> task,
                                      std::move_only_function<nb::object()> make_result);
+nb::object spawn_into_future_on(const CallerLoop& caller, LoopExecutor home, asio::awaitable<void> task,
+                                std::move_only_function<nb::object()> make_result);
 }  // namespace detail
 
 // Lock held, inside a running loop. to_python_awaitable whose task takes its first step here, on the loop
@@ -35,6 +38,19 @@ nb::object to_python_awaitable_on_loop(asio::awaitable<T> task, Convert convert)
   auto slot = std::make_shared<std::optional<T>>();
   return detail::spawn_into_future_on_loop(
       CallerLoop::current(), runtime::detail::store_into(std::move(task), slot),
+      [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
+}
+
+// to_python_awaitable_on_loop on `home`, a ready queue of `caller`'s loop (home.serves(caller)) that the
+// work this task waits for already runs on: the wait resumes in the same loop callback that ends the work,
+// not in a later turn of the loop.
+template <class T, class Convert>
+  requires(!std::is_void_v<T>)
+nb::object to_python_awaitable_on(const CallerLoop& caller, LoopExecutor home, asio::awaitable<T> task,
+                                  Convert convert) {
+  auto slot = std::make_shared<std::optional<T>>();
+  return detail::spawn_into_future_on(
+      caller, std::move(home), runtime::detail::store_into(std::move(task), slot),
       [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
 }
 

@@ -191,4 +191,10 @@ std::optional<LoopExecutor> LoopExecutor::for_caller(const CallerLoop& caller) {
   return LoopExecutor(std::move(queue));
 }
 
+bool LoopExecutor::serves(const CallerLoop& caller) const noexcept {
+  const auto& state = caller.state();
+  return state && queue_->loop.get().ptr() == state->loop.get().ptr() && queue_->thread == std::this_thread::get_id() &&
+         !queue_->closed.load(std::memory_order_acquire);
+}
+
 }  // namespace travik::python::bridge

@@ -69,6 +69,8 @@ class LoopExecutor {
   // Lock held, on the loop's thread: an executor on `caller`'s loop, or none when the loop cannot be woken
   // without taking the interpreter lock on another thread (no add_reader).
   static std::optional<LoopExecutor> for_caller(const CallerLoop& caller);
+  // Lock held: whether this queue belongs to `caller`'s loop and this thread, and still runs on that loop.
+  bool serves(const CallerLoop& caller) const noexcept;
 
   template <class F>
   void execute(F&& f) const {

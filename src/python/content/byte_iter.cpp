@@ -1,17 +1,14 @@
-// The byte-stream bridges. Native → Python: AsyncByteIter, fed by a detached task that moves a
-// ByteStream's items into a channel of four (so a slow consumer holds the producer back). Python →
-// native: a ByteStream that awaits a Python async iterator's __anext__ on the caller's loop, one chunk
-// per pull. Also the bytes-like reading rule and the Python-side helper of the callback store.
+// The byte-stream bridges. Native → Python: AsyncByteIter over a ByteStream read ahead by four chunks
+// (so a slow consumer holds the producer back). Python → native: a ByteStream that awaits a Python async
+// iterator's __anext__ on the caller's loop, one chunk per pull. Also the bytes-like reading rule and the Python-side
+// helper of the callback store.
 
 #include <nanobind/nanobind.h>
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <memory>
 
-#include "base/runtime/channel.h"
-#include "base/runtime/runtime.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/exception_text.h"
@@ -28,50 +25,9 @@ using core_content::ContentChunk;
 using llm::LlmResult;
 using llm::TravikError;
 
-inline constexpr std::size_t kStreamChannelCapacity = 4;
-
-namespace detail {
-using Item = LlmResult<ContentChunk>;
-
-// The receiving end. Dropping the last owner closes the channel, so a waiting drain task stops.
-struct ByteChannel {
-  std::shared_ptr<runtime::Channel<Item>> channel = runtime::make_channel<Item>(kStreamChannelCapacity);
-  std::atomic<bool> ended{false};
-  ~ByteChannel() { channel->close(); }
-};
-}  // namespace detail
-
 namespace {
 
-using detail::ByteChannel;
-using detail::Item;
-
-// Moves the stream's items into the channel until its end, its first error, or the receiver is gone;
-// then sends the end marker (eof).
-asio::awaitable<void> drain_byte_stream(ByteStream stream, std::shared_ptr<runtime::Channel<Item>> channel) {
-  for (;;) {
-    std::optional<Item> item = co_await stream.next();
-    if (!item) break;
-    const bool is_error = !item->has_value();
-    auto [ec] = co_await channel->async_send(asio::error_code{}, std::move(*item), runtime::use_tuple);
-    if (ec) co_return;  // the consumer dropped its end
-    if (is_error) break;
-  }
-  auto [ec] = co_await channel->async_send(asio::error::eof, Item{}, runtime::use_tuple);
-  (void)ec;
-}
-
-// The next item, or nothing at the end (and for ever after).
-asio::awaitable<std::optional<Item>> receive_next(std::shared_ptr<ByteChannel> state) {
-  if (state->ended.load()) co_return std::nullopt;
-  auto [ec, item] = co_await state->channel->async_receive(runtime::use_tuple);
-  if (ec) {
-    state->ended.store(true);
-    state->channel->close();  // wakes concurrent receivers; nothing is queued after the end marker
-    co_return std::nullopt;
-  }
-  co_return std::move(item);
-}
+using Item = core_content::ReadAhead::Item;
 
 [[noreturn]] void raise_exhausted() { bridge::raise_stop_async_iteration("stream exhausted"); }
 
@@ -134,8 +90,6 @@ nb::dict& helpers() {
   return *ns;
 }
 
-TravikError request_error(std::string message) { return TravikError::request(std::move(message)); }
-
 // One pull of a Python async iterator: the outcome of its __anext__ awaited on the caller's loop.
 struct PullOutcome {
   enum class Kind { Chunk, End, Failed } kind = Kind::End;
@@ -185,11 +139,11 @@ class PyIterSource final : public ByteStream::Source {
       }
       if (stop) co_return std::nullopt;
       co_return Item(
-          std::unexpected(request_error(fmt::format("Python async iterator raised: {}", outcome.error().text))));
+          std::unexpected(TravikError::request(fmt::format("Python async iterator raised: {}", outcome.error().text))));
     }
     if (outcome->kind == PullOutcome::Kind::Failed) {
       done_ = true;
-      co_return Item(std::unexpected(request_error(std::move(outcome->data))));
+      co_return Item(std::unexpected(TravikError::request(std::move(outcome->data))));
     }
     co_return Item(std::move(outcome->data));
   }
@@ -254,9 +208,7 @@ std::string read_byte_values(nb::handle value) {
 }
 
 nb::object byte_stream_to_async_byte_iter(ByteStream stream) {
-  auto state = std::make_shared<ByteChannel>();
-  runtime::spawn(drain_byte_stream(std::move(stream), state->channel), [](runtime::Outcome<void>) {});
-  return nb::cast(PyAsyncByteIter{std::move(state)});
+  return nb::cast(PyAsyncByteIter{core_content::ReadAhead(std::move(stream))});
 }
 
 ByteStream py_async_iter_to_byte_stream(nb::handle iterator, bridge::CallerLoop caller) {
@@ -270,8 +222,8 @@ void register_byte_iter(nb::module_& m) {
     return nb::borrow(self);
   });
   cls.def("__anext__", [](nb::handle self) {
-    auto state = bridge::self_instance<PyAsyncByteIter>(self).channel;
-    return bridge::to_python_awaitable(receive_next(std::move(state)), [](std::optional<Item> item) -> nb::object {
+    auto next = bridge::self_instance<PyAsyncByteIter>(self).reader.next();
+    return bridge::to_python_awaitable(std::move(next), [](std::optional<Item> item) -> nb::object {
       if (!item) raise_exhausted();
       if (!item->has_value()) bridge::raise_travik_error(item->error());
       const ContentChunk& chunk = **item;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "content/content_store.h"
+#include "content/read_ahead.h"
 #include "python/bridge/async_bridge.h"
 
 namespace travik::python::content {
@@ -26,16 +27,15 @@ struct PyContentStore {
   std::shared_ptr<travik::content::ContentStore> store;
 };
 
-namespace detail {
-struct ByteChannel;
-}
-
 struct PyAsyncByteIter {
-  std::shared_ptr<detail::ByteChannel> channel;
+  travik::content::ReadAhead reader;
 };
 
 // Lock held. The member's single instance (made when the class is registered).
 nanobind::object kind_object(llm::ContentKind kind);
+
+// The ContentKind member an argument must be; `name` names the argument in the error.
+llm::ContentKind kind_arg(nanobind::handle kind, const char* name);
 
 // Lock held. A new ContentHandle object holding a copy of `handle`.
 nanobind::object handle_object(const llm::ContentHandle& handle);
@@ -44,8 +44,7 @@ nanobind::object handle_object(const llm::ContentHandle& handle);
 // nb::python_error) otherwise.
 std::string read_byte_values(nanobind::handle value);
 
-// Native → Python: a new AsyncByteIter over `stream`, whose chunks a detached task moves into a channel
-// of four. Lock held.
+// Native → Python: a new AsyncByteIter over `stream`, read ahead by up to four chunks. Lock held.
 nanobind::object byte_stream_to_async_byte_iter(travik::content::ByteStream stream);
 
 // Python → native: a stream that pulls the chunks of a Python async iterator, each __anext__ awaited on

@@ -18,6 +18,7 @@
 #include "python/bridge/py_text.h"
 #include "python/content/content_objects.h"
 #include "python/convert/py_decoder.h"
+#include "python/convert/py_encoder.h"
 
 namespace travik::python::content {
 namespace {
@@ -66,15 +67,6 @@ nb::object body_dict(ContentBody body) {
         }
       },
       body.value);
-  return out;
-}
-
-nb::object hint_dict(const ContentHint& hint) {
-  nb::dict out;
-  if (hint.mime_type) out["mime_type"] = bridge::py_str(*hint.mime_type);
-  if (hint.kind_hint) out["kind_hint"] = bridge::py_str(llm::content_kind_name(*hint.kind_hint));
-  if (hint.display_name) out["display_name"] = bridge::py_str(*hint.display_name);
-  if (hint.byte_size) out["byte_size"] = nb::int_(*hint.byte_size);
   return out;
 }
 
@@ -208,7 +200,7 @@ std::shared_ptr<core_content::ContentStore> build_store(std::string name, Callab
   builder.put([put](ContentBody body, ContentHint hint) -> asio::awaitable<LlmResult<ContentHandle>> {
     auto shared_body = std::make_shared<ContentBody>(std::move(body));
     auto make_args = [shared_body, hint] {
-      return nb::make_tuple(body_dict(std::move(*shared_body)), hint_dict(hint));
+      return nb::make_tuple(body_dict(std::move(*shared_body)), convert::record_to_py(hint).value());
     };
     Callable callable = put;
     auto task = invoke<ContentHandle>("put", std::move(callable), std::move(make_args), read_handle);

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/debug_text.h"
 #include "content/detect.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
@@ -45,8 +44,7 @@ void register_kind(nb::module_& m) {
       "from_str",
       [](nb::handle value) -> nb::object {
         const std::string text = bridge::arg_str(value, "value");
-        for (std::size_t i = 0; i < kKindCount; ++i)
-          if (text == llm::kContentKindNames[i]) return kind_object(static_cast<ContentKind>(i));
+        if (auto kind = core_content::from_name(text)) return kind_object(*kind);
         bridge::raise_binding_error(
             bridge::BindingError::invalid_argument(fmt::format("unknown content kind: '{}'", text)));
       },
@@ -73,8 +71,6 @@ void register_kind(nb::module_& m) {
   bridge::finish_class(cls);
 }
 
-ContentKind kind_arg(nb::handle kind, const char* name) { return bridge::arg_instance<PyContentKind>(kind, name).kind; }
-
 const char* const kHandleDoc =
     "ContentHandle(id, kind, *, mime_type=None, byte_size=None, display_name=None)\n--\n\n"
     "A reference to content kept in a ContentStore: the id the store issued, the content's kind, and its\n"
@@ -93,18 +89,14 @@ void register_handle(nb::module_& m) {
       .field<&H::mime_type>("mime_type", "The MIME type, or None when unknown.")
       .field<&H::byte_size>("byte_size", "The size in bytes, or None when unknown.")
       .field<&H::display_name>("display_name", "A human-readable name (such as the source file's name), or None.");
-  cls.repr([](const H& h) {
-    return bridge::py_str(
-        fmt::format("ContentHandle(id='{}', kind={}, mime_type={}, byte_size={}, display_name={})", h.id,
-                    wire_name(h.kind), debug_optional(h.mime_type),
-                    debug_optional(h.byte_size, [](std::uint64_t size) { return std::to_string(size); }),
-                    debug_optional(h.display_name)));
-  });
+  cls.repr([](const H& h) { return bridge::py_str(core_content::handle_debug_text(h)); });
 }
 
 }  // namespace
 
 nb::object kind_object(ContentKind kind) { return ContentKindClass::member(kind); }
+
+ContentKind kind_arg(nb::handle kind, const char* name) { return bridge::arg_instance<PyContentKind>(kind, name).kind; }
 
 nb::object handle_object(const llm::ContentHandle& handle) { return nb::cast(PyContentHandle{handle}); }
 

@@ -24,6 +24,7 @@
 #include "python/bridge/py_text.h"
 #include "python/content/content_objects.h"
 #include "python/convert/json_value.h"
+#include "python/convert/py_encoder.h"
 
 namespace travik::python::content {
 namespace {
@@ -53,8 +54,6 @@ StorePtr store_of(nb::handle self, const char* method) {
 }
 
 ContentHandle handle_arg(nb::handle handle) { return bridge::arg_instance<PyContentHandle>(handle, "handle").record; }
-
-[[noreturn]] void raise_error(const llm::TravikError& error) { bridge::raise_travik_error(error); }
 
 // The body rules, in order: bytes, other bytes-likes, __fspath__, str (a URL).
 ContentBody body_arg(nb::handle body) {
@@ -115,7 +114,7 @@ void def_handle_operation(nb::class_<PyContentStore>& cls, const char* name,
         bridge::CallerLoop caller = bridge::CallerLoop::current();
         return bridge::to_python_awaitable(caller, on_store(std::move(store), method, caller, std::move(record)),
                                            [convert](LlmResult<T> result) -> nb::object {
-                                             if (!result) raise_error(result.error());
+                                             if (!result) bridge::raise_travik_error(result.error());
                                              if constexpr (std::is_void_v<T>) {
                                                return nb::none();
                                              } else {
@@ -126,13 +125,9 @@ void def_handle_operation(nb::class_<PyContentStore>& cls, const char* name,
       nb::arg("handle").none(), nb::sig(signature), doc);
 }
 
-nb::object opt_str(const std::optional<std::string>& value) {
-  return value ? nb::object(bridge::py_str(*value)) : nb::none();
-}
-
 template <class Made>
 nb::object wrap_store(LlmResult<Made> made) {
-  if (!made) raise_error(made.error());
+  if (!made) bridge::raise_travik_error(made.error());
   return nb::cast(PyContentStore{StorePtr(std::move(*made))});
 }
 
@@ -190,7 +185,7 @@ void define_operations(nb::class_<PyContentStore>& cls) {
       [](nb::handle self, nb::handle body, nb::handle kind, nb::handle mime_type, nb::handle display_name,
          nb::handle byte_size) {
         ContentHint hint;
-        if (!kind.is_none()) hint.kind_hint = bridge::arg_instance<PyContentKind>(kind, "kind").kind;
+        if (!kind.is_none()) hint.kind_hint = kind_arg(kind, "kind");
         hint.mime_type = bridge::arg_opt_str(mime_type, "mime_type");
         hint.display_name = bridge::arg_opt_str(display_name, "display_name");
         hint.byte_size = bridge::arg_opt_u64(byte_size, "byte_size");
@@ -200,7 +195,7 @@ void define_operations(nb::class_<PyContentStore>& cls) {
         return bridge::to_python_awaitable(
             caller, on_store(std::move(store), &ContentStore::put, caller, std::move(content), std::move(hint)),
             [](LlmResult<ContentHandle> result) -> nb::object {
-              if (!result) raise_error(result.error());
+              if (!result) bridge::raise_travik_error(result.error());
               return handle_object(*result);
             });
       },
@@ -226,14 +221,7 @@ void define_operations(nb::class_<PyContentStore>& cls) {
       "def fetch_bytes(self, handle)", "The whole content as bytes.");
   def_handle_operation(
       cls, "metadata", &ContentStore::metadata,
-      [](ContentMetadata metadata) -> nb::object {
-        nb::dict out;
-        out["kind"] = bridge::py_str(llm::content_kind_name(metadata.kind));
-        out["mime_type"] = opt_str(metadata.mime_type);
-        out["byte_size"] = metadata.byte_size ? nb::object(nb::int_(*metadata.byte_size)) : nb::none();
-        out["display_name"] = opt_str(metadata.display_name);
-        return out;
-      },
+      [](ContentMetadata metadata) { return convert::record_to_py(metadata).value(); },  // texts and counts only
       "def metadata(self, handle)", "A dict with the keys kind, mime_type, byte_size and display_name.");
   def_handle_operation(
       cls, "fetch_stream", &ContentStore::fetch_stream,

@@ -18,8 +18,6 @@ namespace nb = nanobind;
 namespace core_content = travik::content;
 using llm::ContentKind;
 
-ContentKind kind_arg(nb::handle kind) { return bridge::arg_instance<PyContentKind>(kind, "kind").kind; }
-
 struct Shorthand {
   const char* name;
   ContentKind kind;
@@ -48,7 +46,7 @@ void register_tool_inputs(nb::module_& m) {
   m.def(
       "content_ref_property",
       [](nb::handle kind, nb::handle description) {
-        const ContentKind k = kind_arg(kind);
+        const ContentKind k = kind_arg(kind, "kind");
         const std::string text = bridge::arg_str(description, "description");
         return convert::json_to_plain_py(core_content::content_ref_property(k, text));
       },
@@ -58,7 +56,7 @@ void register_tool_inputs(nb::module_& m) {
       "content_ref_required_object",
       [](nb::handle name, nb::handle kind, nb::handle description, nb::handle extra_properties) {
         const std::string property = bridge::arg_str(name, "name");
-        const ContentKind k = kind_arg(kind);
+        const ContentKind k = kind_arg(kind, "kind");
         const std::string text = bridge::arg_str(description, "description");
         Json extra = Json::object();
         if (!extra_properties.is_none()) {

@@ -42,7 +42,7 @@ inline constexpr int kMaxConvertDepth = 128;
 // The plain mapping only: a session-reference marker stays the one-key dict it is (stream-chunk dicts).
 [[nodiscard]] nb::object json_to_plain_py(const Json& value);
 // The same for a tree handed over: it is taken apart while converted (cheaper than converting a copy and then
-// destroying it) and left holding empty containers.
+// destroying it) and left null.
 [[nodiscard]] nb::object json_to_py_with_refs(Json&& value);
 [[nodiscard]] nb::object json_to_plain_py(Json&& value);
 

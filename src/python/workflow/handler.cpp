@@ -52,6 +52,7 @@ using StreamCell = core_workflow::SharedEventStream;
 struct PyWorkflowHandler {
   std::shared_ptr<HandlerSlot> slot;
   std::shared_ptr<StreamCell> stream;
+  std::optional<bridge::LoopExecutor> home;
 };
 struct PyEventStream {
   std::shared_ptr<StreamCell> stream;
@@ -111,13 +112,13 @@ asio::awaitable<StreamStep> next_event(std::shared_ptr<StreamCell> cell) { co_re
 
 }  // namespace
 
-nb::object make_handler_object(core_workflow::WorkflowHandler handler) {
+nb::object make_handler_object(core_workflow::WorkflowHandler handler, std::optional<bridge::LoopExecutor> home) {
   auto receiver = handler.stream_events();
   if (!receiver) bridge::raise_panic("WorkflowHandler must expose a pre-subscribed initial stream");
   auto stream = std::make_shared<StreamCell>(std::move(receiver));
   auto slot = std::make_shared<HandlerSlot>();
   slot->engine = std::make_shared<const core_workflow::WorkflowHandler>(std::move(handler));
-  return nb::cast(PyWorkflowHandler{std::move(slot), std::move(stream)});
+  return nb::cast(PyWorkflowHandler{std::move(slot), std::move(stream), std::move(home)});
 }
 
 void register_handler(nb::module_& m) {
@@ -139,14 +140,19 @@ void register_handler(nb::module_& m) {
           [](nb::handle self) {
             auto engine = engine_of(self, true);
             if (!engine) return consumed_awaitable();
+            auto convert = [](Result<core_workflow::WorkflowResult, core_workflow::WorkflowError> result) {
+              if (!result) raise_workflow_error(result.error());
+              return make_result_object(*result);
+            };
             // Waited for on the loop's own thread: a run homed there ends on it, so its result comes back
-            // without a hand-off to a worker and back.
-            return bridge::to_python_awaitable_on_loop(
-                await_result(std::move(engine)),
-                [](Result<core_workflow::WorkflowResult, core_workflow::WorkflowError> result) {
-                  if (!result) raise_workflow_error(result.error());
-                  return make_result_object(*result);
-                });
+            // without a hand-off to a worker and back; on the run's own queue, in the callback the run ends in.
+            const auto& home = bridge::self_instance<PyWorkflowHandler>(self).home;
+            if (home) {
+              auto caller = bridge::CallerLoop::current();
+              if (home->serves(caller))
+                return bridge::to_python_awaitable_on(caller, *home, await_result(std::move(engine)), convert);
+            }
+            return bridge::to_python_awaitable_on_loop(await_result(std::move(engine)), convert);
           },
           nb::sig("def result(self)"), "Await the final workflow result.")
       .def(

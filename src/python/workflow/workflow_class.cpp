@@ -185,23 +185,26 @@ namespace {
 // A run whose steps are all coroutines of this loop runs on the loop's thread: its loop and steps then
 // start and finish each step without a thread hand-off. Sub-workflow steps and their children still run
 // on the worker pool. Lock held.
-void route_on_loop(core_workflow::Workflow& workflow, const bridge::CallerLoop& caller) {
+std::optional<bridge::LoopExecutor> route_on_loop(core_workflow::Workflow& workflow, const bridge::CallerLoop& caller) {
   bool any_step = false;
   for (const auto& [type, entries] : workflow.routes()) {
     for (const auto& entry : entries) {
       const auto* step = std::get_if<core_workflow::StepRegistration>(&entry);
       if (!step) continue;
-      if (!step->runs_at_home) return;
+      if (!step->runs_at_home) return std::nullopt;
       any_step = true;
     }
   }
-  if (!any_step) return;
-  if (auto home = bridge::LoopExecutor::for_caller(caller)) workflow.home = runtime::Executor(std::move(*home));
+  if (!any_step) return std::nullopt;
+  auto home = bridge::LoopExecutor::for_caller(caller);
+  if (home) workflow.home = runtime::Executor(*home);
+  return home;
 }
 
-nb::object handler_or_raise(Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError> started) {
+nb::object handler_or_raise(Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError> started,
+                            std::optional<bridge::LoopExecutor> home = std::nullopt) {
   if (!started) raise_workflow_error(started.error());
-  return make_handler_object(std::move(*started));
+  return make_handler_object(std::move(*started), std::move(home));
 }
 
 // A run started from inside a running step borrows that step's registry, so the child resolves the
@@ -209,11 +212,11 @@ nb::object handler_or_raise(Result<core_workflow::WorkflowHandler, core_workflow
 // loop, so it is done here, on the caller's thread: the future handed back is already resolved, and
 // awaiting it costs no hand-off to a worker and back. Lock held.
 nb::object start_here(const bridge::CallerLoop& caller, const core_workflow::Workflow& workflow, Json input,
-                      core_workflow::SharedRegistry lent) {
+                      core_workflow::SharedRegistry lent, std::optional<bridge::LoopExecutor> home) {
   auto started = lent ? workflow.run_with_registry(std::move(input), std::move(lent)) : workflow.run(std::move(input));
   nb::object future = bridge::new_future(caller);
   try {
-    bridge::settle_future(future, handler_or_raise(std::move(started)));
+    bridge::settle_future(future, handler_or_raise(std::move(started), std::move(home)));
   } catch (nb::python_error& error) {
     bridge::fail_future(future, error.value());
   }
@@ -247,7 +250,9 @@ nb::object resume_run(nb::handle snapshot_json, nb::handle steps, nb::handle tim
   if (seconds) limit = seconds_to_duration(*seconds);
   auto regs = registrations(wrappers, caller, std::nullopt);
   return bridge::to_python_awaitable(caller, start_resume(std::move(text), std::move(regs), limit, with_session_refs),
-                                     handler_or_raise);
+                                     [](Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError> started) {
+                                       return handler_or_raise(std::move(started));
+                                     });
 }
 
 nb::object resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout) {
@@ -310,16 +315,17 @@ void register_workflow_class(nb::module_& m) {
             if (self.prepared.generation != step_wrappers_generation()) prepare_steps(self);
             if (self.prepared.workflow) {
               core_workflow::Workflow bound = *self.prepared.workflow;
+              std::optional<bridge::LoopExecutor> home;
               if (self.prepared.at_home) {
-                if (auto home = bridge::LoopExecutor::for_caller(caller))
-                  bound.home = runtime::Executor(std::move(*home));
+                home = bridge::LoopExecutor::for_caller(caller);
+                if (home) bound.home = runtime::Executor(*home);
               }
               bound.run_extension = std::make_shared<bridge::CallerLoop>(caller);
-              return start_here(caller, bound, std::move(input), current_registry());
+              return start_here(caller, bound, std::move(input), current_registry(), std::move(home));
             }
             auto workflow = build_core_workflow(self, caller);
-            route_on_loop(*workflow, caller);
-            return start_here(caller, *workflow, std::move(input), current_registry());
+            auto home = route_on_loop(*workflow, caller);
+            return start_here(caller, *workflow, std::move(input), current_registry(), std::move(home));
           },
           nb::sig("def run(self, **kwargs)"),
           "Execute the workflow.\n\nThe payload is wrapped in a ``StartEvent`` and dispatched to the workflow "

@@ -1,7 +1,14 @@
 // The JSON tree's node pool: blocks of every size are distinct and aligned, and trees built on one thread and freed
 // on another (or by a thread that is ending) give their memory back for reuse instead of growing the pool.
 
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -14,6 +21,22 @@
 
 #include "base/json/fwd.h"
 #include "base/json/node_allocator.h"
+
+// The pool reserves its regions with mmap. This binary's mmap can hold a chosen thread inside a region-sized
+// reservation until released, so a test can fork while that thread is in the middle of adding a region.
+namespace {
+thread_local bool t_hold_region_reservations = false;
+std::atomic<int> g_held_reservation{0};  // 1 while a thread waits inside mmap, 2 once released
+}  // namespace
+
+extern "C" void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) noexcept {
+  if (t_hold_region_reservations && length >= (std::size_t{64} << 20)) {
+    g_held_reservation.store(1);
+    g_held_reservation.notify_all();
+    while (g_held_reservation.load() == 1) g_held_reservation.wait(1);
+  }
+  return reinterpret_cast<void*>(::syscall(SYS_mmap, address, length, protection, flags, fd, offset));
+}
 
 namespace travik::json_nodes {
 namespace {
@@ -173,6 +196,50 @@ TEST(JsonNodePool, BlocksFreedWhileAThreadEndsGoBackToThePool) {
     if (round == 3) carved_after_warm_up = chunks_carved();
   }
   EXPECT_LE(chunks_carved(), carved_after_warm_up + 8);
+}
+
+TEST(JsonNodePool, AChildForkedWhileAThreadAddsARegionCanStillGrowThePool) {
+  // A thread fills the pool until it must add a region and is held inside that step; the process forks meanwhile.
+  // The child, whose copy of that thread never runs again, needs a region of its own and must get one.
+  constexpr std::size_t kBlock = kMaxNodeBlock;
+  std::vector<void*> filled;
+  filled.reserve(std::size_t{1} << 20);
+  std::thread filler([&filled] {
+    t_hold_region_reservations = true;
+    while (g_held_reservation.load() != 2) filled.push_back(allocate_block(kBlock));
+  });
+  while (g_held_reservation.load() != 1) g_held_reservation.wait(0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Blocks of the class the filler used until a chunk is carved, which the full last region cannot give.
+    const std::size_t carved = chunks_carved();
+    std::vector<void*> taken;
+    while (chunks_carved() == carved) taken.push_back(allocate_block(kBlock));
+    for (void* block : taken) free_block(block, kBlock);
+    const PooledJson tree = sample_tree(1000, 5);
+    bool same = tree.size() == 1000 && tree[999]["name"] == "record-5-999";
+    ::_exit(same ? 0 : 1);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int wait = 0; wait < 2000 && ended == 0; ++wait) {  // up to 20 s; a stuck child is killed
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  g_held_reservation.store(2);
+  g_held_reservation.notify_all();
+  filler.join();
+  for (void* block : filled) free_block(block, kBlock);
+  g_held_reservation.store(0);
+  ASSERT_NE(ended, 0) << "the child never finished: the pool stayed locked after fork";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(JsonNodePool, TheLibraryJsonTypeHoldsAllKindsOfValues) {

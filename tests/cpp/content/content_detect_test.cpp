@@ -28,6 +28,16 @@ TEST(ContentDetect, FromExtension) {
   for (const auto& [ext, kind] : cases) EXPECT_EQ(from_extension(ext), kind) << '"' << ext << '"';
 }
 
+TEST(ContentDetect, FromNameMatchesWireNamesExactly) {
+  const std::pair<const char*, std::optional<llm::ContentKind>> cases[] = {
+      {"image", Image},    {"three_d_model", ThreeDModel},
+      {"cad", Cad},        {"other", Other},
+      {"Image", {}},       {"image ", {}},
+      {"ThreeDModel", {}}, {"", {}},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(from_name(name), kind) << '"' << name << '"';
+}
+
 TEST(ContentDetect, FromMime) {
   const std::pair<const char*, llm::ContentKind> cases[] = {
       {"IMAGE/SVG+XML", Image},

@@ -1,16 +1,21 @@
 // The store interface's own pieces: minted ids, the default metadata and fetch_stream, the callback-backed
-// store (builder checks, sync and async callbacks, fallbacks), and the tool-schema content references.
+// store (builder checks, sync and async callbacks, fallbacks), the tool-schema content references, the
+// records' JSON form, and streams read ahead of their consumer.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "base/json/record.h"
 #include "base/runtime/runtime.h"
+#include "content/read_ahead.h"
 #include "content/stores/custom_store.h"
 #include "content/tool_input.h"
 #include "support/content_streams.h"
@@ -21,6 +26,7 @@ namespace {
 using stores::CustomContentStore;
 using testing::await;
 using testing::drain;
+using testing::stream_of;
 
 TEST(ContentStoreIds, MintedIdsHaveTheSharedForm) {
   std::regex form("travik_[0-9a-f]{12}4[0-9a-f]{3}");
@@ -174,6 +180,36 @@ TEST(CustomContentStore, ConcurrentCallsFromManyTasks) {
   EXPECT_EQ(n->fetch_bytes, 32);
 }
 
+TEST(ContentStoreRecords, HintsAndMetadataWrittenInMemberOrder) {
+  using llm::ContentKind;
+  const std::pair<ContentHint, const char*> hints[] = {
+      {{}, "{}"},
+      {{std::nullopt, std::nullopt, std::nullopt, 0}, R"({"byte_size":0})"},
+      {{"image/png", ContentKind::Image, "a.png", 3},
+       R"({"mime_type":"image/png","kind_hint":"image","display_name":"a.png","byte_size":3})"},
+  };
+  for (const auto& [hint, text] : hints) EXPECT_EQ(json::to_json_text(hint).value(), text);
+  const std::pair<ContentMetadata, const char*> metadata[] = {
+      {{}, R"({"kind":"other","mime_type":null,"byte_size":null,"display_name":null})"},
+      {{ContentKind::ThreeDModel, "model/gltf-binary", 18446744073709551615u, "é.glb"},
+       R"({"kind":"three_d_model","mime_type":"model/gltf-binary","byte_size":18446744073709551615,)"
+       R"("display_name":"é.glb"})"},
+  };
+  for (const auto& [record, text] : metadata) EXPECT_EQ(json::to_json_text(record).value(), text);
+}
+
+TEST(ContentStoreRecords, HandleDebugTexts) {
+  using llm::ContentKind;
+  const std::pair<llm::ContentHandle, const char*> cases[] = {
+      {{"f", ContentKind::Image, std::nullopt, std::nullopt, std::nullopt},
+       "ContentHandle(id='f', kind=image, mime_type=None, byte_size=None, display_name=None)"},
+      {{"it's", ContentKind::ThreeDModel, "model/gltf-binary", 0, "a \"b\".glb"},
+       "ContentHandle(id='it's', kind=three_d_model, mime_type=Some(\"model/gltf-binary\"), byte_size=Some(0), "
+       "display_name=Some(\"a \\\"b\\\".glb\"))"},
+  };
+  for (const auto& [handle, text] : cases) EXPECT_EQ(handle_debug_text(handle), text);
+}
+
 TEST(ContentToolInput, SchemaTextsAreExact) {
   EXPECT_EQ(content_ref_property(llm::ContentKind::ThreeDModel, "Model to render").dump(),
             R"({"description":"Model to render","type":"string","x-travik-content-ref":{"kind":"three_d_model"}})");
@@ -195,6 +231,84 @@ TEST(ContentToolInput, ExtraPropertiesKeptButNeverRequired) {
   EXPECT_EQ(schema.dump(),
             R"({"properties":{"caption":{"type":"string"},"scan":{"description":"The part","type":"string",)"
             R"("x-travik-content-ref":{"kind":"cad"}}},"required":["scan"],"type":"object"})");
+}
+
+struct Pulled {
+  std::vector<std::string> chunks;
+  std::optional<std::string> error;
+  int ends = 0;  // pulls that found the end
+};
+
+asio::awaitable<Pulled> pull(ReadAhead reader, int times) {
+  Pulled out;
+  for (int i = 0; i < times; ++i) {
+    auto item = co_await reader.next();
+    if (!item) ++out.ends;
+    else if (!*item) out.error = item->error().display();
+    else out.chunks.push_back(std::move(**item));
+  }
+  co_return out;
+}
+
+TEST(ReadAhead, ItemsInOrderThenTheEndForGood) {
+  struct Case {
+    std::vector<llm::LlmResult<std::string>> items;
+    std::vector<std::string> chunks;
+    bool error;
+  };
+  const Case cases[] = {
+      {{}, {}, false},
+      {{"a", "bc", "", "d", "e", "f"}, {"a", "bc", "", "d", "e", "f"}, false},
+      {{"a", std::unexpected(llm::TravikError::request("cut")), "never"}, {"a"}, true},
+  };
+  for (const Case& c : cases) {
+    Pulled got = await(pull(ReadAhead(stream_of(c.items), 2), static_cast<int>(c.items.size()) + 3));
+    EXPECT_EQ(got.chunks, c.chunks);
+    EXPECT_EQ(got.error.has_value(), c.error);
+    EXPECT_EQ(got.ends, static_cast<int>(c.items.size() + 3 - c.chunks.size() - (c.error ? 1 : 0)));
+  }
+}
+
+TEST(ReadAhead, CopiesShareOneReader) {
+  ReadAhead reader(stream_of({"a", "b", "c"}));
+  Pulled first = await(pull(reader, 2));
+  Pulled second = await(pull(reader, 2));
+  EXPECT_EQ(first.chunks, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(second.chunks, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(second.ends, 1);
+}
+
+// An endless source that says when it has been pulled `full` times and when it is destroyed.
+class Endless final : public ByteStream::Source {
+ public:
+  Endless(int full, std::promise<void> filled, std::promise<void> dropped)
+      : full_(full), filled_(std::move(filled)), dropped_(std::move(dropped)) {}
+  ~Endless() override { dropped_.set_value(); }
+  asio::awaitable<std::optional<ReadAhead::Item>> next() override {
+    if (++pulls_ == full_) filled_.set_value();
+    co_return ReadAhead::Item("x");
+  }
+
+ private:
+  int pulls_ = 0;
+  int full_;
+  std::promise<void> filled_, dropped_;
+};
+
+TEST(ReadAhead, DroppingTheReaderStopsTheProducer) {
+  // Read from (the producer sends while there is room) and not read from (its last send waits for room).
+  for (int read : {3, 0}) {
+    std::promise<void> filled, dropped;
+    std::future<void> full = filled.get_future(), done = dropped.get_future();
+    {
+      ReadAhead reader(ByteStream(std::make_unique<Endless>(read + 3, std::move(filled), std::move(dropped))), 2);
+      EXPECT_EQ(await(pull(reader, read)).chunks.size(), static_cast<std::size_t>(read));
+      full.wait();  // two items buffered, the third one's send about to wait
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Generous bound: only a producer that never stops runs into it.
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << read;
+  }
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include "local/onnx/pooling.h"
 
 namespace onnx = travik::local::onnx;
-using travik::tokenizers::Encoding;
+using TokenEncoding = travik::tokenizers::Encoding;  // named apart from the tiktoken one
 
 namespace {
 
-Encoding encoding(std::vector<std::uint32_t> ids, std::vector<std::uint32_t> mask) {
-  Encoding e;
+TokenEncoding encoding(std::vector<std::uint32_t> ids, std::vector<std::uint32_t> mask) {
+  TokenEncoding e;
   for (std::size_t i = 0; i < ids.size(); ++i) e.push(ids[i], "t", {0, 0}, 0, false);
   e.attention_mask = std::move(mask);
   return e;
@@ -35,20 +35,20 @@ TEST(OnnxPooling, BatchSizes) {
 }
 
 TEST(OnnxPooling, InputMatricesAreZeroFilledAndCutAtMaxLength) {
-  const std::vector<Encoding> encodings = {encoding({5, 6, 7}, {1, 1, 1}), encoding({8, 0, 0}, {1, 0, 0}),
-                                           encoding({9}, {1})};
+  const std::vector<TokenEncoding> encodings = {encoding({5, 6, 7}, {1, 1, 1}), encoding({8, 0, 0}, {1, 0, 0}),
+                                                encoding({9}, {1})};
   const auto inputs = onnx::make_batch_inputs(encodings, 2);
   EXPECT_EQ(inputs.rows, 3u);
   EXPECT_EQ(inputs.length, 2u);
   EXPECT_EQ(inputs.ids, (std::vector<std::int64_t>{5, 6, 8, 0, 9, 0}));
   EXPECT_EQ(inputs.mask, (std::vector<std::int64_t>{1, 1, 1, 0, 1, 0}));
   EXPECT_EQ(inputs.types, (std::vector<std::int64_t>(6, 0)));
-  EXPECT_EQ(onnx::make_batch_inputs(std::vector<Encoding>{encoding({}, {})}).length, 0u);
+  EXPECT_EQ(onnx::make_batch_inputs(std::vector<TokenEncoding>{encoding({}, {})}).length, 0u);
 }
 
 TEST(OnnxPooling, MeanCountsOnlyMaskedTokensAndReadsNothingPastTheMask) {
   // Two rows of three tokens, width 2; row 1 has one real token and two pads with large states.
-  const std::vector<Encoding> encodings = {encoding({1, 2, 3}, {1, 1, 1}), encoding({4, 0, 0}, {1, 0, 0})};
+  const std::vector<TokenEncoding> encodings = {encoding({1, 2, 3}, {1, 1, 1}), encoding({4, 0, 0}, {1, 0, 0})};
   const auto inputs = onnx::make_batch_inputs(encodings);
   const std::vector<float> states = {1, 0, 2, 0, 3, 0, /* row 1 */ 0, 4, 100, 100, 100, 100};
   auto pooled = onnx::pool_output(std::vector<std::int64_t>{2, 3, 2}, states, inputs, 2, false);
@@ -70,7 +70,7 @@ TEST(OnnxPooling, MeanCountsOnlyMaskedTokensAndReadsNothingPastTheMask) {
 }
 
 TEST(OnnxPooling, OutputShapesAndTheirTexts) {
-  const auto inputs = onnx::make_batch_inputs(std::vector<Encoding>{encoding({1}, {1})});
+  const auto inputs = onnx::make_batch_inputs(std::vector<TokenEncoding>{encoding({1}, {1})});
   struct Case {
     std::vector<std::int64_t> shape;
     std::size_t values;

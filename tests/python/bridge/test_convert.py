@@ -125,6 +125,8 @@ def test_type_name_of_falls_back_to_unknown():
     (10**400, "int"),
     ("lone \ud800", "str"),
     ([1, {"a": (b"deep",)}], "bytes"),
+    ({"a": 1, "b": "lone \ud800", "c": "after"}, "str"),
+    (["x" * 20, 10**400, "y"], "int"),
 ])
 def test_values_without_json_form_outside_a_step(value, name):
     with pytest.raises(TypeError) as raised:
@@ -625,6 +627,26 @@ def test_conversion_leaves_the_collector_as_it_was(enabled, registry):
         assert t.roundtrip({"x": [live]}) == {"x": [live]} and gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+def test_trees_taken_apart_give_every_node_back(registry):
+    # Strings short and long, numbers, nested containers and session markers in lists and dicts: converting the
+    # same value again and again must not grow the pool the trees' nodes come from.
+    live = Plain()
+    value = {"records": [{"name": f"n{i}", "text": "t" * (i % 40), "refs": [live, {"x": live}, [live]] * (i % 2),
+                          "values": [i, -i, i / 2, None, True, "é" * (i % 3)]} for i in range(2000)]}
+
+    def round_trip():
+        t.uninstall_registry()  # a fresh registry each time, so its own entries stay few
+        t.install_registry()
+        assert t.roundtrip(value) == value
+
+    for _ in range(3):
+        round_trip()
+    carved = t.json_pool_chunks()
+    for _ in range(20):
+        round_trip()
+    assert t.json_pool_chunks() <= carved + 2
 
 
 @pytest.mark.parametrize("text", ["", "a", "ab", "abcdefgh", "abcdefghi" * 9, "é", "abcdefgh\u00e9", "\x00\x7f\x80",

@@ -2,6 +2,7 @@
 concurrent pulls, and a consumer that stops early."""
 import asyncio
 import gc
+import weakref
 
 import pytest
 
@@ -60,3 +61,38 @@ async def test_a_consumer_that_stops_early_releases_the_file(tmp_path):
     assert await store.fetch_bytes(handle) == big
     await store.delete(handle)
     assert list(tmp_path.iterdir()) == []
+
+
+async def test_an_abandoned_stream_lets_go_of_its_source_while_the_read_ahead_is_full():
+    from travik import ContentHandle, ContentKind
+
+    pulls = 0
+    released = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    watch = []
+
+    async def endless():
+        nonlocal pulls
+        while True:
+            pulls += 1
+            yield b"x"
+
+    async def fetch_stream(handle):
+        source = endless()
+        watch.append(weakref.ref(source, lambda _: loop.call_soon_threadsafe(released.set)))
+        return source
+
+    async def unused(*args):
+        raise AssertionError("not called")
+
+    store = ContentStore.custom(put=unused, resolve=unused, fetch_bytes=unused, fetch_stream=fetch_stream)
+    stream = await store.fetch_stream(ContentHandle("a", ContentKind.Data))
+    assert await stream.__anext__() == b"x"
+    for _ in range(2000):  # one read, four read ahead, and the sixth one waiting for room
+        if pulls >= 6:
+            break
+        await asyncio.sleep(0.005)
+    await asyncio.sleep(0.02)
+    del stream
+    gc.collect()
+    await asyncio.wait_for(released.wait(), 20)

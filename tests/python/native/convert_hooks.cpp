@@ -1,6 +1,7 @@
 // Test hooks for the value conversion, type-tagged payloads and deferred reference release, with an in-memory
 // session registry standing in for a workflow run's.
 #include "python/convert/json_value.h"
+#include "base/json/node_allocator.h"
 #include "python/bridge/py_ref.h"
 #include "python/convert/session_registry.h"
 #include "python/convert/tagged_payload.h"
@@ -125,6 +126,8 @@ void register_hooks(nb::module_& m) {
     return nb::make_tuple(first, second, taken);
   });
   m.def("type_name_of", [](nb::handle type) { return type_name_of(type); }, value);
+  // Chunks of this module's JSON node pool carved so far: a tree taken apart must give every node back.
+  m.def("json_pool_chunks", [] { return travik::json_nodes::chunks_carved(); });
 
   m.def("write_tagged", [](nb::handle object) { return payload_of(*serialize_with_type_tag(object)); }, value);
   m.def("read_tagged", [](nb::bytes payload) {

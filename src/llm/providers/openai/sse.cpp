@@ -107,7 +107,19 @@ void ChunkReader::read_payload(std::string_view payload, std::optional<ChunkItem
 }
 
 json::Status ChunkReader::read_record(std::string_view payload) {
-  if (read_common_chunk(payload, parsed_)) return {};
+  if (std::optional<std::string_view> content = repeated_.content_of(payload)) {
+    // The record of the kept line is still here, and read_payload moved only its text out (its finish reason
+    // was null): the text is all there is to read.
+    parsed_.choices.front().delta.content.emplace(*content);
+    return {};
+  }
+  std::string_view content;
+  if (read_common_chunk(payload, parsed_, &content)) {
+    if (content.data() != nullptr && !parsed_.choices.front().finish_reason) repeated_.remember(payload, content);
+    else repeated_.forget();
+    return {};
+  }
+  repeated_.forget();
   // Fields a line leaves out must not keep the previous line's values; the choices keep their room.
   parsed_.choices.clear();
   parsed_.model.reset();

@@ -35,6 +35,7 @@
 #include "llm/async_stream.h"
 #include "llm/error.h"
 #include "llm/providers/common/body_chunk_stream.h"
+#include "llm/providers/openai/sse_common_shape.h"
 #include "llm/providers/openai/sse_records.h"
 #include "llm/providers/openai/sse_tool_calls.h"
 #include "llm/stream_chunk.h"
@@ -89,6 +90,7 @@ class ChunkReader {
   std::optional<TokenUsage> usage_;   // the last usage reported and not yet handed out
   std::deque<ChunkItem> ready_;       // items decided by one line and not yet handed out
   OaiStreamChunk parsed_;             // each line's record, read in place so its buffers are reused
+  RepeatedChunkLine repeated_;        // the last line read directly, when a later one may repeat it
   bool finished_ = false;
 };
 

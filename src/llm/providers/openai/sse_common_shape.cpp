@@ -12,6 +12,30 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "string scan reads words little-endian");
 
+bool stops_string(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// The high bit is set in each byte of `word` that stops a string and maybe in bytes after the first of them (a
+// borrow runs only upward), never before it: the lowest set bit marks the first stop in memory order.
+std::uint64_t string_stops(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto below = [&](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  return below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1) | below(word, 0x20);
+}
+
+// True when no byte of `text` would end or escape a string.
+bool plain_string_bytes(std::string_view text) {
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (string_stops(word) != 0) return false;
+  }
+  for (; at < text.size(); ++at)
+    if (stops_string(static_cast<unsigned char>(text[at]))) return false;
+  return true;
+}
+
 // A cursor over one chunk's text. Every step returns false on anything it does not expect, which declines the
 // line; none of them reports why, since the record reader then reads the line again and says so.
 class Scan {
@@ -88,13 +112,14 @@ class Scan {
     return true;
   }
 
-  // A string or null into `out`, whose room is kept.
-  bool optional_string(std::optional<std::string>& out) {
+  // A string or null into `out`, whose room is kept; `text` views a string's content in the line.
+  bool optional_string(std::optional<std::string>& out, std::string_view* text = nullptr) {
     if (sees('"')) {
       std::string_view value;
       if (!string(value)) return false;
       if (out) out->assign(value);
       else out.emplace(value);
+      if (text) *text = value;
       return true;
     }
     if (!null()) return false;
@@ -133,17 +158,6 @@ class Scan {
     }
   }
 
-  static bool stops_string(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
-  // The high bit is set in each byte of `word` that stops a string and maybe in bytes after the first of them (a
-  // borrow runs only upward), never before it: the lowest set bit marks the first stop in memory order.
-  static std::uint64_t string_stops(std::uint64_t word) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    auto below = [&](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
-    return below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1) | below(word, 0x20);
-  }
-
   bool digits() {
     const std::size_t start = at_;
     while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
@@ -167,7 +181,7 @@ bool first_time(std::uint32_t& seen, std::uint32_t bit) {
   return true;
 }
 
-bool read_delta(Scan& scan, OaiStreamDelta& delta) {
+bool read_delta(Scan& scan, OaiStreamDelta& delta, std::string_view* content) {
   delta.tool_calls.clear();
   delta.citations.clear();
   std::uint32_t seen = 0;
@@ -175,7 +189,7 @@ bool read_delta(Scan& scan, OaiStreamDelta& delta) {
     switch (key.size()) {
       case 4: return is(key, "role") && first_time(seen, 2) && scan.skipped_string();
       case 7:
-        if (is(key, "content")) return first_time(seen, 1) && scan.optional_string(delta.content);
+        if (is(key, "content")) return first_time(seen, 1) && scan.optional_string(delta.content, content);
         return is(key, "refusal") && first_time(seen, 4) && scan.skipped_string();
       case 9: return is(key, "reasoning") && first_time(seen, 16) && scan.optional_string(delta.reasoning);
       case 17:
@@ -190,12 +204,12 @@ bool read_delta(Scan& scan, OaiStreamDelta& delta) {
   return read;
 }
 
-bool read_choice(Scan& scan, OaiStreamChoice& choice) {
+bool read_choice(Scan& scan, OaiStreamChoice& choice, std::string_view* content) {
   std::uint32_t seen = 0;
   const bool read = scan.object([&](std::string_view key) {
     switch (key.size()) {
       case 5:
-        if (is(key, "delta")) return first_time(seen, 1) && read_delta(scan, choice.delta);
+        if (is(key, "delta")) return first_time(seen, 1) && read_delta(scan, choice.delta, content);
         return is(key, "index") && first_time(seen, 4) && scan.number();
       case 8: return is(key, "logprobs") && first_time(seen, 8) && scan.null();
       case 13: return is(key, "finish_reason") && first_time(seen, 2) && scan.optional_string(choice.finish_reason);
@@ -206,19 +220,20 @@ bool read_choice(Scan& scan, OaiStreamChoice& choice) {
   return read && (seen & 1) != 0;  // the delta is required
 }
 
-bool read_choices(Scan& scan, std::vector<OaiStreamChoice>& choices) {
+bool read_choices(Scan& scan, std::vector<OaiStreamChoice>& choices, std::string_view* content) {
   if (!scan.take('[')) return false;
   if (scan.take(']')) {
     choices.clear();
     return true;
   }
   choices.resize(1);
-  return read_choice(scan, choices.front()) && scan.take(']');  // a second choice is left to the record reader
+  return read_choice(scan, choices.front(), content) && scan.take(']');  // a second choice is left to the record reader
 }
 
 }  // namespace
 
-bool read_common_chunk(std::string_view text, OaiStreamChunk& out) {
+bool read_common_chunk(std::string_view text, OaiStreamChunk& out, std::string_view* content) {
+  if (content) *content = {};
   Scan scan(text);
   out.usage.reset();
   std::uint32_t seen = 0;
@@ -231,7 +246,7 @@ bool read_common_chunk(std::string_view text, OaiStreamChunk& out) {
         return is(key, "usage") && first_time(seen, 128) && scan.null();
       case 6: return is(key, "object") && first_time(seen, 8) && scan.skipped_string();
       case 7:
-        if (is(key, "choices")) return first_time(seen, 1) && read_choices(scan, out.choices);
+        if (is(key, "choices")) return first_time(seen, 1) && read_choices(scan, out.choices, content);
         return is(key, "created") && first_time(seen, 16) && scan.number();
       case 12: return is(key, "service_tier") && first_time(seen, 64) && scan.skipped_string();
       case 18: return is(key, "system_fingerprint") && first_time(seen, 32) && scan.skipped_string();
@@ -240,6 +255,23 @@ bool read_common_chunk(std::string_view text, OaiStreamChunk& out) {
   });
   if (!(seen & 2)) out.model.reset();
   return read && (seen & 1) != 0 && scan.at_end();  // the choices are required
+}
+
+void RepeatedChunkLine::remember(std::string_view text, std::string_view content) {
+  line_.assign(text);
+  head_ = static_cast<std::size_t>(content.data() - text.data());
+  tail_ = text.size() - head_ - content.size();
+  kept_ = true;
+}
+
+std::optional<std::string_view> RepeatedChunkLine::content_of(std::string_view text) const {
+  if (!kept_ || text.size() < head_ + tail_) return std::nullopt;
+  const std::size_t length = text.size() - head_ - tail_;
+  if (std::memcmp(text.data(), line_.data(), head_) != 0) return std::nullopt;
+  if (std::memcmp(text.data() + head_ + length, line_.data() + line_.size() - tail_, tail_) != 0) return std::nullopt;
+  std::string_view content = text.substr(head_, length);
+  if (!plain_string_bytes(content)) return std::nullopt;
+  return content;
 }
 
 }  // namespace travik::llm::providers::sse

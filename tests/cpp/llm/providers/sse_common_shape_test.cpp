@@ -14,6 +14,7 @@
 
 using travik::llm::providers::sse::OaiStreamChunk;
 using travik::llm::providers::sse::read_common_chunk;
+using travik::llm::providers::sse::RepeatedChunkLine;
 namespace sse_json = travik::json;
 
 namespace {
@@ -140,37 +141,97 @@ TEST(SseCommonShape, StringsEndOrDeclineAtEveryByteThatStopsThem) {
   }
 }
 
-TEST(SseCommonShape, RandomEditsOfLinesReadLikeTheRecordReader) {
-  // Edits keep the text well-formed UTF-8: only ASCII bytes are deleted, replaced or inserted.
+// `base` with one to three random edits that keep it well-formed UTF-8: only ASCII bytes are deleted, replaced
+// or inserted.
+std::string random_edit(std::string line, std::mt19937& random) {
   static constexpr std::string_view kBytes = "\"{}[],: \t0123456789-+.eE\\nulltruefalsecontentdeltamodel\x01";
+  const int edits = 1 + static_cast<int>(random() % 3);
+  for (int e = 0; e < edits; ++e) {
+    const std::size_t at = line.empty() ? 0 : random() % (line.size() + 1);
+    const char byte = kBytes[random() % kBytes.size()];
+    const bool ascii_here = at < line.size() && static_cast<unsigned char>(line[at]) < 0x80;
+    switch (random() % 3) {
+      case 0:
+        if (ascii_here) line.erase(at, 1);
+        break;
+      case 1:
+        if (ascii_here) line[at] = byte;
+        break;
+      default:
+        // Inserting inside a multibyte character would break it: only before a byte that starts one.
+        if (at == line.size() || (static_cast<unsigned char>(line[at]) & 0xC0) != 0x80) line.insert(at, 1, byte);
+    }
+  }
+  return line;
+}
+
+TEST(SseCommonShape, RandomEditsOfLinesReadLikeTheRecordReader) {
   std::mt19937 random(20260517);
   int accepted = 0, total = 0;
   for (const std::string& base : sample_lines()) {
     for (int round = 0; round < 400; ++round) {
-      std::string line = base;
-      const int edits = 1 + static_cast<int>(random() % 3);
-      for (int e = 0; e < edits; ++e) {
-        const std::size_t at = line.empty() ? 0 : random() % (line.size() + 1);
-        const char byte = kBytes[random() % kBytes.size()];
-        const bool ascii_here = at < line.size() && static_cast<unsigned char>(line[at]) < 0x80;
-        switch (random() % 3) {
-          case 0:
-            if (ascii_here) line.erase(at, 1);
-            break;
-          case 1:
-            if (ascii_here) line[at] = byte;
-            break;
-          default:
-            // Inserting inside a multibyte character would break it: only before a byte that starts one.
-            if (at == line.size() || (static_cast<unsigned char>(line[at]) & 0xC0) != 0x80) line.insert(at, 1, byte);
-        }
-      }
-      accepted += check_line(line);
+      accepted += check_line(random_edit(base, random));
       ++total;
     }
   }
   // Enough edited lines keep the common shape for the comparison to mean something.
   EXPECT_GT(accepted, total / 100);
+}
+
+// A line taken as a repeat of a kept one reads, by the record reader, to the kept line's record with only the
+// delta's text changed to the one found; `kept` is read directly first, as the stream reader does.
+TEST(SseCommonShape, RepeatedLinesReadLikeTheRecordReader) {
+  const std::string kept =
+      R"({"id":"c","model":"gpt-4.1","choices":[{"index":0,"delta":{"role":"assistant","content":"tok "},)"
+      R"("finish_reason":null}],"usage":null})";
+  OaiStreamChunk record;
+  std::string_view content;
+  ASSERT_TRUE(read_common_chunk(kept, record, &content));
+  ASSERT_EQ(content, "tok ");
+  RepeatedChunkLine repeated;
+  repeated.remember(kept, content);
+
+  // True when `line` is taken as a repeat; then checked against the record reader.
+  auto taken = [&](const std::string& line) {
+    std::optional<std::string_view> text = repeated.content_of(line);
+    if (!text) return false;
+    OaiStreamChunk expected = record;
+    expected.choices.front().delta.content = std::string(*text);
+    EXPECT_EQ(record_reading(line), describe(expected)) << line;
+    return true;
+  };
+  const std::string head =
+      R"({"id":"c","model":"gpt-4.1","choices":[{"index":0,"delta":{"role":"assistant","content":")";
+  const std::string tail = R"("},"finish_reason":null}],"usage":null})";
+  struct Case {
+    std::string line;
+    bool repeat;
+  };
+  const std::vector<Case> cases = {
+      {kept, true},
+      {head + tail, true},
+      {head + "a longer text, well past eight bytes, café ☕" + tail, true},
+      {head + "a" + tail + " ", false},
+      {head + R"(a"b)" + tail, false},
+      {head + R"(a\"b)" + tail, false},
+      {head + R"(a\u0041)" + tail, false},
+      {head + "a\tb" + tail, false},
+      {head + R"(a"},"finish_reason":"stop"}],"usage":null})" + tail, false},
+      {head + R"(a"},"finish_reason":"length"},{"delta":{"content":"b)" + tail, false},
+      {head.substr(0, head.size() - 1) + tail, false},
+      {head + tail.substr(1), false},
+      {R"({"id":"c","model":"gpt-4.2","choices":[{"index":0,"delta":{"role":"assistant","content":"x)" + tail, false},
+      {head + R"(x"},"finish_reason":"stop"}],"usage":null})", false},
+      {"", false},
+  };
+  for (const Case& test : cases) EXPECT_EQ(taken(test.line), test.repeat) << test.line;
+  for (char c = 0; c < 0x20; ++c) EXPECT_FALSE(taken(head + "ab" + std::string(1, c) + "cdefghijk" + tail)) << int(c);
+
+  // Random edits of the kept line: every one taken reads as said, and some are taken.
+  std::mt19937 random(20261218);
+  int repeats = 0;
+  for (int round = 0; round < 20000; ++round) repeats += taken(random_edit(kept, random));
+  EXPECT_GT(repeats, 100);
 }
 
 }  // namespace

@@ -159,6 +159,29 @@ TEST(SseChunkStream, BodiesAndTheirItems) {
        "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"},\"finish_reason\":\"stop\"}]}\n\n"
        "data: [DONE]\n\n",
        {"chunk delta=\"Hel\"", "chunk delta=\"lo\" finish=stop", "chunk finish=stop"}},
+      {"lines that repeat the one before but for their text, finish reason or model",
+       "data: {\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":null}]}\n"
+       "data: {\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"\"},\"finish_reason\":null}]}\n"
+       "data: {\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"b c\"},\"finish_reason\":null}]}\n"
+       "data: {\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"d\"},\"finish_reason\":\"stop\"}]}\n"
+       "data: {\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"e\"},\"finish_reason\":\"stop\"}]}\n"
+       "data: {\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"f\"},\"finish_reason\":null}]}\n"
+       "data: {\"model\":\"n\",\"choices\":[{\"delta\":{\"content\":\"g\"},\"finish_reason\":null}]}\n"
+       "data: {\"model\":\"n\",\"choices\":[{\"delta\":{\"content\":null},\"finish_reason\":null}]}\n"
+       "data: {\"model\":\"n\",\"choices\":[{\"delta\":{\"content\":\"h\"},\"finish_reason\":null}]}\n",
+       {"chunk delta=\"a\"", "chunk delta=\"\"", "chunk delta=\"b c\"", "chunk delta=\"d\" finish=stop",
+        "chunk delta=\"e\" finish=stop", "chunk delta=\"f\"", "chunk delta=\"g\"", "chunk", "chunk delta=\"h\""}},
+      {"a repeated line whose text holds quotes, escapes or control characters is read whole",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":null}]}\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"length\"},"
+       "{\"delta\":{\"content\":\"b\"},\"finish_reason\":null}]}\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"x\\\"y\\n\"},\"finish_reason\":null}]}\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"t\tu\"},\"finish_reason\":null}]}\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"z\"},\"finish_reason\":null}]}\n",
+       {"chunk delta=\"a\"", "chunk delta=\"a\" finish=length", "chunk delta=\"x\\\"y\\n\"",
+        "error: completion error: stream error: failed to parse SSE chunk: control character (\\u0000-\\u001F) "
+        "found while parsing a string at line 1 column 35",
+        "chunk delta=\"z\""}},
       {"[DONE] without any finish reason says stop",
        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\ndata: [DONE]\n",
        {"chunk delta=\"a\"", "chunk finish=stop"}},

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -294,6 +295,40 @@ TEST_F(HttpClientTest, StreamedBodyIsBoundedByEachWaitNotByItsLength) {
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(TravikError(late.error()).kind(), TravikError::Kind::Request);
   EXPECT_NE(late.error().display().find("timed out"), std::string::npos) << late.error().display();
+}
+
+// Streams that share the engine's lanes keep their own clocks: with more streams than lanes, each lane holds a
+// stream that keeps receiving and one that stalls, and the stalled ones time out while the others run whole.
+TEST_F(HttpClientTest, StalledAndLivelyStreamsSideBySideEachKeepTheirOwnWait) {
+  MockHttp server;
+  json trickle = json::array();
+  for (int i = 0; i < 12; ++i) trickle.push_back({{"data", "piece" + std::to_string(i) + ";"}, {"delay", 0.05}});
+  server.add_route({{"path", "/trickle"}, {"chunks", trickle}});
+  server.add_route({{"path", "/stall"}, {"chunks", {{{"data", "first"}}}}, {"hang", 5}});
+  auto client = make_http_client(HttpClientConfig{300ms, 10s, std::nullopt});
+  // Lanes are picked least loaded first: all the lively streams, then all the stalled ones, pair up per lane.
+  const std::size_t lanes = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<ByteStream> lively, stalled;
+  for (const char* path : {"/trickle", "/stall"}) {
+    for (std::size_t idx = 0; idx < lanes; ++idx) {
+      auto opened = run(client->send_streaming(get_request(server.url(path))));
+      ASSERT_TRUE(opened.has_value()) << opened.error().display();
+      (std::string_view(path) == "/trickle" ? lively : stalled).push_back(std::move(opened->body));
+    }
+  }
+  for (ByteStream& body : lively) {
+    auto drained = run(drain(body));
+    EXPECT_FALSE(drained.error.has_value()) << *drained.error;
+    std::string joined;
+    for (const auto& chunk : drained.chunks) joined += chunk;
+    EXPECT_TRUE(joined.ends_with("piece11;")) << joined;
+  }
+  for (ByteStream& body : stalled) {
+    auto drained = run(drain(body));
+    EXPECT_EQ(drained.chunks, std::vector<std::string>{"first"});
+    ASSERT_TRUE(drained.error.has_value());
+    EXPECT_EQ(*drained.error, "Operation timed out after 300 milliseconds without receiving data");
+  }
 }
 
 TEST_F(HttpClientTest, UnreachableHostsAreRequestErrors) {

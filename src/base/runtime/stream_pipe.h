@@ -1,6 +1,6 @@
 #pragma once
-// StreamPipe: the bounded queue from a local engine's generation to the reader of its stream, which the reader
-// can give up at any moment without leaving the generation waiting for room.
+// StreamPipe: a bounded queue from a producer (a local engine's generation, a stream read ahead) to its reader,
+// which the reader can give up at any moment without leaving the producer waiting for room.
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -15,14 +15,14 @@
 
 #include "base/runtime/channel.h"
 
-namespace travik::local {
+namespace travik::runtime {
 
 // Sends start under `mutex_` and abandon() cancels, then closes, under it: asio's close() leaves a sender that
 // waits for room waiting, so the cancel wakes it first, and no send can start between that cancel and the close.
 template <class T>
 class StreamPipe {
  public:
-  explicit StreamPipe(std::size_t capacity) : channel_(runtime::executor(), capacity) {}
+  explicit StreamPipe(std::size_t capacity) : channel_(executor(), capacity) {}
   StreamPipe(const StreamPipe&) = delete;
   StreamPipe& operator=(const StreamPipe&) = delete;
 
@@ -69,9 +69,9 @@ class StreamPipe {
   bool abandoned() const { return abandoned_; }
 
  private:
-  runtime::Channel<T> channel_;
+  Channel<T> channel_;
   std::mutex mutex_;
   std::atomic<bool> abandoned_ = false;
 };
 
-}  // namespace travik::local
+}  // namespace travik::runtime

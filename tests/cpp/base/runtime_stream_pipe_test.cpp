@@ -1,6 +1,6 @@
 // StreamPipe: giving up the stream wakes a generation that waits for room, ends the reader and fails later sends.
 
-#include "local/stream_pipe.h"
+#include "base/runtime/stream_pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "base/runtime/runtime.h"
 
-namespace travik::local {
+namespace travik::runtime {
 namespace {
 
 using Pipe = StreamPipe<int>;
@@ -78,4 +78,4 @@ TEST(StreamPipeTest, SendsAfterGivingUpReportGone) {
 }
 
 }  // namespace
-}  // namespace travik::local
+}  // namespace travik::runtime
