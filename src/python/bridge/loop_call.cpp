@@ -12,8 +12,10 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <structmember.h>
+
 #include <atomic>
-#include <unordered_map>
+#include <cstddef>
 #include <vector>
 
 namespace travik::python::bridge {
@@ -29,7 +31,10 @@ struct LoopCallState {
   std::atomic<bool> finished{false};
   // Requested by a task that runs on the loop thread itself: its resume is queued there directly.
   bool local = false;
+  // The loop task, held weakly as asyncio holds its tasks: what the task waits on keeps it alive, so a task
+  // of a closed loop is collected with everything its frame holds.
   PyRef task;
+  PyObject* watch = nullptr;  // the task's done-callback while the task holds it (TaskWatch)
   std::shared_ptr<detail::CallerState> where;
   std::shared_ptr<PyRef> raised;  // when set, receives the coroutine's exception (loop thread, lock held)
   // The outcome is taken inside the task's last step rather than by its done-callback a turn later.
@@ -37,11 +42,11 @@ struct LoopCallState {
 };
 using LoopCallPtr = std::shared_ptr<LoopCallState>;
 
-// Loop task → its request, for the one done-callback shared by every loop task. Lock held; a key stays
-// valid while its entry exists, since the request holds its task.
-std::unordered_map<PyObject*, LoopCallPtr>& running() {
-  static auto* calls = new std::unordered_map<PyObject*, LoopCallPtr>();
-  return *calls;
+// The loop task of `state` while it lives. Lock held.
+nb::object live_task(const LoopCallState& state) {
+  if (!state.task) return {};
+  PyObject* task = PyWeakref_GetObject(state.task.get().ptr());
+  return task == Py_None ? nb::object() : nb::borrow(task);
 }
 
 // Runtime tasks resumed by this loop thread. The first of a loop iteration is resumed at once (a chain of
@@ -84,7 +89,10 @@ void finish(const LoopCallPtr& state, std::optional<std::string> error) {
   resume(std::move(error), false);
   nb::object ok = nb::steal(PyObject_CallMethodOneArg(caller.loop.get().ptr(), call_soon_name, flush_callback().ptr()));
   if (ok.is_valid()) t_pending.flush_scheduled = true;
-  else PyErr_Clear();  // a closed loop: later resumes go out one by one
+  else {
+    PyErr_Clear();  // a closed loop: later resumes go out one by one
+    caller.waker->loop_closed();
+  }
 }
 
 nb::object call_method0(nb::handle self, PyObject* name) {
@@ -93,28 +101,25 @@ nb::object call_method0(nb::handle self, PyObject* name) {
   return result;
 }
 
-// Loop thread, lock held.
-void on_task_done(nb::handle task) {
-  static PyObject* cancelled_name = detail::interned("cancelled");
-  static PyObject* exception_name = detail::interned("exception");
-  static PyObject* result_name = detail::interned("result");
-  auto found = running().find(task.ptr());
-  if (found == running().end()) return;
-  LoopCallPtr state = std::move(found->second);
-  // A task's done-callback holds no lock: a step task resumed on this thread continues here at once.
-  detail::RunQueuedHandlersAtEnd continue_here(state->where->waker.get());
-  running().erase(found);
-  PyRef held = std::move(state->task);  // the key's object stays alive to the end of this call
-  if (state->finished.load()) return;   // the runtime task was cancelled
+// How a loop task ended: cancelled, raising `exception`, or returning `result`.
+struct Outcome {
+  bool cancelled = false;
+  nb::object exception;
+  nb::object result;
+};
+
+// Ends the request with the outcome `read` gives; an error while reading or accepting it ends the request
+// with that error. Loop thread, lock held.
+template <class Read>
+void finish_with(const LoopCallPtr& state, Read read) {
   try {
-    if (call_method0(task, cancelled_name).ptr() == Py_True) return finish(state, "CancelledError");
-    nb::object exception = call_method0(task, exception_name);
-    if (!exception.is_none()) {
-      if (state->raised) *state->raised = PyRef(exception);
-      return finish(state, describe_exception(exception));
+    Outcome outcome = read();
+    if (outcome.cancelled) return finish(state, "CancelledError");
+    if (outcome.exception.is_valid()) {
+      if (state->raised) *state->raised = PyRef(outcome.exception);
+      return finish(state, describe_exception(outcome.exception));
     }
-    nb::object result = call_method0(task, result_name);
-    state->accept(result);
+    state->accept(outcome.result);
     finish(state, std::nullopt);
   } catch (nb::python_error& e) {
     finish(state, describe_exception(e.value()));
@@ -123,9 +128,103 @@ void on_task_done(nb::handle task) {
   }
 }
 
-nb::handle done_callback() {
-  static nb::handle callback = nb::cpp_function([](nb::handle task) { on_task_done(task); }).release();
-  return callback;
+// Loop thread, lock held.
+void on_task_done(nb::handle task, const LoopCallPtr& state) {
+  static PyObject* cancelled_name = detail::interned("cancelled");
+  static PyObject* exception_name = detail::interned("exception");
+  static PyObject* result_name = detail::interned("result");
+  // A task's done-callback holds no lock: a step task resumed on this thread continues here at once.
+  detail::RunQueuedHandlersAtEnd continue_here(state->where->waker.get());
+  state->task.reset();
+  if (state->finished.load()) return;  // the runtime task was cancelled
+  finish_with(state, [&] {
+    if (call_method0(task, cancelled_name).ptr() == Py_True) return Outcome{.cancelled = true};
+    nb::object exception = call_method0(task, exception_name);
+    if (!exception.is_none()) return Outcome{.exception = std::move(exception)};
+    return Outcome{.result = call_method0(task, result_name)};
+  });
+}
+
+// A task dropped with its callbacks unrun (its loop was closed while it waited): the runtime task waiting
+// on it ends as cancelled rather than waiting forever. Lock held, on whichever thread let the task go.
+void abandon(const LoopCallPtr& state) {
+  state->task.reset();
+  if (state->finished.exchange(true)) return;
+  PyObject *type, *error, *trace;
+  PyErr_Fetch(&type, &error, &trace);
+  auto resume = std::move(state->resume);
+  resume(std::string("CancelledError"), false);
+  PyErr_Restore(type, error, trace);
+}
+
+// The done-callback of one loop task, holding its request; the task holds it, nothing else does. Called,
+// it hands the task's outcome over; freed uncalled, it abandons the request.
+struct TaskWatch {
+  PyObject_HEAD LoopCallPtr state;
+  vectorcallfunc vectorcall;
+};
+
+// Lock held: the watch no longer speaks for its request, which goes on without it.
+LoopCallPtr detach(TaskWatch* watch) {
+  LoopCallPtr state = std::move(watch->state);
+  if (state) state->watch = nullptr;
+  return state;
+}
+
+PyObject* watch_call(PyObject* object, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr) {
+    PyErr_SetString(PyExc_TypeError, "a task's done-callback takes the task");
+    return nullptr;
+  }
+  if (LoopCallPtr state = detach(reinterpret_cast<TaskWatch*>(object))) on_task_done(args[0], state);
+  Py_RETURN_NONE;
+}
+
+void watch_dealloc(PyObject* object) {
+  auto* watch = reinterpret_cast<TaskWatch*>(object);
+  PyTypeObject* type = Py_TYPE(object);
+  if (LoopCallPtr state = detach(watch)) abandon(state);
+  watch->state.~LoopCallPtr();
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+PyTypeObject* watch_type() {
+  static PyTypeObject* type = [] {
+    static PyMemberDef members[] = {{"__vectorcalloffset__", T_PYSSIZET,
+                                     static_cast<Py_ssize_t>(offsetof(TaskWatch, vectorcall)), READONLY, nullptr},
+                                    {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                  {Py_tp_members, members},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(watch_dealloc)},
+                                  {0, nullptr}};
+    static PyType_Spec spec{"travik._TaskWatch", sizeof(TaskWatch), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+                            slots};
+    auto* made = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (made == nullptr) throw nb::python_error();
+    return made;
+  }();
+  return type;
+}
+
+// Lock held: `state` learns how `task` ends, and holds the task weakly from here on.
+void watch_task(const LoopCallPtr& state, nb::handle task) {
+  static PyObject* add_done_callback_name = detail::interned("add_done_callback");
+  nb::object weak = nb::steal(PyWeakref_NewRef(task.ptr(), nullptr));
+  if (!weak.is_valid()) throw nb::python_error();
+  auto* watch = PyObject_New(TaskWatch, watch_type());
+  if (watch == nullptr) throw nb::python_error();
+  new (&watch->state) LoopCallPtr(state);
+  watch->vectorcall = watch_call;
+  nb::object callback = nb::steal(reinterpret_cast<PyObject*>(watch));
+  state->task = PyRef::steal(std::move(weak));
+  state->watch = callback.ptr();
+  nb::object ok = nb::steal(PyObject_CallMethodOneArg(task.ptr(), add_done_callback_name, callback.ptr()));
+  if (!ok.is_valid()) {
+    detach(watch);
+    state->task.reset();
+    throw nb::python_error();
+  }
 }
 
 nb::object finishing_in_step(const LoopCallPtr& state, nb::handle coroutine);
@@ -134,7 +233,6 @@ nb::object finishing_in_step(const LoopCallPtr& state, nb::handle coroutine);
 void start_on_loop(const LoopCallPtr& state) {
   const detail::CallerState& caller = *state->where;
   if (state->finished.load()) return;  // cancelled before the loop got to it
-  static PyObject* add_done_callback_name = detail::interned("add_done_callback");
   nb::object coroutine;
   try {
     coroutine = state->start();
@@ -152,14 +250,7 @@ void start_on_loop(const LoopCallPtr& state) {
     nb::object context = nb::steal(PyContext_Copy(caller.context.get().ptr()));
     if (!context.is_valid()) throw nb::python_error();
     nb::object task = caller.waker->create_task(caller.loop.get(), coroutine, context);
-    state->task = PyRef(task);
-    running().emplace(task.ptr(), state);
-    nb::object ok = nb::steal(PyObject_CallMethodOneArg(task.ptr(), add_done_callback_name, done_callback().ptr()));
-    if (!ok.is_valid()) {
-      running().erase(task.ptr());
-      state->task.reset();
-      throw nb::python_error();
-    }
+    watch_task(state, task);
   } catch (nb::python_error& e) {
     finish(state, describe_exception(e.value()));
   } catch (const std::exception& e) {
@@ -171,8 +262,9 @@ void start_on_loop(const LoopCallPtr& state) {
 void cancel_on_loop(const LoopCallPtr& state) {
   static PyObject* cancel_name = detail::interned("cancel");
   state->start = nullptr;
-  if (!state->task) return;
-  nb::object ok = nb::steal(PyObject_CallMethodNoArgs(state->task.get().ptr(), cancel_name));
+  nb::object task = live_task(*state);
+  if (!task.is_valid()) return;
+  nb::object ok = nb::steal(PyObject_CallMethodNoArgs(task.ptr(), cancel_name));
   if (!ok.is_valid()) PyErr_Clear();
 }
 
@@ -368,31 +460,23 @@ bool cancel_requested(nb::handle task) {
 // handed to its future at once.
 void finish_in_step(const LoopCallPtr& state, nb::handle result, nb::handle exception) {
   static PyObject* remove_done_callback_name = detail::interned("remove_done_callback");
-  if (!state || state->finished.load() || !state->task) return;
-  nb::handle task = state->task.get();
+  if (!state || state->finished.load() || state->watch == nullptr) return;
+  nb::object task = live_task(*state);
+  if (!task.is_valid()) return;
   // A cancel asked for in this step may still end the task cancelled: its done-callback decides then.
   if (cancel_requested(task)) return;
-  nb::object removed =
-      nb::steal(PyObject_CallMethodOneArg(task.ptr(), remove_done_callback_name, done_callback().ptr()));
+  nb::object watch = nb::borrow(state->watch);
+  nb::object removed = nb::steal(PyObject_CallMethodOneArg(task.ptr(), remove_done_callback_name, watch.ptr()));
   if (!removed.is_valid()) return PyErr_Clear();
-  running().erase(task.ptr());
-  PyRef held = std::move(state->task);
+  detach(reinterpret_cast<TaskWatch*>(watch.ptr()));
+  state->task.reset();
   // Inside the task's frame: what the runtime task does next waits in the queue, and starts nothing at once.
   detail::InPythonCall in_python(/*hand_over_results=*/true);
   detail::RunQueuedHandlersAtEnd continue_here(state->where->waker.get());
-  try {
-    if (exception.is_valid()) {
-      if (is_cancelled_error(exception)) return finish(state, "CancelledError");
-      if (state->raised) *state->raised = PyRef(exception);
-      return finish(state, describe_exception(exception));
-    }
-    state->accept(result);
-    finish(state, std::nullopt);
-  } catch (nb::python_error& e) {
-    finish(state, describe_exception(e.value()));
-  } catch (const std::exception& e) {
-    finish(state, e.what());
-  }
+  finish_with(state, [&] {
+    if (!exception.is_valid()) return Outcome{.result = nb::borrow(result)};
+    return Outcome{.cancelled = is_cancelled_error(exception), .exception = nb::borrow(exception)};
+  });
 }
 
 // What a task runs for a coroutine whose outcome is taken in the task's last step: it passes every send and
@@ -717,16 +801,13 @@ asio::awaitable<std::optional<std::string>> await_loop_task_erased(CallerLoop ca
   state->accept = std::move(accept);
   state->where = caller.state();
   state->local = true;
-  state->task = std::move(task);
+  state->task = std::move(task);  // until the task has its done-callback; from then on held weakly
   auto begin = [](const LoopCallPtr& state) {
-    static PyObject* add_done_callback_name = detail::interned("add_done_callback");
-    nb::handle task = state->task.get();
-    running().emplace(task.ptr(), state);
-    nb::object ok = nb::steal(PyObject_CallMethodOneArg(task.ptr(), add_done_callback_name, done_callback().ptr()));
-    if (!ok.is_valid()) {
-      nb::python_error error;
-      running().erase(task.ptr());
-      finish(state, describe_exception(error.value()));
+    PyRef held = std::move(state->task);
+    try {
+      watch_task(state, held.get());
+    } catch (nb::python_error& e) {
+      finish(state, describe_exception(e.value()));
     }
   };
   co_return co_await await_call(std::move(state), begin);

@@ -95,6 +95,7 @@ void schedule(LoopRunQueue& queue) {
   // A closed loop runs no callback. Running the handlers here could re-enter a lock our caller holds, so
   // they move to the pool.
   PyErr_Clear();
+  queue.waker->loop_closed();
   if (!queue.after_close)
     queue.after_close.emplace(asio::make_strand(static_cast<asio::io_context&>(runtime_context())));
   queue.closed.store(true, std::memory_order_release);

@@ -242,10 +242,21 @@ void LoopWaker::push(Delivery delivery) {
   bool was_empty;
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return;  // `delivery` goes with this call
     was_empty = queue_.empty() && jobs_.empty();
     queue_.push_back(std::move(delivery));
   }
   if (was_empty) wake();  // otherwise a wake-up is already on its way
+}
+
+void LoopWaker::loop_closed() noexcept {
+  std::vector<Delivery> dropped;  // released after the mutex
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+  }
+  for (auto& delivery : dropped) tasks_.erase(delivery.future.get().ptr());
 }
 
 void LoopWaker::push_job(std::move_only_function<void()> job) {

@@ -53,8 +53,11 @@ class LoopWaker {
   // its result schedules no callback of ours.
   void track(nb::handle future, runtime::TaskHandle task);
 
-  // Any thread, without the lock.
+  // Any thread, without the lock. Dropped once the loop is known to be closed.
   void push(Delivery delivery);
+  // Lock held, once the loop refused a callback (it is closed): no drain will come, so the results queued
+  // for it and any pushed later are dropped, and what they hold goes.
+  void loop_closed() noexcept;
   // Any thread, without the lock: runs `job` on the loop thread with the lock held, in order with other
   // jobs; a burst of jobs costs one wake-up of the loop. A job must not throw.
   void push_job(std::move_only_function<void()> job);
@@ -114,6 +117,7 @@ class LoopWaker {
   // exists: the pending delivery holds the future until the entry is erased.
   std::unordered_map<PyObject*, runtime::TaskHandle> tasks_;
   std::mutex mutex_;
+  bool closed_ = false;  // guarded by mutex_
   std::vector<Delivery> queue_;
   std::vector<std::move_only_function<void()>> jobs_;
   std::shared_ptr<LoopReactor> reactor_;
