@@ -248,6 +248,7 @@ bool read_common_chunk(std::string_view text, OaiStreamChunk& out, std::string_v
       case 7:
         if (is(key, "choices")) return first_time(seen, 1) && read_choices(scan, out.choices, content);
         return is(key, "created") && first_time(seen, 16) && scan.number();
+      case 11: return is(key, "obfuscation") && first_time(seen, 256) && scan.skipped_string();  // padding OpenAI adds
       case 12: return is(key, "service_tier") && first_time(seen, 64) && scan.skipped_string();
       case 18: return is(key, "system_fingerprint") && first_time(seen, 32) && scan.skipped_string();
       default: return false;

@@ -106,15 +106,19 @@ const std::vector<std::string>& sample_lines() {
       R"([])",
       R"(null)",
       "",
+      R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"gpt-4.1","choices":[{"index":0,"delta":)"
+      R"({"content":"tok"},"finish_reason":null}],"obfuscation":"Xy9"})",
+      R"({"choices":[{"delta":{"content":"a"}}],"obfuscation":"a","obfuscation":"b"})",
+      R"({"choices":[{"delta":{"content":"a"}}],"obfuscation":7})",
   };
   return lines;
 }
 
 TEST(SseCommonShape, ReadsLikeTheRecordReaderOrDeclines) {
   // Lines the direct reader must take itself: the shapes streams send most.
-  for (int i : {0, 1, 3, 4, 6, 7, 8}) EXPECT_TRUE(check_line(sample_lines()[i])) << sample_lines()[i];
+  for (int i : {0, 1, 3, 4, 6, 7, 8, 28}) EXPECT_TRUE(check_line(sample_lines()[i])) << sample_lines()[i];
   // Lines it must leave to the record reader: escapes, tool calls, usage, errors, several choices.
-  for (int i : {2, 5, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27})
+  for (int i : {2, 5, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 29, 30})
     EXPECT_FALSE(check_line(sample_lines()[i])) << sample_lines()[i];
 }
 
