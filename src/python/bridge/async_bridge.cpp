@@ -231,6 +231,7 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
   // made under): with calls in flight the loop thread is the one that must keep up, and a worker takes a
   // step off it for less than the loop's time would cost.
   if (first == FirstStep::kLoop && !home) home = LoopExecutor::for_caller(caller);
+  const bool few_in_flight = first == FirstStep::kInPlace && waker->in_flight_or_held() <= 1;
   if (home) {
     // The task's first steps run now, before the caller awaits, rather than in the next turn of the loop.
     // This is inside the caller's own Python frame (its task is current), so nothing under them starts a
@@ -240,8 +241,7 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
     handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
     waker->track(future, std::move(handle));
     return future;
-  } else if (first == FirstStep::kInPlace && waker->in_flight_or_held() <= 1 &&
-             (home = lone_call_home(caller, *waker)).has_value()) {
+  } else if (few_in_flight && (home = lone_call_home(caller, *waker)).has_value()) {
     // A lone call (or one a layer's own call is made under): it runs on the loop thread from start to end, and a
     // request it sends alone on its client is waited for by the loop's own selector, so the reply wakes the loop
     // and nothing else.
@@ -257,7 +257,7 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
     waker->track(future, std::move(handle));
     waker->hand_over_answered(future);
     return future;
-  } else if (first == FirstStep::kInPlace && waker->in_flight_or_held() <= 1) {
+  } else if (few_in_flight) {
     // The lock is let go for the step: native code there may wait on a lock that a worker holds while it
     // asks for ours.
     HeldWakes held(*waker);
