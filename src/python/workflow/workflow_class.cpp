@@ -182,6 +182,13 @@ void prepare_steps(const PyWorkflow& workflow) {
 
 namespace {
 
+// Homes `workflow` on the ready queue of `caller`'s loop, when the loop has one, and gives that queue back.
+std::optional<bridge::LoopExecutor> home_on_loop(core_workflow::Workflow& workflow, const bridge::CallerLoop& caller) {
+  auto home = bridge::LoopExecutor::for_caller(caller);
+  if (home) workflow.home = runtime::Executor(*home);
+  return home;
+}
+
 // A run whose steps are all coroutines of this loop runs on the loop's thread: its loop and steps then
 // start and finish each step without a thread hand-off. Sub-workflow steps and their children still run
 // on the worker pool. Lock held.
@@ -196,9 +203,7 @@ std::optional<bridge::LoopExecutor> route_on_loop(core_workflow::Workflow& workf
     }
   }
   if (!any_step) return std::nullopt;
-  auto home = bridge::LoopExecutor::for_caller(caller);
-  if (home) workflow.home = runtime::Executor(*home);
-  return home;
+  return home_on_loop(workflow, caller);
 }
 
 nb::object handler_or_raise(Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError> started,
@@ -316,10 +321,7 @@ void register_workflow_class(nb::module_& m) {
             if (self.prepared.workflow) {
               core_workflow::Workflow bound = *self.prepared.workflow;
               std::optional<bridge::LoopExecutor> home;
-              if (self.prepared.at_home) {
-                home = bridge::LoopExecutor::for_caller(caller);
-                if (home) bound.home = runtime::Executor(*home);
-              }
+              if (self.prepared.at_home) home = home_on_loop(bound, caller);
               bound.run_extension = std::make_shared<bridge::CallerLoop>(caller);
               return start_here(caller, bound, std::move(input), current_registry(), std::move(home));
             }
