@@ -28,9 +28,10 @@ namespace travik::python::bridge {
 
 // What a getter does with a None receiver (`Cls.attr.fget(None)`): kChecked lets it reach the instance
 // check ("'None' is not an instance of 'X'"); kRefused keeps nanobind's own property, whose getter refuses
-// None with nanobind's overload error. New classes use kChecked; kRefused keeps the classes first bound
-// that way as they were.
-enum class NoneReceiver { kChecked, kRefused };
+// None with nanobind's overload error; kTyped also gives the getters and `repr` nanobind's typed receiver,
+// so any foreign one (`fget(1)`, `__repr__(None)`) meets that error. New classes use kChecked; the others
+// keep the classes first bound that way as they were.
+enum class NoneReceiver { kChecked, kRefused, kTyped };
 
 // A wrapper struct that also holds a `BorrowFlag borrow` (a mutable object other code may touch while one of
 // its accessors runs): every declared read then holds a shared borrow, every write an exclusive one.
@@ -200,19 +201,14 @@ class RecordClass : public nanobind::class_<Py> {
   // A read-only attribute reading one member. Without `doc` its `__doc__` is None.
   template <auto Member>
   RecordClass& field(const char* name, const char* doc = nullptr) {
-    return attribute(
-        name,
-        [](nanobind::handle self) { return read(self, [](const Record& r) { return to_py(member_of<Member>(r)); }); },
-        doc);
+    return attribute(name, [](const Record& r) { return to_py(member_of<Member>(r)); }, doc);
   }
 
   // A read-only attribute reading one member through nanobind's own caster, so that the getter's rendered
   // type names the member's (`int | None`, `str | None`); the family includes the caster's header.
   template <auto Member>
   RecordClass& cast_field(const char* name, const char* doc = nullptr) {
-    return attribute(
-        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return member_of<Member>(r); }); },
-        doc);
+    return attribute(name, [](const Record& r) { return member_of<Member>(r); }, doc);
   }
 
   // The setters' value parameter: its name in signatures and in conversion errors ("argument 'value': ...").
@@ -266,7 +262,7 @@ class RecordClass : public nanobind::class_<Py> {
   // Python object, or a value whose caster the family includes); its type is the getter's rendered one.
   template <class Read>
   RecordClass& getter(const char* name, Read read, const char* doc = nullptr) {
-    return attribute(name, [read](nanobind::handle self) { return RecordClass::read(self, read); }, doc);
+    return attribute(name, std::move(read), doc);
   }
 
   // A method without arguments computed from the record, text signature "name(self)": `read(const Record&)`
@@ -324,7 +320,11 @@ class RecordClass : public nanobind::class_<Py> {
   // `__repr__` from `text(const Record&)`, which returns a std::string.
   template <class Text>
   RecordClass& repr(Text text) {
-    this->def("__repr__", [text](nanobind::handle self) { return read(self, text); });
+    if constexpr (kNone == NoneReceiver::kTyped) {
+      this->def("__repr__", [text](Py& self) { return read_instance(self, text); });
+    } else {
+      this->def("__repr__", [text](nanobind::handle self) { return read(self, text); });
+    }
     return *this;
   }
 
@@ -363,7 +363,10 @@ class RecordClass : public nanobind::class_<Py> {
   // `f(const Record&)` on the record of `self`, after the receiver check, under a shared borrow if it has one.
   template <class F>
   static decltype(auto) read(nanobind::handle self, const F& f) {
-    Py& instance = self_instance<Py>(self);
+    return read_instance(self_instance<Py>(self), f);
+  }
+  template <class F>
+  static decltype(auto) read_instance(Py& instance, const F& f) {
     if constexpr (BorrowedRecord<Py>) {
       SharedBorrow borrow(instance.borrow);
       return f(std::as_const(record_in(instance)));
@@ -378,16 +381,25 @@ class RecordClass : public nanobind::class_<Py> {
   template <auto Member>
   using MemberType = std::remove_cvref_t<decltype(member_of<Member>(std::declval<Record&>()))>;
 
-  template <class Get>
-  RecordClass& attribute(const char* name, Get get, const char* doc) {
+  // A read-only attribute giving `f(const Record&)`, its receiver taken as kNone says.
+  template <class F>
+  RecordClass& attribute(const char* name, F f, const char* doc) {
     if constexpr (kNone == NoneReceiver::kChecked) {
-      def_getter(*this, name, get, doc);
-    } else if (doc != nullptr) {
+      def_getter(*this, name, [f](nanobind::handle self) { return read(self, f); }, doc);
+    } else if constexpr (kNone == NoneReceiver::kRefused) {
+      prop_ro(name, [f](nanobind::handle self) { return read(self, f); }, doc);
+    } else {
+      prop_ro(name, [f](Py& self) { return read_instance(self, f); }, doc);
+    }
+    return *this;
+  }
+  template <class Get>
+  void prop_ro(const char* name, Get get, const char* doc) {
+    if (doc != nullptr) {
       this->def_prop_ro(name, get, doc);
     } else {
       this->def_prop_ro(name, get);
     }
-    return *this;
   }
 };
 
