@@ -50,6 +50,21 @@ decltype(auto) record_in(Py& py) {
   }
 }
 
+// A wrapper of a class open to subclassing that declares `static void fresh(Py&)` (the state Python
+// construction gives, past the default one): the class's declarations take their receiver with base_instance,
+// so a subclass whose `__init__` skipped the base one reads that state instead of failing.
+template <class Py>
+concept FreshState = requires(Py& py) { Py::fresh(py); };
+
+template <class Py>
+Py& receiver_of(nanobind::handle self) {
+  if constexpr (FreshState<Py>) {
+    return base_instance<Py>(self, nullptr, &Py::fresh);
+  } else {
+    return self_instance<Py>(self);
+  }
+}
+
 // For RecordClass::setter_value: conversion errors name the attribute set, not the setter's parameter.
 inline constexpr const char* kAttributeName = nullptr;
 
@@ -163,7 +178,7 @@ class RecordClass : public nanobind::class_<Py> {
   RecordClass& operator=(const RecordClass&) = delete;
 
   // The record held by `self`, after the receiver check.
-  static const Record& of(nanobind::handle self) { return record_in(self_instance<Py>(self)); }
+  static const Record& of(nanobind::handle self) { return record_in(receiver_of<Py>(self)); }
 
   // `__init__` filling the listed members, in order, from the arguments that `annotations` name
   // (nb::kw_only(), then one nb::arg per member, with `.none()` and defaults as the signature needs); each
@@ -240,7 +255,7 @@ class RecordClass : public nanobind::class_<Py> {
     def_property(
         *this, name, [read](nanobind::handle self) -> nanobind::object { return RecordClass::read(self, read); },
         [write, value_name](nanobind::handle self, nanobind::handle value) {
-          Py& instance = self_instance<Py>(self);
+          Py& instance = receiver_of<Py>(self);
           if constexpr (BorrowedRecord<Py>) {
             ExclusiveBorrow borrow(instance.borrow);
             write(record_in(instance), value, value_name);
@@ -339,7 +354,7 @@ class RecordClass : public nanobind::class_<Py> {
   template <bool kReturnSelf, class Change, std::size_t... I, class... Extra>
   void define_mutator(const char* name, Change change, std::index_sequence<I...>, const Extra&... extra) {
     auto apply = [change](nanobind::handle self, HandleAt<I>... args) {
-      Py& instance = self_instance<Py>(self);
+      Py& instance = receiver_of<Py>(self);
       if constexpr (BorrowedRecord<Py>) {
         ExclusiveBorrow borrow(instance.borrow);
         return change(record_in(instance), args...);
@@ -363,7 +378,7 @@ class RecordClass : public nanobind::class_<Py> {
   // `f(const Record&)` on the record of `self`, after the receiver check, under a shared borrow if it has one.
   template <class F>
   static decltype(auto) read(nanobind::handle self, const F& f) {
-    return read_instance(self_instance<Py>(self), f);
+    return read_instance(receiver_of<Py>(self), f);
   }
   template <class F>
   static decltype(auto) read_instance(Py& instance, const F& f) {
