@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
+
 namespace travik::pipeline {
 
 PipelineHandler::PipelineHandler(Parts parts) : parts_(std::make_unique<Parts>(std::move(parts))) {}
@@ -51,6 +54,24 @@ PipelineEventReceiver PipelineHandler::stream_events() {
 
 std::pair<std::uint64_t, std::uint32_t> PipelineHandler::progress() const {
   return {parts_->shared->progress.load(std::memory_order_acquire), parts_->shared->total_stages};
+}
+
+PipelineProgress PipelineHandler::progress_report() const {
+  auto [begun, total] = progress();
+  return pipeline_progress(begun, total);
+}
+
+PipelineProgress pipeline_progress(std::uint64_t begun, std::uint32_t total_stages) {
+  PipelineProgress out;
+  out.current_stage_index =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(begun, std::numeric_limits<std::uint32_t>::max()));
+  out.total_stages = total_stages;
+  if (total_stages != 0) {
+    const auto percent =
+        static_cast<float>(static_cast<double>(out.current_stage_index) / static_cast<double>(total_stages) * 100.0);
+    out.percent = std::min(percent, 100.0F);
+  }
+  return out;
 }
 
 }  // namespace travik::pipeline

@@ -23,6 +23,16 @@ using PipelineEventReceiver = runtime::BroadcastReceiver<PipelineEvent>;
 
 inline constexpr std::size_t kEventCapacity = 256;
 
+// Where a run is: the one-based number of the stage that began last (held within the u32 range), the stage
+// count, and that number as a share of the stages in percent, at most 100 (0 without stages).
+struct PipelineProgress {
+  std::uint32_t current_stage_index = 0;
+  std::uint32_t total_stages = 0;
+  float percent = 0.0F;
+  friend bool operator==(const PipelineProgress&, const PipelineProgress&) = default;
+};
+PipelineProgress pipeline_progress(std::uint64_t begun, std::uint32_t total_stages);
+
 class PipelineHandler {
  public:
   struct Parts {
@@ -61,6 +71,7 @@ class PipelineHandler {
 
   // The one-based number of the stage that began last, and the stage count.
   std::pair<std::uint64_t, std::uint32_t> progress() const;
+  PipelineProgress progress_report() const;
   const workflow::SharedRegistry& session_refs() const { return parts_->session_refs; }
 
  private:

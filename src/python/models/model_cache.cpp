@@ -15,6 +15,7 @@
 #include "python/bridge/instance.h"
 #include "python/bridge/py_path.h"
 #include "python/bridge/py_ref.h"
+#include "python/bridge/py_text.h"
 
 namespace travik::python::models {
 namespace {
@@ -33,11 +34,8 @@ struct PyProgressCallback {};
   bridge::raise_family_error("CacheError", error.display());
 }
 
-nb::str lossy_text(const std::string& bytes) {
-  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
-  if (text == nullptr) throw nb::python_error();
-  return nb::steal<nb::str>(text);
-}
+// A path's bytes as a str, invalid sequences shown as U+FFFD.
+nb::str lossy_text(const std::string& bytes) { return bridge::py_str(bridge::fs_path_display(bytes)); }
 
 // Progress reports for one Python object: a ProgressCallback (subclass) through its on_progress, looked
 // up at each call; anything else called itself. What the call returns or raises is dropped, so a

@@ -4,8 +4,6 @@
 #include <nanobind/stl/string.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <limits>
 #include <mutex>
 
 #include "base/runtime/runtime.h"
@@ -114,23 +112,16 @@ nb::object progress(nb::handle self) {
         "progress() cannot block a runtime worker thread; call it from an event loop or another thread");
   }
   const auto& slot = slot_of(self);
-  std::optional<std::pair<std::uint64_t, std::uint32_t>> reading;
+  std::optional<core_pipeline::PipelineProgress> reading;
   {
     nb::gil_scoped_release release;
     std::lock_guard lock(slot->mutex);
-    if (slot->engine) reading = slot->engine->progress();
+    if (slot->engine) reading = slot->engine->progress_report();
   }
   if (!reading) return nb::none();
-  workflow::ProgressSnapshotRecord record;
-  record.current_stage_index =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(reading->first, std::numeric_limits<std::uint32_t>::max()));
-  record.total_stages = reading->second;
-  if (record.total_stages != 0) {
-    const auto percent = static_cast<float>(static_cast<double>(record.current_stage_index) /
-                                            static_cast<double>(record.total_stages) * 100.0);
-    record.percent = std::min(percent, 100.0F);
-  }
-  return workflow::progress_snapshot_object(record);
+  return workflow::progress_snapshot_object({.current_stage_index = reading->current_stage_index,
+                                             .total_stages = reading->total_stages,
+                                             .percent = reading->percent});
 }
 
 asio::awaitable<std::optional<PyPipelineEvent>> next_event(std::shared_ptr<EventSource> source) {

@@ -8,12 +8,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/debug_text.h"
-#include "base/diag/diagnostics.h"
 #include "python/bridge/args.h"
 #include "python/bridge/binding_error.h"
 #include "python/bridge/borrow.h"
@@ -51,28 +49,11 @@ struct PyOtlpConfig {
   bridge::raise_binding_error(bridge::BindingError::workflow(std::move(text)));
 }
 
-// The Langfuse layer in place, if any; replaced by a later init_langfuse.
-struct LangfuseState {
-  std::mutex mutex;
-  std::shared_ptr<core_telemetry::LangfuseLayer> layer;
-};
-
-LangfuseState& langfuse_state() {
-  static auto* state = new LangfuseState();  // lives until the process ends
-  return *state;
-}
-
 // Sends what the exporters still hold; called by atexit. The lock is released so that the exporters'
 // threads (which may call back into nothing Python, but may wait on a lock a Python thread holds) proceed.
 void flush_at_exit() {
   nb::gil_scoped_release release;
-  std::shared_ptr<core_telemetry::LangfuseLayer> layer;
-  {
-    auto& state = langfuse_state();
-    std::lock_guard lock(state.mutex);
-    layer = state.layer;
-  }
-  if (layer) layer->flush(kExitFlushWait);
+  core_telemetry::flush_langfuse(kExitFlushWait);
   core_telemetry::flush_otlp(kExitFlushWait);
 }
 
@@ -131,22 +112,15 @@ void register_otlp_config(nb::module_& m) {
 void init_langfuse(nb::handle config) {
   auto& py_config = bridge::arg_instance<PyLangfuseConfig>(config, "config");
   core_telemetry::LangfuseSettings settings = bridge::shared_copy(py_config.borrow, py_config.record);
-  // The dispatcher runs on the library's runtime, so any calling thread will do.
-  auto layer = core_telemetry::LangfuseLayer::create(std::move(settings));
-  if (!layer) raise_workflow("init_langfuse failed: " + layer.error().to_string());
-  register_exit_flush();
-  std::shared_ptr<core_telemetry::LangfuseLayer> previous;
+  // The dispatcher runs on the library's runtime, so any calling thread will do; a replaced layer's last
+  // sends are waited for without the lock.
+  Result<void, core_telemetry::LangfuseError> installed;
   {
-    auto& state = langfuse_state();
-    std::lock_guard lock(state.mutex);
-    previous = std::exchange(state.layer, *layer);
-    if (previous) diag::default_slot().remove_layer(previous.get());
-    diag::default_slot().add_layer(*layer);
-  }
-  if (previous) {
     nb::gil_scoped_release release;
-    previous->shutdown(kExitFlushWait);
+    installed = core_telemetry::install_langfuse(std::move(settings), kExitFlushWait);
   }
+  if (!installed) raise_workflow("init_langfuse failed: " + installed.error().to_string());
+  register_exit_flush();
 }
 
 void init_otlp(nb::handle config) {

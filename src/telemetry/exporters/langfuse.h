@@ -72,6 +72,16 @@ class LangfuseLayer final : public diag::Layer {
   std::shared_ptr<LangfuseDispatcher> dispatcher_;
 };
 
+// Turning Langfuse export on for the whole process: a layer in the default diagnostics slot, one at a time. A
+// second call replaces the first set-up, whose layer leaves the slot and is then shut down, waiting at most
+// `previous_wait` for its last sends. Nothing changes when the layer cannot be built (LangfuseLayer::create).
+Result<void, LangfuseError> install_langfuse(LangfuseSettings settings, std::chrono::milliseconds previous_wait,
+                                             std::shared_ptr<net::http::HttpClient> client = nullptr);
+// Sends what the installed layer has queued, waiting at most `timeout`; true when nothing is left (or no set-up).
+bool flush_langfuse(std::chrono::milliseconds timeout);
+// Takes the installed layer out of the slot and shuts it down, bounded by `timeout`.
+bool shutdown_langfuse(std::chrono::milliseconds timeout);
+
 // "400 Bad Request"; a code without a standard reason is followed by "<unknown status code>".
 std::string http_status_line(std::uint16_t status);
 

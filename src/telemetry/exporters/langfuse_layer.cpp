@@ -1,6 +1,9 @@
-// The Langfuse layer's hooks and its construction (host check, client, dispatcher).
+// The Langfuse layer's hooks and its construction (host check, client, dispatcher), and the process-wide
+// set-up that holds one layer at a time.
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <utility>
 
 #include "base/base64.h"
 #include "net/http/default_http_client.h"
@@ -37,6 +40,16 @@ bool is_loopback_host(const std::string& host) {
 
 SystemTime now_utc() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+struct LangfuseInstalled {
+  std::mutex mutex;
+  std::shared_ptr<LangfuseLayer> layer;
+};
+
+LangfuseInstalled& langfuse_installed() {
+  static auto* state = new LangfuseInstalled();  // lives until the process ends
+  return *state;
 }
 
 }  // namespace
@@ -118,5 +131,43 @@ void LangfuseLayer::on_close(const diag::SpanRecord& span, void* data) noexcept 
 
 bool LangfuseLayer::flush(std::chrono::milliseconds timeout) { return dispatcher_->flush(timeout); }
 bool LangfuseLayer::shutdown(std::chrono::milliseconds timeout) { return dispatcher_->close(timeout); }
+
+// The waits happen outside the mutex, so a flush at exit never waits behind a replaced layer's shutdown.
+Result<void, LangfuseError> install_langfuse(LangfuseSettings settings, std::chrono::milliseconds previous_wait,
+                                             std::shared_ptr<net::http::HttpClient> client) {
+  auto layer = LangfuseLayer::create(std::move(settings), std::move(client));
+  if (!layer) return std::unexpected(std::move(layer.error()));
+  std::shared_ptr<LangfuseLayer> previous;
+  {
+    auto& state = langfuse_installed();
+    std::lock_guard lock(state.mutex);
+    previous = std::exchange(state.layer, *layer);
+    if (previous) diag::default_slot().remove_layer(previous.get());
+    diag::default_slot().add_layer(*layer);
+  }
+  if (previous) previous->shutdown(previous_wait);
+  return {};
+}
+
+bool flush_langfuse(std::chrono::milliseconds timeout) {
+  std::shared_ptr<LangfuseLayer> layer;
+  {
+    auto& state = langfuse_installed();
+    std::lock_guard lock(state.mutex);
+    layer = state.layer;
+  }
+  return !layer || layer->flush(timeout);
+}
+
+bool shutdown_langfuse(std::chrono::milliseconds timeout) {
+  std::shared_ptr<LangfuseLayer> layer;
+  {
+    auto& state = langfuse_installed();
+    std::lock_guard lock(state.mutex);
+    layer = std::move(state.layer);
+    if (layer) diag::default_slot().remove_layer(layer.get());
+  }
+  return !layer || layer->shutdown(timeout);
+}
 
 }  // namespace travik::telemetry

@@ -2,6 +2,7 @@
 // joins, failures and limits, usage, events and progress, pause and resume, persistence, control.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 
 #include "events/progress_event.h"
@@ -409,6 +410,27 @@ TEST(PipelineRun, ResumeWhileAStageRunsIsIgnored) {
   EXPECT_EQ(result->final_output.get(), Json(8));
 }
 
+TEST(PipelineRun, ProgressIsTheShareOfStagesBegun) {
+  struct Case {
+    std::uint64_t begun;
+    std::uint32_t total;
+    pl::PipelineProgress expected;
+  };
+  const Case cases[] = {
+      {0, 0, {0, 0, 0.0F}},
+      {0, 3, {0, 3, 0.0F}},
+      {1, 3, {1, 3, 33.333332F}},
+      {3, 4, {3, 4, 75.0F}},
+      {5, 4, {5, 4, 100.0F}},  // a resumed run counts its stages again: never past 100
+      {std::uint64_t{1} << 40, 7, {std::numeric_limits<std::uint32_t>::max(), 7, 100.0F}},
+      {std::uint64_t{1} << 40, 0, {std::numeric_limits<std::uint32_t>::max(), 0, 0.0F}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.begun);
+    EXPECT_EQ(pl::pipeline_progress(c.begun, c.total), c.expected);
+  }
+}
+
 TEST(PipelineRun, PauseAfterTheRunEndedKeepsTheResult) {
   auto pipeline = build_pipeline(PipelineBuilder("done").stage(stage("a", constant("a", 5))));
   auto handler = pipeline->start(Json::object());
@@ -418,6 +440,7 @@ TEST(PipelineRun, PauseAfterTheRunEndedKeepsTheResult) {
   EXPECT_EQ(paused.error().kind(), PipelineError::Kind::ChannelClosed);
   EXPECT_EQ(handler.abort().error().display(), "channel closed");
   EXPECT_EQ(handler.progress(), (std::pair<std::uint64_t, std::uint32_t>{1, 1}));
+  EXPECT_EQ(handler.progress_report(), (pl::PipelineProgress{1, 1, 100.0F}));
   auto result = runtime::block_on(pl::PipelineHandler::result(std::move(handler)));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->final_output.get(), Json(5));

@@ -232,6 +232,40 @@ TEST_F(TelemetryLangfuse, ShutdownSendsTheLastEvents) {
   EXPECT_EQ(events().size(), 1u);
 }
 
+// The process-wide set-up holds one layer: a second install takes the first out of the slot and sends what it
+// still held; a layer that cannot be built leaves the set-up as it was.
+TEST_F(TelemetryLangfuse, InstallReplacesTheEarlierLayerAndSendsWhatItHeld) {
+  answer(200);
+  testing::test_default_subscriber();
+  auto settings = [&](std::string host) {
+    return LangfuseSettings{
+        .public_key = "pk-lf-1", .secret_key = kSecret, .host = host, .flush_interval_ms = 3'600'000};
+  };
+  const auto layer_count = [] {
+    auto layers = diag::default_slot().layers();  // null while there are none
+    return layers ? layers->size() : 0;
+  };
+  const auto before = layer_count();
+  ASSERT_TRUE(install_langfuse(settings(server().origin()), 10s));
+  EXPECT_EQ(layer_count(), before + 1);
+  diag::Span(kInfo, kCore, "workflow.step", {field("step_name", "first")});
+  ASSERT_TRUE(install_langfuse(settings(server().origin()), 10s));
+  EXPECT_EQ(layer_count(), before + 1);
+  EXPECT_EQ(events().size(), 1u);
+
+  auto refused = install_langfuse(settings("http://langfuse.example"), 10s);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("langfuse error: refusing plain http host"))
+      << refused.error().to_string();
+  diag::Span(kInfo, kCore, "workflow.step", {field("step_name", "second")});
+  EXPECT_TRUE(flush_langfuse(10s));
+  EXPECT_EQ(events().size(), 2u);
+
+  EXPECT_TRUE(shutdown_langfuse(10s));
+  EXPECT_EQ(layer_count(), before);
+  EXPECT_TRUE(flush_langfuse(1s));
+}
+
 TEST_F(TelemetryLangfuse, FailedSendsAreWarnedAndNotRetried) {
   answer(401, "bad key");
   testing::DiagCapture capture(diag::Level::debug);
