@@ -179,6 +179,21 @@ void register_options_class(nb::module_& m, const ClassTexts& texts, auto create
   define_chat_face<Provider>(cls, texts, define_extra, model_id_repr<Provider>(texts.name));
 }
 
+// Classes built from their service's own options, which are required (AzureOptions, BedrockOptions).
+template <class Provider, auto kOptionsArg>
+void register_service_options_class(nb::module_& m, const char* name, const char* doc) {
+  const ClassTexts texts{.name = name, .doc = doc};
+  Class<Provider> cls(m, texts.name, nb::is_final(), texts.doc);
+  cls.def(
+      "__init__",
+      [](PyRemoteChat<Provider>* self, nb::handle options) {
+        auto provider = created_or_raise<Provider>(Provider::create(kOptionsArg(options, "options")));
+        new (self) PyRemoteChat<Provider>{std::move(provider), std::nullopt};
+      },
+      nb::kw_only(), nb::arg("options").none());
+  define_chat_face<Provider>(cls, texts, kNoExtra, model_id_repr<Provider>(texts.name));
+}
+
 // The three presets with an embedding model of their service.
 template <class Provider>
 auto preset_embedding_method(const char* service, const char* doc) {
@@ -260,19 +275,8 @@ void register_remote_chat_classes(nb::module_& m) {
       },
       kNoExtra, false);
 
-  {
-    using Provider = core_providers::AzureOpenAiProvider;
-    ClassTexts texts{.name = "AzureOpenAiProvider", .doc = kAzureDoc};
-    Class<Provider> cls(m, texts.name, nb::is_final(), texts.doc);
-    cls.def(
-        "__init__",
-        [](PyRemoteChat<Provider>* self, nb::handle options) {
-          auto provider = created_or_raise<Provider>(Provider::create(azure_options_arg(options, "options")));
-          new (self) PyRemoteChat<Provider>{std::move(provider), std::nullopt};
-        },
-        nb::kw_only(), nb::arg("options").none());
-    define_chat_face<Provider>(cls, texts, kNoExtra, model_id_repr<Provider>(texts.name));
-  }
+  register_service_options_class<core_providers::AzureOpenAiProvider, &azure_options_arg>(m, "AzureOpenAiProvider",
+                                                                                          kAzureDoc);
 
   register_preset<core_providers::ChatPreset::OpenRouter>(
       m, "OpenRouterProvider",
@@ -307,19 +311,8 @@ void register_remote_chat_classes(nb::module_& m) {
       "Build a Cohere [`EmbeddingModel`] sharing this provider's API key.\n\nDefault model: embed-v4.0 (1024 "
       "dimensions).");
 
-  {
-    using Provider = core_providers::BedrockProvider;
-    ClassTexts texts{.name = "BedrockProvider", .doc = kBedrockDoc};
-    Class<Provider> cls(m, texts.name, nb::is_final(), texts.doc);
-    cls.def(
-        "__init__",
-        [](PyRemoteChat<Provider>* self, nb::handle options) {
-          auto provider = created_or_raise<Provider>(Provider::create(bedrock_options_arg(options, "options")));
-          new (self) PyRemoteChat<Provider>{std::move(provider), std::nullopt};
-        },
-        nb::kw_only(), nb::arg("options").none());
-    define_chat_face<Provider>(cls, texts, kNoExtra, model_id_repr<Provider>(texts.name));
-  }
+  register_service_options_class<core_providers::BedrockProvider, &bedrock_options_arg>(m, "BedrockProvider",
+                                                                                        kBedrockDoc);
   register_compat_provider(m);
 }
 
