@@ -64,6 +64,25 @@ std::shared_ptr<llm::LocalModel> local_model_of(nb::handle self) {
   return state.local_model;
 }
 
+// A local-model control method: `run` on the model's local engine (null for a model without one), its answer
+// converted by `convert` on the caller's loop. `sig` and `doc` are literals.
+template <class Run, class Convert>
+void def_local_control(nb::class_<PyCompletionModel>& cls, const char* name, Run run, Convert convert, const char* sig,
+                       const char* doc) {
+  cls.def(
+      name, [run, convert](nb::handle self) { return bridge::to_python_awaitable(run(local_model_of(self)), convert); },
+      nb::sig(sig), doc);
+}
+
+// The answer of load() or unload(): NotImplementedError `refusal` for a model without a local engine.
+auto load_outcome(const char* refusal) {
+  return [refusal](std::optional<llm::LlmResult<void>> result) -> nb::object {
+    if (!result) bridge::raise_not_implemented(refusal);
+    if (!*result) bridge::raise_travik_error(result->error());
+    return nb::none();
+  };
+}
+
 const char* const kCompletionModelDoc =
     "CompletionModel(*_args, **_kwargs)\n--\n\n"
     "A chat completion model.\n\n"
@@ -132,52 +151,26 @@ void define_methods(bridge::RecordClass<PyCompletionModel>& cls) {
       },
       nb::arg("messages").none(), nb::arg("on_chunk").none() = nb::none(), nb::arg("options").none() = nb::none(),
       nb::sig("def stream(self, messages, on_chunk=None, options=None)"), kStreamDoc);
-  cls.def(
-      "load",
-      [](nb::handle self) {
-        return bridge::to_python_awaitable(run_load(local_model_of(self), true),
-                                           [](std::optional<llm::LlmResult<void>> result) -> nb::object {
-                                             if (!result) {
-                                               bridge::raise_not_implemented(
-                                                   "load() is only supported for local in-process providers "
-                                                   "(mistral.rs, llama.cpp, candle)");
-                                             }
-                                             if (!*result) bridge::raise_travik_error(result->error());
-                                             return nb::none();
-                                           });
-      },
-      nb::sig("def load(self)"),
+  def_local_control(
+      cls, "load", [](auto local) { return run_load(std::move(local), true); },
+      load_outcome("load() is only supported for local in-process providers (mistral.rs, llama.cpp, "
+                   "candle)"),
+      "def load(self)",
       "Explicitly load the model weights into memory / VRAM.\n\nIdempotent; the next "
       "inference call then skips the start-up cost.");
-  cls.def(
-      "unload",
-      [](nb::handle self) {
-        return bridge::to_python_awaitable(
-            run_load(local_model_of(self), false), [](std::optional<llm::LlmResult<void>> result) -> nb::object {
-              if (!result) {
-                bridge::raise_not_implemented("unload() is only supported for local in-process providers");
-              }
-              if (!*result) bridge::raise_travik_error(result->error());
-              return nb::none();
-            });
+  def_local_control(
+      cls, "unload", [](auto local) { return run_load(std::move(local), false); },
+      load_outcome("unload() is only supported for local in-process providers"), "def unload(self)",
+      "Drop the loaded model and free its memory / VRAM.\n\nIdempotent.");
+  def_local_control(
+      cls, "is_loaded", run_is_loaded, [](bool loaded) -> nb::object { return nb::bool_(loaded); },
+      "def is_loaded(self)", "Whether the model is currently loaded in memory / VRAM.");
+  def_local_control(
+      cls, "vram_bytes", run_vram_bytes,
+      [](std::optional<std::uint64_t> bytes) -> nb::object {
+        return bytes ? nb::object(nb::int_(*bytes)) : nb::none();
       },
-      nb::sig("def unload(self)"), "Drop the loaded model and free its memory / VRAM.\n\nIdempotent.");
-  cls.def(
-      "is_loaded",
-      [](nb::handle self) {
-        return bridge::to_python_awaitable(run_is_loaded(local_model_of(self)),
-                                           [](bool loaded) -> nb::object { return nb::bool_(loaded); });
-      },
-      nb::sig("def is_loaded(self)"), "Whether the model is currently loaded in memory / VRAM.");
-  cls.def(
-      "vram_bytes",
-      [](nb::handle self) {
-        return bridge::to_python_awaitable(run_vram_bytes(local_model_of(self)),
-                                           [](std::optional<std::uint64_t> bytes) -> nb::object {
-                                             return bytes ? nb::object(nb::int_(*bytes)) : nb::none();
-                                           });
-      },
-      nb::sig("def vram_bytes(self)"), "Approximate VRAM footprint in bytes, if the implementation can\nreport it.");
+      "def vram_bytes(self)", "Approximate VRAM footprint in bytes, if the implementation can\nreport it.");
 }
 
 }  // namespace

@@ -81,19 +81,8 @@ const char* const kCompatDoc =
 void register_embedding_classes(nb::module_& m) {
   using OpenAi = core_providers::OpenAiEmbeddingModel;
   Cls<OpenAi> open_ai(m, "OpenAiEmbeddingModel", kOpenAiDoc);
-  open_ai.init(
-      [](nb::handle options, nb::handle model, nb::handle dimensions) {
-        core_providers::ProviderOptions record = provider_options_arg(options, "options");
-        std::optional<std::string> model_id = bridge::arg_opt_str(model, "model");
-        std::optional<std::uint64_t> count = bridge::arg_opt_u64(dimensions, "dimensions");
-        // The `model` argument wins over the options' model, which otherwise names the model.
-        if (model_id) record.model = std::move(model_id);
-        auto created = OpenAi::create(std::move(record), count);
-        if (!created) bridge::raise_travik_error(created.error());
-        return std::move(*created);
-      },
-      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::arg("model").none() = nb::none(),
-      nb::arg("dimensions").none() = nb::none());
+  open_ai.init(&openai_embedding_model_arg, nb::kw_only(), nb::arg("options").none() = nb::none(),
+               nb::arg("model").none() = nb::none(), nb::arg("dimensions").none() = nb::none());
   define_face<OpenAi>(open_ai, "OpenAiEmbeddingModel");
 
   using Compat = core_providers::OpenAiCompatEmbeddingModel;

@@ -74,15 +74,7 @@ void define_factories(nb::class_<PyEmbeddingModel>& cls) {
   cls.def_static(
       "openai",
       [](nb::handle options, nb::handle model, nb::handle dimensions) {
-        core_providers::ProviderOptions record = provider_options_arg(options, "options");
-        std::optional<std::string> model_id = bridge::arg_opt_str(model, "model");
-        std::optional<std::uint64_t> count = bridge::arg_opt_u64(dimensions, "dimensions");
-        // The `model` argument wins over the options' model; the declared dimensions are what the vectors
-        // will be (requested from the service where it takes "dimensions", checked on every reply).
-        if (model_id) record.model = std::move(model_id);
-        auto created = core_providers::OpenAiEmbeddingModel::create(std::move(record), count);
-        if (!created) bridge::raise_travik_error(created.error());
-        return create_embedding_model_object(std::move(*created));
+        return create_embedding_model_object(openai_embedding_model_arg(options, model, dimensions));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::arg("model").none() = nb::none(),
       nb::arg("dimensions").none() = nb::none(), nb::sig("def openai(*, options=None, model=None, dimensions=None)"),
@@ -169,6 +161,19 @@ std::shared_ptr<llm::EmbeddingModel> to_dyn_embedding_model(nb::handle object) {
   if (state.inner) return state.inner;
   std::string model_id = state.config && state.config->model_id ? *state.config->model_id : "subclass";
   return make_subclass_embedding_model(std::move(model_id), state.dimensions.value_or(0), object);
+}
+
+std::shared_ptr<core_providers::OpenAiEmbeddingModel> openai_embedding_model_arg(nb::handle options, nb::handle model,
+                                                                                 nb::handle dimensions) {
+  core_providers::ProviderOptions record = provider_options_arg(options, "options");
+  std::optional<std::string> model_id = bridge::arg_opt_str(model, "model");
+  std::optional<std::uint64_t> count = bridge::arg_opt_u64(dimensions, "dimensions");
+  // The declared dimensions are what the vectors will be (requested from the service where it takes
+  // "dimensions", checked on every reply).
+  if (model_id) record.model = std::move(model_id);
+  auto created = core_providers::OpenAiEmbeddingModel::create(std::move(record), count);
+  if (!created) bridge::raise_travik_error(created.error());
+  return std::move(*created);
 }
 
 std::vector<std::string> texts_arg(nb::handle value, const char* name) { return bridge::arg_str_list(value, name); }

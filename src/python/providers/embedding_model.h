@@ -16,6 +16,10 @@
 #include "python/bridge/borrow.h"
 #include "python/providers/model_prices.h"
 
+namespace travik::llm::providers {
+class OpenAiEmbeddingModel;
+}  // namespace travik::llm::providers
+
 namespace travik::python::providers {
 
 // What __init__ of a Python subclass describes.
@@ -47,6 +51,12 @@ PyEmbeddingModel& embedding_model_downcast(nanobind::handle object, const char* 
 // adapter that calls the object's own `embed` (subclass_embedding_model.h), reporting the declared model id
 // ("subclass" when none) and dimensions (0 when none).
 std::shared_ptr<llm::EmbeddingModel> to_dyn_embedding_model(nanobind::handle object);
+
+// The OpenAI embedding model of the arguments `options`, `model` and `dimensions`, converted in that order:
+// the `model` argument wins over the options' model. Raises the provider's error.
+std::shared_ptr<llm::providers::OpenAiEmbeddingModel> openai_embedding_model_arg(nanobind::handle options,
+                                                                                 nanobind::handle model,
+                                                                                 nanobind::handle dimensions);
 
 // `texts` as a list of str: any sequence but a str, every item a str (TypeError naming `name`).
 std::vector<std::string> texts_arg(nanobind::handle value, const char* name);

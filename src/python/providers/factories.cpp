@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/debug_text.h"
 #include "llm/custom/custom_provider_handle.h"
 #include "llm/providers/anthropic/anthropic_provider.h"
 #include "llm/providers/azure/azure_provider.h"
@@ -16,7 +15,6 @@
 #include "llm/providers/openai/openai_provider.h"
 #include "llm/providers/openai_compat/openai_compat_presets.h"
 #include "llm/providers/openai_compat/openai_compat_provider.h"
-#include "net/url/url_parts.h"
 #include "python/bridge/args.h"
 #include "python/bridge/errors.h"
 #include "python/providers/completion_model.h"
@@ -66,10 +64,7 @@ nb::object local_server(core_providers::LocalServer server, nb::handle host_arg,
   std::string host = bridge::arg_str(host_arg, "host");
   const std::uint16_t port = port_arg(port_arg_value);
   std::string model = bridge::arg_str(model_arg, "model");
-  if (!net::url::is_url_host(host)) {
-    bridge::raise_value_error(
-        fmt::format("host must be a host name or an IP address (IPv6 in brackets), got {}", debug_quoted(host)));
-  }
+  if (auto fault = core_providers::local_server_host_fault(host)) bridge::raise_value_error(*fault);
   return create_remote_class_object(std::make_shared<core_providers::OpenAiCompatProvider>(
       core_providers::local_server_config(server, std::move(model), std::move(host), port)));
 }

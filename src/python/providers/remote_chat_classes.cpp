@@ -179,6 +179,21 @@ void register_options_class(nb::module_& m, const ClassTexts& texts, auto create
   define_chat_face<Provider>(cls, texts, define_extra, model_id_repr<Provider>(texts.name));
 }
 
+// Classes built from their service's own options, which are required (AzureOptions, BedrockOptions).
+template <class Provider, auto kOptionsArg>
+void register_service_options_class(nb::module_& m, const char* name, const char* doc) {
+  const ClassTexts texts{.name = name, .doc = doc};
+  Class<Provider> cls(m, texts.name, nb::is_final(), texts.doc);
+  cls.def(
+      "__init__",
+      [](PyRemoteChat<Provider>* self, nb::handle options) {
+        auto provider = created_or_raise<Provider>(Provider::create(kOptionsArg(options, "options")));
+        new (self) PyRemoteChat<Provider>{std::move(provider), std::nullopt};
+      },
+      nb::kw_only(), nb::arg("options").none());
+  define_chat_face<Provider>(cls, texts, kNoExtra, model_id_repr<Provider>(texts.name));
+}
+
 // The three presets with an embedding model of their service.
 template <class Provider>
 auto preset_embedding_method(const char* service, const char* doc) {
@@ -196,23 +211,15 @@ auto preset_embedding_method(const char* service, const char* doc) {
   };
 }
 
+// A preset's class; with `service`, one whose embedding_model() builds that service's embedding model.
 template <core_providers::ChatPreset P>
-void register_preset(nb::module_& m, const char* name, const char* doc) {
-  ClassTexts texts{.name = name, .doc = doc};
-  register_options_class<core_providers::ChatPresetProvider<P>>(
-      m, texts,
-      [](core_providers::ProviderOptions options) { return core_providers::ChatPresetProvider<P>::create(options); },
-      kNoExtra, false);
-}
-
-template <core_providers::ChatPreset P>
-void register_embedding_preset(nb::module_& m, const char* name, const char* doc, const char* service,
-                               const char* embedding_doc) {
-  ClassTexts texts{.name = name, .doc = doc};
-  register_options_class<core_providers::ChatPresetProvider<P>>(
-      m, texts,
-      [](core_providers::ProviderOptions options) { return core_providers::ChatPresetProvider<P>::create(options); },
-      preset_embedding_method<core_providers::ChatPresetProvider<P>>(service, embedding_doc), true);
+void register_preset(nb::module_& m, const char* name, const char* doc, const char* service = nullptr,
+                     const char* embedding_doc = nullptr) {
+  using Provider = core_providers::ChatPresetProvider<P>;
+  auto create = [](core_providers::ProviderOptions options) { return Provider::create(options); };
+  const ClassTexts texts{.name = name, .doc = doc};
+  if (service == nullptr) return register_options_class<Provider>(m, texts, create, kNoExtra, false);
+  register_options_class<Provider>(m, texts, create, preset_embedding_method<Provider>(service, embedding_doc), true);
 }
 
 void register_compat_provider(nb::module_& m) {
@@ -268,19 +275,8 @@ void register_remote_chat_classes(nb::module_& m) {
       },
       kNoExtra, false);
 
-  {
-    using Provider = core_providers::AzureOpenAiProvider;
-    ClassTexts texts{.name = "AzureOpenAiProvider", .doc = kAzureDoc};
-    Class<Provider> cls(m, texts.name, nb::is_final(), texts.doc);
-    cls.def(
-        "__init__",
-        [](PyRemoteChat<Provider>* self, nb::handle options) {
-          auto provider = created_or_raise<Provider>(Provider::create(azure_options_arg(options, "options")));
-          new (self) PyRemoteChat<Provider>{std::move(provider), std::nullopt};
-        },
-        nb::kw_only(), nb::arg("options").none());
-    define_chat_face<Provider>(cls, texts, kNoExtra, model_id_repr<Provider>(texts.name));
-  }
+  register_service_options_class<core_providers::AzureOpenAiProvider, &azure_options_arg>(m, "AzureOpenAiProvider",
+                                                                                          kAzureDoc);
 
   register_preset<core_providers::ChatPreset::OpenRouter>(
       m, "OpenRouterProvider",
@@ -288,7 +284,7 @@ void register_remote_chat_classes(nb::module_& m) {
   register_preset<core_providers::ChatPreset::Groq>(
       m, "GroqProvider",
       PRESET_DOC("GroqProvider", "A Groq provider — ultra-fast LPU inference for popular open models.", "groq"));
-  register_embedding_preset<core_providers::ChatPreset::Together>(
+  register_preset<core_providers::ChatPreset::Together>(
       m, "TogetherProvider",
       PRESET_DOC("TogetherProvider", "A Together AI provider for chat completions and embeddings.", "together"),
       "together",
@@ -298,7 +294,7 @@ void register_remote_chat_classes(nb::module_& m) {
       m, "MistralProvider", PRESET_DOC("MistralProvider", "A Mistral AI provider.", "mistral"));
   register_preset<core_providers::ChatPreset::DeepSeek>(
       m, "DeepSeekProvider", PRESET_DOC("DeepSeekProvider", "A DeepSeek provider.", "deepseek"));
-  register_embedding_preset<core_providers::ChatPreset::Fireworks>(
+  register_preset<core_providers::ChatPreset::Fireworks>(
       m, "FireworksProvider",
       PRESET_DOC("FireworksProvider", "A Fireworks AI provider for chat completions and embeddings.", "fireworks"),
       "fireworks",
@@ -309,25 +305,14 @@ void register_remote_chat_classes(nb::module_& m) {
       PRESET_DOC("PerplexityProvider", "A Perplexity provider — web-grounded chat with citations.", "perplexity"));
   register_preset<core_providers::ChatPreset::Xai>(m, "XaiProvider",
                                                    PRESET_DOC("XaiProvider", "An xAI (Grok) provider.", "xai"));
-  register_embedding_preset<core_providers::ChatPreset::Cohere>(
+  register_preset<core_providers::ChatPreset::Cohere>(
       m, "CohereProvider",
       PRESET_DOC("CohereProvider", "A Cohere provider for chat completions and embeddings.", "cohere"), "cohere",
       "Build a Cohere [`EmbeddingModel`] sharing this provider's API key.\n\nDefault model: embed-v4.0 (1024 "
       "dimensions).");
 
-  {
-    using Provider = core_providers::BedrockProvider;
-    ClassTexts texts{.name = "BedrockProvider", .doc = kBedrockDoc};
-    Class<Provider> cls(m, texts.name, nb::is_final(), texts.doc);
-    cls.def(
-        "__init__",
-        [](PyRemoteChat<Provider>* self, nb::handle options) {
-          auto provider = created_or_raise<Provider>(Provider::create(bedrock_options_arg(options, "options")));
-          new (self) PyRemoteChat<Provider>{std::move(provider), std::nullopt};
-        },
-        nb::kw_only(), nb::arg("options").none());
-    define_chat_face<Provider>(cls, texts, kNoExtra, model_id_repr<Provider>(texts.name));
-  }
+  register_service_options_class<core_providers::BedrockProvider, &bedrock_options_arg>(m, "BedrockProvider",
+                                                                                        kBedrockDoc);
   register_compat_provider(m);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.h"
+#include "net/url/url_parts.h"
 
 namespace travik::llm::providers {
 
@@ -48,6 +49,11 @@ OpenAiCompatConfig local_server_config(LocalServer server, std::string model, st
   config.auth_method = AuthMethod::bearer();
   config.supports_model_listing = true;
   return config;
+}
+
+std::optional<std::string> local_server_host_fault(std::string_view host) {
+  if (net::url::is_url_host(host)) return std::nullopt;
+  return fmt::format("host must be a host name or an IP address (IPv6 in brackets), got {}", debug_quoted(host));
 }
 
 std::optional<std::string> header_fault(const OpenAiCompatConfig& config) {

@@ -70,6 +70,10 @@ enum class LocalServer { Ollama, LmStudio };
                                                      std::optional<std::string> host,
                                                      std::optional<std::uint16_t> port);
 
+// Why `host` cannot be a local server's host (it must be a host name or an IP address, IPv6 in brackets), or
+// none: a host from outside is refused before any URL is made of it.
+[[nodiscard]] std::optional<std::string> local_server_host_fault(std::string_view host);
+
 // Why the key or a header of `config` cannot travel in a request head, for callers that take a configuration
 // from outside and refuse it at once: the auth header's name (ApiKeyHeader) or an extra header's name that
 // is not an HTTP token, or a key or extra header value holding CR, LF or NUL (which would end the header

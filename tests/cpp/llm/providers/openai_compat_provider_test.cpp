@@ -123,6 +123,20 @@ TEST(OpenAiCompatConfigFault, LocalServers) {
   }
 }
 
+TEST(OpenAiCompatConfigFault, LocalServerHosts) {
+  for (const char* host : {"localhost", "gpu-box", "10.0.0.2", "[::1]", "my.host.example"}) {
+    EXPECT_EQ(local_server_host_fault(host), std::nullopt) << host;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"", "host must be a host name or an IP address (IPv6 in brackets), got \"\""},
+      {"::1", "host must be a host name or an IP address (IPv6 in brackets), got \"::1\""},
+      {"a b", "host must be a host name or an IP address (IPv6 in brackets), got \"a b\""},
+      {"h/x", "host must be a host name or an IP address (IPv6 in brackets), got \"h/x\""},
+      {"h:80", "host must be a host name or an IP address (IPv6 in brackets), got \"h:80\""},
+  };
+  for (const auto& [host, text] : refused) EXPECT_EQ(local_server_host_fault(host), text) << host;
+}
+
 // A configuration taken from outside can be refused before anything is sent: texts name the header, never
 // the key or a header's value.
 TEST(OpenAiCompatConfigFault, HeaderPartsThatCannotTravel) {
