@@ -45,8 +45,9 @@ lint-layers: deps
 CLANG_FORMAT = $(PY) -c "import clang_format; clang_format.clang_format()"
 CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.h' '*.cpp' 2>/dev/null)
 
+# A formatter per job, fifty files each: one formatter takes ten seconds over the whole tree.
 lint-format: deps
-	@$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES) && echo "format check: ok"
+	@printf '%s\n' $(CXX_SOURCES) | xargs -P $(JOBS) -n 50 $(CLANG_FORMAT) --dry-run --Werror && echo "format check: ok"
 
 format: deps
 	$(CLANG_FORMAT) -i $(CXX_SOURCES)
