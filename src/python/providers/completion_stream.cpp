@@ -143,6 +143,9 @@ asio::awaitable<void> read_ahead(std::shared_ptr<StreamCell> cell, std::shared_p
     while (burst.size() < kReadAhead) {
       auto more = stream.try_next();
       if (!more) break;
+      // More than one at hand: room for a whole burst at once rather than growing the buffer item by item (a
+      // buffer back from the loop may have none yet).
+      burst.reserve(kReadAhead);
       if (!*more) {
         burst.push_back(StepResult{std::nullopt, std::move(more->error()), std::nullopt});
         put(cell, burst);
