@@ -41,42 +41,13 @@ struct StepResult {
   // none of them: the stream has ended
 };
 
-// Items in order, in one buffer whose room is reused: a deque would allocate a node per item (an item is
-// larger than a deque block) on the reader's thread and free it on the loop's.
-class ReadyItems {
- public:
-  bool empty() const noexcept { return head_ == items_.size(); }
-  std::size_t size() const noexcept { return items_.size() - head_; }
-  StepResult take() {
-    StepResult item = std::move(items_[head_]);
-    if (++head_ == items_.size()) {
-      items_.clear();
-      head_ = 0;
-    }
-    return item;
-  }
-  void push_back(StepResult item) {
-    if (head_ > 0 && items_.size() == items_.capacity()) {  // reuse the room of items already taken
-      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    items_.push_back(std::move(item));
-  }
-  void swap(ReadyItems& other) noexcept {
-    items_.swap(other.items_);
-    std::swap(head_, other.head_);
-  }
-
- private:
-  std::vector<StepResult> items_;
-  std::size_t head_ = 0;
-};
-
 // How far the reader runs ahead of the steps: enough that a burst of chunks reaches the loop in one hand-over.
 constexpr std::size_t kReadAhead = 64;
 
 // One stream's state. A reader task, started by the first __anext__, reads ahead into `ready` and hands
 // items to the loop in batches; each step takes the next item on the loop thread, at once when one is ready.
+// The loop takes every ready item at once into `taken` (a swap of buffers), so a batch costs one lock on each
+// side, no item is moved twice, and each buffer keeps its room for the next batch.
 // Steps are served in the order they were taken. The step at the head of `waiting` is the one in flight:
 // cancelling it ends the stream (dropping the connection) rather than leaving one every later step reports
 // as broken; a later waiting step that is cancelled just leaves the queue.
@@ -88,11 +59,14 @@ struct StreamCell {
   std::optional<llm::CompletionRequest> request;
   runtime::TaskHandle reader;
   std::deque<bridge::PyRef> waiting;
-  bool orphaned = false;  // the Python object is gone: stop reading once no step waits
+  bool orphaned = false;          // the Python object is gone: stop reading once no step waits
+  std::vector<StepResult> taken;  // items taken from `ready`, handed to steps from `taken_head` on
+  std::size_t taken_head = 0;
   // Shared with the reader, guarded by `mutex`.
   std::mutex mutex;
   std::optional<bridge::CallerLoop> caller;  // where items are handed over
-  ReadyItems ready;
+  std::vector<StepResult> ready;
+  std::size_t held = 0;  // items in `taken` when the loop last took them: the reader counts them as unread
   bool stopped = false;  // the reader's later items are dropped
   bool wanted = false;   // a step waits: the reader hands items over as they come
   bool hand_over_queued = false;
@@ -110,15 +84,24 @@ struct PyCompletionStream {
 
 void hand_out(const std::shared_ptr<StreamCell>& cell);
 
-// Reader thread: queues items in order. True when the reader should wait for room before reading on.
-bool put(const std::shared_ptr<StreamCell>& cell, std::vector<StepResult> items) {
+// Reader thread: queues `items` in order and leaves it empty. True when the reader should wait for room
+// before reading on.
+bool put(const std::shared_ptr<StreamCell>& cell, std::vector<StepResult>& items) {
   std::optional<bridge::CallerLoop> notify;
   bool park;
   {
     std::lock_guard lock(cell->mutex);
-    if (cell->stopped) return false;
-    for (auto& item : items) cell->ready.push_back(std::move(item));
-    park = cell->ready.size() >= kReadAhead;
+    if (cell->stopped) {
+      items.clear();
+      return false;
+    }
+    if (cell->ready.empty()) {
+      cell->ready.swap(items);  // `items` gets the empty buffer's room back
+    } else {
+      for (auto& item : items) cell->ready.push_back(std::move(item));
+      items.clear();
+    }
+    park = cell->ready.size() + cell->held >= kReadAhead;
     cell->reader_parked = park;
     if (cell->wanted && !cell->hand_over_queued) {
       cell->hand_over_queued = true;
@@ -132,7 +115,7 @@ bool put(const std::shared_ptr<StreamCell>& cell, std::vector<StepResult> items)
 bool put(const std::shared_ptr<StreamCell>& cell, StepResult item) {
   std::vector<StepResult> items;
   items.push_back(std::move(item));
-  return put(cell, std::move(items));
+  return put(cell, items);
 }
 
 asio::awaitable<void> read_ahead(std::shared_ptr<StreamCell> cell, std::shared_ptr<llm::CompletionModel> model,
@@ -144,6 +127,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<StreamCell> cell, std::shared_p
     co_return;
   }
   llm::CompletionStream stream = std::move(*opened);
+  std::vector<StepResult> burst;  // its room is reused from batch to batch
   while (true) {
     auto item = co_await stream.next();
     if (!item) {
@@ -154,26 +138,29 @@ asio::awaitable<void> read_ahead(std::shared_ptr<StreamCell> cell, std::shared_p
       put(cell, StepResult{std::nullopt, std::move(item->error()), std::nullopt});
       co_return;
     }
-    std::vector<StepResult> burst;  // the items at hand after this one, queued in one hand-over
+    // This item and the ones at hand after it, queued in one hand-over.
     burst.push_back(StepResult{std::move(**item), std::nullopt, std::nullopt});
     while (burst.size() < kReadAhead) {
       auto more = stream.try_next();
       if (!more) break;
+      // More than one at hand: room for a whole burst at once rather than growing the buffer item by item (a
+      // buffer back from the loop may have none yet).
+      burst.reserve(kReadAhead);
       if (!*more) {
         burst.push_back(StepResult{std::nullopt, std::move(more->error()), std::nullopt});
-        put(cell, std::move(burst));
+        put(cell, burst);
         co_return;
       }
       burst.push_back(StepResult{std::move(**more), std::nullopt, std::nullopt});
     }
-    if (put(cell, std::move(burst))) {
+    if (put(cell, burst)) {
       auto [ec, unused] = co_await cell->room.async_receive(runtime::use_tuple);
       if (ec) co_return;
     }
   }
 }
 
-nb::object step_to_py(StepResult result) {
+nb::object step_to_py(const StepResult& result) {
   if (result.failure) bridge::raise_runtime_error(*result.failure);
   if (result.error) bridge::raise_travik_error(*result.error);
   if (!result.chunk) {
@@ -187,10 +174,10 @@ nb::object step_to_py(StepResult result) {
 }
 
 // Lock held. Resolves `future` with the step's outcome; an item that ends the stream exhausts it.
-void settle(StreamCell& cell, nb::handle future, StepResult item) {
+void settle(StreamCell& cell, nb::handle future, const StepResult& item) {
   if (!item.chunk) cell.state = StreamCell::State::Exhausted;
   try {
-    nb::object value = step_to_py(std::move(item));
+    nb::object value = step_to_py(item);
     bridge::settle_future(future, value);
   } catch (nb::python_error& e) {
     bridge::fail_future(future, e.value());
@@ -219,17 +206,49 @@ void unhook(nb::handle future) {
 void stop_reader(StreamCell& cell) {
   cell.reader.cancel();
   cell.reader = runtime::TaskHandle();
-  ReadyItems dropped;
+  cell.taken.clear();
+  cell.taken_head = 0;
+  std::vector<StepResult> dropped;
   {
     std::lock_guard lock(cell.mutex);
     cell.stopped = true;
     cell.wanted = false;
+    cell.held = 0;
     dropped.swap(cell.ready);
   }
   cell.room.try_send(asio::error_code{}, true);
 }
 
-// Lock held. Every step still waiting finds the stream ended.
+// Lock held: once every item of `taken` went to a step, refills it with every item the reader has queued and
+// lets a reader waiting for room read on. False when nothing is at hand; for hand_out, that also ends its
+// hand-over under the reader's lock, so an item queued after it is handed over in turn.
+bool refill_taken(StreamCell& cell, bool handing_out = false) {
+  if (cell.taken_head < cell.taken.size()) return true;
+  cell.taken.clear();
+  cell.taken_head = 0;
+  bool wake_reader;
+  {
+    std::lock_guard lock(cell.mutex);
+    if (cell.ready.empty()) {
+      cell.held = 0;
+      if (handing_out) {
+        cell.hand_over_queued = false;
+        cell.wanted = true;
+      }
+      return false;
+    }
+    cell.taken.swap(cell.ready);
+    cell.held = cell.taken.size();
+    wake_reader = std::exchange(cell.reader_parked, false);
+  }
+  if (wake_reader) cell.room.try_send(asio::error_code{}, true);
+  return true;
+}
+
+// Lock held: the next item of `taken`, which refill_taken found there.
+StepResult take_item(StreamCell& cell) { return std::move(cell.taken[cell.taken_head++]); }
+
+// Every step still waiting finds the stream ended.
 void end_stream(StreamCell& cell) {
   cell.state = StreamCell::State::Exhausted;
   stop_reader(cell);
@@ -244,19 +263,14 @@ void end_stream(StreamCell& cell) {
 // Loop thread, lock held: hands ready items to waiting steps, oldest first.
 void hand_out(const std::shared_ptr<StreamCell>& cell) {
   while (true) {
-    StepResult item;
-    bool wake_reader = false;
-    {
+    if (cell->waiting.empty()) {
       std::lock_guard lock(cell->mutex);
-      if (cell->waiting.empty() || cell->ready.empty()) {
-        cell->hand_over_queued = false;
-        cell->wanted = !cell->waiting.empty();
-        break;
-      }
-      item = cell->ready.take();
-      wake_reader = std::exchange(cell->reader_parked, false);
+      cell->hand_over_queued = false;
+      cell->wanted = false;
+      break;
     }
-    if (wake_reader) cell->room.try_send(asio::error_code{}, true);
+    if (!refill_taken(*cell, true)) break;
+    StepResult item = take_item(*cell);
     bridge::PyRef future = std::move(cell->waiting.front());
     cell->waiting.pop_front();
     unhook(future.get());
@@ -268,7 +282,7 @@ void hand_out(const std::shared_ptr<StreamCell>& cell) {
       break;
     }
     bool ends = !item.chunk;
-    settle(*cell, future.get(), std::move(item));
+    settle(*cell, future.get(), item);
     if (ends) {
       end_stream(*cell);
       break;
@@ -341,34 +355,26 @@ nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
           put(cell, StepResult{std::nullopt, std::nullopt, runtime::describe(outcome.error(), "native task failed")});
         });
   }
-  if (cell->waiting.empty()) {
-    std::optional<StepResult> item;
-    bool wake_reader = false;
-    {
-      std::lock_guard lock(cell->mutex);
-      if (!cell->ready.empty()) {
-        item.emplace(cell->ready.take());
-        wake_reader = std::exchange(cell->reader_parked, false);
+  if (cell->waiting.empty() && refill_taken(*cell)) {
+    StepResult& item = cell->taken[cell->taken_head];
+    if (item.chunk) {  // the common case: a chunk at hand is the step's value, with no future
+      std::optional<nb::object> value;
+      try {
+        value = step_to_py(item);
+      } catch (nb::python_error& e) {
+        ++cell->taken_head;
+        nb::object future = bridge::new_future(*cell->caller);
+        bridge::fail_future(future, e.value());
+        return future;
       }
+      ++cell->taken_head;
+      return bridge::ready_awaitable(*value);
     }
-    if (wake_reader) cell->room.try_send(asio::error_code{}, true);
-    if (item) {
-      if (item->chunk) {  // the common case: a chunk at hand is the step's value, with no future
-        std::optional<nb::object> value;
-        try {
-          value = step_to_py(std::move(*item));
-        } catch (nb::python_error& e) {
-          nb::object future = bridge::new_future(*cell->caller);
-          bridge::fail_future(future, e.value());
-          return future;
-        }
-        return bridge::ready_awaitable(*value);
-      }
-      nb::object future = bridge::new_future(*cell->caller);
-      settle(*cell, future, std::move(*item));
-      end_stream(*cell);
-      return future;
-    }
+    StepResult last = take_item(*cell);
+    nb::object future = bridge::new_future(*cell->caller);
+    settle(*cell, future, last);
+    end_stream(*cell);
+    return future;
   }
   nb::object future = bridge::new_future(*cell->caller);
   if (cell->state == StreamCell::State::Exhausted) {
@@ -385,7 +391,8 @@ nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
   {
     std::lock_guard lock(cell->mutex);
     cell->wanted = true;
-    if (!cell->ready.empty() && !cell->hand_over_queued) queue = cell->hand_over_queued = true;
+    bool at_hand = cell->taken_head < cell->taken.size() || !cell->ready.empty();
+    if (at_hand && !cell->hand_over_queued) queue = cell->hand_over_queued = true;
   }
   if (queue) bridge::post_to_loop(*cell->caller, [cell] { hand_out(cell); });
   return future;

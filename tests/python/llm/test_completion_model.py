@@ -163,6 +163,42 @@ async def test_long_streams_read_together_keep_their_order(mock_http):
     assert await asyncio.gather(*(read(n) for n in range(8))) == ["".join(pieces)] * 8
 
 
+async def test_a_stream_nobody_reads_stops_reading_from_the_server():
+    # Far more than socket buffers and the read-ahead hold together: a reader that never waits for room takes it
+    # all in while the consumer pauses, and the server gets to write its last byte.
+    total, block = 600_000, 2_000
+    written, finished = [0], asyncio.Event()
+
+    async def handle(reader, writer):
+        await reader.readuntil(b"\r\n\r\n")
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n")
+        try:
+            for start in range(0, total, block):
+                body = "".join(f'data: {{"choices":[{{"index":0,"delta":{{"content":"<{i}>"}}}}]}}\n\n'
+                               for i in range(start, start + block)).encode()
+                writer.write(f"{len(body):x}\r\n".encode() + body + b"\r\n")
+                await writer.drain()
+                written[0] = start + block
+            finished.set()
+        except ConnectionError:
+            pass
+        writer.close()
+
+    server = await asyncio.start_server(handle, "127.0.0.1", 0)
+    async with server:
+        url = f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}/v1"
+        stream = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=url)).stream(USER)
+        first = [(await stream.__anext__()).get("delta") for _ in range(3)]
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(finished.wait(), 2)
+        assert 0 < written[0] < total
+        # Read on: the stream goes on where it paused, in order.
+        rest = [(await stream.__anext__()).get("delta") for _ in range(5000)]
+        assert [d for d in first + rest if d] == [f"<{i}>" for i in range(len(first + rest) - first.count(""))]
+        del stream
+        gc.collect()
+
+
 async def test_a_step_of_a_dropped_stream_still_completes(mock_http):
     stream_reply(mock_http, pieces=("first", "second"))
     assert (await openai_on(mock_http).stream(USER).__anext__()).get("delta") in ("", "first")
