@@ -466,8 +466,9 @@ TEST(ClientOnRuntimeDeathTest, TransfersBeyondTheDescriptorLimitWaitForAConnecti
   const std::vector<Case> cases = {
       {"answered", "/ok", false, 30s, "ok"},
       {"cancelled while waiting", "/stall", true, 0ms, "request failed: request cancelled"},
-      // libcurl names the phase the clock ran out in: a transfer waiting for a connection has not connected.
-      {"timed out while waiting", "/stall", false, 300ms, "request failed: .*(timed out|timeout|time-out).*"},
+      // libcurl names the phase the clock ran out in: a transfer waiting for a connection has not connected
+      // ("... after 24 ms: Timeout was reached" when the clock runs out while it connects).
+      {"timed out while waiting", "/stall", false, 300ms, "request failed: .*([Tt]imed out|[Tt]imeout|time-out).*"},
   };
   constexpr int kCount = 1000;  // several times the connections the limit below leaves
   for (const auto& c : cases) {
