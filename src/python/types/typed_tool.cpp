@@ -14,6 +14,7 @@
 #include "python/convert/json_value.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/python_source.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 
 namespace nb = nanobind;
@@ -105,8 +106,8 @@ const char* const kTypedToolDoc =
 void register_typed_tool(nb::module_& m) {
   // The handler's globals usually reach back to the module that holds this tool, so the tool takes part in
   // cycle collection; otherwise such a cycle would never be freed.
-  nb::class_<PyTypedTool> cls(m, "TypedTool", nb::is_final(), nb::type_slots(bridge::gc_slots<&PyTypedTool::handler>()),
-                              kTypedToolDoc);
+  bridge::RecordClass<PyTypedTool> cls(m, "TypedTool", kTypedToolDoc,
+                                       nb::type_slots(bridge::gc_slots<&PyTypedTool::handler>()));
   cls.def(
          "__init__",
          [](PyTypedTool* self, nb::handle name, nb::handle description, nb::handle args_model, nb::handle handler,
@@ -127,23 +128,14 @@ void register_typed_tool(nb::module_& m) {
       .def_prop_ro(
           "is_exit", [](nb::handle self) { return tool_of(self).is_exit; }, "Whether this tool is an exit tool.");
   // These four carry no docstring.
-  bridge::def_getter(cls, "name", [](nb::handle self) { return tool_of(self).name; }, nullptr);
-  bridge::def_getter(cls, "description", [](nb::handle self) { return tool_of(self).description; }, nullptr);
-  bridge::def_getter(
-      cls, "parameters", [](nb::handle self) { return convert::json_to_py_with_refs(tool_of(self).parameters.get()); },
-      nullptr);
-  bridge::def_getter(
-      cls, "handler",
-      [](nb::handle self) -> nb::object {
-        const auto& handler = tool_of(self).handler;
-        return handler.is_valid() ? handler : nb::none();
-      },
-      nullptr);
-  cls.def(
-         "as_tool_def", [](nb::handle self) { return make_tool_def(tool_of(self)); }, nb::sig("def as_tool_def(self)"),
-         "Return a [`ToolDef`] suitable for [`run_agent`] / agent loops.")
-      .def("__repr__", [](nb::handle self) { return "TypedTool(name=" + debug_quoted(tool_of(self).name) + ")"; });
-  bridge::finish_class(cls);
+  cls.cast_field<&PyTypedTool::name>("name")
+      .cast_field<&PyTypedTool::description>("description")
+      .getter("parameters",
+              [](const PyTypedTool& tool) { return convert::json_to_py_with_refs(tool.parameters.get()); })
+      .getter("handler",
+              [](const PyTypedTool& tool) -> nb::object { return tool.handler.is_valid() ? tool.handler : nb::none(); })
+      .method("as_tool_def", make_tool_def, "Return a [`ToolDef`] suitable for [`run_agent`] / agent loops.")
+      .repr([](const PyTypedTool& tool) { return "TypedTool(name=" + debug_quoted(tool.name) + ")"; });
 
   m.def(
       "typed_tool_simple",
