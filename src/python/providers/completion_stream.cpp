@@ -484,6 +484,21 @@ nb::object callback_end_to_py(CallbackEnd end, CallbackShape shape) {
   return nb::none();
 }
 
+// `async for` takes each step through the type's slot: straight to next_step, without looking __anext__ up and
+// dispatching the method for every chunk. The method stays for callers that step by hand.
+PyObject* completion_stream_anext(PyObject* self) noexcept {
+  try {
+    return next_step(bridge::self_instance<PyCompletionStream>(self).cell).release().ptr();
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
 const char* const kCompletionStreamDoc =
     "Async iterator over streamed completion chunks.\n\n"
     "Each step yields one chunk as a dict. The underlying HTTP stream is initialised lazily on the first\n"
@@ -528,6 +543,7 @@ void register_completion_stream(nb::module_& m) {
         return "CompletionStream(...)";
       });
   bridge::finish_class(cls);
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_async->am_anext = completion_stream_anext;
 }
 
 }  // namespace travik::python::providers
