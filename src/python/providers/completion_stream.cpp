@@ -138,8 +138,8 @@ asio::awaitable<void> read_ahead(std::shared_ptr<StreamCell> cell, std::shared_p
       put(cell, StepResult{std::nullopt, std::move(item->error()), std::nullopt});
       co_return;
     }
-    // This item and the ones at hand after it, queued in one hand-over.
-    burst.push_back(StepResult{std::move(**item), std::nullopt, std::nullopt});
+    // This item and the ones at hand after it, queued in one hand-over; each chunk is moved into its place once.
+    burst.emplace_back().chunk.emplace(std::move(**item));
     while (burst.size() < kReadAhead) {
       auto more = stream.try_next();
       if (!more) break;
@@ -151,7 +151,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<StreamCell> cell, std::shared_p
         put(cell, burst);
         co_return;
       }
-      burst.push_back(StepResult{std::move(**more), std::nullopt, std::nullopt});
+      burst.emplace_back().chunk.emplace(std::move(**more));
     }
     if (put(cell, burst)) {
       auto [ec, unused] = co_await cell->room.async_receive(runtime::use_tuple);
