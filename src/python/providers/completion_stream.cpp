@@ -494,7 +494,11 @@ PyObject* completion_stream_anext(PyObject* self) noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    try {
+      bridge::raise_runtime_error(e.what());
+    } catch (nb::python_error& error) {
+      error.restore();
+    }
   }
   return nullptr;
 }
