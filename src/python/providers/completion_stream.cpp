@@ -138,8 +138,8 @@ asio::awaitable<void> read_ahead(std::shared_ptr<StreamCell> cell, std::shared_p
       put(cell, StepResult{std::nullopt, std::move(item->error()), std::nullopt});
       co_return;
     }
-    // This item and the ones at hand after it, queued in one hand-over.
-    burst.push_back(StepResult{std::move(**item), std::nullopt, std::nullopt});
+    // This item and the ones at hand after it, queued in one hand-over; each chunk is moved into its place once.
+    burst.emplace_back().chunk.emplace(std::move(**item));
     while (burst.size() < kReadAhead) {
       auto more = stream.try_next();
       if (!more) break;
@@ -151,7 +151,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<StreamCell> cell, std::shared_p
         put(cell, burst);
         co_return;
       }
-      burst.push_back(StepResult{std::move(**more), std::nullopt, std::nullopt});
+      burst.emplace_back().chunk.emplace(std::move(**more));
     }
     if (put(cell, burst)) {
       auto [ec, unused] = co_await cell->room.async_receive(runtime::use_tuple);
@@ -484,6 +484,25 @@ nb::object callback_end_to_py(CallbackEnd end, CallbackShape shape) {
   return nb::none();
 }
 
+// `async for` takes each step through the type's slot: straight to next_step, without looking __anext__ up and
+// dispatching the method for every chunk. The method stays for callers that step by hand.
+PyObject* completion_stream_anext(PyObject* self) noexcept {
+  try {
+    return next_step(bridge::self_instance<PyCompletionStream>(self).cell).release().ptr();
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    try {
+      bridge::raise_runtime_error(e.what());
+    } catch (nb::python_error& error) {
+      error.restore();
+    }
+  }
+  return nullptr;
+}
+
 const char* const kCompletionStreamDoc =
     "Async iterator over streamed completion chunks.\n\n"
     "Each step yields one chunk as a dict. The underlying HTTP stream is initialised lazily on the first\n"
@@ -528,6 +547,7 @@ void register_completion_stream(nb::module_& m) {
         return "CompletionStream(...)";
       });
   bridge::finish_class(cls);
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_async->am_anext = completion_stream_anext;
 }
 
 }  // namespace travik::python::providers

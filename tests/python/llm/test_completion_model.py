@@ -138,6 +138,13 @@ async def test_iterator_mode_opens_lazily_and_yields_dicts(mock_http):
             await stream.__anext__()
 
 
+def test_a_stream_made_without_a_model_refuses_every_kind_of_step():
+    bare = CompletionStream.__new__(CompletionStream)
+    for step in (bare.__anext__, lambda: anext(bare), lambda: bare.__aiter__().__anext__()):
+        with pytest.raises(TypeError, match=r"^'CompletionStream' object is not initialized$"):
+            step()
+
+
 async def test_two_steps_started_together_get_consecutive_chunks(mock_http):
     stream_reply(mock_http, pieces=("x", "y", "z"))
     stream = openai_on(mock_http).stream(USER)
