@@ -87,10 +87,7 @@ void register_workflow_result(nb::module_& m) {
                 // Markers resolve through the event's own registry; `session_refs` plays no part.
                 const PyEvent& event = event_arg(r.event, "event");
                 bridge::SharedBorrow borrow(event.borrow.flag);
-                const Json& payload = core_workflow::stop_result_of(event.data);
-                if (!event.registry) return convert::json_to_py_with_refs(payload);
-                ScopedFallbackRegistry current(event.registry);
-                return convert::json_to_py_with_refs(payload);
+                return event_data_to_py(event, core_workflow::stop_result_of(event.data));
               })
       .getter("event_type", [](const R& r) { return event_arg(r.event, "event").event_type; })
       .getter("usage_total", [](const R& r) { return nb::cast(types::PyTokenUsage{to_llm(r.usage)}); })
