@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,31 @@ StateValue StateValue::of_native(std::vector<std::uint8_t> bytes) {
   out.kind = Kind::Native;
   out.bytes = std::move(bytes);
   return out;
+}
+
+std::string_view state_value_kind_name(StateValue::Kind kind) {
+  switch (kind) {
+    case StateValue::Kind::Bytes: return "bytes";
+    case StateValue::Kind::Native: return "native";
+    case StateValue::Kind::Json: break;
+  }
+  return "json";
+}
+
+std::string_view state_value_variant_name(StateValue::Kind kind) {
+  switch (kind) {
+    case StateValue::Kind::Bytes: return "Bytes";
+    case StateValue::Kind::Native: return "Native";
+    case StateValue::Kind::Json: break;
+  }
+  return "Json";
+}
+
+std::string state_value_debug_text(const StateValue& value) {
+  std::string out = "StateValue.";
+  out += state_value_variant_name(value.kind);
+  if (value.kind == StateValue::Kind::Json) return out + "(...)";
+  return out + "(len=" + std::to_string(value.bytes.size()) + ")";
 }
 
 bool operator==(const WorkflowSnapshot& a, const WorkflowSnapshot& b) {

@@ -43,10 +43,7 @@ constexpr const char* kResponseDoc =
 
 Json metadata_arg(nb::handle metadata, const char* name) {
   if (metadata.is_none()) return nullptr;
-  if (!PyDict_Check(metadata.ptr())) {
-    bridge::raise_argument_error(
-        name, fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(metadata.ptr())->tp_name));
-  }
+  bridge::require_dict(metadata, name);
   return convert::py_dict_to_json_with_refs(metadata);
 }
 
