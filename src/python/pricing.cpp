@@ -12,7 +12,7 @@
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/args.h"
-#include "python/bridge/classes.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 
 namespace nb = nanobind;
@@ -55,76 +55,47 @@ nb::object pricing_or_none(const std::optional<ModelPricing>& pricing) {
   return nb::cast(PyModelPricing::from_registry(*pricing));
 }
 
+// Typed receivers: a foreign one meets nanobind's overload error, whose text names each getter's return type
+// (float for PricingEntry's token prices, object elsewhere).
 void define_model_pricing(nb::module_& m) {
-  nb::class_<PyModelPricing> cls(m, "ModelPricing", nb::is_final(),
-                                 "ModelPricing(*, input_per_million=None, output_per_million=None, per_image=None, "
-                                 "per_second=None)\n--\n\nPrices of one model in US dollars.");
-  cls.def(
-         "__init__",
-         [](PyModelPricing* self, nb::handle input, nb::handle output, nb::handle image, nb::handle second) {
-           PyModelPricing value;
-           value.input_per_million = bridge::arg_opt_f64(input, "input_per_million");
-           value.output_per_million = bridge::arg_opt_f64(output, "output_per_million");
-           value.per_image = bridge::arg_opt_f64(image, "per_image");
-           value.per_second = bridge::arg_opt_f64(second, "per_second");
-           new (self) PyModelPricing(value);
-         },
-         nb::kw_only(), nb::arg("input_per_million").none() = nb::none(),
-         nb::arg("output_per_million").none() = nb::none(), nb::arg("per_image").none() = nb::none(),
-         nb::arg("per_second").none() = nb::none())
-      .def_prop_ro(
-          "input_per_million", [](const PyModelPricing& p) { return optional_float(p.input_per_million); },
-          "Cost per million input tokens in USD.")
-      .def_prop_ro(
-          "output_per_million", [](const PyModelPricing& p) { return optional_float(p.output_per_million); },
-          "Cost per million output tokens in USD.")
-      .def_prop_ro(
-          "per_image", [](const PyModelPricing& p) { return optional_float(p.per_image); }, "Cost per image in USD.")
-      .def_prop_ro(
-          "per_second", [](const PyModelPricing& p) { return optional_float(p.per_second); },
-          "Cost per second of compute in USD.")
-      .def("__repr__", [](const PyModelPricing& p) {
-        return fmt::format("ModelPricing(input_per_million={}, output_per_million={}, per_image={}, per_second={})",
-                           optional_debug(p.input_per_million), optional_debug(p.output_per_million),
-                           optional_debug(p.per_image), optional_debug(p.per_second));
-      });
-  bridge::finish_class(cls);
+  using P = PyModelPricing;
+  bridge::RecordClass<P, bridge::NoneReceiver::kTyped> cls(
+      m, "ModelPricing",
+      "ModelPricing(*, input_per_million=None, output_per_million=None, per_image=None, per_second=None)\n--\n\n"
+      "Prices of one model in US dollars.");
+  cls.init<&P::input_per_million, &P::output_per_million, &P::per_image, &P::per_second>(
+      nb::kw_only(), nb::arg("input_per_million").none() = nb::none(),
+      nb::arg("output_per_million").none() = nb::none(), nb::arg("per_image").none() = nb::none(),
+      nb::arg("per_second").none() = nb::none());
+  cls.field<&P::input_per_million>("input_per_million", "Cost per million input tokens in USD.")
+      .field<&P::output_per_million>("output_per_million", "Cost per million output tokens in USD.")
+      .field<&P::per_image>("per_image", "Cost per image in USD.")
+      .field<&P::per_second>("per_second", "Cost per second of compute in USD.");
+  cls.repr([](const P& p) {
+    return fmt::format("ModelPricing(input_per_million={}, output_per_million={}, per_image={}, per_second={})",
+                       optional_debug(p.input_per_million), optional_debug(p.output_per_million),
+                       optional_debug(p.per_image), optional_debug(p.per_second));
+  });
 }
 
 void define_pricing_entry(nb::module_& m) {
-  nb::class_<PyPricingEntry> cls(m, "PricingEntry", nb::is_final(),
-                                 "PricingEntry(*, input_per_million, output_per_million, per_image=None, "
-                                 "per_second=None)\n--\n\nOne model's prices as the pricing catalogue lists them.");
-  cls.def(
-         "__init__",
-         [](PyPricingEntry* self, nb::handle input, nb::handle output, nb::handle image, nb::handle second) {
-           PyPricingEntry value;
-           value.input_per_million = bridge::arg_f64(input, "input_per_million");
-           value.output_per_million = bridge::arg_f64(output, "output_per_million");
-           value.per_image = bridge::arg_opt_f64(image, "per_image");
-           value.per_second = bridge::arg_opt_f64(second, "per_second");
-           new (self) PyPricingEntry(value);
-         },
-         nb::kw_only(), nb::arg("input_per_million").none(), nb::arg("output_per_million").none(),
-         nb::arg("per_image").none() = nb::none(), nb::arg("per_second").none() = nb::none())
-      .def_prop_ro(
-          "input_per_million", [](const PyPricingEntry& p) { return p.input_per_million; },
-          "USD per million input (prompt) tokens.")
-      .def_prop_ro(
-          "output_per_million", [](const PyPricingEntry& p) { return p.output_per_million; },
-          "USD per million output (completion) tokens.")
-      .def_prop_ro(
-          "per_image", [](const PyPricingEntry& p) { return optional_float(p.per_image); },
-          "USD per image (for image-generation / vision-input pricing).")
-      .def_prop_ro(
-          "per_second", [](const PyPricingEntry& p) { return optional_float(p.per_second); },
-          "USD per second of compute (for time-billed providers).")
-      .def("__repr__", [](const PyPricingEntry& p) {
-        return fmt::format("PricingEntry(input_per_million={}, output_per_million={}, per_image={}, per_second={})",
-                           display_float_text(p.input_per_million), display_float_text(p.output_per_million),
-                           optional_debug(p.per_image), optional_debug(p.per_second));
-      });
-  bridge::finish_class(cls);
+  using P = PyPricingEntry;
+  bridge::RecordClass<P, bridge::NoneReceiver::kTyped> cls(
+      m, "PricingEntry",
+      "PricingEntry(*, input_per_million, output_per_million, per_image=None, per_second=None)\n--\n\n"
+      "One model's prices as the pricing catalogue lists them.");
+  cls.init<&P::input_per_million, &P::output_per_million, &P::per_image, &P::per_second>(
+      nb::kw_only(), nb::arg("input_per_million").none(), nb::arg("output_per_million").none(),
+      nb::arg("per_image").none() = nb::none(), nb::arg("per_second").none() = nb::none());
+  cls.cast_field<&P::input_per_million>("input_per_million", "USD per million input (prompt) tokens.")
+      .cast_field<&P::output_per_million>("output_per_million", "USD per million output (completion) tokens.")
+      .field<&P::per_image>("per_image", "USD per image (for image-generation / vision-input pricing).")
+      .field<&P::per_second>("per_second", "USD per second of compute (for time-billed providers).");
+  cls.repr([](const P& p) {
+    return fmt::format("PricingEntry(input_per_million={}, output_per_million={}, per_image={}, per_second={})",
+                       display_float_text(p.input_per_million), display_float_text(p.output_per_million),
+                       optional_debug(p.per_image), optional_debug(p.per_second));
+  });
 }
 
 void define_registry_functions(nb::module_& m) {

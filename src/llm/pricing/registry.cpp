@@ -85,6 +85,14 @@ void register_pricing(std::string_view model_id, const ModelPricing& pricing) {
   r.prices.insert_or_assign(std::move(key), pricing);
 }
 
+std::optional<ModelPricing> pricing_of_listed(const ListedPrices& listed) {
+  if (!listed.input_per_million && !listed.output_per_million && !listed.per_image && !listed.per_second) {
+    return std::nullopt;
+  }
+  return ModelPricing{listed.input_per_million.value_or(0.0), listed.output_per_million.value_or(0.0), listed.per_image,
+                      listed.per_second};
+}
+
 std::unordered_map<std::string, ModelPricing> builtin_pricing() {
   static constexpr struct {
     const char* key;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "llm/pricing/model_pricing.h"
+#include "llm/provider_info.h"
 
 namespace travik::llm::pricing {
 
@@ -21,6 +22,10 @@ std::string normalize_model_id(std::string_view model_id);
 
 std::optional<ModelPricing> lookup_pricing(std::string_view model_id);
 void register_pricing(std::string_view model_id, const ModelPricing& pricing);
+
+// The registry's pricing of the prices a provider lists for a model: none when no price is listed; a model
+// priced only per image or per second gets zero token prices.
+std::optional<ModelPricing> pricing_of_listed(const ListedPrices& listed);
 
 // The registry's initial content.
 std::unordered_map<std::string, ModelPricing> builtin_pricing();

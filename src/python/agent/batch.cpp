@@ -102,7 +102,7 @@ void register_batch_result(nb::module_& m) {
       .getter(
           "failure_count", [](const BatchResult& r) { return bridge::to_py(r.failure_count()); },
           "The number of failed requests.");
-  cls.def("__len__", [](nb::handle self) { return bridge::RecordClass<PyBatchResult>::of(self).outcomes.size(); });
+  cls.special("__len__", [](const BatchResult& r) { return r.outcomes.size(); });
   cls.repr([](const BatchResult& r) {
     return fmt::format("BatchResult(total={}, succeeded={}, failed={}, cost={})", r.outcomes.size(), r.success_count(),
                        r.failure_count(),

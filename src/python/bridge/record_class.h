@@ -28,9 +28,10 @@ namespace travik::python::bridge {
 
 // What a getter does with a None receiver (`Cls.attr.fget(None)`): kChecked lets it reach the instance
 // check ("'None' is not an instance of 'X'"); kRefused keeps nanobind's own property, whose getter refuses
-// None with nanobind's overload error. New classes use kChecked; kRefused keeps the classes first bound
-// that way as they were.
-enum class NoneReceiver { kChecked, kRefused };
+// None with nanobind's overload error; kTyped also gives the getters and `repr` nanobind's typed receiver,
+// so any foreign one (`fget(1)`, `__repr__(None)`) meets that error. New classes use kChecked; the others
+// keep the classes first bound that way as they were.
+enum class NoneReceiver { kChecked, kRefused, kTyped };
 
 // A wrapper struct that also holds a `BorrowFlag borrow` or a `CopyableBorrowFlag borrow` (a mutable object other
 // code may touch while one of its accessors runs): every declared read then holds a shared borrow, every write
@@ -48,6 +49,21 @@ decltype(auto) record_in(Py& py) {
     return (py.record);
   } else {
     return (py);
+  }
+}
+
+// A wrapper of a class open to subclassing that declares `static void fresh(Py&)` (the state Python
+// construction gives, past the default one): the class's declarations take their receiver with base_instance,
+// so a subclass whose `__init__` skipped the base one reads that state instead of failing.
+template <class Py>
+concept FreshState = requires(Py& py) { Py::fresh(py); };
+
+template <class Py>
+Py& receiver_of(nanobind::handle self) {
+  if constexpr (FreshState<Py>) {
+    return base_instance<Py>(self, nullptr, &Py::fresh);
+  } else {
+    return self_instance<Py>(self);
   }
 }
 
@@ -164,7 +180,7 @@ class RecordClass : public nanobind::class_<Py> {
   RecordClass& operator=(const RecordClass&) = delete;
 
   // The record held by `self`, after the receiver check.
-  static const Record& of(nanobind::handle self) { return record_in(self_instance<Py>(self)); }
+  static const Record& of(nanobind::handle self) { return record_in(receiver_of<Py>(self)); }
 
   // `__init__` filling the listed members, in order, from the arguments that `annotations` name
   // (nb::kw_only(), then one nb::arg per member, with `.none()` and defaults as the signature needs); each
@@ -202,19 +218,14 @@ class RecordClass : public nanobind::class_<Py> {
   // A read-only attribute reading one member. Without `doc` its `__doc__` is None.
   template <auto Member>
   RecordClass& field(const char* name, const char* doc = nullptr) {
-    return attribute(
-        name,
-        [](nanobind::handle self) { return read(self, [](const Record& r) { return to_py(member_of<Member>(r)); }); },
-        doc);
+    return attribute(name, [](const Record& r) { return to_py(member_of<Member>(r)); }, doc);
   }
 
   // A read-only attribute reading one member through nanobind's own caster, so that the getter's rendered
   // type names the member's (`int | None`, `str | None`); the family includes the caster's header.
   template <auto Member>
   RecordClass& cast_field(const char* name, const char* doc = nullptr) {
-    return attribute(
-        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return member_of<Member>(r); }); },
-        doc);
+    return attribute(name, [](const Record& r) { return member_of<Member>(r); }, doc);
   }
 
   // The setters' value parameter: its name in signatures and in conversion errors ("argument 'value': ...").
@@ -268,7 +279,7 @@ class RecordClass : public nanobind::class_<Py> {
   // Python object, or a value whose caster the family includes); its type is the getter's rendered one.
   template <class Read>
   RecordClass& getter(const char* name, Read read, const char* doc = nullptr) {
-    return attribute(name, [read](nanobind::handle self) { return RecordClass::read(self, read); }, doc);
+    return attribute(name, std::move(read), doc);
   }
 
   // A method without arguments computed from the record, text signature "name(self)": `read(const Record&)`
@@ -326,7 +337,11 @@ class RecordClass : public nanobind::class_<Py> {
   // `__repr__` from `text(const Record&)`, which returns a std::string.
   template <class Text>
   RecordClass& repr(Text text) {
-    this->def("__repr__", [text](nanobind::handle self) { return read(self, text); });
+    if constexpr (kNone == NoneReceiver::kTyped) {
+      this->def("__repr__", [text](Py& self) { return read_instance(self, text); });
+    } else {
+      this->def("__repr__", [text](nanobind::handle self) { return read(self, text); });
+    }
     return *this;
   }
 
@@ -341,7 +356,7 @@ class RecordClass : public nanobind::class_<Py> {
   template <bool kReturnSelf, class Change, std::size_t... I, class... Extra>
   void define_mutator(const char* name, Change change, std::index_sequence<I...>, const Extra&... extra) {
     auto apply = [change](nanobind::handle self, HandleAt<I>... args) {
-      Py& instance = self_instance<Py>(self);
+      Py& instance = receiver_of<Py>(self);
       if constexpr (BorrowedRecord<Py>) {
         ExclusiveBorrow borrow(flag_of(instance.borrow));
         return change(record_in(instance), args...);
@@ -365,7 +380,10 @@ class RecordClass : public nanobind::class_<Py> {
   // `f(const Record&)` on the record of `self`, after the receiver check, under a shared borrow if it has one.
   template <class F>
   static decltype(auto) read(nanobind::handle self, const F& f) {
-    Py& instance = self_instance<Py>(self);
+    return read_instance(receiver_of<Py>(self), f);
+  }
+  template <class F>
+  static decltype(auto) read_instance(Py& instance, const F& f) {
     if constexpr (BorrowedRecord<Py>) {
       SharedBorrow borrow(flag_of(instance.borrow));
       return f(std::as_const(record_in(instance)));
@@ -381,7 +399,7 @@ class RecordClass : public nanobind::class_<Py> {
     def_property(
         *this, name, get,
         [write, value_name](nanobind::handle self, nanobind::handle value) {
-          Py& instance = self_instance<Py>(self);
+          Py& instance = receiver_of<Py>(self);
           if constexpr (BorrowedRecord<Py>) {
             ExclusiveBorrow borrow(flag_of(instance.borrow));
             write(record_in(instance), value, value_name);
@@ -399,16 +417,25 @@ class RecordClass : public nanobind::class_<Py> {
   template <auto Member>
   using MemberType = std::remove_cvref_t<decltype(member_of<Member>(std::declval<Record&>()))>;
 
-  template <class Get>
-  RecordClass& attribute(const char* name, Get get, const char* doc) {
+  // A read-only attribute giving `f(const Record&)`, its receiver taken as kNone says.
+  template <class F>
+  RecordClass& attribute(const char* name, F f, const char* doc) {
     if constexpr (kNone == NoneReceiver::kChecked) {
-      def_getter(*this, name, get, doc);
-    } else if (doc != nullptr) {
+      def_getter(*this, name, [f](nanobind::handle self) { return read(self, f); }, doc);
+    } else if constexpr (kNone == NoneReceiver::kRefused) {
+      prop_ro(name, [f](nanobind::handle self) { return read(self, f); }, doc);
+    } else {
+      prop_ro(name, [f](Py& self) { return read_instance(self, f); }, doc);
+    }
+    return *this;
+  }
+  template <class Get>
+  void prop_ro(const char* name, Get get, const char* doc) {
+    if (doc != nullptr) {
       this->def_prop_ro(name, get, doc);
     } else {
       this->def_prop_ro(name, get);
     }
-    return *this;
   }
 };
 

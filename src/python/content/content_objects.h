@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,9 +23,12 @@ struct PyContentHandle {
   llm::ContentHandle record;
 };
 
-// Absent for ContentStore() itself and for Python subclasses.
+// `store` is absent for ContentStore() itself and for Python subclasses. A store whose operations call Python
+// also has `for_caller`: the same store making its calls on a given caller's loop, in its context. Each
+// operation started from Python runs on one made for its own caller, so the caller goes with the operation.
 struct PyContentStore {
   std::shared_ptr<travik::content::ContentStore> store;
+  std::function<std::shared_ptr<travik::content::ContentStore>(const bridge::CallerLoop&)> for_caller;
 };
 
 struct PyAsyncByteIter {
@@ -59,11 +63,6 @@ bool is_dispatch_failure(nanobind::handle result);
 nanobind::handle dispatch_failure_exception(nanobind::handle result);
 
 void register_kinds(nanobind::module_& m);  // ContentKind, ContentHandle
-// The caller of the store operation being started on this thread: set by the ContentStore methods just
-// before they call the native store, taken by the callback store's first step, which runs before any
-// suspension; empty for operations started natively.
-std::optional<bridge::CallerLoop>& pending_caller();
-
 void define_custom_factory(nanobind::class_<PyContentStore>& cls);
 void register_store(nanobind::module_& m);        // ContentStore
 void register_byte_iter(nanobind::module_& m);    // AsyncByteIter

@@ -37,6 +37,9 @@ TravikError custom_error(std::string message) { return TravikError::provider("cu
 
 // The callable, shared by every copy of a callback; released (lock taken by PyRef) with the store.
 using Callable = std::shared_ptr<bridge::PyRef>;
+// The loop and context an operation's callables run on; empty for a call started natively, which takes the
+// loop CallerLoop::for_native_task finds.
+using Caller = std::optional<bridge::CallerLoop>;
 
 nb::object body_dict(ContentBody body) {
   nb::dict out;
@@ -70,23 +73,18 @@ nb::object body_dict(ContentBody body) {
   return out;
 }
 
-// Calls `callable` with the arguments `make_args` builds (lock held), awaits its outcome and reads it
-// back with `read(result, caller) -> LlmResult<T>` (lock held).
+// Calls `callable` on `caller`'s loop with the arguments `make_args` builds (lock held), awaits its outcome
+// and reads it back with `read(result, caller) -> LlmResult<T>` (lock held).
 template <class T, class MakeArgs, class Read>
-asio::awaitable<LlmResult<T>> invoke(const char* name, Callable callable, MakeArgs make_args, Read read) {
-  std::optional<bridge::CallerLoop> caller;
+asio::awaitable<LlmResult<T>> invoke(const char* name, Callable callable, Caller caller, MakeArgs make_args,
+                                     Read read) {
   bridge::PyRef helper;
   bridge::PyRef args;
   std::optional<std::string> dispatch_error;
   {
     nb::gil_scoped_acquire gil;
     try {
-      if (auto& pending = pending_caller()) {
-        caller = std::move(*pending);
-        pending.reset();
-      } else {
-        caller = bridge::CallerLoop::for_native_task();
-      }
+      if (!caller) caller = bridge::CallerLoop::for_native_task();
       nb::tuple call_args = make_args();
       nb::list all;
       all.append(callable->get());
@@ -185,36 +183,45 @@ std::function<nb::tuple()> handle_args(ContentHandle handle) {
 // `read`. The invoke() is made from named locals and then awaited: g++ 12 mishandles temporaries inside a
 // co_await expression.
 template <class T, class Read>
-auto handle_callback(const char* name, Callable callable, Read read) {
-  return [name, callable, read](ContentHandle handle) -> asio::awaitable<LlmResult<T>> {
+auto handle_callback(const char* name, Callable callable, const Caller& caller, Read read) {
+  return [name, callable, caller, read](ContentHandle handle) -> asio::awaitable<LlmResult<T>> {
     Callable copy = callable;
-    auto task = invoke<T>(name, std::move(copy), handle_args(std::move(handle)), read);
+    Caller on = caller;
+    auto task = invoke<T>(name, std::move(copy), std::move(on), handle_args(std::move(handle)), read);
     co_return co_await std::move(task);
   };
 }
 
-std::shared_ptr<core_content::ContentStore> build_store(std::string name, Callable put, Callable resolve,
-                                                        Callable fetch_bytes, Callable fetch_stream, Callable remove) {
-  auto builder = core_content::stores::CustomContentStore::builder(std::move(name));
+// What a callback store is made of: kept by its Python object, which makes a store of them per operation.
+struct Callables {
+  std::string name;
+  Callable put, resolve, fetch_bytes, fetch_stream, remove;
+};
+
+std::shared_ptr<core_content::ContentStore> build_store(const Callables& callables, const Caller& caller) {
+  auto builder = core_content::stores::CustomContentStore::builder(callables.name);
   // The invoke() is made from named locals and then awaited, as in handle_callback.
-  builder.put([put](ContentBody body, ContentHint hint) -> asio::awaitable<LlmResult<ContentHandle>> {
-    auto shared_body = std::make_shared<ContentBody>(std::move(body));
-    auto make_args = [shared_body, hint] {
-      return nb::make_tuple(body_dict(std::move(*shared_body)), convert::record_to_py(hint).value());
-    };
-    Callable callable = put;
-    auto task = invoke<ContentHandle>("put", std::move(callable), std::move(make_args), read_handle);
-    co_return co_await std::move(task);
-  });
-  builder.resolve(handle_callback<ImageSource>("resolve", resolve, read_source));
-  builder.fetch_bytes(
-      handle_callback<std::string>("fetch_bytes", fetch_bytes, [](nb::handle result, const bridge::CallerLoop&) {
+  builder.put(
+      [put = callables.put, caller](ContentBody body, ContentHint hint) -> asio::awaitable<LlmResult<ContentHandle>> {
+        auto shared_body = std::make_shared<ContentBody>(std::move(body));
+        auto make_args = [shared_body, hint] {
+          return nb::make_tuple(body_dict(std::move(*shared_body)), convert::record_to_py(hint).value());
+        };
+        Callable callable = put;
+        Caller on = caller;
+        auto task = invoke<ContentHandle>("put", std::move(callable), std::move(on), std::move(make_args), read_handle);
+        co_return co_await std::move(task);
+      });
+  builder.resolve(handle_callback<ImageSource>("resolve", callables.resolve, caller, read_source));
+  builder.fetch_bytes(handle_callback<std::string>(
+      "fetch_bytes", callables.fetch_bytes, caller, [](nb::handle result, const bridge::CallerLoop&) {
         return read_bytes_result(result, "fetch_bytes() must return bytes");
       }));
-  if (fetch_stream) builder.fetch_stream(handle_callback<ByteStream>("fetch_stream", fetch_stream, read_stream));
-  if (remove) {
+  if (callables.fetch_stream)
+    builder.fetch_stream(handle_callback<ByteStream>("fetch_stream", callables.fetch_stream, caller, read_stream));
+  if (callables.remove) {
     builder.delete_callback(handle_callback<void>(
-        "delete", remove, [](nb::handle, const bridge::CallerLoop&) { return LlmResult<void>(); }));
+        "delete", callables.remove, caller, [](nb::handle, const bridge::CallerLoop&) { return LlmResult<void>(); }));
   }
   auto store = builder.build();
   if (!store) bridge::raise_travik_error(store.error());
@@ -225,19 +232,17 @@ Callable optional_callable(nb::handle value) { return value.is_none() ? nullptr 
 
 }  // namespace
 
-std::optional<bridge::CallerLoop>& pending_caller() {
-  thread_local std::optional<bridge::CallerLoop> caller;
-  return caller;
-}
-
 void define_custom_factory(nb::class_<PyContentStore>& cls) {
   cls.def_static(
       "custom",
       [](nb::handle put, nb::handle resolve, nb::handle fetch_bytes, nb::handle fetch_stream, nb::handle remove,
          nb::handle name) {
-        std::string store_name = bridge::arg_opt_str(name, "name").value_or("custom");
-        return nb::cast(PyContentStore{build_store(std::move(store_name), keep(put), keep(resolve), keep(fetch_bytes),
-                                                   optional_callable(fetch_stream), optional_callable(remove))});
+        auto callables = std::make_shared<const Callables>(
+            Callables{bridge::arg_opt_str(name, "name").value_or("custom"), keep(put), keep(resolve), keep(fetch_bytes),
+                      optional_callable(fetch_stream), optional_callable(remove)});
+        PyContentStore made{build_store(*callables, std::nullopt)};
+        made.for_caller = [callables](const bridge::CallerLoop& caller) { return build_store(*callables, caller); };
+        return nb::cast(std::move(made));
       },
       nb::kw_only(), nb::arg("put").none(), nb::arg("resolve").none(), nb::arg("fetch_bytes").none(),
       nb::arg("fetch_stream").none() = nb::none(), nb::arg("delete").none() = nb::none(),

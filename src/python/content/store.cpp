@@ -90,15 +90,19 @@ ContentBody body_arg(nb::handle body) {
   bridge::raise_value_error("ContentStore body must be bytes, str (URL), or pathlib.Path");
 }
 
-// `method` on the store with the caller's loop where a store written in Python finds it. Each operation holds
-// its own reference to the store, so it outlives a dropped Python object.
+// The store an operation started by `caller` runs on: the object's own, or for a store whose operations call
+// Python, one that makes those calls on the caller's loop.
+StorePtr store_for(nb::handle self, StorePtr store, const bridge::CallerLoop& caller) {
+  const auto& for_caller = bridge::self_instance<PyContentStore>(self).for_caller;
+  return for_caller ? for_caller(caller) : store;
+}
+
+// `method` on the store. Each operation holds its own reference to the store, so it outlives a dropped Python
+// object.
 template <class T, class... Params, class... Args>
 asio::awaitable<LlmResult<T>> on_store(StorePtr store, asio::awaitable<LlmResult<T>> (ContentStore::*method)(Params...),
-                                       bridge::CallerLoop caller, Args... args) {
-  pending_caller() = std::move(caller);
-  auto result = co_await ((*store).*method)(std::move(args)...);
-  pending_caller().reset();  // unused when the store is not a callback store
-  co_return result;
+                                       Args... args) {
+  co_return co_await ((*store).*method)(std::move(args)...);
 }
 
 // `name(self, handle)`: `method` on the native store, its value made Python by `convert` (none for void).
@@ -112,7 +116,8 @@ void def_handle_operation(nb::class_<PyContentStore>& cls, const char* name,
         ContentHandle record = handle_arg(handle);
         StorePtr store = store_of(self, name);
         bridge::CallerLoop caller = bridge::CallerLoop::current();
-        return bridge::to_python_awaitable(caller, on_store(std::move(store), method, caller, std::move(record)),
+        store = store_for(self, std::move(store), caller);
+        return bridge::to_python_awaitable(caller, on_store(std::move(store), method, std::move(record)),
                                            [convert](LlmResult<T> result) -> nb::object {
                                              if (!result) bridge::raise_travik_error(result.error());
                                              if constexpr (std::is_void_v<T>) {
@@ -192,8 +197,9 @@ void define_operations(nb::class_<PyContentStore>& cls) {
         StorePtr store = store_of(self, "put");
         ContentBody content = body_arg(body);
         bridge::CallerLoop caller = bridge::CallerLoop::current();
+        store = store_for(self, std::move(store), caller);
         return bridge::to_python_awaitable(
-            caller, on_store(std::move(store), &ContentStore::put, caller, std::move(content), std::move(hint)),
+            caller, on_store(std::move(store), &ContentStore::put, std::move(content), std::move(hint)),
             [](LlmResult<ContentHandle> result) -> nb::object {
               if (!result) bridge::raise_travik_error(result.error());
               return handle_object(*result);

@@ -11,8 +11,8 @@
 #include "python/bridge/args.h"
 #include "python/bridge/borrow.h"
 #include "python/bridge/errors.h"
-#include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/bridge/py_text.h"
 #include "python/decorators/configs.h"
 #include "python/families.h"
@@ -34,13 +34,11 @@ constexpr const char* kBuilderDoc =
     "                .build())";
 
 struct PyPipelineBuilder {
-  PipelineSettings settings;
+  PipelineSettings record;
   // Methods hold it exclusively, __repr__ shared: a call that re-enters the builder (from a __float__ run
   // while reading `seconds`, say) fails instead of changing it halfway.
-  workflow::RecordBorrow borrow;
+  bridge::BorrowFlag borrow{0};
 };
-
-PyPipelineBuilder& builder_of(nb::handle self) { return bridge::self_instance<PyPipelineBuilder>(self); }
 
 // Seconds as a duration: negative values (negative infinity too) and NaN or values of 2^64 seconds or more
 // are refused with the internal-failure exception.
@@ -48,22 +46,6 @@ core_pipeline::Duration seconds_arg(nb::handle value) {
   double seconds = bridge::arg_f64(value, "seconds");
   if (seconds < 0) bridge::raise_panic("cannot convert float seconds to Duration: value is negative");
   return workflow::seconds_to_duration(seconds);
-}
-
-// Under an exclusive borrow of the builder: reads the arguments with `read` (which may run Python code),
-// hands what it returns to `change`, and returns the builder itself.
-template <class Read, class Change>
-nb::object chain(nb::handle self, Read read, Change change) {
-  auto& builder = builder_of(self);
-  bridge::ExclusiveBorrow hold(builder.borrow.flag);
-  auto value = read();
-  change(builder.settings, std::move(value));
-  return nb::borrow(self);
-}
-
-template <class Change>
-nb::object chain(nb::handle self, Change change) {
-  return chain(self, [] { return 0; }, [&](PipelineSettings& s, int) { change(s); });
 }
 
 asio::awaitable<Result<void, core_pipeline::PipelineError>> persist_snapshot(
@@ -126,119 +108,82 @@ std::shared_ptr<const core_pipeline::PersistJsonCallback> persist_json_adapter(n
 nb::object pipeline_object(PipelineSettings settings);
 
 void register_pipeline_builder(nb::module_& m) {
-  nb::class_<PyPipelineBuilder> cls(m, "PipelineBuilder", kBuilderDoc, nb::is_final(),
-                                    nb::type_slots(bridge::gc_slots<&PyPipelineBuilder::settings>()));
-  cls.def(
-      "__init__",
-      [](PyPipelineBuilder* self, nb::handle name) {
-        PipelineSettings settings;
-        settings.name = bridge::arg_str(name, "name");
-        new (self) PyPipelineBuilder{std::move(settings), {}};
-      },
-      nb::arg("name").none(), nb::sig("def __init__(self, name)"));
-  cls.def(
-      "stage",
-      [](nb::handle self, nb::handle stage) {
-        return chain(
-            self, [&] { return &bridge::arg_instance<PyStage>(stage, "stage"); },
-            [&](PipelineSettings& s, auto) { s.stages.push_back({StageKindValue::Sequential, nb::borrow(stage)}); });
-      },
-      nb::arg("stage").none(), nb::sig("def stage(self, stage)"), "Append a sequential stage.");
-  cls.def(
-      "parallel",
-      [](nb::handle self, nb::handle parallel) {
-        return chain(
-            self, [&] { return &bridge::arg_instance<PyParallelStage>(parallel, "parallel"); },
-            [&](PipelineSettings& s, auto) { s.stages.push_back({StageKindValue::Parallel, nb::borrow(parallel)}); });
-      },
-      nb::arg("parallel").none(), nb::sig("def parallel(self, parallel)"), "Append a parallel stage.");
-  cls.def(
-      "on_persist",
-      [](nb::handle self, nb::handle callback) {
-        return chain(self, [&](PipelineSettings& s) { s.on_persist = nb::borrow(callback); });
-      },
-      nb::arg("callback").none(), nb::sig("def on_persist(self, callback)"),
-      "Call ``callback(snapshot)`` with a ``PipelineSnapshot`` after every stage (it may be ``async def``).");
-  cls.def(
-      "on_persist_json",
-      [](nb::handle self, nb::handle callback) {
-        return chain(self, [&](PipelineSettings& s) { s.on_persist_json = nb::borrow(callback); });
-      },
-      nb::arg("callback").none(), nb::sig("def on_persist_json(self, callback)"),
-      "Call ``callback(text)`` with the snapshot's compact JSON text after every stage (it may be ``async def``).");
-  cls.def(
-      "timeout_per_stage",
-      [](nb::handle self, nb::handle seconds) {
-        return chain(
-            self, [&] { return seconds_arg(seconds); },
-            [](PipelineSettings& s, core_pipeline::Duration limit) { s.timeout_per_stage = limit; });
-      },
-      nb::arg("seconds").none(), nb::sig("def timeout_per_stage(self, seconds)"), "Time allowed to each stage.");
-  cls.def(
-      "total_timeout",
-      [](nb::handle self, nb::handle seconds) {
-        return chain(
-            self, [&] { return seconds_arg(seconds); },
-            [](PipelineSettings& s, core_pipeline::Duration limit) {
-              s.total_timeout = limit;
-              s.total_timeout_set = true;
-            });
-      },
-      nb::arg("seconds").none(), nb::sig("def total_timeout(self, seconds)"), "Wall-clock limit for a whole run.");
-  cls.def(
-      "no_total_timeout",
-      [](nb::handle self) {
-        return chain(self, [](PipelineSettings& s) {
-          s.total_timeout.reset();
-          s.total_timeout_set = true;
-        });
-      },
-      nb::sig("def no_total_timeout(self)"), "Run without a total time limit.");
-  cls.def(
-      "retry_config",
-      [](nb::handle self, nb::handle config) {
-        return chain(
-            self,
-            [&] {
-              return std::make_shared<const retry::RetryConfig>(decorators::retry_config_required(config, "config"));
-            },
-            [](PipelineSettings& s, std::shared_ptr<const retry::RetryConfig> record) {
-              s.retry_config = std::move(record);
-              s.retry_config_set = true;
-            });
-      },
-      nb::arg("config").none(), nb::sig("def retry_config(self, config)"),
-      "The retry configuration for the pipeline's workflow runs.");
-  cls.def(
-      "no_retry",
-      [](nb::handle self) {
-        return chain(self, [](PipelineSettings& s) {
-          retry::RetryConfig none;
-          none.max_retries = 0;
-          none.initial_delay_ms = 1000;
-          none.max_delay_ms = 30000;
-          none.honor_retry_after = true;
-          none.jitter = true;
-          s.retry_config = std::make_shared<const retry::RetryConfig>(none);
-          s.retry_config_set = true;
-        });
-      },
-      nb::sig("def no_retry(self)"), "A retry configuration that allows no retries.");
-  cls.def(
-      "clear_retry_config",
-      [](nb::handle self) {
-        return chain(self, [](PipelineSettings& s) {
-          s.retry_config.reset();
-          s.retry_config_set = true;
-        });
-      },
-      nb::sig("def clear_retry_config(self)"), "No pipeline-level retry configuration.");
-  cls.def(
+  using S = PipelineSettings;
+  bridge::RecordClass<PyPipelineBuilder> cls(m, "PipelineBuilder", kBuilderDoc,
+                                             nb::type_slots(bridge::gc_slots<&PyPipelineBuilder::record>()));
+  cls.init<&S::name>(nb::arg("name").none(), nb::sig("def __init__(self, name)"));
+  // Every method converts its argument under the exclusive borrow and returns the builder.
+  cls.chain(
+         "stage",
+         [](S& s, nb::handle stage) {
+           bridge::arg_instance<PyStage>(stage, "stage");
+           s.stages.push_back({StageKindValue::Sequential, nb::borrow(stage)});
+         },
+         nb::arg("stage").none(), nb::sig("def stage(self, stage)"), "Append a sequential stage.")
+      .chain(
+          "parallel",
+          [](S& s, nb::handle parallel) {
+            bridge::arg_instance<PyParallelStage>(parallel, "parallel");
+            s.stages.push_back({StageKindValue::Parallel, nb::borrow(parallel)});
+          },
+          nb::arg("parallel").none(), nb::sig("def parallel(self, parallel)"), "Append a parallel stage.")
+      .chain(
+          "on_persist", [](S& s, nb::handle callback) { s.on_persist = nb::borrow(callback); },
+          nb::arg("callback").none(), nb::sig("def on_persist(self, callback)"),
+          "Call ``callback(snapshot)`` with a ``PipelineSnapshot`` after every stage (it may be ``async def``).")
+      .chain(
+          "on_persist_json", [](S& s, nb::handle callback) { s.on_persist_json = nb::borrow(callback); },
+          nb::arg("callback").none(), nb::sig("def on_persist_json(self, callback)"),
+          "Call ``callback(text)`` with the snapshot's compact JSON text after every stage (it may be ``async def``).")
+      .chain(
+          "timeout_per_stage", [](S& s, nb::handle seconds) { s.timeout_per_stage = seconds_arg(seconds); },
+          nb::arg("seconds").none(), nb::sig("def timeout_per_stage(self, seconds)"), "Time allowed to each stage.")
+      .chain(
+          "total_timeout",
+          [](S& s, nb::handle seconds) {
+            s.total_timeout = seconds_arg(seconds);
+            s.total_timeout_set = true;
+          },
+          nb::arg("seconds").none(), nb::sig("def total_timeout(self, seconds)"), "Wall-clock limit for a whole run.")
+      .chain(
+          "no_total_timeout",
+          [](S& s) {
+            s.total_timeout.reset();
+            s.total_timeout_set = true;
+          },
+          nb::sig("def no_total_timeout(self)"), "Run without a total time limit.")
+      .chain(
+          "retry_config",
+          [](S& s, nb::handle config) {
+            s.retry_config =
+                std::make_shared<const retry::RetryConfig>(decorators::retry_config_required(config, "config"));
+            s.retry_config_set = true;
+          },
+          nb::arg("config").none(), nb::sig("def retry_config(self, config)"),
+          "The retry configuration for the pipeline's workflow runs.")
+      .chain(
+          "no_retry",
+          [](S& s) {
+            retry::RetryConfig none;
+            none.max_retries = 0;
+            none.initial_delay_ms = 1000;
+            none.max_delay_ms = 30000;
+            none.honor_retry_after = true;
+            none.jitter = true;
+            s.retry_config = std::make_shared<const retry::RetryConfig>(none);
+            s.retry_config_set = true;
+          },
+          nb::sig("def no_retry(self)"), "A retry configuration that allows no retries.")
+      .chain(
+          "clear_retry_config",
+          [](S& s) {
+            s.retry_config.reset();
+            s.retry_config_set = true;
+          },
+          nb::sig("def clear_retry_config(self)"), "No pipeline-level retry configuration.");
+  cls.mutator(
       "build",
-      [](nb::handle self) {
-        auto& builder = builder_of(self);
-        bridge::ExclusiveBorrow hold(builder.borrow.flag);
-        auto& settings = builder.settings;
+      [](S& settings) {
         if (settings.stages.empty()) {
           raise_pipeline_error(core_pipeline::PipelineError::validation("pipeline must have at least one stage"));
         }
@@ -255,12 +200,7 @@ void register_pipeline_builder(nb::module_& m) {
         return pipeline_object(std::move(built));
       },
       nb::sig("def build(self)"), "Build the ``Pipeline``; stage names are checked when it starts.");
-  cls.def("__repr__", [](nb::handle self) {
-    auto& builder = builder_of(self);
-    bridge::SharedBorrow hold(builder.borrow.flag);
-    return settings_repr("PipelineBuilder", builder.settings);
-  });
-  bridge::finish_class(cls);
+  cls.repr([](const S& settings) { return settings_repr("PipelineBuilder", settings); });
 }
 
 }  // namespace travik::python::pipeline

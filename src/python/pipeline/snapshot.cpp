@@ -61,21 +61,20 @@ void register_active_workflow_snapshot(nb::module_& m) {
       .repr([](const R& r) {
         return fmt::format("ActiveWorkflowSnapshot(stage_name={}, branch_name={})", debug_quoted(r.stage_name),
                            debug_optional(r.branch_name));
-      });
-  cls.def(
-      "workflow_snapshot_json",
-      [](nb::handle self) {
-        auto text = bridge::RecordClass<PyActiveWorkflowSnapshot>::of(self).workflow_snapshot.to_json();
-        if (!text) bridge::raise_binding_error(bridge::BindingError::invalid_argument(text.error().display()));
-        return bridge::py_str(*text);
-      },
-      nb::sig("def workflow_snapshot_json(self)"), "The nested workflow snapshot as compact JSON text.");
+      })
+      .method(
+          "workflow_snapshot_json",
+          [](const R& r) {
+            auto text = r.workflow_snapshot.to_json();
+            if (!text) bridge::raise_binding_error(bridge::BindingError::invalid_argument(text.error().display()));
+            return bridge::py_str(*text);
+          },
+          "The nested workflow snapshot as compact JSON text.");
 }
 
 void register_pipeline_snapshot(nb::module_& m) {
   using R = core_pipeline::PipelineSnapshot;
-  using Cls = bridge::RecordClass<PyPipelineSnapshot>;
-  Cls cls(m, "PipelineSnapshot", kSnapshotDoc);
+  bridge::RecordClass<PyPipelineSnapshot> cls(m, "PipelineSnapshot", kSnapshotDoc);
   cls.field<&R::pipeline_name>("pipeline_name", "The pipeline's name.")
       .getter(
           "run_id", [](const R& r) { return bridge::py_str(r.run_id.to_string()); }, "The run's id.")
@@ -95,21 +94,20 @@ void register_pipeline_snapshot(nb::module_& m) {
         return fmt::format("PipelineSnapshot(pipeline_name={}, current_stage_index={}, completed_stages={})",
                            debug_quoted(r.pipeline_name), r.current_stage_index, r.completed_stages.size());
       });
-  cls.def(
-         "to_json", [](nb::handle self) { return text_or_raise(Cls::of(self).to_json()); },
-         nb::sig("def to_json(self)"), "The snapshot as compact JSON text.")
-      .def(
-          "to_json_pretty", [](nb::handle self) { return text_or_raise(Cls::of(self).to_json_pretty()); },
-          nb::sig("def to_json_pretty(self)"), "The snapshot as JSON text indented by two spaces.")
-      .def_static(
-          "from_json",
-          [](nb::handle json) {
-            auto text = bridge::arg_str(json, "json");
-            auto snapshot = core_pipeline::PipelineSnapshot::from_json(text);
-            if (!snapshot) raise_pipeline_error(snapshot.error());
-            return snapshot_object(std::move(*snapshot));
-          },
-          nb::arg("json").none(), nb::sig("def from_json(json)"), "Read a snapshot from JSON text.");
+  cls.method(
+         "to_json", [](const R& r) { return text_or_raise(r.to_json()); }, "The snapshot as compact JSON text.")
+      .method(
+          "to_json_pretty", [](const R& r) { return text_or_raise(r.to_json_pretty()); },
+          "The snapshot as JSON text indented by two spaces.");
+  cls.def_static(
+      "from_json",
+      [](nb::handle json) {
+        auto text = bridge::arg_str(json, "json");
+        auto snapshot = core_pipeline::PipelineSnapshot::from_json(text);
+        if (!snapshot) raise_pipeline_error(snapshot.error());
+        return snapshot_object(std::move(*snapshot));
+      },
+      nb::arg("json").none(), nb::sig("def from_json(json)"), "Read a snapshot from JSON text.");
 }
 
 void register_pipeline_result(nb::module_& m) {

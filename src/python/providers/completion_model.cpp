@@ -16,6 +16,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/families.h"
 #include "python/providers/completion_stream.h"
 #include "python/providers/subclass_model.h"
@@ -84,7 +85,7 @@ const char* const kStreamDoc =
     "``on_chunk`` (an ``async def`` callback is awaited before the next chunk). Without it, returns a\n"
     "CompletionStream to iterate with ``async for``. Each chunk is a dict.";
 
-void define_methods(nb::class_<PyCompletionModel>& cls) {
+void define_methods(bridge::RecordClass<PyCompletionModel>& cls) {
   cls.def(
       "__init__",
       [](nb::handle self, nb::handle model_id, nb::handle context_length, nb::handle base_url, nb::handle pricing,
@@ -104,17 +105,7 @@ void define_methods(nb::class_<PyCompletionModel>& cls) {
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("context_length").none() = nb::none(),
       nb::arg("base_url").none() = nb::none(), nb::arg("pricing").none() = nb::none(),
       nb::arg("vram_estimate_bytes").none() = nb::none(), nb::arg("max_output_tokens").none() = nb::none());
-  bridge::def_getter(
-      cls, "model_id",
-      [](nb::handle self) {
-        PyCompletionModel& state = downcast(self, nullptr);
-        bridge::SharedBorrow borrow(state.borrow);
-        return model_id_of(state);
-      },
-      "Get the model ID.");
-  cls.def("__repr__", [](nb::handle self) {
-    PyCompletionModel& state = downcast(self, nullptr);
-    bridge::SharedBorrow borrow(state.borrow);
+  cls.getter("model_id", model_id_of, "Get the model ID.").repr([](const PyCompletionModel& state) {
     return fmt::format("CompletionModel(model_id='{}')", model_id_of(state));
   });
   cls.def(
@@ -218,17 +209,7 @@ nb::object remote_class_object_or_raise(llm::LlmResult<std::shared_ptr<llm::Comp
 }
 
 PyCompletionModel& downcast(nb::handle object, const char* argument) {
-  if (!nb::isinstance<PyCompletionModel>(object)) {
-    bridge::raise_not_instance_of(object, nb::type<PyCompletionModel>(), argument);
-  }
-  auto* state = nb::inst_ptr<PyCompletionModel>(object);
-  if (!nb::inst_ready(object)) {
-    // A subclass whose own __init__ skipped the base one: the state Python construction gives.
-    new (state) PyCompletionModel();
-    state->config.emplace();
-    nb::inst_mark_ready(object);
-  }
-  return *state;
+  return bridge::base_instance<PyCompletionModel>(object, argument, &PyCompletionModel::fresh);
 }
 
 std::shared_ptr<llm::CompletionModel> to_dyn_model(nb::handle object) {
@@ -259,10 +240,9 @@ nb::object stream_with_model(std::shared_ptr<llm::CompletionModel> model, std::v
 }
 
 void register_completion_model(nb::module_& m) {
-  nb::class_<PyCompletionModel> cls(m, "CompletionModel", kCompletionModelDoc);
+  bridge::RecordClass<PyCompletionModel> cls(m, "CompletionModel", kCompletionModelDoc, bridge::Subclassable{});
   define_methods(cls);
   define_factories(cls);
-  bridge::finish_class(cls);
 }
 
 }  // namespace travik::python::providers

@@ -41,6 +41,9 @@ struct PyCompletionModel {
   // caller's loop thread, where the layers' coroutines run.
   bool python_layers = false;
   bridge::BorrowFlag borrow{0};
+
+  // A subclass instance starts with an empty configuration, which its __init__ fills.
+  static void fresh(PyCompletionModel& state) { state.config.emplace(); }
 };
 
 // A new object of exactly the class CompletionModel holding the handles.

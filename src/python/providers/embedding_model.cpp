@@ -110,7 +110,7 @@ void define_factories(nb::class_<PyEmbeddingModel>& cls) {
                      "dimensions).");
 }
 
-void define_methods(nb::class_<PyEmbeddingModel>& cls) {
+void define_methods(bridge::RecordClass<PyEmbeddingModel>& cls) {
   cls.def(
       "__init__",
       [](nb::handle self, nb::handle model_id, nb::handle dimensions, nb::handle base_url, nb::handle pricing,
@@ -142,27 +142,11 @@ void define_methods(nb::class_<PyEmbeddingModel>& cls) {
         return embed_with_model(state.inner, std::move(items));
       },
       nb::arg("texts").none(), nb::sig("def embed(self, texts)"), "Embed one or more texts.");
-  bridge::def_getter(
-      cls, "model_id",
-      [](nb::handle self) {
-        PyEmbeddingModel& state = embedding_model_downcast(self, nullptr);
-        bridge::SharedBorrow borrow(state.borrow);
-        return model_id_of(state);
-      },
-      "The model id.");
-  bridge::def_getter(
-      cls, "dimensions",
-      [](nb::handle self) {
-        PyEmbeddingModel& state = embedding_model_downcast(self, nullptr);
-        bridge::SharedBorrow borrow(state.borrow);
-        return dimensions_of(state);
-      },
-      "The length of the vectors the model returns.");
-  cls.def("__repr__", [](nb::handle self) {
-    PyEmbeddingModel& state = embedding_model_downcast(self, nullptr);
-    bridge::SharedBorrow borrow(state.borrow);
-    return fmt::format("EmbeddingModel(model_id='{}', dimensions={})", model_id_of(state), dimensions_of(state));
-  });
+  cls.getter("model_id", model_id_of, "The model id.")
+      .getter("dimensions", dimensions_of, "The length of the vectors the model returns.")
+      .repr([](const PyEmbeddingModel& state) {
+        return fmt::format("EmbeddingModel(model_id='{}', dimensions={})", model_id_of(state), dimensions_of(state));
+      });
 }
 
 }  // namespace
@@ -176,8 +160,7 @@ nb::object create_embedding_model_object(std::shared_ptr<llm::EmbeddingModel> in
 }
 
 PyEmbeddingModel& embedding_model_downcast(nb::handle object, const char* argument) {
-  return bridge::base_instance<PyEmbeddingModel>(object, argument,
-                                                 [](PyEmbeddingModel& fresh) { fresh.config.emplace(); });
+  return bridge::base_instance<PyEmbeddingModel>(object, argument, &PyEmbeddingModel::fresh);
 }
 
 std::shared_ptr<llm::EmbeddingModel> to_dyn_embedding_model(nb::handle object) {
@@ -207,10 +190,9 @@ nb::object embed_with_model(std::shared_ptr<llm::EmbeddingModel> model, std::vec
 
 void register_embedding_model(nb::module_& m) {
   register_embedding_response(m);
-  nb::class_<PyEmbeddingModel> cls(m, "EmbeddingModel", kEmbeddingModelDoc);
+  bridge::RecordClass<PyEmbeddingModel> cls(m, "EmbeddingModel", kEmbeddingModelDoc, bridge::Subclassable{});
   define_methods(cls);
   define_factories(cls);
-  bridge::finish_class(cls);
 }
 
 }  // namespace travik::python::providers

@@ -31,6 +31,9 @@ struct PyEmbeddingModel {
   std::optional<EmbeddingModelConfig> config;
   std::shared_ptr<llm::EmbeddingModel> inner;
   bridge::BorrowFlag borrow{0};
+
+  // A subclass instance starts with an empty configuration, which its __init__ fills.
+  static void fresh(PyEmbeddingModel& state) { state.config.emplace(); }
 };
 
 // A new object of exactly the class EmbeddingModel around `inner`.

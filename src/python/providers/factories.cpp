@@ -9,7 +9,10 @@
 #include <string_view>
 
 #include "base/debug_text.h"
+#include "llm/custom/custom_provider_handle.h"
+#include "llm/providers/anthropic/anthropic_provider.h"
 #include "llm/providers/azure/azure_provider.h"
+#include "llm/providers/gemini/gemini_provider.h"
 #include "llm/providers/openai/openai_provider.h"
 #include "llm/providers/openai_compat/openai_compat_presets.h"
 #include "llm/providers/openai_compat/openai_compat_provider.h"
@@ -17,6 +20,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/errors.h"
 #include "python/providers/completion_model.h"
+#include "python/providers/openai_compat_config.h"
 #include "python/providers/provider_options.h"
 
 namespace nb = nanobind;
@@ -27,10 +31,15 @@ namespace {
 
 namespace core_providers = travik::llm::providers;
 
+// What a provider's create made: a shared provider, or a provider value to share.
 template <class Provider>
 nb::object wrap_value(llm::LlmResult<Provider> created) {
   if (!created) bridge::raise_travik_error(created.error());
-  return create_remote_class_object(std::make_shared<Provider>(std::move(*created)));
+  if constexpr (requires { created->use_count(); }) {
+    return create_remote_class_object(std::move(*created));
+  } else {
+    return create_remote_class_object(std::make_shared<Provider>(std::move(*created)));
+  }
 }
 
 template <class Provider>
@@ -65,21 +74,26 @@ nb::object local_server(core_providers::LocalServer server, nb::handle host_arg,
       core_providers::local_server_config(server, std::move(model), std::move(host), port)));
 }
 
+void define_openai_compat_factory(nb::class_<PyCompletionModel>& cls) {
+  cls.def_static(
+      "openai_compat",
+      [](nb::handle provider_id, nb::handle config) {
+        std::string id = bridge::arg_str(provider_id, "provider_id");
+        core_providers::OpenAiCompatConfig record = openai_compat_config_arg(config, "config");
+        return create_remote_class_object(
+            llm::custom::CustomProviderHandle::openai_protocol(std::move(id), std::move(record)));
+      },
+      nb::arg("provider_id").none(), nb::arg("config").none(), nb::sig("def openai_compat(provider_id, config)"),
+      "Build a `CompletionModel` from an arbitrary OpenAI-compatible config.\n\nArgs:\n    provider_id: The id "
+      "the provider reports.\n    config: An OpenAiCompatConfig (base URL, key, auth method, headers, ...).");
+}
+
 }  // namespace
 
-void define_dialect_factories(nb::class_<PyCompletionModel>& cls);      // factories_remote.cpp
-void define_openai_compat_factory(nb::class_<PyCompletionModel>& cls);  // factories_remote.cpp
-
 void define_factories(nb::class_<PyCompletionModel>& cls) {
-  cls.def_static(
-      "openai",
-      [](nb::handle options) {
-        return remote_class_object_or_raise(
-            core_providers::OpenAiProvider::create(provider_options_arg(options, "options")));
-      },
-      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def openai(*, options=None)"),
-      "Create an OpenAI provider.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).");
-  define_dialect_factories(cls);
+  def_preset<core_providers::OpenAiProvider>(cls, "openai", "Create an OpenAI provider.");
+  def_preset<core_providers::AnthropicProvider>(cls, "anthropic", "Create an Anthropic provider.");
+  def_preset<core_providers::GeminiProvider>(cls, "gemini", "Create a Google Gemini provider.");
   cls.def_static(
       "azure",
       [](nb::handle options) {

@@ -88,12 +88,9 @@ void register_model_info(nb::module_& m) {
       [](nb::handle info_object) {
         const PyModelInfo& info = bridge::arg_instance<PyModelInfo>(info_object, "info");
         if (!info.pricing) return;
-        const ModelPrices& p = *info.pricing;
-        if (!p.input_per_million && !p.output_per_million && !p.per_image && !p.per_second) return;
-        // A model priced only per image or per second is registered with zero token prices.
-        llm::pricing::register_pricing(
-            info.id, llm::pricing::ModelPricing{p.input_per_million.value_or(0.0), p.output_per_million.value_or(0.0),
-                                                p.per_image, p.per_second});
+        if (auto pricing = llm::pricing::pricing_of_listed(*info.pricing)) {
+          llm::pricing::register_pricing(info.id, *pricing);
+        }
       },
       nb::arg("info").none(), nb::sig("def register_from_model_info(info)"),
       "Registers the prices of a ModelInfo in the process-wide pricing registry, under its id.\n"

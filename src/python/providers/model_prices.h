@@ -6,14 +6,12 @@
 
 #include <optional>
 
+#include "llm/provider_info.h"
+
 namespace travik::python::providers {
 
-struct ModelPrices {
-  std::optional<double> input_per_million;
-  std::optional<double> output_per_million;
-  std::optional<double> per_image;
-  std::optional<double> per_second;
-};
+// The prices a ModelPricing object holds are the listed prices of the core's provider records.
+using ModelPrices = llm::ListedPrices;
 
 // None gives nothing; anything else must be a ModelPricing (TypeError "argument '{name}': ...").
 std::optional<ModelPrices> model_prices_arg(nanobind::handle value, const char* name);

@@ -132,10 +132,6 @@ void register_model_capabilities(nb::module_& m) {
 
 // ---- ProviderConfig ----
 
-ModelPrices to_model_prices(const llm::ListedPrices& p) {
-  return {p.input_per_million, p.output_per_million, p.per_image, p.per_second};
-}
-
 const char* const kProviderConfigDoc =
     "ProviderConfig(*, name=None, model_id=None, provider_id=None, base_url=None, context_length=None, "
     "max_output_tokens=None, vram_estimate_bytes=None, pricing=None, capabilities=None)\n--\n\n"
@@ -146,7 +142,7 @@ void register_provider_config(nb::module_& m) {
   using R = llm::ProviderConfig;
   bridge::RecordClass<PyProviderConfig> cls(m, "ProviderConfig", kProviderConfigDoc);
   cls.init<&R::name, &R::model_id, &R::provider_id, &R::base_url, &R::context_length, &R::max_output_tokens,
-           &R::vram_estimate_bytes, bridge::Converted<&R::pricing, &listed_prices_arg>{}, &R::capabilities>(
+           &R::vram_estimate_bytes, bridge::Converted<&R::pricing, &model_prices_arg>{}, &R::capabilities>(
       nb::kw_only(), nb::arg("name").none() = nb::none(), nb::arg("model_id").none() = nb::none(),
       nb::arg("provider_id").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
       nb::arg("context_length").none() = nb::none(), nb::arg("max_output_tokens").none() = nb::none(),
@@ -160,10 +156,7 @@ void register_provider_config(nb::module_& m) {
       .cast_field<&R::max_output_tokens>("max_output_tokens", "Output limit in tokens.")
       .cast_field<&R::vram_estimate_bytes>("vram_estimate_bytes", "Memory estimate of a local model in bytes.")
       .getter(
-          "pricing",
-          [](const R& c) -> nb::object {
-            return c.pricing ? model_prices_to_py(to_model_prices(*c.pricing)) : nb::none();
-          },
+          "pricing", [](const R& c) -> nb::object { return c.pricing ? model_prices_to_py(*c.pricing) : nb::none(); },
           "A copy of the configured prices, or None.")
       .field<&R::capabilities>("capabilities", "A copy of the configured capability flags, or None.")
       .repr([](const R& c) {
@@ -193,19 +186,12 @@ void register_provider_info_base(nb::module_& m) {
 
 }  // namespace
 
-std::optional<llm::ListedPrices> listed_prices_arg(nb::handle value, const char* name) {
-  auto prices = model_prices_arg(value, name);
-  if (!prices) return std::nullopt;
-  return llm::ListedPrices{prices->input_per_million, prices->output_per_million, prices->per_image,
-                           prices->per_second};
-}
-
 llm::ProviderConfig provider_identity_args(nb::handle provider_id, nb::handle base_url, nb::handle pricing,
                                            nb::handle vram_estimate_bytes) {
   llm::ProviderConfig config;
   config.provider_id = bridge::arg_opt_str(provider_id, "provider_id");
   config.base_url = bridge::arg_opt_str(base_url, "base_url");
-  config.pricing = listed_prices_arg(pricing, "pricing");
+  config.pricing = model_prices_arg(pricing, "pricing");
   config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
   return config;
 }

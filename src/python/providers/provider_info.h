@@ -1,6 +1,5 @@
 #pragma once
-// Python wrappers of the provider-description records (ProviderId, the capability flags, ProviderConfig),
-// and the reader of a ModelPricing argument into the listed prices such a config holds.
+// Python wrappers of the provider-description records (ProviderId, the capability flags, ProviderConfig).
 
 #include <nanobind/nanobind.h>
 
@@ -28,9 +27,6 @@ struct PyModelCapabilities {
 struct PyProviderConfig {
   llm::ProviderConfig record;
 };
-
-// None gives nothing; anything else must be a ModelPricing (TypeError naming `name`).
-std::optional<llm::ListedPrices> listed_prices_arg(nanobind::handle value, const char* name);
 
 // The identity a provider base class's constructor takes (provider_id=None, base_url=None, pricing=None,
 // vram_estimate_bytes=None), each converted in that order.

@@ -46,13 +46,11 @@ struct PyPauseReason {
   bridge::raise_binding_error(bridge::BindingError::serialization(std::move(text)));
 }
 
-nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
-
 // The dict form: the JSON text parsed with its member order kept.
 nb::object dict_of_text(const std::string& text) {
   static nb::object* loads = new nb::object(nb::module_::import_("json").attr("loads"));  // process lifetime
   try {
-    return (*loads)(py_text(text));
+    return (*loads)(bridge::py_str(text));
   } catch (nb::python_error& e) {
     raise_serialization(bridge::exception_text(e));
   }
@@ -70,14 +68,6 @@ nb::object new_history(core_telemetry::WorkflowHistory value) {
   new (nb::inst_ptr<PyWorkflowHistory>(object)) PyWorkflowHistory{std::move(value)};
   nb::inst_mark_ready(object);
   return object;
-}
-
-// `read(const WorkflowHistory&)` under shared access, after the receiver check.
-template <class Read>
-auto with_history(nb::handle self, Read read) {
-  auto& state = bridge::self_instance<PyWorkflowHistory>(self);
-  bridge::SharedBorrow borrow(state.borrow);
-  return read(std::as_const(state.record));
 }
 
 const char* const kHistoryDoc =
@@ -107,20 +97,21 @@ void register_pause_reason(nb::module_& m) {
 
 void register_history_event(nb::module_& m) {
   using E = core_telemetry::HistoryEvent;
-  using Cls = bridge::RecordClass<PyHistoryEvent>;
-  Cls cls(m, "HistoryEvent", "A single timestamped event in a workflow's history.");
+  bridge::RecordClass<PyHistoryEvent> cls(m, "HistoryEvent", "A single timestamped event in a workflow's history.");
   cls.getter(
-         "timestamp", [](const E& e) { return py_text(format_rfc3339(e.timestamp, FractionStyle::kAuto, false)); },
+         "timestamp",
+         [](const E& e) { return bridge::py_str(format_rfc3339(e.timestamp, FractionStyle::kAuto, false)); },
          "ISO-8601 UTC timestamp of when this event occurred.")
       .getter(
           "sequence", [](const E& e) { return e.sequence; }, "Monotonically increasing sequence number within the run.")
-      .getter("kind", [](const E& e) { return PyHistoryEventKind{e.kind}; }, "The event payload.");
-  cls.def(
-      "to_dict", [](nb::handle self) { return dict_of(Cls::of(self)); }, nb::sig("def to_dict(self)"),
-      "Convert this event to a Python dict via its serialized representation.");
+      .getter(
+          "kind", [](const E& e) { return PyHistoryEventKind{e.kind}; }, "The event payload.")
+      .method(
+          "to_dict", [](const E& e) { return dict_of(e); },
+          "Convert this event to a Python dict via its serialized representation.");
   // A typed receiver: nanobind refuses a foreign one with its own text.
   cls.def("__repr__", [](const PyHistoryEvent& e) {
-    return py_text(fmt::format("HistoryEvent(seq={}, kind={})", e.record.sequence, e.record.kind.type_name()));
+    return bridge::py_str(fmt::format("HistoryEvent(seq={}, kind={})", e.record.sequence, e.record.kind.type_name()));
   });
 }
 
@@ -204,13 +195,14 @@ void register_history_event_kind(nb::module_& m) {
       "The workflow timed out.");
   using Kind = core_telemetry::HistoryEventKind;
   cls.getter(
-      "type_name", [](const Kind& k) { return py_text(k.type_name()); },
+      "type_name", [](const Kind& k) { return bridge::py_str(k.type_name()); },
       "Return the variant tag (e.g. `\"WorkflowStarted\"`, `\"StepCompleted\"`).");
   cls.method(
       "to_dict", [](const Kind& k) { return dict_of(k); },
       "Convert this payload to a Python dict via its serialized representation.");
   // A typed receiver: nanobind refuses a foreign one with its own text.
-  cls.def("__repr__", [](const K& k) { return py_text(fmt::format("HistoryEventKind({})", k.record.type_name())); });
+  cls.def("__repr__",
+          [](const K& k) { return bridge::py_str(fmt::format("HistoryEventKind({})", k.record.type_name())); });
 }
 
 void register_workflow_history(nb::module_& m) {
@@ -229,28 +221,21 @@ void register_workflow_history(nb::module_& m) {
         new (self) PyWorkflowHistory{H(*parsed, std::move(workflow_name))};
       },
       nb::arg("run_id").none(), nb::arg("name").none());
-  cls.def(
+  cls.mutator(
       "push",
-      [](nb::handle self, nb::handle kind) {
-        auto& state = bridge::self_instance<PyWorkflowHistory>(self);
-        bridge::ExclusiveBorrow borrow(state.borrow);
-        const auto& value = bridge::arg_instance<PyHistoryEventKind>(kind, "kind").record;
-        state.record.push(value);
-      },
+      [](H& history, nb::handle kind) { history.push(bridge::arg_instance<PyHistoryEventKind>(kind, "kind").record); },
       nb::arg("kind").none(), nb::sig("def push(self, kind)"), "Append an event to the history.");
-  auto count = [](nb::handle self) { return with_history(self, [](const H& h) { return h.events().size(); }); };
-  cls.def("len", count, nb::sig("def len(self)"), "Number of events recorded.");
-  cls.def("__len__", count);
-  cls.def(
-      "is_empty", [count](nb::handle self) { return count(self) == 0; }, nb::sig("def is_empty(self)"),
-      "True if no events have been recorded.");
-  cls.def(
-      "to_json", [](nb::handle self) { return with_history(self, [](const H& h) { return py_text(h.to_json()); }); },
-      nb::sig("def to_json(self)"), "Serialize the full history to a JSON string.");
-  cls.def(
-      "to_dict",
-      [](nb::handle self) { return with_history(self, [](const H& h) { return dict_of_text(h.to_json()); }); },
-      nb::sig("def to_dict(self)"), "Convert the full history to a Python dict via its serialized representation.");
+  auto count = [](const H& h) { return h.events().size(); };
+  cls.method("len", count, "Number of events recorded.")
+      .special("__len__", count)
+      .method(
+          "is_empty", [](const H& h) { return h.events().empty(); }, "True if no events have been recorded.")
+      .method(
+          "to_json", [](const H& h) { return bridge::py_str(h.to_json()); },
+          "Serialize the full history to a JSON string.")
+      .method(
+          "to_dict", [](const H& h) { return dict_of_text(h.to_json()); },
+          "Convert the full history to a Python dict via its serialized representation.");
   cls.def_static(
       "from_json",
       [](nb::handle json) {
@@ -274,9 +259,9 @@ void register_workflow_history(nb::module_& m) {
       nb::arg("data").none(), nb::sig("def from_dict(data)"),
       "Reconstruct a `WorkflowHistory` from a Python dict (matching\nthe `to_dict()` shape).");
   cls.getter(
-         "run_id", [](const H& h) { return py_text(h.run_id().to_string()); }, "The run UUID as a string.")
+         "run_id", [](const H& h) { return bridge::py_str(h.run_id().to_string()); }, "The run UUID as a string.")
       .getter(
-          "workflow_name", [](const H& h) { return py_text(h.workflow_name()); }, "The workflow name.")
+          "workflow_name", [](const H& h) { return bridge::py_str(h.workflow_name()); }, "The workflow name.")
       .getter(
           "events",
           [](const H& h) {
@@ -286,8 +271,8 @@ void register_workflow_history(nb::module_& m) {
           },
           "All events recorded so far.");
   cls.repr([](const H& h) {
-    return py_text(fmt::format("WorkflowHistory(run_id={}, name={}, events={})", h.run_id().to_string(),
-                               h.workflow_name(), h.events().size()));
+    return bridge::py_str(fmt::format("WorkflowHistory(run_id={}, name={}, events={})", h.run_id().to_string(),
+                                      h.workflow_name(), h.events().size()));
   });
 }
 

@@ -146,25 +146,22 @@ void register_completion(nb::module_& m) {
       .field<&R::artifacts>("artifacts",
                             "Typed inline artifacts extracted from the response (SVG, code blocks,\n"
                             "markdown, mermaid, html, latex, json, custom).");
-  cls.def(
+  cls.method(
       "finish_reason_normalized",
-      [](nb::handle self) -> nb::object {
-        const auto& raw = Cls::of(self).finish_reason;
-        if (!raw) return nb::none();
-        return to_py(llm::FinishReason::from_provider_string(*raw));
+      [](const R& r) -> nb::object {
+        if (!r.finish_reason) return nb::none();
+        return to_py(llm::FinishReason::from_provider_string(*r.finish_reason));
       },
-      nb::sig("def finish_reason_normalized(self)"),
       "Lazily map the raw provider finish-reason string into a normalized ``FinishReason``.\n\n"
       "Returns ``None`` when the provider reported no finish reason.");
-  cls.def(
+  cls.method(
       "keys",
-      [](nb::handle self) {
-        Cls::of(self);  // the receiver check
+      [](const R&) {
         nb::list keys;
         for (std::string_view key : kKeys) keys.append(bridge::py_str(key));
         return keys;
       },
-      nb::sig("def keys(self)"), "The fourteen keys of the dict-style access, in a fixed order.");
+      "The fourteen keys of the dict-style access, in a fixed order.");
   cls.def(
       "__getitem__",
       [](nb::handle self, nb::handle key) { return dict_style_value(Cls::of(self), bridge::arg_str(key, "key")); },

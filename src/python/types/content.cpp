@@ -272,24 +272,19 @@ void register_message_content(nb::module_& m) {
       .getter(
           "parts_value", [](const C& c) { return c.parts_value() ? bridge::to_py(*c.parts_value()) : nb::list(); },
           "Parts body for ``Parts`` variants. Returns an empty list otherwise.");
-  cls.def(
-         "text_content", [](nb::handle self) { return bridge::to_py(Cls::of(self).text_content()); },
-         nb::sig("def text_content(self)"), "Concatenate any text segments, returning ``None`` if no text exists.")
-      .def(
-          "as_parts", [](nb::handle self) { return bridge::to_py(Cls::of(self).as_parts()); },
-          nb::sig("def as_parts(self)"), "Convert any variant into a list of typed [`ContentPart`]s.")
-      .def(
-          "has_images", [](nb::handle self) { return Cls::of(self).has_images(); }, nb::sig("def has_images(self)"),
-          "Whether this message contains any image parts.")
-      .def(
-          "has_audio", [](nb::handle self) { return Cls::of(self).has_audio(); }, nb::sig("def has_audio(self)"),
-          "Whether this message contains any audio parts.")
-      .def(
-          "has_video", [](nb::handle self) { return Cls::of(self).has_video(); }, nb::sig("def has_video(self)"),
-          "Whether this message contains any video parts.")
-      .def(
-          "has_files", [](nb::handle self) { return Cls::of(self).has_files(); }, nb::sig("def has_files(self)"),
-          "Whether this message contains any file parts.");
+  cls.method(
+         "text_content", [](const C& c) { return bridge::to_py(c.text_content()); },
+         "Concatenate any text segments, returning ``None`` if no text exists.")
+      .method(
+          "as_parts", [](const C& c) { return bridge::to_py(c.as_parts()); },
+          "Convert any variant into a list of typed [`ContentPart`]s.")
+      .method(
+          "has_images", [](const C& c) { return c.has_images(); }, "Whether this message contains any image parts.")
+      .method(
+          "has_audio", [](const C& c) { return c.has_audio(); }, "Whether this message contains any audio parts.")
+      .method(
+          "has_video", [](const C& c) { return c.has_video(); }, "Whether this message contains any video parts.")
+      .method("has_files", [](const C& c) { return c.has_files(); }, "Whether this message contains any file parts.");
   cls.repr([](const C& c) { return "MessageContent(kind=" + debug_quoted(c.kind_name()) + ")"; });
 }
 

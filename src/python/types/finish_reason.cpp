@@ -57,20 +57,7 @@ void register_finish_reason_class(nb::module_& m) {
       nb::arg("s").none(), nb::sig("def from_provider_string(s)"),
       "Build a [`FinishReason`] from a raw provider string.");
   // Equality by value; no ordering, and no hashing (an equal-comparing class without __hash__).
-  cls.def(
-      "__eq__",
-      [](nb::handle self, nb::handle other) -> nb::object {
-        if (!nb::isinstance<PyFinishReason>(other)) return nb::borrow(Py_NotImplemented);
-        return nb::bool_(Cls::of(self) == nb::inst_ptr<PyFinishReason>(other)->record);
-      },
-      nb::arg("other").none());
-  cls.def(
-      "__ne__",
-      [](nb::handle self, nb::handle other) -> nb::object {
-        if (!nb::isinstance<PyFinishReason>(other)) return nb::borrow(Py_NotImplemented);
-        return nb::bool_(!(Cls::of(self) == nb::inst_ptr<PyFinishReason>(other)->record));
-      },
-      nb::arg("other").none());
+  cls.equality();
   cls.attr("__hash__") = nb::none();
   cls.repr([](const R& r) {
     return fmt::format("FinishReason(kind={}, value={})", debug_quoted(r.category_name()),
@@ -102,9 +89,8 @@ void register_response_format_class(nb::module_& m) {
       .getter(
           "strict", [](const F& f) { return f.strict(); },
           "The strict flag of a json_schema format; False for the other two.");
-  cls.def(
-      "to_dict", [](nb::handle self) { return convert::json_to_py_with_refs(Cls::of(self).to_json()); },
-      nb::sig("def to_dict(self)"),
+  cls.method(
+      "to_dict", [](const F& f) { return convert::json_to_py_with_refs(f.to_json()); },
       "Serialize to a JSON-compatible dict suitable for ``CompletionOptions.response_format``.");
   cls.def_static(
       "text", []() { return PyResponseFormat{llm::ResponseFormat::text()}; }, nb::sig("def text()"),

@@ -178,19 +178,18 @@ void register_chat_message(nb::module_& m) {
           "Args:\n"
           "    call_id: the id of the tool call this message answers.\n"
           "    name: the function name of that call.\n"
-          "    parts: the result as a list of ContentPart objects.")
-      .def(
-          "tool_result_view",
-          [](nb::handle self) -> nb::object {
-            auto view = Cls::of(self).tool_result_view();
-            if (!view) return nb::none();
-            nb::object data = bridge::to_py(view->data);
-            return nb::make_tuple(data, bridge::to_py(view->llm_override));
-          },
-          nb::sig("def tool_result_view(self)"),
-          "Snapshot the tool-result payload, whether it lives in ``tool_result`` or in the text content.\n\n"
-          "Returns ``None`` for a message whose role is not tool; otherwise ``(data, llm_override)``, with\n"
-          "``data`` always a parsed Python value and ``llm_override`` an ``LlmPayload`` or ``None``.");
+          "    parts: the result as a list of ContentPart objects.");
+  cls.method(
+      "tool_result_view",
+      [](const R& message) -> nb::object {
+        auto view = message.tool_result_view();
+        if (!view) return nb::none();
+        nb::object data = bridge::to_py(view->data);
+        return nb::make_tuple(data, bridge::to_py(view->llm_override));
+      },
+      "Snapshot the tool-result payload, whether it lives in ``tool_result`` or in the text content.\n\n"
+      "Returns ``None`` for a message whose role is not tool; otherwise ``(data, llm_override)``, with\n"
+      "``data`` always a parsed Python value and ``llm_override`` an ``LlmPayload`` or ``None``.");
   cls.getter(
          "role", [](const R& r) { return std::string(llm::role_name(r.role)); }, "Get the role as a string.")
       .getter(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,23 @@ TEST(PricingRegistry, CostRules) {
   EXPECT_EQ(*duration_cost(p, 2.5), 1.25);
   EXPECT_FALSE(image_cost(ModelPricing{}, 3));
   EXPECT_FALSE(duration_cost(ModelPricing{}, 1.0));
+}
+
+TEST(PricingRegistry, PricingOfListedPrices) {
+  struct Case {
+    const char* name;
+    travik::llm::ListedPrices listed;
+    std::optional<ModelPricing> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listed", {}, std::nullopt},
+      {"tokens", {1.0, 2.0, {}, {}}, ModelPricing{1.0, 2.0, {}, {}}},
+      {"input only", {1.5, {}, {}, {}}, ModelPricing{1.5, 0.0, {}, {}}},
+      {"per image only", {{}, {}, 0.04, {}}, ModelPricing{0.0, 0.0, 0.04, {}}},
+      {"per second only", {{}, {}, {}, 0.01}, ModelPricing{0.0, 0.0, {}, 0.01}},
+      {"zero is a price", {0.0, {}, {}, {}}, ModelPricing{0.0, 0.0, {}, {}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pricing_of_listed(c.listed), c.expected) << c.name;
 }
 
 TEST(PricingRegistry, ConcurrentLookupsAndRegistrations) {

@@ -5,10 +5,12 @@ resources (path segments, fal's internal addresses)."""
 import asyncio
 import json
 import base64
+import contextvars
 import gc
 import os
 import pathlib
 import stat
+import weakref
 
 import pytest
 
@@ -164,6 +166,34 @@ async def test_openai_files_upload_fetch_and_delete_on_the_wire(mock_http):
     assert await store.fetch_bytes(handle) == b"abc"
     await store.delete(handle)
     assert [r["method"] for r in mock_http.requests()] == ["POST", "GET", "DELETE"]
+
+
+async def test_an_operation_that_waited_keeps_nothing_of_its_caller_once_done(mock_http):
+    # Uploads in flight together resume on other workers than they started on; once they are done, nothing of
+    # their callers' contexts (here each caller's own object in a context variable) may stay behind.
+    mock_http.add_route("/v1/files", method="POST", status=200, body='{"id": "file-abc"}', delay=0.005)
+    store = ContentStore.openai_files("sk-test", base_url=mock_http.url + "/v1")
+    variable = contextvars.ContextVar("variable")
+    await store.put(b"warm")  # the loop's first call sets up what lives as long as the loop
+
+    class Held:
+        pass
+
+    for _ in range(10):
+        marks = []
+
+        async def upload():
+            held = Held()
+            marks.append(weakref.ref(held))
+            variable.set(held)
+            await store.put(b"abc")
+
+        await asyncio.gather(*(asyncio.create_task(upload()) for _ in range(3)))
+        await store.put(b"last")  # this context, not an uploader's, is now the latest caller's
+        for _ in range(3):
+            await asyncio.sleep(0)
+        gc.collect()
+        assert [mark() for mark in marks] == [None] * 3
 
 
 @pytest.mark.parametrize("bad_id", ["..", ".", ""])

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <set>
 #include <string>
@@ -355,12 +357,16 @@ TEST_F(HttpClientTest, UnreachableHostsAreRequestErrors) {
     std::string_view mentions;
   };
   for (const auto& c : std::vector<Case>{
-           {"http://host.invalid/x", "host.invalid"}, {full, "Timeout"}, {"http://127.0.0.1:1/x", "127.0.0.1"}}) {
+           {"http://host.invalid/x", "host.invalid"}, {full, "timeout"}, {"http://127.0.0.1:1/x", "127.0.0.1"}}) {
     auto reply = run(client->send(get_request(c.url)));
     ASSERT_FALSE(reply.has_value()) << c.url;
     EXPECT_EQ(TravikError(reply.error()).kind(), TravikError::Kind::Request) << c.url;
     EXPECT_TRUE(reply.error().display().starts_with("request failed: ")) << reply.error().display();
-    EXPECT_NE(reply.error().display().find(c.mentions), std::string::npos) << reply.error().display();
+    // libcurl words a connect time-out by where it noticed it: "... Timeout was reached" or "Connection timeout
+    // after 300 ms" (a loaded machine gives the second).
+    std::string lowered = reply.error().display();
+    std::ranges::transform(lowered, lowered.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_NE(lowered.find(c.mentions), std::string::npos) << reply.error().display();
   }
   for (int fd : fillers) close(fd);
   close(listener);
