@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,21 +34,13 @@ StateValue StateValue::of_native(std::vector<std::uint8_t> bytes) {
 }
 
 std::string_view state_value_kind_name(StateValue::Kind kind) {
-  switch (kind) {
-    case StateValue::Kind::Bytes: return "bytes";
-    case StateValue::Kind::Native: return "native";
-    case StateValue::Kind::Json: break;
-  }
-  return "json";
+  static constexpr std::array<std::string_view, 3> kNames = {"json", "bytes", "native"};
+  return kNames[static_cast<std::size_t>(kind)];
 }
 
 std::string_view state_value_variant_name(StateValue::Kind kind) {
-  switch (kind) {
-    case StateValue::Kind::Bytes: return "Bytes";
-    case StateValue::Kind::Native: return "Native";
-    case StateValue::Kind::Json: break;
-  }
-  return "Json";
+  static constexpr std::array<std::string_view, 3> kNames = {"Json", "Bytes", "Native"};
+  return kNames[static_cast<std::size_t>(kind)];
 }
 
 std::string state_value_debug_text(const StateValue& value) {
