@@ -102,9 +102,7 @@ nb::object engine_value(nb::handle self, Read read, Convert convert) {
 using ControlMessage = Result<void, core_workflow::WorkflowError> (core_workflow::WorkflowHandler::*)() const;
 
 // A method sending one control message; its awaitable gives None or raises the run's error.
-nb::object control(nb::handle self, ControlMessage message) {
-  return engine_value(self, message, none_or_raise);
-}
+nb::object control(nb::handle self, ControlMessage message) { return engine_value(self, message, none_or_raise); }
 
 asio::awaitable<Result<core_workflow::WorkflowResult, core_workflow::WorkflowError>> await_result(
     std::shared_ptr<const core_workflow::WorkflowHandler> engine) {
