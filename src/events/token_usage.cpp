@@ -1,5 +1,7 @@
 #include "events/token_usage.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "base/json/record.h"
@@ -24,6 +26,14 @@ TokenUsage TokenUsage::add(const TokenUsage& other) const {
   sum.audio_input_tokens = saturating_add(audio_input_tokens, other.audio_input_tokens);
   sum.audio_output_tokens = saturating_add(audio_output_tokens, other.audio_output_tokens);
   return sum;
+}
+
+std::string TokenUsage::debug_text() const {
+  return fmt::format(
+      "TokenUsage {{ prompt_tokens: {}, completion_tokens: {}, total_tokens: {}, reasoning_tokens: {}, "
+      "cached_input_tokens: {}, audio_input_tokens: {}, audio_output_tokens: {} }}",
+      prompt_tokens, completion_tokens, total_tokens, reasoning_tokens, cached_input_tokens, audio_input_tokens,
+      audio_output_tokens);
 }
 
 const json::RecordSpec& TokenUsage::json_spec() {

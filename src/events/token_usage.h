@@ -4,6 +4,7 @@
 // TokenUsage::add is the one rule for running totals (agent loop, workflow handler, pipelines).
 
 #include <cstdint>
+#include <string>
 
 #include "base/json/record_fwd.h"
 
@@ -26,6 +27,8 @@ struct TokenUsage {
   static TokenUsage zero() { return {}; }
   // Counter by counter, saturating at 4294967295 instead of wrapping.
   [[nodiscard]] TokenUsage add(const TokenUsage& other) const;
+  // Every counter by name: "TokenUsage { prompt_tokens: 1, completion_tokens: 2, ..., audio_output_tokens: 0 }".
+  [[nodiscard]] std::string debug_text() const;
 
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
   static const json::RecordSpec& json_spec();

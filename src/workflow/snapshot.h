@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -39,6 +40,13 @@ struct SerializedEvent {
   std::optional<std::string> source_step;
   friend bool operator==(const SerializedEvent&, const SerializedEvent&) = default;
 };
+
+// The kind as bindings name it: "json", "bytes" or "native".
+[[nodiscard]] std::string_view state_value_kind_name(StateValue::Kind kind);
+// The kind as its variant is named in the tagged forms: "Json", "Bytes" or "Native".
+[[nodiscard]] std::string_view state_value_variant_name(StateValue::Kind kind);
+// A short text naming the variant without its payload: "StateValue.Json(...)", "StateValue.Bytes(len=3)".
+[[nodiscard]] std::string state_value_debug_text(const StateValue& value);
 
 // Reads one state value from its externally tagged JSON form ({"Json": v}, {"Bytes": [..]} or {"Native": [..]};
 // a byte payload may also be a string, taken as its UTF-8 bytes). The error is the reader's description.

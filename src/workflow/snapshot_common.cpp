@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,23 @@ StateValue StateValue::of_native(std::vector<std::uint8_t> bytes) {
   out.kind = Kind::Native;
   out.bytes = std::move(bytes);
   return out;
+}
+
+std::string_view state_value_kind_name(StateValue::Kind kind) {
+  static constexpr std::array<std::string_view, 3> kNames = {"json", "bytes", "native"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+std::string_view state_value_variant_name(StateValue::Kind kind) {
+  static constexpr std::array<std::string_view, 3> kNames = {"Json", "Bytes", "Native"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+std::string state_value_debug_text(const StateValue& value) {
+  std::string out = "StateValue.";
+  out += state_value_variant_name(value.kind);
+  if (value.kind == StateValue::Kind::Json) return out + "(...)";
+  return out + "(len=" + std::to_string(value.bytes.size()) + ")";
 }
 
 bool operator==(const WorkflowSnapshot& a, const WorkflowSnapshot& b) {

@@ -145,6 +145,19 @@ Result<std::shared_ptr<Workflow>, WorkflowError> WorkflowBuilder::build() && {
   return workflow;
 }
 
+bool Workflow::steps_run_at_home() const {
+  bool any_step = false;
+  for (const auto& [type, entries] : routes()) {
+    for (const auto& entry : entries) {
+      const auto* step = std::get_if<StepRegistration>(&entry);
+      if (step == nullptr) continue;
+      if (!step->runs_at_home) return false;
+      any_step = true;
+    }
+  }
+  return any_step;
+}
+
 Result<WorkflowHandler, WorkflowError> Workflow::run(Json input) const {
   return start(std::move(input), nullptr, nullptr);
 }

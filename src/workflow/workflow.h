@@ -70,6 +70,9 @@ class Workflow {
 
   // The steps by the event type they accept, fixed once built: runs share this one table.
   [[nodiscard]] const RoutingTable& routes() const { return routes_->table(); }
+  // Whether it has steps (sub-workflow steps aside) and every one of them runs at home: its runs can then be
+  // homed on the executor their steps live on.
+  [[nodiscard]] bool steps_run_at_home() const;
 
   // Starts a run whose context owns a fresh registry. Callable from any thread.
   [[nodiscard]] Result<WorkflowHandler, WorkflowError> run(Json input) const;

@@ -127,6 +127,13 @@ std::vector<std::string> arg_str_list(nb::handle value, const char* name) {
   return items;
 }
 
+void require_dict(nb::handle value, const char* name) {
+  if (!PyDict_Check(value.ptr())) {
+    raise_argument_error(name,
+                         fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(value.ptr())->tp_name));
+  }
+}
+
 std::vector<std::uint8_t> arg_byte_vec(nb::handle value, const char* name) {
   if (PyBytes_Check(value.ptr())) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value.ptr()));

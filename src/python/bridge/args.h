@@ -29,6 +29,10 @@ std::optional<std::uint64_t> arg_opt_u64(nanobind::handle value, const char* nam
 // A list (any sequence but str) of str.
 std::vector<std::string> arg_str_list(nanobind::handle value, const char* name);
 
+// Refuses anything but a dict: TypeError "argument '{name}': 'X' object cannot be converted to 'PyDict'", X the
+// type's name as the interpreter gives it.
+void require_dict(nanobind::handle value, const char* name);
+
 // A byte payload: bytes, bytearray or any other sequence (never a str) of integers 0..255, copied. An element
 // outside 0..255 raises OverflowError; one that is not an integer, TypeError naming the argument.
 std::vector<std::uint8_t> arg_byte_vec(nanobind::handle value, const char* name);

@@ -10,6 +10,19 @@ namespace travik::python::bridge {
 
 using BorrowFlag = std::atomic<int>;
 
+// The flag of a record that is copied by value (events handed between objects): each object has its own
+// flag, so a copy starts unborrowed whatever the original's state.
+struct CopyableBorrowFlag {
+  mutable BorrowFlag flag{0};
+  CopyableBorrowFlag() = default;
+  CopyableBorrowFlag(const CopyableBorrowFlag&) noexcept {}
+  CopyableBorrowFlag& operator=(const CopyableBorrowFlag&) noexcept { return *this; }
+};
+
+// The flag either kind of member holds, for code written once for both.
+inline BorrowFlag& flag_of(BorrowFlag& flag) { return flag; }
+inline BorrowFlag& flag_of(const CopyableBorrowFlag& borrow) { return borrow.flag; }
+
 class SharedBorrow {
  public:
   explicit SharedBorrow(BorrowFlag& flag);

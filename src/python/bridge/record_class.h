@@ -33,10 +33,12 @@ namespace travik::python::bridge {
 // keep the classes first bound that way as they were.
 enum class NoneReceiver { kChecked, kRefused, kTyped };
 
-// A wrapper struct that also holds a `BorrowFlag borrow` (a mutable object other code may touch while one of
-// its accessors runs): every declared read then holds a shared borrow, every write an exclusive one.
+// A wrapper struct that also holds a `BorrowFlag borrow` or a `CopyableBorrowFlag borrow` (a mutable object other
+// code may touch while one of its accessors runs): every declared read then holds a shared borrow, every write
+// an exclusive one.
 template <class Py>
-concept BorrowedRecord = std::same_as<decltype(Py::borrow), BorrowFlag>;
+concept BorrowedRecord =
+    std::same_as<decltype(Py::borrow), BorrowFlag> || std::same_as<decltype(Py::borrow), CopyableBorrowFlag>;
 
 // The record of a wrapper: its `record` member, or the wrapper itself when it has none.
 template <class Py>
@@ -251,20 +253,20 @@ class RecordClass : public nanobind::class_<Py> {
   // its errors.
   template <class Read, class Write>
   RecordClass& property(const char* name, Read read, Write write, const char* doc = nullptr) {
-    const char* value_name = value_errors_name_ != nullptr ? value_errors_name_ : name;
-    def_property(
-        *this, name, [read](nanobind::handle self) -> nanobind::object { return RecordClass::read(self, read); },
-        [write, value_name](nanobind::handle self, nanobind::handle value) {
-          Py& instance = receiver_of<Py>(self);
-          if constexpr (BorrowedRecord<Py>) {
-            ExclusiveBorrow borrow(instance.borrow);
-            write(record_in(instance), value, value_name);
-          } else {
-            write(record_in(instance), value, value_name);
-          }
+    return read_write(
+        name, [read](nanobind::handle self) -> nanobind::object { return RecordClass::read(self, read); }, write, doc);
+  }
+
+  // `field_rw` reading through nanobind's own caster, as cast_field does: the getter's rendered type names the
+  // member's (`str`) where field_rw's renders `object`.
+  template <auto Member>
+  RecordClass& cast_field_rw(const char* name, const char* doc = nullptr) {
+    return read_write(
+        name, [](nanobind::handle self) { return read(self, [](const Record& r) { return member_of<Member>(r); }); },
+        [](Record& record, nanobind::handle value, const char* value_name) {
+          member_of<Member>(record) = arg_as<MemberType<Member>>(value, value_name);
         },
-        doc, value_parameter_);
-    return *this;
+        doc);
   }
 
   // Copy and pickle refused (bridge::refuse_pickle).
@@ -356,7 +358,7 @@ class RecordClass : public nanobind::class_<Py> {
     auto apply = [change](nanobind::handle self, HandleAt<I>... args) {
       Py& instance = receiver_of<Py>(self);
       if constexpr (BorrowedRecord<Py>) {
-        ExclusiveBorrow borrow(instance.borrow);
+        ExclusiveBorrow borrow(flag_of(instance.borrow));
         return change(record_in(instance), args...);
       } else {
         return change(record_in(instance), args...);
@@ -383,11 +385,30 @@ class RecordClass : public nanobind::class_<Py> {
   template <class F>
   static decltype(auto) read_instance(Py& instance, const F& f) {
     if constexpr (BorrowedRecord<Py>) {
-      SharedBorrow borrow(instance.borrow);
+      SharedBorrow borrow(flag_of(instance.borrow));
       return f(std::as_const(record_in(instance)));
     } else {
       return f(std::as_const(record_in(instance)));
     }
+  }
+
+  // A read/write attribute: `get(handle self)` as given, `write` under the exclusive borrow when there is one.
+  template <class Get, class Write>
+  RecordClass& read_write(const char* name, Get get, Write write, const char* doc) {
+    const char* value_name = value_errors_name_ != nullptr ? value_errors_name_ : name;
+    def_property(
+        *this, name, get,
+        [write, value_name](nanobind::handle self, nanobind::handle value) {
+          Py& instance = receiver_of<Py>(self);
+          if constexpr (BorrowedRecord<Py>) {
+            ExclusiveBorrow borrow(flag_of(instance.borrow));
+            write(record_in(instance), value, value_name);
+          } else {
+            write(record_in(instance), value, value_name);
+          }
+        },
+        doc, value_parameter_);
+    return *this;
   }
 
   const char* value_parameter_ = "value";

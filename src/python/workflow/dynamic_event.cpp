@@ -15,9 +15,8 @@ namespace travik::python::workflow {
 
 namespace {
 
-struct PyDynamicEvent {
-  PyEvent record;
-};
+// Its own record: the declared reads below hold the event's shared borrow.
+struct PyDynamicEvent : PyEvent {};
 
 constexpr const char* kDynamicEventDoc =
     "DynamicEvent(event_type, **kwargs)\n--\n\n"
@@ -32,29 +31,20 @@ constexpr const char* kDynamicEventDoc =
 }  // namespace
 
 void register_dynamic_event(nb::module_& m) {
-  // nanobind's own properties: their getters refuse a None receiver with nanobind's text. Every read
-  // holds the record's shared borrow.
-  bridge::RecordClass<PyDynamicEvent, bridge::NoneReceiver::kRefused> cls(m, "DynamicEvent", kDynamicEventDoc);
+  // nanobind's own properties: their getters refuse a None receiver with nanobind's text.
+  using D = PyDynamicEvent;
+  bridge::RecordClass<D, bridge::NoneReceiver::kRefused> cls(m, "DynamicEvent", kDynamicEventDoc);
   cls.def(
       "__init__",
-      [](PyDynamicEvent* self, nb::handle event_type, nb::kwargs kwargs) {
+      [](D* self, nb::handle event_type, nb::kwargs kwargs) {
         auto type_name = bridge::arg_str(event_type, "event_type");
         auto data = event_kwargs_to_json(kwargs);
-        new (self) PyDynamicEvent{PyEvent{std::move(type_name), std::move(data), current_registry()}};
+        new (self) D{{std::move(type_name), std::move(data), current_registry()}};
       },
       nb::arg("event_type").none(), nb::arg("kwargs"), nb::sig("def __init__(self, event_type, **kwargs)"));
-  cls.getter("event_type", [](const PyEvent& record) {
-    bridge::SharedBorrow borrow(record.borrow.flag);
-    return record.event_type;
-  });
-  cls.method("to_dict", [](const PyEvent& record) {
-    bridge::SharedBorrow borrow(record.borrow.flag);
-    return event_data_to_py(record, record.data);
-  });
-  cls.repr([](const PyEvent& record) {
-    bridge::SharedBorrow borrow(record.borrow.flag);
-    return fmt::format("DynamicEvent('{}', {})", record.event_type, record.data.dump());
-  });
+  cls.getter("event_type", [](const D& d) { return d.event_type; });
+  cls.method("to_dict", [](const D& d) { return event_data_to_py(d, d.data); });
+  cls.repr([](const D& d) { return fmt::format("DynamicEvent('{}', {})", d.event_type, d.data.dump()); });
 }
 
 }  // namespace travik::python::workflow

@@ -23,12 +23,7 @@ namespace travik::python::workflow {
 namespace nb = nanobind;
 
 // A record's borrow flag: readers take it shared, setters exclusive. A copied record starts unborrowed.
-struct RecordBorrow {
-  mutable bridge::BorrowFlag flag{0};
-  RecordBorrow() = default;
-  RecordBorrow(const RecordBorrow&) noexcept {}
-  RecordBorrow& operator=(const RecordBorrow&) noexcept { return *this; }
-};
+using RecordBorrow = bridge::CopyableBorrowFlag;
 
 // The record behind Event, its subclasses and DynamicEvent. `registry` is the session-reference registry that
 // was current when the record was made: reading the data later resolves its live objects through it.

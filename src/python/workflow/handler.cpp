@@ -22,7 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <mutex>
+#include <type_traits>
 
 namespace travik::python::workflow {
 
@@ -84,17 +86,23 @@ nb::object none_or_raise(const Result<void, core_workflow::WorkflowError>& sent)
   return nb::none();
 }
 
-template <class Send>
-nb::object control(nb::handle self, Send send) {
+// `read(engine)` as an awaitable resolved at once with `convert` of its value: control messages and the
+// running totals never wait.
+template <class Read, class Convert>
+nb::object engine_value(nb::handle self, Read read, Convert convert) {
   auto engine = engine_of(self);
   if (!engine) return consumed_awaitable();
-  // Control messages never wait: the future is resolved with their outcome at once.
   auto task = [](std::shared_ptr<const core_workflow::WorkflowHandler> engine,
-                 Send send) -> asio::awaitable<Result<void, core_workflow::WorkflowError>> { co_return send(*engine); };
-  return bridge::to_python_awaitable(
-      task(std::move(engine), std::move(send)),
-      [](Result<void, core_workflow::WorkflowError> sent) { return none_or_raise(sent); });
+                 Read read) -> asio::awaitable<std::invoke_result_t<Read&, const core_workflow::WorkflowHandler&>> {
+    co_return std::invoke(read, *engine);
+  };
+  return bridge::to_python_awaitable(task(std::move(engine), std::move(read)), std::move(convert));
 }
+
+using ControlMessage = Result<void, core_workflow::WorkflowError> (core_workflow::WorkflowHandler::*)() const;
+
+// A method sending one control message; its awaitable gives None or raises the run's error.
+nb::object control(nb::handle self, ControlMessage message) { return engine_value(self, message, none_or_raise); }
 
 asio::awaitable<Result<core_workflow::WorkflowResult, core_workflow::WorkflowError>> await_result(
     std::shared_ptr<const core_workflow::WorkflowHandler> engine) {
@@ -160,22 +168,14 @@ void register_handler(nb::module_& m) {
           [](nb::handle self) { return PyEventStream{bridge::self_instance<PyWorkflowHandler>(self).stream}; },
           nb::sig("def stream_events(self)"), "Create an async iterator over intermediate events.")
       .def(
-          "pause",
-          [](nb::handle self) {
-            return control(self, [](const core_workflow::WorkflowHandler& h) { return h.pause(); });
-          },
+          "pause", [](nb::handle self) { return control(self, &core_workflow::WorkflowHandler::pause); },
           nb::sig("def pause(self)"), "Pause the running workflow.")
       .def(
           "resume_in_place",
-          [](nb::handle self) {
-            return control(self, [](const core_workflow::WorkflowHandler& h) { return h.resume_in_place(); });
-          },
+          [](nb::handle self) { return control(self, &core_workflow::WorkflowHandler::resume_in_place); },
           nb::sig("def resume_in_place(self)"), "Resume a paused workflow in place.")
       .def(
-          "abort",
-          [](nb::handle self) {
-            return control(self, [](const core_workflow::WorkflowHandler& h) { return h.abort(); });
-          },
+          "abort", [](nb::handle self) { return control(self, &core_workflow::WorkflowHandler::abort); },
           nb::sig("def abort(self)"), "Abort the running workflow.")
       .def(
           "respond_to_input",
@@ -193,10 +193,12 @@ void register_handler(nb::module_& m) {
               }
               value = convert::py_to_json_with_refs(response);
             }
-            return control(self,
-                           [id = std::move(id), value = std::move(value)](const core_workflow::WorkflowHandler& h) {
-                             return h.respond_to_input(id, value);
-                           });
+            return engine_value(
+                self,
+                [id = std::move(id), value = std::move(value)](const core_workflow::WorkflowHandler& h) {
+                  return h.respond_to_input(id, value);
+                },
+                none_or_raise);
           },
           nb::arg("request_id").none(), nb::arg("response").none() = nb::none(),
           nb::sig("def respond_to_input(self, request_id, response=None)"),
@@ -219,25 +221,15 @@ void register_handler(nb::module_& m) {
       .def(
           "usage_total",
           [](nb::handle self) {
-            auto engine = engine_of(self);
-            if (!engine) return consumed_awaitable();
-            auto task =
-                [](std::shared_ptr<const core_workflow::WorkflowHandler> e) -> asio::awaitable<events::TokenUsage> {
-              co_return e->usage_total();
-            };
-            return bridge::to_python_awaitable(
-                task(std::move(engine)), [](events::TokenUsage usage) { return nb::cast(types::PyTokenUsage{usage}); });
+            return engine_value(self, &core_workflow::WorkflowHandler::usage_total,
+                                [](const events::TokenUsage& usage) { return nb::cast(types::PyTokenUsage{usage}); });
           },
           nb::sig("def usage_total(self)"), "Snapshot the running aggregate `TokenUsage` for this workflow run.")
       .def(
           "cost_total_usd",
           [](nb::handle self) {
-            auto engine = engine_of(self);
-            if (!engine) return consumed_awaitable();
-            auto task = [](std::shared_ptr<const core_workflow::WorkflowHandler> e) -> asio::awaitable<double> {
-              co_return e->cost_total_usd();
-            };
-            return bridge::to_python_awaitable(task(std::move(engine)), [](double cost) { return nb::float_(cost); });
+            return engine_value(self, &core_workflow::WorkflowHandler::cost_total_usd,
+                                [](double cost) { return nb::float_(cost); });
           },
           nb::sig("def cost_total_usd(self)"), "Snapshot the running aggregate cost in USD for this workflow run.")
       .def("__repr__", [](nb::handle) { return "WorkflowHandler(...)"; });

@@ -1,9 +1,8 @@
 // InputRequestEvent and InputResponseEvent: the records of a human-input exchange. They hold no session
 // registry; their JSON members convert back to Python with whatever registry is current.
 #include "python/bridge/args.h"
-#include "python/bridge/borrow.h"
-#include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
 #include "python/workflow/events.h"
@@ -42,40 +41,22 @@ constexpr const char* kResponseDoc =
     "Python usage:\n\n"
     "    resp = InputResponseEvent(\"req-1\", {\"approved\": True})\n";
 
-Json metadata_arg(nb::handle metadata) {
+Json metadata_arg(nb::handle metadata, const char* name) {
   if (metadata.is_none()) return nullptr;
-  if (!PyDict_Check(metadata.ptr())) {
-    bridge::raise_argument_error(
-        "metadata", fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(metadata.ptr())->tp_name));
-  }
+  bridge::require_dict(metadata, name);
   return convert::py_dict_to_json_with_refs(metadata);
 }
 
-// A read-write text attribute: the getter under a shared borrow, the setter (str only) under an exclusive one.
-template <class Py, std::string Py::*Member>
-void text_attribute(nb::class_<Py>& cls, const char* name) {
-  bridge::def_property(
-      cls, name,
-      [](nb::handle self) {
-        const Py& record = bridge::self_instance<Py>(self);
-        bridge::SharedBorrow borrow(record.borrow.flag);
-        return record.*Member;
-      },
-      [name](nb::handle self, nb::handle value) {
-        Py& record = bridge::self_instance<Py>(self);
-        auto text = bridge::arg_str(value, name);
-        bridge::ExclusiveBorrow borrow(record.borrow.flag);
-        record.*Member = std::move(text);
-      },
-      nullptr);
+std::string prompt_arg(nb::handle prompt, const char* name) {
+  return prompt.is_none() ? std::string() : bridge::arg_str(prompt, name);
 }
 
+Json response_arg(nb::handle response, const char*) { return convert::py_to_json_with_refs(response); }
+
+// nanobind's own properties for the JSON members: their getters refuse a None receiver with nanobind's text.
+// The text attributes are read/write; every read holds the record's shared borrow, every write the exclusive one.
 template <class Py>
-nb::object json_member(nb::handle self, Json Py::*member) {
-  const Py& record = bridge::self_instance<Py>(self);
-  bridge::SharedBorrow borrow(record.borrow.flag);
-  return convert::json_to_py_with_refs(record.*member);
-}
+using InputClass = bridge::RecordClass<Py, bridge::NoneReceiver::kRefused>;
 
 }  // namespace
 
@@ -87,46 +68,30 @@ std::optional<std::pair<std::string, Json>> input_response_of(nb::handle object)
 }
 
 void register_input_events(nb::module_& m) {
-  nb::class_<PyInputRequestEvent> request(m, "InputRequestEvent", kRequestDoc, nb::is_final());
-  request.def(
-      "__init__",
-      [](PyInputRequestEvent* self, nb::handle request_id, nb::handle prompt, nb::handle metadata) {
-        auto id = bridge::arg_str(request_id, "request_id");
-        auto text = prompt.is_none() ? std::string() : bridge::arg_str(prompt, "prompt");
-        auto data = metadata_arg(metadata);
-        new (self) PyInputRequestEvent{std::move(id), std::move(text), std::move(data), {}};
-      },
+  using Q = PyInputRequestEvent;
+  InputClass<Q> request(m, "InputRequestEvent", kRequestDoc);
+  request.init<&Q::request_id, bridge::Converted<&Q::prompt, &prompt_arg>{},
+               bridge::Converted<&Q::metadata, &metadata_arg>{}>(
       nb::arg("request_id").none(), nb::arg("prompt").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
       nb::sig("def __init__(self, request_id, prompt=None, metadata=None)"));
-  text_attribute<PyInputRequestEvent, &PyInputRequestEvent::request_id>(request, "request_id");
-  text_attribute<PyInputRequestEvent, &PyInputRequestEvent::prompt>(request, "prompt");
-  request.def_prop_ro("metadata", [](nb::handle self) { return json_member(self, &PyInputRequestEvent::metadata); });
-  request.def("__repr__", [](nb::handle self) {
-    const auto& record = bridge::self_instance<PyInputRequestEvent>(self);
-    bridge::SharedBorrow borrow(record.borrow.flag);
-    return fmt::format("InputRequestEvent(request_id='{}', prompt='{}', metadata={})", record.request_id, record.prompt,
-                       record.metadata.dump());
+  request.setter_value("value", bridge::kAttributeName)
+      .cast_field_rw<&Q::request_id>("request_id")
+      .cast_field_rw<&Q::prompt>("prompt");
+  request.getter("metadata", [](const Q& q) { return convert::json_to_py_with_refs(q.metadata); });
+  request.repr([](const Q& q) {
+    return fmt::format("InputRequestEvent(request_id='{}', prompt='{}', metadata={})", q.request_id, q.prompt,
+                       q.metadata.dump());
   });
 
-  nb::class_<PyInputResponseEvent> response(m, "InputResponseEvent", kResponseDoc, nb::is_final());
-  response.def(
-      "__init__",
-      [](PyInputResponseEvent* self, nb::handle request_id, nb::handle value) {
-        auto id = bridge::arg_str(request_id, "request_id");
-        auto data = convert::py_to_json_with_refs(value);
-        new (self) PyInputResponseEvent{std::move(id), std::move(data), {}};
-      },
+  using R = PyInputResponseEvent;
+  InputClass<R> response(m, "InputResponseEvent", kResponseDoc);
+  response.init<&R::request_id, bridge::Converted<&R::response, &response_arg>{}>(
       nb::arg("request_id").none(), nb::arg("response").none(), nb::sig("def __init__(self, request_id, response)"));
-  text_attribute<PyInputResponseEvent, &PyInputResponseEvent::request_id>(response, "request_id");
-  response.def_prop_ro("response", [](nb::handle self) { return json_member(self, &PyInputResponseEvent::response); });
-  response.def("__repr__", [](nb::handle self) {
-    const auto& record = bridge::self_instance<PyInputResponseEvent>(self);
-    bridge::SharedBorrow borrow(record.borrow.flag);
-    return fmt::format("InputResponseEvent(request_id='{}', response={})", record.request_id, record.response.dump());
+  response.setter_value("value", bridge::kAttributeName).cast_field_rw<&R::request_id>("request_id");
+  response.getter("response", [](const R& r) { return convert::json_to_py_with_refs(r.response); });
+  response.repr([](const R& r) {
+    return fmt::format("InputResponseEvent(request_id='{}', response={})", r.request_id, r.response.dump());
   });
-
-  nb::type<PyInputRequestEvent>().attr("__module__") = "builtins";
-  nb::type<PyInputResponseEvent>().attr("__module__") = "builtins";
 }
 
 }  // namespace travik::python::workflow

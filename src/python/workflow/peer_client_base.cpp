@@ -63,11 +63,6 @@ constexpr const char* kRemoteResponseDoc =
     "RemoteWorkflowResponse(result=None, remote_refs=None, error=None)\n--\n\n"
     "Python wrapper of the engine's remote-workflow response.";
 
-[[noreturn]] void raise_not_dict(nb::handle value, const char* name) {
-  bridge::raise_argument_error(
-      name, fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(value.ptr())->tp_name));
-}
-
 void register_peer_client(nb::module_& m) {
   nb::class_<PyPeerClient> cls(m, "PeerClient", kPeerClientDoc);
   cls.def(nb::init<>());
@@ -93,7 +88,7 @@ void register_request(nb::module_& m) {
         std::string name = bridge::arg_str(workflow_name, "workflow_name");
         std::vector<std::string> ids;
         if (!step_ids.is_none()) ids = bridge::arg_str_list(step_ids, "step_ids");
-        if (!input.is_none() && !PyDict_Check(input.ptr())) raise_not_dict(input, "input");
+        if (!input.is_none()) bridge::require_dict(input, "input");
         std::optional<std::uint64_t> timeout = bridge::arg_opt_u64(timeout_secs, "timeout_secs");
         Json value = input.is_none() ? Json::object() : convert::py_dict_to_json_with_refs(input);
         new (self) PyRemoteWorkflowRequest{std::move(name), std::move(ids), BoxedJson(std::move(value)), timeout};
@@ -117,7 +112,7 @@ void register_response(nb::module_& m) {
   cls.def(
       "__init__",
       [](PyRemoteWorkflowResponse* self, nb::handle result, nb::handle remote_refs, nb::handle error) {
-        if (!remote_refs.is_none() && !PyDict_Check(remote_refs.ptr())) raise_not_dict(remote_refs, "remote_refs");
+        if (!remote_refs.is_none()) bridge::require_dict(remote_refs, "remote_refs");
         std::optional<std::string> error_text = bridge::arg_opt_str(error, "error");
         std::optional<BoxedJson> result_value;
         if (!result.is_none()) result_value.emplace(convert::py_to_json_with_refs(result));

@@ -36,16 +36,6 @@ struct PyWorkflowResult {
   double cost_total_usd = 0.0;
 };
 
-std::string usage_debug(const events::TokenUsage& u) {
-  return fmt::format(
-      "TokenUsage {{ prompt_tokens: {}, completion_tokens: {}, total_tokens: {}, reasoning_tokens: {}, "
-      "cached_input_tokens: {}, audio_input_tokens: {}, audio_output_tokens: {} }}",
-      u.prompt_tokens, u.completion_tokens, u.total_tokens, u.reasoning_tokens, u.cached_input_tokens,
-      u.audio_input_tokens, u.audio_output_tokens);
-}
-
-llm::TokenUsage to_llm(const events::TokenUsage& usage) { return usage; }
-
 }  // namespace
 
 nb::object make_result_object(const travik::workflow::WorkflowResult& result) {
@@ -87,17 +77,14 @@ void register_workflow_result(nb::module_& m) {
                 // Markers resolve through the event's own registry; `session_refs` plays no part.
                 const PyEvent& event = event_arg(r.event, "event");
                 bridge::SharedBorrow borrow(event.borrow.flag);
-                const Json& payload = core_workflow::stop_result_of(event.data);
-                if (!event.registry) return convert::json_to_py_with_refs(payload);
-                ScopedFallbackRegistry current(event.registry);
-                return convert::json_to_py_with_refs(payload);
+                return event_data_to_py(event, core_workflow::stop_result_of(event.data));
               })
       .getter("event_type", [](const R& r) { return event_arg(r.event, "event").event_type; })
-      .getter("usage_total", [](const R& r) { return nb::cast(types::PyTokenUsage{to_llm(r.usage)}); })
+      .field<&R::usage>("usage_total")
       .getter("session_refs", [](const R& r) { return registry_object(r.registry); })
       .field<&R::cost_total_usd>("cost_total_usd");
   cls.repr([](const R& r) {
-    return fmt::format("WorkflowResult(event=..., usage_total={}, cost_total_usd={})", usage_debug(r.usage),
+    return fmt::format("WorkflowResult(event=..., usage_total={}, cost_total_usd={})", r.usage.debug_text(),
                        display_float_text(r.cost_total_usd));
   });
 }

@@ -58,6 +58,12 @@ constexpr std::array<const char*, 4> kLifetimeNames = {"UntilContextDrop", "Unti
 
 using LifetimeClass = bridge::EnumClass<&PyRefLifetime::value>;
 
+Uuid uuid_arg(nb::handle uuid_str, const char* name) {
+  auto parsed = Uuid::parse(bridge::arg_str(uuid_str, name));
+  if (!parsed) bridge::raise_value_error("invalid UUID: " + parsed.error());
+  return *parsed;
+}
+
 Uuid key_arg(nb::handle key) { return bridge::arg_instance<PyRegistryKey>(key, "key").key; }
 
 std::int64_t key_hash(const Uuid& key) {
@@ -181,15 +187,7 @@ void register_registry_class(nb::module_& m) {
 void register_key_class(nb::module_& m) {
   using Cls = bridge::RecordClass<PyRegistryKey>;
   Cls cls(m, "RegistryKey", kKeyDoc);
-  cls.def(
-      "__init__",
-      [](PyRegistryKey* self, nb::handle uuid_str) {
-        std::string text = bridge::arg_str(uuid_str, "uuid_str");
-        auto parsed = Uuid::parse(text);
-        if (!parsed) bridge::raise_value_error("invalid UUID: " + parsed.error());
-        new (self) PyRegistryKey{*parsed};
-      },
-      nb::arg("uuid_str").none());
+  cls.init<bridge::Converted<&PyRegistryKey::key, &uuid_arg>{}>(nb::arg("uuid_str").none());
   cls.def_static(
       "new_random", [] { return PyRegistryKey{Uuid::new_v4()}; }, nb::sig("def new_random()"),
       "Mint a fresh random key.");

@@ -14,6 +14,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/py_text.h"
 #include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
@@ -49,6 +50,15 @@ constexpr const char* kBytesWrapperDoc =
 
 nb::bytes py_bytes(const std::vector<std::uint8_t>& data) { return nb::bytes(data.data(), data.size()); }
 
+// `value` when it is of `kind`; ValueError naming the variant asked for otherwise.
+const StateValue& of_kind(const StateValue& value, Kind kind) {
+  if (value.kind != kind) {
+    bridge::raise_value_error(
+        fmt::format("StateValue is not a {} variant", core_workflow::state_value_variant_name(kind)));
+  }
+  return value;
+}
+
 void register_state_value_class(nb::module_& m) {
   bridge::RecordClass<PyStateValue> cls(m, "StateValue", kStateValueDoc);
   cls.def_static(
@@ -66,10 +76,7 @@ void register_state_value_class(nb::module_& m) {
   cls.def_static(
       "from_dict",
       [](nb::handle value) {
-        if (!PyDict_Check(value.ptr())) {
-          bridge::raise_argument_error(
-              "value", fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(value.ptr())->tp_name));
-        }
+        bridge::require_dict(value, "value");
         Json form = convert::py_dict_to_json_with_refs(value);
         auto read = core_workflow::state_value_from_json(form);
         if (!read) bridge::raise_value_error("invalid StateValue dict: " + read.error());
@@ -78,65 +85,35 @@ void register_state_value_class(nb::module_& m) {
       nb::arg("value").none(), nb::sig("def from_dict(value)"),
       "Build a value from its dict form, as `to_dict` writes it; the inverse of `to_dict`.");
   cls.getter(
-      "kind",
-      [](const StateValue& v) -> const char* {
-        switch (v.kind) {
-          case Kind::Json: return "json";
-          case Kind::Bytes: return "bytes";
-          case Kind::Native: return "native";
-        }
-        return "json";
-      },
+      "kind", [](const StateValue& v) { return bridge::py_str(core_workflow::state_value_kind_name(v.kind)); },
       "The discriminator: one of \"json\", \"bytes\" or \"native\".");
   cls.method("is_json", [](const StateValue& v) { return v.kind == Kind::Json; })
       .method("is_bytes", [](const StateValue& v) { return v.kind == Kind::Bytes; })
       .method("is_native", [](const StateValue& v) { return v.kind == Kind::Native; })
       .method(
           "as_json",
-          [](const StateValue& v) {
-            if (v.kind != Kind::Json) bridge::raise_value_error("StateValue is not a Json variant");
-            return convert::json_to_py_with_refs(v.json.get());
-          },
+          [](const StateValue& v) { return convert::json_to_py_with_refs(of_kind(v, Kind::Json).json.get()); },
           "Return the JSON payload as a Python value; ValueError for another kind.")
       .method(
-          "as_bytes",
-          [](const StateValue& v) {
-            if (v.kind != Kind::Bytes) bridge::raise_value_error("StateValue is not a Bytes variant");
-            return py_bytes(v.bytes);
-          },
+          "as_bytes", [](const StateValue& v) { return py_bytes(of_kind(v, Kind::Bytes).bytes); },
           "Return the Bytes payload as `bytes`; ValueError for another kind.")
       .method(
-          "as_native",
-          [](const StateValue& v) {
-            if (v.kind != Kind::Native) bridge::raise_value_error("StateValue is not a Native variant");
-            return py_bytes(v.bytes);
-          },
+          "as_native", [](const StateValue& v) { return py_bytes(of_kind(v, Kind::Native).bytes); },
           "Return the Native payload as `bytes`; ValueError for another kind.")
       .method(
           "to_dict",
           [](const StateValue& v) { return convert::json_to_py_with_refs(core_workflow::state_value_to_json(v)); },
           "Encode the value as a dict in the engine's wire form.");
-  cls.repr([](const StateValue& v) {
-    switch (v.kind) {
-      case Kind::Json: return std::string("StateValue.Json(...)");
-      case Kind::Bytes: return fmt::format("StateValue.Bytes(len={})", v.bytes.size());
-      case Kind::Native: return fmt::format("StateValue.Native(len={})", v.bytes.size());
-    }
-    return std::string();
-  });
+  cls.repr(core_workflow::state_value_debug_text);
 }
 
 void register_bytes_wrapper_class(nb::module_& m) {
   bridge::RecordClass<PyBytesWrapper> cls(m, "BytesWrapper", kBytesWrapperDoc);
-  cls.def(
-      "__init__",
-      [](PyBytesWrapper* self, nb::handle data) { new (self) PyBytesWrapper{bridge::arg_byte_vec(data, "data")}; },
-      nb::arg("data").none());
-  using Cls = bridge::RecordClass<PyBytesWrapper>;
+  cls.init<bridge::Converted<&PyBytesWrapper::data, &bridge::arg_byte_vec>{}>(nb::arg("data").none());
   cls.getter(
       "data", [](const PyBytesWrapper& w) { return py_bytes(w.data); }, "Return the wrapped payload as `bytes`.");
-  cls.def("__bytes__", [](nb::handle self) { return py_bytes(Cls::of(self).data); });
-  cls.def("__len__", [](nb::handle self) { return Cls::of(self).data.size(); });
+  cls.special("__bytes__", [](const PyBytesWrapper& w) { return py_bytes(w.data); });
+  cls.special("__len__", [](const PyBytesWrapper& w) { return w.data.size(); });
   cls.repr([](const PyBytesWrapper& w) { return fmt::format("BytesWrapper(len={})", w.data.size()); });
 }
 

@@ -81,6 +81,15 @@ std::vector<core_workflow::StepRegistration> registrations(const std::vector<nb:
 
 namespace {
 
+// `builder` given the workflow's run settings (`limit` its run limit), then built.
+Result<std::shared_ptr<core_workflow::Workflow>, core_workflow::WorkflowError> build_with_settings(
+    core_workflow::WorkflowBuilder builder, const PyWorkflow& workflow, std::optional<core_workflow::Duration> limit) {
+  builder = limit ? std::move(builder).timeout(*limit) : std::move(builder).no_timeout();
+  if (workflow.retry_config) builder = std::move(builder).retry_config(*workflow.retry_config);
+  builder = std::move(builder).auto_publish_events(workflow.auto_publish_events);
+  return std::move(builder).session_pause_policy(workflow.session_pause_policy).build();
+}
+
 // One workflow of the nest being built: its own steps are bound on the way down, its children are built
 // (in the order of child_workflows) before it.
 struct NestLevel {
@@ -100,12 +109,7 @@ std::shared_ptr<core_workflow::Workflow> finish_level(NestLevel level) {
   core_workflow::WorkflowBuilder builder(workflow.name);
   for (auto& registration : level.steps) builder = std::move(builder).step(std::move(registration));
   builder = add_sub_workflow_steps(std::move(builder), workflow, std::move(level.built));
-  auto limit = run_time_limit(workflow);
-  builder = limit ? std::move(builder).timeout(*limit) : std::move(builder).no_timeout();
-  if (workflow.retry_config) builder = std::move(builder).retry_config(*workflow.retry_config);
-  builder = std::move(builder).auto_publish_events(workflow.auto_publish_events);
-  builder = std::move(builder).session_pause_policy(workflow.session_pause_policy);
-  auto built = std::move(builder).build();
+  auto built = build_with_settings(std::move(builder), workflow, run_time_limit(workflow));
   if (!built) raise_workflow_error(built.error());
   return *built;
 }
@@ -170,11 +174,7 @@ void prepare_steps(const PyWorkflow& workflow) {
   } catch (nb::python_error&) {
     return;  // raised again by the run that builds it
   }
-  builder = limit ? std::move(builder).timeout(*limit) : std::move(builder).no_timeout();
-  if (workflow.retry_config) builder = std::move(builder).retry_config(*workflow.retry_config);
-  builder = std::move(builder).auto_publish_events(workflow.auto_publish_events);
-  builder = std::move(builder).session_pause_policy(workflow.session_pause_policy);
-  auto built = std::move(builder).build();
+  auto built = build_with_settings(std::move(builder), workflow, limit);
   if (!built) return;
   prepared.workflow = std::move(*built);
   workflow.prepared = std::move(prepared);
@@ -193,16 +193,7 @@ std::optional<bridge::LoopExecutor> home_on_loop(core_workflow::Workflow& workfl
 // start and finish each step without a thread hand-off. Sub-workflow steps and their children still run
 // on the worker pool. Lock held.
 std::optional<bridge::LoopExecutor> route_on_loop(core_workflow::Workflow& workflow, const bridge::CallerLoop& caller) {
-  bool any_step = false;
-  for (const auto& [type, entries] : workflow.routes()) {
-    for (const auto& entry : entries) {
-      const auto* step = std::get_if<core_workflow::StepRegistration>(&entry);
-      if (!step) continue;
-      if (!step->runs_at_home) return std::nullopt;
-      any_step = true;
-    }
-  }
-  if (!any_step) return std::nullopt;
+  if (!workflow.steps_run_at_home()) return std::nullopt;
   return home_on_loop(workflow, caller);
 }
 

@@ -79,6 +79,13 @@ TEST(TokenUsage, AddSaturatesEachCounter) {
   EXPECT_EQ(TokenUsage::zero().add(TokenUsage::zero()), TokenUsage{});
 }
 
+TEST(TokenUsage, DebugTextNamesEveryCounterInOrder) {
+  events::TokenUsage usage{1, 2, 3, 4, 5, 6, 4294967295U};
+  EXPECT_EQ(usage.debug_text(),
+            "TokenUsage { prompt_tokens: 1, completion_tokens: 2, total_tokens: 3, reasoning_tokens: 4, "
+            "cached_input_tokens: 5, audio_input_tokens: 6, audio_output_tokens: 4294967295 }");
+}
+
 TEST(RequestTiming, ReadsObjectsAndThreeElementArrays) {
   const std::vector<UsageCase> cases = {
       {R"({"total_ms":5})", R"(ok {"queue_ms":null,"execution_ms":null,"total_ms":5})"},

@@ -81,6 +81,25 @@ TEST(WorkflowRecords, RemoteRefMapReader) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(WorkflowRecords, StateValueNamesAndDebugText) {
+  struct Case {
+    wf::StateValue value;
+    std::string_view kind;
+    std::string_view variant;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {wf::StateValue::of_json(Json{{"a", 1}}), "json", "Json", "StateValue.Json(...)"},
+      {wf::StateValue::of_bytes({1, 2, 3}), "bytes", "Bytes", "StateValue.Bytes(len=3)"},
+      {wf::StateValue::of_native({}), "native", "Native", "StateValue.Native(len=0)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wf::state_value_kind_name(c.value.kind), c.kind);
+    EXPECT_EQ(wf::state_value_variant_name(c.value.kind), c.variant);
+    EXPECT_EQ(wf::state_value_debug_text(c.value), c.debug);
+  }
+}
+
 TEST(WorkflowRecords, StateValueFromTaggedJson) {
   auto bytes = wf::state_value_from_json(Json{{"Bytes", "hi"}});
   ASSERT_TRUE(bytes);

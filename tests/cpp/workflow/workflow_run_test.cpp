@@ -410,6 +410,35 @@ wf::SubWorkflowStep sub_step(std::string name, std::shared_ptr<wf::Workflow> chi
   return sub;
 }
 
+TEST(WorkflowRun, StepsRunAtHomeOnlyWhenEveryPlainStepDoes) {
+  auto at_home = [](wf::StepRegistration registration, bool home) {
+    registration.runs_at_home = home;
+    return registration;
+  };
+  auto to_stop = [](const Json& in) { return stop(in); };
+  auto child = build(WorkflowBuilder("child").step(relay("c", "travik::StartEvent", to_stop)));
+  struct Case {
+    const char* label;
+    wf::WorkflowBuilder builder;
+    bool expected;
+  };
+  Case cases[] = {
+      {"all home", WorkflowBuilder("a").step(at_home(relay("a", "travik::StartEvent", to_stop), true)), true},
+      {"one away",
+       WorkflowBuilder("b")
+           .step(at_home(relay("a", "travik::StartEvent", to_stop), true))
+           .step(at_home(relay("b", "Next", to_stop), false)),
+       false},
+      {"sub-workflow beside a home step",
+       WorkflowBuilder("c")
+           .add_subworkflow_step(sub_step("sub", child, 0))
+           .step(at_home(relay("a", "sub::output", to_stop), true)),
+       true},
+      {"sub-workflow only", WorkflowBuilder("d").add_subworkflow_step(sub_step("sub", child, 0)), false},
+  };
+  for (auto& c : cases) EXPECT_EQ(build(std::move(c.builder))->steps_run_at_home(), c.expected) << c.label;
+}
+
 TEST(WorkflowRun, SubWorkflowResultComesBackAsOutputEvent) {
   auto child = build(WorkflowBuilder("child").step(relay("double", "travik::StartEvent", [](const Json& in) {
     return stop(Json{{"x", in["data"]["data"]["x"].get<int>() * 2}});
