@@ -231,7 +231,7 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
   // made under): with calls in flight the loop thread is the one that must keep up, and a worker takes a
   // step off it for less than the loop's time would cost.
   if (first == FirstStep::kLoop && !home) home = LoopExecutor::for_caller(caller);
-  const bool few_in_flight = first == FirstStep::kInPlace && waker->in_flight_or_held() <= 1;
+  const bool few_in_flight = first == FirstStep::kInPlace && waker->at_most_in_flight_or_held(1);
   if (home) {
     // The task's first steps run now, before the caller awaits, rather than in the next turn of the loop.
     // This is inside the caller's own Python frame (its task is current), so nothing under them starts a

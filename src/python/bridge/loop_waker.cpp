@@ -360,10 +360,20 @@ void LoopWaker::hand_over_answered(nb::handle future) noexcept {
   deliver_pending();
 }
 
-std::size_t LoopWaker::in_flight_or_held() const noexcept {
-  std::size_t held = 0;
-  for (const auto& weak : answered_) held += PyWeakref_GetObject(weak.get().ptr()) != Py_None ? 1 : 0;
-  return tasks_.size() + held;
+bool LoopWaker::at_most_in_flight_or_held(std::size_t limit) const noexcept {
+  auto alive = [](const PyRef& weak) { return PyWeakref_GetObject(weak.get().ptr()) != Py_None; };
+  std::size_t count = tasks_.size();
+  for (const auto& weak : answered_) {
+    if (count > limit) return false;
+    count += alive(weak) ? 1 : 0;
+  }
+  // Tasks resume in the order their results were handed over, so the ones still waiting are at the back.
+  bool resuming_one = false;
+  for (auto it = drained_.rbegin(); it != drained_.rend() && count <= limit; ++it) {
+    if (!alive(*it)) continue;
+    if (std::exchange(resuming_one, true)) ++count;
+  }
+  return count <= limit;
 }
 
 void LoopWaker::drain() noexcept {
@@ -380,12 +390,18 @@ void LoopWaker::drain() noexcept {
     batch.swap(queue_);
     jobs.swap(jobs_);
   }
+  drained_.clear();
   for (auto& delivery : batch) {
     try {
       deliver(delivery);
     } catch (...) {
       PyErr_Clear();
     }
+    // A lone result resumes the one task that then calls again: nothing to count.
+    if (batch.size() < 2) continue;
+    nb::object weak = nb::steal(PyWeakref_NewRef(delivery.future.get().ptr(), nullptr));
+    if (weak.is_valid()) drained_.push_back(PyRef::steal(std::move(weak)));
+    else PyErr_Clear();
   }
   for (auto& job : jobs) job();
 }

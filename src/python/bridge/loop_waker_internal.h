@@ -79,9 +79,11 @@ class LoopWaker {
 
   // Lock held. How many tracked futures of this loop wait for their tasks.
   std::size_t in_flight() const noexcept { return tasks_.size(); }
-  // Lock held. As in_flight, also counting the futures handed over done since the loop's last turn that someone
-  // still holds (calls made together, as by gather, rather than awaited one by one).
-  std::size_t in_flight_or_held() const noexcept;
+  // Lock held. Whether at most `limit` calls of this loop are in flight or about to go on: the tracked futures that
+  // wait for their tasks, the futures handed over done since the loop's last turn that someone still holds (calls
+  // made together, as by gather, rather than awaited one by one), and the results of the latest drain whose
+  // awaiting tasks have not resumed yet, less the one resuming now (each will likely make its next call in this turn).
+  bool at_most_in_flight_or_held(std::size_t limit) const noexcept;
   // Whether the loop is woken through its reader (another thread never needs the lock to wake it).
   bool uses_reader() const noexcept { return use_reader_; }
   // Lock held, on the loop thread: the loop's selector as a reactor for native work started here, made on
@@ -124,6 +126,7 @@ class LoopWaker {
   bool reactor_tried_ = false;
   static constexpr std::size_t kAnsweredInARow = 16;
   std::vector<PyRef> answered_;  // weak references to the futures handed over done since the last drain; lock held
+  std::vector<PyRef> drained_;   // weak references to the futures the latest drain of several handed over; lock held
 };
 
 // What a CallerLoop shares between its copies.

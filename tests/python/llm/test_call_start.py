@@ -5,6 +5,7 @@ import asyncio
 import json
 import os
 import threading
+import time
 
 import pytest
 
@@ -42,6 +43,26 @@ def test_calls_in_flight_together_leave_the_loop_to_the_workers():
     answers = asyncio.run(main())
     assert answers[0] == "caller"
     assert set(answers[2:]) == {"worker"}
+
+
+def test_calls_made_after_results_handed_over_together_leave_the_loop_to_the_workers():
+    async def main():
+        model = native.instant_model()
+        calls = [model.complete(MESSAGES) for _ in range(16)]
+        time.sleep(0.2)  # the workers' results wait for the loop, to be handed over together
+        while not all(call.done() for call in calls):
+            await asyncio.sleep(0)
+
+        async def call_again(call):
+            await call
+            return (await model.complete(MESSAGES)).content
+
+        return await asyncio.gather(*(call_again(call) for call in calls))
+
+    answers = asyncio.run(main())
+    # Nothing is in flight when the first of the new calls is made, but the tasks holding the other results go on in
+    # the same turn: none of the calls is alone.
+    assert answers.count("worker") >= len(answers) - 2, answers
 
 
 @pytest.mark.parametrize("build", [
