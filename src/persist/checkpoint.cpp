@@ -2,7 +2,11 @@
 
 #include "persist/checkpoint.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/debug_text.h"
+#include "base/float_text.h"
 
 #include "base/json/record.h"
 #include "base/json/text_values.h"
@@ -25,6 +29,21 @@ struct TimestampCodec {
   }
   static void write(json::Encoder& e, const WideInstant& value) { e.write_string(format_rfc3339(value)); }
 };
+
+// A JSON value in the words of json_map_of's message.
+std::string found_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "unit";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", display_float_text(value.get<double>()));
+    case Json::value_t::string: return fmt::format("string {}", debug_quoted(value.get<std::string>()));
+    case Json::value_t::array: return "sequence";
+    default: return "map";
+  }
+}
 
 }  // namespace
 
@@ -68,6 +87,20 @@ PersistResult<WorkflowCheckpoint> WorkflowCheckpoint::decode(std::string_view by
   auto text = from_json(bytes);
   if (!text) return std::unexpected(PersistError::serialization(std::move(text.error())));
   return std::move(*text);
+}
+
+Result<JsonMap, std::string> json_map_of(Json value) {
+  if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", found_kind(value)));
+  JsonMap out;
+  for (auto& [key, member] : value.items()) out.emplace(key, std::move(member));
+  return out;
+}
+
+Result<WideInstant, std::string> timestamp_of(std::string_view text) {
+  if (text.empty()) return wide_now();
+  auto parsed = parse_rfc3339_wide(text);
+  if (!parsed) return std::unexpected("invalid timestamp (expected RFC-3339): " + parsed.error());
+  return *parsed;
 }
 
 }  // namespace travik::persist

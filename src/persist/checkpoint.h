@@ -11,6 +11,7 @@
 
 #include "base/json/boxed_json.h"
 #include "base/json/error.h"
+#include "base/json/fwd.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "persist/persist_error.h"
@@ -57,5 +58,13 @@ struct WorkflowCheckpoint {
   // Serialization error with the JSON reader's error (the MessagePack one is dropped).
   [[nodiscard]] static PersistResult<WorkflowCheckpoint> decode(std::string_view bytes);
 };
+
+// What a checkpoint made from plain values takes, with the texts its callers show.
+// The state or metadata map of a JSON object; anything else fails with "invalid type: {found}, expected a map",
+// the value named as "unit" (null), "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
+// "sequence".
+[[nodiscard]] Result<JsonMap, std::string> json_map_of(Json value);
+// The timestamp given as text: now when empty, else RFC 3339 ("invalid timestamp (expected RFC-3339): ...").
+[[nodiscard]] Result<WideInstant, std::string> timestamp_of(std::string_view text);
 
 }  // namespace travik::persist

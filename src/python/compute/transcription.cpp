@@ -19,6 +19,7 @@
 #include "python/bridge/borrow.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/compute/records.h"
 #include "python/local/shell_options.h"
 #include "python/families.h"
@@ -38,13 +39,10 @@ struct PyTranscription {
   std::optional<llm::ProviderConfig> config;
   std::shared_ptr<core_compute::Transcription> inner;
   bridge::BorrowFlag borrow{0};
-};
 
-// The state of a Transcription (or subclass instance). A subclass whose __init__ skipped the base one gets
-// the state Python construction gives.
-PyTranscription& transcription_of(nb::handle self) {
-  return bridge::base_instance<PyTranscription>(self, nullptr, [](PyTranscription& fresh) { fresh.config.emplace(); });
-}
+  // A subclass whose __init__ skipped the base one gets the state Python construction gives.
+  static void fresh(PyTranscription& state) { state.config.emplace(); }
+};
 
 std::string provider_id_of(const PyTranscription& state) {
   if (state.inner) return state.inner->provider_id();
@@ -75,13 +73,11 @@ nb::object wrap_provider(std::shared_ptr<core_compute::Transcription> provider) 
 }  // namespace
 
 void register_transcription(nb::module_& m) {
-  nb::class_<PyTranscription> cls(m, "Transcription", kTranscriptionDoc);
-  cls.def(
+  bridge::RecordClass<PyTranscription> cls(m, "Transcription", kTranscriptionDoc, bridge::Subclassable{});
+  cls.mutator(
       "__init__",
-      [](nb::handle self, nb::handle provider_id, nb::handle base_url, nb::handle pricing,
+      [](PyTranscription& state, nb::handle provider_id, nb::handle base_url, nb::handle pricing,
          nb::handle vram_estimate_bytes) {
-        PyTranscription& state = transcription_of(self);
-        bridge::ExclusiveBorrow borrow(state.borrow);
         llm::ProviderConfig config =
             providers::provider_identity_args(provider_id, base_url, pricing, vram_estimate_bytes);
         if (state.inner) return;  // a library provider keeps what it is
@@ -117,18 +113,11 @@ void register_transcription(nb::module_& m) {
       "Speech-to-text on the local whisper.cpp backend.\n\n"
       "``options`` is a ``WhisperOptions``. This build carries no whisper.cpp engine: transcriptions that pass the\n"
       "backend's checks fail with its engine-not-available error.");
-  bridge::def_getter(
-      cls, "provider_id",
-      [](nb::handle self) {
-        PyTranscription& state = transcription_of(self);
-        bridge::SharedBorrow borrow(state.borrow);
-        return provider_id_of(state);
-      },
-      "The provider's identifier (\"\" when none was given).");
+  cls.getter("provider_id", provider_id_of, "The provider's identifier (\"\" when none was given).");
   cls.def(
       "transcribe",
       [](nb::handle self, nb::handle request) -> nb::object {
-        PyTranscription& state = transcription_of(self);
+        PyTranscription& state = bridge::receiver_of<PyTranscription>(self);
         std::shared_ptr<core_compute::Transcription> inner = bridge::shared_copy(state.borrow, state.inner);
         auto record = request_arg<core_compute::TranscriptionRequest>(request, "request");
         // Only a library provider has something to run; a subclass overrides this method.
@@ -141,12 +130,9 @@ void register_transcription(nb::module_& m) {
       },
       nb::arg("request").none(), nb::sig("def transcribe(self, request)"),
       "Transcribe audio: an awaitable resolving to a TranscriptionResult.");
-  cls.def("__repr__", [](nb::handle self) {
-    PyTranscription& state = transcription_of(self);
-    bridge::SharedBorrow borrow(state.borrow);
+  cls.repr([](const PyTranscription& state) {
     return fmt::format("Transcription(provider_id='{}')", provider_id_of(state));
   });
-  bridge::finish_class(cls);
 }
 
 }  // namespace travik::python::compute

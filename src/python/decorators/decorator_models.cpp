@@ -3,8 +3,6 @@
 // decorator over the model handle of what it wraps (to_dyn_model); the calls run on the bridge runtime.
 #include <nanobind/stl/string.h>
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <utility>
 #include <vector>
@@ -17,11 +15,12 @@
 #include "python/bridge/args.h"
 #include "python/bridge/errors.h"
 #include "python//bridge/classes.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
+#include "python/decorators/model_surface.h"
 #include "python/decorators/configs.h"
 #include "python/families.h"
 #include "python/providers/completion_model.h"
-#include "python/types/messages.h"
 
 namespace nb = nanobind;
 
@@ -143,64 +142,36 @@ struct PyFallbackModel {
 
 struct ClassTexts {
   const char* name;
-  const char* doc;
   const char* as_model_doc;
   const char* model_id_doc;
   const char* complete_doc;
   const char* stream_doc;
 };
 
-// complete, stream, as_model, model_id and __repr__: the surface the three classes share.
-template <class Py>
-void define_surface(nb::class_<Py>& cls, const ClassTexts& texts) {
-  cls.def(
-      "as_model", [](nb::handle self) { return providers::create_class_object(bridge::self_instance<Py>(self).model); },
-      nb::sig("def as_model(self)"), texts.as_model_doc);
-  bridge::def_getter(
-      cls, "model_id", [](nb::handle self) { return bridge::self_instance<Py>(self).model->model_id(); },
-      texts.model_id_doc);
-  cls.def(
-      "complete",
-      [](nb::handle self, nb::handle messages, nb::handle options) {
-        ModelHandle model = bridge::self_instance<Py>(self).model;
-        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-        const providers::PyCompletionOptions* opts = providers::completion_options_arg(options, "options");
-        return providers::complete_with_model(std::move(model), std::move(records), opts);
-      },
-      nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
-      nb::sig("def complete(self, messages, options=None)"), texts.complete_doc);
-  cls.def(
-      "stream",
-      [](nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
-        ModelHandle model = bridge::self_instance<Py>(self).model;
-        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-        const providers::PyCompletionOptions* opts = providers::completion_options_arg(options, "options");
-        return providers::stream_with_model(std::move(model), std::move(records), on_chunk, opts);
-      },
-      nb::arg("messages").none(), nb::arg("on_chunk").none() = nb::none(), nb::arg("options").none() = nb::none(),
-      nb::sig("def stream(self, messages, on_chunk=None, options=None)"), texts.stream_doc);
-  const char* name = texts.name;
-  cls.def("__repr__", [name](nb::handle self) {
-    return fmt::format("{}(model_id='{}')", name, bridge::self_instance<Py>(self).model->model_id());
-  });
-  bridge::finish_class(cls);
+// as_model, model_id, complete, stream and __repr__: the surface the three classes share.
+template <class Cls>
+void define_surface(Cls& cls, const ClassTexts& texts) {
+  def_as_model(cls, texts.as_model_doc);
+  def_model_id(cls, texts.model_id_doc);
+  def_complete(cls, texts.complete_doc);
+  def_stream(cls, texts.stream_doc);
+  def_completion_repr(cls, texts.name);
 }
 
 void register_retry_model(nb::module_& m) {
-  nb::class_<PyRetryCompletionModel> cls(
-      m, "RetryCompletionModel", nb::is_final(),
+  bridge::HandleClass<&PyRetryCompletionModel::model> cls(
+      m, "RetryCompletionModel",
       "RetryCompletionModel(model, config=None)\n--\n\n"
       "A `CompletionModel` decorator that retries transient failures with exponential backoff.\n\n"
       "The standalone equivalent of `CompletionModel.with_retry(config)`.");
-  cls.def(
-      "__init__",
-      [](PyRetryCompletionModel* self, nb::handle model, nb::handle config) {
+  cls.init(
+      [](nb::handle model, nb::handle config) {
         providers::downcast(model, "model");
         retry::RetryConfig record = retry_config_arg(config, "config");
-        new (self) PyRetryCompletionModel{retry_over(providers::to_dyn_model(model), record)};
+        return retry_over(providers::to_dyn_model(model), record);
       },
       nb::arg("model").none(), nb::arg("config").none() = nb::none());
-  define_surface(cls, {"RetryCompletionModel", "",
+  define_surface(cls, {"RetryCompletionModel",
                        "Convert this decorator into a `CompletionModel` so it can be passed to APIs that expect one.",
                        "The model id reported by the underlying provider.",
                        "Perform a chat completion, retrying transient failures.",
@@ -208,40 +179,39 @@ void register_retry_model(nb::module_& m) {
 }
 
 void register_cached_model(nb::module_& m) {
-  nb::class_<PyCachedCompletionModel> cls(m, "CachedCompletionModel", nb::is_final(),
-                                          "CachedCompletionModel(model, config=None)\n--\n\n"
-                                          "A `CompletionModel` decorator that caches non-streaming responses.\n\n"
-                                          "Streaming requests are never cached and always pass through.");
-  cls.def(
-      "__init__",
-      [](PyCachedCompletionModel* self, nb::handle model, nb::handle config) {
+  bridge::HandleClass<&PyCachedCompletionModel::model> cls(
+      m, "CachedCompletionModel",
+      "CachedCompletionModel(model, config=None)\n--\n\n"
+      "A `CompletionModel` decorator that caches non-streaming responses.\n\n"
+      "Streaming requests are never cached and always pass through.");
+  cls.init(
+      [](nb::handle model, nb::handle config) {
         providers::downcast(model, "model");
         llm::decorators::CacheConfig record = cache_config_arg(config, "config");
-        new (self) PyCachedCompletionModel{cache_over(providers::to_dyn_model(model), record)};
+        return cache_over(providers::to_dyn_model(model), record);
       },
       nb::arg("model").none(), nb::arg("config").none() = nb::none());
-  define_surface(cls, {"CachedCompletionModel", "", "Convert this decorator into a `CompletionModel`.",
+  define_surface(cls, {"CachedCompletionModel", "Convert this decorator into a `CompletionModel`.",
                        "The model id reported by the underlying provider.",
                        "Perform a chat completion, served from cache when possible.",
                        "Stream a chat completion (always passes through; never cached)."});
 }
 
 void register_fallback_model(nb::module_& m) {
-  nb::class_<PyFallbackModel> cls(
-      m, "FallbackModel", nb::is_final(),
+  bridge::HandleClass<&PyFallbackModel::model> cls(
+      m, "FallbackModel",
       "FallbackModel(primary, fallback)\n--\n\n"
       "A `CompletionModel` that tries a primary provider and falls back to a secondary on retryable failures.\n\n"
       "The two-provider form of `CompletionModel.with_fallback`, which serves chains of three or more.");
-  cls.def(
-      "__init__",
-      [](PyFallbackModel* self, nb::handle primary, nb::handle fallback) {
+  cls.init(
+      [](nb::handle primary, nb::handle fallback) {
         providers::downcast(primary, "primary");
         providers::downcast(fallback, "fallback");
         std::vector<ModelHandle> models{providers::to_dyn_model(primary), providers::to_dyn_model(fallback)};
-        new (self) PyFallbackModel{std::make_shared<llm::decorators::FallbackModel>(std::move(models))};
+        return std::make_shared<llm::decorators::FallbackModel>(std::move(models));
       },
       nb::arg("primary").none(), nb::arg("fallback").none());
-  define_surface(cls, {"FallbackModel", "", "Convert this decorator into a `CompletionModel`.",
+  define_surface(cls, {"FallbackModel", "Convert this decorator into a `CompletionModel`.",
                        "The model id reported by the primary provider.",
                        "Perform a chat completion against the primary provider, falling back to the secondary on "
                        "retryable failures.",

@@ -12,10 +12,11 @@
 #include "python/bridge/args.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/borrow.h"
-#include "python/bridge/classes.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
 #include "python/decorators/configs.h"
 #include "python/decorators/embedding_source.h"
+#include "python/decorators/model_surface.h"
 #include "python/families.h"
 #include "python/providers/embedding_model.h"
 
@@ -47,38 +48,16 @@ std::shared_ptr<llm::EmbeddingModel> inner_embedding_model(nb::handle model, con
 }
 
 void register_retry_embedding_model(nb::module_& m) {
-  nb::class_<PyRetryEmbeddingModel> cls(m, "RetryEmbeddingModel", nb::is_final(), kRetryEmbeddingModelDoc);
-  cls.def(
-      "__init__",
-      [](PyRetryEmbeddingModel* self, nb::handle model, nb::handle config) {
+  bridge::HandleClass<&PyRetryEmbeddingModel::model> cls(m, "RetryEmbeddingModel", kRetryEmbeddingModelDoc);
+  cls.init(
+      [](nb::handle model, nb::handle config) {
         providers::embedding_model_downcast(model, "model");
         retry::RetryConfig record = retry_config_arg(config, "config");
         auto inner = inner_embedding_model(model, "RetryEmbeddingModel");
-        new (self)
-            PyRetryEmbeddingModel{std::make_shared<llm::decorators::RetryEmbeddingModel>(std::move(inner), record)};
+        return std::make_shared<llm::decorators::RetryEmbeddingModel>(std::move(inner), record);
       },
       nb::arg("model").none(), nb::arg("config").none() = nb::none());
-  cls.def(
-      "embed",
-      [](nb::handle self, nb::handle texts) {
-        std::shared_ptr<llm::EmbeddingModel> model = bridge::self_instance<PyRetryEmbeddingModel>(self).model;
-        return providers::embed_with_model(std::move(model), providers::texts_arg(texts, "texts"));
-      },
-      nb::arg("texts").none(), nb::sig("def embed(self, texts)"),
-      "Embed a list of texts with retries on transient failures.");
-  bridge::def_getter(
-      cls, "model_id",
-      [](nb::handle self) { return bridge::self_instance<PyRetryEmbeddingModel>(self).model->model_id(); },
-      "The model id reported by the underlying provider.");
-  bridge::def_getter(
-      cls, "dimensions",
-      [](nb::handle self) { return bridge::self_instance<PyRetryEmbeddingModel>(self).model->dimensions(); },
-      "Output dimensionality.");
-  cls.def("__repr__", [](nb::handle self) {
-    const auto& model = bridge::self_instance<PyRetryEmbeddingModel>(self).model;
-    return fmt::format("RetryEmbeddingModel(model_id='{}', dimensions={})", model->model_id(), model->dimensions());
-  });
-  bridge::finish_class(cls);
+  def_embedding_surface(cls, "RetryEmbeddingModel", "Embed a list of texts with retries on transient failures.");
 }
 
 }  // namespace travik::python::decorators

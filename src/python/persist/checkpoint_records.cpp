@@ -9,10 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-
 #include "base/debug_text.h"
-#include "base/float_text.h"
 #include "base/time_text.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
@@ -28,32 +25,12 @@ using travik::persist::JsonMap;
 using travik::persist::SerializedEvent;
 using travik::persist::WorkflowCheckpoint;
 
-// What a JSON value is called in the reader's "invalid type: {}, expected {}" message.
-std::string unexpected_kind(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "unit";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", display_float_text(value.get<double>()));
-    case Json::value_t::string: return fmt::format("string {}", debug_quoted(value.get<std::string>()));
-    case Json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
 // None: an empty map; otherwise a value whose JSON form is an object.
 JsonMap map_argument(nb::handle value, const char* what) {
-  JsonMap out;
-  if (value.is_none()) return out;
-  Json json = convert::py_to_json_with_refs(value);
-  if (!json.is_object()) {
-    bridge::raise_value_error(
-        fmt::format("{} must be a dict[str, Any]: invalid type: {}, expected a map", what, unexpected_kind(json)));
-  }
-  for (auto& [key, member] : json.items()) out.emplace(key, std::move(member));
-  return out;
+  if (value.is_none()) return {};
+  auto map = travik::persist::json_map_of(convert::py_to_json_with_refs(value));
+  if (!map) bridge::raise_value_error(fmt::format("{} must be a dict[str, Any]: {}", what, map.error()));
+  return std::move(*map);
 }
 
 std::vector<SerializedEvent> events_argument(nb::handle value) {
@@ -125,13 +102,9 @@ void register_checkpoint(nb::module_& m) {
         // A str or non-sequence as pending_events is an argument error, raised before the values are read.
         if (!pending_events.is_none()) (void)bridge::arg_sequence_items(pending_events, "pending_events");
         record.run_id = id_text.empty() ? Uuid::new_v4() : parse_run_id(id_text);
-        if (time_text.empty()) {
-          record.timestamp = wide_now();
-        } else {
-          auto parsed = parse_rfc3339_wide(time_text);
-          if (!parsed) bridge::raise_value_error("invalid timestamp (expected RFC-3339): " + parsed.error());
-          record.timestamp = *parsed;
-        }
+        auto time = travik::persist::timestamp_of(time_text);
+        if (!time) bridge::raise_value_error(time.error());
+        record.timestamp = *time;
         record.state = map_argument(state, "state");
         record.pending_events = events_argument(pending_events);
         record.metadata = map_argument(metadata, "metadata");

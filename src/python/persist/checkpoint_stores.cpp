@@ -13,7 +13,6 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/handle_class.h"
-#include "python/bridge/instance.h"
 #include "python/persist/checkpoint_records.h"
 
 namespace travik::python::persist {
@@ -86,10 +85,7 @@ void define_operations(bridge::HandleClass<Handle>& cls, const char* repr) {
         return store->remove(parse_run_id(bridge::arg_str(run_id, "run_id")));
       },
       none_or_raise, nb::arg("run_id").none(), nb::sig("def delete(self, run_id)"), kDeleteDoc);
-  cls.def("__repr__", [repr](nb::handle self) {
-    (void)bridge::self_instance<typename bridge::HandleClass<Handle>::Wrapper>(self);
-    return nb::str(repr);
-  });
+  cls.fixed_repr(repr);
 }
 
 const char* const kBaseDoc =

@@ -435,5 +435,47 @@ TEST(PersistError, Texts) {
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
 }
 
+// A map from an object; every other kind named in the message as the checkpoint's callers show it.
+TEST(CheckpointValues, JsonMapOf) {
+  auto map = json_map_of(Json::parse(R"({"b": [1], "a": null})"));
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ(map->at("b").get(), Json::parse("[1]"));
+  EXPECT_TRUE(map->at("a").get().is_null());
+  EXPECT_TRUE(json_map_of(Json::object())->empty());
+  struct Case {
+    Json value;
+    std::string message;
+  } cases[] = {
+      {Json(nullptr), "invalid type: unit, expected a map"},
+      {Json(true), "invalid type: boolean `true`, expected a map"},
+      {Json(std::uint64_t{18446744073709551615u}), "invalid type: integer `18446744073709551615`, expected a map"},
+      {Json(std::int64_t{-5}), "invalid type: integer `-5`, expected a map"},
+      {Json(1.5), "invalid type: floating point `1.5`, expected a map"},
+      {Json(2.0), "invalid type: floating point `2`, expected a map"},  // display form
+      {Json("a\"b"), "invalid type: string \"a\\\"b\", expected a map"},
+      {Json::array(), "invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    auto result = json_map_of(c.value);
+    ASSERT_FALSE(result) << c.message;
+    EXPECT_EQ(result.error(), c.message);
+  }
+}
+
+TEST(CheckpointValues, TimestampOf) {
+  const WideInstant before = wide_now();
+  auto now = timestamp_of("");
+  ASSERT_TRUE(now);
+  EXPECT_GE(*now, before);
+  EXPECT_LE(*now, wide_now());
+  auto given = timestamp_of("2024-01-02T03:04:05.5+01:00");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(format_rfc3339(*given), "2024-01-02T02:04:05.500Z");
+  auto bad = timestamp_of("yesterday");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("invalid timestamp (expected RFC-3339): ")) << bad.error();
+}
+
 }  // namespace
 }  // namespace travik::persist
