@@ -113,8 +113,7 @@ void register_registry_class(nb::module_& m) {
   cls.method(
       "lifetime_of",
       [](const Registry& registry, nb::handle key) -> nb::object {
-        Uuid k = key_arg(key);
-        auto lifetime = bridge::block_on_context(registry->lifetime_of(k));
+        auto lifetime = bridge::block_on_context(registry->lifetime_of(key_arg(key)));
         if (!lifetime) return nb::none();
         return lifetime_object(*lifetime);
       },
@@ -122,8 +121,7 @@ void register_registry_class(nb::module_& m) {
   cls.method(
       "get_remote",
       [](const Registry& registry, nb::handle key) -> nb::object {
-        Uuid k = key_arg(key);
-        auto descriptor = bridge::block_on_context(registry->get_remote(k));
+        auto descriptor = bridge::block_on_context(registry->get_remote(key_arg(key)));
         if (!descriptor) return nb::none();
         return remote_descriptor_object(*descriptor);
       },
@@ -133,8 +131,7 @@ void register_registry_class(nb::module_& m) {
   cls.method(
       "is_remote",
       [](const Registry& registry, nb::handle key) {
-        Uuid k = key_arg(key);
-        return bridge::block_on_context(registry->is_remote(k));
+        return bridge::block_on_context(registry->is_remote(key_arg(key)));
       },
       nb::arg("key").none(), nb::sig("def is_remote(self, key)"),
       "Whether the key resolves to a remote-ref entry rather than a local live value.");

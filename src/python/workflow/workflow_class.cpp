@@ -251,14 +251,6 @@ nb::object resume_run(nb::handle snapshot_json, nb::handle steps, nb::handle tim
                                      });
 }
 
-nb::object resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout) {
-  return resume_run(snapshot_json, steps, timeout, false);
-}
-
-nb::object resume_with_session_refs(nb::handle snapshot_json, nb::handle steps, nb::handle timeout) {
-  return resume_run(snapshot_json, steps, timeout, true);
-}
-
 }  // namespace
 
 void register_workflow_class(nb::module_& m) {
@@ -323,22 +315,27 @@ void register_workflow_class(nb::module_& m) {
           nb::sig("def run(self, **kwargs)"),
           "Execute the workflow.\n\nThe payload is wrapped in a ``StartEvent`` and dispatched to the workflow "
           "engine; the result is a\n``WorkflowHandler`` for awaiting results or streaming events.")
-      .def_static("resume", &resume, nb::arg("snapshot_json").none(), nb::arg("steps").none(),
-                  nb::arg("timeout").none() = nb::none(), nb::sig("def resume(snapshot_json, steps, timeout=None)"),
-                  "Resume a workflow from a snapshot; call it as ``Workflow.resume(...)``.\n\n"
-                  "The steps must be the same set, or a compatible superset, of the steps registered when the "
-                  "workflow\nwas first created. Resume only snapshots you wrote yourself: their stored state may "
-                  "be unpickled.")
-      .def_static("resume_with_session_refs", &resume_with_session_refs, nb::arg("snapshot_json").none(),
-                  nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
-                  nb::sig("def resume_with_session_refs(snapshot_json, steps, timeout=None)"),
-                  "Resume a workflow from a snapshot, rebuilding its serialized session references.\n\n"
-                  "The resume-side counterpart of a ``session_pause_policy`` of ``PickleOrSerialize``: each "
-                  "serialized\nsession-ref entry is rebuilt through the ``__travik_deserialize__`` classmethod of "
-                  "the class the\nvalue had when it was captured and put back into the resumed run's registry under "
-                  "the ``RegistryKey``\nit had in the snapshot, so that ``__travik_session_ref__`` markers in "
-                  "re-injected events keep\nresolving. Snapshots without serialized entries work with plain "
-                  "``resume``.")
+      .def_static(
+          "resume",
+          [](nb::handle json, nb::handle steps, nb::handle timeout) { return resume_run(json, steps, timeout, false); },
+          nb::arg("snapshot_json").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
+          nb::sig("def resume(snapshot_json, steps, timeout=None)"),
+          "Resume a workflow from a snapshot; call it as ``Workflow.resume(...)``.\n\n"
+          "The steps must be the same set, or a compatible superset, of the steps registered when the "
+          "workflow\nwas first created. Resume only snapshots you wrote yourself: their stored state may "
+          "be unpickled.")
+      .def_static(
+          "resume_with_session_refs",
+          [](nb::handle json, nb::handle steps, nb::handle timeout) { return resume_run(json, steps, timeout, true); },
+          nb::arg("snapshot_json").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
+          nb::sig("def resume_with_session_refs(snapshot_json, steps, timeout=None)"),
+          "Resume a workflow from a snapshot, rebuilding its serialized session references.\n\n"
+          "The resume-side counterpart of a ``session_pause_policy`` of ``PickleOrSerialize``: each "
+          "serialized\nsession-ref entry is rebuilt through the ``__travik_deserialize__`` classmethod of "
+          "the class the\nvalue had when it was captured and put back into the resumed run's registry under "
+          "the ``RegistryKey``\nit had in the snapshot, so that ``__travik_session_ref__`` markers in "
+          "re-injected events keep\nresolving. Snapshots without serialized entries work with plain "
+          "``resume``.")
       .def("__repr__", [](nb::handle) { return "Workflow(...)"; });
   nb::type<PySessionPausePolicy>().attr("__module__") = "builtins";
   nb::type<PyWorkflow>().attr("__module__") = "builtins";
