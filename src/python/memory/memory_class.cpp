@@ -18,6 +18,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
+#include "python/bridge/to_py.h"
 #include "python/convert/json_value.h"
 #include "python/memory/backends.h"
 #include "python/memory/records.h"
@@ -66,9 +67,7 @@ MemoryEntry entry_from_dict(nb::handle item) {
 
 nb::object ids_to_py(Result<std::vector<std::string>, MemoryError> result) {
   if (!result) raise_memory_error(result.error());
-  nb::list ids;
-  for (const std::string& id : *result) ids.append(bridge::py_str(id));
-  return ids;
+  return bridge::to_py(*result);
 }
 
 nb::object results_to_py(Result<std::vector<MemoryResult>, MemoryError> result) {

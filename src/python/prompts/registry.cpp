@@ -10,6 +10,7 @@
 #include "python/bridge/instance.h"
 #include "python/bridge/py_path.h"
 #include "python/bridge/record_class.h"
+#include "python/bridge/to_py.h"
 #include "python/families.h"
 #include "python/prompts/templates.h"
 
@@ -108,12 +109,7 @@ void register_registry(nb::module_& m) {
       "Raises:\n"
       "    PromptError: If no template has that name, or a required variable is missing.");
   cls.method(
-      "list",
-      [](const PromptRegistry& registry) {
-        nb::list out;
-        for (const std::string& name : registry.list()) out.append(nb::str(name.data(), name.size()));
-        return out;
-      },
+      "list", [](const PromptRegistry& registry) { return bridge::to_py(registry.list()); },
       "List all registered template names (sorted).");
   cls.def_static(
       "from_file",
