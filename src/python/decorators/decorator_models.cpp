@@ -153,8 +153,7 @@ template <class Cls>
 void define_surface(Cls& cls, const ClassTexts& texts) {
   def_as_model(cls, texts.as_model_doc);
   def_model_id(cls, texts.model_id_doc);
-  def_complete(cls, texts.complete_doc);
-  def_stream(cls, texts.stream_doc);
+  def_calls(cls, texts.complete_doc, texts.stream_doc);
   def_completion_repr(cls, texts.name);
 }
 
