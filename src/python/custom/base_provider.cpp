@@ -52,14 +52,6 @@ std::optional<std::string> str_attribute(nb::handle inner, const char* name) {
   return bridge::utf8_of(value.ptr());
 }
 
-template <class Change>
-nb::object with_changed(nb::handle self, Change change) {
-  const PyBaseProvider& provider = self_of(self);
-  CompletionDefaultsRecord defaults = provider.defaults;
-  change(defaults);
-  return make_base_provider(provider.inner, std::move(defaults));
-}
-
 using Extracted = Result<Json, llm::custom::ExtractionError>;
 
 asio::awaitable<Extracted> run_extract(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request) {
@@ -110,56 +102,41 @@ const char* const kBaseProviderDoc =
     "The defaults bag (a CompletionProviderDefaults) is propagated verbatim: it is carried and handed out,\n"
     "and `extract` applies its default system prompt.";
 
+// `name(self, value)`: a new BaseProvider over the same model, its defaults changed by `change(defaults, value)`.
+template <class Change>
+void def_builder(nb::class_<PyBaseProvider>& cls, const char* name, const char* value_name, const char* signature,
+                 const char* doc, Change change) {
+  cls.def(
+      name,
+      [change, value_name](nb::handle self, nb::handle value) {
+        const PyBaseProvider& provider = self_of(self);
+        CompletionDefaultsRecord defaults = provider.defaults;
+        change(defaults, value, value_name);
+        return make_base_provider(provider.inner, std::move(defaults));
+      },
+      nb::arg(value_name).none(), nb::sig(signature), doc);
+}
+
 void define_builders(nb::class_<PyBaseProvider>& cls) {
-  cls.def(
-      "with_system_prompt",
-      [](nb::handle self, nb::handle system_prompt) {
-        self_of(self);
-        std::string prompt = bridge::arg_str(system_prompt, "system_prompt");
-        return with_changed(self, [&](CompletionDefaultsRecord& d) { d.system_prompt = prompt; });
-      },
-      nb::arg("system_prompt").none(), nb::sig("def with_system_prompt(self, system_prompt)"),
-      "Return a clone with ``system_prompt`` set on the completion defaults.");
-  cls.def(
-      "with_tools",
-      [](nb::handle self, nb::handle tools) {
-        self_of(self);
-        auto records = tools_arg(tools, "tools");
-        return with_changed(self, [&](CompletionDefaultsRecord& d) { d.tools = records; });
-      },
-      nb::arg("tools").none(), nb::sig("def with_tools(self, tools)"),
-      "Return a clone with the default tool list replaced.");
-  cls.def(
-      "with_response_format",
-      [](nb::handle self, nb::handle response_format) {
-        return with_changed(self,
-                            [&](CompletionDefaultsRecord& d) { d.response_format = nb::borrow(response_format); });
-      },
-      nb::arg("response_format").none(), nb::sig("def with_response_format(self, response_format)"),
-      "Return a clone with the default ``response_format`` replaced.");
-  cls.def(
-      "with_before_request",
-      [](nb::handle self, nb::handle hook) {
-        return with_changed(self, [&](CompletionDefaultsRecord& d) { d.base.before_request = nb::borrow(hook); });
-      },
-      nb::arg("hook").none(), nb::sig("def with_before_request(self, hook)"),
-      "Return a clone with the JSON-level ``before_request`` hook set on the embedded base defaults.");
-  cls.def(
-      "with_before_completion",
-      [](nb::handle self, nb::handle hook) {
-        return with_changed(self, [&](CompletionDefaultsRecord& d) { d.before_completion = nb::borrow(hook); });
-      },
-      nb::arg("hook").none(), nb::sig("def with_before_completion(self, hook)"),
-      "Return a clone with the typed ``before_completion`` hook set.");
-  cls.def(
-      "with_defaults",
-      [](nb::handle self, nb::handle defaults) {
-        self_of(self);
-        CompletionDefaultsRecord record = completion_defaults_arg(defaults, "defaults");
-        return with_changed(self, [&](CompletionDefaultsRecord& d) { d = record; });
-      },
-      nb::arg("defaults").none(), nb::sig("def with_defaults(self, defaults)"),
-      "Return a clone with the entire defaults bag replaced.");
+  using D = CompletionDefaultsRecord;
+  def_builder(cls, "with_system_prompt", "system_prompt", "def with_system_prompt(self, system_prompt)",
+              "Return a clone with ``system_prompt`` set on the completion defaults.",
+              [](D& d, nb::handle value, const char* name) { d.system_prompt = bridge::arg_str(value, name); });
+  def_builder(cls, "with_tools", "tools", "def with_tools(self, tools)",
+              "Return a clone with the default tool list replaced.",
+              [](D& d, nb::handle value, const char* name) { d.tools = tools_arg(value, name); });
+  def_builder(cls, "with_response_format", "response_format", "def with_response_format(self, response_format)",
+              "Return a clone with the default ``response_format`` replaced.",
+              [](D& d, nb::handle value, const char*) { d.response_format = nb::borrow(value); });
+  def_builder(cls, "with_before_request", "hook", "def with_before_request(self, hook)",
+              "Return a clone with the JSON-level ``before_request`` hook set on the embedded base defaults.",
+              [](D& d, nb::handle value, const char*) { d.base.before_request = nb::borrow(value); });
+  def_builder(cls, "with_before_completion", "hook", "def with_before_completion(self, hook)",
+              "Return a clone with the typed ``before_completion`` hook set.",
+              [](D& d, nb::handle value, const char*) { d.before_completion = nb::borrow(value); });
+  def_builder(cls, "with_defaults", "defaults", "def with_defaults(self, defaults)",
+              "Return a clone with the entire defaults bag replaced.",
+              [](D& d, nb::handle value, const char* name) { d = completion_defaults_arg(value, name); });
 }
 
 void define_attributes(nb::class_<PyBaseProvider>& cls) {

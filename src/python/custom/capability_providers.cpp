@@ -5,6 +5,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 
@@ -38,9 +40,11 @@ struct PyCapabilityProvider {
 template <class Py>
 using Cls = bridge::RecordClass<Py>;
 
-// A default method: the argument checked against its class, then NotImplementedError naming the method.
-template <class Py, class Argument>
-void def_default(Cls<Py>& cls, const char* name, const char* parameter, const char* signature, const char* doc) {
+// A default method `name(self, parameter)`: the argument checked against its class, then NotImplementedError
+// naming the method.
+template <class Argument, class Py>
+void def_default(Cls<Py>& cls, const char* name, const char* doc, const char* parameter = "request") {
+  const std::string signature = fmt::format("def {}(self, {})", name, parameter);  // nanobind keeps a copy
   cls.def(
       name,
       [parameter, text = "subclass must override " + std::string(name) + "()"](nb::handle self,
@@ -50,7 +54,7 @@ void def_default(Cls<Py>& cls, const char* name, const char* parameter, const ch
         bridge::arg_instance<typename bridge::PyOf<Argument>::type>(argument, parameter);
         bridge::raise_not_implemented(text);
       },
-      nb::arg(parameter).none(), nb::sig(signature), doc);
+      nb::arg(parameter).none(), nb::sig(signature.c_str()), doc);
 }
 
 // The identity given to __init__ and its attributes, None when unset.
@@ -70,100 +74,75 @@ void define_identity(Cls<Py>& cls) {
                                                                  "Estimated VRAM footprint in bytes, if set.");
 }
 
+// One of the seven classes: its identity, then its default methods (`methods(cls)`).
+template <int kTag, class Methods>
+void capability_class(nb::module_& m, const char* name, const char* doc, Methods methods) {
+  Cls<PyCapabilityProvider<kTag>> cls(m, name, doc, bridge::Subclassable{});
+  define_identity(cls);
+  methods(cls);
+}
+
 }  // namespace
 
 void register_capability_providers(nb::module_& m) {
   using namespace core_compute;  // NOLINT(google-build-using-namespace): the request names
-  {
-    using Py = PyCapabilityProvider<0>;
-    Cls<Py> cls(m, "TTSProvider",
-                "TTSProvider(*_args, **_kwargs)\n--\n\nBase class for text-to-speech providers.\n\n"
-                "Subclass and override ``text_to_speech()`` to implement a custom TTS backend.",
-                bridge::Subclassable{});
-    define_identity(cls);
-    def_default<Py, SpeechRequest>(cls, "text_to_speech", "request", "def text_to_speech(self, request)",
-                                   "Synthesize speech from text.");
-  }
-  {
-    using Py = PyCapabilityProvider<1>;
-    Cls<Py> cls(m, "MusicProvider",
-                "MusicProvider(*_args, **_kwargs)\n--\n\nBase class for music generation providers.\n\n"
-                "Subclass and override ``generate_music()`` and ``generate_sfx()`` to\n"
-                "implement a custom music/SFX backend.",
-                bridge::Subclassable{});
-    define_identity(cls);
-    def_default<Py, MusicRequest>(cls, "generate_music", "request", "def generate_music(self, request)",
-                                  "Generate music from a prompt.");
-    def_default<Py, MusicRequest>(cls, "generate_sfx", "request", "def generate_sfx(self, request)",
-                                  "Generate a sound effect from a prompt.");
-  }
-  {
-    using Py = PyCapabilityProvider<2>;
-    Cls<Py> cls(m, "ImageProvider",
-                "ImageProvider(*_args, **_kwargs)\n--\n\nBase class for image generation providers.\n\n"
-                "Subclass and override ``generate_image()`` and ``upscale_image()`` to\n"
-                "implement a custom image backend.",
-                bridge::Subclassable{});
-    define_identity(cls);
-    def_default<Py, ImageRequest>(cls, "generate_image", "request", "def generate_image(self, request)",
-                                  "Generate an image from a prompt.");
-    def_default<Py, UpscaleRequest>(cls, "upscale_image", "request", "def upscale_image(self, request)",
-                                    "Upscale an existing image.");
-  }
-  {
-    using Py = PyCapabilityProvider<3>;
-    Cls<Py> cls(m, "VideoProvider",
-                "VideoProvider(*_args, **_kwargs)\n--\n\nBase class for video generation providers.\n\n"
-                "Subclass and override ``text_to_video()`` and ``image_to_video()`` to\n"
-                "implement a custom video backend.",
-                bridge::Subclassable{});
-    define_identity(cls);
-    def_default<Py, VideoRequest>(cls, "text_to_video", "request", "def text_to_video(self, request)",
-                                  "Generate a video from a text prompt.");
-    def_default<Py, VideoRequest>(cls, "image_to_video", "request", "def image_to_video(self, request)",
-                                  "Generate a video from an image (image-to-video).");
-  }
-  {
-    using Py = PyCapabilityProvider<4>;
-    Cls<Py> cls(m, "ThreeDProvider",
-                "ThreeDProvider(*_args, **_kwargs)\n--\n\nBase class for 3D model generation providers.\n\n"
-                "Subclass and override ``generate_3d()`` to implement a custom 3D backend.",
-                bridge::Subclassable{});
-    define_identity(cls);
-    def_default<Py, ThreeDRequest>(cls, "generate_3d", "request", "def generate_3d(self, request)",
-                                   "Generate a 3D model from a prompt or image.");
-  }
-  {
-    using Py = PyCapabilityProvider<5>;
-    Cls<Py> cls(m, "BackgroundRemovalProvider",
-                "BackgroundRemovalProvider(*_args, **_kwargs)\n--\n\nBase class for background removal providers.\n\n"
-                "Subclass and override ``remove_background()`` to implement a custom\n"
-                "background-removal backend.",
-                bridge::Subclassable{});
-    define_identity(cls);
-    def_default<Py, BackgroundRemovalRequest>(cls, "remove_background", "request",
-                                              "def remove_background(self, request)",
-                                              "Remove the background from an image.");
-  }
-  {
-    using Py = PyCapabilityProvider<6>;
-    Cls<Py> cls(m, "VoiceProvider",
-                "VoiceProvider(*_args, **_kwargs)\n--\n\nBase class for voice cloning providers.\n\n"
-                "Subclass and override ``clone_voice()``, ``list_voices()``, and\n"
-                "``delete_voice()`` to implement a custom voice-cloning backend.",
-                bridge::Subclassable{});
-    define_identity(cls);
-    def_default<Py, VoiceCloneRequest>(cls, "clone_voice", "request", "def clone_voice(self, request)",
-                                       "Clone a voice from audio samples.");
-    cls.method(
-        "list_voices",
-        [](const llm::ProviderConfig&) -> nb::object {
-          bridge::raise_not_implemented("subclass must override list_voices()");
-        },
-        "List all available voices.");
-    def_default<Py, VoiceHandle>(cls, "delete_voice", "voice", "def delete_voice(self, voice)",
-                                 "Delete a previously-cloned voice.");
-  }
+  capability_class<0>(
+      m, "TTSProvider",
+      "TTSProvider(*_args, **_kwargs)\n--\n\nBase class for text-to-speech providers.\n\n"
+      "Subclass and override ``text_to_speech()`` to implement a custom TTS backend.",
+      [](auto& cls) { def_default<SpeechRequest>(cls, "text_to_speech", "Synthesize speech from text."); });
+  capability_class<1>(m, "MusicProvider",
+                      "MusicProvider(*_args, **_kwargs)\n--\n\nBase class for music generation providers.\n\n"
+                      "Subclass and override ``generate_music()`` and ``generate_sfx()`` to\n"
+                      "implement a custom music/SFX backend.",
+                      [](auto& cls) {
+                        def_default<MusicRequest>(cls, "generate_music", "Generate music from a prompt.");
+                        def_default<MusicRequest>(cls, "generate_sfx", "Generate a sound effect from a prompt.");
+                      });
+  capability_class<2>(m, "ImageProvider",
+                      "ImageProvider(*_args, **_kwargs)\n--\n\nBase class for image generation providers.\n\n"
+                      "Subclass and override ``generate_image()`` and ``upscale_image()`` to\n"
+                      "implement a custom image backend.",
+                      [](auto& cls) {
+                        def_default<ImageRequest>(cls, "generate_image", "Generate an image from a prompt.");
+                        def_default<UpscaleRequest>(cls, "upscale_image", "Upscale an existing image.");
+                      });
+  capability_class<3>(m, "VideoProvider",
+                      "VideoProvider(*_args, **_kwargs)\n--\n\nBase class for video generation providers.\n\n"
+                      "Subclass and override ``text_to_video()`` and ``image_to_video()`` to\n"
+                      "implement a custom video backend.",
+                      [](auto& cls) {
+                        def_default<VideoRequest>(cls, "text_to_video", "Generate a video from a text prompt.");
+                        def_default<VideoRequest>(cls, "image_to_video",
+                                                  "Generate a video from an image (image-to-video).");
+                      });
+  capability_class<4>(
+      m, "ThreeDProvider",
+      "ThreeDProvider(*_args, **_kwargs)\n--\n\nBase class for 3D model generation providers.\n\n"
+      "Subclass and override ``generate_3d()`` to implement a custom 3D backend.",
+      [](auto& cls) { def_default<ThreeDRequest>(cls, "generate_3d", "Generate a 3D model from a prompt or image."); });
+  capability_class<5>(
+      m, "BackgroundRemovalProvider",
+      "BackgroundRemovalProvider(*_args, **_kwargs)\n--\n\nBase class for background removal providers.\n\n"
+      "Subclass and override ``remove_background()`` to implement a custom\n"
+      "background-removal backend.",
+      [](auto& cls) {
+        def_default<BackgroundRemovalRequest>(cls, "remove_background", "Remove the background from an image.");
+      });
+  capability_class<6>(m, "VoiceProvider",
+                      "VoiceProvider(*_args, **_kwargs)\n--\n\nBase class for voice cloning providers.\n\n"
+                      "Subclass and override ``clone_voice()``, ``list_voices()``, and\n"
+                      "``delete_voice()`` to implement a custom voice-cloning backend.",
+                      [](auto& cls) {
+                        def_default<VoiceCloneRequest>(cls, "clone_voice", "Clone a voice from audio samples.");
+                        cls.method(
+                            "list_voices",
+                            [](const llm::ProviderConfig&) -> nb::object {
+                              bridge::raise_not_implemented("subclass must override list_voices()");
+                            },
+                            "List all available voices.");
+                        def_default<VoiceHandle>(cls, "delete_voice", "Delete a previously-cloned voice.", "voice");
+                      });
 }
 
 }  // namespace travik::python::custom

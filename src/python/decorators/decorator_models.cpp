@@ -90,34 +90,27 @@ nb::object layered(nb::handle over, nb::object made) {
   return made;
 }
 
+// `model.with_retry(config)` and the like: a layer made by `over` from the configuration `config_arg` reads.
+template <auto config_arg, auto over>
+nb::object layer_method(nb::handle self, nb::handle config) {
+  providers::downcast(self, nullptr);
+  auto record = config_arg(config, "config");
+  auto local = local_model_of(self);
+  return layered(self, providers::create_class_object(over(providers::to_dyn_model(self), record), std::move(local)));
+}
+
 void define_completion_model_builders() {
   nb::handle cls = nb::type<providers::PyCompletionModel>();
-  add_method(
-      cls, "with_retry",
-      [](nb::handle self, nb::handle config) {
-        providers::downcast(self, nullptr);
-        retry::RetryConfig record = retry_config_arg(config, "config");
-        auto local = local_model_of(self);
-        return layered(
-            self, providers::create_class_object(retry_over(providers::to_dyn_model(self), record), std::move(local)));
-      },
-      nb::arg("config").none() = nb::none(), nb::sig("def with_retry(self, config=None)"),
-      "Wrap this model with automatic retry on transient failures.\n\n"
-      "Returns a new CompletionModel that retries rate limits, timeouts and server errors with exponential\n"
-      "backoff. `config` is a RetryConfig; None uses its defaults.");
-  add_method(
-      cls, "with_cache",
-      [](nb::handle self, nb::handle config) {
-        providers::downcast(self, nullptr);
-        llm::decorators::CacheConfig record = cache_config_arg(config, "config");
-        auto local = local_model_of(self);
-        return layered(
-            self, providers::create_class_object(cache_over(providers::to_dyn_model(self), record), std::move(local)));
-      },
-      nb::arg("config").none() = nb::none(), nb::sig("def with_cache(self, config=None)"),
-      "Wrap this model with response caching.\n\n"
-      "Repeated identical requests are served from an in-memory cache without reaching the provider.\n"
-      "Streaming requests are never cached.");
+  add_method(cls, "with_retry", &layer_method<retry_config_arg, retry_over>, nb::arg("config").none() = nb::none(),
+             nb::sig("def with_retry(self, config=None)"),
+             "Wrap this model with automatic retry on transient failures.\n\n"
+             "Returns a new CompletionModel that retries rate limits, timeouts and server errors with exponential\n"
+             "backoff. `config` is a RetryConfig; None uses its defaults.");
+  add_method(cls, "with_cache", &layer_method<cache_config_arg, cache_over>, nb::arg("config").none() = nb::none(),
+             nb::sig("def with_cache(self, config=None)"),
+             "Wrap this model with response caching.\n\n"
+             "Repeated identical requests are served from an in-memory cache without reaching the provider.\n"
+             "Streaming requests are never cached.");
   nb::object fallback = nb::cpp_function(
       [](nb::handle models) {
         return providers::create_class_object(
@@ -153,8 +146,7 @@ template <class Cls>
 void define_surface(Cls& cls, const ClassTexts& texts) {
   def_as_model(cls, texts.as_model_doc);
   def_model_id(cls, texts.model_id_doc);
-  def_complete(cls, texts.complete_doc);
-  def_stream(cls, texts.stream_doc);
+  def_calls(cls, texts.complete_doc, texts.stream_doc);
   def_completion_repr(cls, texts.name);
 }
 

@@ -8,15 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <memory>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "llm/completion.h"
-#include "llm/embedding_response.h"
-#include "llm/stream_chunk.h"
-#include "python/bridge/handle_class.h"
 #include "python/providers/completion_model.h"
 #include "python/providers/embedding_model.h"
 #include "python/types/messages.h"
@@ -26,32 +17,30 @@ namespace travik::python::decorators {
 using CompletionHandle = std::shared_ptr<llm::CompletionModel>;
 using EmbeddingHandle = std::shared_ptr<llm::EmbeddingModel>;
 
+// complete, and stream when it has a doc.
 template <class Cls>
-void def_complete(Cls& cls, const char* doc) {
+void def_calls(Cls& cls, const char* complete_doc, const char* stream_doc = nullptr) {
   cls.method(
       "complete",
       [](const CompletionHandle& model, nanobind::handle messages, nanobind::handle options) {
         std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-        const providers::PyCompletionOptions* opts = providers::completion_options_arg(options, "options");
-        return providers::complete_with_model(model, std::move(records), opts);
+        return providers::complete_with_model(model, std::move(records),
+                                              providers::completion_options_arg(options, "options"));
       },
       nanobind::arg("messages").none(), nanobind::arg("options").none() = nanobind::none(),
-      nanobind::sig("def complete(self, messages, options=None)"), doc);
-}
-
-template <class Cls>
-void def_stream(Cls& cls, const char* doc) {
+      nanobind::sig("def complete(self, messages, options=None)"), complete_doc);
+  if (stream_doc == nullptr) return;
   cls.method(
       "stream",
       [](const CompletionHandle& model, nanobind::handle messages, nanobind::handle on_chunk,
          nanobind::handle options) {
         std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-        const providers::PyCompletionOptions* opts = providers::completion_options_arg(options, "options");
-        return providers::stream_with_model(model, std::move(records), on_chunk, opts);
+        return providers::stream_with_model(model, std::move(records), on_chunk,
+                                            providers::completion_options_arg(options, "options"));
       },
       nanobind::arg("messages").none(), nanobind::arg("on_chunk").none() = nanobind::none(),
       nanobind::arg("options").none() = nanobind::none(),
-      nanobind::sig("def stream(self, messages, on_chunk=None, options=None)"), doc);
+      nanobind::sig("def stream(self, messages, on_chunk=None, options=None)"), stream_doc);
 }
 
 template <class Cls>

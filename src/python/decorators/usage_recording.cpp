@@ -100,7 +100,7 @@ void register_completion_recorder(nb::module_& m) {
       },
       nb::arg("model").none(), nb::arg("emitter").none(), nb::arg("provider_label").none(),
       nb::arg("run_id").none() = nb::none());
-  def_complete(cls, "Perform a chat completion and emit its usage event once it succeeds.");
+  def_calls(cls, "Perform a chat completion and emit its usage event once it succeeds.");
   def_as_model(cls,
                "Convert this decorator into a `CompletionModel` that records usage the same way (a stream emits once,\n"
                "when it ends, with the usage it reported).");

@@ -139,9 +139,8 @@ void register_message(nb::module_& m) {
   cls.getter("role", [](const Message& msg) { return RoleClass::member(msg.role); }, "The message's role.");
   cls.field<&Message::text>("text", "The message text.");
   cls.field<&Message::images>("images", "Copies of the attached images, in order.");
-  cls.def(
-      "has_images", [](nb::handle self) { return !Cls::of(self).images.empty(); }, nb::sig("def has_images(self)"),
-      "Whether at least one image is attached.");
+  cls.method(
+      "has_images", [](const Message& msg) { return !msg.images.empty(); }, "Whether at least one image is attached.");
   cls.repr([](const Message& msg) {
     return fmt::format("ChatMessageInput(role={}, text_len={}, images={})", kRoleNames[static_cast<int>(msg.role)],
                        msg.text.size(), msg.images.size());

@@ -116,11 +116,10 @@ void register_provider(nb::module_& m) {
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       nb::sig("def complete(self, messages, options=None)"),
       "Generate one whole answer to the messages; resolves to a CompletionResponse.");
-  cls.def(
+  cls.method(
       "stream",
-      [](nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
-        Model model = Cls::of(self);
-        return providers::stream_into_callback(std::move(model), request_arg(messages, options), on_chunk,
+      [](const Model& model, nb::handle messages, nb::handle on_chunk, nb::handle options) {
+        return providers::stream_into_callback(model, request_arg(messages, options), on_chunk,
                                                providers::CallbackShape{&chunk_dict, &raise_stream_error});
       },
       nb::arg("messages").none(), nb::arg("on_chunk").none(), nb::arg("options").none() = nb::none(),

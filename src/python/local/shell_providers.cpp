@@ -136,10 +136,9 @@ void register_piper_provider(nb::module_& m) {
       .getter(
           "engine_available", [](const Provider&) { return core_shells::kPiperEngineBuilt; },
           "Whether the Piper engine is part of this build (it is not).");
-  cls.def(
+  cls.method(
       "text_to_speech",
-      [](nb::handle self, nb::handle request) {
-        (void)decltype(cls)::of(self);
+      [](const std::shared_ptr<const Provider>&, nb::handle request) {
         (void)providers::speech_request_arg(request, "_request");  // checked, then unused: there is no engine
         return failing_awaitable(
             "PiperError", std::string(core_shells::piper_text_to_speech_refusal(core_shells::kPiperEngineBuilt)));
@@ -178,10 +177,9 @@ void register_diffusion_provider(nb::module_& m) {
     return fmt::format("DiffusionProvider(width={}, height={}, steps={})", p.width(), p.height(),
                        p.num_inference_steps());
   };
-  cls.def(
+  cls.method(
       "generate_image",
-      [](nb::handle self, nb::handle request) {
-        std::shared_ptr<const Provider> provider = decltype(cls)::of(self);
+      [](const std::shared_ptr<const Provider>& provider, nb::handle request) {
         (void)compute::request_arg<travik::compute::ImageRequest>(request, "_request");  // its content is unused
         return failing_awaitable("DiffusionError", provider->not_wired_message());
       },
