@@ -3,6 +3,7 @@
 #include "python/bridge/in_place_awaitable.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/loop_delivery.h"
 
 #include "python/bridge/loop_waker_internal.h"
 
@@ -167,6 +168,10 @@ CallerLoop CallerLoop::for_native_task() {
 }
 
 CallerLoop CallerLoop::current() {
+  // The latest caller's loop, when it runs on this thread, is the running loop here: asyncio's own look-up makes a
+  // system call (it checks the process id) on every call.
+  if (const auto& latest = latest_caller(); latest && loop_runs_on_this_thread(latest->loop.get()))
+    return capture(nb::borrow(latest->loop.get()), latest->waker);
   static nb::handle get_running_loop_or_none = asyncio_attr("_get_running_loop");
   nb::object loop = get_running_loop_or_none();
   if (loop.is_none()) {
@@ -177,11 +182,11 @@ CallerLoop CallerLoop::current() {
   return capture(std::move(loop));
 }
 
-CallerLoop CallerLoop::capture(nb::object loop) {
+CallerLoop CallerLoop::capture(nb::object loop, std::shared_ptr<detail::LoopWaker> waker) {
   nb::object context = nb::steal(PyContext_CopyCurrent());
   if (!context.is_valid()) throw nb::python_error();
   auto state = std::make_shared<detail::CallerState>();
-  state->waker = detail::LoopWaker::for_loop(loop);
+  state->waker = waker ? std::move(waker) : detail::LoopWaker::for_loop(loop);
   state->loop = PyRef::steal(std::move(loop));
   state->context = PyRef::steal(std::move(context));
   latest_caller() = state;

@@ -60,7 +60,8 @@ class CallerLoop {
   const std::shared_ptr<detail::CallerState>& state() const noexcept { return state_; }
 
  private:
-  static CallerLoop capture(nb::object loop);
+  // `waker`: the loop's, when the caller has it at hand.
+  static CallerLoop capture(nb::object loop, std::shared_ptr<detail::LoopWaker> waker = nullptr);
 
   std::shared_ptr<detail::CallerState> state_;
 };

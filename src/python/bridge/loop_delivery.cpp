@@ -20,11 +20,13 @@ std::atomic<bool> g_forked{false};
 void note_fork_in_child() { g_forked.store(true, std::memory_order_relaxed); }
 }  // namespace
 
-bool runs_on_this_thread(const CallerLoop& caller) {
+bool runs_on_this_thread(const CallerLoop& caller) { return loop_runs_on_this_thread(caller.loop()); }
+
+bool loop_runs_on_this_thread(nb::handle loop) {
   static const bool watching = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
   if (!watching || g_forked.load(std::memory_order_relaxed)) return false;
   static PyObject* thread_id_name = detail::interned("_thread_id");
-  nb::object id = nb::steal(PyObject_GetAttr(caller.loop().ptr(), thread_id_name));
+  nb::object id = nb::steal(PyObject_GetAttr(loop.ptr(), thread_id_name));
   if (!id.is_valid()) {
     PyErr_Clear();
     return false;

@@ -18,6 +18,8 @@ void post_to_loop(const CallerLoop& caller, std::move_only_function<void()> job)
 // system call, unlike asyncio's running-loop look-up). False when unsure (a loop class without that id, or a
 // process forked from the one that made the loop): callers then take the running-loop look-up.
 bool runs_on_this_thread(const CallerLoop& caller);
+// As runs_on_this_thread, for a loop object.
+bool loop_runs_on_this_thread(nb::handle loop);
 
 // Lock held, on the loop's thread: a new pending future of `caller`'s loop.
 nb::object new_future(const CallerLoop& caller);

@@ -2,6 +2,7 @@
 reply read by the loop's own selector, waking no worker, also under a Python layer), calls in flight together on the
 runtime's workers, and a stack with a Python layer on the loop's thread throughout."""
 import asyncio
+import contextlib
 import json
 import os
 import threading
@@ -63,6 +64,37 @@ def test_calls_made_after_results_handed_over_together_leave_the_loop_to_the_wor
     # Nothing is in flight when the first of the new calls is made, but the tasks holding the other results go on in
     # the same turn: none of the calls is alone.
     assert answers.count("worker") >= len(answers) - 2, answers
+
+
+@contextlib.contextmanager
+def latest_call_ended_here(call):
+    assert asyncio.run(call()) == "caller"
+    yield
+
+
+@contextlib.contextmanager
+def latest_call_on_a_loop_still_running_elsewhere(call):
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever)
+    thread.start()
+    try:
+        assert asyncio.run_coroutine_threadsafe(call(), loop).result(10) == "caller"
+        yield
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join()
+        loop.close()
+
+
+@pytest.mark.parametrize("latest", [latest_call_ended_here, latest_call_on_a_loop_still_running_elsewhere])
+def test_a_call_outside_a_running_loop_raises_whichever_loop_made_the_latest_call(latest):
+    model = native.instant_model()
+
+    async def call():
+        return (await model.complete(MESSAGES)).content
+
+    with latest(call), pytest.raises(RuntimeError, match="^no running event loop: this call must be awaited"):
+        model.complete(MESSAGES)
 
 
 @pytest.mark.parametrize("build", [
