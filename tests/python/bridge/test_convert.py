@@ -654,3 +654,15 @@ def test_trees_taken_apart_give_every_node_back(registry):
 def test_texts_survive_the_round_trip(text):
     back = t.roundtrip([text, {text: text}])
     assert back == [text, {text: text}] and type(back[0]) is str
+
+
+def test_short_texts_with_one_wide_character_anywhere_survive_the_round_trip():
+    # Short texts are read a word or two at a time: a character past ASCII, or a NUL, in any position of any short
+    # length must be seen, and the bytes around it kept.
+    texts = ["".join(chr(ord("a") + i % 26) for i in range(size)) for size in range(20)]
+    for size in range(1, 20):
+        for at in range(size):
+            for wide in ("\x7f", "\x80", "é", "\u2603", "\U0001f600", "\x00"):
+                texts.append("a" * at + wide + "b" * (size - at - 1))
+    back = t.roundtrip(texts)
+    assert back == texts and all(type(text) is str for text in back)
