@@ -15,7 +15,6 @@
 
 #include "llm/agent/finish_tools.h"
 #include "python/families.h"
-#include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
@@ -159,18 +158,8 @@ void register_tool_def(nb::module_& m) {
   // The handler may reach back to the objects that hold this tool, so the class takes part in cycle collection.
   bridge::RecordClass<PyToolDef> cls(m, "ToolDef", kToolDefDoc,
                                      nb::type_slots(bridge::gc_slots<&PyToolDef::handler>()));
-  cls.def(
-      "__init__",
-      [](PyToolDef* self, nb::handle name, nb::handle description, nb::handle parameters, nb::handle handler,
-         nb::handle is_exit) {
-        PyToolDef tool;
-        tool.name = bridge::arg_str(name, "name");
-        tool.description = bridge::arg_str(description, "description");
-        tool.is_exit = bridge::arg_bool(is_exit, "is_exit");
-        tool.parameters = convert::py_to_boxed_json_with_refs(parameters);
-        tool.handler = nb::borrow(handler);
-        new (self) PyToolDef(std::move(tool));
-      },
+  cls.init<&PyToolDef::name, &PyToolDef::description, bridge::Later<&PyToolDef::parameters>{},
+           bridge::Converted<&PyToolDef::handler, &bridge::arg_any>{}, &PyToolDef::is_exit>(
       nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("parameters").none(),
       nb::arg("handler").none(), nb::arg("is_exit").none() = false);
   cls.field<&PyToolDef::name>("name", "The tool's name.")

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "python/bridge/args.h"
 #include "python/bridge/instance.h"
@@ -43,6 +44,9 @@ inline float narrow_f32(double wide) {
   }
   return static_cast<float>(wide);
 }
+
+// Any object, held as is, None included: for a member read back as given (a callable called later).
+inline nanobind::object arg_any(nanobind::handle value, const char* /*name*/) { return nanobind::borrow(value); }
 
 template <class T>
 T arg_as(nanobind::handle value, const char* name) {
@@ -75,6 +79,9 @@ T arg_as(nanobind::handle value, const char* name) {
     return arg_opt_u32(value, name);
   } else if constexpr (std::same_as<T, std::optional<std::uint64_t>>) {
     return arg_opt_u64(value, name);
+  } else if constexpr (std::same_as<T, std::optional<std::vector<std::string>>>) {
+    if (value.is_none()) return std::nullopt;
+    return arg_str_list(value, name);
   } else if constexpr (std::same_as<T, std::optional<std::filesystem::path>>) {
     // A str or None, held as a path (path objects are refused like any other non-str).
     auto text = arg_opt_str(value, name);

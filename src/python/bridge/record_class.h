@@ -22,6 +22,7 @@
 #include "python/bridge/borrow.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_fill.h"
 #include "python/bridge/to_py.h"
 
 namespace travik::python::bridge {
@@ -70,71 +71,6 @@ Py& receiver_of(nanobind::handle self) {
 // For RecordClass::setter_value: conversion errors name the attribute set, not the setter's parameter.
 inline constexpr const char* kAttributeName = nullptr;
 
-// An init member converted by `Convert(handle, const char* name)` instead of arg_as, for a value with rules of
-// its own: `init<&R::prompt, Converted<&R::parameters, &parameters_arg>{}>(...)`.
-template <auto Member, auto Convert>
-struct Converted {
-  static constexpr auto kMember = Member;
-  static constexpr auto kConvert = Convert;
-};
-
-// A member of a record inside the record, for init, field and field_rw where the attribute reads one level
-// down: `field<Nested<&UsageEvent::tokens, &TokenUsage::prompt_tokens>{}>("prompt_tokens")`.
-template <auto... Path>
-struct Nested {};
-
-// The member `Member` (a pointer to member or a Nested path) of `record`, as an lvalue.
-template <auto First, auto... Rest, class R>
-decltype(auto) follow_member(R& record) {
-  if constexpr (sizeof...(Rest) == 0) {
-    return (record.*First);
-  } else {
-    return follow_member<Rest...>(record.*First);
-  }
-}
-template <auto... Path, class R>
-decltype(auto) follow_path(Nested<Path...>, R& record) {
-  return follow_member<Path...>(record);
-}
-template <auto Member, class R>
-decltype(auto) member_of(R& record) {
-  if constexpr (std::is_member_pointer_v<decltype(Member)>) {
-    return (record.*Member);
-  } else {
-    return follow_path(Member, record);
-  }
-}
-
-// The member of `record` that `Spec` names (a pointer to member, a Nested path or a Converted), filled from
-// its argument with arg_as or the Converted's own conversion; `name` names the argument in errors.
-template <auto Spec, class Record>
-void fill_member(Record& record, nanobind::handle value, const char* name) {
-  using S = decltype(Spec);
-  if constexpr (requires {
-                  S::kMember;
-                  S::kConvert;
-                }) {
-    member_of<S::kMember>(record) = S::kConvert(value, name);
-  } else {
-    member_of<Spec>(record) = arg_as<std::remove_cvref_t<decltype(member_of<Spec>(record))>>(value, name);
-  }
-}
-
-// The names of the nb::arg annotations, in order (nb::kw_only(), nb::sig, docs and other markers skipped).
-template <class... Annotations>
-auto arg_names(const Annotations&... annotations) {
-  std::array<const char*, kArgCount<Annotations...>> names{};
-  std::size_t count = 0;
-  auto take = [&](const auto& annotation) {
-    if constexpr (kNamedArg<std::remove_cvref_t<decltype(annotation)>>) names[count++] = annotation.name_;
-  };
-  (take(annotations), ...);
-  return names;
-}
-
-template <auto Member>
-using HandleFor = nanobind::handle;
-
 // A static method `name` of `cls` that builds a `Record` from its arguments, one listed member each (in the
 // order the nb::arg annotations among `extra` name them), converted as RecordClass::init converts them, and
 // returns `wrap(Record&&)`. Members left out keep the record's defaults. `extra` also carries nb::sig and the doc.
@@ -145,8 +81,7 @@ void def_record_factory(nanobind::class_<Py>& cls, const char* name, Wrap wrap, 
       name,
       [names, wrap](HandleFor<Members>... values) {
         Record record{};
-        std::size_t index = 0;
-        (fill_member<Members>(record, values, names[index++]), ...);
+        fill_record<Members...>(record, names, {values...});
         return wrap(std::move(record));
       },
       extra...);
@@ -184,16 +119,23 @@ class RecordClass : public nanobind::class_<Py> {
 
   // `__init__` filling the listed members, in order, from the arguments that `annotations` name
   // (nb::kw_only(), then one nb::arg per member, with `.none()` and defaults as the signature needs); each
-  // converted with arg_as, or as its Converted says. Members left out keep the record's defaults.
+  // converted with arg_as, or as its Converted says, the Later and Staged ones last (record_fill.h). Members left
+  // out keep the record's defaults.
   template <auto... Members, class... Annotations>
   RecordClass& init(const Annotations&... annotations) {
+    return init_then<Members...>([](Record&) {}, annotations...);
+  }
+
+  // The same, `finish(Record&)` completing the record once its members are filled (state derived from them).
+  template <auto... Members, class Finish, class... Annotations>
+  RecordClass& init_then(Finish finish, const Annotations&... annotations) {
     std::array<const char*, sizeof...(Members)> names = arg_names(annotations...);  // one name per member
     this->def(
         "__init__",
-        [names](Py* self, HandleFor<Members>... values) {
+        [names, finish](Py* self, HandleFor<Members>... values) {
           Record record{};
-          std::size_t index = 0;
-          (fill_member<Members>(record, values, names[index++]), ...);
+          fill_record<Members...>(record, names, {values...});
+          finish(record);
           if constexpr (HoldsRecord<Py>) {
             new (self) Py{std::move(record)};
           } else {

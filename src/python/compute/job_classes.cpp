@@ -14,7 +14,6 @@
 #include "python/bridge/py_text.h"
 #include "python/bridge/record_class.h"
 #include "python/compute/records.h"
-#include "python/convert/json_value.h"
 
 #include <nlohmann/json.hpp>
 
@@ -110,15 +109,7 @@ void register_compute_request(nb::module_& m) {
   Cls cls(m, "ComputeRequest",
           "ComputeRequest(*, model, input, webhook=None)\n--\n\n"
           "A raw compute job: the model or application to run, its input (any JSON value) and an optional webhook.");
-  cls.def(
-      "__init__",
-      [](PyComputeRequest* self, nb::handle model, nb::handle input, nb::handle webhook) {
-        R record;
-        record.model = bridge::arg_str(model, "model");
-        record.webhook = bridge::arg_opt_str(webhook, "webhook");
-        record.input = convert::py_to_boxed_json_with_refs(input);
-        new (self) PyComputeRequest{std::move(record)};
-      },
+  cls.init<&R::model, bridge::Later<&R::input>{}, &R::webhook>(
       nb::kw_only(), nb::arg("model").none(), nb::arg("input").none(), nb::arg("webhook").none() = nb::none());
   cls.field<&R::model>("model", "The model or application to run.")
       .field<&R::input>("input", "The job's input, a new Python value on each read.")

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.h"
-#include "python/bridge/args.h"
 #include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
@@ -34,32 +33,25 @@ const char* const kCompletionRequestDoc =
     "        max_tokens=100,\n"
     "    )";
 
+// Stored as given, not checked against the ResponseFormat shapes; the converter's exception passes unchanged.
+std::optional<BoxedJson> opt_response_format(nb::handle value, const char*) {
+  if (value.is_none()) return std::nullopt;
+  return response_format_arg(value);
+}
+
 }  // namespace
 
 void register_completion_request(nb::module_& m) {
   using R = llm::CompletionRequest;
+  using bridge::arg_opt_record_list, bridge::Converted, bridge::Later;
   bridge::RecordClass<PyCompletionRequest> cls(m, "CompletionRequest", kCompletionRequestDoc);
-  cls.def(
-      "__init__",
-      [](PyCompletionRequest* self, nb::handle messages, nb::handle tools, nb::handle temperature,
-         nb::handle max_tokens, nb::handle top_p, nb::handle response_format, nb::handle model, nb::handle modalities) {
-        R request;
-        request.messages = messages_from_py(messages, "messages");
-        request.tools = bridge::arg_opt_record_list<PyToolDefinition>(tools, "tools");
-        request.temperature = bridge::arg_as<std::optional<float>>(temperature, "temperature");
-        request.max_tokens = bridge::arg_opt_u32(max_tokens, "max_tokens");
-        request.top_p = bridge::arg_as<std::optional<float>>(top_p, "top_p");
-        request.model = bridge::arg_opt_str(model, "model");
-        if (!modalities.is_none()) request.modalities = bridge::arg_str_list(modalities, "modalities");
-        // Stored as given, not checked against the ResponseFormat shapes; the converter's exception passes
-        // unchanged.
-        if (!response_format.is_none()) request.response_format = response_format_arg(response_format);
-        new (self) PyCompletionRequest{std::move(request)};
-      },
-      nb::kw_only(), nb::arg("messages").none(), nb::arg("tools").none() = nb::none(),
-      nb::arg("temperature").none() = nb::none(), nb::arg("max_tokens").none() = nb::none(),
-      nb::arg("top_p").none() = nb::none(), nb::arg("response_format").none() = nb::none(),
-      nb::arg("model").none() = nb::none(), nb::arg("modalities").none() = nb::none());
+  cls.init<Converted<&R::messages, &messages_from_py>{}, Converted<&R::tools, &arg_opt_record_list<PyToolDefinition>>{},
+           &R::temperature, &R::max_tokens, &R::top_p, Later<Converted<&R::response_format, &opt_response_format>{}>{},
+           &R::model, &R::modalities>(nb::kw_only(), nb::arg("messages").none(), nb::arg("tools").none() = nb::none(),
+                                      nb::arg("temperature").none() = nb::none(),
+                                      nb::arg("max_tokens").none() = nb::none(), nb::arg("top_p").none() = nb::none(),
+                                      nb::arg("response_format").none() = nb::none(),
+                                      nb::arg("model").none() = nb::none(), nb::arg("modalities").none() = nb::none());
   cls.field<&R::messages>("messages", "The conversation messages.")
       .field<&R::tools>("tools", "Tool definitions available to the model.")
       .field<&R::temperature>("temperature", "Sampling temperature, if set.")

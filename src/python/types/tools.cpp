@@ -95,15 +95,9 @@ void register_tool_call(nb::module_& m) {
 void register_tool_output(nb::module_& m) {
   using R = llm::ToolOutput;
   ToolClass<PyToolOutput> cls(m, "ToolOutput", kToolOutputDoc);
-  cls.def(
-      "__init__",
-      [](PyToolOutput* self, nb::handle data, nb::handle llm_override) {
-        // The override is checked before `data` is looked at.
-        auto payload = bridge::arg_as<std::optional<llm::LlmPayload>>(llm_override, "llm_override");
-        BoxedJson value = convert::py_to_boxed_json_with_refs(data);
-        new (self) PyToolOutput{{std::move(value), std::move(payload)}};
-      },
-      nb::arg("data").none(), nb::arg("llm_override").none() = nb::none());
+  // The override is checked before `data` is looked at.
+  cls.init<bridge::Later<&R::data>{}, &R::llm_override>(nb::arg("data").none(),
+                                                        nb::arg("llm_override").none() = nb::none());
   cls.field<&R::data>("data", "The structured payload visible to callers.")
       .field<&R::llm_override>("llm_override", "The optional LLM-visible override payload.")
       .repr([](const R& r) {

@@ -53,9 +53,26 @@ std::vector<std::string_view> interned(const std::vector<std::string>& names) {
 }
 
 // A list of names: a str or a non-sequence is refused, every item must be a str.
-std::vector<std::string> arg_names(nb::handle value, const char* argument) {
+std::vector<std::string> name_list_arg(nb::handle value, const char* argument) {
   bridge::require_sequence(value, argument);
   return bridge::arg_str_list(value, argument);
+}
+
+nb::object workflow_arg(nb::handle value, const char* argument) {
+  bridge::arg_instance<PyWorkflow>(value, argument);
+  return nb::borrow(value);
+}
+
+std::vector<nb::object> branches_arg(nb::handle value, const char* argument) {
+  bridge::require_sequence(value, argument);
+  std::vector<nb::object> branches = bridge::arg_sequence_items(value, argument);
+  for (const auto& branch : branches) bridge::arg_instance<PySubWorkflowStep>(branch, argument);
+  return branches;
+}
+
+std::optional<core_workflow::Duration> opt_duration(std::optional<double> seconds) {
+  if (!seconds) return std::nullopt;
+  return seconds_to_duration(*seconds);
 }
 
 core_workflow::SubWorkflowStep engine_step(const PySubWorkflowStep& step,
@@ -124,27 +141,15 @@ core_workflow::WorkflowBuilder add_sub_workflow_steps(core_workflow::WorkflowBui
 }
 
 void register_sub_workflow_steps(nb::module_& m) {
+  using bridge::Converted, bridge::Staged;
   // The child workflow and the branches reach Python functions and the modules holding them: take part in
   // cycle collection.
   StepClass<PySubWorkflowStep> sub(m, "SubWorkflowStep", kSubWorkflowStepDoc,
                                    nb::type_slots(bridge::gc_slots<&PySubWorkflowStep::workflow>()));
-  sub.def(
-      "__init__",
-      [](PySubWorkflowStep* self, nb::handle name, nb::handle accepts, nb::handle emits, nb::handle workflow,
-         nb::handle timeout, nb::handle retry_config) {
-        PySubWorkflowStep record;
-        record.name = bridge::arg_str(name, "name");
-        record.accepts = arg_names(accepts, "accepts");
-        record.emits = arg_names(emits, "emits");
-        bridge::arg_instance<PyWorkflow>(workflow, "workflow");
-        record.workflow = nb::borrow(workflow);
-        auto seconds = bridge::arg_opt_f64(timeout, "timeout");
-        if (!retry_config.is_none())
-          record.retry_config = std::make_shared<const retry::RetryConfig>(
-              decorators::retry_config_required(retry_config, "retry_config"));
-        if (seconds) record.timeout = seconds_to_duration(*seconds);
-        new (self) PySubWorkflowStep(std::move(record));
-      },
+  using Sub = PySubWorkflowStep;
+  sub.init<&Sub::name, Converted<&Sub::accepts, &name_list_arg>{}, Converted<&Sub::emits, &name_list_arg>{},
+           Converted<&Sub::workflow, &workflow_arg>{}, Staged<&Sub::timeout, &bridge::arg_opt_f64, &opt_duration>{},
+           Converted<&Sub::retry_config, &shared_retry_config_arg>{}>(
       nb::arg("name").none(), nb::arg("accepts").none(), nb::arg("emits").none(), nb::arg("workflow").none(),
       nb::arg("timeout").none() = nb::none(), nb::arg("retry_config").none() = nb::none(),
       nb::sig("def __init__(self, name, accepts, emits, workflow, timeout=None, retry_config=None)"));
@@ -157,20 +162,10 @@ void register_sub_workflow_steps(nb::module_& m) {
   StepClass<PyParallelSubWorkflowsStep> parallel(
       m, "ParallelSubWorkflowsStep", kParallelDoc,
       nb::type_slots(bridge::gc_slots<&PyParallelSubWorkflowsStep::branches>()));
-  parallel.def(
-      "__init__",
-      [](PyParallelSubWorkflowsStep* self, nb::handle name, nb::handle accepts, nb::handle emits, nb::handle branches,
-         nb::handle join_strategy) {
-        PyParallelSubWorkflowsStep record;
-        record.name = bridge::arg_str(name, "name");
-        record.accepts = arg_names(accepts, "accepts");
-        record.emits = arg_names(emits, "emits");
-        bridge::require_sequence(branches, "branches");
-        record.branches = bridge::arg_sequence_items(branches, "branches");
-        for (const auto& branch : record.branches) bridge::arg_instance<PySubWorkflowStep>(branch, "branches");
-        record.join_strategy = arg_join_strategy(join_strategy, "join_strategy");
-        new (self) PyParallelSubWorkflowsStep(std::move(record));
-      },
+  using Parallel = PyParallelSubWorkflowsStep;
+  parallel.init<&Parallel::name, Converted<&Parallel::accepts, &name_list_arg>{},
+                Converted<&Parallel::emits, &name_list_arg>{}, Converted<&Parallel::branches, &branches_arg>{},
+                Converted<&Parallel::join_strategy, &arg_join_strategy>{}>(
       nb::arg("name").none(), nb::arg("accepts").none(), nb::arg("emits").none(), nb::arg("branches").none(),
       nb::arg("join_strategy").none() = nb::none(),
       nb::sig("def __init__(self, name, accepts, emits, branches, join_strategy=None)"));

@@ -8,6 +8,7 @@
 #include "python/bridge/enum_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
 #include "python/decorators/configs.h"
 #include "python/families.h"
@@ -60,11 +61,20 @@ constexpr const char* kPolicyDoc =
 
 constexpr const char* kPolicyNames[] = {"PickleOrError", "PickleOrSerialize", "WarnDrop", "HardError"};
 
-std::vector<nb::object> arg_steps(nb::handle steps) {
-  bridge::require_sequence(steps, "steps");
-  auto items = bridge::arg_sequence_items(steps, "steps");
-  for (const auto& item : items) bridge::arg_instance<PyStepWrapper>(item, "steps");
+std::vector<nb::object> steps_arg(nb::handle steps, const char* argument) {
+  bridge::require_sequence(steps, argument);
+  auto items = bridge::arg_sequence_items(steps, argument);
+  for (const auto& item : items) bridge::arg_instance<PyStepWrapper>(item, argument);
   return items;
+}
+
+core_workflow::SessionPausePolicy pause_policy_arg(nb::handle value, const char* argument) {
+  if (value.is_none()) return core_workflow::SessionPausePolicy::PickleOrError;
+  return bridge::arg_instance<PySessionPausePolicy>(value, argument).value;
+}
+
+bool auto_publish_arg(nb::handle value, const char* argument) {
+  return value.is_none() || bridge::arg_bool(value, argument);
 }
 
 std::vector<core_workflow::StepRegistration> registrations(const std::vector<nb::object>& steps,
@@ -78,6 +88,11 @@ std::vector<core_workflow::StepRegistration> registrations(const std::vector<nb:
 }
 
 }  // namespace
+
+core_workflow::SharedRetryConfig shared_retry_config_arg(nb::handle value, const char* argument) {
+  if (value.is_none()) return nullptr;
+  return std::make_shared<const retry::RetryConfig>(decorators::retry_config_required(value, argument));
+}
 
 namespace {
 
@@ -236,7 +251,7 @@ asio::awaitable<Result<core_workflow::WorkflowHandler, core_workflow::WorkflowEr
 
 nb::object resume_run(nb::handle snapshot_json, nb::handle steps, nb::handle timeout, bool with_session_refs) {
   auto text = bridge::arg_str(snapshot_json, "snapshot_json");
-  auto wrappers = arg_steps(steps);
+  auto wrappers = steps_arg(steps, "steps");
   auto seconds = bridge::arg_opt_f64(timeout, "timeout");
   // A malformed or too-new snapshot is refused here, before anything starts.
   auto parsed = core_workflow::WorkflowSnapshot::from_json(text);
@@ -264,57 +279,44 @@ void register_workflow_class(nb::module_& m) {
 
   // The step wrappers reach their functions and so the module holding this workflow: take part in cycle
   // collection.
-  nb::class_<PyWorkflow>(m, "Workflow", kWorkflowDoc, nb::is_final(),
-                         nb::type_slots(bridge::gc_slots<&PyWorkflow::steps, &PyWorkflow::sub_workflow_steps,
-                                                         &PyWorkflow::parallel_steps, &PyWorkflow::prepared>()))
-      .def(
-          "__init__",
-          [](PyWorkflow* self, nb::handle name, nb::handle steps, nb::handle timeout, nb::handle policy_arg,
-             nb::handle auto_publish, nb::handle retry) {
-            PyWorkflow record;
-            record.name = bridge::arg_str(name, "name");
-            record.steps = arg_steps(steps);
-            record.timeout = bridge::arg_opt_f64(timeout, "timeout");
-            if (!policy_arg.is_none())
-              record.session_pause_policy =
-                  bridge::arg_instance<PySessionPausePolicy>(policy_arg, "session_pause_policy").value;
-            if (!auto_publish.is_none())
-              record.auto_publish_events = bridge::arg_bool(auto_publish, "auto_publish_events");
-            if (!retry.is_none())
-              record.retry_config =
-                  std::make_shared<const retry::RetryConfig>(decorators::retry_config_required(retry, "retry_config"));
-            prepare_steps(record);
-            new (self) PyWorkflow(std::move(record));
-          },
-          nb::arg("name").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
-          nb::arg("session_pause_policy").none() = nb::none(), nb::arg("auto_publish_events").none() = nb::none(),
-          nb::arg("retry_config").none() = nb::none(),
-          nb::sig("def __init__(self, name, steps, timeout=None, session_pause_policy=None, "
-                  "auto_publish_events=None, retry_config=None)"))
-      .def(
-          "run",
-          [](const PyWorkflow& self, nb::args args, nb::kwargs kwargs) {
-            if (args.size() != 0) {
-              bridge::raise_type_error(fmt::format("Workflow.run() takes 0 positional arguments but {} {} given",
-                                                   args.size(), args.size() == 1 ? "was" : "were"));
-            }
-            Json input = convert::py_dict_to_json_with_refs(kwargs);
-            auto caller = bridge::CallerLoop::current();
-            if (self.prepared.generation != step_wrappers_generation()) prepare_steps(self);
-            if (self.prepared.workflow) {
-              core_workflow::Workflow bound = *self.prepared.workflow;
-              std::optional<bridge::LoopExecutor> home;
-              if (self.prepared.at_home) home = home_on_loop(bound, caller);
-              bound.run_extension = std::make_shared<bridge::CallerLoop>(caller);
-              return start_here(caller, bound, std::move(input), current_registry(), std::move(home));
-            }
-            auto workflow = build_core_workflow(self, caller);
-            auto home = route_on_loop(*workflow, caller);
-            return start_here(caller, *workflow, std::move(input), current_registry(), std::move(home));
-          },
-          nb::sig("def run(self, **kwargs)"),
-          "Execute the workflow.\n\nThe payload is wrapped in a ``StartEvent`` and dispatched to the workflow "
-          "engine; the result is a\n``WorkflowHandler`` for awaiting results or streaming events.")
+  using W = PyWorkflow;
+  using bridge::Converted;
+  bridge::RecordClass<W> cls(
+      m, "Workflow", kWorkflowDoc,
+      nb::type_slots(bridge::gc_slots<&W::steps, &W::sub_workflow_steps, &W::parallel_steps, &W::prepared>()));
+  cls.init_then<&W::name, Converted<&W::steps, &steps_arg>{}, &W::timeout,
+                Converted<&W::session_pause_policy, &pause_policy_arg>{},
+                Converted<&W::auto_publish_events, &auto_publish_arg>{},
+                Converted<&W::retry_config, &shared_retry_config_arg>{}>(
+      &prepare_steps, nb::arg("name").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
+      nb::arg("session_pause_policy").none() = nb::none(), nb::arg("auto_publish_events").none() = nb::none(),
+      nb::arg("retry_config").none() = nb::none(),
+      nb::sig("def __init__(self, name, steps, timeout=None, session_pause_policy=None, auto_publish_events=None, "
+              "retry_config=None)"));
+  cls.def(
+         "run",
+         [](const PyWorkflow& self, nb::args args, nb::kwargs kwargs) {
+           if (args.size() != 0) {
+             bridge::raise_type_error(fmt::format("Workflow.run() takes 0 positional arguments but {} {} given",
+                                                  args.size(), args.size() == 1 ? "was" : "were"));
+           }
+           Json input = convert::py_dict_to_json_with_refs(kwargs);
+           auto caller = bridge::CallerLoop::current();
+           if (self.prepared.generation != step_wrappers_generation()) prepare_steps(self);
+           if (self.prepared.workflow) {
+             core_workflow::Workflow bound = *self.prepared.workflow;
+             std::optional<bridge::LoopExecutor> home;
+             if (self.prepared.at_home) home = home_on_loop(bound, caller);
+             bound.run_extension = std::make_shared<bridge::CallerLoop>(caller);
+             return start_here(caller, bound, std::move(input), current_registry(), std::move(home));
+           }
+           auto workflow = build_core_workflow(self, caller);
+           auto home = route_on_loop(*workflow, caller);
+           return start_here(caller, *workflow, std::move(input), current_registry(), std::move(home));
+         },
+         nb::sig("def run(self, **kwargs)"),
+         "Execute the workflow.\n\nThe payload is wrapped in a ``StartEvent`` and dispatched to the workflow "
+         "engine; the result is a\n``WorkflowHandler`` for awaiting results or streaming events.")
       .def_static(
           "resume",
           [](nb::handle json, nb::handle steps, nb::handle timeout) { return resume_run(json, steps, timeout, false); },
@@ -338,7 +340,6 @@ void register_workflow_class(nb::module_& m) {
           "``resume``.")
       .def("__repr__", [](nb::handle) { return "Workflow(...)"; });
   nb::type<PySessionPausePolicy>().attr("__module__") = "builtins";
-  nb::type<PyWorkflow>().attr("__module__") = "builtins";
 }
 
 }  // namespace travik::python::workflow

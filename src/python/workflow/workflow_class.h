@@ -72,6 +72,9 @@ struct PyWorkflow {
   mutable PreparedSteps prepared;
 };
 
+// A `retry_config` argument: None holds none, anything else must be a RetryConfig.
+travik::workflow::SharedRetryConfig shared_retry_config_arg(nb::handle value, const char* argument);
+
 // Makes `workflow.prepared` anew, its workflow left null where the workflow does not qualify. Lock held; never
 // raises.
 void prepare_steps(const PyWorkflow& workflow);

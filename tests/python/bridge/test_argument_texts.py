@@ -128,3 +128,34 @@ def test_a_setter_error_names_the_value_and_keeps_the_field(make, attribute, mes
         setattr(obj, attribute, 7)
     assert str(raised.value) == message
     assert repr(getattr(obj, attribute)) == before
+
+
+class NoJsonForm:
+    pass
+
+
+WORKFLOW = travik.Workflow("w", [])
+
+
+# Several bad arguments at once: a JSON value, and a timeout's range, are judged only after every other argument,
+# so the error names another one.
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: travik.CompletionRequest(messages=[], response_format=NoJsonForm(), model=1), "TypeError",
+     "argument 'model': 'int' object is not an instance of 'str'"),
+    (lambda: ToolDef(name="n", description="d", parameters=NoJsonForm(), handler=None, is_exit="x"), "TypeError",
+     "argument 'is_exit': 'str' object cannot be converted to 'PyBool'"),
+    (lambda: travik.ComputeRequest(model="m", input=NoJsonForm(), webhook=1), "TypeError",
+     "argument 'webhook': 'int' object is not an instance of 'str'"),
+    (lambda: travik.ToolOutput(NoJsonForm(), llm_override=1), "TypeError",
+     "argument 'llm_override': 'int' object is not an instance of 'LlmPayload'"),
+    (lambda: travik.SubWorkflowStep("s", [], [], WORKFLOW, timeout=-1.0, retry_config=1), "TypeError",
+     "argument 'retry_config': 'int' object is not an instance of 'RetryConfig'"),
+    (lambda: travik.SubWorkflowStep("s", [], [], WORKFLOW, timeout="x", retry_config=1), "TypeError",
+     "argument 'timeout': must be real number, not str"),
+    (lambda: travik.SubWorkflowStep("s", [], [], WORKFLOW, timeout=-1.0), "PanicException",
+     "cannot convert float seconds to Duration: value is negative"),
+])
+def test_a_value_judged_last_leaves_the_error_to_the_others(make, error, message):
+    with pytest.raises(BaseException) as raised:  # the panic is no Exception
+        make()
+    assert (type(raised.value).__name__, str(raised.value)) == (error, message)
