@@ -18,6 +18,7 @@
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/typed_call.h"
 
 namespace travik::python::bridge {
 
@@ -79,11 +80,14 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
     return *this;
   }
 
-  // `name(self, args...)`, a plain method: `call(const std::shared_ptr<Core>&, nanobind::handle... args)` returns
-  // what nanobind casts. `extra`: one nb::arg per argument, then nb::sig and the doc.
+  // `name(self, args...)`, a plain method: `call(const std::shared_ptr<Core>&, args...)` returns what nanobind
+  // casts; its parameters say how the arguments are converted (typed_call.h), handles taking them as given.
+  // `extra`: `args_first` when the arguments are converted before the receiver is checked, one nb::arg per
+  // argument, then nb::sig and the doc.
   template <class Call, class... Extra>
   HandleClass& method(const char* name, Call call, const Extra&... extra) {
-    define_method(name, std::move(call), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
+    auto reach = [](nanobind::handle self, const auto& f) -> decltype(auto) { return f(of(self)); };
+    def_declared(*this, name, reach, std::move(call), extra...);
     return *this;
   }
 
@@ -140,11 +144,6 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
           made->*Handle = std::move(core);
         },
         extra...);
-  }
-
-  template <class Call, std::size_t... I, class... Extra>
-  void define_method(const char* name, Call call, std::index_sequence<I...>, const Extra&... extra) {
-    this->def(name, [call](nanobind::handle self, HandleAt<I>... args) { return call(of(self), args...); }, extra...);
   }
 
   template <class Start, class Convert, std::size_t... I, class... Extra>

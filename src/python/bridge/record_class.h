@@ -24,6 +24,7 @@
 #include "python/bridge/instance.h"
 #include "python/bridge/record_fill.h"
 #include "python/bridge/to_py.h"
+#include "python/bridge/typed_call.h"
 
 namespace travik::python::bridge {
 
@@ -239,19 +240,35 @@ class RecordClass : public nanobind::class_<Py> {
     return *this;
   }
 
-  // `name(self, args...)` changing the record: `change(Record&, nanobind::handle args...)` converts its arguments
-  // and returns what nanobind casts (void: None), under the exclusive borrow when the wrapper holds one.
-  // `extra`: one nb::arg per argument, then nb::sig and the doc.
+  // `name(self, args...)` computed from the record: `read(const Record&, args...)` returns what nanobind casts and
+  // may raise; its parameters say how the arguments are converted (typed_call.h). `extra`: `args_first` when the
+  // arguments are converted before the receiver is checked, one nb::arg per argument, then nb::sig and the doc.
+  template <class Read, class First, class... Extra>
+    requires(!std::convertible_to<First, const char*>)
+  RecordClass& method(const char* name, Read read, const First& first, const Extra&... extra) {
+    auto reach = [](nanobind::handle self, const auto& f) -> decltype(auto) { return RecordClass::read(self, f); };
+    def_declared(*this, name, reach, std::move(read), first, extra...);
+    return *this;
+  }
+
+  // `name(self, args...)` changing the record: `change(Record&, args...)` returns what nanobind casts (void: None),
+  // under the exclusive borrow when the wrapper holds one; its parameters say how the arguments are converted
+  // (typed_call.h), handles taking them as given. `extra`: one nb::arg per argument, then nb::sig and the doc.
   template <class Change, class... Extra>
   RecordClass& mutator(const char* name, Change change, const Extra&... extra) {
-    define_mutator<false>(name, std::move(change), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
+    auto reach = [](nanobind::handle self, const auto& f) -> decltype(auto) { return RecordClass::change(self, f); };
+    def_declared(*this, name, reach, std::move(change), extra...);
     return *this;
   }
 
   // The same returning `self`, so calls chain (a builder's methods); `change` returns nothing.
   template <class Change, class... Extra>
   RecordClass& chain(const char* name, Change change, const Extra&... extra) {
-    define_mutator<true>(name, std::move(change), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
+    auto change_then_self = [](nanobind::handle self, const auto& f) -> nanobind::object {
+      RecordClass::change(self, f);
+      return nanobind::borrow(self);
+    };
+    def_declared(*this, name, change_then_self, std::move(change), extra...);
     return *this;
   }
 
@@ -295,27 +312,15 @@ class RecordClass : public nanobind::class_<Py> {
   }
 
  private:
-  template <bool kReturnSelf, class Change, std::size_t... I, class... Extra>
-  void define_mutator(const char* name, Change change, std::index_sequence<I...>, const Extra&... extra) {
-    auto apply = [change](nanobind::handle self, HandleAt<I>... args) {
-      Py& instance = receiver_of<Py>(self);
-      if constexpr (BorrowedRecord<Py>) {
-        ExclusiveBorrow borrow(flag_of(instance.borrow));
-        return change(record_in(instance), args...);
-      } else {
-        return change(record_in(instance), args...);
-      }
-    };
-    if constexpr (kReturnSelf) {
-      this->def(
-          name,
-          [apply](nanobind::handle self, HandleAt<I>... args) -> nanobind::object {
-            apply(self, args...);
-            return nanobind::borrow(self);
-          },
-          extra...);
+  // `f(Record&)` on the record of `self`, after the receiver check, under the exclusive borrow if it has one.
+  template <class F>
+  static decltype(auto) change(nanobind::handle self, const F& f) {
+    Py& instance = receiver_of<Py>(self);
+    if constexpr (BorrowedRecord<Py>) {
+      ExclusiveBorrow borrow(flag_of(instance.borrow));
+      return f(record_in(instance));
     } else {
-      this->def(name, apply, extra...);
+      return f(record_in(instance));
     }
   }
 

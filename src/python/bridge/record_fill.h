@@ -66,18 +66,6 @@ void fill_member(Record& record, nanobind::handle value, const char* name) {
   }
 }
 
-// The names of the nb::arg annotations, in order (nb::kw_only(), nb::sig, docs and other markers skipped).
-template <class... Annotations>
-auto arg_names(const Annotations&... annotations) {
-  std::array<const char*, kArgCount<Annotations...>> names{};
-  std::size_t count = 0;
-  auto take = [&](const auto& annotation) {
-    if constexpr (kNamedArg<std::remove_cvref_t<decltype(annotation)>>) names[count++] = annotation.name_;
-  };
-  (take(annotations), ...);
-  return names;
-}
-
 template <auto Member>
 using HandleFor = nanobind::handle;
 

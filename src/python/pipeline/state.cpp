@@ -7,9 +7,7 @@
 #include <mutex>
 
 #include "python/bridge/errors.h"
-#include "python/bridge/args.h"
-#include "python/bridge/classes.h"
-#include "python/bridge/instance.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/py_text.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
@@ -29,7 +27,7 @@ constexpr const char* kStateDoc =
 // What a view reads: the engine state while its callback runs, nothing afterwards. The engine does not
 // change the state while the callback runs; the mutex only orders a late read against the release.
 struct ViewCell {
-  std::mutex mutex;
+  mutable std::mutex mutex;
   const core_pipeline::PipelineState* state = nullptr;
 };
 
@@ -39,8 +37,7 @@ struct PyPipelineState {
 
 // What `read` copies out of the engine state, under the cell's mutex (no Python work there).
 template <class Read>
-auto copy_state(nb::handle self, Read read) {
-  auto& cell = *bridge::self_instance<PyPipelineState>(self).cell;
+auto copy_state(const ViewCell& cell, Read read) {
   std::lock_guard lock(cell.mutex);
   if (cell.state == nullptr) {
     bridge::raise_runtime_error("PipelineState is only valid during the callback call");
@@ -50,8 +47,8 @@ auto copy_state(nb::handle self, Read read) {
 
 // The same for a JSON value, converted once copied; None when `read` finds none.
 template <class Read>
-nb::object read_state(nb::handle self, Read read) {
-  std::optional<Json> value = copy_state(self, read);
+nb::object read_state(const ViewCell& cell, Read read) {
+  std::optional<Json> value = copy_state(cell, read);
   if (!value) return nb::none();
   return convert::json_to_py_with_refs(*value);
 }
@@ -119,59 +116,57 @@ asio::awaitable<Json> call_input_mapper(std::shared_ptr<const PythonCallable> ta
 }
 
 void register_state(nb::module_& m) {
-  nb::class_<PyPipelineState> cls(m, "PipelineState", kStateDoc, nb::is_final());
-  bridge::def_getter(
-      cls, "input",
-      [](nb::handle self) {
-        return read_state(self,
-                          [](const core_pipeline::PipelineState& s) -> std::optional<Json> { return s.input.get(); });
+  using State = core_pipeline::PipelineState;
+  using Cell = std::shared_ptr<ViewCell>;
+  bridge::HandleClass<&PyPipelineState::cell> cls(m, "PipelineState", kStateDoc);
+  cls.getter(
+      "input",
+      [](const ViewCell& cell) {
+        return read_state(cell, [](const State& s) -> std::optional<Json> { return s.input.get(); });
       },
       "The original pipeline input.");
-  cls.def(
+  cls.method(
       "get",
-      [](nb::handle self, nb::handle key) {
-        auto name = bridge::arg_str(key, "key");
-        return read_state(self, [&](const core_pipeline::PipelineState& s) -> std::optional<Json> {
+      [](const Cell& cell, const std::string& key) {
+        return read_state(*cell, [&](const State& s) -> std::optional<Json> {
           const Json& shared = s.shared_state.get();
           if (!shared.is_object()) return std::nullopt;
-          auto found = shared.find(name);
+          auto found = shared.find(key);
           if (found == shared.end()) return std::nullopt;
           return *found;
         });
       },
-      nb::arg("key").none(), nb::sig("def get(self, key)"), "Get a value from the shared key/value store.");
-  cls.def(
+      bridge::args_first, nb::arg("key").none(), nb::sig("def get(self, key)"),
+      "Get a value from the shared key/value store.");
+  cls.method(
       "stage_result",
-      [](nb::handle self, nb::handle name_arg) {
-        auto name = bridge::arg_str(name_arg, "name");
-        return read_state(self, [&](const core_pipeline::PipelineState& s) -> std::optional<Json> {
+      [](const Cell& cell, const std::string& name) {
+        return read_state(*cell, [&](const State& s) -> std::optional<Json> {
           const Json* output = s.output_of(name);
           if (output == nullptr) return std::nullopt;
           return *output;
         });
       },
-      nb::arg("name").none(), nb::sig("def stage_result(self, name)"),
+      bridge::args_first, nb::arg("name").none(), nb::sig("def stage_result(self, name)"),
       "Get the output of a specific completed stage by name.");
-  cls.def(
+  cls.method(
       "last_result",
-      [](nb::handle self) {
-        return read_state(self,
-                          [](const core_pipeline::PipelineState& s) -> std::optional<Json> { return s.last_output(); });
+      [](const Cell& cell) {
+        return read_state(*cell, [](const State& s) -> std::optional<Json> { return s.last_output(); });
       },
       nb::sig("def last_result(self)"),
       "The output of the most recently completed stage, or the original\ninput when no stage has completed yet.");
-  bridge::def_getter(
-      cls, "usage_total",
-      [](nb::handle self) {
-        return nb::cast(types::PyTokenUsage{copy_state(self, [](const auto& s) { return s.usage_total; })});
+  cls.getter(
+      "usage_total",
+      [](const ViewCell& cell) {
+        return nb::cast(types::PyTokenUsage{copy_state(cell, [](const State& s) { return s.usage_total; })});
       },
       "Token-usage rollup for the pipeline run so far.");
-  bridge::def_getter(
-      cls, "cost_total_usd",
-      [](nb::handle self) { return copy_state(self, [](const auto& s) { return s.cost_total_usd; }); },
+  cls.getter(
+      "cost_total_usd",
+      [](const ViewCell& cell) { return copy_state(cell, [](const State& s) { return s.cost_total_usd; }); },
       "USD cost rollup for the pipeline run so far.");
   cls.def("__repr__", [](nb::handle) { return "PipelineState(...)"; });
-  bridge::finish_class(cls);
 }
 
 }  // namespace

@@ -64,8 +64,6 @@ std::filesystem::path path_arg(nb::handle value, const char* name) {
   return std::filesystem::path(bridge::arg_fs_path(value, name));
 }
 
-PromptRegistry& registry_of(nb::handle self) { return bridge::self_instance<PyPromptRegistry>(self).record; }
-
 template <class T>
 T unwrap(travik::prompts::PromptResult<T> result) {
   if (!result) raise_prompt_error(result.error());
@@ -74,32 +72,28 @@ T unwrap(travik::prompts::PromptResult<T> result) {
 
 void register_registry(nb::module_& m) {
   bridge::RecordClass<PyPromptRegistry> cls(m, "PromptRegistry", kRegistryDoc);
-  cls.def("__init__", [](PyPromptRegistry* self) { new (self) PyPromptRegistry(); });
+  cls.init<>();
   cls.mutator(
       "register",
-      [](PromptRegistry& registry, nb::handle name, nb::handle entry) {
-        std::string key = bridge::arg_str(name, "name");
-        PromptTemplate copy = bridge::arg_instance<PyPromptTemplate>(entry, "template").record;
-        copy.name = std::move(key);
-        registry.register_template(std::move(copy));
+      [](PromptRegistry& registry, std::string name, PromptTemplate entry) {
+        entry.name = std::move(name);
+        registry.register_template(std::move(entry));
       },
       nb::arg("name").none(), nb::arg("template").none(), nb::sig("def register(self, name, template)"),
       "Register a template under the given name.\n\n"
       "The template's internal name is updated to match the provided name; a template with the same name and\n"
       "version already present is replaced.");
-  cls.def(
+  cls.method(
       "get",
-      [](nb::handle self, nb::handle name) -> nb::object {
-        std::string key = bridge::arg_str(name, "name");
-        auto found = registry_of(self).get(key);
+      [](const PromptRegistry& registry, const std::string& name) -> nb::object {
+        auto found = registry.get(name);
         return found ? nb::cast(PyPromptTemplate{std::move(*found)}) : nb::none();
       },
-      nb::arg("name").none(), nb::sig("def get(self, name)"),
+      bridge::args_first, nb::arg("name").none(), nb::sig("def get(self, name)"),
       "Get the latest version of a template by name.\n\nReturns None when no template has that name.");
-  cls.def(
+  cls.method(
       "render",
-      [](nb::handle self, nb::handle name, nb::kwargs variables) {
-        const PromptRegistry& registry = registry_of(self);
+      [](const PromptRegistry& registry, nb::handle name, nb::kwargs variables) {
         std::string key = bridge::arg_str(name, "name");
         return rendered_message(registry.render(key, render_values(variables)));
       },
@@ -125,10 +119,9 @@ void register_registry(nb::module_& m) {
       "Load all prompt files from a directory.\n\n"
       "Reads every \".yaml\", \".yml\" and \".json\" file directly inside the directory. Raises PromptError when\n"
       "the directory cannot be read or any file fails to parse.");
-  cls.def(
+  cls.method(
       "to_file",
-      [](nb::handle self, nb::handle path) {
-        const PromptRegistry& registry = registry_of(self);
+      [](const PromptRegistry& registry, nb::handle path) {
         auto written = registry.to_file(path_arg(path, "path"));
         if (!written) raise_prompt_error(written.error());
       },

@@ -58,13 +58,17 @@ const char* const kRenderDoc =
     "Raises:\n"
     "    PromptError: If a required variable is missing.";
 
-const travik::prompts::PromptTemplate& template_of(nb::handle self) {
-  return bridge::self_instance<PyPromptTemplate>(self).record;
+TemplateRole role_arg(nb::handle value, const char* argument) {
+  if (value.is_none()) return TemplateRole::User;
+  return bridge::arg_instance<PyTemplateRole>(value, argument).value;
 }
 
-TemplateRole role_arg(nb::handle value) {
-  if (value.is_none()) return TemplateRole::User;
-  return bridge::arg_instance<PyTemplateRole>(value, "role").value;
+// The name and version a template gets when its constructor is given none.
+std::string name_arg(nb::handle value, const char* argument) {
+  return bridge::arg_opt_str(value, argument).value_or("unnamed");
+}
+std::string version_arg(nb::handle value, const char* argument) {
+  return bridge::arg_opt_str(value, argument).value_or("1.0");
 }
 
 void register_template_role(nb::module_& m) {
@@ -77,23 +81,13 @@ void register_template_role(nb::module_& m) {
 
 void register_prompt_template(nb::module_& m) {
   bridge::RecordClass<PyPromptTemplate> cls(m, "PromptTemplate", kPromptTemplateDoc);
-  cls.def(
-      "__init__",
-      [](PyPromptTemplate* self, nb::handle text, nb::handle role, nb::handle name, nb::handle description,
-         nb::handle version) {
-        std::string template_text = bridge::arg_str(text, "template");
-        TemplateRole template_role = role_arg(role);
-        std::optional<std::string> template_name = bridge::arg_opt_str(name, "name");
-        std::optional<std::string> template_description = bridge::arg_opt_str(description, "description");
-        std::optional<std::string> template_version = bridge::arg_opt_str(version, "version");
-        new (self) PyPromptTemplate{travik::prompts::PromptTemplate::make(
-            template_name.value_or("unnamed"), template_version.value_or("1.0"), template_role,
-            std::move(template_text), std::move(template_description))};
-      },
-      nb::arg("template").none(), nb::kw_only(), nb::arg("role").none() = nb::none(),
-      nb::arg("name").none() = nb::none(), nb::arg("description").none() = nb::none(),
-      nb::arg("version").none() = nb::none());
   using R = travik::prompts::PromptTemplate;
+  using bridge::Converted;
+  cls.init_then<&R::template_text, Converted<&R::role, &role_arg>{}, Converted<&R::name, &name_arg>{}, &R::description,
+                Converted<&R::version, &version_arg>{}>(
+      [](R& made) { made.refresh_variables(); }, nb::arg("template").none(), nb::kw_only(),
+      nb::arg("role").none() = nb::none(), nb::arg("name").none() = nb::none(),
+      nb::arg("description").none() = nb::none(), nb::arg("version").none() = nb::none());
   cls.field<&R::template_text>("template", "The raw template string.")
       .getter(
           "role", [](const R& r) { return role_member(r.role); }, "The chat role.")
@@ -101,12 +95,9 @@ void register_prompt_template(nb::module_& m) {
       .field<&R::description>("description", "The optional description.")
       .field<&R::version>("version", "The version string.")
       .field<&R::variables>("variables", "The sorted list of variable names in this template.");
-  cls.def(
+  cls.method(
       "render",
-      [](nb::handle self, nb::kwargs variables) {
-        const auto& record = template_of(self);
-        return rendered_message(record.render(render_values(variables)));
-      },
+      [](const R& made, nb::kwargs variables) { return rendered_message(made.render(render_values(variables))); },
       nb::sig("def render(self, **variables)"), kRenderDoc);
   cls.repr([](const R& t) {
     return "PromptTemplate(name='" + t.name + "', role='" + std::string(travik::prompts::template_role_name(t.role)) +

@@ -159,3 +159,23 @@ def test_a_value_judged_last_leaves_the_error_to_the_others(make, error, message
     with pytest.raises(BaseException) as raised:  # the panic is no Exception
         make()
     assert (type(raised.value).__name__, str(raised.value)) == (error, message)
+
+
+NOT_REGISTRY = "'int' object is not an instance of 'PromptRegistry'"
+
+
+# A foreign receiver and a bad argument together: some methods convert their arguments first, others check the
+# receiver first.
+@pytest.mark.parametrize("call, message", [
+    (lambda: PromptRegistry.get(1, 2), "argument 'name': 'int' object is not an instance of 'str'"),
+    (lambda: travik.PipelineState.get(1, 2), "argument 'key': 'int' object is not an instance of 'str'"),
+    (lambda: travik.PipelineState.stage_result(1, 2), "argument 'name': 'int' object is not an instance of 'str'"),
+    (lambda: PromptRegistry.register(1, 2, 3), NOT_REGISTRY),
+    (lambda: PromptRegistry.render(1, 2), NOT_REGISTRY),
+    (lambda: PromptRegistry.to_file(1, 2), NOT_REGISTRY),
+    (lambda: PromptTemplate.render(1, name=2), "'int' object is not an instance of 'PromptTemplate'"),
+])
+def test_a_bad_receiver_and_argument_report_the_one_checked_first(call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
