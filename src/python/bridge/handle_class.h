@@ -28,6 +28,11 @@ asio::awaitable<T> holding(std::shared_ptr<Core> core, asio::awaitable<T> operat
   co_return co_await std::move(operation);
 }
 
+// Among an awaitable's annotations, before the nb::args: the caller's loop is looked up before the receiver is
+// checked, so that with no loop running the call fails before it touches anything.
+struct LoopFirst {};
+inline constexpr LoopFirst loop_first{};
+
 template <auto Handle>
 class HandleClass;
 
@@ -59,6 +64,13 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   HandleClass& awaitable(const char* name, Start start, Convert convert, const Extra&... extra) {
     define_awaitable(name, std::move(start), std::move(convert), std::make_index_sequence<kArgCount<Extra...>>{},
                      extra...);
+    return *this;
+  }
+
+  template <class Start, class Convert, class... Extra>
+  HandleClass& awaitable(const char* name, Start start, Convert convert, LoopFirst, const Extra&... extra) {
+    define_awaitable_loop_first(name, std::move(start), std::move(convert),
+                                std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
     return *this;
   }
 
@@ -142,6 +154,20 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
           std::shared_ptr<Core> core = make(args...);
           Py* made = new (self) Py{};
           made->*Handle = std::move(core);
+        },
+        extra...);
+  }
+
+  template <class Start, class Convert, std::size_t... I, class... Extra>
+  void define_awaitable_loop_first(const char* name, Start start, Convert convert, std::index_sequence<I...>,
+                                   const Extra&... extra) {
+    this->def(
+        name,
+        [start, convert](nanobind::handle self, HandleAt<I>... args) {
+          CallerLoop caller = CallerLoop::current();
+          std::shared_ptr<Core> core = of(self);
+          auto operation = start(core, args...);
+          return to_python_awaitable(caller, holding(std::move(core), std::move(operation)), convert);
         },
         extra...);
   }

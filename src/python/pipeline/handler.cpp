@@ -9,7 +9,7 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/rw_lock.h"
 #include "python/bridge/errors.h"
-#include "python/bridge/classes.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
 #include "python/families.h"
 #include "python/pipeline/pipeline_objects.h"
@@ -29,11 +29,6 @@ constexpr const char* kHandlerDoc =
 constexpr const char* kStreamDoc = "Async iterator over streamed pipeline events.";
 constexpr const char* kConsumed = "Handler already consumed";
 
-struct HandlerSlot {
-  std::mutex mutex;
-  std::unique_ptr<core_pipeline::PipelineHandler> engine;  // empty once result() or pause() took it
-};
-
 // The one subscription of a handler, shared by all its streams; the lock orders their reads.
 struct EventSource {
   explicit EventSource(core_pipeline::PipelineEventReceiver receiver) : receiver(std::move(receiver)) {}
@@ -41,9 +36,14 @@ struct EventSource {
   std::optional<core_pipeline::PipelineEventReceiver> receiver;
 };
 
+struct HandlerSlot {
+  std::mutex mutex;
+  std::unique_ptr<core_pipeline::PipelineHandler> engine;  // empty once result() or pause() took it
+  std::shared_ptr<EventSource> events;
+};
+
 struct PyPipelineHandler {
   std::shared_ptr<HandlerSlot> slot;
-  std::shared_ptr<EventSource> events;
 };
 struct PyPipelineEventStream {
   std::shared_ptr<EventSource> events;
@@ -54,10 +54,6 @@ struct PyPipelineEventStream {
 std::unique_ptr<core_pipeline::PipelineHandler> take_engine(const std::shared_ptr<HandlerSlot>& slot) {
   std::lock_guard lock(slot->mutex);
   return std::move(slot->engine);
-}
-
-const std::shared_ptr<HandlerSlot>& slot_of(nb::handle self) {
-  return bridge::self_instance<PyPipelineHandler>(self).slot;
 }
 
 // An engine outcome, or nothing when the handler had been consumed.
@@ -83,25 +79,25 @@ asio::awaitable<Checked<Result<core_pipeline::PipelineSnapshot, core_pipeline::P
   co_return snapshot;
 }
 
-// resume_in_place(), abort() and snapshot(): a non-waiting request whose outcome the future carries.
-template <class Send>
-nb::object control(nb::handle self, Send send) {
-  // The loop first: with none running, the call fails before any request is sent.
-  auto caller = bridge::CallerLoop::current();
-  Checked<Result<void, core_pipeline::PipelineError>> outcome;
+using ControlOutcome = Checked<Result<void, core_pipeline::PipelineError>>;
+
+asio::awaitable<ControlOutcome> settled(ControlOutcome outcome) { co_return outcome; }
+
+// resume_in_place(), abort() and snapshot(): a non-waiting request, sent at once, whose outcome the future carries.
+template <auto kSend>
+asio::awaitable<ControlOutcome> send_control(const std::shared_ptr<HandlerSlot>& slot) {
+  ControlOutcome outcome;
   {
-    const auto& slot = slot_of(self);
     std::lock_guard lock(slot->mutex);
-    if (slot->engine) outcome = send(*slot->engine);
+    if (slot->engine) outcome = (slot->engine.get()->*kSend)();
   }
-  auto task = [](Checked<Result<void, core_pipeline::PipelineError>> done)
-      -> asio::awaitable<Checked<Result<void, core_pipeline::PipelineError>>> { co_return done; };
-  return bridge::to_python_awaitable(caller, task(std::move(outcome)),
-                                     [](Checked<Result<void, core_pipeline::PipelineError>> done) -> nb::object {
-                                       if (!done) raise_consumed();
-                                       if (!*done) raise_pipeline_error(done->error());
-                                       return nb::none();
-                                     });
+  return settled(std::move(outcome));
+}
+
+nb::object control_done(ControlOutcome done) {
+  if (!done) raise_consumed();
+  if (!*done) raise_pipeline_error(done->error());
+  return nb::none();
 }
 
 nb::object progress(nb::handle self) {
@@ -111,7 +107,7 @@ nb::object progress(nb::handle self) {
     bridge::raise_runtime_error(
         "progress() cannot block a runtime worker thread; call it from an event loop or another thread");
   }
-  const auto& slot = slot_of(self);
+  const auto& slot = bridge::self_instance<PyPipelineHandler>(self).slot;
   std::optional<core_pipeline::PipelineProgress> reading;
   {
     nb::gil_scoped_release release;
@@ -142,88 +138,58 @@ nb::object handler_object(core_pipeline::PipelineHandler handler) {
   auto events = std::make_shared<EventSource>(handler.stream_events());
   auto slot = std::make_shared<HandlerSlot>();
   slot->engine = std::make_unique<core_pipeline::PipelineHandler>(std::move(handler));
-  return nb::cast(PyPipelineHandler{std::move(slot), std::move(events)});
+  slot->events = std::move(events);
+  return nb::cast(PyPipelineHandler{std::move(slot)});
 }
 
 void register_pipeline_handler(nb::module_& m) {
-  nb::class_<PyPipelineEventStream> stream(m, "_PipelineEventStream", kStreamDoc, nb::is_final());
+  using core_pipeline::PipelineError, core_pipeline::PipelineResult, core_pipeline::PipelineSnapshot;
+  bridge::HandleClass<&PyPipelineEventStream::events> stream(m, "_PipelineEventStream", kStreamDoc);
   stream.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
-  stream.def("__anext__", [](nb::handle self) {
-    auto source = bridge::self_instance<PyPipelineEventStream>(self).events;
-    return bridge::to_python_awaitable(next_event(std::move(source)),
-                                       [](std::optional<PyPipelineEvent> event) -> nb::object {
-                                         if (!event) {
-                                           bridge::raise_stop_async_iteration("stream exhausted");
-                                         }
-                                         return nb::cast(std::move(*event));
-                                       });
+  stream.awaitable("__anext__", &next_event, [](std::optional<PyPipelineEvent> event) -> nb::object {
+    if (!event) bridge::raise_stop_async_iteration("stream exhausted");
+    return nb::cast(std::move(*event));
   });
-  bridge::finish_class(stream);
 
-  nb::class_<PyPipelineHandler> cls(m, "PipelineHandler", kHandlerDoc, nb::is_final());
-  cls.def(
-      "result",
-      [](nb::handle self) {
-        // The loop first: with none running, the call fails and leaves the handler as it was.
-        auto caller = bridge::CallerLoop::current();
-        auto engine = take_engine(slot_of(self));
-        return bridge::to_python_awaitable(
-            caller, await_result(std::move(engine)),
-            [](Checked<Result<core_pipeline::PipelineResult, core_pipeline::PipelineError>> outcome) -> nb::object {
-              if (!outcome) raise_consumed();
-              if (!*outcome) raise_pipeline_error(outcome->error());
-              return result_object(std::move(**outcome));
-            });
+  // The loop first: with none running, a call fails and leaves the handler as it was.
+  bridge::HandleClass<&PyPipelineHandler::slot> cls(m, "PipelineHandler", kHandlerDoc);
+  cls.awaitable(
+      "result", [](const std::shared_ptr<HandlerSlot>& slot) { return await_result(take_engine(slot)); },
+      [](Checked<Result<PipelineResult, PipelineError>> outcome) -> nb::object {
+        if (!outcome) raise_consumed();
+        if (!*outcome) raise_pipeline_error(outcome->error());
+        return result_object(std::move(**outcome));
       },
-      nb::sig("def result(self)"), "Await the final pipeline result.");
-  cls.def(
-      "stream_events",
-      [](nb::handle self) { return PyPipelineEventStream{bridge::self_instance<PyPipelineHandler>(self).events}; },
+      bridge::loop_first, nb::sig("def result(self)"), "Await the final pipeline result.");
+  cls.method(
+      "stream_events", [](const std::shared_ptr<HandlerSlot>& slot) { return PyPipelineEventStream{slot->events}; },
       nb::sig("def stream_events(self)"),
       "Create an async iterator over intermediate events from pipeline stages.\n\n"
       "Every stream of one handler draws from one subscription made before the run started: each event is\n"
       "delivered once, to whichever stream asks first. The stream ends once the run has finished.");
-  cls.def(
-      "pause",
-      [](nb::handle self) {
-        auto caller = bridge::CallerLoop::current();
-        const auto& slot = slot_of(self);
-        auto engine = take_engine(slot);
-        return bridge::to_python_awaitable(
-            caller, await_pause(slot, std::move(engine)),
-            [](Checked<Result<core_pipeline::PipelineSnapshot, core_pipeline::PipelineError>> snapshot) -> nb::object {
-              if (!snapshot) raise_consumed();
-              if (!*snapshot) raise_pipeline_error(snapshot->error());
-              return snapshot_object(std::move(**snapshot));
-            });
+  cls.awaitable(
+      "pause", [](const std::shared_ptr<HandlerSlot>& slot) { return await_pause(slot, take_engine(slot)); },
+      [](Checked<Result<PipelineSnapshot, PipelineError>> snapshot) -> nb::object {
+        if (!snapshot) raise_consumed();
+        if (!*snapshot) raise_pipeline_error(snapshot->error());
+        return snapshot_object(std::move(**snapshot));
       },
-      nb::sig("def pause(self)"),
+      bridge::loop_first, nb::sig("def pause(self)"),
       "Pause the running pipeline and return a snapshot.\n\n"
       "Resume it with ``Pipeline.resume(snapshot)``. When the run has already finished this raises\n"
       "``PipelineError`` (channel closed) and ``result()`` still gives the run's outcome.");
-  cls.def(
-      "resume_in_place",
-      [](nb::handle self) {
-        return control(self, [](const core_pipeline::PipelineHandler& h) { return h.resume_in_place(); });
-      },
-      nb::sig("def resume_in_place(self)"), "Resume a paused pipeline in place.");
-  cls.def(
-      "snapshot",
-      [](nb::handle self) {
-        return control(self, [](const core_pipeline::PipelineHandler& h) { return h.snapshot(); });
-      },
-      nb::sig("def snapshot(self)"),
-      "Capture a snapshot without stopping the pipeline.\n\n"
-      "Not supported yet: it currently raises ``PipelineError``; use ``pause()``.");
-  cls.def(
-      "abort",
-      [](nb::handle self) { return control(self, [](const core_pipeline::PipelineHandler& h) { return h.abort(); }); },
-      nb::sig("def abort(self)"), "Abort the running pipeline.");
+  cls.awaitable("resume_in_place", &send_control<&core_pipeline::PipelineHandler::resume_in_place>, &control_done,
+                bridge::loop_first, nb::sig("def resume_in_place(self)"), "Resume a paused pipeline in place.");
+  cls.awaitable("snapshot", &send_control<&core_pipeline::PipelineHandler::snapshot>, &control_done, bridge::loop_first,
+                nb::sig("def snapshot(self)"),
+                "Capture a snapshot without stopping the pipeline.\n\n"
+                "Not supported yet: it currently raises ``PipelineError``; use ``pause()``.");
+  cls.awaitable("abort", &send_control<&core_pipeline::PipelineHandler::abort>, &control_done, bridge::loop_first,
+                nb::sig("def abort(self)"), "Abort the running pipeline.");
   cls.def("progress", &progress, nb::sig("def progress(self)"),
           "Snapshot the pipeline's current progress without affecting execution.\n\n"
           "Returns a ``ProgressSnapshot``, or None once ``result()`` or ``pause()`` has taken the handler.");
   cls.def("__repr__", [](nb::handle) { return "PipelineHandler(...)"; });
-  bridge::finish_class(cls);
 }
 
 }  // namespace travik::python::pipeline

@@ -164,8 +164,12 @@ def test_a_value_judged_last_leaves_the_error_to_the_others(make, error, message
 NOT_REGISTRY = "'int' object is not an instance of 'PromptRegistry'"
 
 
-# A foreign receiver and a bad argument together: some methods convert their arguments first, others check the
-# receiver first.
+NO_LOOP = ("no running event loop: this call must be awaited inside a running event loop, in an `async def` "
+           "function (for example one run by asyncio.run(main()))")
+
+
+# A foreign receiver and a bad argument (or no running loop) together: some methods convert their arguments, or
+# look up the caller's loop, before they check the receiver; others check the receiver first.
 @pytest.mark.parametrize("call, message", [
     (lambda: PromptRegistry.get(1, 2), "argument 'name': 'int' object is not an instance of 'str'"),
     (lambda: travik.PipelineState.get(1, 2), "argument 'key': 'int' object is not an instance of 'str'"),
@@ -174,8 +178,11 @@ NOT_REGISTRY = "'int' object is not an instance of 'PromptRegistry'"
     (lambda: PromptRegistry.render(1, 2), NOT_REGISTRY),
     (lambda: PromptRegistry.to_file(1, 2), NOT_REGISTRY),
     (lambda: PromptTemplate.render(1, name=2), "'int' object is not an instance of 'PromptTemplate'"),
+    (lambda: travik.PipelineHandler.result(1), NO_LOOP),
+    (lambda: travik.PipelineHandler.abort(1), NO_LOOP),
+    (lambda: travik.PipelineHandler.stream_events(1), "'int' object is not an instance of 'PipelineHandler'"),
 ])
 def test_a_bad_receiver_and_argument_report_the_one_checked_first(call, message):
-    with pytest.raises(TypeError) as raised:
+    with pytest.raises((TypeError, RuntimeError)) as raised:
         call()
     assert str(raised.value) == message
