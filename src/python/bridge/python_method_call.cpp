@@ -41,6 +41,22 @@ CallOutcome<StartedCall> call_for_coroutine(FunctionRef<nb::object()> call, std:
   return started_coroutine(std::move(caller), returned);
 }
 
+nb::object submit_to_loop(const CallerLoop& caller, nb::handle coroutine) {
+  static nb::object* run_threadsafe = new nb::object(nb::module_::import_("asyncio").attr("run_coroutine_threadsafe"));
+  nb::object context = nb::steal(PyContext_Copy(caller.context().ptr()));
+  if (!context.is_valid() || PyContext_Enter(context.ptr()) != 0) throw nb::python_error();
+  nb::object future;
+  try {
+    future = (*run_threadsafe)(coroutine, caller.loop());
+  } catch (...) {
+    if (PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
+    coroutine.attr("close")();
+    throw;
+  }
+  if (PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
+  return future;
+}
+
 namespace detail {
 
 asio::awaitable<CallOutcome<void>> await_call_erased(StartedCall call, CallRoute route, RaisedText raised_text,

@@ -76,6 +76,11 @@ StartedCall started_coroutine(CallerLoop caller, nanobind::handle coroutine);
 CallOutcome<StartedCall> call_for_coroutine(FunctionRef<nanobind::object()> call, std::string_view who,
                                             bool find_loop = true);
 
+// Lock held, on any thread: `coroutine` run as a task of the caller's loop (asyncio.run_coroutine_threadsafe) in a
+// fresh copy of the caller's contextvars context, for a caller that does not wait for it natively. The
+// concurrent future of its outcome; raises what submitting raises, with the coroutine closed.
+nanobind::object submit_to_loop(const CallerLoop& caller, nanobind::handle coroutine);
+
 namespace detail {
 asio::awaitable<CallOutcome<void>> await_call_erased(StartedCall call, CallRoute route, RaisedText raised_text,
                                                      std::move_only_function<void(nanobind::handle)> accept);
