@@ -19,6 +19,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/python_method_call.h"
 #include "python/bridge/python_source.h"
 #include "python/families.h"
 #include "python/providers/completion_model.h"
@@ -51,7 +52,6 @@ constexpr const char kHelperSource[] =
 struct Helpers {
   nb::object settle;
   nb::object chain;
-  nb::object run_threadsafe;
   nb::object isawaitable;
 };
 
@@ -61,7 +61,6 @@ const Helpers& helpers() {
     auto* h = new Helpers();  // lives as long as the process
     h->settle = ns["_settle"];
     h->chain = ns["_chain"];
-    h->run_threadsafe = nb::module_::import_("asyncio").attr("run_coroutine_threadsafe");
     h->isawaitable = nb::module_::import_("inspect").attr("isawaitable");
     return h;
   }();
@@ -87,18 +86,7 @@ void schedule_awaitable(const std::shared_ptr<CallbackRun>& run, nb::handle awai
                         const llm::agent::AgentEvent& event) {
   const Helpers& h = helpers();
   nb::handle previous = run->last_pending ? run->last_pending.get() : nb::none();
-  nb::object coroutine = h.chain(previous, awaitable);
-  nb::object context = nb::steal(PyContext_Copy(run->caller.context().ptr()));
-  if (!context.is_valid() || PyContext_Enter(context.ptr()) != 0) throw nb::python_error();
-  nb::object future;
-  try {
-    future = h.run_threadsafe(coroutine, run->caller.loop());
-  } catch (...) {
-    if (PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
-    coroutine.attr("close")();
-    throw;
-  }
-  if (PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
+  nb::object future = bridge::submit_to_loop(run->caller, h.chain(previous, awaitable));
   std::uint32_t iteration = event.iteration();
   std::string kind(event.kind());
   std::string model = run->model_id;

@@ -18,6 +18,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/python_method_call.h"
 #include "python/bridge/python_source.h"
 #include "python/bridge/record_class.h"
 #include "python/convert/json_value.h"
@@ -77,31 +78,25 @@ class PyToolAdapter final : public llm::agent::Tool {
   bool is_exit() const override { return is_exit_; }
 
   asio::awaitable<llm::LlmResult<llm::ToolOutput>> execute(BoxedJson arguments) override {
-    bridge::PyRef callable;
-    bridge::PyRef args;
+    std::optional<bridge::StartedCall> started;
     {
       nb::gil_scoped_acquire gil;
       try {
         nb::object py_arguments = convert::json_to_py_with_refs(arguments.get());
-        if (is_async_) {
-          callable = bridge::PyRef(handler_.get());
-          args = bridge::PyRef::steal(nb::make_tuple(py_arguments));
-        } else {
-          callable = bridge::PyRef(plain_call());
-          args = bridge::PyRef::steal(nb::make_tuple(handler_.get(), py_arguments));
-        }
+        started.emplace(caller_, bridge::PyRef(is_async_ ? handler_.get() : plain_call()),
+                        bridge::PyRef::steal(is_async_ ? nb::make_tuple(py_arguments)
+                                                       : nb::make_tuple(handler_.get(), py_arguments)));
       } catch (nb::python_error& e) {
         co_return std::unexpected(llm::TravikError::tool(bridge::describe_exception(e.value())));
       }
     }
     const bool unwrap = !is_async_;
-    auto outcome = co_await bridge::call_python<llm::ToolOutput>(
-        caller_, std::move(callable), std::move(args), [unwrap](nb::handle value) {
-          if (!unwrap) return tool_output_of(value);
-          nb::object first = nb::borrow(PyTuple_GET_ITEM(value.ptr(), 0));
-          return tool_output_of(first);
-        });
-    if (!outcome) co_return std::unexpected(llm::TravikError::tool(std::move(outcome.error())));
+    auto read = [unwrap](nb::handle value) {
+      return tool_output_of(unwrap ? nb::borrow(PyTuple_GET_ITEM(value.ptr(), 0)) : nb::borrow(value));
+    };
+    auto outcome = co_await bridge::await_call<llm::ToolOutput>(std::move(*started), read, bridge::CallRoute::kCall,
+                                                                bridge::RaisedText::kDescribed);
+    if (!outcome) co_return std::unexpected(llm::TravikError::tool(std::move(outcome.error().text)));
     co_return std::move(*outcome);
   }
 

@@ -455,6 +455,23 @@ bool cancel_requested(nb::handle task) {
   return PyObject_IsTrue(count.ptr()) == 1;
 }
 
+// The done-callback of a task whose exception went to its runtime task in the task's last step: reads the
+// exception once, so that asyncio does not report it as never retrieved when the task is collected.
+nb::handle mark_exception_retrieved() {
+  static PyObject* cancelled_name = detail::interned("cancelled");
+  static PyObject* exception_name = detail::interned("exception");
+  static nb::handle callback = nb::cpp_function([](nb::handle task) {
+                                 nb::object cancelled =
+                                     nb::steal(PyObject_CallMethodNoArgs(task.ptr(), cancelled_name));
+                                 nb::object read;
+                                 if (cancelled.is_valid() && cancelled.ptr() == Py_False)
+                                   read = nb::steal(PyObject_CallMethodNoArgs(task.ptr(), exception_name));
+                                 if (!cancelled.is_valid() || (cancelled.ptr() == Py_False && !read.is_valid()))
+                                   PyErr_Clear();
+                               }).release();
+  return callback;
+}
+
 // Called from the task's last step, lock held, on the loop thread, with no exception being raised: what
 // on_task_done would do a turn later. The runtime task resumes here, and a result it then finishes with is
 // handed to its future at once.
@@ -470,6 +487,12 @@ void finish_in_step(const LoopCallPtr& state, nb::handle result, nb::handle exce
   if (!removed.is_valid()) return PyErr_Clear();
   detach(reinterpret_cast<TaskWatch*>(watch.ptr()));
   state->task.reset();
+  if (exception.is_valid()) {
+    static PyObject* add_done_callback_name = detail::interned("add_done_callback");
+    nb::object added =
+        nb::steal(PyObject_CallMethodOneArg(task.ptr(), add_done_callback_name, mark_exception_retrieved().ptr()));
+    if (!added.is_valid()) PyErr_Clear();
+  }
   // Inside the task's frame: what the runtime task does next waits in the queue, and starts nothing at once.
   detail::InPythonCall in_python(/*hand_over_results=*/true);
   detail::RunQueuedHandlersAtEnd continue_here(state->where->waker.get());

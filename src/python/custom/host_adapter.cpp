@@ -23,6 +23,7 @@
 #include "python/bridge/py_text.h"
 #include "python/bridge/inline_task.h"
 #include "python/bridge/py_ref.h"
+#include "python/bridge/python_method_call.h"
 #include "python/convert/py_decoder.h"
 #include "python/convert/py_encoder.h"
 #include "python/custom/host_values.h"
@@ -46,14 +47,6 @@ std::optional<std::string> host_text(nb::handle host, const char* name) {
   return bridge::utf8_of(value.ptr());
 }
 
-// What setting up one host call gives: the coroutine and its loop, or the error that ends the call.
-struct HostDispatch {
-  std::optional<bridge::CallerLoop> caller;
-  bridge::PyRef identity;
-  bridge::PyRef args;
-  std::optional<llm::TravikError> error;
-};
-
 PyTypeObject* native_provider_type = nullptr;  // set once at import, with the lock held
 
 // True when `method` of `host` is the native class's own method, reached by inheritance: neither the instance
@@ -74,64 +67,40 @@ bool inherits_native_method(nb::handle host, const char* method) {
 }
 
 // Lock held: looks the method up, builds its argument with `make_argument` (or raises; an invalid object means
-// the method is called with no argument at all), calls it and checks that it gave a coroutine, held in `args` as
-// a 1-tuple. For the native route (`take_caller`) also takes the loop the coroutine will run on.
+// the method is called with no argument at all), calls it and checks that it gave a coroutine. For the native
+// route (`find_loop`) also takes the loop the coroutine will run on.
 template <class MakeArgument>
-HostDispatch setup_host_call(const bridge::PyRef& host, const char* method, MakeArgument make_argument,
-                             bool take_caller) {
-  HostDispatch dispatch;
+std::expected<bridge::StartedCall, llm::TravikError> setup_host_call(const bridge::PyRef& host, const char* method,
+                                                                     MakeArgument make_argument, bool find_loop) {
   bridge::drain_pending_releases();
-  std::string setup_error;
   try {
     nb::object found = nb::steal(PyObject_GetAttrString(host.get().ptr(), method));
     if (!found.is_valid()) {
-      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        dispatch.error = llm::custom::host_method_missing(method);
-        return dispatch;
-      }
-      throw nb::python_error();
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+      PyErr_Clear();
+      return std::unexpected(llm::custom::host_method_missing(method));
     }
     nb::object argument = make_argument();
     // The inherited native method takes no argument and would start this very operation again, without end.
     if (!argument.is_valid() && inherits_native_method(host.get(), method)) {
-      dispatch.error = llm::custom::host_method_missing(method);
-      return dispatch;
+      return std::unexpected(llm::custom::host_method_missing(method));
     }
-    nb::object returned;
-    try {
+    auto call = [&] {
       nb::object bound = host.get().attr(method);
-      returned = argument.is_valid() ? bound(argument) : bound();
-    } catch (nb::python_error& e) {
-      setup_error = bridge::exception_text(PyExc_RuntimeError, fmt::format("host method `{}` raised before yielding a "
-                                                                           "coroutine: {}",
-                                                                           method, bridge::exception_text(e)));
+      return argument.is_valid() ? bound(argument) : bound();
+    };
+    auto started = bridge::call_for_coroutine(call, fmt::format("host method `{}`", method), find_loop);
+    if (started) return std::move(*started);
+    if (started.error().step != bridge::CallStep::kNotCoroutine) {
+      return std::unexpected(llm::custom::host_setup_failed(started.error().text));
     }
-    if (setup_error.empty()) {
-      if (take_caller) dispatch.caller = bridge::CallerLoop::for_native_task();
-      static nb::object* iscoroutine = new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
-      if (!PyCoro_CheckExact(returned.ptr()) && !nb::cast<bool>((*iscoroutine)(returned))) {
-        setup_error = bridge::exception_text(
-            PyExc_TypeError, fmt::format("host method `{}` did not return an awaitable coroutine (custom providers "
-                                         "require `async def` methods): {}",
-                                         method, "TypeError: a coroutine was expected"));
-      } else {
-        if (take_caller) dispatch.identity = bridge::PyRef(bridge::pass_through());
-        dispatch.args = bridge::PyRef::steal(nb::make_tuple(returned));
-      }
-    }
+    return std::unexpected(llm::custom::host_setup_failed(bridge::exception_text(
+        PyExc_TypeError, fmt::format("host method `{}` did not return an awaitable coroutine (custom providers "
+                                     "require `async def` methods): {}",
+                                     method, "TypeError: a coroutine was expected"))));
   } catch (nb::python_error& e) {
-    setup_error = bridge::exception_text(e);
+    return std::unexpected(llm::custom::host_setup_failed(bridge::exception_text(e)));
   }
-  if (!setup_error.empty()) dispatch.error = llm::custom::host_setup_failed(setup_error);
-  return dispatch;
-}
-
-// Blocking section: the setup of the native route.
-template <class MakeArgument>
-HostDispatch start_host_call(const bridge::PyRef& host, const char* method, MakeArgument make_argument) {
-  nb::gil_scoped_acquire gil;
-  return setup_host_call(host, method, std::move(make_argument), true);
 }
 
 // The host call every operation follows: set up in a blocking section (look the method up, build its one
@@ -141,17 +110,19 @@ template <class Record, class MakeArgument, class Read = decltype(&read_result<R
 asio::awaitable<llm::LlmResult<Record>> call_host(runtime::OrderedBlocking& setup, std::shared_ptr<bridge::PyRef> host,
                                                   const char* method, MakeArgument make_argument,
                                                   Read read = &read_result<Record>) {
-  HostDispatch dispatch = co_await setup.run([&] { return start_host_call(*host, method, std::move(make_argument)); });
-  if (dispatch.error) co_return std::unexpected(std::move(*dispatch.error));
-  using Decoded = std::expected<Record, std::string>;
-  auto result = co_await bridge::call_python_raising<Decoded>(std::move(*dispatch.caller), std::move(dispatch.identity),
-                                                              std::move(dispatch.args), read);
-  if (!result) {
-    std::string text = co_await bridge::failure_text(std::move(result.error()));
-    co_return std::unexpected(llm::custom::host_raised(method, text));
+  auto start = [&] {
+    nb::gil_scoped_acquire gil;
+    return setup_host_call(*host, method, std::move(make_argument), true);
+  };
+  auto started = co_await setup.run(start);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  auto result = co_await bridge::await_call<Record>(std::move(*started), read);
+  if (result) co_return std::move(*result);
+  // A started call fails only in its coroutine or in reading the answer.
+  if (result.error().step == bridge::CallStep::kRaised) {
+    co_return std::unexpected(llm::custom::host_raised(method, result.error().text));
   }
-  if (!*result) co_return std::unexpected(llm::custom::host_result_unreadable(method, result->error()));
-  co_return std::move(**result);
+  co_return std::unexpected(llm::custom::host_result_unreadable(method, result.error().text));
 }
 
 class PyCustomProviderAdapter final : public llm::custom::CustomProvider, public compute::CustomMediaOperations {
@@ -329,9 +300,9 @@ nb::object start_typed_inline(nb::handle loop, const llm::custom::CustomProvider
   bridge::InlineSteps steps;
   steps.name = method;
   steps.start = [host = adapter.host_ref(), method, argument = std::move(argument)]() mutable -> nb::object {
-    HostDispatch dispatch = setup_host_call(*host, method, [&] { return argument(); }, false);
-    if (dispatch.error) bridge::raise_travik_error(*dispatch.error);
-    return nb::borrow(PyTuple_GET_ITEM(dispatch.args.get().ptr(), 0));
+    auto started = setup_host_call(*host, method, [&] { return argument(); }, false);
+    if (!started) bridge::raise_travik_error(started.error());
+    return nb::borrow(PyTuple_GET_ITEM(started->args.get().ptr(), 0));
   };
   steps.finish = [method, read = std::move(read)](nb::handle value) mutable -> nb::object {
     auto made = read(value);

@@ -12,9 +12,9 @@
 #include "base/runtime/runtime.h"
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
-#include "python/bridge/async_bridge.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
+#include "python/bridge/python_method_call.h"
 #include "python/providers/completion_model.h"
 #include "python/providers/completion_options.h"
 #include "python/types/completion.h"
@@ -26,25 +26,12 @@ namespace travik::python::decorators {
 
 namespace {
 
-llm::TravikError middleware_error(std::string message) {
-  return llm::TravikError::provider("middleware", std::move(message));
-}
-
-struct Dispatch {
-  std::optional<bridge::CallerLoop> caller;
-  std::shared_ptr<bridge::PyRef> coroutine;
-  std::string error;        // the setup failure, "Type: text"
-  std::string await_error;  // a value that cannot be awaited
-};
-
 // On the calling worker, one lock for the setup: builds the arguments, calls `apply` (an `async def`, so no
 // user code runs yet) and finds the loop to run its coroutine on.
-Dispatch start_call(const bridge::PyRef& layer, const llm::CompletionRequest& request,
-                    const std::shared_ptr<llm::CompletionModel>& next) {
-  Dispatch dispatch;
+bridge::CallOutcome<bridge::StartedCall> start_call(const bridge::PyRef& layer, const llm::CompletionRequest& request,
+                                                    const std::shared_ptr<llm::CompletionModel>& next) {
   nb::gil_scoped_acquire gil;
   bridge::drain_pending_releases();
-  nb::object returned;
   try {
     nb::object model = providers::create_class_object(next);
     // Set up off the pool, the layer's call was started in place, so the models under it start in place too.
@@ -52,37 +39,24 @@ Dispatch start_call(const bridge::PyRef& layer, const llm::CompletionRequest& re
     nb::list messages;
     for (const llm::ChatMessage& message : request.messages) messages.append(nb::cast(types::PyChatMessage{message}));
     nb::object options = providers::options_from_request(request);
-    try {
+    auto apply = [&] {
       static PyObject* apply_name = PyUnicode_InternFromString("apply");
       // A free slot before the arguments, which a callee may use while it runs.
       PyObject* args[] = {nullptr, layer.get().ptr(), model.ptr(), messages.ptr(), options.ptr()};
       const std::size_t count = options.is_none() ? 3 : 4;
-      returned =
+      nb::object returned =
           nb::steal(PyObject_VectorcallMethod(apply_name, args + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
       if (!returned.is_valid()) throw nb::python_error();
-    } catch (nb::python_error& e) {
-      dispatch.error = bridge::exception_text(
-          PyExc_RuntimeError, "Middleware.apply() raised before yielding a coroutine: " + bridge::exception_text(e));
-      return dispatch;
-    }
-    dispatch.caller = bridge::CallerLoop::for_native_task();
+      return returned;
+    };
+    return bridge::call_for_coroutine(apply, "Middleware.apply()");
   } catch (nb::python_error& e) {
-    dispatch.error = bridge::exception_text(e);
-    return dispatch;
+    return std::unexpected(bridge::CallFailure{bridge::CallStep::kSetup, bridge::exception_text(e), nullptr});
   }
-  static nb::object* iscoroutine = new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
-  if (!PyCoro_CheckExact(returned.ptr()) && !nb::cast<bool>((*iscoroutine)(returned))) {
-    dispatch.await_error = "TypeError: An asyncio.Future, a coroutine or an awaitable is required";
-    return dispatch;
-  }
-  dispatch.coroutine = std::make_shared<bridge::PyRef>(returned);
-  return dispatch;
 }
 
-using Decoded = std::expected<llm::CompletionResponse, std::string>;
-
 // On the loop thread, lock held.
-Decoded decode(nb::handle result) {
+std::expected<llm::CompletionResponse, std::string> decode(nb::handle result) {
   if (const llm::CompletionResponse* response = types::completion_response_of(result)) return *response;
   auto read = types::completion_response_from_py(result);
   if (read) return std::move(*read);
@@ -91,29 +65,30 @@ Decoded decode(nb::handle result) {
       "Middleware.apply() must return CompletionResponse or a compatible dict: " + read.error().display()));
 }
 
+llm::TravikError middleware_error(const bridge::CallFailure& failure) {
+  auto text = [&]() -> std::string {
+    switch (failure.step) {
+      case bridge::CallStep::kSetup: return "dispatch setup failed: " + failure.text;
+      case bridge::CallStep::kNotCoroutine:
+        return "Middleware.apply() raised: TypeError: An asyncio.Future, a coroutine or an awaitable is required";
+      case bridge::CallStep::kRaised: return "Middleware.apply() raised: " + failure.text;
+      case bridge::CallStep::kUnreadable: return "failed to decode Middleware.apply() result: " + failure.text;
+    }
+    return failure.text;
+  };
+  return llm::TravikError::provider("middleware", text());
+}
+
+// The coroutine runs as a task of the caller's loop, handed over with the loop's other requests in one wake-up.
 asio::awaitable<llm::LlmResult<llm::CompletionResponse>> call_layer(std::shared_ptr<bridge::PyRef> layer,
                                                                     llm::CompletionRequest request,
                                                                     std::shared_ptr<llm::CompletionModel> next) {
-  Dispatch dispatch = start_call(*layer, request, next);
-  if (!dispatch.error.empty()) co_return std::unexpected(middleware_error("dispatch setup failed: " + dispatch.error));
-  if (!dispatch.await_error.empty()) {
-    co_return std::unexpected(middleware_error("Middleware.apply() raised: " + dispatch.await_error));
-  }
-  // The coroutine runs as a task of the caller's loop, handed over with the loop's other requests in one wake-up.
-  auto start = [coroutine = std::move(dispatch.coroutine)]() -> nb::object {
-    nb::object made = coroutine->object();
-    coroutine->reset();
-    return made;
-  };
-  auto result = co_await bridge::run_coroutine_on_loop_raising<Decoded>(std::move(*dispatch.caller), std::move(start),
-                                                                        decode, /*finish_in_step=*/true);
-  if (!result) {
-    std::string text = co_await bridge::failure_text(std::move(result.error()));
-    co_return std::unexpected(middleware_error("Middleware.apply() raised: " + text));
-  }
-  if (!*result)
-    co_return std::unexpected(middleware_error("failed to decode Middleware.apply() result: " + result->error()));
-  co_return std::move(**result);
+  auto started = start_call(*layer, request, next);
+  if (!started) co_return std::unexpected(middleware_error(started.error()));
+  auto result =
+      co_await bridge::await_call<llm::CompletionResponse>(std::move(*started), decode, bridge::CallRoute::kLoopTask);
+  if (!result) co_return std::unexpected(middleware_error(result.error()));
+  co_return std::move(*result);
 }
 
 }  // namespace

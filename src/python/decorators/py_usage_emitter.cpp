@@ -11,9 +11,9 @@
 
 #include "base/diag/diagnostics.h"
 #include "base/runtime/runtime.h"
-#include "python/bridge/async_bridge.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
+#include "python/bridge/python_method_call.h"
 #include "python/decorators/usage_event_object.h"
 
 namespace nb = nanobind;
@@ -28,17 +28,9 @@ void warn_raised(const std::string& text) {
   TRAVIK_WARN(kTarget, fmt::format("PyHostUsageEmitter: subclass emit() raised: {}", text));
 }
 
-// What calling `emit` left to do: nothing (it returned, or failed and was reported), or its coroutine to await
-// on the caller's loop.
-struct Pending {
-  std::optional<bridge::CallerLoop> caller;
-  bridge::PyRef identity;
-  bridge::PyRef args;  // (coroutine,)
-};
-
-// Blocking section: builds the Python event and calls `emit` with it.
-Pending start_emit(const bridge::PyRef& emitter, const events::UsageEvent& event) {
-  Pending pending;
+// Blocking section: builds the Python event and calls `emit` with it. What is left to do: nothing (it returned,
+// or failed and was reported), or its coroutine to await on the caller's loop.
+std::optional<bridge::StartedCall> start_emit(const bridge::PyRef& emitter, const events::UsageEvent& event) {
   nb::gil_scoped_acquire gil;
   bridge::drain_pending_releases();
   nb::object event_object;
@@ -47,19 +39,18 @@ Pending start_emit(const bridge::PyRef& emitter, const events::UsageEvent& event
   } catch (nb::python_error& e) {
     TRAVIK_WARN(kTarget,
                 fmt::format("PyHostUsageEmitter: failed to construct PyUsageEvent: {}", bridge::exception_text(e)));
-    return pending;
+    return std::nullopt;
   }
   nb::object returned;
   try {
     returned = emitter.get().attr("emit")(event_object);
   } catch (nb::python_error& e) {
     warn_raised(bridge::exception_text(e));
-    return pending;
+    return std::nullopt;
   }
-  static nb::object* iscoroutine = new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
-  if (!nb::cast<bool>((*iscoroutine)(returned))) return pending;  // a plain method: done, its result ignored
+  if (!bridge::is_coroutine(returned)) return std::nullopt;  // a plain method: done, its result ignored
   try {
-    pending.caller = bridge::CallerLoop::for_native_task();
+    return bridge::started_coroutine(bridge::CallerLoop::for_native_task(), returned);
   } catch (nb::python_error&) {
     // No asyncio loop anywhere (a blocking caller on a thread of its own): run the coroutine to its end on a
     // private loop of this blocking section rather than drop it unrun.
@@ -69,11 +60,8 @@ Pending start_emit(const bridge::PyRef& emitter, const events::UsageEvent& event
     } catch (nb::python_error& e) {
       warn_raised(bridge::exception_text(e));
     }
-    return pending;
+    return std::nullopt;
   }
-  pending.identity = bridge::PyRef(bridge::pass_through());
-  pending.args = bridge::PyRef::steal(nb::make_tuple(returned));
-  return pending;
 }
 
 class PyHostUsageEmitter final : public llm::decorators::UsageEmitter {
@@ -82,22 +70,11 @@ class PyHostUsageEmitter final : public llm::decorators::UsageEmitter {
 
   asio::awaitable<void> emit(events::UsageEvent event) override {
     auto py_obj = py_obj_;
-    Pending pending = co_await runtime::run_blocking([&] { return start_emit(*py_obj, event); });
-    if (!pending.caller) co_return;
-    auto awaited = co_await bridge::call_python_raising<bool>(std::move(*pending.caller), std::move(pending.identity),
-                                                              std::move(pending.args), [](nb::handle) { return true; });
-    if (awaited) co_return;
-    bridge::PyCallFailure failure = std::move(awaited.error());
-    std::string text = failure.text;
-    if (failure.exception && *failure.exception) {
-      text = co_await runtime::run_blocking([&] {
-        nb::gil_scoped_acquire gil;
-        std::string rendered = bridge::exception_object_text(failure.exception->get());
-        failure.exception->reset();
-        return rendered;
-      });
-    }
-    warn_raised(text);
+    auto started = co_await runtime::run_blocking([&] { return start_emit(*py_obj, event); });
+    if (!started) co_return;
+    auto ignore_result = [](nb::handle) { return true; };
+    auto awaited = co_await bridge::await_call<bool>(std::move(*started), ignore_result);
+    if (!awaited) warn_raised(awaited.error().text);
   }
 
  private:

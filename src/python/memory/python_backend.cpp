@@ -20,6 +20,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
+#include "python/bridge/python_method_call.h"
 #include "python/bridge/py_text.h"
 #include "python/convert/py_decoder.h"
 #include "python/memory/backends.h"
@@ -118,13 +119,16 @@ Read<bool> read_truth(nb::handle value) {
 
 Read<bool> read_nothing(nb::handle) { return true; }
 
-// What the dispatch step hands to the await step.
-struct Dispatched {
-  std::optional<bridge::CallerLoop> caller;
-  bridge::PyRef callable;
-  bridge::PyRef args;
-  std::string error;  // set when the dispatch failed
-};
+// The backend error's text for a failed step of method `name`.
+std::string backend_text(const char* name, const bridge::CallFailure& failure) {
+  switch (failure.step) {
+    case bridge::CallStep::kSetup: return fmt::format("{} dispatch failed: {}", name, failure.text);
+    case bridge::CallStep::kRaised: return fmt::format("{} raised: {}", name, failure.text);
+    case bridge::CallStep::kUnreadable: return fmt::format("failed to depythonize {} result: {}", name, failure.text);
+    case bridge::CallStep::kNotCoroutine: break;  // any awaitable is taken, and anything else fails as awaited
+  }
+  return failure.text;
+}
 
 class PyMemoryBackendAdapter final : public MemoryBackend {
  public:
@@ -177,10 +181,10 @@ class PyMemoryBackendAdapter final : public MemoryBackend {
   }
 
  private:
-  // Dispatch: the method looked up by name at each call, called with positional arguments.
-  Dispatched dispatch(const char* name, const std::function<nb::tuple()>& arguments,
-                      std::optional<bridge::CallerLoop> caller) const {
-    Dispatched out;
+  // Dispatch: the method looked up by name at each call, called with positional arguments; any awaitable it
+  // gives is awaited on the loop as a task.
+  bridge::CallOutcome<bridge::StartedCall> dispatch(const char* name, const std::function<nb::tuple()>& arguments,
+                                                    std::optional<bridge::CallerLoop> caller) const {
     nb::gil_scoped_acquire gil;
     bridge::drain_pending_releases();
     try {
@@ -189,31 +193,23 @@ class PyMemoryBackendAdapter final : public MemoryBackend {
       nb::object returned = nb::steal(PyObject_Call(method.ptr(), args.ptr(), nullptr));
       if (!returned.is_valid()) throw nb::python_error();
       if (!caller) caller = bridge::CallerLoop::for_native_task();
-      out.caller = std::move(caller);
-      out.callable = bridge::PyRef(awaiter());
-      out.args = bridge::PyRef::steal(nb::make_tuple(returned));
+      return bridge::StartedCall{std::move(*caller), bridge::PyRef(awaiter()),
+                                 bridge::PyRef::steal(nb::make_tuple(returned))};
     } catch (nb::python_error& e) {
-      out.error = bridge::exception_text(e);
+      return std::unexpected(bridge::CallFailure{bridge::CallStep::kSetup, bridge::exception_text(e), nullptr});
     }
-    return out;
   }
 
   template <class T, class Reader>
   asio::awaitable<Result<T, MemoryError>> call(const char* name, std::function<nb::tuple()> arguments,
                                                Reader reader) const {
     std::optional<bridge::CallerLoop> caller = caller_of(co_await asio::this_coro::executor);
-    Dispatched dispatched = dispatch(name, arguments, std::move(caller));
-    if (!dispatched.error.empty()) {
-      co_return std::unexpected(MemoryError::backend(fmt::format("{} dispatch failed: {}", name, dispatched.error)));
-    }
-    auto outcome = co_await bridge::call_python<Read<T>>(std::move(*dispatched.caller), std::move(dispatched.callable),
-                                                         std::move(dispatched.args), reader);
-    if (!outcome) co_return std::unexpected(MemoryError::backend(fmt::format("{} raised: {}", name, outcome.error())));
-    if (!*outcome) {
-      co_return std::unexpected(
-          MemoryError::backend(fmt::format("failed to depythonize {} result: {}", name, outcome->error())));
-    }
-    co_return std::move(**outcome);
+    auto started = dispatch(name, arguments, std::move(caller));
+    if (!started) co_return std::unexpected(MemoryError::backend(backend_text(name, started.error())));
+    auto outcome = co_await bridge::await_call<T>(std::move(*started), reader, bridge::CallRoute::kCall,
+                                                  bridge::RaisedText::kDescribed);
+    if (outcome) co_return std::move(*outcome);
+    co_return std::unexpected(MemoryError::backend(backend_text(name, outcome.error())));
   }
 
   bridge::PyRef object_;

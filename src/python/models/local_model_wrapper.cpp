@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "models/hosted_local_model.h"
-#include "python/bridge/async_bridge.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
+#include "python/bridge/python_method_call.h"
 
 namespace travik::python::models {
 namespace {
@@ -88,42 +88,41 @@ class PyLocalModelHost final : public travik::models::LocalModelHost {
     co_return HostOutcome<void>();
   }
   asio::awaitable<HostOutcome<HostRead<bool>>> is_loaded() override {
-    return call_method<HostRead<bool>>("is_loaded", read_bool);
+    return call_method<bool>("is_loaded", read_bool);
   }
   asio::awaitable<HostOutcome<HostRead<std::optional<std::uint64_t>>>> vram_bytes() override {
-    return call_method<HostRead<std::optional<std::uint64_t>>>("vram_bytes", read_bytes);
+    return call_method<std::optional<std::uint64_t>>("vram_bytes", read_bytes);
   }
 
  private:
-  template <class T, class Convert>
-  asio::awaitable<HostOutcome<T>> call_method(const char* name, Convert convert) {
-    std::optional<bridge::CallerLoop> caller;
-    bridge::PyRef method;
+  // The method called with no arguments in the caller's context; its value read by `read`, whose failure is
+  // the outcome's value rather than a failed call.
+  template <class T, class Read>
+  asio::awaitable<HostOutcome<HostRead<T>>> call_method(const char* name, Read read) {
+    std::optional<bridge::StartedCall> started;
     std::string setup_error;
     {
       nb::gil_scoped_acquire gil;
       bridge::drain_pending_releases();
       try {
-        caller = bridge::CallerLoop::for_native_task();
-        method = bridge::PyRef::steal(object_.get().attr(name));
+        bridge::CallerLoop caller = bridge::CallerLoop::for_native_task();
+        started.emplace(std::move(caller), bridge::PyRef::steal(object_.get().attr(name)),
+                        bridge::PyRef::steal(nb::tuple()));
       } catch (nb::python_error& e) {
         setup_error = bridge::describe_exception(e.value());
       }
     }
-    if (!setup_error.empty()) co_return std::unexpected(HostFailure{std::move(setup_error)});
-    bridge::PyRef args;
-    {
-      nb::gil_scoped_acquire gil;
-      args = bridge::PyRef::steal(nb::tuple());
-    }
-    auto outcome = co_await bridge::call_python_raising<T>(std::move(*caller), std::move(method), std::move(args),
-                                                           std::move(convert));
-    if (!outcome) co_return std::unexpected(HostFailure{std::move(outcome.error().text), quiet(outcome.error())});
-    co_return std::move(*outcome);
+    if (!started) co_return std::unexpected(HostFailure{std::move(setup_error)});
+    auto outcome = co_await bridge::await_call<T>(std::move(*started), std::move(read), bridge::CallRoute::kCall,
+                                                  bridge::RaisedText::kDescribedAndKept);
+    if (outcome) co_return std::move(*outcome);
+    if (outcome.error().step == bridge::CallStep::kUnreadable)
+      co_return HostRead<T>(std::unexpected(outcome.error().text));
+    co_return std::unexpected(HostFailure{std::move(outcome.error().text), quiet(outcome.error())});
   }
 
   // NotImplementedError and AttributeError mean "not provided".
-  static bool quiet(const bridge::PyCallFailure& failure) {
+  static bool quiet(const bridge::CallFailure& failure) {
     if (!failure.exception) return false;
     nb::gil_scoped_acquire gil;
     const nb::handle exception = failure.exception->get();

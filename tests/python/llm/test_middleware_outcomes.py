@@ -84,6 +84,9 @@ ENDINGS = [
 @pytest.mark.parametrize("waits", [0, 2])
 @pytest.mark.parametrize("end, expected", ENDINGS, ids=[end.__name__ for end, _ in ENDINGS])
 async def test_a_layer_ends_the_same_in_any_step(bare, content, waits, end, expected):
+    loop = asyncio.get_running_loop()
+    reports = []  # an outcome the caller got is not reported again, as a task exception never retrieved
+    loop.set_exception_handler(lambda _, context: reports.append(context["message"]))
     models = [MiddlewareStack().layer(Ends(end, waits)).apply(bare()),
               MiddlewareStack().with_retry(NO_WAIT).layer(Ends(end, waits)).apply(bare()),
               MiddlewareStack().layer(Ends(end, waits)).apply(bare()).with_retry(NO_WAIT)]
@@ -96,6 +99,10 @@ async def test_a_layer_ends_the_same_in_any_step(bare, content, waits, end, expe
                     await model.complete(USER)
                 text = str(raised.value)
                 assert text == str(expected) if end is not return_text else text.startswith(str(expected))
+    del models
+    gc.collect()
+    loop.set_exception_handler(None)
+    assert reports == []
 
 
 async def test_calls_after_a_layer_ends_keep_their_order_and_contexts():

@@ -1,0 +1,91 @@
+// Python methods called from native tasks: the call that gives a coroutine, and the wait for its answer.
+#include "python/bridge/python_method_call.h"
+
+#include <fmt/format.h>
+
+#include "python/bridge/exception_text.h"
+
+namespace travik::python::bridge {
+
+namespace {
+
+CallFailure setup_failure(std::string text) { return {CallStep::kSetup, std::move(text), nullptr}; }
+
+}  // namespace
+
+bool is_coroutine(nb::handle value) {
+  if (PyCoro_CheckExact(value.ptr())) return true;
+  static nb::object* iscoroutine = new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
+  return nb::cast<bool>((*iscoroutine)(value));
+}
+
+StartedCall started_coroutine(CallerLoop caller, nb::handle coroutine) {
+  return {std::move(caller), PyRef(pass_through()), PyRef::steal(nb::make_tuple(coroutine))};
+}
+
+CallOutcome<StartedCall> call_for_coroutine(FunctionRef<nb::object()> call, std::string_view who, bool find_loop) {
+  nb::object returned;
+  try {
+    returned = call();
+  } catch (nb::python_error& e) {
+    return std::unexpected(setup_failure(exception_text(
+        PyExc_RuntimeError, fmt::format("{} raised before yielding a coroutine: {}", who, exception_text(e)))));
+  }
+  CallerLoop caller;
+  try {
+    if (find_loop) caller = CallerLoop::for_native_task();
+    if (!is_coroutine(returned)) return std::unexpected(CallFailure{CallStep::kNotCoroutine, {}, nullptr});
+  } catch (nb::python_error& e) {
+    return std::unexpected(setup_failure(exception_text(e)));
+  }
+  return started_coroutine(std::move(caller), returned);
+}
+
+nb::object submit_to_loop(const CallerLoop& caller, nb::handle coroutine) {
+  static nb::object* run_threadsafe = new nb::object(nb::module_::import_("asyncio").attr("run_coroutine_threadsafe"));
+  nb::object context = nb::steal(PyContext_Copy(caller.context().ptr()));
+  if (!context.is_valid() || PyContext_Enter(context.ptr()) != 0) throw nb::python_error();
+  nb::object future;
+  try {
+    future = (*run_threadsafe)(coroutine, caller.loop());
+  } catch (...) {
+    if (PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
+    coroutine.attr("close")();
+    throw;
+  }
+  if (PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
+  return future;
+}
+
+namespace detail {
+
+asio::awaitable<CallOutcome<void>> await_call_erased(StartedCall call, CallRoute route, RaisedText raised_text,
+                                                     std::move_only_function<void(nb::handle)> accept) {
+  auto raised = raised_text == RaisedText::kDescribed ? nullptr : std::make_shared<PyRef>();
+  std::optional<std::string> error;
+  if (route == CallRoute::kCall) {
+    error = co_await call_python_erased(std::move(call.caller), std::move(call.callable), std::move(call.args),
+                                        std::move(accept), raised);
+  } else {
+    // The loop task holds the only reference to the coroutine once it has it.
+    std::move_only_function<nb::object()> start = [args = std::move(call.args)]() mutable -> nb::object {
+      nb::object coroutine = nb::borrow(PyTuple_GET_ITEM(args.get().ptr(), 0));
+      args.reset();
+      return coroutine;
+    };
+    error = co_await run_coroutine_on_loop_erased(std::move(call.caller), std::move(start), std::move(accept), raised,
+                                                  /*finish_in_step=*/true);
+  }
+  if (!error) co_return CallOutcome<void>{};
+  if (raised_text == RaisedText::kFull) {
+    // A named local: g++ 12 destroys a temporary inside a co_await expression twice.
+    PyCallFailure failure{std::move(*error), std::move(raised)};
+    std::string text = co_await failure_text(std::move(failure));
+    co_return std::unexpected(CallFailure{CallStep::kRaised, std::move(text), nullptr});
+  }
+  co_return std::unexpected(CallFailure{CallStep::kRaised, std::move(*error), std::move(raised)});
+}
+
+}  // namespace detail
+
+}  // namespace travik::python::bridge
