@@ -12,9 +12,21 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 
 from mock_http import MockHttpServer, make_certs  # noqa: E402
+from single_core import single_core  # noqa: E402
 
 TIKTOKEN_DATA = Path(__file__).resolve().parents[2] / "data" / "tiktoken"
 TIKTOKEN_BASE_URL = "https://openaipublic.blob.core.windows.net/encodings/"
+LOCAL_ENGINE_TESTS = Path(__file__).resolve().parent / "local"
+
+
+@pytest.fixture(autouse=True)
+def local_engines_on_one_core(request):
+    """The local engines' tests run on one core per pytest worker (see tests/support/single_core.py)."""
+    if LOCAL_ENGINE_TESTS not in request.path.parents:
+        yield
+        return
+    with single_core():
+        yield
 
 
 @pytest.fixture
