@@ -344,6 +344,11 @@ class ReturnsText(Middleware):
         return "not a response"
 
 
+class NotAsync(Middleware):
+    def apply(self, model, messages, options=None):
+        return {"model": "m", "content": "answered without a coroutine"}
+
+
 @pytest.mark.parametrize("layer, text", [
     (Middleware(), "LLM error: middleware error: dispatch setup failed: RuntimeError: Middleware.apply() raised before "
                    "yielding a coroutine: NotImplementedError: Middleware subclass must override apply(model, "
@@ -353,6 +358,8 @@ class ReturnsText(Middleware):
     (RaisesInside(), "LLM error: middleware error: Middleware.apply() raised: KeyError: 'inside'"),
     (ReturnsText(), "LLM error: middleware error: failed to decode Middleware.apply() result: ValueError: "
                     "Middleware.apply() must return CompletionResponse or a compatible dict: "),
+    (NotAsync(), "LLM error: middleware error: Middleware.apply() raised: TypeError: An asyncio.Future, a coroutine "
+                 "or an awaitable is required"),
 ])
 async def test_python_layer_failures(layer, text):
     model = MiddlewareStack().layer(layer).apply(Echo())
