@@ -349,6 +349,19 @@ class NotAsync(Middleware):
         return {"model": "m", "content": "answered without a coroutine"}
 
 
+class Unbound:
+    """Stands for a proxy whose target is missing: even its class cannot be read."""
+
+    @property
+    def __class__(self):
+        raise KeyError("unbound")
+
+
+class ReturnsUnbound(Middleware):
+    def apply(self, model, messages, options=None):
+        return Unbound()
+
+
 @pytest.mark.parametrize("layer, text", [
     (Middleware(), "LLM error: middleware error: dispatch setup failed: RuntimeError: Middleware.apply() raised before "
                    "yielding a coroutine: NotImplementedError: Middleware subclass must override apply(model, "
@@ -360,6 +373,7 @@ class NotAsync(Middleware):
                     "Middleware.apply() must return CompletionResponse or a compatible dict: "),
     (NotAsync(), "LLM error: middleware error: Middleware.apply() raised: TypeError: An asyncio.Future, a coroutine "
                  "or an awaitable is required"),
+    (ReturnsUnbound(), "LLM error: middleware error: dispatch setup failed: KeyError: 'unbound'"),
 ])
 async def test_python_layer_failures(layer, text):
     model = MiddlewareStack().layer(layer).apply(Echo())
