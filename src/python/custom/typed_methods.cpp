@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,48 +32,55 @@ asio::awaitable<llm::LlmResult<bool>> run_delete_voice(std::shared_ptr<CustomPro
   co_return true;
 }
 
-// The calls as one task of the caller's loop when the handle allows it (host_adapter.h); else invalid, and the
-// request is left for the native route.
-template <class Make, class Read>
-nb::object start_if_on_loop(nb::handle self, const char* method, Make make_argument, Read read) {
+// How an operation's result becomes its Python object (`to_py`), and how a host's answer is read as that result
+// on the route that stays on the loop (`read`).
+template <class Result>
+struct Answer {
+  static nb::object to_py(Result result) { return compute::into_py(std::move(result)); }
+  static std::expected<Result, std::string> read(nb::handle answer) { return read_result<Result>(answer); }
+};
+
+template <>
+struct Answer<std::vector<core_compute::VoiceHandle>> {
+  static nb::object to_py(std::vector<core_compute::VoiceHandle> voices) {
+    nb::list out;
+    for (core_compute::VoiceHandle& voice : voices) out.append(compute::into_py(std::move(voice)));
+    return out;
+  }
+  static auto read(nb::handle answer) { return read_result<std::vector<core_compute::VoiceHandle>>(answer); }
+};
+
+template <>
+struct Answer<bool> {  // delete_voice
+  static nb::object to_py(bool) { return nb::none(); }
+  static std::expected<bool, std::string> read(nb::handle answer) {
+    auto deleted = read_deleted(answer);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return true;
+  }
+};
+
+// One typed call: as one task of the caller's loop when the handle allows it (host_adapter.h), else on the native
+// route through `Operation`. `request`: the request record the method took, if it takes one.
+template <class Result, auto Operation, class... Request>
+nb::object call_method(nb::handle self, const char* method, Request... request) {
   const std::shared_ptr<CustomProviderHandle>& handle = bridge::self_instance<PyCustomProvider>(self).handle;
-  if (!handle) return {};
-  nb::object loop = inline_loop_for(*handle);
-  if (!loop.is_valid()) return {};
-  return start_typed_inline(loop, *handle, method, make_argument(), std::move(read));
-}
-
-template <class Result, class Request>
-nb::object start_on_loop(nb::handle self, const char* method, Request& request) {
-  return start_if_on_loop(
-      self, method, [&] { return [request = std::move(request)] { return request_dict(request); }; },
-      [](nb::handle answer) -> std::expected<nb::object, std::string> {
-        auto record = read_result<Result>(answer);
-        if (!record) return std::unexpected(std::move(record.error()));
-        return nb::object(compute::into_py(std::move(*record)));
-      });
-}
-
-nb::object start_list_voices_on_loop(nb::handle self) {
-  return start_if_on_loop(
-      self, "list_voices", [] { return [] { return nb::object(); }; },
-      [](nb::handle answer) -> std::expected<nb::object, std::string> {
-        auto voices = read_result<std::vector<core_compute::VoiceHandle>>(answer);
-        if (!voices) return std::unexpected(std::move(voices.error()));
-        nb::list out;
-        for (core_compute::VoiceHandle& voice : *voices) out.append(compute::into_py(std::move(voice)));
-        return nb::object(std::move(out));
-      });
-}
-
-nb::object start_delete_voice_on_loop(nb::handle self, core_compute::VoiceHandle& voice) {
-  return start_if_on_loop(
-      self, "delete_voice", [&] { return [voice = std::move(voice)] { return request_dict(voice); }; },
-      [](nb::handle answer) -> std::expected<nb::object, std::string> {
-        auto deleted = read_deleted(answer);
-        if (!deleted) return std::unexpected(std::move(deleted.error()));
-        return nb::none();
-      });
+  if (nb::object loop = handle ? inline_loop_for(*handle) : nb::object(); loop.is_valid()) {
+    auto argument = [... request = std::move(request)] {
+      if constexpr (sizeof...(Request) == 0) return nb::object();
+      else return request_dict(request...);
+    };
+    auto read = [](nb::handle answer) -> std::expected<nb::object, std::string> {
+      auto result = Answer<Result>::read(answer);
+      if (!result) return std::unexpected(std::move(result.error()));
+      return Answer<Result>::to_py(std::move(*result));
+    };
+    return start_typed_inline(loop, *handle, method, std::move(argument), std::move(read));
+  }
+  auto operation = [... request = std::move(request)](std::shared_ptr<CustomProviderHandle> handle) mutable {
+    return Operation(std::move(handle), std::move(request)...);
+  };
+  return call_typed(self, std::move(operation), &Answer<Result>::to_py);
 }
 
 // A method taking one request object named `parameter` and resolving to its result object.
@@ -81,14 +89,7 @@ void def_request_method(nb::handle cls, const char* name, const char* parameter,
                         const char* doc) {
   cls.attr(name) = nb::cpp_function(
       [name, parameter](nb::handle self, nb::handle argument) {
-        Request request = compute::request_arg<Request>(argument, parameter);
-        if (nb::object on_loop = start_on_loop<Result>(self, name, request); on_loop.is_valid()) return on_loop;
-        return call_typed(
-            self,
-            [request = std::move(request)](std::shared_ptr<CustomProviderHandle> handle) mutable {
-              return Operation(std::move(handle), std::move(request));
-            },
-            [](Result result) { return compute::into_py(std::move(result)); });
+        return call_method<Result, Operation>(self, name, compute::request_arg<Request>(argument, parameter));
       },
       nb::is_method(), nb::scope(cls), nb::name(name), nb::arg(parameter).none(), nb::sig(signature), doc);
 }
@@ -119,33 +120,12 @@ void define_typed_methods(nb::handle cls) {
       cls, "clone_voice", "request", "def clone_voice(self, request)", kCloneVoiceDoc);
   cls.attr("list_voices") = nb::cpp_function(
       [](nb::handle self) {
-        if (nb::object on_loop = start_list_voices_on_loop(self); on_loop.is_valid()) return on_loop;
-        return call_typed(
-            self,
-            [](std::shared_ptr<CustomProviderHandle> handle) {
-              return core_handle_ops::list_voices(std::move(handle));
-            },
-            [](std::vector<VoiceHandle> voices) {
-              nb::list out;
-              for (VoiceHandle& voice : voices) out.append(compute::into_py(std::move(voice)));
-              return out;
-            });
+        return call_method<std::vector<VoiceHandle>, &core_handle_ops::list_voices>(self, "list_voices");
       },
       nb::is_method(), nb::scope(cls), nb::name("list_voices"), nb::sig("def list_voices(self)"),
       "List all voices known to the provider.");
-  cls.attr("delete_voice") = nb::cpp_function(
-      [](nb::handle self, nb::handle argument) {
-        VoiceHandle voice = compute::request_arg<VoiceHandle>(argument, "voice");
-        if (nb::object on_loop = start_delete_voice_on_loop(self, voice); on_loop.is_valid()) return on_loop;
-        return call_typed(
-            self,
-            [voice = std::move(voice)](std::shared_ptr<CustomProviderHandle> handle) mutable {
-              return run_delete_voice(std::move(handle), std::move(voice));
-            },
-            [](bool) { return nb::none(); });
-      },
-      nb::is_method(), nb::scope(cls), nb::name("delete_voice"), nb::arg("voice").none(),
-      nb::sig("def delete_voice(self, voice)"), "Delete a previously-cloned voice.");
+  def_request_method<bool, VoiceHandle, &run_delete_voice>(
+      cls, "delete_voice", "voice", "def delete_voice(self, voice)", "Delete a previously-cloned voice.");
   def_request_method<ImageResult, ImageRequest, &core_handle_ops::generate_image>(
       cls, "generate_image", "request", "def generate_image(self, request)", "Generate an image.");
   def_request_method<ImageResult, UpscaleRequest, &core_handle_ops::upscale_image>(

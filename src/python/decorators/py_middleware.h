@@ -3,9 +3,9 @@
 // messages[, options])` with a CompletionModel over the next model down, runs the coroutine it returns on the
 // caller's asyncio loop, and reads back what it resolves to. Failures are provider errors of "middleware".
 //
-// The interpreter lock is taken inside blocking sections (runtime::run_blocking) to set the call up, and on
-// the loop thread to read the result: never on a worker that a blocking bridge may be waiting for, and never
-// while the coroutine or the models beneath run.
+// The interpreter lock is taken on the task's own thread to set the call up (an `async def` apply only makes
+// its coroutine there), and on the loop thread to read the result: never while the coroutine or the models
+// beneath run.
 
 #include <nanobind/nanobind.h>
 

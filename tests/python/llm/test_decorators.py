@@ -344,6 +344,24 @@ class ReturnsText(Middleware):
         return "not a response"
 
 
+class NotAsync(Middleware):
+    def apply(self, model, messages, options=None):
+        return {"model": "m", "content": "answered without a coroutine"}
+
+
+class Unbound:
+    """Stands for a proxy whose target is missing: even its class cannot be read."""
+
+    @property
+    def __class__(self):
+        raise KeyError("unbound")
+
+
+class ReturnsUnbound(Middleware):
+    def apply(self, model, messages, options=None):
+        return Unbound()
+
+
 @pytest.mark.parametrize("layer, text", [
     (Middleware(), "LLM error: middleware error: dispatch setup failed: RuntimeError: Middleware.apply() raised before "
                    "yielding a coroutine: NotImplementedError: Middleware subclass must override apply(model, "
@@ -353,6 +371,9 @@ class ReturnsText(Middleware):
     (RaisesInside(), "LLM error: middleware error: Middleware.apply() raised: KeyError: 'inside'"),
     (ReturnsText(), "LLM error: middleware error: failed to decode Middleware.apply() result: ValueError: "
                     "Middleware.apply() must return CompletionResponse or a compatible dict: "),
+    (NotAsync(), "LLM error: middleware error: Middleware.apply() raised: TypeError: An asyncio.Future, a coroutine "
+                 "or an awaitable is required"),
+    (ReturnsUnbound(), "LLM error: middleware error: dispatch setup failed: KeyError: 'unbound'"),
 ])
 async def test_python_layer_failures(layer, text):
     model = MiddlewareStack().layer(layer).apply(Echo())
