@@ -13,10 +13,17 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 
 from mock_http import MockHttpServer, make_certs  # noqa: E402
 from single_core import single_core  # noqa: E402
+from warm_bytecode import paths_of, wanted, warm  # noqa: E402
 
 TIKTOKEN_DATA = Path(__file__).resolve().parents[2] / "data" / "tiktoken"
 TIKTOKEN_BASE_URL = "https://openaipublic.blob.core.windows.net/encodings/"
 LOCAL_ENGINE_TESTS = Path(__file__).resolve().parent / "local"
+
+
+def pytest_configure(config):
+    """With workers, the test tree is compiled once here before they start (see tests/support/warm_bytecode.py)."""
+    if wanted(config):
+        warm(config, paths_of(config), [Path(__file__).resolve().parent.parent / "support"])
 
 
 @pytest.fixture(autouse=True)
