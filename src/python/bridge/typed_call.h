@@ -34,10 +34,25 @@ struct CallParams<R (*)(A...)> {
   using type = std::tuple<std::remove_cvref_t<A>...>;
 };
 
+// A parameter with rules of its own, converted by `Convert(handle, const char* name)` in its place among the
+// others: `Via<&event_arg> event`, read as `*event`.
+template <auto Convert>
+struct Via {
+  static constexpr auto convert = Convert;
+  decltype(Convert(nanobind::handle(), "")) value;
+  auto& operator*() { return value; }
+};
+template <class T>
+inline constexpr bool kVia = false;
+template <auto Convert>
+inline constexpr bool kVia<Via<Convert>> = true;
+
 template <class T>
 T param_as(nanobind::handle value, const char* name) {
   if constexpr (std::same_as<T, nanobind::handle>) {
     return value;
+  } else if constexpr (kVia<T>) {
+    return T{T::convert(value, name)};
   } else {
     return arg_as<T>(value, name);
   }
