@@ -99,18 +99,15 @@ void define_pricing_entry(nb::module_& m) {
 }
 
 void define_registry_functions(nb::module_& m) {
-  m.def(
-      "lookup_pricing",
-      [](nb::handle model_id) {
-        return pricing_or_none(llm::pricing::lookup_pricing(bridge::arg_str(model_id, "model_id")));
-      },
+  bridge::def_function(
+      m, "lookup_pricing",
+      [](const std::string& model_id) { return pricing_or_none(llm::pricing::lookup_pricing(model_id)); },
       nb::arg("model_id").none(), nb::sig("def lookup_pricing(model_id)"),
       "Looks up the price of a model (ids are normalised: case, provider prefix, date and version suffixes).\n"
       "Returns a ModelPricing, or None for an unknown model.");
-  m.def(
-      "register_pricing",
-      [](nb::handle model_id, nb::handle pricing) {
-        auto id = bridge::arg_str(model_id, "model_id");
+  bridge::def_function(
+      m, "register_pricing",
+      [](const std::string& id, nb::handle pricing) {
         if (!nb::isinstance<PyModelPricing>(pricing)) {
           bridge::raise_argument_error("pricing", fmt::format("'{}' object cannot be converted to 'ModelPricing'",
                                                               Py_TYPE(pricing.ptr())->tp_name));
@@ -123,18 +120,14 @@ void define_registry_functions(nb::module_& m) {
       nb::arg("model_id").none(), nb::arg("pricing").none(), nb::sig("def register_pricing(model_id, pricing)"),
       "Registers (or replaces) the price of a model. Ignored unless both token prices are present.");
 
-  auto media_cost = [](nb::handle model_id, nb::handle seconds) -> nb::object {
-    auto id = bridge::arg_str(model_id, "model_id");
-    double value = bridge::arg_f64(seconds, "seconds");
+  auto media_cost = [](const std::string& id, double seconds) -> nb::object {
     auto pricing = llm::pricing::lookup_pricing(id);
     if (!pricing) return nb::none();
-    return optional_float(llm::pricing::duration_cost(*pricing, value));
+    return optional_float(llm::pricing::duration_cost(*pricing, seconds));
   };
-  m.def(
-      "compute_image_cost",
-      [](nb::handle model_id, nb::handle image_count) -> nb::object {
-        auto id = bridge::arg_str(model_id, "model_id");
-        auto count = bridge::arg_u32(image_count, "image_count");
+  bridge::def_function(
+      m, "compute_image_cost",
+      [](const std::string& id, std::uint32_t count) -> nb::object {
         auto pricing = llm::pricing::lookup_pricing(id);
         if (!pricing) return nb::none();
         return optional_float(llm::pricing::image_cost(*pricing, count));
@@ -142,12 +135,12 @@ void define_registry_functions(nb::module_& m) {
       nb::arg("model_id").none(), nb::arg("image_count").none(),
       nb::sig("def compute_image_cost(model_id, image_count)"),
       "Cost of generating `image_count` images with a model, or None when it has no per-image price.");
-  m.def("compute_audio_cost", media_cost, nb::arg("model_id").none(), nb::arg("seconds").none(),
-        nb::sig("def compute_audio_cost(model_id, seconds)"),
-        "Cost of `seconds` of audio with a model, or None when it has no per-second price.");
-  m.def("compute_video_cost", media_cost, nb::arg("model_id").none(), nb::arg("seconds").none(),
-        nb::sig("def compute_video_cost(model_id, seconds)"),
-        "Cost of `seconds` of video with a model, or None when it has no per-second price.");
+  bridge::def_function(m, "compute_audio_cost", media_cost, nb::arg("model_id").none(), nb::arg("seconds").none(),
+                       nb::sig("def compute_audio_cost(model_id, seconds)"),
+                       "Cost of `seconds` of audio with a model, or None when it has no per-second price.");
+  bridge::def_function(m, "compute_video_cost", media_cost, nb::arg("model_id").none(), nb::arg("seconds").none(),
+                       nb::sig("def compute_video_cost(model_id, seconds)"),
+                       "Cost of `seconds` of video with a model, or None when it has no per-second price.");
 }
 
 // Awaitables of the catalogue fetcher raise the built-in RuntimeError with the error's display text.
@@ -162,20 +155,19 @@ nb::object pricing_or_raise(llm::LlmResult<std::optional<ModelPricing>> result) 
 }
 
 void define_catalogue_functions(nb::module_& m) {
-  m.def(
-      "refresh_pricing",
-      [](nb::handle url) {
-        auto target = bridge::arg_opt_str(url, "url").value_or(std::string(llm::pricing::kDefaultPricingUrl));
+  bridge::def_function(
+      m, "refresh_pricing",
+      [](const std::optional<std::string>& url) {
+        auto target = url.value_or(std::string(llm::pricing::kDefaultPricingUrl));
         return bridge::to_python_awaitable(llm::pricing::refresh_default_with_url(std::move(target)), count_or_raise);
       },
       nb::arg("url").none() = nb::none(), nb::sig("def refresh_pricing(url=None)"),
       "Fetches a pricing catalogue (DEFAULT_PRICING_URL when `url` is None) and registers every entry.\n"
       "Returns the number of pricing entries registered.");
-  m.def(
-      "refresh_default_with_url",
-      [](nb::handle url) {
-        auto target = bridge::arg_str(url, "url");
-        return bridge::to_python_awaitable(llm::pricing::refresh_default_with_url(std::move(target)), count_or_raise);
+  bridge::def_function(
+      m, "refresh_default_with_url",
+      [](std::string url) {
+        return bridge::to_python_awaitable(llm::pricing::refresh_default_with_url(std::move(url)), count_or_raise);
       },
       nb::arg("url").none(), nb::sig("def refresh_default_with_url(url)"),
       "Fetches the pricing catalogue at `url` and registers every entry.\n"
@@ -185,11 +177,9 @@ void define_catalogue_functions(nb::module_& m) {
       nb::sig("def refresh_default()"),
       "Fetches the pricing catalogue at DEFAULT_PRICING_URL and registers every entry.\n"
       "Returns the number of pricing entries registered.");
-  m.def(
-      "fetch_one_default_with_url_base",
-      [](nb::handle url_base, nb::handle model_id) {
-        auto base = bridge::arg_str(url_base, "url_base");
-        auto id = bridge::arg_str(model_id, "model_id");
+  bridge::def_function(
+      m, "fetch_one_default_with_url_base",
+      [](std::string base, std::string id) {
         return bridge::to_python_awaitable(
             llm::pricing::fetch_one_default_with_url_base(std::move(base), std::move(id)), pricing_or_raise);
       },
@@ -197,10 +187,9 @@ void define_catalogue_functions(nb::module_& m) {
       nb::sig("def fetch_one_default_with_url_base(url_base, model_id)"),
       "Fetches one model's prices from `url_base` followed by the model id (percent-encoded) and registers them.\n"
       "Returns a ModelPricing, or None when the service does not know the model.");
-  m.def(
-      "fetch_one_default",
-      [](nb::handle model_id) {
-        auto id = bridge::arg_str(model_id, "model_id");
+  bridge::def_function(
+      m, "fetch_one_default",
+      [](std::string id) {
         return bridge::to_python_awaitable(llm::pricing::fetch_one_default(std::move(id)), pricing_or_raise);
       },
       nb::arg("model_id").none(), nb::sig("def fetch_one_default(model_id)"),

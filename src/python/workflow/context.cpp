@@ -7,6 +7,7 @@
 #include "base/runtime/runtime.h"
 #include "python/bridge/args.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/bridge/py_ref.h"
 #include "python/bridge/py_text.h"
 #include "python/convert/json_value.h"
@@ -213,190 +214,174 @@ void set_bytes(const core_workflow::Context& context, std::string key, nb::handl
   store_durable(context, std::move(key), core_workflow::StateValue::of_bytes(bytes_of(data)));
 }
 
-events::BoxedEvent event_argument(nb::handle event) {
-  const PyEvent& record = event_arg(event, "event");
+events::BoxedEvent event_argument(nb::handle event, const char* argument) {
+  const PyEvent& record = event_arg(event, argument);
   return std::make_unique<events::DynamicEvent>(record.event_type, BoxedJson(record.data));
 }
 
-template <class Py>
-const core_workflow::Context& context_of(nb::handle self) {
-  return bridge::self_instance<Py>(self).context;
+// A usage record published to the stream counts in the run's usage totals.
+events::BoxedEvent stream_event_argument(nb::handle event, const char* argument) {
+  auto boxed = usage_stream_event_from_py(event);
+  return boxed ? std::move(boxed) : event_argument(event, argument);
 }
 
-// The state accessors shared by Context and StateNamespace.
-template <class Py, class Cls>
-void define_state_methods(Cls& cls, const char* set_doc) {
-  cls.def(
+template <class Py>
+using NamespaceClass = bridge::RecordClass<Py, bridge::NoneReceiver::kRefused>;
+
+// The state accessors shared by Context and StateNamespace: the key is converted before the receiver is checked.
+template <class Py>
+void define_state_methods(NamespaceClass<Py>& cls, const char* set_doc) {
+  using bridge::args_first;
+  cls.method(
          "set",
-         [](nb::handle self, nb::handle key, nb::handle value) {
-           set_py_value(context_of<Py>(self), bridge::arg_str(key, "key"), value);
-         },
-         nb::arg("key").none(), nb::arg("value").none(), nb::sig("def set(self, key, value)"), set_doc)
-      .def(
+         [](const Py& py, std::string key, nb::handle value) { set_py_value(py.context, std::move(key), value); },
+         args_first, nb::arg("key").none(), nb::arg("value").none(), nb::sig("def set(self, key, value)"), set_doc)
+      .method(
           "get",
-          [](nb::handle self, nb::handle key, nb::handle default_value) {
-            return get_py_value(context_of<Py>(self), bridge::arg_str(key, "key"), default_value);
+          [](const Py& py, std::string key, nb::handle default_value) {
+            return get_py_value(py.context, std::move(key), default_value);
           },
-          nb::arg("key").none(), nb::arg("default").none() = nb::none(), nb::sig("def get(self, key, default=None)"),
+          args_first, nb::arg("key").none(), nb::arg("default").none() = nb::none(),
+          nb::sig("def get(self, key, default=None)"),
           "Read the value stored under ``key`` in its own Python type; ``default`` when the key is missing or\n"
           "the stored value resolves to None.")
-      .def(
+      .method(
           "set_bytes",
-          [](nb::handle self, nb::handle key, nb::handle data) {
-            auto text = bridge::arg_str(key, "key");
-            set_bytes(context_of<Py>(self), std::move(text), data);
-          },
-          nb::arg("key").none(), nb::arg("data").none(), nb::sig("def set_bytes(self, key, data)"),
+          [](const Py& py, std::string key, nb::handle data) { set_bytes(py.context, std::move(key), data); },
+          args_first, nb::arg("key").none(), nb::arg("data").none(), nb::sig("def set_bytes(self, key, data)"),
           "Store raw bytes under ``key``; equivalent to ``set`` for a ``bytes`` value.")
-      .def(
+      .method(
           "get_bytes",
-          [](nb::handle self, nb::handle key, nb::handle default_value) {
-            auto text = bridge::arg_str(key, "key");
-            return get_bytes(context_of<Py>(self), std::move(text), default_value);
+          [](const Py& py, std::string key, nb::handle default_value) {
+            return get_bytes(py.context, std::move(key), default_value);
           },
-          nb::arg("key").none(), nb::arg("default").none() = nb::none(),
+          args_first, nb::arg("key").none(), nb::arg("default").none() = nb::none(),
           nb::sig("def get_bytes(self, key, default=None)"),
           "Read raw bytes; ``default`` when the key does not exist or does not hold raw bytes.");
 }
+
+void refuse_item_deletion(nb::handle, nb::handle) { bridge::raise_not_implemented("can't delete item"); }
 
 }  // namespace
 
 nb::object make_context_object(const core_workflow::Context& context) { return nb::cast(PyContext{context}); }
 
 void register_context(nb::module_& m) {
-  auto context = nb::class_<PyContext>(m, "Context", kContextDoc, nb::is_final());
-  define_state_methods<PyContext>(context, kSetDoc);
+  using bridge::args_first, bridge::Via;
+  NamespaceClass<PyContext> context(m, "Context", kContextDoc);
+  define_state_methods(context, kSetDoc);
   context
-      .def_prop_ro(
-          "state", [](nb::handle self) { return PyStateNamespace{context_of<PyContext>(self)}; },
+      .getter(
+          "state", [](const PyContext& c) { return PyStateNamespace{c.context}; },
           "Persistable workflow state: survives ``pause()`` / ``resume()``, checkpoints and durable storage.\n\n"
           "    ctx.state[\"counter\"] = 5\n"
           "    ctx.state[\"counter\"]  # 5")
-      .def_prop_ro(
-          "session", [](nb::handle self) { return PySessionNamespace{context_of<PyContext>(self)}; },
+      .getter(
+          "session", [](const PyContext& c) { return PySessionNamespace{c.context}; },
           "Live in-process references.\n\n"
           "Identity is preserved within a single workflow run, subject to the workflow's\n"
           "``session_pause_policy`` on snapshot:\n\n"
           "    ctx.session[\"db\"] = sqlite3.connect(\":memory:\")\n"
           "    ctx.session[\"db\"]  # the same connection")
-      .def(
-          "send_event",
-          [](nb::handle self, nb::handle event) {
-            auto boxed = event_argument(event);
-            // Never waits: the loop thread of a run must not block on the run's own work.
-            context_of<PyContext>(self).post_event(std::move(boxed));
-          },
-          nb::arg("event").none(), nb::sig("def send_event(self, event)"),
+      // Never waits: the loop thread of a run must not block on the run's own work.
+      .method(
+          "send_event", [](const PyContext& c, Via<&event_argument> event) { c.context.post_event(std::move(*event)); },
+          args_first, nb::arg("event").none(), nb::sig("def send_event(self, event)"),
           "Emit an event into the internal routing queue.\n\n"
           "The event is routed to any step whose accepted types include its event type.\n\n"
           "event: the Event to route.")
-      .def(
+      .method(
           "write_event_to_stream",
-          [](nb::handle self, nb::handle event) {
-            // A usage record published here counts in the run's usage totals.
-            auto boxed = usage_stream_event_from_py(event);
-            if (!boxed) boxed = event_argument(event);
-            context_of<PyContext>(self).publish(std::move(boxed));
-          },
-          nb::arg("event").none(), nb::sig("def write_event_to_stream(self, event)"),
+          [](const PyContext& c, Via<&stream_event_argument> event) { c.context.publish(std::move(*event)); },
+          args_first, nb::arg("event").none(), nb::sig("def write_event_to_stream(self, event)"),
           "Publish an event to the external broadcast stream.\n\n"
           "Consumers subscribed through ``WorkflowHandler.stream_events()`` receive it; unlike ``send_event``\n"
           "it is not routed through the internal step registry.")
-      .def(
+      .method(
           "run_id",
-          [](nb::handle self) {
-            core_workflow::Context copy = context_of<PyContext>(self);
+          [](const PyContext& c) {
+            core_workflow::Context copy = c.context;
             auto id = block(copy.run_id());
             if (!id) raise_workflow_error(id.error());
             return id->to_string();
           },
-          nb::sig("def run_id(self)"), "Get the workflow run ID.\n\nReturns the UUID string of the run.")
-      .def("__repr__", [](nb::handle) { return "Context()"; });
+          "Get the workflow run ID.\n\nReturns the UUID string of the run.");
+  context.def("__repr__", [](nb::handle) { return "Context()"; });
 
-  auto state = nb::class_<PyStateNamespace>(m, "StateNamespace", kStateNamespaceDoc, nb::is_final());
-  define_state_methods<PyStateNamespace>(state, kSetDoc);
+  NamespaceClass<PyStateNamespace> state(m, "StateNamespace", kStateNamespaceDoc);
+  define_state_methods(state, kSetDoc);
+  using State = PyStateNamespace;
   state
-      .def(
+      .method(
           "__getitem__",
-          [](nb::handle self, nb::handle key) {
-            auto text = bridge::arg_str(key, "key");
-            nb::object value = get_py_value(context_of<PyStateNamespace>(self), text, nb::none());
-            if (value.is_none()) bridge::raise_key_error(bridge::py_str(text));
+          [](const State& s, const std::string& key) {
+            nb::object value = get_py_value(s.context, key, nb::none());
+            if (value.is_none()) bridge::raise_key_error(bridge::py_str(key));
             return value;
           },
-          nb::arg("key").none())
-      .def(
+          args_first, nb::arg("key").none())
+      .method(
           "__contains__",
-          [](nb::handle self, nb::handle key) {
-            return !get_py_value(context_of<PyStateNamespace>(self), bridge::arg_str(key, "key"), nb::none()).is_none();
+          [](const State& s, std::string key) {
+            return !get_py_value(s.context, std::move(key), nb::none()).is_none();
           },
-          nb::arg("key").none())
-      .def(
+          args_first, nb::arg("key").none())
+      .method(
           "__setitem__",
-          [](nb::handle self, nb::handle key, nb::handle value) {
-            set_py_value(context_of<PyStateNamespace>(self), bridge::arg_str(key, "key"), value);
-          },
-          nb::arg("key").none(), nb::arg("value").none())
-      .def(
-          "__delitem__", [](nb::handle, nb::handle) { bridge::raise_not_implemented("can't delete item"); },
-          nb::arg("key").none())
-      .def("__repr__", [](nb::handle) { return "StateNamespace()"; });
+          [](const State& s, std::string key, nb::handle value) { set_py_value(s.context, std::move(key), value); },
+          args_first, nb::arg("key").none(), nb::arg("value").none());
+  state.def("__delitem__", &refuse_item_deletion, nb::arg("key").none());
+  state.def("__repr__", [](nb::handle) { return "StateNamespace()"; });
 
   // The method and the mapping form of storing and of the membership test are one each.
-  auto store = [](nb::handle self, nb::handle key, nb::handle value) {
-    auto text = bridge::arg_str(key, "key");
-    store_live(context_of<PySessionNamespace>(self), std::move(text), value);
+  using Session = PySessionNamespace;
+  auto store = [](const Session& s, std::string key, nb::handle value) {
+    store_live(s.context, std::move(key), value);
   };
-  auto has = [](nb::handle self, nb::handle key) {
-    auto text = bridge::arg_str(key, "key");
-    core_workflow::Context copy = context_of<PySessionNamespace>(self);
-    return block(copy.has_object(std::move(text)));
+  auto has = [](const Session& s, std::string key) {
+    core_workflow::Context copy = s.context;
+    return block(copy.has_object(std::move(key)));
   };
-  auto session = nb::class_<PySessionNamespace>(m, "SessionNamespace", kSessionNamespaceDoc, nb::is_final());
+  NamespaceClass<Session> session(m, "SessionNamespace", kSessionNamespaceDoc);
   session
-      .def("set", store, nb::arg("key").none(), nb::arg("value").none(), nb::sig("def set(self, key, value)"),
-           "Store a live reference under the given key.\n\nThe value is not serialised; identity is preserved "
-           "within this run.")
-      .def(
+      .method("set", store, args_first, nb::arg("key").none(), nb::arg("value").none(),
+              nb::sig("def set(self, key, value)"),
+              "Store a live reference under the given key.\n\nThe value is not serialised; identity is preserved "
+              "within this run.")
+      .method(
           "get",
-          [](nb::handle self, nb::handle key, nb::handle default_value) -> nb::object {
-            core_workflow::Context copy = context_of<PySessionNamespace>(self);
-            auto live = block(copy.get_object<LiveObject>(bridge::arg_str(key, "key")));
+          [](const Session& s, std::string key, nb::handle default_value) -> nb::object {
+            core_workflow::Context copy = s.context;
+            auto live = block(copy.get_object<LiveObject>(std::move(key)));
             if (live) return live->object.object();
             return nb::borrow(default_value);
           },
           nb::arg("key").none(), nb::arg("default").none() = nb::none(), nb::sig("def get(self, key, default=None)"),
           "Retrieve a live reference previously stored under the given key.\n\nA missing key returns "
           "``default``, which defaults to None.")
-      .def("has", has, nb::arg("key").none(), nb::sig("def has(self, key)"),
-           "Check whether a live reference exists under the given key.")
-      .def(
+      .method("has", has, args_first, nb::arg("key").none(), nb::sig("def has(self, key)"),
+              "Check whether a live reference exists under the given key.")
+      .method(
           "remove",
-          [](nb::handle self, nb::handle key) {
-            core_workflow::Context copy = context_of<PySessionNamespace>(self);
-            block(copy.remove_object(bridge::arg_str(key, "key")));
+          [](const Session& s, std::string key) {
+            core_workflow::Context copy = s.context;
+            block(copy.remove_object(std::move(key)));
           },
           nb::arg("key").none(), nb::sig("def remove(self, key)"),
           "Remove a live reference stored under the given key.")
-      .def(
+      .method(
           "__getitem__",
-          [](nb::handle self, nb::handle key) -> nb::object {
-            auto text = bridge::arg_str(key, "key");
-            core_workflow::Context copy = context_of<PySessionNamespace>(self);
-            auto live = block(copy.get_object<LiveObject>(text));
+          [](const Session& s, const std::string& key) -> nb::object {
+            core_workflow::Context copy = s.context;
+            auto live = block(copy.get_object<LiveObject>(key));
             if (live) return live->object.object();
-            bridge::raise_key_error(bridge::py_str(text));
+            bridge::raise_key_error(bridge::py_str(key));
           },
-          nb::arg("key").none())
-      .def("__contains__", has, nb::arg("key").none())
-      .def("__setitem__", store, nb::arg("key").none(), nb::arg("value").none())
-      .def(
-          "__delitem__", [](nb::handle, nb::handle) { bridge::raise_not_implemented("can't delete item"); },
-          nb::arg("key").none())
-      .def("__repr__", [](nb::handle) { return "SessionNamespace()"; });
-  nb::type<PyContext>().attr("__module__") = "builtins";
-  nb::type<PyStateNamespace>().attr("__module__") = "builtins";
-  nb::type<PySessionNamespace>().attr("__module__") = "builtins";
+          args_first, nb::arg("key").none())
+      .method("__contains__", has, args_first, nb::arg("key").none())
+      .method("__setitem__", store, args_first, nb::arg("key").none(), nb::arg("value").none());
+  session.def("__delitem__", &refuse_item_deletion, nb::arg("key").none());
+  session.def("__repr__", [](nb::handle) { return "SessionNamespace()"; });
 }
 
 }  // namespace travik::python::workflow
