@@ -8,6 +8,9 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
+#include <asio/detail/call_stack.hpp>
+#include <asio/detail/scheduler.hpp>
+#include <asio/detail/scheduler_thread_info.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -46,6 +49,8 @@ void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), nam
 // (never destroyed, so no thread is ever joined at exit).
 class WorkerPool {
  public:
+  using Job = void (*)();
+
   WorkerPool() : context_(static_cast<int>(width())), guard_(asio::make_work_guard(context_)) {
     for (unsigned idx = 0; idx < width(); ++idx) std::thread([this] { run(); }).detach();
   }
@@ -66,6 +71,14 @@ class WorkerPool {
 
   static unsigned width() { return std::max(2u, std::thread::hardware_concurrency()); }
 
+  // Hands `job` to the worker that polls for work now, if there is one: it runs there as a handler of the pool
+  // would, and the caller wakes nobody (a post from outside the pool wakes a parked worker even while another
+  // one polls and would take it first). False when no worker polls.
+  bool hand_to_poller(Job job) noexcept {
+    auto expected = &polling;
+    return poller_.compare_exchange_strong(expected, job, std::memory_order_acq_rel);
+  }
+
  private:
   // A worker that has just run a handler polls for the next one for a short while before it parks: a
   // hand-off that comes within that time (the next step of a chain, a task resumed from another thread)
@@ -77,22 +90,61 @@ class WorkerPool {
     t_is_worker = true;
     while (true) {
       context_.run_one();
-      if (spinning_.exchange(true, std::memory_order_acquire)) continue;
+      Job idle = nullptr;
+      if (!poller_.compare_exchange_strong(idle, &polling, std::memory_order_acq_rel)) continue;
       poll_before_parking();
-      spinning_.store(false, std::memory_order_release);
     }
   }
 
+  // Ends with `poller_` back to null; a job handed meanwhile is run first.
   void poll_before_parking() {
     using Clock = std::chrono::steady_clock;
     auto until = Clock::now() + kSpin;
     while (true) {
+      if (Job job = poller_.load(std::memory_order_acquire); job != &polling) {
+        poller_.store(&polling, std::memory_order_relaxed);
+        run_handed(job);
+        until = Clock::now() + kSpin;
+        continue;
+      }
       if (context_.poll_one() != 0) {
         until = Clock::now() + kSpin;
         continue;
       }
-      if (Clock::now() >= until) return;
+      if (Clock::now() >= until) {
+        Job self = &polling;
+        if (poller_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel)) return;
+        continue;  // a job was handed just now
+      }
       for (int idx = 0; idx < kPausesPerPoll; ++idx) cpu_relax();
+    }
+  }
+
+  // Runs a handed job as a handler of the pool: inside the pool's call stack, so what it defers waits in this
+  // thread's private queue. A lone deferred handler (one launch) then runs here at once, as asio would run it
+  // next on this thread; several go to the pool's queue with one wake-up, and each worker that takes one wakes
+  // the next.
+  void run_handed(Job job) {
+    auto& scheduler = asio::use_service<asio::detail::scheduler>(context_);
+    thread_local asio::detail::scheduler_thread_info here{};  // keeps asio's recycled blocks between jobs
+    asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>::context in_pool(&scheduler,
+                                                                                                            here);
+    job();
+    while (true) {
+      for (; here.private_outstanding_work > 0; --here.private_outstanding_work) scheduler.work_started();
+      auto* first = here.private_op_queue.front();
+      if (first == nullptr) return;
+      here.private_op_queue.pop();
+      if (!here.private_op_queue.empty()) {
+        asio::detail::op_queue<asio::detail::scheduler_operation> all;
+        all.push(first);
+        all.push(here.private_op_queue);
+        scheduler.post_deferred_completions(all);
+        return;
+      }
+      first->complete(&scheduler, asio::error_code(), 0);
+      here.rethrow_pending_exception();
+      scheduler.work_finished();
     }
   }
 
@@ -107,9 +159,12 @@ class WorkerPool {
   static constexpr auto kSpin = std::chrono::microseconds(50);
   static constexpr int kPausesPerPoll = 32;
 
+  // No worker polls (null), one polls (`polling`), or a job was handed to the one that polls.
+  static void polling() {}
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::atomic<bool> spinning_{false};
+  std::atomic<Job> poller_{nullptr};
 };
 
 // The blocking pool grows a thread whenever a job finds no idle one; threads idle for a while exit.
@@ -332,7 +387,11 @@ struct PendingLaunch {
 
 // Tasks spawned from outside the pool (an asyncio loop thread, a test's main thread) are handed over in
 // batches: waking a worker is a system call that costs the spawning thread several microseconds, so a
-// burst of spawns wakes one worker, which then launches the whole batch.
+// burst of spawns wakes one worker, which then launches the whole batch; a worker polling for work takes the
+// batch with no wake-up at all.
+class Submissions;
+Submissions& submissions();
+
 class Submissions {
  public:
   void add(PendingLaunch pending) {
@@ -341,6 +400,7 @@ class Submissions {
       queue_.push_back(std::move(pending));
       if (std::exchange(scheduled_, true)) return;
     }
+    if (worker_pool().hand_to_poller([] { submissions().launch_all(); })) return;
     asio::post(worker_pool().context(), [this] { launch_all(); });
   }
 

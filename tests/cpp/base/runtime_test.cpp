@@ -93,6 +93,29 @@ TEST(Runtime, CancelRightAfterSpawnEndsTheTask) {
   }
 }
 
+TEST(Runtime, SpawnsFromOutsideThePoolRunWhateverTheWorkersAreDoing) {
+  // Lone spawns from outside the pool, each waited for, with gaps that land them while a worker polls for work,
+  // while it gives up polling, and while every worker is parked: each must run, once.
+  constexpr int kTasks = 3000;
+  std::atomic<int> runs = 0;
+  for (int idx = 0; idx < kTasks; ++idx) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    runtime::spawn(
+        [](std::atomic<int>* counter) -> asio::awaitable<void> {
+          counter->fetch_add(1);
+          co_return;
+        }(&runs),
+        [&done](runtime::Outcome<void>) { done.set_value(); });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "task " << idx;
+    const auto gap = std::chrono::microseconds(idx % 97);  // 0 to 96 µs, around the workers' polling time
+    for (auto until = std::chrono::steady_clock::now() + gap; std::chrono::steady_clock::now() < until;) {
+    }
+    if (idx % 500 == 499) std::this_thread::sleep_for(2ms);  // every worker parked
+  }
+  EXPECT_EQ(runs.load(), kTasks);
+}
+
 // A thread of its own with its own queue, standing in for a binding layer's thread.
 struct HomeThread {
   asio::io_context context{1};
