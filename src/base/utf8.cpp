@@ -10,13 +10,21 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The end of the run of ASCII bytes that starts at `from`: eight bytes at a time, then one by one.
+// The end of the run of ASCII bytes that starts at `from`. Bodies are nearly all ASCII, so whole blocks of 32 bytes
+// go first, four words under one test; then eight bytes at a time, then one by one.
 std::size_t ascii_run_end(std::string_view bytes, std::size_t from) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const char* data = bytes.data();
   std::size_t i = from;
+  for (; i + 32 <= bytes.size(); i += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, data + i, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
+  }
   for (; i + 8 <= bytes.size(); i += 8) {
     std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if ((word & 0x8080808080808080ULL) != 0) break;
+    std::memcpy(&word, data + i, 8);
+    if ((word & kHighBits) != 0) break;
   }
   while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
   return i;

@@ -3,6 +3,7 @@
 
 #include "base/json/record.h"
 #include "python/convert/py_encoder.h"
+#include "python/convert/utf8_str.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/py_text.h"
 
@@ -53,7 +54,7 @@ void serialize_modalities(nb::dict dict, const std::optional<std::vector<std::st
 }
 
 nb::dict stream_chunk_to_py_dict(const llm::StreamChunk& chunk) {
-  // Keys made once; lists empty in nearly every chunk are made without an encoder.
+  // Keys made once; lists empty in nearly every chunk are made without an encoder, texts without the decoder.
   static PyObject* const delta_key = PyUnicode_InternFromString("delta");
   static PyObject* const tool_calls_key = PyUnicode_InternFromString("tool_calls");
   static PyObject* const finish_reason_key = PyUnicode_InternFromString("finish_reason");
@@ -65,12 +66,12 @@ nb::dict stream_chunk_to_py_dict(const llm::StreamChunk& chunk) {
     if (!value.is_valid() || PyDict_SetItem(out.ptr(), key, value.ptr()) != 0) throw nb::python_error();
   };
   auto empty_list = [] { return nb::steal(PyList_New(0)); };
-  if (chunk.delta) set(delta_key, bridge::py_str(*chunk.delta));
+  if (chunk.delta) set(delta_key, convert::utf8_str(*chunk.delta));
   set(tool_calls_key, chunk.tool_calls.empty() ? empty_list() : plain_py([&](json::Encoder& e) {
         json::Codec<std::vector<llm::ToolCall>>::write(e, chunk.tool_calls);
       }));
-  if (chunk.finish_reason) set(finish_reason_key, bridge::py_str(*chunk.finish_reason));
-  if (chunk.reasoning_delta) set(reasoning_delta_key, bridge::py_str(*chunk.reasoning_delta));
+  if (chunk.finish_reason) set(finish_reason_key, convert::utf8_str(*chunk.finish_reason));
+  if (chunk.reasoning_delta) set(reasoning_delta_key, convert::utf8_str(*chunk.reasoning_delta));
   set(citations_key, chunk.citations.empty() ? empty_list() : plain_py([&](json::Encoder& e) {
         e.begin_array();
         for (const llm::Citation& citation : chunk.citations) json::write_record(e, citation_dict_spec(), &citation);

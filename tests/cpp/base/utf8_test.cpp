@@ -108,11 +108,13 @@ TEST(Utf8Decoder, SameTextWhateverTheCuts) {
   EXPECT_EQ(travik::decode_utf8_lossy("\xF0\x9F\x91"), "\xEF\xBF\xBD");
 }
 
-// Long ASCII runs pass whole; a foreign byte at any offset within or between words is found all the same.
+// Long ASCII runs pass whole; a foreign byte at any offset within or between words and blocks of words is found
+// all the same.
 TEST(Utf8Decoder, AsciiRunsAroundOneBadByte) {
-  for (std::size_t at = 0; at <= 24; ++at) {
-    const std::string bytes = std::string(at, 'a') + "\xFF" + std::string(24 - at, 'b') + "\xC3\xA9";
-    const std::string expected = std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(24 - at, 'b') + "\xC3\xA9";
+  constexpr std::size_t kRun = 80;
+  for (std::size_t at = 0; at <= kRun; ++at) {
+    const std::string bytes = std::string(at, 'a') + "\xFF" + std::string(kRun - at, 'b') + "\xC3\xA9";
+    const std::string expected = std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(kRun - at, 'b') + "\xC3\xA9";
     EXPECT_EQ(travik::decode_utf8_lossy(bytes), expected) << at;
     EXPECT_FALSE(travik::valid_utf8(bytes)) << at;
     travik::Utf8Decoder decoder;

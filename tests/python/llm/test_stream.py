@@ -30,6 +30,19 @@ def test_chunk_dict_keys_and_order(fields, items):
     assert list(chunk_dict(**fields).items()) == items
 
 
+# Every length around the word sizes the texts are copied in, ASCII or not, and the texts the interpreter shares.
+CHUNK_TEXTS = ["", "a", "\0", "a\0b", "é", "日本", "x" * 300, "y" * 299 + "🙂"] + [
+    text for size in (2, 3, 4, 7, 8, 9, 15, 16, 17, 20) for text in ("a" * size, "é" + "a" * (size - 1),
+                                                                     "a" * (size - 1) + "é")]
+
+
+@pytest.mark.parametrize("text", CHUNK_TEXTS, ids=repr)
+def test_chunk_dict_texts_are_exact(text):
+    chunk = chunk_dict(delta=text, finish_reason=text, reasoning_delta=text)
+    for key in ("delta", "finish_reason", "reasoning_delta"):
+        assert type(chunk[key]) is str and chunk[key] == text, key
+
+
 def test_chunk_dict_citations_leave_out_what_is_absent():
     [bare, full] = chunk_dict(citations=[
         {"url": "u"},
