@@ -17,7 +17,9 @@ from warm_bytecode import paths_of, wanted, warm  # noqa: E402
 
 TIKTOKEN_DATA = Path(__file__).resolve().parents[2] / "data" / "tiktoken"
 TIKTOKEN_BASE_URL = "https://openaipublic.blob.core.windows.net/encodings/"
-LOCAL_ENGINE_TESTS = Path(__file__).resolve().parent / "local"
+# The local engines' tests, and the examples, some of which run the engines in child processes.
+ONE_CORE_TESTS = (Path(__file__).resolve().parent / "local",
+                  Path(__file__).resolve().parent / "project" / "test_examples.py")
 
 
 def pytest_configure(config):
@@ -28,8 +30,8 @@ def pytest_configure(config):
 
 @pytest.fixture(autouse=True)
 def local_engines_on_one_core(request):
-    """The local engines' tests run on one core per pytest worker (see tests/support/single_core.py)."""
-    if LOCAL_ENGINE_TESTS not in request.path.parents:
+    """The tests that run the local engines do so on one core per pytest worker (see tests/support/single_core.py)."""
+    if not any(path == request.path or path in request.path.parents for path in ONE_CORE_TESTS):
         yield
         return
     with single_core():
