@@ -52,6 +52,12 @@ std::vector<std::string> text_list_arg(nb::handle value, const char* name) {
 
 auto none_default(const char* name) { return nb::arg(name).none() = nb::none(); }
 
+// The default is the Ellipsis the signature shows, an empty prompt; a given value, None included, must be text.
+std::string prompt_unless_ellipsis(nb::handle value, const char* argument) {
+  if (value.ptr() == Py_Ellipsis) return {};
+  return bridge::arg_str(value, argument);
+}
+
 void register_image_request(nb::module_& m) {
   using R = core_compute::ImageRequest;
   using Cls = bridge::RecordClass<PyImageRequest>;
@@ -170,21 +176,9 @@ void register_three_d_request(nb::module_& m) {
   Cls cls(m, "ThreeDRequest",
           "ThreeDRequest(*, prompt=..., image_url=None, format=None, model=None, parameters=None)\n--\n\n"
           "Typed wrapper for a 3D model generation request.");
-  cls.def(
-      "__init__",
-      [](PyThreeDRequest* self, nb::handle prompt, nb::handle image_url, nb::handle format, nb::handle model,
-         nb::handle parameters) {
-        R r;
-        // The default is the Ellipsis the signature shows; a given value, None included, must be text.
-        if (prompt.ptr() != Py_Ellipsis) r.prompt = bridge::arg_str(prompt, "prompt");
-        r.image_url = bridge::arg_opt_str(image_url, "image_url");
-        r.format = bridge::arg_opt_str(format, "format");
-        r.model = bridge::arg_opt_str(model, "model");
-        r.parameters = bridge::arg_json(parameters, "parameters");
-        new (self) PyThreeDRequest{std::move(r)};
-      },
-      nb::kw_only(), nb::arg("prompt").none() = nb::ellipsis(), none_default("image_url"), none_default("format"),
-      none_default("model"), none_default("parameters"));
+  cls.init<bridge::Converted<&R::prompt, &prompt_unless_ellipsis>{}, &R::image_url, &R::format, &R::model,
+           &R::parameters>(nb::kw_only(), nb::arg("prompt").none() = nb::ellipsis(), none_default("image_url"),
+                           none_default("format"), none_default("model"), none_default("parameters"));
   cls.field<&R::prompt>("prompt")
       .field<&R::image_url>("image_url")
       .field<&R::format>("format")

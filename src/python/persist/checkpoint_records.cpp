@@ -54,6 +54,20 @@ std::vector<SerializedEvent> events_argument(nb::handle value) {
   return out;
 }
 
+// A str or non-sequence as pending_events is an argument error, raised before any value is read.
+nb::handle events_shape(nb::handle value, const char* argument) {
+  if (!value.is_none()) (void)bridge::arg_sequence_items(value, argument);
+  return value;
+}
+
+Uuid run_id_or_new(const std::string& text) { return text.empty() ? Uuid::new_v4() : parse_run_id(text); }
+
+WideInstant timestamp_arg(const std::string& text) {
+  auto time = travik::persist::timestamp_of(text);
+  if (!time) bridge::raise_value_error(time.error());
+  return *time;
+}
+
 nb::dict map_to_py(const JsonMap& map) {
   nb::dict out;
   for (const auto& [key, value] : map)
@@ -91,29 +105,16 @@ void register_event(nb::module_& m) {
 
 void register_checkpoint(nb::module_& m) {
   bridge::RecordClass<PyWorkflowCheckpoint> cls(m, "WorkflowCheckpoint", kCheckpointDoc);
-  cls.def(
-      "__init__",
-      [](PyWorkflowCheckpoint* self, nb::handle workflow_name, nb::handle run_id, nb::handle timestamp,
-         nb::handle state, nb::handle pending_events, nb::handle metadata) {
-        WorkflowCheckpoint record;
-        record.workflow_name = bridge::arg_str(workflow_name, "workflow_name");
-        const std::string id_text = bridge::arg_str(run_id, "run_id");
-        const std::string time_text = bridge::arg_str(timestamp, "timestamp");
-        // A str or non-sequence as pending_events is an argument error, raised before the values are read.
-        if (!pending_events.is_none()) (void)bridge::arg_sequence_items(pending_events, "pending_events");
-        record.run_id = id_text.empty() ? Uuid::new_v4() : parse_run_id(id_text);
-        auto time = travik::persist::timestamp_of(time_text);
-        if (!time) bridge::raise_value_error(time.error());
-        record.timestamp = *time;
-        record.state = map_argument(state, "state");
-        record.pending_events = events_argument(pending_events);
-        record.metadata = map_argument(metadata, "metadata");
-        new (self) PyWorkflowCheckpoint{std::move(record)};
-      },
+  using R = WorkflowCheckpoint;
+  using bridge::Converted, bridge::Later, bridge::Staged;
+  // The texts and the shape of pending_events are checked in order; their values are read after the others'.
+  cls.init<&R::workflow_name, Staged<&R::run_id, &bridge::arg_str, &run_id_or_new>{},
+           Staged<&R::timestamp, &bridge::arg_str, &timestamp_arg>{}, Later<Converted<&R::state, &map_argument>{}>{},
+           Staged<&R::pending_events, &events_shape, &events_argument>{},
+           Later<Converted<&R::metadata, &map_argument>{}>{}>(
       nb::arg("workflow_name").none(), nb::arg("run_id").none() = "", nb::arg("timestamp").none() = "",
       nb::arg("state").none() = nb::none(), nb::arg("pending_events").none() = nb::none(),
       nb::arg("metadata").none() = nb::none());
-  using R = WorkflowCheckpoint;
   cls.field<&R::workflow_name>("workflow_name", "The name of the workflow that produced this checkpoint.")
       .getter(
           "run_id", [](const R& r) { return r.run_id.to_string(); }, "The unique run id, formatted as a UUID string.")

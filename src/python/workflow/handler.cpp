@@ -7,6 +7,7 @@
 #include "python/bridge/binding_error.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/in_place_awaitable.h"
+#include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
@@ -130,17 +131,12 @@ nb::object make_handler_object(core_workflow::WorkflowHandler handler, std::opti
 }
 
 void register_handler(nb::module_& m) {
-  nb::class_<PyEventStream>(m, "_EventStream", kEventStreamDoc, nb::is_final())
-      .def("__aiter__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__anext__", [](nb::handle self) {
-        auto cell = bridge::self_instance<PyEventStream>(self).stream;
-        return bridge::to_python_awaitable(next_event(std::move(cell)), [](StreamStep step) -> nb::object {
-          if (!step) {
-            bridge::raise_stop_async_iteration("stream exhausted");
-          }
-          return make_event_object(py_event_from_engine_event(**step));
-        });
-      });
+  bridge::HandleClass<&PyEventStream::stream> stream(m, "_EventStream", kEventStreamDoc);
+  stream.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
+  stream.awaitable("__anext__", &next_event, [](StreamStep step) -> nb::object {
+    if (!step) bridge::raise_stop_async_iteration("stream exhausted");
+    return make_event_object(py_event_from_engine_event(**step));
+  });
 
   nb::class_<PyWorkflowHandler>(m, "WorkflowHandler", kHandlerDoc, nb::is_final())
       .def(
@@ -233,7 +229,6 @@ void register_handler(nb::module_& m) {
           },
           nb::sig("def cost_total_usd(self)"), "Snapshot the running aggregate cost in USD for this workflow run.")
       .def("__repr__", [](nb::handle) { return "WorkflowHandler(...)"; });
-  nb::type<PyEventStream>().attr("__module__") = "builtins";
   nb::type<PyWorkflowHandler>().attr("__module__") = "builtins";
 }
 

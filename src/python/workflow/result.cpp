@@ -36,6 +36,22 @@ struct PyWorkflowResult {
   double cost_total_usd = 0.0;
 };
 
+nb::object event_object_arg(nb::handle value, const char* argument) {
+  event_arg(value, argument);
+  return nb::borrow(value);
+}
+
+// None: a registry of its own.
+core_workflow::SharedRegistry registry_arg(nb::handle value, const char* argument) {
+  if (value.is_none()) return std::make_shared<core_workflow::SessionRefRegistry>();
+  return bridge::arg_instance<PySessionRefRegistry>(value, argument).registry;
+}
+
+events::TokenUsage usage_arg(nb::handle value, const char* argument) {
+  if (value.is_none()) return {};
+  return bridge::arg_instance<types::PyTokenUsage>(value, argument).record;
+}
+
 }  // namespace
 
 nb::object make_result_object(const travik::workflow::WorkflowResult& result) {
@@ -55,19 +71,9 @@ void register_workflow_result(nb::module_& m) {
   using R = PyWorkflowResult;
   // nanobind's own properties: their getters refuse a None receiver with nanobind's text.
   bridge::RecordClass<R, bridge::NoneReceiver::kRefused> cls(m, "WorkflowResult", kResultDoc);
-  cls.def(
-      "__init__",
-      [](R* self, nb::handle event, nb::handle session_refs, nb::handle usage_total, nb::handle cost) {
-        event_arg(event, "event");
-        auto registry = session_refs.is_none()
-                            ? std::make_shared<core_workflow::SessionRefRegistry>()
-                            : bridge::arg_instance<PySessionRefRegistry>(session_refs, "session_refs").registry;
-        events::TokenUsage usage;
-        if (!usage_total.is_none())
-          usage = bridge::arg_instance<types::PyTokenUsage>(usage_total, "usage_total").record;
-        double total = bridge::arg_f64(cost, "cost_total_usd");
-        new (self) R{nb::borrow(event), std::move(registry), usage, total};
-      },
+  using bridge::Converted;
+  cls.init<Converted<&R::event, &event_object_arg>{}, Converted<&R::registry, &registry_arg>{},
+           Converted<&R::usage, &usage_arg>{}, &R::cost_total_usd>(
       nb::arg("event").none(), nb::arg("session_refs").none() = nb::none(), nb::arg("usage_total").none() = nb::none(),
       nb::arg("cost_total_usd").none() = 0.0,
       nb::sig("def __init__(self, event, session_refs=None, usage_total=None, cost_total_usd=0.0)"));

@@ -152,6 +152,12 @@ WORKFLOW = travik.Workflow("w", [])
      "argument 'retry_config': 'int' object is not an instance of 'RetryConfig'"),
     (lambda: travik.SubWorkflowStep("s", [], [], WORKFLOW, timeout="x", retry_config=1), "TypeError",
      "argument 'timeout': must be real number, not str"),
+    (lambda: travik.WorkflowCheckpoint("w", run_id="bad", pending_events=1), "TypeError",
+     "argument 'pending_events': 'int' object cannot be converted to 'PySequence'"),
+    (lambda: travik.WorkflowCheckpoint("w", state=[1], pending_events="x"), "TypeError",
+     "argument 'pending_events': Can't extract `str` to `Vec`"),
+    (lambda: travik.WorkflowCheckpoint("w", timestamp="bad", state=[1]), "ValueError",
+     "invalid timestamp (expected RFC-3339): input contains invalid characters"),
     (lambda: travik.SubWorkflowStep("s", [], [], WORKFLOW, timeout=-1.0), "PanicException",
      "cannot convert float seconds to Duration: value is negative"),
 ])
