@@ -50,6 +50,7 @@ void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), nam
 class WorkerPool {
  public:
   using Job = void (*)();
+  using Clock = std::chrono::steady_clock;
 
   WorkerPool() : context_(static_cast<int>(width())), guard_(asio::make_work_guard(context_)) {
     for (unsigned idx = 0; idx < width(); ++idx) std::thread([this] { run(); }).detach();
@@ -75,6 +76,11 @@ class WorkerPool {
   // would, and the caller wakes nobody (a post from outside the pool wakes a parked worker even while another
   // one polls and would take it first). False when no worker polls.
   bool hand_to_poller(Job job) noexcept {
+    // A poller that has not looked for work lately runs a job, or was descheduled on a busy machine: the job
+    // would wait for it, where a post wakes a parked worker.
+    const Clock::duration since_looked(Clock::now().time_since_epoch().count() -
+                                       poller_looked_.load(std::memory_order_relaxed));
+    if (since_looked > kStalePoller) return false;
     auto expected = &polling;
     return poller_.compare_exchange_strong(expected, job, std::memory_order_acq_rel);
   }
@@ -98,9 +104,10 @@ class WorkerPool {
 
   // Ends with `poller_` back to null; a job handed meanwhile is run first.
   void poll_before_parking() {
-    using Clock = std::chrono::steady_clock;
     auto until = Clock::now() + kSpin;
     while (true) {
+      const auto now = Clock::now();
+      poller_looked_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
       if (Job job = poller_.load(std::memory_order_acquire); job != &polling) {
         poller_.store(&polling, std::memory_order_relaxed);
         run_handed(job);
@@ -111,7 +118,7 @@ class WorkerPool {
         until = Clock::now() + kSpin;
         continue;
       }
-      if (Clock::now() >= until) {
+      if (now >= until) {
         Job self = &polling;
         if (poller_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel)) return;
         continue;  // a job was handed just now
@@ -158,6 +165,7 @@ class WorkerPool {
 
   static constexpr auto kSpin = std::chrono::microseconds(50);
   static constexpr int kPausesPerPoll = 32;
+  static constexpr auto kStalePoller = std::chrono::microseconds(20);
 
   // No worker polls (null), one polls (`polling`), or a job was handed to the one that polls.
   static void polling() {}
@@ -165,6 +173,7 @@ class WorkerPool {
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::atomic<Job> poller_{nullptr};
+  std::atomic<Clock::rep> poller_looked_{0};  // when the poller last looked for work
 };
 
 // The blocking pool grows a thread whenever a job finds no idle one; threads idle for a while exit.
