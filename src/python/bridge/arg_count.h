@@ -21,7 +21,7 @@ template <class... Annotations>
 auto arg_names(const Annotations&... annotations) {
   std::array<const char*, kArgCount<Annotations...>> names{};
   std::size_t count = 0;
-  auto take = [&](const auto& annotation) {
+  [[maybe_unused]] auto take = [&](const auto& annotation) {
     if constexpr (kNamedArg<std::remove_cvref_t<decltype(annotation)>>) names[count++] = annotation.name_;
   };
   (take(annotations), ...);

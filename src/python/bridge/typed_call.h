@@ -74,13 +74,13 @@ decltype(auto) call_converted(const Reach& reach, const Call& call, const std::a
                               nanobind::handle self, const std::array<nanobind::handle, sizeof...(I)>& args,
                               Rest&... rest) {
   if constexpr (kArgsFirst) {
-    auto converted = convert_args<1, Params, I...>(names, args);
+    [[maybe_unused]] auto converted = convert_args<1, Params, I...>(names, args);
     return reach(self, [&](auto&& receiver) -> decltype(auto) {
       return call(receiver, std::move(std::get<I>(converted))..., rest...);
     });
   } else {
     return reach(self, [&](auto&& receiver) -> decltype(auto) {
-      auto converted = convert_args<1, Params, I...>(names, args);
+      [[maybe_unused]] auto converted = convert_args<1, Params, I...>(names, args);
       return call(receiver, std::move(std::get<I>(converted))..., rest...);
     });
   }
@@ -151,7 +151,7 @@ void def_function(Scope& scope, const char* name, Call call, const Extra&... ext
   auto names = Shape::names(extra...);
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     auto function = [call, names](HandleAt<I>... args) {
-      auto converted = convert_args<0, Params, I...>(names, {args...});
+      [[maybe_unused]] auto converted = convert_args<0, Params, I...>(names, {args...});
       return call(std::move(std::get<I>(converted))...);
     };
     if constexpr (std::derived_from<Scope, nanobind::module_>) {
