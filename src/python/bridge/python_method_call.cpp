@@ -95,7 +95,11 @@ asio::awaitable<CallOutcome<void>> await_call_erased(StartedCall call, CallRoute
                                                   /*finish_in_step=*/true);
   }
   if (!error) co_return CallOutcome<void>{};
-  if (raised_text == RaisedText::kFull) {
+  // A loop task that ended cancelled leaves no exception object, only this text.
+  if (raised_text == RaisedText::kFullCancelled && !*raised && *error == "CancelledError") {
+    co_return std::unexpected(CallFailure{CallStep::kRaised, "CancelledError: ", nullptr});
+  }
+  if (raised_text == RaisedText::kFull || raised_text == RaisedText::kFullCancelled) {
     // A named local: g++ 12 destroys a temporary inside a co_await expression twice.
     PyCallFailure failure{std::move(*error), std::move(raised)};
     std::string text = co_await failure_text(std::move(failure));

@@ -61,6 +61,8 @@ enum class RaisedText {
   kDescribed,         // describe_exception's text, as the call gave it: the type's name alone when str() is empty
   kDescribedAndKept,  // the same, with the exception object in CallFailure::exception
   kFull,              // exception_object_text, read in a blocking section: "Type: message" (failure_text)
+  kFullCancelled,     // kFull, and a coroutine that ended cancelled reads as a bare CancelledError() would:
+                      // "CancelledError: "
 };
 
 // Lock held. Whether `value` is a coroutine, as asyncio.iscoroutine decides. Raises what it raises.
