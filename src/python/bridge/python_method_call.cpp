@@ -11,6 +11,12 @@ namespace {
 
 CallFailure setup_failure(std::string text) { return {CallStep::kSetup, std::move(text), nullptr}; }
 
+bool is_awaitable(nb::handle value) {
+  if (PyCoro_CheckExact(value.ptr())) return true;
+  static nb::object* isawaitable = new nb::object(nb::module_::import_("inspect").attr("isawaitable"));
+  return nb::cast<bool>((*isawaitable)(value));
+}
+
 }  // namespace
 
 bool is_coroutine(nb::handle value) {
@@ -23,20 +29,32 @@ StartedCall started_coroutine(CallerLoop caller, nb::handle coroutine) {
   return {std::move(caller), PyRef(pass_through()), PyRef::steal(nb::make_tuple(coroutine))};
 }
 
-CallOutcome<StartedCall> call_for_coroutine(FunctionRef<nb::object()> call, std::string_view who, bool find_loop) {
+CallOutcome<StartedCall> call_for_coroutine(FunctionRef<nb::object()> call, std::string_view who, bool find_loop,
+                                            CallForm form) {
+  auto text_of = [&form](const nb::python_error& e) {
+    return form.described ? describe_exception(e.value()) : exception_text(e);
+  };
+  CallerLoop caller;
+  if (form.loop_first) {
+    try {
+      caller = CallerLoop::for_native_task();
+    } catch (nb::python_error& e) {
+      return std::unexpected(setup_failure(text_of(e)));
+    }
+  }
   nb::object returned;
   try {
     returned = call();
   } catch (nb::python_error& e) {
-    return std::unexpected(setup_failure(exception_text(
-        PyExc_RuntimeError, fmt::format("{} raised before yielding a coroutine: {}", who, exception_text(e)))));
+    return std::unexpected(setup_failure(
+        exception_text(PyExc_RuntimeError, fmt::format("{} raised before yielding a coroutine: {}", who, text_of(e)))));
   }
-  CallerLoop caller;
   try {
-    if (find_loop) caller = CallerLoop::for_native_task();
-    if (!is_coroutine(returned)) return std::unexpected(CallFailure{CallStep::kNotCoroutine, {}, nullptr});
+    if (find_loop && !form.loop_first) caller = CallerLoop::for_native_task();
+    if (!(form.any_awaitable ? is_awaitable(returned) : is_coroutine(returned)))
+      return std::unexpected(CallFailure{CallStep::kNotCoroutine, Py_TYPE(returned.ptr())->tp_name, nullptr});
   } catch (nb::python_error& e) {
-    return std::unexpected(setup_failure(exception_text(e)));
+    return std::unexpected(setup_failure(text_of(e)));
   }
   return started_coroutine(std::move(caller), returned);
 }
@@ -77,7 +95,11 @@ asio::awaitable<CallOutcome<void>> await_call_erased(StartedCall call, CallRoute
                                                   /*finish_in_step=*/true);
   }
   if (!error) co_return CallOutcome<void>{};
-  if (raised_text == RaisedText::kFull) {
+  // A loop task that ended cancelled leaves no exception object, only this text.
+  if (raised_text == RaisedText::kFullCancelled && !*raised && *error == "CancelledError") {
+    co_return std::unexpected(CallFailure{CallStep::kRaised, "CancelledError: ", nullptr});
+  }
+  if (raised_text == RaisedText::kFull || raised_text == RaisedText::kFullCancelled) {
     // A named local: g++ 12 destroys a temporary inside a co_await expression twice.
     PyCallFailure failure{std::move(*error), std::move(raised)};
     std::string text = co_await failure_text(std::move(failure));

@@ -26,7 +26,8 @@ namespace travik::python::bridge {
 
 enum class CallStep {
   kSetup,         // building the arguments, looking the method up, calling it or finding the loop
-  kNotCoroutine,  // the method answered with something else than the coroutine it was expected to give
+  kNotCoroutine,  // the method answered with something else than the coroutine it was expected to give (text: the
+                  // answer's type name)
   kRaised,        // the call, or the coroutine it gave, raised (or was cancelled)
   kUnreadable,    // the reader refused the value
 };
@@ -60,6 +61,8 @@ enum class RaisedText {
   kDescribed,         // describe_exception's text, as the call gave it: the type's name alone when str() is empty
   kDescribedAndKept,  // the same, with the exception object in CallFailure::exception
   kFull,              // exception_object_text, read in a blocking section: "Type: message" (failure_text)
+  kFullCancelled,     // kFull, and a coroutine that ended cancelled reads as a bare CancelledError() would:
+                      // "CancelledError: "
 };
 
 // Lock held. Whether `value` is a coroutine, as asyncio.iscoroutine decides. Raises what it raises.
@@ -68,13 +71,26 @@ bool is_coroutine(nanobind::handle value);
 // Lock held. A coroutine that a call gave, ready for await_call: passed through on the caller's loop.
 StartedCall started_coroutine(CallerLoop caller, nanobind::handle coroutine);
 
+// How call_for_coroutine sets a call up where a family's order and texts differ from its usual form.
+struct CallForm {
+  // The caller's loop is found before the call, so that no coroutine is made that nobody would await.
+  bool loop_first = false;
+  // Exceptions are written as describe_exception writes them (the type's name alone when str() is empty), not
+  // as exception_text does.
+  bool described = false;
+  // inspect.isawaitable decides instead of asyncio.iscoroutine: an awaitable that is no coroutine is handed on
+  // and reaches the reader as it is.
+  bool any_awaitable = false;
+};
+
 // Lock held: the method's call and the coroutine it gives, ready for await_call. `call()` calls the method; an
 // exception it raises is kSetup with the text "RuntimeError: {who} raised before yielding a coroutine:
 // {exception}". Then the caller's loop is found (CallerLoop::for_native_task: its exception is kSetup with the
 // exception's text), unless `find_loop` is false (the caller is then left empty, for a caller that runs the
-// coroutine itself). An answer that is no coroutine is kNotCoroutine.
+// coroutine itself). An answer that is no coroutine is kNotCoroutine; an exception raised while checking it
+// is kSetup with its text.
 CallOutcome<StartedCall> call_for_coroutine(FunctionRef<nanobind::object()> call, std::string_view who,
-                                            bool find_loop = true);
+                                            bool find_loop = true, CallForm form = {});
 
 // Lock held, on any thread: `coroutine` run as a task of the caller's loop (asyncio.run_coroutine_threadsafe) in a
 // fresh copy of the caller's contextvars context, for a caller that does not wait for it natively. The

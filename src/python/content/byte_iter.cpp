@@ -14,6 +14,7 @@
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/python_source.h"
+#include "python/bridge/python_method_call.h"
 #include "python/content/content_objects.h"
 
 namespace travik::python::content {
@@ -90,62 +91,49 @@ nb::dict& helpers() {
   return *ns;
 }
 
-// One pull of a Python async iterator: the outcome of its __anext__ awaited on the caller's loop.
-struct PullOutcome {
-  enum class Kind { Chunk, End, Failed } kind = Kind::End;
-  std::string data;  // the chunk, or the error message
-};
-
 class PyIterSource final : public ByteStream::Source {
  public:
   PyIterSource(bridge::PyRef iterator, bridge::CallerLoop caller)
       : iterator_(std::move(iterator)), caller_(std::move(caller)) {}
 
+  // One pull: the outcome of the iterator's __anext__ awaited on the caller's loop.
   asio::awaitable<std::optional<Item>> next() override {
     if (done_) co_return std::nullopt;
-    bridge::PyRef callable;
-    bridge::PyRef args;
+    std::optional<bridge::StartedCall> started;
     {
       nb::gil_scoped_acquire gil;
-      callable = bridge::PyRef(helper("anext_of"));
-      args = bridge::PyRef(nb::steal(PyTuple_Pack(1, iterator_.get().ptr())));
+      started.emplace(caller_, bridge::PyRef(helper("anext_of")),
+                      bridge::PyRef::steal(nb::steal(PyTuple_Pack(1, iterator_.get().ptr()))));
     }
-    // Every argument is a named local moved in: g++ 12 mishandles temporaries inside a co_await expression.
-    bridge::CallerLoop caller = caller_;
-    auto read = [](nb::handle result) {
+    auto read = [](nb::handle result) -> std::expected<std::string, std::string> {
       if (is_dispatch_failure(result)) {
-        return PullOutcome{PullOutcome::Kind::Failed,
-                           fmt::format("__anext__ dispatch failed: {}",
-                                       bridge::exception_object_text(dispatch_failure_exception(result)))};
+        return std::unexpected(fmt::format("__anext__ dispatch failed: {}",
+                                           bridge::exception_object_text(dispatch_failure_exception(result))));
       }
       try {
-        return PullOutcome{PullOutcome::Kind::Chunk, read_byte_values(result)};
+        return read_byte_values(result);
       } catch (nb::python_error&) {
-        return PullOutcome{PullOutcome::Kind::Failed,
-                           "failed to extract chunk: TypeError: async iterator must yield bytes, bytearray, or a "
-                           "buffer-protocol object"};
+        return std::unexpected(
+            "failed to extract chunk: TypeError: async iterator must yield bytes, bytearray, or a buffer-protocol "
+            "object");
       }
     };
-    auto call = bridge::call_python_raising<PullOutcome, decltype(read)>(std::move(caller), std::move(callable),
-                                                                         std::move(args), std::move(read));
-    auto outcome = co_await std::move(call);
-    if (!outcome) {
-      done_ = true;
-      bool stop = false;
-      {
-        nb::gil_scoped_acquire gil;
-        if (outcome.error().exception && outcome.error().exception->get().is_valid())
-          stop = PyErr_GivenExceptionMatches(outcome.error().exception->get().ptr(), PyExc_StopAsyncIteration);
-      }
-      if (stop) co_return std::nullopt;
-      co_return Item(
-          std::unexpected(TravikError::request(fmt::format("Python async iterator raised: {}", outcome.error().text))));
+    auto chunk = co_await bridge::await_call<std::string>(std::move(*started), read, bridge::CallRoute::kCall,
+                                                          bridge::RaisedText::kDescribedAndKept);
+    if (chunk) co_return Item(std::move(*chunk));
+    done_ = true;
+    if (chunk.error().step == bridge::CallStep::kUnreadable) {
+      co_return Item(std::unexpected(TravikError::request(std::move(chunk.error().text))));
     }
-    if (outcome->kind == PullOutcome::Kind::Failed) {
-      done_ = true;
-      co_return Item(std::unexpected(TravikError::request(std::move(outcome->data))));
+    bool stop = false;
+    {
+      nb::gil_scoped_acquire gil;
+      if (chunk.error().exception && chunk.error().exception->get().is_valid())
+        stop = PyErr_GivenExceptionMatches(chunk.error().exception->get().ptr(), PyExc_StopAsyncIteration);
     }
-    co_return Item(std::move(outcome->data));
+    if (stop) co_return std::nullopt;
+    co_return Item(
+        std::unexpected(TravikError::request(fmt::format("Python async iterator raised: {}", chunk.error().text))));
   }
 
  private:

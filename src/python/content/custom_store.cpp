@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <tuple>
+
 #include "base/json/record.h"
 #include "content/stores/custom_store.h"
 #include "python/bridge/args.h"
@@ -16,6 +18,7 @@
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
+#include "python/bridge/python_method_call.h"
 #include "python/content/content_objects.h"
 #include "python/convert/py_decoder.h"
 #include "python/convert/py_encoder.h"
@@ -78,9 +81,8 @@ nb::object body_dict(ContentBody body) {
 template <class T, class MakeArgs, class Read>
 asio::awaitable<LlmResult<T>> invoke(const char* name, Callable callable, Caller caller, MakeArgs make_args,
                                      Read read) {
-  bridge::PyRef helper;
-  bridge::PyRef args;
-  std::optional<std::string> dispatch_error;
+  std::optional<bridge::StartedCall> started;
+  std::string dispatch_error;
   {
     nb::gil_scoped_acquire gil;
     try {
@@ -89,37 +91,28 @@ asio::awaitable<LlmResult<T>> invoke(const char* name, Callable callable, Caller
       nb::list all;
       all.append(callable->get());
       for (nb::handle item : call_args) all.append(item);
-      helper = bridge::PyRef(callback_caller());
-      args = bridge::PyRef(nb::steal(PyList_AsTuple(all.ptr())));
+      started.emplace(*caller, bridge::PyRef(callback_caller()),
+                      bridge::PyRef::steal(nb::steal(PyList_AsTuple(all.ptr()))));
     } catch (nb::python_error& e) {
       dispatch_error = bridge::exception_text(e);
     }
   }
-  if (dispatch_error)
-    co_return std::unexpected(custom_error(fmt::format("{} dispatch failed: {}", name, *dispatch_error)));
-  bridge::CallerLoop loop = *caller;
-  // Every argument is a named local moved in: g++ 12 mishandles temporaries inside a co_await expression.
-  auto convert = [name, read = std::move(read), loop = std::move(loop)](nb::handle result) {
+  if (!started) co_return std::unexpected(custom_error(fmt::format("{} dispatch failed: {}", name, dispatch_error)));
+  // The call's own exception comes back as a marker: it failed the dispatch rather than the awaited work.
+  auto convert = [name, read = std::move(read),
+                  loop = *caller](nb::handle result) -> std::expected<LlmResult<T>, std::string> {
     if (is_dispatch_failure(result)) {
-      return LlmResult<T>(std::unexpected(custom_error(fmt::format(
-          "{} dispatch failed: {}", name, bridge::exception_object_text(dispatch_failure_exception(result))))));
+      return std::unexpected(fmt::format("{} dispatch failed: {}", name,
+                                         bridge::exception_object_text(dispatch_failure_exception(result))));
     }
     return read(result, loop);
   };
-  auto call = bridge::call_python_raising<LlmResult<T>, decltype(convert)>(std::move(*caller), std::move(helper),
-                                                                           std::move(args), std::move(convert));
-  auto outcome = co_await std::move(call);
+  auto outcome = co_await bridge::await_call<LlmResult<T>>(
+      std::move(*started), std::move(convert), bridge::CallRoute::kCall, bridge::RaisedText::kFullCancelled);
   if (outcome) co_return std::move(*outcome);
-  bridge::PyCallFailure failure = std::move(outcome.error());
-  // A loop task that ended cancelled leaves no exception object: it reads as CancelledError with an empty
-  // text, like any exception whose str() is empty.
-  const bool cancelled = (!failure.exception || !*failure.exception) && failure.text == "CancelledError";
-  std::string raised = "CancelledError: ";
-  if (!cancelled) {
-    auto read_text = bridge::failure_text(std::move(failure));
-    raised = co_await std::move(read_text);
-  }
-  co_return std::unexpected(custom_error(fmt::format("{} raised: {}", name, raised)));
+  if (outcome.error().step == bridge::CallStep::kUnreadable)
+    co_return std::unexpected(custom_error(outcome.error().text));
+  co_return std::unexpected(custom_error(fmt::format("{} raised: {}", name, outcome.error().text)));
 }
 
 // The bytes of a callback's result; `what` names the failure.
@@ -175,19 +168,23 @@ LlmResult<ByteStream> read_stream(nb::handle result, const bridge::CallerLoop& l
 
 Callable keep(nb::handle callable) { return std::make_shared<bridge::PyRef>(callable); }
 
-std::function<nb::tuple()> handle_args(ContentHandle handle) {
-  return [handle = std::move(handle)] { return nb::make_tuple(handle_object(handle)); };
-}
+// Lock held: a callback's arguments as Python objects.
+nb::object py_arg(ContentBody& body) { return body_dict(std::move(body)); }
+nb::object py_arg(const ContentHint& hint) { return convert::record_to_py(hint).value(); }
+nb::object py_arg(const ContentHandle& handle) { return handle_object(handle); }
 
-// A store operation on one handle that calls `callable` with the handle's object and reads its outcome with
-// `read`. The invoke() is made from named locals and then awaited: g++ 12 mishandles temporaries inside a
-// co_await expression.
-template <class T, class Read>
-auto handle_callback(const char* name, Callable callable, const Caller& caller, Read read) {
-  return [name, callable, caller, read](ContentHandle handle) -> asio::awaitable<LlmResult<T>> {
+// A store operation that calls `callable` with its arguments and reads its outcome with `read`. The invoke() is
+// made from named locals and then awaited: g++ 12 mishandles temporaries inside a co_await expression.
+template <class T, class... Params, class Read>
+auto callback(const char* name, Callable callable, const Caller& caller, Read read) {
+  return [name, callable, caller, read](Params... params) -> asio::awaitable<LlmResult<T>> {
+    auto held = std::make_shared<std::tuple<Params...>>(std::move(params)...);
+    auto make_args = [held] {
+      return std::apply([](auto&... param) { return nb::make_tuple(py_arg(param)...); }, *held);
+    };
     Callable copy = callable;
     Caller on = caller;
-    auto task = invoke<T>(name, std::move(copy), std::move(on), handle_args(std::move(handle)), read);
+    auto task = invoke<T>(name, std::move(copy), std::move(on), std::move(make_args), read);
     co_return co_await std::move(task);
   };
 }
@@ -200,27 +197,18 @@ struct Callables {
 
 std::shared_ptr<core_content::ContentStore> build_store(const Callables& callables, const Caller& caller) {
   auto builder = core_content::stores::CustomContentStore::builder(callables.name);
-  // The invoke() is made from named locals and then awaited, as in handle_callback.
-  builder.put(
-      [put = callables.put, caller](ContentBody body, ContentHint hint) -> asio::awaitable<LlmResult<ContentHandle>> {
-        auto shared_body = std::make_shared<ContentBody>(std::move(body));
-        auto make_args = [shared_body, hint] {
-          return nb::make_tuple(body_dict(std::move(*shared_body)), convert::record_to_py(hint).value());
-        };
-        Callable callable = put;
-        Caller on = caller;
-        auto task = invoke<ContentHandle>("put", std::move(callable), std::move(on), std::move(make_args), read_handle);
-        co_return co_await std::move(task);
-      });
-  builder.resolve(handle_callback<ImageSource>("resolve", callables.resolve, caller, read_source));
-  builder.fetch_bytes(handle_callback<std::string>(
+  builder.put(callback<ContentHandle, ContentBody, ContentHint>("put", callables.put, caller, read_handle));
+  builder.resolve(callback<ImageSource, ContentHandle>("resolve", callables.resolve, caller, read_source));
+  builder.fetch_bytes(callback<std::string, ContentHandle>(
       "fetch_bytes", callables.fetch_bytes, caller, [](nb::handle result, const bridge::CallerLoop&) {
         return read_bytes_result(result, "fetch_bytes() must return bytes");
       }));
-  if (callables.fetch_stream)
-    builder.fetch_stream(handle_callback<ByteStream>("fetch_stream", callables.fetch_stream, caller, read_stream));
+  if (callables.fetch_stream) {
+    builder.fetch_stream(
+        callback<ByteStream, ContentHandle>("fetch_stream", callables.fetch_stream, caller, read_stream));
+  }
   if (callables.remove) {
-    builder.delete_callback(handle_callback<void>(
+    builder.delete_callback(callback<void, ContentHandle>(
         "delete", callables.remove, caller, [](nb::handle, const bridge::CallerLoop&) { return LlmResult<void>(); }));
   }
   auto store = builder.build();

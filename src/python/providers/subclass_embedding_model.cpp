@@ -3,15 +3,12 @@
 
 #include <nanobind/stl/string.h>
 
-#include <fmt/format.h>
-
-#include <optional>
 #include <utility>
 
 #include "llm/embedding_response.h"
-#include "python/bridge/async_bridge.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
+#include "python/bridge/python_method_call.h"
 #include "python/convert/py_decoder.h"
 #include "python/providers/embedding_response.h"
 
@@ -21,46 +18,20 @@ namespace travik::python::providers {
 
 namespace {
 
-llm::TravikError subclass_error(std::string message) {
-  return llm::TravikError::provider("subclass", std::move(message));
-}
-
-struct Dispatch {
-  std::optional<bridge::CallerLoop> caller;
-  bridge::PyRef args;  // (coroutine,)
-  std::string error;
-};
-
-Dispatch start_call(const bridge::PyRef& object, const std::vector<std::string>& texts) {
-  Dispatch dispatch;
+// On the task's thread, lock held: builds the list of texts, calls the object's `embed` and finds the loop.
+bridge::CallOutcome<bridge::StartedCall> start_call(const bridge::PyRef& object,
+                                                    const std::vector<std::string>& texts) {
   nb::gil_scoped_acquire gil;
   bridge::drain_pending_releases();
-  nb::object returned;
   try {
     nb::list items;
     for (const std::string& text : texts) items.append(nb::str(text.data(), text.size()));
-    try {
-      returned = object.get().attr("embed")(items);
-    } catch (nb::python_error& e) {
-      dispatch.error =
-          bridge::exception_text(PyExc_RuntimeError, "subclass embed() raised before yielding a coroutine: " +
-                                                         bridge::describe_exception(e.value()));
-      return dispatch;
-    }
-    dispatch.caller = bridge::CallerLoop::for_native_task();
+    auto embed = [&] { return object.get().attr("embed")(items); };
+    return bridge::call_for_coroutine(embed, "subclass embed()", true, {.described = true, .any_awaitable = true});
   } catch (nb::python_error& e) {
-    dispatch.error = bridge::describe_exception(e.value());
-    return dispatch;
+    return std::unexpected(
+        bridge::CallFailure{bridge::CallStep::kSetup, bridge::describe_exception(e.value()), nullptr});
   }
-  static nb::object* isawaitable = new nb::object(nb::module_::import_("inspect").attr("isawaitable"));
-  if (!nb::cast<bool>((*isawaitable)(returned))) {
-    dispatch.error = bridge::exception_text(
-        PyExc_TypeError, "subclass embed() must be an async def returning a coroutine: " +
-                             std::string(Py_TYPE(returned.ptr())->tp_name) + " object is not awaitable");
-    return dispatch;
-  }
-  dispatch.args = bridge::PyRef::steal(nb::make_tuple(returned));
-  return dispatch;
 }
 
 // What a subclass returned: an EmbeddingResponse object, or a mapping or dataclass of its fields.
@@ -73,6 +44,22 @@ std::expected<llm::EmbeddingResponse, std::string> decode(nb::handle result) {
       "subclass embed() must return EmbeddingResponse or a compatible dict: " + read.error().display()));
 }
 
+llm::TravikError subclass_error(const bridge::CallFailure& failure) {
+  auto text = [&]() -> std::string {
+    switch (failure.step) {
+      case bridge::CallStep::kSetup: return "dispatch setup failed: " + failure.text;
+      case bridge::CallStep::kNotCoroutine:
+        return "dispatch setup failed: " +
+               bridge::exception_text(PyExc_TypeError, "subclass embed() must be an async def returning a coroutine: " +
+                                                           failure.text + " object is not awaitable");
+      case bridge::CallStep::kRaised: return "subclass embed() raised: " + failure.text;
+      case bridge::CallStep::kUnreadable: return "failed to decode subclass embed() result: " + failure.text;
+    }
+    return failure.text;
+  };
+  return llm::TravikError::provider("subclass", text());
+}
+
 class PySubclassEmbeddingModel final : public llm::EmbeddingModel {
  public:
   PySubclassEmbeddingModel(std::string model_id, bridge::PyRef object, std::size_t dimensions)
@@ -82,21 +69,12 @@ class PySubclassEmbeddingModel final : public llm::EmbeddingModel {
   std::size_t dimensions() const override { return dimensions_; }
 
   asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> embed(std::vector<std::string> texts) override {
-    Dispatch dispatch = start_call(object_, texts);
-    if (!dispatch.error.empty()) co_return std::unexpected(subclass_error("dispatch setup failed: " + dispatch.error));
-    using Decoded = std::expected<llm::EmbeddingResponse, std::string>;
-    bridge::PyRef callable;
-    {
-      nb::gil_scoped_acquire gil;
-      callable = bridge::PyRef(bridge::pass_through());
-    }
-    auto result = co_await bridge::call_python<Decoded>(std::move(*dispatch.caller), std::move(callable),
-                                                        std::move(dispatch.args), decode);
-    if (!result) co_return std::unexpected(subclass_error("subclass embed() raised: " + result.error()));
-    if (!*result) {
-      co_return std::unexpected(subclass_error("failed to decode subclass embed() result: " + result->error()));
-    }
-    co_return std::move(**result);
+    auto started = start_call(object_, texts);
+    if (!started) co_return std::unexpected(subclass_error(started.error()));
+    auto result = co_await bridge::await_call<llm::EmbeddingResponse>(
+        std::move(*started), decode, bridge::CallRoute::kCall, bridge::RaisedText::kDescribed);
+    if (!result) co_return std::unexpected(subclass_error(result.error()));
+    co_return std::move(*result);
   }
 
  private:

@@ -8,6 +8,7 @@ import threading
 
 import pytest
 
+from unbound_proxy import Unbound
 import travik
 from child_python import run_child
 from instant_openai import InstantOpenAiServer
@@ -569,6 +570,8 @@ class Broken(CompletionModel):
             raise ValueError("at call")
         if self.behaviour == "plain_value":
             return {"model": "plain"}
+        if self.behaviour == "unbound_answer":
+            return Unbound()
 
         async def run():
             if self.behaviour == "raise_in_coroutine":
@@ -584,6 +587,7 @@ class Broken(CompletionModel):
     ("bad_result", "LLM error: subclass error: failed to decode subclass complete() result: ValueError: subclass "
                    "complete() must return CompletionResponse or a compatible dict: "),
     ("plain_value", "LLM error: subclass error: subclass complete() raised: CancelledError"),
+    ("unbound_answer", "LLM error: subclass error: dispatch setup failed: KeyError: 'unbound'"),
 ])
 async def test_subclass_failures_reach_native_callers_as_texts(mock_http, behaviour, text):
     reply(mock_http)

@@ -8,6 +8,7 @@ import threading
 
 import pytest
 
+from unbound_proxy import Unbound
 from travik import (CacheConfig, CacheMiddleware, CachedCompletionModel, CacheStrategy, ChatMessage, CompletionModel,
                     CompletionOptions, FallbackModel, Middleware, MiddlewareStack,
                     ProviderOptions, RetryCompletionModel, RetryConfig, RetryHttpClient, RetryMiddleware, RetryStack)
@@ -347,14 +348,6 @@ class ReturnsText(Middleware):
 class NotAsync(Middleware):
     def apply(self, model, messages, options=None):
         return {"model": "m", "content": "answered without a coroutine"}
-
-
-class Unbound:
-    """Stands for a proxy whose target is missing: even its class cannot be read."""
-
-    @property
-    def __class__(self):
-        raise KeyError("unbound")
 
 
 class ReturnsUnbound(Middleware):

@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import openai_wire as ow
+from unbound_proxy import Unbound
 import travik
 from travik import (AuthError, BlockingEmbeddingModel, EmbeddingModel, EmbeddingResponse, OpenAiCompatConfig,
                     OpenAiCompatEmbeddingModel, OpenAiCompatProvider, OpenAiEmbeddingModel, ProviderOptions,
@@ -302,6 +303,11 @@ class NotAsync(EmbeddingModel):
         return {"embeddings": [], "model": "m", "metadata": None}
 
 
+class ReturnsUnbound(EmbeddingModel):
+    def embed(self, texts):
+        return Unbound()
+
+
 def returning(value):
     class Returning(EmbeddingModel):
         async def embed(self, texts):
@@ -331,6 +337,7 @@ DECODE = "subclass error: failed to decode subclass embed() result: ValueError: 
     (RaisingLater(), "subclass error: subclass embed() raised: ValueError: boom"),
     (NotAsync(), "subclass error: dispatch setup failed: TypeError: subclass embed() must be an async def returning "
                  "a coroutine: "),
+    (ReturnsUnbound(), "subclass error: dispatch setup failed: KeyError: 'unbound'"),
 ])
 async def test_the_native_bridge_drives_python_subclasses(model, outcome):
     import _travik_testing as hooks
