@@ -44,10 +44,7 @@ class RecordedStream final : public CompletionStream::Source {
 
   asio::awaitable<std::optional<LlmResult<StreamChunk>>> next() override {
     auto item = co_await inner_.next();
-    if (item && *item && (*item)->usage) {
-      event_.tokens = *(*item)->usage;
-      event_.cost_usd = (*item)->cost;
-    }
+    if (item) note(*item);
     if (!item && !emitted_) {
       emitted_ = true;
       auto emitter = emitter_;
@@ -56,7 +53,22 @@ class RecordedStream final : public CompletionStream::Source {
     co_return item;
   }
 
+  // Chunks already at hand pass through at once, so a consumer that takes a burst of them per hand-over (the
+  // Python stream modes) still can through this decorator. The end is never at hand: next() emits the event.
+  std::optional<LlmResult<StreamChunk>> try_next() override {
+    auto item = inner_.try_next();
+    if (item) note(*item);
+    return item;
+  }
+
  private:
+  void note(const LlmResult<StreamChunk>& item) {
+    if (item && item->usage) {
+      event_.tokens = *item->usage;
+      event_.cost_usd = item->cost;
+    }
+  }
+
   CompletionStream inner_;
   std::shared_ptr<UsageEmitter> emitter_;
   events::UsageEvent event_;

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -21,9 +22,9 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
-#include "python/bridge/kept_thread_state.h"
 #include "python/bridge/loop_delivery.h"
 #include "python/bridge/ready_value.h"
+#include "python/providers/python_turns.h"
 #include "python/types/completion_dicts.h"
 
 #include <nlohmann/json.hpp>
@@ -418,14 +419,11 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
   while (true) {
     auto item = co_await stream.next();
     if (!item) co_return CallbackEnd{};
-    // One lock for this chunk and every chunk already at hand after it, each handed on once the call before
-    // it returned; only a coroutine a callback returns goes to the loop.
+    // One turn with the interpreter lock for this chunk and every chunk already at hand after it, each handed on
+    // once the call before it returned; only a coroutine a callback returns goes to the loop.
     bridge::PyRef coroutine;
     CallbackEnd failed;
-    bridge::keep_thread_state();
-    {
-      nb::gil_scoped_acquire gil;
-      bridge::drain_pending_releases();
+    std::move_only_function<void()> hand_over = [&] {
       while (true) {
         if (!*item) {
           failed.runtime_error = item->error().display();
@@ -452,7 +450,8 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
         item = stream.try_next();
         if (!item) break;
       }
-    }
+    };
+    co_await run_in_python_turn(std::move(hand_over));
     item.reset();
     if (failed.runtime_error || failed.exception) co_return failed;
     if (!coroutine) continue;

@@ -349,6 +349,63 @@ async def test_a_callback_that_raises_ends_the_stream_with_its_exception(mock_ht
     assert len(calls) == 3
 
 
+async def test_callback_streams_at_once_each_see_their_own_chunks_in_order():
+    # Streams in callback mode at once: each callback sees its own stream's chunks in order, as iterating gives
+    # them; a callback's exception ends its stream alone; async callbacks are awaited between chunks.
+    class Boom(Exception):
+        pass
+
+    streams = 60
+    seen = [[] for _ in range(streams)]
+
+    def callback_of(n):
+        def sync(chunk):
+            seen[n].append(chunk.get("delta"))
+            if n % 10 == 3 and len(seen[n]) == 7:
+                raise Boom(str(n))
+
+        async def async_(chunk):
+            await asyncio.sleep(0)
+            sync(chunk)
+        return async_ if n % 10 == 5 else sync
+
+    with InstantOpenAiServer(stream_chunks=50) as server:
+        model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=server.url + "/v1"))
+        expected = [chunk.get("delta") async for chunk in model.stream(USER)]
+        ends = await asyncio.gather(*(model.stream(USER, callback_of(n)) for n in range(streams)),
+                                    return_exceptions=True)
+    assert len(expected) > 50
+    for n, end in enumerate(ends):
+        if n % 10 == 3:
+            assert type(end) is Boom and str(end) == str(n) and seen[n] == expected[:7], n
+        else:
+            assert end is None and seen[n] == expected, n
+
+
+async def test_a_callback_that_blocks_does_not_hold_up_another_stream():
+    # Each stream's first callback waits, with the interpreter lock let go, for the other stream: the first until
+    # the second has been handed its last chunk, the second until the first is waiting. Neither may wait for the
+    # other's callback to return.
+    first_waiting, second_done = threading.Event(), threading.Event()
+    waited = []
+
+    def first(chunk):
+        if not waited:
+            first_waiting.set()
+            waited.append(second_done.wait(20))
+
+    def second(chunk):
+        if not first_waiting.is_set():
+            waited.append(first_waiting.wait(20))
+        if chunk.get("finish_reason"):
+            second_done.set()
+
+    with InstantOpenAiServer(stream_chunks=20) as server:
+        model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=server.url + "/v1"))
+        await asyncio.gather(model.stream(USER, first), model.stream(USER, second))
+    assert all(waited) and second_done.is_set()
+
+
 async def test_stream_errors_differ_by_mode(mock_http):
     error_reply(mock_http, 401, "bad key")
     model = openai_on(mock_http)

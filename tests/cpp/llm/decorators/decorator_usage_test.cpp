@@ -145,6 +145,32 @@ TEST(DecoratorUsage, AStreamEmitsOnceWhenItEndsWithTheUsageItReported) {
   }
 }
 
+// A consumer that takes every chunk at hand per hand-over gets them through the decorator without waiting, and
+// the usage of a chunk taken so still makes the event.
+TEST(DecoratorUsage, ChunksAtHandPassThroughAtOnceAndTheirUsageCounts) {
+  StreamChunk last{.finish_reason = "stop"};
+  last.usage = TokenUsage{10, 5, 15, 2, 0, 0, 0};
+  last.cost = 0.0004;
+  auto emitter = std::make_shared<RecordingEmitter>();
+  UsageRecordingCompletionModel model(
+      std::make_shared<ChunkModel>(std::vector<LlmResult<StreamChunk>>{StreamChunk{.delta = "a"}, last}), emitter,
+      "label");
+  auto stream = testing::open_stream(model);
+  ASSERT_TRUE(stream);
+  auto first = stream->try_next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->delta, "a");
+  auto second = stream->try_next();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, last);
+  EXPECT_FALSE(stream->try_next());  // the end is never at hand
+  EXPECT_TRUE(emitter->events.empty());
+  EXPECT_TRUE(testing::drain(std::move(*stream)).empty());
+  ASSERT_EQ(emitter->events.size(), 1u);
+  EXPECT_EQ(emitter->events[0].tokens, *last.usage);
+  EXPECT_EQ(emitter->events[0].cost_usd, last.cost);
+}
+
 asio::awaitable<bool> read_one(CompletionStream& stream) { co_return (co_await stream.next()).has_value(); }
 
 TEST(DecoratorUsage, AStreamDroppedBeforeItsEndStillEmitsOnce) {
