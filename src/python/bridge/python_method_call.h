@@ -1,7 +1,8 @@
 #pragma once
 // A Python object's method called from a native task and its answer read back: the shape shared by every
-// Python object that stands in for a native part (custom providers, middleware, usage emitters, memory
-// backends, local models, agent tools). Two steps:
+// Python object that stands in for a native part (custom providers, Python subclasses of the model classes,
+// middleware, usage emitters, memory backends, local models, agent tools, content-store callbacks, async
+// iterators read as byte streams). Two steps:
 //   - lock held, on the task's thread or in its blocking section: the method is called (or made ready to be
 //     called) and the caller's loop found, giving a StartedCall;
 //   - without the lock: await_call runs it as call_python does (a coroutine on the caller's loop, the task

@@ -629,10 +629,16 @@ class Broken(CompletionModel):
             return {"model": "plain"}
         if self.behaviour == "unbound_answer":
             return Unbound()
+        if self.behaviour == "raise_bare_at_call":
+            raise KeyError()
+        if self.behaviour == "generator_answer":
+            return (part for part in ())
 
         async def run():
             if self.behaviour == "raise_in_coroutine":
                 raise KeyError("in coroutine")
+            if self.behaviour == "raise_bare_in_coroutine":
+                raise KeyError()
             return {"content": "no model key"}
         return run()
 
@@ -640,10 +646,16 @@ class Broken(CompletionModel):
 @pytest.mark.parametrize("behaviour, text", [
     ("raise_at_call", "LLM error: subclass error: dispatch setup failed: RuntimeError: subclass complete() raised "
                       "before yielding a coroutine: ValueError: at call"),
+    # An exception whose str() is empty reads as its name alone, wherever it was raised.
+    ("raise_bare_at_call", "LLM error: subclass error: dispatch setup failed: RuntimeError: subclass complete() "
+                           "raised before yielding a coroutine: KeyError"),
     ("raise_in_coroutine", "LLM error: subclass error: subclass complete() raised: KeyError: 'in coroutine'"),
+    ("raise_bare_in_coroutine", "LLM error: subclass error: subclass complete() raised: KeyError"),
     ("bad_result", "LLM error: subclass error: failed to decode subclass complete() result: ValueError: subclass "
-                   "complete() must return CompletionResponse or a compatible dict: "),
-    ("plain_value", "LLM error: subclass error: subclass complete() raised: CancelledError"),
+                   "complete() must return CompletionResponse or a compatible dict: missing field `model`"),
+    ("plain_value", "LLM error: subclass error: subclass complete() raised: CancelledError: "),
+    # Not awaitable, although asyncio takes a generator for a coroutine.
+    ("generator_answer", "LLM error: subclass error: subclass complete() raised: CancelledError: "),
     ("unbound_answer", "LLM error: subclass error: dispatch setup failed: KeyError: 'unbound'"),
 ])
 async def test_subclass_failures_reach_native_callers_as_texts(mock_http, behaviour, text):
@@ -652,11 +664,13 @@ async def test_subclass_failures_reach_native_callers_as_texts(mock_http, behavi
     blocking = BlockingCompletionModel(Broken(behaviour))
     with pytest.raises(RuntimeError) as raised:
         await asyncio.to_thread(blocking.complete, USER)
-    assert str(raised.value).startswith(text)
+    assert str(raised.value) == text
 
 
-def test_subclass_through_the_blocking_wrapper_without_any_loop():
-    blocking = BlockingCompletionModel(SubclassEcho())
+# The loop is looked for first: without one, `complete` is not called at all.
+@pytest.mark.parametrize("model", [SubclassEcho(), Broken("raise_at_call")], ids=["echo", "raising at call"])
+def test_subclass_through_the_blocking_wrapper_without_any_loop(model):
+    blocking = BlockingCompletionModel(model)
     with pytest.raises(RuntimeError, match="^LLM error: subclass error: dispatch setup failed: RuntimeError: "
                                            "no running event loop$"):
         threading_result(lambda: blocking.complete(USER))

@@ -293,6 +293,16 @@ class Raising(EmbeddingModel):
         raise ValueError("boom")
 
 
+class RaisingBare(EmbeddingModel):
+    def embed(self, texts):
+        raise KeyError()
+
+
+class ReturnsGenerator(EmbeddingModel):
+    def embed(self, texts):
+        return (part for part in ())
+
+
 class RaisingLater(EmbeddingModel):
     async def embed(self, texts):
         raise ValueError("boom")
@@ -331,12 +341,18 @@ DECODE = "subclass error: failed to decode subclass embed() result: ValueError: 
     (returning({"embeddings": [[1]], "model": "m"}), DECODE + "missing field `metadata`"),
     (returning({"embeddings": [], "model": "m", "metadata": None, "usage": {"prompt_tokens": 1, "total_tokens": 1}}),
      DECODE + "missing field `completion_tokens`"),
-    (returning([1, 2]), DECODE),
+    (returning([1, 2]), DECODE + "unexpected type: 'list' object is not an instance of 'Mapping'"),
     (Raising(), "subclass error: dispatch setup failed: RuntimeError: subclass embed() raised before yielding a "
                 "coroutine: ValueError: boom"),
+    # An exception whose str() is empty reads as its name alone.
+    (RaisingBare(), "subclass error: dispatch setup failed: RuntimeError: subclass embed() raised before yielding a "
+                    "coroutine: KeyError"),
     (RaisingLater(), "subclass error: subclass embed() raised: ValueError: boom"),
     (NotAsync(), "subclass error: dispatch setup failed: TypeError: subclass embed() must be an async def returning "
-                 "a coroutine: "),
+                 "a coroutine: dict object is not awaitable"),
+    # Not awaitable, although asyncio takes a generator for a coroutine.
+    (ReturnsGenerator(), "subclass error: dispatch setup failed: TypeError: subclass embed() must be an async def "
+                         "returning a coroutine: generator object is not awaitable"),
     (ReturnsUnbound(), "subclass error: dispatch setup failed: KeyError: 'unbound'"),
 ])
 async def test_the_native_bridge_drives_python_subclasses(model, outcome):
@@ -348,7 +364,7 @@ async def test_the_native_bridge_drives_python_subclasses(model, outcome):
     else:
         with pytest.raises(RuntimeError) as raised:
             await hooks.subclass_embed(model, "sub", 3, ["ab"])
-        assert str(raised.value).startswith(outcome)
+        assert str(raised.value) == outcome
 
 
 async def test_the_bridge_accepts_a_response_of_another_model(mock_http):
