@@ -112,12 +112,13 @@ class TurnQueue {
   }
 
   // Runs queued jobs one at a time until none is left, in rounds: a round is the jobs queued when it starts, run
-  // under one taking of the lock. The lock is let go after each, so the loop's thread waits no longer for it than
-  // it did when each thread took it for its own jobs, and the round's tasks are then resumed together: resumed one
-  // by one as their jobs end, each would wake a sleeping runtime thread on its own.
+  // under one taking of the lock for at most kStuck. The lock is let go after each, so the loop's thread waits for
+  // it no longer than the interpreter lets any thread keep it, and the round's tasks are then resumed together:
+  // resumed one by one as their jobs end, each would wake a sleeping runtime thread on its own.
   void deliver(Deliverer& self) {
     bridge::keep_thread_state();
     std::optional<nb::gil_scoped_acquire> gil;
+    Clock::time_point round_started;
     std::vector<Done> resuming;
     std::size_t round_left = 0;
     std::optional<Done> ran;
@@ -126,22 +127,24 @@ class TurnQueue {
       bool ends = false;
       {
         std::lock_guard lock(mutex_);
+        const Clock::time_point now = Clock::now();
         self.in_job = false;
         if (ran) done_.push_back(std::move(*ran));
         ran.reset();
-        if (queued_.empty() || round_left == 0) {
+        if (queued_.empty() || round_left == 0 || now - round_started >= kStuck) {
           resuming.swap(done_);
           // A thread that came in for a stuck deliverer leaves once another one is free again: two deliverers
           // would hand the lock to and fro.
-          ends = queued_.empty() || has_free_deliverer(Clock::now(), &self);
+          ends = queued_.empty() || has_free_deliverer(now, &self);
           if (ends) std::erase(deliverers_, &self);
           round_left = queued_.size();
+          round_started = now;
         } else {
           --round_left;
           turn = std::move(queued_.front());
           queued_.pop_front();
           self.in_job = true;
-          self.job_started = Clock::now();
+          self.job_started = now;
         }
       }
       if (!turn.job) {
