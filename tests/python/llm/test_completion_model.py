@@ -387,23 +387,23 @@ async def test_a_callback_that_blocks_does_not_hold_up_another_stream():
     # the second has been handed its last chunk, the second until the first is waiting. Neither may wait for the
     # other's callback to return.
     first_waiting, second_done = threading.Event(), threading.Event()
-    waited = []
+    first_waited, second_waited = [], []
 
     def first(chunk):
-        if not waited:
+        if not first_waited:
             first_waiting.set()
-            waited.append(second_done.wait(20))
+            first_waited.append(second_done.wait(10))
 
     def second(chunk):
-        if not first_waiting.is_set():
-            waited.append(first_waiting.wait(20))
+        if not second_waited:
+            second_waited.append(first_waiting.wait(10))
         if chunk.get("finish_reason"):
             second_done.set()
 
     with InstantOpenAiServer(stream_chunks=20) as server:
         model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=server.url + "/v1"))
         await asyncio.gather(model.stream(USER, first), model.stream(USER, second))
-    assert all(waited) and second_done.is_set()
+    assert first_waited == second_waited == [True]
 
 
 async def test_stream_errors_differ_by_mode(mock_http):
