@@ -33,6 +33,15 @@ asio::awaitable<T> holding(std::shared_ptr<Core> core, asio::awaitable<T> operat
 struct LoopFirst {};
 inline constexpr LoopFirst loop_first{};
 
+// `start(core, args...)` with the arguments converted as start's parameters after the core say (typed_call.h).
+template <class Start, class Core, std::size_t... I>
+[[gnu::always_inline]] inline auto start_with(const Start& start, const std::shared_ptr<Core>& core,
+                                              const std::array<const char*, sizeof...(I)>& names,
+                                              const std::array<nanobind::handle, sizeof...(I)>& args) {
+  [[maybe_unused]] auto converted = convert_args<1, typename CallParams<Start>::type, I...>(names, args);
+  return start(core, std::move(std::get<I>(converted))...);
+}
+
 template <auto Handle>
 class HandleClass;
 
@@ -55,9 +64,9 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   // The core object of `self`, after the receiver check.
   static std::shared_ptr<Core> of(nanobind::handle self) { return self_instance<Py>(self).*Handle; }
 
-  // `name(self, args...)` returning an awaitable. `start(const std::shared_ptr<Core>&, nanobind::handle... args)`
-  // converts the arguments and returns the native operation (`asio::awaitable<T>`); `convert(T)` makes the
-  // Python result and may raise. `extra`: one nb::arg per argument, then nb::sig and the doc.
+  // `name(self, args...)` returning an awaitable. `start(const std::shared_ptr<Core>&, args...)` returns the native
+  // operation (`asio::awaitable<T>`), its parameters saying how the arguments are converted (typed_call.h);
+  // `convert(T)` makes the Python result and may raise. `extra`: one nb::arg per argument, then nb::sig and the doc.
   // The operation starts later, on the runtime, so it must own its arguments: call a core method that takes
   // them by value; one taking a reference needs a coroutine of the family's that holds the value.
   template <class Start, class Convert, class... Extra>
@@ -84,8 +93,8 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
     return *this;
   }
 
-  // `__init__(self, args...)`: `make(nanobind::handle... args)` converts the arguments and returns the core
-  // object as a `std::shared_ptr` (or what converts to one). `extra`: nb::kw_only and one nb::arg per argument.
+  // `__init__(self, args...)`: `make(args...)`, its parameters saying how the arguments are converted, returns the
+  // core object as a `std::shared_ptr` (or what converts to one). `extra`: nb::kw_only and one nb::arg per argument.
   template <class Make, class... Extra>
   HandleClass& init(Make make, const Extra&... extra) {
     define_init(std::move(make), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
@@ -136,9 +145,9 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
                                   std::index_sequence<I...>, const Extra&... extra) {
     this->def(
         name,
-        [on_caller, start, convert](nanobind::handle self, HandleAt<I>... args) {
+        [on_caller, start, convert, names = arg_names(extra...)](nanobind::handle self, HandleAt<I>... args) {
           std::shared_ptr<Core> core = of(self);
-          auto operation = start(core, args...);
+          auto operation = start_with<Start, Core, I...>(start, core, names, {args...});
           CallerLoop caller = CallerLoop::current();
           auto wrapped = on_caller(caller, std::move(operation));
           return to_python_awaitable(caller, holding(std::move(core), std::move(wrapped)), convert);
@@ -150,8 +159,9 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   void define_init(Make make, std::index_sequence<I...>, const Extra&... extra) {
     this->def(
         "__init__",
-        [make](Py* self, HandleAt<I>... args) {
-          std::shared_ptr<Core> core = make(args...);
+        [make, names = arg_names(extra...)](Py* self, HandleAt<I>... args) {
+          [[maybe_unused]] auto converted = convert_args<0, typename CallParams<Make>::type, I...>(names, {args...});
+          std::shared_ptr<Core> core = make(std::move(std::get<I>(converted))...);
           Py* made = new (self) Py{};
           made->*Handle = std::move(core);
         },
@@ -163,10 +173,10 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
                                    const Extra&... extra) {
     this->def(
         name,
-        [start, convert](nanobind::handle self, HandleAt<I>... args) {
+        [start, convert, names = arg_names(extra...)](nanobind::handle self, HandleAt<I>... args) {
           CallerLoop caller = CallerLoop::current();
           std::shared_ptr<Core> core = of(self);
-          auto operation = start(core, args...);
+          auto operation = start_with<Start, Core, I...>(start, core, names, {args...});
           return to_python_awaitable(caller, holding(std::move(core), std::move(operation)), convert);
         },
         extra...);
@@ -177,9 +187,9 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
                         const Extra&... extra) {
     this->def(
         name,
-        [start, convert](nanobind::handle self, HandleAt<I>... args) {
+        [start, convert, names = arg_names(extra...)](nanobind::handle self, HandleAt<I>... args) {
           std::shared_ptr<Core> core = of(self);
-          auto operation = start(core, args...);
+          auto operation = start_with<Start, Core, I...>(start, core, names, {args...});
           return to_python_awaitable(holding(std::move(core), std::move(operation)), convert);
         },
         extra...);

@@ -86,12 +86,12 @@ struct Filled {};
 template <auto Spec, class S = std::remove_cvref_t<decltype(Spec)>>
 struct Passes {
   template <class Record>
-  static Filled first(Record& record, nanobind::handle value, const char* name) {
+  [[gnu::always_inline]] static Filled first(Record& record, nanobind::handle value, const char* name) {
     fill_member<Spec>(record, value, name);
     return {};
   }
   template <class Record>
-  static void second(Record&, Filled) {}
+  [[gnu::always_inline]] static void second(Record&, Filled) {}
 };
 
 struct PendingArgument {
@@ -101,11 +101,11 @@ struct PendingArgument {
 template <auto Spec, auto Inner>
 struct Passes<Spec, Later<Inner>> {
   template <class Record>
-  static PendingArgument first(Record&, nanobind::handle value, const char* name) {
+  [[gnu::always_inline]] static PendingArgument first(Record&, nanobind::handle value, const char* name) {
     return {value, name};
   }
   template <class Record>
-  static void second(Record& record, const PendingArgument& pending) {
+  [[gnu::always_inline]] static void second(Record& record, const PendingArgument& pending) {
     fill_member<Inner>(record, pending.value, pending.name);
   }
 };
@@ -113,11 +113,11 @@ struct Passes<Spec, Later<Inner>> {
 template <auto Spec, auto Member, auto Check, auto Finish>
 struct Passes<Spec, Staged<Member, Check, Finish>> {
   template <class Record>
-  static auto first(Record&, nanobind::handle value, const char* name) {
+  [[gnu::always_inline]] static auto first(Record&, nanobind::handle value, const char* name) {
     return Check(value, name);
   }
   template <class Record, class Checked>
-  static void second(Record& record, Checked& checked) {
+  [[gnu::always_inline]] static void second(Record& record, Checked& checked) {
     member_of<Member>(record) = Finish(std::move(checked));
   }
 };
@@ -125,8 +125,8 @@ struct Passes<Spec, Staged<Member, Check, Finish>> {
 // `record` filled from `values`, one per spec, named by `names` in errors: every spec in order, then the Later
 // members and the Staged ones' second steps, again in order.
 template <auto... Specs, class Record>
-void fill_record(Record& record, const std::array<const char*, sizeof...(Specs)>& names,
-                 const std::array<nanobind::handle, sizeof...(Specs)>& values) {
+[[gnu::always_inline]] inline void fill_record(Record& record, const std::array<const char*, sizeof...(Specs)>& names,
+                                               const std::array<nanobind::handle, sizeof...(Specs)>& values) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     std::tuple pending{Passes<Specs>::first(record, values[I], names[I])...};  // braced: evaluated left to right
     (Passes<Specs>::second(record, std::get<I>(pending)), ...);

@@ -48,7 +48,7 @@ template <auto Convert>
 inline constexpr bool kVia<Via<Convert>> = true;
 
 template <class T>
-T param_as(nanobind::handle value, const char* name) {
+[[gnu::always_inline]] inline T param_as(nanobind::handle value, const char* name) {
   if constexpr (std::same_as<T, nanobind::handle>) {
     return value;
   } else if constexpr (kVia<T>) {
@@ -60,8 +60,8 @@ T param_as(nanobind::handle value, const char* name) {
 
 // The arguments `args`, converted in order as parameters kFirst onwards of `Params` say.
 template <std::size_t kFirst, class Params, std::size_t... I>
-auto convert_args(const std::array<const char*, sizeof...(I)>& names,
-                  const std::array<nanobind::handle, sizeof...(I)>& args) {
+[[gnu::always_inline]] inline auto convert_args(const std::array<const char*, sizeof...(I)>& names,
+                                                const std::array<nanobind::handle, sizeof...(I)>& args) {
   // Braced: evaluated in order.
   return std::tuple<std::tuple_element_t<I + kFirst, Params>...>{
       param_as<std::tuple_element_t<I + kFirst, Params>>(args[I], names[I])...};
@@ -70,9 +70,11 @@ auto convert_args(const std::array<const char*, sizeof...(I)>& names,
 // `call(receiver, converted args..., rest...)`, `reach(self, f)` calling f with the receiver; `Params` are the
 // call's parameter types, the receiver's first.
 template <bool kArgsFirst, class Params, std::size_t... I, class Reach, class Call, class... Rest>
-decltype(auto) call_converted(const Reach& reach, const Call& call, const std::array<const char*, sizeof...(I)>& names,
-                              nanobind::handle self, const std::array<nanobind::handle, sizeof...(I)>& args,
-                              Rest&... rest) {
+[[gnu::always_inline]] inline decltype(auto) call_converted(const Reach& reach, const Call& call,
+                                                            const std::array<const char*, sizeof...(I)>& names,
+                                                            nanobind::handle self,
+                                                            const std::array<nanobind::handle, sizeof...(I)>& args,
+                                                            Rest&... rest) {
   if constexpr (kArgsFirst) {
     [[maybe_unused]] auto converted = convert_args<1, Params, I...>(names, args);
     return reach(self, [&](auto&& receiver) -> decltype(auto) {

@@ -59,10 +59,7 @@ void define_operations(bridge::HandleClass<Handle>& cls, const char* repr) {
       },
       none_or_raise, nb::arg("checkpoint").none(), nb::sig("def save(self, checkpoint)"), kSaveDoc);
   cls.awaitable(
-      "load",
-      [](const Store& store, nb::handle run_id) {
-        return store->load(parse_run_id(bridge::arg_str(run_id, "run_id")));
-      },
+      "load", [](const Store& store, const std::string& run_id) { return store->load(parse_run_id(run_id)); },
       [](PersistResult<std::optional<WorkflowCheckpoint>> result) -> nb::object {
         if (!result) raise_persist(result.error());
         if (!*result) return nb::none();
@@ -80,10 +77,7 @@ void define_operations(bridge::HandleClass<Handle>& cls, const char* repr) {
       },
       nb::sig("def list(self)"), kListDoc);
   cls.awaitable(
-      "delete",
-      [](const Store& store, nb::handle run_id) {
-        return store->remove(parse_run_id(bridge::arg_str(run_id, "run_id")));
-      },
+      "delete", [](const Store& store, const std::string& run_id) { return store->remove(parse_run_id(run_id)); },
       none_or_raise, nb::arg("run_id").none(), nb::sig("def delete(self, run_id)"), kDeleteDoc);
   cls.fixed_repr(repr);
 }
@@ -113,9 +107,8 @@ const char* const kRedbDoc =
 void register_redb(nb::module_& m) {
   bridge::HandleClass<&PyRedbCheckpointStore::store> cls(m, "RedbCheckpointStore", kRedbDoc);
   cls.init(
-      [](nb::handle path) {
-        const std::string text = bridge::arg_str(path, "path");
-        auto store = travik::persist::RedbCheckpointStore::open(text);
+      [](const std::string& path) {
+        auto store = travik::persist::RedbCheckpointStore::open(path);
         if (!store) raise_persist(store.error());
         return std::move(*store);
       },
