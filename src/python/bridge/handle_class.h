@@ -7,6 +7,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -26,6 +28,39 @@ namespace travik::python::bridge {
 template <class Core, class T>
 asio::awaitable<T> holding(std::shared_ptr<Core> core, asio::awaitable<T> operation) {
   co_return co_await std::move(operation);
+}
+
+// Whether `start` takes the core and N handles, the arguments as given.
+template <class Start, class Core, std::size_t N>
+inline constexpr bool kHandleStart = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::invocable<const Start&, const std::shared_ptr<Core>&, HandleAt<I>...>;
+}(std::make_index_sequence<N>{});
+
+// The argument names a typed start converts under (none for a start taking handles, so its closure is unchanged).
+struct NoNames {};
+template <class Start, class Core, std::size_t N, class... Extra>
+auto start_names(const Extra&... extra) {
+  if constexpr (kHandleStart<Start, Core, N>) {
+    return NoNames{};
+  } else {
+    return arg_names(extra...);
+  }
+}
+
+// `start(core, args...)`. A start whose parameters after the core are not all handles has its arguments converted
+// as those parameters say (typed_call.h), in order, after the receiver check, named as `names` gives.
+template <class Start, class Core, class Names, class... Args>
+decltype(auto) start_with(const Start& start, const std::shared_ptr<Core>& core, [[maybe_unused]] const Names& names,
+                          Args... args) {
+  if constexpr (kHandleStart<Start, Core, sizeof...(Args)>) {
+    return start(core, args...);
+  } else {
+    using Params = typename CallParams<Start>::type;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto converted = convert_args<1, Params, I...>(names, {args...});
+      return start(core, std::move(std::get<I>(converted))...);
+    }(std::make_index_sequence<sizeof...(Args)>{});
+  }
 }
 
 // Among an awaitable's annotations, before the nb::args: the caller's loop is looked up before the receiver is
@@ -56,8 +91,9 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   static std::shared_ptr<Core> of(nanobind::handle self) { return self_instance<Py>(self).*Handle; }
 
   // `name(self, args...)` returning an awaitable. `start(const std::shared_ptr<Core>&, nanobind::handle... args)`
-  // converts the arguments and returns the native operation (`asio::awaitable<T>`); `convert(T)` makes the
-  // Python result and may raise. `extra`: one nb::arg per argument, then nb::sig and the doc.
+  // converts the arguments and returns the native operation (`asio::awaitable<T>`), or its parameters say how
+  // they are converted (start_with); `convert(T)` makes the Python result and may raise. `extra`: one nb::arg per
+  // argument, then nb::sig and the doc.
   // The operation starts later, on the runtime, so it must own its arguments: call a core method that takes
   // them by value; one taking a reference needs a coroutine of the family's that holds the value.
   template <class Start, class Convert, class... Extra>
@@ -134,11 +170,12 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   template <class OnCaller, class Start, class Convert, std::size_t... I, class... Extra>
   void define_awaitable_on_caller(const char* name, OnCaller on_caller, Start start, Convert convert,
                                   std::index_sequence<I...>, const Extra&... extra) {
+    auto names = start_names<Start, Core, sizeof...(I)>(extra...);
     this->def(
         name,
-        [on_caller, start, convert](nanobind::handle self, HandleAt<I>... args) {
+        [on_caller, start, convert, names](nanobind::handle self, HandleAt<I>... args) {
           std::shared_ptr<Core> core = of(self);
-          auto operation = start(core, args...);
+          auto operation = start_with(start, core, names, args...);
           CallerLoop caller = CallerLoop::current();
           auto wrapped = on_caller(caller, std::move(operation));
           return to_python_awaitable(caller, holding(std::move(core), std::move(wrapped)), convert);
@@ -161,12 +198,13 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   template <class Start, class Convert, std::size_t... I, class... Extra>
   void define_awaitable_loop_first(const char* name, Start start, Convert convert, std::index_sequence<I...>,
                                    const Extra&... extra) {
+    auto names = start_names<Start, Core, sizeof...(I)>(extra...);
     this->def(
         name,
-        [start, convert](nanobind::handle self, HandleAt<I>... args) {
+        [start, convert, names](nanobind::handle self, HandleAt<I>... args) {
           CallerLoop caller = CallerLoop::current();
           std::shared_ptr<Core> core = of(self);
-          auto operation = start(core, args...);
+          auto operation = start_with(start, core, names, args...);
           return to_python_awaitable(caller, holding(std::move(core), std::move(operation)), convert);
         },
         extra...);
@@ -175,11 +213,12 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   template <class Start, class Convert, std::size_t... I, class... Extra>
   void define_awaitable(const char* name, Start start, Convert convert, std::index_sequence<I...>,
                         const Extra&... extra) {
+    auto names = start_names<Start, Core, sizeof...(I)>(extra...);
     this->def(
         name,
-        [start, convert](nanobind::handle self, HandleAt<I>... args) {
+        [start, convert, names](nanobind::handle self, HandleAt<I>... args) {
           std::shared_ptr<Core> core = of(self);
-          auto operation = start(core, args...);
+          auto operation = start_with(start, core, names, args...);
           return to_python_awaitable(holding(std::move(core), std::move(operation)), convert);
         },
         extra...);
