@@ -63,6 +63,25 @@ decltype(auto) start_with(const Start& start, const std::shared_ptr<Core>& core,
   }
 }
 
+// The same for a constructor's `make(args...)`, which takes no core.
+template <class Make, std::size_t N>
+inline constexpr bool kHandleMake = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::invocable<const Make&, HandleAt<I>...>;
+}(std::make_index_sequence<N>{});
+
+template <class Make, class Names, class... Args>
+decltype(auto) make_with(const Make& make, [[maybe_unused]] const Names& names, Args... args) {
+  if constexpr (kHandleMake<Make, sizeof...(Args)>) {
+    return make(args...);
+  } else {
+    using Params = typename CallParams<Make>::type;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto converted = convert_args<0, Params, I...>(names, {args...});
+      return make(std::move(std::get<I>(converted))...);
+    }(std::make_index_sequence<sizeof...(Args)>{});
+  }
+}
+
 // Among an awaitable's annotations, before the nb::args: the caller's loop is looked up before the receiver is
 // checked, so that with no loop running the call fails before it touches anything.
 struct LoopFirst {};
@@ -120,8 +139,9 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
     return *this;
   }
 
-  // `__init__(self, args...)`: `make(nanobind::handle... args)` converts the arguments and returns the core
-  // object as a `std::shared_ptr` (or what converts to one). `extra`: nb::kw_only and one nb::arg per argument.
+  // `__init__(self, args...)`: `make(nanobind::handle... args)` converts the arguments (or its parameters say
+  // how they are converted, make_with) and returns the core object as a `std::shared_ptr` (or what converts to one).
+  // `extra`: nb::kw_only and one nb::arg per argument.
   template <class Make, class... Extra>
   HandleClass& init(Make make, const Extra&... extra) {
     define_init(std::move(make), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
@@ -185,10 +205,12 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
 
   template <class Make, std::size_t... I, class... Extra>
   void define_init(Make make, std::index_sequence<I...>, const Extra&... extra) {
+    std::conditional_t<kHandleMake<Make, sizeof...(I)>, NoNames, std::array<const char*, sizeof...(I)>> names{};
+    if constexpr (!kHandleMake<Make, sizeof...(I)>) names = arg_names(extra...);
     this->def(
         "__init__",
-        [make](Py* self, HandleAt<I>... args) {
-          std::shared_ptr<Core> core = make(args...);
+        [make, names](Py* self, HandleAt<I>... args) {
+          std::shared_ptr<Core> core = make_with(make, names, args...);
           Py* made = new (self) Py{};
           made->*Handle = std::move(core);
         },

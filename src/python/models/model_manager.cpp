@@ -83,10 +83,8 @@ void register_manager(nb::module_& m) {
   using Manager = std::shared_ptr<ModelManager>;
   bridge::HandleClass<&PyModelManager::manager> cls(m, "ModelManager", kManagerDoc);
   cls.init(
-      [](nb::handle budget_gb, nb::handle budget_bytes) {
-        const std::optional<double> gb = bridge::arg_opt_f64(budget_gb, "budget_gb");
-        const std::optional<std::uint64_t> bytes = bridge::arg_opt_u64(budget_bytes, "budget_bytes");
-        return std::make_shared<ModelManager>(ModelManager::budget_from(gb, bytes));
+      [](std::optional<double> budget_gb, std::optional<std::uint64_t> budget_bytes) {
+        return std::make_shared<ModelManager>(ModelManager::budget_from(budget_gb, budget_bytes));
       },
       nb::kw_only(), nb::arg("budget_gb").none() = nb::none(), nb::arg("budget_bytes").none() = nb::none());
   cls.awaitable(
