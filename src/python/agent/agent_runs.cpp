@@ -21,6 +21,7 @@
 #include "python/bridge/instance.h"
 #include "python/bridge/python_method_call.h"
 #include "python/bridge/python_source.h"
+#include "python/bridge/typed_call.h"
 #include "python/families.h"
 #include "python/providers/completion_model.h"
 #include "python/types/messages.h"
@@ -149,21 +150,20 @@ nb::object result_or_raise(llm::LlmResult<llm::agent::AgentResult> result) {
   return nb::cast(PyAgentResult{std::move(*result)});
 }
 
-struct CommonArgs {
-  std::shared_ptr<llm::CompletionModel> model;
-  std::vector<llm::ChatMessage> messages;
-  std::vector<const PyToolDef*> tools;
-};
-
-CommonArgs common_args(nb::handle model, nb::handle messages, nb::handle tools) {
-  providers::downcast(model, "model");
-  CommonArgs args;
-  bridge::require_sequence(messages, "messages");
-  args.messages = types::messages_from_py(messages, "messages");
-  args.tools = tool_defs_arg(tools, "tools");
-  args.model = providers::to_dyn_model(model);
-  return args;
+// The model argument, checked; its native model is taken once every argument is converted.
+nb::handle model_arg(nb::handle model, const char* name) {
+  providers::downcast(model, name);
+  return model;
 }
+
+std::vector<llm::ChatMessage> messages_arg(nb::handle messages, const char* name) {
+  bridge::require_sequence(messages, name);
+  return types::messages_from_py(messages, name);
+}
+
+using ModelArg = bridge::Via<&model_arg>;
+using MessagesArg = bridge::Via<&messages_arg>;
+using ToolsArg = bridge::Via<&tool_defs_arg>;
 
 const char* const kRunAgentDoc =
     "Run the agent loop: the model answers, the tools it asks for run, their results go back to it, until it\n"
@@ -178,23 +178,23 @@ const char* const kRunAgentWithCallbackDoc =
 }  // namespace
 
 void register_agent_runs(nb::module_& m) {
-  m.def(
-      "run_agent",
-      [](nb::handle model, nb::handle messages, nb::handle tools, nb::handle max_iterations, nb::handle system_prompt,
-         nb::handle temperature, nb::handle max_tokens, nb::handle add_finish_tool, nb::handle tool_concurrency) {
-        CommonArgs args = common_args(model, messages, tools);
+  bridge::def_function(
+      m, "run_agent",
+      [](ModelArg model, MessagesArg messages, ToolsArg tools, std::uint32_t max_iterations,
+         std::optional<std::string> system_prompt, std::optional<double> temperature,
+         std::optional<std::uint32_t> max_tokens, bool add_finish_tool, std::uint64_t tool_concurrency) {
+        std::shared_ptr<llm::CompletionModel> handle = providers::to_dyn_model(*model);
         llm::agent::AgentConfig config;
-        config.max_iterations = bridge::arg_u32(max_iterations, "max_iterations");
-        config.system_prompt = bridge::arg_opt_str(system_prompt, "system_prompt");
-        if (auto wide = bridge::arg_opt_f64(temperature, "temperature")) config.temperature = static_cast<float>(*wide);
-        config.max_tokens = bridge::arg_opt_u32(max_tokens, "max_tokens");
-        config.add_finish_tool = bridge::arg_bool(add_finish_tool, "add_finish_tool");
-        config.tool_concurrency = bridge::arg_u64(tool_concurrency, "tool_concurrency");
+        config.max_iterations = max_iterations;
+        config.system_prompt = std::move(system_prompt);
+        if (temperature) config.temperature = static_cast<float>(*temperature);
+        config.max_tokens = max_tokens;
+        config.add_finish_tool = add_finish_tool;
+        config.tool_concurrency = tool_concurrency;
         bridge::CallerLoop caller = bridge::CallerLoop::current();
-        config.tools = tool_adapters(args.tools, caller);
+        config.tools = tool_adapters(*tools, caller);
         return bridge::to_python_awaitable(
-            caller, llm::agent::run_agent(std::move(args.model), std::move(args.messages), std::move(config)),
-            result_or_raise);
+            caller, llm::agent::run_agent(std::move(handle), std::move(*messages), std::move(config)), result_or_raise);
       },
       nb::arg("model").none(), nb::arg("messages").none(), nb::kw_only(), nb::arg("tools").none(),
       nb::arg("max_iterations").none() = 10, nb::arg("system_prompt").none() = nb::none(),
@@ -204,20 +204,20 @@ void register_agent_runs(nb::module_& m) {
               "max_tokens=None, add_finish_tool=False, tool_concurrency=0)"),
       kRunAgentDoc);
 
-  m.def(
-      "run_agent_with_callback",
-      [](nb::handle model, nb::handle messages, nb::handle tools, nb::handle config, nb::handle callback) {
-        CommonArgs args = common_args(model, messages, tools);
+  bridge::def_function(
+      m, "run_agent_with_callback",
+      [](ModelArg model, MessagesArg messages, ToolsArg tools, nb::handle config, nb::handle callback) {
+        std::shared_ptr<llm::CompletionModel> handle = providers::to_dyn_model(*model);
         llm::agent::AgentConfig settings = bridge::arg_instance<PyAgentConfig>(config, "config").record;
         bridge::CallerLoop caller = bridge::CallerLoop::current();
-        settings.tools = tool_adapters(args.tools, caller);
+        settings.tools = tool_adapters(*tools, caller);
         auto run = std::make_shared<CallbackRun>();
         run->callback = bridge::PyRef(callback);
         run->caller = caller;
-        run->model_id = args.model->model_id();
+        run->model_id = handle->model_id();
         helpers();  // built here, with the lock and without a pending error
         return bridge::to_python_awaitable(
-            caller, run_with_callback(std::move(args.model), std::move(args.messages), std::move(settings), run),
+            caller, run_with_callback(std::move(handle), std::move(*messages), std::move(settings), run),
             result_or_raise);
       },
       nb::arg("model").none(), nb::arg("messages").none(), nb::kw_only(), nb::arg("tools").none(),

@@ -7,6 +7,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -28,19 +30,62 @@ asio::awaitable<T> holding(std::shared_ptr<Core> core, asio::awaitable<T> operat
   co_return co_await std::move(operation);
 }
 
+// Whether `start` takes the core and N handles, the arguments as given.
+template <class Start, class Core, std::size_t N>
+inline constexpr bool kHandleStart = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::invocable<const Start&, const std::shared_ptr<Core>&, HandleAt<I>...>;
+}(std::make_index_sequence<N>{});
+
+// The argument names a typed start converts under (none for a start taking handles, so its closure is unchanged).
+struct NoNames {};
+template <class Start, class Core, std::size_t N, class... Extra>
+auto start_names(const Extra&... extra) {
+  if constexpr (kHandleStart<Start, Core, N>) {
+    return NoNames{};
+  } else {
+    return arg_names(extra...);
+  }
+}
+
+// `start(core, args...)`. A start whose parameters after the core are not all handles has its arguments converted
+// as those parameters say (typed_call.h), in order, after the receiver check, named as `names` gives.
+template <class Start, class Core, class Names, class... Args>
+decltype(auto) start_with(const Start& start, const std::shared_ptr<Core>& core, [[maybe_unused]] const Names& names,
+                          Args... args) {
+  if constexpr (kHandleStart<Start, Core, sizeof...(Args)>) {
+    return start(core, args...);
+  } else {
+    using Params = typename CallParams<Start>::type;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto converted = convert_args<1, Params, I...>(names, {args...});
+      return start(core, std::move(std::get<I>(converted))...);
+    }(std::make_index_sequence<sizeof...(Args)>{});
+  }
+}
+
+// The same for a constructor's `make(args...)`, which takes no core.
+template <class Make, std::size_t N>
+inline constexpr bool kHandleMake = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::invocable<const Make&, HandleAt<I>...>;
+}(std::make_index_sequence<N>{});
+
+template <class Make, class Names, class... Args>
+decltype(auto) make_with(const Make& make, [[maybe_unused]] const Names& names, Args... args) {
+  if constexpr (kHandleMake<Make, sizeof...(Args)>) {
+    return make(args...);
+  } else {
+    using Params = typename CallParams<Make>::type;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto converted = convert_args<0, Params, I...>(names, {args...});
+      return make(std::move(std::get<I>(converted))...);
+    }(std::make_index_sequence<sizeof...(Args)>{});
+  }
+}
+
 // Among an awaitable's annotations, before the nb::args: the caller's loop is looked up before the receiver is
 // checked, so that with no loop running the call fails before it touches anything.
 struct LoopFirst {};
 inline constexpr LoopFirst loop_first{};
-
-// `start(core, args...)` with the arguments converted as start's parameters after the core say (typed_call.h).
-template <class Start, class Core, std::size_t... I>
-[[gnu::always_inline]] inline auto start_with(const Start& start, const std::shared_ptr<Core>& core,
-                                              const std::array<const char*, sizeof...(I)>& names,
-                                              const std::array<nanobind::handle, sizeof...(I)>& args) {
-  [[maybe_unused]] auto converted = convert_args<1, typename CallParams<Start>::type, I...>(names, args);
-  return start(core, std::move(std::get<I>(converted))...);
-}
 
 template <auto Handle>
 class HandleClass;
@@ -64,9 +109,10 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   // The core object of `self`, after the receiver check.
   static std::shared_ptr<Core> of(nanobind::handle self) { return self_instance<Py>(self).*Handle; }
 
-  // `name(self, args...)` returning an awaitable. `start(const std::shared_ptr<Core>&, args...)` returns the native
-  // operation (`asio::awaitable<T>`), its parameters saying how the arguments are converted (typed_call.h);
-  // `convert(T)` makes the Python result and may raise. `extra`: one nb::arg per argument, then nb::sig and the doc.
+  // `name(self, args...)` returning an awaitable. `start(const std::shared_ptr<Core>&, nanobind::handle... args)`
+  // converts the arguments and returns the native operation (`asio::awaitable<T>`), or its parameters say how
+  // they are converted (start_with); `convert(T)` makes the Python result and may raise. `extra`: one nb::arg per
+  // argument, then nb::sig and the doc.
   // The operation starts later, on the runtime, so it must own its arguments: call a core method that takes
   // them by value; one taking a reference needs a coroutine of the family's that holds the value.
   template <class Start, class Convert, class... Extra>
@@ -93,8 +139,9 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
     return *this;
   }
 
-  // `__init__(self, args...)`: `make(args...)`, its parameters saying how the arguments are converted, returns the
-  // core object as a `std::shared_ptr` (or what converts to one). `extra`: nb::kw_only and one nb::arg per argument.
+  // `__init__(self, args...)`: `make(nanobind::handle... args)` converts the arguments (or its parameters say
+  // how they are converted, make_with) and returns the core object as a `std::shared_ptr` (or what converts to one).
+  // `extra`: nb::kw_only and one nb::arg per argument.
   template <class Make, class... Extra>
   HandleClass& init(Make make, const Extra&... extra) {
     define_init(std::move(make), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
@@ -143,11 +190,12 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   template <class OnCaller, class Start, class Convert, std::size_t... I, class... Extra>
   void define_awaitable_on_caller(const char* name, OnCaller on_caller, Start start, Convert convert,
                                   std::index_sequence<I...>, const Extra&... extra) {
+    auto names = start_names<Start, Core, sizeof...(I)>(extra...);
     this->def(
         name,
-        [on_caller, start, convert, names = arg_names(extra...)](nanobind::handle self, HandleAt<I>... args) {
+        [on_caller, start, convert, names](nanobind::handle self, HandleAt<I>... args) {
           std::shared_ptr<Core> core = of(self);
-          auto operation = start_with<Start, Core, I...>(start, core, names, {args...});
+          auto operation = start_with(start, core, names, args...);
           CallerLoop caller = CallerLoop::current();
           auto wrapped = on_caller(caller, std::move(operation));
           return to_python_awaitable(caller, holding(std::move(core), std::move(wrapped)), convert);
@@ -157,11 +205,12 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
 
   template <class Make, std::size_t... I, class... Extra>
   void define_init(Make make, std::index_sequence<I...>, const Extra&... extra) {
+    std::conditional_t<kHandleMake<Make, sizeof...(I)>, NoNames, std::array<const char*, sizeof...(I)>> names{};
+    if constexpr (!kHandleMake<Make, sizeof...(I)>) names = arg_names(extra...);
     this->def(
         "__init__",
-        [make, names = arg_names(extra...)](Py* self, HandleAt<I>... args) {
-          [[maybe_unused]] auto converted = convert_args<0, typename CallParams<Make>::type, I...>(names, {args...});
-          std::shared_ptr<Core> core = make(std::move(std::get<I>(converted))...);
+        [make, names](Py* self, HandleAt<I>... args) {
+          std::shared_ptr<Core> core = make_with(make, names, args...);
           Py* made = new (self) Py{};
           made->*Handle = std::move(core);
         },
@@ -171,12 +220,13 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   template <class Start, class Convert, std::size_t... I, class... Extra>
   void define_awaitable_loop_first(const char* name, Start start, Convert convert, std::index_sequence<I...>,
                                    const Extra&... extra) {
+    auto names = start_names<Start, Core, sizeof...(I)>(extra...);
     this->def(
         name,
-        [start, convert, names = arg_names(extra...)](nanobind::handle self, HandleAt<I>... args) {
+        [start, convert, names](nanobind::handle self, HandleAt<I>... args) {
           CallerLoop caller = CallerLoop::current();
           std::shared_ptr<Core> core = of(self);
-          auto operation = start_with<Start, Core, I...>(start, core, names, {args...});
+          auto operation = start_with(start, core, names, args...);
           return to_python_awaitable(caller, holding(std::move(core), std::move(operation)), convert);
         },
         extra...);
@@ -185,11 +235,12 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   template <class Start, class Convert, std::size_t... I, class... Extra>
   void define_awaitable(const char* name, Start start, Convert convert, std::index_sequence<I...>,
                         const Extra&... extra) {
+    auto names = start_names<Start, Core, sizeof...(I)>(extra...);
     this->def(
         name,
-        [start, convert, names = arg_names(extra...)](nanobind::handle self, HandleAt<I>... args) {
+        [start, convert, names](nanobind::handle self, HandleAt<I>... args) {
           std::shared_ptr<Core> core = of(self);
-          auto operation = start_with<Start, Core, I...>(start, core, names, {args...});
+          auto operation = start_with(start, core, names, args...);
           return to_python_awaitable(holding(std::move(core), std::move(operation)), convert);
         },
         extra...);

@@ -12,6 +12,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/enum_class.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/new_instance.h"
 #include "python/bridge/record_class.h"
 #include "python/families.h"
 
@@ -29,14 +30,6 @@ constexpr std::array<const char*, 4> kStrategyNames = {"Off", "ContentHash", "An
 using StrategyClass = bridge::EnumClass<&PyCacheStrategy::value>;
 
 nb::object strategy_object(CacheStrategy strategy) { return StrategyClass::member(strategy); }
-
-template <class Py>
-nb::object new_instance(auto record) {
-  nb::object object = nb::inst_alloc(nb::type<Py>());
-  new (nb::inst_ptr<Py>(object)) Py{std::move(record)};
-  nb::inst_mark_ready(object);
-  return object;
-}
 
 void register_strategy(nb::module_& m) {
   StrategyClass cls(m, "CacheStrategy", nullptr, kStrategyNames);
@@ -108,7 +101,7 @@ llm::decorators::CacheConfig cache_config_arg(nb::handle value, const char* argu
   return bridge::arg_instance<PyCacheConfig>(value, argument).record;
 }
 
-nb::object retry_config_to_py(const retry::RetryConfig& record) { return new_instance<PyRetryConfig>(record); }
+nb::object retry_config_to_py(const retry::RetryConfig& record) { return bridge::new_instance(PyRetryConfig{record}); }
 
 void register_configs(nb::module_& m) {
   register_strategy(m);

@@ -133,6 +133,14 @@ struct PyFallbackModel {
   ModelHandle model;
 };
 
+// The constructor of a one-model layer class: the model checked, then the configuration `config_arg` reads.
+template <auto config_arg, auto over>
+ModelHandle layer_init(nb::handle model, nb::handle config) {
+  providers::downcast(model, "model");
+  auto record = config_arg(config, "config");
+  return over(providers::to_dyn_model(model), record);
+}
+
 struct ClassTexts {
   const char* name;
   const char* as_model_doc;
@@ -156,13 +164,7 @@ void register_retry_model(nb::module_& m) {
       "RetryCompletionModel(model, config=None)\n--\n\n"
       "A `CompletionModel` decorator that retries transient failures with exponential backoff.\n\n"
       "The standalone equivalent of `CompletionModel.with_retry(config)`.");
-  cls.init(
-      [](nb::handle model, nb::handle config) {
-        providers::downcast(model, "model");
-        retry::RetryConfig record = retry_config_arg(config, "config");
-        return retry_over(providers::to_dyn_model(model), record);
-      },
-      nb::arg("model").none(), nb::arg("config").none() = nb::none());
+  cls.init(&layer_init<retry_config_arg, retry_over>, nb::arg("model").none(), nb::arg("config").none() = nb::none());
   define_surface(cls, {"RetryCompletionModel",
                        "Convert this decorator into a `CompletionModel` so it can be passed to APIs that expect one.",
                        "The model id reported by the underlying provider.",
@@ -176,13 +178,7 @@ void register_cached_model(nb::module_& m) {
       "CachedCompletionModel(model, config=None)\n--\n\n"
       "A `CompletionModel` decorator that caches non-streaming responses.\n\n"
       "Streaming requests are never cached and always pass through.");
-  cls.init(
-      [](nb::handle model, nb::handle config) {
-        providers::downcast(model, "model");
-        llm::decorators::CacheConfig record = cache_config_arg(config, "config");
-        return cache_over(providers::to_dyn_model(model), record);
-      },
-      nb::arg("model").none(), nb::arg("config").none() = nb::none());
+  cls.init(&layer_init<cache_config_arg, cache_over>, nb::arg("model").none(), nb::arg("config").none() = nb::none());
   define_surface(cls, {"CachedCompletionModel", "Convert this decorator into a `CompletionModel`.",
                        "The model id reported by the underlying provider.",
                        "Perform a chat completion, served from cache when possible.",

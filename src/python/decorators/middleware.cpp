@@ -13,6 +13,7 @@
 #include "python/bridge/errors.h"
 #include "python//bridge/classes.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/record_class.h"
 #include "python/decorators/configs.h"
 #include "python/families.h"
 #include "python/decorators/py_middleware.h"
@@ -91,65 +92,51 @@ void register_base(nb::module_& m) {
 }
 
 // A built-in layer's class: made from an optional configuration (read by `read_config`); `wrap` applies it.
-template <class Py, auto read_config>
-nb::class_<Py> define_layer_class(nb::module_& m, const char* name, const char* doc, const char* wrap_doc) {
-  nb::class_<Py> cls(m, name, nb::is_final(), doc);
-  cls.def(
-      "__init__", [](Py* self, nb::handle config) { new (self) Py{read_config(config, "config")}; },
-      nb::arg("config").none() = nb::none());
-  cls.def(
-      "wrap",
-      [](nb::handle self, nb::handle model) { return wrap_model(model, bridge::self_instance<Py>(self).config); },
+template <class Py, auto read_config, class Text>
+void define_layer_class(nb::module_& m, const char* name, const char* doc, const char* wrap_doc, Text text) {
+  bridge::RecordClass<Py> cls(m, name, doc);
+  cls.template init<bridge::Converted<&Py::config, read_config>{}>(nb::arg("config").none() = nb::none());
+  cls.method(
+      "wrap", [](const Py& layer, nb::handle model) { return wrap_model(model, layer.config); },
       nb::arg("model").none(), nb::sig("def wrap(self, model)"), wrap_doc);
-  return cls;
+  cls.repr([text](const Py& layer) { return text(layer.config); });
 }
 
 void register_builtin_layers(nb::module_& m) {
-  nb::class_<PyRetryMiddleware> retry = define_layer_class<PyRetryMiddleware, &retry_config_arg>(
+  define_layer_class<PyRetryMiddleware, &retry_config_arg>(
       m, "RetryMiddleware",
       "RetryMiddleware(config=None)\n--\n\n"
       "Middleware that wraps a model with `RetryCompletionModel`.",
-      "Apply the middleware directly to a `CompletionModel`, giving a new `CompletionModel` with retry behaviour.");
-  retry.def("__repr__", [](nb::handle self) {
-    const retry::RetryConfig& c = bridge::self_instance<PyRetryMiddleware>(self).config;
-    return fmt::format("RetryMiddleware(max_retries={}, initial_delay_ms={}, max_delay_ms={})", c.max_retries,
-                       c.initial_delay_ms, c.max_delay_ms);
-  });
-  bridge::finish_class(retry);
-
-  nb::class_<PyCacheMiddleware> cache = define_layer_class<PyCacheMiddleware, &cache_config_arg>(
+      "Apply the middleware directly to a `CompletionModel`, giving a new `CompletionModel` with retry behaviour.",
+      [](const retry::RetryConfig& c) {
+        return fmt::format("RetryMiddleware(max_retries={}, initial_delay_ms={}, max_delay_ms={})", c.max_retries,
+                           c.initial_delay_ms, c.max_delay_ms);
+      });
+  define_layer_class<PyCacheMiddleware, &cache_config_arg>(
       m, "CacheMiddleware",
       "CacheMiddleware(config=None)\n--\n\n"
       "Middleware that wraps a model with `CachedCompletionModel`.",
       "Apply the middleware directly to a `CompletionModel`, giving a new `CompletionModel` with caching "
-      "behaviour.");
-  cache.def("__repr__", [](nb::handle self) {
-    const llm::decorators::CacheConfig& c = bridge::self_instance<PyCacheMiddleware>(self).config;
-    return fmt::format("CacheMiddleware(ttl_seconds={}, max_entries={})", c.ttl_seconds, c.max_entries);
-  });
-  bridge::finish_class(cache);
-}
-
-llm::decorators::MiddlewareStack& stack_of(nb::handle self) {
-  return *bridge::self_instance<PyMiddlewareStack>(self).stack;
+      "behaviour.",
+      [](const llm::decorators::CacheConfig& c) {
+        return fmt::format("CacheMiddleware(ttl_seconds={}, max_entries={})", c.ttl_seconds, c.max_entries);
+      });
 }
 
 void register_stack(nb::module_& m) {
-  nb::class_<PyMiddlewareStack> cls(m, "MiddlewareStack", nb::is_final(),
-                                    "MiddlewareStack()\n--\n\n"
-                                    "A composable stack of `Middleware` layers.\n\n"
-                                    "The first layer added becomes the outermost wrapper.");
-  cls.def("__init__", [](PyMiddlewareStack* self) {
-    new (self) PyMiddlewareStack{std::make_shared<llm::decorators::MiddlewareStack>()};
-  });
-  cls.def(
+  using Stack = PyMiddlewareStack;
+  bridge::RecordClass<Stack> cls(m, "MiddlewareStack",
+                                 "MiddlewareStack()\n--\n\n"
+                                 "A composable stack of `Middleware` layers.\n\n"
+                                 "The first layer added becomes the outermost wrapper.");
+  cls.init_then<>([](Stack& made) { made.stack = std::make_shared<llm::decorators::MiddlewareStack>(); });
+  cls.chain(
       "layer",
-      [](nb::handle self, nb::handle middleware) -> nb::object {
-        llm::decorators::MiddlewareStack& stack = stack_of(self);
+      [](Stack& self, nb::handle middleware) {
         if (nb::isinstance<PyRetryMiddleware>(middleware)) {
-          stack.add(nb::inst_ptr<PyRetryMiddleware>(middleware)->config);
+          self.stack->add(nb::inst_ptr<PyRetryMiddleware>(middleware)->config);
         } else if (nb::isinstance<PyCacheMiddleware>(middleware)) {
-          stack.add(nb::inst_ptr<PyCacheMiddleware>(middleware)->config);
+          self.stack->add(nb::inst_ptr<PyCacheMiddleware>(middleware)->config);
         } else {
           nb::object apply = nb::steal(PyObject_GetAttrString(middleware.ptr(), "apply"));
           if (!apply.is_valid()) {
@@ -158,49 +145,36 @@ void register_stack(nb::module_& m) {
                 "layer() expects a RetryMiddleware, CacheMiddleware, or Middleware subclass with an "
                 "`apply` method");
           }
-          stack.add(make_py_middleware(middleware));
-          bridge::self_instance<PyMiddlewareStack>(self).python_layers = true;
+          self.stack->add(make_py_middleware(middleware));
+          self.python_layers = true;
         }
-        return nb::borrow(self);
       },
       nb::arg("middleware").none(), nb::sig("def layer(self, middleware)"),
       "Add a middleware layer.\n\n"
       "Accepts a RetryMiddleware, a CacheMiddleware, or any object with an async ``apply`` method (a\n"
       "Middleware subclass). The first layer added executes first on the request path and last on the\n"
       "response path. Returns ``self`` so calls can be chained.");
-  cls.def(
-      "with_retry",
-      [](nb::handle self, nb::handle config) -> nb::object {
-        retry::RetryConfig record = retry_config_arg(config, "config");
-        stack_of(self).add(record);
-        return nb::borrow(self);
-      },
-      nb::arg("config").none() = nb::none(), nb::sig("def with_retry(self, config=None)"),
-      "Convenience: add a `RetryMiddleware` layer.");
-  cls.def(
-      "with_cache",
-      [](nb::handle self, nb::handle config) -> nb::object {
-        llm::decorators::CacheConfig record = cache_config_arg(config, "config");
-        stack_of(self).add(record);
-        return nb::borrow(self);
-      },
-      nb::arg("config").none() = nb::none(), nb::sig("def with_cache(self, config=None)"),
-      "Convenience: add a `CacheMiddleware` layer.");
-  cls.def(
+  // The configuration is read before the receiver is checked.
+  cls.chain(
+         "with_retry", [](Stack& self, bridge::Via<&retry_config_arg> config) { self.stack->add(*config); },
+         bridge::args_first, nb::arg("config").none() = nb::none(), nb::sig("def with_retry(self, config=None)"),
+         "Convenience: add a `RetryMiddleware` layer.")
+      .chain(
+          "with_cache", [](Stack& self, bridge::Via<&cache_config_arg> config) { self.stack->add(*config); },
+          bridge::args_first, nb::arg("config").none() = nb::none(), nb::sig("def with_cache(self, config=None)"),
+          "Convenience: add a `CacheMiddleware` layer.");
+  cls.method(
       "apply",
-      [](nb::handle self, nb::handle model) {
-        llm::decorators::MiddlewareStack& stack = stack_of(self);
-        const bool stack_python_layers = bridge::self_instance<PyMiddlewareStack>(self).python_layers;
+      [](const Stack& self, nb::handle model) {
         return wrapped_model(
-            model, [&](std::shared_ptr<llm::CompletionModel> inner) { return stack.apply(std::move(inner)); },
-            stack_python_layers);
+            model, [&](std::shared_ptr<llm::CompletionModel> inner) { return self.stack->apply(std::move(inner)); },
+            self.python_layers);
       },
       nb::arg("model").none(), nb::sig("def apply(self, model)"),
       "Apply every registered layer to `model` in reverse insertion order and return the fully wrapped\n"
       "`CompletionModel`.");
-  cls.def("__len__", [](nb::handle self) { return stack_of(self).size(); });
-  cls.def("__repr__", [](nb::handle self) { return fmt::format("MiddlewareStack(layers={})", stack_of(self).size()); });
-  bridge::finish_class(cls);
+  cls.special("__len__", [](const Stack& self) { return self.stack->size(); });
+  cls.repr([](const Stack& self) { return fmt::format("MiddlewareStack(layers={})", self.stack->size()); });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/typed_call.h"
 #include "python/decorators/configs.h"
 #include "python/memory/backends.h"
 #include "python/memory/records.h"
@@ -110,17 +111,16 @@ void register_in_memory(nb::module_& m) {
 
 void register_jsonl(nb::module_& m) {
   Cls<PyJsonlBackend> cls(m, "JsonlBackend", kJsonlDoc);
-  cls.def_static(
-      "create",
-      [](nb::handle path) {
-        std::string text = bridge::arg_str(path, "path");
-        auto create = [](std::string path) -> asio::awaitable<Result<std::shared_ptr<MemoryBackend>, MemoryError>> {
-          auto backend = co_await travik::memory::backends::JsonlBackend::create(std::move(path));
+  bridge::def_function(
+      cls, "create",
+      [](std::string path) {
+        auto create = [](std::string file) -> asio::awaitable<Result<std::shared_ptr<MemoryBackend>, MemoryError>> {
+          auto backend = co_await travik::memory::backends::JsonlBackend::create(std::move(file));
           if (!backend) co_return std::unexpected(std::move(backend.error()));
           co_return std::shared_ptr<MemoryBackend>(std::move(*backend));
         };
         return bridge::to_python_awaitable(
-            create(std::move(text)), [](Result<std::shared_ptr<MemoryBackend>, MemoryError> result) -> nb::object {
+            create(std::move(path)), [](Result<std::shared_ptr<MemoryBackend>, MemoryError> result) -> nb::object {
               if (!result) raise_memory_error(result.error());
               return nb::cast(PyJsonlBackend{std::move(*result)});
             });
@@ -132,11 +132,9 @@ void register_jsonl(nb::module_& m) {
 void register_valkey(nb::module_& m) {
   Cls<PyValkeyBackend>(m, "ValkeyBackend", kValkeyDoc)
       .init(
-          [](nb::handle url, nb::handle prefix) {
-            const std::string text = bridge::arg_str(url, "url");
-            const std::optional<std::string> key_prefix = bridge::arg_opt_str(prefix, "prefix");
-            auto backend = key_prefix ? travik::memory::valkey::ValkeyBackend::create(text, *key_prefix)
-                                      : travik::memory::valkey::ValkeyBackend::create(text);
+          [](const std::string& url, const std::optional<std::string>& prefix) {
+            auto backend = prefix ? travik::memory::valkey::ValkeyBackend::create(url, *prefix)
+                                  : travik::memory::valkey::ValkeyBackend::create(url);
             if (!backend) bridge::raise_binding_error(bridge::BindingError::llm(backend.error()));
             return std::move(*backend);
           },
@@ -147,13 +145,10 @@ void register_valkey(nb::module_& m) {
 void register_upstash(nb::module_& m) {
   Cls<PyUpstashBackend>(m, "UpstashBackend", kUpstashDoc)
       .init(
-          [](nb::handle rest_url, nb::handle rest_token, nb::handle prefix) {
-            std::string url = bridge::arg_str(rest_url, "rest_url");
-            std::string token = bridge::arg_str(rest_token, "rest_token");
-            std::optional<std::string> key_prefix = bridge::arg_opt_str(prefix, "prefix");
+          [](std::string rest_url, std::string rest_token, std::optional<std::string> prefix) {
             // Refused: a plain-http URL to a host that is not loopback would carry the token in clear.
-            auto backend =
-                travik::memory::valkey::UpstashBackend::create(std::move(url), std::move(token), std::move(key_prefix));
+            auto backend = travik::memory::valkey::UpstashBackend::create(std::move(rest_url), std::move(rest_token),
+                                                                          std::move(prefix));
             if (!backend) bridge::raise_binding_error(bridge::BindingError::invalid_argument(backend.error()));
             return std::move(*backend);
           },

@@ -65,15 +65,18 @@ MemoryEntry entry_from_dict(nb::handle item) {
   return entry;
 }
 
-nb::object ids_to_py(Result<std::vector<std::string>, MemoryError> result) {
-  if (!result) raise_memory_error(result.error());
-  return bridge::to_py(*result);
+// An operation's result converter: a failure raises MemoryError with its text, a value becomes `read(value)`.
+template <class Read>
+auto or_raise(Read read) {
+  return [read]<class T>(Result<T, MemoryError> result) -> nb::object {
+    if (!result) raise_memory_error(result.error());
+    return read(std::move(*result));
+  };
 }
 
-nb::object results_to_py(Result<std::vector<MemoryResult>, MemoryError> result) {
-  if (!result) raise_memory_error(result.error());
+nb::list results_to_py(std::vector<MemoryResult> hits) {
   nb::list out;
-  for (MemoryResult& hit : *result) out.append(nb::cast(PyMemoryResult{std::move(hit)}));
+  for (MemoryResult& hit : hits) out.append(nb::cast(PyMemoryResult{std::move(hit)}));
   return out;
 }
 
@@ -144,20 +147,15 @@ void register_memory(nb::module_& m) {
       nb::arg("backend").none(), nb::sig("def local(backend)"), kLocalDoc);
   cls.awaitable_on_caller(
          "add", on_caller,
-         [](const Ptr& store, nb::handle id, nb::handle text, nb::handle metadata) {
-           MemoryEntry entry;
-           entry.id = bridge::arg_str(id, "id");
-           entry.text = bridge::arg_str(text, "text");
+         [](const Ptr& store, std::string id, std::string text, nb::handle metadata) {
+           MemoryEntry entry{std::move(id), std::move(text), {}};
            if (!metadata.is_none()) entry.metadata = convert::py_to_boxed_json_with_refs(metadata);
            std::vector<MemoryEntry> entries;
            entries.push_back(std::move(entry));
            return store->add(std::move(entries));
          },
-         [](Result<std::vector<std::string>, MemoryError> result) -> nb::object {
-           if (!result) raise_memory_error(result.error());
-           return bridge::py_str(result->front());
-         },
-         nb::arg("id").none(), nb::arg("text").none(), nb::arg("metadata").none() = nb::none(),
+         or_raise([](std::vector<std::string> ids) { return bridge::py_str(ids.front()); }), nb::arg("id").none(),
+         nb::arg("text").none(), nb::arg("metadata").none() = nb::none(),
          nb::sig("def add(self, id, text, metadata=None)"), kAddDoc)
       .awaitable_on_caller(
           "add_many", on_caller,
@@ -168,48 +166,40 @@ void register_memory(nb::module_& m) {
             }
             return store->add(std::move(records));
           },
-          ids_to_py, nb::arg("entries").none(), nb::sig("def add_many(self, entries)"), kAddManyDoc);
+          or_raise([](std::vector<std::string> ids) { return bridge::to_py(ids); }), nb::arg("entries").none(),
+          nb::sig("def add_many(self, entries)"), kAddManyDoc);
   for (const bool local : {false, true}) {
     cls.awaitable_on_caller(
         local ? "search_local" : "search", on_caller,
-        [local](const Ptr& store, nb::handle query, nb::handle limit, nb::handle metadata_filter) {
-          std::string text = bridge::arg_str(query, "query");
-          const std::uint64_t count = bridge::arg_u64(limit, "limit");
+        [local](const Ptr& store, std::string query, std::uint64_t limit, nb::handle metadata_filter) {
           std::optional<Json> filter = filter_arg(metadata_filter);
-          return local ? store->search_local(std::move(text), count, std::move(filter))
-                       : store->search(std::move(text), count, std::move(filter));
+          return local ? store->search_local(std::move(query), limit, std::move(filter))
+                       : store->search(std::move(query), limit, std::move(filter));
         },
-        results_to_py, nb::arg("query").none(), nb::arg("limit").none() = 5,
+        or_raise(results_to_py), nb::arg("query").none(), nb::arg("limit").none() = 5,
         nb::arg("metadata_filter").none() = nb::none(),
         nb::sig(local ? "def search_local(self, query, limit=5, metadata_filter=None)"
                       : "def search(self, query, limit=5, metadata_filter=None)"),
         local ? kSearchLocalDoc : kSearchDoc);
   }
   cls.awaitable_on_caller(
-         "get", on_caller, [](const Ptr& store, nb::handle id) { return store->get(bridge::arg_str(id, "id")); },
-         [](Result<std::optional<StoredEntry>, MemoryError> result) -> nb::object {
-           if (!result) raise_memory_error(result.error());
-           if (!*result) return nb::none();
+         "get", on_caller, [](const Ptr& store, std::string id) { return store->get(std::move(id)); },
+         or_raise([](std::optional<StoredEntry> entry) -> nb::object {
+           if (!entry) return nb::none();
            nb::dict dict;
-           dict["id"] = bridge::py_str((*result)->id);
-           dict["text"] = bridge::py_str((*result)->text);
-           dict["metadata"] = metadata_to_py((*result)->metadata);
+           dict["id"] = bridge::py_str(entry->id);
+           dict["text"] = bridge::py_str(entry->text);
+           dict["metadata"] = metadata_to_py(entry->metadata);
            return dict;
-         },
+         }),
          nb::arg("id").none(), nb::sig("def get(self, id)"), kGetDoc)
       .awaitable_on_caller(
-          "delete", on_caller, [](const Ptr& store, nb::handle id) { return store->remove(bridge::arg_str(id, "id")); },
-          [](Result<bool, MemoryError> result) -> nb::object {
-            if (!result) raise_memory_error(result.error());
-            return nb::bool_(*result);
-          },
-          nb::arg("id").none(), nb::sig("def delete(self, id)"), kDeleteDoc)
+          "delete", on_caller, [](const Ptr& store, std::string id) { return store->remove(std::move(id)); },
+          or_raise([](bool removed) { return nb::bool_(removed); }), nb::arg("id").none(),
+          nb::sig("def delete(self, id)"), kDeleteDoc)
       .awaitable_on_caller(
           "count", on_caller, [](const Ptr& store) { return store->len(); },
-          [](Result<std::uint64_t, MemoryError> result) -> nb::object {
-            if (!result) raise_memory_error(result.error());
-            return nb::steal(PyLong_FromUnsignedLongLong(*result));
-          },
+          or_raise([](std::uint64_t count) { return nb::steal(PyLong_FromUnsignedLongLong(count)); }),
           nb::sig("def count(self)"), kCountDoc)
       .fixed_repr("Memory(...)");
 }

@@ -10,6 +10,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/py_text.h"
+#include "python/bridge/typed_call.h"
 #include "python/memory/records.h"
 
 namespace travik::python::memory {
@@ -60,26 +61,24 @@ u128 read_simhash_hex(nb::handle value, const char* name) {
 }  // namespace
 
 void register_similarity_functions(nb::module_& m) {
-  m.def(
-      "simhash_to_hex",
-      [](nb::handle value) { return bridge::py_str(core_hash::simhash_hex(int_to_u128(value, "value"))); },
+  bridge::def_function(
+      m, "simhash_to_hex",
+      [](bridge::Via<&int_to_u128> value) { return bridge::py_str(core_hash::simhash_hex(*value)); },
       nb::arg("value").none(), nb::sig("def simhash_to_hex(value)"),
       "Encode a 128-bit `SimHash` integer as a zero-padded 32-char hex string.\n\n"
       "Returns a zero-padded 32-character lowercase hex string.\n\n"
       "Raises:\n    OverflowError: if the value does not fit in 128 bits.");
-  m.def(
-      "simhash_from_hex", [](nb::handle hex_str) { return u128_to_int(read_simhash_hex(hex_str, "hex_str")); },
+  bridge::def_function(
+      m, "simhash_from_hex", [](bridge::Via<&read_simhash_hex> hex_str) { return u128_to_int(*hex_str); },
       nb::arg("hex_str").none(), nb::sig("def simhash_from_hex(hex_str)"),
       "Parse a hex-encoded 128-bit `SimHash` back into an integer.\n\n"
       "Python ints are arbitrary-precision, so the full 128-bit value is returned without truncation.\n\n"
       "Args:\n    hex_str: A 32-char hex-encoded SimHash.\n\n"
       "Raises:\n    ValueError: if the text is not a valid 128-bit hex string.");
-  m.def(
-      "compute_elid_similarity",
-      [](nb::handle a, nb::handle b) {
-        const std::string left = bridge::arg_str(a, "a");
-        const std::string right = bridge::arg_str(b, "b");
-        auto similarity = travik::memory::compute_elid_similarity(left, right);
+  bridge::def_function(
+      m, "compute_elid_similarity",
+      [](const std::string& a, const std::string& b) {
+        auto similarity = travik::memory::compute_elid_similarity(a, b);
         if (!similarity) raise_memory_error(similarity.error());
         return *similarity;
       },
@@ -88,22 +87,16 @@ void register_similarity_functions(nb::module_& m) {
       "Decodes both ELIDs and computes the Hamming distance between their Mini128 payloads, normalised\n"
       "into [0.0, 1.0].\n\n"
       "Raises:\n    MemoryError: if a string is not a valid Mini128 ELID.");
-  m.def(
-      "compute_text_simhash_similarity",
-      [](nb::handle a, nb::handle b) {
-        const std::uint64_t left = bridge::arg_u64(a, "a");
-        const std::uint64_t right = bridge::arg_u64(b, "b");
-        return core_hash::text_simhash_similarity(left, right);
-      },
-      nb::arg("a").none(), nb::arg("b").none(), nb::sig("def compute_text_simhash_similarity(a, b)"),
+  bridge::def_function(
+      m, "compute_text_simhash_similarity",
+      [](std::uint64_t a, std::uint64_t b) { return core_hash::text_simhash_similarity(a, b); }, nb::arg("a").none(),
+      nb::arg("b").none(), nb::sig("def compute_text_simhash_similarity(a, b)"),
       "Compute similarity between two 64-bit text `SimHashes`.\n\n"
       "Uses the Hamming distance normalised over 64 bits; 1.0 means identical hashes.");
-  m.def(
-      "compute_embedding_simhash_similarity",
-      [](nb::handle a, nb::handle b) {
-        const u128 left = read_simhash_hex(a, "a");
-        const u128 right = read_simhash_hex(b, "b");
-        return core_hash::simhash_similarity(left, right);
+  bridge::def_function(
+      m, "compute_embedding_simhash_similarity",
+      [](bridge::Via<&read_simhash_hex> a, bridge::Via<&read_simhash_hex> b) {
+        return core_hash::simhash_similarity(*a, *b);
       },
       nb::arg("a").none(), nb::arg("b").none(), nb::sig("def compute_embedding_simhash_similarity(a, b)"),
       "Compute similarity between two 128-bit embedding `SimHashes`.\n\n"

@@ -117,16 +117,14 @@ void register_model_cache(nb::module_& m) {
           "Whether the file is in the cache (a regular file, links followed). No network access.");
   cls.awaitable(
       "download",
-      [](const Cache& cache, nb::handle repo, nb::handle file, nb::handle progress) {
-        std::string repo_id = bridge::arg_str(repo, "repo");
-        std::string filename = bridge::arg_str(file, "file");
+      [](const Cache& cache, std::string repo, std::string file, nb::handle progress) {
         std::shared_ptr<travik::models::ProgressCallback> sink;
         if (!progress.is_none()) {
           const bool is_callback = PyType_IsSubtype(
               Py_TYPE(progress.ptr()), reinterpret_cast<PyTypeObject*>(nb::type<PyProgressCallback>().ptr()));
           sink = std::make_shared<PyProgressAdapter>(bridge::PyRef(progress), is_callback);
         }
-        return cache->download(std::move(repo_id), std::move(filename), std::move(sink));
+        return cache->download(std::move(repo), std::move(file), std::move(sink));
       },
       [](ModelCacheResult<std::filesystem::path> result) -> nb::object {
         if (!result) raise_cache(result.error());

@@ -83,39 +83,35 @@ void register_manager(nb::module_& m) {
   using Manager = std::shared_ptr<ModelManager>;
   bridge::HandleClass<&PyModelManager::manager> cls(m, "ModelManager", kManagerDoc);
   cls.init(
-      [](nb::handle budget_gb, nb::handle budget_bytes) {
-        const std::optional<double> gb = bridge::arg_opt_f64(budget_gb, "budget_gb");
-        const std::optional<std::uint64_t> bytes = bridge::arg_opt_u64(budget_bytes, "budget_bytes");
-        return std::make_shared<ModelManager>(ModelManager::budget_from(gb, bytes));
+      [](std::optional<double> budget_gb, std::optional<std::uint64_t> budget_bytes) {
+        return std::make_shared<ModelManager>(ModelManager::budget_from(budget_gb, budget_bytes));
       },
       nb::kw_only(), nb::arg("budget_gb").none() = nb::none(), nb::arg("budget_bytes").none() = nb::none());
   cls.awaitable(
       "register",
-      [](const Manager& manager, nb::handle id, nb::handle model, nb::handle vram_estimate_bytes) {
-        std::string key = bridge::arg_str(id, "id");
-        const std::uint64_t estimate = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes").value_or(0);
+      [](const Manager& manager, std::string id, nb::handle model, std::optional<std::uint64_t> vram_estimate_bytes) {
+        const std::uint64_t estimate = vram_estimate_bytes.value_or(0);
         auto local = local_model_argument(model, estimate);
-        return manager->register_model(std::move(key), std::move(local), estimate);
+        return manager->register_model(std::move(id), std::move(local), estimate);
       },
       none_or_raise, nb::arg("id").none(), nb::arg("model").none(), nb::arg("vram_estimate_bytes").none() = nb::none(),
       nb::sig("def register(self, id, model, vram_estimate_bytes=None)"),
       "Register a local model under ``id`` with its memory estimate in bytes (None counts as 0).\n\n"
       "``model``: a local CompletionModel, or any object with callable ``load`` and ``unload`` (plain or\n"
       "``async def``), optionally ``is_loaded`` and ``vram_bytes``.");
-  auto load = [](const Manager& manager, nb::handle id) { return manager->load(bridge::arg_str(id, "id")); };
+  auto load = [](const Manager& manager, std::string id) { return manager->load(std::move(id)); };
   cls.awaitable("load", load, none_or_raise, nb::arg("id").none(), nb::sig("def load(self, id)"),
                 "Load the model, first unloading least recently used models as needed.")
       .awaitable(
-          "unload", [](const Manager& manager, nb::handle id) { return manager->unload(bridge::arg_str(id, "id")); },
+          "unload", [](const Manager& manager, std::string id) { return manager->unload(std::move(id)); },
           none_or_raise, nb::arg("id").none(), nb::sig("def unload(self, id)"),
           "Unload the model; a model that is not loaded is left as it is.")
       .awaitable("ensure_loaded", load, none_or_raise, nb::arg("id").none(), nb::sig("def ensure_loaded(self, id)"),
                  "The same as ``load``.");
   cls.awaitable(
       "is_loaded",
-      [](const Manager& manager, nb::handle id) {
-        std::string key = bridge::arg_str(id, "id");
-        return answer(manager, [key](const ModelManager& m) { return m.is_loaded(key); });
+      [](const Manager& manager, std::string id) {
+        return answer(manager, [id](const ModelManager& m) { return m.is_loaded(id); });
       },
       [](bool loaded) -> nb::object { return nb::bool_(loaded); }, nb::arg("id").none(),
       nb::sig("def is_loaded(self, id)"), "Whether the manager holds the model as loaded.");

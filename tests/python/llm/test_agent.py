@@ -439,6 +439,13 @@ async def test_non_callable_callback_does_not_fail_the_run():
     (dict(model=None), TypeError, "argument 'model': 'None' is not an instance of 'CompletionModel'"),
     (dict(tool_concurrency=-1), OverflowError, None),
     (dict(max_iterations=-1), OverflowError, "out of range integral type conversion attempted"),
+    # Several bad at once: the first in signature order is reported.
+    (dict(model=1, messages=3, tools=[1], max_iterations=-1), TypeError, "argument 'model'"),
+    (dict(messages=3, tools=[1], max_iterations=-1), TypeError, "argument 'messages'"),
+    (dict(tools=[1], max_iterations=-1), TypeError, "argument 'tools'"),
+    (dict(system_prompt=1, temperature="x"), TypeError, "argument 'system_prompt'"),
+    (dict(temperature="x", max_tokens=-1, add_finish_tool=None), TypeError, "argument 'temperature'"),
+    (dict(add_finish_tool=None, tool_concurrency=-1), TypeError, "argument 'add_finish_tool'"),
 ])
 async def test_run_agent_argument_errors(kwargs, error, text):
     base = dict(model=Scripted(), messages=USER, tools=[])

@@ -451,6 +451,24 @@ def test_layer_kinds():
         stack.apply(None)
 
 
+@pytest.mark.parametrize("call, text", [
+    # The stack's convenience methods read their configuration before their receiver.
+    (lambda: MiddlewareStack.with_retry(1, 2), "argument 'config': 'int' object is not an instance of 'RetryConfig'"),
+    (lambda: MiddlewareStack.with_cache(1, 2), "argument 'config': 'int' object is not an instance of 'CacheConfig'"),
+    (lambda: MiddlewareStack.with_cache(1), "'int' object is not an instance of 'MiddlewareStack'"),
+    (lambda: MiddlewareStack.layer(1, 2), "'int' object is not an instance of 'MiddlewareStack'"),
+    (lambda: MiddlewareStack.apply(1, 2), "'int' object is not an instance of 'MiddlewareStack'"),
+    (lambda: RetryMiddleware.wrap(CacheMiddleware(), 2), "'CacheMiddleware' object is not an instance of 'RetryMiddleware'"),
+    (lambda: CacheMiddleware(RetryConfig()), "argument 'config': 'RetryConfig' object is not an instance of 'CacheConfig'"),
+    (lambda: RetryCompletionModel(1, 2), "argument 'model': 'int' object is not an instance of 'CompletionModel'"),
+    (lambda: CachedCompletionModel(Echo(), 2), "argument 'config': 'int' object is not an instance of 'CacheConfig'"),
+])
+def test_which_bad_argument_the_layers_report(call, text):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == text
+
+
 async def test_concurrent_completions_through_a_python_layer():
     log = []
     model = MiddlewareStack().layer(Recorder("L", log)).apply(Echo())

@@ -338,3 +338,37 @@ async def test_an_unconfigured_embedding_subclass_serves_as_the_embedder():
     await memory.add("a", "Paris is the capital of France")
     [hit] = await memory.search("capital of France", limit=1)
     assert hit.id == "a" and model.seen == ["Paris is the capital of France", "capital of France"]
+
+
+# --- which bad argument a call reports ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda m: m.add(1, 2), TypeError, "argument 'id': 'int' object is not an instance of 'str'"),
+    (lambda m: m.add("a", 2, object()), TypeError, "argument 'text': 'int' object is not an instance of 'str'"),
+    (lambda m: m.search_local(1, "x"), TypeError, "argument 'query': 'int' object is not an instance of 'str'"),
+    (lambda m: m.search("q", -1, object()), OverflowError, "out of range integral type conversion attempted"),
+    (lambda m: m.delete(None), TypeError, "argument 'id': 'None' is not an instance of 'str'"),
+    (lambda m: Memory.add(1, 2, 3), TypeError, "'int' object is not an instance of 'Memory'"),
+    (lambda m: Memory.get(1, 2), TypeError, "'int' object is not an instance of 'Memory'"),
+    (lambda m: travik.ValkeyBackend(1, 2), TypeError, "argument 'url': 'int' object is not an instance of 'str'"),
+    (lambda m: travik.ValkeyBackend("nope://", 2), TypeError,
+     "argument 'prefix': 'int' object is not an instance of 'str'"),
+    (lambda m: travik.UpstashBackend(1, 2, 3), TypeError,
+     "argument 'rest_url': 'int' object is not an instance of 'str'"),
+    (lambda m: travik.UpstashBackend("http://example.com", 2, 3), TypeError,
+     "argument 'rest_token': 'int' object is not an instance of 'str'"),
+    (lambda m: travik.UpstashBackend("http://example.com", "t", 3), TypeError,
+     "argument 'prefix': 'int' object is not an instance of 'str'"),
+    (lambda m: travik.JsonlBackend.create(b"x"), TypeError,
+     "argument 'path': 'bytes' object is not an instance of 'str'"),
+    (lambda m: compute_elid_similarity(1, 2), TypeError, "argument 'a': 'int' object is not an instance of 'str'"),
+    (lambda m: compute_text_simhash_similarity(-1, "x"), OverflowError, "out of range integral type conversion"),
+    (lambda m: compute_embedding_simhash_similarity("zz", 1), ValueError, "invalid 128-bit hex SimHash: \"zz\""),
+    (lambda m: compute_embedding_simhash_similarity("0" * 32, 1), TypeError,
+     "argument 'b': 'int' object is not an instance of 'str'"),
+])
+def test_the_first_bad_argument_in_order_is_reported(call, error, text):
+    # Raised at call time, before any awaitable exists: no loop needed.
+    with pytest.raises(error) as raised:
+        call(Memory.local(InMemoryBackend()))
+    assert str(raised.value).startswith(text)

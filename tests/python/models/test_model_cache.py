@@ -40,6 +40,11 @@ def test_is_cached(tmp_path):
     assert cache.is_cached("owner/name", "link.bin") is True
     with pytest.raises(TypeError, match="argument 'file'"):
         cache.is_cached("owner/name", 1)
+    # With both bad, the file is the one reported.
+    with pytest.raises(TypeError, match="argument 'file'"):
+        cache.is_cached(1, 2)
+    with pytest.raises(TypeError, match="argument 'repo'"):
+        cache.download(1, 2)
 
 
 class Recorder(travik.ProgressCallback):

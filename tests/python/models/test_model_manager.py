@@ -56,6 +56,22 @@ def test_budget_argument_faults():
         travik.ModelManager(budget_gb=1, budget_bytes=-1)  # both are converted before either is used
     with pytest.raises(TypeError, match="argument 'budget_gb'"):
         travik.ModelManager(budget_gb="1")
+    with pytest.raises(TypeError, match="argument 'budget_gb'"):
+        travik.ModelManager(budget_gb="1", budget_bytes="2")
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda m: m.register(1, None, "x"), "argument 'id': 'int' object is not an instance of 'str'"),
+    # The estimate is converted before the model is looked at.
+    (lambda m: m.register("a", None, "x"), "argument 'vram_estimate_bytes': 'str' object cannot be interpreted"),
+    (lambda m: m.load(b"a"), "argument 'id': 'bytes' object is not an instance of 'str'"),
+    (lambda m: m.is_loaded(None), "argument 'id': 'None' is not an instance of 'str'"),
+    (lambda m: travik.ModelManager.unload(1, 2), "'int' object is not an instance of 'ModelManager'"),
+])
+def test_the_first_bad_argument_in_order_is_reported(call, text):
+    with pytest.raises(TypeError) as raised:
+        call(travik.ModelManager())
+    assert str(raised.value).startswith(text)
     with pytest.raises(TypeError):
         travik.ModelManager(100)
     with pytest.raises(TypeError):
