@@ -39,11 +39,12 @@ struct EventSource {
 struct HandlerSlot {
   std::mutex mutex;
   std::unique_ptr<core_pipeline::PipelineHandler> engine;  // empty once result() or pause() took it
-  std::shared_ptr<EventSource> events;
 };
 
+// The event source stays beside the slot: an awaited result() holds the slot, never the subscription.
 struct PyPipelineHandler {
   std::shared_ptr<HandlerSlot> slot;
+  std::shared_ptr<EventSource> events;
 };
 struct PyPipelineEventStream {
   std::shared_ptr<EventSource> events;
@@ -138,8 +139,7 @@ nb::object handler_object(core_pipeline::PipelineHandler handler) {
   auto events = std::make_shared<EventSource>(handler.stream_events());
   auto slot = std::make_shared<HandlerSlot>();
   slot->engine = std::make_unique<core_pipeline::PipelineHandler>(std::move(handler));
-  slot->events = std::move(events);
-  return nb::cast(PyPipelineHandler{std::move(slot)});
+  return nb::cast(PyPipelineHandler{std::move(slot), std::move(events)});
 }
 
 void register_pipeline_handler(nb::module_& m) {
@@ -161,8 +161,9 @@ void register_pipeline_handler(nb::module_& m) {
         return result_object(std::move(**outcome));
       },
       bridge::loop_first, nb::sig("def result(self)"), "Await the final pipeline result.");
-  cls.method(
-      "stream_events", [](const std::shared_ptr<HandlerSlot>& slot) { return PyPipelineEventStream{slot->events}; },
+  cls.def(
+      "stream_events",
+      [](nb::handle self) { return PyPipelineEventStream{bridge::self_instance<PyPipelineHandler>(self).events}; },
       nb::sig("def stream_events(self)"),
       "Create an async iterator over intermediate events from pipeline stages.\n\n"
       "Every stream of one handler draws from one subscription made before the run started: each event is\n"
