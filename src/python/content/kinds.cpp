@@ -13,6 +13,7 @@
 #include "python/bridge/instance.h"
 #include "python/bridge/py_text.h"
 #include "python/bridge/record_class.h"
+#include "python/bridge/typed_call.h"
 #include "python/content/content_objects.h"
 
 namespace travik::python::content {
@@ -40,23 +41,21 @@ const char* const kKindDoc =
 
 void register_kind(nb::module_& m) {
   ContentKindClass cls(m, "ContentKind", kKindDoc, kMemberNames);
-  cls.def_static(
-      "from_str",
-      [](nb::handle value) -> nb::object {
-        const std::string text = bridge::arg_str(value, "value");
-        if (auto kind = core_content::from_name(text)) return kind_object(*kind);
+  bridge::def_function(
+      cls, "from_str",
+      [](std::string value) -> nb::object {
+        if (auto kind = core_content::from_name(value)) return kind_object(*kind);
         bridge::raise_binding_error(
-            bridge::BindingError::invalid_argument(fmt::format("unknown content kind: '{}'", text)));
+            bridge::BindingError::invalid_argument(fmt::format("unknown content kind: '{}'", value)));
       },
       nb::arg("value").none(), nb::sig("def from_str(value)"),
       "The member whose wire name is exactly ``value`` (\"image\", \"three_d_model\", ...); ValueError otherwise.");
-  cls.def_static(
-      "from_mime", [](nb::handle mime) { return kind_object(core_content::from_mime(bridge::arg_str(mime, "mime"))); },
+  bridge::def_function(
+      cls, "from_mime", [](std::string mime) { return kind_object(core_content::from_mime(mime)); },
       nb::arg("mime").none(), nb::sig("def from_mime(mime)"),
       "The kind a MIME type names (case-insensitive); ``Other`` for types it does not recognise.");
-  cls.def_static(
-      "from_extension",
-      [](nb::handle ext) { return kind_object(core_content::from_extension(bridge::arg_str(ext, "ext"))); },
+  bridge::def_function(
+      cls, "from_extension", [](std::string ext) { return kind_object(core_content::from_extension(ext)); },
       nb::arg("ext").none(), nb::sig("def from_extension(ext)"),
       "The kind a file extension (without its dot, case-insensitive) names; ``Other`` when unknown.");
   cls.def_prop_ro(

@@ -22,6 +22,7 @@
 #include "python/bridge/instance.h"
 #include "python/bridge/py_path.h"
 #include "python/bridge/py_text.h"
+#include "python/bridge/typed_call.h"
 #include "python/content/content_objects.h"
 #include "python/convert/json_value.h"
 #include "python/convert/py_encoder.h"
@@ -53,7 +54,14 @@ StorePtr store_of(nb::handle self, const char* method) {
   return store;
 }
 
-ContentHandle handle_arg(nb::handle handle) { return bridge::arg_instance<PyContentHandle>(handle, "handle").record; }
+ContentHandle handle_arg(nb::handle handle, const char* name) {
+  return bridge::arg_instance<PyContentHandle>(handle, name).record;
+}
+
+std::optional<llm::ContentKind> opt_kind_arg(nb::handle kind, const char* name) {
+  if (kind.is_none()) return std::nullopt;
+  return kind_arg(kind, name);
+}
 
 // The body rules, in order: bytes, other bytes-likes, __fspath__, str (a URL).
 ContentBody body_arg(nb::handle body) {
@@ -90,13 +98,6 @@ ContentBody body_arg(nb::handle body) {
   bridge::raise_value_error("ContentStore body must be bytes, str (URL), or pathlib.Path");
 }
 
-// The store an operation started by `caller` runs on: the object's own, or for a store whose operations call
-// Python, one that makes those calls on the caller's loop.
-StorePtr store_for(nb::handle self, StorePtr store, const bridge::CallerLoop& caller) {
-  const auto& for_caller = bridge::self_instance<PyContentStore>(self).for_caller;
-  return for_caller ? for_caller(caller) : store;
-}
-
 // `method` on the store. Each operation holds its own reference to the store, so it outlives a dropped Python
 // object.
 template <class T, class... Params, class... Args>
@@ -105,29 +106,47 @@ asio::awaitable<LlmResult<T>> on_store(StorePtr store, asio::awaitable<LlmResult
   co_return co_await ((*store).*method)(std::move(args)...);
 }
 
-// `name(self, handle)`: `method` on the native store, its value made Python by `convert` (none for void).
+// An operation's receiver: the object and its native store. `start` runs `method` on the caller's loop, on the
+// object's store or, for a store whose operations call Python, on one that makes those calls on that loop; its
+// value made Python by `convert` (none for void).
+struct Receiver {
+  nb::handle self;
+  StorePtr store;
+
+  template <class T, class... Params, class Convert, class... Args>
+  nb::object start(asio::awaitable<LlmResult<T>> (ContentStore::*method)(Params...), Convert convert,
+                   Args... args) const {
+    bridge::CallerLoop caller = bridge::CallerLoop::current();
+    const auto& for_caller = bridge::self_instance<PyContentStore>(self).for_caller;
+    return bridge::to_python_awaitable(caller,
+                                       on_store(for_caller ? for_caller(caller) : store, method, std::move(args)...),
+                                       [convert](LlmResult<T> result) -> nb::object {
+                                         if (!result) bridge::raise_travik_error(result.error());
+                                         if constexpr (std::is_void_v<T>) {
+                                           return nb::none();
+                                         } else {
+                                           return convert(std::move(*result));
+                                         }
+                                       });
+  }
+};
+
+// Reaches the receiver of operation `name` (NotImplementedError when the object has no native store).
+auto store_reach(const char* name) {
+  return [name](nb::handle self, const auto& call) -> nb::object { return call(Receiver{self, store_of(self, name)}); };
+}
+
+// `name(self, handle)`: `method` on the native store, the handle checked before the receiver.
 template <class T, class Convert>
 void def_handle_operation(nb::class_<PyContentStore>& cls, const char* name,
                           asio::awaitable<LlmResult<T>> (ContentStore::*method)(ContentHandle), Convert convert,
                           const char* signature, const char* doc) {
-  cls.def(
-      name,
-      [name, method, convert](nb::handle self, nb::handle handle) {
-        ContentHandle record = handle_arg(handle);
-        StorePtr store = store_of(self, name);
-        bridge::CallerLoop caller = bridge::CallerLoop::current();
-        store = store_for(self, std::move(store), caller);
-        return bridge::to_python_awaitable(caller, on_store(std::move(store), method, std::move(record)),
-                                           [convert](LlmResult<T> result) -> nb::object {
-                                             if (!result) bridge::raise_travik_error(result.error());
-                                             if constexpr (std::is_void_v<T>) {
-                                               return nb::none();
-                                             } else {
-                                               return convert(std::move(*result));
-                                             }
-                                           });
+  bridge::def_declared(
+      cls, name, store_reach(name),
+      [method, convert](const Receiver& on, bridge::Via<&handle_arg> handle) {
+        return on.start(method, convert, std::move(*handle));
       },
-      nb::arg("handle").none(), nb::sig(signature), doc);
+      bridge::args_first, nb::arg("handle").none(), nb::sig(signature), doc);
 }
 
 template <class Made>
@@ -147,12 +166,12 @@ const char* const kStoreDoc =
 // `name(api_key, *, base_url=None)`: a store over a service reached with an API key.
 template <class Store>
 void def_service_factory(nb::class_<PyContentStore>& cls, const char* name, const char* signature, const char* doc) {
-  cls.def_static(
-      name,
-      [](nb::handle api_key, nb::handle base_url) {
+  bridge::def_function(
+      cls, name,
+      [](std::string api_key, std::optional<std::string> base_url) {
         typename Store::Settings settings;
-        settings.api_key = bridge::arg_str(api_key, "api_key");
-        if (auto url = bridge::arg_opt_str(base_url, "base_url")) settings.base_url = std::move(*url);
+        settings.api_key = std::move(api_key);
+        if (base_url) settings.base_url = std::move(*base_url);
         return wrap_store(Store::create(std::move(settings)));
       },
       nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(), nb::sig(signature), doc);
@@ -163,11 +182,10 @@ void define_factories(nb::class_<PyContentStore>& cls) {
       "in_memory",
       [] { return nb::cast(PyContentStore{std::make_shared<core_content::stores::InMemoryContentStore>()}); },
       nb::sig("def in_memory()"), "A store that keeps content in this process's memory.");
-  cls.def_static(
-      "local_file",
-      [](nb::handle path) {
-        const std::string root = bridge::arg_fs_path(path, "path");
-        return wrap_store(core_content::stores::LocalFileContentStore::create(std::filesystem::path(root)));
+  bridge::def_function(
+      cls, "local_file",
+      [](bridge::Via<&bridge::arg_fs_path> root) {
+        return wrap_store(core_content::stores::LocalFileContentStore::create(std::filesystem::path(*root)));
       },
       nb::arg("path").none(), nb::sig("def local_file(path)"),
       "A store that keeps content as files under ``path`` (created, mode 0700, when missing).");
@@ -185,27 +203,15 @@ void define_factories(nb::class_<PyContentStore>& cls) {
 }
 
 void define_operations(nb::class_<PyContentStore>& cls) {
-  cls.def(
-      "put",
-      [](nb::handle self, nb::handle body, nb::handle kind, nb::handle mime_type, nb::handle display_name,
-         nb::handle byte_size) {
-        ContentHint hint;
-        if (!kind.is_none()) hint.kind_hint = kind_arg(kind, "kind");
-        hint.mime_type = bridge::arg_opt_str(mime_type, "mime_type");
-        hint.display_name = bridge::arg_opt_str(display_name, "display_name");
-        hint.byte_size = bridge::arg_opt_u64(byte_size, "byte_size");
-        StorePtr store = store_of(self, "put");
-        ContentBody content = body_arg(body);
-        bridge::CallerLoop caller = bridge::CallerLoop::current();
-        store = store_for(self, std::move(store), caller);
-        return bridge::to_python_awaitable(
-            caller, on_store(std::move(store), &ContentStore::put, std::move(content), std::move(hint)),
-            [](LlmResult<ContentHandle> result) -> nb::object {
-              if (!result) bridge::raise_travik_error(result.error());
-              return handle_object(*result);
-            });
+  // The hints are checked before the receiver, the body after it.
+  bridge::def_declared(
+      cls, "put", store_reach("put"),
+      [](const Receiver& on, nb::handle body, bridge::Via<&opt_kind_arg> kind, std::optional<std::string> mime_type,
+         std::optional<std::string> display_name, std::optional<std::uint64_t> byte_size) {
+        ContentHint hint{std::move(mime_type), *kind, std::move(display_name), byte_size};
+        return on.start(&ContentStore::put, handle_object, body_arg(body), std::move(hint));
       },
-      nb::arg("body").none(), nb::kw_only(), nb::arg("kind").none() = nb::none(),
+      bridge::args_first, nb::arg("body").none(), nb::kw_only(), nb::arg("kind").none() = nb::none(),
       nb::arg("mime_type").none() = nb::none(), nb::arg("display_name").none() = nb::none(),
       nb::arg("byte_size").none() = nb::none(),
       nb::sig("def put(self, body, *, kind=None, mime_type=None, display_name=None, byte_size=None)"),

@@ -8,6 +8,7 @@
 #include "content/tool_input.h"
 #include "python/bridge/args.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/typed_call.h"
 #include "python/content/content_objects.h"
 #include "python/convert/json_value.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace nb = nanobind;
 namespace core_content = travik::content;
+using bridge::Via;
 using llm::ContentKind;
 
 struct Shorthand {
@@ -40,32 +42,27 @@ constexpr Shorthand kShorthands[] = {
      "An object schema with one required CAD reference ``name``."},
 };
 
+// A dict of further properties, or None for none.
+Json extra_properties_arg(nb::handle value, const char* name) {
+  if (value.is_none()) return Json::object();
+  if (!PyDict_Check(value.ptr())) bridge::raise_not_instance_of(value, reinterpret_cast<PyObject*>(&PyDict_Type), name);
+  return convert::py_dict_to_plain_json(value);
+}
+
 }  // namespace
 
 void register_tool_inputs(nb::module_& m) {
-  m.def(
-      "content_ref_property",
-      [](nb::handle kind, nb::handle description) {
-        const ContentKind k = kind_arg(kind, "kind");
-        const std::string text = bridge::arg_str(description, "description");
-        return convert::json_to_plain_py(core_content::content_ref_property(k, text));
+  bridge::def_function(
+      m, "content_ref_property",
+      [](Via<&kind_arg> kind, std::string description) {
+        return convert::json_to_plain_py(core_content::content_ref_property(*kind, description));
       },
       nb::arg("kind").none(), nb::arg("description").none(), nb::sig("def content_ref_property(kind, description)"),
       "A string property that holds a ContentHandle id of the given kind.");
-  m.def(
-      "content_ref_required_object",
-      [](nb::handle name, nb::handle kind, nb::handle description, nb::handle extra_properties) {
-        const std::string property = bridge::arg_str(name, "name");
-        const ContentKind k = kind_arg(kind, "kind");
-        const std::string text = bridge::arg_str(description, "description");
-        Json extra = Json::object();
-        if (!extra_properties.is_none()) {
-          if (!PyDict_Check(extra_properties.ptr()))
-            bridge::raise_not_instance_of(extra_properties, reinterpret_cast<PyObject*>(&PyDict_Type),
-                                          "extra_properties");
-          extra = convert::py_dict_to_plain_json(extra_properties);
-        }
-        return convert::json_to_plain_py(core_content::content_ref_required_object(property, k, text, extra));
+  bridge::def_function(
+      m, "content_ref_required_object",
+      [](std::string name, Via<&kind_arg> kind, std::string description, Via<&extra_properties_arg> extra) {
+        return convert::json_to_plain_py(core_content::content_ref_required_object(name, *kind, description, *extra));
       },
       nb::arg("name").none(), nb::arg("kind").none(), nb::arg("description").none(), nb::kw_only(),
       nb::arg("extra_properties").none() = nb::none(),
@@ -73,12 +70,10 @@ void register_tool_inputs(nb::module_& m) {
       "An object schema whose one required property ``name`` is a content reference of ``kind``.");
   for (const Shorthand& shorthand : kShorthands) {
     const ContentKind k = shorthand.kind;
-    m.def(
-        shorthand.name,
-        [k](nb::handle name, nb::handle description) {
-          const std::string property = bridge::arg_str(name, "name");
-          const std::string text = bridge::arg_str(description, "description");
-          return convert::json_to_plain_py(core_content::content_ref_required_object(property, k, text));
+    bridge::def_function(
+        m, shorthand.name,
+        [k](std::string name, std::string description) {
+          return convert::json_to_plain_py(core_content::content_ref_required_object(name, k, description));
         },
         nb::arg("name").none(), nb::arg("description").none(), nb::sig(shorthand.signature), shorthand.doc);
   }

@@ -89,13 +89,11 @@ asio::awaitable<PeerResult<std::unique_ptr<core_peer::TravikPeerClient>>> connec
 
 void register_peer_grpc_client(nb::module_& m) {
   bridge::HandleClass<&PyTravikPeerClient::slot> cls(m, "TravikPeerClient", kClientDoc);
-  cls.def_static(
-      "connect",
-      [](nb::handle endpoint, nb::handle node_id) {
-        std::string endpoint_text = bridge::arg_str(endpoint, "endpoint");
-        std::string node_text = bridge::arg_str(node_id, "node_id");
+  bridge::def_function(
+      cls, "connect",
+      [](std::string endpoint, std::string node_id) {
         return bridge::to_python_awaitable(
-            connect_task(std::move(endpoint_text), std::move(node_text)),
+            connect_task(std::move(endpoint), std::move(node_id)),
             [](PeerResult<std::unique_ptr<core_peer::TravikPeerClient>> outcome) {
               auto client = std::move(value_or_raise(outcome));
               return nb::cast(PyTravikPeerClient{std::make_shared<Slot>(std::move(client))});

@@ -65,12 +65,10 @@ nb::object wrap_or_raise(PeerResult<T>& outcome) {
 
 void register_peer_http_client(nb::module_& m) {
   bridge::HandleClass<&PyHttpPeerClient::slot> cls(m, "HttpPeerClient", kClassDoc);
-  cls.def_static(
-      "new_http",
-      [](nb::handle base_url, nb::handle node_id) {
-        std::string base = bridge::arg_str(base_url, "base_url");
-        std::string node = bridge::arg_str(node_id, "node_id");
-        auto client = core_peer::HttpPeerClient::create(std::move(base), std::move(node));
+  bridge::def_function(
+      cls, "new_http",
+      [](std::string base_url, std::string node_id) {
+        auto client = core_peer::HttpPeerClient::create(std::move(base_url), std::move(node_id));
         if (!client) raise_peer_error(client.error().display());
         return PyHttpPeerClient{std::make_shared<HttpSlot>(std::move(*client))};
       },

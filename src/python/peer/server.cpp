@@ -59,12 +59,11 @@ std::string arg_pem_path(nb::handle value, const char* name) {
   return bridge::arg_fs_path(value, name);
 }
 
+using PemPath = bridge::Via<&arg_pem_path>;
+
 template <auto Loader>
-void load_tls(nb::handle cert_pem_path, nb::handle key_pem_path, nb::handle ca_pem_path) {
-  std::string cert = arg_pem_path(cert_pem_path, "cert_pem_path");
-  std::string key = arg_pem_path(key_pem_path, "key_pem_path");
-  std::string ca = arg_pem_path(ca_pem_path, "ca_pem_path");
-  auto loaded = Loader(cert, key, ca);
+void load_tls(PemPath cert_pem_path, PemPath key_pem_path, PemPath ca_pem_path) {
+  auto loaded = Loader(*cert_pem_path, *key_pem_path, *ca_pem_path);
   if (!loaded) raise_peer_error(loaded.error().display());
 }
 
@@ -101,12 +100,12 @@ void register_peer_server(nb::module_& m) {
   // The repr reads nothing of the object, so it checks no receiver.
   cls.def("__repr__", [](nb::handle) { return "TravikPeerServer(...)"; });
 
-  m.def("load_server_tls", &load_tls<&core_peer::tls::load_server_tls>, nb::arg("cert_pem_path").none(),
-        nb::arg("key_pem_path").none(), nb::arg("ca_pem_path").none(),
-        nb::sig("def load_server_tls(cert_pem_path, key_pem_path, ca_pem_path)"), kServerTlsDoc);
-  m.def("load_client_tls", &load_tls<&core_peer::tls::load_client_tls>, nb::arg("cert_pem_path").none(),
-        nb::arg("key_pem_path").none(), nb::arg("ca_pem_path").none(),
-        nb::sig("def load_client_tls(cert_pem_path, key_pem_path, ca_pem_path)"), kClientTlsDoc);
+  bridge::def_function(m, "load_server_tls", &load_tls<&core_peer::tls::load_server_tls>,
+                       nb::arg("cert_pem_path").none(), nb::arg("key_pem_path").none(), nb::arg("ca_pem_path").none(),
+                       nb::sig("def load_server_tls(cert_pem_path, key_pem_path, ca_pem_path)"), kServerTlsDoc);
+  bridge::def_function(m, "load_client_tls", &load_tls<&core_peer::tls::load_client_tls>,
+                       nb::arg("cert_pem_path").none(), nb::arg("key_pem_path").none(), nb::arg("ca_pem_path").none(),
+                       nb::sig("def load_client_tls(cert_pem_path, key_pem_path, ca_pem_path)"), kClientTlsDoc);
 }
 
 }  // namespace travik::python::peer

@@ -83,6 +83,9 @@ auto load_outcome(const char* refusal) {
   };
 }
 
+using Messages = bridge::Via<&types::messages_from_py>;
+using Options = bridge::Via<&completion_options_arg>;
+
 const char* const kCompletionModelDoc =
     "CompletionModel(*_args, **_kwargs)\n--\n\n"
     "A chat completion model.\n\n"
@@ -105,21 +108,14 @@ const char* const kStreamDoc =
     "CompletionStream to iterate with ``async for``. Each chunk is a dict.";
 
 void define_methods(bridge::RecordClass<PyCompletionModel>& cls) {
-  cls.def(
+  cls.mutator(
       "__init__",
-      [](nb::handle self, nb::handle model_id, nb::handle context_length, nb::handle base_url, nb::handle pricing,
-         nb::handle vram_estimate_bytes, nb::handle max_output_tokens) {
-        PyCompletionModel& state = downcast(self, nullptr);
-        bridge::ExclusiveBorrow borrow(state.borrow);
-        ModelConfig config;
-        config.model_id = bridge::arg_opt_str(model_id, "model_id");
-        config.context_length = bridge::arg_opt_u64(context_length, "context_length");
-        config.base_url = bridge::arg_opt_str(base_url, "base_url");
-        config.pricing = model_prices_arg(pricing, "pricing");
-        config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
-        config.max_output_tokens = bridge::arg_opt_u64(max_output_tokens, "max_output_tokens");
+      [](PyCompletionModel& state, std::optional<std::string> model_id, std::optional<std::uint64_t> context_length,
+         std::optional<std::string> base_url, bridge::Via<&model_prices_arg> pricing,
+         std::optional<std::uint64_t> vram_estimate_bytes, std::optional<std::uint64_t> max_output_tokens) {
         if (state.inner) return;  // a factory-made model keeps what it is
-        state.config = std::move(config);
+        state.config = ModelConfig{std::move(model_id), std::move(base_url), context_length,
+                                   max_output_tokens,   vram_estimate_bytes, std::move(*pricing)};
       },
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("context_length").none() = nb::none(),
       nb::arg("base_url").none() = nb::none(), nb::arg("pricing").none() = nb::none(),
@@ -127,27 +123,20 @@ void define_methods(bridge::RecordClass<PyCompletionModel>& cls) {
   cls.getter("model_id", model_id_of, "Get the model ID.").repr([](const PyCompletionModel& state) {
     return fmt::format("CompletionModel(model_id='{}')", model_id_of(state));
   });
-  cls.def(
+  cls.method(
       "complete",
-      [](nb::handle self, nb::handle messages, nb::handle options) {
-        PyCompletionModel& state = downcast(self, nullptr);
-        bridge::SharedBorrow borrow(state.borrow);
-        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-        const PyCompletionOptions* opts = completion_options_arg(options, "options");
+      [](const PyCompletionModel& state, Messages messages, Options options) {
         if (!state.inner) bridge::raise_not_implemented("subclass must override complete()");
-        return complete_with_model(state.inner, std::move(records), opts, state.starts_in_place, state.python_layers);
+        return complete_with_model(state.inner, std::move(*messages), *options, state.starts_in_place,
+                                   state.python_layers);
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       nb::sig("def complete(self, messages, options=None)"), kCompleteDoc);
-  cls.def(
+  cls.method(
       "stream",
-      [](nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
-        PyCompletionModel& state = downcast(self, nullptr);
-        bridge::SharedBorrow borrow(state.borrow);
-        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-        const PyCompletionOptions* opts = completion_options_arg(options, "options");
+      [](const PyCompletionModel& state, Messages messages, nb::handle on_chunk, Options options) {
         if (!state.inner) bridge::raise_not_implemented("subclass must override stream()");
-        return stream_with_model(state.inner, std::move(records), on_chunk, opts);
+        return stream_with_model(state.inner, std::move(*messages), on_chunk, *options);
       },
       nb::arg("messages").none(), nb::arg("on_chunk").none() = nb::none(), nb::arg("options").none() = nb::none(),
       nb::sig("def stream(self, messages, on_chunk=None, options=None)"), kStreamDoc);

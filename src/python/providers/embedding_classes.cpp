@@ -39,15 +39,13 @@ using Cls = bridge::HandleClass<&PyEmbeddingClass<Model>::model>;
 // embed, with_retry_config, http_client, model_id, dimensions, __repr__.
 template <class Model>
 void define_face(Cls<Model>& cls, const char* name) {
-  cls.def(
+  cls.method(
       "embed",
-      [](nb::handle self, nb::handle texts) {
-        // The texts are converted before the receiver check, so a bad argument is named first.
-        std::vector<std::string> items = texts_arg(texts, "texts");
-        auto model = std::const_pointer_cast<llm::EmbeddingModel>(
-            std::shared_ptr<const llm::EmbeddingModel>(Cls<Model>::of(self)));
-        return embed_with_model(llm::decorators::with_own_retry(std::move(model)), std::move(items));
+      [](const std::shared_ptr<const Model>& model, bridge::Via<&texts_arg> texts) {
+        auto shared = std::const_pointer_cast<llm::EmbeddingModel>(std::shared_ptr<const llm::EmbeddingModel>(model));
+        return embed_with_model(llm::decorators::with_own_retry(std::move(shared)), std::move(*texts));
       },
+      bridge::args_first,  // a bad argument is named before a bad receiver
       nb::arg("texts").none(), nb::sig("def embed(self, texts)"), "Embed one or more texts.");
   define_retry_and_client(cls);
   cls.getter("model_id", [](const Model& model) { return model.model_id(); })

@@ -61,11 +61,10 @@ const char* const kEmbeddingModelDoc =
 // `sig` is a literal: nanobind keeps pointing at it.
 void def_preset_factory(nb::class_<PyEmbeddingModel>& cls, const char* name, const char* service, const char* sig,
                         const char* doc) {
-  cls.def_static(
-      name,
-      [service](nb::handle options) {
-        return wrap_created(
-            core_providers::OpenAiCompatEmbeddingModel::from_preset(service, provider_options_arg(options, "options")));
+  bridge::def_function(
+      cls, name,
+      [service](bridge::Via<&provider_options_arg> options) {
+        return wrap_created(core_providers::OpenAiCompatEmbeddingModel::from_preset(service, std::move(*options)));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig(sig), doc);
 }
@@ -81,11 +80,10 @@ void define_factories(nb::class_<PyEmbeddingModel>& cls) {
       "Create an OpenAI embedding model.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).\n"
       "    model: The embedding model id (default \"text-embedding-3-small\").\n    dimensions: The length of "
       "the vectors (default 1536).");
-  cls.def_static(
-      "local",
-      [](nb::handle options) {
-        auto record = local::options_arg<local::PyEmbedOptions>(options, "options");
-        auto built = local::build_fast_embed_model(std::move(record));
+  bridge::def_function(
+      cls, "local",
+      [](bridge::Via<&local::options_arg<local::PyEmbedOptions>> options) {
+        auto built = local::build_fast_embed_model(std::move(*options));
         if (!built) bridge::raise_runtime_error(std::string_view(built.error().display()));
         return create_embedding_model_object(std::move(*built));
       },
@@ -103,35 +101,24 @@ void define_factories(nb::class_<PyEmbeddingModel>& cls) {
 }
 
 void define_methods(bridge::RecordClass<PyEmbeddingModel>& cls) {
-  cls.def(
+  cls.mutator(
       "__init__",
-      [](nb::handle self, nb::handle model_id, nb::handle dimensions, nb::handle base_url, nb::handle pricing,
-         nb::handle vram_estimate_bytes) {
-        PyEmbeddingModel& state = embedding_model_downcast(self, nullptr);
-        bridge::ExclusiveBorrow borrow(state.borrow);
-        EmbeddingModelConfig config;
-        config.model_id = bridge::arg_opt_str(model_id, "model_id");
-        std::optional<std::uint64_t> count = bridge::arg_opt_u64(dimensions, "dimensions");
-        config.base_url = bridge::arg_opt_str(base_url, "base_url");
-        config.pricing = model_prices_arg(pricing, "pricing");
-        config.vram_estimate_bytes = bridge::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
+      [](PyEmbeddingModel& state, std::optional<std::string> model_id, std::optional<std::uint64_t> dimensions,
+         std::optional<std::string> base_url, bridge::Via<&model_prices_arg> pricing,
+         std::optional<std::uint64_t> vram_estimate_bytes) {
         if (state.inner) return;  // a factory-made model keeps what it is
-        state.dimensions = count;
-        state.config = std::move(config);
+        state.dimensions = dimensions;
+        state.config =
+            EmbeddingModelConfig{std::move(model_id), std::move(base_url), std::move(*pricing), vram_estimate_bytes};
       },
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("dimensions").none() = nb::none(),
       nb::arg("base_url").none() = nb::none(), nb::arg("pricing").none() = nb::none(),
       nb::arg("vram_estimate_bytes").none() = nb::none());
-  cls.def(
+  cls.method(
       "embed",
-      [](nb::handle self, nb::handle texts) {
-        PyEmbeddingModel& state = embedding_model_downcast(self, nullptr);
-        bridge::SharedBorrow borrow(state.borrow);
-        std::vector<std::string> items = texts_arg(texts, "texts");
-        if (!state.inner) {
-          bridge::raise_not_implemented("subclass must override embed()");
-        }
-        return embed_with_model(state.inner, std::move(items));
+      [](const PyEmbeddingModel& state, bridge::Via<&texts_arg> texts) {
+        if (!state.inner) bridge::raise_not_implemented("subclass must override embed()");
+        return embed_with_model(state.inner, std::move(*texts));
       },
       nb::arg("texts").none(), nb::sig("def embed(self, texts)"), "Embed one or more texts.");
   cls.getter("model_id", model_id_of, "The model id.")

@@ -30,6 +30,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/new_instance.h"
+#include "python/bridge/typed_call.h"
 #include "python/decorators/configs.h"
 #include "python/families.h"
 #include "python/providers/completion_options.h"
@@ -93,6 +94,8 @@ struct ClassTexts {
 
 template <class Provider>
 using Class = nb::class_<PyRemoteChat<Provider>>;
+using Messages = bridge::Via<&types::messages_from_py>;
+using Options = bridge::Via<&completion_options_arg>;
 
 template <class Provider>
 const PyRemoteChat<Provider>& remote_chat_self_of(nb::handle self) {
@@ -104,13 +107,11 @@ const PyRemoteChat<Provider>& remote_chat_self_of(nb::handle self) {
 template <class Provider, class DefineExtra, class Repr>
 void define_chat_face(Class<Provider>& cls, const ClassTexts& texts, DefineExtra define_extra, Repr repr) {
   using Py = PyRemoteChat<Provider>;
-  cls.def(
-      "complete",
-      [](nb::handle self, nb::handle messages, nb::handle options) {
-        const Py& state = remote_chat_self_of<Provider>(self);
-        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-        const PyCompletionOptions* opts = completion_options_arg(options, "options");
-        llm::CompletionRequest request = build_request(std::move(records), opts);
+  auto reach = [](nb::handle self, const auto& f) -> nb::object { return f(remote_chat_self_of<Provider>(self)); };
+  bridge::def_declared(
+      cls, "complete", reach,
+      [](const Py& state, Messages messages, Options options) {
+        llm::CompletionRequest request = build_request(std::move(*messages), *options);
         return bridge::to_python_awaitable(run_complete(call_model(state.provider), std::move(request)),
                                            [](llm::LlmResult<llm::CompletionResponse> result) -> nb::object {
                                              if (!result) bridge::raise_travik_error(result.error());
@@ -119,24 +120,19 @@ void define_chat_face(Class<Provider>& cls, const ClassTexts& texts, DefineExtra
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       nb::sig("def complete(self, messages, options=None)"), texts.complete_doc);
-  cls.def(
-      "stream",
-      [](nb::handle self, nb::handle messages, nb::handle options) {
-        const Py& state = remote_chat_self_of<Provider>(self);
-        std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-        const PyCompletionOptions* opts = completion_options_arg(options, "options");
-        llm::CompletionRequest request = build_request(std::move(records), opts);
+  bridge::def_declared(
+      cls, "stream", reach,
+      [](const Py& state, Messages messages, Options options) {
+        llm::CompletionRequest request = build_request(std::move(*messages), *options);
         return make_completion_stream(call_model(state.provider), std::move(request));
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       nb::sig("def stream(self, messages, options=None)"), texts.stream_doc);
   define_extra(cls);
-  cls.def(
-      "with_retry_config",
-      [](nb::handle self, nb::handle config) {
-        const Py& state = remote_chat_self_of<Provider>(self);
-        const retry::RetryConfig retry = decorators::retry_config_required(config, "config");
-        return bridge::new_instance(Py{share(state.provider->with_retry_config(retry)), state.options});
+  bridge::def_declared(
+      cls, "with_retry_config", reach,
+      [](const Py& state, bridge::Via<&decorators::retry_config_required> config) {
+        return bridge::new_instance(Py{share(state.provider->with_retry_config(*config)), state.options});
       },
       nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"), texts.with_retry_doc);
   cls.def(
@@ -234,14 +230,12 @@ void register_compat_provider(nb::module_& m) {
       },
       nb::kw_only(), nb::arg("config").none());
   auto embedding = [](Class<Provider>& c) {
-    c.def(
-        "embedding_model",
-        [](nb::handle self, nb::handle model, nb::handle dimensions) {
-          const PyRemoteChat<Provider>& state = remote_chat_self_of<Provider>(self);
-          std::string model_id = bridge::arg_str(model, "model");
-          const std::uint64_t count = bridge::arg_u64(dimensions, "dimensions");
-          return create_embedding_model_object(
-              core_providers::OpenAiCompatEmbeddingModel::create(state.provider->config(), std::move(model_id), count));
+    bridge::def_declared(
+        c, "embedding_model",
+        [](nb::handle self, const auto& f) -> nb::object { return f(remote_chat_self_of<Provider>(self)); },
+        [](const PyRemoteChat<Provider>& state, std::string model, std::uint64_t dimensions) {
+          return create_embedding_model_object(core_providers::OpenAiCompatEmbeddingModel::create(
+              state.provider->config(), std::move(model), dimensions));
         },
         nb::kw_only(), nb::arg("model").none(), nb::arg("dimensions").none(),
         nb::sig("def embedding_model(self, *, model, dimensions)"), kCompatEmbeddingDoc);
