@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -56,6 +57,15 @@ class StreamPipe {
   // The next item; an error once the pipe has been abandoned.
   asio::awaitable<std::tuple<asio::error_code, T>> receive() {
     co_return co_await channel_.async_receive(runtime::use_tuple);
+  }
+
+  // The next item if one is already queued, without waiting; nothing when none is (or the pipe is closed).
+  std::optional<T> try_receive() {
+    std::optional<T> item;
+    channel_.try_receive([&item](asio::error_code ec, T value) {
+      if (!ec) item.emplace(std::move(value));
+    });
+    return item;
   }
 
   // Wakes a waiting send with a failure and fails every later one; the reader calls it when it goes.

@@ -67,6 +67,9 @@ class PromptSseStream final : public llm::CompletionStream::Source {
     }
   }
 
+  // Events already received and decoded pass at once; the end is only ever seen by next().
+  std::optional<Item> try_next() override { return reader_.next(); }
+
  private:
   net::http::ByteStream body_;
   Utf8Decoder decoder_;

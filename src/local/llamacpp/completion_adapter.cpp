@@ -33,17 +33,28 @@ class MappedSource final : public llm::CompletionStream::Source {
   asio::awaitable<std::optional<llm::LlmResult<llm::StreamChunk>>> next() override {
     auto item = co_await inner_.next();
     if (!item) co_return std::nullopt;
-    if (!*item) {
-      co_return llm::LlmResult<llm::StreamChunk>(
-          std::unexpected(llm::TravikError::completion(llm::CompletionErrorKind::stream(item->error().display()))));
-    }
-    llm::StreamChunk chunk;
-    chunk.delta = std::move((*item)->delta);
-    chunk.finish_reason = std::move((*item)->finish_reason);
-    co_return llm::LlmResult<llm::StreamChunk>(std::move(chunk));
+    co_return mapped(std::move(*item));
+  }
+
+  // Engine items already at hand pass at once, mapped the same way.
+  std::optional<llm::LlmResult<llm::StreamChunk>> try_next() override {
+    auto item = inner_.try_next();
+    if (!item) return std::nullopt;
+    return mapped(std::move(*item));
   }
 
  private:
+  static llm::LlmResult<llm::StreamChunk> mapped(LlamaCppResult<LlamaCppInferenceChunk> item) {
+    if (!item) {
+      return llm::LlmResult<llm::StreamChunk>(
+          std::unexpected(llm::TravikError::completion(llm::CompletionErrorKind::stream(item.error().display()))));
+    }
+    llm::StreamChunk chunk;
+    chunk.delta = std::move(item->delta);
+    chunk.finish_reason = std::move(item->finish_reason);
+    return llm::LlmResult<llm::StreamChunk>(std::move(chunk));
+  }
+
   LlamaCppEngineStream inner_;
 };
 

@@ -57,6 +57,16 @@ class PipeSource final : public LlamaCppEngineStream::Source {
     co_return std::move(*item);
   }
 
+  // Items the generation has already queued pass at once. Taking the end mark here only notes it: next() gives
+  // the end.
+  std::optional<StreamItem> try_next() override {
+    if (ended_) return std::nullopt;
+    std::optional<std::optional<StreamItem>> queued = pipe_->try_receive();
+    if (!queued) return std::nullopt;
+    if (!*queued || !**queued) ended_ = true;
+    return std::move(*queued);
+  }
+
  private:
   std::shared_ptr<StreamQueue> pipe_;
   bool ended_ = false;

@@ -40,22 +40,35 @@ class ChunkSource final : public llm::CompletionStream::Source {
       ended_ = true;
       co_return std::nullopt;
     }
-    llm::StreamChunk chunk;
-    if (auto* piece = std::get_if<std::string>(&*item)) {
-      chunk.delta = std::move(*piece);
-      co_return chunk;
-    }
-    ended_ = true;
-    if (auto* end = std::get_if<StreamEnd>(&*item)) {
-      chunk.finish_reason = finish_reason(end->reached_budget);
-      co_return chunk;
-    }
-    const auto& error = std::get<CandleLlmError>(*item);
-    co_return llm::LlmResult<llm::StreamChunk>(
-        std::unexpect, llm::TravikError::completion(llm::CompletionErrorKind::stream(error.display())));
+    co_return chunk_of(std::move(*item));
+  }
+
+  // Pieces the generation has already queued pass at once.
+  std::optional<llm::LlmResult<llm::StreamChunk>> try_next() override {
+    if (ended_) return std::nullopt;
+    auto item = stream_.try_next();
+    if (!item) return std::nullopt;
+    return chunk_of(std::move(*item));
   }
 
  private:
+  // A piece as a chunk; the end or an error as the last item.
+  llm::LlmResult<llm::StreamChunk> chunk_of(StreamItem item) {
+    llm::StreamChunk chunk;
+    if (auto* piece = std::get_if<std::string>(&item)) {
+      chunk.delta = std::move(*piece);
+      return chunk;
+    }
+    ended_ = true;
+    if (auto* end = std::get_if<StreamEnd>(&item)) {
+      chunk.finish_reason = finish_reason(end->reached_budget);
+      return chunk;
+    }
+    const auto& error = std::get<CandleLlmError>(item);
+    return llm::LlmResult<llm::StreamChunk>(
+        std::unexpect, llm::TravikError::completion(llm::CompletionErrorKind::stream(error.display())));
+  }
+
   CandleStream stream_;
   bool ended_ = false;
 };

@@ -124,6 +124,16 @@ asio::awaitable<std::optional<StreamItem>> CandleStream::next() {
   co_return std::move(item);
 }
 
+std::optional<StreamItem> CandleStream::try_next() {
+  if (!channel_) return std::nullopt;
+  std::optional<StreamItem> item = channel_->try_receive();
+  if (item && !std::holds_alternative<std::string>(*item)) {
+    channel_->abandon();
+    channel_.reset();
+  }
+  return item;
+}
+
 CandleLlmProvider::CandleLlmProvider(local::CandleLlmOptions options, ModelLoader loader)
     : options_(std::move(options)),
       model_id_(options_.model_id),

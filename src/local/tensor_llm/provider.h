@@ -53,6 +53,8 @@ class CandleStream {
   ~CandleStream();
   // The next item, or nothing once the generation has ended.
   asio::awaitable<std::optional<StreamItem>> next();
+  // The next item if the generation has already queued it, else nothing (which is not the end).
+  std::optional<StreamItem> try_next();
 
  private:
   std::shared_ptr<StreamPipe> channel_;

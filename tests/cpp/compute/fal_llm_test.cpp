@@ -17,6 +17,7 @@
 #include "support/fal_wire.h"
 #include "support/openai_wire.h"
 #include "support/shared_mock_server.h"
+#include "support/stream_bursts.h"
 
 namespace travik::compute::fal {
 namespace {
@@ -290,6 +291,31 @@ TEST(FalPromptStream, SameChunksWhateverTheSplit) {
   for (const auto& c : cases) {
     for (std::size_t cut = 0; cut <= c.wire.size(); ++cut)
       ASSERT_EQ(stream_texts(c.wire, cut), c.chunks) << "split at byte " << cut << " of " << c.wire;
+  }
+}
+
+// Events received in one piece are all at hand after the first wait, an error among them included.
+TEST(FalPromptStream, EventsAtHandPassInOneBurst) {
+  struct Case {
+    std::string wire;
+    std::vector<std::string> chunks;
+  } cases[] = {
+      {"data: {\"output\":\"He\",\"partial\":true}\n\ndata: {\"output\":\"Hello\"}\n\n"
+       "data: {\"output\":\"Hello\",\"partial\":false}\n\n",
+       {"He/-", "llo/-", "<none>/stop"}},
+      {"data: {\"output\":\"a\"}\n\ndata: {\"error\":\"boom\"}\n\ndata: {\"output\":\"ab\"}\n\n",
+       {"a/-", "error request failed: fal: boom"}},
+  };
+  for (const auto& c : cases) {
+    auto read = testing::drain_in_bursts(
+        prompt_event_stream(net::http::ByteStream::from_items({net::http::ChunkResult(c.wire)})));
+    std::vector<std::string> out;
+    for (const auto& item : read.items) {
+      if (!item) out.push_back("error " + item.error().display());
+      else out.push_back(item->delta.value_or("<none>") + "/" + item->finish_reason.value_or("-"));
+    }
+    EXPECT_EQ(out, c.chunks) << c.wire;
+    EXPECT_EQ(read.waits, 1u) << c.wire;
   }
 }
 

@@ -12,6 +12,8 @@
 #include "local/llamacpp/generate.h"
 #include "local/llamacpp/llamacpp_error.h"
 #include "local/llamacpp/model_path.h"
+#include "support/chat_provider.h"
+#include "support/stream_bursts.h"
 
 namespace {
 
@@ -134,6 +136,26 @@ TEST(LlamaCppAdapter, ResponseFromResult) {
   EXPECT_EQ(response.timing->execution_ms, 1500u);
   EXPECT_EQ(response.timing->total_ms, 1500u);
   EXPECT_FALSE(response.cost);
+}
+
+// An engine that cannot load sends its error as the stream's one item: once queued it is taken without waiting,
+// mapped as next() maps it, and the stream then ends.
+TEST(LlamaCppAdapter, AQueuedErrorIsTakenWithoutWaitingAndEndsTheStream) {
+  ll::LlamaCppModel model(*ll::LlamaCppProvider::from_options({}));
+  auto waited = travik::testing::open_stream(model);
+  ASSERT_TRUE(waited);
+  auto expected = travik::testing::drain(std::move(*waited));
+  ASSERT_EQ(expected.size(), 1u);
+  ASSERT_FALSE(expected[0]);
+  auto opened = travik::testing::open_stream(model);
+  ASSERT_TRUE(opened);
+  auto taken = travik::testing::take_at_hand(*opened, 1);
+  ASSERT_EQ(taken.size(), 1u);
+  ASSERT_FALSE(taken[0]);
+  EXPECT_EQ(taken[0].error().display(), expected[0].error().display());
+  EXPECT_EQ(taken[0].error().kind(), expected[0].error().kind());
+  EXPECT_FALSE(opened->try_next());
+  EXPECT_TRUE(travik::testing::drain(std::move(*opened)).empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "local/tensor_llm/provider.h"
 #include "local/tensor_llm_fixture.h"
 #include "support/mock_http.h"
+#include "support/stream_bursts.h"
 #include "base/json/fwd.h"
 
 namespace travik::local::tensor_llm {
@@ -258,13 +259,15 @@ TEST_F(TensorLlmProviderTest, CompletionsSayStopOrLength) {
   EXPECT_EQ(cut->usage->completion_tokens, 1U);
 }
 
+std::string text_of(const llm::LlmResult<llm::StreamChunk>& item) {
+  if (!item) return "error: " + item.error().display();
+  if (item->delta) return *item->delta;
+  return "finish: " + item->finish_reason.value_or("none");
+}
+
 std::vector<std::string> drain(llm::CompletionStream stream) {
   std::vector<std::string> seen;
-  while (auto item = runtime::block_on(stream.next())) {
-    if (!*item) seen.push_back("error: " + item->error().display());
-    else if ((*item)->delta) seen.push_back(*(*item)->delta);
-    else seen.push_back("finish: " + (*item)->finish_reason.value_or("none"));
-  }
+  while (auto item = runtime::block_on(stream.next())) seen.push_back(text_of(*item));
   return seen;
 }
 
@@ -291,6 +294,37 @@ TEST_F(TensorLlmProviderTest, StreamsEndWithTheirFinishChunk) {
   auto refused = runtime::block_on(unloadable.stream(ask()));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().display().starts_with("candle-llm error: candle LLM model load failed: "));
+}
+
+// What the generation has already queued is taken without waiting, the finish chunk or the error last; the
+// stream then ends.
+TEST_F(TensorLlmProviderTest, QueuedItemsAreTakenWithoutWaiting) {
+  serve_tokenizer("org/model");
+  hub_.add_route(hub_route("/org/model/resolve/main/model.gguf", "weights"));
+  CandleLlmCompletionModel adapter(provider(options_for("org/model"), {'o', 'k', kEndToken}));
+  auto options = options_for("org/model");
+  options.context_length = 4;
+  CandleLlmCompletionModel small(provider(options));
+  struct Case {
+    CandleLlmCompletionModel* model;
+    std::uint32_t max_tokens;
+    std::vector<std::string> items;
+  } cases[] = {
+      {&adapter, 16, {"o", "k", "finish: stop"}},
+      {&adapter, 1, {"o", "finish: length"}},
+      {&small, 8, drain(std::move(*runtime::block_on(small.stream(ask(8)))))},  // the error next() gives
+  };
+  ASSERT_EQ(cases[2].items.size(), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.items.back());
+    auto opened = runtime::block_on(c.model->stream(ask(c.max_tokens)));
+    ASSERT_TRUE(opened);
+    std::vector<std::string> taken;
+    for (const auto& item : testing::take_at_hand(*opened, c.items.size())) taken.push_back(text_of(item));
+    EXPECT_EQ(taken, c.items);
+    EXPECT_FALSE(opened->try_next());
+    EXPECT_FALSE(runtime::block_on(opened->next()));
+  }
 }
 
 TEST_F(TensorLlmProviderTest, ADroppedStreamStopsAndReleasesTheEngine) {

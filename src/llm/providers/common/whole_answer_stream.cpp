@@ -37,10 +37,15 @@ class WholeAnswerSource final : public CompletionStream::Source {
       for (auto& item : read_(text_)) items_.push_back(std::move(item));
       text_ = std::string();
     }
-    if (items_.empty()) co_return std::nullopt;
+    co_return try_next();  // with nothing left, the end
+  }
+
+  // Once the body is read, the items left are all at hand.
+  std::optional<LlmResult<StreamChunk>> try_next() override {
+    if (items_.empty()) return std::nullopt;
     auto item = std::move(items_.front());
     items_.pop_front();
-    co_return item;
+    return item;
   }
 
  private:

@@ -19,6 +19,7 @@
 #include "support/gemini_wire.h"
 #include "support/mock_http.h"
 #include "support/openai_wire.h"
+#include "support/stream_bursts.h"
 #include "base/json/fwd.h"
 
 namespace travik::llm::providers {
@@ -154,6 +155,32 @@ TEST(WholeAnswerStream, JsonAnswersAreToldApartByTheirHead) {
     EXPECT_EQ(is_json_answer({{"content-type", t.value}}), t.json) << t.value;
   }
   EXPECT_FALSE(is_json_answer({}));
+}
+
+// Once the body is read every item is at hand: after the one wait for the body, the rest come without waiting,
+// in order, the error too.
+TEST(WholeAnswerStream, ItemsAfterTheBodyAreAtHand) {
+  StreamChunk first;
+  first.delta = "a";
+  StreamChunk last;
+  last.delta = "b";
+  last.finish_reason = "stop";
+  std::vector<LlmResult<StreamChunk>> made{first, last,
+                                           LlmResult<StreamChunk>(std::unexpect, TravikError::request("late"))};
+  std::string seen_body;
+  auto stream = whole_answer_stream(net::http::ByteStream::from_items({net::http::ChunkResult(std::string("{")),
+                                                                       net::http::ChunkResult(std::string("}"))}),
+                                    1024, [&](std::string_view body) {
+                                      seen_body = body;
+                                      return made;
+                                    });
+  auto read = testing::drain_in_bursts(std::move(stream));
+  EXPECT_EQ(seen_body, "{}");
+  std::vector<std::string> items;
+  for (const auto& item : read.items) items.push_back(describe(item));
+  EXPECT_EQ(items, (std::vector<std::string>{"chunk delta=a", "chunk delta=b finish=stop",
+                                             "error: " + made[2].error().display()}));
+  EXPECT_EQ(read.waits, 1u);
 }
 
 }  // namespace
