@@ -70,8 +70,10 @@ TEST(Utf8, CutsByBytesAtACharacterBoundary) {
       {text, 11, text},
       {text, 40, text},
       {"", 0, ""},
-      {"\x80\x80\x80x", 2, ""},                         // nothing but continuation bytes before the cut
-      {"\xff\x80abc", 1, ""},                           // an invalid lead byte followed by a continuation byte
+      {"\x80\x80\x80x", 2, ""},  // nothing but continuation bytes before the cut
+      {"\xff\x80"
+       "abc",
+       1, ""},                                          // an invalid lead byte followed by a continuation byte
       {"ab\xc3", 2, "ab"},                              // a truncated sequence after the cut
       {"ab\xe2\x82", 3, "ab"},                          // a truncated sequence across the cut
       {"\xed\xa0\x80\xed\xb0\x80", 4, "\xed\xa0\x80"},  // encoded surrogates cut like any sequence
