@@ -16,6 +16,7 @@
 #include "base/debug_text.h"
 #include "llm/providers/openai_compat/openai_compat_config.h"
 #include "python/bridge/args.h"
+#include "python/bridge/typed_call.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/gc_slots.h"
 #include "python/custom/host_adapter.h"
@@ -176,45 +177,37 @@ void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
 }
 
 // `port`: None for the server's customary port, else an integer from 0 to 65535.
-std::optional<std::uint16_t> port_arg(nb::handle port) {
+std::optional<std::uint16_t> port_arg(nb::handle port, const char* name) {
   if (port.is_none()) return std::nullopt;
-  const std::uint32_t value = bridge::arg_u32(port, "port");
+  const std::uint32_t value = bridge::arg_u32(port, name);
   if (value > 65535) bridge::raise_out_of_range();
   return static_cast<std::uint16_t>(value);
 }
 
-nb::object local_server(llm::providers::LocalServer server, nb::handle model, nb::handle host, nb::handle port) {
-  std::string model_id = bridge::arg_str(model, "model");
-  std::optional<std::string> host_text = bridge::arg_opt_str(host, "host");
-  auto config = llm::providers::local_server_config(server, std::move(model_id), std::move(host_text), port_arg(port));
+// `ollama(model, host=None, port=None)` and the like.
+template <llm::providers::LocalServer kServer>
+nb::object local_server(std::string model, std::optional<std::string> host, bridge::Via<&port_arg> port) {
+  auto config = llm::providers::local_server_config(kServer, std::move(model), std::move(host), *port);
   std::string provider_id = config.provider_name;
   return allocate(nb::type<PyCustomProvider>(),
                   CustomProviderHandle::openai_protocol(std::move(provider_id), std::move(config)));
 }
 
-// The class it is called through is not used: the result is exactly CustomProvider. Stored as a nanobind function
-// (which binds no receiver, as def_static stores it) so that it gets a builtin text signature like every method.
-template <class F>
-void def_factory(nb::handle cls, const char* name, F&& f, const char* signature, const char* doc) {
-  cls.attr(name) = nb::cpp_function(std::forward<F>(f), nb::scope(cls), nb::name(name), nb::arg("model").none(),
-                                    nb::arg("host").none() = nb::none(), nb::arg("port").none() = nb::none(),
-                                    nb::sig(signature), doc);
+// Static: the class it is called through is not used, the result is exactly CustomProvider.
+template <class Cls, class F>
+void def_factory(Cls& cls, const char* name, F f, const char* signature, const char* doc) {
+  bridge::def_function(cls, name, f, nb::arg("model").none(), nb::arg("host").none() = nb::none(),
+                       nb::arg("port").none() = nb::none(), nb::sig(signature), doc);
 }
 
-void define_local_factories(nb::handle cls) {
+template <class Cls>
+void define_local_factories(Cls& cls) {
+  def_factory(cls, "ollama", &local_server<llm::providers::LocalServer::Ollama>,
+              "def ollama(model, host=None, port=None)",
+              "A provider for an Ollama server (OpenAI-compatible chat at http://{host}:{port}/v1; host defaults to\n"
+              "localhost, port to 11434).");
   def_factory(
-      cls, "ollama",
-      [](nb::handle model, nb::handle host, nb::handle port) {
-        return local_server(llm::providers::LocalServer::Ollama, model, host, port);
-      },
-      "def ollama(model, host=None, port=None)",
-      "A provider for an Ollama server (OpenAI-compatible chat at http://{host}:{port}/v1; host defaults to\n"
-      "localhost, port to 11434).");
-  def_factory(
-      cls, "lm_studio",
-      [](nb::handle model, nb::handle host, nb::handle port) {
-        return local_server(llm::providers::LocalServer::LmStudio, model, host, port);
-      },
+      cls, "lm_studio", &local_server<llm::providers::LocalServer::LmStudio>,
       "def lm_studio(model, host=None, port=None)",
       "A provider for an LM Studio server (OpenAI-compatible chat at http://{host}:{port}/v1; host defaults to\n"
       "localhost, port to 1234).");
