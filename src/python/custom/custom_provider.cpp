@@ -213,16 +213,15 @@ void define_local_factories(Cls& cls) {
       "localhost, port to 1234).");
 }
 
-void define_openai_compat_factory(nb::handle cls) {
-  cls.attr("openai_compat") = nb::cpp_function(
-      [](nb::handle provider_id, nb::handle config) {
-        std::string id = bridge::arg_str(provider_id, "provider_id");
-        llm::providers::OpenAiCompatConfig copy = providers::openai_compat_config_arg(config, "config");
+template <class Cls>
+void define_openai_compat_factory(Cls& cls) {
+  bridge::def_function(
+      cls, "openai_compat",
+      [](std::string provider_id, bridge::Via<&providers::openai_compat_config_arg> config) {
         return allocate(nb::type<PyCustomProvider>(),
-                        CustomProviderHandle::openai_protocol(std::move(id), std::move(copy)));
+                        CustomProviderHandle::openai_protocol(std::move(provider_id), std::move(*config)));
       },
-      nb::scope(cls), nb::name("openai_compat"), nb::arg("provider_id").none(), nb::arg("config").none(),
-      nb::sig("def openai_compat(provider_id, config)"),
+      nb::arg("provider_id").none(), nb::arg("config").none(), nb::sig("def openai_compat(provider_id, config)"),
       "A provider for any OpenAI-compatible chat server described by `config` (an OpenAiCompatConfig, copied).\n\n"
       "It serves chat completion and streaming through `inner`; the typed media methods are unsupported.");
 }
