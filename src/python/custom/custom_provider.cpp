@@ -154,14 +154,13 @@ void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
       nb::cpp_function([](nb::handle self) { return handle_of(self)->host()->provider_id(); }, nb::arg("self").none());
   cls.attr("provider_id") = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(
       provider_id_getter, nb::none(), nb::none(), "The provider id reported by the implementation.");
-  cls.def(
-      "with_retry_config",
-      [](nb::handle self, nb::handle config) {
-        retry::RetryConfig record = decorators::retry_config_required(config, "config");
-        const auto& handle = handle_of(self);
-        return allocate(nb::type<PyCustomProvider>(), handle->with_retry_config(record));
+  // The configuration is read before the receiver.
+  bridge::def_declared(
+      cls, "with_retry_config", [](nb::handle self, const auto& f) { return f(handle_of(self)); },
+      [](const std::shared_ptr<CustomProviderHandle>& handle, bridge::Via<&decorators::retry_config_required> config) {
+        return allocate(nb::type<PyCustomProvider>(), handle->with_retry_config(*config));
       },
-      nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"),
+      bridge::args_first, nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"),
       "Return a new CustomProvider whose calls are retried under `config` (a RetryConfig); this one is unchanged.");
   cls.def(
       "http_client",
