@@ -16,6 +16,7 @@
 #include "base/debug_text.h"
 #include "llm/providers/openai_compat/openai_compat_config.h"
 #include "python/bridge/args.h"
+#include "python/bridge/typed_call.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/gc_slots.h"
 #include "python/custom/host_adapter.h"
@@ -153,14 +154,13 @@ void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
       nb::cpp_function([](nb::handle self) { return handle_of(self)->host()->provider_id(); }, nb::arg("self").none());
   cls.attr("provider_id") = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(
       provider_id_getter, nb::none(), nb::none(), "The provider id reported by the implementation.");
-  cls.def(
-      "with_retry_config",
-      [](nb::handle self, nb::handle config) {
-        retry::RetryConfig record = decorators::retry_config_required(config, "config");
-        const auto& handle = handle_of(self);
-        return allocate(nb::type<PyCustomProvider>(), handle->with_retry_config(record));
+  // The configuration is read before the receiver.
+  bridge::def_declared(
+      cls, "with_retry_config", [](nb::handle self, const auto& f) { return f(handle_of(self)); },
+      [](const std::shared_ptr<CustomProviderHandle>& handle, bridge::Via<&decorators::retry_config_required> config) {
+        return allocate(nb::type<PyCustomProvider>(), handle->with_retry_config(*config));
       },
-      nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"),
+      bridge::args_first, nb::arg("config").none(), nb::sig("def with_retry_config(self, config)"),
       "Return a new CustomProvider whose calls are retried under `config` (a RetryConfig); this one is unchanged.");
   cls.def(
       "http_client",
@@ -176,60 +176,51 @@ void define_members(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
 }
 
 // `port`: None for the server's customary port, else an integer from 0 to 65535.
-std::optional<std::uint16_t> port_arg(nb::handle port) {
+std::optional<std::uint16_t> port_arg(nb::handle port, const char* name) {
   if (port.is_none()) return std::nullopt;
-  const std::uint32_t value = bridge::arg_u32(port, "port");
+  const std::uint32_t value = bridge::arg_u32(port, name);
   if (value > 65535) bridge::raise_out_of_range();
   return static_cast<std::uint16_t>(value);
 }
 
-nb::object local_server(llm::providers::LocalServer server, nb::handle model, nb::handle host, nb::handle port) {
-  std::string model_id = bridge::arg_str(model, "model");
-  std::optional<std::string> host_text = bridge::arg_opt_str(host, "host");
-  auto config = llm::providers::local_server_config(server, std::move(model_id), std::move(host_text), port_arg(port));
+// `ollama(model, host=None, port=None)` and the like.
+template <llm::providers::LocalServer kServer>
+nb::object local_server(std::string model, std::optional<std::string> host, bridge::Via<&port_arg> port) {
+  auto config = llm::providers::local_server_config(kServer, std::move(model), std::move(host), *port);
   std::string provider_id = config.provider_name;
   return allocate(nb::type<PyCustomProvider>(),
                   CustomProviderHandle::openai_protocol(std::move(provider_id), std::move(config)));
 }
 
-// The class it is called through is not used: the result is exactly CustomProvider. Stored as a nanobind function
-// (which binds no receiver, as def_static stores it) so that it gets a builtin text signature like every method.
-template <class F>
-void def_factory(nb::handle cls, const char* name, F&& f, const char* signature, const char* doc) {
-  cls.attr(name) = nb::cpp_function(std::forward<F>(f), nb::scope(cls), nb::name(name), nb::arg("model").none(),
-                                    nb::arg("host").none() = nb::none(), nb::arg("port").none() = nb::none(),
-                                    nb::sig(signature), doc);
+// Static: the class it is called through is not used, the result is exactly CustomProvider.
+template <class Cls, class F>
+void def_factory(Cls& cls, const char* name, F f, const char* signature, const char* doc) {
+  bridge::def_function(cls, name, f, nb::arg("model").none(), nb::arg("host").none() = nb::none(),
+                       nb::arg("port").none() = nb::none(), nb::sig(signature), doc);
 }
 
-void define_local_factories(nb::handle cls) {
+template <class Cls>
+void define_local_factories(Cls& cls) {
+  def_factory(cls, "ollama", &local_server<llm::providers::LocalServer::Ollama>,
+              "def ollama(model, host=None, port=None)",
+              "A provider for an Ollama server (OpenAI-compatible chat at http://{host}:{port}/v1; host defaults to\n"
+              "localhost, port to 11434).");
   def_factory(
-      cls, "ollama",
-      [](nb::handle model, nb::handle host, nb::handle port) {
-        return local_server(llm::providers::LocalServer::Ollama, model, host, port);
-      },
-      "def ollama(model, host=None, port=None)",
-      "A provider for an Ollama server (OpenAI-compatible chat at http://{host}:{port}/v1; host defaults to\n"
-      "localhost, port to 11434).");
-  def_factory(
-      cls, "lm_studio",
-      [](nb::handle model, nb::handle host, nb::handle port) {
-        return local_server(llm::providers::LocalServer::LmStudio, model, host, port);
-      },
+      cls, "lm_studio", &local_server<llm::providers::LocalServer::LmStudio>,
       "def lm_studio(model, host=None, port=None)",
       "A provider for an LM Studio server (OpenAI-compatible chat at http://{host}:{port}/v1; host defaults to\n"
       "localhost, port to 1234).");
 }
 
-void define_openai_compat_factory(nb::handle cls) {
-  cls.attr("openai_compat") = nb::cpp_function(
-      [](nb::handle provider_id, nb::handle config) {
-        std::string id = bridge::arg_str(provider_id, "provider_id");
-        llm::providers::OpenAiCompatConfig copy = providers::openai_compat_config_arg(config, "config");
+template <class Cls>
+void define_openai_compat_factory(Cls& cls) {
+  bridge::def_function(
+      cls, "openai_compat",
+      [](std::string provider_id, bridge::Via<&providers::openai_compat_config_arg> config) {
         return allocate(nb::type<PyCustomProvider>(),
-                        CustomProviderHandle::openai_protocol(std::move(id), std::move(copy)));
+                        CustomProviderHandle::openai_protocol(std::move(provider_id), std::move(*config)));
       },
-      nb::scope(cls), nb::name("openai_compat"), nb::arg("provider_id").none(), nb::arg("config").none(),
-      nb::sig("def openai_compat(provider_id, config)"),
+      nb::arg("provider_id").none(), nb::arg("config").none(), nb::sig("def openai_compat(provider_id, config)"),
       "A provider for any OpenAI-compatible chat server described by `config` (an OpenAiCompatConfig, copied).\n\n"
       "It serves chat completion and streaming through `inner`; the typed media methods are unsupported.");
 }

@@ -51,6 +51,15 @@ class Bare(CustomProvider):
     (lambda c: Bare("x", {"kind": "openai"}), TypeError, "argument 'protocol'"),
     (lambda c: CustomProvider.openai_compat("x", {"base_url": "u"}), TypeError, "argument 'config'"),
     (lambda c: CustomProvider.openai_compat(None, c), TypeError, "argument 'provider_id'"),
+    (lambda c: CustomProvider.openai_compat(None, 1), TypeError, "argument 'provider_id'"),
+    (lambda c: CustomProvider.ollama(1, 2, "p"), TypeError, "argument 'model'"),
+    (lambda c: CustomProvider.lm_studio("m", 2, "p"), TypeError, "argument 'host'"),
+    (lambda c: CustomProvider.ollama("m", "h", "p"), TypeError, "argument 'port'"),
+    (lambda c: CustomProvider.ollama("m", None, 65536), OverflowError, "out of range"),
+    # with_retry_config reads its configuration before its receiver.
+    (lambda c: CustomProvider.with_retry_config(1, 2), TypeError, "argument 'config'"),
+    (lambda c: CustomProvider.with_retry_config(1, RetryConfig()), TypeError,
+     "'int' object is not an instance of 'CustomProvider'"),
 ])
 def test_construction_refusals(build, exception, text):
     config = OpenAiCompatConfig(provider_name="acme", base_url="http://127.0.0.1:9/v1", api_key="",
