@@ -23,6 +23,7 @@ namespace nb = nanobind;
 namespace travik::python::local {
 namespace {
 
+using bridge::Via;
 using Role = core_shells::ChatRole;
 using Source = core_shells::InferenceImageSource;
 using Image = core_shells::InferenceImage;
@@ -50,16 +51,16 @@ Source bytes_source(nb::handle data, const char* name) {
   return Source::bytes(std::string(bytes.begin(), bytes.end()));
 }
 
-Source path_source(nb::handle path) {
+Source path_source(nb::handle path, const char* name) {
   if (nb::isinstance<nb::bytes>(path)) {
     nb::bytes raw = nb::borrow<nb::bytes>(path);
     return Source::path(std::filesystem::path(std::string(raw.c_str(), raw.size())));
   }
   if (!nb::isinstance<nb::str>(path) && !nb::hasattr(path, "__fspath__")) {
     bridge::raise_argument_error(
-        "path", fmt::format("expected str, bytes or os.PathLike object, not {}", nb::type_name(path.type()).c_str()));
+        name, fmt::format("expected str, bytes or os.PathLike object, not {}", nb::type_name(path.type()).c_str()));
   }
-  return Source::path(std::filesystem::path(bridge::arg_fs_path(path, "path")));
+  return Source::path(std::filesystem::path(bridge::arg_fs_path(path, name)));
 }
 
 // A sequence (not a str) of InferenceImage, each copied; the constructor also takes None for no images.
@@ -82,12 +83,12 @@ void register_role(nb::module_& m) {
 void register_source(nb::module_& m) {
   using Cls = bridge::RecordClass<PyInferenceImageSource>;
   Cls cls(m, "InferenceImageSource", kSourceDoc);
-  cls.def_static(
-      "bytes", [](nb::handle data) { return PyInferenceImageSource{bytes_source(data, "data")}; },
+  bridge::def_function(
+      cls, "bytes", [](Via<&bytes_source> data) { return PyInferenceImageSource{std::move(*data)}; },
       nb::arg("data").none(), nb::sig("def bytes(data)"), "Build a source from raw encoded image bytes (copied).");
-  cls.def_static(
-      "path", [](nb::handle path) { return PyInferenceImageSource{path_source(path)}; }, nb::arg("path").none(),
-      nb::sig("def path(path)"), "Build a source from a local file-system path (not opened).");
+  bridge::def_function(
+      cls, "path", [](Via<&path_source> path) { return PyInferenceImageSource{std::move(*path)}; },
+      nb::arg("path").none(), nb::sig("def path(path)"), "Build a source from a local file-system path (not opened).");
   cls.getter(
       "kind", [](const Source& s) { return nb::str(s.kind().data(), s.kind().size()); },
       "The variant: \"bytes\" or \"path\".");
@@ -113,12 +114,12 @@ void register_image(nb::module_& m) {
   using Cls = bridge::RecordClass<PyInferenceImage>;
   Cls cls(m, "InferenceImage", kImageDoc);
   cls.init<&Image::source>(nb::kw_only(), nb::arg("source").none());
-  cls.def_static(
-      "from_bytes", [](nb::handle data) { return PyInferenceImage{Image{bytes_source(data, "bytes")}}; },
+  bridge::def_function(
+      cls, "from_bytes", [](Via<&bytes_source> data) { return PyInferenceImage{Image{std::move(*data)}}; },
       nb::arg("bytes").none(), nb::sig("def from_bytes(bytes)"), "Build an image from raw encoded bytes (copied).");
-  cls.def_static(
-      "from_path", [](nb::handle path) { return PyInferenceImage{Image{path_source(path)}}; }, nb::arg("path").none(),
-      nb::sig("def from_path(path)"), "Build an image from a local file-system path.");
+  bridge::def_function(
+      cls, "from_path", [](Via<&path_source> path) { return PyInferenceImage{Image{std::move(*path)}}; },
+      nb::arg("path").none(), nb::sig("def from_path(path)"), "Build an image from a local file-system path.");
   cls.field<&Image::source>("source", "A copy of the image's source.");
   cls.repr([](const Image& i) { return fmt::format("InferenceImage(source_kind={})", i.source.kind()); });
 }

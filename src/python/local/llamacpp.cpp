@@ -118,9 +118,9 @@ void register_provider(nb::module_& m) {
       "Generate one whole answer to the messages; resolves to a CompletionResponse.");
   cls.method(
       "stream",
-      [](const Model& model, nb::handle messages, nb::handle on_chunk, nb::handle options) {
-        return providers::stream_into_callback(model, request_arg(messages, options), on_chunk,
-                                               providers::CallbackShape{&chunk_dict, &raise_stream_error});
+      [](const Model& model, providers::MessagesParam messages, nb::handle on_chunk, providers::OptionsParam options) {
+        return providers::stream_into_callback(model, providers::build_request(std::move(*messages), *options),
+                                               on_chunk, providers::CallbackShape{&chunk_dict, &raise_stream_error});
       },
       nb::arg("messages").none(), nb::arg("on_chunk").none(), nb::arg("options").none() = nb::none(),
       nb::sig("def stream(self, messages, on_chunk, options=None)"),
@@ -190,9 +190,8 @@ void register_role(nb::module_& m) {
   cls.add_members();
 }
 
-core_llamacpp::LlamaCppChatMessage message_of(nb::handle role, nb::handle text) {
-  const LlamaCppChatRole value = bridge::arg_instance<PyLlamaCppChatRole>(role, "role").value;
-  return {value, bridge::arg_str(text, "text")};
+LlamaCppChatRole role_arg(nb::handle role, const char* name) {
+  return bridge::arg_instance<PyLlamaCppChatRole>(role, name).value;
 }
 
 void register_message_input(nb::module_& m) {
@@ -202,13 +201,11 @@ void register_message_input(nb::module_& m) {
                               "LlamaCppChatMessageInput(*, role, text)\n--\n\n"
                               "One chat message for llama.cpp inference. llama.cpp messages are text-only: "
                               "multimodal inputs are not supported by this backend.");
-  cls.def(
-      "__init__", [](Py* self, nb::handle role, nb::handle text) { new (self) Py{message_of(role, text)}; },
-      nb::kw_only(), nb::arg("role").none(), nb::arg("text").none());
-  cls.def_static(
-      "create", [](nb::handle role, nb::handle text) { return bridge::new_instance(Py{message_of(role, text)}); },
-      nb::arg("role").none(), nb::arg("text").none(), nb::sig("def create(role, text)"),
-      "Build a chat message through the typed factory.");
+  using Role = bridge::Converted<&R::role, &role_arg>;
+  cls.init<Role{}, &R::text>(nb::kw_only(), nb::arg("role").none(), nb::arg("text").none());
+  bridge::def_record_factory<R, Role{}, &R::text>(
+      cls, "create", [](R record) { return bridge::new_instance(Py{std::move(record)}); }, nb::arg("role").none(),
+      nb::arg("text").none(), nb::sig("def create(role, text)"), "Build a chat message through the typed factory.");
   cls.getter(
          "role", [](const R& r) { return RoleClass::member(r.role); }, "The role that produced the message.")
       .field<&R::text>("text", "The textual content of the message.")

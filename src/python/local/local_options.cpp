@@ -93,35 +93,26 @@ void register_candle_llm_options(nb::module_& m) {
   cls.refuse_pickle();
 }
 
+// The enums become the text forms the engine reads; the members themselves are not kept.
+std::optional<std::string> quantization_text(nb::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return std::string(core_local::text_form(bridge::arg_instance<PyQuantization>(value, name).value));
+}
+std::optional<std::string> device_text(nb::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return core_local::Device{bridge::arg_instance<PyDevice>(value, name).value, 0}.engine_string();
+}
+
 void register_mistralrs_options(nb::module_& m) {
   using R = core_local::MistralRsOptions;
   using Py = PyMistralRsOptions;
   bridge::RecordClass<Py> cls(m, "MistralRsOptions", kMistralRsOptionsDoc);
-  cls.def(
-      "__init__",
-      [](Py* self, nb::handle model_id, nb::handle quantization, nb::handle device, nb::handle context_length,
-         nb::handle max_batch_size, nb::handle chat_template, nb::handle cache_dir) {
-        R record;
-        record.model_id = bridge::arg_str(model_id, "model_id");
-        // The enums become the text forms the engine reads; the members themselves are not kept.
-        if (!quantization.is_none()) {
-          record.quantization = std::string(
-              core_local::text_form(bridge::arg_instance<PyQuantization>(quantization, "quantization").value));
-        }
-        if (!device.is_none()) {
-          const auto kind = bridge::arg_instance<PyDevice>(device, "device").value;
-          record.device = core_local::Device{kind, 0}.engine_string();
-        }
-        record.context_length = bridge::arg_opt_u64(context_length, "context_length");
-        record.max_batch_size = bridge::arg_opt_u64(max_batch_size, "max_batch_size");
-        record.chat_template = bridge::arg_opt_str(chat_template, "chat_template");
-        record.cache_dir = bridge::arg_as<std::optional<std::filesystem::path>>(cache_dir, "cache_dir");
-        new (self) Py{std::move(record)};
-      },
-      nb::arg("model_id").none(), nb::kw_only(), nb::arg("quantization").none() = nb::none(),
-      nb::arg("device").none() = nb::none(), nb::arg("context_length").none() = nb::none(),
-      nb::arg("max_batch_size").none() = nb::none(), nb::arg("chat_template").none() = nb::none(),
-      nb::arg("cache_dir").none() = nb::none());
+  cls.init<&R::model_id, bridge::Converted<&R::quantization, &quantization_text>{},
+           bridge::Converted<&R::device, &device_text>{}, &R::context_length, &R::max_batch_size, &R::chat_template,
+           &R::cache_dir>(nb::arg("model_id").none(), nb::kw_only(), nb::arg("quantization").none() = nb::none(),
+                          nb::arg("device").none() = nb::none(), nb::arg("context_length").none() = nb::none(),
+                          nb::arg("max_batch_size").none() = nb::none(), nb::arg("chat_template").none() = nb::none(),
+                          nb::arg("cache_dir").none() = nb::none());
   cls.field_rw<&R::model_id>("model_id")
       .field_rw<&R::quantization>("quantization")
       .field_rw<&R::device>("device")

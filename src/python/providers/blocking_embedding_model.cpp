@@ -36,11 +36,10 @@ void register_blocking_embedding_model(nb::module_& m) {
             nb::arg("model").none())
       .method(
           "embed",
-          [](const Model& model, nb::handle texts) {
-            std::vector<std::string> items = texts_arg(texts, "texts");
+          [](const Model& model, bridge::Via<&texts_arg> texts) {
             llm::LlmResult<llm::EmbeddingResponse> result = [&] {
               nb::gil_scoped_release unlocked;
-              return runtime::block_on(run_embed(model, std::move(items)));
+              return runtime::block_on(run_embed(model, std::move(*texts)));
             }();
             if (!result) bridge::raise_binding_error(bridge::BindingError::from_travik_error(result.error()));
             return embedding_response_to_py(std::move(*result));

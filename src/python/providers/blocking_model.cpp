@@ -40,10 +40,8 @@ void register_blocking_models(nb::module_& m) {
       .init([](nb::handle model) { return to_dyn_model((downcast(model, "model"), model)); }, nb::arg("model").none())
       .method(
           "complete",
-          [](const Model& model, nb::handle messages, nb::handle options) {
-            std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-            llm::CompletionRequest request =
-                build_request(std::move(records), completion_options_arg(options, "options"));
+          [](const Model& model, MessagesParam messages, OptionsParam options) {
+            llm::CompletionRequest request = build_request(std::move(*messages), *options);
             llm::LlmResult<llm::CompletionResponse> result = [&] {
               nb::gil_scoped_release unlocked;
               return runtime::block_on(run_complete(model, std::move(request)));

@@ -83,9 +83,6 @@ auto load_outcome(const char* refusal) {
   };
 }
 
-using Messages = bridge::Via<&types::messages_from_py>;
-using Options = bridge::Via<&completion_options_arg>;
-
 const char* const kCompletionModelDoc =
     "CompletionModel(*_args, **_kwargs)\n--\n\n"
     "A chat completion model.\n\n"
@@ -125,7 +122,7 @@ void define_methods(bridge::RecordClass<PyCompletionModel>& cls) {
   });
   cls.method(
       "complete",
-      [](const PyCompletionModel& state, Messages messages, Options options) {
+      [](const PyCompletionModel& state, MessagesParam messages, OptionsParam options) {
         if (!state.inner) bridge::raise_not_implemented("subclass must override complete()");
         return complete_with_model(state.inner, std::move(*messages), *options, state.starts_in_place,
                                    state.python_layers);
@@ -134,7 +131,7 @@ void define_methods(bridge::RecordClass<PyCompletionModel>& cls) {
       nb::sig("def complete(self, messages, options=None)"), kCompleteDoc);
   cls.method(
       "stream",
-      [](const PyCompletionModel& state, Messages messages, nb::handle on_chunk, Options options) {
+      [](const PyCompletionModel& state, MessagesParam messages, nb::handle on_chunk, OptionsParam options) {
         if (!state.inner) bridge::raise_not_implemented("subclass must override stream()");
         return stream_with_model(state.inner, std::move(*messages), on_chunk, *options);
       },

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "llm/completion.h"
+#include "python/bridge/typed_call.h"
+#include "python/types/messages.h"
 
 namespace travik::python::providers {
 
@@ -32,6 +34,10 @@ struct PyCompletionOptions {
 
 // The `options` argument: None gives nullptr; anything else must be a CompletionOptions.
 const PyCompletionOptions* completion_options_arg(nanobind::handle value, const char* name);
+
+// The `messages` and `options` parameters of a declared complete() or stream() (typed_call.h).
+using MessagesParam = bridge::Via<&types::messages_from_py>;
+using OptionsParam = bridge::Via<&completion_options_arg>;
 
 // The request of `messages` and `options` (nullptr: none). Raises the converter's error for a
 // response_format without a JSON form.

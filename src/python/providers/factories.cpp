@@ -17,6 +17,7 @@
 #include "llm/providers/openai_compat/openai_compat_provider.h"
 #include "python/bridge/args.h"
 #include "python/bridge/errors.h"
+#include "python/bridge/typed_call.h"
 #include "python/providers/completion_model.h"
 #include "python/providers/openai_compat_config.h"
 #include "python/providers/provider_options.h"
@@ -28,6 +29,7 @@ namespace travik::python::providers {
 namespace {
 
 namespace core_providers = travik::llm::providers;
+using bridge::Via;
 
 // What a provider's create made: a shared provider, or a provider value to share.
 template <class Provider>
@@ -46,37 +48,38 @@ void def_preset(nb::class_<PyCompletionModel>& cls, const char* name, const char
   static const std::string doc =
       fmt::format("{}\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).", summary);
   static const std::string sig = fmt::format("def {}(*, options=None)", name);
-  cls.def_static(
-      name, [](nb::handle options) { return wrap_value(Provider::create(provider_options_arg(options, "options"))); },
+  bridge::def_function(
+      cls, name, [](Via<&provider_options_arg> options) { return wrap_value(Provider::create(std::move(*options))); },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig(sig.c_str()), doc.c_str());
 }
 
-std::uint16_t port_arg(nb::handle value) {
-  const std::uint64_t port = bridge::arg_u64(value, "port");
+std::uint16_t port_arg(nb::handle value, const char* name) {
+  const std::uint64_t port = bridge::arg_u64(value, name);
   if (port > 65535) {
     bridge::raise_out_of_range();
   }
   return static_cast<std::uint16_t>(port);
 }
 
-nb::object local_server(core_providers::LocalServer server, nb::handle host_arg, nb::handle port_arg_value,
-                        nb::handle model_arg) {
-  std::string host = bridge::arg_str(host_arg, "host");
-  const std::uint16_t port = port_arg(port_arg_value);
-  std::string model = bridge::arg_str(model_arg, "model");
-  if (auto fault = core_providers::local_server_host_fault(host)) bridge::raise_value_error(*fault);
-  return create_remote_class_object(std::make_shared<core_providers::OpenAiCompatProvider>(
-      core_providers::local_server_config(server, std::move(model), std::move(host), port)));
+// `name(host, port, model)`: a model served by a local server of kind `Server`.
+template <core_providers::LocalServer Server>
+void def_local_server(nb::class_<PyCompletionModel>& cls, const char* name, const char* sig, const char* doc) {
+  bridge::def_function(
+      cls, name,
+      [](std::string host, Via<&port_arg> port, std::string model) {
+        if (auto fault = core_providers::local_server_host_fault(host)) bridge::raise_value_error(*fault);
+        return create_remote_class_object(std::make_shared<core_providers::OpenAiCompatProvider>(
+            core_providers::local_server_config(Server, std::move(model), std::move(host), *port)));
+      },
+      nb::arg("host").none(), nb::arg("port").none(), nb::arg("model").none(), nb::sig(sig), doc);
 }
 
 void define_openai_compat_factory(nb::class_<PyCompletionModel>& cls) {
-  cls.def_static(
-      "openai_compat",
-      [](nb::handle provider_id, nb::handle config) {
-        std::string id = bridge::arg_str(provider_id, "provider_id");
-        core_providers::OpenAiCompatConfig record = openai_compat_config_arg(config, "config");
+  bridge::def_function(
+      cls, "openai_compat",
+      [](std::string provider_id, Via<&openai_compat_config_arg> config) {
         return create_remote_class_object(
-            llm::custom::CustomProviderHandle::openai_protocol(std::move(id), std::move(record)));
+            llm::custom::CustomProviderHandle::openai_protocol(std::move(provider_id), std::move(*config)));
       },
       nb::arg("provider_id").none(), nb::arg("config").none(), nb::sig("def openai_compat(provider_id, config)"),
       "Build a `CompletionModel` from an arbitrary OpenAI-compatible config.\n\nArgs:\n    provider_id: The id "
@@ -89,11 +92,10 @@ void define_factories(nb::class_<PyCompletionModel>& cls) {
   def_preset<core_providers::OpenAiProvider>(cls, "openai", "Create an OpenAI provider.");
   def_preset<core_providers::AnthropicProvider>(cls, "anthropic", "Create an Anthropic provider.");
   def_preset<core_providers::GeminiProvider>(cls, "gemini", "Create a Google Gemini provider.");
-  cls.def_static(
-      "azure",
-      [](nb::handle options) {
-        return remote_class_object_or_raise(
-            core_providers::AzureOpenAiProvider::create(azure_options_arg(options, "options")));
+  bridge::def_function(
+      cls, "azure",
+      [](Via<&azure_options_arg> options) {
+        return remote_class_object_or_raise(core_providers::AzureOpenAiProvider::create(std::move(*options)));
       },
       nb::kw_only(), nb::arg("options").none(), nb::sig("def azure(*, options)"),
       "Create an Azure OpenAI provider.\n\nArgs:\n    options: AzureOptions (resource_name, deployment_name, ...).");
@@ -106,28 +108,19 @@ void define_factories(nb::class_<PyCompletionModel>& cls) {
   def_preset<core_providers::PerplexityProvider>(cls, "perplexity", "Create a Perplexity provider.");
   def_preset<core_providers::XaiProvider>(cls, "xai", "Create an xAI (Grok) provider.");
   def_preset<core_providers::CohereProvider>(cls, "cohere", "Create a Cohere provider.");
-  cls.def_static(
-      "bedrock",
-      [](nb::handle options) {
-        return wrap_value(core_providers::BedrockProvider::create(bedrock_options_arg(options, "options")));
+  bridge::def_function(
+      cls, "bedrock",
+      [](Via<&bedrock_options_arg> options) {
+        return wrap_value(core_providers::BedrockProvider::create(std::move(*options)));
       },
       nb::kw_only(), nb::arg("options").none(), nb::sig("def bedrock(*, options)"),
       "Create an AWS Bedrock provider.\n\nArgs:\n    options: BedrockOptions (region, api_key, model, base_url).");
-  cls.def_static(
-      "ollama",
-      [](nb::handle host, nb::handle port, nb::handle model) {
-        return local_server(core_providers::LocalServer::Ollama, host, port, model);
-      },
-      nb::arg("host").none(), nb::arg("port").none(), nb::arg("model").none(), nb::sig("def ollama(host, port, model)"),
+  def_local_server<core_providers::LocalServer::Ollama>(
+      cls, "ollama", "def ollama(host, port, model)",
       "Build a `CompletionModel` for an Ollama server.\n\nArgs:\n    host: Host name or IP address (IPv6 in "
       "brackets).\n    port: The server's port (Ollama listens on 11434 by default).\n    model: The model to use.");
-  cls.def_static(
-      "lm_studio",
-      [](nb::handle host, nb::handle port, nb::handle model) {
-        return local_server(core_providers::LocalServer::LmStudio, host, port, model);
-      },
-      nb::arg("host").none(), nb::arg("port").none(), nb::arg("model").none(),
-      nb::sig("def lm_studio(host, port, model)"),
+  def_local_server<core_providers::LocalServer::LmStudio>(
+      cls, "lm_studio", "def lm_studio(host, port, model)",
       "Build a `CompletionModel` for an LM Studio server.\n\nArgs:\n    host: Host name or IP address (IPv6 in "
       "brackets).\n    port: The server's port (LM Studio listens on 1234 by default).\n    model: The model to use.");
   define_openai_compat_factory(cls);

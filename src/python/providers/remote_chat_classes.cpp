@@ -94,8 +94,6 @@ struct ClassTexts {
 
 template <class Provider>
 using Class = nb::class_<PyRemoteChat<Provider>>;
-using Messages = bridge::Via<&types::messages_from_py>;
-using Options = bridge::Via<&completion_options_arg>;
 
 template <class Provider>
 const PyRemoteChat<Provider>& remote_chat_self_of(nb::handle self) {
@@ -110,7 +108,7 @@ void define_chat_face(Class<Provider>& cls, const ClassTexts& texts, DefineExtra
   auto reach = [](nb::handle self, const auto& f) -> nb::object { return f(remote_chat_self_of<Provider>(self)); };
   bridge::def_declared(
       cls, "complete", reach,
-      [](const Py& state, Messages messages, Options options) {
+      [](const Py& state, MessagesParam messages, OptionsParam options) {
         llm::CompletionRequest request = build_request(std::move(*messages), *options);
         return bridge::to_python_awaitable(run_complete(call_model(state.provider), std::move(request)),
                                            [](llm::LlmResult<llm::CompletionResponse> result) -> nb::object {
@@ -122,7 +120,7 @@ void define_chat_face(Class<Provider>& cls, const ClassTexts& texts, DefineExtra
       nb::sig("def complete(self, messages, options=None)"), texts.complete_doc);
   bridge::def_declared(
       cls, "stream", reach,
-      [](const Py& state, Messages messages, Options options) {
+      [](const Py& state, MessagesParam messages, OptionsParam options) {
         llm::CompletionRequest request = build_request(std::move(*messages), *options);
         return make_completion_stream(call_model(state.provider), std::move(request));
       },
