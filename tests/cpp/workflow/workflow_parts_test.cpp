@@ -240,7 +240,9 @@ TEST(WorkflowParts, StateObjectRecordRoundTripAndRefusals) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->fields, c.fields);
     EXPECT_EQ(read->field_error.has_value(), c.field_error != nullptr);
-    if (c.field_error) EXPECT_EQ(*read->field_error, c.field_error);
+    if (c.field_error) {
+      EXPECT_EQ(*read->field_error, c.field_error);
+    }
   }
 }
 

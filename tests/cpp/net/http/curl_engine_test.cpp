@@ -802,7 +802,9 @@ TEST(ClientOnRuntime, ARequestAloneIsWaitedForByTheLoopLentToIt) {
     auto out = send_on_loop(loop, client, server.url(), [&](const runtime::TaskHandle& handle) {
       if (acted || server.requests() < 1) return;
       acted = true;
-      if (c.others_join) EXPECT_EQ(send_all(client, live.url(), 8), std::vector<std::string>(8, "ok")) << c.name;
+      if (c.others_join) {
+        EXPECT_EQ(send_all(client, live.url(), 8), std::vector<std::string>(8, "ok")) << c.name;
+      }
       if (c.loop_goes_away) loop->go_away();
       if (c.cancel) handle.cancel();
     });
