@@ -19,15 +19,10 @@
 #include "base/runtime/spawn_in_place.h"
 #include "base/runtime/thread_reactor.h"
 #include "python/bridge/loop_reactor.h"
+#include "python/bridge/asyncio_attr.h"
 
 namespace travik::python::bridge {
 namespace {
-
-// Module attributes looked up once; the objects live as long as the interpreter.
-nb::handle asyncio_attr(const char* name) {
-  nb::object attr = nb::module_::import_("asyncio").attr(name);
-  return attr.release();
-}
 
 nb::object call_method0(nb::handle self, PyObject* name) {
   nb::object result = nb::steal(PyObject_CallMethodNoArgs(self.ptr(), name));

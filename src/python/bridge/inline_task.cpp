@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "python/bridge/loop_waker_internal.h"
+#include "python/bridge/asyncio_attr.h"
 
 namespace nb = nanobind;
 
@@ -25,7 +26,7 @@ struct InlineCoroutine {
 };
 
 PyObject* cancelled_error() {
-  static PyObject* type = nb::object(nb::module_::import_("asyncio").attr("CancelledError")).release().ptr();
+  static PyObject* type = asyncio_attr("CancelledError").ptr();
   return type;
 }
 
@@ -280,7 +281,7 @@ nb::object spawn_inline_task(nb::handle loop, InlineSteps steps) {
 }
 
 nb::object running_loop_or_none() {
-  static nb::handle get_running_loop = nb::object(nb::module_::import_("asyncio").attr("_get_running_loop")).release();
+  static nb::handle get_running_loop = asyncio_attr("_get_running_loop");
   return get_running_loop();
 }
 

@@ -5,6 +5,7 @@
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/loop_waker_internal.h"
 #include "python/bridge/start_now.h"
+#include "python/bridge/asyncio_attr.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -394,7 +395,7 @@ void raise_again_from_loop(nb::handle loop, nb::handle exception) {
 }
 
 bool is_cancelled_error(nb::handle exception) {
-  static PyObject* type = nb::object(nb::module_::import_("asyncio").attr("CancelledError")).release().ptr();
+  static PyObject* type = asyncio_attr("CancelledError").ptr();
   return PyObject_IsInstance(exception.ptr(), type) == 1;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "python/bridge/exception_text.h"
+#include "python/bridge/asyncio_attr.h"
 
 namespace travik::python::bridge {
 
@@ -21,8 +22,8 @@ bool is_awaitable(nb::handle value) {
 
 bool is_coroutine(nb::handle value) {
   if (PyCoro_CheckExact(value.ptr())) return true;
-  static nb::object* iscoroutine = new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
-  return nb::cast<bool>((*iscoroutine)(value));
+  static nb::handle iscoroutine = asyncio_attr("iscoroutine");
+  return nb::cast<bool>(iscoroutine(value));
 }
 
 StartedCall started_coroutine(CallerLoop caller, nb::handle coroutine) {
@@ -60,12 +61,12 @@ CallOutcome<StartedCall> call_for_coroutine(FunctionRef<nb::object()> call, std:
 }
 
 nb::object submit_to_loop(const CallerLoop& caller, nb::handle coroutine) {
-  static nb::object* run_threadsafe = new nb::object(nb::module_::import_("asyncio").attr("run_coroutine_threadsafe"));
+  static nb::handle run_threadsafe = asyncio_attr("run_coroutine_threadsafe");
   nb::object context = nb::steal(PyContext_Copy(caller.context().ptr()));
   if (!context.is_valid() || PyContext_Enter(context.ptr()) != 0) throw nb::python_error();
   nb::object future;
   try {
-    future = (*run_threadsafe)(coroutine, caller.loop());
+    future = run_threadsafe(coroutine, caller.loop());
   } catch (...) {
     if (PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
     coroutine.attr("close")();

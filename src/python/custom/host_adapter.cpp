@@ -27,6 +27,7 @@
 #include "python/convert/py_decoder.h"
 #include "python/convert/py_encoder.h"
 #include "python/custom/host_values.h"
+#include "python/bridge/asyncio_attr.h"
 
 #include <nlohmann/json.hpp>
 
@@ -310,7 +311,7 @@ nb::object start_typed_inline(nb::handle loop, const llm::custom::CustomProvider
     return std::move(*made);
   };
   steps.fail = [method](nb::handle exception) {
-    static nb::handle cancelled = nb::object(nb::module_::import_("asyncio").attr("CancelledError")).release();
+    static nb::handle cancelled = bridge::asyncio_attr("CancelledError");
     // A coroutine that cancels itself reads as the native route's cancelled loop task does: no object, the name.
     std::string text = PyObject_IsInstance(exception.ptr(), cancelled.ptr()) == 1
                            ? std::string("CancelledError")

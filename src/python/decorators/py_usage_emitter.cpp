@@ -15,6 +15,7 @@
 #include "python/bridge/py_ref.h"
 #include "python/bridge/python_method_call.h"
 #include "python/decorators/usage_event_object.h"
+#include "python/bridge/asyncio_attr.h"
 
 namespace nb = nanobind;
 
@@ -55,8 +56,8 @@ std::optional<bridge::StartedCall> start_emit(const bridge::PyRef& emitter, cons
     // No asyncio loop anywhere (a blocking caller on a thread of its own): run the coroutine to its end on a
     // private loop of this blocking section rather than drop it unrun.
     try {
-      static nb::object* run = new nb::object(nb::module_::import_("asyncio").attr("run"));
-      (*run)(returned);
+      static nb::handle run = bridge::asyncio_attr("run");
+      run(returned);
     } catch (nb::python_error& e) {
       warn_raised(bridge::exception_text(e));
     }

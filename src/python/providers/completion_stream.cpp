@@ -26,6 +26,8 @@
 #include "python/bridge/ready_value.h"
 #include "python/providers/python_turns.h"
 #include "python/types/completion_dicts.h"
+#include "python/bridge/python_method_call.h"
+#include "python/bridge/asyncio_attr.h"
 
 #include <nlohmann/json.hpp>
 
@@ -326,7 +328,7 @@ PyCompletionStream::~PyCompletionStream() {
 // Lock held: raises the no-running-loop error when no loop runs on this thread; a stream with no step waiting
 // follows the loop that runs it now.
 void refresh_caller(StreamCell& cell) {
-  static nb::handle get_running_loop = nb::object(nb::module_::import_("asyncio").attr("_get_running_loop")).release();
+  static nb::handle get_running_loop = bridge::asyncio_attr("_get_running_loop");
   nb::object loop = get_running_loop();
   if (loop.is_none()) bridge::CallerLoop::current();  // raises the no-running-loop error
   if (cell.state == StreamCell::State::Pending || (cell.waiting.empty() && cell.caller->loop().ptr() != loop.ptr())) {
@@ -399,11 +401,6 @@ nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
   return future;
 }
 
-bool is_coroutine(nb::handle value) {
-  static auto* iscoroutine = new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
-  return nb::cast<bool>((*iscoroutine)(value));
-}
-
 // How a callback-mode stream ended, when not normally.
 struct CallbackEnd {
   std::optional<std::string> runtime_error;  // RuntimeError with this text
@@ -442,7 +439,7 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
           failed.exception = std::make_shared<bridge::PyRef>(error.value());
           break;
         }
-        if (returned.ptr() != Py_None && (PyCoro_CheckExact(returned.ptr()) || is_coroutine(returned))) {
+        if (returned.ptr() != Py_None && bridge::is_coroutine(returned)) {
           coroutine = bridge::PyRef::steal(nb::make_tuple(returned));
           break;
         }
