@@ -1,6 +1,7 @@
 // Native tasks as asyncio futures, and Python coroutines awaited from native tasks.
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/in_place_awaitable.h"
+#include "python/bridge/asyncio_attr.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/loop_delivery.h"
@@ -19,7 +20,6 @@
 #include "base/runtime/spawn_in_place.h"
 #include "base/runtime/thread_reactor.h"
 #include "python/bridge/loop_reactor.h"
-#include "python/bridge/asyncio_attr.h"
 
 namespace travik::python::bridge {
 namespace {

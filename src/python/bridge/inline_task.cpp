@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
-#include "python/bridge/loop_waker_internal.h"
 #include "python/bridge/asyncio_attr.h"
+#include "python/bridge/loop_waker_internal.h"
 
 namespace nb = nanobind;
 

@@ -1,11 +1,11 @@
 // Coroutines run as tasks of the caller's loop, requested from runtime tasks through the loop's waker: the
 // worker never takes the interpreter lock, and the loop thread starts a whole batch of requests per wake-up.
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/asyncio_attr.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/loop_waker_internal.h"
 #include "python/bridge/start_now.h"
-#include "python/bridge/asyncio_attr.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>

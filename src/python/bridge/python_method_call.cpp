@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "python/bridge/exception_text.h"
 #include "python/bridge/asyncio_attr.h"
+#include "python/bridge/exception_text.h"
 
 namespace travik::python::bridge {
 

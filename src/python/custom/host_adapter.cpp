@@ -19,6 +19,7 @@
 #include "llm/embedding_response.h"
 #include "llm/stream_chunk.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/asyncio_attr.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_text.h"
 #include "python/bridge/inline_task.h"
@@ -27,7 +28,6 @@
 #include "python/convert/py_decoder.h"
 #include "python/convert/py_encoder.h"
 #include "python/custom/host_values.h"
-#include "python/bridge/asyncio_attr.h"
 
 #include <nlohmann/json.hpp>
 

@@ -11,11 +11,11 @@
 
 #include "base/diag/diagnostics.h"
 #include "base/runtime/runtime.h"
+#include "python/bridge/asyncio_attr.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
 #include "python/bridge/python_method_call.h"
 #include "python/decorators/usage_event_object.h"
-#include "python/bridge/asyncio_attr.h"
 
 namespace nb = nanobind;
 

@@ -19,15 +19,15 @@
 #include "base/runtime/runtime.h"
 #include "llm/stream_chunk.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/asyncio_attr.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/loop_delivery.h"
-#include "python/bridge/ready_value.h"
-#include "python/providers/python_turns.h"
-#include "python/types/completion_dicts.h"
 #include "python/bridge/python_method_call.h"
-#include "python/bridge/asyncio_attr.h"
+#include "python/bridge/python_turns.h"
+#include "python/bridge/ready_value.h"
+#include "python/types/completion_dicts.h"
 
 #include <nlohmann/json.hpp>
 
@@ -448,7 +448,7 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
         if (!item) break;
       }
     };
-    co_await run_in_python_turn(std::move(hand_over));
+    co_await bridge::run_in_python_turn(std::move(hand_over));
     item.reset();
     if (failed.runtime_error || failed.exception) co_return failed;
     if (!coroutine) continue;

@@ -11,10 +11,10 @@
 
 #include <functional>
 
-namespace travik::python::providers {
+namespace travik::python::bridge {
 
 // Runtime thread, without the interpreter lock: runs `job` on some runtime thread with the lock held, after the
 // jobs queued before it, and resumes once it has run. An exception `job` throws is rethrown here.
 asio::awaitable<void> run_in_python_turn(std::move_only_function<void()> job);
 
-}  // namespace travik::python::providers
+}  // namespace travik::python::bridge

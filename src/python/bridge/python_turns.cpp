@@ -1,5 +1,5 @@
 // Python work handed over in turns by the runtime threads.
-#include "python/providers/python_turns.h"
+#include "python/bridge/python_turns.h"
 
 #include <nanobind/nanobind.h>
 
@@ -25,7 +25,7 @@
 
 namespace nb = nanobind;
 
-namespace travik::python::providers {
+namespace travik::python::bridge {
 namespace {
 
 struct Turn {
@@ -205,4 +205,4 @@ asio::awaitable<void> run_in_python_turn(std::move_only_function<void()> job) {
       asio::use_awaitable);
 }
 
-}  // namespace travik::python::providers
+}  // namespace travik::python::bridge
