@@ -7,7 +7,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <array>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -68,6 +67,15 @@ template <class Make, std::size_t N>
 inline constexpr bool kHandleMake = []<std::size_t... I>(std::index_sequence<I...>) {
   return std::invocable<const Make&, HandleAt<I>...>;
 }(std::make_index_sequence<N>{});
+
+template <class Make, std::size_t N, class... Extra>
+auto make_names(const Extra&... extra) {
+  if constexpr (kHandleMake<Make, N>) {
+    return NoNames{};
+  } else {
+    return arg_names(extra...);
+  }
+}
 
 template <class Make, class Names, class... Args>
 decltype(auto) make_with(const Make& make, [[maybe_unused]] const Names& names, Args... args) {
@@ -205,8 +213,7 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
 
   template <class Make, std::size_t... I, class... Extra>
   void define_init(Make make, std::index_sequence<I...>, const Extra&... extra) {
-    std::conditional_t<kHandleMake<Make, sizeof...(I)>, NoNames, std::array<const char*, sizeof...(I)>> names{};
-    if constexpr (!kHandleMake<Make, sizeof...(I)>) names = arg_names(extra...);
+    auto names = make_names<Make, sizeof...(I)>(extra...);
     this->def(
         "__init__",
         [make, names](Py* self, HandleAt<I>... args) {
