@@ -15,11 +15,12 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/handle_class.h"
 #include "python/bridge/new_instance.h"
-#include "python/bridge/py_ref.h"
 #include "python/compute/fal_jobs.h"
 #include "python/convert/json_value.h"
+#include "python/convert/utf8_str.h"
 #include "python/providers/completion_model.h"
 #include "python/providers/completion_options.h"
+#include "python/providers/completion_stream.h"
 #include "python/providers/embedding_model.h"
 #include "python/providers/provider_face.h"
 #include "python/providers/provider_options.h"
@@ -34,12 +35,6 @@ namespace {
 
 namespace core_fal = travik::compute::fal;
 
-// How a callback stream ended, when not normally.
-struct StreamEnd {
-  std::optional<std::string> runtime_error;  // RuntimeError with this text
-  std::shared_ptr<bridge::PyRef> exception;  // raised by the callback or the chunk conversion, unchanged
-};
-
 // {"delta", "finish_reason", "tool_calls": [{"arguments", "id", "name"}]}, keys in byte order.
 Json chunk_json(const llm::StreamChunk& chunk) {
   Json calls = Json::array();
@@ -50,40 +45,21 @@ Json chunk_json(const llm::StreamChunk& chunk) {
           {"tool_calls", std::move(calls)}};
 }
 
-// Each chunk goes to the callback on this worker thread, under the lock, in order; what the callback returns
-// is dropped (a coroutine from an async def callback is never awaited).
-asio::awaitable<StreamEnd> feed_callback(std::shared_ptr<core_fal::FalProvider> provider,
-                                         llm::CompletionRequest request, std::shared_ptr<bridge::PyRef> callback) {
-  auto opened = co_await provider->stream(std::move(request));
-  if (!opened) co_return StreamEnd{opened.error().display(), nullptr};
-  llm::CompletionStream stream = std::move(*opened);
-  while (true) {
-    auto item = co_await stream.next();
-    if (!item) co_return StreamEnd{};
-    if (!*item) co_return StreamEnd{item->error().display(), nullptr};
-    const Json chunk = chunk_json(**item);
-    StreamEnd failed;
-    {
-      nb::gil_scoped_acquire gil;
-      bridge::drain_pending_releases();
-      try {
-        nb::object dict = convert::json_to_plain_py(chunk);
-        nb::object returned = nb::steal(PyObject_CallOneArg(callback->get().ptr(), dict.ptr()));
-        if (!returned.is_valid()) throw nb::python_error();
-      } catch (nb::python_error& error) {
-        failed.exception = std::make_shared<bridge::PyRef>(error.value());
-      }
-    }
-    if (failed.exception) co_return failed;
-  }
-}
-
-nb::object stream_end_to_py(StreamEnd end) {
-  if (end.exception) {
-    bridge::raise_exception(end.exception->get());
-  }
-  if (end.runtime_error) bridge::raise_runtime_error(*end.runtime_error);
-  return nb::none();
+// The dict the callback gets: chunk_json's, its values plain Python. A chunk with tool calls goes through that
+// JSON, so their arguments convert at the depth they always did; a text chunk is made straight away.
+nb::dict chunk_dict(const llm::StreamChunk& chunk) {
+  if (!chunk.tool_calls.empty()) return nb::borrow<nb::dict>(convert::json_to_plain_py(chunk_json(chunk)));
+  static PyObject* const delta_key = PyUnicode_InternFromString("delta");
+  static PyObject* const finish_reason_key = PyUnicode_InternFromString("finish_reason");
+  static PyObject* const tool_calls_key = PyUnicode_InternFromString("tool_calls");
+  nb::dict out;
+  auto set = [&](PyObject* key, nb::handle value) {
+    if (!value.is_valid() || PyDict_SetItem(out.ptr(), key, value.ptr()) != 0) throw nb::python_error();
+  };
+  set(delta_key, chunk.delta ? convert::utf8_str(*chunk.delta) : nb::none());
+  set(finish_reason_key, chunk.finish_reason ? convert::utf8_str(*chunk.finish_reason) : nb::none());
+  set(tool_calls_key, nb::steal(PyList_New(0)));
+  return out;
 }
 
 const char* const kFalProviderDoc =
@@ -156,17 +132,21 @@ void define_chat_methods(ProviderClass& cls) {
          },
          nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
          nb::sig("def complete(self, messages, options=None)"), kCompleteDoc)
-      .awaitable(
+      .method(
           "stream",
+          // Each chunk goes to the callback on a worker thread, in order, those at hand in one turn with the lock;
+          // what the callback returns is dropped (a coroutine from an async def callback is never awaited), and
+          // an exception making a chunk's dict is raised as it is.
           [](const FalHandle& provider, nb::handle messages, nb::handle on_chunk, nb::handle options) {
             std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");
-            auto callback = std::make_shared<bridge::PyRef>(on_chunk);
             const auto* opts = providers::completion_options_arg(options, "options");
-            return feed_callback(provider, providers::build_request(std::move(records), opts), std::move(callback));
+            return providers::stream_into_callback(
+                provider, providers::build_request(std::move(records), opts), on_chunk,
+                providers::CallbackShape{
+                    .chunk_to_dict = &chunk_dict, .await_coroutines = false, .conversion_errors_unchanged = true});
           },
-          stream_end_to_py, nb::arg("messages").none(), nb::arg("on_chunk").none(),
-          nb::arg("options").none() = nb::none(), nb::sig("def stream(self, messages, on_chunk, options=None)"),
-          kStreamDoc);
+          nb::arg("messages").none(), nb::arg("on_chunk").none(), nb::arg("options").none() = nb::none(),
+          nb::sig("def stream(self, messages, on_chunk, options=None)"), kStreamDoc);
 }
 
 }  // namespace

@@ -430,7 +430,11 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
         try {
           chunk = shape.chunk_to_dict != nullptr ? shape.chunk_to_dict(**item) : types::stream_chunk_to_py_dict(**item);
         } catch (nb::python_error& e) {
-          failed.runtime_error = nb::str(e.value()).c_str();
+          if (shape.conversion_errors_unchanged) {
+            failed.exception = std::make_shared<bridge::PyRef>(e.value());
+          } else {
+            failed.runtime_error = nb::str(e.value()).c_str();
+          }
           break;
         }
         nb::object returned = nb::steal(PyObject_CallOneArg(callback->get().ptr(), chunk.ptr()));
@@ -439,7 +443,7 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
           failed.exception = std::make_shared<bridge::PyRef>(error.value());
           break;
         }
-        if (returned.ptr() != Py_None && bridge::is_coroutine(returned)) {
+        if (shape.await_coroutines && returned.ptr() != Py_None && bridge::is_coroutine(returned)) {
           coroutine = bridge::PyRef::steal(nb::make_tuple(returned));
           break;
         }

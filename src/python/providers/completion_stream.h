@@ -23,6 +23,10 @@ nanobind::object make_completion_stream(std::shared_ptr<llm::CompletionModel> mo
 struct CallbackShape {
   nanobind::dict (*chunk_to_dict)(const llm::StreamChunk& chunk) = nullptr;  // nullptr: the full chunk dict
   void (*raise_error_text)(std::string_view text) = nullptr;                 // nullptr: RuntimeError
+  // False: what the callback returns is dropped, a coroutine from an `async def` callback never awaited.
+  bool await_coroutines = true;
+  // True: an exception making a chunk's dict is raised as it is, not as a RuntimeError of its text.
+  bool conversion_errors_unchanged = false;
 };
 
 // Starts the stream at once and returns the awaitable that resolves to None once every chunk was handed to

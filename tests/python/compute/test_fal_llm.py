@@ -131,6 +131,118 @@ def test_stream_failures(fal_env):
         assert run(lambda: fal.stream([user("x")], coroutine_callback)) is None
 
 
+def text_chunk(delta, finish_reason=None):
+    return {"delta": delta, "finish_reason": finish_reason, "tool_calls": []}
+
+
+PIECES = [f"{i} é \U0001F600" if i % 3 == 0 else f"{i}," for i in range(300)]
+CUMULATIVE = ["".join(PIECES[:i + 1]) for i in range(len(PIECES))]
+
+
+def test_streams_at_once_each_see_their_chunks_in_order(fal_env):
+    """Whole bodies at hand, so chunks reach the callbacks in bursts; chat and prompt streams run together, so a
+    chunk handed to another stream's callback, skipped, repeated or reordered shows."""
+    fal_env.add_route(CHAT, **openai_wire.chat_stream(PIECES))
+    fal_env.add_route("/d/fal-ai/any-llm/stream", **fal_wire.prompt_stream(CUMULATIVE))
+    chat = provider(fal_env)
+    prompt = provider(fal_env, endpoint=travik.FalLlmEndpointKind.AnyLlm)
+    chat_expected = [text_chunk(""), *map(text_chunk, PIECES), text_chunk(None, "stop"), text_chunk(None, "stop")]
+    prompt_expected = [*map(text_chunk, PIECES), text_chunk(None, "stop")]
+
+    async def main():
+        seen = [[] for _ in range(16)]
+        models = [chat, prompt] * 8
+        await asyncio.gather(*(model.stream([user("x")], out.append) for model, out in zip(models, seen)))
+        return seen
+
+    for index, chunks in enumerate(run(main)):
+        assert chunks == (chat_expected if index % 2 == 0 else prompt_expected), index
+
+
+def test_stream_stops_at_the_callbacks_exception(fal_env):
+    """The exception is raised as it is, and no chunk at hand after it reaches the callback."""
+    fal_env.add_route(CHAT, **openai_wire.chat_stream(PIECES))
+    failure = KeyError("stop here")
+    seen = []
+
+    def on_chunk(chunk):
+        seen.append(chunk["delta"])
+        if len(seen) == 6:
+            raise failure
+
+    with pytest.raises(KeyError) as raised:
+        run(lambda: provider(fal_env).stream([user("x")], on_chunk))
+    assert raised.value is failure
+    assert seen == ["", *PIECES[:5]]
+
+
+def test_stream_tool_call_chunks(fal_env):
+    """Arguments become plain values (a session-reference marker stays a dict); arguments nested too deep for the
+    chunk's dict raise the conversion's own ValueError, after the chunks before it."""
+    def nested(depth):
+        value = 1
+        for _ in range(depth):
+            value = [value]
+        return value
+
+    marker = {"__travik_session_ref__": "ref-1"}
+    fal_env.add_route(CHAT, times=1, **openai_wire.chat_stream(
+        ["a"], tool_calls=[{"name": "f", "arguments": {"m": marker, "x": nested(124)}, "id": "call_1"}]))
+    seen = []
+    assert run(lambda: provider(fal_env).stream([user("x")], seen.append)) is None
+    call = {"arguments": {"m": marker, "x": nested(124)}, "id": "call_1", "name": "f"}
+    assert seen == [text_chunk(""), text_chunk("a"), text_chunk(None), text_chunk(None),
+                    {"delta": None, "finish_reason": "tool_calls", "tool_calls": [call]},
+                    text_chunk(None, "tool_calls")]
+    assert [list(item) for item in seen[4]["tool_calls"]] == [["arguments", "id", "name"]]
+
+    fal_env.add_route(CHAT, **openai_wire.chat_stream(["a"], tool_calls=[{"name": "f", "arguments": {"x": nested(125)}}]))
+    seen.clear()
+    with pytest.raises(ValueError, match="^cannot convert JSON to Python: containers nested deeper than 128 levels$"):
+        run(lambda: provider(fal_env).stream([user("x")], seen.append))
+    assert seen == [text_chunk(""), text_chunk("a"), text_chunk(None), text_chunk(None)]
+
+
+def test_stream_async_callback_is_called_for_every_chunk_and_never_awaited(fal_env):
+    fal_env.add_route(CHAT, **openai_wire.chat_stream(PIECES[:50]))
+    calls = []
+
+    async def body(chunk):
+        raise AssertionError("never awaited")
+
+    def on_chunk(chunk):
+        calls.append(chunk["delta"])
+        return body(chunk)
+
+    with pytest.warns(RuntimeWarning):
+        assert run(lambda: provider(fal_env).stream([user("x")], on_chunk)) is None
+    assert calls == ["", *PIECES[:50], None, None]
+
+
+def test_cancelled_stream_calls_back_no_more(fal_env):
+    route = openai_wire.chat_stream(PIECES[:40], every=100)
+    for piece in route["chunks"]:
+        piece["delay"] = 0.01
+    fal_env.add_route(CHAT, **route)
+    fal = provider(fal_env)
+    seen = []
+
+    async def main():
+        task = asyncio.ensure_future(fal.stream([user("x")], seen.append))
+        while len(seen) < 4:
+            await asyncio.sleep(0.002)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        count = len(seen)
+        await asyncio.sleep(0.2)
+        return count
+
+    count = run(main)
+    assert len(seen) == count < 40
+    assert [chunk["delta"] for chunk in seen] == ["", *PIECES[:count - 1]]
+
+
 def test_embed(fal_env):
     fal_env.add_route("", **fal_wire.queue(prefix="/q", states=["COMPLETED"],
                                            output=fal_wire.embeddings_output([[0.5, 1.0], [2, 3]])))
