@@ -3,9 +3,11 @@
 //   - one chat completion at concurrency 1: microseconds per call and what the provider adds over a reused
 //     curl easy handle posting the same body;
 //   - concurrency 16 and 64: calls per second against raw curl multi with as many handles;
-//   - 1,000 concurrent streams of 256 chunks: chunks per second and client CPU per chunk.
-// Prints ratios; asserts nothing. With the argument `streams`, only the streams are measured (three runs). The
-// streams are measured after one unmeasured run, which opens their connections: a long-lived client keeps them.
+//   - 1,000 concurrent streams of 256 chunks, read by a consumer that awaits each chunk and by one that takes the
+//     chunks at hand as bursts: chunks per second and client CPU per chunk.
+// Prints ratios; asserts nothing. With the argument `streams`, only the streams are measured (three runs of each
+// consumer). The streams are measured after one unmeasured run, which opens their connections: a long-lived
+// client keeps them.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -131,11 +133,23 @@ std::pair<int, pid_t> start_server() {
   return {ntohs(address.sin_port), pid};
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+// The process's CPU time, user and system apart, with its page faults and the times its threads slept.
+struct Usage {
+  double user = 0;
+  double system = 0;
+  long faults = 0;
+  long sleeps = 0;
+
+  static Usage now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return {usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6, usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6,
+            usage.ru_minflt + usage.ru_majflt, usage.ru_nvcsw};
+  }
+  Usage operator-(const Usage& earlier) const {
+    return {user - earlier.user, system - earlier.system, faults - earlier.faults, sleeps - earlier.sleeps};
+  }
+};
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
@@ -203,7 +217,7 @@ asio::awaitable<void> call_until(providers::OpenAiProvider* provider, std::atomi
   }
 }
 
-asio::awaitable<void> read_stream(providers::OpenAiProvider* provider, std::atomic<long>* chunks,
+asio::awaitable<void> read_stream(providers::OpenAiProvider* provider, bool bursts, std::atomic<long>* chunks,
                                   std::atomic<int>* failures) {
   auto stream = co_await provider->stream(question());
   if (!stream) {
@@ -213,9 +227,16 @@ asio::awaitable<void> read_stream(providers::OpenAiProvider* provider, std::atom
   // Counted here and added once: a shared counter bumped per chunk costs every worker a contended cache line,
   // which is the bench's cost, not the stream's.
   long read = 0;
-  while (auto item = co_await stream->next()) {
-    if (*item) ++read;
+  auto count = [&](const LlmResult<StreamChunk>& item) {
+    if (item) ++read;
     else ++*failures;
+  };
+  while (auto item = co_await stream->next()) {
+    count(*item);
+    // A consumer that takes the chunks at hand as a burst waits (and pays a coroutine step) once per piece of
+    // the body rather than once per chunk.
+    if (bursts)
+      while (auto more = stream->try_next()) count(*more);
   }
   *chunks += read;
 }
@@ -238,17 +259,28 @@ double provider_calls(const std::shared_ptr<providers::OpenAiProvider>& provider
   return total / seconds;
 }
 
-// `count` concurrent streams read to the end. Chunks per second and client CPU microseconds per chunk.
-std::pair<double, double> provider_streams(const std::shared_ptr<providers::OpenAiProvider>& provider, int count) {
+// `count` concurrent streams read to the end (each chunk awaited, or the chunks at hand taken as bursts), and the
+// line that reports them: chunks per second, client CPU microseconds per chunk (user and system apart), the cores
+// that is at that rate, and per thousand chunks the page faults and the times a thread went to sleep.
+void provider_streams(const std::shared_ptr<providers::OpenAiProvider>& provider, int count, bool bursts,
+                      bool report = true) {
   std::atomic<long> chunks = 0;
   std::atomic<int> failures = 0;
-  double cpu_before = cpu_seconds();
+  const Usage before = Usage::now();
   auto begin = Clock::now();
-  runtime::block_on(run_group(count, [&] { return read_stream(provider.get(), &chunks, &failures); }));
+  runtime::block_on(run_group(count, [&] { return read_stream(provider.get(), bursts, &chunks, &failures); }));
   double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  double cpu = cpu_seconds() - cpu_before;
+  const Usage used = Usage::now() - before;
   if (failures) std::printf("  (%d stream failures)\n", failures.load());
-  return {chunks / seconds, cpu / static_cast<double>(chunks.load()) * 1e6};
+  if (!report) return;
+  const double per_chunk = 1e6 / static_cast<double>(chunks.load());
+  const double rate = chunks / seconds;
+  const double cpu_us = (used.user + used.system) * per_chunk;
+  std::printf(
+      "  %.0f chunks/s, %.2f us client CPU per chunk (user %.2f, system %.2f; %.2f cores at that rate); per 1k "
+      "chunks %.1f page faults, %.1f sleeps\n",
+      rate, cpu_us, used.user * per_chunk, used.system * per_chunk, rate * cpu_us / 1e6, used.faults * per_chunk / 1e3,
+      used.sleeps * per_chunk / 1e3);
 }
 
 }  // namespace
@@ -267,13 +299,11 @@ int main(int argc, char** argv) {
   raw_curl(root + "/chat/completions", 1, 200);
   provider_calls(provider, 1, 200);
   if (streams_only) {
-    provider_streams(provider, 1000);  // opens the connections the runs reuse
-    std::printf("streams: 1000 concurrent, %d chunks each\n", kStreamChunks);
-    for (int run = 0; run < 3; ++run) {
-      auto [rate, cpu_us] = provider_streams(provider, 1000);
-      std::printf("  %.0f chunks/s, %.2f us client CPU per chunk (%.2f cores at that rate)\n", rate, cpu_us,
-                  rate * cpu_us / 1e6);
-    }
+    provider_streams(provider, 1000, false, false);  // opens the connections the runs reuse
+    std::printf("streams: 1000 concurrent, %d chunks each, each chunk awaited\n", kStreamChunks);
+    for (int run = 0; run < 3; ++run) provider_streams(provider, 1000, false);
+    std::printf("streams: the same, the chunks at hand taken as bursts (next, then try_next)\n");
+    for (int run = 0; run < 3; ++run) provider_streams(provider, 1000, true);
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
     return 0;
@@ -309,11 +339,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  provider_streams(provider, 1000);  // opens the connections the run reuses
-  std::printf("streams: 1000 concurrent, %d chunks each\n", kStreamChunks);
-  auto [rate, cpu_us] = provider_streams(provider, 1000);
-  std::printf("  %.0f chunks/s, %.2f us client CPU per chunk (%.2f cores at that rate)\n", rate, cpu_us,
-              rate * cpu_us / 1e6);
+  provider_streams(provider, 1000, false, false);  // opens the connections the run reuses
+  std::printf("streams: 1000 concurrent, %d chunks each, each chunk awaited\n", kStreamChunks);
+  provider_streams(provider, 1000, false);
+  std::printf("streams: the same, the chunks at hand taken as bursts (next, then try_next)\n");
+  provider_streams(provider, 1000, true);
 
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);

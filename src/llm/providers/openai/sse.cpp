@@ -73,6 +73,12 @@ void ChunkReader::read_payload(std::string_view payload, std::optional<ChunkItem
     out = pop_ready();
     return;
   }
+  // A line that repeats the kept one but for its text reads to the kept line's record with that text, and nothing
+  // else in that record counts here: no usage, no tool calls, no finish reason, and its model is noted already.
+  if (std::optional<std::string_view> content = repeated_.content_of(payload)) {
+    out.emplace().value().delta.emplace(*content);
+    return;
+  }
   json::Status read = read_record(payload);
   if (!read) {
     std::string reason = read.error().display();
@@ -107,12 +113,6 @@ void ChunkReader::read_payload(std::string_view payload, std::optional<ChunkItem
 }
 
 json::Status ChunkReader::read_record(std::string_view payload) {
-  if (std::optional<std::string_view> content = repeated_.content_of(payload)) {
-    // The record of the kept line is still here, and read_payload moved only its text out (its finish reason
-    // was null): the text is all there is to read.
-    parsed_.choices.front().delta.content.emplace(*content);
-    return {};
-  }
   std::string_view content;
   if (read_common_chunk(payload, parsed_, &content)) {
     if (content.data() != nullptr && !parsed_.choices.front().finish_reason) repeated_.remember(payload, content);

@@ -261,6 +261,45 @@ TEST(SseChunkStream, BodiesAndTheirItems) {
   for (const auto& c : cases) EXPECT_EQ(read_body(c.body), c.items) << c.label;
 }
 
+// Lines that repeat the one before but for their text (read by a shortcut) give the same items wherever the body
+// is cut, inside a character of their text too, and a transport error after any byte ends the items there.
+TEST(SseChunkStream, RepeatedLinesReadTheSameWhateverTheSplit) {
+  auto line = [](const std::string& text, const std::string& finish = "null") {
+    return "data: {\"id\":\"c\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + text +
+           "\"},\"finish_reason\":" + finish + "}]}\n\n";
+  };
+  const std::string body = line("a") + line("") + line("caf\xC3\xA9 \xE2\x98\x95") + line("b c") +
+                           line("d", "\"stop\"") + line("e") + line("\xF0\x9F\x91\x8D") + line("e") +
+                           "data: [DONE]\n\n";
+  const std::vector<std::string> items = {
+      "chunk delta=\"a\"",
+      "chunk delta=\"\"",
+      "chunk delta=\"caf\xC3\xA9 \xE2\x98\x95\"",
+      "chunk delta=\"b c\"",
+      "chunk delta=\"d\" finish=stop",
+      "chunk delta=\"e\"",
+      "chunk delta=\"\xF0\x9F\x91\x8D\"",
+      "chunk delta=\"e\"",
+      "chunk finish=stop",
+  };
+  EXPECT_EQ(read_body(body), items);
+  EXPECT_EQ(read_byte_by_byte(body), items);
+  const std::string reset = "error: completion error: stream error: connection reset by peer";
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    SCOPED_TRACE("cut at byte " + std::to_string(cut));
+    EXPECT_EQ(read_pieces({body.substr(0, cut), body.substr(cut)}), items);
+    EXPECT_EQ(run(collect_bursts(SseChunkStream::open(
+                  ByteStream::from_items(std::vector<ChunkResult>{body.substr(0, cut), body.substr(cut)})))),
+              items);
+    // The items of the lines complete before the error, then the error.
+    std::vector<std::string> until_error = read_body(body.substr(0, cut));
+    until_error.push_back(reset);
+    EXPECT_EQ(
+        read_pieces({body.substr(0, cut), ChunkResult(std::unexpect, "connection reset by peer"), body.substr(cut)}),
+        until_error);
+  }
+}
+
 TEST(SseChunkStream, ToolCallsAreAssembledAndYieldedOnce) {
   struct Case {
     const char* label;
