@@ -78,7 +78,10 @@ WholeAnswerReader whole_stream_answer(std::string secret) {
       std::vector<ChunkItem> items;
       std::size_t positions = 0;
       for (const Json& element : value) {
-        auto response = read_response_text(element.dump());
+        // Read where it lies; only one the value reader refuses is written out and read as text, so its error
+        // names the place in that text as it always did.
+        auto response = json::from_json_value<GeminiResponse>(element);
+        if (!response) response = read_response_text(element.dump());
         if (!response) {
           items.push_back(
               stream_error(fmt::format("failed to parse Gemini SSE chunk: {}", response.error().display())));

@@ -169,6 +169,44 @@ TEST(GeminiStream, PreviewCutsAtACharacterBoundary) {
   EXPECT_EQ(payload_preview(text), std::string(63, 'a') + "…");
 }
 
+// Each element written as the JSON library writes it (keys in order, no spaces), so that an error names the same
+// place whether the element is read from the array or as an event of its own.
+TEST(GeminiStream, AWholeAnswerArrayGivesWhatItsElementsGiveAsEvents) {
+  auto calling = [](const std::string& args) {
+    return R"({"candidates":[{"content":{"parts":[{"functionCall":{"args":)" + args + R"(,"name":"f"}}]}}]})";
+  };
+  auto nested = [](int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  std::vector<std::string> elements = {
+      R"({"candidates":[{"content":{"parts":[{"text":"Bonjour é"},{"text":"!"}],"role":"model"}}],)"
+      R"("modelVersion":"m","usageMetadata":{"promptTokenCount":3}})",
+      R"({"candidates":[{"content":{"parts":[{"text":"think","thought":true},{"text":"x"}]}},{"content":{}}]})",
+      calling(R"({"big":18446744073709551615,"f":0.1,"g":-2.5e-300,"n":-3,"s":"\u0001é\"","z":null})"),
+      R"({"candidates":"none"})",
+      R"({"modelVersion":5})",
+      R"({"candidates":[{"content":{"parts":[{"text":7}]}}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"y"}]},"finishReason":"MAX_TOKENS","other":{"a":[1,{"b":null}]}}],)"
+      R"("unknown":true})",
+      R"({"usageMetadata":{"promptTokenCount":-1}})",
+      R"({"usageMetadata":{"promptTokenCount":4294967296}})",
+      "null",
+      "[]",
+      "{}",
+  };
+  for (int depth = 117; depth <= 119; ++depth) elements.push_back(calling(nested(depth)));
+  std::string events;
+  std::string array = "[";
+  for (const std::string& element : elements) {
+    ASSERT_EQ(Json::parse(element).dump(), element);
+    events += "data: " + element + "\n\n";
+    array += (array.size() > 1 ? "," : "") + element;
+  }
+  array += "]";
+  std::vector<std::string> whole;
+  for (const auto& item : whole_stream_answer("")(array)) whole.push_back(describe(item));
+  EXPECT_EQ(whole, read_pieces({events}));
+  EXPECT_EQ(whole.size(), elements.size() - 1);  // "{}" gives no chunk
+}
+
 class GeminiStreamOverHttp : public testing::SharedMockServer {
  protected:
   std::shared_ptr<GeminiProvider> provider() {
