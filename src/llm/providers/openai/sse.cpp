@@ -37,7 +37,7 @@ std::string_view trimmed(std::string_view text) {
 std::optional<ChunkItem> ChunkReader::next_chunk() {
   std::optional<ChunkItem> item = pop_ready();
   while (!item) {
-    std::optional<std::string_view> line = lines_.next_line();
+    std::optional<std::string_view> line = lines_.next_filled_line();  // an empty line yields nothing
     if (!line) break;
     read_line(*line, item);
   }

@@ -24,6 +24,16 @@ std::optional<std::string_view> LineBuffer::next_line() {
   return line;
 }
 
+std::optional<std::string_view> LineBuffer::next_filled_line() {
+  for (;;) {
+    std::optional<std::string_view> line = next_line();
+    if (!line || !line->empty()) {
+      if (line && read_ < text_.size() && text_[read_] == '\n') scanned_ = ++read_;
+      return line;
+    }
+  }
+}
+
 void LineBuffer::clear() {
   text_.clear();
   read_ = 0;

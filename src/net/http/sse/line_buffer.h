@@ -28,6 +28,9 @@ class LineBuffer {
   // The next complete line, without its line feed, or nullopt when no line feed is left (the partial line
   // stays). The view is valid until the next append() or clear().
   std::optional<std::string_view> next_line();
+  // The same, for a reader to which an empty line means nothing: empty lines are read past, the one right after
+  // the line returned (an event's end, in most bodies) at once, which saves searching for it.
+  std::optional<std::string_view> next_filled_line();
 
   // True when nothing unread is held.
   bool empty() const { return read_ == text_.size(); }

@@ -545,4 +545,28 @@ TEST(SseLineBuffer, LinesComeOutWholeAcrossAppends) {
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
 }
 
+// Lines for a reader that skips empty ones: the same lines less the empty ones, however the text is cut, an empty
+// line whose line feed comes in a later piece included; a line of white space is not empty.
+TEST(SseLineBuffer, FilledLinesLeaveOutTheEmptyOnesAcrossAppends) {
+  const std::string text = "\n\none\n\ntwo\n\n\n\nthree\r\n\r\nfour\n \nfive\n\nsix";
+  const std::vector<std::string> expected = {"one", "two", "three\r", "\r", "four", " ", "five"};
+  auto read = [](const std::vector<std::string>& pieces) {
+    LineBuffer buffer;
+    std::vector<std::string> lines;
+    for (const std::string& piece : pieces) {
+      buffer.append(piece);
+      while (auto line = buffer.next_filled_line()) lines.emplace_back(*line);
+    }
+    EXPECT_FALSE(buffer.empty());  // "six" waits for its line feed
+    return lines;
+  };
+  EXPECT_EQ(read({text}), expected);
+  std::vector<std::string> bytes;
+  for (char c : text) bytes.emplace_back(1, c);
+  EXPECT_EQ(read(bytes), expected);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    EXPECT_EQ(read({text.substr(0, cut), text.substr(cut)}), expected) << "cut at byte " << cut;
+  }
+}
+
 }  // namespace
