@@ -8,11 +8,11 @@ namespace travik {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::int8_t kInvalid = -1;
+constexpr std::int8_t kNoDigit = -1;
 
 constexpr std::array<std::int8_t, 256> make_decode_table() {
   std::array<std::int8_t, 256> table{};
-  table.fill(kInvalid);
+  table.fill(kNoDigit);
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
     table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   }
@@ -60,7 +60,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
       std::int8_t value = 0;
       if (k < 4 - padding) {
         value = kDecode[static_cast<unsigned char>(text[i + k])];
-        if (value == kInvalid) return std::nullopt;
+        if (value == kNoDigit) return std::nullopt;
       }
       group = group << 6 | static_cast<std::uint32_t>(value);
     }

@@ -5,7 +5,8 @@
 namespace travik::llm {
 namespace {
 
-constexpr json::VariantTags<ContentPart::Value> kTags{"type", kContentPartTags, "internally tagged enum ContentPart"};
+constexpr json::VariantTags<ContentPart::Value> kPartTags{"type", kContentPartTags,
+                                                          "internally tagged enum ContentPart"};
 
 }  // namespace
 
@@ -57,10 +58,10 @@ const json::RecordSpec& TextPart::json_spec() {
 std::string_view ContentPart::tag() const { return kContentPartTags[value_.index()]; }
 
 json::Status ContentPart::read_json(json::Decoder& d, ContentPart& out) {
-  return json::read_tagged_variant(d, kTags, out.value_);
+  return json::read_tagged_variant(d, kPartTags, out.value_);
 }
 
-void ContentPart::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kTags, value_); }
+void ContentPart::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kPartTags, value_); }
 
 std::string_view MessageContent::kind_name() const {
   static constexpr std::string_view kNames[] = {"text", "image", "parts"};

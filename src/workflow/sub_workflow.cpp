@@ -22,7 +22,7 @@
 namespace travik::workflow {
 
 namespace {
-constexpr std::string_view kTarget = "travik_core::event_loop";
+constexpr std::string_view kSubWorkflowTarget = "travik_core::event_loop";
 
 // The sub-workflow step's own policy takes the step scope; a plain step's never reaches here.
 retry::RetryConfig effective_config(const SubWorkflowStep& step, const Context& context) {
@@ -130,7 +130,7 @@ asio::awaitable<Result<BoxedEvent, WorkflowError>> run_sub_workflow_with_retry(
     }
     {
       diag::Entered in_step(span_parent);
-      TRAVIK_WARN(kTarget, "sub-workflow attempt failed", diag::display("step", step.name),
+      TRAVIK_WARN(kSubWorkflowTarget, "sub-workflow attempt failed", diag::display("step", step.name),
                   diag::field("attempt", attempt + 1), diag::field("max_attempts", config.max_retries + 1),
                   diag::display("error", error->display()));
     }

@@ -34,7 +34,7 @@ namespace {
 
 namespace core_providers = travik::llm::providers;
 
-std::string model_id_of(const PyEmbeddingModel& state) {
+std::string embedding_model_id_of(const PyEmbeddingModel& state) {
   if (state.inner) return state.inner->model_id();
   if (state.config && state.config->model_id) return *state.config->model_id;
   return {};
@@ -121,10 +121,11 @@ void define_methods(bridge::RecordClass<PyEmbeddingModel>& cls) {
         return embed_with_model(state.inner, std::move(*texts));
       },
       nb::arg("texts").none(), nb::sig("def embed(self, texts)"), "Embed one or more texts.");
-  cls.getter("model_id", model_id_of, "The model id.")
+  cls.getter("model_id", embedding_model_id_of, "The model id.")
       .getter("dimensions", dimensions_of, "The length of the vectors the model returns.")
       .repr([](const PyEmbeddingModel& state) {
-        return fmt::format("EmbeddingModel(model_id='{}', dimensions={})", model_id_of(state), dimensions_of(state));
+        return fmt::format("EmbeddingModel(model_id='{}', dimensions={})", embedding_model_id_of(state),
+                           dimensions_of(state));
       });
 }
 

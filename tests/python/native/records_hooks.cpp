@@ -24,7 +24,7 @@ namespace nb = nanobind;
 
 // A media object as the library makes it, from the record's JSON text.
 template <class Py>
-nb::object make_from_json(const std::string& text) {
+nb::object make_record_from_json(const std::string& text) {
   auto record = json::from_json_text<decltype(Py::record)>(text);
   if (!record) throw nb::value_error(record.error().display().c_str());
   return nb::cast(Py{std::move(*record)});
@@ -64,11 +64,11 @@ Registrar records([](nb::module_& m) {
       },
       nb::arg("queue_ms").none(), nb::arg("execution_ms").none(), nb::arg("total_ms").none());
   m.def("make_media", [](const std::string& kind, const std::string& text) {
-    if (kind == "output") return make_from_json<python::types::PyMediaOutput>(text);
-    if (kind == "image") return make_from_json<python::types::PyGeneratedImage>(text);
-    if (kind == "video") return make_from_json<python::types::PyGeneratedVideo>(text);
-    if (kind == "audio") return make_from_json<python::types::PyGeneratedAudio>(text);
-    return make_from_json<python::types::PyGenerated3DModel>(text);
+    if (kind == "output") return make_record_from_json<python::types::PyMediaOutput>(text);
+    if (kind == "image") return make_record_from_json<python::types::PyGeneratedImage>(text);
+    if (kind == "video") return make_record_from_json<python::types::PyGeneratedVideo>(text);
+    if (kind == "audio") return make_record_from_json<python::types::PyGeneratedAudio>(text);
+    return make_record_from_json<python::types::PyGenerated3DModel>(text);
   });
   m.def(
       "py_value_to_json",

@@ -20,7 +20,7 @@
 namespace travik::llm::providers {
 namespace {
 
-constexpr std::string_view kTarget = "travik_llm::providers::openai_compat";
+constexpr std::string_view kCompatTarget = "travik_llm::providers::openai_compat";
 
 std::string chat_endpoint(const OpenAiCompatConfig& config) {
   return fmt::format("{}/chat/completions", config.base_url);
@@ -50,9 +50,9 @@ std::string OpenAiCompatProvider::model_id() const { return config_.default_mode
 
 asio::awaitable<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(CompletionRequest request) {
   const std::string model = request.model.value_or(config_.default_model);
-  CompletionSpan span(kTarget, "llm.complete", config_.provider_name, model);
+  CompletionSpan span(kCompatTarget, "llm.complete", config_.provider_name, model);
   const Json body = build_chat_body(config_.default_model, request, false, ChatDialect::OpenAiCompat);
-  TRAVIK_DEBUG(kTarget, "OpenAI-compat completion request", diag::field("provider", config_.provider_name),
+  TRAVIK_DEBUG(kCompatTarget, "OpenAI-compat completion request", diag::field("provider", config_.provider_name),
                diag::field("model", model));
   const std::string endpoint = chat_endpoint(config_);
   auto http_request = chat_request(config_, endpoint, body);
@@ -73,9 +73,9 @@ asio::awaitable<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(Co
 
 asio::awaitable<LlmResult<CompletionStream>> OpenAiCompatProvider::stream(CompletionRequest request) {
   const std::string model = request.model.value_or(config_.default_model);
-  CompletionSpan span(kTarget, "llm.stream", config_.provider_name, model);
+  CompletionSpan span(kCompatTarget, "llm.stream", config_.provider_name, model);
   const Json body = build_chat_body(config_.default_model, request, true, ChatDialect::OpenAiCompat);
-  TRAVIK_DEBUG(kTarget, "OpenAI-compat streaming request", diag::field("provider", config_.provider_name),
+  TRAVIK_DEBUG(kCompatTarget, "OpenAI-compat streaming request", diag::field("provider", config_.provider_name),
                diag::field("model", model));
   const std::string endpoint = chat_endpoint(config_);
   auto http_request = chat_request(config_, endpoint, body);
