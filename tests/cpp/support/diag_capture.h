@@ -22,75 +22,40 @@
 
 namespace travik::testing {
 
+// The bodies are in diag_capture.cpp: compiled once, not again in every batch of tests that captures diagnostics.
+
 // The binary's process default. With no target every event and span is disabled.
 class ForwardingSubscriber final : public diag::Subscriber {
  public:
-  bool enabled(diag::Level level, std::string_view target) const noexcept override {
-    auto* to = target_.load(std::memory_order_acquire);
-    return to != nullptr && to->enabled(level, target);
-  }
+  bool enabled(diag::Level level, std::string_view target) const noexcept override;
   diag::SpanInterest span_interest(diag::Level level, std::string_view target,
-                                   std::string_view name) const noexcept override {
-    auto* to = target_.load(std::memory_order_acquire);
-    return to != nullptr ? to->span_interest(level, target, name) : diag::SpanInterest{};
-  }
-  void event(const diag::Event& event) noexcept override {
-    if (auto* to = target_.load(std::memory_order_acquire)) to->event(event);
-  }
+                                   std::string_view name) const noexcept override;
+  void event(const diag::Event& event) noexcept override;
   // Returns the previous target. Call sites look their interest up again, since the answers change.
-  diag::Subscriber* forward_to(diag::Subscriber* to) {
-    auto* previous = target_.exchange(to, std::memory_order_acq_rel);
-    diag::rebuild_interest();
-    return previous;
-  }
+  diag::Subscriber* forward_to(diag::Subscriber* to);
 
  private:
   std::atomic<diag::Subscriber*> target_{nullptr};
 };
 
 // Installed on first use; fails the calling test if something else took the slot first.
-inline ForwardingSubscriber& test_default_subscriber() {
-  static ForwardingSubscriber* installed = [] {
-    auto owned = std::make_unique<ForwardingSubscriber>();
-    auto* raw = owned.get();
-    return diag::default_slot().install(std::move(owned)) ? raw : nullptr;
-  }();
-  if (installed == nullptr) std::abort();  // the slot holds a subscriber the tests cannot steer
-  return *installed;
-}
+ForwardingSubscriber& test_default_subscriber();
 
 // Records every event at `level` or more severe, on any target, as one line:
 // "WARN target: message name=value ..." (quoted fields in double quotes, unescaped).
 class DiagCapture final : public diag::Subscriber {
  public:
-  explicit DiagCapture(diag::Level level = diag::Level::trace) : level_(level) {
-    previous_ = test_default_subscriber().forward_to(this);
-  }
-  ~DiagCapture() override { test_default_subscriber().forward_to(previous_); }
+  explicit DiagCapture(diag::Level level = diag::Level::trace);
+  ~DiagCapture() override;
   DiagCapture(const DiagCapture&) = delete;
   DiagCapture& operator=(const DiagCapture&) = delete;
 
-  bool enabled(diag::Level level, std::string_view) const noexcept override { return level <= level_; }
-  diag::SpanInterest span_interest(diag::Level level, std::string_view, std::string_view) const noexcept override {
-    return {level <= level_, 0};
-  }
-  void event(const diag::Event& event) noexcept override {
-    std::string line(diag::level_name(event.level));
-    line.append(" ").append(event.target).append(": ").append(event.message);
-    for (const auto& f : event.fields) {
-      line.append(" ").append(f.name).append("=");
-      if (f.quoted) line.append("\"").append(f.value).append("\"");
-      else line.append(f.value);
-    }
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
+  bool enabled(diag::Level level, std::string_view) const noexcept override;
+  diag::SpanInterest span_interest(diag::Level level, std::string_view, std::string_view) const noexcept override;
+  void event(const diag::Event& event) noexcept override;
 
   // The lines so far, and forgets them.
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
+  std::vector<std::string> take();
 
  private:
   diag::Level level_;
@@ -100,9 +65,7 @@ class DiagCapture final : public diag::Subscriber {
 };
 
 // 2024-05-01T12:34:56.012345Z
-inline std::chrono::system_clock::time_point fixed_log_time() {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(1714566896)) + std::chrono::microseconds(12345);
-}
+std::chrono::system_clock::time_point fixed_log_time();
 
 // Console lines as a user would see them (filter "info,[traced]=trace", no colour, a fixed time stamp), each with
 // its newline, for tests that compare whole log lines.
@@ -110,26 +73,10 @@ struct CapturedLog {
   std::mutex mutex;
   std::vector<std::string> lines;
 
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
+  std::vector<std::string> take();
 };
 
 // Points the binary's subscriber at the console capture and empties it.
-inline CapturedLog& capture_log() {
-  static CapturedLog* captured = new CapturedLog();
-  static diag::ConsoleSubscriber* console = new diag::ConsoleSubscriber(
-      *diag::Filter::parse("info,[traced]=trace"), false,
-      [](std::string_view line) {
-        std::lock_guard lock(captured->mutex);
-        captured->lines.emplace_back(line);
-      },
-      [] { return fixed_log_time(); });
-  test_default_subscriber().forward_to(console);
-  std::lock_guard lock(captured->mutex);
-  captured->lines.clear();
-  return *captured;
-}
+CapturedLog& capture_log();
 
 }  // namespace travik::testing
