@@ -101,7 +101,12 @@ StreamChunk chunk_of_response(CompletionResponse response) {
 
 std::optional<std::string> error_object_message(std::string_view body, std::string_view secret) {
   Json value;
-  if (!json::parse_json(body, value) || !value.is_object()) return std::nullopt;
+  if (!json::parse_json(body, value)) return std::nullopt;
+  return error_object_message(value, secret);
+}
+
+std::optional<std::string> error_object_message(const Json& value, std::string_view secret) {
+  if (!value.is_object()) return std::nullopt;
   auto error = value.find("error");
   if (error == value.end() || error->is_null()) return std::nullopt;
   std::string message;

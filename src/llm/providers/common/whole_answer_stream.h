@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/fwd.h"
 #include "llm/completion.h"
 #include "llm/completion_model.h"
 #include "llm/error.h"
@@ -38,6 +39,8 @@ using WholeAnswerReader = std::function<std::vector<LlmResult<StreamChunk>>(std:
 // {"type": "error", "error": {...}}); nullopt when the body is no such object. Without a message text the
 // error member's compact JSON stands in. A non-empty `secret` becomes "[REDACTED]".
 [[nodiscard]] std::optional<std::string> error_object_message(std::string_view body, std::string_view secret);
+// The same for a body parsed already.
+[[nodiscard]] std::optional<std::string> error_object_message(const Json& value, std::string_view secret);
 
 // Opens the chunk stream of a 2xx streamed answer: `SseStream` over the body, or the whole-answer stream
 // when the head says JSON.

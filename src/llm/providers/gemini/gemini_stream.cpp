@@ -72,9 +72,13 @@ std::optional<ChunkItem> StreamReader::read_payload(std::string_view payload) {
 
 WholeAnswerReader whole_stream_answer(std::string secret) {
   return [secret = std::move(secret)](std::string_view body) -> std::vector<ChunkItem> {
-    if (auto message = error_object_message(body, secret)) return {stream_error(std::move(*message))};
+    // Parsed once, for the error object and for the array.
     Json value;
-    if (json::parse_json(body, value) && value.is_array()) {
+    const bool parsed = static_cast<bool>(json::parse_json(body, value));
+    if (parsed) {
+      if (auto message = error_object_message(value, secret)) return {stream_error(std::move(*message))};
+    }
+    if (parsed && value.is_array()) {
       std::vector<ChunkItem> items;
       std::size_t positions = 0;
       for (const Json& element : value) {
