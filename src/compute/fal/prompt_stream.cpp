@@ -18,7 +18,8 @@ using Item = llm::LlmResult<llm::StreamChunk>;
 // The end of the first event in `text`: the position of its blank line and the length of the separator.
 std::optional<std::pair<std::size_t, std::size_t>> event_end(std::string_view text) {
   const std::size_t plain = text.find("\n\n");
-  const std::size_t crlf = text.find("\n\r\n");
+  // Only a "\n\r\n" starting before the first "\n\n" can end the event first: the rest is not searched.
+  const std::size_t crlf = text.substr(0, plain == std::string_view::npos ? plain : plain + 2).find("\n\r\n");
   if (plain == std::string_view::npos && crlf == std::string_view::npos) return std::nullopt;
   if (crlf < plain) return std::pair{crlf, std::size_t{3}};
   return std::pair{plain, std::size_t{2}};
@@ -80,13 +81,20 @@ class PromptSseStream final : public llm::CompletionStream::Source {
 
 }  // namespace
 
+void PromptEventReader::append(std::string_view text) {
+  buffer_.erase(0, read_);
+  read_ = 0;
+  buffer_.append(text);
+}
+
 std::optional<Item> PromptEventReader::next() {
   while (!done_) {
-    auto end = event_end(buffer_);
+    const std::string_view unread = std::string_view(buffer_).substr(read_);
+    auto end = event_end(unread);
     if (!end) return std::nullopt;
-    std::string event = buffer_.substr(0, end->first);
-    buffer_.erase(0, end->first + end->second);
-    if (auto item = read_event(event)) return item;
+    read_ += end->first + end->second;
+    // Read in place: the buffer changes only in append.
+    if (auto item = read_event(unread.substr(0, end->first))) return item;
   }
   return std::nullopt;
 }

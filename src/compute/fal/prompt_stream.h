@@ -4,7 +4,8 @@
 //
 // Events end at a blank line, whether the lines end in "\n" or "\r\n". The body is decoded as UTF-8 across
 // its pieces, so a character split between two network reads arrives whole. Only the unsent part of the
-// text is kept: the buffer of unread events and the count of output bytes already sent.
+// text is kept: the buffer of unread events (those read are let go at the next append, not one by one, which
+// would move the rest of the buffer each time) and the count of output bytes already sent.
 
 #include <cstddef>
 #include <optional>
@@ -24,7 +25,7 @@ class PromptEventReader {
  public:
   // A service error quoting `secret` (the key sent) shows "[REDACTED]" in its place.
   explicit PromptEventReader(std::string secret = {}) : secret_(std::move(secret)) {}
-  void append(std::string_view text) { buffer_.append(text); }
+  void append(std::string_view text);
   // The next chunk or error from the complete events held; none when they are used up or the stream is done.
   std::optional<llm::LlmResult<llm::StreamChunk>> next();
   bool done() const { return done_; }
@@ -37,6 +38,7 @@ class PromptEventReader {
 
   std::string secret_;
   std::string buffer_;
+  std::size_t read_ = 0;     // bytes of `buffer_` whose events were read
   std::size_t emitted_ = 0;  // bytes of the cumulative output already sent
   bool done_ = false;
 };

@@ -294,6 +294,37 @@ TEST(FalPromptStream, SameChunksWhateverTheSplit) {
   }
 }
 
+// Many events, "\n\n" and "\r\n" ends mixed, fed in pieces of every size up to a few events: each read once, in
+// order, whatever was left of the buffer when the next piece came.
+TEST(FalPromptStream, ManyEventsInPiecesOfAnySize) {
+  std::string wire;
+  std::vector<std::string> expected;
+  std::string output;
+  for (int i = 0; i < 40; ++i) {
+    const std::string piece = std::to_string(i) + (i % 7 == 0 ? " \xC3\xA9" : ",");
+    output += piece;
+    wire += "data: {\"output\":\"" + output + "\"}" + (i % 3 == 0 ? "\r\n\r\n" : "\n\n");
+    if (i % 5 == 0) wire += ": keep-alive\n\n";
+    expected.push_back(piece + "/-");
+  }
+  wire += "data: {\"output\":\"" + output + "\",\"partial\":false}\n\n";
+  expected.push_back("<none>/stop");
+  for (std::size_t size = 1; size <= 200; size += (size < 16 ? 1 : 23)) {
+    std::vector<net::http::ChunkResult> pieces;
+    for (std::size_t at = 0; at < wire.size(); at += size) pieces.emplace_back(wire.substr(at, size));
+    auto stream = prompt_event_stream(net::http::ByteStream::from_items(std::move(pieces)));
+    std::vector<std::string> out;
+    await([&]() -> asio::awaitable<int> {
+      while (auto item = co_await stream.next()) {
+        out.push_back(*item ? (*item)->delta.value_or("<none>") + "/" + (*item)->finish_reason.value_or("-")
+                            : "error " + item->error().display());
+      }
+      co_return 0;
+    }());
+    ASSERT_EQ(out, expected) << "pieces of " << size << " bytes";
+  }
+}
+
 // Events received in one piece are all at hand after the first wait, an error among them included.
 TEST(FalPromptStream, EventsAtHandPassInOneBurst) {
   struct Case {

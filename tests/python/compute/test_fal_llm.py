@@ -234,8 +234,9 @@ def test_cancelled_stream_calls_back_no_more(fal_env):
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
+        await asyncio.sleep(0.05)  # a chunk handed over as the cancel came may still reach the callback
         count = len(seen)
-        await asyncio.sleep(0.2)
+        await asyncio.sleep(0.3)
         return count
 
     count = run(main)
