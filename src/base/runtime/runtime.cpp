@@ -119,7 +119,8 @@ class WorkerPool {
         until = Clock::now() + kSpin;
         continue;
       }
-      if (context_.poll_one() != 0) {
+      // A launch waiting behind a batch that is still queued is taken too.
+      if (context_.poll_one() != 0 || launches_waiting()) {
         take_waiting_launch();
         until = Clock::now() + kSpin;
         continue;
