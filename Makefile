@@ -45,9 +45,11 @@ lint-layers: deps
 CLANG_FORMAT = $(PY) -c "import clang_format; clang_format.clang_format()"
 CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.h' '*.cpp' 2>/dev/null)
 
-# A formatter per job, fifty files each: one formatter takes ten seconds over the whole tree.
+# A formatter per job, fifty files each: one formatter takes ten seconds over the whole tree. The package's binary is
+# looked up once: an interpreter started for each fifty files cost a third as much again.
 lint-format: deps
-	@printf '%s\n' $(CXX_SOURCES) | xargs -P $(JOBS) -n 50 $(CLANG_FORMAT) --dry-run --Werror && echo "format check: ok"
+	@clang_format=$$($(PY) -c "import clang_format; print(clang_format._get_executable('clang-format'))") && \
+	  printf '%s\n' $(CXX_SOURCES) | xargs -P $(JOBS) -n 50 "$$clang_format" --dry-run --Werror && echo "format check: ok"
 
 format: deps
 	$(CLANG_FORMAT) -i $(CXX_SOURCES)
