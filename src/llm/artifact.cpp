@@ -35,7 +35,7 @@ json::Status restate_surplus(json::Status status) {
   return status;
 }
 
-constexpr json::VariantTags<Artifact::Value> kTags{"kind", kArtifactKinds, "internally tagged enum Artifact"};
+constexpr json::VariantTags<Artifact::Value> kArtifactTags{"kind", kArtifactKinds, "internally tagged enum Artifact"};
 
 }  // namespace
 
@@ -123,9 +123,9 @@ const std::string* Artifact::content_text() const {
 }
 
 json::Status Artifact::read_json(json::Decoder& d, Artifact& out) {
-  return restate_surplus(json::read_tagged_variant(d, kTags, out.value_));
+  return restate_surplus(json::read_tagged_variant(d, kArtifactTags, out.value_));
 }
 
-void Artifact::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kTags, value_); }
+void Artifact::write_json(json::Encoder& e) const { json::write_tagged_variant(e, kArtifactTags, value_); }
 
 }  // namespace travik::llm
