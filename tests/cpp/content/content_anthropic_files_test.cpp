@@ -3,11 +3,10 @@
 // the stream error kind, and an unreadable reply that names the file it left.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "content/stores/anthropic_files_store.h"
 #include "support/content_streams.h"
 #include "support/content_wire.h"
+#include "support/full_match.h"
 #include "support/shared_mock_server.h"
 
 namespace travik::content::stores {
@@ -37,7 +36,7 @@ TEST_F(AnthropicFilesStoreTest, UploadAndTheIndex) {
   auto s = store("/v1///");
   auto handle = await(s->put(ContentBody::bytes("plain"), {.byte_size = 5}));
   ASSERT_TRUE(handle.has_value()) << handle.error().display();
-  EXPECT_TRUE(std::regex_match(handle->id, std::regex("travik_[0-9a-f]{16}"))) << handle->id;
+  EXPECT_TRUE(testing::full_match(handle->id, "travik_[0-9a-f]{16}")) << handle->id;
   EXPECT_EQ(handle->kind, llm::ContentKind::Other);
   EXPECT_EQ(handle->mime_type, std::nullopt);
   EXPECT_EQ(handle->byte_size, 5u);  // no size_bytes in the reply: the hint's
@@ -45,7 +44,7 @@ TEST_F(AnthropicFilesStoreTest, UploadAndTheIndex) {
 
   auto headers = server().request_headers("/v1/files");
   auto boundary = boundary_of(headers);
-  EXPECT_TRUE(std::regex_match(boundary, std::regex("----travik-boundary-[0-9a-f]{32}"))) << boundary;
+  EXPECT_TRUE(testing::full_match(boundary, "----travik-boundary-[0-9a-f]{32}")) << boundary;
   auto body = server().request_body("/v1/files");
   EXPECT_EQ(body, "--" + boundary +
                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"upload.bin\"\r\nContent-Type: "

@@ -3,11 +3,10 @@
 // is ever sent), the status mapping, and a reply without uri that names the file it left.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "content/stores/gemini_files_store.h"
 #include "support/content_streams.h"
 #include "support/content_wire.h"
+#include "support/full_match.h"
 #include "support/shared_mock_server.h"
 
 namespace travik::content::stores {
@@ -44,7 +43,7 @@ TEST_F(GeminiFilesStoreTest, UploadIsTheExactRelatedMultipart) {
   EXPECT_EQ(seen[0]["query"], "uploadType=multipart");
   auto headers = server().request_headers(kUpload);
   auto boundary = boundary_of(headers);
-  EXPECT_TRUE(std::regex_match(boundary, std::regex("----travik-gemini-[0-9a-f]{32}"))) << boundary;
+  EXPECT_TRUE(testing::full_match(boundary, "----travik-gemini-[0-9a-f]{32}")) << boundary;
   auto body = server().request_body(kUpload);
   EXPECT_EQ(body, "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
                       R"({"file":{"display_name":"a \"b\"\\c"}})" + "\r\n--" + boundary +

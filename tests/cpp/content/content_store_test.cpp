@@ -9,7 +9,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "content/stores/custom_store.h"
 #include "content/tool_input.h"
 #include "support/content_streams.h"
+#include "support/full_match.h"
 
 namespace travik::content {
 namespace {
@@ -29,12 +29,12 @@ using testing::drain;
 using testing::stream_of;
 
 TEST(ContentStoreIds, MintedIdsHaveTheSharedForm) {
-  std::regex form("travik_[0-9a-f]{12}4[0-9a-f]{3}");
+  const testing::FullMatch form("travik_[0-9a-f]{12}4[0-9a-f]{3}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     auto id = mint_handle_id();
     ASSERT_EQ(id.size(), 23u);
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(form(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);

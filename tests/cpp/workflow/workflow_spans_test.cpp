@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "support/diag_capture.h"
+#include "support/full_match.h"
 #include "support/span_collector.h"
 #include "support/workflow_fixture.h"
 #include "workflow/event_loop.h"
@@ -35,7 +35,7 @@ const ClosedSpan& only(const std::vector<ClosedSpan>& spans, std::string_view na
 }
 
 bool is_uuid_text(const std::string& text) {
-  return std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
+  return full_match(text, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}");
 }
 
 wf::SubWorkflowStep sub_step(std::string name, std::shared_ptr<wf::Workflow> child) {

@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "base/runtime/spawn_in_place.h"
 #include "base/runtime/thread_reactor.h"
 #include "net/http/default_http_client.h"
+#include "support/full_match.h"
 #include "support/mock_http.h"
 
 using namespace std::chrono_literals;
@@ -490,14 +490,12 @@ TEST(ClientOnRuntimeDeathTest, TransfersBeyondTheDescriptorLimitWaitForAConnecti
             while (server.requests_to(c.path).empty()) std::this_thread::sleep_for(1ms);
             for (const auto& handle : handles) handle.cancel();
           });
-          const std::regex expected(c.expected);
-          auto wrong =
-              std::find_if(out.begin(), out.end(), [&](const auto& text) { return !std::regex_match(text, expected); });
+          const travik::testing::FullMatch expected(c.expected);
+          auto wrong = std::find_if(out.begin(), out.end(), [&](const auto& text) { return !expected(text); });
           if (wrong != out.end()) {
-            fmt::print(
-                stderr, "{} of {} unexpected, e.g. {}\n",
-                std::count_if(wrong, out.end(), [&](const auto& text) { return !std::regex_match(text, expected); }),
-                kCount, *wrong);
+            fmt::print(stderr, "{} of {} unexpected, e.g. {}\n",
+                       std::count_if(wrong, out.end(), [&](const auto& text) { return !expected(text); }), kCount,
+                       *wrong);
             std::_Exit(1);
           }
           std::_Exit(0);
