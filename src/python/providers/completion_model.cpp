@@ -37,7 +37,7 @@ std::string model_id_of(const PyCompletionModel& state) {
   return {};
 }
 
-nb::object response_or_raise(llm::LlmResult<llm::CompletionResponse> result) {
+nb::object response_or_raise(llm::LlmResult<llm::CompletionResponse>&& result) {
   if (!result) bridge::raise_binding_error(bridge::BindingError::from_travik_error(result.error()));
   return types::completion_response_to_py(std::move(*result));
 }

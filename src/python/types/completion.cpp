@@ -106,11 +106,22 @@ nb::object dict_style_value(const llm::CompletionResponse& r, std::string_view k
   bridge::raise_key_error(bridge::py_str(key));
 }
 
+// A response passes through every layer of a call on its way here: it is built in the new object itself rather
+// than in a temporary that the object is then made from.
+template <class Response>
+nb::object response_object(Response&& response) {
+  nb::object object = nb::inst_alloc(nb::type<PyCompletionResponse>());
+  new (nb::inst_ptr<PyCompletionResponse>(object)) PyCompletionResponse{std::forward<Response>(response)};
+  nb::inst_mark_ready(object);
+  return object;
+}
 }  // namespace
 
-nb::object completion_response_to_py(llm::CompletionResponse response) {
-  return nb::cast(PyCompletionResponse{std::move(response)});
+nb::object completion_response_to_py(llm::CompletionResponse&& response) {
+  return response_object(std::move(response));
 }
+
+nb::object completion_response_to_py(const llm::CompletionResponse& response) { return response_object(response); }
 
 const llm::CompletionResponse* completion_response_of(nb::handle object) {
   if (!nb::isinstance<PyCompletionResponse>(object)) return nullptr;

@@ -17,8 +17,9 @@ struct PyCompletionResponse {
   llm::CompletionResponse record;
 };
 
-// A new CompletionResponse object holding the response.
-nanobind::object completion_response_to_py(llm::CompletionResponse response);
+// A new CompletionResponse object holding the response, moved or copied straight into place.
+nanobind::object completion_response_to_py(llm::CompletionResponse&& response);
+nanobind::object completion_response_to_py(const llm::CompletionResponse& response);
 // The response held by a CompletionResponse object (or an instance of a subclass), or nullptr for any other
 // object. Bridges test this first and read anything else with completion_response_from_py.
 const llm::CompletionResponse* completion_response_of(nanobind::handle object);
