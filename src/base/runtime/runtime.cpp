@@ -119,8 +119,7 @@ class WorkerPool {
         until = Clock::now() + kSpin;
         continue;
       }
-      // A launch waiting behind a batch that is still queued is taken too.
-      if (context_.poll_one() != 0 || launches_waiting()) {
+      if (context_.poll_one() != 0) {
         take_waiting_launch();
         until = Clock::now() + kSpin;
         continue;
