@@ -43,10 +43,6 @@ namespace {
 
 thread_local bool t_is_worker = false;
 
-// Tasks spawned from outside the pool that wait for a worker to launch them (defined with Submissions below).
-bool launches_waiting() noexcept;
-void launch_one_waiting();
-
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // The worker pool: an io_context run by one named thread per core. It lives until the process ends
@@ -100,7 +96,6 @@ class WorkerPool {
     t_is_worker = true;
     while (true) {
       context_.run_one();
-      take_waiting_launch();
       Job idle = nullptr;
       if (!poller_.compare_exchange_strong(idle, &polling, std::memory_order_acq_rel)) continue;
       poll_before_parking();
@@ -120,7 +115,6 @@ class WorkerPool {
         continue;
       }
       if (context_.poll_one() != 0) {
-        take_waiting_launch();
         until = Clock::now() + kSpin;
         continue;
       }
@@ -131,13 +125,6 @@ class WorkerPool {
       }
       for (int idx = 0; idx < kPausesPerPoll; ++idx) cpu_relax();
     }
-  }
-
-  // A worker that has ended a handler launches a task waiting to start before it takes the next queued handler:
-  // the batch that would launch it waits behind every handler queued before it, and a launch is short (the task
-  // runs to its first wait, mostly a request sent). One at a time, so workers ending handlers share a burst.
-  void take_waiting_launch() {
-    if (launches_waiting()) run_handed(&launch_one_waiting);
   }
 
   // Runs a handed job as a handler of the pool: inside the pool's call stack, so what it defers waits in this
@@ -420,27 +407,10 @@ class Submissions {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(pending));
-      waiting_.store(true, std::memory_order_relaxed);
       if (std::exchange(scheduled_, true)) return;
     }
     if (worker_pool().hand_to_poller([] { submissions().launch_all(); })) return;
     asio::post(worker_pool().context(), [this] { launch_all(); });
-  }
-
-  bool waiting() const noexcept { return waiting_.load(std::memory_order_relaxed); }
-
-  // On a worker between two handlers, as a handler of the pool: launches the oldest waiting task here. The batch
-  // that was scheduled for it still comes and finds the queue shorter; `scheduled_` stays its business.
-  void launch_one() {
-    PendingLaunch pending;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) return;
-      pending = std::move(queue_.front());
-      queue_.erase(queue_.begin());
-      waiting_.store(!queue_.empty(), std::memory_order_relaxed);
-    }
-    launch(pending.control, std::move(pending.task), std::move(pending.done));
   }
 
  private:
@@ -453,7 +423,6 @@ class Submissions {
         return;
       }
       batch_.swap(queue_);  // both keep their capacity: no allocation per batch
-      waiting_.store(false, std::memory_order_relaxed);
     }
     // Deferred, not dispatched: the launches go to this worker's private queue without a wake each; the
     // pool spreads them when this handler returns, each worker that takes one waking the next.
@@ -480,8 +449,6 @@ class Submissions {
 
   std::mutex mutex_;
   std::vector<PendingLaunch> queue_;
-  // Whether `queue_` holds a launch; read without the lock by workers between handlers.
-  std::atomic<bool> waiting_{false};
   bool scheduled_ = false;
   std::vector<PendingLaunch> batch_;
 };
@@ -490,9 +457,6 @@ Submissions& submissions() {
   static auto* queue = new Submissions();  // never destroyed, like the pool it feeds
   return *queue;
 }
-
-bool launches_waiting() noexcept { return submissions().waiting(); }
-void launch_one_waiting() { submissions().launch_one(); }
 
 }  // namespace
 

@@ -116,51 +116,6 @@ TEST(Runtime, SpawnsFromOutsideThePoolRunWhateverTheWorkersAreDoing) {
   EXPECT_EQ(runs.load(), kTasks);
 }
 
-asio::awaitable<void> yield_until(const std::atomic<bool>* stop) {
-  while (!stop->load()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-TEST(Runtime, SpawnsFromOutsideThePoolRunOnceWhileWorkersEndHandlers) {
-  // Workers that end a handler every few microseconds take waiting launches between handlers, beside the batches
-  // scheduled for them; bursts spawned from several threads at once must each start once and end once.
-  std::atomic<bool> stop = false;
-  std::atomic<int> yielders_left = 0;
-  for (int idx = 0; idx < 6; ++idx) {
-    ++yielders_left;
-    runtime::spawn(yield_until(&stop), [&](runtime::Outcome<void>) { --yielders_left; });
-  }
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 3000;
-  std::vector<std::atomic<int>> starts(kThreads * kPerThread);
-  std::atomic<int> ended = 0;
-  std::vector<std::thread> spawners;
-  for (int thread = 0; thread < kThreads; ++thread) {
-    spawners.emplace_back([&, thread] {
-      for (int idx = 0; idx < kPerThread; ++idx) {
-        runtime::spawn(
-            [](std::atomic<int>* started) -> asio::awaitable<void> {
-              started->fetch_add(1);
-              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            }(&starts[thread * kPerThread + idx]),
-            [&ended](runtime::Outcome<void> outcome) {
-              EXPECT_TRUE(outcome.has_value());
-              ended.fetch_add(1);
-            });
-        if (idx % 8 == 7) std::this_thread::sleep_for(20us);  // bursts of eight
-      }
-    });
-  }
-  for (auto& spawner : spawners) spawner.join();
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       ended.load() < kThreads * kPerThread && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  stop = true;
-  EXPECT_EQ(ended.load(), kThreads * kPerThread);
-  for (std::size_t idx = 0; idx < starts.size(); ++idx) ASSERT_EQ(starts[idx].load(), 1) << "task " << idx;
-  while (yielders_left.load() > 0) std::this_thread::sleep_for(1ms);
-}
-
 // A thread of its own with its own queue, standing in for a binding layer's thread.
 struct HomeThread {
   asio::io_context context{1};
