@@ -24,12 +24,6 @@
 namespace travik::python::bridge {
 namespace {
 
-nb::object call_method0(nb::handle self, PyObject* name) {
-  nb::object result = nb::steal(PyObject_CallMethodNoArgs(self.ptr(), name));
-  if (!result.is_valid()) throw nb::python_error();
-  return result;
-}
-
 // State of one call into Python. `finished` picks exactly one of: the Python result, an error, or the
 // task's cancellation.
 struct PyCallState {
@@ -57,13 +51,13 @@ void on_python_done(const std::shared_ptr<PyCallState>& state, nb::handle future
   static PyObject* exception_name = detail::interned("exception");
   static PyObject* result_name = detail::interned("result");
   try {
-    if (call_method0(future, cancelled_name).ptr() == Py_True) return finish(state, "CancelledError");
-    nb::object exception = call_method0(future, exception_name);
+    if (detail::call_method_no_args(future, cancelled_name).ptr() == Py_True) return finish(state, "CancelledError");
+    nb::object exception = detail::call_method_no_args(future, exception_name);
     if (!exception.is_none()) {
       keep_exception(state, exception);
       return finish(state, describe_exception(exception));
     }
-    nb::object result = call_method0(future, result_name);
+    nb::object result = detail::call_method_no_args(future, result_name);
     state->accept(result);
     finish(state, std::nullopt);
   } catch (nb::python_error& e) {

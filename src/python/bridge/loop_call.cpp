@@ -96,12 +96,6 @@ void finish(const LoopCallPtr& state, std::optional<std::string> error) {
   }
 }
 
-nb::object call_method_no_args(nb::handle self, PyObject* name) {
-  nb::object result = nb::steal(PyObject_CallMethodNoArgs(self.ptr(), name));
-  if (!result.is_valid()) throw nb::python_error();
-  return result;
-}
-
 // How a loop task ended: cancelled, raising `exception`, or returning `result`.
 struct Outcome {
   bool cancelled = false;
@@ -139,10 +133,10 @@ void on_task_done(nb::handle task, const LoopCallPtr& state) {
   state->task.reset();
   if (state->finished.load()) return;  // the runtime task was cancelled
   finish_with(state, [&] {
-    if (call_method_no_args(task, cancelled_name).ptr() == Py_True) return Outcome{.cancelled = true};
-    nb::object exception = call_method_no_args(task, exception_name);
+    if (detail::call_method_no_args(task, cancelled_name).ptr() == Py_True) return Outcome{.cancelled = true};
+    nb::object exception = detail::call_method_no_args(task, exception_name);
     if (!exception.is_none()) return Outcome{.exception = std::move(exception)};
-    return Outcome{.result = call_method_no_args(task, result_name)};
+    return Outcome{.result = detail::call_method_no_args(task, result_name)};
   });
 }
 

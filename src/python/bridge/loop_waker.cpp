@@ -17,6 +17,12 @@ namespace travik::python::bridge::detail {
 
 PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
 
+nb::object call_method_no_args(nb::handle self, PyObject* name) {
+  nb::object result = nb::steal(PyObject_CallMethodNoArgs(self.ptr(), name));
+  if (!result.is_valid()) throw nb::python_error();
+  return result;
+}
+
 namespace {
 
 // Loop → waker. An entry leaves when its loop is destroyed (weakref callback), so a new loop at the same

@@ -26,6 +26,9 @@ class LoopReactor;
 // for the interpreter's life. Lock held.
 PyObject* interned(const char* text);
 
+// `self.<name>()`, raising what the call raised. Lock held.
+nb::object call_method_no_args(nb::handle self, PyObject* name);
+
 struct Delivery {
   PyRef future;
   std::exception_ptr error;                           // the native task ended with an exception
