@@ -255,11 +255,8 @@ TEST(FalAnswers, ReadingPerFamily) {
   EXPECT_TRUE(call->tool_calls[0].arguments.is_null());
 }
 
-// The chunks of a whole wire as "delta/finish" texts, fed in two pieces cut at `cut`.
-std::vector<std::string> stream_texts(const std::string& wire, std::size_t cut) {
-  std::vector<net::http::ChunkResult> pieces;
-  if (cut > 0) pieces.emplace_back(wire.substr(0, cut));
-  if (cut < wire.size()) pieces.emplace_back(wire.substr(cut));
+// The chunks of a wire fed in these pieces, as "delta/finish" texts.
+std::vector<std::string> stream_texts(std::vector<net::http::ChunkResult> pieces) {
   auto stream = prompt_event_stream(net::http::ByteStream::from_items(std::move(pieces)));
   std::vector<std::string> out;
   await([&]() -> asio::awaitable<int> {
@@ -270,6 +267,14 @@ std::vector<std::string> stream_texts(const std::string& wire, std::size_t cut) 
     co_return 0;
   }());
   return out;
+}
+
+// The same, the wire fed in two pieces cut at `cut`.
+std::vector<std::string> stream_texts(const std::string& wire, std::size_t cut) {
+  std::vector<net::http::ChunkResult> pieces;
+  if (cut > 0) pieces.emplace_back(wire.substr(0, cut));
+  if (cut < wire.size()) pieces.emplace_back(wire.substr(cut));
+  return stream_texts(std::move(pieces));
 }
 
 TEST(FalPromptStream, SameChunksWhateverTheSplit) {
@@ -312,16 +317,7 @@ TEST(FalPromptStream, ManyEventsInPiecesOfAnySize) {
   for (std::size_t size = 1; size <= 200; size += (size < 16 ? 1 : 23)) {
     std::vector<net::http::ChunkResult> pieces;
     for (std::size_t at = 0; at < wire.size(); at += size) pieces.emplace_back(wire.substr(at, size));
-    auto stream = prompt_event_stream(net::http::ByteStream::from_items(std::move(pieces)));
-    std::vector<std::string> out;
-    await([&]() -> asio::awaitable<int> {
-      while (auto item = co_await stream.next()) {
-        out.push_back(*item ? (*item)->delta.value_or("<none>") + "/" + (*item)->finish_reason.value_or("-")
-                            : "error " + item->error().display());
-      }
-      co_return 0;
-    }());
-    ASSERT_EQ(out, expected) << "pieces of " << size << " bytes";
+    ASSERT_EQ(stream_texts(std::move(pieces)), expected) << "pieces of " << size << " bytes";
   }
 }
 
