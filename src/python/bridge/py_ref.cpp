@@ -5,6 +5,12 @@
 #include <mutex>
 #include <vector>
 
+#if PY_VERSION_HEX < 0x030C0000
+// The step under Py_AddPendingCall that queues for a given interpreter: exported, declared in CPython's internal
+// headers only.
+extern "C" int _PyEval_AddPendingCall(PyInterpreterState* interp, int (*func)(void*), void* arg);
+#endif
+
 namespace travik::python::bridge {
 namespace {
 
@@ -23,6 +29,18 @@ PendingReleases& pending() {
 int drain_from_pending_call(void*) {
   drain_pending_releases();
   return 0;
+}
+
+// Without the lock. Before 3.12, Py_AddPendingCall finds its interpreter through the thread state of whichever
+// thread holds the lock, and that thread may be deleting it as it lets the lock go (a native thread that took the
+// lock with PyGILState_Ensure does so every time): the read then lands in freed memory. The queue is the main
+// interpreter's, as it is from 3.12 on, and that one is found without any thread state.
+int schedule_drain() noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  return _PyEval_AddPendingCall(PyInterpreterState_Main(), drain_from_pending_call, nullptr);
+#else
+  return Py_AddPendingCall(drain_from_pending_call, nullptr);
+#endif
 }
 
 }  // namespace
@@ -46,7 +64,7 @@ void PyRef::reset() noexcept {
   // Never take the interpreter lock here: the dropping thread may hold a core lock that a lock-holding
   // Python thread waits for. The interpreter runs pending calls on its main thread between bytecodes, so
   // queued references are released even when no bridge entry comes along.
-  if (schedule && Py_AddPendingCall(drain_from_pending_call, nullptr) != 0) {
+  if (schedule && schedule_drain() != 0) {
     std::lock_guard lock(queue.mutex);
     queue.drain_scheduled = false;  // the next drop or drain retries
   }

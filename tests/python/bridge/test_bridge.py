@@ -8,6 +8,7 @@ import time
 import weakref
 
 import _travik_testing as native
+from child_python import run_child
 
 
 def wait_until(predicate, timeout=10.0):
@@ -198,6 +199,25 @@ def test_references_dropped_on_a_worker_are_released_later():
         return ref
 
     assert run_with_handler(main)() is None
+
+
+def test_a_reference_dropped_without_the_lock_while_a_native_thread_lets_the_lock_go():
+    # In a child process: a drop that reads the lock holder's thread state ends that process.
+    run_child("""
+        import gc, weakref
+        import _travik_testing as native
+
+        class Payload:
+            pass
+
+        payload = Payload()
+        ref = weakref.ref(payload)
+        native.drop_beside_a_departing_lock_holder(payload)
+        del payload
+        native.drain_pending_releases()
+        gc.collect()
+        assert ref() is None
+    """, env_extra={"PYTHONFAULTHANDLER": "1"})
 
 
 request_id = contextvars.ContextVar("request_id", default=None)

@@ -8,9 +8,13 @@
 #include <nanobind/stl/string.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <dlfcn.h>
+#include <mutex>
 #include <pthread.h>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace nb = nanobind;
 namespace bridge = travik::python::bridge;
@@ -56,6 +60,41 @@ asio::awaitable<int> hold_then_drop(bridge::PyRef held, int ms) {
   co_await runtime::sleep_for(std::chrono::milliseconds(ms));
   held.reset();  // on a worker, without the lock
   co_return 0;
+}
+
+// Drops `held` on a native thread with no thread state and without the lock, while another native thread holds
+// the lock under the thread state PyGILState_Ensure made for it. That state's interpreter reads as null meanwhile,
+// as freed memory may read once its thread deletes the state on letting the lock go, which such a thread does
+// every time. Lock not held.
+void drop_beside_a_departing_lock_holder(bridge::PyRef held) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;  // 1: the lock is held, 2: dropped
+  auto reach = [&](int value) {
+    std::lock_guard lock(mutex);
+    step = value;
+    changed.notify_all();
+  };
+  auto await_step = [&](int value) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return step >= value; });
+  };
+  std::thread holder([&] {
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyThreadState* own = PyThreadState_Get();
+    PyInterpreterState* interp = std::exchange(own->interp, nullptr);
+    reach(1);
+    await_step(2);
+    own->interp = interp;
+    PyGILState_Release(state);
+  });
+  std::thread dropper([&] {
+    await_step(1);
+    held.reset();
+    reach(2);
+  });
+  dropper.join();
+  holder.join();
 }
 
 asio::awaitable<std::string> thread_names() {
@@ -124,6 +163,12 @@ travik::testing::Registrar bridge_registrar([](nb::module_& m) {
     return bridge::to_python_awaitable(hold_then_drop(bridge::PyRef(held), ms), [](int) { return nb::none(); });
   });
   m.def("drain_pending_releases", [] { bridge::drain_pending_releases(); });
+  m.def("drop_beside_a_departing_lock_holder", [](nb::object held) {
+    bridge::PyRef ref(held);
+    bridge::drain_pending_releases();  // so that the drop asks for a drain of its own
+    nb::gil_scoped_release unlocked;
+    drop_beside_a_departing_lock_holder(std::move(ref));
+  });
   m.def("thread_names",
         [] { return bridge::to_python_awaitable(thread_names(), [](std::string s) { return nb::str(s.c_str()); }); });
   m.def("call_python_async", [](nb::object fn, nb::args args) {
