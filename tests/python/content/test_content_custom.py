@@ -117,6 +117,28 @@ async def test_an_iterator_that_raises_gives_its_chunks_then_the_error():
         await stream.__anext__()
 
 
+# The pump calls __anext__ itself: what that call raises, StopAsyncIteration included, fails the dispatch; only
+# the awaitable's StopAsyncIteration ends the stream.
+async def test_an_anext_that_raises_when_called_fails_the_dispatch():
+    class Plain:
+        def __init__(self):
+            self.left = [b"1"]
+
+        def __aiter__(self):
+            return self
+
+        def __anext__(self):
+            if not self.left:
+                raise StopAsyncIteration
+            return returning(self.left.pop())()
+
+    stream = await store_with(fetch_stream=returning(Plain())).fetch_stream(H)
+    assert await stream.__anext__() == b"1"
+    with pytest.raises(travik.TravikError) as info:
+        await stream.__anext__()
+    assert str(info.value) == "request failed: __anext__ dispatch failed: StopAsyncIteration: "
+
+
 async def test_a_consumer_that_stops_early_stops_the_producer():
     produced = []
     finished = asyncio.Event()
