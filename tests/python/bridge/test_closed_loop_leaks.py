@@ -119,6 +119,19 @@ SCRIPTS = {
             asyncio.ensure_future(model.complete([ChatMessage.user("hi")]))
             await asyncio.sleep(0.05)
     """,
+    "a python memory backend still waiting": """
+        from travik import Memory, MemoryBackend
+
+        class Stall(MemoryBackend):
+            async def put(self, entry):
+                held = kept(Held())
+                await asyncio.get_running_loop().create_future()
+
+        async def main():
+            memory = Memory.local(kept(Stall()))
+            asyncio.ensure_future(memory.add("a", "t"))
+            await asyncio.sleep(0.05)
+    """,
     "a content store callback still waiting": """
         from travik import ContentHandle, ContentKind, ContentStore
 
