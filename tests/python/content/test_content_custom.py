@@ -3,6 +3,9 @@
 ContentStore.custom: its callables' argument shapes, what they must return, and the error texts."""
 import asyncio
 import contextvars
+import gc
+import sys
+import weakref
 
 import pytest
 
@@ -348,3 +351,44 @@ def test_custom_factory_argument_checks():
         pass
 
     assert type(Sub.custom(put=None, resolve=None, fetch_bytes=None)) is ContentStore
+
+
+class Owner:
+    """Keeps a callback store whose callables close over it: a cycle that only the collector can end."""
+
+    def __init__(self):
+        async def fetch_bytes(handle):
+            return self.payload
+
+        self.payload = b"kept"
+        self.store = store_with(fetch_bytes=fetch_bytes)
+
+
+def collect_until(gone):
+    for _ in range(5):
+        gc.collect()
+        if gone():
+            return True
+    return False
+
+
+async def test_a_store_in_a_cycle_with_its_callables_is_collected():
+    owner = Owner()
+    assert await owner.store.fetch_bytes(H) == b"kept"
+    owner = weakref.ref(owner)
+    assert collect_until(lambda: owner() is None)
+
+
+async def test_a_store_in_a_cycle_is_kept_while_an_operation_holds_it():
+    owner = Owner()
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(100)  # the operation's worker does not get to call the callable before the collection
+    try:
+        operation = owner.store.fetch_bytes(H)
+        owner = weakref.ref(owner)
+        gc.collect()
+        assert owner() is not None
+    finally:
+        sys.setswitchinterval(switch)
+    assert await operation == b"kept"
+    assert collect_until(lambda: owner() is None)
