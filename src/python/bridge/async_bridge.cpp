@@ -30,7 +30,9 @@ struct PyCallState {
   std::move_only_function<void(nb::handle)> accept;
   std::move_only_function<void(std::optional<std::string>)> resume;
   std::atomic<bool> finished{false};
-  PyRef concurrent_future;        // set and read with the lock held
+  // A weak reference to the future of the loop's task, set and read with the lock held. Held weakly, as asyncio
+  // holds its tasks: the task of a closed loop is then collected with its frame (see DoneWatch).
+  PyRef concurrent_future;
   std::shared_ptr<PyRef> raised;  // when set, receives the exception object (lock held)
 };
 
@@ -40,7 +42,6 @@ void keep_exception(const std::shared_ptr<PyCallState>& state, nb::handle except
 
 void finish(const std::shared_ptr<PyCallState>& state, std::optional<std::string> error) {
   if (state->finished.exchange(true)) return;
-  // Drop the future now: it holds our done-callback, which holds this state.
   state->concurrent_future.reset();
   auto resume = std::move(state->resume);
   resume(std::move(error));
@@ -68,11 +69,52 @@ void on_python_done(const std::shared_ptr<PyCallState>& state, nb::handle future
   }
 }
 
+// The future's done-callback holds its call through this, and nothing else holds the callback. Called, it
+// hands the outcome over; freed uncalled (the future went with the task of a closed loop), it ends the call as
+// cancelled rather than leaving it waiting for ever. Lock held.
+class DoneWatch {
+ public:
+  explicit DoneWatch(std::shared_ptr<PyCallState> state) : state_(std::move(state)) {}
+  DoneWatch(const DoneWatch&) = delete;
+  DoneWatch& operator=(const DoneWatch&) = delete;
+  ~DoneWatch() {
+    if (!state_ || state_->finished.exchange(true)) return;
+    PyObject *type, *error, *trace;
+    PyErr_Fetch(&type, &error, &trace);
+    state_->concurrent_future.reset();
+    auto resume = std::move(state_->resume);
+    resume(std::string("CancelledError"));
+    PyErr_Restore(type, error, trace);
+  }
+  void done(nb::handle future) {
+    if (std::shared_ptr<PyCallState> state = std::move(state_)) on_python_done(state, future);
+  }
+
+ private:
+  std::shared_ptr<PyCallState> state_;
+};
+
+// The concurrent future of the loop's task while it lives. Lock held.
+nb::object live_future(const PyCallState& state) {
+  if (!state.concurrent_future) return {};
+  PyObject* future = PyWeakref_GetObject(state.concurrent_future.get().ptr());
+  return future == Py_None ? nb::object() : nb::borrow(future);
+}
+
 // Runs on a worker, inside the task's strand: takes the lock, calls, and either finishes at once (plain
 // result, error) or hands the coroutine to the caller's loop.
-void begin_call(const std::shared_ptr<PyCallState>& state, const CallerLoop& caller, const PyRef& callable,
-                const PyRef& args) {
+void begin_call(const std::shared_ptr<PyCallState>& state, const CallerLoop& caller, PyRef callable, PyRef args) {
   nb::gil_scoped_acquire gil;
+  // Let go here, with the lock held: a coroutine passed in `args` is then held by its loop task alone, which a
+  // closed loop lets go of (see DoneWatch).
+  struct Release {
+    PyRef& callable;
+    PyRef& args;
+    ~Release() {
+      args.reset();
+      callable.reset();
+    }
+  } release{callable, args};
   if (!gil.is_valid() || !nb::is_alive()) return finish(state, "the Python interpreter is shutting down");
   drain_pending_releases();
   // A fresh copy per call: a context can be entered by one thread at a time, and a call must not see
@@ -92,8 +134,11 @@ void begin_call(const std::shared_ptr<PyCallState>& state, const CallerLoop& cal
       // Inside the entered context, so the task run_coroutine_threadsafe creates gets a copy of it.
       static nb::handle run_threadsafe = asyncio_attr("run_coroutine_threadsafe");
       nb::object future = run_threadsafe(result, caller.loop());
-      state->concurrent_future = PyRef(future);
-      future.attr("add_done_callback")(nb::cpp_function([state](nb::handle done) { on_python_done(state, done); }));
+      nb::object weak = nb::steal(PyWeakref_NewRef(future.ptr(), nullptr));
+      if (!weak.is_valid()) throw nb::python_error();
+      state->concurrent_future = PyRef::steal(std::move(weak));
+      auto watch = std::make_shared<DoneWatch>(state);
+      future.attr("add_done_callback")(nb::cpp_function([watch](nb::handle done) { watch->done(done); }));
       pending = true;
     } else {
       state->accept(result);
@@ -113,10 +158,12 @@ void cancel_call(const std::shared_ptr<PyCallState>& state) {
   if (state->finished.exchange(true)) return;
   {
     nb::gil_scoped_acquire gil;
-    if (gil.is_valid() && nb::is_alive() && state->concurrent_future) {
-      static PyObject* cancel_name = detail::interned("cancel");
-      nb::object ok = nb::steal(PyObject_CallMethodNoArgs(state->concurrent_future.get().ptr(), cancel_name));
-      if (!ok.is_valid()) PyErr_Clear();
+    if (gil.is_valid() && nb::is_alive()) {
+      if (nb::object future = live_future(*state); future.is_valid()) {
+        static PyObject* cancel_name = detail::interned("cancel");
+        nb::object ok = nb::steal(PyObject_CallMethodNoArgs(future.ptr(), cancel_name));
+        if (!ok.is_valid()) PyErr_Clear();
+      }
     }
     state->concurrent_future.reset();
   }
@@ -302,7 +349,7 @@ asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller
       });
     };
     if (slot.is_connected()) slot.assign([state](asio::cancellation_type) { cancel_call(state); });
-    begin_call(state, caller, callable, args);
+    begin_call(state, caller, std::move(callable), std::move(args));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
       initiation, asio::use_awaitable);

@@ -5,6 +5,7 @@
 
 #include "python/bridge/asyncio_attr.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/python_source.h"
 
 namespace travik::python::bridge {
 
@@ -16,6 +17,20 @@ bool is_awaitable(nb::handle value) {
   if (PyCoro_CheckExact(value.ptr())) return true;
   static nb::object* isawaitable = new nb::object(nb::module_::import_("inspect").attr("isawaitable"));
   return nb::cast<bool>((*isawaitable)(value));
+}
+
+// A coroutine that awaits `awaitable` (a future, an object with __await__): what asyncio.ensure_future makes
+// of such an answer, so that the loop runs it as it runs a coroutine.
+nb::object awaiting(nb::handle awaitable) {
+  // Made on first use and kept for the process. Not a function-local static: running the source may let another
+  // thread in, which would then wait in the static's guard while holding the lock. The first one kept wins.
+  static PyObject* function = nullptr;
+  if (function == nullptr) {
+    nb::object made = run_python_source("async def awaiting(awaitable):\n    return await awaitable\n",
+                                        "<travik bridge>")["awaiting"];
+    if (function == nullptr) function = made.release().ptr();
+  }
+  return nb::handle(function)(awaitable);
 }
 
 }  // namespace
@@ -52,8 +67,15 @@ CallOutcome<StartedCall> call_for_coroutine(FunctionRef<nb::object()> call, std:
   }
   try {
     if (find_loop && !form.loop_first) caller = CallerLoop::for_native_task();
-    if (!(form.any_awaitable ? is_awaitable(returned) : is_coroutine(returned)))
+    auto not_coroutine = [&] {
       return std::unexpected(CallFailure{CallStep::kNotCoroutine, Py_TYPE(returned.ptr())->tp_name, nullptr});
+    };
+    // asyncio takes a generator for a coroutine; inspect.isawaitable does not.
+    if (form.any_awaitable && !is_awaitable(returned)) return not_coroutine();
+    if (!is_coroutine(returned)) {
+      if (!form.any_awaitable && !is_awaitable(returned)) return not_coroutine();
+      returned = awaiting(returned);
+    }
   } catch (nb::python_error& e) {
     return std::unexpected(setup_failure(text_of(e)));
   }

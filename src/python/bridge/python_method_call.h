@@ -79,8 +79,7 @@ struct CallForm {
   // Exceptions are written as describe_exception writes them (the type's name alone when str() is empty), not
   // as exception_text does.
   bool described = false;
-  // inspect.isawaitable decides instead of asyncio.iscoroutine: an awaitable that is no coroutine is handed on
-  // and reaches the reader as it is.
+  // inspect.isawaitable decides what is accepted, so a generator (which asyncio takes for a coroutine) is not.
   bool any_awaitable = false;
 };
 
@@ -88,8 +87,9 @@ struct CallForm {
 // exception it raises is kSetup with the text "RuntimeError: {who} raised before yielding a coroutine:
 // {exception}". Then the caller's loop is found (CallerLoop::for_native_task: its exception is kSetup with the
 // exception's text), unless `find_loop` is false (the caller is then left empty, for a caller that runs the
-// coroutine itself). An answer that is no coroutine is kNotCoroutine; an exception raised while checking it
-// is kSetup with its text.
+// coroutine itself). An awaitable answer that is no coroutine (a future, an object with __await__) is awaited by
+// a coroutine made for it, as asyncio.ensure_future would; any other answer is kNotCoroutine. An exception raised
+// while checking it is kSetup with its text.
 CallOutcome<StartedCall> call_for_coroutine(FunctionRef<nanobind::object()> call, std::string_view who,
                                             bool find_loop = true, CallForm form = {});
 

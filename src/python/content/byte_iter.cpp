@@ -126,10 +126,11 @@ class PyIterSource final : public ByteStream::Source {
       co_return Item(std::unexpected(TravikError::request(std::move(chunk.error().text))));
     }
     bool stop = false;
-    {
+    // Without an exception object (a pull that ended cancelled, as one left on a closed loop does) the lock is not
+    // needed: this may run while the interpreter exits, when taking it would end the thread.
+    if (chunk.error().exception && *chunk.error().exception) {
       nb::gil_scoped_acquire gil;
-      if (chunk.error().exception && chunk.error().exception->get().is_valid())
-        stop = PyErr_GivenExceptionMatches(chunk.error().exception->get().ptr(), PyExc_StopAsyncIteration);
+      stop = PyErr_GivenExceptionMatches(chunk.error().exception->get().ptr(), PyExc_StopAsyncIteration);
     }
     if (stop) co_return std::nullopt;
     co_return Item(

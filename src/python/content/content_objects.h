@@ -12,6 +12,7 @@
 #include "content/content_store.h"
 #include "content/read_ahead.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/py_ref.h"
 
 namespace travik::python::content {
 
@@ -23,12 +24,23 @@ struct PyContentHandle {
   llm::ContentHandle record;
 };
 
+// The Python callables of a store made by ContentStore.custom, one reference each. Every callback of every
+// store made of them holds this record (through a shared pointer), so its use count says who holds them.
+struct StoreCallables {
+  std::string name;
+  bridge::PyRef put, resolve, fetch_bytes, fetch_stream, remove;  // the last two may be empty
+};
+
 // `store` is absent for ContentStore() itself and for Python subclasses. A store whose operations call Python
 // also has `for_caller`: the same store making its calls on a given caller's loop, in its context. Each
 // operation started from Python runs on one made for its own caller, so the caller goes with the operation.
+// Such a store also keeps its `callables` and how many of their holders are this object's own: the cycle
+// collector is told of them only while nothing else holds them (no operation in flight, no other owner).
 struct PyContentStore {
   std::shared_ptr<travik::content::ContentStore> store;
   std::function<std::shared_ptr<travik::content::ContentStore>(const bridge::CallerLoop&)> for_caller;
+  std::shared_ptr<const StoreCallables> callables;
+  long own_holders = 0;
 };
 
 struct PyAsyncByteIter {

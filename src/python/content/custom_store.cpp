@@ -38,8 +38,9 @@ using llm::TravikError;
 
 TravikError custom_error(std::string message) { return TravikError::provider("custom", std::move(message)); }
 
-// The callable, shared by every copy of a callback; released (lock taken by PyRef) with the store.
-using Callable = std::shared_ptr<bridge::PyRef>;
+// The callable, shared by every copy of a callback: an alias of the store's StoreCallables, which releases it
+// (lock taken by PyRef) when its last holder goes.
+using Callable = std::shared_ptr<const bridge::PyRef>;
 // The loop and context an operation's callables run on; empty for a call started natively, which takes the
 // loop CallerLoop::for_native_task finds.
 using Caller = std::optional<bridge::CallerLoop>;
@@ -166,8 +167,6 @@ LlmResult<ByteStream> read_stream(nb::handle result, const bridge::CallerLoop& l
   return py_async_iter_to_byte_stream(iterator, loop);
 }
 
-Callable keep(nb::handle callable) { return std::make_shared<bridge::PyRef>(callable); }
-
 // Lock held: a callback's arguments as Python objects.
 nb::object py_arg(ContentBody& body) { return body_dict(std::move(body)); }
 nb::object py_arg(const ContentHint& hint) { return convert::record_to_py(hint).value(); }
@@ -189,34 +188,34 @@ auto callback(const char* name, Callable callable, const Caller& caller, Read re
   };
 }
 
-// What a callback store is made of: kept by its Python object, which makes a store of them per operation.
-struct Callables {
-  std::string name;
-  Callable put, resolve, fetch_bytes, fetch_stream, remove;
-};
-
-std::shared_ptr<core_content::ContentStore> build_store(const Callables& callables, const Caller& caller) {
-  auto builder = core_content::stores::CustomContentStore::builder(callables.name);
-  builder.put(callback<ContentHandle, ContentBody, ContentHint>("put", callables.put, caller, read_handle));
-  builder.resolve(callback<ImageSource, ContentHandle>("resolve", callables.resolve, caller, read_source));
+// A store of the callables: kept by its Python object, which makes a store of them per operation.
+std::shared_ptr<core_content::ContentStore> build_store(const std::shared_ptr<const StoreCallables>& callables,
+                                                        const Caller& caller) {
+  auto of = [&callables](const bridge::PyRef StoreCallables::*member) {
+    return Callable(callables, &((*callables).*member));
+  };
+  auto builder = core_content::stores::CustomContentStore::builder(callables->name);
+  builder.put(callback<ContentHandle, ContentBody, ContentHint>("put", of(&StoreCallables::put), caller, read_handle));
+  builder.resolve(callback<ImageSource, ContentHandle>("resolve", of(&StoreCallables::resolve), caller, read_source));
   builder.fetch_bytes(callback<std::string, ContentHandle>(
-      "fetch_bytes", callables.fetch_bytes, caller, [](nb::handle result, const bridge::CallerLoop&) {
+      "fetch_bytes", of(&StoreCallables::fetch_bytes), caller, [](nb::handle result, const bridge::CallerLoop&) {
         return read_bytes_result(result, "fetch_bytes() must return bytes");
       }));
-  if (callables.fetch_stream) {
+  if (callables->fetch_stream) {
     builder.fetch_stream(
-        callback<ByteStream, ContentHandle>("fetch_stream", callables.fetch_stream, caller, read_stream));
+        callback<ByteStream, ContentHandle>("fetch_stream", of(&StoreCallables::fetch_stream), caller, read_stream));
   }
-  if (callables.remove) {
-    builder.delete_callback(callback<void, ContentHandle>(
-        "delete", callables.remove, caller, [](nb::handle, const bridge::CallerLoop&) { return LlmResult<void>(); }));
+  if (callables->remove) {
+    builder.delete_callback(
+        callback<void, ContentHandle>("delete", of(&StoreCallables::remove), caller,
+                                      [](nb::handle, const bridge::CallerLoop&) { return LlmResult<void>(); }));
   }
   auto store = builder.build();
   if (!store) bridge::raise_travik_error(store.error());
   return std::move(*store);
 }
 
-Callable optional_callable(nb::handle value) { return value.is_none() ? nullptr : keep(value); }
+bridge::PyRef optional_callable(nb::handle value) { return value.is_none() ? bridge::PyRef() : bridge::PyRef(value); }
 
 }  // namespace
 
@@ -225,11 +224,13 @@ void define_custom_factory(nb::class_<PyContentStore>& cls) {
       "custom",
       [](nb::handle put, nb::handle resolve, nb::handle fetch_bytes, nb::handle fetch_stream, nb::handle remove,
          nb::handle name) {
-        auto callables = std::make_shared<const Callables>(
-            Callables{bridge::arg_opt_str(name, "name").value_or("custom"), keep(put), keep(resolve), keep(fetch_bytes),
-                      optional_callable(fetch_stream), optional_callable(remove)});
-        PyContentStore made{build_store(*callables, std::nullopt)};
-        made.for_caller = [callables](const bridge::CallerLoop& caller) { return build_store(*callables, caller); };
+        auto callables = std::make_shared<const StoreCallables>(StoreCallables{
+            bridge::arg_opt_str(name, "name").value_or("custom"), bridge::PyRef(put), bridge::PyRef(resolve),
+            bridge::PyRef(fetch_bytes), optional_callable(fetch_stream), optional_callable(remove)});
+        PyContentStore made{build_store(callables, std::nullopt)};
+        made.for_caller = [callables](const bridge::CallerLoop& caller) { return build_store(callables, caller); };
+        made.callables = callables;
+        made.own_holders = callables.use_count() - 1;  // all but this local
         return nb::cast(std::move(made));
       },
       nb::kw_only(), nb::arg("put").none(), nb::arg("resolve").none(), nb::arg("fetch_bytes").none(),

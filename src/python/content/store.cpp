@@ -21,6 +21,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_path.h"
+#include "python/bridge/py_ref.h"
 #include "python/bridge/py_text.h"
 #include "python/bridge/typed_call.h"
 #include "python/content/content_objects.h"
@@ -248,10 +249,38 @@ void define_operations(nb::class_<PyContentStore>& cls) {
   });
 }
 
+// A store of Python callables reaches them natively, and they often reach it back (a callable closing over an
+// object that keeps the store). The collector is told of them only while this object alone holds them and its
+// store, so a cleared object is never used by an operation in flight or another owner.
+int store_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  const auto* state = nb::inst_ptr<PyContentStore>(self);
+  const auto& callables = state->callables;
+  if (!callables || callables.use_count() != state->own_holders || state->store.use_count() != 1) return 0;
+  for (const bridge::PyRef* held :
+       {&callables->put, &callables->resolve, &callables->fetch_bytes, &callables->fetch_stream, &callables->remove}) {
+    Py_VISIT(held->get().ptr());
+  }
+  return 0;
+}
+
+int store_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  auto* state = nb::inst_ptr<PyContentStore>(self);
+  PyContentStore released = std::move(*state);
+  *state = PyContentStore{};
+  return 0;  // the callables are released here, after the object no longer refers to them
+}
+
+PyType_Slot store_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(store_traverse)},
+                             {Py_tp_clear, reinterpret_cast<void*>(store_clear)},
+                             {0, nullptr}};
+
 }  // namespace
 
 void register_store(nb::module_& m) {
-  nb::class_<PyContentStore> cls(m, "ContentStore", kStoreDoc);
+  nb::class_<PyContentStore> cls(m, "ContentStore", kStoreDoc, nb::type_slots(store_slots));
   cls.def(nb::init<>());
   bridge::refuse_constructor_arguments(cls);
   define_factories(cls);

@@ -235,17 +235,15 @@ nb::object start_here(const bridge::CallerLoop& caller, const core_workflow::Wor
 }
 
 asio::awaitable<Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError>> start_resume(
-    std::string text, std::vector<core_workflow::StepRegistration> steps,
+    core_workflow::WorkflowSnapshot snapshot, std::vector<core_workflow::StepRegistration> steps,
     std::optional<core_workflow::Duration> timeout, bool with_session_refs) {
-  auto snapshot = core_workflow::WorkflowSnapshot::from_json(text);
-  if (!snapshot) co_return fail(std::move(snapshot.error()));
   core_workflow::DeserializerTable readers;
   if (with_session_refs) {
-    add_session_ref_readers(*snapshot, readers);
+    add_session_ref_readers(snapshot, readers);
   } else {
-    add_pickled_ref_reader(*snapshot, readers);  // live references pickled by the default pause policy
+    add_pickled_ref_reader(snapshot, readers);  // live references pickled by the default pause policy
   }
-  co_return co_await core_workflow::Workflow::resume(std::move(*snapshot), std::move(steps), timeout,
+  co_return co_await core_workflow::Workflow::resume(std::move(snapshot), std::move(steps), timeout,
                                                      std::move(readers));
 }
 
@@ -260,7 +258,8 @@ nb::object resume_run(nb::handle snapshot_json, nb::handle steps, nb::handle tim
   std::optional<core_workflow::Duration> limit;
   if (seconds) limit = seconds_to_duration(*seconds);
   auto regs = registrations(wrappers, caller, std::nullopt);
-  return bridge::to_python_awaitable(caller, start_resume(std::move(text), std::move(regs), limit, with_session_refs),
+  return bridge::to_python_awaitable(caller,
+                                     start_resume(std::move(*parsed), std::move(regs), limit, with_session_refs),
                                      [](Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError> started) {
                                        return handler_or_raise(std::move(started));
                                      });

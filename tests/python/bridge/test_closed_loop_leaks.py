@@ -93,6 +93,77 @@ SCRIPTS = {
             asyncio.ensure_future(model.complete([ChatMessage.user("hi")]))
             await asyncio.sleep(0.05)
     """,
+    "a python subclass model still waiting": """
+        from travik import ChatMessage, CompletionModel, RetryConfig
+
+        class Stall(CompletionModel):
+            async def complete(self, messages, options=None):
+                held = kept(Held())
+                await asyncio.get_running_loop().create_future()
+
+        async def main():
+            model = kept(Stall()).with_retry(RetryConfig(max_retries=0))
+            asyncio.ensure_future(model.complete([ChatMessage.user("hi")]))
+            await asyncio.sleep(0.05)
+    """,
+    "a custom provider's host still waiting": """
+        from travik import ChatMessage, CustomProvider
+
+        class Stall(CustomProvider):
+            async def complete(self, request):
+                held = kept(Held())
+                await asyncio.get_running_loop().create_future()
+
+        async def main():
+            model = kept(Stall("stall")).inner
+            asyncio.ensure_future(model.complete([ChatMessage.user("hi")]))
+            await asyncio.sleep(0.05)
+    """,
+    "a python memory backend still waiting": """
+        from travik import Memory, MemoryBackend
+
+        class Stall(MemoryBackend):
+            async def put(self, entry):
+                held = kept(Held())
+                await asyncio.get_running_loop().create_future()
+
+        async def main():
+            memory = Memory.local(kept(Stall()))
+            asyncio.ensure_future(memory.add("a", "t"))
+            await asyncio.sleep(0.05)
+    """,
+    "a content store callback still waiting": """
+        from travik import ContentHandle, ContentKind, ContentStore
+
+        async def stall(*args):
+            held = kept(Held())
+            await asyncio.get_running_loop().create_future()
+
+        async def main():
+            store = ContentStore.custom(put=stall, resolve=stall, fetch_bytes=stall)
+            asyncio.ensure_future(store.fetch_bytes(ContentHandle("h", ContentKind.Data)))
+            await asyncio.sleep(0.05)
+    """,
+    "a content stream's iterator still waiting": """
+        from travik import ContentHandle, ContentKind, ContentStore
+
+        class Stall:
+            def __aiter__(self):
+                return self
+
+            async def __anext__(self):
+                held = kept(Held())
+                await asyncio.get_running_loop().create_future()
+
+        async def stream(handle):
+            return Stall()
+
+        async def main():
+            store = ContentStore.custom(put=stream, resolve=stream, fetch_bytes=stream, fetch_stream=stream)
+            chunks = await store.fetch_stream(ContentHandle("h", ContentKind.Data))
+            asyncio.ensure_future(chunks.__anext__())
+            await asyncio.sleep(0.05)
+    """,
     "a completion whose server never answers": """
         from mock_http import MockHttpServer
         from travik import ChatMessage, CompletionModel, ProviderOptions

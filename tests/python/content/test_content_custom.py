@@ -3,6 +3,9 @@
 ContentStore.custom: its callables' argument shapes, what they must return, and the error texts."""
 import asyncio
 import contextvars
+import gc
+import sys
+import weakref
 
 import pytest
 
@@ -115,6 +118,28 @@ async def test_an_iterator_that_raises_gives_its_chunks_then_the_error():
     assert str(info.value) == "request failed: Python async iterator raised: ValueError: boom"
     with pytest.raises(StopAsyncIteration):
         await stream.__anext__()
+
+
+# The pump calls __anext__ itself: what that call raises, StopAsyncIteration included, fails the dispatch; only
+# the awaitable's StopAsyncIteration ends the stream.
+async def test_an_anext_that_raises_when_called_fails_the_dispatch():
+    class Plain:
+        def __init__(self):
+            self.left = [b"1"]
+
+        def __aiter__(self):
+            return self
+
+        def __anext__(self):
+            if not self.left:
+                raise StopAsyncIteration
+            return returning(self.left.pop())()
+
+    stream = await store_with(fetch_stream=returning(Plain())).fetch_stream(H)
+    assert await stream.__anext__() == b"1"
+    with pytest.raises(travik.TravikError) as info:
+        await stream.__anext__()
+    assert str(info.value) == "request failed: __anext__ dispatch failed: StopAsyncIteration: "
 
 
 async def test_a_consumer_that_stops_early_stops_the_producer():
@@ -326,3 +351,44 @@ def test_custom_factory_argument_checks():
         pass
 
     assert type(Sub.custom(put=None, resolve=None, fetch_bytes=None)) is ContentStore
+
+
+class Owner:
+    """Keeps a callback store whose callables close over it: a cycle that only the collector can end."""
+
+    def __init__(self):
+        async def fetch_bytes(handle):
+            return self.payload
+
+        self.payload = b"kept"
+        self.store = store_with(fetch_bytes=fetch_bytes)
+
+
+def collect_until(gone):
+    for _ in range(5):
+        gc.collect()
+        if gone():
+            return True
+    return False
+
+
+async def test_a_store_in_a_cycle_with_its_callables_is_collected():
+    owner = Owner()
+    assert await owner.store.fetch_bytes(H) == b"kept"
+    owner = weakref.ref(owner)
+    assert collect_until(lambda: owner() is None)
+
+
+async def test_a_store_in_a_cycle_is_kept_while_an_operation_holds_it():
+    owner = Owner()
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(100)  # the operation's worker does not get to call the callable before the collection
+    try:
+        operation = owner.store.fetch_bytes(H)
+        owner = weakref.ref(owner)
+        gc.collect()
+        assert owner() is not None
+    finally:
+        sys.setswitchinterval(switch)
+    assert await operation == b"kept"
+    assert collect_until(lambda: owner() is None)
