@@ -128,19 +128,23 @@ PyToolDef finish_workflow_def() {
 
 }  // namespace
 
-std::vector<const PyToolDef*> tool_defs_arg(nb::handle tools, const char* argument) {
+std::vector<PyToolDef> tool_defs_arg(nb::handle tools, const char* argument) {
   bridge::require_sequence(tools, argument);
-  return bridge::arg_instance_list<PyToolDef>(tools, argument);
+  bridge::SequenceItems items(tools, argument);
+  std::vector<PyToolDef> defs;
+  defs.reserve(items.size());
+  for (PyObject* item : items) defs.push_back(bridge::arg_instance<PyToolDef>(item, argument));
+  return defs;
 }
 
-std::vector<std::shared_ptr<llm::agent::Tool>> tool_adapters(const std::vector<const PyToolDef*>& defs,
+std::vector<std::shared_ptr<llm::agent::Tool>> tool_adapters(const std::vector<PyToolDef>& defs,
                                                              const bridge::CallerLoop& caller) {
   nb::object iscoroutinefunction = nb::module_::import_("inspect").attr("iscoroutinefunction");
   std::vector<std::shared_ptr<llm::agent::Tool>> adapters;
   adapters.reserve(defs.size());
-  for (const PyToolDef* tool : defs) {
+  for (const PyToolDef& tool : defs) {
     adapters.push_back(
-        std::make_shared<PyToolAdapter>(*tool, caller, is_coroutine_function(iscoroutinefunction, tool->handler)));
+        std::make_shared<PyToolAdapter>(tool, caller, is_coroutine_function(iscoroutinefunction, tool.handler)));
   }
   return adapters;
 }

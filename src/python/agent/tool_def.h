@@ -23,12 +23,12 @@ struct PyToolDef {
   bool is_exit = false;
 };
 
-// The `tools` argument of the run functions: any sequence but a str, of ToolDef objects. The pointers
-// stay valid while the caller holds the sequence.
-std::vector<const PyToolDef*> tool_defs_arg(nanobind::handle tools, const char* argument);
+// The `tools` argument of the run functions: any sequence but a str, of ToolDef objects, copied (a sequence
+// may make its items as they are read, so nothing else keeps them).
+std::vector<PyToolDef> tool_defs_arg(nanobind::handle tools, const char* argument);
 
 // One native tool per ToolDef, in order, bound to `caller`, whose loop runs coroutine handlers.
-std::vector<std::shared_ptr<llm::agent::Tool>> tool_adapters(const std::vector<const PyToolDef*>& tools,
+std::vector<std::shared_ptr<llm::agent::Tool>> tool_adapters(const std::vector<PyToolDef>& tools,
                                                              const bridge::CallerLoop& caller);
 
 // A new ToolDef without a handler, for a request's tool definition shown to Python code.

@@ -68,6 +68,21 @@ std::vector<std::string> arg_text_sequence(nb::handle sequence, const char* argu
   return out;
 }
 
+SequenceItems::SequenceItems(nb::handle sequence, const char* argument) {
+  PyObject* object = sequence.ptr();
+  // Reading a list or tuple in place runs no Python code, as fetching its items one by one would not either.
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    items_ = PySequence_Fast_ITEMS(object);
+    size_ = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(object));
+    return;
+  }
+  fetched_ = arg_sequence_items(sequence, argument);
+  fetched_items_.reserve(fetched_.size());
+  for (const nb::object& item : fetched_) fetched_items_.push_back(item.ptr());
+  items_ = fetched_items_.data();
+  size_ = fetched_items_.size();
+}
+
 std::vector<nb::object> arg_sequence_items(nb::handle sequence, const char* argument) {
   // The same refusals as arg_str_list: a text is never a sequence of items.
   if (PyUnicode_Check(sequence.ptr())) raise_argument_error(argument, "Can't extract `str` to `Vec`");

@@ -60,11 +60,6 @@ T& base_instance(nanobind::handle object, const char* argument) {
   return base_instance<T>(object, argument, [](T&) {});
 }
 
-// A sequence (never a str) whose items are all instances of T; pointers into the Python objects, which the
-// sequence keeps alive while the caller copies them out.
-template <class T>
-std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* argument);
-
 // Refuses an object that is neither a str nor passes the interpreter's sequence check with the class text
 // naming Sequence ("'set' object is not an instance of 'Sequence'"); a str is left to the caller's
 // conversion, which refuses it as a text.
@@ -74,24 +69,36 @@ void require_sequence(nanobind::handle object, const char* argument);
 // Sequence, an item that is not a str as not a 'str'.
 std::vector<std::string> arg_text_sequence(nanobind::handle sequence, const char* argument);
 
-// Shared part of arg_instance_list: the items of a sequence that is not a str, as new references.
+// The items of a sequence that is not a str, as new references.
 std::vector<nanobind::object> arg_sequence_items(nanobind::handle sequence, const char* argument);
 
-template <class T>
-std::vector<const T*> arg_instance_list(nanobind::handle sequence, const char* argument) {
-  std::vector<const T*> out;
-  for (const nanobind::object& item : arg_sequence_items(sequence, argument)) {
-    out.push_back(&arg_instance<T>(item, argument));
-  }
-  return out;
-}
+// The items of a sequence argument (never a str), with arg_sequence_items' refusals, each alive while this lives
+// and no Python code runs: an exact list or tuple is read in place, any other sequence's items are fetched first.
+class SequenceItems {
+ public:
+  SequenceItems(nanobind::handle sequence, const char* argument);
+  SequenceItems(const SequenceItems&) = delete;
+  SequenceItems& operator=(const SequenceItems&) = delete;
+
+  std::size_t size() const { return size_; }
+  PyObject* const* begin() const { return items_; }
+  PyObject* const* end() const { return items_ + size_; }
+
+ private:
+  std::vector<nanobind::object> fetched_;
+  std::vector<PyObject*> fetched_items_;
+  PyObject* const* items_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Copies of the records of such a sequence's items (`T::record`); `arg_opt_record_list` also takes None, as an
-// empty list.
+// empty list. Each record is copied while its item is held: a sequence may make its items as they are read.
 template <class T>
 auto arg_record_list(nanobind::handle sequence, const char* argument) {
   std::vector<std::remove_cvref_t<decltype(std::declval<const T&>().record)>> out;
-  for (const T* item : arg_instance_list<T>(sequence, argument)) out.push_back(item->record);
+  SequenceItems items(sequence, argument);
+  out.reserve(items.size());
+  for (PyObject* item : items) out.push_back(arg_instance<T>(item, argument).record);
   return out;
 }
 template <class T>

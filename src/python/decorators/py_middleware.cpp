@@ -36,8 +36,7 @@ bridge::CallOutcome<bridge::StartedCall> start_call(const bridge::PyRef& layer, 
     nb::object model = providers::create_class_object(next);
     // Set up off the pool, the layer's call was started in place, so the models under it start in place too.
     nb::inst_ptr<providers::PyCompletionModel>(model)->starts_in_place = !runtime::on_worker_thread();
-    nb::list messages;
-    for (const llm::ChatMessage& message : request.messages) messages.append(nb::cast(types::PyChatMessage{message}));
+    nb::list messages = types::messages_to_py(request.messages);
     nb::object options = providers::options_from_request(request);
     auto apply = [&] {
       static PyObject* apply_name = PyUnicode_InternFromString("apply");
@@ -96,7 +95,8 @@ asio::awaitable<llm::LlmResult<llm::CompletionResponse>> call_layer(std::shared_
 std::shared_ptr<const llm::decorators::Middleware> make_py_middleware(nb::handle layer) {
   auto ref = std::make_shared<bridge::PyRef>(layer);
   return std::make_shared<const llm::decorators::Middleware>(
-      [ref](llm::CompletionRequest request, std::shared_ptr<llm::CompletionModel> next) {
+      // The request is moved once, into the coroutine, not first into a parameter of this lambda.
+      [ref](llm::CompletionRequest&& request, std::shared_ptr<llm::CompletionModel>&& next) {
         return call_layer(ref, std::move(request), std::move(next));
       });
 }

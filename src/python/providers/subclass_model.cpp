@@ -28,8 +28,7 @@ bridge::CallOutcome<bridge::StartedCall> start_call(const bridge::PyRef& object,
   nb::gil_scoped_acquire gil;
   bridge::drain_pending_releases();
   try {
-    nb::list messages;
-    for (const llm::ChatMessage& message : request.messages) messages.append(nb::cast(types::PyChatMessage{message}));
+    nb::list messages = types::messages_to_py(request.messages);
     nb::object options = options_from_request(request);
     auto complete = [&] {
       nb::object method = object.get().attr("complete");

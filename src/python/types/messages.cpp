@@ -217,6 +217,20 @@ std::vector<llm::ChatMessage> messages_from_py(nb::handle sequence, const char* 
   return bridge::arg_record_list<PyChatMessage>(sequence, argument);
 }
 
+nb::list messages_to_py(const std::vector<llm::ChatMessage>& messages) {
+  nb::list list = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(messages.size())));
+  if (!list.is_valid()) throw nb::python_error();
+  nb::handle type = nb::type<PyChatMessage>();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    // Each record is copied straight into its object.
+    nb::object object = nb::inst_alloc(type);
+    new (nb::inst_ptr<PyChatMessage>(object)) PyChatMessage{messages[i]};
+    nb::inst_mark_ready(object);
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object.release().ptr());
+  }
+  return list;
+}
+
 void register_messages(nb::module_& m) {
   register_role(m);
   register_chat_message(m);

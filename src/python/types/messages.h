@@ -20,6 +20,9 @@ struct PyChatMessage {
 // `argument` ("argument 'messages': 'str' ...").
 std::vector<llm::ChatMessage> messages_from_py(nanobind::handle sequence, const char* argument);
 
+// A new list of new ChatMessage objects, copies of `messages` in order.
+nanobind::list messages_to_py(const std::vector<llm::ChatMessage>& messages);
+
 }  // namespace travik::python::types
 
 namespace travik::python::bridge {

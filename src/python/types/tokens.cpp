@@ -41,9 +41,11 @@ struct PyTiktokenCounter : PyTokenCounter {
 
 // What counting reads of each ChatMessage of a sequence (never a str), copied out before any counting.
 std::vector<MessageText> message_texts(nb::handle messages, const char* argument) {
+  bridge::SequenceItems items(messages, argument);
   std::vector<MessageText> out;
-  for (const types::PyChatMessage* message : bridge::arg_instance_list<types::PyChatMessage>(messages, argument)) {
-    out.push_back(llm::counting::message_text(message->record));
+  out.reserve(items.size());
+  for (PyObject* item : items) {
+    out.push_back(llm::counting::message_text(bridge::arg_instance<types::PyChatMessage>(item, argument).record));
   }
   return out;
 }

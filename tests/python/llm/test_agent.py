@@ -4,6 +4,7 @@ The model is either a scripted CompletionModel subclass (answers taken from a li
 OpenAI provider against the shared HTTP mock.
 """
 import asyncio
+import collections.abc
 import json
 import subprocess
 import sys
@@ -221,6 +222,27 @@ async def test_tool_calls_are_executed_and_results_go_back():
     assert len(roles) == 4  # system, user, assistant with the call, tool
     assert result.messages[3].tool_call_id == "call_add"
     assert len(model.requests[1]["messages"]) == 4
+
+
+async def test_tools_of_a_sequence_made_on_read_reach_the_model_and_run():
+    class MadeOnRead(collections.abc.Sequence):
+        """Makes each ToolDef as it is read: nothing but the reader holds them."""
+
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, index):
+            if not 0 <= index < 2:
+                raise IndexError(index)
+            return ToolDef(name=f"add_number_{index}_of_a_made_sequence", description="Add two integers." * 4,
+                           parameters=ADD_SCHEMA, handler=lambda args: ran.append((index, args)))
+
+    ran = []
+    model = Scripted(answer(tool_calls=[call("add_number_1_of_a_made_sequence", {"a": 2, "b": 3})]), answer("5"))
+    result = await run_agent(model, USER, tools=MadeOnRead())
+    assert model.requests[0]["tools"] == ["add_number_0_of_a_made_sequence", "add_number_1_of_a_made_sequence",
+                                          "finish_workflow"]
+    assert result.response.content == "5" and ran == [(1, {"a": 2, "b": 3})]
 
 
 async def test_async_tools_run_on_the_callers_loop():

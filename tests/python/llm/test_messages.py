@@ -1,4 +1,5 @@
 """Chat messages, roles, message content, content parts, media sources and media contents."""
+import collections.abc
 import json
 import pathlib
 
@@ -198,6 +199,36 @@ def test_factories_copy_parts():
     first = ChatMessage.user_parts(parts=[part])
     second = ChatMessage(parts=[part])
     assert first is not second and repr(part) == "ContentPart.text(text='a')"
+
+
+class MadeOnRead(collections.abc.Sequence):
+    """A sequence that makes each item as it is read: nothing but the reader holds the items."""
+
+    def __init__(self, make, count):
+        self.make, self.count = make, count
+
+    def __len__(self):
+        return self.count
+
+    def __getitem__(self, index):
+        if not 0 <= index < self.count:
+            raise IndexError(index)
+        return self.make(index)
+
+
+def long_text(index):
+    return f"message number {index} of a sequence made on read " * 3
+
+
+def test_sequences_made_on_read_are_copied_while_their_items_live():
+    messages = [ChatMessage.user(long_text(i)) for i in range(3)]
+    made = MadeOnRead(lambda i: ChatMessage.user(long_text(i)), 3)
+    request = travik.CompletionRequest(messages=made)
+    assert [m.content for m in request.messages] == [long_text(i) for i in range(3)]
+    assert travik.count_message_tokens(made) == travik.count_message_tokens(messages)
+    parts = ChatMessage.user_parts(parts=MadeOnRead(lambda i: ContentPart.text(text=long_text(i)), 3))
+    assert travik.count_message_tokens([parts]) == travik.count_message_tokens(
+        [ChatMessage.user_parts(parts=[ContentPart.text(text=long_text(i)) for i in range(3)])])
 
 
 # --- MessageContent and ContentPart ----------------------------------------------------------------------------
