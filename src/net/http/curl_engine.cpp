@@ -38,6 +38,7 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/thread_reactor.h"
 #include "net/http/curl_library.h"
+#include "net/http/piece_rooms.h"
 
 namespace travik::net::http {
 
@@ -151,10 +152,12 @@ struct Transfer {
     if (easy && reusable) pool->give_back(easy);
     else if (easy) curl().easy_cleanup(easy);
     if (header_list) curl().slist_free_all(header_list);
+    if (rooms) rooms->give_back(std::move(spare));
   }
 
   std::shared_ptr<EasyPool> pool;
-  std::shared_ptr<Lane> lane;  // set once, before the transfer is started
+  std::shared_ptr<PieceRooms> rooms;  // streamed transfers only
+  std::shared_ptr<Lane> lane;         // set once, before the transfer is started
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   PreparedRequest request;  // owns the body libcurl sends from
@@ -381,7 +384,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
 };
 
 struct EngineCore {
-  EngineCore() : easy_pool(std::make_shared<EasyPool>()) {}
+  EngineCore() : easy_pool(std::make_shared<EasyPool>()), piece_rooms(std::make_shared<PieceRooms>()) {}
 
   // The lane for a new transfer: the least loaded, the first on a tie, so a client used by one task at a
   // time keeps to one lane and its kept-alive connection, and load spreads over the lanes as it grows.
@@ -411,6 +414,7 @@ struct EngineCore {
   }
 
   std::shared_ptr<EasyPool> easy_pool;
+  std::shared_ptr<PieceRooms> piece_rooms;
   std::shared_ptr<std::atomic<int>> load = std::make_shared<std::atomic<int>>(0);
   std::once_flag lanes_made;
   std::vector<std::shared_ptr<Lane>> lanes;
@@ -531,7 +535,10 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
     return CURL_WRITEFUNC_PAUSE;
   }
   touch(transfer);
-  std::string& piece = transfer.chunks.emplace_back(std::move(transfer.spare));
+  // A spare moved out leaves only a string's inline room behind.
+  const bool spare_has_room = transfer.spare.capacity() > std::string().capacity();
+  std::string& piece =
+      transfer.chunks.emplace_back(spare_has_room ? std::move(transfer.spare) : transfer.rooms->take());
   piece.assign(data, length);
   transfer.buffered += length;
   feed_waiter(transfer);
@@ -1267,8 +1274,12 @@ class TransferSource final : public ByteStream::Source {
   // string must not leave the transfer holding its room.
   void give_back(std::string chunk) override {
     if (chunk.capacity() > kMaxSpare) return;
-    std::lock_guard lock(transfer_->mutex);
-    if (transfer_->spare.capacity() < chunk.capacity()) transfer_->spare = std::move(chunk);
+    {
+      std::lock_guard lock(transfer_->mutex);
+      if (transfer_->spare.capacity() < chunk.capacity()) std::swap(transfer_->spare, chunk);
+    }
+    // The smaller room serves a later piece of any transfer of this engine.
+    transfer_->rooms->give_back(std::move(chunk));
   }
 
  private:
@@ -1323,6 +1334,7 @@ asio::awaitable<HttpResult<HttpStreamingResponse>> CurlEngine::send_streaming(Pr
   auto made = make_transfer(std::move(request), true, config_, environment_, core_->easy_pool);
   if (!made) co_return fail(std::move(made.error()));
   auto transfer = *made;
+  transfer->rooms = core_->piece_rooms;  // before the transfer starts: its pieces take their room there
   auto core = core_;
   auto self = shared_from_this();
   auto waiting = await_head(transfer, core);

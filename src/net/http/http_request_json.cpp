@@ -1,4 +1,4 @@
-// HttpRequest::json: attaching a JSON body to an outgoing request.
+// HttpRequest::json and json_text: attaching a JSON body to an outgoing request.
 #include <nlohmann/json.hpp>
 
 #include "base/json/writer.h"
@@ -12,6 +12,10 @@ HttpResult<HttpRequest> HttpRequest::json(const Json& value) && {
   text.reserve(128);
   // The member named `json` hides the namespace inside this class's scope.
   ::travik::json::append_json_text(text, value);
+  return std::move(*this).json_text(std::move(text));
+}
+
+HttpResult<HttpRequest> HttpRequest::json_text(std::string text) && {
   // The writer copies string bytes as they are; the JSON text is valid UTF-8 exactly when every string
   // and key in the value is.
   if (!valid_utf8(text)) {

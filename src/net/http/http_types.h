@@ -36,6 +36,8 @@ struct HttpRequest {
   // sent). Fails with the Serialization kind, dropping the request, when a string in the value is not
   // valid UTF-8: those bytes would not be JSON. A value built from text this library read never fails.
   [[nodiscard]] HttpResult<HttpRequest> json(const Json& value) &&;
+  // The same for a value already written as JSON text: the same check, failure and header.
+  [[nodiscard]] HttpResult<HttpRequest> json_text(std::string text) &&;
 };
 
 struct HttpResponse {

@@ -59,13 +59,22 @@ std::shared_ptr<AzureOpenAiProvider> AzureOpenAiProvider::with_retry_config(retr
   return copy;
 }
 
-LlmResult<net::http::HttpRequest> AzureOpenAiProvider::endpoint_url(const Json& body) const {
+net::http::HttpRequest AzureOpenAiProvider::keyed_post() const {
   net::http::HttpRequest request;
   request.method = net::http::HttpMethod::POST;
   request.url = url_;
   // The key alone, with no scheme word, and no Authorization header beside it.
   request.headers.emplace_back("api-key", api_key_);
-  return std::move(request).json(body);
+  return request;
+}
+
+LlmResult<net::http::HttpRequest> AzureOpenAiProvider::endpoint_url(const Json& body) const {
+  return keyed_post().json(body);
+}
+
+LlmResult<net::http::HttpRequest> AzureOpenAiProvider::chat_request(const CompletionRequest& request,
+                                                                    bool stream) const {
+  return keyed_post().json_text(chat_body_text(deployment_name_, request, stream, ChatDialect::Azure));
 }
 
 Json AzureOpenAiProvider::build_chat_body(const CompletionRequest& request, bool stream) const {
@@ -83,12 +92,12 @@ openai_chat::ChatCall AzureOpenAiProvider::chat_call(const CompletionRequest& re
 
 asio::awaitable<LlmResult<CompletionResponse>> AzureOpenAiProvider::complete(CompletionRequest request) {
   co_return co_await openai_chat::complete_chat(chat_call(request, "Azure OpenAI completion request"),
-                                                endpoint_url(build_chat_body(request, false)));
+                                                chat_request(request, false));
 }
 
 asio::awaitable<LlmResult<CompletionStream>> AzureOpenAiProvider::stream(CompletionRequest request) {
   co_return co_await openai_chat::open_chat_stream(chat_call(request, "Azure OpenAI streaming request"),
-                                                   endpoint_url(build_chat_body(request, true)));
+                                                   chat_request(request, true));
 }
 
 }  // namespace travik::llm::providers

@@ -62,6 +62,10 @@ class AzureOpenAiProvider final : public CompletionModel {
 
   // The names, endpoint and debug event of one chat call.
   openai_chat::ChatCall chat_call(const CompletionRequest& request, std::string_view debug_message) const;
+  // The POST to the deployment with the key header and no body yet.
+  net::http::HttpRequest keyed_post() const;
+  // endpoint_url of build_chat_body's value, the body written straight to text.
+  LlmResult<net::http::HttpRequest> chat_request(const CompletionRequest& request, bool stream) const;
 
   std::shared_ptr<net::http::HttpClient> client_;
   std::shared_ptr<const retry::RetryConfig> retry_config_;

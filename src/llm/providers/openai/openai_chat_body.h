@@ -8,6 +8,7 @@
 // others only when the request holds them; "stream_options" ({"include_usage": true}) is in OpenAI's and
 // Azure's stream bodies only. Azure leaves out "model", "modalities", "image_config" and "audio".
 
+#include <string>
 #include <string_view>
 
 #include "base/json/fwd.h"
@@ -24,5 +25,10 @@ enum class ChatDialect {
 // Never fails. `default_model` is used when the request names no model.
 Json build_chat_body(std::string_view default_model, const CompletionRequest& request, bool stream,
                      ChatDialect dialect);
+
+// The same body as compact JSON text (the bytes json::write_json_text gives of build_chat_body), written
+// straight to text: what goes on the wire, without a tree built and walked per request.
+std::string chat_body_text(std::string_view default_model, const CompletionRequest& request, bool stream,
+                           ChatDialect dialect);
 
 }  // namespace travik::llm::providers

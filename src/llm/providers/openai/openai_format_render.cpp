@@ -33,10 +33,6 @@ constexpr std::string_view kVideoDropped =
 // The content store warnings name OpenAI as the target whichever OpenAI-format provider renders.
 constexpr ProviderId kStoreWarningTarget = ProviderId::OpenAi;
 
-Json image_url_part(std::string url) {
-  return Json{{"type", "image_url"}, {"image_url", Json{{"url", std::move(url)}}}};
-}
-
 std::string data_url(std::string_view media_type, std::string_view data) {
   std::string url;
   url.reserve(13 + media_type.size() + data.size());
@@ -64,52 +60,168 @@ std::string audio_format(const std::optional<std::string>& media_type) {
   return format;
 }
 
-Json file_part_to_json(const FileContent& file) {
-  switch (file.source.kind()) {
-    case ImageSource::Kind::Url: return image_url_part(file.source.get_if<ImageSource::Url>()->url);
-    case ImageSource::Kind::Base64:
-      return image_url_part(data_url(file.media_type, file.source.get_if<ImageSource::Base64>()->data));
-    case ImageSource::Kind::File: TRAVIK_WARN(kTarget, kFileLocalFileDropped); return nullptr;
+// Whether the dialect carries an image or file from this source; a dropped one is warned about here.
+bool carried_url_or_data(const ImageSource& source, MediaKind kind, std::string_view local_file_dropped) {
+  switch (source.kind()) {
+    case ImageSource::Kind::Url:
+    case ImageSource::Kind::Base64: return true;
+    case ImageSource::Kind::File: TRAVIK_WARN(kTarget, local_file_dropped); return false;
     case ImageSource::Kind::ProviderFile:
-    case ImageSource::Kind::Handle: warn_store_only_source(file.source, MediaKind::File); return nullptr;
+    case ImageSource::Kind::Handle: warn_store_only_source(source, kind); return false;
   }
-  return nullptr;
+  return false;
 }
 
-Json audio_part_to_json(const AudioContent& audio) {
-  switch (audio.source.kind()) {
-    case ImageSource::Kind::Base64:
-      return Json{{"type", "input_audio"},
-                  {"input_audio", Json{{"data", audio.source.get_if<ImageSource::Base64>()->data},
-                                       {"format", audio_format(audio.media_type)}}}};
-    case ImageSource::Kind::Url: TRAVIK_WARN(kTarget, kAudioUrlDropped); return nullptr;
-    case ImageSource::Kind::File: TRAVIK_WARN(kTarget, kAudioLocalFileDropped); return nullptr;
-    case ImageSource::Kind::ProviderFile:
-    case ImageSource::Kind::Handle: warn_store_only_source(audio.source, MediaKind::Audio); return nullptr;
-  }
-  return nullptr;
+bool carried_image(const ImageContent& image) {
+  return carried_url_or_data(image.source, MediaKind::Image, kImageLocalFileDropped);
 }
 
-// Converts each part, leaving out the dropped ones.
-Json parts_to_json(const std::vector<ContentPart>& parts) {
-  Json out = Json::array();
-  for (const ContentPart& part : parts) {
-    Json rendered = part_to_json(part);
-    if (!rendered.is_null()) out.push_back(std::move(rendered));
+// Whether the dialect carries the part; a dropped part is warned about here, once.
+bool carried(const ContentPart& part) {
+  switch (part.kind()) {
+    case ContentPart::Kind::Text: return true;
+    case ContentPart::Kind::Image: return carried_image(*part.get_if<ImageContent>());
+    case ContentPart::Kind::File:
+      return carried_url_or_data(part.get_if<FileContent>()->source, MediaKind::File, kFileLocalFileDropped);
+    case ContentPart::Kind::Audio: {
+      const ImageSource& source = part.get_if<AudioContent>()->source;
+      switch (source.kind()) {
+        case ImageSource::Kind::Base64: return true;
+        case ImageSource::Kind::Url: TRAVIK_WARN(kTarget, kAudioUrlDropped); return false;
+        case ImageSource::Kind::File: TRAVIK_WARN(kTarget, kAudioLocalFileDropped); return false;
+        case ImageSource::Kind::ProviderFile:
+        case ImageSource::Kind::Handle: warn_store_only_source(source, MediaKind::Audio); return false;
+      }
+      return false;
+    }
+    case ContentPart::Kind::Video: TRAVIK_WARN(kTarget, kVideoDropped); return false;
   }
-  return out;
+  return false;
 }
 
-Json tool_calls_to_json(const std::vector<ToolCall>& calls) {
-  Json out = Json::array();
+// The parts the dialect carries, in order; the dropped ones are warned about as they are passed.
+std::vector<const ContentPart*> carried_parts(const std::vector<ContentPart>& parts) {
+  std::vector<const ContentPart*> kept;
+  kept.reserve(parts.size());
+  for (const ContentPart& part : parts)
+    if (carried(part)) kept.push_back(&part);
+  return kept;
+}
+
+// Members are written in sorted key order: a ValueEncoder sorts them anyway, a TextEncoder writes them as
+// called, and both must give the same text.
+
+void write_image_url_part(json::Encoder& out, std::string_view url) {
+  out.begin_object();
+  out.key("image_url");
+  out.begin_object();
+  out.key("url");
+  out.write_string(url);
+  out.end_object();
+  out.key("type");
+  out.write_string("image_url");
+  out.end_object();
+}
+
+// A URL or base64 source, which carried_url_or_data let through.
+void write_url_or_data(json::Encoder& out, const ImageSource& source, std::string_view media_type) {
+  if (const auto* url = source.get_if<ImageSource::Url>()) return write_image_url_part(out, url->url);
+  write_image_url_part(out, data_url(media_type, source.get_if<ImageSource::Base64>()->data));
+}
+
+void write_image(json::Encoder& out, const ImageContent& image) {
+  write_url_or_data(out, image.source, image.media_type.value_or("image/png"));
+}
+
+// A part that carried() let through.
+void write_part(json::Encoder& out, const ContentPart& part) {
+  switch (part.kind()) {
+    case ContentPart::Kind::Text:
+      out.begin_object();
+      out.key("text");
+      out.write_string(part.get_if<TextPart>()->text);
+      out.key("type");
+      out.write_string("text");
+      out.end_object();
+      return;
+    case ContentPart::Kind::Image: return write_image(out, *part.get_if<ImageContent>());
+    case ContentPart::Kind::File: {
+      const FileContent& file = *part.get_if<FileContent>();
+      return write_url_or_data(out, file.source, file.media_type);
+    }
+    case ContentPart::Kind::Audio: {
+      const AudioContent& audio = *part.get_if<AudioContent>();
+      out.begin_object();
+      out.key("input_audio");
+      out.begin_object();
+      out.key("data");
+      out.write_string(audio.source.get_if<ImageSource::Base64>()->data);
+      out.key("format");
+      out.write_string(audio_format(audio.media_type));
+      out.end_object();
+      out.key("type");
+      out.write_string("input_audio");
+      out.end_object();
+      return;
+    }
+    case ContentPart::Kind::Video: return;
+  }
+}
+
+void write_parts(json::Encoder& out, const std::vector<const ContentPart*>& parts) {
+  out.begin_array();
+  for (const ContentPart* part : parts) write_part(out, *part);
+  out.end_array();
+}
+
+void write_tool_calls(json::Encoder& out, const std::vector<ToolCall>& calls) {
+  out.begin_array();
   for (const ToolCall& call : calls) {
+    out.begin_object();
+    out.key("function");
+    out.begin_object();
     // "arguments" is always a string of JSON text, whatever JSON value the call holds.
-    out.push_back(
-        Json{{"id", call.id},
-             {"type", "function"},
-             {"function", Json{{"name", call.name}, {"arguments", json::write_json_text(call.arguments.get())}}}});
+    out.key("arguments");
+    out.write_string(json::write_json_text(call.arguments.get()));
+    out.key("name");
+    out.write_string(call.name);
+    out.end_object();
+    out.key("id");
+    out.write_string(call.id);
+    out.key("type");
+    out.write_string("function");
+    out.end_object();
   }
-  return out;
+  out.end_array();
+}
+
+// A message's "content" as the dialect carries it, its dropped media already warned about.
+struct CarriedContent {
+  const std::string* text = nullptr;      // a text (a tool message's output included)
+  bool image = false;                     // an image content the dialect carries
+  std::vector<const ContentPart*> parts;  // the carried parts of a part list
+};
+
+CarriedContent carried_content(const MessageContent& content) {
+  CarriedContent carried;
+  switch (content.kind()) {
+    case MessageContent::Kind::Text: carried.text = content.text_value(); break;
+    case MessageContent::Kind::Image: carried.image = carried_image(*content.image_value()); break;
+    case MessageContent::Kind::Parts: carried.parts = carried_parts(*content.parts_value()); break;
+  }
+  return carried;
+}
+
+// A text as a string (also when empty), an image or a part list as an array of what is carried.
+void write_content(json::Encoder& out, const MessageContent& content, const CarriedContent& carried) {
+  if (carried.text) return out.write_string(*carried.text);
+  if (content.kind() == MessageContent::Kind::Image) {
+    out.begin_array();
+    if (carried.image) write_image(out, *content.image_value());
+    out.end_array();
+    return;
+  }
+  write_parts(out, carried.parts);
 }
 
 ToolMessageContent from_parts(const std::vector<ContentPart>& parts) {
@@ -117,44 +229,30 @@ ToolMessageContent from_parts(const std::vector<ContentPart>& parts) {
   return {std::move(text), std::move(media)};
 }
 
+template <class Write>
+Json value_of(Write write) {
+  json::ValueEncoder encoder;
+  write(encoder);
+  Json value;
+  encoder.take(value);
+  return value;
+}
+
 }  // namespace
 
 Json image_part_to_json(const ImageContent& image) {
-  switch (image.source.kind()) {
-    case ImageSource::Kind::Url: return image_url_part(image.source.get_if<ImageSource::Url>()->url);
-    case ImageSource::Kind::Base64:
-      return image_url_part(
-          data_url(image.media_type.value_or("image/png"), image.source.get_if<ImageSource::Base64>()->data));
-    case ImageSource::Kind::File: TRAVIK_WARN(kTarget, kImageLocalFileDropped); return nullptr;
-    case ImageSource::Kind::ProviderFile:
-    case ImageSource::Kind::Handle: warn_store_only_source(image.source, MediaKind::Image); return nullptr;
-  }
-  return nullptr;
+  if (!carried_image(image)) return nullptr;
+  return value_of([&](json::Encoder& out) { write_image(out, image); });
 }
 
 Json part_to_json(const ContentPart& part) {
-  switch (part.kind()) {
-    case ContentPart::Kind::Text: return Json{{"type", "text"}, {"text", part.get_if<TextPart>()->text}};
-    case ContentPart::Kind::Image: return image_part_to_json(*part.get_if<ImageContent>());
-    case ContentPart::Kind::File: return file_part_to_json(*part.get_if<FileContent>());
-    case ContentPart::Kind::Audio: return audio_part_to_json(*part.get_if<AudioContent>());
-    case ContentPart::Kind::Video: TRAVIK_WARN(kTarget, kVideoDropped); return nullptr;
-  }
-  return nullptr;
+  if (!carried(part)) return nullptr;
+  return value_of([&](json::Encoder& out) { write_part(out, part); });
 }
 
 Json content_to_json(const MessageContent& content) {
-  switch (content.kind()) {
-    case MessageContent::Kind::Text: return *content.text_value();
-    case MessageContent::Kind::Image: {
-      Json out = Json::array();
-      Json image = image_part_to_json(*content.image_value());
-      if (!image.is_null()) out.push_back(std::move(image));
-      return out;
-    }
-    case MessageContent::Kind::Parts: return parts_to_json(*content.parts_value());
-  }
-  return nullptr;
+  const CarriedContent carried = carried_content(content);
+  return value_of([&](json::Encoder& out) { write_content(out, content, carried); });
 }
 
 ToolMessageContent tool_output_content(const ChatMessage& message, ProviderId provider) {
@@ -184,34 +282,54 @@ ToolMessageContent tool_output_content(const ChatMessage& message, ProviderId pr
   return {};
 }
 
-Json messages_to_json(const std::vector<ChatMessage>& messages, ProviderId provider) {
-  Json out = Json::array();
+void write_messages(json::Encoder& out, const std::vector<ChatMessage>& messages, ProviderId provider) {
+  out.begin_array();
   for (const ChatMessage& message : messages) {
-    Json content;
-    std::vector<ContentPart> extra_parts;
+    ToolMessageContent tool;
+    CarriedContent content;
     if (message.role == Role::Tool) {
-      ToolMessageContent tool = tool_output_content(message, provider);
-      content = std::move(tool.text);
-      extra_parts = std::move(tool.parts);
+      tool = tool_output_content(message, provider);
+      content.text = &tool.text;
     } else {
-      content = content_to_json(message.content);
+      content = carried_content(message.content);
     }
+    // A message that calls tools sends a null content unless it has text to say.
+    const std::string* text = message.content.text_value();
+    const bool null_content = !message.tool_calls.empty() && (text == nullptr || text->empty());
 
-    Json object{{"role", std::string(role_name(message.role))}, {"content", std::move(content)}};
-    if (message.tool_call_id) object["tool_call_id"] = *message.tool_call_id;
+    out.begin_object();
+    out.key("content");
+    if (null_content) out.write_null();
+    else write_content(out, message.content, content);
+    out.key("role");
+    out.write_string(role_name(message.role));
+    if (message.tool_call_id) {
+      out.key("tool_call_id");
+      out.write_string(*message.tool_call_id);
+    }
     if (!message.tool_calls.empty()) {
-      object["tool_calls"] = tool_calls_to_json(message.tool_calls);
-      const std::string* text = message.content.text_value();
-      if (text == nullptr || text->empty()) object["content"] = nullptr;
+      out.key("tool_calls");
+      write_tool_calls(out, message.tool_calls);
     }
-    out.push_back(std::move(object));
+    out.end_object();
 
-    if (!extra_parts.empty()) {
-      Json media = parts_to_json(extra_parts);
-      if (!media.empty()) out.push_back(Json{{"role", "user"}, {"content", std::move(media)}});
+    if (!tool.parts.empty()) {
+      const std::vector<const ContentPart*> media = carried_parts(tool.parts);
+      if (!media.empty()) {
+        out.begin_object();
+        out.key("content");
+        write_parts(out, media);
+        out.key("role");
+        out.write_string("user");
+        out.end_object();
+      }
     }
   }
-  return out;
+  out.end_array();
+}
+
+Json messages_to_json(const std::vector<ChatMessage>& messages, ProviderId provider) {
+  return value_of([&](json::Encoder& out) { write_messages(out, messages, provider); });
 }
 
 }  // namespace travik::llm::providers::openai_format

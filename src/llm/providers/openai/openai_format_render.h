@@ -17,11 +17,16 @@
 #include <vector>
 
 #include "base/json/fwd.h"
+#include "base/json/record_fwd.h"
 #include "llm/chat_message.h"
 #include "llm/content_part.h"
 #include "llm/provider_id.h"
 
 namespace travik::llm::providers::openai_format {
+
+// Writes the "messages" value that messages_to_json makes, warning of dropped media alike: straight to text
+// through a json::TextEncoder, with no tree in between.
+void write_messages(json::Encoder& out, const std::vector<ChatMessage>& messages, ProviderId provider);
 
 // The "messages" value of a chat body: one object per message, in order, plus one user message after each
 // tool message whose result carries media. `provider` is the body's own dialect: a tool result's raw

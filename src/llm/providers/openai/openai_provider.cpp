@@ -39,33 +39,41 @@ Json OpenAiProvider::build_chat_body(std::string_view default_model, const Compl
 // No slash handling: a base URL ending in "/" gives "//chat/completions", as the caller wrote it.
 std::string OpenAiProvider::chat_url() const { return base_url_ + "/chat/completions"; }
 
-LlmResult<net::http::HttpRequest> OpenAiProvider::post_json(std::string url, const Json& body) const {
+net::http::HttpRequest OpenAiProvider::keyed_post(std::string url) const {
   net::http::HttpRequest request;
   request.method = net::http::HttpMethod::POST;
   request.url = std::move(url);
   request.headers.emplace_back("Authorization", "Bearer " + api_key_);
-  return std::move(request).json(body);
+  return request;
 }
 
-openai_chat::ChatCall OpenAiProvider::chat_call(const CompletionRequest& request, const Json& body,
+LlmResult<net::http::HttpRequest> OpenAiProvider::post_json(std::string url, const Json& body) const {
+  return keyed_post(std::move(url)).json(body);
+}
+
+LlmResult<net::http::HttpRequest> OpenAiProvider::chat_request(const CompletionRequest& request, bool stream) const {
+  return keyed_post(chat_url()).json_text(chat_body_text(model_, request, stream, ChatDialect::OpenAi));
+}
+
+openai_chat::ChatCall OpenAiProvider::chat_call(const CompletionRequest& request,
                                                 std::string_view debug_message) const {
+  std::string model = request.model.value_or(model_);  // the model the body asks for
+  diag::Field model_field = diag::field("model", model);
   return {client_,       kProvider,
-          kTarget,       request.model.value_or(model_),
+          kTarget,       std::move(model),
           chat_url(),    openai_format::ChatProviderKind::OpenAi,
-          debug_message, diag::field("model", body.at("model").get_ref<const std::string&>()),
+          debug_message, std::move(model_field),
           api_key_};
 }
 
 asio::awaitable<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionRequest request) {
-  const Json body = build_chat_body(model_, request, false);
-  co_return co_await openai_chat::complete_chat(chat_call(request, body, "OpenAI completion request"),
-                                                post_json(chat_url(), body));
+  co_return co_await openai_chat::complete_chat(chat_call(request, "OpenAI completion request"),
+                                                chat_request(request, false));
 }
 
 asio::awaitable<LlmResult<CompletionStream>> OpenAiProvider::stream(CompletionRequest request) {
-  const Json body = build_chat_body(model_, request, true);
-  co_return co_await openai_chat::open_chat_stream(chat_call(request, body, "OpenAI streaming request"),
-                                                   post_json(chat_url(), body));
+  co_return co_await openai_chat::open_chat_stream(chat_call(request, "OpenAI streaming request"),
+                                                   chat_request(request, true));
 }
 
 }  // namespace travik::llm::providers

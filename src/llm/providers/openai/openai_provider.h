@@ -65,12 +65,15 @@ class OpenAiProvider final : public CompletionModel {
         model_(std::move(model)),
         client_(std::move(client)) {}
 
+  // A POST to `url` with the key's Authorization header and no body yet.
+  net::http::HttpRequest keyed_post(std::string url) const;
   // A POST of `body` to `url` with the key's Authorization header; fails only as HttpRequest::json does.
   LlmResult<net::http::HttpRequest> post_json(std::string url, const Json& body) const;
+  // The chat POST of build_chat_body's body, written straight to text.
+  LlmResult<net::http::HttpRequest> chat_request(const CompletionRequest& request, bool stream) const;
   std::string chat_url() const;
-  // The names, endpoint and debug event of one chat call; the event names the model `body` asks for.
-  openai_chat::ChatCall chat_call(const CompletionRequest& request, const Json& body,
-                                  std::string_view debug_message) const;
+  // The names, endpoint and debug event of one chat call; the event names the model the body asks for.
+  openai_chat::ChatCall chat_call(const CompletionRequest& request, std::string_view debug_message) const;
 
   std::string api_key_;  // never logged, never in an error text
   std::string base_url_;

@@ -28,9 +28,9 @@ std::string chat_endpoint(const OpenAiCompatConfig& config) {
 
 // The POST both calls send: the body, then the auth header, the extra headers and the query parameters.
 LlmResult<net::http::HttpRequest> chat_request(const OpenAiCompatConfig& config, std::string endpoint,
-                                               const Json& body) {
+                                               std::string body) {
   net::http::HttpRequest request{net::http::HttpMethod::POST, std::move(endpoint), {}, {}, std::nullopt};
-  auto with_body = std::move(request).json(body);
+  auto with_body = std::move(request).json_text(std::move(body));
   if (!with_body) return fail(with_body.error());
   return apply_auth(config, std::move(*with_body));
 }
@@ -51,11 +51,11 @@ std::string OpenAiCompatProvider::model_id() const { return config_.default_mode
 asio::awaitable<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(CompletionRequest request) {
   const std::string model = request.model.value_or(config_.default_model);
   CompletionSpan span(kCompatTarget, "llm.complete", config_.provider_name, model);
-  const Json body = build_chat_body(config_.default_model, request, false, ChatDialect::OpenAiCompat);
+  std::string body = chat_body_text(config_.default_model, request, false, ChatDialect::OpenAiCompat);
   TRAVIK_DEBUG(kCompatTarget, "OpenAI-compat completion request", diag::field("provider", config_.provider_name),
                diag::field("model", model));
   const std::string endpoint = chat_endpoint(config_);
-  auto http_request = chat_request(config_, endpoint, body);
+  auto http_request = chat_request(config_, endpoint, std::move(body));
   if (!http_request) co_return fail(http_request.error());
 
   auto reply = co_await client_->send(std::move(*http_request));
@@ -74,11 +74,11 @@ asio::awaitable<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(Co
 asio::awaitable<LlmResult<CompletionStream>> OpenAiCompatProvider::stream(CompletionRequest request) {
   const std::string model = request.model.value_or(config_.default_model);
   CompletionSpan span(kCompatTarget, "llm.stream", config_.provider_name, model);
-  const Json body = build_chat_body(config_.default_model, request, true, ChatDialect::OpenAiCompat);
+  std::string body = chat_body_text(config_.default_model, request, true, ChatDialect::OpenAiCompat);
   TRAVIK_DEBUG(kCompatTarget, "OpenAI-compat streaming request", diag::field("provider", config_.provider_name),
                diag::field("model", model));
   const std::string endpoint = chat_endpoint(config_);
-  auto http_request = chat_request(config_, endpoint, body);
+  auto http_request = chat_request(config_, endpoint, std::move(body));
   if (!http_request) co_return fail(http_request.error());
 
   auto reply = co_await client_->send_streaming(std::move(*http_request));

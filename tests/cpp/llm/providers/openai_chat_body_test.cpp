@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/record.h"
 #include "base/json/writer.h"
 #include "llm/providers/openai/openai_chat_body.h"
+#include "support/diag_capture.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -135,6 +137,109 @@ TEST(OpenAiChatBody, ResponseFormatShapes) {
       for (bool stream : {false, true}) {
         EXPECT_EQ(json::write_json_text(build_chat_body("m", request, stream, dialect).at("response_format")), c.sent)
             << c.name << ", dialect " << static_cast<int>(dialect) << (stream ? ", stream" : "");
+      }
+    }
+  }
+}
+
+// Every message shape and every option: the body written straight to text is the text of the body's value, byte
+// for byte, and the dropped media are warned about alike, in every dialect, streamed or not.
+TEST(OpenAiChatBody, TextIsTheValuesText) {
+  const std::string image_url = R"({"type":"url","url":"https://x/a.png?q=1&r=\u00e9"})";
+  const std::string every_shape =
+      R"([{"role":"system","content":"Be brief. \u00fcn\u00efc\u00f8d\u00e9 \u65e5\u672c \ud83c\udf89 \"q\" \\ \t\n\r\b\f \u0001\u001f\u007f"},)"
+      R"({"role":"user","content":[{"type":"text","text":"look"},{"type":"image","source":)" +
+      image_url +
+      R"(},)"
+      R"({"type":"image","source":{"type":"base64","data":"QUJD"}},)"
+      R"({"type":"image","source":{"type":"base64","data":"QUJD"},"media_type":"image/jpeg"},)"
+      R"({"type":"file","source":{"type":"url","url":"https://x/a.pdf"},"media_type":"application/pdf","filename":"a"},)"
+      R"({"type":"file","source":{"type":"base64","data":"JVBE"},"media_type":"application/pdf"},)"
+      R"({"type":"audio","source":{"type":"base64","data":"UklG"},"media_type":"audio/wav"},)"
+      R"({"type":"audio","source":{"type":"base64","data":"UklG"},"media_type":"audio/mpeg"},)"
+      R"({"type":"audio","source":{"type":"url","url":"https://x/a.wav"}},)"
+      R"({"type":"video","source":{"type":"url","url":"v"}},)"
+      R"({"type":"image","source":{"type":"file","path":"/a.png"}},)"
+      R"({"type":"image","source":{"type":"provider_file","provider":"anthropic","id":"f1"}},)"
+      R"({"type":"file","source":{"type":"handle","handle":{"id":"h1","kind":"image"}},"media_type":"x/y"},)"
+      R"({"type":"text","text":""}]},)"
+      R"({"role":"user","content":{"source":{"type":"base64","data":"R0lG"},"media_type":"image/gif"}},)"
+      R"({"role":"user","content":{"source":{"type":"file","path":"/b.png"}},"tool_call_id":"u1"},)"
+      R"({"role":"assistant","content":"Looking \u2014 now.","tool_calls":[{"id":"c1","name":"s\u00e9arch",)"
+      R"("arguments":{"q":"caf\u00e9","n":-3,"x":0.1,"big":18446744073709551615,"z":[true,null,1e300]}}]},)"
+      R"({"role":"assistant","content":"","tool_calls":[{"id":"c2","name":"f","arguments":"x"},)"
+      R"({"id":"c3","name":"g","arguments":null}]},)"
+      R"({"role":"assistant","content":[{"type":"video","source":{"type":"url","url":"v"}}],)"
+      R"("tool_calls":[{"id":"c4","name":"f","arguments":{}}]},)"
+      R"({"role":"tool","content":"","tool_call_id":"c1","tool_result":{"data":{"ok":true,"\u00e9":[1.5,"\n"]}}},)"
+      R"({"role":"tool","content":"","tool_result":{"data":1,"llm_override":{"kind":"provider_raw",)"
+      R"("provider":"openai","value":{"raw":2}}}},)"
+      R"({"role":"tool","content":"","tool_result":{"data":1,"llm_override":{"kind":"provider_raw",)"
+      R"("provider":"azure","value":"az"}}},)"
+      R"({"role":"tool","content":"","tool_result":{"data":1,"llm_override":{"kind":"provider_raw",)"
+      R"("provider":"openai_compat","value":"compat"}}},)"
+      R"({"role":"tool","content":"","tool_call_id":"c2","tool_result":{"data":null,"llm_override":{"kind":"parts",)"
+      R"("parts":[{"type":"text","text":"one"},{"type":"image","source":)" +
+      image_url +
+      R"(},)"
+      R"({"type":"video","source":{"type":"url","url":"v"}},{"type":"audio","source":{"type":"base64","data":"UklG"}},)"
+      R"({"type":"text","text":"two"}]}}},)"
+      R"({"role":"tool","content":"","tool_result":{"data":null,"llm_override":{"kind":"parts",)"
+      R"("parts":[{"type":"text","text":"t"},{"type":"audio","source":{"type":"file","path":"/a.wav"}}]}}},)"
+      R"({"role":"tool","content":{"source":{"type":"base64","data":"QUJD"}}},)"
+      R"({"role":"tool","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]},)"
+      R"({"role":"tool","content":"plain"}])";
+  const Json parameters = Json::parse(
+      R"({"type":"object","properties":{"q":{"type":"string","description":"caf\u00e9 \"x\""},)"
+      R"("n":{"type":"integer","minimum":-9223372036854775808,"maximum":18446744073709551615}},"required":["q"]})");
+  const struct {
+    const char* name;
+    std::string messages;
+    std::function<void(CompletionRequest&)> edit;
+  } cases[] = {
+      {"no messages, no options", "[]", [](CompletionRequest&) {}},
+      {"every message shape", every_shape, [](CompletionRequest&) {}},
+      {"every option", every_shape,
+       [&](CompletionRequest& r) {
+         r.model = "gpt-\u00e9\"x\"";
+         r.max_tokens = 4294967295u;
+         r.temperature = 0.7f;
+         r.top_p = 1e-7f;
+         r.response_format = BoxedJson(parameters);
+         r.modalities = std::vector<std::string>{"text", "audio", "\u00e9"};
+         r.image_config = BoxedJson(Json::parse(R"({"size":"1k","n":2,"a":{"z":0.5,"b":[]}})"));
+         r.audio_config = BoxedJson(Json::parse(R"({"voice":"alloy","format":"wav","speed":1.25})"));
+         r.tools.push_back(ToolDefinition{"lookup", "Finds th\u00efngs\n", BoxedJson(parameters)});
+         r.tools.push_back(ToolDefinition{"", "", BoxedJson(Json())});
+       }},
+      {"edge numbers", R"([{"role":"user","content":"n"}])",
+       [](CompletionRequest& r) {
+         r.max_tokens = 0;
+         r.temperature = std::numeric_limits<float>::infinity();
+         r.top_p = -0.0f;
+         r.response_format = BoxedJson(Json{{"type", "json_object"}});
+         r.modalities = std::vector<std::string>{};
+       }},
+      {"denormal and NaN", R"([{"role":"user","content":"n"}])",
+       [](CompletionRequest& r) {
+         r.temperature = std::numeric_limits<float>::denorm_min();
+         r.top_p = std::numeric_limits<float>::quiet_NaN();
+         r.response_format = BoxedJson(Json{{"type", "json_schema"}, {"name", "n"}, {"schema", Json::object()}});
+       }},
+  };
+  for (const auto& c : cases) {
+    for (ChatDialect dialect : {ChatDialect::OpenAi, ChatDialect::OpenAiCompat, ChatDialect::Azure}) {
+      for (bool stream : {false, true}) {
+        auto messages = json::from_json_text<std::vector<ChatMessage>>(c.messages);
+        ASSERT_TRUE(messages) << c.name << ": " << messages.error().display();
+        CompletionRequest request = CompletionRequest::of(std::move(*messages));
+        c.edit(request);
+        testing::DiagCapture capture;
+        const std::string text = chat_body_text("gpt-4.1", request, stream, dialect);
+        const auto text_warnings = capture.take();
+        EXPECT_EQ(text, json::write_json_text(build_chat_body("gpt-4.1", request, stream, dialect)))
+            << c.name << ", dialect " << static_cast<int>(dialect) << (stream ? ", stream" : "");
+        EXPECT_EQ(text_warnings, capture.take()) << c.name;
       }
     }
   }

@@ -353,11 +353,24 @@ TEST(HttpRequestJson, SetsTheBodyAndAppendsContentType) {
 TEST(HttpRequestJson, RefusesStringsThatAreNotUtf8) {
   for (const Json& value : {Json{{"k", std::string("\xff")}}, Json{{std::string("\xc3"), 1}},
                             Json::array({"ok", std::string("\xed\xa0\x80")})}) {
-    auto sent = net::http::HttpRequest{}.json(value);
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(TravikError(sent.error()).kind(), TravikError::Kind::Serialization);
-    EXPECT_EQ(sent.error().display(), "serialization error: JSON body holds a string that is not valid UTF-8");
+    // The value, or its text written elsewhere.
+    for (auto sent :
+         {net::http::HttpRequest{}.json(value), net::http::HttpRequest{}.json_text(json::write_json_text(value))}) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(TravikError(sent.error()).kind(), TravikError::Kind::Serialization);
+      EXPECT_EQ(sent.error().display(), "serialization error: JSON body holds a string that is not valid UTF-8");
+    }
   }
+}
+
+TEST(HttpRequestJson, TextIsTakenAsItIsWithTheSameHeader) {
+  net::http::HttpRequest request;
+  request.headers = {{"Content-Type", "text/plain"}};
+  auto sent = std::move(request).json_text(R"({"b":1,"a":"é"})");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->body, std::optional<std::string>(R"({"b":1,"a":"é"})"));
+  EXPECT_EQ(sent->headers,
+            (net::http::HeaderPairs{{"Content-Type", "text/plain"}, {"Content-Type", "application/json"}}));
 }
 
 }  // namespace

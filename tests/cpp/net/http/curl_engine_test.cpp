@@ -567,6 +567,63 @@ TEST(ClientOnRuntime, AStreamedChunkHandedBackCarriesALaterPiece) {
   EXPECT_GT(carried, 0);
 }
 
+// Chunks handed back by one stream carry pieces of a later stream of the same client, with that stream's own
+// bytes. The first stream's chunks are all held until its last byte, so that more go back at once than its
+// transfer keeps for itself; a same-size allocation made as each goes back keeps a freed room from passing for
+// one carried over.
+TEST(ClientOnRuntime, ChunksHandedBackCarryPiecesOfALaterStream) {
+  constexpr int kPieces = 4;
+  constexpr std::size_t kSize = 6000;
+  auto reply = [&](char letter, std::string& body) {
+    std::vector<Piece> pieces{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}};
+    for (int idx = 0; idx < kPieces; ++idx) {
+      std::string data(kSize, static_cast<char>(letter + idx));
+      body += data;
+      pieces.push_back({fmt::format("{:x}\r\n{}\r\n", kSize, data), std::chrono::milliseconds(5)});
+    }
+    pieces.push_back({"0\r\n\r\n", std::chrono::milliseconds(5)});
+    return pieces;
+  };
+  std::string first_body, second_body;
+  Responder first(reply('a', first_body));
+  Responder second(reply('A', second_body));
+  auto client = make_client(HttpClientConfig{10s, 10s, std::nullopt});
+  auto opened = runtime::block_on(client->send_streaming(get(first.url())));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  std::vector<std::string> chunks;
+  std::string first_received;
+  while (first_received.size() < first_body.size()) {
+    auto item = runtime::block_on(opened->body.next());
+    ASSERT_TRUE(item && item->has_value());
+    first_received += **item;
+    chunks.push_back(std::move(**item));
+  }
+  EXPECT_TRUE(first_received == first_body);
+  std::vector<const void*> handed_back;
+  std::vector<std::string> held;
+  for (std::string& chunk : chunks) {
+    handed_back.push_back(chunk.data());
+    const std::size_t room = chunk.capacity();
+    opened->body.give_back(std::move(chunk));
+    held.emplace_back(room, 'x');
+  }
+  EXPECT_FALSE(runtime::block_on(opened->body.next()));
+
+  auto later = runtime::block_on(client->send_streaming(get(second.url())));
+  ASSERT_TRUE(later.has_value()) << later.error().display();
+  std::string received;
+  int carried = 0;
+  while (auto item = runtime::block_on(later->body.next())) {
+    ASSERT_TRUE(item->has_value()) << item->error();
+    received += **item;
+    if (std::find(handed_back.begin(), handed_back.end(), static_cast<const void*>((*item)->data())) !=
+        handed_back.end())
+      ++carried;
+  }
+  EXPECT_TRUE(received == second_body);
+  EXPECT_GT(carried, 0);
+}
+
 // A chunked reply of `count` chunks of 1 to `max_size` bytes, each chunk a write of its own made after the
 // next gap of `gaps` in turn; the last chunk that ends the body is a write of its own too.
 std::vector<Piece> chunked_pieces(int count, std::size_t max_size, const std::vector<std::chrono::microseconds>& gaps,
