@@ -51,15 +51,17 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
   }
 
   // An item of a line already received, in the pieces the stream holds or in those the body already has at hand.
+  // One variable returned on every path: the item of a line at hand is built in place, not moved once more.
   std::optional<Item> try_next() override {
-    for (;;) {
-      if (too_long_) return std::nullopt;
-      if (auto item = (reader_.*NextItem)()) return item;
-      if (body_ended_) return std::nullopt;  // what the reader still owes is next()'s to hand out
+    std::optional<Item> item = too_long_ ? std::optional<Item>() : (reader_.*NextItem)();
+    // What the reader still owes once the body has ended is next()'s to hand out.
+    while (!item && !too_long_ && !body_ended_) {
       std::optional<std::string> piece = body_.try_next();
-      if (!piece) return std::nullopt;
-      if (auto refused = take_piece(std::move(*piece))) return refused;
+      if (!piece) break;
+      item = take_piece(std::move(*piece));
+      if (!item) item = (reader_.*NextItem)();
     }
+    return item;
   }
 
   asio::awaitable<std::optional<Item>> next() override {
