@@ -1270,6 +1270,11 @@ class TransferSource final : public ByteStream::Source {
     co_return co_await std::move(waiting);
   }
 
+  std::optional<std::string> try_next() override {
+    std::lock_guard lock(transfer_->mutex);
+    return take_chunk();
+  }
+
   // One chunk is kept, and only one of a libcurl piece's usual size: a consumer that hands back a huge
   // string must not leave the transfer holding its room.
   void give_back(std::string chunk) override {
@@ -1283,20 +1288,25 @@ class TransferSource final : public ByteStream::Source {
   }
 
  private:
+  // The first chunk received, if any; the transfer's mutex is held.
+  std::optional<std::string> take_chunk() {
+    Transfer& t = *transfer_;
+    if (t.chunks.empty()) return std::nullopt;
+    std::string chunk = std::move(t.chunks.front());
+    t.chunks.pop_front();
+    t.buffered -= chunk.size();
+    if (t.paused && t.chunks.empty()) {
+      t.paused = false;
+      resume_on_lane(transfer_);
+    }
+    return chunk;
+  }
+
   // An item that needs no waiting, if there is one.
   std::optional<std::optional<ChunkResult>> take_ready() {
     std::lock_guard lock(transfer_->mutex);
     Transfer& t = *transfer_;
-    if (!t.chunks.empty()) {
-      std::string chunk = std::move(t.chunks.front());
-      t.chunks.pop_front();
-      t.buffered -= chunk.size();
-      if (t.paused && t.chunks.empty()) {
-        t.paused = false;
-        resume_on_lane(transfer_);
-      }
-      return std::optional<ChunkResult>(std::move(chunk));
-    }
+    if (auto chunk = take_chunk()) return std::optional<ChunkResult>(std::move(*chunk));
     if (t.paused) {
       t.paused = false;
       resume_on_lane(transfer_);

@@ -37,6 +37,12 @@ class ItemSource final : public ByteStream::Source {
     if (!item) items_.clear();  // an error item ends the stream
     co_return std::optional<ChunkResult>(std::move(item));
   }
+  std::optional<std::string> try_next() override {
+    if (items_.empty() || !items_.front()) return std::nullopt;  // an error item is next()'s to hand out
+    std::string chunk = std::move(*items_.front());
+    items_.pop_front();
+    return chunk;
+  }
 
  private:
   std::deque<ChunkResult> items_;

@@ -59,6 +59,9 @@ class ByteStream {
    public:
     virtual ~Source() = default;
     virtual asio::awaitable<std::optional<ChunkResult>> next() = 0;
+    // The next chunk when it has already been received, else std::nullopt; never an error or the end, which
+    // only next() hands out. Lets a consumer go on to a chunk already at hand without awaiting it.
+    virtual std::optional<std::string> try_next() { return std::nullopt; }
     // Takes back a chunk the consumer is done with; a source may keep its room for a later chunk.
     virtual void give_back(std::string chunk) { (void)chunk; }
   };
@@ -72,6 +75,8 @@ class ByteStream {
   ByteStream& operator=(ByteStream&&) noexcept = default;
 
   asio::awaitable<std::optional<ChunkResult>> next();
+  // The next chunk if it is at hand without waiting, else std::nullopt (which does not mean the end).
+  std::optional<std::string> try_next() { return source_ ? source_->try_next() : std::nullopt; }
   // Hands a chunk read from this stream back once its bytes are used, so the room can carry a later chunk
   // instead of a fresh allocation per chunk. Optional; the chunk's contents do not matter.
   void give_back(std::string chunk) {

@@ -50,10 +50,18 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
     return AsyncStream<Item>(std::make_unique<BodyChunkStream>(std::move(body), max_event_bytes));
   }
 
-  // An item of a line already received.
+  // An item of a line already received, in the pieces the stream holds or in those the body already has at hand.
+  // One variable returned on every path: the item of a line at hand is built in place, not moved once more.
   std::optional<Item> try_next() override {
-    if (too_long_) return std::nullopt;
-    return (reader_.*NextItem)();
+    std::optional<Item> item = too_long_ ? std::optional<Item>() : (reader_.*NextItem)();
+    // What the reader still owes once the body has ended is next()'s to hand out.
+    while (!item && !too_long_ && !body_ended_) {
+      std::optional<std::string> piece = body_.try_next();
+      if (!piece) break;
+      item = take_piece(std::move(*piece));
+      if (!item) item = (reader_.*NextItem)();
+    }
+    return item;
   }
 
   asio::awaitable<std::optional<Item>> next() override {
@@ -67,23 +75,29 @@ class BodyChunkStream final : public AsyncStream<LlmResult<StreamChunk>>::Source
         continue;
       }
       if (!*piece) co_return stream_error(std::move(piece->error()));
-      if (passes_event_cap(**piece)) {
-        too_long_ = true;
-        body_ = net::http::ByteStream();  // aborts the transfer: nothing more of it is wanted
-        co_return stream_error(fmt::format("streamed event exceeds the limit of {} bytes", max_event_bytes_));
-      }
-      if constexpr (requires(Reader& reader) { reader.append_decoded(decoder_, std::string_view()); }) {
-        reader_.append_decoded(decoder_, **piece);  // no copy in between
-      } else {
-        decoded_.clear();
-        decoder_.decode(**piece, decoded_);
-        reader_.append(decoded_);
-      }
-      body_.give_back(std::move(**piece));  // its room carries a later piece
+      if (auto refused = take_piece(std::move(**piece))) co_return refused;
     }
   }
 
  private:
+  // Hands a piece of the body to the reader, or the error that ends the stream when a line passes the cap.
+  std::optional<Item> take_piece(std::string piece) {
+    if (passes_event_cap(piece)) {
+      too_long_ = true;
+      body_ = net::http::ByteStream();  // aborts the transfer: nothing more of it is wanted
+      return stream_error(fmt::format("streamed event exceeds the limit of {} bytes", max_event_bytes_));
+    }
+    if constexpr (requires(Reader& reader) { reader.append_decoded(decoder_, std::string_view()); }) {
+      reader_.append_decoded(decoder_, piece);  // no copy in between
+    } else {
+      decoded_.clear();
+      decoder_.decode(piece, decoded_);
+      reader_.append(decoded_);
+    }
+    body_.give_back(std::move(piece));  // its room carries a later piece
+    return std::nullopt;
+  }
+
   // Counts the bytes since the last line feed through `piece`; true when a line passes the cap.
   bool passes_event_cap(std::string_view piece) {
     if (line_bytes_ + piece.size() <= max_event_bytes_) {

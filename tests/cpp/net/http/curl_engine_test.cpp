@@ -506,26 +506,31 @@ TEST(ClientOnRuntimeDeathTest, TransfersBeyondTheDescriptorLimitWaitForAConnecti
 }
 
 // A consumer slower than the server pauses the transfer once a megabyte waits unread; the wait for data does
-// not count while paused, and the body arrives whole when reading resumes.
+// not count while paused, and the body arrives whole when reading resumes, whether each chunk is awaited or
+// the chunks already received are taken without waiting.
 TEST(ClientOnRuntime, APausedStreamResumesWholeAndItsWaitDoesNotCountWhilePaused) {
   std::string body(4 << 20, '\0');
   for (std::size_t idx = 0; idx < body.size(); ++idx) body[idx] = static_cast<char>('a' + idx % 23);
   Responder server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  // The limit leaves room for a loaded machine between two pieces of a loopback body; the pause is
-  // three times the limit.
-  auto client = make_client(HttpClientConfig{400ms, 10s, std::nullopt});
-  auto opened = runtime::block_on(client->send_streaming(get(server.url())));
-  ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  std::this_thread::sleep_for(1200ms);  // past the wait limit, with the transfer paused meanwhile
-  std::string received;
-  for (;;) {
-    auto item = runtime::block_on(opened->body.next());
-    if (!item) break;
-    ASSERT_TRUE(item->has_value()) << item->error();
-    received += **item;
+  for (bool bursts : {false, true}) {
+    // The limit leaves room for a loaded machine between two pieces of a loopback body; the pause is
+    // three times the limit.
+    auto client = make_client(HttpClientConfig{400ms, 10s, std::nullopt});
+    auto opened = runtime::block_on(client->send_streaming(get(server.url())));
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    std::this_thread::sleep_for(1200ms);  // past the wait limit, with the transfer paused meanwhile
+    std::string received;
+    for (;;) {
+      auto item = runtime::block_on(opened->body.next());
+      if (!item) break;
+      ASSERT_TRUE(item->has_value()) << item->error();
+      received += **item;
+      if (bursts)
+        while (auto more = opened->body.try_next()) received += *more;
+    }
+    EXPECT_EQ(received.size(), body.size()) << (bursts ? "bursts" : "awaited");
+    EXPECT_TRUE(received == body) << (bursts ? "bursts" : "awaited");
   }
-  EXPECT_EQ(received.size(), body.size());
-  EXPECT_TRUE(received == body);
 }
 
 // A chunk handed back to the stream carries a later piece of the body in its room, with the later piece's bytes.
