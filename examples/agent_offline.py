@@ -48,7 +48,7 @@ async def main(server: MockHttpServer) -> None:
     server.add_route(CHAT, build="openai_wire.chat_completion", times=1,
                      args={"content": "Pears cost $0.75 each and 12 are in stock."})
 
-    async def on_event(event) -> None:  # an async callback is awaited on this loop, in event order
+    def on_event(event) -> None:  # called on a runtime worker, in event order; what it returns is dropped
         if event.kind == "tool_called":
             print(f"  [{event.iteration}] calls {event.tool_call.name}({event.tool_call.arguments})")
         elif event.kind == "tool_result":

@@ -30,11 +30,12 @@ async def chat(model: CompletionModel, server: MockHttpServer) -> None:
         print(chunk.get("delta", ""), end="", flush=True)
     print()
 
-    # Streaming into a callback; an async def callback is awaited before the next chunk arrives.
+    # Streaming into a callback, called for each chunk in order before the next one is read; what it returns is
+    # dropped (the coroutine of an async def callback is never awaited), so it is a plain function.
     server.add_route(CHAT, build="openai_wire.chat_stream", args={"pieces": ["17", " and 19."]}, times=1)
     pieces = []
 
-    async def on_chunk(chunk: dict) -> None:
+    def on_chunk(chunk: dict) -> None:
         pieces.append(chunk.get("delta", ""))
 
     await model.stream(messages, on_chunk)

@@ -142,8 +142,7 @@ void define_chat_methods(ProviderClass& cls) {
             const auto* opts = providers::completion_options_arg(options, "options");
             return providers::stream_into_callback(
                 provider, providers::build_request(std::move(records), opts), on_chunk,
-                providers::CallbackShape{
-                    .chunk_to_dict = &chunk_dict, .await_coroutines = false, .conversion_errors_unchanged = true});
+                providers::CallbackShape{.chunk_to_dict = &chunk_dict, .conversion_errors_unchanged = true});
           },
           nb::arg("messages").none(), nb::arg("on_chunk").none(), nb::arg("options").none() = nb::none(),
           nb::sig("def stream(self, messages, on_chunk, options=None)"), kStreamDoc);

@@ -5,16 +5,13 @@
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/diag/diagnostics.h"
 #include "base/runtime/runtime.h"
-#include "python/bridge/asyncio_attr.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
-#include "python/bridge/python_method_call.h"
 #include "python/decorators/usage_event_object.h"
 
 namespace nb = nanobind;
@@ -29,9 +26,9 @@ void warn_raised(const std::string& text) {
   TRAVIK_WARN(kTarget, fmt::format("PyHostUsageEmitter: subclass emit() raised: {}", text));
 }
 
-// Blocking section: builds the Python event and calls `emit` with it. What is left to do: nothing (it returned,
-// or failed and was reported), or its coroutine to await on the caller's loop.
-std::optional<bridge::StartedCall> start_emit(const bridge::PyRef& emitter, const events::UsageEvent& event) {
+// Blocking section: builds the Python event and calls `emit` with it. What `emit` returns is dropped unexamined:
+// a coroutine from an `async def` emit is never awaited.
+void call_emit(const bridge::PyRef& emitter, const events::UsageEvent& event) {
   nb::gil_scoped_acquire gil;
   bridge::drain_pending_releases();
   nb::object event_object;
@@ -40,28 +37,12 @@ std::optional<bridge::StartedCall> start_emit(const bridge::PyRef& emitter, cons
   } catch (nb::python_error& e) {
     TRAVIK_WARN(kTarget,
                 fmt::format("PyHostUsageEmitter: failed to construct PyUsageEvent: {}", bridge::exception_text(e)));
-    return std::nullopt;
+    return;
   }
-  nb::object returned;
   try {
-    returned = emitter.get().attr("emit")(event_object);
+    emitter.get().attr("emit")(event_object);
   } catch (nb::python_error& e) {
     warn_raised(bridge::exception_text(e));
-    return std::nullopt;
-  }
-  if (!bridge::is_coroutine(returned)) return std::nullopt;  // a plain method: done, its result ignored
-  try {
-    return bridge::started_coroutine(bridge::CallerLoop::for_native_task(), returned);
-  } catch (nb::python_error&) {
-    // No asyncio loop anywhere (a blocking caller on a thread of its own): run the coroutine to its end on a
-    // private loop of this blocking section rather than drop it unrun.
-    try {
-      static nb::handle run = bridge::asyncio_attr("run");
-      run(returned);
-    } catch (nb::python_error& e) {
-      warn_raised(bridge::exception_text(e));
-    }
-    return std::nullopt;
   }
 }
 
@@ -71,11 +52,7 @@ class PyHostUsageEmitter final : public llm::decorators::UsageEmitter {
 
   asio::awaitable<void> emit(events::UsageEvent event) override {
     auto py_obj = py_obj_;
-    auto started = co_await runtime::run_blocking([&] { return start_emit(*py_obj, event); });
-    if (!started) co_return;
-    auto ignore_result = [](nb::handle) { return true; };
-    auto awaited = co_await bridge::await_call<bool>(std::move(*started), ignore_result);
-    if (!awaited) warn_raised(awaited.error().text);
+    co_await runtime::run_blocking([&] { call_emit(*py_obj, event); });
   }
 
  private:

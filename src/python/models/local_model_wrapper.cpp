@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+
 #include "models/hosted_local_model.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
@@ -75,11 +78,27 @@ HostRead<std::optional<std::uint64_t>> read_bytes(nb::handle value) {
   return std::unexpected(bridge::describe_exception(error.value()));
 }
 
-// The object's methods, called from runtime tasks. A coroutine (or any awaitable) a method returns is run
-// on the caller's loop and its outcome awaited, so a model is recorded as loaded only after its load ran.
+// Which of the object's methods are coroutine functions (inspect.iscoroutinefunction; false when it raises).
+struct CoroutineMethods {
+  bool load = false;
+  bool unload = false;
+  bool is_loaded = false;
+  bool vram_bytes = false;
+
+  bool of(std::string_view name) const {
+    if (name == "load") return load;
+    if (name == "unload") return unload;
+    if (name == "is_loaded") return is_loaded;
+    return vram_bytes;
+  }
+};
+
+// The object's methods, called from runtime tasks. The coroutine of a coroutine-function method is run on the
+// caller's loop and its outcome awaited, so a model is recorded as loaded only after its load ran; what a plain
+// method returns is its outcome as it is, a coroutine never awaited.
 class PyLocalModelHost final : public travik::models::LocalModelHost {
  public:
-  explicit PyLocalModelHost(nb::handle object) : object_(object) {}
+  PyLocalModelHost(nb::handle object, CoroutineMethods coroutines) : object_(object), coroutines_(coroutines) {}
 
   asio::awaitable<HostOutcome<void>> call(const char* method) override {
     auto ignore_result = [](nb::handle) { return true; };
@@ -113,6 +132,7 @@ class PyLocalModelHost final : public travik::models::LocalModelHost {
       }
     }
     if (!started) co_return std::unexpected(HostFailure{std::move(setup_error)});
+    if (!coroutines_.of(name)) co_return call_plain<T>(*started, read);
     auto outcome = co_await bridge::await_call<T>(std::move(*started), std::move(read), bridge::CallRoute::kCall,
                                                   bridge::RaisedText::kDescribedAndKept);
     if (outcome) co_return std::move(*outcome);
@@ -121,22 +141,55 @@ class PyLocalModelHost final : public travik::models::LocalModelHost {
     co_return std::unexpected(HostFailure{std::move(outcome.error().text), quiet(outcome.error())});
   }
 
+  // A plain method, called here in a copy of the caller's contextvars context; what it returns is read as it is.
+  template <class T, class Read>
+  static HostOutcome<HostRead<T>> call_plain(const bridge::StartedCall& started, Read& read) {
+    nb::gil_scoped_acquire gil;
+    nb::object context = nb::steal(PyContext_Copy(started.caller.context().ptr()));
+    if (!context.is_valid() || PyContext_Enter(context.ptr()) != 0) {
+      nb::python_error error;
+      return std::unexpected(HostFailure{bridge::describe_exception(error.value())});
+    }
+    std::optional<HostOutcome<HostRead<T>>> outcome;
+    nb::object value = nb::steal(PyObject_Call(started.callable.get().ptr(), started.args.get().ptr(), nullptr));
+    if (value.is_valid()) {
+      outcome.emplace(read(value));
+    } else {
+      nb::python_error error;
+      outcome.emplace(std::unexpected(HostFailure{bridge::describe_exception(error.value()), quiet(error.value())}));
+    }
+    value.reset();
+    if (PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
+    return std::move(*outcome);
+  }
+
   // NotImplementedError and AttributeError mean "not provided".
   static bool quiet(const bridge::CallFailure& failure) {
     if (!failure.exception) return false;
     nb::gil_scoped_acquire gil;
-    const nb::handle exception = failure.exception->get();
+    return quiet(failure.exception->get());
+  }
+  static bool quiet(nb::handle exception) {
     return is_instance_of_builtin(exception, PyExc_NotImplementedError) ||
            is_instance_of_builtin(exception, PyExc_AttributeError);
   }
 
   bridge::PyRef object_;
+  CoroutineMethods coroutines_;
 };
+
+// inspect.iscoroutinefunction(method) when it answers True; false otherwise (an exception is dropped).
+bool is_coroutine_function(nb::handle iscoroutinefunction, nb::handle method) {
+  nb::object answer = nb::steal(PyObject_CallOneArg(iscoroutinefunction.ptr(), method.ptr()));
+  if (!answer.is_valid()) PyErr_Clear();
+  return answer.is_valid() && answer.ptr() == Py_True;
+}
 
 }  // namespace
 
 std::shared_ptr<llm::LocalModel> wrap_python_local_model(nb::handle object, std::uint64_t fallback_estimate) {
-  nb::module_::import_("inspect");  // an import failure is raised as it is
+  // An import failure is raised as it is.
+  const nb::object iscoroutinefunction = nb::module_::import_("inspect").attr("iscoroutinefunction");
   struct Required {
     const char* name;
     const char* missing;
@@ -146,20 +199,26 @@ std::shared_ptr<llm::LocalModel> wrap_python_local_model(nb::handle object, std:
       {"load", "model object must have a callable `load` method (or be a CompletionModel with local model support)",
        "model.load must be callable"},
       {"unload", "model object must have a callable `unload` method", "model.unload must be callable"}};
-  for (const Required& required : kRequired) {
+  CoroutineMethods coroutines;
+  bool* const required_flags[2] = {&coroutines.load, &coroutines.unload};
+  for (int k = 0; k < 2; ++k) {
+    const Required& required = kRequired[k];
     const nb::object method = nb::getattr(object, required.name, nb::handle());
     if (!method.is_valid()) bridge::raise_type_error(required.missing);
     if (!PyCallable_Check(method.ptr())) bridge::raise_type_error(required.not_callable);
+    *required_flags[k] = is_coroutine_function(iscoroutinefunction, method);
   }
 
   const nb::object base = local_model_base();
   bool present[2] = {false, false};
   const char* const optional[2] = {"is_loaded", "vram_bytes"};
+  bool* const optional_flags[2] = {&coroutines.is_loaded, &coroutines.vram_bytes};
   for (int k = 0; k < 2; ++k) {
     nb::object method = callable_attribute(object, optional[k]);
     present[k] = method.is_valid() && overrides_optional(object, base, optional[k], method);
+    if (present[k]) *optional_flags[k] = is_coroutine_function(iscoroutinefunction, method);
   }
-  return travik::models::hosted_local_model(std::make_shared<PyLocalModelHost>(object),
+  return travik::models::hosted_local_model(std::make_shared<PyLocalModelHost>(object, coroutines),
                                             {"python_local_model", "PyLocalModelWrapper"},
                                             {present[0], present[1], fallback_estimate});
 }

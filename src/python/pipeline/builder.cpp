@@ -50,10 +50,9 @@ core_pipeline::Duration seconds_arg(nb::handle value) {
 
 asio::awaitable<Result<void, core_pipeline::PipelineError>> persist_snapshot(
     std::shared_ptr<const PythonCallable> target, core_pipeline::PipelineSnapshot snapshot) {
-  // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a co_await.
   auto make_arg = [snapshot = std::move(snapshot)]() mutable { return snapshot_object(std::move(snapshot)); };
   auto ignore = [](nb::handle) { return true; };
-  auto outcome = co_await target->call<bool>(std::move(make_arg), ignore);
+  auto outcome = target->call<bool>(std::move(make_arg), ignore);
   if (outcome) co_return Result<void, core_pipeline::PipelineError>{};
   std::string failure = co_await bridge::failure_text(std::move(outcome.error()));
   co_return fail(core_pipeline::PipelineError::persist_failed(std::move(failure)));
@@ -63,7 +62,7 @@ asio::awaitable<Result<void, core_pipeline::PipelineError>> persist_text(std::sh
                                                                          std::string text) {
   auto make_arg = [text = std::move(text)] { return nb::object(bridge::py_str(text)); };
   auto ignore = [](nb::handle) { return true; };
-  auto outcome = co_await target->call<bool>(std::move(make_arg), ignore);
+  auto outcome = target->call<bool>(std::move(make_arg), ignore);
   if (outcome) co_return Result<void, core_pipeline::PipelineError>{};
   std::string failure = co_await bridge::failure_text(std::move(outcome.error()));
   co_return fail(core_pipeline::PipelineError::persist_failed(std::move(failure)));

@@ -12,18 +12,37 @@ bridge::PyCallFailure failure_of(const nb::python_error& error) {
 
 }  // namespace
 
-std::expected<std::pair<bridge::PyRef, bridge::PyRef>, bridge::PyCallFailure> PythonCallable::prepare(
-    std::move_only_function<nb::object()> make_arg) const {
+std::optional<bridge::PyCallFailure> PythonCallable::call_now(FunctionRef<nb::object()> make_arg,
+                                                              FunctionRef<void(nb::handle)> accept) const {
   nb::gil_scoped_acquire gil;
-  if (!nb::is_alive()) return std::unexpected(bridge::PyCallFailure{"the Python interpreter is shutting down", {}});
+  if (!nb::is_alive()) return bridge::PyCallFailure{"the Python interpreter is shutting down", {}};
+  bridge::drain_pending_releases();
+  nb::object arg;
   try {
-    nb::object arg = make_arg();
-    nb::object args = nb::steal(PyTuple_Pack(1, arg.ptr()));
-    if (!args.is_valid()) throw nb::python_error();
-    return std::pair{bridge::PyRef(callable_.get()), bridge::PyRef::steal(std::move(args))};
+    arg = make_arg();
   } catch (nb::python_error& error) {
-    return std::unexpected(failure_of(error));
+    return failure_of(error);
   }
+  // A fresh copy per call: a context can be entered by one thread at a time, and a call must not see variables
+  // set by a sibling call.
+  nb::object context = nb::steal(PyContext_Copy(caller_.context().ptr()));
+  if (!context.is_valid() || PyContext_Enter(context.ptr()) != 0) {
+    nb::python_error error;
+    return bridge::PyCallFailure{bridge::describe_exception(error.value()), {}};
+  }
+  std::optional<bridge::PyCallFailure> failure;
+  try {
+    nb::object result = nb::steal(PyObject_CallOneArg(callable_.get().ptr(), arg.ptr()));
+    if (!result.is_valid()) throw nb::python_error();
+    accept(result);
+  } catch (nb::python_error& error) {
+    failure = bridge::PyCallFailure{bridge::describe_exception(error.value()),
+                                    std::make_shared<bridge::PyRef>(error.value())};
+  } catch (const std::exception& error) {
+    failure = bridge::PyCallFailure{error.what(), {}};
+  }
+  if (PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
+  return failure;
 }
 
 void print_failure(const bridge::PyCallFailure& failure) {

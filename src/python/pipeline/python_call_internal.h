@@ -1,16 +1,16 @@
 #pragma once
 // PythonCallable: a user callable (stage condition, input mapper, persistence callback) that the pipeline
-// engine calls from its runtime tasks with one argument made for the call. A coroutine that the callable
-// returns is awaited on the loop the pipeline was started from (bridge::call_python), so an `async def`
-// callback runs rather than being taken for its return value.
+// engine calls from its runtime tasks with one argument made for the call. The call is plain: what it returns
+// is read as it is, so a coroutine from an `async def` callable is taken for its value and never awaited.
 
 #include <nanobind/nanobind.h>
 
 #include <expected>
-#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "base/function_ref.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/py_ref.h"
 
@@ -23,27 +23,29 @@ class PythonCallable {
   // Lock held.
   PythonCallable(nb::handle callable, bridge::CallerLoop caller) : callable_(callable), caller_(std::move(caller)) {}
 
-  // From a runtime task, without the lock. `make_arg()` builds the one positional argument (lock held);
-  // `convert(nb::handle)` reads the result (lock held). A failure to build the argument is a failed call.
+  // From a runtime task, without the lock; takes it for the call, in a copy of the contextvars context of the
+  // loop the pipeline was started from. `make_arg()` builds the one positional argument and
+  // `convert(nb::handle) -> T` reads the result (both lock held). A failure to build the argument, the call's
+  // exception and convert's are a failed call.
   template <class T, class MakeArg, class Convert>
-  asio::awaitable<std::expected<T, bridge::PyCallFailure>> call(MakeArg make_arg, Convert convert) const {
-    auto prepared = prepare(std::move_only_function<nb::object()>(std::move(make_arg)));
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    co_return co_await bridge::call_python_raising<T>(caller_, std::move(prepared->first), std::move(prepared->second),
-                                                      std::move(convert));
+  std::expected<T, bridge::PyCallFailure> call(MakeArg make_arg, Convert convert) const {
+    std::optional<T> value;
+    auto accept = [&](nb::handle result) { value.emplace(convert(result)); };
+    std::optional<bridge::PyCallFailure> failure = call_now(make_arg, accept);
+    if (failure) return std::unexpected(std::move(*failure));
+    return std::move(*value);
   }
 
  private:
-  // A new reference to the callable and the argument tuple, made under the lock taken here.
-  std::expected<std::pair<bridge::PyRef, bridge::PyRef>, bridge::PyCallFailure> prepare(
-      std::move_only_function<nb::object()> make_arg) const;
+  std::optional<bridge::PyCallFailure> call_now(FunctionRef<nb::object()> make_arg,
+                                                FunctionRef<void(nb::handle)> accept) const;
 
   bridge::PyRef callable_;
   bridge::CallerLoop caller_;
 };
 
 // Prints a failed call's exception with its traceback to the interpreter's standard error, as an uncaught
-// exception would be (nothing for a cancelled call). Takes the lock.
+// exception would be. Takes the lock.
 void print_failure(const bridge::PyCallFailure& failure);
 
 }  // namespace travik::python::pipeline

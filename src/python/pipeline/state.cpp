@@ -1,6 +1,6 @@
 // PipelineState, the read-only view that stage conditions and input mappers receive, and the two bridges
-// through which the engine calls them. A callable may be a plain function or an `async def` one: its
-// coroutine is awaited on the loop the pipeline was started from, never taken as a value.
+// through which the engine calls them. The calls are plain: a coroutine from an `async def` callable is never
+// awaited, so such a condition counts as false and such a mapper gives null.
 #include <nanobind/stl/string.h>
 #include <nlohmann/json.hpp>
 
@@ -84,10 +84,9 @@ struct ViewLease {
 asio::awaitable<bool> call_condition(std::shared_ptr<const PythonCallable> target,
                                      const core_pipeline::PipelineState* state) {
   ViewLease lease(*state);
-  // Named locals: g++ 12 can destroy a capturing lambda twice when it is a temporary inside a co_await.
   auto make_view = [cell = lease.cell] { return nb::cast(PyPipelineState{cell}); };
   auto read = [](nb::handle result) { return is_true(result); };
-  auto outcome = co_await target->call<bool>(std::move(make_view), std::move(read));
+  auto outcome = target->call<bool>(std::move(make_view), std::move(read));
   if (!outcome) {
     print_failure(outcome.error());
     co_return false;
@@ -107,7 +106,7 @@ asio::awaitable<Json> call_input_mapper(std::shared_ptr<const PythonCallable> ta
       return nullptr;
     }
   };
-  auto outcome = co_await target->call<Json>(std::move(make_view), std::move(read));
+  auto outcome = target->call<Json>(std::move(make_view), std::move(read));
   if (!outcome) {
     print_failure(outcome.error());
     co_return nullptr;

@@ -24,7 +24,6 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/loop_delivery.h"
-#include "python/bridge/python_method_call.h"
 #include "python/bridge/python_turns.h"
 #include "python/bridge/ready_value.h"
 #include "python/types/completion_dicts.h"
@@ -407,9 +406,8 @@ struct CallbackEnd {
   std::shared_ptr<bridge::PyRef> exception;  // the callback's own exception, raised unchanged
 };
 
-asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::shared_ptr<llm::CompletionModel> model,
-                                           llm::CompletionRequest request, std::shared_ptr<bridge::PyRef> callback,
-                                           CallbackShape shape) {
+asio::awaitable<CallbackEnd> feed_callback(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request,
+                                           std::shared_ptr<bridge::PyRef> callback, CallbackShape shape) {
   auto opened = co_await model->stream(std::move(request));
   if (!opened) co_return CallbackEnd{opened.error().display(), nullptr};
   llm::CompletionStream stream = std::move(*opened);
@@ -417,8 +415,8 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
     auto item = co_await stream.next();
     if (!item) co_return CallbackEnd{};
     // One turn with the interpreter lock for this chunk and every chunk already at hand after it, each handed on
-    // once the call before it returned; only a coroutine a callback returns goes to the loop.
-    bridge::PyRef coroutine;
+    // once the call before it returned. What the callback returns is dropped unexamined: a coroutine from an
+    // `async def` callback is never awaited.
     CallbackEnd failed;
     std::move_only_function<void()> hand_over = [&] {
       while (true) {
@@ -443,10 +441,6 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
           failed.exception = std::make_shared<bridge::PyRef>(error.value());
           break;
         }
-        if (shape.await_coroutines && returned.ptr() != Py_None && bridge::is_coroutine(returned)) {
-          coroutine = bridge::PyRef::steal(nb::make_tuple(returned));
-          break;
-        }
         item.reset();
         item = stream.try_next();
         if (!item) break;
@@ -455,21 +449,6 @@ asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::share
     co_await bridge::run_in_python_turn(std::move(hand_over));
     item.reset();
     if (failed.runtime_error || failed.exception) co_return failed;
-    if (!coroutine) continue;
-    // An async def callback: its coroutine runs on the caller's loop and ends before the next chunk is read.
-    bridge::PyRef callable;
-    {
-      nb::gil_scoped_acquire gil;
-      callable = bridge::PyRef(bridge::pass_through());
-    }
-    auto awaited = co_await bridge::call_python_raising<bool>(caller, std::move(callable), std::move(coroutine),
-                                                              [](nb::handle) { return true; });
-    if (!awaited) {
-      if (awaited.error().exception && *awaited.error().exception) {
-        co_return CallbackEnd{std::nullopt, awaited.error().exception};
-      }
-      co_return CallbackEnd{std::move(awaited.error().text), nullptr};
-    }
   }
 }
 
@@ -521,8 +500,7 @@ nb::object stream_into_callback(std::shared_ptr<llm::CompletionModel> model, llm
                                 nb::handle on_chunk, CallbackShape shape) {
   bridge::CallerLoop caller = bridge::CallerLoop::current();
   auto callback = std::make_shared<bridge::PyRef>(on_chunk);
-  return bridge::to_python_awaitable(caller,
-                                     feed_callback(caller, std::move(model), std::move(request), callback, shape),
+  return bridge::to_python_awaitable(caller, feed_callback(std::move(model), std::move(request), callback, shape),
                                      [shape](CallbackEnd end) { return callback_end_to_py(std::move(end), shape); });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The two modes of a streamed completion in Python: the CompletionStream async iterator, which opens the
-// provider stream on its first step, and callback mode, which hands every chunk to a Python callable (an
-// `async def` callable is awaited on the caller's loop before the next chunk is read). Chunks reach
-// Python as plain dicts. Interpreter lock held; failures raise (nb::python_error).
+// provider stream on its first step, and callback mode, which hands every chunk to a Python callable and drops
+// what it returns (a coroutine from an `async def` callable is never awaited). Chunks reach Python as plain
+// dicts. Interpreter lock held; failures raise (nb::python_error).
 
 #include <nanobind/nanobind.h>
 
@@ -23,8 +23,6 @@ nanobind::object make_completion_stream(std::shared_ptr<llm::CompletionModel> mo
 struct CallbackShape {
   nanobind::dict (*chunk_to_dict)(const llm::StreamChunk& chunk) = nullptr;  // nullptr: the full chunk dict
   void (*raise_error_text)(std::string_view text) = nullptr;                 // nullptr: RuntimeError
-  // False: what the callback returns is dropped, a coroutine from an `async def` callback never awaited.
-  bool await_coroutines = true;
   // True: an exception making a chunk's dict is raised as it is, not as a RuntimeError of its text.
   bool conversion_errors_unchanged = false;
 };

@@ -115,6 +115,33 @@ async def test_async_models_run_on_the_callers_loop_and_loads_never_pass_the_bud
     assert sum(s.loaded for s in await manager.status()) == 1
 
 
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")
+async def test_a_plain_method_that_returns_a_coroutine_is_never_awaited():
+    # Whether a method is awaited is decided by what it is (inspect.iscoroutinefunction), not by what it returns.
+    ran, calls = [], []
+
+    class Handing:
+        async def _body(self, what):
+            ran.append(what)
+
+        def load(self):
+            calls.append("load")
+            return self._body("load")
+
+        def unload(self):
+            calls.append("unload")
+            return self._body("unload")
+
+    manager = travik.ModelManager(budget_bytes=100)
+    await manager.register("m", Handing(), 10)
+    await manager.load("m")
+    assert await manager.is_loaded("m") is True
+    await manager.unload("m")
+    assert await manager.is_loaded("m") is False
+    await asyncio.sleep(0)
+    assert calls == ["load", "unload"] and ran == []
+
+
 async def test_failures_and_their_texts():
     log = []
     manager = travik.ModelManager(budget_bytes=100)
