@@ -64,8 +64,9 @@ const char* const kRunAgentDoc =
 
 const char* const kRunAgentWithCallbackDoc =
     "Run the agent loop as ``run_agent`` does, with the settings of ``config``, calling ``callback`` with an\n"
-    "``AgentEvent`` for every tool call, tool result and finished iteration. An ``async def`` callback is\n"
-    "awaited on the caller's event loop; an exception it raises is logged and does not stop the run.";
+    "``AgentEvent`` for every tool call, tool result and finished iteration. What the callback returns is\n"
+    "dropped (an ``async def`` callback's coroutine is never awaited) and an exception it raises is dropped\n"
+    "unlogged: neither changes the run.";
 
 }  // namespace
 

@@ -129,11 +129,13 @@ void register_pipeline_builder(nb::module_& m) {
       .chain(
           "on_persist", [](S& s, nb::handle callback) { s.on_persist = nb::borrow(callback); },
           nb::arg("callback").none(), nb::sig("def on_persist(self, callback)"),
-          "Call ``callback(snapshot)`` with a ``PipelineSnapshot`` after every stage (it may be ``async def``).")
+          "Call ``callback(snapshot)`` with a ``PipelineSnapshot`` after every stage (what it returns is dropped: an "
+          "``async def`` callback's coroutine is never awaited).")
       .chain(
           "on_persist_json", [](S& s, nb::handle callback) { s.on_persist_json = nb::borrow(callback); },
           nb::arg("callback").none(), nb::sig("def on_persist_json(self, callback)"),
-          "Call ``callback(text)`` with the snapshot's compact JSON text after every stage (it may be ``async def``).")
+          "Call ``callback(text)`` with the snapshot's compact JSON text after every stage (what it returns is "
+          "dropped: an ``async def`` callback's coroutine is never awaited).")
       .chain(
           "timeout_per_stage", [](S& s, nb::handle seconds) { s.timeout_per_stage = seconds_arg(seconds); },
           nb::arg("seconds").none(), nb::sig("def timeout_per_stage(self, seconds)"), "Time allowed to each stage.")
