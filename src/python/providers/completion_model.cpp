@@ -207,8 +207,9 @@ nb::object complete_with_model(std::shared_ptr<llm::CompletionModel> model, std:
                                                : bridge::FirstStepOn::kWorker;
   return bridge::to_python_awaitable_made(
       where,
+      // The model is kept until the answer is handed over.
       [model = std::move(model), request = std::move(request)]() mutable {
-        return run_complete(std::move(model), std::move(request));
+        return model->complete(std::move(request));
       },
       response_or_raise);
 }
