@@ -394,6 +394,7 @@ void LoopWaker::drain() noexcept {
   {
     std::lock_guard lock(mutex_);
     batch.swap(queue_);
+    queue_.swap(spare_);  // results pushed from now on take no allocation under the mutex
     jobs.swap(jobs_);
   }
   drained_.clear();
@@ -410,6 +411,8 @@ void LoopWaker::drain() noexcept {
     else PyErr_Clear();
   }
   for (auto& job : jobs) job();
+  batch.clear();
+  if (batch.capacity() > spare_.capacity()) spare_.swap(batch);
 }
 
 }  // namespace travik::python::bridge::detail

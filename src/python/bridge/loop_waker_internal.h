@@ -125,6 +125,7 @@ class LoopWaker {
   std::mutex mutex_;
   bool closed_ = false;  // guarded by mutex_
   std::vector<std::unique_ptr<Delivery>> queue_;
+  std::vector<std::unique_ptr<Delivery>> spare_;  // loop thread: an emptied queue kept for its buffer
   std::vector<std::move_only_function<void()>> jobs_;
   std::shared_ptr<LoopReactor> reactor_;
   bool reactor_tried_ = false;
