@@ -23,13 +23,21 @@ nb::object spawn_into_future_from(FirstStepOn where, const CallerLoop& caller, a
 // A task of to_python_awaitable_made: the function that makes it and, once it ends, its value.
 template <class Make, class T>
 struct MadeTask {
-  Make make;
+  std::optional<Make> make;
   std::optional<T> value;
 };
 
+// What `make` holds (a call's model) goes as the task ends, on the thread it ends on, as it would with the task's
+// own frame: never later on the caller's thread, where a model's last owner may be let go with the lock held.
 template <class Made>
 asio::awaitable<void> run_made(Made& made) {
-  made.value.emplace(co_await made.make());
+  try {
+    made.value.emplace(co_await (*made.make)());
+  } catch (...) {
+    made.make.reset();
+    throw;
+  }
+  made.make.reset();
 }
 
 // What the runtime is handed: a frame that holds one pointer. The task's own frames are made when it first runs.
@@ -93,7 +101,7 @@ template <class Make, class Convert>
 nb::object to_python_awaitable_made(FirstStepOn where, Make make, Convert convert) {
   using T = typename std::invoke_result_t<Make&>::value_type;
   using Made = detail::MadeTask<Make, T>;
-  auto made = std::make_unique<Made>(Made{std::move(make), std::nullopt});
+  auto made = std::make_unique<Made>(Made{std::optional<Make>(std::move(make)), std::nullopt});
   asio::awaitable<void> task = detail::start_made(made.get());
   return detail::spawn_into_future_from(where, CallerLoop::current(), std::move(task),
                                         [made = std::move(made), convert = std::move(convert)]() mutable -> nb::object {

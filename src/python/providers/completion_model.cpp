@@ -207,7 +207,7 @@ nb::object complete_with_model(std::shared_ptr<llm::CompletionModel> model, std:
                                                : bridge::FirstStepOn::kWorker;
   return bridge::to_python_awaitable_made(
       where,
-      // The model is kept until the answer is handed over.
+      // The model is kept until its task ends.
       [model = std::move(model), request = std::move(request)]() mutable {
         return model->complete(std::move(request));
       },
