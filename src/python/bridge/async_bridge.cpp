@@ -263,9 +263,12 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
   drain_pending_releases();
   const auto& waker = caller.state()->waker;
   nb::object future = waker->create_future(caller.loop());
-  auto done = [waker, future_ref = PyRef(future),
-               make_result = std::move(make_result)](runtime::Outcome<void> outcome) mutable {
-    waker->push(Delivery{std::move(future_ref), outcome ? nullptr : outcome.error(), std::move(make_result)});
+  // Made here and handed back here whole, so the worker that ends the task frees nothing this thread allocated;
+  // `done` is then small enough to be kept without an allocation of its own.
+  auto delivery = std::make_unique<Delivery>(Delivery{PyRef(future), nullptr, std::move(make_result)});
+  auto done = [waker, delivery = std::move(delivery)](runtime::Outcome<void> outcome) mutable {
+    if (!outcome) delivery->error = outcome.error();
+    waker->push(std::move(delivery));
   };
   runtime::TaskHandle handle;
   // In place only while the loop waits for at most one other task of ours (the call a layer's own call is
@@ -325,6 +328,14 @@ nb::object spawn_into_future_in_place(const CallerLoop& caller, asio::awaitable<
 nb::object spawn_into_future_on_loop(const CallerLoop& caller, asio::awaitable<void> task,
                                      std::move_only_function<nb::object()> make_result) {
   return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kLoop);
+}
+
+nb::object spawn_into_future_from(FirstStepOn where, const CallerLoop& caller, asio::awaitable<void> task,
+                                  std::move_only_function<nb::object()> make_result) {
+  const FirstStep first = where == FirstStepOn::kLoop     ? FirstStep::kLoop
+                          : where == FirstStepOn::kCaller ? FirstStep::kInPlace
+                                                          : FirstStep::kPool;
+  return spawn_into_future_as(caller, std::move(task), std::move(make_result), first);
 }
 
 nb::object spawn_into_future_on(const CallerLoop& caller, LoopExecutor home, asio::awaitable<void> task,

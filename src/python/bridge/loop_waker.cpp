@@ -227,7 +227,7 @@ void LoopWaker::deliver(Delivery& delivery) {
   resolve(future, delivery);
 }
 
-void LoopWaker::push(Delivery delivery) {
+void LoopWaker::push(std::unique_ptr<Delivery> delivery) {
   // A task that ends in a handler of this loop's ready queue hands its result over here: the loop thread
   // holds the lock and runs no Python code now (or is marked to hand results over), and a turn of the loop
   // for the hand-over would only add to the call's time. Only with nothing queued before it, so results keep
@@ -238,7 +238,7 @@ void LoopWaker::push(Delivery delivery) {
     if (queue_.empty() && jobs_.empty()) {
       lock.unlock();
       try {
-        deliver(delivery);
+        deliver(*delivery);
       } catch (...) {
         PyErr_Clear();
       }
@@ -256,13 +256,13 @@ void LoopWaker::push(Delivery delivery) {
 }
 
 void LoopWaker::loop_closed() noexcept {
-  std::vector<Delivery> dropped;  // released after the mutex
+  std::vector<std::unique_ptr<Delivery>> dropped;  // released after the mutex
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(queue_);
   }
-  for (auto& delivery : dropped) tasks_.erase(delivery.future.get().ptr());
+  for (auto& delivery : dropped) tasks_.erase(delivery->future.get().ptr());
 }
 
 void LoopWaker::push_job(std::move_only_function<void()> job) {
@@ -331,7 +331,7 @@ void LoopWaker::schedule_threadsafe() noexcept {
 }
 
 void LoopWaker::deliver_pending() noexcept {
-  std::vector<Delivery> batch;
+  std::vector<std::unique_ptr<Delivery>> batch;
   {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return;
@@ -339,7 +339,7 @@ void LoopWaker::deliver_pending() noexcept {
   }
   for (auto& delivery : batch) {
     try {
-      deliver(delivery);
+      deliver(*delivery);
     } catch (...) {
       PyErr_Clear();
     }
@@ -350,7 +350,7 @@ void LoopWaker::hand_over_answered(nb::handle future) noexcept {
   bool answered;
   {
     std::lock_guard lock(mutex_);
-    answered = !queue_.empty() && queue_.back().future.get().ptr() == future.ptr();
+    answered = !queue_.empty() && queue_.back()->future.get().ptr() == future.ptr();
   }
   if (!answered || answered_.size() + 1 >= kAnsweredInARow) {
     answered_.clear();
@@ -389,27 +389,30 @@ void LoopWaker::drain() noexcept {
   }
   drain_pending_releases();
   answered_.clear();
-  std::vector<Delivery> batch;
+  std::vector<std::unique_ptr<Delivery>> batch;
   std::vector<std::move_only_function<void()>> jobs;
   {
     std::lock_guard lock(mutex_);
     batch.swap(queue_);
+    queue_.swap(spare_);  // results pushed from now on take no allocation under the mutex
     jobs.swap(jobs_);
   }
   drained_.clear();
   for (auto& delivery : batch) {
     try {
-      deliver(delivery);
+      deliver(*delivery);
     } catch (...) {
       PyErr_Clear();
     }
     // A lone result resumes the one task that then calls again: nothing to count.
     if (batch.size() < 2) continue;
-    nb::object weak = nb::steal(PyWeakref_NewRef(delivery.future.get().ptr(), nullptr));
+    nb::object weak = nb::steal(PyWeakref_NewRef(delivery->future.get().ptr(), nullptr));
     if (weak.is_valid()) drained_.push_back(PyRef::steal(std::move(weak)));
     else PyErr_Clear();
   }
   for (auto& job : jobs) job();
+  batch.clear();
+  if (batch.capacity() > spare_.capacity()) spare_.swap(batch);
 }
 
 }  // namespace travik::python::bridge::detail

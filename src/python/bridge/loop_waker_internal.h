@@ -56,8 +56,9 @@ class LoopWaker {
   // its result schedules no callback of ours.
   void track(nb::handle future, runtime::TaskHandle task);
 
-  // Any thread, without the lock. Dropped once the loop is known to be closed.
-  void push(Delivery delivery);
+  // Any thread, without the lock. Dropped once the loop is known to be closed. Made on the loop thread and
+  // handed back to it whole: what a call allocates there is freed there.
+  void push(std::unique_ptr<Delivery> delivery);
   // Lock held, once the loop refused a callback (it is closed): no drain will come, so the results queued
   // for it and any pushed later are dropped, and what they hold goes.
   void loop_closed() noexcept;
@@ -123,7 +124,8 @@ class LoopWaker {
   std::unordered_map<PyObject*, runtime::TaskHandle> tasks_;
   std::mutex mutex_;
   bool closed_ = false;  // guarded by mutex_
-  std::vector<Delivery> queue_;
+  std::vector<std::unique_ptr<Delivery>> queue_;
+  std::vector<std::unique_ptr<Delivery>> spare_;  // loop thread: an emptied queue kept for its buffer
   std::vector<std::move_only_function<void()>> jobs_;
   std::shared_ptr<LoopReactor> reactor_;
   bool reactor_tried_ = false;

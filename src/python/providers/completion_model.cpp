@@ -202,13 +202,16 @@ std::shared_ptr<llm::CompletionModel> to_dyn_model(nb::handle object) {
 nb::object complete_with_model(std::shared_ptr<llm::CompletionModel> model, std::vector<llm::ChatMessage> messages,
                                const PyCompletionOptions* options, bool in_place, bool on_loop) {
   llm::CompletionRequest request = build_request(std::move(messages), options);
-  if (on_loop) {
-    return bridge::to_python_awaitable_on_loop(run_complete(std::move(model), std::move(request)), response_or_raise);
-  }
-  if (in_place) {
-    return bridge::to_python_awaitable_in_place(run_complete(std::move(model), std::move(request)), response_or_raise);
-  }
-  return bridge::to_python_awaitable(run_complete(std::move(model), std::move(request)), response_or_raise);
+  const bridge::FirstStepOn where = on_loop    ? bridge::FirstStepOn::kLoop
+                                    : in_place ? bridge::FirstStepOn::kCaller
+                                               : bridge::FirstStepOn::kWorker;
+  return bridge::to_python_awaitable_made(
+      where,
+      // The model is kept until its task ends.
+      [model = std::move(model), request = std::move(request)]() mutable {
+        return model->complete(std::move(request));
+      },
+      response_or_raise);
 }
 
 nb::object stream_with_model(std::shared_ptr<llm::CompletionModel> model, std::vector<llm::ChatMessage> messages,

@@ -3,6 +3,7 @@ reply read by the loop's own selector, waking no worker, also under a Python lay
 runtime's workers, and a stack with a Python layer on the loop's thread throughout."""
 import asyncio
 import contextlib
+import gc
 import json
 import os
 import threading
@@ -44,6 +45,27 @@ def test_calls_in_flight_together_leave_the_loop_to_the_workers():
     answers = asyncio.run(main())
     assert answers[0] == "caller"
     assert set(answers[2:]) == {"worker"}
+
+
+def test_a_model_dropped_while_its_call_runs_on_a_worker_is_let_go_there():
+    # The call holds the model until its task ends: its last owner goes on the worker then, not later on the loop's
+    # thread with the lock held, where a local engine's teardown would stall the loop.
+    async def main():
+        gc.collect()
+        before = native.instant_model_releases()[0]
+        busy = native.instant_model(delay=0.4)
+        others = [busy.complete(MESSAGES) for _ in range(2)]  # in flight: the next call starts on a worker
+        model = native.instant_model(delay=0.2)
+        call = model.complete(MESSAGES)
+        del model
+        answer = (await call).content
+        released = native.instant_model_releases()
+        await asyncio.gather(*others)
+        return answer, before, released
+
+    answer, before, (released, holding_lock) = asyncio.run(main())
+    assert answer == "worker"
+    assert (released, holding_lock) == (before + 1, False)
 
 
 def test_calls_made_after_results_handed_over_together_leave_the_loop_to_the_workers():

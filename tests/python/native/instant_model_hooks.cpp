@@ -1,13 +1,20 @@
 // A chat model that answers at once, without I/O: the bare model of bench/decorator_layers_bench.py, so the cost of
 // each decorator layer shows on its own. Its answer says where it ran: "worker" on the runtime's pool,
-// "caller" on the thread that made the call.
+// "caller" on the thread that made the call. With a delay it waits that long before answering.
 #include "testing_registry.h"
 
+#include <nanobind/stl/pair.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <pthread.h>
 
+#include "base/runtime/runtime.h"
 #include "llm/completion.h"
 #include "llm/completion_model.h"
 #include "llm/stream_chunk.h"
@@ -18,11 +25,20 @@ namespace llm = travik::llm;
 
 namespace {
 
+// How many InstantModels were destroyed, and whether the last one went with the interpreter lock held.
+std::atomic<int> g_released{0};
+std::atomic<bool> g_released_holding_lock{false};
+
 class InstantModel final : public llm::CompletionModel {
  public:
-  explicit InstantModel(bool fails) : fails_(fails) {}
+  InstantModel(bool fails, std::chrono::microseconds delay) : fails_(fails), delay_(delay) {}
+  ~InstantModel() override {
+    g_released_holding_lock.store(PyGILState_Check() != 0);
+    g_released.fetch_add(1);
+  }
   std::string model_id() const override { return "instant"; }
   asio::awaitable<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest) override {
+    if (delay_.count() > 0) co_await travik::runtime::sleep_for(delay_);
     if (fails_) co_return std::unexpected(llm::TravikError::unsupported("instant model: told to fail"));
     llm::CompletionResponse response;
     response.model = "instant";
@@ -38,6 +54,7 @@ class InstantModel final : public llm::CompletionModel {
 
  private:
   bool fails_;
+  std::chrono::microseconds delay_;
 };
 
 const travik::testing::Registrar instant_model_registrar([](nb::module_& m) {
@@ -45,16 +62,19 @@ const travik::testing::Registrar instant_model_registrar([](nb::module_& m) {
   // `fails` each call ends with an error.
   m.def(
       "instant_model",
-      [](bool fails) {
+      [](bool fails, double delay) {
         using travik::python::providers::PyCompletionModel;
         nb::object object = nb::inst_alloc(nb::type<PyCompletionModel>());
         auto* state = new (nb::inst_ptr<PyCompletionModel>(object)) PyCompletionModel();
-        state->inner = std::make_shared<InstantModel>(fails);
+        state->inner =
+            std::make_shared<InstantModel>(fails, std::chrono::microseconds(static_cast<std::int64_t>(delay * 1e6)));
         state->starts_in_place = true;  // it answers in its first step
         nb::inst_mark_ready(object);
         return object;
       },
-      nb::arg("fails") = false);
+      nb::arg("fails") = false, nb::arg("delay") = 0.0);
+  // (InstantModels destroyed so far, whether the last one went with the interpreter lock held).
+  m.def("instant_model_releases", [] { return std::pair(g_released.load(), g_released_holding_lock.load()); });
 });
 
 }  // namespace
