@@ -649,14 +649,19 @@ std::string error_text(const Transfer& transfer, CURLcode code) {
   return transfer.error[0] != '\0' ? std::string(transfer.error) : std::string(curl().easy_strerror(code));
 }
 
+// Descriptors a lane holds whatever it transfers: the wake-up socket pair libcurl opens with each multi handle.
+constexpr std::size_t kLaneOwnDescriptors = 2;
+
 // The connections one lane may hold open at once: the process's descriptor limit, less a reserve for
-// everything else the process opens, shared among the client's lanes. Transfers beyond it wait in libcurl's
-// queue for a connection to come free, instead of failing to open a socket. 0: no limit.
+// everything else the process opens and less what every lane of the client holds of its own, shared among
+// the client's lanes. Transfers beyond it wait in libcurl's queue for a connection to come free, instead of
+// failing to open a socket. 0: no limit.
 long lane_connection_cap(std::size_t lanes) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
   const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t reserve = std::max<std::size_t>(soft / 4, 32);
+  // The lanes open lazily, each when it first takes a transfer, so each counts all of them here.
+  const std::size_t reserve = std::max<std::size_t>(soft / 4, 32) + kLaneOwnDescriptors * lanes;
   if (soft < reserve + lanes) return 1;
   return static_cast<long>(std::min<std::size_t>((soft - reserve) / lanes, LONG_MAX));
 }
