@@ -28,7 +28,8 @@ namespace {
 
 // On the calling worker, one lock for the setup: builds the arguments, calls `apply` (an `async def`, so no
 // user code runs yet) and finds the loop to run its coroutine on.
-bridge::CallOutcome<bridge::StartedCall> start_call(const bridge::PyRef& layer, const llm::CompletionRequest& request,
+// The request's messages are moved into the objects `apply` is given.
+bridge::CallOutcome<bridge::StartedCall> start_call(const bridge::PyRef& layer, llm::CompletionRequest& request,
                                                     const std::shared_ptr<llm::CompletionModel>& next) {
   nb::gil_scoped_acquire gil;
   bridge::drain_pending_releases();
@@ -36,7 +37,7 @@ bridge::CallOutcome<bridge::StartedCall> start_call(const bridge::PyRef& layer, 
     nb::object model = providers::create_class_object(next);
     // Set up off the pool, the layer's call was started in place, so the models under it start in place too.
     nb::inst_ptr<providers::PyCompletionModel>(model)->starts_in_place = !runtime::on_worker_thread();
-    nb::list messages = types::messages_to_py(request.messages);
+    nb::list messages = types::messages_to_py(std::move(request.messages));
     nb::object options = providers::options_from_request(request);
     auto apply = [&] {
       static PyObject* apply_name = PyUnicode_InternFromString("apply");

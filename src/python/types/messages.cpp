@@ -217,18 +217,35 @@ std::vector<llm::ChatMessage> messages_from_py(nb::handle sequence, const char* 
   return bridge::arg_record_list<PyChatMessage>(sequence, argument);
 }
 
-nb::list messages_to_py(const std::vector<llm::ChatMessage>& messages) {
-  nb::list list = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(messages.size())));
+namespace {
+
+// A new list of new ChatMessage objects, each made by `place(memory, index)`.
+template <class Place>
+nb::list new_message_list(std::size_t size, Place place) {
+  nb::list list = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(size)));
   if (!list.is_valid()) throw nb::python_error();
   nb::handle type = nb::type<PyChatMessage>();
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    // Each record is copied straight into its object.
+  for (std::size_t i = 0; i < size; ++i) {
+    // Each record is put straight into its object.
     nb::object object = nb::inst_alloc(type);
-    new (nb::inst_ptr<PyChatMessage>(object)) PyChatMessage{messages[i]};
+    place(nb::inst_ptr<PyChatMessage>(object), i);
     nb::inst_mark_ready(object);
     PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object.release().ptr());
   }
   return list;
+}
+
+}  // namespace
+
+nb::list messages_to_py(const std::vector<llm::ChatMessage>& messages) {
+  return new_message_list(messages.size(),
+                          [&](PyChatMessage* memory, std::size_t i) { new (memory) PyChatMessage{messages[i]}; });
+}
+
+nb::list messages_to_py(std::vector<llm::ChatMessage>&& messages) {
+  return new_message_list(messages.size(), [&](PyChatMessage* memory, std::size_t i) {
+    new (memory) PyChatMessage{std::move(messages[i])};
+  });
 }
 
 void register_messages(nb::module_& m) {

@@ -22,6 +22,8 @@ std::vector<llm::ChatMessage> messages_from_py(nanobind::handle sequence, const 
 
 // A new list of new ChatMessage objects, copies of `messages` in order.
 nanobind::list messages_to_py(const std::vector<llm::ChatMessage>& messages);
+// The same, each message moved into its object.
+nanobind::list messages_to_py(std::vector<llm::ChatMessage>&& messages);
 
 }  // namespace travik::python::types
 

@@ -434,6 +434,29 @@ async def test_python_layer_sees_options_and_streams_bypass_it(mock_http):
     assert Peek.seen == [None, 0.5]
 
 
+async def test_python_layer_is_given_every_message_whole():
+    def read(messages):
+        return [(repr(m), m.role, m.content, m.name, m.tool_call_id) for m in messages]
+
+    class Keep(Middleware):
+        seen = []
+
+        async def apply(self, model, messages, options=None):
+            Keep.seen.append(read(messages))
+            return await model.complete(messages, options)
+
+    # Texts past the short-string size, so a message given to the layer empty or shared would show.
+    given = [ChatMessage.system("s" * 40), ChatMessage.user("u" * 40), ChatMessage.assistant("a" * 40),
+             ChatMessage.tool("t" * 40), ChatMessage.user("again")]
+    before = read(given)
+    echo = Echo()
+    model = MiddlewareStack().layer(Keep()).apply(echo)
+    for _ in range(2):
+        await model.complete(given)
+    assert Keep.seen == [before, before] and read(given) == before
+    assert echo.seen == [[m.content for m in given]] * 2
+
+
 def test_layer_kinds():
     stack = MiddlewareStack()
     assert len(stack) == 0 and not stack and repr(stack) == "MiddlewareStack(layers=0)"
