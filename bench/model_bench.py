@@ -214,8 +214,12 @@ def main() -> None:
                 seconds, _, python_threads = asyncio.run(python_calls(model, concurrency, total))
                 python_rates.append(total / seconds)
             native_rate, python_rate = statistics.median(native_rates), statistics.median(python_rates)
+            # Each round's own ratio too: on a shared machine the rates drift between rounds, and the spread of the
+            # ratios says how far the median can be trusted.
+            ratios = [python / native for python, native in zip(python_rates, native_rates)]
             print(f"  concurrency {concurrency:5d}: native {native_rate:9.0f}  await model.complete "
-                  f"{python_rate:9.0f}  python/native {python_rate / native_rate:5.2f}   CPU us/call by thread "
+                  f"{python_rate:9.0f}  python/native {python_rate / native_rate:5.2f} "
+                  f"(rounds {min(ratios):.2f}-{max(ratios):.2f})   CPU us/call by thread "
                   f"(last round): native [{native_threads}]; python [{python_threads}]")
 
         # A thread wake-up costs a context switch of the thread woken: the loop's own wait for the reply is one.
