@@ -30,6 +30,7 @@
 #include <climits>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -610,10 +611,11 @@ HttpResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, boo
   }
   // libcurl would add a form Content-Type to any body and "Expect: 100-continue" to large ones; neither is
   // the caller's request.
-  std::vector<const char*> suppressed;
-  if (req.body && !req.has_content_type) suppressed.push_back("Content-Type:");
-  if (!req.has_expect) suppressed.push_back("Expect:");
-  for (const char* line : suppressed) {
+  const char* suppressed[2] = {};
+  std::size_t suppressing = 0;
+  if (req.body && !req.has_content_type) suppressed[suppressing++] = "Content-Type:";
+  if (!req.has_expect) suppressed[suppressing++] = "Expect:";
+  for (const char* line : std::span(suppressed, suppressing)) {
     curl_slist* next = curl().slist_append(transfer->header_list, line);
     if (!next) return fail(HttpError::transport("out of memory"));
     transfer->header_list = next;
@@ -632,8 +634,12 @@ HttpResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, boo
 
   // The proxy is always set explicitly (empty: none) so libcurl does not read the environment again with
   // its own rules, which skip upper-case HTTP_PROXY.
-  curl().easy_setopt(easy, CURLOPT_PROXY, proxy_for(req.url, environment).c_str());
-  if (!environment.no_proxy.empty()) curl().easy_setopt(easy, CURLOPT_NOPROXY, environment.no_proxy.c_str());
+  const std::string& proxy = proxy_for(req.url, environment);
+  curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  // Without a proxy the list of hosts that bypass one means nothing; set (empty), it also spares libcurl a look
+  // at the environment for one on every transfer.
+  if (!environment.no_proxy.empty() || proxy.empty())
+    curl().easy_setopt(easy, CURLOPT_NOPROXY, environment.no_proxy.c_str());
   if (!environment.ca_file.empty()) {
     curl().easy_setopt(easy, CURLOPT_CAINFO, environment.ca_file.c_str());
     curl().easy_setopt(easy, CURLOPT_PROXY_CAINFO, environment.ca_file.c_str());
