@@ -1342,23 +1342,24 @@ CurlEngine::CurlEngine(HttpClientConfig config, TransportEnvironment environment
 
 CurlEngine::~CurlEngine() { core_->stop(); }
 
-asio::awaitable<HttpResult<HttpResponse>> CurlEngine::send(PreparedRequest request) {
-  auto transfer = make_transfer(std::move(request), false, config_, environment_, core_->easy_pool);
+asio::awaitable<HttpResult<HttpResponse>> CurlEngine::send(std::shared_ptr<CurlEngine> self, HttpRequest request) {
+  auto prepared = prepare_request(std::move(request));
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  auto transfer = make_transfer(std::move(*prepared), false, self->config_, self->environment_, self->core_->easy_pool);
   if (!transfer) co_return fail(std::move(transfer.error()));
-  auto core = core_;
-  auto self = shared_from_this();  // the engine outlives the operation even when its client does not
-  auto waiting = await_response(*transfer, core);
+  auto waiting = await_response(*transfer, self->core_);
   co_return co_await std::move(waiting);
 }
 
-asio::awaitable<HttpResult<HttpStreamingResponse>> CurlEngine::send_streaming(PreparedRequest request) {
-  auto made = make_transfer(std::move(request), true, config_, environment_, core_->easy_pool);
+asio::awaitable<HttpResult<HttpStreamingResponse>> CurlEngine::send_streaming(std::shared_ptr<CurlEngine> self,
+                                                                              HttpRequest request) {
+  auto prepared = prepare_request(std::move(request));
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  auto made = make_transfer(std::move(*prepared), true, self->config_, self->environment_, self->core_->easy_pool);
   if (!made) co_return fail(std::move(made.error()));
   auto transfer = *made;
-  transfer->rooms = core_->piece_rooms;  // before the transfer starts: its pieces take their room there
-  auto core = core_;
-  auto self = shared_from_this();
-  auto waiting = await_head(transfer, core);
+  transfer->rooms = self->core_->piece_rooms;  // before the transfer starts: its pieces take their room there
+  auto waiting = await_head(transfer, self->core_);
   auto head = co_await std::move(waiting);
   if (!head) co_return fail(std::move(head.error()));
   HttpStreamingResponse response;
