@@ -161,7 +161,10 @@ struct Transfer {
   std::shared_ptr<Lane> lane;         // set once, before the transfer is started
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  PreparedRequest request;  // owns the body libcurl sends from
+  // The body libcurl sends from. libcurl copies the URL and the header lines as they are set, so the rest of
+  // the request is let go where it was made: freed on the thread that awaits the response, its strings would
+  // go back to the caller thread's heap under that heap's lock.
+  std::optional<std::string> request_body;
   bool streaming = false;
   char error[CURL_ERROR_SIZE];
 
@@ -565,14 +568,14 @@ HttpResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, boo
                                                     const std::shared_ptr<EasyPool>& pool) {
   if (auto loaded = load_curl(); !loaded) return fail(HttpError::transport(std::move(loaded.error())));
   auto transfer = std::make_shared<Transfer>();
-  transfer->request = std::move(request);
+  transfer->request_body = std::move(request.body);
   transfer->streaming = streaming;
   transfer->max_body_bytes = config.max_body_bytes;
   transfer->pool = pool;
   CURL* easy = pool->take();
   if (!easy) return fail(HttpError::transport("could not create a transfer"));
   transfer->easy = easy;
-  const PreparedRequest& req = transfer->request;
+  const PreparedRequest& req = request;
 
   curl().easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -593,15 +596,16 @@ HttpResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, boo
     case HttpMethod::DELETE:
     case HttpMethod::PATCH: break;
   }
-  if (req.body) {
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+  const std::optional<std::string>& body = transfer->request_body;
+  if (body) {
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
   } else if (req.method == HttpMethod::POST) {
     curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   }
   // A body turns the request into a POST inside libcurl; the method text puts the real one back.
-  if (req.method != HttpMethod::POST && (req.body || req.method != HttpMethod::GET))
+  if (req.method != HttpMethod::POST && (body || req.method != HttpMethod::GET))
     curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(req.method));
 
   for (const auto& line : req.header_lines) {
@@ -613,7 +617,7 @@ HttpResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, boo
   // the caller's request.
   const char* suppressed[2] = {};
   std::size_t suppressing = 0;
-  if (req.body && !req.has_content_type) suppressed[suppressing++] = "Content-Type:";
+  if (body && !req.has_content_type) suppressed[suppressing++] = "Content-Type:";
   if (!req.has_expect) suppressed[suppressing++] = "Expect:";
   for (const char* line : std::span(suppressed, suppressing)) {
     curl_slist* next = curl().slist_append(transfer->header_list, line);
