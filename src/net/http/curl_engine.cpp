@@ -30,6 +30,7 @@
 #include <climits>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -160,7 +161,10 @@ struct Transfer {
   std::shared_ptr<Lane> lane;         // set once, before the transfer is started
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  PreparedRequest request;  // owns the body libcurl sends from
+  // The body libcurl sends from. libcurl copies the URL and the header lines as they are set, so the rest of
+  // the request is let go where it was made: freed on the thread that awaits the response, its strings would
+  // go back to the caller thread's heap under that heap's lock.
+  std::optional<std::string> request_body;
   bool streaming = false;
   char error[CURL_ERROR_SIZE];
 
@@ -564,14 +568,14 @@ HttpResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, boo
                                                     const std::shared_ptr<EasyPool>& pool) {
   if (auto loaded = load_curl(); !loaded) return fail(HttpError::transport(std::move(loaded.error())));
   auto transfer = std::make_shared<Transfer>();
-  transfer->request = std::move(request);
+  transfer->request_body = std::move(request.body);
   transfer->streaming = streaming;
   transfer->max_body_bytes = config.max_body_bytes;
   transfer->pool = pool;
   CURL* easy = pool->take();
   if (!easy) return fail(HttpError::transport("could not create a transfer"));
   transfer->easy = easy;
-  const PreparedRequest& req = transfer->request;
+  const PreparedRequest& req = request;
 
   curl().easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -592,15 +596,16 @@ HttpResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, boo
     case HttpMethod::DELETE:
     case HttpMethod::PATCH: break;
   }
-  if (req.body) {
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+  const std::optional<std::string>& body = transfer->request_body;
+  if (body) {
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
   } else if (req.method == HttpMethod::POST) {
     curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   }
   // A body turns the request into a POST inside libcurl; the method text puts the real one back.
-  if (req.method != HttpMethod::POST && (req.body || req.method != HttpMethod::GET))
+  if (req.method != HttpMethod::POST && (body || req.method != HttpMethod::GET))
     curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(req.method));
 
   for (const auto& line : req.header_lines) {
@@ -610,10 +615,11 @@ HttpResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, boo
   }
   // libcurl would add a form Content-Type to any body and "Expect: 100-continue" to large ones; neither is
   // the caller's request.
-  std::vector<const char*> suppressed;
-  if (req.body && !req.has_content_type) suppressed.push_back("Content-Type:");
-  if (!req.has_expect) suppressed.push_back("Expect:");
-  for (const char* line : suppressed) {
+  const char* suppressed[2] = {};
+  std::size_t suppressing = 0;
+  if (body && !req.has_content_type) suppressed[suppressing++] = "Content-Type:";
+  if (!req.has_expect) suppressed[suppressing++] = "Expect:";
+  for (const char* line : std::span(suppressed, suppressing)) {
     curl_slist* next = curl().slist_append(transfer->header_list, line);
     if (!next) return fail(HttpError::transport("out of memory"));
     transfer->header_list = next;
@@ -632,8 +638,12 @@ HttpResult<std::shared_ptr<Transfer>> make_transfer(PreparedRequest request, boo
 
   // The proxy is always set explicitly (empty: none) so libcurl does not read the environment again with
   // its own rules, which skip upper-case HTTP_PROXY.
-  curl().easy_setopt(easy, CURLOPT_PROXY, proxy_for(req.url, environment).c_str());
-  if (!environment.no_proxy.empty()) curl().easy_setopt(easy, CURLOPT_NOPROXY, environment.no_proxy.c_str());
+  const std::string& proxy = proxy_for(req.url, environment);
+  curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  // Without a proxy the list of hosts that bypass one means nothing; set (empty), it also spares libcurl a look
+  // at the environment for one on every transfer.
+  if (!environment.no_proxy.empty() || proxy.empty())
+    curl().easy_setopt(easy, CURLOPT_NOPROXY, environment.no_proxy.c_str());
   if (!environment.ca_file.empty()) {
     curl().easy_setopt(easy, CURLOPT_CAINFO, environment.ca_file.c_str());
     curl().easy_setopt(easy, CURLOPT_PROXY_CAINFO, environment.ca_file.c_str());
@@ -1336,23 +1346,24 @@ CurlEngine::CurlEngine(HttpClientConfig config, TransportEnvironment environment
 
 CurlEngine::~CurlEngine() { core_->stop(); }
 
-asio::awaitable<HttpResult<HttpResponse>> CurlEngine::send(PreparedRequest request) {
-  auto transfer = make_transfer(std::move(request), false, config_, environment_, core_->easy_pool);
+asio::awaitable<HttpResult<HttpResponse>> CurlEngine::send(std::shared_ptr<CurlEngine> self, HttpRequest request) {
+  auto prepared = prepare_request(std::move(request));
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  auto transfer = make_transfer(std::move(*prepared), false, self->config_, self->environment_, self->core_->easy_pool);
   if (!transfer) co_return fail(std::move(transfer.error()));
-  auto core = core_;
-  auto self = shared_from_this();  // the engine outlives the operation even when its client does not
-  auto waiting = await_response(*transfer, core);
+  auto waiting = await_response(*transfer, self->core_);
   co_return co_await std::move(waiting);
 }
 
-asio::awaitable<HttpResult<HttpStreamingResponse>> CurlEngine::send_streaming(PreparedRequest request) {
-  auto made = make_transfer(std::move(request), true, config_, environment_, core_->easy_pool);
+asio::awaitable<HttpResult<HttpStreamingResponse>> CurlEngine::send_streaming(std::shared_ptr<CurlEngine> self,
+                                                                              HttpRequest request) {
+  auto prepared = prepare_request(std::move(request));
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  auto made = make_transfer(std::move(*prepared), true, self->config_, self->environment_, self->core_->easy_pool);
   if (!made) co_return fail(std::move(made.error()));
   auto transfer = *made;
-  transfer->rooms = core_->piece_rooms;  // before the transfer starts: its pieces take their room there
-  auto core = core_;
-  auto self = shared_from_this();
-  auto waiting = await_head(transfer, core);
+  transfer->rooms = self->core_->piece_rooms;  // before the transfer starts: its pieces take their room there
+  auto waiting = await_head(transfer, self->core_);
   auto head = co_await std::move(waiting);
   if (!head) co_return fail(std::move(head.error()));
   HttpStreamingResponse response;

@@ -31,10 +31,13 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   CurlEngine(const CurlEngine&) = delete;
   CurlEngine& operator=(const CurlEngine&) = delete;
 
-  // Cancellation through the awaiting coroutine's cancellation slot ends the transfer with a Request error.
-  asio::awaitable<HttpResult<HttpResponse>> send(PreparedRequest request);
-  // The returned body keeps this engine alive; destroying it aborts the transfer.
-  asio::awaitable<HttpResult<HttpStreamingResponse>> send_streaming(PreparedRequest request);
+  // The request is checked (prepare_request) when the operation starts. The operation holds `self`, so the
+  // engine outlives it even when its client does not. Cancellation through the awaiting coroutine's
+  // cancellation slot ends the transfer with a Request error.
+  static asio::awaitable<HttpResult<HttpResponse>> send(std::shared_ptr<CurlEngine> self, HttpRequest request);
+  // The same; the returned body keeps the engine alive, and destroying it aborts the transfer.
+  static asio::awaitable<HttpResult<HttpStreamingResponse>> send_streaming(std::shared_ptr<CurlEngine> self,
+                                                                           HttpRequest request);
 
   std::string debug_string() const;
 

@@ -57,20 +57,14 @@ std::string DefaultHttpClient::debug_string() const {
   return fmt::format("DefaultHttpClient {{ client: {}, config: {} }}", engine_->debug_string(), config_.debug_string());
 }
 
+// Not coroutines of their own: the engine's operation holds the engine and the request, so it is handed out as
+// it is, without a frame around it to allocate and resume.
 asio::awaitable<HttpResult<HttpResponse>> DefaultHttpClient::send(HttpRequest request) {
-  auto prepared = prepare_request(std::move(request));
-  if (!prepared) co_return fail(std::move(prepared.error()));
-  auto engine = engine_;
-  auto sending = engine->send(std::move(*prepared));
-  co_return co_await std::move(sending);
+  return CurlEngine::send(engine_, std::move(request));
 }
 
 asio::awaitable<HttpResult<HttpStreamingResponse>> DefaultHttpClient::send_streaming(HttpRequest request) {
-  auto prepared = prepare_request(std::move(request));
-  if (!prepared) co_return fail(std::move(prepared.error()));
-  auto engine = engine_;
-  auto sending = engine->send_streaming(std::move(*prepared));
-  co_return co_await std::move(sending);
+  return CurlEngine::send_streaming(engine_, std::move(request));
 }
 
 }  // namespace travik::net::http

@@ -17,14 +17,42 @@ bool is_tchar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = lower_char(c);
   return out;
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+// `lower` is lower case already. Compared in place: a request's every header is checked against two names.
+bool equals_ignore_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t idx = 0; idx < text.size(); ++idx)
+    if (lower_char(text[idx]) != lower[idx]) return false;
+  return true;
+}
+
+// "name: value" with the name lower-cased, or "name;" for an empty value (libcurl reads "name:" as "remove this
+// header" and "name;" as "send it empty"). Written into one string sized once.
+std::string header_line(std::string_view name, std::string_view value) {
+  std::string line;
+  line.reserve(name.size() + (value.empty() ? 1 : value.size() + 2));
+  for (char c : name) line += lower_char(c);
+  if (value.empty()) {
+    line += ';';
+  } else {
+    line += ": ";
+    line += value;
+  }
+  return line;
+}
+
+bool is_header_text(std::string_view raw) {
+  for (unsigned char c : raw)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -147,9 +175,7 @@ HttpResult<PreparedRequest> prepare_request(HttpRequest request) {
       return fail(HttpError::malformed(fmt::format("invalid header name \"{}\"", is_header_value(name) ? name : "?")));
     if (!is_header_value(value))
       return fail(HttpError::malformed(fmt::format("invalid value for header \"{}\"", lower_ascii(name))));
-    // libcurl reads "name:" as "remove this header" and "name;" as "send it empty".
-    prepared.header_lines.push_back(value.empty() ? lower_ascii(name) + ";"
-                                                  : fmt::format("{}: {}", lower_ascii(name), value));
+    prepared.header_lines.push_back(header_line(name, value));
     if (equals_ignore_case(name, "content-type")) prepared.has_content_type = true;
     if (equals_ignore_case(name, "expect")) prepared.has_expect = true;
   }
@@ -182,7 +208,7 @@ void ResponseHeadReader::feed_line(std::string_view line) {
       headers_.clear();
     } else if (status_ != 0) {
       complete_ = true;
-      for (auto& header : headers_) header.second = response_header_text(header.second);
+      keep_text_values();
     }
     return;
   }
@@ -202,13 +228,17 @@ void ResponseHeadReader::finish_with(std::uint16_t status) {
   if (complete_) return;
   status_ = status;
   complete_ = true;
-  for (auto& header : headers_) header.second = response_header_text(header.second);
+  keep_text_values();
+}
+
+// response_header_text in place: a value that is text stays as it is, with no copy.
+void ResponseHeadReader::keep_text_values() {
+  for (auto& header : headers_)
+    if (!is_header_text(header.second)) header.second.clear();
 }
 
 std::string response_header_text(std::string_view raw) {
-  for (unsigned char c : raw)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
-  return std::string(raw);
+  return is_header_text(raw) ? std::string(raw) : std::string();
 }
 
 }  // namespace travik::net::http

@@ -45,6 +45,8 @@ class ResponseHeadReader {
   void finish_with(std::uint16_t status);
 
  private:
+  void keep_text_values();
+
   std::uint16_t status_ = 0;
   HeaderPairs headers_;
   bool complete_ = false;

@@ -90,14 +90,15 @@ openai_chat::ChatCall AzureOpenAiProvider::chat_call(const CompletionRequest& re
           api_key_};
 }
 
+// Handed out as they are, as OpenAiProvider's are: the operation owns all it needs.
 asio::awaitable<LlmResult<CompletionResponse>> AzureOpenAiProvider::complete(CompletionRequest request) {
-  co_return co_await openai_chat::complete_chat(chat_call(request, "Azure OpenAI completion request"),
-                                                chat_request(request, false));
+  return openai_chat::complete_chat(chat_call(request, "Azure OpenAI completion request"),
+                                    chat_request(request, false));
 }
 
 asio::awaitable<LlmResult<CompletionStream>> AzureOpenAiProvider::stream(CompletionRequest request) {
-  co_return co_await openai_chat::open_chat_stream(chat_call(request, "Azure OpenAI streaming request"),
-                                                   chat_request(request, true));
+  return openai_chat::open_chat_stream(chat_call(request, "Azure OpenAI streaming request"),
+                                       chat_request(request, true));
 }
 
 }  // namespace travik::llm::providers

@@ -44,11 +44,15 @@ asio::awaitable<LlmResult<CompletionStream>> open_chat_stream(ChatCall call,
 
   auto response = co_await call.client->send_streaming(std::move(*request));
   if (!response) co_return std::unexpected(response.error());
-  if (auto error = co_await stream_status_error(std::string(call.provider), std::string(call.endpoint), *response,
-                                                std::string(call.secret)))
-    co_return std::unexpected(*error);
-  co_return open_answer_stream<sse::SseChunkStream>(*response, call.client->config(),
-                                                    whole_chat_answer(call.kind, std::string(call.secret)));
+  // Only a 404's answer is read to tell its error; any other status is judged from the head, with no coroutine
+  // (nor copies of the names) for it.
+  std::optional<TravikError> error;
+  if (response->status == 404)
+    error = co_await stream_status_error(std::string(call.provider), call.endpoint, *response, call.secret);
+  else error = head_status_error(call.provider, call.endpoint, response->status, response->headers);
+  if (error) co_return std::unexpected(*error);
+  co_return open_answer_stream<sse::SseChunkStream>(
+      *response, call.client->config(), [&call] { return whole_chat_answer(call.kind, std::move(call.secret)); });
 }
 
 WholeAnswerReader whole_chat_answer(openai_format::ChatProviderKind kind, std::string secret) {

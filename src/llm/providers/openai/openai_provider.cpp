@@ -66,14 +66,14 @@ openai_chat::ChatCall OpenAiProvider::chat_call(const CompletionRequest& request
           api_key_};
 }
 
+// Not coroutines of their own: the call's operation owns all it needs (the client, the names, the request), so
+// it is handed out as it is, without a frame around it to allocate and resume.
 asio::awaitable<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionRequest request) {
-  co_return co_await openai_chat::complete_chat(chat_call(request, "OpenAI completion request"),
-                                                chat_request(request, false));
+  return openai_chat::complete_chat(chat_call(request, "OpenAI completion request"), chat_request(request, false));
 }
 
 asio::awaitable<LlmResult<CompletionStream>> OpenAiProvider::stream(CompletionRequest request) {
-  co_return co_await openai_chat::open_chat_stream(chat_call(request, "OpenAI streaming request"),
-                                                   chat_request(request, true));
+  return openai_chat::open_chat_stream(chat_call(request, "OpenAI streaming request"), chat_request(request, true));
 }
 
 }  // namespace travik::llm::providers

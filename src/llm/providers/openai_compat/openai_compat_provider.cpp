@@ -86,9 +86,9 @@ asio::awaitable<LlmResult<CompletionStream>> OpenAiCompatProvider::stream(Comple
   // An error reply's body is dropped unread, except a 404's, which tells a wrong base URL from an unknown model.
   if (auto error = co_await stream_status_error(config_.provider_name, endpoint, *reply, config_.api_key))
     co_return fail(*error);
-  co_return open_answer_stream<sse::SseChunkStream>(
-      *reply, client_->config(),
-      openai_chat::whole_chat_answer(openai_format::ChatProviderKind::OpenAiCompat, config_.api_key));
+  co_return open_answer_stream<sse::SseChunkStream>(*reply, client_->config(), [this] {
+    return openai_chat::whole_chat_answer(openai_format::ChatProviderKind::OpenAiCompat, config_.api_key);
+  });
 }
 
 }  // namespace travik::llm::providers

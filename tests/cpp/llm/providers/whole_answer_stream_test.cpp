@@ -151,10 +151,20 @@ TEST(WholeAnswerStream, JsonAnswersAreToldApartByTheirHead) {
                                          {"application/problem+json", true},
                                          {"text/event-stream", false},
                                          {"text/event-stream; charset=utf-8", false},
-                                         {"text/plain", false}}) {
+                                         {"text/plain", false},
+                                         {" \tapplication/json \t; charset=utf-8", true},
+                                         {"APPLICATION/VND.API+JSON", true},
+                                         {"application/jsonl", false},
+                                         {"application/json-seq", false},
+                                         {"application+json", false},
+                                         {"text/json", false},
+                                         {"", false}}) {
     EXPECT_EQ(is_json_answer({{"content-type", t.value}}), t.json) << t.value;
   }
   EXPECT_FALSE(is_json_answer({}));
+  // The name is matched in any case, and the first Content-Type decides.
+  EXPECT_TRUE(is_json_answer({{"X-Type", "text/plain"}, {"Content-Type", "application/json"}}));
+  EXPECT_FALSE(is_json_answer({{"content-type", "text/plain"}, {"content-type", "application/json"}}));
 }
 
 // Once the body is read every item is at hand: after the one wait for the body, the rest come without waiting,

@@ -97,6 +97,11 @@ class Responder {
   // The request bodies received: their length and the sum of their bytes.
   std::uint64_t body_bytes() const { return state_->body_bytes.load(); }
   std::uint64_t body_sum() const { return state_->body_sum.load(); }
+  // Every request received, head and body, byte for byte, in the order they were read.
+  std::vector<std::string> raw_requests() const {
+    std::lock_guard lock(state_->raw_mutex);
+    return state_->raw;
+  }
 
  private:
   struct State {
@@ -108,6 +113,8 @@ class Responder {
     std::chrono::microseconds read_gap{0};
     std::atomic<std::uint64_t> body_bytes = 0;
     std::atomic<std::uint64_t> body_sum = 0;
+    std::mutex raw_mutex;
+    std::vector<std::string> raw;
   };
 
   static bool write_all(int connection, const std::string& text) {
@@ -131,8 +138,9 @@ class Responder {
   }
 
   // Takes a request body of `left` bytes, first from what was read with its head, then from the socket.
-  static bool read_body(int connection, State& state, std::string& pending, std::size_t left) {
+  static bool read_body(int connection, State& state, std::string& pending, std::size_t left, std::string& raw) {
     auto take = [&](const char* data, std::size_t size) {
+      raw.append(data, size);
       std::uint64_t sum = 0;
       for (std::size_t idx = 0; idx < size; ++idx) sum += static_cast<unsigned char>(data[idx]);
       state.body_bytes.fetch_add(size);
@@ -175,8 +183,13 @@ class Responder {
       std::size_t end;
       while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
         std::size_t body_left = content_length(pending.substr(0, end));
+        std::string raw = pending.substr(0, end + 4);
         pending.erase(0, end + 4);
-        if (!read_body(connection, *state, pending, body_left)) break;
+        if (!read_body(connection, *state, pending, body_left, raw)) break;
+        {
+          std::lock_guard lock(state->raw_mutex);
+          state->raw.push_back(std::move(raw));
+        }
         state->requests.fetch_add(1);
         if (!write_pieces(connection, state->pieces) || state->hang_up) {
           close(connection);
@@ -312,6 +325,46 @@ TEST(ClientOnRuntime, RequestsOneAtATimeKeepOneConnection) {
   auto client = make_client();
   for (int idx = 0; idx < 10; ++idx) EXPECT_EQ(send_all(client, server.url(), 1), std::vector<std::string>{"ok"});
   EXPECT_EQ(server.connections(), 1);
+}
+
+// An easy handle goes back to its pool after each transfer and serves the next: nothing of one request may
+// reach the next one's bytes. Each request of a mixed sequence, sent on handles that served the others before
+// it, reaches the server byte for byte as it does from a client of its own, with the caller's header lines as
+// written (names lower-cased, an empty value sent empty).
+TEST(ClientOnRuntime, AReusedHandleSendsEachRequestAsAFreshOneDoes) {
+  Responder server;
+  auto request = [&](HttpMethod method, std::optional<std::string> body, HeaderPairs headers, HeaderPairs query = {}) {
+    return HttpRequest{method, server.url(), std::move(headers), std::move(query), std::move(body)};
+  };
+  const std::vector<HttpRequest> sequence = {
+      request(HttpMethod::POST, R"({"stream":true})", {{"Authorization", "Bearer sk-1"}, {"Content-Type", "x/y"}}),
+      request(HttpMethod::GET, std::nullopt, {{"X-Empty", ""}}, {{"q", "a b"}}),
+      request(HttpMethod::PATCH, "patch body", {{"Expect", "nothing"}}),
+      request(HttpMethod::DELETE, std::nullopt, {}),
+      request(HttpMethod::POST, std::nullopt, {{"X-Mixed-Case", "Value"}}),
+      request(HttpMethod::PUT, std::nullopt, {}),
+      request(HttpMethod::GET, std::nullopt, {}),
+  };
+  HttpClientConfig config;
+  config.user_agent = "agent/1";
+  auto reused = make_client(config);
+  for (const auto& each : sequence) {
+    ASSERT_EQ(collect_all(1, [&] { return whole_text(reused, each); }), std::vector<std::string>{"ok"});
+    ASSERT_EQ(collect_all(1, [&] { return whole_text(make_client(config), each); }), std::vector<std::string>{"ok"});
+  }
+  const auto raw = server.raw_requests();
+  ASSERT_EQ(raw.size(), 2 * sequence.size());
+  for (std::size_t idx = 0; idx < sequence.size(); ++idx) EXPECT_EQ(raw[2 * idx], raw[2 * idx + 1]) << idx;
+  EXPECT_NE(raw[0].find("\r\nauthorization: Bearer sk-1\r\ncontent-type: x/y\r\n"), std::string::npos) << raw[0];
+  EXPECT_TRUE(raw[0].ends_with("\r\n\r\n{\"stream\":true}")) << raw[0];
+  EXPECT_NE(raw[2].find("\r\nx-empty:\r\n"), std::string::npos) << raw[2];
+  EXPECT_TRUE(raw[2].starts_with("GET /r?q=a+b HTTP/1.1\r\n")) << raw[2];
+  EXPECT_NE(raw[4].find("\r\nexpect: nothing\r\n"), std::string::npos) << raw[4];
+  EXPECT_TRUE(raw[6].starts_with("DELETE /r HTTP/1.1\r\n")) << raw[6];
+  EXPECT_NE(raw[8].find("\r\nx-mixed-case: Value\r\n"), std::string::npos) << raw[8];
+  EXPECT_TRUE(raw[10].starts_with("PUT /r HTTP/1.1\r\n")) << raw[10];
+  EXPECT_TRUE(raw[12].starts_with("GET /r HTTP/1.1\r\n")) << raw[12];
+  for (const auto& each : raw) EXPECT_NE(each.find("\r\nUser-Agent: agent/1\r\n"), std::string::npos) << each;
 }
 
 TEST(ClientOnRuntime, TransfersCancelledFromAnotherThreadEndAndTheClientCanGo) {
