@@ -15,16 +15,17 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 export PYTHONPATH := $(CURDIR)/$(BUILD_DIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: fuzz deps configure build build-module build-report test test-cpp test-python lint-layers lint-format format demo bench clean
+.PHONY: fuzz deps configure checks-and-configure build build-module build-report test test-cpp test-python lint-layers lint-format format demo bench clean
 .PHONY: test-sanitize
 
 deps:
 	@PYTHON=$(PYTHON) VENV=$(VENV_DIR) scripts/install-deps
 
 # Configured anew when the build folder is missing or was configured for another interpreter.
+CONFIGURE = grep -qsx 'Python_EXECUTABLE:[A-Z]*=$(PY)' $(BUILD_DIR)/CMakeCache.txt && [ -f $(BUILD_DIR)/build.ninja ] || \
+  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PY) $(CMAKE_ARGS)
 configure: deps
-	@grep -qsx 'Python_EXECUTABLE:[A-Z]*=$(PY)' $(BUILD_DIR)/CMakeCache.txt && [ -f $(BUILD_DIR)/build.ninja ] || \
-	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PY) $(CMAKE_ARGS)
+	@$(CONFIGURE)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -38,8 +39,9 @@ build-module: configure
 build-report: build
 	@$(PY) scripts/build-report.py $(BUILD_DIR) --budget scripts/build-budget.txt
 
+LINT_LAYERS = $(PY) scripts/check-layers.py
 lint-layers: deps
-	@$(PY) scripts/check-layers.py
+	@$(LINT_LAYERS)
 
 # The pinned formatter of scripts/install-deps, run through its Python package whatever else is on the PATH.
 CLANG_FORMAT = $(PY) -c "import clang_format; clang_format.clang_format()"
@@ -47,9 +49,16 @@ CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.h' '*
 
 # A formatter per job, fifty files each: one formatter takes ten seconds over the whole tree. The package's binary is
 # looked up once: an interpreter started for each fifty files cost a third as much again.
+LINT_FORMAT = clang_format=$$($(PY) -c "import clang_format; print(clang_format._get_executable('clang-format'))") && \
+  printf '%s\n' $(CXX_SOURCES) | xargs -P $(JOBS) -n 50 "$$clang_format" --dry-run --Werror && echo "format check: ok"
 lint-format: deps
-	@clang_format=$$($(PY) -c "import clang_format; print(clang_format._get_executable('clang-format'))") && \
-	  printf '%s\n' $(CXX_SOURCES) | xargs -P $(JOBS) -n 50 "$$clang_format" --dry-run --Werror && echo "format check: ok"
+	@$(LINT_FORMAT)
+
+# The two checks run beside the configure step, which keeps one core busy for seconds: one after the other they
+# held up the build by about as long again. Either failing fails the target.
+checks-and-configure: deps
+	@$(LINT_LAYERS) && $(LINT_FORMAT) & checks=$$!; $(CONFIGURE); configured=$$?; \
+	  wait $$checks && exit $$configured
 
 format: deps
 	$(CLANG_FORMAT) -i $(CXX_SOURCES)
@@ -63,7 +72,7 @@ test-python: build
 # GoogleTest waits on loopback servers and timers for most of its run, so it runs beside pytest, on the cores
 # pytest's workers leave idle: its report is held back until pytest's has been printed, and either suite failing
 # fails `make test`.
-test: lint-layers lint-format build build-report
+test: checks-and-configure build build-report
 	@gtest_log=$$(mktemp); scripts/run-gtest $(BUILD_DIR)/travik_tests 6 >"$$gtest_log" 2>&1 & gtest=$$!; \
 	$(PY) -m pytest -q -p no:benchmark -n 4 tests/python; python_status=$$?; \
 	wait $$gtest; cpp_status=$$?; cat "$$gtest_log"; rm -f "$$gtest_log"; \
