@@ -39,7 +39,7 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/thread_reactor.h"
 #include "net/http/curl_library.h"
-#include "net/http/piece_rooms.h"
+#include "net/http/body_buffer_pool.h"
 
 namespace travik::net::http {
 
@@ -157,8 +157,8 @@ struct Transfer {
   }
 
   std::shared_ptr<EasyPool> pool;
-  std::shared_ptr<PieceRooms> rooms;  // streamed transfers only
-  std::shared_ptr<Lane> lane;         // set once, before the transfer is started
+  std::shared_ptr<BodyBufferPool> rooms;  // streamed transfers only
+  std::shared_ptr<Lane> lane;             // set once, before the transfer is started
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   // The body libcurl sends from. libcurl copies the URL and the header lines as they are set, so the rest of
@@ -388,7 +388,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
 };
 
 struct EngineCore {
-  EngineCore() : easy_pool(std::make_shared<EasyPool>()), piece_rooms(std::make_shared<PieceRooms>()) {}
+  EngineCore() : easy_pool(std::make_shared<EasyPool>()), body_buffers(std::make_shared<BodyBufferPool>()) {}
 
   // The lane for a new transfer: the least loaded, the first on a tie, so a client used by one task at a
   // time keeps to one lane and its kept-alive connection, and load spreads over the lanes as it grows.
@@ -418,7 +418,7 @@ struct EngineCore {
   }
 
   std::shared_ptr<EasyPool> easy_pool;
-  std::shared_ptr<PieceRooms> piece_rooms;
+  std::shared_ptr<BodyBufferPool> body_buffers;
   std::shared_ptr<std::atomic<int>> load = std::make_shared<std::atomic<int>>(0);
   std::once_flag lanes_made;
   std::vector<std::shared_ptr<Lane>> lanes;
@@ -1362,7 +1362,7 @@ asio::awaitable<HttpResult<HttpStreamingResponse>> CurlEngine::send_streaming(st
   auto made = make_transfer(std::move(*prepared), true, self->config_, self->environment_, self->core_->easy_pool);
   if (!made) co_return fail(std::move(made.error()));
   auto transfer = *made;
-  transfer->rooms = self->core_->piece_rooms;  // before the transfer starts: its pieces take their room there
+  transfer->rooms = self->core_->body_buffers;  // before the transfer starts: its pieces take their room there
   auto waiting = await_head(transfer, self->core_);
   auto head = co_await std::move(waiting);
   if (!head) co_return fail(std::move(head.error()));

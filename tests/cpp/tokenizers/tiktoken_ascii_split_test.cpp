@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/tiktoken_pieces.h"
+#include "support/tiktoken_splits.h"
 #include "tokenizers/tiktoken/split_pattern_internal.h"
 #include "tokenizers/tiktoken/split_patterns_internal.h"
 

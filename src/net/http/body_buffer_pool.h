@@ -13,7 +13,7 @@
 
 namespace travik::net::http {
 
-class PieceRooms {
+class BodyBufferPool {
  public:
   // An empty string, with the room of an idle piece when there is one.
   std::string take() {
