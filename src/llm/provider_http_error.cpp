@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/ascii_case.h"
 #include "base/json/record.h"
 #include "base/utf8.h"
 #include "base/utf8_chars.h"
@@ -21,20 +22,9 @@ namespace {
 
 constexpr std::size_t kRawBodyCap = 4096;
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const std::string* find_header(const net::http::HeaderPairs& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (equals_ignore_case(n, name)) return &v;
+    if (equals_ascii_ignore_case(n, name)) return &v;
   return nullptr;
 }
 
@@ -53,7 +43,7 @@ bool is_decimal_float(std::string_view text) {
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   auto rest = text.substr(i);
   for (std::string_view word : {"inf", "infinity", "nan"})
-    if (equals_ignore_case(rest, word)) return true;
+    if (equals_ascii_ignore_case(rest, word)) return true;
   auto digits = [&] {
     std::size_t start = i;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/ascii_case.h"
 #include "net/http/curl_library.h"
 
 namespace travik::net::http {
@@ -17,20 +18,10 @@ bool is_tchar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lower_char(c);
+  for (char& c : out) c = ascii_lower(c);
   return out;
-}
-
-// `lower` is lower case already. Compared in place: a request's every header is checked against two names.
-bool equals_ignore_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t idx = 0; idx < text.size(); ++idx)
-    if (lower_char(text[idx]) != lower[idx]) return false;
-  return true;
 }
 
 // "name: value" with the name lower-cased, or "name;" for an empty value (libcurl reads "name:" as "remove this
@@ -38,7 +29,7 @@ bool equals_ignore_case(std::string_view text, std::string_view lower) {
 std::string header_line(std::string_view name, std::string_view value) {
   std::string line;
   line.reserve(name.size() + (value.empty() ? 1 : value.size() + 2));
-  for (char c : name) line += lower_char(c);
+  for (char c : name) line += ascii_lower(c);
   if (value.empty()) {
     line += ';';
   } else {
@@ -176,8 +167,8 @@ HttpResult<PreparedRequest> prepare_request(HttpRequest request) {
     if (!is_header_value(value))
       return fail(HttpError::malformed(fmt::format("invalid value for header \"{}\"", lower_ascii(name))));
     prepared.header_lines.push_back(header_line(name, value));
-    if (equals_ignore_case(name, "content-type")) prepared.has_content_type = true;
-    if (equals_ignore_case(name, "expect")) prepared.has_expect = true;
+    if (equals_ascii_ignore_case(name, "content-type")) prepared.has_content_type = true;
+    if (equals_ascii_ignore_case(name, "expect")) prepared.has_expect = true;
   }
   prepared.url = request.query.empty() ? std::move(*url) : url_with_query(std::move(*url), request.query);
   prepared.body = std::move(request.body);

@@ -8,22 +8,13 @@
 #include <memory>
 #include <utility>
 
+#include "base/ascii_case.h"
 #include "base/json/record.h"
 #include "llm/provider_http_error.h"
 #include "llm/providers/common/body_chunk_stream.h"
 
 namespace travik::llm::providers {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// `lower_text` is lower case already. In place: every stream opening looks through its head with these.
-bool equals_ignore_case(std::string_view text, std::string_view lower_text) {
-  if (text.size() != lower_text.size()) return false;
-  for (std::size_t idx = 0; idx < text.size(); ++idx)
-    if (lower(text[idx]) != lower_text[idx]) return false;
-  return true;
-}
 
 class WholeAnswerSource final : public CompletionStream::Source {
  public:
@@ -74,17 +65,17 @@ class WholeAnswerSource final : public CompletionStream::Source {
 
 bool is_json_answer(const net::http::HeaderPairs& headers) {
   for (const auto& [name, value] : headers) {
-    if (!equals_ignore_case(name, "content-type")) continue;
+    if (!equals_ascii_ignore_case(name, "content-type")) continue;
     std::string_view type = std::string_view(value).substr(0, value.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
     std::size_t first = type.find_first_not_of(" \t");
     type = first == std::string_view::npos ? std::string_view() : type.substr(first);
     constexpr std::string_view kApplication = "application/";
     constexpr std::string_view kJsonSuffix = "+json";
-    if (equals_ignore_case(type, "application/json")) return true;
+    if (equals_ascii_ignore_case(type, "application/json")) return true;
     return type.size() >= kApplication.size() + kJsonSuffix.size() &&
-           equals_ignore_case(type.substr(0, kApplication.size()), kApplication) &&
-           equals_ignore_case(type.substr(type.size() - kJsonSuffix.size()), kJsonSuffix);
+           equals_ascii_ignore_case(type.substr(0, kApplication.size()), kApplication) &&
+           equals_ascii_ignore_case(type.substr(type.size() - kJsonSuffix.size()), kJsonSuffix);
   }
   return false;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/ascii_case.h"
 #include "base/utf8.h"
 #include "llm/provider_http_error.h"
 #include "net/http/redacted_url.h"
@@ -22,8 +23,6 @@ std::optional<TravikError> fixed_status_error(std::uint16_t status, const net::h
   if (status == 429) return TravikError::rate_limit(provider_error::retry_after_ms(headers));
   return std::nullopt;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `word` is lower case.
 bool contains_ignore_case(std::string_view text, std::string_view word) {
