@@ -89,14 +89,15 @@ asio::awaitable<LlmResult<CompletionStream>> AnthropicProvider::stream(Completio
     co_return std::unexpected(TravikError::completion(CompletionErrorKind::model_not_found("streaming error")));
   if (auto error = head_status_error(kProvider, messages_url(), response->status, response->headers))
     co_return std::unexpected(*error);
-  co_return open_answer_stream<anthropic::AnthropicEventStream>(
-      *response, client_->config(), [secret = api_key_](std::string_view body) -> std::vector<LlmResult<StreamChunk>> {
-        if (auto message = error_object_message(body, secret)) return {stream_error(std::move(*message))};
-        auto completion = anthropic::parse_messages_response(body);
-        if (!completion) return {std::unexpected(std::move(completion.error()))};
-        completion->cost = openai_chat::chat_cost(*completion);
-        return {chunk_of_response(std::move(*completion))};
-      });
+  co_return open_answer_stream<anthropic::AnthropicEventStream>(*response, client_->config(), [this] {
+    return WholeAnswerReader([secret = api_key_](std::string_view body) -> std::vector<LlmResult<StreamChunk>> {
+      if (auto message = error_object_message(body, secret)) return {stream_error(std::move(*message))};
+      auto completion = anthropic::parse_messages_response(body);
+      if (!completion) return {std::unexpected(std::move(completion.error()))};
+      completion->cost = openai_chat::chat_cost(*completion);
+      return {chunk_of_response(std::move(*completion))};
+    });
+  });
 }
 
 }  // namespace travik::llm::providers

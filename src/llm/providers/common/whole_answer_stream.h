@@ -8,7 +8,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -44,18 +43,13 @@ using WholeAnswerReader = std::function<std::vector<LlmResult<StreamChunk>>(std:
 [[nodiscard]] std::optional<std::string> error_object_message(const Json& value, std::string_view secret);
 
 // Opens the chunk stream of a 2xx streamed answer: `SseStream` over the body, or the whole-answer stream
-// when the head says JSON. `read_whole` is the whole answer's reader, or a function that makes it: made only
-// for a JSON answer, a stream of events does not build (and allocate) a reader it never uses.
-template <class SseStream, class WholeReader>
+// when the head says JSON. `make_reader()` gives the whole answer's reader: it is called only for a JSON answer,
+// so a stream of events does not build (and allocate) a reader it never uses.
+template <class SseStream, class MakeReader>
 [[nodiscard]] CompletionStream open_answer_stream(net::http::HttpStreamingResponse& reply,
-                                                  const net::http::HttpClientConfig& config, WholeReader read_whole) {
-  if (is_json_answer(reply.headers)) {
-    if constexpr (std::is_invocable_v<WholeReader&>)
-      return whole_answer_stream(std::move(reply.body), config.max_body_bytes, read_whole());
-    else
-      return whole_answer_stream(std::move(reply.body), config.max_body_bytes,
-                                 WholeAnswerReader(std::move(read_whole)));
-  }
+                                                  const net::http::HttpClientConfig& config, MakeReader make_reader) {
+  if (is_json_answer(reply.headers))
+    return whole_answer_stream(std::move(reply.body), config.max_body_bytes, make_reader());
   return SseStream::open(std::move(reply.body), config.max_stream_event_bytes);
 }
 

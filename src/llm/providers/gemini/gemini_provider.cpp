@@ -98,7 +98,7 @@ asio::awaitable<LlmResult<CompletionStream>> GeminiProvider::stream(CompletionRe
   if (auto error = head_status_error(kGeminiProviderName, endpoint, response->status, response->headers))
     co_return std::unexpected(*error);
   co_return open_answer_stream<gemini::GeminiChunkStream>(*response, client_->config(),
-                                                          gemini::whole_stream_answer(api_key_));
+                                                          [this] { return gemini::whole_stream_answer(api_key_); });
 }
 
 }  // namespace travik::llm::providers
