@@ -2,6 +2,7 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/spawn_here.h"
 #include "base/runtime/spawn_in_place.h"
+#include "base/runtime/usable_cores.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
@@ -70,7 +71,7 @@ class WorkerPool {
     }).detach();
   }
 
-  static unsigned width() { return std::max(2u, std::thread::hardware_concurrency()); }
+  static unsigned width() { return std::max(2u, usable_cores()); }
 
   // Hands `job` to the worker that polls for work now, if there is one: it runs there as a handler of the pool
   // would, and the caller wakes nobody (a post from outside the pool wakes a parked worker even while another

@@ -1,5 +1,7 @@
 #include "local/bert/bert_encoder.h"
 
+#include "base/runtime/usable_cores.h"
+
 #include <Eigen/Core>
 #include <pthread.h>
 #include <fmt/format.h>
@@ -177,7 +179,7 @@ Result<std::vector<std::vector<float>>, std::string> BertEncoder::embed(std::spa
   // vector is the same as when it runs alone.
   std::size_t tokens = 0;
   for (const EncoderRow& row : rows) tokens += row.ids.size();
-  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t cores = runtime::usable_cores();
   const std::size_t chunks = std::min({cores, rows.size(), std::max<std::size_t>(1, tokens / kTokensPerThread)});
   if (chunks <= 1) return embed_chunk(*weights_, rows);
   std::vector<Result<Vectors, std::string>> parts(chunks, Vectors{});

@@ -38,6 +38,7 @@
 
 #include "base/runtime/runtime.h"
 #include "base/runtime/thread_reactor.h"
+#include "base/runtime/usable_cores.h"
 #include "net/http/curl_library.h"
 #include "net/http/body_buffer_pool.h"
 
@@ -395,7 +396,7 @@ struct EngineCore {
   std::shared_ptr<Lane> pick() {
     std::call_once(lanes_made, [this] {
       // As many lanes as the runtime has workers; made on first use, so building a client starts nothing.
-      const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+      const unsigned count = std::max(2u, runtime::usable_cores());
       for (unsigned idx = 0; idx < count; ++idx) lanes.push_back(std::make_shared<Lane>(load, count));
     });
     std::size_t best = 0;
@@ -1014,7 +1015,7 @@ bool Lane::try_enter_lone(const Transfer& transfer) {
     return true;
   }
   // The wait holds a worker for as long as the server takes: not on a pool of two or three.
-  static const bool roomy_pool = std::thread::hardware_concurrency() >= 4;
+  static const bool roomy_pool = runtime::usable_cores() >= 4;
   if (!roomy_pool) return false;
   if (g_lone_slot.exchange(true, std::memory_order_acquire)) return false;
   if (kick_fd_ < 0) kick_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

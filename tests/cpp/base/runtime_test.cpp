@@ -3,6 +3,7 @@
 #include "base/runtime/join_all.h"
 #include "base/runtime/ordered_blocking.h"
 #include "base/runtime/task_group.h"
+#include "base/runtime/usable_cores.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,13 @@
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -399,6 +403,49 @@ TEST(TaskGroup, DroppingTheGroupCancelsItsTasksAndStillReportsThem) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "task " << idx;
     EXPECT_TRUE(future.get()) << "task " << idx << " slept to the end";
   }
+}
+
+TEST(UsableCores, QuotaLimitsTheAffinity) {
+  struct Case {
+    unsigned allowed;
+    std::string_view cpu_max;
+    unsigned cores;
+  };
+  const Case cases[] = {
+      {8, "max 100000\n", 8},     // no quota
+      {8, "200000 100000\n", 2},  // two CPUs
+      {8, "150000 100000\n", 2},  // a share of a CPU counts as one
+      {8, "50000 100000", 1},     // less than one CPU still runs one
+      {2, "800000 100000\n", 2},  // a quota above the affinity leaves the affinity
+      {8, "", 8},                 // no cgroup file
+      {8, "garbage", 8},          // unreadable texts leave the affinity
+      {8, "100000 0\n", 8},
+      {8, "0 100000\n", 8},
+      {8, "-5 100000\n", 8},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runtime::cores_within_quota(c.allowed, c.cpu_max), c.cores) << c.cpu_max;
+}
+
+// A process pinned to one processor of a larger machine counts one, and its pool still starts (two workers at
+// least, so a blocking call has one to lend).
+TEST(UsableCoresDeathTest, AProcessPinnedToOneProcessorCountsOne) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs a machine of two processors or more";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child that starts afresh, not a fork of this process
+  EXPECT_EXIT(
+      {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof(set), &set);
+        int first = 0;
+        while (!CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        if (sched_setaffinity(0, sizeof(set), &set) != 0) std::exit(2);
+        const unsigned cores = runtime::usable_cores();
+        const int answer = runtime::block_on([]() -> asio::awaitable<int> { co_return 7; }());
+        std::exit(cores == 1 && answer == 7 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
