@@ -15,6 +15,8 @@ provider = root / "build" / "bench" / "travik_provider_bench"
 if provider.exists():
     print(f"== {provider.name}", flush=True)
     subprocess.run([str(provider)], check=False)
+    print(f"== {provider.name} paced", flush=True)
+    subprocess.run([str(provider), "paced"], check=False)
 
 for script in sorted(here.glob("*_bench.py")):
     print(f"== {script.name}", flush=True)

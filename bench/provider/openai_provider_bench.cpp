@@ -6,8 +6,9 @@
 //   - 1,000 concurrent streams of 256 chunks, read by a consumer that awaits each chunk and by one that takes the
 //     chunks at hand as bursts: chunks per second and client CPU per chunk.
 // Prints ratios; asserts nothing. With the argument `streams`, only the streams are measured (three runs of each
-// consumer). The streams are measured after one unmeasured run, which opens their connections: a long-lived
-// client keeps them.
+// consumer); with `paced [ms]`, only streams whose events come apart, one every 20 ms (or `ms`) per stream, as a
+// model writes its tokens: the client's cores at a rate a real server gives. The streams are measured after one
+// unmeasured run, which opens their connections: a long-lived client keeps them.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,19 +60,51 @@ const std::string& chat_reply() {
   return reply;
 }
 
+// One streamed event of the answer, and the stream's last.
+constexpr std::string_view kStreamEvent =
+    R"(data: {"id":"c","object":"chat.completion.chunk","model":"gpt-4.1","choices":[{"index":0,)"
+    R"("delta":{"content":"tok "},"finish_reason":null}]})"
+    "\n\n";
+constexpr std::string_view kStreamEnd = "data: [DONE]\n\n";
+
+const std::string& stream_head() {
+  static const std::string head =
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: {}\r\n\r\n",
+                  kStreamEvent.size() * kStreamChunks + kStreamEnd.size());
+  return head;
+}
+
 const std::string& stream_reply() {
   static const std::string reply = [] {
-    std::string events;
-    for (int i = 0; i < kStreamChunks; ++i) {
-      events += R"(data: {"id":"c","object":"chat.completion.chunk","model":"gpt-4.1","choices":[{"index":0,)"
-                R"("delta":{"content":"tok "},"finish_reason":null}]})"
-                "\n\n";
-    }
-    events += "data: [DONE]\n\n";
-    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: {}\r\n\r\n{}",
-                       events.size(), events);
+    std::string whole = stream_head();
+    for (int i = 0; i < kStreamChunks; ++i) whole += kStreamEvent;
+    whole += kStreamEnd;
+    return whole;
   }();
   return reply;
+}
+
+// Milliseconds between a stream's events, as a model writes its tokens; 0 writes the whole answer at once. Set
+// before the server is forked.
+int g_event_interval_ms = 0;
+
+bool write_all(int connection, std::string_view bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    ssize_t put = write(connection, bytes.data() + sent, bytes.size() - sent);
+    if (put <= 0) return false;
+    sent += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Each event in a write of its own, `g_event_interval_ms` apart.
+bool write_paced_stream(int connection) {
+  if (!write_all(connection, stream_head())) return false;
+  for (int i = 0; i < kStreamChunks; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_event_interval_ms));
+    if (!write_all(connection, kStreamEvent)) return false;
+  }
+  return write_all(connection, kStreamEnd);
 }
 
 // One thread per connection; a request is its head plus Content-Length bytes of body. The path picks the reply.
@@ -100,12 +134,10 @@ void serve(int connection) {
     }
     const bool stream = pending.find("\"stream\":true") != std::string::npos;
     pending.erase(0, head_end + 4 + length);
-    const std::string& reply = stream ? stream_reply() : chat_reply();
-    for (std::size_t sent = 0; sent < reply.size();) {
-      ssize_t put = write(connection, reply.data() + sent, reply.size() - sent);
-      if (put <= 0) return (void)close(connection);
-      sent += static_cast<std::size_t>(put);
-    }
+    const bool written = stream && g_event_interval_ms > 0
+                             ? write_paced_stream(connection)
+                             : write_all(connection, stream ? stream_reply() : chat_reply());
+    if (!written) return (void)close(connection);
   }
 }
 
@@ -287,6 +319,8 @@ void provider_streams(const std::shared_ptr<providers::OpenAiProvider>& provider
 
 int main(int argc, char** argv) {
   const bool streams_only = argc > 1 && std::string(argv[1]) == "streams";
+  const bool paced = argc > 1 && std::string(argv[1]) == "paced";
+  if (paced) g_event_interval_ms = argc > 2 ? std::atoi(argv[2]) : 20;
   auto [port, server] = start_server();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string root = fmt::format("http://127.0.0.1:{}/v1", port);
@@ -298,6 +332,18 @@ int main(int argc, char** argv) {
   // Warm both paths (connections, pools, pricing registry).
   raw_curl(root + "/chat/completions", 1, 200);
   provider_calls(provider, 1, 200);
+  if (paced) {
+    provider_streams(provider, 1000, false, false);  // opens the connections the runs reuse
+    std::printf("streams at a model's pace: 1000 concurrent, %d chunks each, one event every %d ms per stream\n",
+                kStreamChunks, g_event_interval_ms);
+    for (bool bursts : {false, true}) {
+      std::printf("  %s\n", bursts ? "chunks at hand taken as bursts" : "each chunk awaited");
+      for (int run = 0; run < 2; ++run) provider_streams(provider, 1000, bursts);
+    }
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    return 0;
+  }
   if (streams_only) {
     provider_streams(provider, 1000, false, false);  // opens the connections the runs reuse
     std::printf("streams: 1000 concurrent, %d chunks each, each chunk awaited\n", kStreamChunks);
