@@ -19,25 +19,25 @@
 namespace travik::llm {
 namespace {
 
-enum class Target { request, response, embedding };
+enum class CompletionTarget { request, response, embedding };
 
-using Case = testing::TargetCase<Target>;
+using CompletionCase = testing::TargetCase<CompletionTarget>;
 using testing::read_both;
 
-std::string read_as(Target target, const std::string& input, bool from_text) {
+std::string read_completion_as(CompletionTarget target, const std::string& input, bool from_text) {
   switch (target) {
-    case Target::request: return read_both<CompletionRequest>(input, from_text);
-    case Target::response: return read_both<CompletionResponse>(input, from_text);
-    case Target::embedding: return read_both<EmbeddingResponse>(input, from_text);
+    case CompletionTarget::request: return read_both<CompletionRequest>(input, from_text);
+    case CompletionTarget::response: return read_both<CompletionResponse>(input, from_text);
+    case CompletionTarget::embedding: return read_both<EmbeddingResponse>(input, from_text);
   }
   return "unreachable";
 }
 
-void run_cases(const std::vector<Case>& cases) { testing::check_both_sources(cases, read_as); }
+void run_cases(const std::vector<CompletionCase>& cases) { testing::check_both_sources(cases, read_completion_as); }
 
-constexpr Target kReq = Target::request;
-constexpr Target kResp = Target::response;
-constexpr Target kEmb = Target::embedding;
+constexpr CompletionTarget kReq = CompletionTarget::request;
+constexpr CompletionTarget kResp = CompletionTarget::response;
+constexpr CompletionTarget kEmb = CompletionTarget::embedding;
 
 const std::string kEmptyResponse =
     R"(ok: {"content":null,"tool_calls":[],"reasoning":null,"citations":[],"artifacts":[],"usage":null,)"

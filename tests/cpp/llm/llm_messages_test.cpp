@@ -21,29 +21,29 @@
 namespace travik::llm {
 namespace {
 
-enum class Target { provider, kind, handle, source, part, content, message, messages };
+enum class MessageTarget { provider, kind, handle, source, part, content, message, messages };
 
 // text_expected: where reading text words the error differently (a unit enum given in neither of its two text
 // forms is "expected value" there).
-using Case = testing::TargetCase<Target>;
+using MessageCase = testing::TargetCase<MessageTarget>;
 using testing::message_outcome;
 using testing::read_both;
 
-std::string read_as(Target target, const std::string& input, bool from_text) {
+std::string read_message_as(MessageTarget target, const std::string& input, bool from_text) {
   switch (target) {
-    case Target::provider: return read_both<ProviderId>(input, from_text);
-    case Target::kind: return read_both<ContentKind>(input, from_text);
-    case Target::handle: return read_both<ContentHandle>(input, from_text);
-    case Target::source: return read_both<ImageSource>(input, from_text);
-    case Target::part: return read_both<ContentPart>(input, from_text);
-    case Target::content: return read_both<MessageContent>(input, from_text);
-    case Target::message: return read_both<ChatMessage>(input, from_text);
-    case Target::messages: return read_both<std::vector<ChatMessage>>(input, from_text);
+    case MessageTarget::provider: return read_both<ProviderId>(input, from_text);
+    case MessageTarget::kind: return read_both<ContentKind>(input, from_text);
+    case MessageTarget::handle: return read_both<ContentHandle>(input, from_text);
+    case MessageTarget::source: return read_both<ImageSource>(input, from_text);
+    case MessageTarget::part: return read_both<ContentPart>(input, from_text);
+    case MessageTarget::content: return read_both<MessageContent>(input, from_text);
+    case MessageTarget::message: return read_both<ChatMessage>(input, from_text);
+    case MessageTarget::messages: return read_both<std::vector<ChatMessage>>(input, from_text);
   }
   return "unreachable";
 }
 
-void run_cases(const std::vector<Case>& cases) { testing::check_both_sources(cases, read_as); }
+void run_cases(const std::vector<MessageCase>& cases) { testing::check_both_sources(cases, read_message_as); }
 
 const std::string kSevenProviders =
     "expected one of `openai`, `openai_compat`, `azure`, `anthropic`, `gemini`, `responses`, `fal`";
@@ -57,12 +57,12 @@ const std::string kUntagged = "data did not match any variant of untagged enum M
 
 TEST(LlmProviderId, ReadsNamesOnly) {
   run_cases({
-      {Target::provider, R"("openai_compat")", R"(ok: "openai_compat")"},
-      {Target::provider, R"("fal")", R"(ok: "fal")"},
-      {Target::provider, R"({"gemini":null})", R"(ok: "gemini")"},
-      {Target::provider, R"("OpenAI")", "unknown variant `OpenAI`, " + kSevenProviders},
-      {Target::provider, R"("groq")", "unknown variant `groq`, " + kSevenProviders},
-      {Target::provider, R"("bedrock")", "unknown variant `bedrock`, " + kSevenProviders},
+      {MessageTarget::provider, R"("openai_compat")", R"(ok: "openai_compat")"},
+      {MessageTarget::provider, R"("fal")", R"(ok: "fal")"},
+      {MessageTarget::provider, R"({"gemini":null})", R"(ok: "gemini")"},
+      {MessageTarget::provider, R"("OpenAI")", "unknown variant `OpenAI`, " + kSevenProviders},
+      {MessageTarget::provider, R"("groq")", "unknown variant `groq`, " + kSevenProviders},
+      {MessageTarget::provider, R"("bedrock")", "unknown variant `bedrock`, " + kSevenProviders},
   });
   // {"gemini": 1} fails (the unit payload must be null); the value reader words it as a type error.
   Json value = Json::parse(R"({"gemini":1})");
@@ -91,75 +91,78 @@ TEST(LlmProviderId, ParsingANameFailsAsTheJsonReaderDoes) {
 TEST(LlmMediaSource, Reading) {
   run_cases({
       // Tag first, last, or in the array form.
-      {Target::source, R"({"type":"url","url":"https://x/a.png"})", R"(ok: {"type":"url","url":"https://x/a.png"})"},
-      {Target::source, R"({"url":"u","type":"url"})", R"(ok: {"type":"url","url":"u"})"},
-      {Target::source, R"(["url","u"])", R"(ok: {"type":"url","url":"u"})"},
-      {Target::source, R"(["provider_file","anthropic","f1"])",
+      {MessageTarget::source, R"({"type":"url","url":"https://x/a.png"})",
+       R"(ok: {"type":"url","url":"https://x/a.png"})"},
+      {MessageTarget::source, R"({"url":"u","type":"url"})", R"(ok: {"type":"url","url":"u"})"},
+      {MessageTarget::source, R"(["url","u"])", R"(ok: {"type":"url","url":"u"})"},
+      {MessageTarget::source, R"(["provider_file","anthropic","f1"])",
        R"(ok: {"type":"provider_file","provider":"anthropic","id":"f1"})"},
       // Extra keys, other variants' fields included, are dropped.
-      {Target::source, R"({"type":"base64","data":"QUJD","media_type":"image/png"})",
+      {MessageTarget::source, R"({"type":"base64","data":"QUJD","media_type":"image/png"})",
        R"(ok: {"type":"base64","data":"QUJD"})"},
-      {Target::source, R"({"type":"url","url":"u","data":"d"})", R"(ok: {"type":"url","url":"u"})"},
-      {Target::source, R"({"type":"file","path":"/tmp/a b.png"})", R"(ok: {"type":"file","path":"/tmp/a b.png"})"},
-      {Target::source, R"({"type":"provider_file","provider":"openai_compat","id":"file-1"})",
+      {MessageTarget::source, R"({"type":"url","url":"u","data":"d"})", R"(ok: {"type":"url","url":"u"})"},
+      {MessageTarget::source, R"({"type":"file","path":"/tmp/a b.png"})",
+       R"(ok: {"type":"file","path":"/tmp/a b.png"})"},
+      {MessageTarget::source, R"({"type":"provider_file","provider":"openai_compat","id":"file-1"})",
        R"(ok: {"type":"provider_file","provider":"openai_compat","id":"file-1"})"},
-      {Target::source, R"({"type":"handle","handle":{"kind":"image","id":"h1"}})",
+      {MessageTarget::source, R"({"type":"handle","handle":{"kind":"image","id":"h1"}})",
        R"(ok: {"type":"handle","handle":{"id":"h1","kind":"image"}})"},
-      {Target::source,
+      {MessageTarget::source,
        R"({"type":"handle","handle":{"display_name":"d","byte_size":18446744073709551615,"mime_type":"a/b","kind":"three_d_model","id":"h"}})",
        R"(ok: {"type":"handle","handle":{"id":"h","kind":"three_d_model","mime_type":"a/b","byte_size":18446744073709551615,"display_name":"d"}})"},
-      {Target::source, R"({"type":"handle","handle":{"id":"h","kind":"cad","byte_size":null,"mime_type":null}})",
+      {MessageTarget::source, R"({"type":"handle","handle":{"id":"h","kind":"cad","byte_size":null,"mime_type":null}})",
        R"(ok: {"type":"handle","handle":{"id":"h","kind":"cad"}})"},
-      {Target::source, R"({"type":"handle","handle":["h","font"]})",
+      {MessageTarget::source, R"({"type":"handle","handle":["h","font"]})",
        R"(ok: {"type":"handle","handle":{"id":"h","kind":"font"}})"},
-      {Target::source, R"({"type":"handle","handle":["h",{"data":null},"t/x",5,"n"]})",
+      {MessageTarget::source, R"({"type":"handle","handle":["h",{"data":null},"t/x",5,"n"]})",
        R"(ok: {"type":"handle","handle":{"id":"h","kind":"data","mime_type":"t/x","byte_size":5,"display_name":"n"}})"},
       // Missing pieces.
-      {Target::source, R"({"type":"url"})", "missing field `url`"},
-      {Target::source, R"({"url":"u"})", "missing field `type`"},
-      {Target::source, R"({"type":"provider_file"})", "missing field `provider`"},
-      {Target::source, R"({"type":"provider_file","provider":"azure"})", "missing field `id`"},
-      {Target::source, R"([])", "missing field `type`"},
-      {Target::source, R"(["url"])", "invalid length 0, expected struct variant ImageSource::Url with 1 element"},
-      {Target::source, R"(["provider_file","openai"])",
+      {MessageTarget::source, R"({"type":"url"})", "missing field `url`"},
+      {MessageTarget::source, R"({"url":"u"})", "missing field `type`"},
+      {MessageTarget::source, R"({"type":"provider_file"})", "missing field `provider`"},
+      {MessageTarget::source, R"({"type":"provider_file","provider":"azure"})", "missing field `id`"},
+      {MessageTarget::source, R"([])", "missing field `type`"},
+      {MessageTarget::source, R"(["url"])",
+       "invalid length 0, expected struct variant ImageSource::Url with 1 element"},
+      {MessageTarget::source, R"(["provider_file","openai"])",
        "invalid length 1, expected struct variant ImageSource::ProviderFile with 2 elements"},
-      {Target::source, R"({"type":"handle","handle":{"kind":"image"}})", "missing field `id`"},
-      {Target::source, R"({"type":"handle","handle":{}})", "missing field `id`"},
-      {Target::source, R"({"type":"handle","handle":["h"]})",
+      {MessageTarget::source, R"({"type":"handle","handle":{"kind":"image"}})", "missing field `id`"},
+      {MessageTarget::source, R"({"type":"handle","handle":{}})", "missing field `id`"},
+      {MessageTarget::source, R"({"type":"handle","handle":["h"]})",
        "invalid length 1, expected struct ContentHandle with 5 elements"},
       // Tags: exact names only; a lone source takes no index.
-      {Target::source, R"({"type":"URL","url":"u"})", "unknown variant `URL`, " + kFiveSources},
-      {Target::source, R"({"type":"Url","url":"u"})", "unknown variant `Url`, " + kFiveSources},
-      {Target::source, R"({"type":"image_url","url":"u"})", "unknown variant `image_url`, " + kFiveSources},
-      {Target::source, R"({"type":0,"url":"u"})", "invalid type: integer `0`, expected variant identifier"},
+      {MessageTarget::source, R"({"type":"URL","url":"u"})", "unknown variant `URL`, " + kFiveSources},
+      {MessageTarget::source, R"({"type":"Url","url":"u"})", "unknown variant `Url`, " + kFiveSources},
+      {MessageTarget::source, R"({"type":"image_url","url":"u"})", "unknown variant `image_url`, " + kFiveSources},
+      {MessageTarget::source, R"({"type":0,"url":"u"})", "invalid type: integer `0`, expected variant identifier"},
       // Field values.
-      {Target::source, R"({"type":"url","url":5})", "invalid type: integer `5`, expected a string"},
-      {Target::source, R"({"type":"file","path":5})", "invalid type: integer `5`, expected path string"},
-      {Target::source, R"({"type":"provider_file","provider":"Anthropic","id":"f"})",
+      {MessageTarget::source, R"({"type":"url","url":5})", "invalid type: integer `5`, expected a string"},
+      {MessageTarget::source, R"({"type":"file","path":5})", "invalid type: integer `5`, expected path string"},
+      {MessageTarget::source, R"({"type":"provider_file","provider":"Anthropic","id":"f"})",
        "unknown variant `Anthropic`, " + kSevenProviders},
-      {Target::source, R"({"type":"handle","handle":{"id":"h","kind":"model"}})",
+      {MessageTarget::source, R"({"type":"handle","handle":{"id":"h","kind":"model"}})",
        "unknown variant `model`, " + kElevenKinds},
-      {Target::source, R"({"type":"handle","handle":{"id":"h","kind":"image","byte_size":-1}})",
+      {MessageTarget::source, R"({"type":"handle","handle":{"id":"h","kind":"image","byte_size":-1}})",
        "invalid value: integer `-1`, expected u64"},
-      {Target::source, R"({"type":"handle","handle":{"id":"h","kind":"image","byte_size":1.5}})",
+      {MessageTarget::source, R"({"type":"handle","handle":{"id":"h","kind":"image","byte_size":1.5}})",
        "invalid type: floating point `1.5`, expected u64"},
-      {Target::source, R"({"type":"handle","handle":{"id":"h","kind":"image","byte_size":"5"}})",
+      {MessageTarget::source, R"({"type":"handle","handle":{"id":"h","kind":"image","byte_size":"5"}})",
        "invalid type: string \"5\", expected u64"},
-      {Target::source, R"({"type":"handle","handle":"h"})",
+      {MessageTarget::source, R"({"type":"handle","handle":"h"})",
        "invalid type: string \"h\", expected struct ContentHandle"},
       // Not an object or an array.
-      {Target::source, R"("https://x")",
+      {MessageTarget::source, R"("https://x")",
        "invalid type: string \"https://x\", expected internally tagged enum ImageSource"},
-      {Target::source, "5", "invalid type: integer `5`, expected internally tagged enum ImageSource"},
-      {Target::source, "null", "invalid type: null, expected internally tagged enum ImageSource"},
+      {MessageTarget::source, "5", "invalid type: integer `5`, expected internally tagged enum ImageSource"},
+      {MessageTarget::source, "null", "invalid type: null, expected internally tagged enum ImageSource"},
   });
 }
 
 TEST(LlmMediaSource, ContentKinds) {
   run_cases({
-      {Target::kind, R"("three_d_model")", R"(ok: "three_d_model")"},
-      {Target::kind, R"({"other":null})", R"(ok: "other")"},
-      {Target::kind, R"("Image")", "unknown variant `Image`, " + kElevenKinds},
+      {MessageTarget::kind, R"("three_d_model")", R"(ok: "three_d_model")"},
+      {MessageTarget::kind, R"({"other":null})", R"(ok: "other")"},
+      {MessageTarget::kind, R"("Image")", "unknown variant `Image`, " + kElevenKinds},
   });
   EXPECT_EQ(message_outcome(json::from_json_value<ContentKind>(Json(3))),
             "invalid type: integer `3`, expected string or map");
@@ -195,61 +198,63 @@ TEST(LlmMediaSource, WritingForms) {
 
 TEST(LlmContentPart, Reading) {
   run_cases({
-      {Target::part, R"({"type":"text","text":"hi"})", R"(ok: {"type":"text","text":"hi"})"},
-      {Target::part, R"({"text":"hi","type":"text"})", R"(ok: {"type":"text","text":"hi"})"},
-      {Target::part, R"(["text","hi"])", R"(ok: {"type":"text","text":"hi"})"},
-      {Target::part, R"({"type":"image","source":{"type":"url","url":"u"}})",
+      {MessageTarget::part, R"({"type":"text","text":"hi"})", R"(ok: {"type":"text","text":"hi"})"},
+      {MessageTarget::part, R"({"text":"hi","type":"text"})", R"(ok: {"type":"text","text":"hi"})"},
+      {MessageTarget::part, R"(["text","hi"])", R"(ok: {"type":"text","text":"hi"})"},
+      {MessageTarget::part, R"({"type":"image","source":{"type":"url","url":"u"}})",
        R"(ok: {"type":"image","source":{"type":"url","url":"u"}})"},
-      {Target::part,
+      {MessageTarget::part,
        R"({"type":"audio","source":{"type":"base64","data":"d"},"media_type":"audio/wav","duration_seconds":1.5})",
        R"(ok: {"type":"audio","source":{"type":"base64","data":"d"},"media_type":"audio/wav","duration_seconds":1.5})"},
-      {Target::part, R"({"type":"video","source":{"type":"url","url":"u"},"duration_seconds":0.1})",
+      {MessageTarget::part, R"({"type":"video","source":{"type":"url","url":"u"},"duration_seconds":0.1})",
        R"(ok: {"type":"video","source":{"type":"url","url":"u"},"duration_seconds":0.10000000149011612})"},
-      {Target::part, R"({"type":"video","source":{"type":"url","url":"u"},"duration_seconds":null,"media_type":null})",
+      {MessageTarget::part,
+       R"({"type":"video","source":{"type":"url","url":"u"},"duration_seconds":null,"media_type":null})",
        R"(ok: {"type":"video","source":{"type":"url","url":"u"}})"},
-      {Target::part,
+      {MessageTarget::part,
        R"({"type":"file","source":{"type":"file","path":"/a.pdf"},"media_type":"application/pdf","filename":"a.pdf"})",
        R"(ok: {"type":"file","source":{"type":"file","path":"/a.pdf"},"media_type":"application/pdf","filename":"a.pdf"})"},
       // A lone part accepts tag names only; inside a message an index works (see LlmChatMessage).
-      {Target::part, R"({"type":"Text","text":"hi"})", "unknown variant `Text`, " + kFiveParts},
-      {Target::part, R"({"text":"hi"})", "missing field `type`"},
-      {Target::part, R"({"type":"text"})", "missing field `text`"},
-      {Target::part, R"({"type":"file","source":{"type":"url","url":"u"}})", "missing field `media_type`"},
-      {Target::part, R"({"type":"file"})", "missing field `source`"},
-      {Target::part, R"(["text"])", "invalid length 0, expected struct variant ContentPart::Text with 1 element"},
-      {Target::part, R"(["image",{"type":"url","url":"u"}])",
+      {MessageTarget::part, R"({"type":"Text","text":"hi"})", "unknown variant `Text`, " + kFiveParts},
+      {MessageTarget::part, R"({"text":"hi"})", "missing field `type`"},
+      {MessageTarget::part, R"({"type":"text"})", "missing field `text`"},
+      {MessageTarget::part, R"({"type":"file","source":{"type":"url","url":"u"}})", "missing field `media_type`"},
+      {MessageTarget::part, R"({"type":"file"})", "missing field `source`"},
+      {MessageTarget::part, R"(["text"])",
+       "invalid length 0, expected struct variant ContentPart::Text with 1 element"},
+      {MessageTarget::part, R"(["image",{"type":"url","url":"u"}])",
        "invalid length 1, expected struct ImageContent with 2 elements"},
-      {Target::part, R"("hi")", "invalid type: string \"hi\", expected internally tagged enum ContentPart"},
+      {MessageTarget::part, R"("hi")", "invalid type: string \"hi\", expected internally tagged enum ContentPart"},
       // The part's own tag takes names only, but its fields are buffered, so the nested source's tag may be an
       // index there (and a bad index names the range).
-      {Target::part, R"({"type":"image","source":{"type":0,"url":"u"}})",
+      {MessageTarget::part, R"({"type":"image","source":{"type":0,"url":"u"}})",
        R"(ok: {"type":"image","source":{"type":"url","url":"u"}})"},
-      {Target::part, R"({"type":"image","source":{"type":9,"url":"u"}})",
+      {MessageTarget::part, R"({"type":"image","source":{"type":9,"url":"u"}})",
        "invalid value: integer `9`, expected variant index 0 <= i < 5"},
-      {Target::part, R"({"type":"file","source":{"type":"url","url":"u"},"media_type":null})",
+      {MessageTarget::part, R"({"type":"file","source":{"type":"url","url":"u"},"media_type":null})",
        "invalid type: null, expected a string"},
   });
 }
 
 TEST(LlmMessageContent, ReadingTriesTextImageParts) {
   run_cases({
-      {Target::content, R"("hello")", R"(ok: "hello")"},
-      {Target::content, R"("")", R"(ok: "")"},
-      {Target::content, R"({"source":{"type":"url","url":"u"}})", R"(ok: {"source":{"type":"url","url":"u"}})"},
-      {Target::content, R"({"type":"image","source":{"type":"url","url":"u"},"media_type":"image/png"})",
+      {MessageTarget::content, R"("hello")", R"(ok: "hello")"},
+      {MessageTarget::content, R"("")", R"(ok: "")"},
+      {MessageTarget::content, R"({"source":{"type":"url","url":"u"}})", R"(ok: {"source":{"type":"url","url":"u"}})"},
+      {MessageTarget::content, R"({"type":"image","source":{"type":"url","url":"u"},"media_type":"image/png"})",
        R"(ok: {"source":{"type":"url","url":"u"},"media_type":"image/png"})"},
       // [source, media_type] is the image's array form, so it reads as Image, not as parts.
-      {Target::content, R"([{"type":"url","url":"u"},null])", R"(ok: {"source":{"type":"url","url":"u"}})"},
-      {Target::content, R"([{"type":"url","url":"u"},"image/jpeg"])",
+      {MessageTarget::content, R"([{"type":"url","url":"u"},null])", R"(ok: {"source":{"type":"url","url":"u"}})"},
+      {MessageTarget::content, R"([{"type":"url","url":"u"},"image/jpeg"])",
        R"(ok: {"source":{"type":"url","url":"u"},"media_type":"image/jpeg"})"},
-      {Target::content, R"([])", R"(ok: [])"},
-      {Target::content, R"([{"type":"text","text":"a"},{"type":1,"source":{"type":0,"url":"u"}}])",
+      {MessageTarget::content, R"([])", R"(ok: [])"},
+      {MessageTarget::content, R"([{"type":"text","text":"a"},{"type":1,"source":{"type":0,"url":"u"}}])",
        R"(ok: [{"type":"text","text":"a"},{"type":"image","source":{"type":"url","url":"u"}}])"},
-      {Target::content, R"([{"type":5,"text":"a"}])", kUntagged},
-      {Target::content, R"([{"type":"Text","text":"a"}])", kUntagged},
-      {Target::content, "null", kUntagged},
-      {Target::content, "3", kUntagged},
-      {Target::content, R"({"media_type":"image/png"})", kUntagged},
+      {MessageTarget::content, R"([{"type":5,"text":"a"}])", kUntagged},
+      {MessageTarget::content, R"([{"type":"Text","text":"a"}])", kUntagged},
+      {MessageTarget::content, "null", kUntagged},
+      {MessageTarget::content, "3", kUntagged},
+      {MessageTarget::content, R"({"media_type":"image/png"})", kUntagged},
   });
 }
 
@@ -294,46 +299,50 @@ TEST(LlmMessageContent, Operations) {
 
 TEST(LlmChatMessage, Reading) {
   run_cases({
-      {Target::message, R"({"role":"user","content":"hi"})", R"(ok: {"role":"user","content":"hi"})"},
-      {Target::message, R"({"content":"hi","role":{"tool":null},"extra":1})", R"(ok: {"role":"tool","content":"hi"})"},
-      {Target::message,
+      {MessageTarget::message, R"({"role":"user","content":"hi"})", R"(ok: {"role":"user","content":"hi"})"},
+      {MessageTarget::message, R"({"content":"hi","role":{"tool":null},"extra":1})",
+       R"(ok: {"role":"tool","content":"hi"})"},
+      {MessageTarget::message,
        R"({"role":"tool","content":"","tool_call_id":"c1","name":"f","tool_calls":[],"tool_result":null})",
        R"(ok: {"role":"tool","content":"","tool_call_id":"c1","name":"f"})"},
-      {Target::message,
+      {MessageTarget::message,
        R"({"role":"assistant","content":"","name":null,"tool_call_id":null,"tool_calls":[{"id":"c","name":"f","arguments":{"b":1,"a":2}}]})",
        R"(ok: {"role":"assistant","content":"","tool_calls":[{"id":"c","name":"f","arguments":{"a":2,"b":1}}]})"},
-      {Target::message,
+      {MessageTarget::message,
        R"({"role":"tool","content":"","tool_result":{"data":{"x":[1]},"llm_override":{"kind":"text","text":"t"}}})",
        R"(ok: {"role":"tool","content":"","tool_result":{"data":{"x":[1]},"llm_override":{"kind":"text","text":"t"}}})"},
       // Inside a message the part and source tags may be indexes.
-      {Target::message, R"({"role":"user","content":[{"type":3,"source":{"type":1,"data":"d"},"duration_seconds":2}]})",
+      {MessageTarget::message,
+       R"({"role":"user","content":[{"type":3,"source":{"type":1,"data":"d"},"duration_seconds":2}]})",
        R"(ok: {"role":"user","content":[{"type":"audio","source":{"type":"base64","data":"d"},"duration_seconds":2.0}]})"},
-      {Target::message, R"({"role":"user","content":[{"type":"image","source":{"type":7,"url":"u"}}]})", kUntagged},
+      {MessageTarget::message, R"({"role":"user","content":[{"type":"image","source":{"type":7,"url":"u"}}]})",
+       kUntagged},
       // Array form.
-      {Target::message, R"(["system","be brief"])", R"(ok: {"role":"system","content":"be brief"})"},
-      {Target::message, R"(["tool","r","c1","f",[],null])",
+      {MessageTarget::message, R"(["system","be brief"])", R"(ok: {"role":"system","content":"be brief"})"},
+      {MessageTarget::message, R"(["tool","r","c1","f",[],null])",
        R"(ok: {"role":"tool","content":"r","tool_call_id":"c1","name":"f"})"},
-      {Target::message, R"(["user"])", "invalid length 1, expected struct ChatMessage with 6 elements"},
+      {MessageTarget::message, R"(["user"])", "invalid length 1, expected struct ChatMessage with 6 elements"},
       // Failures.
-      {Target::message, R"({})", "missing field `role`"},
-      {Target::message, R"({"role":"user"})", "missing field `content`"},
-      {Target::message, R"({"content":"x"})", "missing field `role`"},
-      {Target::message, R"({"role":"User","content":"x"})", "unknown variant `User`, " + kFourRoles},
-      {Target::message, R"({"role":{"user":null,"tool":null},"content":"x"})",
+      {MessageTarget::message, R"({})", "missing field `role`"},
+      {MessageTarget::message, R"({"role":"user"})", "missing field `content`"},
+      {MessageTarget::message, R"({"content":"x"})", "missing field `role`"},
+      {MessageTarget::message, R"({"role":"User","content":"x"})", "unknown variant `User`, " + kFourRoles},
+      {MessageTarget::message, R"({"role":{"user":null,"tool":null},"content":"x"})",
        "invalid value: map, expected map with a single key", "expected value"},
-      {Target::message, R"({"role":1,"content":"x"})", "invalid type: integer `1`, expected string or map",
+      {MessageTarget::message, R"({"role":1,"content":"x"})", "invalid type: integer `1`, expected string or map",
        "expected value"},
-      {Target::message, R"({"role":"user","content":null})", kUntagged},
-      {Target::message, R"({"role":"user","content":5})", kUntagged},
-      {Target::message, R"({"role":"user","content":"x","tool_calls":null})",
+      {MessageTarget::message, R"({"role":"user","content":null})", kUntagged},
+      {MessageTarget::message, R"({"role":"user","content":5})", kUntagged},
+      {MessageTarget::message, R"({"role":"user","content":"x","tool_calls":null})",
        "invalid type: null, expected a sequence"},
-      {Target::message, R"({"role":"user","content":"x","name":5})", "invalid type: integer `5`, expected a string"},
-      {Target::message, R"({"role":"user","content":"x","tool_call_id":true})",
+      {MessageTarget::message, R"({"role":"user","content":"x","name":5})",
+       "invalid type: integer `5`, expected a string"},
+      {MessageTarget::message, R"({"role":"user","content":"x","tool_call_id":true})",
        "invalid type: boolean `true`, expected a string"},
-      {Target::message, R"("hi")", "invalid type: string \"hi\", expected struct ChatMessage"},
-      {Target::messages, R"([{"role":"user","content":"a"},{"role":"assistant","content":"b"}])",
+      {MessageTarget::message, R"("hi")", "invalid type: string \"hi\", expected struct ChatMessage"},
+      {MessageTarget::messages, R"([{"role":"user","content":"a"},{"role":"assistant","content":"b"}])",
        R"(ok: [{"role":"user","content":"a"},{"role":"assistant","content":"b"}])"},
-      {Target::messages, R"({"role":"user","content":"a"})", "invalid type: map, expected a sequence"},
+      {MessageTarget::messages, R"({"role":"user","content":"a"})", "invalid type: map, expected a sequence"},
   });
 }
 

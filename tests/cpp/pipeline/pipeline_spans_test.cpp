@@ -14,20 +14,14 @@ using pl::PipelineBuilder;
 
 namespace {
 
-constexpr std::string_view kTarget = "travik_pipeline::pipeline";
+constexpr std::string_view kPipelineTarget = "travik_pipeline::pipeline";
 
 // The pipeline's own spans once the run's root span has closed, in closing order.
 std::vector<ClosedSpan> pipeline_spans(SpanCollector& collector) {
   EXPECT_TRUE(collector.wait_closed("pipeline.run"));
   auto all = collector.take();
-  std::erase_if(all, [](const ClosedSpan& s) { return s.target != kTarget; });
+  std::erase_if(all, [](const ClosedSpan& s) { return s.target != kPipelineTarget; });
   return all;
-}
-
-std::vector<ClosedSpan> named(const std::vector<ClosedSpan>& spans, std::string_view name) {
-  std::vector<ClosedSpan> out;
-  std::copy_if(spans.begin(), spans.end(), std::back_inserter(out), [&](const auto& s) { return s.name == name; });
-  return out;
 }
 
 TEST(PipelineSpans, RunStageAndKindSpansNestWithTheirFields) {
@@ -44,13 +38,13 @@ TEST(PipelineSpans, RunStageAndKindSpansNestWithTheirFields) {
   ASSERT_TRUE(run_pipeline(*pipeline));
   const auto spans = pipeline_spans(collector);
 
-  const auto runs = named(spans, "pipeline.run");
+  const auto runs = spans_named(spans, "pipeline.run");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].parent, "");
   EXPECT_EQ(runs[0].fields, (std::map<std::string, std::string>{{"pipeline_name", "spans"}, {"stage_count", "3"}}));
   EXPECT_EQ(spans.back().name, "pipeline.run");  // closes last
 
-  const auto stages = named(spans, "pipeline.stage");
+  const auto stages = spans_named(spans, "pipeline.stage");
   ASSERT_EQ(stages.size(), 3u);
   const std::vector<std::pair<std::string, std::string>> expected{
       {"first", "false"}, {"fan", "false"}, {"quiet", "true"}};
@@ -65,13 +59,13 @@ TEST(PipelineSpans, RunStageAndKindSpansNestWithTheirFields) {
     EXPECT_EQ(fields.size(), 4u);
   }
 
-  const auto sequential = named(spans, "pipeline.stage.sequential");
+  const auto sequential = spans_named(spans, "pipeline.stage.sequential");
   ASSERT_EQ(sequential.size(), 2u);  // a skipped stage still runs inside its span
   for (const auto& [span, name] : {std::pair{sequential[0], "first"}, std::pair{sequential[1], "quiet"}}) {
     EXPECT_EQ(span.parent, "pipeline.stage");
     EXPECT_EQ(span.fields, (std::map<std::string, std::string>{{"stage_name", name}}));
   }
-  const auto parallel = named(spans, "pipeline.stage.parallel");
+  const auto parallel = spans_named(spans, "pipeline.stage.parallel");
   ASSERT_EQ(parallel.size(), 1u);
   EXPECT_EQ(parallel[0].parent, "pipeline.stage");
   // Branches are counted before their conditions are tested.
@@ -109,7 +103,7 @@ TEST(PipelineSpans, FailedStageRecordsItsDurationButNotSkipped) {
                                      .stage(stage("bad", failing("bad", "boom")))
                                      .stage(stage("never", constant("n", 2))));
   ASSERT_FALSE(run_pipeline(*pipeline));
-  const auto stages = named(pipeline_spans(collector), "pipeline.stage");
+  const auto stages = spans_named(pipeline_spans(collector), "pipeline.stage");
   ASSERT_EQ(stages.size(), 2u);  // the run ends at the failing stage
   EXPECT_EQ(stages[1].fields.at("stage_name"), "bad");
   EXPECT_TRUE(stages[1].fields.contains("duration_ms"));

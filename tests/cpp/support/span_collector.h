@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,14 @@ struct ClosedSpan {
   std::map<std::string, std::string> fields;
   std::map<std::string, std::string> parent_fields;
 };
+
+// The spans of `spans` named `name`, in their order.
+inline std::vector<ClosedSpan> spans_named(const std::vector<ClosedSpan>& spans, std::string_view name) {
+  std::vector<ClosedSpan> out;
+  for (const ClosedSpan& span : spans)
+    if (span.name == name) out.push_back(span);
+  return out;
+}
 
 class SpanCollector {
  public:

@@ -20,13 +20,7 @@ using wf::WorkflowError;
 
 namespace {
 
-constexpr std::string_view kTarget = "travik_core::event_loop";
-
-std::vector<ClosedSpan> named(const std::vector<ClosedSpan>& spans, std::string_view name) {
-  std::vector<ClosedSpan> out;
-  std::copy_if(spans.begin(), spans.end(), std::back_inserter(out), [&](const auto& s) { return s.name == name; });
-  return out;
-}
+constexpr std::string_view kLoopTarget = "travik_core::event_loop";
 
 const ClosedSpan& only(const std::vector<ClosedSpan>& spans, std::string_view name) {
   auto found = std::find_if(spans.begin(), spans.end(), [&](const auto& s) { return s.name == name; });
@@ -60,7 +54,7 @@ TEST(WorkflowSpans, RunEventsAndStepsFormOneTree) {
   // run, three events (start, Parsed, stop), two steps
   const auto spans = collector.take(6);
   ASSERT_EQ(spans.size(), 6u);
-  for (const auto& span : spans) EXPECT_EQ(span.target, kTarget) << span.name;
+  for (const auto& span : spans) EXPECT_EQ(span.target, kLoopTarget) << span.name;
 
   const auto& run = only(spans, "workflow.run");
   EXPECT_EQ(run.parent, "");
@@ -69,7 +63,7 @@ TEST(WorkflowSpans, RunEventsAndStepsFormOneTree) {
   EXPECT_TRUE(is_uuid_text(run.fields.at("run_id"))) << run.fields.at("run_id");
 
   std::vector<std::pair<std::string, std::string>> events;
-  for (const auto& e : named(spans, "workflow.event")) {
+  for (const auto& e : spans_named(spans, "workflow.event")) {
     EXPECT_EQ(e.parent, "workflow.run");
     EXPECT_EQ(e.parent_fields, run.fields);
     events.emplace_back(e.fields.at("event_type"), e.fields.at("source_step"));
@@ -77,7 +71,7 @@ TEST(WorkflowSpans, RunEventsAndStepsFormOneTree) {
   EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{
                         {"travik::StartEvent", ""}, {"Parsed", "parse"}, {"travik::StopEvent", "finish"}}));
 
-  auto steps = named(spans, "workflow.step");
+  auto steps = spans_named(spans, "workflow.step");
   ASSERT_EQ(steps.size(), 2u);
   std::sort(steps.begin(), steps.end(),
             [](const auto& a, const auto& b) { return a.fields.at("step_name") > b.fields.at("step_name"); });
@@ -220,7 +214,7 @@ TEST(WorkflowSpans, ChildRunsHangUnderTheirSubWorkflowSpan) {
   // spans; three child runs (one, b0, b1): a run, two events and one step each.
   auto spans = collector.take(12 + 3 * 4);
   ASSERT_EQ(spans.size(), 24u);
-  const auto runs = named(spans, "workflow.run");
+  const auto runs = spans_named(spans, "workflow.run");
   const auto& outer =
       *std::find_if(runs.begin(), runs.end(), [](const auto& r) { return r.fields.at("workflow_name") == "parent"; });
   EXPECT_EQ(outer.parent, "");
@@ -251,7 +245,7 @@ TEST(WorkflowSpans, ChildRunsHangUnderTheirSubWorkflowSpan) {
     EXPECT_EQ(run.parent_fields.at("step_name"), run.parent == "workflow.subworkflow" ? "one" : "fan");
   }
   EXPECT_EQ(children, 3u);
-  for (const auto& inner : named(spans, "workflow.step")) {
+  for (const auto& inner : spans_named(spans, "workflow.step")) {
     if (inner.fields.at("step_name") != "inner") continue;
     EXPECT_EQ(inner.parent, "workflow.run");
     EXPECT_EQ(inner.parent_fields.at("workflow_name"), "child");
