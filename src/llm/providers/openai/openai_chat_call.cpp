@@ -44,13 +44,8 @@ asio::awaitable<LlmResult<CompletionStream>> open_chat_stream(ChatCall call,
 
   auto response = co_await call.client->send_streaming(std::move(*request));
   if (!response) co_return std::unexpected(response.error());
-  // Only a 404's answer is read to tell its error; any other status is judged from the head, with no coroutine
-  // (nor copies of the names) for it.
-  std::optional<TravikError> error;
-  if (response->status == 404)
-    error = co_await stream_status_error(std::string(call.provider), call.endpoint, *response, call.secret);
-  else error = head_status_error(call.provider, call.endpoint, response->status, response->headers);
-  if (error) co_return std::unexpected(*error);
+  if (auto error = co_await stream_status_error(call.provider, call.endpoint, *response, call.secret))
+    co_return std::unexpected(*error);
   co_return open_answer_stream<sse::SseChunkStream>(
       *response, call.client->config(), [&call] { return whole_chat_answer(call.kind, std::move(call.secret)); });
 }

@@ -73,9 +73,9 @@ std::optional<TravikError> head_status_error(std::string_view provider, std::str
   return provider_error::from_status(provider, endpoint, status, headers);
 }
 
-asio::awaitable<std::optional<TravikError>> stream_status_error(std::string provider, std::string endpoint,
+asio::awaitable<std::optional<TravikError>> stream_status_error(std::string_view provider, std::string_view endpoint,
                                                                 net::http::HttpStreamingResponse& response,
-                                                                std::string secret) {
+                                                                std::string_view secret) {
   if (response.status != 404) co_return head_status_error(provider, endpoint, response.status, response.headers);
   net::http::HttpResponse whole{response.status, response.headers, {}};
   while (whole.body.size() < kNotFoundBodyCap) {

@@ -35,8 +35,10 @@ enum class NotFoundAs { ModelNotFound, ProviderHttp };
 
 // The same for a stream opening, except a 404: its answer (short, an error's) is read, up to 4 KiB, and one
 // that names no model gives the text naming the URL, as status_error does; one that names a model keeps
-// "model not found". `secret` as for status_error.
+// "model not found". `secret` as for status_error. The texts are read only while the operation runs: await it
+// where it is made.
 [[nodiscard]] asio::awaitable<std::optional<TravikError>> stream_status_error(
-    std::string provider, std::string endpoint, net::http::HttpStreamingResponse& response, std::string secret);
+    std::string_view provider, std::string_view endpoint, net::http::HttpStreamingResponse& response,
+    std::string_view secret);
 
 }  // namespace travik::llm::providers
