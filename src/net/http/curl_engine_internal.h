@@ -22,7 +22,7 @@ namespace travik::net::http {
 
 struct EngineCore;  // the lanes (curl_engine.cpp)
 
-class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
+class CurlEngine {
  public:
   CurlEngine(HttpClientConfig config, TransportEnvironment environment);
   // Closes the lanes; transfers still running end with an error.

@@ -222,14 +222,10 @@ void ResponseHeadReader::finish_with(std::uint16_t status) {
   keep_text_values();
 }
 
-// response_header_text in place: a value that is text stays as it is, with no copy.
+// In place: a value that is text stays as it is, with no copy.
 void ResponseHeadReader::keep_text_values() {
   for (auto& header : headers_)
     if (!is_header_text(header.second)) header.second.clear();
-}
-
-std::string response_header_text(std::string_view raw) {
-  return is_header_text(raw) ? std::string(raw) : std::string();
 }
 
 }  // namespace travik::net::http

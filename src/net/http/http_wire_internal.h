@@ -45,14 +45,12 @@ class ResponseHeadReader {
   void finish_with(std::uint16_t status);
 
  private:
+  // A header's value stays when every byte is tab or 0x20-0x7E; otherwise it becomes "".
   void keep_text_values();
 
   std::uint16_t status_ = 0;
   HeaderPairs headers_;
   bool complete_ = false;
 };
-
-// The value of a response header as text: kept when every byte is tab or 0x20-0x7E, otherwise "".
-std::string response_header_text(std::string_view raw);
 
 }  // namespace travik::net::http
