@@ -32,11 +32,14 @@ namespace travik::runtime {
 namespace detail {
 
 struct TaskControl {
-  explicit TaskControl(Executor s) : strand(std::move(s)) {}
+  explicit TaskControl(Executor s, std::atomic<int>* load = nullptr) : strand(std::move(s)), shard_load(load) {}
   // The task's own strand of the pool, or the serial executor it was spawned on.
   Executor strand;
   asio::cancellation_signal signal;  // used only on the strand
   bool cancel_requested = false;     // used only on the strand: a cancel that came before the launch
+  // The live-task count of the shard the task was placed on, taken back when it ends; null when the task runs
+  // on an executor it was given.
+  std::atomic<int>* shard_load;
 };
 
 }  // namespace detail
@@ -46,28 +49,88 @@ thread_local bool t_is_worker = false;
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-// The worker pool: an io_context run by one named thread per core. It lives until the process ends
+// One worker's share of the pool: an io_context of its own, with its own reactor, run by that worker (and by a
+// stand-in while the worker blocks in block_on). A task placed on a shard runs all its steps there, and so do
+// the sockets and timers it waits on: a reply read on the thread that waits for it is handled there, where one
+// shared reactor woke a thread for the socket and that thread woke another to take its place at the reactor.
+struct Shard {
+  explicit Shard(int index) : index(index), context(1), guard(asio::make_work_guard(context)) {}
+  const int index;
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  // Tasks placed here and not ended: where the next task goes. Its own cache line, written by every spawner.
+  alignas(64) std::atomic<int> load{0};
+};
+
+// The shard whose work this thread runs now: a worker's own, or, for the first step of a task started in place
+// on another thread, the shard the task was placed on.
+thread_local Shard* t_shard = nullptr;
+// The shard a worker (or its stand-in) runs: the one to lend a stand-in for when it blocks.
+thread_local Shard* t_own_shard = nullptr;
+
+// The worker pool: one shard per usable core, each run by a named thread. It lives until the process ends
 // (never destroyed, so no thread is ever joined at exit).
 class WorkerPool {
  public:
   using Job = void (*)();
   using Clock = std::chrono::steady_clock;
 
-  WorkerPool() : context_(static_cast<int>(width())), guard_(asio::make_work_guard(context_)) {
-    for (unsigned idx = 0; idx < width(); ++idx) std::thread([this] { run(); }).detach();
+  WorkerPool() {
+    const unsigned count = width();
+    shards_.reserve(count);
+    for (unsigned idx = 0; idx < count; ++idx) shards_.push_back(std::make_unique<Shard>(static_cast<int>(idx)));
+    for (auto& shard : shards_) std::thread([this, home = shard.get()] { run(*home); }).detach();
   }
 
-  asio::io_context& context() { return context_; }
+  std::size_t size() const noexcept { return shards_.size(); }
+  Shard& shard(std::size_t index) { return *shards_[index]; }
 
-  // Stands in for a worker that blocks in block_on: runs handlers until `stop` is set.
-  void lend_worker(std::shared_ptr<std::atomic<bool>> stop) {
-    std::thread([this, stop = std::move(stop)] {
+  // Any shard, taken in turn: for work that has no home of its own.
+  Shard& next() { return *shards_[turn_.fetch_add(1, std::memory_order_relaxed) % shards_.size()]; }
+
+  // The shard for a new task: this thread's own unless it holds clearly more tasks than the less loaded of two
+  // others taken in turn, so a chain of tasks stays on one thread and a burst spreads over all of them.
+  Shard& place() {
+    const std::size_t count = shards_.size();
+    const std::size_t first = turn_.fetch_add(1, std::memory_order_relaxed) % count;
+    Shard* best = shards_[first].get();
+    Shard* other = shards_[(first + 1) % count].get();
+    if (other->load.load(std::memory_order_relaxed) < best->load.load(std::memory_order_relaxed)) best = other;
+    if (t_shard &&
+        t_shard->load.load(std::memory_order_relaxed) <= best->load.load(std::memory_order_relaxed) + kLocalSlack)
+      return *t_shard;
+    return *best;
+  }
+
+  // A shard for a task that should run beside this thread's work, which may keep its thread busy: the least
+  // loaded other than this thread's own (the first of a turn on a tie), when the pool has another.
+  Shard& place_elsewhere() {
+    const std::size_t count = shards_.size();
+    const std::size_t first = turn_.fetch_add(1, std::memory_order_relaxed) % count;
+    Shard* best = nullptr;
+    int best_load = 0;
+    for (std::size_t step = 0; step < count; ++step) {
+      Shard* shard = shards_[(first + step) % count].get();
+      if (shard == t_shard) continue;
+      const int load = shard->load.load(std::memory_order_relaxed);
+      if (!best || load < best_load) {
+        best = shard;
+        best_load = load;
+      }
+    }
+    return best ? *best : *shards_[first];
+  }
+
+  // Stands in for a worker that blocks in block_on: runs its shard's handlers until `stop` is set.
+  void lend_worker(Shard& home, std::shared_ptr<std::atomic<bool>> stop) {
+    std::thread([&home, stop = std::move(stop)] {
       name_this_thread("travik-worker");
       t_is_worker = true;
-      while (!stop->load(std::memory_order_acquire)) context_.run_one_for(std::chrono::milliseconds(20));
-      // Work deferred by a handler run here (a continuation) went to the pool's queue without waking anyone:
-      // asio counts on this thread to come back for it, and it will not. Wake a worker to take it.
-      asio::post(context_, [] {});
+      t_shard = t_own_shard = &home;
+      while (!stop->load(std::memory_order_acquire)) home.context.run_one_for(std::chrono::milliseconds(20));
+      // Work deferred by a handler run here (a continuation) went to the shard's queue without waking anyone:
+      // asio counts on this thread to come back for it, and it will not. Wake the shard's worker to take it.
+      asio::post(home.context, [] {});
     }).detach();
   }
 
@@ -92,30 +155,31 @@ class WorkerPool {
   // is taken without the sleep and wake-up of a parked thread, which on an idle machine costs tens of
   // microseconds. One worker polls at a time, so a busy machine loses at most one core to it; a worker
   // that found nothing parks again, so an idle pool uses no CPU.
-  void run() {
+  void run(Shard& home) {
     name_this_thread("travik-worker");
     t_is_worker = true;
+    t_shard = t_own_shard = &home;
     while (true) {
-      context_.run_one();
+      home.context.run_one();
       Job idle = nullptr;
       if (!poller_.compare_exchange_strong(idle, &polling, std::memory_order_acq_rel)) continue;
-      poll_before_parking();
+      poll_before_parking(home);
     }
   }
 
   // Ends with `poller_` back to null; a job handed meanwhile is run first.
-  void poll_before_parking() {
+  void poll_before_parking(Shard& home) {
     auto until = Clock::now() + kSpin;
     while (true) {
       const auto now = Clock::now();
       poller_looked_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
       if (Job job = poller_.load(std::memory_order_acquire); job != &polling) {
         poller_.store(&polling, std::memory_order_relaxed);
-        run_handed(job);
+        run_handed(home, job);
         until = Clock::now() + kSpin;
         continue;
       }
-      if (context_.poll_one() != 0) {
+      if (home.context.poll_one() != 0) {
         until = Clock::now() + kSpin;
         continue;
       }
@@ -128,12 +192,12 @@ class WorkerPool {
     }
   }
 
-  // Runs a handed job as a handler of the pool: inside the pool's call stack, so what it defers waits in this
-  // thread's private queue. A lone deferred handler (one launch) then runs here at once, as asio would run it
-  // next on this thread; several go to the pool's queue with one wake-up, and each worker that takes one wakes
-  // the next.
-  void run_handed(Job job) {
-    auto& scheduler = asio::use_service<asio::detail::scheduler>(context_);
+  // Runs a handed job as a handler of this worker's shard: inside the shard's call stack, so what it defers there
+  // waits in this thread's private queue, and then runs here in order, as the shard's own loop would run it next.
+  // (With one thread per shard, asio keeps deferred work in the private queue of whoever posts it from inside the
+  // call stack, so it must be run before the stack is left, or it is lost.)
+  void run_handed(Shard& home, Job job) {
+    auto& scheduler = asio::use_service<asio::detail::scheduler>(home.context);
     thread_local asio::detail::scheduler_thread_info here{};  // keeps asio's recycled blocks between jobs
     asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>::context in_pool(&scheduler,
                                                                                                             here);
@@ -143,13 +207,6 @@ class WorkerPool {
       auto* first = here.private_op_queue.front();
       if (first == nullptr) return;
       here.private_op_queue.pop();
-      if (!here.private_op_queue.empty()) {
-        asio::detail::op_queue<asio::detail::scheduler_operation> all;
-        all.push(first);
-        all.push(here.private_op_queue);
-        scheduler.post_deferred_completions(all);
-        return;
-      }
       first->complete(&scheduler, asio::error_code(), 0);
       here.rethrow_pending_exception();
       scheduler.work_finished();
@@ -167,12 +224,14 @@ class WorkerPool {
   static constexpr auto kSpin = std::chrono::microseconds(50);
   static constexpr int kPausesPerPoll = 32;
   static constexpr auto kStalePoller = std::chrono::microseconds(20);
+  // How many more live tasks this thread's shard may hold than another before a new task goes elsewhere.
+  static constexpr int kLocalSlack = 2;
 
   // No worker polls (null), one polls (`polling`), or a job was handed to the one that polls.
   static void polling() {}
 
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<std::size_t> turn_{0};
   std::atomic<Job> poller_{nullptr};
   std::atomic<Clock::rep> poller_looked_{0};  // when the poller last looked for work
 };
@@ -246,11 +305,13 @@ struct InlineExecutor {
 // cancellation slot is connected before any cancel of the task runs.
 void start_on_strand(const std::shared_ptr<detail::TaskControl>& control, asio::awaitable<void> task,
                      std::move_only_function<void(std::exception_ptr)> done) {
-  asio::co_spawn(control->strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     control->signal.slot(),
-                     asio::bind_executor(InlineExecutor{}, [control, done = std::move(done)](
-                                                               std::exception_ptr error) mutable { done(error); })));
+  auto finish = [control, done = std::move(done)](std::exception_ptr error) mutable {
+    if (control->shard_load) control->shard_load->fetch_sub(1, std::memory_order_relaxed);
+    done(error);
+  };
+  asio::co_spawn(
+      control->strand, std::move(task),
+      asio::bind_cancellation_slot(control->signal.slot(), asio::bind_executor(InlineExecutor{}, std::move(finish))));
   // A cancel that ran on the strand before the slot was connected found nobody to tell.
   if (control->cancel_requested) control->signal.emit(asio::cancellation_type::all);
 }
@@ -340,7 +401,9 @@ class HandOffExecutor {
 
   // Moves the task out of `first`: its later handlers go to a strand of its own.
   static void move_out(State& state) {
-    Executor own(asio::make_strand(worker_pool().context()));
+    // Elsewhere: the task that waited may keep its thread busy once it is back, and the caller's executor
+    // (a workflow's loop) must stay free to run beside it.
+    Executor own(asio::make_strand(worker_pool().place_elsewhere().context));
     std::lock_guard lock(state.mutex);
     state.own = std::move(own);
   }
@@ -411,7 +474,7 @@ class Submissions {
       if (std::exchange(scheduled_, true)) return;
     }
     if (worker_pool().hand_to_poller([] { submissions().launch_all(); })) return;
-    asio::post(worker_pool().context(), [this] { launch_all(); });
+    asio::post(worker_pool().next().context, [this] { launch_all(); });
   }
 
  private:
@@ -445,7 +508,7 @@ class Submissions {
     }
     // Look again once the launched tasks have had their turn: a loop spawning in a burst has added more
     // by then, and taking them from here costs it no wake.
-    asio::defer(worker_pool().context(), [this] { launch_all(); });
+    asio::defer(t_shard->context, [this] { launch_all(); });
   }
 
   std::mutex mutex_;
@@ -461,7 +524,13 @@ Submissions& submissions() {
 
 }  // namespace
 
-Executor executor() { return worker_pool().context().get_executor(); }
+Executor executor() { return (t_shard ? *t_shard : worker_pool().next()).context.get_executor(); }
+
+std::size_t shard_count() { return worker_pool().size(); }
+
+Executor shard_executor(std::size_t index) { return worker_pool().shard(index).context.get_executor(); }
+
+int current_shard() noexcept { return t_shard ? t_shard->index : -1; }
 
 bool on_worker_thread() noexcept { return t_is_worker; }
 
@@ -475,9 +544,16 @@ void TaskHandle::cancel() const {
 }
 
 namespace detail {
+namespace {
+// A task's control block on a strand of `shard`, counted there until the task ends.
+std::shared_ptr<TaskControl> placed_control(Shard& shard) {
+  shard.load.fetch_add(1, std::memory_order_relaxed);
+  return std::make_shared<TaskControl>(Executor(asio::make_strand(shard.context)), &shard.load);
+}
+}  // namespace
 
 TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
-  auto control = std::make_shared<TaskControl>(Executor(asio::make_strand(worker_pool().context())));
+  auto control = placed_control(worker_pool().place());
   if (t_is_worker) {
     launch(control, std::move(task), std::move(done));
   } else {
@@ -488,11 +564,16 @@ TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void
 
 TaskHandle spawn_in_place_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
   using Start = StartExecutor<asio::io_context::executor_type>;
+  Shard& shard = worker_pool().place();
+  shard.load.fetch_add(1, std::memory_order_relaxed);
   auto control =
-      std::make_shared<TaskControl>(Executor(asio::make_strand(Start(worker_pool().context().get_executor()))));
+      std::make_shared<TaskControl>(Executor(asio::make_strand(Start(shard.context.get_executor()))), &shard.load);
+  // The first step works for the task's shard: what it starts (a transfer on a lane) goes where its later steps run.
+  Shard* outer = std::exchange(t_shard, &shard);
   t_launch_in_place = true;
   launch(control, std::move(task), std::move(done));
   t_launch_in_place = false;  // taken by the launch; cleared for a launch that never submitted
+  t_shard = outer;
   return TaskHandle(std::move(control));
 }
 
@@ -511,7 +592,7 @@ HereStart spawn_here_erased(const Executor& serial, asio::awaitable<void> task,
 }
 
 TaskHandle spawn_posted_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
-  auto control = std::make_shared<TaskControl>(Executor(asio::make_strand(worker_pool().context())));
+  auto control = placed_control(worker_pool().place_elsewhere());
   asio::post(control->strand, [control, task = std::move(task), done = std::move(done)]() mutable {
     start_on_strand(control, std::move(task), std::move(done));
   });
@@ -542,7 +623,7 @@ void block_on_erased(asio::awaitable<void> task) {
   std::shared_ptr<std::atomic<bool>> stand_in_stop;
   if (t_is_worker) {
     stand_in_stop = std::make_shared<std::atomic<bool>>(false);
-    worker_pool().lend_worker(stand_in_stop);
+    worker_pool().lend_worker(*t_own_shard, stand_in_stop);
   }
   {
     std::unique_lock lock(mutex);

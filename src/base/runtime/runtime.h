@@ -1,10 +1,12 @@
 #pragma once
 // The process-wide async runtime: one pool of "travik-worker" threads (one per core, at least two) that
-// runs every native task, and a pool of "travik-blocking" threads for engine work that blocks (model
-// loads, token generation). Both start on first use and are never shut down.
+// runs every native task, each thread on its own shard of the pool (an event loop of its own), and a pool of
+// "travik-blocking" threads for engine work that blocks (model loads, token generation). Both start on first
+// use and are never shut down.
 //
-// Tasks are C++20 coroutines (`asio::awaitable<T>`). A spawned task runs on its own strand of the worker
-// pool, so its steps never run in parallel with each other; different tasks run in parallel.
+// Tasks are C++20 coroutines (`asio::awaitable<T>`). A spawned task runs on its own strand of one shard, so its
+// steps never run in parallel with each other and all run on that shard's thread; tasks on different shards run
+// in parallel. A new task goes to the spawning worker's shard unless that holds clearly more tasks than others.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
@@ -31,8 +33,17 @@ using Executor = asio::any_io_executor;
 //   auto [ec, value] = co_await channel.async_receive(runtime::use_tuple);
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The worker pool's executor; starts the pool on first call.
+// An executor of the worker pool; starts the pool on first call. The pool is made of shards, one per worker, each
+// with its own event loop: on a worker this is its own shard's executor, elsewhere one shard's, taken in turn.
 Executor executor();
+
+// The pool's shards, and the executor of one of them (index below shard_count()).
+std::size_t shard_count();
+Executor shard_executor(std::size_t index);
+
+// The shard whose work runs on this thread now (a worker's own, or that of a task taking its first step in
+// place here), or -1.
+int current_shard() noexcept;
 
 // True on the threads of the worker pool.
 bool on_worker_thread() noexcept;

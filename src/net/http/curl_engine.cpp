@@ -17,9 +17,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -274,8 +272,8 @@ struct SocketWatch {
 // handed to the awaiting task on the thread that saw its socket ready, as a continuation of that handler.
 class Lane : public std::enable_shared_from_this<Lane> {
  public:
-  Lane(std::shared_ptr<std::atomic<int>> client_load, std::size_t lanes)
-      : strand(LaneExecutor(runtime::executor())),
+  Lane(std::shared_ptr<std::atomic<int>> client_load, std::size_t lanes, runtime::Executor shard)
+      : strand(LaneExecutor(std::move(shard))),
         client_load(std::move(client_load)),
         lanes_(lanes),
         timer_(strand),
@@ -283,10 +281,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
   ~Lane() {
     closed_ = true;  // the callbacks during the clean-up must not arm anything
     if (multi_) curl().multi_cleanup(multi_);
-    if (lone_ && !host_) release_lone_slot();
     if (host_)
       for (const auto& [s, events] : host_watched_) host_->unwatch(s);
-    if (kick_fd_ >= 0) ::close(kick_fd_);
   }
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
@@ -299,7 +295,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
   void shut_down();
 
   Strand strand;
-  std::atomic<int> load{0};  // transfers handed to this lane and not finished yet; read by any thread
+  std::atomic<int> load{0};              // transfers handed to this lane and not finished yet; read by any thread
+  std::atomic<int> open_connections{0};  // connection sockets open now; read by any thread
   std::shared_ptr<std::atomic<int>> client_load;  // the same, summed over the client's lanes
 
  private:
@@ -324,25 +321,16 @@ class Lane : public std::enable_shared_from_this<Lane> {
   void on_idle_due(std::uint64_t generation);
   void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, const char* override_text = nullptr);
 
-  // The lone wait: while a lane runs a single whole-body transfer, one worker blocks in poll() on that
-  // transfer's sockets instead of watching them on the shared reactor, so the response wakes the thread that
-  // handles it and hands its result on as a continuation there. On the reactor, the response woke the thread
-  // parked in epoll_wait, which first woke another to take its place: a thread wake-up more per request. One
-  // lane in the process waits so at a time (it holds a worker); any other work on the lane ends the wait and
-  // puts its sockets back on the reactor.
+  // The lone wait: while a lane runs a single whole-body transfer started on a thread that lends its own
+  // loop's reactor (an asyncio loop's), that transfer's sockets are watched there instead of on the lane's
+  // shard, so the response wakes the thread that waits for it and nothing else. Any other work on the lane ends
+  // the wait and puts its sockets back on the shard. The watches follow libcurl's wants from any thread, so
+  // nothing has to wake a waiter to change them.
   bool try_enter_lone(const Transfer& transfer);
   bool lone_fits() const;
   void lone_watch(curl_socket_t s, int what);
-  void start_lone_wait();
-  void wait_lone(std::vector<pollfd> fds);
-  void lone_turn(const std::vector<pollfd>& fds);
   void leave_lone();
   void after_entry();
-  void kick();
-  static void release_lone_slot();
-  // The lone wait on the thread that started the transfer, when that thread lends its own loop's reactor (an
-  // asyncio loop's): the response wakes the thread that waits for it, and no worker is held. The watches
-  // follow libcurl's wants from any thread, so nothing has to wake a waiter to change them.
   class HostReady;
   void sync_host();
   void host_turn(curl_socket_t s, std::uint32_t events, std::uint64_t generation);
@@ -377,27 +365,32 @@ class Lane : public std::enable_shared_from_this<Lane> {
   bool run_queued_ = false;         // such a call is queued on the strand
   std::size_t peak_transfers_ = 0;  // the most transfers this lane has run at once
 
-  bool lone_ = false;        // the lone wait owns this lane's sockets (holds the process's one slot)
-  bool waiting_ = false;     // a worker is in poll() for this lane, or its turn is queued
+  bool lone_ = false;        // the lone wait owns this lane's sockets (they are on the lent reactor)
   bool lone_dirty_ = false;  // the sockets or wants changed since the waiter took its set
   std::unordered_map<curl_socket_t, int> lone_wants_;  // socket -> CURL_POLL_* while lone
-  int kick_fd_ = -1;                                   // an eventfd that ends the waiter's poll()
   std::shared_ptr<runtime::ThreadReactor> host_;       // set while the lone wait is on a lent reactor
   std::shared_ptr<runtime::ReadyHandler> host_handler_;
   std::unordered_map<curl_socket_t, std::uint32_t> host_watched_;  // socket -> epoll events watched there
   std::uint64_t host_generation_ = 0;                              // a report of an earlier wait is stale
 };
 
+// How many more transfers a worker's own lane may hold than the least loaded before a transfer goes elsewhere.
+constexpr int kHomeSlack = 4;
+
 struct EngineCore {
   EngineCore() : easy_pool(std::make_shared<EasyPool>()), body_buffers(std::make_shared<BodyBufferPool>()) {}
 
-  // The lane for a new transfer: the least loaded, the first on a tie, so a client used by one task at a
-  // time keeps to one lane and its kept-alive connection, and load spreads over the lanes as it grows.
+  // The lane for a new transfer: the least loaded, the first on a tie, so a client used by one task at a time
+  // keeps to one lane and its kept-alive connection, and load spreads over the lanes as it grows. On a worker,
+  // the lane of its shard instead (the sockets are then watched by the thread that runs the waiting task) when
+  // that lane has a connection open, so nothing connects for it, and holds not many more transfers than the
+  // least loaded.
   std::shared_ptr<Lane> pick() {
     std::call_once(lanes_made, [this] {
-      // As many lanes as the runtime has workers; made on first use, so building a client starts nothing.
-      const unsigned count = std::max(2u, runtime::usable_cores());
-      for (unsigned idx = 0; idx < count; ++idx) lanes.push_back(std::make_shared<Lane>(load, count));
+      // One lane per shard of the runtime; made on first use, so building a client starts nothing.
+      const std::size_t count = runtime::shard_count();
+      for (std::size_t idx = 0; idx < count; ++idx)
+        lanes.push_back(std::make_shared<Lane>(load, count, runtime::shard_executor(idx)));
     });
     std::size_t best = 0;
     int best_load = lanes[0]->load.load(std::memory_order_relaxed);
@@ -408,6 +401,11 @@ struct EngineCore {
         best_load = load;
       }
     }
+    const int home = runtime::current_shard();
+    if (home >= 0 && static_cast<std::size_t>(home) < lanes.size() &&
+        lanes[home]->open_connections.load(std::memory_order_relaxed) > 0 &&
+        lanes[home]->load.load(std::memory_order_relaxed) <= best_load + kHomeSlack)
+      best = static_cast<std::size_t>(home);
     lanes[best]->load.fetch_add(1, std::memory_order_relaxed);
     load->fetch_add(1, std::memory_order_relaxed);
     return lanes[best];
@@ -693,7 +691,9 @@ void Lane::open() {
 curl_socket_t Lane::open_socket(void* self, curlsocktype, curl_sockaddr* address) {
   int s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (s < 0) return CURL_SOCKET_BAD;
-  static_cast<Lane*>(self)->connections_.insert(s);
+  auto& lane = *static_cast<Lane*>(self);
+  lane.connections_.insert(s);
+  lane.open_connections.fetch_add(1, std::memory_order_relaxed);
   return s;
 }
 
@@ -701,7 +701,7 @@ int Lane::close_socket(void* self, curl_socket_t s) {
   auto& lane = *static_cast<Lane*>(self);
   lane.unwatch(s);  // libcurl said "remove" before closing; this only makes sure
   if (lane.host_watched_.erase(s) > 0) lane.host_->unwatch(s);
-  lane.connections_.erase(s);
+  if (lane.connections_.erase(s) > 0) lane.open_connections.fetch_sub(1, std::memory_order_relaxed);
   return ::close(s);
 }
 
@@ -974,13 +974,6 @@ void Lane::shut_down() {
   after_entry();
 }
 
-namespace {
-// Taken by the one lane whose transfer a worker waits for in poll().
-std::atomic<bool> g_lone_slot{false};
-// A bound on one poll(): the waiter then looks again, so a wake-up lost for any reason costs this at most.
-constexpr int kLoneWaitMillis = 250;
-}  // namespace
-
 // Reports of a lent reactor, on its thread: taken up on the lane's strand, in place when the lane is free.
 class Lane::HostReady final : public runtime::ReadyHandler {
  public:
@@ -999,30 +992,16 @@ class Lane::HostReady final : public runtime::ReadyHandler {
   std::uint64_t generation_;
 };
 
-void Lane::release_lone_slot() { g_lone_slot.store(false, std::memory_order_release); }
-
 bool Lane::try_enter_lone(const Transfer& transfer) {
   // Only the one transfer of its client, on a lane with no socket on the reactor, for a whole body: a stream
   // may run for minutes and its consumer's pace sets when it reads; with more transfers in flight the
   // reactor's thread has more to hand on than one response, and moving the sockets back costs a round trip.
   if (transfer.streaming || active_.size() != 1 || !watches_.empty() || closed_) return false;
   if (client_load->load(std::memory_order_relaxed) != 1) return false;
-  // Started on a thread that lends its loop's reactor: that thread waits, so no worker is held.
-  if (auto reactor = runtime::current_thread_reactor()) {
-    host_ = std::move(reactor);
-    host_handler_ = std::make_shared<HostReady>(weak_from_this(), ++host_generation_);
-    lone_ = true;
-    return true;
-  }
-  // The wait holds a worker for as long as the server takes: not on a pool of two or three.
-  static const bool roomy_pool = runtime::usable_cores() >= 4;
-  if (!roomy_pool) return false;
-  if (g_lone_slot.exchange(true, std::memory_order_acquire)) return false;
-  if (kick_fd_ < 0) kick_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (kick_fd_ < 0) {
-    release_lone_slot();
-    return false;
-  }
+  auto reactor = runtime::current_thread_reactor();
+  if (!reactor) return false;
+  host_ = std::move(reactor);
+  host_handler_ = std::make_shared<HostReady>(weak_from_this(), ++host_generation_);
   lone_ = true;
   return true;
 }
@@ -1042,75 +1021,18 @@ void Lane::after_entry() {
     leave_lone();
     return;
   }
-  if (host_) {
-    sync_host();
-    return;
-  }
-  if (!waiting_) start_lone_wait();
-  else if (lone_dirty_) kick();
-}
-
-void Lane::start_lone_wait() {
-  std::vector<pollfd> fds;
-  fds.reserve(lone_wants_.size() + 1);
-  for (const auto& [s, what] : lone_wants_) {
-    short events = 0;
-    if (what & CURL_POLL_IN) events |= POLLIN;
-    if (what & CURL_POLL_OUT) events |= POLLOUT;
-    fds.push_back(pollfd{s, events, 0});
-  }
-  fds.push_back(pollfd{kick_fd_, POLLIN, 0});
-  waiting_ = true;
-  lone_dirty_ = false;
-  // Deferred: started from a worker, the wait runs on that same thread once the current handler is done.
-  asio::defer(runtime::executor(),
-              [self = shared_from_this(), fds = std::move(fds)]() mutable { self->wait_lone(std::move(fds)); });
-}
-
-// Off the strand, on a worker: nothing of the lane is touched here.
-void Lane::wait_lone(std::vector<pollfd> fds) {
-  if (::poll(fds.data(), fds.size(), kLoneWaitMillis) < 0) {
-    for (auto& fd : fds) fd.revents = 0;
-  }
-  asio::dispatch(strand, [self = shared_from_this(), fds = std::move(fds)] { self->lone_turn(fds); });
-}
-
-void Lane::lone_turn(const std::vector<pollfd>& fds) {
-  waiting_ = false;
-  const pollfd& kicked = fds.back();
-  if (kicked.revents & POLLIN) {
-    std::uint64_t ignored = 0;
-    if (::read(kick_fd_, &ignored, sizeof ignored) < 0) ignored = 0;
-  }
-  if (!lone_ || host_) return;  // ended meanwhile: the sockets are on the reactor, or a lent one waits now
-  for (std::size_t idx = 0; idx + 1 < fds.size() && multi_; ++idx) {
-    const pollfd& fd = fds[idx];
-    if (fd.revents == 0 || (fd.revents & POLLNVAL)) continue;
-    auto found = lone_wants_.find(fd.fd);
-    if (found == lone_wants_.end()) continue;
-    int events = 0;
-    if ((found->second & CURL_POLL_IN) && (fd.revents & (POLLIN | POLLHUP | POLLERR))) events |= CURL_CSELECT_IN;
-    if ((found->second & CURL_POLL_OUT) && (fd.revents & (POLLOUT | POLLHUP | POLLERR))) events |= CURL_CSELECT_OUT;
-    if (fd.revents & POLLERR) events |= CURL_CSELECT_ERR;
-    if (events != 0) act(fd.fd, events);
-  }
-  after_entry();
+  sync_host();
 }
 
 // Hands the lane's sockets back to the reactor. Readiness that came while they moved is not lost: libcurl
 // looks at each socket once more after its watch is armed.
 void Lane::leave_lone() {
   lone_ = false;
-  if (host_) {
-    for (const auto& [s, events] : host_watched_) host_->unwatch(s);
-    host_watched_.clear();
-    host_.reset();
-    host_handler_.reset();
-    ++host_generation_;
-  } else {
-    release_lone_slot();
-    kick();
-  }
+  for (const auto& [s, events] : host_watched_) host_->unwatch(s);
+  host_watched_.clear();
+  host_.reset();
+  host_handler_.reset();
+  ++host_generation_;
   auto wants = std::move(lone_wants_);
   lone_wants_.clear();
   for (const auto& [s, what] : wants) watch(s, what);
@@ -1161,12 +1083,6 @@ void Lane::host_turn(curl_socket_t s, std::uint32_t events, std::uint64_t genera
     if (what != 0) act(s, what);
   }
   after_entry();
-}
-
-void Lane::kick() {
-  if (!waiting_ || kick_fd_ < 0) return;
-  std::uint64_t one = 1;
-  if (::write(kick_fd_, &one, sizeof one) < 0) one = 0;  // the counter is full: a wake is pending anyway
 }
 
 void Lane::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code, const char* override_text) {

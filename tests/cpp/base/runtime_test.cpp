@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <future>
 #include <pthread.h>
+#include <set>
 #include <sched.h>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,59 @@ TEST(Runtime, SpawnsFromOutsideThePoolRunWhateverTheWorkersAreDoing) {
     if (idx % 500 == 499) std::this_thread::sleep_for(2ms);  // every worker parked
   }
   EXPECT_EQ(runs.load(), kTasks);
+}
+
+TEST(Runtime, BurstsSpawnedFromOutsideThePoolAllRun) {
+  // Bursts land on a worker that polls for work, which launches them on several shards at once: every task runs.
+  constexpr int kRounds = 20;
+  constexpr int kBurst = 2000;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> ended = 0;
+    std::promise<void> all_ended;
+    for (int idx = 0; idx < kBurst; ++idx)
+      runtime::spawn([]() -> asio::awaitable<void> { co_return; }(),
+                     [&](runtime::Outcome<void>) {
+                       if (ended.fetch_add(1) + 1 == kBurst) all_ended.set_value();
+                     });
+    ASSERT_EQ(all_ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "round " << round << ": " << ended.load() << " of " << kBurst << " ended";
+  }
+}
+
+// Where each step of a task ran: before and after a timer, and after a hand-off to the blocking pool.
+asio::awaitable<std::vector<std::thread::id>> steps_where() {
+  std::vector<std::thread::id> where{std::this_thread::get_id()};
+  co_await runtime::sleep_for(1ms);
+  where.push_back(std::this_thread::get_id());
+  co_await runtime::run_blocking([] { return 1; });
+  where.push_back(std::this_thread::get_id());
+  co_return where;
+}
+
+asio::awaitable<std::vector<std::vector<std::thread::id>>> burst_of_steps(int count) {
+  runtime::TaskGroup group;
+  std::vector<std::vector<std::thread::id>> seen(static_cast<std::size_t>(count));
+  for (int idx = 0; idx < count; ++idx)
+    group.spawn(steps_where(), [&seen, idx](runtime::Outcome<std::vector<std::thread::id>> o) {
+      if (o) seen[static_cast<std::size_t>(idx)] = std::move(*o);
+    });
+  co_await group.wait();
+  co_return seen;
+}
+
+TEST(Runtime, ATaskKeepsToOneWorkerAndABurstSpreadsOverSeveral) {
+  // Every step of a task runs on the thread it started on (its shard's), whatever it waited for; tasks spawned
+  // together from one worker still run on several.
+  const auto seen = runtime::block_on(burst_of_steps(64));
+  std::set<std::thread::id> first_threads;
+  for (const auto& where : seen) {
+    ASSERT_EQ(where.size(), 3u);
+    EXPECT_EQ(where[1], where[0]);
+    EXPECT_EQ(where[2], where[0]);
+    first_threads.insert(where[0]);
+  }
+  EXPECT_GE(runtime::shard_count(), 2u);
+  EXPECT_GE(first_threads.size(), 2u);
 }
 
 // A thread of its own with its own queue, standing in for a binding layer's thread.

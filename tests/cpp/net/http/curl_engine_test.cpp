@@ -380,9 +380,8 @@ TEST(ClientOnRuntime, TransfersCancelledFromAnotherThreadEndAndTheClientCanGo) {
   client.reset();  // nothing left running: dropping the client ends its lanes quietly
 }
 
-// A request alone on its client is waited for by one worker in poll(), away from the shared reactor. It
-// still ends by every route a request ends by, other requests on the client move it back to the reactor
-// without losing it, and the other workers keep running tasks meanwhile.
+// A request alone on its client that the server leaves unanswered still ends by every route a request ends by,
+// other requests on the client join it without losing it, and the workers keep running tasks meanwhile.
 TEST(ClientOnRuntime, ARequestAloneOnItsClientEndsByEveryRoute) {
   struct Case {
     const char* name;
@@ -394,7 +393,7 @@ TEST(ClientOnRuntime, ARequestAloneOnItsClientEndsByEveryRoute) {
   HttpClientConfig timed = HttpClientConfig::unlimited();
   timed.request_timeout = 150ms;
   HttpClientConfig timed_later = HttpClientConfig::unlimited();
-  timed_later.request_timeout = 400ms;  // past the bound of one poll(): the waiter looks again and waits on
+  timed_later.request_timeout = 400ms;  // a longer wait, through several turns of the workers' loops
   const std::vector<Case> cases = {
       {"cancelled", HttpClientConfig::unlimited(), false, true, "request failed: request cancelled"},
       {"timed out", timed, false, false, "request failed: Operation timed out"},
