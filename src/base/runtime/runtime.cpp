@@ -37,8 +37,8 @@ struct TaskControl {
   Executor strand;
   asio::cancellation_signal signal;  // used only on the strand
   bool cancel_requested = false;     // used only on the strand: a cancel that came before the launch
-  // The live-task count of the shard the task was placed on, taken back when it ends; null when the task runs
-  // on an executor it was given.
+  // The live-task count of the shard the task was placed on, taken back when it ends; null for a task that was
+  // not placed (spawn_on's, on the executor it was given; spawn_here's, which starts on the caller's).
   std::atomic<int>* shard_load;
 };
 
@@ -150,11 +150,11 @@ class WorkerPool {
   }
 
  private:
-  // A worker that has just run a handler polls for the next one for a short while before it parks: a
-  // hand-off that comes within that time (the next step of a chain, a task resumed from another thread)
-  // is taken without the sleep and wake-up of a parked thread, which on an idle machine costs tens of
-  // microseconds. One worker polls at a time, so a busy machine loses at most one core to it; a worker
-  // that found nothing parks again, so an idle pool uses no CPU.
+  // A worker that has just run a handler polls its shard for the next one for a short while before it parks: a
+  // hand-off that comes within that time (the next step of a chain, a task resumed from another thread, a batch
+  // of spawns handed to it) is taken without the sleep and wake-up of a parked thread, which on an idle machine costs
+  // tens of microseconds. One worker polls at a time, so a busy machine loses at most one core to it; a worker that
+  // found nothing parks again, so an idle pool uses no CPU.
   void run(Shard& home) {
     name_this_thread("travik-worker");
     t_is_worker = true;
@@ -545,10 +545,14 @@ void TaskHandle::cancel() const {
 
 namespace detail {
 namespace {
-// A task's control block on a strand of `shard`, counted there until the task ends.
-std::shared_ptr<TaskControl> placed_control(Shard& shard) {
+// A task's control block on `strand`, an executor of `shard`, counted there until the task ends.
+std::shared_ptr<TaskControl> placed_control(Shard& shard, Executor strand) {
   shard.load.fetch_add(1, std::memory_order_relaxed);
-  return std::make_shared<TaskControl>(Executor(asio::make_strand(shard.context)), &shard.load);
+  return std::make_shared<TaskControl>(std::move(strand), &shard.load);
+}
+
+std::shared_ptr<TaskControl> placed_control(Shard& shard) {
+  return placed_control(shard, Executor(asio::make_strand(shard.context)));
 }
 }  // namespace
 
@@ -565,9 +569,7 @@ TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void
 TaskHandle spawn_in_place_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
   using Start = StartExecutor<asio::io_context::executor_type>;
   Shard& shard = worker_pool().place();
-  shard.load.fetch_add(1, std::memory_order_relaxed);
-  auto control =
-      std::make_shared<TaskControl>(Executor(asio::make_strand(Start(shard.context.get_executor()))), &shard.load);
+  auto control = placed_control(shard, Executor(asio::make_strand(Start(shard.context.get_executor()))));
   // The first step works for the task's shard: what it starts (a transfer on a lane) goes where its later steps run.
   Shard* outer = std::exchange(t_shard, &shard);
   t_launch_in_place = true;

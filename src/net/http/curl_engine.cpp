@@ -192,7 +192,7 @@ struct Transfer {
   bool cancel_requested = false;       // a cancellation may overtake the transfer's start
 };
 
-// The executor under a lane's strand: the worker pool's, except that a dispatch (not a post) onto a free
+// The executor under a lane's strand: its shard's, except that a dispatch (not a post) onto a free
 // lane runs in place on any thread, not only on a worker. A transfer started from outside the pool (an
 // asyncio loop's thread) thus starts on that thread without waking a worker. The strand re-posts its
 // queued work with blocking.never, so only the first handler of a dispatch ever runs in place.
@@ -266,8 +266,8 @@ struct SocketWatch {
   bool removed = false;
 };
 
-// One multi handle (one connection pool) driven on the runtime's workers: libcurl's socket and timer
-// callbacks become waits on the workers' reactor, and every libcurl call on the handle runs on the lane's
+// One multi handle (one connection pool) driven on one shard of the runtime: libcurl's socket and timer
+// callbacks become waits on that shard's reactor, and every libcurl call on the handle runs on the lane's
 // strand. A transfer starts on the thread that asks for it when its lane is free, and its completion is
 // handed to the awaiting task on the thread that saw its socket ready, as a continuation of that handler.
 class Lane : public std::enable_shared_from_this<Lane> {
