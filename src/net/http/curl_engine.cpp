@@ -380,11 +380,11 @@ constexpr int kHomeSlack = 4;
 struct EngineCore {
   EngineCore() : easy_pool(std::make_shared<EasyPool>()), body_buffers(std::make_shared<BodyBufferPool>()) {}
 
-  // The lane for a new transfer: the least loaded, the first on a tie, so a client used by one task at a time
-  // keeps to one lane and its kept-alive connection, and load spreads over the lanes as it grows. On a worker,
-  // the lane of its shard instead (the sockets are then watched by the thread that runs the waiting task) when
-  // that lane has a connection open, so nothing connects for it, and holds not many more transfers than the
-  // least loaded.
+  // The lane for a new transfer: the least loaded, on a tie the first with a connection open (else the first), so
+  // a client used by one task at a time keeps to one lane and its kept-alive connection, and load spreads over
+  // the lanes as it grows. On a worker, the lane of its shard instead (the sockets are then watched by the
+  // thread that runs the waiting task) when that lane holds not many more transfers than the least loaded and
+  // either has a connection open or no lane has one yet: nothing connects for it that another lane would not.
   std::shared_ptr<Lane> pick() {
     std::call_once(lanes_made, [this] {
       // One lane per shard of the runtime; made on first use, so building a client starts nothing.
@@ -392,18 +392,23 @@ struct EngineCore {
       for (std::size_t idx = 0; idx < count; ++idx)
         lanes.push_back(std::make_shared<Lane>(load, count, runtime::shard_executor(idx)));
     });
+    auto is_open = [](const Lane& lane) { return lane.open_connections.load(std::memory_order_relaxed) > 0; };
     std::size_t best = 0;
     int best_load = lanes[0]->load.load(std::memory_order_relaxed);
-    for (std::size_t idx = 1; idx < lanes.size() && best_load > 0; ++idx) {
-      int load = lanes[idx]->load.load(std::memory_order_relaxed);
-      if (load < best_load) {
+    bool best_open = is_open(*lanes[0]);
+    bool any_open = best_open;
+    for (std::size_t idx = 1; idx < lanes.size() && (best_load > 0 || !best_open); ++idx) {
+      const int load = lanes[idx]->load.load(std::memory_order_relaxed);
+      const bool open = is_open(*lanes[idx]);
+      any_open = any_open || open;
+      if (load < best_load || (load == best_load && open && !best_open)) {
         best = idx;
         best_load = load;
+        best_open = open;
       }
     }
     const int home = runtime::current_shard();
-    if (home >= 0 && static_cast<std::size_t>(home) < lanes.size() &&
-        lanes[home]->open_connections.load(std::memory_order_relaxed) > 0 &&
+    if (home >= 0 && static_cast<std::size_t>(home) < lanes.size() && (is_open(*lanes[home]) || !any_open) &&
         lanes[home]->load.load(std::memory_order_relaxed) <= best_load + kHomeSlack)
       best = static_cast<std::size_t>(home);
     lanes[best]->load.fetch_add(1, std::memory_order_relaxed);

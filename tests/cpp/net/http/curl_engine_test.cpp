@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -441,6 +442,25 @@ TEST(ClientOnRuntime, ClientsThatComeAndGoLeaveNoDescriptorOpen) {
     after = open_descriptors();
   }
   EXPECT_LE(after, before);
+}
+
+// A client used by one task at a time keeps one connection whichever worker each task runs on: the first
+// request opens it from its worker's own lane, and a later task on another worker takes that lane rather than
+// an idle one with no connection (the last worker goes first, so the first lane is never the one with it).
+TEST(ClientOnRuntime, TasksOnOneWorkerAfterAnotherKeepOneConnection) {
+  Responder server;
+  auto client = make_client();
+  const std::size_t shards = runtime::shard_count();
+  ASSERT_GE(shards, 2u);
+  for (std::size_t round = 0; round < 2 * shards; ++round) {
+    const std::size_t shard = shards - 1 - round % shards;
+    std::promise<std::string> reply;
+    runtime::spawn_on(
+        runtime::shard_executor(shard), whole_text(client, get(server.url())),
+        [&](runtime::Outcome<std::string> outcome) { reply.set_value(outcome ? std::move(*outcome) : "exception"); });
+    EXPECT_EQ(reply.get_future().get(), "ok") << "on worker " << shard;
+  }
+  EXPECT_EQ(server.connections(), 1);
 }
 
 // Connections end while the client keeps its lanes: closed by libcurl on the server's word, found dead in
