@@ -243,10 +243,10 @@ using Strand = asio::strand<LaneExecutor>;
 // the socket is watched as it is: one descriptor per connection, so a burst as large as the descriptor limit
 // allows does not need twice as many. Any other socket (the resolver's wake-up pair) libcurl may close before
 // it says to stop watching; that one is watched through a duplicate, so a number reused meanwhile by a new
-// socket is never mistaken for the old one. A watch lasts from libcurl's first want to its "remove", and
-// ends by taking the socket off the reactor explicitly: a connection kept in the pool stays open, and its
-// registration must not outlive the watch. Keeping the watch while the connection waits in the pool saved a
-// few system calls but made a request at a time slower on loopback (measured), so it is not kept.
+// socket is never mistaken for the old one. A duplicate's watch lasts from libcurl's first want to its
+// "remove". A connection's watch lasts while its socket is open, wanting nothing while the connection waits in
+// the pool, so the next request on it registers nothing; it ends by taking the socket off the reactor
+// explicitly, before the lane closes the socket or when a loop's lent reactor takes the lane's sockets.
 struct SocketWatch {
   SocketWatch(const Strand& strand, int watched, curl_socket_t s)
       : descriptor(strand, watched), socket(s), duplicate(watched != s) {}
@@ -742,12 +742,15 @@ void Lane::watch(curl_socket_t s, int what) {
     lone_watch(s, what);
     return;
   }
+  auto found = watches_.find(s);
   if (what == CURL_POLL_REMOVE) {
-    unwatch(s);
+    // A connection going back to the pool keeps its registration, so its next request costs no system
+    // calls to register and deregister it again; it ends when the lane closes the socket.
+    if (found != watches_.end() && !found->second->duplicate && connections_.contains(s)) found->second->wanted = 0;
+    else unwatch(s);
     return;
   }
   if (closed_) return;
-  auto found = watches_.find(s);
   std::shared_ptr<SocketWatch> watch;
   if (found != watches_.end()) {
     watch = found->second;
@@ -1001,10 +1004,16 @@ bool Lane::try_enter_lone(const Transfer& transfer) {
   // Only the one transfer of its client, on a lane with no socket on the reactor, for a whole body: a stream
   // may run for minutes and its consumer's pace sets when it reads; with more transfers in flight the
   // reactor's thread has more to hand on than one response, and moving the sockets back costs a round trip.
-  if (transfer.streaming || active_.size() != 1 || !watches_.empty() || closed_) return false;
+  if (transfer.streaming || active_.size() != 1 || closed_) return false;
+  for (const auto& [s, watch] : watches_)
+    if (watch->wanted != 0) return false;
   if (client_load->load(std::memory_order_relaxed) != 1) return false;
   auto reactor = runtime::current_thread_reactor();
   if (!reactor) return false;
+  // Connections kept in the pool are watched by the lent reactor from here: off the workers' one, so a reply
+  // does not wake a worker as well.
+  for (auto& [s, watch] : watches_) watch->end();
+  watches_.clear();
   host_ = std::move(reactor);
   host_handler_ = std::make_shared<HostReady>(weak_from_this(), ++host_generation_);
   lone_ = true;
