@@ -532,6 +532,14 @@ Executor shard_executor(std::size_t index) { return worker_pool().shard(index).c
 
 int current_shard() noexcept { return t_shard ? t_shard->index : -1; }
 
+int own_shard() noexcept { return t_own_shard ? t_own_shard->index : -1; }
+
+void lend_shard(int index, std::shared_ptr<std::atomic<bool>> stop) {
+  auto& pool = worker_pool();
+  if (index < 0 || static_cast<std::size_t>(index) >= pool.size()) return;
+  pool.lend_worker(pool.shard(static_cast<std::size_t>(index)), std::move(stop));
+}
+
 bool on_worker_thread() noexcept { return t_is_worker; }
 
 void TaskHandle::cancel() const {

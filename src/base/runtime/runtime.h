@@ -16,6 +16,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -44,6 +45,13 @@ Executor shard_executor(std::size_t index);
 // The shard whose work runs on this thread now (a worker's own, or that of a task taking its first step in
 // place here), or -1.
 int current_shard() noexcept;
+
+// The shard this thread runs as a worker of the pool (or as a stand-in for one), or -1.
+int own_shard() noexcept;
+
+// Lets a stand-in thread run shard `index`'s handlers until `stop` is set, for its worker kept by a call that is
+// not the runtime's (a Python callback that waits): the shard's other tasks and transfers go on meanwhile.
+void lend_shard(int index, std::shared_ptr<std::atomic<bool>> stop);
 
 // True on the threads of the worker pool.
 bool on_worker_thread() noexcept;

@@ -8,14 +8,16 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,7 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 // A job that has kept its deliverer this long is taken to be waiting with the lock let go (a callback that sleeps
 // or blocks on I/O): another thread then delivers the turns queued behind it and resumes the tasks whose jobs have
-// run, as they went on when every thread took the lock for its own jobs. It is the interpreter's own switch
+// run, as they went on when every thread took the lock for its own jobs, and a deliverer that is a worker lends its
+// shard to a stand-in, so the tasks and transfers placed there go on too. It is the interpreter's own switch
 // interval: a thread waiting for the lock waits as long before it asks for it.
 constexpr auto kStuck = std::chrono::milliseconds(5);
 
@@ -52,6 +55,7 @@ class TurnQueue {
   // Queues `turn` and delivers it on this thread when no other thread is free to.
   void queue(Turn turn) {
     Deliverer self;
+    self.shard = runtime::own_shard();
     {
       std::lock_guard lock(mutex_);
       queued_.push_back(std::move(turn));
@@ -66,7 +70,15 @@ class TurnQueue {
   struct Deliverer {
     Clock::time_point job_started{};
     bool in_job = false;
+    int shard = -1;                             // the worker's shard, when a worker delivers
+    std::shared_ptr<std::atomic<bool>> loaned;  // set to end the stand-in lent for the job that keeps it
   };
+
+  // Mutex held: the stand-in lent for `deliverer`'s last job goes.
+  static void end_loan(Deliverer& deliverer) {
+    if (deliverer.loaned) deliverer.loaned->store(true, std::memory_order_release);
+    deliverer.loaned.reset();
+  }
 
   // Mutex held: whether a deliverer other than `self` is between jobs or in one that has not kept it long.
   bool has_free_deliverer(Clock::time_point now, const Deliverer* self = nullptr) const {
@@ -77,12 +89,15 @@ class TurnQueue {
     return false;
   }
 
-  // Mutex held: while anyone delivers, a look every kStuck for deliverers that are stuck.
+  // Mutex held: while anyone delivers, a look every kStuck for deliverers that are stuck. From the blocking pool:
+  // a worker's thread may be the stuck one.
   void arm_watch() {
     if (watch_armed_) return;
     watch_armed_ = true;
-    watch_.expires_after(kStuck);
-    watch_.async_wait([this](std::error_code) { on_watch(); });
+    runtime::detail::post_blocking([this] {
+      std::this_thread::sleep_for(kStuck);
+      on_watch();
+    });
   }
 
   void on_watch() {
@@ -93,7 +108,14 @@ class TurnQueue {
       std::lock_guard lock(mutex_);
       watch_armed_ = false;
       if (deliverers_.empty()) return;
-      if (!has_free_deliverer(Clock::now())) {
+      const Clock::time_point now = Clock::now();
+      for (Deliverer* deliverer : deliverers_) {
+        if (!deliverer->in_job || deliverer->loaned || deliverer->shard < 0 || now - deliverer->job_started < kStuck)
+          continue;
+        deliverer->loaned = std::make_shared<std::atomic<bool>>(false);
+        runtime::lend_shard(deliverer->shard, deliverer->loaned);
+      }
+      if (!has_free_deliverer(now)) {
         stranded.swap(done_);
         if (!queued_.empty()) {
           deliverers_.push_back(&self);
@@ -129,6 +151,7 @@ class TurnQueue {
         std::lock_guard lock(mutex_);
         const Clock::time_point now = Clock::now();
         self.in_job = false;
+        end_loan(self);
         if (ran) done_.push_back(std::move(*ran));
         ran.reset();
         if (queued_.empty() || round_left == 0 || now - round_started >= kStuck) {
@@ -172,7 +195,6 @@ class TurnQueue {
   std::deque<Turn> queued_;
   std::vector<Done> done_;              // tasks whose jobs have run, to be resumed
   std::vector<Deliverer*> deliverers_;  // the threads delivering now
-  asio::steady_timer watch_{runtime::executor()};
   bool watch_armed_ = false;
 };
 

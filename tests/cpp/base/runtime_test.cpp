@@ -16,6 +16,7 @@
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <pthread.h>
@@ -119,6 +120,31 @@ TEST(Runtime, SpawnsFromOutsideThePoolRunWhateverTheWorkersAreDoing) {
     if (idx % 500 == 499) std::this_thread::sleep_for(2ms);  // every worker parked
   }
   EXPECT_EQ(runs.load(), kTasks);
+}
+
+// A worker kept by something that is not the runtime's (a Python callback that waits) holds up everything placed
+// on its shard, unless it lends the shard to a stand-in, which runs the work that comes to the shard meanwhile
+// until told to stop.
+TEST(Runtime, AWaitingWorkerThatLendsItsShardHoldsUpNothingElse) {
+  // Not lent first: a stand-in lent earlier (here or by an earlier test's block_on) runs on for up to 20 ms after
+  // it is told to stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const bool lends : {false, true}) {
+    auto other_ran = std::make_shared<std::promise<void>>();
+    std::promise<void> waiting;
+    std::promise<bool> seen_while_waiting;
+    asio::post(runtime::shard_executor(0), [&, other_ran] {
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      if (lends) runtime::lend_shard(runtime::own_shard(), stop);
+      waiting.set_value();
+      const auto waited = lends ? std::chrono::seconds(10) : std::chrono::milliseconds(100);
+      seen_while_waiting.set_value(other_ran->get_future().wait_for(waited) == std::future_status::ready);
+      stop->store(true, std::memory_order_release);
+    });
+    waiting.get_future().wait();
+    asio::post(runtime::shard_executor(0), [other_ran] { other_ran->set_value(); });
+    EXPECT_EQ(seen_while_waiting.get_future().get(), lends) << (lends ? "lent" : "not lent");
+  }
 }
 
 TEST(Runtime, BurstsSpawnedFromOutsideThePoolAllRun) {

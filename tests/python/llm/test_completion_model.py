@@ -4,6 +4,7 @@ wrapper."""
 import asyncio
 import gc
 import json
+import os
 import threading
 
 import pytest
@@ -436,6 +437,31 @@ async def test_a_callback_that_blocks_does_not_hold_up_another_stream():
         model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=server.url + "/v1"))
         await asyncio.gather(model.stream(USER, first), model.stream(USER, second))
     assert first_waited == second_waited == [True]
+
+
+async def test_callbacks_that_wait_for_one_another_hold_up_no_stream():
+    # Twice as many streams as the runtime has workers, each first callback waiting (the interpreter lock let go)
+    # until every stream has reached its own: streams placed beside a waiting callback, or read there, go on.
+    count = 2 * max(2, len(os.sched_getaffinity(0)))
+    everyone = threading.Barrier(count)
+    reached = []
+
+    def make():
+        waited = []
+
+        def on_chunk(chunk):
+            if not waited:
+                try:
+                    waited.append(everyone.wait(10) >= 0)
+                except threading.BrokenBarrierError:
+                    waited.append(False)
+                reached.append(waited[0])
+        return on_chunk
+
+    with InstantOpenAiServer(stream_chunks=4) as server:
+        model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=server.url + "/v1"))
+        await asyncio.gather(*(model.stream(USER, make()) for _ in range(count)))
+    assert reached == [True] * count
 
 
 async def test_stream_errors_differ_by_mode(mock_http):
