@@ -89,15 +89,21 @@ class WorkerPool {
   Shard& next() { return *shards_[turn_.fetch_add(1, std::memory_order_relaxed) % shards_.size()]; }
 
   // The shard for a new task: this thread's own unless it holds clearly more tasks than the less loaded of two
-  // others taken in turn, so a chain of tasks stays on one thread and a burst spreads over all of them.
+  // others taken in turn, so a chain of tasks stays on one thread and a burst spreads over all of them. Off the
+  // pool, a task goes to the shard of the worker polling for work now when that shard holds no task: it starts
+  // there without waking anyone (one task, not a burst: a task that blocks its thread holds up only itself).
   Shard& place() {
     const std::size_t count = shards_.size();
     const std::size_t first = turn_.fetch_add(1, std::memory_order_relaxed) % count;
     Shard* best = shards_[first].get();
     Shard* other = shards_[(first + 1) % count].get();
     if (other->load.load(std::memory_order_relaxed) < best->load.load(std::memory_order_relaxed)) best = other;
-    if (t_shard &&
-        t_shard->load.load(std::memory_order_relaxed) <= best->load.load(std::memory_order_relaxed) + kLocalSlack)
+    if (!t_shard) {
+      Shard* awake = awake_poller_home();
+      if (awake && awake->load.load(std::memory_order_relaxed) == 0) return *awake;
+      return *best;
+    }
+    if (t_shard->load.load(std::memory_order_relaxed) <= best->load.load(std::memory_order_relaxed) + kLocalSlack)
       return *t_shard;
     return *best;
   }
@@ -140,16 +146,26 @@ class WorkerPool {
   // would, and the caller wakes nobody (a post from outside the pool wakes a parked worker even while another
   // one polls and would take it first). False when no worker polls.
   bool hand_to_poller(Job job) noexcept {
-    // A poller that has not looked for work lately runs a job, or was descheduled on a busy machine: the job
-    // would wait for it, where a post wakes a parked worker.
-    const Clock::duration since_looked(Clock::now().time_since_epoch().count() -
-                                       poller_looked_.load(std::memory_order_relaxed));
-    if (since_looked > kStalePoller) return false;
+    if (!poller_fresh()) return false;
     auto expected = &polling;
     return poller_.compare_exchange_strong(expected, job, std::memory_order_acq_rel);
   }
 
  private:
+  // A poller that has not looked for work lately runs a job, or was descheduled on a busy machine: work handed
+  // to it would wait, where a post wakes a parked worker.
+  bool poller_fresh() const noexcept {
+    const Clock::duration since_looked(Clock::now().time_since_epoch().count() -
+                                       poller_looked_.load(std::memory_order_relaxed));
+    return since_looked <= kStalePoller;
+  }
+
+  // The shard of the worker polling for work now, if one does.
+  Shard* awake_poller_home() const noexcept {
+    if (poller_.load(std::memory_order_relaxed) != &polling || !poller_fresh()) return nullptr;
+    return poller_home_.load(std::memory_order_relaxed);
+  }
+
   // A worker that has just run a handler polls its shard for the next one for a short while before it parks: a
   // hand-off that comes within that time (the next step of a chain, a task resumed from another thread, a batch
   // of spawns handed to it) is taken without the sleep and wake-up of a parked thread, which on an idle machine costs
@@ -163,6 +179,7 @@ class WorkerPool {
       home.context.run_one();
       Job idle = nullptr;
       if (!poller_.compare_exchange_strong(idle, &polling, std::memory_order_acq_rel)) continue;
+      poller_home_.store(&home, std::memory_order_relaxed);
       poll_before_parking(home);
     }
   }
@@ -233,6 +250,7 @@ class WorkerPool {
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<std::size_t> turn_{0};
   std::atomic<Job> poller_{nullptr};
+  std::atomic<Shard*> poller_home_{nullptr};  // the shard of the worker that polls, or of the last one that did
   std::atomic<Clock::rep> poller_looked_{0};  // when the poller last looked for work
 };
 
@@ -467,14 +485,16 @@ Submissions& submissions();
 
 class Submissions {
  public:
-  void add(PendingLaunch pending) {
+  // `shard`: the one the task was placed on.
+  void add(Shard& shard, PendingLaunch pending) {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(pending));
       if (std::exchange(scheduled_, true)) return;
     }
     if (worker_pool().hand_to_poller([] { submissions().launch_all(); })) return;
-    asio::post(worker_pool().next().context, [this] { launch_all(); });
+    // The first task's own shard launches the batch: a task spawned alone then starts with one hand-off, not two.
+    asio::post(shard.context, [this] { launch_all(); });
   }
 
  private:
@@ -565,11 +585,12 @@ std::shared_ptr<TaskControl> placed_control(Shard& shard) {
 }  // namespace
 
 TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
-  auto control = placed_control(worker_pool().place());
+  Shard& shard = worker_pool().place();
+  auto control = placed_control(shard);
   if (t_is_worker) {
     launch(control, std::move(task), std::move(done));
   } else {
-    submissions().add(PendingLaunch{control, std::move(task), std::move(done)});
+    submissions().add(shard, PendingLaunch{control, std::move(task), std::move(done)});
   }
   return TaskHandle(std::move(control));
 }
