@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "base/runtime/kept_worker.h"
 #include "base/runtime/spawn_in_place.h"
 #include "base/runtime/thread_reactor.h"
 #include "python/bridge/loop_reactor.h"
@@ -127,7 +128,11 @@ void begin_call(const std::shared_ptr<PyCallState>& state, const CallerLoop& cal
   std::optional<std::string> error;
   bool pending = false;
   try {
-    nb::object result = nb::steal(PyObject_Call(callable.get().ptr(), args.get().ptr(), nullptr));
+    nb::object result;
+    {
+      runtime::KeptWorker kept;  // a plain function may do I/O or wait
+      result = nb::steal(PyObject_Call(callable.get().ptr(), args.get().ptr(), nullptr));
+    }
     if (!result.is_valid()) throw nb::python_error();
     static nb::handle iscoroutine = asyncio_attr("iscoroutine");
     if (iscoroutine(result).ptr() == Py_True) {

@@ -10,17 +10,16 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/runtime/kept_worker.h"
 #include "base/runtime/runtime.h"
 #include "python/bridge/kept_thread_state.h"
 #include "python/bridge/py_ref.h"
@@ -45,9 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 // A job that has kept its deliverer this long is taken to be waiting with the lock let go (a callback that sleeps
 // or blocks on I/O): another thread then delivers the turns queued behind it and resumes the tasks whose jobs have
-// run, as they went on when every thread took the lock for its own jobs, and a deliverer that is a worker lends its
-// shard to a stand-in, so the tasks and transfers placed there go on too. It is the interpreter's own switch
-// interval: a thread waiting for the lock waits as long before it asks for it.
+// run, as they went on when every thread took the lock for its own jobs (and a deliverer that is a worker has its
+// shard lent meanwhile: KeptWorker). It is the interpreter's own switch interval: a thread waiting for the lock
+// waits as long before it asks for it.
 constexpr auto kStuck = std::chrono::milliseconds(5);
 
 class TurnQueue {
@@ -55,7 +54,6 @@ class TurnQueue {
   // Queues `turn` and delivers it on this thread when no other thread is free to.
   void queue(Turn turn) {
     Deliverer self;
-    self.shard = runtime::own_shard();
     {
       std::lock_guard lock(mutex_);
       queued_.push_back(std::move(turn));
@@ -70,15 +68,7 @@ class TurnQueue {
   struct Deliverer {
     Clock::time_point job_started{};
     bool in_job = false;
-    int shard = -1;                             // the worker's shard, when a worker delivers
-    std::shared_ptr<std::atomic<bool>> loaned;  // set to end the stand-in lent for the job that keeps it
   };
-
-  // Mutex held: the stand-in lent for `deliverer`'s last job goes.
-  static void end_loan(Deliverer& deliverer) {
-    if (deliverer.loaned) deliverer.loaned->store(true, std::memory_order_release);
-    deliverer.loaned.reset();
-  }
 
   // Mutex held: whether a deliverer other than `self` is between jobs or in one that has not kept it long.
   bool has_free_deliverer(Clock::time_point now, const Deliverer* self = nullptr) const {
@@ -108,14 +98,7 @@ class TurnQueue {
       std::lock_guard lock(mutex_);
       watch_armed_ = false;
       if (deliverers_.empty()) return;
-      const Clock::time_point now = Clock::now();
-      for (Deliverer* deliverer : deliverers_) {
-        if (!deliverer->in_job || deliverer->loaned || deliverer->shard < 0 || now - deliverer->job_started < kStuck)
-          continue;
-        deliverer->loaned = std::make_shared<std::atomic<bool>>(false);
-        runtime::lend_shard(deliverer->shard, deliverer->loaned);
-      }
-      if (!has_free_deliverer(now)) {
+      if (!has_free_deliverer(Clock::now())) {
         stranded.swap(done_);
         if (!queued_.empty()) {
           deliverers_.push_back(&self);
@@ -151,7 +134,6 @@ class TurnQueue {
         std::lock_guard lock(mutex_);
         const Clock::time_point now = Clock::now();
         self.in_job = false;
-        end_loan(self);
         if (ran) done_.push_back(std::move(*ran));
         ran.reset();
         if (queued_.empty() || round_left == 0 || now - round_started >= kStuck) {
@@ -182,6 +164,7 @@ class TurnQueue {
       }
       std::exception_ptr failure;
       try {
+        runtime::KeptWorker kept;
         turn.job();
       } catch (...) {
         failure = std::current_exception();

@@ -1,6 +1,7 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/channel.h"
 #include "base/runtime/join_all.h"
+#include "base/runtime/kept_worker.h"
 #include "base/runtime/ordered_blocking.h"
 #include "base/runtime/task_group.h"
 #include "base/runtime/usable_cores.h"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <pthread.h>
 #include <set>
 #include <sched.h>
@@ -122,28 +124,27 @@ TEST(Runtime, SpawnsFromOutsideThePoolRunWhateverTheWorkersAreDoing) {
   EXPECT_EQ(runs.load(), kTasks);
 }
 
-// A worker kept by something that is not the runtime's (a Python callback that waits) holds up everything placed
-// on its shard, unless it lends the shard to a stand-in, which runs the work that comes to the shard meanwhile
-// until told to stop.
-TEST(Runtime, AWaitingWorkerThatLendsItsShardHoldsUpNothingElse) {
-  // Not lent first: a stand-in lent earlier (here or by an earlier test's block_on) runs on for up to 20 ms after
+// A worker kept by a call that is not the runtime's (a Python callable that waits) holds up everything placed on
+// its shard, unless the call is marked as one that may keep it: the shard is then lent to a stand-in once the call
+// has kept the worker a while, which runs the work that comes to the shard until the call returns.
+TEST(Runtime, AWorkerKeptByAMarkedCallHoldsUpNothingElse) {
+  // Unmarked first: a stand-in lent earlier (here or by an earlier test's block_on) runs on for up to 20 ms after
   // it is told to stop.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  for (const bool lends : {false, true}) {
+  for (const bool marked : {false, true}) {
     auto other_ran = std::make_shared<std::promise<void>>();
     std::promise<void> waiting;
     std::promise<bool> seen_while_waiting;
     asio::post(runtime::shard_executor(0), [&, other_ran] {
-      auto stop = std::make_shared<std::atomic<bool>>(false);
-      if (lends) runtime::lend_shard(runtime::own_shard(), stop);
+      std::optional<runtime::KeptWorker> kept;
+      if (marked) kept.emplace();
       waiting.set_value();
-      const auto waited = lends ? std::chrono::seconds(10) : std::chrono::milliseconds(100);
+      const auto waited = marked ? std::chrono::seconds(10) : std::chrono::milliseconds(100);
       seen_while_waiting.set_value(other_ran->get_future().wait_for(waited) == std::future_status::ready);
-      stop->store(true, std::memory_order_release);
     });
     waiting.get_future().wait();
     asio::post(runtime::shard_executor(0), [other_ran] { other_ran->set_value(); });
-    EXPECT_EQ(seen_while_waiting.get_future().get(), lends) << (lends ? "lent" : "not lent");
+    EXPECT_EQ(seen_while_waiting.get_future().get(), marked) << (marked ? "marked" : "not marked");
   }
 }
 
