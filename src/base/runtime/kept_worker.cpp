@@ -21,10 +21,12 @@ class KeptCalls {
     detail::post_blocking([this] { watch(); });
   }
 
-  void remove(KeptWorker::Entry* entry) {
+  // What the worker held back and nobody queued comes back to it.
+  detail::HeldWorkPtr remove(KeptWorker::Entry* entry) {
     std::lock_guard lock(mutex_);
     std::erase(entries_, entry);
     if (entry->loan) entry->loan->store(true, std::memory_order_release);
+    return std::move(entry->held);
   }
 
  private:
@@ -41,6 +43,7 @@ class KeptCalls {
         if (entry->loan || now - entry->since < KeptWorker::kKeptFor) continue;
         entry->loan = std::make_shared<std::atomic<bool>>(false);
         lend_shard(entry->shard, entry->loan);
+        detail::queue_held_work(std::move(entry->held));  // the stand-in runs it
       }
     }
   }
@@ -61,12 +64,13 @@ KeptWorker::KeptWorker() {
   entry_.shard = own_shard();
   if (entry_.shard < 0) return;
   entry_.since = std::chrono::steady_clock::now();
+  entry_.held = detail::take_held_work();
   kept_calls().add(&entry_);
   registered_ = true;
 }
 
 KeptWorker::~KeptWorker() {
-  if (registered_) kept_calls().remove(&entry_);
+  if (registered_) detail::restore_held_work(kept_calls().remove(&entry_));
 }
 
 }  // namespace travik::runtime

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <memory>
 
+#include "base/runtime/runtime.h"
+
 namespace travik::runtime {
 
 class KeptWorker {
@@ -25,6 +27,7 @@ class KeptWorker {
     int shard = -1;
     std::chrono::steady_clock::time_point since{};
     std::shared_ptr<std::atomic<bool>> loan;  // set to end the stand-in lent for this call
+    detail::HeldWorkPtr held;                 // what the worker posted to its shard just before the call
   };
 
  private:

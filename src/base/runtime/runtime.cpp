@@ -54,10 +54,15 @@ void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), nam
 // the sockets and timers it waits on: a reply read on the thread that waits for it is handled there, where one
 // shared reactor woke a thread for the socket and that thread woke another to take its place at the reactor.
 struct Shard {
-  explicit Shard(int index) : index(index), context(1), guard(asio::make_work_guard(context)) {}
+  explicit Shard(int index)
+      : index(index),
+        context(1),
+        guard(asio::make_work_guard(context)),
+        scheduler(asio::use_service<asio::detail::scheduler>(context)) {}
   const int index;
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
+  asio::detail::scheduler& scheduler;  // the context's own, looked up once
   // Tasks placed here and not ended: where the next task goes. Its own cache line, written by every spawner.
   alignas(64) std::atomic<int> load{0};
 };
@@ -553,6 +558,53 @@ Executor shard_executor(std::size_t index) { return worker_pool().shard(index).c
 int current_shard() noexcept { return t_shard ? t_shard->index : -1; }
 
 int own_shard() noexcept { return t_own_shard ? t_own_shard->index : -1; }
+
+namespace detail {
+
+struct HeldWork {
+  Shard* shard;
+  asio::detail::op_queue<asio::detail::scheduler_operation> ops;
+};
+
+void HeldWorkDeleter::operator()(HeldWork* held) const noexcept {
+  // Dropped unqueued (never, in practice): the work still runs, from the shard's own queue.
+  if (held && !held->ops.empty()) held->shard->scheduler.post_deferred_completions(held->ops);
+  delete held;
+}
+
+namespace {
+asio::detail::scheduler_thread_info* private_queue_of(Shard& shard) noexcept {
+  using Stack = asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>;
+  return static_cast<asio::detail::scheduler_thread_info*>(Stack::contains(&shard.scheduler));
+}
+}  // namespace
+
+HeldWorkPtr take_held_work() noexcept {
+  if (!t_own_shard) return nullptr;
+  auto* here = private_queue_of(*t_own_shard);
+  if (!here || here->private_op_queue.empty()) return nullptr;
+  // Their work is counted on the shard at once, as run_handed does, so whoever queues them counts each once.
+  for (; here->private_outstanding_work > 0; --here->private_outstanding_work) t_own_shard->scheduler.work_started();
+  HeldWorkPtr held(new HeldWork{t_own_shard, {}});
+  held->ops.push(here->private_op_queue);
+  return held;
+}
+
+void queue_held_work(HeldWorkPtr held) noexcept {
+  if (held && !held->ops.empty()) held->shard->scheduler.post_deferred_completions(held->ops);
+}
+
+void restore_held_work(HeldWorkPtr held) noexcept {
+  if (!held) return;
+  auto* here = private_queue_of(*held->shard);
+  if (!here) return;  // not inside the shard's handler any more: the deleter queues it on the shard
+  asio::detail::op_queue<asio::detail::scheduler_operation> since;
+  since.push(here->private_op_queue);
+  here->private_op_queue.push(held->ops);
+  here->private_op_queue.push(since);
+}
+
+}  // namespace detail
 
 void lend_shard(int index, std::shared_ptr<std::atomic<bool>> stop) {
   auto& pool = worker_pool();

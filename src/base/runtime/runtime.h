@@ -87,6 +87,19 @@ TaskHandle spawn_on_erased(Executor serial, asio::awaitable<void> task,
 void post_blocking(std::move_only_function<void()> job);
 void block_on_erased(asio::awaitable<void> task);
 
+// What the calling worker has posted to its own shard from inside the handler it runs now. With one thread per
+// shard, asio keeps that work in the thread's private queue until the handler returns, where a stand-in lent
+// for the shard cannot see it. Taken out on that worker (null when there is none), it is either queued on the
+// shard by another thread (queue_held_work) or put back by the worker, ahead of what it has posted since.
+struct HeldWork;
+struct HeldWorkDeleter {
+  void operator()(HeldWork* held) const noexcept;
+};
+using HeldWorkPtr = std::unique_ptr<HeldWork, HeldWorkDeleter>;
+HeldWorkPtr take_held_work() noexcept;
+void queue_held_work(HeldWorkPtr held) noexcept;    // any thread but the worker's
+void restore_held_work(HeldWorkPtr held) noexcept;  // the worker that took it, still in that handler
+
 template <class T>
 asio::awaitable<void> store_into(asio::awaitable<T> task, std::shared_ptr<std::optional<T>> slot) {
   slot->emplace(co_await std::move(task));

@@ -126,25 +126,38 @@ TEST(Runtime, SpawnsFromOutsideThePoolRunWhateverTheWorkersAreDoing) {
 
 // A worker kept by a call that is not the runtime's (a Python callable that waits) holds up everything placed on
 // its shard, unless the call is marked as one that may keep it: the shard is then lent to a stand-in once the call
-// has kept the worker a while, which runs the work that comes to the shard until the call returns.
+// has kept the worker a while, which runs the work that comes to the shard until the call returns, and the work
+// the worker itself posted there just before the call (which asio keeps in that thread's own queue).
 TEST(Runtime, AWorkerKeptByAMarkedCallHoldsUpNothingElse) {
+  struct Case {
+    const char* name;
+    bool marked;
+    bool posted_before;  // by the worker, before the call; else by another thread during it
+  };
+  const Case cases[] = {
+      {"not marked", false, false},
+      {"marked, work from elsewhere", true, false},
+      {"marked, work the worker posted", true, true},
+  };
   // Unmarked first: a stand-in lent earlier (here or by an earlier test's block_on) runs on for up to 20 ms after
   // it is told to stop.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  for (const bool marked : {false, true}) {
+  for (const Case& c : cases) {
     auto other_ran = std::make_shared<std::promise<void>>();
+    auto other = [other_ran] { other_ran->set_value(); };
     std::promise<void> waiting;
     std::promise<bool> seen_while_waiting;
-    asio::post(runtime::shard_executor(0), [&, other_ran] {
+    asio::post(runtime::shard_executor(0), [&, other] {
+      if (c.posted_before) asio::post(runtime::shard_executor(0), other);
       std::optional<runtime::KeptWorker> kept;
-      if (marked) kept.emplace();
+      if (c.marked) kept.emplace();
       waiting.set_value();
-      const auto waited = marked ? std::chrono::seconds(10) : std::chrono::milliseconds(100);
+      const auto waited = c.marked ? std::chrono::seconds(10) : std::chrono::milliseconds(100);
       seen_while_waiting.set_value(other_ran->get_future().wait_for(waited) == std::future_status::ready);
     });
     waiting.get_future().wait();
-    asio::post(runtime::shard_executor(0), [other_ran] { other_ran->set_value(); });
-    EXPECT_EQ(seen_while_waiting.get_future().get(), marked) << (marked ? "marked" : "not marked");
+    if (!c.posted_before) asio::post(runtime::shard_executor(0), other);
+    EXPECT_EQ(seen_while_waiting.get_future().get(), c.marked) << c.name;
   }
 }
 
