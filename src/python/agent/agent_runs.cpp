@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "base/runtime/kept_worker.h"
 #include "llm/agent/agent.h"
 #include "python/agent/agent_classes.h"
 #include "python/agent/tool_def.h"
@@ -29,6 +30,7 @@ llm::agent::AgentEventSink event_sink(std::shared_ptr<bridge::PyRef> callback) {
     nb::gil_scoped_acquire gil;
     try {
       nb::object py_event = nb::cast(PyAgentEvent{std::move(event)});
+      runtime::KeptWorker kept;  // the callback may do I/O or wait
       nb::object returned = nb::steal(PyObject_CallOneArg(callback->get().ptr(), py_event.ptr()));
       if (!returned.is_valid()) PyErr_Clear();
     } catch (nb::python_error&) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/kept_worker.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
@@ -190,7 +191,11 @@ class PyMemoryBackendAdapter final : public MemoryBackend {
     try {
       nb::tuple args = arguments();
       nb::object method = object_.get().attr(name);
-      nb::object returned = nb::steal(PyObject_Call(method.ptr(), args.ptr(), nullptr));
+      nb::object returned;
+      {
+        runtime::KeptWorker kept;  // a plain method may do I/O or wait
+        returned = nb::steal(PyObject_Call(method.ptr(), args.ptr(), nullptr));
+      }
       if (!returned.is_valid()) throw nb::python_error();
       if (!caller) caller = bridge::CallerLoop::for_native_task();
       return bridge::StartedCall{std::move(*caller), bridge::PyRef(awaiter()),

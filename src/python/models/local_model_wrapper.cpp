@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/runtime/kept_worker.h"
 #include "models/hosted_local_model.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/py_ref.h"
@@ -151,7 +152,11 @@ class PyLocalModelHost final : public travik::models::LocalModelHost {
       return std::unexpected(HostFailure{bridge::describe_exception(error.value())});
     }
     std::optional<HostOutcome<HostRead<T>>> outcome;
-    nb::object value = nb::steal(PyObject_Call(started.callable.get().ptr(), started.args.get().ptr(), nullptr));
+    nb::object value;
+    {
+      runtime::KeptWorker kept;  // a plain method may do I/O or wait
+      value = nb::steal(PyObject_Call(started.callable.get().ptr(), started.args.get().ptr(), nullptr));
+    }
     if (value.is_valid()) {
       outcome.emplace(read(value));
     } else {

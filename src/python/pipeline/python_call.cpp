@@ -1,4 +1,5 @@
 // Calls from the pipeline engine into the user's Python callbacks.
+#include "base/runtime/kept_worker.h"
 #include "python/bridge/exception_text.h"
 #include "python/pipeline/python_call_internal.h"
 
@@ -32,7 +33,11 @@ std::optional<bridge::PyCallFailure> PythonCallable::call_now(FunctionRef<nb::ob
   }
   std::optional<bridge::PyCallFailure> failure;
   try {
-    nb::object result = nb::steal(PyObject_CallOneArg(callable_.get().ptr(), arg.ptr()));
+    nb::object result;
+    {
+      runtime::KeptWorker kept;  // a plain function may do I/O or wait
+      result = nb::steal(PyObject_CallOneArg(callable_.get().ptr(), arg.ptr()));
+    }
     if (!result.is_valid()) throw nb::python_error();
     accept(result);
   } catch (nb::python_error& error) {
