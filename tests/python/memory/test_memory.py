@@ -1,7 +1,10 @@
 """Memory, MemoryStore, the memory records and the similarity functions, from Python."""
 from __future__ import annotations
 
+import asyncio
 import builtins
+import os
+import threading
 
 import pytest
 
@@ -372,3 +375,23 @@ def test_the_first_bad_argument_in_order_is_reported(call, error, text):
     with pytest.raises(error) as raised:
         call(Memory.local(InMemoryBackend()))
     assert str(raised.value).startswith(text)
+
+
+async def test_backend_methods_that_wait_for_one_another_hold_up_no_call():
+    # Twice as many calls as the runtime has workers, each backend method waiting (the interpreter lock let go)
+    # before it gives its awaitable, until every call has reached its own: calls placed beside a waiting one go on.
+    count = 2 * max(2, len(os.sched_getaffinity(0)))
+    everyone = threading.Barrier(count)
+    waited = []
+
+    class Waiting(DictBackend):
+        def get(self, id):
+            try:
+                waited.append(everyone.wait(10) >= 0)
+            except threading.BrokenBarrierError:
+                waited.append(False)
+            return super().get(id)
+
+    memory = Memory.local(Waiting())
+    assert await asyncio.gather(*(memory.get(str(n)) for n in range(count))) == [None] * count
+    assert waited == [True] * count
