@@ -42,8 +42,7 @@ class KeptCalls {
       for (KeptWorker::Entry* entry : entries_) {
         if (entry->loan || now - entry->since < KeptWorker::kKeptFor) continue;
         entry->loan = std::make_shared<std::atomic<bool>>(false);
-        lend_shard(entry->shard, entry->loan);
-        detail::queue_held_work(std::move(entry->held));  // the stand-in runs it
+        detail::lend_shard(entry->shard, entry->loan, std::move(entry->held));
       }
     }
   }

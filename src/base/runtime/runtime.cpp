@@ -132,12 +132,14 @@ class WorkerPool {
     return best ? *best : *shards_[first];
   }
 
-  // Stands in for a worker that blocks in block_on: runs its shard's handlers until `stop` is set.
-  void lend_worker(Shard& home, std::shared_ptr<std::atomic<bool>> stop) {
-    std::thread([&home, stop = std::move(stop)] {
+  // Stands in for a worker that blocks (in block_on, or kept by a call that is not the runtime's): runs its
+  // shard's handlers until `stop` is set, starting with `held`, what the worker posted there before it blocked.
+  void lend_worker(Shard& home, std::shared_ptr<std::atomic<bool>> stop, detail::HeldWorkPtr held) {
+    std::thread([&home, stop = std::move(stop), held = std::move(held)]() mutable {
       name_this_thread("travik-worker");
       t_is_worker = true;
       t_shard = t_own_shard = &home;
+      held.reset();  // from outside the shard's call stack, so onto its own queue
       while (!stop->load(std::memory_order_acquire)) home.context.run_one_for(std::chrono::milliseconds(20));
       // Work deferred by a handler run here (a continuation) went to the shard's queue without waking anyone:
       // asio counts on this thread to come back for it, and it will not. Wake the shard's worker to take it.
@@ -219,7 +221,7 @@ class WorkerPool {
   // (With one thread per shard, asio keeps deferred work in the private queue of whoever posts it from inside the
   // call stack, so it must be run before the stack is left, or it is lost.)
   void run_handed(Shard& home, Job job) {
-    auto& scheduler = asio::use_service<asio::detail::scheduler>(home.context);
+    auto& scheduler = home.scheduler;
     thread_local asio::detail::scheduler_thread_info here{};  // keeps asio's recycled blocks between jobs
     asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>::context in_pool(&scheduler,
                                                                                                             here);
@@ -567,7 +569,7 @@ struct HeldWork {
 };
 
 void HeldWorkDeleter::operator()(HeldWork* held) const noexcept {
-  // Dropped unqueued (never, in practice): the work still runs, from the shard's own queue.
+  // Let go, the work goes to the shard's own queue (to the private one again inside the shard's call stack).
   if (held && !held->ops.empty()) held->shard->scheduler.post_deferred_completions(held->ops);
   delete held;
 }
@@ -590,8 +592,10 @@ HeldWorkPtr take_held_work() noexcept {
   return held;
 }
 
-void queue_held_work(HeldWorkPtr held) noexcept {
-  if (held && !held->ops.empty()) held->shard->scheduler.post_deferred_completions(held->ops);
+void lend_shard(int index, std::shared_ptr<std::atomic<bool>> stop, HeldWorkPtr held) {
+  auto& pool = worker_pool();
+  if (index < 0 || static_cast<std::size_t>(index) >= pool.size()) return;
+  pool.lend_worker(pool.shard(static_cast<std::size_t>(index)), std::move(stop), std::move(held));
 }
 
 void restore_held_work(HeldWorkPtr held) noexcept {
@@ -605,12 +609,6 @@ void restore_held_work(HeldWorkPtr held) noexcept {
 }
 
 }  // namespace detail
-
-void lend_shard(int index, std::shared_ptr<std::atomic<bool>> stop) {
-  auto& pool = worker_pool();
-  if (index < 0 || static_cast<std::size_t>(index) >= pool.size()) return;
-  pool.lend_worker(pool.shard(static_cast<std::size_t>(index)), std::move(stop));
-}
 
 bool on_worker_thread() noexcept { return t_is_worker; }
 
@@ -706,7 +704,8 @@ void block_on_erased(asio::awaitable<void> task) {
   std::shared_ptr<std::atomic<bool>> stand_in_stop;
   if (t_is_worker) {
     stand_in_stop = std::make_shared<std::atomic<bool>>(false);
-    worker_pool().lend_worker(*t_own_shard, stand_in_stop);
+    // With what this worker posted to its shard so far: the task may be waiting for that.
+    worker_pool().lend_worker(*t_own_shard, stand_in_stop, take_held_work());
   }
   {
     std::unique_lock lock(mutex);

@@ -49,10 +49,6 @@ int current_shard() noexcept;
 // The shard this thread runs as a worker of the pool (or as a stand-in for one), or -1.
 int own_shard() noexcept;
 
-// Lets a stand-in thread run shard `index`'s handlers until `stop` is set, for its worker kept by a call that is
-// not the runtime's (a Python callback that waits): the shard's other tasks and transfers go on meanwhile.
-void lend_shard(int index, std::shared_ptr<std::atomic<bool>> stop);
-
 // True on the threads of the worker pool.
 bool on_worker_thread() noexcept;
 
@@ -89,16 +85,19 @@ void block_on_erased(asio::awaitable<void> task);
 
 // What the calling worker has posted to its own shard from inside the handler it runs now. With one thread per
 // shard, asio keeps that work in the thread's private queue until the handler returns, where a stand-in lent
-// for the shard cannot see it. Taken out on that worker (null when there is none), it is either queued on the
-// shard by another thread (queue_held_work) or put back by the worker, ahead of what it has posted since.
+// for the shard cannot see it. Taken out on that worker (null when there is none), it is either handed to a
+// stand-in (lend_shard) or put back by the worker, ahead of what it has posted since.
 struct HeldWork;
 struct HeldWorkDeleter {
   void operator()(HeldWork* held) const noexcept;
 };
 using HeldWorkPtr = std::unique_ptr<HeldWork, HeldWorkDeleter>;
 HeldWorkPtr take_held_work() noexcept;
-void queue_held_work(HeldWorkPtr held) noexcept;    // any thread but the worker's
 void restore_held_work(HeldWorkPtr held) noexcept;  // the worker that took it, still in that handler
+
+// Lets a stand-in thread run shard `index`'s handlers, `held` first, until `stop` is set, for its worker kept by a
+// call that is not the runtime's (a Python callback that waits): the shard's other tasks and transfers go on.
+void lend_shard(int index, std::shared_ptr<std::atomic<bool>> stop, HeldWorkPtr held);
 
 template <class T>
 asio::awaitable<void> store_into(asio::awaitable<T> task, std::shared_ptr<std::optional<T>> slot) {

@@ -8,6 +8,7 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,15 +79,13 @@ class TurnQueue {
     return false;
   }
 
-  // Mutex held: while anyone delivers, a look every kStuck for deliverers that are stuck. From the blocking pool:
-  // a worker's thread may be the stuck one.
+  // Mutex held: while anyone delivers, a look every kStuck for deliverers that are stuck. Its shard goes on when a
+  // stuck deliverer is that shard's worker: the job that keeps it has the shard lent (KeptWorker).
   void arm_watch() {
     if (watch_armed_) return;
     watch_armed_ = true;
-    runtime::detail::post_blocking([this] {
-      std::this_thread::sleep_for(kStuck);
-      on_watch();
-    });
+    watch_.expires_after(kStuck);
+    watch_.async_wait([this](std::error_code) { on_watch(); });
   }
 
   void on_watch() {
@@ -178,6 +176,7 @@ class TurnQueue {
   std::deque<Turn> queued_;
   std::vector<Done> done_;              // tasks whose jobs have run, to be resumed
   std::vector<Deliverer*> deliverers_;  // the threads delivering now
+  asio::steady_timer watch_{runtime::executor()};
   bool watch_armed_ = false;
 };
 

@@ -366,6 +366,24 @@ asio::awaitable<int> nested_block_on() {
   co_return runtime::block_on(add_later(1, 1));
 }
 
+asio::awaitable<int> yields_then_answers() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return 5;
+}
+
+asio::awaitable<int> blocks_on_a_task_that_yields() { co_return runtime::block_on(yields_then_answers()); }
+
+// The task a worker blocks on starts on that worker and posts its next step to the worker's shard before the
+// worker blocks: asio keeps that post in the worker's own queue, and the stand-in must still find it.
+TEST(Runtime, BlockOnATaskThatYieldsFromAWorkerEnds) {
+  auto promise = std::make_shared<std::promise<runtime::Outcome<int>>>();
+  auto ended = promise->get_future();
+  runtime::spawn(blocks_on_a_task_that_yields(),
+                 [promise](runtime::Outcome<int> o) { promise->set_value(std::move(o)); });
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ended.get().value(), 5);
+}
+
 TEST(Runtime, BlockOnFromEveryWorkerAtOnceDoesNotStall) {
   const int tasks = 2 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   std::vector<std::future<runtime::Outcome<int>>> futures;
