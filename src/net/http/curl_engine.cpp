@@ -1001,9 +1001,10 @@ class Lane::HostReady final : public runtime::ReadyHandler {
 };
 
 bool Lane::try_enter_lone(const Transfer& transfer) {
-  // Only the one transfer of its client, on a lane with no socket on the reactor, for a whole body: a stream
-  // may run for minutes and its consumer's pace sets when it reads; with more transfers in flight the
-  // reactor's thread has more to hand on than one response, and moving the sockets back costs a round trip.
+  // Only the one transfer of its client, on a lane with no socket wanted on its shard (kept connections want
+  // nothing), for a whole body: a stream may run for minutes and its consumer's pace sets when it reads; with
+  // more transfers in flight the reactor's thread has more to hand on than one response, and moving the sockets
+  // back costs a round trip.
   if (transfer.streaming || active_.size() != 1 || closed_) return false;
   for (const auto& [s, watch] : watches_)
     if (watch->wanted != 0) return false;
