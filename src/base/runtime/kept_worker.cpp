@@ -63,6 +63,7 @@ KeptWorker::KeptWorker() {
   entry_.shard = own_shard();
   if (entry_.shard < 0) return;
   entry_.since = std::chrono::steady_clock::now();
+  detail::stop_polling_here();
   entry_.held = detail::take_held_work();
   kept_calls().add(&entry_);
   registered_ = true;

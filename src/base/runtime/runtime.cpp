@@ -72,6 +72,8 @@ struct Shard {
 thread_local Shard* t_shard = nullptr;
 // The shard a worker (or its stand-in) runs: the one to lend a stand-in for when it blocks.
 thread_local Shard* t_own_shard = nullptr;
+// Set while this worker is the pool's poller, and cleared when a handler it runs meanwhile keeps it.
+thread_local bool t_polling = false;
 
 // The worker pool: one shard per usable core, each run by a named thread. It lives until the process ends
 // (never destroyed, so no thread is ever joined at exit).
@@ -158,6 +160,15 @@ class WorkerPool {
     return poller_.compare_exchange_strong(expected, job, std::memory_order_acq_rel);
   }
 
+  // On a worker whose handler is about to keep it (a call that waits, a block_on): if the worker is the poller, it
+  // polls no more, and a job handed to it goes to another shard. Work handed to a poller waits until the poller
+  // looks again, which a kept worker does only once the call returns.
+  void stop_polling_here() noexcept {
+    if (!std::exchange(t_polling, false)) return;
+    Job job = poller_.exchange(nullptr, std::memory_order_acq_rel);
+    if (job != nullptr && job != &polling) asio::post(place_elsewhere().context, job);
+  }
+
  private:
   // A poller that has not looked for work lately runs a job, or was descheduled on a busy machine: work handed
   // to it would wait, where a post wakes a parked worker.
@@ -191,8 +202,10 @@ class WorkerPool {
     }
   }
 
-  // Ends with `poller_` back to null; a job handed meanwhile is run first.
+  // Ends with this worker no longer the poller (`poller_` back to null, or taken by a handler that kept it); a job
+  // handed meanwhile is run first.
   void poll_before_parking(Shard& home) {
+    t_polling = true;
     auto until = Clock::now() + kSpin;
     while (true) {
       const auto now = Clock::now();
@@ -200,16 +213,21 @@ class WorkerPool {
       if (Job job = poller_.load(std::memory_order_acquire); job != &polling) {
         poller_.store(&polling, std::memory_order_relaxed);
         run_handed(home, job);
+        if (!t_polling) return;
         until = Clock::now() + kSpin;
         continue;
       }
       if (home.context.poll_one() != 0) {
+        if (!t_polling) return;
         until = Clock::now() + kSpin;
         continue;
       }
       if (now >= until) {
         Job self = &polling;
-        if (poller_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel)) return;
+        if (poller_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel)) {
+          t_polling = false;
+          return;
+        }
         continue;  // a job was handed just now
       }
       for (int idx = 0; idx < kPausesPerPoll; ++idx) cpu_relax();
@@ -581,6 +599,10 @@ asio::detail::scheduler_thread_info* private_queue_of(Shard& shard) noexcept {
 }
 }  // namespace
 
+void stop_polling_here() noexcept {
+  if (t_is_worker) worker_pool().stop_polling_here();
+}
+
 HeldWorkPtr take_held_work() noexcept {
   if (!t_own_shard) return nullptr;
   auto* here = private_queue_of(*t_own_shard);
@@ -703,6 +725,7 @@ void block_on_erased(asio::awaitable<void> task) {
   });
   std::shared_ptr<std::atomic<bool>> stand_in_stop;
   if (t_is_worker) {
+    worker_pool().stop_polling_here();
     stand_in_stop = std::make_shared<std::atomic<bool>>(false);
     // With what this worker posted to its shard so far: the task may be waiting for that.
     worker_pool().lend_worker(*t_own_shard, stand_in_stop, take_held_work());

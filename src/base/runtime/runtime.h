@@ -93,6 +93,8 @@ struct HeldWorkDeleter {
 };
 using HeldWorkPtr = std::unique_ptr<HeldWork, HeldWorkDeleter>;
 HeldWorkPtr take_held_work() noexcept;
+// On a worker about to be kept by a call: a worker that polls for work stops, so work handed to it goes elsewhere.
+void stop_polling_here() noexcept;
 void restore_held_work(HeldWorkPtr held) noexcept;  // the worker that took it, still in that handler
 
 // Lets a stand-in thread run shard `index`'s handlers, `held` first, until `stop` is set, for its worker kept by a

@@ -161,6 +161,31 @@ TEST(Runtime, AWorkerKeptByAMarkedCallHoldsUpNothingElse) {
   }
 }
 
+TEST(Runtime, SpawnsFromOutsideThePoolRunWhileAMarkedCallKeepsTheWorkerThatTookThem) {
+  // Pairs spawned from outside the pool back to back, the first waiting in a marked call until the second has run.
+  // The first often lands on the worker that polls for work, and the second's launch is then handed to that same
+  // worker: it must not wait there until the call returns.
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    auto second_ran = std::make_shared<std::promise<void>>();
+    std::promise<bool> saw_second;
+    runtime::spawn(
+        [](std::shared_future<void> second, std::promise<bool>* saw) -> asio::awaitable<void> {
+          runtime::KeptWorker kept;
+          saw->set_value(second.wait_for(std::chrono::seconds(2)) == std::future_status::ready);
+          co_return;
+        }(second_ran->get_future().share(), &saw_second),
+        [](runtime::Outcome<void>) {});
+    runtime::spawn(
+        [](std::shared_ptr<std::promise<void>> ran) -> asio::awaitable<void> {
+          ran->set_value();
+          co_return;
+        }(second_ran),
+        [](runtime::Outcome<void>) {});
+    ASSERT_TRUE(saw_second.get_future().get()) << "round " << round;
+  }
+}
+
 TEST(Runtime, BurstsSpawnedFromOutsideThePoolAllRun) {
   // Bursts land on a worker that polls for work, which launches them on several shards at once: every task runs.
   constexpr int kRounds = 20;

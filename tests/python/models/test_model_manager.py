@@ -2,6 +2,7 @@
 plain and async methods, refused objects, and the error texts."""
 import asyncio
 import math
+import os
 import threading
 
 import pytest
@@ -99,6 +100,28 @@ async def test_eviction_order_of_python_models():
     assert [await manager.is_loaded(n) for n in "abc"] == [False, True, False]
     # plain methods run off the event loop's thread
     assert all(ident != threading.get_ident() for *_, ident in log)
+
+
+async def test_plain_loads_that_wait_for_one_another_hold_up_no_manager():
+    # Twice as many managers as the runtime has workers, each loading a model whose plain load waits (the interpreter
+    # lock let go) until every load has been reached: managers placed beside a waiting load go on.
+    count = 2 * max(2, len(os.sched_getaffinity(0)))
+    everyone = threading.Barrier(count)
+    waited = []
+
+    class Waiting(Model):
+        def load(self):
+            try:
+                waited.append(everyone.wait(10) >= 0)
+            except threading.BrokenBarrierError:
+                waited.append(False)
+
+    managers = [travik.ModelManager() for _ in range(count)]
+    for n, manager in enumerate(managers):
+        await manager.register("m", Waiting(str(n), []), 1)
+    await asyncio.gather(*(manager.load("m") for manager in managers))
+    assert waited == [True] * count
+    assert [await manager.is_loaded("m") for manager in managers] == [True] * count
 
 
 async def test_async_models_run_on_the_callers_loop_and_loads_never_pass_the_budget():

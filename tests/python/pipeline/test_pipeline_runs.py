@@ -3,6 +3,8 @@ failures and time limits, events and progress, persistence callbacks and the han
 
 import asyncio
 import json
+import os
+import threading
 
 import pytest
 
@@ -129,6 +131,26 @@ async def test_conditions(condition, skipped):
     assert result.stage_results[0].skipped is skipped
     assert result.final_output == ({"n": 5} if skipped else {"n": 2})
     assert mapped == ([] if skipped else [1])  # a skipped stage never maps its input
+
+
+async def test_conditions_that_wait_for_one_another_hold_up_no_pipeline():
+    # Twice as many pipelines as the runtime has workers, each stage's condition waiting (the interpreter lock let
+    # go) until every condition has been reached: pipelines placed beside a waiting condition go on.
+    count = 2 * max(2, len(os.sched_getaffinity(0)))
+    everyone = threading.Barrier(count)
+    waited = []
+
+    def condition(state):
+        try:
+            waited.append(everyone.wait(10) >= 0)
+        except threading.BrokenBarrierError:
+            waited.append(False)
+        return True
+
+    builders = [PipelineBuilder(f"p{n}").stage(Stage("a", add_one("a"), condition=condition)) for n in range(count)]
+    results = await asyncio.gather(*(run(builder, n=n) for n, builder in enumerate(builders)))
+    assert [result.final_output for result in results] == [{"n": n + 1} for n in range(count)]
+    assert waited == [True] * count
 
 
 async def test_raising_callback_prints_its_traceback(capfd):
