@@ -635,9 +635,11 @@ void restore_held_work(HeldWorkPtr held) noexcept {
 bool on_worker_thread() noexcept { return t_is_worker; }
 
 void TaskHandle::cancel() const {
-  if (!control_) return;
+  std::shared_ptr<detail::TaskControl> control = control_.lock();
+  if (!control) return;  // ended
   // The signal is not thread-safe: emit it on the task's strand, between two steps of the task.
-  asio::post(control_->strand, [control = control_] {
+  auto& strand = control->strand;
+  asio::post(strand, [control = std::move(control)] {
     control->cancel_requested = true;
     control->signal.emit(asio::cancellation_type::all);
   });
@@ -664,7 +666,7 @@ TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void
   } else {
     submissions().add(shard, PendingLaunch{control, std::move(task), std::move(done)});
   }
-  return TaskHandle(std::move(control));
+  return TaskHandle(control);
 }
 
 TaskHandle spawn_in_place_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
@@ -677,7 +679,7 @@ TaskHandle spawn_in_place_erased(asio::awaitable<void> task, std::move_only_func
   launch(control, std::move(task), std::move(done));
   t_launch_in_place = false;  // taken by the launch; cleared for a launch that never submitted
   t_shard = outer;
-  return TaskHandle(std::move(control));
+  return TaskHandle(control);
 }
 
 HereStart spawn_here_erased(const Executor& serial, asio::awaitable<void> task,
@@ -689,9 +691,9 @@ HereStart spawn_here_erased(const Executor& serial, asio::awaitable<void> task,
     ended->store(true, std::memory_order_release);
     done(error);
   });
-  if (ended->load(std::memory_order_acquire)) return HereStart{TaskHandle(std::move(control)), true};
+  if (ended->load(std::memory_order_acquire)) return HereStart{TaskHandle(control), true};
   HandOffExecutor::move_out(*state);
-  return HereStart{TaskHandle(std::move(control)), false};
+  return HereStart{TaskHandle(control), false};
 }
 
 TaskHandle spawn_posted_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
@@ -699,14 +701,14 @@ TaskHandle spawn_posted_erased(asio::awaitable<void> task, std::move_only_functi
   asio::post(control->strand, [control, task = std::move(task), done = std::move(done)]() mutable {
     start_on_strand(control, std::move(task), std::move(done));
   });
-  return TaskHandle(std::move(control));
+  return TaskHandle(control);
 }
 
 TaskHandle spawn_on_erased(Executor serial, asio::awaitable<void> task,
                            std::move_only_function<void(std::exception_ptr)> done) {
   auto control = std::make_shared<TaskControl>(std::move(serial));
   launch(control, std::move(task), std::move(done));
-  return TaskHandle(std::move(control));
+  return TaskHandle(control);
 }
 
 void post_blocking(std::move_only_function<void()> job) { blocking_pool().post(std::move(job)); }

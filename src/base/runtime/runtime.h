@@ -62,18 +62,21 @@ struct TaskControl;
 }
 
 // Cancels a spawned task. Copies share the task; dropping every handle does not cancel it.
+// A handle does not keep the task's control block alive: the task holds it while it runs, so the thread that
+// ends the task frees it, not the thread that drops the last handle (an asyncio loop, for every call).
 class TaskHandle {
  public:
   TaskHandle() = default;
-  explicit TaskHandle(std::shared_ptr<detail::TaskControl> control) : control_(std::move(control)) {}
+  explicit TaskHandle(const std::shared_ptr<detail::TaskControl>& control) : control_(control), valid_(true) {}
   // Requests cancellation (asio terminal cancellation of the task's current operation). Thread-safe;
   // no effect once the task has ended. A task cancelled before its first step is cancelled at its first
   // wait (tasks spawned outside the pool start a little later, on a worker that launches them in batches).
   void cancel() const;
-  bool valid() const noexcept { return control_ != nullptr; }
+  bool valid() const noexcept { return valid_; }
 
  private:
-  std::shared_ptr<detail::TaskControl> control_;
+  std::weak_ptr<detail::TaskControl> control_;
+  bool valid_ = false;
 };
 
 namespace detail {

@@ -191,6 +191,10 @@ std::shared_ptr<detail::CallerState>& latest_caller() {
 }  // namespace
 
 CallerLoop CallerLoop::for_native_task() {
+  // As in current(): the latest caller's loop running on this thread is the running loop, found without
+  // asyncio's look-up and its system call.
+  if (const auto& latest = latest_caller(); latest && loop_runs_on_this_thread(latest->loop.get()))
+    return capture(nb::borrow(latest->loop.get()), latest->waker);
   static nb::handle get_running_loop_or_none = asyncio_attr("_get_running_loop");
   if (nb::object loop = get_running_loop_or_none(); !loop.is_none()) return capture(std::move(loop));
   if (auto state = latest_caller()) {
