@@ -307,8 +307,8 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
       RunQueuedHandlersAtEnd run_here(waker.get());
       handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
     }
-    waker->track(future, std::move(handle));
-    waker->hand_over_answered(future);
+    // A call answered while it started needs no tracking: its future is done before anyone can cancel it.
+    if (!waker->hand_over_answered(future)) waker->track(future, std::move(handle));
     return future;
   } else if (few_in_flight) {
     // The lock is let go for the step: native code there may wait on a lock that a worker holds while it

@@ -209,6 +209,7 @@ void LoopWaker::deliver(Delivery& delivery) {
   static PyObject* remove_done_callback_name = interned("remove_done_callback");
   static PyObject* done_name = interned("done");
   nb::handle future = delivery.future.get();
+  if (!delivery.tracked) return resolve(future, delivery);
   tasks_.erase(future.ptr());
   // A pending future still holds our callback (a done one has dropped its callbacks): taking it off
   // also tells that the future waits for this result.
@@ -346,24 +347,22 @@ void LoopWaker::deliver_pending() noexcept {
   }
 }
 
-void LoopWaker::hand_over_answered(nb::handle future) noexcept {
-  bool answered;
+bool LoopWaker::hand_over_answered(nb::handle future) noexcept {
   {
     std::lock_guard lock(mutex_);
-    answered = !queue_.empty() && queue_.back()->future.get().ptr() == future.ptr();
-  }
-  if (!answered || answered_.size() + 1 >= kAnsweredInARow) {
-    answered_.clear();
-    return;
+    const bool answered = !queue_.empty() && queue_.back()->future.get().ptr() == future.ptr();
+    if (!answered || answered_.size() + 1 >= kAnsweredInARow) {
+      answered_.clear();
+      return false;
+    }
+    queue_.back()->tracked = false;
   }
   // Weakly: a future awaited at once is gone by the next call, one made together with others is still held.
   nb::object weak = nb::steal(PyWeakref_NewRef(future.ptr(), nullptr));
-  if (!weak.is_valid()) {
-    PyErr_Clear();
-    return;
-  }
-  answered_.push_back(PyRef::steal(std::move(weak)));
-  deliver_pending();
+  if (weak.is_valid()) answered_.push_back(PyRef::steal(std::move(weak)));
+  else PyErr_Clear();
+  deliver_pending();  // the untracked result must go now, before the caller has the future
+  return true;
 }
 
 bool LoopWaker::at_most_in_flight_or_held(std::size_t limit) const noexcept {

@@ -33,6 +33,8 @@ struct Delivery {
   PyRef future;
   std::exception_ptr error;                           // the native task ended with an exception
   std::move_only_function<nb::object()> make_result;  // runs on the loop thread, lock held; may throw
+  // The future is tracked (it holds the waker's done-callback); one answered before it was returned is not.
+  bool tracked = true;
 };
 
 class LoopWaker {
@@ -78,8 +80,9 @@ class LoopWaker {
   // Loop thread, lock held, wake-ups held back: when the latest result queued is `future`'s (its task ended while
   // it started), hands the results queued so far over now, so the caller finds `future` done. Not after
   // kAnsweredInARow such hand-overs without a turn of the loop: a caller whose every call is answered at once
-  // still lets the loop take a turn now and then.
-  void hand_over_answered(nb::handle future) noexcept;
+  // still lets the loop take a turn now and then. True when `future` was answered so: nobody could cancel it
+  // meanwhile, so it is left untracked; otherwise the caller tracks it.
+  bool hand_over_answered(nb::handle future) noexcept;
 
   // Lock held. How many tracked futures of this loop wait for their tasks.
   std::size_t in_flight() const noexcept { return tasks_.size(); }
