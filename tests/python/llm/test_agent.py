@@ -6,7 +6,6 @@ OpenAI provider against the shared HTTP mock.
 import asyncio
 import collections.abc
 import json
-import os
 import subprocess
 import sys
 import textwrap
@@ -15,6 +14,7 @@ import threading
 import pytest
 
 import openai_wire
+from rendezvous import Rendezvous
 from travik import (AgentConfig, AgentEvent, AgentResult, ChatMessage, CompletionModel, CompletionOptions,
                     FINISH_WORKFLOW_TOOL_NAME, LlmPayload, ProviderOptions, ToolDef, ToolOutput, finish_workflow_tool, run_agent,
                     run_agent_with_callback)
@@ -432,26 +432,23 @@ async def test_raising_callback_is_dropped_unlogged_and_the_run_goes_on(capfd):
 async def test_callbacks_that_wait_for_one_another_hold_up_no_run():
     # Twice as many runs as the runtime has workers, each run's first event callback waiting (the interpreter lock
     # let go) until every run has reached its own: runs placed beside a waiting callback go on.
-    count = 2 * max(2, len(os.sched_getaffinity(0)))
-    everyone = threading.Barrier(count)
-    waited = []
+    rendezvous = Rendezvous()
 
     def waiting_once():
         first = [True]
 
         def callback(event):
-            if first.pop() if first else False:
-                try:
-                    waited.append(everyone.wait(10) >= 0)
-                except threading.BrokenBarrierError:
-                    waited.append(False)
+            if first:
+                first.pop()
+                rendezvous.wait()
         return callback
 
+    count = rendezvous.count
     runs = [run_agent_with_callback(Scripted(answer("5")), USER, tools=[add_tool()], config=AgentConfig(),
                                     callback=waiting_once()) for _ in range(count)]
     results = await asyncio.gather(*runs)
     assert [result.response.content for result in results] == ["5"] * count
-    assert waited == [True] * count
+    assert rendezvous.waited == [True] * count
 
 
 @pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")

@@ -4,7 +4,6 @@ wrapper."""
 import asyncio
 import gc
 import json
-import os
 import threading
 
 import pytest
@@ -13,6 +12,7 @@ from unbound_proxy import Unbound
 import travik
 from child_python import run_child
 from instant_openai import InstantOpenAiServer
+from rendezvous import Rendezvous
 from travik import (AuthError, AzureOptions, BedrockOptions, BlockingCompletionModel, ChatMessage, CompletionModel,
                     CompletionOptions, CompletionResponse, CompletionStream, FalLlmEndpointKind, FalOptions,
                     ProviderOptions)
@@ -442,26 +442,21 @@ async def test_a_callback_that_blocks_does_not_hold_up_another_stream():
 async def test_callbacks_that_wait_for_one_another_hold_up_no_stream():
     # Twice as many streams as the runtime has workers, each first callback waiting (the interpreter lock let go)
     # until every stream has reached its own: streams placed beside a waiting callback, or read there, go on.
-    count = 2 * max(2, len(os.sched_getaffinity(0)))
-    everyone = threading.Barrier(count)
-    reached = []
+    rendezvous = Rendezvous()
 
     def make():
-        waited = []
+        first = [True]
 
         def on_chunk(chunk):
-            if not waited:
-                try:
-                    waited.append(everyone.wait(10) >= 0)
-                except threading.BrokenBarrierError:
-                    waited.append(False)
-                reached.append(waited[0])
+            if first:
+                first.pop()
+                rendezvous.wait()
         return on_chunk
 
     with InstantOpenAiServer(stream_chunks=4) as server:
         model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=server.url + "/v1"))
-        await asyncio.gather(*(model.stream(USER, make()) for _ in range(count)))
-    assert reached == [True] * count
+        await asyncio.gather(*(model.stream(USER, make()) for _ in range(rendezvous.count)))
+    assert rendezvous.waited == [True] * rendezvous.count
 
 
 async def test_stream_errors_differ_by_mode(mock_http):

@@ -3,8 +3,6 @@ from __future__ import annotations
 
 import asyncio
 import builtins
-import os
-import threading
 
 import pytest
 
@@ -16,6 +14,7 @@ from travik import (
 )
 
 from memory_support import DictBackend, WordEmbedder
+from rendezvous import Rendezvous
 
 EXTRACT_TEXT = ("expected InMemoryBackend, JsonlBackend, ValkeyBackend, UpstashBackend, RetryMemoryBackend, "
                 "or MemoryBackend subclass")
@@ -380,18 +379,14 @@ def test_the_first_bad_argument_in_order_is_reported(call, error, text):
 async def test_backend_methods_that_wait_for_one_another_hold_up_no_call():
     # Twice as many calls as the runtime has workers, each backend method waiting (the interpreter lock let go)
     # before it gives its awaitable, until every call has reached its own: calls placed beside a waiting one go on.
-    count = 2 * max(2, len(os.sched_getaffinity(0)))
-    everyone = threading.Barrier(count)
-    waited = []
+    rendezvous = Rendezvous()
 
     class Waiting(DictBackend):
         def get(self, id):
-            try:
-                waited.append(everyone.wait(10) >= 0)
-            except threading.BrokenBarrierError:
-                waited.append(False)
+            rendezvous.wait()
             return super().get(id)
 
     memory = Memory.local(Waiting())
+    count = rendezvous.count
     assert await asyncio.gather(*(memory.get(str(n)) for n in range(count))) == [None] * count
-    assert waited == [True] * count
+    assert rendezvous.waited == [True] * count

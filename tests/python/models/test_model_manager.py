@@ -2,12 +2,12 @@
 plain and async methods, refused objects, and the error texts."""
 import asyncio
 import math
-import os
 import threading
 
 import pytest
 
 import travik
+from rendezvous import Rendezvous
 
 GIB = 2**30
 MAX = 2**64 - 1
@@ -105,22 +105,18 @@ async def test_eviction_order_of_python_models():
 async def test_plain_loads_that_wait_for_one_another_hold_up_no_manager():
     # Twice as many managers as the runtime has workers, each loading a model whose plain load waits (the interpreter
     # lock let go) until every load has been reached: managers placed beside a waiting load go on.
-    count = 2 * max(2, len(os.sched_getaffinity(0)))
-    everyone = threading.Barrier(count)
-    waited = []
+    rendezvous = Rendezvous()
 
     class Waiting(Model):
         def load(self):
-            try:
-                waited.append(everyone.wait(10) >= 0)
-            except threading.BrokenBarrierError:
-                waited.append(False)
+            rendezvous.wait()
 
+    count = rendezvous.count
     managers = [travik.ModelManager() for _ in range(count)]
     for n, manager in enumerate(managers):
         await manager.register("m", Waiting(str(n), []), 1)
     await asyncio.gather(*(manager.load("m") for manager in managers))
-    assert waited == [True] * count
+    assert rendezvous.waited == [True] * count
     assert [await manager.is_loaded("m") for manager in managers] == [True] * count
 
 

@@ -3,8 +3,6 @@ failures and time limits, events and progress, persistence callbacks and the han
 
 import asyncio
 import json
-import os
-import threading
 
 import pytest
 
@@ -16,6 +14,7 @@ from travik import (
     Stage,
 )
 
+from rendezvous import Rendezvous
 from pipeline_support import add_one, const, failing, gated, sleepy, spending, tag
 
 STREAM_WAIT = 30  # seconds: a stream that does not end would hang the test; this bound turns it into a failure
@@ -136,21 +135,17 @@ async def test_conditions(condition, skipped):
 async def test_conditions_that_wait_for_one_another_hold_up_no_pipeline():
     # Twice as many pipelines as the runtime has workers, each stage's condition waiting (the interpreter lock let
     # go) until every condition has been reached: pipelines placed beside a waiting condition go on.
-    count = 2 * max(2, len(os.sched_getaffinity(0)))
-    everyone = threading.Barrier(count)
-    waited = []
+    rendezvous = Rendezvous()
 
     def condition(state):
-        try:
-            waited.append(everyone.wait(10) >= 0)
-        except threading.BrokenBarrierError:
-            waited.append(False)
+        rendezvous.wait()
         return True
 
+    count = rendezvous.count
     builders = [PipelineBuilder(f"p{n}").stage(Stage("a", add_one("a"), condition=condition)) for n in range(count)]
     results = await asyncio.gather(*(run(builder, n=n) for n, builder in enumerate(builders)))
     assert [result.final_output for result in results] == [{"n": n + 1} for n in range(count)]
-    assert waited == [True] * count
+    assert rendezvous.waited == [True] * count
 
 
 async def test_raising_callback_prints_its_traceback(capfd):
