@@ -67,16 +67,14 @@ struct TaskControl;
 class TaskHandle {
  public:
   TaskHandle() = default;
-  explicit TaskHandle(const std::shared_ptr<detail::TaskControl>& control) : control_(control), valid_(true) {}
+  explicit TaskHandle(const std::shared_ptr<detail::TaskControl>& control) : control_(control) {}
   // Requests cancellation (asio terminal cancellation of the task's current operation). Thread-safe;
   // no effect once the task has ended. A task cancelled before its first step is cancelled at its first
   // wait (tasks spawned outside the pool start a little later, on a worker that launches them in batches).
   void cancel() const;
-  bool valid() const noexcept { return valid_; }
 
  private:
   std::weak_ptr<detail::TaskControl> control_;
-  bool valid_ = false;
 };
 
 namespace detail {

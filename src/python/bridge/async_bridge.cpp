@@ -190,13 +190,19 @@ std::shared_ptr<detail::CallerState>& latest_caller() {
 }
 }  // namespace
 
-CallerLoop CallerLoop::for_native_task() {
-  // As in current(): the latest caller's loop running on this thread is the running loop, found without
-  // asyncio's look-up and its system call.
+std::optional<CallerLoop> CallerLoop::running_here() {
+  // The latest caller's loop, when it runs on this thread, is the running loop here: asyncio's own look-up makes a
+  // system call (it checks the process id) on every call.
   if (const auto& latest = latest_caller(); latest && loop_runs_on_this_thread(latest->loop.get()))
     return capture(nb::borrow(latest->loop.get()), latest->waker);
   static nb::handle get_running_loop_or_none = asyncio_attr("_get_running_loop");
-  if (nb::object loop = get_running_loop_or_none(); !loop.is_none()) return capture(std::move(loop));
+  nb::object loop = get_running_loop_or_none();
+  if (loop.is_none()) return std::nullopt;
+  return capture(std::move(loop));
+}
+
+CallerLoop CallerLoop::for_native_task() {
+  if (auto running = running_here()) return std::move(*running);
   if (auto state = latest_caller()) {
     static PyObject* is_running_name = detail::interned("is_running");
     nb::object running = nb::steal(PyObject_CallMethodNoArgs(state->loop.get().ptr(), is_running_name));
@@ -213,18 +219,10 @@ CallerLoop CallerLoop::for_native_task() {
 }
 
 CallerLoop CallerLoop::current() {
-  // The latest caller's loop, when it runs on this thread, is the running loop here: asyncio's own look-up makes a
-  // system call (it checks the process id) on every call.
-  if (const auto& latest = latest_caller(); latest && loop_runs_on_this_thread(latest->loop.get()))
-    return capture(nb::borrow(latest->loop.get()), latest->waker);
-  static nb::handle get_running_loop_or_none = asyncio_attr("_get_running_loop");
-  nb::object loop = get_running_loop_or_none();
-  if (loop.is_none()) {
-    // The usual first mistake is `asyncio.run(model.complete(...))`: the call runs before asyncio.run does.
-    PyErr_SetString(PyExc_RuntimeError, kNoRunningLoop);
-    throw nb::python_error();
-  }
-  return capture(std::move(loop));
+  if (auto running = running_here()) return std::move(*running);
+  // The usual first mistake is `asyncio.run(model.complete(...))`: the call runs before asyncio.run does.
+  PyErr_SetString(PyExc_RuntimeError, kNoRunningLoop);
+  throw nb::python_error();
 }
 
 CallerLoop CallerLoop::capture(nb::object loop, std::shared_ptr<detail::LoopWaker> waker) {

@@ -60,6 +60,8 @@ class CallerLoop {
   const std::shared_ptr<detail::CallerState>& state() const noexcept { return state_; }
 
  private:
+  // Lock held: the running loop of this thread, if there is one.
+  static std::optional<CallerLoop> running_here();
   // `waker`: the loop's, when the caller has it at hand.
   static CallerLoop capture(nb::object loop, std::shared_ptr<detail::LoopWaker> waker = nullptr);
 
