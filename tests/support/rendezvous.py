@@ -20,3 +20,13 @@ class Rendezvous:
             met = False
         self.waited.append(met)
         return met
+
+    def on_first_call(self):
+        """A callback (of any arguments) that waits here the first time it is called, and returns at once after."""
+        first = [True]
+
+        def callback(*args):
+            if first:
+                first.pop()
+                self.wait()
+        return callback

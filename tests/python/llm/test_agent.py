@@ -433,19 +433,9 @@ async def test_callbacks_that_wait_for_one_another_hold_up_no_run():
     # Twice as many runs as the runtime has workers, each run's first event callback waiting (the interpreter lock
     # let go) until every run has reached its own: runs placed beside a waiting callback go on.
     rendezvous = Rendezvous()
-
-    def waiting_once():
-        first = [True]
-
-        def callback(event):
-            if first:
-                first.pop()
-                rendezvous.wait()
-        return callback
-
     count = rendezvous.count
     runs = [run_agent_with_callback(Scripted(answer("5")), USER, tools=[add_tool()], config=AgentConfig(),
-                                    callback=waiting_once()) for _ in range(count)]
+                                    callback=rendezvous.on_first_call()) for _ in range(count)]
     results = await asyncio.gather(*runs)
     assert [result.response.content for result in results] == ["5"] * count
     assert rendezvous.waited == [True] * count

@@ -443,19 +443,9 @@ async def test_callbacks_that_wait_for_one_another_hold_up_no_stream():
     # Twice as many streams as the runtime has workers, each first callback waiting (the interpreter lock let go)
     # until every stream has reached its own: streams placed beside a waiting callback, or read there, go on.
     rendezvous = Rendezvous()
-
-    def make():
-        first = [True]
-
-        def on_chunk(chunk):
-            if first:
-                first.pop()
-                rendezvous.wait()
-        return on_chunk
-
     with InstantOpenAiServer(stream_chunks=4) as server:
         model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=server.url + "/v1"))
-        await asyncio.gather(*(model.stream(USER, make()) for _ in range(rendezvous.count)))
+        await asyncio.gather(*(model.stream(USER, rendezvous.on_first_call()) for _ in range(rendezvous.count)))
     assert rendezvous.waited == [True] * rendezvous.count
 
 
