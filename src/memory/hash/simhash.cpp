@@ -1,6 +1,7 @@
 #include "memory/hash/simhash.h"
 
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -54,10 +55,14 @@ namespace {
 
 // The normal draws of the 128 hyperplanes for the first `dims` dimensions, as 32-bit floats. A plane's
 // j-th draw never depends on the vector, so planes derived once give the same sums as planes derived on
-// every call; the draws for fewer dimensions are a prefix of those for more.
+// every call; the draws for fewer dimensions are a prefix of those for more. They are kept for kBlock planes
+// side by side: the draws of one dimension for a block's planes lie together, so one pass over the vector
+// sums a whole block, each plane in its own lane.
+constexpr unsigned kBlock = 32;
+
 struct Planes {
   std::size_t dims = 0;
-  std::vector<float> z;  // plane p, dimension j at p * dims + j
+  std::vector<float> z;  // plane p, dimension j at ((p / kBlock) * dims + j) * kBlock + p % kBlock
 };
 
 std::shared_ptr<const Planes> derive_planes(std::uint64_t seed, std::size_t dims) {
@@ -66,7 +71,8 @@ std::shared_ptr<const Planes> derive_planes(std::uint64_t seed, std::size_t dims
   planes->z.resize(128 * dims);
   for (unsigned plane = 0; plane < 128; ++plane) {
     ChaChaStream stream(hyperplane_key(seed, static_cast<std::uint8_t>(plane)));
-    for (std::size_t j = 0; j < dims; ++j) planes->z[plane * dims + j] = static_cast<float>(standard_normal(stream));
+    float* block = planes->z.data() + (plane / kBlock) * dims * kBlock + plane % kBlock;
+    for (std::size_t j = 0; j < dims; ++j) block[j * kBlock] = static_cast<float>(standard_normal(stream));
   }
   return planes;
 }
@@ -99,6 +105,22 @@ class PlaneCache {
 
 constexpr std::size_t kMaxCachedDims = 2048;
 
+// Four planes' sums, one per lane. Lane arithmetic is the scalar arithmetic of 32-bit floats, lane by lane.
+typedef float Lanes __attribute__((vector_size(16)));
+constexpr unsigned kLanes = 4;
+
+// Makes `product` a rounded value the compiler cannot see into, so it is never fused with the sum that follows
+// into a multiply-add, whose single rounding would change the sum (and, near zero, the bit).
+inline void keep_rounded(Lanes& product) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm("" : "+x"(product));
+#elif defined(__aarch64__)
+  asm("" : "+w"(product));
+#else
+  asm("" : "+m"(product));
+#endif
+}
+
 }  // namespace
 
 u128 embedding_simhash(std::span<const float> vector, std::uint64_t seed) {
@@ -106,15 +128,25 @@ u128 embedding_simhash(std::span<const float> vector, std::uint64_t seed) {
   const std::size_t n = vector.size();
   const auto planes = n <= kMaxCachedDims ? cache.get(seed, n) : derive_planes(seed, n);
   u128 hash = 0;
-  for (unsigned plane = 0; plane < 128; ++plane) {
-    const float* z = planes->z.data() + plane * planes->dims;
-    float sum = 0.0f;
+  for (unsigned first = 0; first < 128; first += kBlock) {
+    // Each plane's sum runs over the dimensions in order, exactly as a loop over one plane would: sum = sum +
+    // z[j] * v[j], product and sum in 32 bits. The block's planes only share the pass.
+    const float* z = planes->z.data() + (first / kBlock) * planes->dims * kBlock;
+    Lanes sums[kBlock / kLanes] = {};
     for (std::size_t j = 0; j < n; ++j) {
-      // Separate statements keep the product and the sum in 32 bits, without a fused multiply-add.
-      const volatile float product = z[j] * vector[j];
-      sum = sum + product;
+      const float x = vector[j];
+      const Lanes xs = {x, x, x, x};
+      for (unsigned k = 0; k < kBlock / kLanes; ++k) {
+        Lanes draws;
+        std::memcpy(&draws, z + j * kBlock + k * kLanes, sizeof draws);
+        Lanes product = draws * xs;
+        keep_rounded(product);
+        sums[k] = sums[k] + product;
+      }
     }
-    if (sum > 0.0f) hash |= u128{1} << plane;
+    for (unsigned lane = 0; lane < kBlock; ++lane) {
+      if (sums[lane / kLanes][lane % kLanes] > 0.0f) hash |= u128{1} << (first + lane);
+    }
   }
   return hash;
 }

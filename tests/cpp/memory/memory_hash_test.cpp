@@ -124,22 +124,54 @@ TEST(MemoryHash, EmbeddingSimhashIsDeterministicAndScaleFree) {
   EXPECT_EQ(simhash_hex(0), std::string(32, '0'));
 }
 
-// Straight from the definition: a fresh stream per plane, one draw per dimension, 32-bit sums.
-u128 reference_simhash(const std::vector<float>& v, std::uint64_t seed) {
+// The draws of one plane, straight from the definition: a fresh stream per plane, one draw per dimension.
+std::vector<float> plane_draws(std::uint64_t seed, unsigned plane, std::size_t n) {
+  std::uint8_t message[9];
+  for (int i = 0; i < 8; ++i) message[i] = static_cast<std::uint8_t>(seed >> (8 * i));
+  message[8] = static_cast<std::uint8_t>(plane);
+  ChaChaStream stream(blake3(message));
+  std::vector<float> z(n);
+  for (float& draw : z) draw = static_cast<float>(standard_normal(stream));
+  return z;
+}
+
+// Straight from the definition: 32-bit products and sums, in dimension order. `fused` takes each step as one
+// multiply-add instead, which a definition-true hash must not do.
+u128 reference_simhash(const std::vector<float>& v, std::uint64_t seed, bool fused = false) {
   u128 hash = 0;
   for (unsigned plane = 0; plane < 128; ++plane) {
-    std::uint8_t message[9];
-    for (int i = 0; i < 8; ++i) message[i] = static_cast<std::uint8_t>(seed >> (8 * i));
-    message[8] = static_cast<std::uint8_t>(plane);
-    ChaChaStream stream(blake3(message));
+    const std::vector<float> z = plane_draws(seed, plane, v.size());
     float sum = 0.0f;
-    for (const float x : v) {
-      const volatile float product = static_cast<float>(standard_normal(stream)) * x;
-      sum = sum + product;
+    for (std::size_t j = 0; j < v.size(); ++j) {
+      if (fused) {
+        sum = std::fma(z[j], v[j], sum);
+      } else {
+        const volatile float product = z[j] * v[j];
+        sum = sum + product;
+      }
     }
     if (sum > 0.0f) hash |= u128{1} << plane;
   }
   return hash;
+}
+
+// Vectors built so that one plane's first two products cancel: that plane's sum is then the rounding left over,
+// and its bit changes with how each step is rounded. The hash must round as the definition does, whatever plane
+// (block and lane) the cancelling one is.
+TEST(MemoryHash, EmbeddingSimhashRoundsEachProductAndSumAsItsDefinition) {
+  constexpr std::size_t kDims = 48;
+  int fused_differs = 0;
+  for (const unsigned plane : {0u, 3u, 5u, 17u, 64u, 90u, 127u}) {
+    const std::vector<float> z = plane_draws(kSimhashSeed, plane, kDims);
+    std::vector<float> v(kDims);
+    v[0] = 1.0f + 0.1f * static_cast<float>(plane);
+    v[1] = -z[0] * v[0] / z[1];
+    for (std::size_t j = 2; j < kDims; ++j) v[j] = 1e-12f * std::sin(static_cast<float>(j + plane));
+    const u128 expected = reference_simhash(v, kSimhashSeed);
+    EXPECT_EQ(embedding_simhash(v, kSimhashSeed), expected) << "plane " << plane;
+    fused_differs += reference_simhash(v, kSimhashSeed, true) != expected;
+  }
+  EXPECT_GT(fused_differs, 0) << "the vectors no longer tell a fused step from a rounded one";
 }
 
 TEST(MemoryHash, EmbeddingSimhashMatchesItsDefinitionInAnyCallOrder) {
