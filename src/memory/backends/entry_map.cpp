@@ -6,6 +6,14 @@
 
 #include "memory/metadata_filter.h"
 
+// The scan counts bits twice per entry. A build for the x86-64 baseline has no popcount instruction and calls a
+// library routine for each count; where the processor has one, a copy of the scan built for it is chosen at load.
+#if defined(__x86_64__) && !defined(__POPCNT__) && (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
+#define TRAVIK_SCAN_WITH_POPCNT __attribute__((target_clones("popcnt", "default")))
+#else
+#define TRAVIK_SCAN_WITH_POPCNT
+#endif
+
 namespace travik::memory::backends {
 namespace {
 
@@ -174,6 +182,7 @@ std::vector<MemoryResult> EntryMap::rank_codes(const SearchCodes& codes, const s
   return rank_slots(nullptr, nodes_.size(), codes, filter, limit);
 }
 
+TRAVIK_SCAN_WITH_POPCNT
 std::vector<MemoryResult> EntryMap::rank_slots(const std::uint32_t* slots, std::size_t count, const SearchCodes& codes,
                                                const std::optional<Json>& filter, std::uint64_t limit) const {
   const auto slot_at = [slots](std::size_t i) { return slots ? slots[i] : static_cast<std::uint32_t>(i); };
