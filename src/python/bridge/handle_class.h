@@ -18,6 +18,7 @@
 #include "python/bridge/arg_count.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
+#include "python/bridge/in_place_awaitable.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/typed_call.h"
 
@@ -142,8 +143,20 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   template <class OnCaller, class Start, class Convert, class... Extra>
   HandleClass& awaitable_on_caller(const char* name, OnCaller on_caller, Start start, Convert convert,
                                    const Extra&... extra) {
-    define_awaitable_on_caller(name, std::move(on_caller), std::move(start), std::move(convert),
-                               std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
+    define_awaitable_on_caller(
+        name, std::move(on_caller), [](const Core&) { return false; }, std::move(start), std::move(convert),
+        std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
+    return *this;
+  }
+
+  // awaitable_on_caller whose operation takes its first step on the caller's thread when few calls of the loop are in
+  // flight (to_python_awaitable_in_place), for a core where `first_step_short(const Core&)` says that step only
+  // starts work that goes on elsewhere (a call into a Python coroutine of the loop).
+  template <class OnCaller, class FirstStepShort, class Start, class Convert, class... Extra>
+  HandleClass& awaitable_on_caller_started_here(const char* name, OnCaller on_caller, FirstStepShort first_step_short,
+                                                Start start, Convert convert, const Extra&... extra) {
+    define_awaitable_on_caller(name, std::move(on_caller), std::move(first_step_short), std::move(start),
+                               std::move(convert), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
     return *this;
   }
 
@@ -195,17 +208,20 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   }
 
  private:
-  template <class OnCaller, class Start, class Convert, std::size_t... I, class... Extra>
-  void define_awaitable_on_caller(const char* name, OnCaller on_caller, Start start, Convert convert,
-                                  std::index_sequence<I...>, const Extra&... extra) {
+  template <class OnCaller, class FirstStepShort, class Start, class Convert, std::size_t... I, class... Extra>
+  void define_awaitable_on_caller(const char* name, OnCaller on_caller, FirstStepShort first_step_short, Start start,
+                                  Convert convert, std::index_sequence<I...>, const Extra&... extra) {
     auto names = start_names<Start, Core, sizeof...(I)>(extra...);
     this->def(
         name,
-        [on_caller, start, convert, names](nanobind::handle self, HandleAt<I>... args) {
+        [on_caller, first_step_short, start, convert, names](nanobind::handle self, HandleAt<I>... args) {
           std::shared_ptr<Core> core = of(self);
           auto operation = start_with(start, core, names, args...);
           CallerLoop caller = CallerLoop::current();
           auto wrapped = on_caller(caller, std::move(operation));
+          if (first_step_short(std::as_const(*core))) {
+            return to_python_awaitable_in_place(caller, holding(std::move(core), std::move(wrapped)), convert);
+          }
           return to_python_awaitable(caller, holding(std::move(core), std::move(wrapped)), convert);
         },
         extra...);

@@ -60,11 +60,17 @@ nb::object spawn_into_future_on(const CallerLoop& caller, LoopExecutor home, asi
 // Otherwise as to_python_awaitable. Only for tasks whose first step is short.
 template <class T, class Convert>
   requires(!std::is_void_v<T>)
-nb::object to_python_awaitable_in_place(asio::awaitable<T> task, Convert convert) {
+nb::object to_python_awaitable_in_place(const CallerLoop& caller, asio::awaitable<T> task, Convert convert) {
   auto slot = std::make_shared<std::optional<T>>();
   return detail::spawn_into_future_in_place(
-      CallerLoop::current(), runtime::detail::store_into(std::move(task), slot),
+      caller, runtime::detail::store_into(std::move(task), slot),
       [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
+}
+
+template <class T, class Convert>
+  requires(!std::is_void_v<T>)
+nb::object to_python_awaitable_in_place(asio::awaitable<T> task, Convert convert) {
+  return to_python_awaitable_in_place(CallerLoop::current(), std::move(task), std::move(convert));
 }
 
 // Lock held, inside a running loop. to_python_awaitable whose task runs on the loop's own thread (a

@@ -23,6 +23,7 @@
 #include "python/memory/backends.h"
 #include "python/memory/records.h"
 #include "python/memory/task_caller.h"
+#include "python/providers/subclass_embedding_model.h"
 #include "python/providers/embedding_model.h"
 
 namespace travik::python::memory {
@@ -168,9 +169,16 @@ void register_memory(nb::module_& m) {
           },
           or_raise([](std::vector<std::string> ids) { return bridge::to_py(ids); }), nb::arg("entries").none(),
           nb::sig("def add_many(self, entries)"), kAddManyDoc);
+  // A search through a Python embedding model starts it on the caller's thread: its first step only calls the
+  // model's embed, whose coroutine runs on this loop anyway, so no worker has to wake and take the lock for it.
+  // A local search's first step is the scan itself, which stays off the loop.
+  auto embeds_in_python = [](const Store& store) {
+    return store.embedder() && providers::is_subclass_embedding_model(*store.embedder());
+  };
   for (const bool local : {false, true}) {
-    cls.awaitable_on_caller(
+    cls.awaitable_on_caller_started_here(
         local ? "search_local" : "search", on_caller,
+        [local, embeds_in_python](const Store& store) { return !local && embeds_in_python(store); },
         [local](const Ptr& store, std::string query, std::uint64_t limit, nb::handle metadata_filter) {
           std::optional<Json> filter = filter_arg(metadata_filter);
           return local ? store->search_local(std::move(query), limit, std::move(filter))

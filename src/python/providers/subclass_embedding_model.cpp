@@ -90,4 +90,8 @@ std::shared_ptr<llm::EmbeddingModel> make_subclass_embedding_model(std::string m
   return std::make_shared<PySubclassEmbeddingModel>(std::move(model_id), bridge::PyRef(object), dimensions);
 }
 
+bool is_subclass_embedding_model(const llm::EmbeddingModel& model) noexcept {
+  return dynamic_cast<const PySubclassEmbeddingModel*>(&model) != nullptr;
+}
+
 }  // namespace travik::python::providers

@@ -19,4 +19,7 @@ namespace travik::python::providers {
 std::shared_ptr<llm::EmbeddingModel> make_subclass_embedding_model(std::string model_id, std::size_t dimensions,
                                                                    nanobind::handle object);
 
+// Whether `model` is such an adapter: its embed only starts a call into Python before it first waits.
+bool is_subclass_embedding_model(const llm::EmbeddingModel& model) noexcept;
+
 }  // namespace travik::python::providers

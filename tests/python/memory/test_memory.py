@@ -342,6 +342,55 @@ async def test_an_unconfigured_embedding_subclass_serves_as_the_embedder():
     assert hit.id == "a" and model.seen == ["Paris is the capital of France", "capital of France"]
 
 
+
+@pytest.mark.parametrize("backend", [InMemoryBackend, DictBackend])
+async def test_searches_through_a_python_embedder_alone_together_failing_and_cancelled(backend):
+    """A search through a Python model starts on the caller's thread while few calls are in flight and on a worker
+    otherwise: both give the same hits, errors and cancellation."""
+    class Gated(WordEmbedder):
+        def __init__(self):
+            super().__init__()
+            self.gate, self.failing, self.cancelled = None, False, 0
+
+        async def embed(self, texts):
+            if self.failing:
+                raise ConnectionError("model down")
+            if self.gate is not None:
+                try:
+                    await self.gate.wait()
+                except asyncio.CancelledError:
+                    self.cancelled += 1
+                    raise
+            return await super().embed(texts)
+
+    model = Gated()
+    memory = Memory(model, backend())
+    await memory.add_many([{"id": f"e{n}", "text": f"entry number {n} about topic{n % 5}"} for n in range(20)])
+    alone = [hit.id for hit in await memory.search("entry about topic3", limit=4)]
+    assert len(alone) == 4
+    together = await asyncio.gather(*(memory.search("entry about topic3", limit=4) for _ in range(40)))
+    assert all([hit.id for hit in hits] == alone for hits in together)
+
+    model.failing = True
+    with pytest.raises(travik.MemoryError, match="model down"):
+        await memory.search("entry about topic3")
+    model.failing = False
+
+    model.gate = asyncio.Event()
+    search = asyncio.ensure_future(memory.search("entry about topic3"))
+    for _ in range(5):
+        await asyncio.sleep(0)
+    search.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await search
+    for _ in range(50):
+        if model.cancelled:
+            break
+        await asyncio.sleep(0.01)
+    assert model.cancelled == 1
+    model.gate = None
+    assert [hit.id for hit in await memory.search("entry about topic3", limit=4)] == alone
+
 # --- which bad argument a call reports ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("call, error, text", [
