@@ -244,7 +244,8 @@ nb::handle CallerLoop::context() const noexcept { return state_->context.get(); 
 namespace detail {
 
 namespace {
-enum class FirstStep { kPool, kInPlace, kLoop };
+// kFirstStepHere: as kInPlace, but a lone call too goes on to a worker after its first step.
+enum class FirstStep { kPool, kInPlace, kFirstStepHere, kLoop };
 
 // Holds back the waker's wake-ups from this thread while it lives (see LoopWaker::hold_wakes).
 class HeldWakes {
@@ -282,7 +283,8 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
   // made under): with calls in flight the loop thread is the one that must keep up, and a worker takes a
   // step off it for less than the loop's time would cost.
   if (first == FirstStep::kLoop && !home) home = LoopExecutor::for_caller(caller);
-  const bool few_in_flight = first == FirstStep::kInPlace && waker->at_most_in_flight_or_held(1);
+  const bool few_in_flight =
+      (first == FirstStep::kInPlace || first == FirstStep::kFirstStepHere) && waker->at_most_in_flight_or_held(1);
   if (home) {
     // The task's first steps run now, before the caller awaits, rather than in the next turn of the loop.
     // This is inside the caller's own Python frame (its task is current), so nothing under them starts a
@@ -292,7 +294,7 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
     handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
     waker->track(future, std::move(handle));
     return future;
-  } else if (few_in_flight && (home = lone_call_home(caller, *waker)).has_value()) {
+  } else if (few_in_flight && first == FirstStep::kInPlace && (home = lone_call_home(caller, *waker)).has_value()) {
     // A lone call (or one a layer's own call is made under): it runs on the loop thread from start to end, and a
     // request it sends alone on its client is waited for by the loop's own selector, so the reply wakes the loop
     // and nothing else.
@@ -330,6 +332,11 @@ nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> tas
 nb::object spawn_into_future_in_place(const CallerLoop& caller, asio::awaitable<void> task,
                                       std::move_only_function<nb::object()> make_result) {
   return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kInPlace);
+}
+
+nb::object spawn_into_future_first_step_here(const CallerLoop& caller, asio::awaitable<void> task,
+                                             std::move_only_function<nb::object()> make_result) {
+  return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kFirstStepHere);
 }
 
 nb::object spawn_into_future_on_loop(const CallerLoop& caller, asio::awaitable<void> task,

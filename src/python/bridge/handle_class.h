@@ -150,8 +150,9 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   }
 
   // awaitable_on_caller whose operation takes its first step on the caller's thread when few calls of the loop are in
-  // flight (to_python_awaitable_in_place), for a core where `first_step_short(const Core&)` says that step only
-  // starts work that goes on elsewhere (a call into a Python coroutine of the loop).
+  // flight, and the rest on workers (to_python_awaitable_first_step_here), for a core where
+  // `first_step_short(const Core&)` says that step only starts work that goes on elsewhere (a call into a Python
+  // coroutine of the loop).
   template <class OnCaller, class FirstStepShort, class Start, class Convert, class... Extra>
   HandleClass& awaitable_on_caller_started_here(const char* name, OnCaller on_caller, FirstStepShort first_step_short,
                                                 Start start, Convert convert, const Extra&... extra) {
@@ -220,7 +221,7 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
           CallerLoop caller = CallerLoop::current();
           auto wrapped = on_caller(caller, std::move(operation));
           if (first_step_short(std::as_const(*core))) {
-            return to_python_awaitable_in_place(caller, holding(std::move(core), std::move(wrapped)), convert);
+            return to_python_awaitable_first_step_here(caller, holding(std::move(core), std::move(wrapped)), convert);
           }
           return to_python_awaitable(caller, holding(std::move(core), std::move(wrapped)), convert);
         },

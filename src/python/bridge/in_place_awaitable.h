@@ -48,6 +48,8 @@ asio::awaitable<void> start_made(Made* made) {
 
 nb::object spawn_into_future_in_place(const CallerLoop& caller, asio::awaitable<void> task,
                                       std::move_only_function<nb::object()> make_result);
+nb::object spawn_into_future_first_step_here(const CallerLoop& caller, asio::awaitable<void> task,
+                                             std::move_only_function<nb::object()> make_result);
 nb::object spawn_into_future_on_loop(const CallerLoop& caller, asio::awaitable<void> task,
                                      std::move_only_function<nb::object()> make_result);
 nb::object spawn_into_future_on(const CallerLoop& caller, LoopExecutor home, asio::awaitable<void> task,
@@ -60,17 +62,23 @@ nb::object spawn_into_future_on(const CallerLoop& caller, LoopExecutor home, asi
 // Otherwise as to_python_awaitable. Only for tasks whose first step is short.
 template <class T, class Convert>
   requires(!std::is_void_v<T>)
-nb::object to_python_awaitable_in_place(const CallerLoop& caller, asio::awaitable<T> task, Convert convert) {
+nb::object to_python_awaitable_in_place(asio::awaitable<T> task, Convert convert) {
   auto slot = std::make_shared<std::optional<T>>();
   return detail::spawn_into_future_in_place(
-      caller, runtime::detail::store_into(std::move(task), slot),
+      CallerLoop::current(), runtime::detail::store_into(std::move(task), slot),
       [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
 }
 
+// Lock held, inside a running loop. to_python_awaitable_in_place whose task, even a lone one, goes on on a worker
+// after its first step: for a first step that only starts work elsewhere, followed by steps that may be long (a
+// scan), which the loop thread must not take.
 template <class T, class Convert>
   requires(!std::is_void_v<T>)
-nb::object to_python_awaitable_in_place(asio::awaitable<T> task, Convert convert) {
-  return to_python_awaitable_in_place(CallerLoop::current(), std::move(task), std::move(convert));
+nb::object to_python_awaitable_first_step_here(const CallerLoop& caller, asio::awaitable<T> task, Convert convert) {
+  auto slot = std::make_shared<std::optional<T>>();
+  return detail::spawn_into_future_first_step_here(
+      caller, runtime::detail::store_into(std::move(task), slot),
+      [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
 }
 
 // Lock held, inside a running loop. to_python_awaitable whose task runs on the loop's own thread (a

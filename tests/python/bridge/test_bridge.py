@@ -53,6 +53,19 @@ def test_results_are_converted_and_set_on_the_loop_thread():
     run_with_handler(main)
 
 
+def test_a_task_started_here_goes_on_on_a_worker_even_alone():
+    """Its first step runs in the call while few calls are in flight; what follows never runs on the loop's thread."""
+    async def main():
+        alone = [await native.first_step_here_threads(1) for _ in range(5)]
+        together = await asyncio.gather(*(native.first_step_here_threads(1) for _ in range(20)))
+        return alone, together
+
+    alone, together = run_with_handler(main)
+    assert alone == [(True, "travik-worker")] * 5
+    assert {rest for _, rest in together} == {"travik-worker"}
+    assert [first for first, _ in together].count(True) < len(together)  # with many in flight the workers start them
+
+
 def test_two_loops_in_two_threads():
     results = {}
 

@@ -4,6 +4,7 @@
 #include "base/diag/diagnostics.h"
 #include "base/runtime/runtime.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/in_place_awaitable.h"
 
 #include <nanobind/stl/string.h>
 
@@ -47,6 +48,13 @@ asio::awaitable<std::expected<long long, std::string>> fail_after(int ms, std::s
 asio::awaitable<int> throw_after(int ms, std::string text) {
   co_await runtime::sleep_for(std::chrono::milliseconds(ms));
   throw std::runtime_error(text);
+}
+
+// Whether the first step ran on `caller`, and the name of the thread the task went on on after it slept.
+asio::awaitable<std::pair<bool, std::string>> where_steps_run(std::thread::id caller, int ms) {
+  const bool first_on_caller = std::this_thread::get_id() == caller;
+  co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+  co_return std::pair{first_on_caller, this_thread_name()};
 }
 
 asio::awaitable<int> never() {
@@ -156,6 +164,11 @@ travik::testing::Registrar bridge_registrar([](nb::module_& m) {
   });
   m.def("throw_after", [](int ms, std::string text) {
     return bridge::to_python_awaitable(throw_after(ms, std::move(text)), [](int v) { return nb::int_(v); });
+  });
+  m.def("first_step_here_threads", [](int ms) {
+    return bridge::to_python_awaitable_first_step_here(
+        bridge::CallerLoop::current(), where_steps_run(std::this_thread::get_id(), ms),
+        [](std::pair<bool, std::string> where) { return nb::make_tuple(where.first, nb::str(where.second.c_str())); });
   });
   m.def("never", [] { return bridge::to_python_awaitable(never(), [](int v) { return nb::int_(v); }); });
   m.def("never_counts", [] { return nb::make_tuple(g_never_started.load(), g_never_cancelled.load()); });
