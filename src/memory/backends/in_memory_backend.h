@@ -26,6 +26,9 @@ class InMemoryBackend final : public MemoryBackend {
                                                                              std::optional<Json> filter,
                                                                              std::uint64_t limit) override;
 
+  // Entries stored now, without a task.
+  std::uint64_t size() const { return entries_->size(); }
+
  private:
   std::shared_ptr<EntryMap> entries_;
 };

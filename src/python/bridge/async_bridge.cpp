@@ -334,11 +334,6 @@ nb::object spawn_into_future_in_place(const CallerLoop& caller, asio::awaitable<
   return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kInPlace);
 }
 
-nb::object spawn_into_future_first_step_here(const CallerLoop& caller, asio::awaitable<void> task,
-                                             std::move_only_function<nb::object()> make_result) {
-  return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kFirstStepHere);
-}
-
 nb::object spawn_into_future_on_loop(const CallerLoop& caller, asio::awaitable<void> task,
                                      std::move_only_function<nb::object()> make_result) {
   return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kLoop);
@@ -346,9 +341,13 @@ nb::object spawn_into_future_on_loop(const CallerLoop& caller, asio::awaitable<v
 
 nb::object spawn_into_future_from(FirstStepOn where, const CallerLoop& caller, asio::awaitable<void> task,
                                   std::move_only_function<nb::object()> make_result) {
-  const FirstStep first = where == FirstStepOn::kLoop     ? FirstStep::kLoop
-                          : where == FirstStepOn::kCaller ? FirstStep::kInPlace
-                                                          : FirstStep::kPool;
+  FirstStep first = FirstStep::kPool;
+  switch (where) {
+    case FirstStepOn::kWorker: first = FirstStep::kPool; break;
+    case FirstStepOn::kCaller: first = FirstStep::kInPlace; break;
+    case FirstStepOn::kCallerThenWorker: first = FirstStep::kFirstStepHere; break;
+    case FirstStepOn::kLoop: first = FirstStep::kLoop; break;
+  }
   return spawn_into_future_as(caller, std::move(task), std::move(make_result), first);
 }
 

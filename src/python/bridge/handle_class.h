@@ -144,19 +144,18 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   HandleClass& awaitable_on_caller(const char* name, OnCaller on_caller, Start start, Convert convert,
                                    const Extra&... extra) {
     define_awaitable_on_caller(
-        name, std::move(on_caller), [](const Core&) { return false; }, std::move(start), std::move(convert),
-        std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
+        name, std::move(on_caller), [](const Core&) { return FirstStepOn::kWorker; }, std::move(start),
+        std::move(convert), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
     return *this;
   }
 
-  // awaitable_on_caller whose operation takes its first step on the caller's thread when few calls of the loop are in
-  // flight, and the rest on workers (to_python_awaitable_first_step_here), for a core where
-  // `first_step_short(const Core&)` says that step only starts work that goes on elsewhere (a call into a Python
-  // coroutine of the loop).
-  template <class OnCaller, class FirstStepShort, class Start, class Convert, class... Extra>
-  HandleClass& awaitable_on_caller_started_here(const char* name, OnCaller on_caller, FirstStepShort first_step_short,
-                                                Start start, Convert convert, const Extra&... extra) {
-    define_awaitable_on_caller(name, std::move(on_caller), std::move(first_step_short), std::move(start),
+  // awaitable_on_caller whose operation takes its first step where `first_step_on(const Core&) -> FirstStepOn` says
+  // for that core: on the caller's thread for one whose first step only starts work that goes on elsewhere (a call
+  // into a Python coroutine of the loop), with the rest on the caller's thread too only where every step is short.
+  template <class OnCaller, class FirstStepOnCore, class Start, class Convert, class... Extra>
+  HandleClass& awaitable_on_caller_from(const char* name, OnCaller on_caller, FirstStepOnCore first_step_on,
+                                        Start start, Convert convert, const Extra&... extra) {
+    define_awaitable_on_caller(name, std::move(on_caller), std::move(first_step_on), std::move(start),
                                std::move(convert), std::make_index_sequence<kArgCount<Extra...>>{}, extra...);
     return *this;
   }
@@ -209,21 +208,19 @@ class HandleClass<Handle> : public nanobind::class_<Py> {
   }
 
  private:
-  template <class OnCaller, class FirstStepShort, class Start, class Convert, std::size_t... I, class... Extra>
-  void define_awaitable_on_caller(const char* name, OnCaller on_caller, FirstStepShort first_step_short, Start start,
+  template <class OnCaller, class FirstStepOnCore, class Start, class Convert, std::size_t... I, class... Extra>
+  void define_awaitable_on_caller(const char* name, OnCaller on_caller, FirstStepOnCore first_step_on, Start start,
                                   Convert convert, std::index_sequence<I...>, const Extra&... extra) {
     auto names = start_names<Start, Core, sizeof...(I)>(extra...);
     this->def(
         name,
-        [on_caller, first_step_short, start, convert, names](nanobind::handle self, HandleAt<I>... args) {
+        [on_caller, first_step_on, start, convert, names](nanobind::handle self, HandleAt<I>... args) {
           std::shared_ptr<Core> core = of(self);
           auto operation = start_with(start, core, names, args...);
           CallerLoop caller = CallerLoop::current();
           auto wrapped = on_caller(caller, std::move(operation));
-          if (first_step_short(std::as_const(*core))) {
-            return to_python_awaitable_first_step_here(caller, holding(std::move(core), std::move(wrapped)), convert);
-          }
-          return to_python_awaitable(caller, holding(std::move(core), std::move(wrapped)), convert);
+          const FirstStepOn where = first_step_on(std::as_const(*core));
+          return to_python_awaitable_from(where, caller, holding(std::move(core), std::move(wrapped)), convert);
         },
         extra...);
   }

@@ -11,10 +11,11 @@
 
 namespace travik::python::bridge {
 
-// Where the task of to_python_awaitable_made takes its first step: on a worker (to_python_awaitable), on the
-// caller's thread when few calls are in flight (to_python_awaitable_in_place), or on the caller's loop
-// (to_python_awaitable_on_loop).
-enum class FirstStepOn { kWorker, kCaller, kLoop };
+// Where a task takes its first step: on a worker (to_python_awaitable), on the caller's thread when few calls are
+// in flight (to_python_awaitable_in_place: a lone call then runs there to its end), the same but going on on a worker
+// after that step even alone (for later steps that may be long, which the loop thread must not take), or on the
+// caller's loop (to_python_awaitable_on_loop).
+enum class FirstStepOn { kWorker, kCaller, kCallerThenWorker, kLoop };
 
 namespace detail {
 nb::object spawn_into_future_from(FirstStepOn where, const CallerLoop& caller, asio::awaitable<void> task,
@@ -48,8 +49,6 @@ asio::awaitable<void> start_made(Made* made) {
 
 nb::object spawn_into_future_in_place(const CallerLoop& caller, asio::awaitable<void> task,
                                       std::move_only_function<nb::object()> make_result);
-nb::object spawn_into_future_first_step_here(const CallerLoop& caller, asio::awaitable<void> task,
-                                             std::move_only_function<nb::object()> make_result);
 nb::object spawn_into_future_on_loop(const CallerLoop& caller, asio::awaitable<void> task,
                                      std::move_only_function<nb::object()> make_result);
 nb::object spawn_into_future_on(const CallerLoop& caller, LoopExecutor home, asio::awaitable<void> task,
@@ -69,15 +68,14 @@ nb::object to_python_awaitable_in_place(asio::awaitable<T> task, Convert convert
       [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
 }
 
-// Lock held, inside a running loop. to_python_awaitable_in_place whose task, even a lone one, goes on on a worker
-// after its first step: for a first step that only starts work elsewhere, followed by steps that may be long (a
-// scan), which the loop thread must not take.
+// Lock held, inside a running loop. to_python_awaitable whose task takes its first step `where` says.
 template <class T, class Convert>
   requires(!std::is_void_v<T>)
-nb::object to_python_awaitable_first_step_here(const CallerLoop& caller, asio::awaitable<T> task, Convert convert) {
+nb::object to_python_awaitable_from(FirstStepOn where, const CallerLoop& caller, asio::awaitable<T> task,
+                                    Convert convert) {
   auto slot = std::make_shared<std::optional<T>>();
-  return detail::spawn_into_future_first_step_here(
-      caller, runtime::detail::store_into(std::move(task), slot),
+  return detail::spawn_into_future_from(
+      where, caller, runtime::detail::store_into(std::move(task), slot),
       [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/backends/in_memory_backend.h"
 #include "memory/memory.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/handle_class.h"
@@ -23,8 +24,8 @@
 #include "python/memory/backends.h"
 #include "python/memory/records.h"
 #include "python/memory/task_caller.h"
-#include "python/providers/subclass_embedding_model.h"
 #include "python/providers/embedding_model.h"
+#include "python/providers/subclass_embedding_model.h"
 
 namespace travik::python::memory {
 
@@ -169,16 +170,23 @@ void register_memory(nb::module_& m) {
           },
           or_raise([](std::vector<std::string> ids) { return bridge::to_py(ids); }), nb::arg("entries").none(),
           nb::sig("def add_many(self, entries)"), kAddManyDoc);
-  // A search through a Python embedding model starts it on the caller's thread: its first step only calls the
-  // model's embed, whose coroutine runs on this loop anyway, so no worker has to wake and take the lock for it.
-  // A local search's first step is the scan itself, which stays off the loop.
-  auto embeds_in_python = [](const Store& store) {
-    return store.embedder() && providers::is_subclass_embedding_model(*store.embedder());
+  // A search through a Python embedding model starts on the caller's thread: its first step only calls the model's
+  // embed, whose coroutine runs on this loop anyway, so no worker has to wake and take the lock for it. A lone one
+  // over an in-memory store small enough for a short scan runs there to its end; any other goes on on a worker, as
+  // a local search (whose first step is the scan itself) does from the start.
+  auto search_from = [](const Store& store) {
+    constexpr std::uint64_t kScannedOnTheLoop = 16'384;  // about a fifth of a millisecond of scan
+    if (!store.embedder() || !providers::is_subclass_embedding_model(*store.embedder())) {
+      return bridge::FirstStepOn::kWorker;
+    }
+    const auto* in_memory = dynamic_cast<const travik::memory::backends::InMemoryBackend*>(store.backend().get());
+    return in_memory && in_memory->size() <= kScannedOnTheLoop ? bridge::FirstStepOn::kCaller
+                                                               : bridge::FirstStepOn::kCallerThenWorker;
   };
   for (const bool local : {false, true}) {
-    cls.awaitable_on_caller_started_here(
+    cls.awaitable_on_caller_from(
         local ? "search_local" : "search", on_caller,
-        [local, embeds_in_python](const Store& store) { return !local && embeds_in_python(store); },
+        [local, search_from](const Store& store) { return local ? bridge::FirstStepOn::kWorker : search_from(store); },
         [local](const Ptr& store, std::string query, std::uint64_t limit, nb::handle metadata_filter) {
           std::optional<Json> filter = filter_arg(metadata_filter);
           return local ? store->search_local(std::move(query), limit, std::move(filter))

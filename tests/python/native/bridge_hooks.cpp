@@ -166,8 +166,9 @@ travik::testing::Registrar bridge_registrar([](nb::module_& m) {
     return bridge::to_python_awaitable(throw_after(ms, std::move(text)), [](int v) { return nb::int_(v); });
   });
   m.def("first_step_here_threads", [](int ms) {
-    return bridge::to_python_awaitable_first_step_here(
-        bridge::CallerLoop::current(), where_steps_run(std::this_thread::get_id(), ms),
+    return bridge::to_python_awaitable_from(
+        bridge::FirstStepOn::kCallerThenWorker, bridge::CallerLoop::current(),
+        where_steps_run(std::this_thread::get_id(), ms),
         [](std::pair<bool, std::string> where) { return nb::make_tuple(where.first, nb::str(where.second.c_str())); });
   });
   m.def("never", [] { return bridge::to_python_awaitable(never(), [](int v) { return nb::int_(v); }); });
