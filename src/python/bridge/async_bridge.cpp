@@ -244,9 +244,6 @@ nb::handle CallerLoop::context() const noexcept { return state_->context.get(); 
 namespace detail {
 
 namespace {
-// kFirstStepHere: as kInPlace, but a lone call too goes on to a worker after its first step.
-enum class FirstStep { kPool, kInPlace, kFirstStepHere, kLoop };
-
 // Holds back the waker's wake-ups from this thread while it lives (see LoopWaker::hold_wakes).
 class HeldWakes {
  public:
@@ -266,7 +263,7 @@ std::optional<LoopExecutor> lone_call_home(const CallerLoop& caller, LoopWaker& 
 }
 
 nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> task,
-                                std::move_only_function<nb::object()> make_result, FirstStep first,
+                                std::move_only_function<nb::object()> make_result, FirstStepOn first,
                                 std::optional<LoopExecutor> home = std::nullopt) {
   drain_pending_releases();
   const auto& waker = caller.state()->waker;
@@ -282,9 +279,9 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
   // In place only while the loop waits for at most one other task of ours (the call a layer's own call is
   // made under): with calls in flight the loop thread is the one that must keep up, and a worker takes a
   // step off it for less than the loop's time would cost.
-  if (first == FirstStep::kLoop && !home) home = LoopExecutor::for_caller(caller);
+  if (first == FirstStepOn::kLoop && !home) home = LoopExecutor::for_caller(caller);
   const bool few_in_flight =
-      (first == FirstStep::kInPlace || first == FirstStep::kFirstStepHere) && waker->at_most_in_flight_or_held(1);
+      (first == FirstStepOn::kCaller || first == FirstStepOn::kCallerThenWorker) && waker->at_most_in_flight_or_held(1);
   if (home) {
     // The task's first steps run now, before the caller awaits, rather than in the next turn of the loop.
     // This is inside the caller's own Python frame (its task is current), so nothing under them starts a
@@ -294,7 +291,7 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
     handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
     waker->track(future, std::move(handle));
     return future;
-  } else if (few_in_flight && first == FirstStep::kInPlace && (home = lone_call_home(caller, *waker)).has_value()) {
+  } else if (few_in_flight && first == FirstStepOn::kCaller && (home = lone_call_home(caller, *waker)).has_value()) {
     // A lone call (or one a layer's own call is made under): it runs on the loop thread from start to end, and a
     // request it sends alone on its client is waited for by the loop's own selector, so the reply wakes the loop
     // and nothing else.
@@ -326,34 +323,17 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
 
 nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> task,
                              std::move_only_function<nb::object()> make_result) {
-  return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kPool);
-}
-
-nb::object spawn_into_future_in_place(const CallerLoop& caller, asio::awaitable<void> task,
-                                      std::move_only_function<nb::object()> make_result) {
-  return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kInPlace);
-}
-
-nb::object spawn_into_future_on_loop(const CallerLoop& caller, asio::awaitable<void> task,
-                                     std::move_only_function<nb::object()> make_result) {
-  return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kLoop);
+  return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStepOn::kWorker);
 }
 
 nb::object spawn_into_future_from(FirstStepOn where, const CallerLoop& caller, asio::awaitable<void> task,
                                   std::move_only_function<nb::object()> make_result) {
-  FirstStep first = FirstStep::kPool;
-  switch (where) {
-    case FirstStepOn::kWorker: first = FirstStep::kPool; break;
-    case FirstStepOn::kCaller: first = FirstStep::kInPlace; break;
-    case FirstStepOn::kCallerThenWorker: first = FirstStep::kFirstStepHere; break;
-    case FirstStepOn::kLoop: first = FirstStep::kLoop; break;
-  }
-  return spawn_into_future_as(caller, std::move(task), std::move(make_result), first);
+  return spawn_into_future_as(caller, std::move(task), std::move(make_result), where);
 }
 
 nb::object spawn_into_future_on(const CallerLoop& caller, LoopExecutor home, asio::awaitable<void> task,
                                 std::move_only_function<nb::object()> make_result) {
-  return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStep::kLoop, std::move(home));
+  return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStepOn::kLoop, std::move(home));
 }
 
 asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller, PyRef callable, PyRef args,

@@ -47,26 +47,9 @@ asio::awaitable<void> start_made(Made* made) {
   co_await run_made(*made);
 }
 
-nb::object spawn_into_future_in_place(const CallerLoop& caller, asio::awaitable<void> task,
-                                      std::move_only_function<nb::object()> make_result);
-nb::object spawn_into_future_on_loop(const CallerLoop& caller, asio::awaitable<void> task,
-                                     std::move_only_function<nb::object()> make_result);
 nb::object spawn_into_future_on(const CallerLoop& caller, LoopExecutor home, asio::awaitable<void> task,
                                 std::move_only_function<nb::object()> make_result);
 }  // namespace detail
-
-// Lock held, inside a running loop. to_python_awaitable whose task takes its first step here, on the loop
-// thread with the lock let go, before this returns (runtime::spawn_in_place), when the loop waits for at most
-// one other native task: a lone call that sends a request and then waits costs no worker wake-up to start.
-// Otherwise as to_python_awaitable. Only for tasks whose first step is short.
-template <class T, class Convert>
-  requires(!std::is_void_v<T>)
-nb::object to_python_awaitable_in_place(asio::awaitable<T> task, Convert convert) {
-  auto slot = std::make_shared<std::optional<T>>();
-  return detail::spawn_into_future_in_place(
-      CallerLoop::current(), runtime::detail::store_into(std::move(task), slot),
-      [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
-}
 
 // Lock held, inside a running loop. to_python_awaitable whose task takes its first step `where` says.
 template <class T, class Convert>
@@ -79,6 +62,16 @@ nb::object to_python_awaitable_from(FirstStepOn where, const CallerLoop& caller,
       [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
 }
 
+// Lock held, inside a running loop. to_python_awaitable whose task takes its first step here, on the loop
+// thread with the lock let go, before this returns (runtime::spawn_in_place), when the loop waits for at most
+// one other native task: a lone call that sends a request and then waits costs no worker wake-up to start.
+// Otherwise as to_python_awaitable. Only for tasks whose first step is short.
+template <class T, class Convert>
+  requires(!std::is_void_v<T>)
+nb::object to_python_awaitable_in_place(asio::awaitable<T> task, Convert convert) {
+  return to_python_awaitable_from(FirstStepOn::kCaller, CallerLoop::current(), std::move(task), std::move(convert));
+}
+
 // Lock held, inside a running loop. to_python_awaitable whose task runs on the loop's own thread (a
 // LoopExecutor), for work that is mostly calls into Python coroutines of that loop (a Python middleware
 // layer): its steps and the coroutines take turns on one thread, with no hand-off to a worker and back.
@@ -86,10 +79,7 @@ nb::object to_python_awaitable_from(FirstStepOn where, const CallerLoop& caller,
 template <class T, class Convert>
   requires(!std::is_void_v<T>)
 nb::object to_python_awaitable_on_loop(asio::awaitable<T> task, Convert convert) {
-  auto slot = std::make_shared<std::optional<T>>();
-  return detail::spawn_into_future_on_loop(
-      CallerLoop::current(), runtime::detail::store_into(std::move(task), slot),
-      [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
+  return to_python_awaitable_from(FirstStepOn::kLoop, CallerLoop::current(), std::move(task), std::move(convert));
 }
 
 // to_python_awaitable_on_loop on `home`, a ready queue of `caller`'s loop (home.serves(caller)) that the
