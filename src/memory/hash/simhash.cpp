@@ -105,13 +105,16 @@ class PlaneCache {
 
 constexpr std::size_t kMaxCachedDims = 2048;
 
-// Four planes' sums, one per lane. Lane arithmetic is the scalar arithmetic of 32-bit floats, lane by lane.
-typedef float Lanes __attribute__((vector_size(16)));
-constexpr unsigned kLanes = 4;
+// Plane sums, one per lane. Lane arithmetic is the scalar arithmetic of 32-bit floats, lane by lane.
+typedef float Lanes4 __attribute__((vector_size(16)));
+#if defined(__x86_64__)
+typedef float Lanes8 __attribute__((vector_size(32)));
+#endif
 
 // Makes `product` a rounded value the compiler cannot see into, so it is never fused with the sum that follows
 // into a multiply-add, whose single rounding would change the sum (and, near zero, the bit).
-inline void keep_rounded(Lanes& product) {
+template <class Lanes>
+[[gnu::always_inline]] inline void keep_rounded(Lanes& product) {
 #if defined(__x86_64__) || defined(__i386__)
   asm("" : "+x"(product));
 #elif defined(__aarch64__)
@@ -121,35 +124,87 @@ inline void keep_rounded(Lanes& product) {
 #endif
 }
 
-}  // namespace
-
-u128 embedding_simhash(std::span<const float> vector, std::uint64_t seed) {
-  static PlaneCache cache;
+// The hash with `Lanes` planes summed side by side. Inlined into each kernel below, so a kernel built for wider
+// registers compiles it with them.
+template <class Lanes>
+[[gnu::always_inline]] inline u128 simhash_in_lanes(std::span<const float> vector, const Planes& planes) {
+  constexpr unsigned kLanes = sizeof(Lanes) / sizeof(float);
+  static_assert(kBlock % kLanes == 0);
   const std::size_t n = vector.size();
-  const auto planes = n <= kMaxCachedDims ? cache.get(seed, n) : derive_planes(seed, n);
   u128 hash = 0;
   for (unsigned first = 0; first < 128; first += kBlock) {
     // Each plane's sum runs over the dimensions in order, exactly as a loop over one plane would: sum = sum +
     // z[j] * v[j], product and sum in 32 bits. The block's planes only share the pass.
-    const float* z = planes->z.data() + (first / kBlock) * planes->dims * kBlock;
+    const float* z = planes.z.data() + (first / kBlock) * planes.dims * kBlock;
     Lanes sums[kBlock / kLanes] = {};
     for (std::size_t j = 0; j < n; ++j) {
       const float x = vector[j];
-      const Lanes xs = {x, x, x, x};
+      // Unrolled, the block's sums stay in registers instead of going through memory on every add.
+#pragma GCC unroll 8
       for (unsigned k = 0; k < kBlock / kLanes; ++k) {
         Lanes draws;
         std::memcpy(&draws, z + j * kBlock + k * kLanes, sizeof draws);
-        Lanes product = draws * xs;
+        Lanes product = draws * x;
         keep_rounded(product);
         sums[k] = sums[k] + product;
       }
     }
+    float lanes[kBlock];
+    std::memcpy(lanes, sums, sizeof lanes);
     for (unsigned lane = 0; lane < kBlock; ++lane) {
-      if (sums[lane / kLanes][lane % kLanes] > 0.0f) hash |= u128{1} << (first + lane);
+      if (lanes[lane] > 0.0f) hash |= u128{1} << (first + lane);
     }
   }
   return hash;
 }
+
+u128 simhash_portable(std::span<const float> vector, const Planes& planes) {
+  return simhash_in_lanes<Lanes4>(vector, planes);
+}
+
+#if defined(__x86_64__)
+// Eight planes per register and the draws read straight from memory by the multiply; no fused multiply-add.
+__attribute__((target("avx2"))) u128 simhash_avx2(std::span<const float> vector, const Planes& planes) {
+  return simhash_in_lanes<Lanes8>(vector, planes);
+}
+#endif
+
+bool wide_kernel_here() {
+#if defined(__x86_64__)
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+#else
+  return false;
+#endif
+}
+
+std::shared_ptr<const Planes> planes_for(std::uint64_t seed, std::size_t n) {
+  static PlaneCache cache;
+  return n <= kMaxCachedDims ? cache.get(seed, n) : derive_planes(seed, n);
+}
+
+}  // namespace
+
+u128 embedding_simhash(std::span<const float> vector, std::uint64_t seed) {
+  return detail::embedding_simhash_with(
+      wide_kernel_here() ? detail::SimhashKernel::kWide : detail::SimhashKernel::kPortable, vector, seed);
+}
+
+namespace detail {
+
+bool wide_simhash_kernel_available() { return wide_kernel_here(); }
+
+u128 embedding_simhash_with(SimhashKernel kernel, std::span<const float> vector, std::uint64_t seed) {
+  const auto planes = planes_for(seed, vector.size());
+#if defined(__x86_64__)
+  if (kernel == SimhashKernel::kWide && wide_kernel_here()) return simhash_avx2(vector, *planes);
+#else
+  (void)kernel;
+#endif
+  return simhash_portable(vector, *planes);
+}
+
+}  // namespace detail
 
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ULL;

@@ -21,6 +21,14 @@ u128 embedding_simhash(std::span<const float> vector, std::uint64_t seed);
 
 std::uint64_t text_simhash(std::string_view text);
 
+namespace detail {
+// The kernels `embedding_simhash` chooses between, for tests that hold them to one another: the portable one,
+// and one for wider vector registers where the processor has them (the portable one where it has not).
+enum class SimhashKernel { kPortable, kWide };
+u128 embedding_simhash_with(SimhashKernel kernel, std::span<const float> vector, std::uint64_t seed);
+bool wide_simhash_kernel_available();
+}  // namespace detail
+
 // 32 lowercase hexadecimal digits, most significant first.
 std::string simhash_hex(u128 hash);
 // 16 bytes, big-endian.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "memory/hash/blake3.h"
@@ -155,6 +156,13 @@ u128 reference_simhash(const std::vector<float>& v, std::uint64_t seed, bool fus
   return hash;
 }
 
+// Every kernel the hash can run on here: the portable one, and the wide one where this processor has it.
+std::vector<std::pair<detail::SimhashKernel, const char*>> kernels_here() {
+  std::vector<std::pair<detail::SimhashKernel, const char*>> kernels{{detail::SimhashKernel::kPortable, "portable"}};
+  if (detail::wide_simhash_kernel_available()) kernels.emplace_back(detail::SimhashKernel::kWide, "wide");
+  return kernels;
+}
+
 // Vectors built so that one plane's first two products cancel: that plane's sum is then the rounding left over,
 // and its bit changes with how each step is rounded. The hash must round as the definition does, whatever plane
 // (block and lane) the cancelling one is.
@@ -169,6 +177,9 @@ TEST(MemoryHash, EmbeddingSimhashRoundsEachProductAndSumAsItsDefinition) {
     for (std::size_t j = 2; j < kDims; ++j) v[j] = 1e-12f * std::sin(static_cast<float>(j + plane));
     const u128 expected = reference_simhash(v, kSimhashSeed);
     EXPECT_EQ(embedding_simhash(v, kSimhashSeed), expected) << "plane " << plane;
+    for (const auto& [kernel, name] : kernels_here()) {
+      EXPECT_EQ(detail::embedding_simhash_with(kernel, v, kSimhashSeed), expected) << name << ", plane " << plane;
+    }
     fused_differs += reference_simhash(v, kSimhashSeed, true) != expected;
   }
   EXPECT_GT(fused_differs, 0) << "the vectors no longer tell a fused step from a rounded one";
@@ -181,8 +192,12 @@ TEST(MemoryHash, EmbeddingSimhashMatchesItsDefinitionInAnyCallOrder) {
     for (const std::size_t n : dims) {
       std::vector<float> v(n);
       for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<float>(i * 7 + n)) - 0.05f;
-      EXPECT_EQ(embedding_simhash(v, kSimhashSeed + seed_offset), reference_simhash(v, kSimhashSeed + seed_offset))
-          << n << " dims, seed +" << seed_offset;
+      const u128 expected = reference_simhash(v, kSimhashSeed + seed_offset);
+      EXPECT_EQ(embedding_simhash(v, kSimhashSeed + seed_offset), expected) << n << " dims, seed +" << seed_offset;
+      for (const auto& [kernel, name] : kernels_here()) {
+        EXPECT_EQ(detail::embedding_simhash_with(kernel, v, kSimhashSeed + seed_offset), expected)
+            << name << ", " << n << " dims, seed +" << seed_offset;
+      }
     }
   }
 }
