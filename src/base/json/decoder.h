@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/error.h"
 #include "base/json/fwd.h"
@@ -84,6 +85,15 @@ class Decoder {
   virtual Status next_element(bool& has) = 0;
   virtual Status end_map(Status inside) = 0;
   virtual Status end_seq(Status inside) = 0;
+  // In an array: reads every element left as read_float would, appending each as a 32-bit float, and stops at
+  // the first that fails. A source with a faster way than element by element says so with `handled`; this one
+  // reads nothing and leaves `handled` false.
+  virtual Status read_float_elements(std::string_view type_name, std::vector<float>& out, bool& handled) {
+    (void)type_name;
+    (void)out;
+    handled = false;
+    return {};
+  }
   Status end_struct(Form form, Status inside) {
     return form == Form::object ? end_map(std::move(inside)) : end_seq(std::move(inside));
   }

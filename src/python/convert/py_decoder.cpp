@@ -379,6 +379,26 @@ class PyDecoder final : public Decoder {
     return {};
   }
 
+  // Exact floats are read straight from the list; any other element goes through read_float, as it would one
+  // element at a time.
+  Status read_float_elements(std::string_view type_name, std::vector<float>& out, bool& handled) override {
+    handled = true;
+    Frame& f = frames_.back();
+    out.reserve(out.size() + static_cast<std::size_t>(f.length - f.index));
+    while (f.index < f.length) {
+      PyObject* item = PyList_GET_ITEM(f.values.ptr(), f.index++);
+      if (PyFloat_CheckExact(item)) {
+        out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+        continue;
+      }
+      f.pending = nb::borrow(item);
+      double value = 0;
+      if (auto st = read_float(type_name, value); !st) return st;
+      out.push_back(static_cast<float>(value));
+    }
+    return {};
+  }
+
   Status end_map(Status inside) override {
     frames_.pop_back();
     return inside;

@@ -325,6 +325,20 @@ def returning(value):
     return Returning()
 
 
+class FloatSubclass(float):
+    pass
+
+
+class ConvertsToFloat:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        if isinstance(self.value, Exception):
+            raise self.value
+        return self.value
+
+
 DECODE = "subclass error: failed to decode subclass embed() result: ValueError: subclass embed() must return " \
          "EmbeddingResponse or a compatible dict: "
 
@@ -339,6 +353,14 @@ DECODE = "subclass error: failed to decode subclass embed() result: ValueError: 
                 "cached_input_tokens": 0, "audio_input_tokens": 0, "audio_output_tokens": 0},
       "timing": {"queue_ms": None, "execution_ms": None, "total_ms": 3}}),
     (returning({"embeddings": [[1]], "model": "m"}), DECODE + "missing field `metadata`"),
+    # Vector elements other than floats are read as any float field is: ints, bools, float subclasses, __float__.
+    (returning({"embeddings": [[1.5, 2, True, FloatSubclass(0.25), ConvertsToFloat(3.0)], (0.5, -2.0)], "model": "m",
+                "metadata": None}),
+     {"embeddings": [[1.5, 2.0, 1.0, 0.25, 3.0], [0.5, -2.0]]}),
+    (returning({"embeddings": [[1.0, 2.0], [1.0, "x", 2.0]], "model": "m", "metadata": None}),
+     DECODE + "TypeError: must be real number, not str"),
+    (returning({"embeddings": [[1.0, ConvertsToFloat(ValueError("no float here"))]], "model": "m", "metadata": None}),
+     DECODE + "ValueError: no float here"),
     (returning({"embeddings": [], "model": "m", "metadata": None, "usage": {"prompt_tokens": 1, "total_tokens": 1}}),
      DECODE + "missing field `completion_tokens`"),
     (returning([1, 2]), DECODE + "unexpected type: 'list' object is not an instance of 'Mapping'"),
