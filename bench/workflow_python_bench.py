@@ -6,7 +6,7 @@ ratio of microseconds per step.
 
 Run after a build: PYTHONPATH=build/dev/python python bench/workflow_python_bench.py
 With the peer, from a bench-only environment that sees the system packages:
-  python3 -m venv --system-site-packages /tmp/wfbench && /tmp/wfbench/bin/pip install llama-index-workflows
+  python3 -m venv --system-site-packages /tmp/wfbench && /tmp/wfbench/bin/pip install langgraph llama-index-workflows
   PYTHONPATH=build/dev/python /tmp/wfbench/bin/python bench/workflow_python_bench.py
 """
 import asyncio
