@@ -321,11 +321,6 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
 }
 }  // namespace
 
-nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> task,
-                             std::move_only_function<nb::object()> make_result) {
-  return spawn_into_future_as(caller, std::move(task), std::move(make_result), FirstStepOn::kWorker);
-}
-
 nb::object spawn_into_future_from(FirstStepOn where, const CallerLoop& caller, asio::awaitable<void> task,
                                   std::move_only_function<nb::object()> make_result) {
   return spawn_into_future_as(caller, std::move(task), std::move(make_result), where);

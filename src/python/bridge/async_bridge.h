@@ -68,9 +68,15 @@ class CallerLoop {
   std::shared_ptr<detail::CallerState> state_;
 };
 
+// Where a task from Python takes its first step: on a worker (to_python_awaitable), on the caller's thread when few
+// calls are in flight (to_python_awaitable_in_place: a lone call then runs there to its end), the same but going on
+// on a worker after that step even alone (for later steps that may be long, which the loop thread must not take),
+// or on the caller's loop (to_python_awaitable_on_loop).
+enum class FirstStepOn { kWorker, kCaller, kCallerThenWorker, kLoop };
+
 namespace detail {
-nb::object spawn_into_future(const CallerLoop& caller, asio::awaitable<void> task,
-                             std::move_only_function<nb::object()> make_result);
+nb::object spawn_into_future_from(FirstStepOn where, const CallerLoop& caller, asio::awaitable<void> task,
+                                  std::move_only_function<nb::object()> make_result);
 asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller, PyRef callable, PyRef args,
                                                                std::move_only_function<void(nb::handle)> accept,
                                                                std::shared_ptr<PyRef> raised = nullptr);
@@ -95,16 +101,25 @@ asio::awaitable<std::string> failure_text(PyCallFailure failure);
 // made elsewhere on the caller's loop. Lock held.
 nb::handle pass_through();
 
-// Lock held. `convert(T&&) -> nb::object` runs on the loop thread with the lock held; a Python
-// exception it raises (nb::python_error) becomes the future's exception. A native exception that ends
-// the task becomes RuntimeError with its text.
+// Lock held. `task` as an asyncio future of the caller's loop, its first step taken where `where` says.
+// `convert(T&&) -> nb::object` runs on the loop thread with the lock held; a Python exception it raises
+// (nb::python_error) becomes the future's exception. A native exception that ends the task becomes
+// RuntimeError with its text.
+template <class T, class Convert>
+  requires(!std::is_void_v<T>)
+nb::object to_python_awaitable_from(FirstStepOn where, const CallerLoop& caller, asio::awaitable<T> task,
+                                    Convert convert) {
+  auto slot = std::make_shared<std::optional<T>>();
+  return detail::spawn_into_future_from(
+      where, caller, runtime::detail::store_into(std::move(task), slot),
+      [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
+}
+
+// The same, its first step on a worker.
 template <class T, class Convert>
   requires(!std::is_void_v<T>)
 nb::object to_python_awaitable(const CallerLoop& caller, asio::awaitable<T> task, Convert convert) {
-  auto slot = std::make_shared<std::optional<T>>();
-  return detail::spawn_into_future(
-      caller, runtime::detail::store_into(std::move(task), slot),
-      [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
+  return to_python_awaitable_from(FirstStepOn::kWorker, caller, std::move(task), std::move(convert));
 }
 
 template <class T, class Convert>
@@ -115,7 +130,7 @@ nb::object to_python_awaitable(asio::awaitable<T> task, Convert convert) {
 
 // A task without a value resolves to None.
 inline nb::object to_python_awaitable(const CallerLoop& caller, asio::awaitable<void> task) {
-  return detail::spawn_into_future(caller, std::move(task), [] { return nb::none(); });
+  return detail::spawn_into_future_from(FirstStepOn::kWorker, caller, std::move(task), [] { return nb::none(); });
 }
 
 // From a runtime task: calls `callable(*args)` (args: a tuple) in the caller's contextvars context,

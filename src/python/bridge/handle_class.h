@@ -18,7 +18,6 @@
 #include "python/bridge/arg_count.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/classes.h"
-#include "python/bridge/in_place_awaitable.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/typed_call.h"
 

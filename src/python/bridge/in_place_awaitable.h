@@ -11,16 +11,7 @@
 
 namespace travik::python::bridge {
 
-// Where a task takes its first step: on a worker (to_python_awaitable), on the caller's thread when few calls are
-// in flight (to_python_awaitable_in_place: a lone call then runs there to its end), the same but going on on a worker
-// after that step even alone (for later steps that may be long, which the loop thread must not take), or on the
-// caller's loop (to_python_awaitable_on_loop).
-enum class FirstStepOn { kWorker, kCaller, kCallerThenWorker, kLoop };
-
 namespace detail {
-nb::object spawn_into_future_from(FirstStepOn where, const CallerLoop& caller, asio::awaitable<void> task,
-                                  std::move_only_function<nb::object()> make_result);
-
 // A task of to_python_awaitable_made: the function that makes it and, once it ends, its value.
 template <class Make, class T>
 struct MadeTask {
@@ -50,17 +41,6 @@ asio::awaitable<void> start_made(Made* made) {
 nb::object spawn_into_future_on(const CallerLoop& caller, LoopExecutor home, asio::awaitable<void> task,
                                 std::move_only_function<nb::object()> make_result);
 }  // namespace detail
-
-// Lock held, inside a running loop. to_python_awaitable whose task takes its first step `where` says.
-template <class T, class Convert>
-  requires(!std::is_void_v<T>)
-nb::object to_python_awaitable_from(FirstStepOn where, const CallerLoop& caller, asio::awaitable<T> task,
-                                    Convert convert) {
-  auto slot = std::make_shared<std::optional<T>>();
-  return detail::spawn_into_future_from(
-      where, caller, runtime::detail::store_into(std::move(task), slot),
-      [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
-}
 
 // Lock held, inside a running loop. to_python_awaitable whose task takes its first step here, on the loop
 // thread with the lock let go, before this returns (runtime::spawn_in_place), when the loop waits for at most

@@ -342,7 +342,6 @@ async def test_an_unconfigured_embedding_subclass_serves_as_the_embedder():
     assert hit.id == "a" and model.seen == ["Paris is the capital of France", "capital of France"]
 
 
-
 @pytest.mark.parametrize("backend", [InMemoryBackend, DictBackend])
 async def test_searches_through_a_python_embedder_alone_together_failing_and_cancelled(backend):
     """A search through a Python model starts on the caller's thread while few calls are in flight and on a worker

@@ -4,7 +4,6 @@
 #include "base/diag/diagnostics.h"
 #include "base/runtime/runtime.h"
 #include "python/bridge/async_bridge.h"
-#include "python/bridge/in_place_awaitable.h"
 
 #include <nanobind/stl/string.h>
 
