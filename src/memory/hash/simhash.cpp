@@ -186,8 +186,7 @@ std::shared_ptr<const Planes> planes_for(std::uint64_t seed, std::size_t n) {
 }  // namespace
 
 u128 embedding_simhash(std::span<const float> vector, std::uint64_t seed) {
-  return detail::embedding_simhash_with(
-      wide_kernel_here() ? detail::SimhashKernel::kWide : detail::SimhashKernel::kPortable, vector, seed);
+  return detail::embedding_simhash_with(detail::SimhashKernel::kWide, vector, seed);
 }
 
 namespace detail {
