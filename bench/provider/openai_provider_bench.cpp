@@ -7,13 +7,15 @@
 //     chunks at hand as bursts: chunks per second and client CPU per chunk.
 // Prints ratios; asserts nothing. With the argument `streams`, only the streams are measured (three runs of each
 // consumer); with `paced [ms]`, only streams whose events come apart, one every 20 ms (or `ms`) per stream, as a
-// model writes its tokens: the client's cores at a rate a real server gives. The streams are measured after one
-// unmeasured run, which opens their connections: a long-lived client keeps them.
+// model writes its tokens: the client's cores at a rate a real server gives, beside raw libcurl's for the same
+// streams (one multi handle per thread on an epoll set, on as many threads as the runtime has workers and on one). The
+// streams are measured after one unmeasured run, which opens their connections: a long-lived client keeps them.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,6 +37,7 @@
 
 #include "base/runtime/runtime.h"
 #include "base/runtime/task_group.h"
+#include "base/runtime/usable_cores.h"
 #include "llm/completion.h"
 #include "llm/providers/openai/openai_chat_body.h"
 #include "llm/providers/openai/openai_provider.h"
@@ -239,6 +242,128 @@ double raw_curl(const std::string& url, int concurrency, int total) {
   return total / seconds;
 }
 
+// Raw libcurl for streams, the floor of an event-driven client: `threads` threads, each with its own multi handle
+// driven through the socket interface on a level-triggered epoll set, reading its share of the streams and
+// dropping the bytes. The multis and their handles are kept from run to run, so later runs reuse the
+// connections the first one opened.
+class RawCurlStreams {
+ public:
+  RawCurlStreams(const std::string& url, int streams, int threads) : body_(stream_body()) {
+    headers_ = curl_slist_append(nullptr, "Authorization: Bearer sk-bench");
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    for (int t = 0; t < threads; ++t) shares_.push_back(std::make_unique<Share>());
+    for (int i = 0; i < streams; ++i) shares_[i % threads]->handles.push_back(easy_post(url, body_, headers_));
+  }
+  ~RawCurlStreams() {
+    for (auto& share : shares_) {
+      for (CURL* easy : share->handles) curl_easy_cleanup(easy);
+      curl_multi_cleanup(share->multi);
+      close(share->epoll);
+    }
+    curl_slist_free_all(headers_);
+  }
+
+  // Reads every stream to its end; the transfers that did not end with status 200.
+  int run() {
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> threads;
+    for (auto& share : shares_) threads.emplace_back([&share, &failures] { failures += share->run(); });
+    for (auto& thread : threads) thread.join();
+    return failures;
+  }
+
+ private:
+  struct Share {
+    CURLM* multi = curl_multi_init();
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    long timeout_ms = -1;
+    std::vector<CURL*> handles;
+
+    Share() {
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Share::on_socket);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Share::on_timer);
+      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+
+    static int on_socket(CURL*, curl_socket_t s, int what, void* self, void* known) {
+      auto& share = *static_cast<Share*>(self);
+      if (what == CURL_POLL_REMOVE) {
+        epoll_ctl(share.epoll, EPOLL_CTL_DEL, s, nullptr);
+        curl_multi_assign(share.multi, s, nullptr);
+        return 0;
+      }
+      epoll_event event{};
+      event.data.fd = s;
+      event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+      if (known) {
+        epoll_ctl(share.epoll, EPOLL_CTL_MOD, s, &event);
+      } else {
+        epoll_ctl(share.epoll, EPOLL_CTL_ADD, s, &event);
+        curl_multi_assign(share.multi, s, &share);
+      }
+      return 0;
+    }
+    static int on_timer(CURLM*, long timeout_ms, void* self) {
+      static_cast<Share*>(self)->timeout_ms = timeout_ms;
+      return 0;
+    }
+
+    int run() {
+      for (CURL* easy : handles) curl_multi_add_handle(multi, easy);
+      int running = 0, failures = 0;
+      std::size_t done = 0;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      epoll_event events[64];
+      while (done < handles.size()) {
+        const int ready = epoll_wait(epoll, events, 64, timeout_ms < 0 ? 100 : static_cast<int>(timeout_ms));
+        if (ready <= 0) curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        for (int i = 0; i < ready; ++i) {
+          const int bits = ((events[i].events & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                           ((events[i].events & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                           ((events[i].events & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+          curl_multi_socket_action(multi, events[i].data.fd, bits, &running);
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+          if (message->msg != CURLMSG_DONE) continue;
+          long status = 0;
+          curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+          if (message->data.result != CURLE_OK || status != 200) ++failures;
+          curl_multi_remove_handle(multi, message->easy_handle);
+          ++done;
+        }
+      }
+      return failures;
+    }
+  };
+
+  static std::string stream_body() {
+    return providers::build_chat_body("gpt-4.1", question(), true, providers::ChatDialect::OpenAi).dump();
+  }
+
+  std::string body_;
+  curl_slist* headers_ = nullptr;
+  std::vector<std::unique_ptr<Share>> shares_;
+};
+
+// The raw streams' line, as provider_streams prints its own.
+void raw_curl_streams(RawCurlStreams& raw, int count) {
+  const Usage before = Usage::now();
+  auto begin = Clock::now();
+  const int failures = raw.run();
+  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const Usage used = Usage::now() - before;
+  if (failures) std::printf("  (%d raw stream failures)\n", failures);
+  const double chunks = static_cast<double>(count) * kStreamChunks;
+  const double cpu_us = (used.user + used.system) * 1e6 / chunks;
+  std::printf(
+      "  %.0f chunks/s, %.2f us client CPU per chunk (user %.2f, system %.2f; %.2f cores at that rate); "
+      "per 1k chunks %.1f sleeps\n",
+      chunks / seconds, cpu_us, used.user * 1e6 / chunks, used.system * 1e6 / chunks, chunks / seconds * cpu_us / 1e6,
+      used.sleeps * 1e3 / chunks);
+}
+
 // Coroutine lambdas keep their captures in the lambda object, which dies before the coroutine does, so the tasks
 // are plain functions: their parameters live in the coroutine frame.
 asio::awaitable<void> call_until(providers::OpenAiProvider* provider, std::atomic<int>* next, int total,
@@ -339,6 +464,13 @@ int main(int argc, char** argv) {
     for (bool bursts : {false, true}) {
       std::printf("  %s\n", bursts ? "chunks at hand taken as bursts" : "each chunk awaited");
       for (int run = 0; run < 2; ++run) provider_streams(provider, 1000, bursts);
+    }
+    // The same streams through raw libcurl: on as many threads as the runtime has workers, and on one thread.
+    for (int threads : {static_cast<int>(runtime::usable_cores()), 1}) {
+      RawCurlStreams raw(root + "/chat/completions", 1000, threads);
+      raw.run();  // opens the connections the runs reuse
+      std::printf("  raw libcurl, %d thread%s\n", threads, threads == 1 ? "" : "s");
+      for (int run = 0; run < 2; ++run) raw_curl_streams(raw, 1000);
     }
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
