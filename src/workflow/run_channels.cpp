@@ -60,7 +60,9 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 }
 }  // namespace
 
-void StreamSender::publish(BoxedEvent event) const {
+void StreamSender::publish(BoxedEvent event) const { publish_shared(StreamItem(std::move(event))); }
+
+void StreamSender::publish_shared(StreamItem event) const {
   if (const auto* record = events::event_cast<UsageStreamEvent>(*event); record && usage_) {
     const auto& t = record->usage.tokens;
     std::lock_guard lock(usage_->mutex);
@@ -74,7 +76,7 @@ void StreamSender::publish(BoxedEvent event) const {
     u.audio_output_tokens = saturating_add(u.audio_output_tokens, t.audio_output_tokens);
     if (record->usage.cost_usd) usage_->cost_total_usd += *record->usage.cost_usd;
   }
-  sender_.send(StreamItem(std::move(event)));
+  sender_.send(std::move(event));
 }
 
 }  // namespace travik::workflow
