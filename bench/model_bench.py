@@ -3,7 +3,8 @@ server in a child process (so the CPU counted is the client's): completions per 
 256 and 1,024 side by side (goal: python/native >= 0.95 everywhere, >= 20,000 calls/s at 64), CPU per call and the
 Python layer's CPU per call beyond the native call at 64, the `openai` package's async client on the same server
 for the record, memory per open stream and CPU per chunk delivered to Python from 1,000 streams of 256 chunks in
-both stream modes. Prints figures and ratios; asserts nothing.
+both stream modes, and at concurrency 1 the floor of any call awaited from asyncio (a bare client of asyncio's own
+streams). Prints figures and ratios; asserts nothing.
 
 Run with the build's modules on the path: PYTHONPATH=build/dev/python python bench/model_bench.py
 """
@@ -149,6 +150,32 @@ async def python_calls(model, concurrency: int, total: int) -> tuple[float, floa
     return seconds, spent, split(threads_before, thread_cpu(), total)
 
 
+async def bare_asyncio_calls(base_url: str, total: int) -> float:
+    """Calls per second of the least an asyncio client can do per call at concurrency 1: one keep-alive connection
+    of asyncio's own streams, the request's bytes written whole and the reply read by its Content-Length, nothing
+    parsed. The loop waits in its selector once per call, as any call awaited from asyncio does."""
+    host, port = base_url.split("//", 1)[1].split("/", 1)[0].rsplit(":", 1)
+    body = b'{"model":"gpt-4.1","messages":[{"role":"user","content":"hello"}]}'
+    request = (f"POST /v1/chat/completions HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Type: application/json\r\n"
+               f"Authorization: Bearer sk-bench\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+    reader, writer = await asyncio.open_connection(host, int(port))
+
+    async def call() -> None:
+        writer.write(request)
+        head = await reader.readuntil(b"\r\n\r\n")
+        length = next(int(line[15:]) for line in head.split(b"\r\n") if line[:15].lower() == b"content-length:")
+        await reader.readexactly(length)
+
+    for _ in range(200):  # warm
+        await call()
+    begin = time.perf_counter()
+    for _ in range(total):
+        await call()
+    seconds = time.perf_counter() - begin
+    writer.close()
+    return total / seconds
+
+
 async def streams(model, count: int, mode: str) -> tuple[float, float, int]:
     """`count` streams open at once, read to the end: KiB per open stream, CPU µs per chunk, chunks."""
     messages = [ChatMessage.user("hello")]
@@ -230,6 +257,17 @@ def main() -> None:
             for kind, counts in switches.items()))
         print(f"  lone calls answered while they start (done when returned): "
               f"{asyncio.run(answered_at_once(model, total)):.0%}")
+        # Side by side, alternating: the floor of a lone call awaited from asyncio beside ours and the native one.
+        bare, ours, native_lone = [], [], []
+        for _ in range(SWEEP_ROUNDS):
+            bare.append(asyncio.run(bare_asyncio_calls(base_url, total)))
+            ours.append(total / asyncio.run(python_calls(model, 1, total))[0])
+            native_lone.append(total / native.native_openai_calls(base_url, 1, total))
+        bare_rate, our_rate = statistics.median(bare), statistics.median(ours)
+        print(f"  concurrency 1 against the floor of asyncio (a bare client of asyncio's streams, nothing parsed): "
+              f"bare {bare_rate:.0f}/s, await model.complete {our_rate:.0f}/s ({our_rate / bare_rate:.2f} of bare), "
+              f"native {statistics.median(native_lone):.0f}/s (bare/native "
+              f"{bare_rate / statistics.median(native_lone):.2f})")
 
         port = base_url.rsplit(":", 1)[1].split("/")[0]
         peer = subprocess.run([sys.executable, str(HERE / "openai_client_calls.py"), port, str(CONCURRENCY), "5000"],
