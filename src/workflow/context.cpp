@@ -124,11 +124,7 @@ asio::awaitable<Result<Uuid, WorkflowError>> Context::run_id() {
 // of the context: a sender never waits behind a writer of state.
 void Context::post_event(BoxedEvent event) const { inner_->event_tx->push_event(std::move(event)); }
 
-void Context::publish(BoxedEvent event) const { inner_->stream_tx.publish(std::move(event)); }
-
-void Context::publish_shared(std::shared_ptr<const events::Event> event) const {
-  inner_->stream_tx.publish_shared(std::move(event));
-}
+void Context::publish(std::shared_ptr<const events::Event> event) const { inner_->stream_tx.publish(std::move(event)); }
 
 asio::awaitable<void> Context::send_event(BoxedEvent event) {
   post_event(std::move(event));

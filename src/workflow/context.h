@@ -104,9 +104,8 @@ class Context {
   asio::awaitable<void> send_event(BoxedEvent event);
   // The same at once, from any thread (neither waits).
   void post_event(BoxedEvent event) const;
-  void publish(BoxedEvent event) const;
-  // The engine's own records, made with make_shared (see StreamSender::publish_shared).
-  void publish_shared(std::shared_ptr<const events::Event> event) const;
+  // A boxed event or one already shared (see StreamSender::publish).
+  void publish(std::shared_ptr<const events::Event> event) const;
   asio::awaitable<void> write_event_to_stream(BoxedEvent event);
   asio::awaitable<void> collect_event(std::string event_type, Json value);
   // The same at once, for a name that lives as long as the process (an event's event_type()).

@@ -348,7 +348,7 @@ void publish_lifecycle_record(const Context& context, std::string_view kind, std
   if (event_type) record->routed_type.emplace(*event_type);
   record->duration_ms = duration_ms;
   if (error) record->error.emplace(*error);
-  context.publish_shared(std::move(record));
+  context.publish(std::move(record));
 }
 
 Clock::time_point step_begun(std::string_view step_name, std::string_view event_type,
@@ -378,8 +378,8 @@ void publish_progress_event(const Context& context, std::atomic<std::uint32_t>& 
                             Uuid run_id) {
   const std::uint32_t before = counter.fetch_add(1, std::memory_order_relaxed);
   const std::uint32_t current = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
-  context.publish_shared(std::make_shared<events::ProgressEvent>(events::ProgressKind::Workflow, current, std::nullopt,
-                                                                 std::nullopt, std::string(step_name), run_id));
+  context.publish(std::make_shared<events::ProgressEvent>(events::ProgressKind::Workflow, current, std::nullopt,
+                                                          std::nullopt, std::string(step_name), run_id));
 }
 
 }  // namespace travik::workflow

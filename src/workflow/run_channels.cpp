@@ -60,9 +60,7 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 }
 }  // namespace
 
-void StreamSender::publish(BoxedEvent event) const { publish_shared(StreamItem(std::move(event))); }
-
-void StreamSender::publish_shared(StreamItem event) const {
+void StreamSender::publish(StreamItem event) const {
   if (const auto* record = events::event_cast<UsageStreamEvent>(*event); record && usage_) {
     const auto& t = record->usage.tokens;
     std::lock_guard lock(usage_->mutex);

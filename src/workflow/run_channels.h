@@ -93,10 +93,9 @@ class StreamSender {
  public:
   StreamSender(runtime::BroadcastSender<StreamItem> sender, std::shared_ptr<UsageTotals> usage)
       : sender_(std::move(sender)), usage_(std::move(usage)) {}
-  void publish(BoxedEvent event) const;
-  // The same for an event already shared: one made with make_shared keeps its count beside it, so publishing it
+  // A boxed event becomes shared here; one made with make_shared keeps its count beside it, so publishing it
   // allocates nothing more.
-  void publish_shared(StreamItem event) const;
+  void publish(StreamItem event) const;
   runtime::BroadcastReceiver<StreamItem> subscribe() const { return sender_.subscribe(); }
 
  private:
