@@ -307,7 +307,11 @@ struct Codec<std::vector<T>> {
     if (auto st = d.begin_seq("a sequence"); !st) return st;
     out.clear();
     Status inside;
-    for (;;) {
+    bool handled = false;
+    // Vectors of floats (embeddings) are read in one call where the source allows it, with the result and the
+    // errors of the element-by-element read.
+    if constexpr (std::is_same_v<T, float>) inside = d.read_float_elements("f32", out, handled);
+    while (!handled && inside) {
       bool has = false;
       if (inside = d.next_element(has); !inside || !has) break;
       T item{};
@@ -319,31 +323,6 @@ struct Codec<std::vector<T>> {
   static void write(Encoder& e, const std::vector<T>& v) {
     e.begin_array();
     for (const T& item : v) Codec<T>::write(e, item);
-    e.end_array();
-  }
-};
-
-// Vectors of floats (embeddings) may be read in one call where the source allows it; the result and the
-// errors are those of the element-by-element read.
-template <>
-struct Codec<std::vector<float>> {
-  static Status read(Decoder& d, std::vector<float>& out) {
-    if (auto st = d.begin_seq("a sequence"); !st) return st;
-    out.clear();
-    bool handled = false;
-    Status inside = d.read_float_elements("f32", out, handled);
-    while (!handled && inside) {
-      bool has = false;
-      if (inside = d.next_element(has); !inside || !has) break;
-      float item{};
-      if (inside = Codec<float>::read(d, item); !inside) break;
-      out.push_back(item);
-    }
-    return d.end_seq(std::move(inside));
-  }
-  static void write(Encoder& e, const std::vector<float>& v) {
-    e.begin_array();
-    for (const float item : v) Codec<float>::write(e, item);
     e.end_array();
   }
 };
