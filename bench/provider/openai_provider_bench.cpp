@@ -347,7 +347,21 @@ class RawCurlStreams {
   std::vector<std::unique_ptr<Share>> shares_;
 };
 
-// The raw streams' line, as provider_streams prints its own.
+// The line that reports a run of streams: chunks per second, client CPU microseconds per chunk (user and system
+// apart), the cores that is at that rate, and per thousand chunks the page faults and the times a thread went to
+// sleep.
+void print_streams_line(double chunks, double seconds, const Usage& used) {
+  const double per_chunk = 1e6 / chunks;
+  const double rate = chunks / seconds;
+  const double cpu_us = (used.user + used.system) * per_chunk;
+  std::printf(
+      "  %.0f chunks/s, %.2f us client CPU per chunk (user %.2f, system %.2f; %.2f cores at that rate); per 1k "
+      "chunks %.1f page faults, %.1f sleeps\n",
+      rate, cpu_us, used.user * per_chunk, used.system * per_chunk, rate * cpu_us / 1e6, used.faults * per_chunk / 1e3,
+      used.sleeps * per_chunk / 1e3);
+}
+
+// One run of the raw streams, reported as provider_streams reports its own.
 void raw_curl_streams(RawCurlStreams& raw, int count) {
   const Usage before = Usage::now();
   auto begin = Clock::now();
@@ -355,13 +369,7 @@ void raw_curl_streams(RawCurlStreams& raw, int count) {
   double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   const Usage used = Usage::now() - before;
   if (failures) std::printf("  (%d raw stream failures)\n", failures);
-  const double chunks = static_cast<double>(count) * kStreamChunks;
-  const double cpu_us = (used.user + used.system) * 1e6 / chunks;
-  std::printf(
-      "  %.0f chunks/s, %.2f us client CPU per chunk (user %.2f, system %.2f; %.2f cores at that rate); "
-      "per 1k chunks %.1f sleeps\n",
-      chunks / seconds, cpu_us, used.user * 1e6 / chunks, used.system * 1e6 / chunks, chunks / seconds * cpu_us / 1e6,
-      used.sleeps * 1e3 / chunks);
+  print_streams_line(static_cast<double>(count) * kStreamChunks, seconds, used);
 }
 
 // Coroutine lambdas keep their captures in the lambda object, which dies before the coroutine does, so the tasks
@@ -417,8 +425,7 @@ double provider_calls(const std::shared_ptr<providers::OpenAiProvider>& provider
 }
 
 // `count` concurrent streams read to the end (each chunk awaited, or the chunks at hand taken as bursts), and the
-// line that reports them: chunks per second, client CPU microseconds per chunk (user and system apart), the cores
-// that is at that rate, and per thousand chunks the page faults and the times a thread went to sleep.
+// line that reports them.
 void provider_streams(const std::shared_ptr<providers::OpenAiProvider>& provider, int count, bool bursts,
                       bool report = true) {
   std::atomic<long> chunks = 0;
@@ -429,15 +436,7 @@ void provider_streams(const std::shared_ptr<providers::OpenAiProvider>& provider
   double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   const Usage used = Usage::now() - before;
   if (failures) std::printf("  (%d stream failures)\n", failures.load());
-  if (!report) return;
-  const double per_chunk = 1e6 / static_cast<double>(chunks.load());
-  const double rate = chunks / seconds;
-  const double cpu_us = (used.user + used.system) * per_chunk;
-  std::printf(
-      "  %.0f chunks/s, %.2f us client CPU per chunk (user %.2f, system %.2f; %.2f cores at that rate); per 1k "
-      "chunks %.1f page faults, %.1f sleeps\n",
-      rate, cpu_us, used.user * per_chunk, used.system * per_chunk, rate * cpu_us / 1e6, used.faults * per_chunk / 1e3,
-      used.sleeps * per_chunk / 1e3);
+  if (report) print_streams_line(static_cast<double>(chunks.load()), seconds, used);
 }
 
 }  // namespace
