@@ -190,9 +190,9 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return 
 
 CompletionRequest question() { return CompletionRequest::of({ChatMessage::user("What is the capital of France?")}); }
 
-// The same bytes the provider sends.
-std::string request_body() {
-  return providers::build_chat_body("gpt-4.1", question(), false, providers::ChatDialect::OpenAi).dump();
+// The same bytes the provider sends, for a whole answer or a stream.
+std::string request_body(bool stream = false) {
+  return providers::build_chat_body("gpt-4.1", question(), stream, providers::ChatDialect::OpenAi).dump();
 }
 
 CURL* easy_post(const std::string& url, const std::string& body, curl_slist* headers) {
@@ -248,7 +248,7 @@ double raw_curl(const std::string& url, int concurrency, int total) {
 // connections the first one opened.
 class RawCurlStreams {
  public:
-  RawCurlStreams(const std::string& url, int streams, int threads) : body_(stream_body()) {
+  RawCurlStreams(const std::string& url, int streams, int threads) : body_(request_body(true)) {
     headers_ = curl_slist_append(nullptr, "Authorization: Bearer sk-bench");
     headers_ = curl_slist_append(headers_, "Content-Type: application/json");
     for (int t = 0; t < threads; ++t) shares_.push_back(std::make_unique<Share>());
@@ -337,10 +337,6 @@ class RawCurlStreams {
       return failures;
     }
   };
-
-  static std::string stream_body() {
-    return providers::build_chat_body("gpt-4.1", question(), true, providers::ChatDialect::OpenAi).dump();
-  }
 
   std::string body_;
   curl_slist* headers_ = nullptr;
