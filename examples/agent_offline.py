@@ -2,7 +2,7 @@
 service, answering in the real wire format over real HTTP. The mock is scripted with the replies a model would
 give: first two tool calls (one per tool), then the final answer.
 
-    PYTHONPATH=build/dev/python python3 examples/agent_offline.py
+    PYTHONPATH=build/dev/python .venv/bin/python examples/agent_offline.py
 """
 import asyncio
 import pathlib

@@ -2,7 +2,7 @@
 without it, the repository's mock server answers instead, first with the tool call, then with the answer (see
 offline.py).
 
-    PYTHONPATH=build/dev/python python3 examples/agent_with_tool.py
+    PYTHONPATH=build/dev/python .venv/bin/python examples/agent_with_tool.py
 """
 import asyncio
 

@@ -1,7 +1,7 @@
 """A chat with a CompletionModel, offline: the repository's mock OpenAI server on 127.0.0.1 stands in for the
 service, answering in the real wire format over real HTTP.
 
-    PYTHONPATH=build/dev/python python3 examples/chat_offline.py
+    PYTHONPATH=build/dev/python .venv/bin/python examples/chat_offline.py
 """
 import asyncio
 import pathlib

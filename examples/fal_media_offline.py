@@ -3,6 +3,8 @@
 The repository's mock server (tests/support/mock_http.py with fal_wire.py) starts on 127.0.0.1 and plays fal's
 queue: each job is queued, runs, completes, and its result is read into a typed result. With FAL_KEY set and
 FAL_OFFLINE unset, the same code runs against fal itself.
+
+    PYTHONPATH=build/dev/python .venv/bin/python examples/fal_media_offline.py
 """
 import asyncio
 import os

@@ -2,7 +2,7 @@
 piece. With a path (or an "org/repo/file.gguf" hub reference) as the argument it runs that model; without one it
 writes a tiny test model (needs the `gguf` package, which `make deps` installs) whose weights always say "a".
 
-    PYTHONPATH=build/dev/python python3 examples/local_gguf_chat.py [model.gguf] ["your question"]
+    PYTHONPATH=build/dev/python .venv/bin/python examples/local_gguf_chat.py [model.gguf] ["your question"]
 """
 import asyncio
 import sys

@@ -6,7 +6,7 @@ These servers speak the compatible dialect, which `ollama`, `lm_studio` and `ope
 `CompletionModel.openai(base_url=...)` speaks OpenAI's own dialect instead: it sends `max_completion_tokens`,
 which such servers ignore.
 
-    PYTHONPATH=build/dev/python python3 examples/local_server.py
+    PYTHONPATH=build/dev/python .venv/bin/python examples/local_server.py
 """
 import asyncio
 import os

@@ -6,7 +6,7 @@ With a hub repository id as the argument (for example one holding "unsloth.Q4_K_
 that model from the hub named by HF_ENDPOINT. Without one it stays offline: it writes a tiny model whose weights
 always say "a" (needs the `gguf` package, which `make deps` installs) and serves it from a hub on 127.0.0.1.
 
-    PYTHONPATH=build/dev/python python3 examples/local_tensor_chat.py [org/repo] ["your question"]
+    PYTHONPATH=build/dev/python .venv/bin/python examples/local_tensor_chat.py [org/repo] ["your question"]
 """
 import asyncio
 import base64

@@ -6,7 +6,7 @@ written into a temporary cache under the catalogue name AllMiniLML6V2, so the pr
 packages and `onnxruntime` are installed. Set TRAVIK_EXAMPLE_EMBED_MODEL to a catalogue name (for example
 AllMiniLML6V2) to download and use the real model into the user cache directory instead.
 
-    PYTHONPATH=build/dev/python python3 examples/memory_local_embeddings.py
+    PYTHONPATH=build/dev/python .venv/bin/python examples/memory_local_embeddings.py
 """
 import asyncio
 import os
@@ -36,22 +36,22 @@ def tiny_model_cache(folder: str) -> str:
     return folder
 
 
-async def main() -> None:
+async def main(embedder: EmbeddingModel) -> None:
+    memory = Memory(embedder, InMemoryBackend())
+    print("added:", await memory.add_many(NOTES))
+    for hit in await memory.search("what is the capital of Japan", limit=2):
+        print("search:", hit)
+    vectors = (await embedder.embed(["one text", "and another, longer text"])).embeddings
+    unit = all(abs(sum(x * x for x in v) - 1.0) < 1e-4 for v in vectors)
+    print(f"vectors: {len(vectors)} of {len(vectors[0])}, unit length: {unit}")
+
+
+if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as folder:
+        # Making and loading the model reads files and starts ONNX Runtime: done before the event loop runs.
         name = os.environ.get("TRAVIK_EXAMPLE_EMBED_MODEL")
         options = EmbedOptions(model_name=name) if name else EmbedOptions(
             model_name="AllMiniLML6V2", cache_dir=tiny_model_cache(folder), show_download_progress=False)
         embedder = EmbeddingModel.local(options=options)
         print(f"model: {embedder.model_id}, {embedder.dimensions} dimensions")
-
-        memory = Memory(embedder, InMemoryBackend())
-        print("added:", await memory.add_many(NOTES))
-        for hit in await memory.search("what is the capital of Japan", limit=2):
-            print("search:", hit)
-        vectors = (await embedder.embed(["one text", "and another, longer text"])).embeddings
-        unit = all(abs(sum(x * x for x in v) - 1.0) < 1e-4 for v in vectors)
-        print(f"vectors: {len(vectors)} of {len(vectors[0])}, unit length: {unit}")
-
-
-if __name__ == "__main__":
-    asyncio.run(main())
+        asyncio.run(main(embedder))

@@ -1,7 +1,7 @@
 """A memory that finds notes again by meaning, offline: a tiny embedding model written in Python (a bag of
 hashed words) stands in for a real one, and the notes live in a JSON-lines file.
 
-    PYTHONPATH=build/dev/python python3 examples/memory_offline.py
+    PYTHONPATH=build/dev/python .venv/bin/python examples/memory_offline.py
 """
 import asyncio
 import hashlib

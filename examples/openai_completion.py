@@ -1,7 +1,7 @@
 """A completion against OpenAI. The key comes from OPENAI_API_KEY; without one, the repository's mock server answers
 instead (see offline.py).
 
-    PYTHONPATH=build/dev/python python3 examples/openai_completion.py
+    PYTHONPATH=build/dev/python .venv/bin/python examples/openai_completion.py
 """
 import asyncio
 

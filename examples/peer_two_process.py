@@ -9,10 +9,13 @@ A peer only runs steps that native code registered in its own process (`travik.r
 are never shipped over the wire, and a peer without them answers with a clear refusal.
 
 Run without a peer token only on a trusted network: set TRAVIK_PEER_TOKEN in both processes to require one.
+
+    PYTHONPATH=build/dev/python .venv/bin/python examples/peer_two_process.py
 """
 import asyncio
 import contextvars
 import json
+import os
 import socket
 import subprocess
 import sys
@@ -73,7 +76,11 @@ async def call(port, peer):
     except PeerError as refusal:
         print("remote sub-workflow refused (the peer registered no native steps):", refusal)
     payload = await client.deref_session_ref(peer["key"])
-    print("remote report bytes:", payload)
+    # The owner's byte form of a live object: its type name, prefixed by that name's length as four big-endian
+    # bytes, then the bytes of its `__travik_serialize__`.
+    name_length = int.from_bytes(payload[:4], "big")
+    type_name, body = payload[4:4 + name_length].decode(), payload[4 + name_length:]
+    print(f"remote report ({type_name}, {len(payload)} bytes): {body.decode()}")
     print("released on the peer:", await client.release_session_ref(peer["key"]))
 
 
@@ -84,14 +91,17 @@ def main():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
-    child = subprocess.Popen([sys.executable, __file__, "--serve", str(port)], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        peer = json.loads(child.stdout.readline())
-        asyncio.run(call(port, peer))
-    finally:
-        child.stdin.close()
-        child.wait(timeout=30)
+    # The call for an unregistered step is refused on purpose; the peer's own warning about it stays out of the
+    # output unless TRAVIK_LOG asks for it.
+    env = {**os.environ, "TRAVIK_LOG": os.environ.get("TRAVIK_LOG", "error")}
+    with subprocess.Popen([sys.executable, __file__, "--serve", str(port)], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, text=True, env=env) as child:
+        try:
+            peer = json.loads(child.stdout.readline())
+            asyncio.run(call(port, peer))
+        finally:
+            child.stdin.close()
+            child.wait(timeout=30)
     print("peer stopped")
 
 

@@ -1,4 +1,7 @@
-"""A first look at travik without network access."""
+"""A first look at travik without network access (`make demo` runs it).
+
+    PYTHONPATH=build/dev/python .venv/bin/python examples/quickstart.py
+"""
 import os
 import pathlib
 

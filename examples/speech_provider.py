@@ -2,7 +2,7 @@
 ``text_to_speech`` with the standard library (a sine tone per word, written as a WAV file), and the typed method
 calls it through the native handle, exactly as every other caller of the provider would.
 
-    PYTHONPATH=build/dev/python python3 examples/speech_provider.py
+    PYTHONPATH=build/dev/python .venv/bin/python examples/speech_provider.py
 """
 import asyncio
 import math

@@ -1,7 +1,7 @@
 """A streamed completion: the answer arrives piece by piece. OPENAI_API_KEY selects OpenAI; without it, the
 repository's mock server answers instead (see offline.py).
 
-    PYTHONPATH=build/dev/python python3 examples/streaming.py
+    PYTHONPATH=build/dev/python .venv/bin/python examples/streaming.py
 """
 import asyncio
 

@@ -2,7 +2,7 @@
 answer is validated into an instance. OPENAI_API_KEY selects OpenAI; without it, the repository's mock server answers
 instead (see offline.py).
 
-    PYTHONPATH=build/dev/python python3 examples/structured_output.py
+    PYTHONPATH=build/dev/python .venv/bin/python examples/structured_output.py
 """
 import asyncio
 

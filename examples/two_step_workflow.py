@@ -1,7 +1,7 @@
 """A two-step workflow: the first step asks the model for an outline, the second turns the outline into a
 paragraph. OPENAI_API_KEY selects OpenAI; without it, the repository's mock server answers instead (see offline.py).
 
-    PYTHONPATH=build/dev/python python3 examples/two_step_workflow.py
+    PYTHONPATH=build/dev/python .venv/bin/python examples/two_step_workflow.py
 """
 import asyncio
 

@@ -5,7 +5,7 @@ receives the human's answer from the handler and finishes.
 The draft is a plain Python object with no JSON form, so inside the run it lives as a session reference; the
 default pause policy pickles it into the snapshot, and the resume unpickles it. Resume only snapshots you wrote.
 
-    PYTHONPATH=build/dev/python python3 examples/workflow_human_input.py
+    PYTHONPATH=build/dev/python .venv/bin/python examples/workflow_human_input.py
 """
 import asyncio
 from dataclasses import dataclass

@@ -15,7 +15,8 @@ def test_two_process_example_runs():
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0].startswith("remote sub-workflow ")
-    assert lines[1].startswith("remote report bytes: b'") and lines[1].endswith("quarterly report for peers'")
+    # The owner's byte form is shown read: its type name and the object's own bytes, not the framing.
+    assert lines[1] == "remote report (__main__.Report, 45 bytes): quarterly report for peers"
     assert lines[2:] == ["released on the peer: True", "peer stopped"]
 
 

@@ -43,14 +43,26 @@ def test_every_example_has_a_key_line():
 
 
 @pytest.mark.parametrize("name", sorted(KEY_LINES))
+def test_every_example_says_how_to_run_it(name):
+    # One run line everywhere, on the project's environment, which has what the examples import (numpy, pydantic).
+    run_line = f"    PYTHONPATH=build/dev/python .venv/bin/python examples/{name}"
+    docstring = (EXAMPLES / name).read_text(encoding="utf-8").split('"""')[1]
+    assert any(line.startswith(run_line) for line in docstring.splitlines()), name
+
+
+@pytest.mark.parametrize("name", sorted(KEY_LINES))
 def test_example_runs_offline(name):
     env = {k: v for k, v in os.environ.items() if k not in ("OPENAI_API_KEY", "LOCAL_LLM_URL", "TRAVIK_LOG", "FAL_KEY")}
     module_dir = str(pathlib.Path(travik.__file__).resolve().parent)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
     env["PYTHONIOENCODING"] = "utf-8"
-    done = subprocess.run([sys.executable, str(EXAMPLES / name)], env=env, capture_output=True, text=True,
-                          encoding="utf-8", timeout=120)
+    # Development mode, with an unclosed file or pipe an error: what a careful user runs first.
+    done = subprocess.run([sys.executable, "-X", "dev", "-W", "error::ResourceWarning", str(EXAMPLES / name)],
+                          env=env, capture_output=True, text=True, encoding="utf-8", timeout=120)
     assert done.returncode == 0, done.stderr
     assert KEY_LINES[name] in done.stdout.splitlines(), done.stdout
-    # Nothing of the module may outlive the interpreter: its leak report would land on stderr.
-    assert "leaked" not in done.stderr, done.stderr
+    assert done.stdout.splitlines()[0].strip(), done.stdout  # no blank lines ahead of the first result
+    # Nothing a user would take for a fault: a library warning, a traceback, an ignored exception, and nothing of
+    # the module outliving the interpreter (its leak report would land on stderr).
+    for mark in (" WARN ", " ERROR ", "Traceback", "Exception ignored", "ResourceWarning", "never awaited", "leaked"):
+        assert mark not in done.stderr, done.stderr
