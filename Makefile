@@ -81,13 +81,23 @@ test: checks-and-configure build build-report
 demo: build-module
 	$(PY) examples/quickstart.py
 
-# The `openai` package is a benchmark peer only, installed here and never a dependency of the library.
+# The libraries the benchmarks compare with (the `openai` client, LangGraph, llama-index-workflows, haystack-ai) are
+# peers only, never dependencies: they go into an environment of the benchmarks' own, made from the same interpreter,
+# which sees the project environment's packages through a .pth file after its own. The project's environment is never
+# changed.
+BENCH_PEERS = openai langgraph llama-index-workflows haystack-ai
+BENCH_ENV = $(CURDIR)/build/bench/env
 bench: deps
-	$(PY) -m pip install -q openai
+	@[ -x $(BENCH_ENV)/bin/python ] || { base=$$($(PY) -c 'import sys; print(sys._base_executable)') && \
+	  args="" && { "$$base" -c 'import pip' 2>/dev/null && args=--without-pip || true; } && \
+	  "$$base" -m venv --system-site-packages $$args $(BENCH_ENV) && \
+	  $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])' \
+	    >"$$($(BENCH_ENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/travik-project.pth"; }
+	$(BENCH_ENV)/bin/python -m pip install -q --disable-pip-version-check $(BENCH_PEERS)
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRAVIK_BUILD_BENCH=ON \
 	  -DPython_EXECUTABLE=$(PY)
 	cmake --build build/bench -j $(JOBS)
-	PYTHONPATH=$(CURDIR)/build/bench/python $(PY) bench/run_all.py
+	PYTHONPATH=$(CURDIR)/build/bench/python $(BENCH_ENV)/bin/python bench/run_all.py
 
 # Runs every fuzz target for FUZZ_SECONDS under AddressSanitizer and UBSan (not part of `make test`).
 FUZZ_SECONDS ?= 60

@@ -2,7 +2,9 @@
 backend, beside a numpy brute-force cosine top-10 over the same vectors, and add throughput per backend.
 
 Two queries per size: one near a stored vector (its bands match, so only band candidates are scored) and one far
-from every entry (no band matches, so every entry is scored).
+from every entry (no band matches, so every entry is scored). The search is approximate, so every line gives its
+recall@10 against the exact cosine top 10 beside the times: a faster search that finds other entries is not faster
+at the same job.
 
     PYTHONPATH=build/dev/python python3 bench/memory_python_bench.py [--sizes 10000,100000] [--baseline DIR]
 
@@ -85,7 +87,7 @@ async def timed(call, repeats):
 
 
 async def search_times(sizes):
-    """{size: {query: (median seconds, top hit)}} for this process's travik."""
+    """{size: {query: (median seconds, the ids of the hits)}} for this process's travik."""
     from travik import EmbeddingModel, InMemoryBackend, Memory
 
     out = {}
@@ -98,7 +100,7 @@ async def search_times(sizes):
         for label in by_text:
             hits = await memory.search(label, limit=10)
             repeats = 20 if size <= 100_000 else 5
-            out[size][label] = (await timed(lambda: memory.search(label, limit=10), repeats), hits[0].id)
+            out[size][label] = (await timed(lambda: memory.search(label, limit=10), repeats), [h.id for h in hits])
         del memory, rows
     return out
 
@@ -123,7 +125,7 @@ def numpy_times(sizes):
                 start = time.perf_counter()
                 top = top10()
                 times.append(time.perf_counter() - start)
-            out[size][label] = (statistics.median(times), f"e{top[0]}")
+            out[size][label] = (statistics.median(times), [f"e{i}" for i in top])
         del matrix
     return out
 
@@ -174,21 +176,22 @@ def main():
     ours = asyncio.run(search_times(sizes))
     theirs = numpy_times(sizes) if np is not None else None
 
-    print(f"{'entries':>9} {'query':<14} {'travik ms':>10} {'numpy ms':>9} {'numpy/travik':>13}"
-          + (f" {'before ms':>10} {'before/after':>13}" if baseline else "") + "  top hits")
+    print(f"{'entries':>9} {'query':<14} {'travik ms':>10} {'hits':>5} {'recall@10':>9} {'numpy ms':>9} "
+          f"{'numpy/travik':>13}" + (f" {'before ms':>10} {'before/after':>13}" if baseline else "") + "  top hits")
     for size in sizes:
         for label in ("bands match", "no band match"):
-            seconds, top = ours[size][label]
-            line = f"{size:>9,} {label:<14} {seconds * 1e3:>10.2f}"
+            seconds, hits = ours[size][label]
+            line = f"{size:>9,} {label:<14} {seconds * 1e3:>10.2f} {len(hits):>5}"
             if theirs:
-                numpy_s, numpy_top = theirs[size][label]
-                line += f" {numpy_s * 1e3:>9.2f} {numpy_s / seconds:>12.1f}x"
+                numpy_s, exact = theirs[size][label]
+                recall = len(set(hits) & set(exact)) / len(exact)
+                line += f" {recall:>9.2f} {numpy_s * 1e3:>9.2f} {numpy_s / seconds:>12.1f}x"
             else:
-                line += f" {'-':>9} {'-':>13}"
+                line += f" {'-':>9} {'-':>9} {'-':>13}"
             if baseline:
                 before_s, _ = baseline[size][label]
                 line += f" {before_s * 1e3:>10.2f} {before_s / seconds:>12.1f}x"
-            line += f"  {top}" + (f" / numpy {numpy_top}" if theirs else "")
+            line += f"  {hits[0] if hits else '-'}" + (f" / numpy {exact[0]}" if theirs else "")
             print(line)
         print(f"{size:>9,} filled in {ours[size]['fill']:.1f} s (batches of 1000)")
     print(f"numpy threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")

@@ -1,12 +1,16 @@
 """tokenizer.json encoding throughput, single-threaded: travik's tokenizer library against the `tokenizers`
 package on the same files (tiny trained WordPiece, byte-level BPE and Unigram pipelines), side by side.
 
-Run after a build: PYTHONPATH=build/dev/python:tests/python python bench/tokenizer_bench.py
+Run after a build: PYTHONPATH=build/dev/python .venv/bin/python bench/tokenizer_bench.py
 Set TRAVIK_REAL_TOKENIZER to a tokenizer.json to add a row for a real file.
 """
 import os
+import pathlib
+import sys
 import time
 
+# The trained pipelines are the tokenizer tests' own fixtures.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python" / "tokenizers"))
 os.environ.setdefault("RAYON_NUM_THREADS", "1")  # the reference's batch call would otherwise use every core
 
 

@@ -1,22 +1,26 @@
-"""Python steps per second: a chain of 1,000 trivial async steps, a fan-out of width 1,000 (async), and a
-chain of plain steps, and the async chain at 100 to 100,000 steps (microseconds per step should stay flat);
-beside them the same workflows in LangGraph and `llama-index-workflows` when those packages can be imported
-(benchmark peers only, never dependencies: install them into a bench-only environment), printed as the
-ratio of microseconds per step.
+"""Python steps per second: a chain of 1,000 trivial steps and a fan-out of width 1,000, each with `async def`
+and with plain `def` steps, and the chains at 100 to 100,000 steps (microseconds per step should stay flat); beside
+them the same workflows in LangGraph and `llama-index-workflows` when those packages can be imported (benchmark
+peers only, never dependencies: `make bench` installs them into a bench-only environment).
 
-Run after a build: PYTHONPATH=build/dev/python python bench/workflow_python_bench.py
+Every comparison is on equal terms: the libraries run in alternating rounds in this one process, each figure is the
+median of its rounds, and a ratio divides the time of one whole run of the same workflow shape, shown per chain link
+(1,000) or per fanned-out item (1,000) for every library alike.
+
+Run after a build: PYTHONPATH=build/dev/python .venv/bin/python bench/workflow_python_bench.py
 With the peer, from a bench-only environment that sees the system packages:
   python3 -m venv --system-site-packages /tmp/wfbench && /tmp/wfbench/bin/pip install langgraph llama-index-workflows
   PYTHONPATH=build/dev/python /tmp/wfbench/bin/python bench/workflow_python_bench.py
 """
 import asyncio
+import statistics
 import time
 
 from travik import Event, StopEvent, Workflow, step
 
 LENGTH = 1_000
 WIDTH = 1_000
-RUNS = 5
+RUNS = 5  # rounds of each comparison, alternating between the libraries
 SCALING = (100, 1_000, 10_000, 100_000)
 
 
@@ -43,24 +47,33 @@ def chain(make_async, length=LENGTH):
     return Workflow("chain", steps, timeout=600), length - 1
 
 
-def fan_out():
+def fan_out(make_async=True):
     done = [0]
 
-    @step(accepts=["travik::StartEvent"])
-    async def split(ctx, ev):
+    def split(ctx, ev):
         done[0] = 0
         return [Event("Item", k=k) for k in range(WIDTH)]
 
-    @step(accepts=["Item"])
-    async def work(ctx, ev):
+    def work(ctx, ev):
         return Event("Done")
 
-    @step(accepts=["Done"])
-    async def gather(ctx, ev):
+    def gather(ctx, ev):
         done[0] += 1
         return StopEvent(result=WIDTH) if done[0] == WIDTH else None
 
-    return Workflow("fan", [split, work, gather], timeout=600), WIDTH
+    bodies = (split, work, gather)
+    if make_async:
+
+        def as_async(body):
+            async def run(ctx, ev):
+                return body(ctx, ev)
+
+            run.__name__ = body.__name__
+            return run
+
+        bodies = tuple(as_async(body) for body in bodies)
+    accepts = (["travik::StartEvent"], ["Item"], ["Done"])
+    return Workflow("fan", [step(body, accepts=a) for body, a in zip(bodies, accepts)], timeout=600), WIDTH
 
 
 async def best_of(run_once, runs=RUNS):
@@ -84,6 +97,7 @@ async def travik_seconds(workflow, expected, runs=RUNS):
 
 
 def langgraph_workflows():
+    """The chain and the fan-out as LangGraph graphs, async and plain, keyed like the cases of main()."""
     try:
         import operator
         from typing import Annotated, TypedDict
@@ -96,59 +110,93 @@ def langgraph_workflows():
     class ChainState(TypedDict):
         value: int
 
-    chain_graph = StateGraph(ChainState)
-    for i in range(LENGTH):
-
-        def make(i=i):
-            async def body(state):
-                return {"value": i}
-
-            return body
-
-        chain_graph.add_node(f"s{i}", make())
-    chain_graph.add_edge(START, "s0")
-    for i in range(LENGTH - 1):
-        chain_graph.add_edge(f"s{i}", f"s{i + 1}")
-    chain_graph.add_edge(f"s{LENGTH - 1}", END)
-
     class FanState(TypedDict):
         done: Annotated[list, operator.add]
 
-    async def split(state):
-        return {}
+    def chain_graph(make_async):
+        graph = StateGraph(ChainState)
+        for i in range(LENGTH):
 
-    def spread(state):
-        return [Send("work", {"k": k}) for k in range(WIDTH)]
+            def make(i=i):
+                if make_async:
 
-    async def work(item):
-        return {"done": [1]}
+                    async def body(state):
+                        return {"value": i}
 
-    async def gather(state):
-        return {}
+                else:
 
-    fan_graph = StateGraph(FanState)
-    fan_graph.add_node("split", split)
-    fan_graph.add_node("work", work)
-    fan_graph.add_node("gather", gather)
-    fan_graph.add_edge(START, "split")
-    fan_graph.add_conditional_edges("split", spread, ["work"])
-    fan_graph.add_edge("work", "gather")
-    fan_graph.add_edge("gather", END)
+                    def body(state):
+                        return {"value": i}
+
+                return body
+
+            graph.add_node(f"s{i}", make())
+        graph.add_edge(START, "s0")
+        for i in range(LENGTH - 1):
+            graph.add_edge(f"s{i}", f"s{i + 1}")
+        graph.add_edge(f"s{LENGTH - 1}", END)
+        return graph.compile()
+
+    def fan_graph(make_async):
+        def split(state):
+            return {}
+
+        def spread(state):
+            return [Send("work", {"k": k}) for k in range(WIDTH)]
+
+        def work(item):
+            return {"done": [1]}
+
+        def gather(state):
+            return {}
+
+        nodes = {"split": split, "work": work, "gather": gather}
+        if make_async:
+
+            def as_async(body):
+                async def run(state):
+                    return body(state)
+
+                return run
+
+            nodes = {name: as_async(body) for name, body in nodes.items()}
+        graph = StateGraph(FanState)
+        for name, body in nodes.items():
+            graph.add_node(name, body)
+        graph.add_edge(START, "split")
+        graph.add_conditional_edges("split", spread, ["work"])
+        graph.add_edge("work", "gather")
+        graph.add_edge("gather", END)
+        return graph.compile()
+
     config = {"recursion_limit": 10 * LENGTH}
-    return (chain_graph.compile(), {"value": -1}, config, lambda out: out["value"] == LENGTH - 1), (
-        fan_graph.compile(),
-        {"done": []},
-        config,
-        lambda out: len(out["done"]) == WIDTH,
-    )
 
+    def chain_check(out):
+        return out["value"] == LENGTH - 1
 
-async def langgraph_seconds(graph, start, config, check):
-    async def once():
-        out = await graph.ainvoke(start, config=config)
-        assert check(out)
+    def fan_check(out):
+        return len(out["done"]) == WIDTH
 
-    return await best_of(once, runs=2)
+    def runner(graph, start, check, make_async):
+        # Plain nodes run through graph.invoke, as code without an event loop calls them.
+        if make_async:
+
+            async def once():
+                assert check(await graph.ainvoke(start, config=config))
+
+        else:
+
+            async def once():
+                assert check(graph.invoke(start, config=config))
+
+        return once
+
+    return {
+        "async chain": runner(chain_graph(True), {"value": -1}, chain_check, True),
+        "async fan-out": runner(fan_graph(True), {"done": []}, fan_check, True),
+        "plain chain": runner(chain_graph(False), {"value": -1}, chain_check, False),
+        "plain fan-out": runner(fan_graph(False), {"done": []}, fan_check, False),
+    }
 
 
 # ---- the peer: the same workflows in llama-index-workflows ----
@@ -209,63 +257,91 @@ def peer_workflows():
     return PeerChain, PeerFan
 
 
-async def peer_seconds(workflow_class, expected):
-    async def once():
-        result = await workflow_class(timeout=600).run()
-        assert result == expected, result
+def peer_runners():
+    classes = peer_workflows()
+    if classes is None:
+        return None
+    chain_class, fan_class = classes
 
-    return await best_of(once, runs=1)  # seconds per run: one is enough
+    def runner(workflow_class, expected):
+        async def once():
+            result = await workflow_class(timeout=600).run()
+            assert result == expected, result
+
+        return once
+
+    # The peer's steps are async; it has no plain-step form to compare.
+    return {"async chain": runner(chain_class, LENGTH - 1), "async fan-out": runner(fan_class, WIDTH)}
+
+
+async def seconds_of(once):
+    start = time.perf_counter()
+    await once()
+    return time.perf_counter() - start
+
+
+async def compare(label, units, runners, rounds=RUNS):
+    """One round runs each library once, in turn; the figure of each is the median of its rounds."""
+    times = {name: [] for name in runners}
+    for _ in range(rounds):
+        for name, once in runners.items():
+            times[name].append(await seconds_of(once))
+    medians = {name: statistics.median(values) for name, values in times.items()}
+    ours = medians["travik"]
+    line = f"{label:<14} travik: {ours * 1e3:8.1f} ms a run, {ours / units * 1e6:6.1f} us per {UNIT[label]}"
+    for name, seconds in medians.items():
+        if name != "travik":
+            line += f"; {name}: {seconds / units * 1e6:7.1f} us ({seconds / ours:5.1f}x)"
+    print(line + f"  [median of {rounds} alternating rounds]", flush=True)
+    return ours / units
+
+
+UNIT = {"async chain": "link", "plain chain": "link", "async fan-out": "item", "plain fan-out": "item"}
+
+
+def travik_runner(workflow, expected):
+    async def once():
+        result = await (await workflow.run()).result()
+        assert result.result == expected
+
+    return once
 
 
 async def main():
-    cases = [
-        ("async chain", *chain(True), LENGTH),
-        ("async fan-out", *fan_out(), 2 * WIDTH + 1),
-        ("plain chain", *chain(False), LENGTH),
-    ]
-    ours = {}
-    for label, workflow, expected, steps in cases:
-        seconds = await travik_seconds(workflow, expected)
-        ours[label] = seconds / steps
-        print(f"{label:<14} travik: {seconds * 1e3:8.1f} ms, {steps / seconds:10.0f} steps/s, "
-              f"{seconds / steps * 1e6:6.1f} us/step")
+    cases = {
+        "async chain": chain(True),
+        "async fan-out": fan_out(True),
+        "plain chain": chain(False),
+        "plain fan-out": fan_out(False),
+    }
+    graphs = langgraph_workflows() or {}
+    peers = peer_runners() or {}
+    if not graphs:
+        print("langgraph is not installed: no comparison")
+    if not peers:
+        print("llama-index-workflows is not installed: no comparison")
+    for label, (workflow, expected) in cases.items():
+        runners = {"travik": travik_runner(workflow, expected)}
+        if label in graphs:
+            runners["langgraph"] = graphs[label]
+        if label in peers:
+            runners["llama-index-workflows"] = peers[label]
+        await compare(label, LENGTH if "chain" in label else WIDTH, runners)
     # A run's own cost (start, hand-offs, end) beside the per-step figures: it is what the shortest chain carries.
     workflow, expected = chain(True, 1)
     seconds = await travik_seconds(workflow, expected, runs=200)
     print(f"a one-step run:       {seconds * 1e6:6.1f} us (best of 200)")
-    per_step = {}
-    for length in SCALING:
-        workflow, expected = chain(True, length)
-        seconds = await travik_seconds(workflow, expected, runs=1 if length > 10_000 else 3)
-        per_step[length] = seconds / length
     # Flat means every length within 20 % of the 1,000-step figure.
-    for length in SCALING:
-        print(f"async chain of {length:>7}: {per_step[length] * 1e6:6.1f} us/step, "
-              f"{per_step[length] / per_step[1_000]:5.2f}x the 1,000-step figure")
-    graphs = langgraph_workflows()
-    if graphs is None:
-        print("langgraph is not installed: no comparison")
-    else:
-        for label, (graph, start, config, check), steps in (
-            ("async chain", graphs[0], LENGTH),
-            ("async fan-out", graphs[1], WIDTH + 2),
-        ):
-            seconds = await langgraph_seconds(graph, start, config, check)
-            per_step = seconds / steps
-            print(f"{label:<14} langgraph: {per_step * 1e6:8.1f} us/step; travik uses "
-                  f"{per_step / ours[label]:5.1f}x fewer us per step")
-    peers = peer_workflows()
-    if peers is None:
-        print("llama-index-workflows is not installed: no comparison")
-        return
-    for label, workflow_class, expected, steps in (
-        ("async chain", peers[0], LENGTH - 1, LENGTH),
-        ("async fan-out", peers[1], WIDTH, 2 * WIDTH + 1),
-    ):
-        seconds = await peer_seconds(workflow_class, expected)
-        per_step = seconds / steps
-        print(f"{label:<14} llama-index-workflows: {per_step * 1e6:8.1f} us/step; travik uses "
-              f"{per_step / ours[label]:5.1f}x fewer us per step")
+    for make_async in (True, False):
+        kind = "async" if make_async else "plain"
+        per_step = {}
+        for length in SCALING:
+            workflow, expected = chain(make_async, length)
+            seconds = await travik_seconds(workflow, expected, runs=1 if length > 10_000 else 3)
+            per_step[length] = seconds / length
+        for length in SCALING:
+            print(f"{kind} chain of {length:>7}: {per_step[length] * 1e6:6.1f} us/step, "
+                  f"{per_step[length] / per_step[1_000]:5.2f}x the 1,000-step figure")
 
 
 if __name__ == "__main__":
