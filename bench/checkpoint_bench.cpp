@@ -1,4 +1,4 @@
-// Checkpoint store throughput on a real LMDB file: save and load of a 1 MB checkpoint (awaited through
+// Checkpoint store throughput on a real SQLite file: save and load of a 1 MB checkpoint (awaited through
 // the blocking pool, and called directly), a listing of 10,000 checkpoints, with the MessagePack
 // encode and decode of the same checkpoint as the floor. The same save and load on the Valkey store run
 // when REDIS_URL names a reachable redis-server (they are skipped otherwise), with a listing of 10,000.

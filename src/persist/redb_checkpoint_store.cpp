@@ -1,4 +1,4 @@
-// RedbCheckpointStore: checkpoint encoding around LmdbDatabase, with the awaitable forms on the
+// RedbCheckpointStore: checkpoint encoding around SqliteDatabase, with the awaitable forms on the
 // blocking pool.
 
 #include "persist/redb_checkpoint_store.h"
@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/runtime/runtime.h"
-#include "persist/lmdb_database.h"
+#include "persist/sqlite_database.h"
 
 namespace travik::persist {
 namespace {
@@ -15,14 +15,14 @@ std::string_view key_of(const Uuid& run_id) {
   return std::string_view(reinterpret_cast<const char*>(run_id.bytes().data()), run_id.bytes().size());
 }
 
-PersistResult<void> save_in(LmdbDatabase& database, const WorkflowCheckpoint& checkpoint) {
+PersistResult<void> save_in(SqliteDatabase& database, const WorkflowCheckpoint& checkpoint) {
   // Encoded before the write transaction begins, so the exclusive part is the insert and the commit.
   auto bytes = checkpoint.to_msgpack();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return database.put(key_of(checkpoint.run_id), *bytes);
 }
 
-PersistResult<std::optional<WorkflowCheckpoint>> load_from(LmdbDatabase& database, const Uuid& run_id) {
+PersistResult<std::optional<WorkflowCheckpoint>> load_from(SqliteDatabase& database, const Uuid& run_id) {
   auto bytes = database.get(key_of(run_id));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::optional<WorkflowCheckpoint>();
@@ -31,7 +31,7 @@ PersistResult<std::optional<WorkflowCheckpoint>> load_from(LmdbDatabase& databas
   return std::optional<WorkflowCheckpoint>(std::move(*checkpoint));
 }
 
-PersistResult<std::vector<WorkflowCheckpoint>> list_from(LmdbDatabase& database) {
+PersistResult<std::vector<WorkflowCheckpoint>> list_from(SqliteDatabase& database) {
   std::vector<WorkflowCheckpoint> out;
   auto walked = database.for_each([&](std::string_view bytes) -> PersistResult<void> {
     auto checkpoint = WorkflowCheckpoint::decode(bytes);
@@ -49,7 +49,7 @@ PersistResult<std::vector<WorkflowCheckpoint>> list_from(LmdbDatabase& database)
 }  // namespace
 
 PersistResult<std::shared_ptr<RedbCheckpointStore>> RedbCheckpointStore::open(const std::string& path) {
-  auto database = LmdbDatabase::open(path);
+  auto database = SqliteDatabase::open(path);
   if (!database) return std::unexpected(std::move(database.error()));
   return std::make_shared<RedbCheckpointStore>(std::move(*database));
 }
@@ -74,23 +74,23 @@ PersistResult<void> RedbCheckpointStore::remove_now(const Uuid& run_id) const {
 // co_await expression.
 namespace {
 
-asio::awaitable<PersistResult<void>> save_on(std::shared_ptr<LmdbDatabase> database, WorkflowCheckpoint checkpoint) {
+asio::awaitable<PersistResult<void>> save_on(std::shared_ptr<SqliteDatabase> database, WorkflowCheckpoint checkpoint) {
   auto job = [&database, &checkpoint] { return save_in(*database, checkpoint); };
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
-asio::awaitable<PersistResult<std::optional<WorkflowCheckpoint>>> load_on(std::shared_ptr<LmdbDatabase> database,
+asio::awaitable<PersistResult<std::optional<WorkflowCheckpoint>>> load_on(std::shared_ptr<SqliteDatabase> database,
                                                                           Uuid run_id) {
   auto job = [&database, run_id] { return load_from(*database, run_id); };
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
-asio::awaitable<PersistResult<std::vector<WorkflowCheckpoint>>> list_on(std::shared_ptr<LmdbDatabase> database) {
+asio::awaitable<PersistResult<std::vector<WorkflowCheckpoint>>> list_on(std::shared_ptr<SqliteDatabase> database) {
   auto job = [&database] { return list_from(*database); };
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
-asio::awaitable<PersistResult<void>> remove_on(std::shared_ptr<LmdbDatabase> database, Uuid run_id) {
+asio::awaitable<PersistResult<void>> remove_on(std::shared_ptr<SqliteDatabase> database, Uuid run_id) {
   auto job = [&database, run_id] { return database->erase(key_of(run_id)); };
   co_return co_await runtime::run_blocking(std::move(job));
 }

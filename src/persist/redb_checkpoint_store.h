@@ -1,10 +1,11 @@
 #pragma once
-// RedbCheckpointStore: checkpoints in one local database file (LMDB, one file plus LMDB's "-lock" file
-// beside it). Table "checkpoints": key the 16 bytes of the run id, value the checkpoint's MessagePack.
+// RedbCheckpointStore: checkpoints in one local database file (SQLite, in WAL mode: its "-wal" and "-shm"
+// files sit beside it while it is open). Table "checkpoints": key the 16 bytes of the run id, value the
+// checkpoint's MessagePack. A file cut short or damaged is an error, never a crash.
 //
 // The file is held under an exclusive non-blocking lock (flock) from open() until the last handle to
 // the store is dropped, so a second open of the same path, in this process or another, fails with
-// "Database already open. Cannot acquire lock.". Every operation is one LMDB transaction, run on the
+// "Database already open. Cannot acquire lock.". Every operation is one SQLite transaction, run on the
 // runtime's blocking pool so no worker thread waits on the database: save and remove commit one write
 // transaction (one writer at a time), load and list read one snapshot and never wait for writers.
 
@@ -15,12 +16,12 @@
 
 namespace travik::persist {
 
-class LmdbDatabase;  // the open environment and its file lock (redb_checkpoint_store.cpp)
+class SqliteDatabase;  // the open database file and its lock (sqlite_database.h)
 
 class RedbCheckpointStore final : public CheckpointStore {
  public:
   // Creates the file when missing, opens it otherwise, and creates the "checkpoints" table. Failures
-  // are Database errors carrying LMDB's description (or the lock conflict's text); nothing stays open.
+  // are Database errors carrying SQLite's description (or the lock conflict's text); nothing stays open.
   // Blocks the calling thread for the open.
   [[nodiscard]] static PersistResult<std::shared_ptr<RedbCheckpointStore>> open(const std::string& path);
 
@@ -35,10 +36,10 @@ class RedbCheckpointStore final : public CheckpointStore {
   [[nodiscard]] PersistResult<std::vector<WorkflowCheckpoint>> list_now() const;
   [[nodiscard]] PersistResult<void> remove_now(const Uuid& run_id) const;
 
-  explicit RedbCheckpointStore(std::shared_ptr<LmdbDatabase> database) : database_(std::move(database)) {}
+  explicit RedbCheckpointStore(std::shared_ptr<SqliteDatabase> database) : database_(std::move(database)) {}
 
  private:
-  std::shared_ptr<LmdbDatabase> database_;
+  std::shared_ptr<SqliteDatabase> database_;
 };
 
 }  // namespace travik::persist

@@ -26,8 +26,28 @@ bool is_bare_tag(const YAML::Node& node) {
   return node.IsNull() || (node.IsScalar() && node.Scalar().empty());
 }
 
+// What the document may grow to as it becomes a JSON value: one unit per node plus one per byte of text.
+// Without aliases it stays within twice the document's size; each alias repeats what it names, so a few
+// hundred bytes of nested aliases would otherwise make billions of nodes before any check runs.
+struct Budget {
+  std::size_t left;
+  // Takes `units`; false once the document has used more than it may.
+  bool take(std::size_t units) {
+    if (units > left) return false;
+    left -= units;
+    return true;
+  }
+};
+
+constexpr std::size_t kAliasAllowance = std::size_t{1} << 20;
+
+PromptError too_large(std::size_t limit) {
+  return PromptError::yaml("the document's aliases expand it past " + std::to_string(limit) + " nodes and bytes");
+}
+
 // Keys given twice are refused in the document's own mappings; inside metadata the later one wins.
-PromptResult<Json> to_json(const YAML::Node& node, bool strict_keys) {
+PromptResult<Json> to_json(const YAML::Node& node, bool strict_keys, Budget& budget, std::size_t limit) {
+  if (!budget.take(1 + (node.IsScalar() ? node.Scalar().size() : 0))) return fail(too_large(limit));
   if (is_bare_tag(node)) return Json(node.Tag().substr(1));
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
@@ -36,7 +56,7 @@ PromptResult<Json> to_json(const YAML::Node& node, bool strict_keys) {
     case YAML::NodeType::Sequence: {
       Json out = Json::array();
       for (const auto& item : node) {
-        auto value = to_json(item, true);
+        auto value = to_json(item, true, budget, limit);
         if (!value) return value;
         out.push_back(std::move(*value));
       }
@@ -46,10 +66,11 @@ PromptResult<Json> to_json(const YAML::Node& node, bool strict_keys) {
       Json out = Json::object();
       for (const auto& entry : node) {
         const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
+        if (!budget.take(key.size())) return fail(too_large(limit));
         if (strict_keys && out.contains(key)) {
           return fail(PromptError::yaml(json::duplicate_field(key).message() + at(entry.first.Mark())));
         }
-        auto value = to_json(entry.second, strict_keys && key != "metadata");
+        auto value = to_json(entry.second, strict_keys && key != "metadata", budget, limit);
         if (!value) return value;
         out[key] = std::move(*value);
       }
@@ -77,7 +98,9 @@ PromptResult<PromptFile> read_yaml_prompts(std::string_view text) {
       const auto found = document.IsScalar() ? json::found::string(document.Scalar()) : json::found::null();
       return fail(PromptError::yaml(json::invalid_type(found, "struct PromptFile").message()));
     }
-    auto converted = to_json(document, true);
+    const std::size_t limit = 2 * text.size() + kAliasAllowance;
+    Budget budget{limit};
+    auto converted = to_json(document, true, budget, limit);
     if (!converted) return fail(converted.error());
     value = std::move(*converted);
   }

@@ -107,14 +107,28 @@ void register_registry(nb::module_& m) {
       "List all registered template names (sorted).");
   cls.def_static(
       "from_file",
-      [](nb::handle path) { return PyPromptRegistry{unwrap(PromptRegistry::from_file(path_arg(path, "path")))}; },
+      [](nb::handle path) {
+        const auto file = path_arg(path, "path");
+        auto loaded = [&] {
+          nb::gil_scoped_release unlocked;  // reading and parsing a large file stops no other thread
+          return PromptRegistry::from_file(file);
+        }();
+        return PyPromptRegistry{unwrap(std::move(loaded))};
+      },
       nb::arg("path").none(), nb::sig("def from_file(path)"),
       "Load a registry from a YAML or JSON file.\n\n"
       "The format follows the extension: \".yaml\" and \".yml\" for YAML, \".json\" for JSON. Raises PromptError\n"
       "when the file cannot be read, the format is unsupported or parsing fails.");
   cls.def_static(
       "from_dir",
-      [](nb::handle path) { return PyPromptRegistry{unwrap(PromptRegistry::from_dir(path_arg(path, "path")))}; },
+      [](nb::handle path) {
+        const auto directory = path_arg(path, "path");
+        auto loaded = [&] {
+          nb::gil_scoped_release unlocked;
+          return PromptRegistry::from_dir(directory);
+        }();
+        return PyPromptRegistry{unwrap(std::move(loaded))};
+      },
       nb::arg("path").none(), nb::sig("def from_dir(path)"),
       "Load all prompt files from a directory.\n\n"
       "Reads every \".yaml\", \".yml\" and \".json\" file directly inside the directory. Raises PromptError when\n"

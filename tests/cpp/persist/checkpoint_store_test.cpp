@@ -1,6 +1,6 @@
-// Both checkpoint stores through one table of save / load / list / delete steps (LMDB in a temporary
-// directory, Valkey on a real redis-server); then the LMDB file lock against a second open, reopening,
-// and stored values from other writers.
+// Both checkpoint stores through one table of save / load / list / delete steps (SQLite in a temporary
+// directory, Valkey on a real redis-server); then the file lock against a second open, reopening, stored
+// values from other writers, and files that are not this store's.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,10 +11,11 @@
 #include <future>
 #include <atomic>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "base/runtime/runtime.h"
-#include "persist/lmdb_database.h"
+#include "persist/sqlite_database.h"
 #include "persist/redb_checkpoint_store.h"
 #include "persist/valkey_checkpoint_store.h"
 #include "support/mock_http.h"
@@ -174,7 +175,7 @@ TEST(CheckpointStore, FilesAreTheOwnersOnlyWhateverTheUmask) {
   ::umask(old_mask);
   ASSERT_TRUE(store) << store.error().display();
   ASSERT_TRUE((*store)->save_now(checkpoint(run_id(1), 1)));
-  for (const std::string& file : {path, path + "-lock"}) {
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
     EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
@@ -226,12 +227,43 @@ TEST(CheckpointStore, OpenFailures) {
   EXPECT_EQ(nul.error().kind(), PersistError::Kind::Database);
 }
 
+// Files of an earlier release (LMDB) and tables of other tools are refused as they are, not taken over.
+TEST(CheckpointStore, FilesOfOtherFormatsAreRefusedUntouched) {
+  TempDir dir;
+  const auto lmdb = dir.path() / "old.db";
+  {
+    // The first bytes of a real LMDB file: a meta page's header and its magic number, then version 1.
+    std::string head("\0\0\0\0\0\0\0\0\0\0\x08\0\0\0\0\0\xde\xc0\xef\xbe\x01\0\0\0", 24);
+    std::ofstream(lmdb, std::ios::binary) << head << std::string(8192 - head.size(), '\0');
+  }
+  auto old = RedbCheckpointStore::open(lmdb.string());
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().display(),
+            "database error: file is an LMDB database, the checkpoint format of earlier releases; checkpoint files "
+            "are SQLite databases now");
+  EXPECT_EQ(std::filesystem::file_size(lmdb), 8192u);
+
+  const auto other = dir.path() / "other.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "CREATE TABLE checkpoints (key TEXT PRIMARY KEY, value INTEGER)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto wrong = RedbCheckpointStore::open(other.string());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(),
+            "database error: table checkpoints is not declared as (key BLOB PRIMARY KEY, value BLOB)");
+}
+
 TEST(CheckpointStore, ValuesFromOtherWriters) {
   TempDir dir;
   const std::string path = (dir.path() / "cp.db").string();
   const Uuid json_id = run_id(1), bad_id = run_id(2);
   {
-    auto raw = LmdbDatabase::open(path);
+    auto raw = SqliteDatabase::open(path);
     ASSERT_TRUE(raw);
     const std::string text = R"({"workflow_name":"from-json","run_id":"00000000-0000-0000-0000-000000000001",
       "timestamp":"2024-05-01T12:00:00Z","state":{},"pending_events":[],"metadata":{}})";
@@ -247,7 +279,7 @@ TEST(CheckpointStore, ValuesFromOtherWriters) {
   store->reset();
 
   {
-    auto raw = LmdbDatabase::open(path);
+    auto raw = SqliteDatabase::open(path);
     ASSERT_TRUE(raw);
     ASSERT_TRUE((*raw)->put(std::string(reinterpret_cast<const char*>(bad_id.bytes().data()), 16), "\x86garbage"));
   }

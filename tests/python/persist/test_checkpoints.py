@@ -249,6 +249,42 @@ def test_database_path_arguments(tmp_path):
     assert (tmp_path / "new.db").exists()
 
 
+async def test_a_path_that_looks_like_a_uri_is_a_file(tmp_path, monkeypatch):
+    # SQLite would read "file:...?mode=memory" as a database in memory: saves acknowledged, then gone.
+    monkeypatch.chdir(tmp_path)
+    name = "file:cp.db?mode=memory"
+    store = travik.RedbCheckpointStore(name)
+    await store.save(cp(3, 4, "kept"))
+    del store
+    gc.collect()
+    assert (await travik.RedbCheckpointStore(name).load(f"{3:032x}")).workflow_name == "kept"
+    assert (tmp_path / name).stat().st_size > 0
+
+
+async def test_acknowledged_saves_survive_a_kill(tmp_path):
+    # The child prints each save once it is acknowledged and goes on saving until it is killed.
+    path = str(tmp_path / "cp.db")
+    script = (
+        "import asyncio, sys, travik\n"
+        "async def main():\n"
+        "    store = travik.RedbCheckpointStore(sys.argv[1])\n"
+        "    for k in range(1_000_000):\n"
+        "        await store.save(travik.WorkflowCheckpoint('w', run_id=f'{k:032x}', state={'k': k}))\n"
+        "        print(k, flush=True)\n"
+        "asyncio.run(main())\n"
+    )
+    child = subprocess.Popen([sys.executable, "-c", script, path], stdout=subprocess.PIPE, text=True)
+    try:
+        acknowledged = [int(child.stdout.readline()) for _ in range(200)]
+    finally:
+        child.kill()
+        child.wait()
+    store = travik.RedbCheckpointStore(path)
+    for k in acknowledged:
+        assert (await store.load(f"{k:032x}")).state == {"k": k}
+    assert len(await store.list()) >= len(acknowledged)
+
+
 async def test_valkey_list_skips_an_undecodable_entry_that_load_reports(redis):
     redis.command("FLUSHALL")
     store = await travik.ValkeyCheckpointStore.connect(redis.url)

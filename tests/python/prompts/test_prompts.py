@@ -2,6 +2,8 @@
 import json
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -127,6 +129,9 @@ def test_registry_list_repr_and_errors():
      lambda r: r.get("g").variables == ["x"]),
     ("a.yaml", "prompts:\n- {name: g, version: '1', role: user, template: first}\n"
                "- {name: g, version: '1', role: user, template: second}\n", lambda r: r.get("g").template == "second"),
+    ("a.yaml", "prompts:\n- {name: a, role: user, template: &t Hi, metadata: &m {k: v}}\n"
+               "- {name: b, role: user, template: *t, metadata: *m}\n",
+     lambda r: r.get("b").template == "Hi"),
     ("a.json", '{"prompts": [{"name": "g", "role": "system", "template": "Hi {{x}}", "metadata": {"k": "v"}}]}',
      lambda r: r.get("g").role is TemplateRole.System and r.get("g").variables == ["x"]),
     ("a.json", '[[["g", "3", "user", "Hi", null, {}]]]', lambda r: r.get("g").version == "3"),
@@ -187,6 +192,58 @@ def test_to_file_json_and_bad_extension(tmp_path):
     with pytest.raises(PromptError, match="^validation error: unsupported file extension: "):
         PromptRegistry().to_file(tmp_path / "out.txt")
     assert not (tmp_path / "out.txt").exists()
+
+
+# Each level a list of nine aliases of the level before: 9 ** (levels + 1) values from under 600 bytes.
+def alias_bomb(levels):
+    lines = ["prompts:", "- name: bomb", "  role: user", "  template: hi", "  metadata:",
+             "    l0: &l0 [x, x, x, x, x, x, x, x, x]"]
+    lines += [f"    l{k}: &l{k} [" + ", ".join([f"*l{k - 1}"] * 9) + "]" for k in range(1, levels + 1)]
+    return "\n".join(lines) + "\n"
+
+
+def test_nested_aliases_are_refused_before_they_expand(tmp_path):
+    path = tmp_path / "bomb.yaml"
+    path.write_text(alias_bomb(8))  # 3.9e8 values, about 17 GB once expanded
+    # In a child held to 3 GB and 60 s of processor time, so that a regression cannot take the machine.
+    child = ("import resource, sys, travik\n"
+             "resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))\n"
+             "resource.setrlimit(resource.RLIMIT_CPU, (60, 60))\n"
+             "try:\n    travik.PromptRegistry.from_file(sys.argv[1])\n"
+             "except travik.PromptError as error:\n    print(error)\n")
+    run = subprocess.run([sys.executable, "-c", child, str(path)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "YAML parse error: the document's aliases expand it past 1049708 nodes and bytes\n"
+
+
+# The file is a pipe that another Python thread fills while the registry reads it: the read can end only once
+# that thread has written everything, which it cannot do while the reader holds the interpreter lock.
+@pytest.mark.parametrize("load", ["from_file", "from_dir"])
+def test_reading_a_file_lets_other_threads_run(tmp_path, load):
+    child = ("import os, sys, threading, travik\n"
+             "path, load = sys.argv[1], sys.argv[2]\n"
+             "os.mkfifo(path)\n"
+             "text = 'prompts:\\n' + ''.join(f'- {{name: p{k}, role: user, template: \"{{{{x}}}} {k}\"}}\\n'\n"
+             "                               for k in range(20000))\n"
+             "written = []\n"
+             "def fill():\n"
+             "    with open(path, 'w') as pipe:\n"
+             "        for start in range(0, len(text), 1 << 16):\n"
+             "            pipe.write(text[start:start + (1 << 16)])\n"
+             "            pipe.flush()\n"
+             "            written.append(start)\n"
+             "filler = threading.Thread(target=fill)\n"
+             "filler.start()\n"
+             "registry = getattr(travik.PromptRegistry, load)(path if load == 'from_file' else os.path.dirname(path))\n"
+             "filler.join()\n"
+             "print(len(registry.list()), len(written))\n")
+    try:
+        run = subprocess.run([sys.executable, "-c", child, str(tmp_path / "big.yaml"), load], capture_output=True,
+                             text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the registry read the file holding the interpreter lock: the filling thread never ran")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["20000", "17"]
 
 
 def test_from_dir(tmp_path):
