@@ -62,6 +62,7 @@ struct Run {
   std::shared_ptr<CompletionModel> model;
   AgentConfig config;
   const AgentEventSink* sink = nullptr;
+  const AsyncAgentEventSink* async_sink = nullptr;
   Clock::time_point start;
   std::vector<ChatMessage> history;
   std::vector<ToolDefinition> definitions;
@@ -70,19 +71,26 @@ struct Run {
   std::optional<double> total_cost;
 };
 
-// The sink cannot fail the run; what it throws is logged so that a broken callback leaves a trace.
-void emit(const Run& run, AgentEvent event) {
-  if (run.sink == nullptr || !*run.sink) return;
+void warn_sink_failed(const Run& run, std::uint32_t iteration, const std::string& kind, const char* error) {
+  TRAVIK_WARN(kTarget, "agent event callback failed", diag::field("iteration", iteration), diag::field("event", kind),
+              diag::field("model", run.model->model_id()), diag::field("error", error));
+}
+
+// The sink cannot fail the run; what it throws is logged so that a broken callback leaves a trace. Callers pass a
+// named event: g++ 12 destroys a temporary inside a co_await expression twice.
+asio::awaitable<void> emit(const Run& run, AgentEvent event) {
+  const bool sync = run.sink != nullptr && *run.sink;
+  const bool async = run.async_sink != nullptr && *run.async_sink;
+  if (!sync && !async) co_return;
   const auto iteration = event.iteration();
   const auto kind = std::string(event.kind());
   try {
-    (*run.sink)(std::move(event));
+    if (sync) (*run.sink)(std::move(event));
+    else co_await (*run.async_sink)(std::move(event));
   } catch (const std::exception& error) {
-    TRAVIK_WARN(kTarget, "agent event callback failed", diag::field("iteration", iteration), diag::field("event", kind),
-                diag::field("model", run.model->model_id()), diag::field("error", error.what()));
+    warn_sink_failed(run, iteration, kind, error.what());
   } catch (...) {
-    TRAVIK_WARN(kTarget, "agent event callback failed", diag::field("iteration", iteration), diag::field("event", kind),
-                diag::field("model", run.model->model_id()), diag::field("error", "unknown exception"));
+    warn_sink_failed(run, iteration, kind, "unknown exception");
   }
 }
 
@@ -221,7 +229,8 @@ asio::awaitable<LlmResult<AgentResult>> run_loop(Run run) {
     accumulate(run, *response);
 
     if (response->tool_calls.empty()) {
-      emit(run, AgentEvent{AgentEvent::IterationComplete{iteration, false}});
+      AgentEvent done{AgentEvent::IterationComplete{iteration, false}};
+      co_await emit(run, std::move(done));
       auto messages = std::move(run.history);
       co_return assemble(run, std::move(*response), std::move(messages), iteration);
     }
@@ -241,9 +250,12 @@ asio::awaitable<LlmResult<AgentResult>> run_loop(Run run) {
     for (const auto& call : response->tool_calls) {
       auto tool = find_tool(run.tools, call.name);
       if (!tool || !tool->is_exit()) continue;
-      emit(run, AgentEvent{AgentEvent::ToolCalled{iteration, call}});
-      emit(run, AgentEvent{AgentEvent::ToolResult{iteration, call.name, call.arguments}});
-      emit(run, AgentEvent{AgentEvent::IterationComplete{iteration, true}});
+      AgentEvent called{AgentEvent::ToolCalled{iteration, call}};
+      co_await emit(run, std::move(called));
+      AgentEvent result{AgentEvent::ToolResult{iteration, call.name, call.arguments}};
+      co_await emit(run, std::move(result));
+      AgentEvent done{AgentEvent::IterationComplete{iteration, true}};
+      co_await emit(run, std::move(done));
       const auto* summary = string_argument(call.arguments, "summary");
       auto exited =
           ending_response(*response, summary ? std::optional<std::string>(*summary) : std::nullopt, "exit_tool");
@@ -260,16 +272,21 @@ asio::awaitable<LlmResult<AgentResult>> run_loop(Run run) {
       resolved.push_back(std::move(tool));
     }
 
-    for (const auto& call : response->tool_calls) emit(run, AgentEvent{AgentEvent::ToolCalled{iteration, call}});
+    for (const auto& call : response->tool_calls) {
+      AgentEvent called{AgentEvent::ToolCalled{iteration, call}};
+      co_await emit(run, std::move(called));
+    }
     auto outcomes = co_await execute_all(response->tool_calls, resolved, run.config.tool_concurrency);
     for (std::size_t call_idx = 0; call_idx < outcomes.size(); ++call_idx) {
       auto& outcome = outcomes[call_idx];
       if (!outcome) co_return fail(outcome.error());
       const auto& call = response->tool_calls[call_idx];
-      emit(run, AgentEvent{AgentEvent::ToolResult{iteration, call.name, outcome->data}});
+      AgentEvent result{AgentEvent::ToolResult{iteration, call.name, outcome->data}};
+      co_await emit(run, std::move(result));
       run.history.push_back(tool_message(call, std::move(*outcome)));
     }
-    emit(run, AgentEvent{AgentEvent::IterationComplete{iteration, true}});
+    AgentEvent done{AgentEvent::IterationComplete{iteration, true}};
+    co_await emit(run, std::move(done));
   }
 
   auto closing = co_await run.model->complete(request_for(run, false));
@@ -299,6 +316,17 @@ asio::awaitable<LlmResult<AgentResult>> run_agent_with_callback(std::shared_ptr<
   run.history = std::move(messages);
   run.config = std::move(config);
   run.sink = &sink;  // the sink lives in this frame for the whole run
+  co_return co_await run_loop(std::move(run));
+}
+
+asio::awaitable<LlmResult<AgentResult>> run_agent_with_async_callback(std::shared_ptr<CompletionModel> model,
+                                                                      std::vector<ChatMessage> messages,
+                                                                      AgentConfig config, AsyncAgentEventSink sink) {
+  Run run;
+  run.model = std::move(model);
+  run.history = std::move(messages);
+  run.config = std::move(config);
+  run.async_sink = &sink;  // the sink lives in this frame for the whole run
   co_return co_await run_loop(std::move(run));
 }
 

@@ -84,6 +84,9 @@ struct AgentEvent {
 // Called on the run's own task, one event at a time; the run goes on when it returns. An exception it
 // throws is logged (WARN, target "travik_llm::agent") with the run's context and does not reach the run.
 using AgentEventSink = std::function<void(AgentEvent)>;
+// The same, awaited: the run goes on once the awaitable has ended, so a sink may wait without holding its thread
+// (a Python coroutine run on its caller's loop).
+using AsyncAgentEventSink = std::function<asio::awaitable<void>(AgentEvent)>;
 
 // Errors end the run: the model's error unchanged, a tool's error, or the tool kind with
 // "unknown tool: {}" for a call whose name matches no tool.
@@ -93,5 +96,8 @@ asio::awaitable<LlmResult<AgentResult>> run_agent(std::shared_ptr<CompletionMode
 asio::awaitable<LlmResult<AgentResult>> run_agent_with_callback(std::shared_ptr<CompletionModel> model,
                                                                 std::vector<ChatMessage> messages, AgentConfig config,
                                                                 AgentEventSink sink);
+asio::awaitable<LlmResult<AgentResult>> run_agent_with_async_callback(std::shared_ptr<CompletionModel> model,
+                                                                      std::vector<ChatMessage> messages,
+                                                                      AgentConfig config, AsyncAgentEventSink sink);
 
 }  // namespace travik::llm::agent

@@ -1,8 +1,8 @@
 // run_agent and run_agent_with_callback: the agent loop from Python.
 //
-// The event callback is called on a runtime worker under the interpreter lock, one event at a time. What it
-// returns is dropped unexamined (a coroutine from an `async def` callback is never awaited) and what it raises
-// is dropped unlogged: the callback only observes the run, it cannot change or stop it.
+// The event callback is called on a runtime worker under the interpreter lock, one event at a time; a coroutine
+// from an `async def` callback runs on the caller's loop and the run goes on once it has ended. What it raises is
+// dropped unlogged: the callback only observes the run, it cannot change or stop it.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -14,6 +14,7 @@
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/item_callback.h"
 #include "python/bridge/typed_call.h"
 #include "python/families.h"
 #include "python/providers/completion_model.h"
@@ -25,17 +26,33 @@ namespace travik::python::agent {
 
 namespace {
 
-llm::agent::AgentEventSink event_sink(std::shared_ptr<bridge::PyRef> callback) {
-  return [callback = std::move(callback)](llm::agent::AgentEvent event) {
+// One event: the callback called with its object, and a coroutine it answers awaited on the caller's loop.
+asio::awaitable<void> deliver(std::shared_ptr<bridge::PyRef> callback, bridge::CallerLoop caller,
+                              llm::agent::AgentEvent event) {
+  bridge::PyRef pending;
+  {
     nb::gil_scoped_acquire gil;
     try {
       nb::object py_event = nb::cast(PyAgentEvent{std::move(event)});
-      runtime::KeptWorker kept;  // the callback may do I/O or wait
-      nb::object returned = nb::steal(PyObject_CallOneArg(callback->get().ptr(), py_event.ptr()));
-      if (!returned.is_valid()) PyErr_Clear();
+      nb::object returned;
+      {
+        runtime::KeptWorker kept;  // the callback may do I/O or wait
+        returned = nb::steal(PyObject_CallOneArg(callback->get().ptr(), py_event.ptr()));
+      }
+      if (!returned.is_valid()) throw nb::python_error();
+      if (bridge::is_pending_answer(returned)) pending = bridge::PyRef::steal(std::move(returned));
     } catch (nb::python_error&) {
-      // Making the event object failed: dropped like the callback's own exceptions.
+      // Making the event object failed, or the callback raised: dropped.
     }
+  }
+  if (!pending) co_return;
+  auto awaited = co_await bridge::await_answer(std::move(caller), std::move(pending));
+  (void)awaited;  // its exception is dropped as a plain callback's is
+}
+
+llm::agent::AsyncAgentEventSink event_sink(std::shared_ptr<bridge::PyRef> callback, bridge::CallerLoop caller) {
+  return [callback = std::move(callback), caller = std::move(caller)](llm::agent::AgentEvent event) {
+    return deliver(callback, caller, std::move(event));
   };
 }
 
@@ -66,9 +83,9 @@ const char* const kRunAgentDoc =
 
 const char* const kRunAgentWithCallbackDoc =
     "Run the agent loop as ``run_agent`` does, with the settings of ``config``, calling ``callback`` with an\n"
-    "``AgentEvent`` for every tool call, tool result and finished iteration. What the callback returns is\n"
-    "dropped (an ``async def`` callback's coroutine is never awaited) and an exception it raises is dropped\n"
-    "unlogged: neither changes the run.";
+    "``AgentEvent`` for every tool call, tool result and finished iteration. An ``async def`` callback is\n"
+    "awaited on the caller's event loop before the run goes on; an exception it raises is dropped unlogged:\n"
+    "the callback does not change the run.";
 
 }  // namespace
 
@@ -106,11 +123,12 @@ void register_agent_runs(nb::module_& m) {
         llm::agent::AgentConfig settings = bridge::arg_instance<PyAgentConfig>(config, "config").record;
         bridge::CallerLoop caller = bridge::CallerLoop::current();
         settings.tools = tool_adapters(*tools, caller);
-        auto sink = event_sink(std::make_shared<bridge::PyRef>(callback));
-        return bridge::to_python_awaitable(caller,
-                                           llm::agent::run_agent_with_callback(std::move(handle), std::move(*messages),
-                                                                               std::move(settings), std::move(sink)),
-                                           result_or_raise);
+        auto sink = event_sink(std::make_shared<bridge::PyRef>(callback), caller);
+        return bridge::to_python_awaitable(
+            caller,
+            llm::agent::run_agent_with_async_callback(std::move(handle), std::move(*messages), std::move(settings),
+                                                      std::move(sink)),
+            result_or_raise);
       },
       nb::arg("model").none(), nb::arg("messages").none(), nb::kw_only(), nb::arg("tools").none(),
       nb::arg("config").none(), nb::arg("callback").none(),

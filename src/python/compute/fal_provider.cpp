@@ -135,7 +135,7 @@ void define_chat_methods(ProviderClass& cls) {
       .method(
           "stream",
           // Each chunk goes to the callback on a worker thread, in order, those at hand in one turn with the lock;
-          // what the callback returns is dropped (a coroutine from an async def callback is never awaited), and
+          // a coroutine from an async def callback is awaited before the next chunk is handed on, and
           // an exception making a chunk's dict is raised as it is.
           [](const FalHandle& provider, nb::handle messages, nb::handle on_chunk, nb::handle options) {
             std::vector<llm::ChatMessage> records = types::messages_from_py(messages, "messages");

@@ -64,9 +64,8 @@ void register_emitters(nb::module_& m) {
         m, "UsageEmitter",
         "UsageEmitter()\n--\n\n"
         "Base class of usage-event sinks.\n\n"
-        "Subclass it and override ``emit(self, event)`` with a plain method to receive one `UsageEvent`\n"
-        "per successful call of a usage-recording model. What it returns is dropped, so an ``async def``\n"
-        "emit never runs its body.");
+        "Subclass it and override ``emit(self, event)`` (a plain method or an ``async def``)\n"
+        "to receive one `UsageEvent` per successful call of a usage-recording model.");
     base.abstract("emit", nb::arg("_event").none(), nb::sig("def emit(self, _event)"),
                   "Receive one usage event. Subclasses must override it; the default raises `NotImplementedError`.");
   }

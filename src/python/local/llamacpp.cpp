@@ -125,8 +125,7 @@ void register_provider(nb::module_& m) {
       nb::arg("messages").none(), nb::arg("on_chunk").none(), nb::arg("options").none() = nb::none(),
       nb::sig("def stream(self, messages, on_chunk, options=None)"),
       "Stream the answer: the callback receives each chunk as a dict with \"delta\", \"finish_reason\" and "
-      "\"tool_calls\", in order (what it returns is dropped: an async def callback's coroutine is never awaited); "
-      "resolves to None at the end.");
+      "\"tool_calls\" (an async def callback is awaited, in order); resolves to None at the end.");
   cls.awaitable(
          "load", [](const Model& model) { return model->load(); }, &none_or_raise, nb::sig("def load(self)"),
          "Load the model now (idempotent: a no-op when it is loaded).")

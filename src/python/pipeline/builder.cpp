@@ -52,7 +52,7 @@ asio::awaitable<Result<void, core_pipeline::PipelineError>> persist_snapshot(
     std::shared_ptr<const PythonCallable> target, core_pipeline::PipelineSnapshot snapshot) {
   auto make_arg = [snapshot = std::move(snapshot)]() mutable { return snapshot_object(std::move(snapshot)); };
   auto ignore = [](nb::handle) { return true; };
-  auto outcome = target->call<bool>(std::move(make_arg), ignore);
+  auto outcome = co_await target->call<bool>(std::move(make_arg), ignore);
   if (outcome) co_return Result<void, core_pipeline::PipelineError>{};
   std::string failure = co_await bridge::failure_text(std::move(outcome.error()));
   co_return fail(core_pipeline::PipelineError::persist_failed(std::move(failure)));
@@ -62,7 +62,7 @@ asio::awaitable<Result<void, core_pipeline::PipelineError>> persist_text(std::sh
                                                                          std::string text) {
   auto make_arg = [text = std::move(text)] { return nb::object(bridge::py_str(text)); };
   auto ignore = [](nb::handle) { return true; };
-  auto outcome = target->call<bool>(std::move(make_arg), ignore);
+  auto outcome = co_await target->call<bool>(std::move(make_arg), ignore);
   if (outcome) co_return Result<void, core_pipeline::PipelineError>{};
   std::string failure = co_await bridge::failure_text(std::move(outcome.error()));
   co_return fail(core_pipeline::PipelineError::persist_failed(std::move(failure)));
@@ -129,13 +129,11 @@ void register_pipeline_builder(nb::module_& m) {
       .chain(
           "on_persist", [](S& s, nb::handle callback) { s.on_persist = nb::borrow(callback); },
           nb::arg("callback").none(), nb::sig("def on_persist(self, callback)"),
-          "Call ``callback(snapshot)`` with a ``PipelineSnapshot`` after every stage (what it returns is dropped: an "
-          "``async def`` callback's coroutine is never awaited).")
+          "Call ``callback(snapshot)`` with a ``PipelineSnapshot`` after every stage (it may be ``async def``).")
       .chain(
           "on_persist_json", [](S& s, nb::handle callback) { s.on_persist_json = nb::borrow(callback); },
           nb::arg("callback").none(), nb::sig("def on_persist_json(self, callback)"),
-          "Call ``callback(text)`` with the snapshot's compact JSON text after every stage (what it returns is "
-          "dropped: an ``async def`` callback's coroutine is never awaited).")
+          "Call ``callback(text)`` with the snapshot's compact JSON text after every stage (it may be ``async def``).")
       .chain(
           "timeout_per_stage", [](S& s, nb::handle seconds) { s.timeout_per_stage = seconds_arg(seconds); },
           nb::arg("seconds").none(), nb::sig("def timeout_per_stage(self, seconds)"), "Time allowed to each stage.")

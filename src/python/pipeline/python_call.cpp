@@ -14,7 +14,8 @@ bridge::PyCallFailure failure_of(const nb::python_error& error) {
 }  // namespace
 
 std::optional<bridge::PyCallFailure> PythonCallable::call_now(FunctionRef<nb::object()> make_arg,
-                                                              FunctionRef<void(nb::handle)> accept) const {
+                                                              FunctionRef<void(nb::handle)> accept,
+                                                              bridge::PyRef& pending) const {
   nb::gil_scoped_acquire gil;
   if (!nb::is_alive()) return bridge::PyCallFailure{"the Python interpreter is shutting down", {}};
   bridge::drain_pending_releases();
@@ -39,7 +40,8 @@ std::optional<bridge::PyCallFailure> PythonCallable::call_now(FunctionRef<nb::ob
       result = nb::steal(PyObject_CallOneArg(callable_.get().ptr(), arg.ptr()));
     }
     if (!result.is_valid()) throw nb::python_error();
-    accept(result);
+    if (bridge::is_pending_answer(result)) pending = bridge::PyRef::steal(std::move(result));
+    else accept(result);
   } catch (nb::python_error& error) {
     failure = bridge::PyCallFailure{bridge::describe_exception(error.value()),
                                     std::make_shared<bridge::PyRef>(error.value())};

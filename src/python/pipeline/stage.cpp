@@ -28,9 +28,8 @@ constexpr const char* kStageDoc =
     "Stage(name, workflow, input_mapper=None, condition=None)\n--\n\n"
     "A single sequential stage in a pipeline.\n\n"
     "``input_mapper(state)`` computes the stage's input from the ``PipelineState`` (default: the last\n"
-    "stage's output, or the pipeline input); ``condition(state)`` returning False skips the stage. Both are\n"
-    "plain calls: an ``async def`` function's coroutine is never awaited, so such a condition skips the stage\n"
-    "and such a mapper gives None.";
+    "stage's output, or the pipeline input); ``condition(state)`` returning False skips the stage. Either may\n"
+    "be an ``async def`` function.";
 constexpr const char* kParallelDoc =
     "ParallelStage(name, branches, join_strategy=None)\n--\n\n"
     "A parallel stage running multiple branches concurrently.\n\n"

@@ -86,7 +86,7 @@ asio::awaitable<bool> call_condition(std::shared_ptr<const PythonCallable> targe
   ViewLease lease(*state);
   auto make_view = [cell = lease.cell] { return nb::cast(PyPipelineState{cell}); };
   auto read = [](nb::handle result) { return is_true(result); };
-  auto outcome = target->call<bool>(std::move(make_view), std::move(read));
+  auto outcome = co_await target->call<bool>(std::move(make_view), std::move(read));
   if (!outcome) {
     print_failure(outcome.error());
     co_return false;
@@ -106,7 +106,7 @@ asio::awaitable<Json> call_input_mapper(std::shared_ptr<const PythonCallable> ta
       return nullptr;
     }
   };
-  auto outcome = target->call<Json>(std::move(make_view), std::move(read));
+  auto outcome = co_await target->call<Json>(std::move(make_view), std::move(read));
   if (!outcome) {
     print_failure(outcome.error());
     co_return nullptr;

@@ -101,8 +101,8 @@ const char* const kCompleteDoc =
 const char* const kStreamDoc =
     "Stream a chat completion.\n\n"
     "With ``on_chunk`` the call returns an awaitable that resolves to None once every chunk was handed to\n"
-    "``on_chunk`` (what it returns is dropped: an ``async def`` callback's coroutine is never awaited).\n"
-    "Without it, returns a CompletionStream to iterate with ``async for``. Each chunk is a dict.";
+    "``on_chunk`` (an ``async def`` callback is awaited before the next chunk). Without it, returns a\n"
+    "CompletionStream to iterate with ``async for``. Each chunk is a dict.";
 
 void define_methods(bridge::RecordClass<PyCompletionModel>& cls) {
   cls.mutator(

@@ -23,6 +23,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/item_callback.h"
 #include "python/bridge/loop_delivery.h"
 #include "python/bridge/python_turns.h"
 #include "python/bridge/ready_value.h"
@@ -406,8 +407,9 @@ struct CallbackEnd {
   std::shared_ptr<bridge::PyRef> exception;  // the callback's own exception, raised unchanged
 };
 
-asio::awaitable<CallbackEnd> feed_callback(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request,
-                                           std::shared_ptr<bridge::PyRef> callback, CallbackShape shape) {
+asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::shared_ptr<llm::CompletionModel> model,
+                                           llm::CompletionRequest request, std::shared_ptr<bridge::PyRef> callback,
+                                           CallbackShape shape) {
   auto opened = co_await model->stream(std::move(request));
   if (!opened) co_return CallbackEnd{opened.error().display(), nullptr};
   llm::CompletionStream stream = std::move(*opened);
@@ -415,8 +417,9 @@ asio::awaitable<CallbackEnd> feed_callback(std::shared_ptr<llm::CompletionModel>
     auto item = co_await stream.next();
     if (!item) co_return CallbackEnd{};
     // One turn with the interpreter lock for this chunk and every chunk already at hand after it, each handed on
-    // once the call before it returned. What the callback returns is dropped unexamined: a coroutine from an
-    // `async def` callback is never awaited.
+    // once the call before it returned. A coroutine from an `async def` callback ends the turn: it runs on the
+    // caller's loop, and the next chunk is handed on once it has ended.
+    bridge::PyRef pending;
     CallbackEnd failed;
     std::move_only_function<void()> hand_over = [&] {
       while (true) {
@@ -441,6 +444,15 @@ asio::awaitable<CallbackEnd> feed_callback(std::shared_ptr<llm::CompletionModel>
           failed.exception = std::make_shared<bridge::PyRef>(error.value());
           break;
         }
+        try {
+          if (bridge::is_pending_answer(returned)) {
+            pending = bridge::PyRef::steal(std::move(returned));
+            break;
+          }
+        } catch (nb::python_error& e) {
+          failed.exception = std::make_shared<bridge::PyRef>(e.value());
+          break;
+        }
         item.reset();
         item = stream.try_next();
         if (!item) break;
@@ -449,6 +461,15 @@ asio::awaitable<CallbackEnd> feed_callback(std::shared_ptr<llm::CompletionModel>
     co_await bridge::run_in_python_turn(std::move(hand_over));
     item.reset();
     if (failed.runtime_error || failed.exception) co_return failed;
+    if (!pending) continue;
+    auto awaited = co_await bridge::await_answer(caller, std::move(pending));
+    if (!awaited) {
+      // Raised as the plain callback's exception is; a coroutine that ended cancelled leaves only its text.
+      if (awaited.error().exception && *awaited.error().exception) {
+        co_return CallbackEnd{std::nullopt, std::move(awaited.error().exception)};
+      }
+      co_return CallbackEnd{std::move(awaited.error().text), nullptr};
+    }
   }
 }
 
@@ -500,7 +521,8 @@ nb::object stream_into_callback(std::shared_ptr<llm::CompletionModel> model, llm
                                 nb::handle on_chunk, CallbackShape shape) {
   bridge::CallerLoop caller = bridge::CallerLoop::current();
   auto callback = std::make_shared<bridge::PyRef>(on_chunk);
-  return bridge::to_python_awaitable(caller, feed_callback(std::move(model), std::move(request), callback, shape),
+  return bridge::to_python_awaitable(caller,
+                                     feed_callback(caller, std::move(model), std::move(request), callback, shape),
                                      [shape](CallbackEnd end) { return callback_end_to_py(std::move(end), shape); });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The two modes of a streamed completion in Python: the CompletionStream async iterator, which opens the
-// provider stream on its first step, and callback mode, which hands every chunk to a Python callable and drops
-// what it returns (a coroutine from an `async def` callable is never awaited). Chunks reach Python as plain
-// dicts. Interpreter lock held; failures raise (nb::python_error).
+// provider stream on its first step, and callback mode, which hands every chunk to a Python callable (an
+// `async def` callable's coroutine is awaited on the caller's loop before the next chunk is handed on). Chunks
+// reach Python as plain dicts. Interpreter lock held; failures raise (nb::python_error).
 
 #include <nanobind/nanobind.h>
 

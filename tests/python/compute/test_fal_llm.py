@@ -122,13 +122,16 @@ def test_stream_failures(fal_env):
     with pytest.raises(RuntimeError, match="unsupported: fal: streaming is not available on the OpenAiResponses"):
         run(lambda: responses.stream([user("x")], seen.append))
 
+    class Boom(Exception):
+        pass
+
     async def coroutine_callback(chunk):
-        raise AssertionError("never awaited")
+        raise Boom("awaited")
 
     fal_env.reset()
     fal_env.add_route("/d/fal-ai/any-llm/stream", **fal_wire.prompt_stream(["b"]))
-    with pytest.warns(RuntimeWarning):
-        assert run(lambda: fal.stream([user("x")], coroutine_callback)) is None
+    with pytest.raises(Boom, match="^awaited$"):  # as a plain callback's exception ends the stream
+        run(lambda: fal.stream([user("x")], coroutine_callback))
 
 
 def text_chunk(delta, finish_reason=None):
@@ -203,19 +206,18 @@ def test_stream_tool_call_chunks(fal_env):
     assert seen == [text_chunk(""), text_chunk("a"), text_chunk(None), text_chunk(None)]
 
 
-def test_stream_async_callback_is_called_for_every_chunk_and_never_awaited(fal_env):
+def test_stream_async_callback_is_awaited_for_every_chunk_in_order(fal_env):
     fal_env.add_route(CHAT, **openai_wire.chat_stream(PIECES[:50]))
-    calls = []
+    calls, running = [], []
 
-    async def body(chunk):
-        raise AssertionError("never awaited")
-
-    def on_chunk(chunk):
+    async def on_chunk(chunk):
+        running.append(1)
+        assert len(running) == 1, "a chunk was handed on before the previous callback finished"
+        await asyncio.sleep(0)
         calls.append(chunk["delta"])
-        return body(chunk)
+        running.pop()
 
-    with pytest.warns(RuntimeWarning):
-        assert run(lambda: provider(fal_env).stream([user("x")], on_chunk)) is None
+    assert run(lambda: provider(fal_env).stream([user("x")], on_chunk)) is None
     assert calls == ["", *PIECES[:50], None, None]
 
 

@@ -441,28 +441,28 @@ async def test_callbacks_that_wait_for_one_another_hold_up_no_run():
     assert rendezvous.waited == [True] * count
 
 
-@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")
-async def test_async_callback_is_called_per_event_and_never_awaited(capfd):
-    calls, ran = [], []
+async def test_async_callback_is_awaited_on_the_loop_in_order(capfd):
+    # Each event's coroutine runs on the caller's loop and ends before the next event; what it raises is dropped
+    # unlogged, as a plain callback's exception is.
+    loop_thread = threading.current_thread().name
+    seen = []
 
-    async def body(event):
-        ran.append(event.kind)
-        raise KeyError("late")
-
-    def callback(event):
-        calls.append((event.kind, threading.current_thread().name))
-        return body(event)
+    async def callback(event):
+        seen.append(("start", event.kind, threading.current_thread().name))
+        await asyncio.sleep(0.001)
+        seen.append(("end", event.kind))
+        if event.kind == "tool_result":
+            raise KeyError("late")
 
     model = Scripted(answer(tool_calls=[call("add", {"a": 2, "b": 3})]), answer("5"))
     result = await run_agent_with_callback(model, USER, tools=[add_tool()], config=AgentConfig(), callback=callback)
     assert result.response.content == "5"
-    assert [kind for kind, _ in calls] == ["tool_called", "tool_result", "iteration_complete", "iteration_complete"]
-    model = Scripted(answer(tool_calls=[call("add", {"a": 2, "b": 3})]), answer("5"))
-    await run_agent_with_callback(model, USER, tools=[add_tool()], config=AgentConfig(), callback=body)
-    await asyncio.sleep(0)
-    assert ran == []
-    assert "KeyError" not in capfd.readouterr().err
-    assert threading.current_thread().name not in {name for _, name in calls}  # a runtime worker, not the loop
+    kinds = ["tool_called", "tool_result", "iteration_complete", "iteration_complete"]
+    assert [s[1] for s in seen] == [k for k in kinds for _ in range(2)]
+    assert [s[0] for s in seen] == ["start", "end"] * 4
+    assert {s[2] for s in seen if s[0] == "start"} == {loop_thread}
+    err = capfd.readouterr().err
+    assert "KeyError" not in err and "agent event callback failed" not in err
 
 
 async def test_non_callable_callback_does_not_fail_the_run():

@@ -307,38 +307,39 @@ async def test_dropping_a_stream_part_read_drops_the_connection():
         await asyncio.wait_for(dropped.wait(), 10)
 
 
-NEVER_AWAITED = "ignore:coroutine .* was never awaited:RuntimeWarning"
-
-
-@pytest.mark.filterwarnings(NEVER_AWAITED)
 @pytest.mark.parametrize("wrap", [
     lambda model: model,
     travik.RetryCompletionModel,
     travik.CachedCompletionModel,
     lambda model: travik.FallbackModel(model, model),
 ], ids=["model", "retry", "cached", "fallback"])
-async def test_callback_mode_calls_in_order_and_never_awaits_a_coroutine(mock_http, wrap):
-    # What the callback returns is dropped: an async def callback is called once per chunk, its body never runs.
+async def test_callback_mode_calls_in_order_and_awaits_async_callbacks(mock_http, wrap):
     stream_reply(mock_http, pieces=[str(i) for i in range(20)])
     model = wrap(openai_on(mock_http))
-    calls, ran = [], []
+    seen, running = [], []
 
-    async def body(chunk):
-        ran.append(chunk)
-
-    def on_chunk(chunk):
-        calls.append(chunk.get("delta"))
-        return body(chunk)
+    async def on_chunk(chunk):
+        running.append(1)
+        assert len(running) == 1, "a chunk was handed on before the previous callback finished"
+        await asyncio.sleep(0.001 if len(seen) % 3 == 0 else 0)
+        seen.append(chunk.get("delta"))
+        running.pop()
 
     assert await model.stream(USER, on_chunk) is None
-    assert "".join(d for d in calls if d) == "".join(str(i) for i in range(20))
-    assert calls[-1] is None  # the closing chunk was handed over too
+    assert "".join(d for d in seen if d) == "".join(str(i) for i in range(20))
+    assert seen[-1] is None  # the closing chunk was awaited too
+
+    # A plain callback that returns a coroutine: the coroutine is awaited all the same.
+    returned = []
+
+    async def body(chunk):
+        await asyncio.sleep(0)
+        returned.append(chunk.get("delta"))
 
     mock_http.reset()
     stream_reply(mock_http)
-    assert await model.stream(USER, body) is None
-    await asyncio.sleep(0)
-    assert ran == []
+    assert await model.stream(USER, lambda chunk: body(chunk)) is None
+    assert "".join(d for d in returned if d) == "abc"
 
     plain = []
     mock_http.reset()
@@ -347,10 +348,8 @@ async def test_callback_mode_calls_in_order_and_never_awaits_a_coroutine(mock_ht
     assert "".join(c.get("delta", "") for c in plain) == "abc"
 
 
-@pytest.mark.filterwarnings(NEVER_AWAITED)
 @pytest.mark.parametrize("make_callback", ["sync", "async"])
 async def test_a_callback_that_raises_ends_the_stream_with_its_exception(mock_http, make_callback):
-    # An async def callback's body never runs, so its raise never ends the stream.
     stream_reply(mock_http, pieces=("1", "2", "3", "4", "5"))
     calls = []
 
@@ -363,25 +362,16 @@ async def test_a_callback_that_raises_ends_the_stream_with_its_exception(mock_ht
             raise Boom("third")
 
     async def async_(chunk):
-        raise Boom("never")
+        sync(chunk)
 
-    def counted_async(chunk):
-        calls.append(chunk)
-        return async_(chunk)
-
-    if make_callback == "sync":
-        with pytest.raises(Boom, match="^third$"):
-            await openai_on(mock_http).stream(USER, sync)
-        assert len(calls) == 3
-    else:
-        assert await openai_on(mock_http).stream(USER, counted_async) is None
-        assert [c.get("delta") for c in calls if c.get("delta")] == ["1", "2", "3", "4", "5"]
+    with pytest.raises(Boom, match="^third$"):
+        await openai_on(mock_http).stream(USER, sync if make_callback == "sync" else async_)
+    assert len(calls) == 3
 
 
-@pytest.mark.filterwarnings(NEVER_AWAITED)
 async def test_callback_streams_at_once_each_see_their_own_chunks_in_order():
     # Streams in callback mode at once: each callback sees its own stream's chunks in order, as iterating gives
-    # them; a callback's exception ends its stream alone; a coroutine a callback returns is dropped unawaited.
+    # them; a callback's exception ends its stream alone; async callbacks are awaited between chunks.
     class Boom(Exception):
         pass
 
@@ -394,13 +384,10 @@ async def test_callback_streams_at_once_each_see_their_own_chunks_in_order():
             if n % 10 == 3 and len(seen[n]) == 7:
                 raise Boom(str(n))
 
-        async def never_run(chunk):
-            seen[n].append("awaited")
-
-        def returns_coroutine(chunk):
+        async def async_(chunk):
+            await asyncio.sleep(0)
             sync(chunk)
-            return never_run(chunk)
-        return returns_coroutine if n % 10 == 5 else sync
+        return async_ if n % 10 == 5 else sync
 
     with InstantOpenAiServer(stream_chunks=50) as server:
         model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=server.url + "/v1"))

@@ -1,7 +1,7 @@
-"""Usage recording from Python: UsageEmitter subclasses and NoopUsageEmitter behind UsageRecordingCompletionModel
-and UsageRecordingEmbeddingModel, against the shared mock over real HTTP: one event per successful call, delivered
-before the awaited result, none for a failure; an `async def` emit whose body never runs; the fields of the events;
-run ids; emitters that raise; and the refusals."""
+"""Usage recording from Python: UsageEmitter subclasses (plain and `async def` emit) and NoopUsageEmitter behind
+UsageRecordingCompletionModel and UsageRecordingEmbeddingModel, against the shared mock over real HTTP: one event
+per successful call, delivered before the awaited result, none for a failure; the fields of the events; run ids;
+emitters that raise; and the refusals."""
 import asyncio
 import gc
 import json
@@ -65,40 +65,21 @@ class Recorder(UsageEmitter):
 
 
 class AsyncRecorder(UsageEmitter):
-    """An `async def` emit: what emit returns is dropped unawaited, so its body never runs."""
-
     def __init__(self):
         super().__init__()
         self.events = []
 
     async def emit(self, event):
+        await asyncio.sleep(0)  # a real suspension: the body runs on the loop, not in one step
         self.events.append(event)
-
-
-class CoroutineReturning(UsageEmitter):
-    """A plain emit that counts its calls and returns a coroutine, which nobody awaits."""
-
-    def __init__(self):
-        super().__init__()
-        self.calls = []
-        self.ran = []
-
-    async def _body(self, event):
-        self.ran.append(event)
-
-    def emit(self, event):
-        self.calls.append(event)
-        return self._body(event)
-
-
-NEVER_AWAITED = "ignore:coroutine .* was never awaited:RuntimeWarning"
 
 
 # --- completion -----------------------------------------------------------------------------------------------------
 
-async def test_one_event_per_successful_call_before_the_result(mock_http):
+@pytest.mark.parametrize("emitter_class", [Recorder, AsyncRecorder])
+async def test_one_event_per_successful_call_before_the_result(mock_http, emitter_class):
     reply(mock_http, usage={"prompt_tokens": 7, "completion_tokens": 3, "reasoning_tokens": 2})
-    emitter = Recorder()
+    emitter = emitter_class()
     run = "67E55044-10B1-426F-9247-BB680E5FE0C8"
     model = UsageRecordingCompletionModel(openai_on(mock_http), emitter, "acme", run_id=run)
     response = await model.complete(USER, CompletionOptions(model="other-model"))
@@ -202,15 +183,12 @@ async def test_an_emit_that_raises_is_a_warning_and_the_call_succeeds(mock_http,
             raise KeyError("late")
 
     reply(mock_http)
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "coroutine .* was never awaited", RuntimeWarning)
-        for emitter in (Raising(), AsyncRaising(), UsageEmitter()):
-            response = await UsageRecordingCompletionModel(openai_on(mock_http), emitter, "acme").complete(USER)
-            assert response.content == "hi there"
-        gc.collect()
+    for emitter in (Raising(), AsyncRaising(), UsageEmitter()):
+        response = await UsageRecordingCompletionModel(openai_on(mock_http), emitter, "acme").complete(USER)
+        assert response.content == "hi there"
     err = capfd.readouterr().err
     assert "PyHostUsageEmitter: subclass emit() raised: ValueError: sink is full" in err
-    assert "KeyError" not in err  # the async emit's body never ran
+    assert "PyHostUsageEmitter: subclass emit() raised: KeyError: 'late'" in err
     assert "PyHostUsageEmitter: subclass emit() raised: NotImplementedError: subclass must override emit()" in err
 
 
@@ -234,10 +212,9 @@ async def test_an_emit_may_itself_wait_on_a_blocking_model(mock_http):
     assert emitter.answers == ["hi there"] * 12
 
 
-@pytest.mark.filterwarnings(NEVER_AWAITED)
-def test_blocking_callers_reach_a_plain_emit_and_never_run_an_async_one(mock_http):
-    """From a thread with no event loop anywhere: a plain emit runs; an async one is called and its body is not
-    run (no private loop is made for it), and the call succeeds."""
+def test_blocking_callers_reach_a_plain_emit_and_never_drop_a_coroutine(mock_http, recwarn):
+    """From a thread with no event loop anywhere: a plain emit runs, and so does the body of an async one (on a
+    private loop), never left as an un-awaited coroutine."""
     reply(mock_http)
     plain, later = Recorder(), AsyncRecorder()
     outcomes = []
@@ -253,7 +230,8 @@ def test_blocking_callers_reach_a_plain_emit_and_never_run_an_async_one(mock_htt
     thread.join(30)
     gc.collect()
     assert outcomes == ["hi there", "hi there"]
-    assert (len(plain.events), len(later.events)) == (1, 0)
+    assert (len(plain.events), len(later.events)) == (1, 1)
+    assert not [w for w in recwarn if "was never awaited" in str(w.message)]
 
 
 @pytest.mark.parametrize("build, exception, text", [
@@ -288,9 +266,10 @@ def test_reprs_and_noop_emit():
 
 # --- embeddings -----------------------------------------------------------------------------------------------------
 
-async def test_embedding_events(mock_http):
+@pytest.mark.parametrize("emitter_class", [Recorder, AsyncRecorder])
+async def test_embedding_events(mock_http, emitter_class):
     mock_http.add_route(EMBED, **ow.embeddings([[0.5] * 4, [0.25] * 4], prompt_tokens=6))
-    emitter = Recorder()
+    emitter = emitter_class()
     source = EmbeddingModel.openai(options=ProviderOptions(api_key="k", base_url=mock_http.url + "/v1"),
                                    dimensions=4)
     model = UsageRecordingEmbeddingModel(source, emitter, "emb")
@@ -303,22 +282,6 @@ async def test_embedding_events(mock_http):
     assert (event.prompt_tokens, event.total_tokens, event.completion_tokens, event.reasoning_tokens) == (6, 6, 0, 0)
     with pytest.raises(TypeError):
         model.embed("a")
-
-
-@pytest.mark.filterwarnings(NEVER_AWAITED)
-async def test_an_async_emit_is_called_once_per_call_and_its_body_never_runs(mock_http):
-    reply(mock_http)
-    mock_http.add_route(EMBED, **ow.embeddings([[0.5] * 4], prompt_tokens=6))
-    source = EmbeddingModel.openai(options=ProviderOptions(api_key="k", base_url=mock_http.url + "/v1"),
-                                   dimensions=4)
-    counting, async_emit = CoroutineReturning(), AsyncRecorder()
-    for emitter in (counting, async_emit):
-        model = UsageRecordingCompletionModel(openai_on(mock_http), emitter, "acme")
-        assert (await model.complete(USER)).content == "hi there"
-        assert len((await UsageRecordingEmbeddingModel(source, emitter, "emb").embed(["a"])).embeddings) == 1
-    await asyncio.sleep(0)
-    assert [event.modality.kind for event in counting.calls] == ["Llm", "Embedding"]
-    assert counting.ran == [] and async_emit.events == []
 
 
 def test_embedding_model_without_a_provider_is_refused():

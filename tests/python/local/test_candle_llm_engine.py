@@ -68,22 +68,18 @@ async def test_exact_stop_and_length(hub, models):
     assert response.content == "" and response.finish_reason == "stop" and response.usage.completion_tokens == 0
 
 
-@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")
-async def test_streams_in_order_and_never_awaits_async_callbacks(hub, models):
+async def test_streams_in_order_and_awaits_async_callbacks_on_the_loop(hub, models):
     hub.serve_model("org/always-a", models["a"])
     p = provider("org/always-a")
-    seen, ran = [], []
+    loop = asyncio.get_running_loop()
+    seen = []
 
-    async def body(chunk):
-        ran.append(chunk)
-
-    def on_chunk(chunk):
+    async def on_chunk(chunk):
+        assert asyncio.get_running_loop() is loop
+        await asyncio.sleep(0)
         seen.append(chunk)
-        return body(chunk)
 
     assert await p.stream([ChatMessage.user("hi")], on_chunk, CompletionOptions(max_tokens=3)) is None
-    assert await p.stream([ChatMessage.user("hi")], body, CompletionOptions(max_tokens=3)) is None
-    assert ran == []
     assert seen == [{"delta": "a", "finish_reason": None, "tool_calls": []}] * 3 + [
         {"delta": None, "finish_reason": "length", "tool_calls": []}]
     plain = []

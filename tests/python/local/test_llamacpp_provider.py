@@ -7,11 +7,9 @@ import asyncio
 import base64
 import contextlib
 import errno
-import gc
 import hashlib
 import os
 import threading
-import warnings
 
 import pytest
 
@@ -245,23 +243,17 @@ async def test_callback_failures_and_async_callbacks(models):
             await provider.stream(PROMPT, failing)
         assert len(calls) == 1
 
-        # An async def callback is called once per chunk; the coroutines it returns are never awaited.
-        seen, ran = [], []
+        # An async def callback is awaited on the caller's loop, one chunk after the other.
+        loop = asyncio.get_running_loop()
+        seen = []
 
-        async def body(chunk):
-            ran.append(chunk)
-
-        def record(chunk):
+        async def record(chunk):
+            assert asyncio.get_running_loop() is loop
+            await asyncio.sleep(0)
             seen.append(chunk["delta"] or chunk["finish_reason"])
-            return body(chunk)
 
-        with warnings.catch_warnings():
-            warnings.filterwarnings("ignore", "coroutine .* was never awaited", RuntimeWarning)
-            assert await provider.stream(PROMPT, record, CompletionOptions(max_tokens=3)) is None
-            assert await provider.stream(PROMPT, body, CompletionOptions(max_tokens=3)) is None
-            gc.collect()
+        await provider.stream(PROMPT, record, CompletionOptions(max_tokens=3))
         assert seen == ["a", "a", "a", "length"]
-        assert ran == []
 
 
 async def test_load_does_not_block_the_loop(models, tmp_path):
@@ -370,7 +362,6 @@ def test_a_dropped_stream_releases_the_engine(models, reader_stops):
     # When the consumer stops reading first, the generation fills the queue and waits for room as it is dropped.
     run_child(f"""
         import asyncio
-        import threading
         import time
         from travik import ChatMessage, LlamaCppError, LlamaCppOptions, LlamaCppProvider
 
@@ -384,11 +375,9 @@ def test_a_dropped_stream_releases_the_engine(models, reader_stops):
                 # Callbacks run on a runtime worker, not on the loop's thread.
                 loop.call_soon_threadsafe(lambda: first.done() or first.set_result(chunk))
 
-            resume = threading.Event()
-
-            def on_chunk_then_stop(chunk):
+            async def on_chunk_then_stop(chunk):
                 on_chunk(chunk)
-                resume.wait()  # reads no other chunk until the stream is cancelled
+                await asyncio.Event().wait()  # never reads another chunk
 
             callback = on_chunk_then_stop if {reader_stops!r} else on_chunk
             task = asyncio.ensure_future(long.stream([ChatMessage.user("x")], callback))
@@ -401,7 +390,6 @@ def test_a_dropped_stream_releases_the_engine(models, reader_stops):
                     if time.process_time() - spent < 0.01:
                         break
             task.cancel()
-            resume.set()
             await long.unload()
             for _ in range(500):
                 try:

@@ -76,8 +76,8 @@ SEQUENTIAL = {
         {"stage": "a", "input": {"first": None, "last": {"n": 2}, "input": {"n": 2}, "missing": None,
                                  "shared": None, "usage": [0, 0.0]}},
         [False]),
-    "async mapper is never awaited: null input": (
-        lambda: [Stage("a", tag("a"), input_mapper=async_mapper)], {"n": 3}, {"stage": "a", "input": None}, [False]),
+    "async mapper is awaited": (lambda: [Stage("a", add_one("a"), input_mapper=async_mapper)], {"n": 3}, {"n": 31},
+                                [False]),
     "raising mapper gives null": (lambda: [Stage("a", tag("a"), input_mapper=raising)], {"n": 1},
                                   {"stage": "a", "input": None}, [False]),
     "unconvertible mapper result gives null": (
@@ -98,16 +98,12 @@ CONDITIONS = [
     (lambda s: "yes", True),
     (raising, True),
     ("not callable", True),
-    (async_true, True),  # a coroutine is never awaited and counts as false
+    (async_true, False),
     (async_false, True),
-    (lambda s: async_value(True), True),
+    (lambda s: async_value(True), False),
 ]
 
 
-NEVER_AWAITED = "ignore:coroutine .* was never awaited:RuntimeWarning"
-
-
-@pytest.mark.filterwarnings(NEVER_AWAITED)
 @pytest.mark.parametrize("case", SEQUENTIAL)
 async def test_sequential_order_and_inputs(case):
     make, inputs, final, skipped = SEQUENTIAL[case]
@@ -120,7 +116,6 @@ async def test_sequential_order_and_inputs(case):
     assert [r.name for r in result.stage_results] == [s.name for s in make()]
 
 
-@pytest.mark.filterwarnings(NEVER_AWAITED)
 @pytest.mark.parametrize("condition, skipped", CONDITIONS)
 async def test_conditions(condition, skipped):
     mapped = []
@@ -379,7 +374,6 @@ async def test_handler_calls_without_a_running_loop_leave_the_run_alone():
     assert (await asyncio.wait_for(handler.result(), STREAM_WAIT)).final_output == {"n": 2}
 
 
-@pytest.mark.filterwarnings(NEVER_AWAITED)
 async def test_progress_refuses_to_block_a_runtime_worker():
     handlers, seen = [], []
 
@@ -389,8 +383,9 @@ async def test_progress_refuses_to_block_a_runtime_worker():
         seen.append("refused")
         return True
 
-    async def async_condition(state):  # never awaited: its body does not run and the stage is skipped
-        seen.append("awaited")
+    async def async_condition(state):  # awaited on the caller's loop
+        progress = handlers[0].progress()
+        seen.append((progress.current_stage_index, progress.total_stages))
         return True
 
     gate = asyncio.Event()
@@ -400,9 +395,8 @@ async def test_progress_refuses_to_block_a_runtime_worker():
     handlers.append(handler)
     gate.set()
     await asyncio.wait_for(collect(handler.stream_events()), STREAM_WAIT)  # the handler stays in place meanwhile
-    result = await handler.result()
-    assert result.final_output == {"n": 2} and [r.skipped for r in result.stage_results] == [False, False, True]
-    assert seen == ["refused"]
+    assert (await handler.result()).final_output == {"n": 3}
+    assert seen == ["refused", (3, 3)]
 
 
 # ---- persistence callbacks ----------------------------------------------------------------------------------
@@ -414,7 +408,8 @@ async def test_persistence_callbacks_every_run():
     def on_persist(snapshot):
         typed.append((snapshot.current_stage_index, [r.name for r in snapshot.completed_stages]))
 
-    def on_persist_json(text):
+    async def on_persist_json(text):  # awaited on the caller's loop, not dropped
+        await asyncio.sleep(0)
         texts.append(json.loads(text)["current_stage_index"])
 
     pipeline = (PipelineBuilder("p").stage(Stage("a", add_one("a")))
@@ -426,51 +421,22 @@ async def test_persistence_callbacks_every_run():
     assert texts == [1, 2] * 2
 
 
-@pytest.mark.parametrize("failing_kind", ["raises", "not callable"])
+@pytest.mark.parametrize("failing_kind", ["raises", "async raises", "not callable"])
 async def test_failing_typed_callback_skips_the_text_one_and_the_run_goes_on(failing_kind):
     texts = []
 
     def raises(snapshot):
         raise ValueError("disk full")
 
-    callback = {"raises": raises, "not callable": None}[failing_kind]
+    async def async_raises(snapshot):
+        raise ValueError("disk full")
+
+    callback = {"raises": raises, "async raises": async_raises, "not callable": None}[failing_kind]
     pipeline = (PipelineBuilder("p").stage(Stage("a", add_one("a"))).stage(Stage("b", add_one("b")))
                 .on_persist(callback).on_persist_json(texts.append).build())
     result = await (await pipeline.start(n=0)).result()
     assert result.final_output == {"n": 2}
     assert texts == []
-
-
-@pytest.mark.filterwarnings(NEVER_AWAITED)
-async def test_async_persistence_callbacks_are_called_and_never_awaited():
-    # An async def callback's call succeeds with its coroutine, which is dropped unrun: the typed one raising in
-    # its body does not keep the text one from being called, and neither body runs.
-    calls, ran = [], []
-
-    async def typed_body(snapshot):
-        ran.append("typed")
-        raise ValueError("disk full")
-
-    async def text_body(text):
-        ran.append("text")
-
-    def on_persist(snapshot):
-        calls.append(("typed", snapshot.current_stage_index))
-        return typed_body(snapshot)
-
-    def on_persist_json(text):
-        calls.append(("text", json.loads(text)["current_stage_index"]))
-        return text_body(text)
-
-    stages = PipelineBuilder("p").stage(Stage("a", add_one("a"))).stage(Stage("b", add_one("b")))
-    result = await (await stages.on_persist(on_persist).on_persist_json(on_persist_json).build().start(n=0)).result()
-    assert result.final_output == {"n": 2}
-    assert calls == [("typed", 1), ("text", 1), ("typed", 2), ("text", 2)]
-    stages = PipelineBuilder("p").stage(Stage("a", add_one("a")))
-    result = await (await stages.on_persist(typed_body).on_persist_json(text_body).build().start(n=0)).result()
-    assert result.final_output == {"n": 1}
-    await asyncio.sleep(0)
-    assert ran == []
 
 
 PERSIST_WARNING_SCRIPT = """
