@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -44,8 +46,14 @@ std::optional<std::string> safe_extension(const std::optional<std::string>& disp
   return std::string(*ext);
 }
 
-// A file being written: created under a temporary name beside its final one (exclusively, owner-only) and
-// renamed into place only when complete, so no partial file ever sits under a final name. Until then the
+// The temporary names of files being written: "." + final name + ".tmp-" + six characters of mkostemp.
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempSuffix = 6;
+
+// A file being written, never visible under its final name until complete. Where the file system allows it the
+// file has no name at all until then (O_TMPFILE): a process killed part way leaves nothing. Elsewhere it is
+// created under a temporary name beside its final one (exclusively, owner-only) and locked while it is written,
+// so a store opening the folder later can tell an abandoned one from one being written. Until it is committed the
 // destructor removes it: a failed write, an error item from a stream and a put dropped part way all leave
 // nothing behind.
 class PendingFile {
@@ -60,12 +68,16 @@ class PendingFile {
 
   // 0 or the errno of the failure.
   int create() {
-    std::string temp = (final_path_.parent_path() / ("." + final_path_.filename().string() + ".tmp-XXXXXX")).string();
+    if (create_unnamed()) return 0;
+    std::string temp =
+        (final_path_.parent_path() / ("." + final_path_.filename().string() + std::string(kTempMarker) + "XXXXXX"))
+            .string();
     int fd;
     do {
       fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
+    ::flock(fd, LOCK_EX);  // a new file: nobody else holds it; released when the descriptor closes
     fd_ = fd;
     temp_ = std::move(temp);
     return 0;
@@ -74,6 +86,20 @@ class PendingFile {
 
   // Closes the file and gives it its final name, never replacing a file already there. 0 or the errno.
   int commit() {
+    if (unnamed_) {
+      // linkat refuses an existing name, as the rename below does.
+      const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+      const int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path_.c_str(), AT_SYMLINK_FOLLOW);
+      const int link_error = linked == 0 ? 0 : errno;
+      const int closed = ::close(std::exchange(fd_, -1));
+      if (link_error != 0) return link_error;
+      if (closed != 0) {
+        const int close_error = errno;
+        ::unlink(final_path_.c_str());
+        return close_error;
+      }
+      return 0;
+    }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return errno;
 #ifdef RENAME_NOREPLACE
@@ -91,10 +117,62 @@ class PendingFile {
   }
 
  private:
+  // An unnamed file in the final folder, when the file system has them and /proc can name it for the link.
+  bool create_unnamed() {
+#ifdef O_TMPFILE
+    static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
+    if (!proc_fds) return false;
+    int fd;
+    do {
+      fd = ::open(final_path_.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;  // EOPNOTSUPP, EISDIR (no O_TMPFILE) and the rest: the named way says why
+    fd_ = fd;
+    unnamed_ = true;
+    return true;
+#else
+    return false;
+#endif
+  }
+
   std::filesystem::path final_path_;
   std::string temp_;
   int fd_ = -1;
+  bool unnamed_ = false;
 };
+
+// A name this store gives its temporary files: "." + a handle id ("travik_" and hex digits), an optional
+// extension, ".tmp-" and mkostemp's six characters. Other hidden files in the root are never touched.
+bool is_temp_name(std::string_view name) {
+  constexpr std::string_view kIdPrefix = ".travik_";
+  if (name.size() < kIdPrefix.size() + kTempMarker.size() + kTempSuffix || !name.starts_with(kIdPrefix)) return false;
+  if (name.substr(name.size() - kTempSuffix - kTempMarker.size(), kTempMarker.size()) != kTempMarker) return false;
+  const std::string_view stem =
+      name.substr(kIdPrefix.size(), name.size() - kIdPrefix.size() - kTempMarker.size() - kTempSuffix);
+  const std::string_view hex = stem.substr(0, stem.find('.'));
+  return !hex.empty() &&
+         std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A file a put was writing when its process died (kill -9, a crash, a full disk's abort) stays under its temporary
+// name: remove each such file that no writer holds locked. A file younger than a few seconds is left for the next
+// opening, since a writer locks its file just after creating it.
+void remove_abandoned_temp_files(const std::filesystem::path& root) {
+  constexpr auto kGrace = std::chrono::seconds(5);
+  const auto now = std::chrono::system_clock::now();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temp_name(name)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec));
+    if (regular && now - modified > kGrace && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
 
 // Writes all of `data`; 0 or the errno of the failure.
 int write_all(int fd, std::string_view data) {
@@ -197,6 +275,7 @@ llm::LlmResult<std::shared_ptr<LocalFileContentStore>> LocalFileContentStore::cr
     return std::unexpected(llm::TravikError::request(fmt::format(
         "{}: failed to create root '{}': {}", kLocalFileStoreName, root.native(), io_error_text(error_number))));
   }
+  remove_abandoned_temp_files(root);
   return std::shared_ptr<LocalFileContentStore>(new LocalFileContentStore(std::move(root)));
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // LocalFileContentStore: content as files in one root directory. Bytes and streams are written to
-// {root}/{id} or {root}/{id}.{ext} (root created 0700, files 0600, never following a link), each under a
-// temporary name beside it first and renamed when complete, so a failed or abandoned put leaves no file; a
-// local path is registered where it is, without copying. The id-to-path index lives only in memory: a new store over
-// the same root knows none of the earlier handles. URLs and provider files are refused (Unsupported).
+// {root}/{id} or {root}/{id}.{ext} (root created 0700, files 0600, never following a link), each with no name at
+// all where the file system allows it, else under a temporary name beside its final one, and linked or renamed
+// into place when complete, so a failed or abandoned put leaves no file; a temporary file that a killed process
+// left behind is removed when a store next opens the root. A local path is registered where it is, without
+// copying. The id-to-path index lives only in memory: a new store over the same root knows none of the earlier
+// handles. URLs and provider files are refused (Unsupported).
 //
 // remove() forgets the id and deletes the file only when this store wrote it under its root; a caller's
 // own file, registered in place, is never deleted. fetch_stream() reads the file in chunks of at most

@@ -1,8 +1,13 @@
 // LocalFileContentStore over real files in a temporary directory: file names and extensions, modes,
 // registered paths (never deleted), streamed puts and fetches (chunks of at most 4096 bytes, stopped early),
 // the failure texts, and a second store over the same root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <fstream>
 #include <sstream>
@@ -213,6 +218,66 @@ TEST_F(LocalFileContentStoreTest, FailedPutLeavesNoFile) {
   auto handle = await(s->put(ContentBody::bytes("abc"), {}));
   ASSERT_TRUE(handle);
   EXPECT_EQ(names_in(root()), std::vector<std::string>{handle->id});
+}
+
+// What a process killed during a put left under a temporary name goes when a store opens the root; a file a live
+// writer holds locked, one created a moment ago and hidden files that are not this store's stay.
+TEST_F(LocalFileContentStoreTest, OpeningTheRootRemovesAbandonedTemporaryFiles) {
+  fs::create_directories(root());
+  const auto make = [this](const std::string& name, bool old) {
+    std::ofstream(root() / name) << "partial body";
+    if (old) fs::last_write_time(root() / name, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+  };
+  make(".travik_0123456789abcdef.tmp-Ab3xYz", true);      // abandoned, no extension
+  make(".travik_0123456789abcdef.mp3.tmp-Qq0000", true);  // abandoned, with one
+  make(".travik_fedcba9876543210.tmp-Lk9Lk9", true);      // a live writer's (locked below)
+  make(".travik_00000000000000aa.tmp-New000", false);     // just created: its writer may not hold it yet
+  make(".notes.tmp-abcdef", true);                        // hidden, but not a name this store gives
+  make(".travik_NOTHEX.tmp-abcdef", true);
+  make("travik_0123456789abcdef", true);  // a finished file
+  const int held = ::open((root() / ".travik_fedcba9876543210.tmp-Lk9Lk9").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto s = store();
+  ::close(held);
+  EXPECT_EQ(
+      names_in(root()),
+      (std::vector<std::string>{".notes.tmp-abcdef", ".travik_00000000000000aa.tmp-New000", ".travik_NOTHEX.tmp-abcdef",
+                                ".travik_fedcba9876543210.tmp-Lk9Lk9", "travik_0123456789abcdef"}));
+}
+
+// While a streamed put waits for its next chunk, nothing of it sits under a name another store would remove.
+TEST_F(LocalFileContentStoreTest, APutInFlightIsNotTakenForAnAbandonedOne) {
+  auto s = store();
+  // The second chunk is handed over only after a second store has opened the root, mid-put.
+  struct MidPut final : ByteStream::Source {
+    fs::path root;
+    std::vector<std::string>* seen;
+    int step = 0;
+    asio::awaitable<std::optional<llm::LlmResult<ContentChunk>>> next() override {
+      ++step;
+      if (step == 1) co_return std::string(100000, 'a');
+      if (step == 3) co_return std::nullopt;
+      for (const auto& name : names_in(root))
+        if (name.find(".tmp-") != std::string::npos)  // the named way: old or not, a live writer's file stays
+          fs::last_write_time(root / name, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+      EXPECT_TRUE(LocalFileContentStore::create(root).has_value());
+      *seen = names_in(root);
+      co_return std::string(100000, 'b');
+    }
+  };
+  std::vector<std::string> seen;
+  auto source = std::make_unique<MidPut>();
+  source->root = root();
+  source->seen = &seen;
+  ByteStream body(std::move(source));
+  auto handle = await(s->put(ContentBody::stream(std::move(body)), ContentHint{.mime_type = "audio/mpeg"}));
+  ASSERT_TRUE(handle.has_value()) << handle.error().display();
+  EXPECT_EQ(read_file(root() / (handle->id + ".mp3")), std::string(100000, 'a') + std::string(100000, 'b'));
+  EXPECT_EQ(names_in(root()), std::vector<std::string>{handle->id + ".mp3"});
+  // Mid-put the root held at most the put's own temporary file (none where the file has no name yet).
+  EXPECT_LE(seen.size(), 1u);
+  for (const auto& name : seen) EXPECT_NE(name.find(".tmp-"), std::string::npos) << name;
 }
 
 TEST_F(LocalFileContentStoreTest, StreamedFetchGivesSmallChunksAndCanStopEarly) {

@@ -106,6 +106,44 @@ def test_local_file_refuses_a_root_that_is_a_file(tmp_path):
     assert str(info.value).startswith(f"request failed: LocalFileContentStore: failed to create root '{blocker}': ")
 
 
+def test_a_put_killed_part_way_leaves_nothing_behind(tmp_path):
+    """kill -9 while a process writes large puts: no partial file stays, under a final name or a temporary one,
+    once a store opens the folder again."""
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    root = tmp_path / "root"
+    code = (
+        "import asyncio, sys, travik\n"
+        "async def main():\n"
+        "    store = travik.ContentStore.local_file(sys.argv[1])\n"
+        "    body = b'x' * (8 << 20)\n"
+        "    print('ready', flush=True)\n"
+        "    while True:\n"
+        "        await store.put(body)\n"
+        "asyncio.run(main())\n"
+    )
+    for delay in (0.05, 0.2, 0.4):
+        child = subprocess.Popen([sys.executable, "-c", code, str(root)], stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(delay)  # somewhere inside one of the puts; any moment is a fair one
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            child.stdout.close()
+    # Whatever the killed writers left under a temporary name is gone once the folder is opened again (a file
+    # created in the last few seconds waits for a later opening, so the leftovers are aged first).
+    for leftover in root.glob(".travik_*"):
+        os.utime(leftover, (time.time() - 600, time.time() - 600))
+    ContentStore.local_file(root)
+    assert [p.name for p in root.iterdir() if p.name.startswith(".")] == []
+    for finished in root.iterdir():
+        assert finished.stat().st_size == 8 << 20, finished.name  # a finished file is always whole
+
+
 async def test_the_base_class_and_subclasses():
     base = ContentStore()
     assert repr(base) == "ContentStore(<subclass>)"
