@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/diag/diagnostics.h"
+#include "base/runtime/asio_private_internal.h"
 #include "events/progress_event.h"
 #include "workflow/event_loop.h"
 #include "workflow/lifecycle_record.h"
@@ -206,7 +207,7 @@ class StepRunner {
   }
 
  private:
-  using Continuation = asio::detail::awaitable_handler<asio::any_io_executor>;
+  using Continuation = runtime::asio_private::AwaitableContinuation;
 
   // Parks until handed a job, or at once when the loop has let this runner go.
   asio::awaitable<void> next() {

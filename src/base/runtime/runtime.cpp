@@ -1,5 +1,6 @@
 // The worker and blocking pools behind the runtime helpers.
 #include "base/runtime/runtime.h"
+#include "base/runtime/asio_private_internal.h"
 #include "base/runtime/spawn_here.h"
 #include "base/runtime/spawn_in_place.h"
 #include "base/runtime/usable_cores.h"
@@ -9,9 +10,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
-#include <asio/detail/call_stack.hpp>
-#include <asio/detail/scheduler.hpp>
-#include <asio/detail/scheduler_thread_info.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -58,11 +56,11 @@ struct Shard {
       : index(index),
         context(1),
         guard(asio::make_work_guard(context)),
-        scheduler(asio::use_service<asio::detail::scheduler>(context)) {}
+        scheduler(asio_private::scheduler_of(context)) {}
   const int index;
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
-  asio::detail::scheduler& scheduler;  // the context's own, looked up once
+  asio_private::Scheduler& scheduler;  // the context's own, looked up once
   // Tasks placed here and not ended: where the next task goes. Its own cache line, written by every spawner.
   alignas(64) std::atomic<int> load{0};
 };
@@ -239,20 +237,10 @@ class WorkerPool {
   // (With one thread per shard, asio keeps deferred work in the private queue of whoever posts it from inside the
   // call stack, so it must be run before the stack is left, or it is lost.)
   void run_handed(Shard& home, Job job) {
-    auto& scheduler = home.scheduler;
-    thread_local asio::detail::scheduler_thread_info here{};  // keeps asio's recycled blocks between jobs
-    asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>::context in_pool(&scheduler,
-                                                                                                            here);
+    thread_local asio_private::ThreadInfo here{};  // keeps asio's recycled blocks between jobs
+    asio_private::HandlerScope in_pool(home.scheduler, here);
     job();
-    while (true) {
-      for (; here.private_outstanding_work > 0; --here.private_outstanding_work) scheduler.work_started();
-      auto* first = here.private_op_queue.front();
-      if (first == nullptr) return;
-      here.private_op_queue.pop();
-      first->complete(&scheduler, asio::error_code(), 0);
-      here.rethrow_pending_exception();
-      scheduler.work_finished();
-    }
+    asio_private::run_private_queue(home.scheduler, here);
   }
 
   static void cpu_relax() noexcept {
@@ -366,6 +354,17 @@ void launch(const std::shared_ptr<detail::TaskControl>& control, asio::awaitable
   });
 }
 
+// Runs `f` through `executor` as its properties say. Asio 1.22 opens an io_context executor's execute() to
+// execution::execute only; 1.30 makes it public and has no execution::execute.
+template <class Ex, class F>
+void execute_on(const Ex& executor, F&& f) {
+#if ASIO_VERSION >= 103000
+  executor.execute(std::forward<F>(f));
+#else
+  asio::execution::execute(executor, std::forward<F>(f));
+#endif
+}
+
 // Set on a thread for the one dispatch that launches a task in place (spawn_in_place).
 thread_local bool t_launch_in_place = false;
 
@@ -398,7 +397,7 @@ class StartExecutor {
       std::forward<F>(f)();
       return;
     }
-    asio::execution::execute(inner_, std::forward<F>(f));
+    execute_on(inner_, std::forward<F>(f));
   }
 
   friend bool operator==(const StartExecutor& a, const StartExecutor& b) noexcept { return a.inner_ == b.inner_; }
@@ -466,8 +465,8 @@ class HandOffExecutor {
     if (state_->own && state_->on_first == 0) {
       auto own = *state_->own;
       lock.unlock();
-      if (never_) asio::execution::execute(asio::require(own, asio::execution::blocking.never), std::forward<F>(f));
-      else asio::execution::execute(own, std::forward<F>(f));
+      if (never_) asio::require(own, asio::execution::blocking.never).execute(std::forward<F>(f));
+      else own.execute(std::forward<F>(f));
       return;
     }
     ++state_->on_first;
@@ -478,8 +477,8 @@ class HandOffExecutor {
       std::lock_guard lock(keep.state_->mutex);
       --keep.state_->on_first;
     };
-    if (never_) asio::execution::execute(asio::require(first, asio::execution::blocking.never), std::move(counted));
-    else asio::execution::execute(first, std::move(counted));
+    if (never_) asio::require(first, asio::execution::blocking.never).execute(std::move(counted));
+    else first.execute(std::move(counted));
   }
 
   friend bool operator==(const HandOffExecutor& a, const HandOffExecutor& b) noexcept {
@@ -583,21 +582,14 @@ namespace detail {
 
 struct HeldWork {
   Shard* shard;
-  asio::detail::op_queue<asio::detail::scheduler_operation> ops;
+  asio_private::OpQueue ops;
 };
 
 void HeldWorkDeleter::operator()(HeldWork* held) const noexcept {
   // Let go, the work goes to the shard's own queue (to the private one again inside the shard's call stack).
-  if (held && !held->ops.empty()) held->shard->scheduler.post_deferred_completions(held->ops);
+  if (held) asio_private::post_counted(held->shard->scheduler, held->ops);
   delete held;
 }
-
-namespace {
-asio::detail::scheduler_thread_info* private_queue_of(Shard& shard) noexcept {
-  using Stack = asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>;
-  return static_cast<asio::detail::scheduler_thread_info*>(Stack::contains(&shard.scheduler));
-}
-}  // namespace
 
 void stop_polling_here() noexcept {
   if (t_is_worker) worker_pool().stop_polling_here();
@@ -605,12 +597,12 @@ void stop_polling_here() noexcept {
 
 HeldWorkPtr take_held_work() noexcept {
   if (!t_own_shard) return nullptr;
-  auto* here = private_queue_of(*t_own_shard);
-  if (!here || here->private_op_queue.empty()) return nullptr;
+  auto* here = asio_private::running_in(t_own_shard->scheduler);
+  if (!here || asio_private::private_queue_empty(*here)) return nullptr;
   // Their work is counted on the shard at once, as run_handed does, so whoever queues them counts each once.
-  for (; here->private_outstanding_work > 0; --here->private_outstanding_work) t_own_shard->scheduler.work_started();
+  asio_private::count_private_work(t_own_shard->scheduler, *here);
   HeldWorkPtr held(new HeldWork{t_own_shard, {}});
-  held->ops.push(here->private_op_queue);
+  asio_private::take_private_queue(*here, held->ops);
   return held;
 }
 
@@ -622,12 +614,9 @@ void lend_shard(int index, std::shared_ptr<std::atomic<bool>> stop, HeldWorkPtr 
 
 void restore_held_work(HeldWorkPtr held) noexcept {
   if (!held) return;
-  auto* here = private_queue_of(*held->shard);
+  auto* here = asio_private::running_in(held->shard->scheduler);
   if (!here) return;  // not inside the shard's handler any more: the deleter queues it on the shard
-  asio::detail::op_queue<asio::detail::scheduler_operation> since;
-  since.push(here->private_op_queue);
-  here->private_op_queue.push(held->ops);
-  here->private_op_queue.push(since);
+  asio_private::put_back_private_queue(*here, held->ops);
 }
 
 }  // namespace detail

@@ -12,9 +12,14 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/version.hpp>
+#if ASIO_VERSION >= 102400
+#include <asio/as_tuple.hpp>
+#else
+#include <asio/experimental/as_tuple.hpp>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +37,12 @@ using Executor = asio::any_io_executor;
 
 // Completion token that reports failures (cancellation, closed channel, timer aborted) as values:
 //   auto [ec, value] = co_await channel.async_receive(runtime::use_tuple);
+// (asio 1.24 moved as_tuple out of experimental; 1.30 keeps the old name only with deprecated names on.)
+#if ASIO_VERSION >= 102400
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+#else
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+#endif
 
 // An executor of the worker pool; starts the pool on first call. The pool is made of shards, one per worker, each
 // with its own event loop: on a worker this is its own shard's executor, elsewhere one shard's, taken in turn.

@@ -5,7 +5,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -506,7 +505,7 @@ TEST(AgentLoop, DroppingTheRunDropsItsToolExecutions) {
   auto slow = std::make_shared<FunctionTool>(definition, [&](BoxedJson) -> asio::awaitable<LlmResult<ToolOutput>> {
     ++waiting;
     asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-    auto [ec] = co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await forever.async_wait(travik::runtime::use_tuple);
     if (ec) ++dropped;
     co_return ToolOutput{};
   });

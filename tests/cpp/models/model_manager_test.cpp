@@ -10,10 +10,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include <limits>
 
+#include "base/runtime/runtime.h"
 #include "models/model_manager.h"
 #include "support/run_task.h"
 
@@ -33,7 +33,7 @@ class FakeModel final : public llm::LocalModel {
 
   asio::awaitable<LlmResult<void>> load() override {
     ++load_calls;
-    if (gate) co_await gate->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (gate) co_await gate->async_wait(travik::runtime::use_tuple);
     if (load_error) co_return std::unexpected(*load_error);
     loaded_ = true;
     co_return LlmResult<void>();
