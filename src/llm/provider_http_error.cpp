@@ -14,7 +14,7 @@
 #include "base/json/record.h"
 #include "base/utf8.h"
 #include "base/utf8_chars.h"
-#include "net/http/redacted_url.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::llm::provider_error {
 
@@ -144,7 +144,7 @@ TravikError from_parts(std::string provider, std::string endpoint, const net::ht
   record.raw_body = cap_raw_body(std::move(text));
   record.retry_after_ms = retry_after_ms(response.headers);
   record.status = response.status;
-  record.endpoint = net::http::url_without_user_info(endpoint);
+  record.endpoint = net::url::redacted_url(endpoint);
   record.provider = std::move(provider);
   return TravikError::provider_http(std::move(record));
 }
@@ -159,7 +159,7 @@ TravikError from_status(std::string_view provider, std::string_view endpoint, st
   ProviderHttpError record;
   record.provider = std::string(provider);
   record.status = status;
-  record.endpoint = net::http::url_without_user_info(endpoint);
+  record.endpoint = net::url::redacted_url(endpoint);
   record.request_id = request_id_from_headers(headers);
   record.retry_after_ms = retry_after_ms(headers);
   return TravikError::provider_http(std::move(record));

@@ -4,6 +4,7 @@
 
 #include "base/diag/diagnostics.h"
 #include "base/utf8.h"
+#include "llm/provider_http_error.h"
 #include "net/http/default_http_client.h"
 #include "peer/http_json_form.h"
 #include "peer/peer_token.h"
@@ -60,6 +61,8 @@ asio::awaitable<PeerResult<std::string>> HttpPeerClient::post_json(std::string_v
   if (response->status < 200 || response->status > 299) {
     auto error_text = read_error_body(response->body);
     std::string message = error_text ? std::move(*error_text) : decode_utf8_lossy(response->body);
+    // A peer or a proxy may echo the request's headers in its failure body: the token stays out of the error.
+    if (token_) message = llm::provider_error::redact_secret(std::move(message), *token_);
     co_return fail(PeerError::transport(fmt::format("HTTP {} from {}: {}", response->status, path, message)));
   }
   co_return std::move(response->body);

@@ -20,6 +20,8 @@ A route: {"method": "POST" (optional, any when absent), "path": "/v1/x" (without
           "delay": seconds before the response head,
           "hang": seconds to stall after the chunks before ending the body,
           "abort": true to close the connection instead of ending a chunked body,
+          "close_delimited": true to send the body (or the chunks' data, piece by piece) with neither a length
+          nor chunking and end it by closing the connection, as HTTP/1.1 allows,
           "times": n (the route answers n requests, then the next matching route takes over),
           "ranges": true to answer a "Range: bytes=a-b" request with 206, that slice of the body and its
           Content-Range (a request without Range gets the whole body), sent in "range_chunk" byte pieces
@@ -233,6 +235,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_response_only(int(route.get("status", 200)))
         for name, value in route.get("headers", []):
             self.send_header(name, value)
+        if route.get("close_delimited"):
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for piece in [route] if chunks is None else chunks:
+                if chunks is not None and piece.get("delay"):
+                    time.sleep(float(piece["delay"]))
+                self.wfile.write(_bytes_of(piece, "body", "body_b64") if chunks is None else
+                                 _bytes_of(piece, "data", "data_b64"))
+                self.wfile.flush()
+            self.close_connection = True
+            return
         if chunks is None:
             payload = _bytes_of(route, "body", "body_b64")
             announced = int(route.get("content_length", len(payload)))

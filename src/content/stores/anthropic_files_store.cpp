@@ -7,6 +7,7 @@
 #include "content/detect.h"
 #include "content/stores/store_support_internal.h"
 #include "llm/provider_http_error.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::content::stores {
 namespace {
@@ -51,7 +52,7 @@ AnthropicFilesStore::AnthropicFilesStore(Settings settings)
 
 std::string AnthropicFilesStore::debug_string() const {
   return fmt::format("AnthropicFilesStore {{ base_url: {}, beta_header: {}, api_key: \"<redacted>\", .. }}",
-                     debug_quoted(base_url_), debug_quoted(beta_header_));
+                     debug_quoted(net::url::redacted_url(base_url_)), debug_quoted(beta_header_));
 }
 
 net::http::HttpRequest AnthropicFilesStore::request(net::http::HttpMethod method, std::string url) const {

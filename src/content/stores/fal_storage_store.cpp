@@ -8,7 +8,7 @@
 #include "content/detect.h"
 #include "content/stores/store_support_internal.h"
 #include "llm/provider_http_error.h"
-#include "net/http/redacted_url.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::content::stores {
 namespace {
@@ -62,7 +62,7 @@ FalStorageStore::FalStorageStore(Settings settings, FetchPolicy policy)
 
 std::string FalStorageStore::debug_string() const {
   return fmt::format("FalStorageStore {{ client: {}, api_key: \"<redacted>\", base_url: {} }}", client_->debug_string(),
-                     debug_quoted(base_url_));
+                     debug_quoted(net::url::redacted_url(base_url_)));
 }
 
 asio::awaitable<llm::LlmResult<llm::ContentHandle>> FalStorageStore::put(ContentBody body, ContentHint hint) {
@@ -143,7 +143,7 @@ asio::awaitable<std::optional<llm::TravikError>> FalStorageStore::check_fetch(co
   auto refusal = co_await refuse_fetch(url, policy_);
   if (!refusal) co_return std::nullopt;
   co_return llm::TravikError::validation(
-      fmt::format("{}: refusing to fetch '{}': {}", kFalStorageName, net::http::redacted_url(url), *refusal));
+      fmt::format("{}: refusing to fetch '{}': {}", kFalStorageName, net::url::redacted_url(url), *refusal));
 }
 
 asio::awaitable<llm::LlmResult<llm::ImageSource>> FalStorageStore::resolve(llm::ContentHandle handle) {

@@ -10,6 +10,7 @@
 #include "content/detect.h"
 #include "content/stores/store_support_internal.h"
 #include "llm/provider_http_error.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::content::stores {
 namespace {
@@ -91,7 +92,8 @@ GeminiFilesStore::GeminiFilesStore(Settings settings)
       client_(std::move(settings.client)) {}
 
 std::string GeminiFilesStore::debug_string() const {
-  return fmt::format("GeminiFilesStore {{ base_url: {}, api_key: \"<redacted>\", .. }}", debug_quoted(base_url_));
+  return fmt::format("GeminiFilesStore {{ base_url: {}, api_key: \"<redacted>\", .. }}",
+                     debug_quoted(net::url::redacted_url(base_url_)));
 }
 
 llm::LlmResult<std::optional<std::string>> GeminiFilesStore::resource_name(std::string_view id) {

@@ -8,6 +8,7 @@
 #include "content/detect.h"
 #include "content/stores/store_support_internal.h"
 #include "llm/provider_http_error.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::content::stores {
 namespace {
@@ -90,8 +91,8 @@ llm::LlmResult<std::string> OpenAiFilesStore::file_url(std::string_view id) cons
 }
 
 std::string OpenAiFilesStore::debug_string() const {
-  return fmt::format("OpenAiFilesStore {{ base_url: {}, purpose: {}, .. }}", debug_quoted(base_url_),
-                     debug_quoted(purpose_));
+  return fmt::format("OpenAiFilesStore {{ base_url: {}, purpose: {}, .. }}",
+                     debug_quoted(net::url::redacted_url(base_url_)), debug_quoted(purpose_));
 }
 
 net::http::HttpRequest OpenAiFilesStore::request(net::http::HttpMethod method, std::string url) const {

@@ -14,7 +14,7 @@
 #include "base/env.h"
 #include "base/runtime/runtime.h"
 #include "net/http/default_http_client.h"
-#include "net/http/redacted_url.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::llm::counting {
 namespace {
@@ -138,14 +138,14 @@ LlmResult<std::string> download(const std::string& url, const RankSource& source
     auto built = net::http::DefaultHttpClient::with_config(download_config());
     if (!built) {
       return fail(TravikError::unsupported(
-          fmt::format("cannot download {}: {}", net::http::redacted_url(url), built.error().display())));
+          fmt::format("cannot download {}: {}", net::url::redacted_url(url), built.error().display())));
     }
     client = std::move(*built);
   }
   auto body = runtime::block_on(fetch(std::move(client), url, source.protocols));
   if (!body)
     return fail(
-        TravikError::unsupported(fmt::format("cannot download {}: {}", net::http::redacted_url(url), body.error())));
+        TravikError::unsupported(fmt::format("cannot download {}: {}", net::url::redacted_url(url), body.error())));
   return std::move(*body);
 }
 
@@ -218,7 +218,7 @@ LlmResult<std::string> read_rank_file(const tokenizers::tiktoken::EncodingSpec& 
 
   auto fetched = download(url, source);
   if (!fetched) return fail(std::move(fetched.error()));
-  auto checked = check(std::move(*fetched), net::http::redacted_url(url));
+  auto checked = check(std::move(*fetched), net::url::redacted_url(url));
   if (!checked) return checked;
   if (source.cache_dir) store_in_cache(*source.cache_dir, cache_name, *checked);
   return checked;

@@ -9,8 +9,8 @@
 #include "base/json/record.h"
 #include "llm/pricing/registry.h"
 #include "net/http/default_http_client.h"
-#include "net/http/redacted_url.h"
 #include "net/url/percent.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::llm::pricing {
 
@@ -53,7 +53,7 @@ asio::awaitable<LlmResult<Fetched>> get(std::string url) {
 
 TravikError bad_status(std::string_view url, std::uint16_t status) {
   return TravikError::completion(CompletionErrorKind::invalid_response(
-      fmt::format("pricing fetch from {} returned HTTP {}", net::http::redacted_url(url), status)));
+      fmt::format("pricing fetch from {} returned HTTP {}", net::url::redacted_url(url), status)));
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.h"
+#include "net/url/redacted_url.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/new_instance.h"
 #include "python/bridge/record_class.h"
@@ -56,7 +57,8 @@ void register_api_protocol(nb::module_& m) {
       .repr([](const PyApiProtocol& protocol) {
         if (!protocol.openai) return std::string("ApiProtocol.custom()");
         return fmt::format("ApiProtocol.openai(provider_name={}, base_url={})",
-                           debug_quoted(protocol.openai->provider_name), debug_quoted(protocol.openai->base_url));
+                           debug_quoted(protocol.openai->provider_name),
+                           debug_quoted(net::url::redacted_url(protocol.openai->base_url)));
       });
 }
 

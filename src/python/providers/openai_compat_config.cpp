@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/debug_text.h"
+#include "net/url/redacted_url.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/enum_class.h"
@@ -179,7 +180,8 @@ void register_config(nb::module_& m) {
       .field<&R::default_model>("default_model")
       .repr([](const R& r) {
         return fmt::format("OpenAiCompatConfig(provider_name={}, base_url={}, default_model={})",
-                           debug_quoted(r.provider_name), debug_quoted(r.base_url), debug_quoted(r.default_model));
+                           debug_quoted(r.provider_name), debug_quoted(net::url::redacted_url(r.base_url)),
+                           debug_quoted(r.default_model));
       });
 }
 

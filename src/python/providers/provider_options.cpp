@@ -10,6 +10,7 @@
 #include <array>
 
 #include "base/debug_text.h"
+#include "net/url/redacted_url.h"
 #include "python/bridge/args.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/enum_class.h"
@@ -56,7 +57,9 @@ void register_provider_options_class(nb::module_& m) {
                                                     nb::arg("model").none() = nb::none(),
                                                     nb::arg("base_url").none() = nb::none());
   cls.repr([](const R& r) {
-    return fmt::format("ProviderOptions(model={}, base_url={})", debug_optional(r.model), debug_optional(r.base_url));
+    // The base URL as every text shows a URL: no query value or user-info key.
+    std::optional<std::string> shown = r.base_url ? std::optional(net::url::redacted_url(*r.base_url)) : std::nullopt;
+    return fmt::format("ProviderOptions(model={}, base_url={})", debug_optional(r.model), debug_optional(shown));
   });
   cls.refuse_pickle();
 }

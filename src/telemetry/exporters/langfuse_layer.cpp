@@ -7,7 +7,7 @@
 
 #include "base/base64.h"
 #include "net/http/default_http_client.h"
-#include "net/http/redacted_url.h"
+#include "net/url/redacted_url.h"
 #include "telemetry/exporters/langfuse.h"
 #include "telemetry/exporters/langfuse_dispatcher.h"
 #include "telemetry/exporters/langfuse_span_data.h"
@@ -59,7 +59,7 @@ Result<std::shared_ptr<LangfuseLayer>, LangfuseError> LangfuseLayer::create(
   std::string host = settings.host.value_or(std::string(kLangfuseCloudHost));
   // The keys travel in every request: never over plain http to another machine.
   if (lower(host).starts_with("http://") && !is_loopback_host(url_host(host))) {
-    return std::unexpected(LangfuseError("refusing plain http host " + net::http::redacted_url(host) +
+    return std::unexpected(LangfuseError("refusing plain http host " + net::url::redacted_url(host) +
                                          ": use https (plain http is accepted only on a loopback address)"));
   }
   if (!client) {

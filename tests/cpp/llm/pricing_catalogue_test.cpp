@@ -65,7 +65,8 @@ TEST(PricingCatalogue, ErrorTextsShowNoKeyFromTheUrl) {
   const std::string prefix = "completion error: invalid response: pricing fetch from ";
   const std::vector<Case> cases = {
       {"http://user:CANARY@" + host + "/p.json", prefix + "http://" + host + "/p.json returned HTTP 500"},
-      {"http://" + host + "/p.json?api_key=CANARY", prefix + "http://" + host + "/p.json returned HTTP 500"},
+      {"http://" + host + "/p.json?api_key=CANARY",
+       prefix + "http://" + host + "/p.json?api_key=[REDACTED] returned HTTP 500"},
       {"http://user:CANARY@127.0.0.1:1/p.json?api_key=CANARY", ""},
   };
   for (const auto& c : cases) {

@@ -709,7 +709,8 @@ TEST(RankSource, DownloadErrorsShowNoKeyFromTheUrl) {
       {"http://user:CANARY@" + host + "/gone/",
        "unsupported: cannot download http://" + host + "/gone/" + file + ": The requested URL returned error: 404"},
       {"http://" + host + "/gone/?api_key=CANARY&f=",
-       "unsupported: cannot download http://" + host + "/gone/: The requested URL returned error: 404"},
+       "unsupported: cannot download http://" + host +
+           "/gone/?api_key=[REDACTED]&f=[REDACTED]: The requested URL returned error: 404"},
       {"http://user:CANARY@" + host + "/bad/", "unsupported: hash mismatch for http://" + host + "/bad/" + file +
                                                    " (expected sha256 " + std::string(spec.rank_file_sha256) +
                                                    ", got " + sha256_hex("not the ranks") + ")"},
@@ -725,7 +726,9 @@ TEST(RankSource, DownloadErrorsShowNoKeyFromTheUrl) {
     const std::string shown = bytes.error().display();
     EXPECT_EQ(shown.find("CANARY"), std::string::npos) << shown;
     if (c.error.empty())
-      EXPECT_TRUE(shown.starts_with("unsupported: cannot download http://127.0.0.1:1/e/: ")) << shown;
+      EXPECT_TRUE(
+          shown.starts_with("unsupported: cannot download http://127.0.0.1:1/e/?api_key=[REDACTED]&f=[REDACTED]: "))
+          << shown;
     else EXPECT_EQ(shown, c.error);
   }
 }

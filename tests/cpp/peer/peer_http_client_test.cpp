@@ -142,6 +142,22 @@ TEST_F(PeerHttpClientTest, FailureDetails) {
   EXPECT_TRUE(invoke_with_reply(200, nested_extra(126)).has_value());
 }
 
+TEST_F(PeerHttpClientTest, ATokenEchoedInAFailureBodyIsBlanked) {
+  const std::string token = "peer-tok-7c1e";
+  auto key = *Uuid::parse(kKey);
+  for (const std::string& body : {"rejected: authorization=Bearer " + token,
+                                  "{\"error\":\"bad token " + token + " (authorization=Bearer " + token + ")\"}"}) {
+    mock().reset();
+    route(kDeref, 401, body);
+    auto reply = runtime::block_on(client("", "node-a", token)->deref_session_ref(key));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().text().find(token), std::string::npos) << reply.error().display();
+    EXPECT_NE(reply.error().text().find("authorization=Bearer [REDACTED]"), std::string::npos)
+        << reply.error().display();
+    EXPECT_TRUE(reply.error().text().starts_with("HTTP 401 from /v1/peer/deref_session_ref: "));
+  }
+}
+
 TEST_F(PeerHttpClientTest, TransportFailure) {
   auto unreachable = *HttpPeerClient::create("http://127.0.0.1:1", "n", std::nullopt);
   auto reply = runtime::block_on(unreachable->release_session_ref(*Uuid::parse(kKey)));

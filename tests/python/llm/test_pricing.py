@@ -158,7 +158,7 @@ async def test_refresh_errors_show_no_key_from_the_url(mock_http):
     shown = f"completion error: invalid response: pricing fetch from http://{host}/p.json returned HTTP 500"
     for url, message in [
         (f"http://user:CANARY@{host}/p.json", shown),
-        (f"http://{host}/p.json?api_key=CANARY", shown),
+        (f"http://{host}/p.json?api_key=CANARY", shown.replace("/p.json", "/p.json?api_key=[REDACTED]")),
         ("http://user:CANARY@127.0.0.1:1/p.json?api_key=CANARY", None),  # nothing listens on port 1
     ]:
         with pytest.raises(RuntimeError) as info:

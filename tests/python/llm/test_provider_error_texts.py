@@ -148,3 +148,93 @@ async def test_a_stream_404_without_a_model_names_the_url(mock_http, body, shown
             await first_chunk(model)
         text = str(raised.value)
         assert text.endswith("model not found: " + shown.replace("{url}", mock_http.url + path)), text
+
+
+# A base URL with a key in its query (and one in its user-info): each call goes to the base's path plus its
+# endpoint, the query kept and sent; no exception, attribute or log line shows either key. Prints
+# {case: [exception text, attributes, whether the request went to the endpoint's path, its query]}.
+QUERY_CHILD = r"""
+import asyncio, json
+from mock_http import MockHttpServer
+from travik import (ChatMessage, CompletionModel, EmbeddingModel, OpenAiProvider, ProviderOptions, RetryConfig,
+                    RetryEmbeddingModel, SpeechRequest)
+
+SECRET = "qs-canary-0b9d4e"
+RETRY = RetryConfig(max_retries=1, initial_delay_ms=0, max_delay_ms=0, jitter=False)
+USER = [ChatMessage.user("hi")]
+
+
+def options(server, root):
+    host = server.url.replace("http://", "http://user:" + SECRET + "@")
+    return ProviderOptions(api_key="k", base_url=host + root + "?key=" + SECRET, model="m")
+
+
+async def drain(stream):
+    async for _ in stream:
+        pass
+
+
+def cases(s):
+    chat = lambda model: model.with_retry(RETRY).complete(USER)
+    return {
+        "openai": ("/v1/chat/completions", lambda: chat(CompletionModel.openai(options=options(s, "/v1")))),
+        "openai stream": ("/v1/chat/completions",
+                          lambda: drain(CompletionModel.openai(options=options(s, "/v1")).stream(USER))),
+        "anthropic": ("/ant/messages", lambda: chat(CompletionModel.anthropic(options=options(s, "/ant")))),
+        "gemini": ("/gem/models/m:generateContent", lambda: chat(CompletionModel.gemini(options=options(s, "/gem")))),
+        "gemini stream": ("/gem/models/m:streamGenerateContent",
+                          lambda: drain(CompletionModel.gemini(options=options(s, "/gem")).stream(USER))),
+        "groq": ("/groq/chat/completions", lambda: chat(CompletionModel.groq(options=options(s, "/groq")))),
+        "openai embeddings": ("/emb/embeddings",
+                              lambda: RetryEmbeddingModel(EmbeddingModel.openai(options=options(s, "/emb")),
+                                                          RETRY).embed(["a"])),
+        "openai speech": ("/tts/audio/speech",
+                          lambda: OpenAiProvider(options=options(s, "/tts")).text_to_speech(SpeechRequest(text="hi"))),
+    }
+
+
+async def main():
+    with MockHttpServer() as server:
+        texts = {}
+        for name, (path, call) in cases(server).items():
+            server.reset()
+            server.add_route(path, status=500, body='{"error":{"message":"boom"}}',
+                             headers=[["Content-Type", "application/json"]])
+            try:
+                await call()
+            except Exception as e:
+                attributes = {k: v for k, v in vars(e).items() if isinstance(v, str)}
+                texts[name] = [str(e), attributes]
+            else:
+                texts[name] = ["no error", {}]
+            sent = server.requests()
+            texts[name] += [bool(sent) and sent[0]["path"] == path, sent[0]["query"] if sent else None]
+        print(json.dumps(texts))
+
+asyncio.run(main())
+"""
+
+
+def test_a_key_in_the_base_urls_query_is_sent_and_never_shown():
+    done = run_child(QUERY_CHILD, {"TRAVIK_LOG": "trace", "NO_COLOR": "1"})
+    texts = json.loads(done.stdout)
+    assert len(texts) == 8
+    for name, (text, attributes, went, query) in texts.items():
+        assert "qs-canary-0b9d4e" not in text and "qs-canary-0b9d4e" not in json.dumps(attributes), (name, text)
+        assert "key=[REDACTED]" in text, (name, text)
+        assert went, (name, query)
+        assert query.split("&")[0] == "key=qs-canary-0b9d4e", (name, query)
+    assert texts["gemini stream"][3] == "key=qs-canary-0b9d4e&alt=sse"
+    assert "qs-canary-0b9d4e" not in done.stderr
+    assert sum("retrying after 0ms" in line for line in done.stderr.splitlines()) == 5, done.stderr
+
+
+def test_option_reprs_show_no_key_of_a_url():
+    from travik import OpenAiCompatConfig
+    shown = repr(ProviderOptions(base_url="http://u:pw-canary@host/v1?key=qs-canary&alt=sse", model="m"))
+    assert shown == 'ProviderOptions(model=Some("m"), base_url=Some("http://host/v1?key=[REDACTED]&alt=sse"))'
+    config = OpenAiCompatConfig(provider_name="p", base_url="http://host/v1?token=qs-canary", api_key="k",
+                                default_model="m")
+    assert "qs-canary" not in repr(config) and "token=[REDACTED]" in repr(config)
+    assert repr(ProviderOptions(base_url="http://host/v1")) == \
+        'ProviderOptions(model=None, base_url=Some("http://host/v1"))'

@@ -374,3 +374,22 @@ async def test_http_client_errors():
     with pytest.raises(PeerError) as info:
         await client.release_session_ref(ReleaseRequest(KEY))
     assert str(info.value).startswith("grpc transport error: http transport: ")
+
+
+ECHOED_TOKEN_BODIES = [(401, "denied: authorization=Bearer peer-tok-51"),
+                       (401, {"error": "token peer-tok-51 unknown (authorization=Bearer peer-tok-51)"}),
+                       (502, "proxy saw authorization=Bearer peer-tok-51")]
+
+
+@pytest.mark.parametrize("status,body", ECHOED_TOKEN_BODIES)
+async def test_http_errors_leave_out_an_echoed_token(mock_http, monkeypatch, status, body):
+    monkeypatch.setenv("TRAVIK_PEER_TOKEN", "peer-tok-51")
+    json_route(mock_http, "/v1/peer/release_session_ref", body, status=status)
+    client = HttpPeerClient.new_http(mock_http.url, "n")
+    with pytest.raises(PeerError) as info:
+        await client.release_session_ref(ReleaseRequest(KEY))
+    # The HTTP client's failures are the Transport error, whose text names the transport error of the peer calls.
+    assert str(info.value).startswith(f"grpc transport error: HTTP {status} from /v1/peer/release_session_ref: ")
+    assert "authorization=Bearer [REDACTED]" in str(info.value)
+    for text in (str(info.value), repr(info.value), repr(info.value.args)):
+        assert "peer-tok-51" not in text

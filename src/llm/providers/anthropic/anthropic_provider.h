@@ -20,6 +20,7 @@
 #include "llm/providers/common/provider_options.h"
 #include "net/http/http_client.h"
 #include "net/http/http_types.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::llm::providers {
 
@@ -61,7 +62,7 @@ class AnthropicProvider final : public CompletionModel {
         client_(std::move(client)) {}
 
   // No slash handling: a base URL ending in "/" gives "//messages", as the caller wrote it.
-  std::string messages_url() const { return base_url_ + "/messages"; }
+  std::string messages_url() const { return net::url::url_with_path(base_url_, "/messages"); }
 
   std::string api_key_;  // never logged, never in an error text
   std::string base_url_;

@@ -44,6 +44,7 @@ std::optional<ChunkItem> StreamEventReader::next_stream_event() {
 }
 
 std::optional<ChunkItem> StreamEventReader::read_payload(std::string_view payload) {
+  saw_event_ = true;
   auto event = json::from_valid_utf8_text<StreamEvent>(payload);
   if (!event) {
     std::string reason = event.error().display();
@@ -94,6 +95,7 @@ std::optional<ChunkItem> StreamEventReader::apply(StreamEvent::Value& event) {
     return chunk_with(&StreamChunk::finish_reason, *stop_reason_);
   }
   if (std::holds_alternative<MessageStop>(event)) {
+    saw_stop_ = true;
     // The stop reason the service gave stands: "end_turn" only when it gave none.
     StreamChunk chunk;
     chunk.finish_reason = stop_reason_.value_or(std::string(kEndTurn));
@@ -130,6 +132,12 @@ std::optional<ChunkItem> StreamEventReader::close_tool_use() {
 std::optional<ChunkItem> StreamEventReader::finish() {
   if (!finished_) {
     finished_ = true;
+    // A last line "data: {message_stop}" without its line feed yields nothing, but the message did end.
+    std::string_view last = trim_white_space(lines_.unread());
+    if (last.starts_with(kDataPrefix)) {
+      auto event = json::from_valid_utf8_text<StreamEvent>(trim_white_space(last.substr(kDataPrefix.size())));
+      if (event && std::holds_alternative<MessageStop>(event->value())) saw_stop_ = true;
+    }
     lines_.clear();
     for (const OpenToolUse& tool : open_) {
       cut_off_.push_back(

@@ -61,6 +61,11 @@ class StreamEventReader {
   // call, then nullopt.
   [[nodiscard]] std::optional<ChunkItem> finish();
 
+  // For the stream's end check: a data line was read; "message_stop" was, or is the dropped last line.
+  static constexpr std::string_view kEndMarker = "message_stop";
+  bool saw_event() const { return saw_event_; }
+  bool saw_end() const { return saw_stop_; }
+
  private:
   std::optional<ChunkItem> read_payload(std::string_view payload);
   std::optional<ChunkItem> apply(StreamEvent::Value& event);
@@ -73,6 +78,8 @@ class StreamEventReader {
   std::optional<TokenUsage> usage_;         // input from "message_start", output from the latest count
   std::deque<ChunkItem> cut_off_;           // filled by finish()
   bool finished_ = false;
+  bool saw_event_ = false;
+  bool saw_stop_ = false;
 };
 
 // The stream over a response body, as AsyncStream::Source.

@@ -10,6 +10,7 @@
 #include "llm/providers/openai/openai_chat_call_internal.h"
 #include "llm/stream_chunk.h"
 #include "net/url/percent.h"
+#include "net/url/redacted_url.h"
 #include "net/url/url_parts.h"
 
 namespace travik::llm::providers {
@@ -47,9 +48,9 @@ LlmResult<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(Azur
   provider->resource_name_ = std::move(options.resource_name);
   provider->deployment_name_ = std::move(options.deployment_name);
   provider->api_version_ = options.api_version ? std::move(*options.api_version) : std::string(kDefaultApiVersion);
-  provider->url_ = fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", origin,
-                               net::url::percent_encode(provider->deployment_name_),
-                               net::url::percent_encode(provider->api_version_));
+  provider->url_ = net::url::url_with_path(origin, fmt::format("/openai/deployments/{}/chat/completions?api-version={}",
+                                                               net::url::percent_encode(provider->deployment_name_),
+                                                               net::url::percent_encode(provider->api_version_)));
   return provider;
 }
 

@@ -15,6 +15,7 @@
 #include "llm/completion.h"
 #include "llm/completion_model.h"
 #include "llm/error.h"
+#include "llm/providers/common/body_chunk_stream.h"
 #include "llm/stream_chunk.h"
 #include "net/http/http_types.h"
 
@@ -42,15 +43,17 @@ using WholeAnswerReader = std::function<std::vector<LlmResult<StreamChunk>>(std:
 // The same for a body parsed already.
 [[nodiscard]] std::optional<std::string> error_object_message(const Json& value, std::string_view secret);
 
-// Opens the chunk stream of a 2xx streamed answer: `SseStream` over the body, or the whole-answer stream
-// when the head says JSON. `make_reader()` gives the whole answer's reader: it is called only for a JSON answer,
-// so a stream of events does not build (and allocate) a reader it never uses.
+// Opens the chunk stream of a 2xx streamed answer: `SseStream` over the body, held to ending as an answer
+// (body_chunk_stream.h), or the whole-answer stream when the head says JSON. `make_reader()` gives the whole answer's
+// reader: it is called only for a JSON answer, so a stream of events does not build (and allocate) a reader it never
+// uses.
 template <class SseStream, class MakeReader>
 [[nodiscard]] CompletionStream open_answer_stream(net::http::HttpStreamingResponse& reply,
                                                   const net::http::HttpClientConfig& config, MakeReader make_reader) {
   if (is_json_answer(reply.headers))
     return whole_answer_stream(std::move(reply.body), config.max_body_bytes, make_reader());
-  return SseStream::open(std::move(reply.body), config.max_stream_event_bytes);
+  return SseStream::open(std::move(reply.body), config.max_stream_event_bytes,
+                         answer_head(reply.status, reply.headers));
 }
 
 }  // namespace travik::llm::providers

@@ -14,6 +14,7 @@
 #include "llm/providers/openai/openai_wire_status_internal.h"
 #include "llm/stream_chunk.h"
 #include "net/url/percent.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -57,11 +58,12 @@ LlmResult<net::http::HttpRequest> GeminiProvider::apply_headers(std::string url,
 
 // No slash handling: a base URL ending in "/" gives "//models/...", as the caller wrote it.
 std::string GeminiProvider::generate_url(std::string_view model) const {
-  return base_url_ + "/models/" + net::url::percent_encode(model) + ":generateContent";
+  return net::url::url_with_path(base_url_, "/models/" + net::url::percent_encode(model) + ":generateContent");
 }
 
 std::string GeminiProvider::stream_url(std::string_view model) const {
-  return base_url_ + "/models/" + net::url::percent_encode(model) + ":streamGenerateContent?alt=sse";
+  return net::url::url_with_path(base_url_,
+                                 "/models/" + net::url::percent_encode(model) + ":streamGenerateContent?alt=sse");
 }
 
 asio::awaitable<LlmResult<CompletionResponse>> GeminiProvider::complete(CompletionRequest request) {

@@ -40,6 +40,7 @@ std::optional<ChunkItem> StreamReader::next_stream_chunk() {
 }
 
 std::optional<ChunkItem> StreamReader::read_payload(std::string_view payload) {
+  saw_event_ = true;
   if (payload == kDone) {
     StreamChunk done;
     done.finish_reason = "stop";
@@ -47,6 +48,8 @@ std::optional<ChunkItem> StreamReader::read_payload(std::string_view payload) {
   }
   auto response = read_response_text(payload);
   if (!response) {
+    if (std::optional<std::string> message = error_object_message(payload, {}))
+      return stream_error(std::move(*message));
     std::string reason = response.error().display();
     // The line is model output: the log gets its length and a short prefix, never all of it.
     TRAVIK_WARN(kGeminiStreamTarget, "failed to parse Gemini SSE chunk", diag::display("error", reason),
@@ -58,7 +61,14 @@ std::optional<ChunkItem> StreamReader::read_payload(std::string_view payload) {
   std::size_t parts = 0;
   auto chunk = response_to_chunk(std::move(*response), parts_before_, parts);
   parts_before_ += parts;
-  if (!chunk) return std::nullopt;
+  if (!chunk) {
+    // An event without candidates may be the service failing mid-stream: its error object. Read again only
+    // when it can be one, not for every usage-only event.
+    if (payload.find("\"error\"") == std::string_view::npos) return std::nullopt;
+    if (std::optional<std::string> message = error_object_message(payload, {}))
+      return stream_error(std::move(*message));
+    return std::nullopt;
+  }
   // The event that finishes the answer carries the stream's usage: it rides on that chunk, priced.
   if (chunk->finish_reason && usage) {
     chunk->usage = TokenUsage{.prompt_tokens = usage->prompt_token_count.value_or(0),

@@ -15,6 +15,8 @@
 // Error items (Completion / stream errors), none of which ends the stream:
 //   "failed to parse Gemini SSE chunk: {reader's message}"  a data line that is not one GeminiResponse
 //                          (also a warning, which shows only a short prefix of the line and its length);
+//   "{message}"            an event that is an error object ({"error": {"message": ...}}), as the service
+//                          sends when it fails mid-stream;
 //   the transport's text   a failed read of the body.
 // Neither "[DONE]" nor a finish reason ends the stream: it ends with the body, and an unterminated last
 // line is dropped.
@@ -44,11 +46,18 @@ class StreamReader {
   // Reads complete lines until one yields an item; nullopt when the complete lines are used up.
   [[nodiscard]] std::optional<ChunkItem> next_stream_chunk();
 
+  // For the stream's end check: a data line was read. The dialect has no end marker of its own ("[DONE]"
+  // yields its finish reason).
+  static constexpr std::string_view kEndMarker = "";
+  bool saw_event() const { return saw_event_; }
+  bool saw_end() const { return false; }
+
  private:
   std::optional<ChunkItem> read_payload(std::string_view payload);
 
   net::http::sse::LineBuffer lines_;
   std::size_t parts_before_ = 0;  // parts of the events read so far: where the next event's positions start
+  bool saw_event_ = false;
 };
 
 // The stream over a response body, as AsyncStream::Source.

@@ -6,6 +6,7 @@
 #include "llm/providers/common/provider_client_internal.h"
 #include "llm/providers/openai/openai_api_root.h"
 #include "llm/providers/openai/openai_embedding_wire.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::llm::providers {
 
@@ -38,7 +39,7 @@ OpenAiEmbeddingModel::OpenAiEmbeddingModel(std::string api_key, std::string base
 asio::awaitable<LlmResult<EmbeddingResponse>> OpenAiEmbeddingModel::embed(std::vector<std::string> texts) {
   net::http::HttpRequest request;
   request.method = net::http::HttpMethod::POST;
-  request.url = base_url_ + "/embeddings";
+  request.url = net::url::url_with_path(base_url_, "/embeddings");
   request.headers.emplace_back("Authorization", "Bearer " + api_key_);
   auto with_body =
       std::move(request).json(embedding_body(std::move(texts), model_, requested_dimensions(model_, dimensions_)));

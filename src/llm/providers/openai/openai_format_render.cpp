@@ -293,13 +293,15 @@ void write_messages(json::Encoder& out, const std::vector<ChatMessage>& messages
     } else {
       content = carried_content(message.content);
     }
-    // A message that calls tools sends a null content unless it has text to say.
+    // A message that calls tools sends a null content unless it has text to say. OpenAI-compatible servers get
+    // an empty text instead: some (llama.cpp's) refuse a null content with a 500.
     const std::string* text = message.content.text_value();
-    const bool null_content = !message.tool_calls.empty() && (text == nullptr || text->empty());
+    const bool no_content = !message.tool_calls.empty() && (text == nullptr || text->empty());
 
     out.begin_object();
     out.key("content");
-    if (null_content) out.write_null();
+    if (no_content && provider == ProviderId::OpenAiCompat) out.write_string("");
+    else if (no_content) out.write_null();
     else write_content(out, message.content, content);
     out.key("role");
     out.write_string(role_name(message.role));

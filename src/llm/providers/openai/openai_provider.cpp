@@ -8,6 +8,7 @@
 #include "llm/providers/openai/openai_chat_body.h"
 #include "llm/providers/openai/openai_chat_call_internal.h"
 #include "llm/stream_chunk.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -37,7 +38,7 @@ Json OpenAiProvider::build_chat_body(std::string_view default_model, const Compl
 }
 
 // No slash handling: a base URL ending in "/" gives "//chat/completions", as the caller wrote it.
-std::string OpenAiProvider::chat_url() const { return base_url_ + "/chat/completions"; }
+std::string OpenAiProvider::chat_url() const { return net::url::url_with_path(base_url_, "/chat/completions"); }
 
 net::http::HttpRequest OpenAiProvider::keyed_post(std::string url) const {
   net::http::HttpRequest request;

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "llm/providers/openai/openai_provider.h"
 #include "llm/providers/openai/openai_wire_status_internal.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -38,8 +39,10 @@ std::string_view content_type(const net::http::HeaderPairs& headers) {
 
 // Unlike the provider's other calls, speech tolerates a base URL given with trailing slashes.
 std::string speech_url(std::string_view base_url) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  return std::string(base_url) + "/audio/speech";
+  std::string_view path = base_url.substr(0, base_url.find_first_of("?#"));
+  const std::string_view rest = base_url.substr(path.size());
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return net::url::url_with_path(std::string(path) + std::string(rest), "/audio/speech");
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {

@@ -7,7 +7,7 @@
 #include "base/ascii_case.h"
 #include "base/utf8.h"
 #include "llm/provider_http_error.h"
-#include "net/http/redacted_url.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -40,8 +40,8 @@ bool contains_ignore_case(std::string_view text, std::string_view word) {
 // serve, most often a wrong base URL: that text names the URL the request went to (user-info left out).
 std::string not_found_text(std::string_view endpoint, std::string body) {
   if (contains_ignore_case(body, "model") || contains_ignore_case(body, "deployment")) return body;
-  std::string text = fmt::format("{} answered 404 without naming a model: check the base URL",
-                                 net::http::url_without_user_info(endpoint));
+  std::string text =
+      fmt::format("{} answered 404 without naming a model: check the base URL", net::url::redacted_url(endpoint));
   if (!body.empty()) text += fmt::format(" (answer: {})", body);
   return text;
 }

@@ -10,6 +10,7 @@
 #include "base/json/valid_text.h"
 #include "base/white_space.h"
 #include "llm/pricing/registry.h"
+#include "llm/providers/common/whole_answer_stream.h"
 #include "llm/providers/openai/openai_format_response.h"
 #include "llm/providers/openai/sse_common_shape.h"
 #include "llm/providers/openai/sse_records.h"
@@ -47,6 +48,9 @@ std::optional<ChunkItem> ChunkReader::next_chunk() {
 std::optional<ChunkItem> ChunkReader::finish() {
   if (!finished_) {
     finished_ = true;
+    // A last line "data: [DONE]" without its line feed yields nothing, but the answer did end.
+    std::string_view last = trimmed(lines_.unread());
+    if (last.starts_with(kDataPrefix) && trimmed(last.substr(kDataPrefix.size())) == kDone) saw_done_ = true;
     lines_.clear();
     StreamChunk chunk;
     if (!tool_calls_.empty()) chunk.tool_calls = take_tool_calls();
@@ -64,7 +68,9 @@ void ChunkReader::read_line(std::string_view line, std::optional<ChunkItem>& out
 }
 
 void ChunkReader::read_payload(std::string_view payload, std::optional<ChunkItem>& out) {
+  saw_event_ = true;
   if (payload == kDone) {
+    saw_done_ = true;
     StreamChunk done;
     done.finish_reason = last_finish_reason_.value_or("stop");
     done.tool_calls = take_tool_calls();
@@ -81,6 +87,11 @@ void ChunkReader::read_payload(std::string_view payload, std::optional<ChunkItem
   }
   json::Status read = read_record(payload);
   if (!read) {
+    // A service that fails mid-stream sends its error object as an event: its message, not a missing "choices".
+    if (std::optional<std::string> message = error_object_message(payload, {})) {
+      out = stream_error(std::move(*message));
+      return;
+    }
     std::string reason = read.error().display();
     TRAVIK_WARN(kTarget, "failed to parse OpenAI SSE chunk", diag::display("error", reason),
                 diag::field("data", payload));

@@ -20,6 +20,9 @@
 // Error items, all of them TravikError completion / stream errors, none of which ends the stream:
 //   "failed to parse SSE chunk: {json error}"  a data line that is not one valid chunk (also logged as a
 //                                              warning under "travik_llm::providers::sse");
+//   "{message}"                                a data line that is an error object ({"error": {"message":
+//                                              ...}}, the error member's JSON without a message), as the
+//                                              service sends when it fails mid-stream;
 //   "invalid arguments of tool call `{name}`: {json error}"  assembled argument text that is not one JSON
 //                                              value (the call is left out of its chunk, which follows);
 //   the transport's text                       a failed read of the body, which then ends.
@@ -70,6 +73,11 @@ class ChunkReader {
   // tool calls gathered without a finish reason, as one chunk), then nullopt.
   [[nodiscard]] std::optional<ChunkItem> finish();
 
+  // For the stream's end check: a data line was read; "[DONE]" was, or is the dropped last line.
+  static constexpr std::string_view kEndMarker = "[DONE]";
+  bool saw_event() const { return saw_event_; }
+  bool saw_end() const { return saw_done_; }
+
  private:
   // Each sets `out` (empty on entry) to the line's item, if it has one.
   void read_line(std::string_view line, std::optional<ChunkItem>& out);
@@ -92,6 +100,8 @@ class ChunkReader {
   OaiStreamChunk parsed_;             // each line's record, read in place so its buffers are reused
   RepeatedChunkLine repeated_;        // the last line read directly, when a later one may repeat it
   bool finished_ = false;
+  bool saw_event_ = false;
+  bool saw_done_ = false;
 };
 
 // The stream over a response body, as AsyncStream::Source.

@@ -5,6 +5,7 @@
 #include "llm/providers/common/provider_client_internal.h"
 #include "llm/providers/openai/openai_embedding_wire.h"
 #include "llm/providers/openai_compat/presets.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::llm::providers {
 
@@ -38,7 +39,7 @@ std::shared_ptr<OpenAiCompatEmbeddingModel> OpenAiCompatEmbeddingModel::with_ret
 asio::awaitable<LlmResult<EmbeddingResponse>> OpenAiCompatEmbeddingModel::embed(std::vector<std::string> texts) {
   net::http::HttpRequest request;
   request.method = net::http::HttpMethod::POST;
-  request.url = config_.base_url + "/embeddings";
+  request.url = net::url::url_with_path(config_.base_url, "/embeddings");
   auto with_body =
       std::move(request).json(embedding_body(std::move(texts), model_, requested_dimensions(model_, dimensions_)));
   if (!with_body) co_return fail(std::move(with_body.error()));

@@ -16,6 +16,7 @@
 #include "llm/providers/openai/openai_wire_status_internal.h"
 #include "llm/providers/openai/sse.h"
 #include "llm/stream_chunk.h"
+#include "net/url/redacted_url.h"
 
 namespace travik::llm::providers {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 constexpr std::string_view kCompatTarget = "travik_llm::providers::openai_compat";
 
 std::string chat_endpoint(const OpenAiCompatConfig& config) {
-  return fmt::format("{}/chat/completions", config.base_url);
+  return net::url::url_with_path(config.base_url, "/chat/completions");
 }
 
 // The POST both calls send: the body, then the auth header, the extra headers and the query parameters.

@@ -34,6 +34,8 @@ class LineBuffer {
 
   // True when nothing unread is held.
   bool empty() const { return read_ == text_.size(); }
+  // The text not yet read: once next_line() has found no more lines, the partial line.
+  std::string_view unread() const { return std::string_view(text_).substr(read_); }
   // Drops everything held, a partial line included.
   void clear();
 

@@ -122,6 +122,20 @@ TEST(OpenAiFormatRender, MessagesRenderToExactJson) {
        R"([{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"c1",)"
        R"("type":"function"}]}])",
        {}},
+      {"calls without text to an OpenAI-compatible server: an empty text, which llama.cpp's server accepts",
+       R"([{"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"f","arguments":{}}]},)"
+       R"({"role":"assistant","content":[{"type":"text","text":"t"}],"tool_calls":[{"id":"c2","name":"g","arguments":{}}]}])",
+       ProviderId::OpenAiCompat,
+       R"([{"content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"c1",)"
+       R"("type":"function"}]},{"content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{}",)"
+       R"("name":"g"},"id":"c2","type":"function"}]}])",
+       {}},
+      {"calls with text to an OpenAI-compatible server keep the text",
+       R"([{"role":"assistant","content":"Looking.","tool_calls":[{"id":"c1","name":"f","arguments":{}}]}])",
+       ProviderId::OpenAiCompat,
+       R"([{"content":"Looking.","role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},)"
+       R"("id":"c1","type":"function"}]}])",
+       {}},
       {"tool data object",
        R"([{"role":"tool","content":"","tool_call_id":"c1","tool_result":{"data":{"ok":true}}}])",
        ProviderId::OpenAi,

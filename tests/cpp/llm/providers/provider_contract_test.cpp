@@ -1,6 +1,7 @@
 // What every remote chat provider keeps, checked once per provider over the loopback mock: defaults, the
-// missing key, a retry-config copy sharing the client, and debug events that name the model while the key
-// never shows. One traits struct per provider says how to build it, where it is served and in which wire format.
+// missing key, a retry-config copy sharing the client, debug events that name the model while the key never
+// shows, and a stream that ends as a success only when the answer ended. One traits struct per provider says how to
+// build it, where it is served and in which wire format.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,8 @@ using testing::ScopedEnv;
 //   against(server), reply_route(), stream_route(), error_routes(status), kErrorStatuses
 //   kRequestModel (the model the completion asks for, or null), kCompletionLine, kStreamingLine,
 //   kQuotedKeyText (what the second status's completion text shows of a key the body quotes, or null)
+//   kStreamPath, kTextEvent (one event with the text "Hel"), kErrorEvent (the service failing mid-stream with
+//   "overloaded"), kCutText (the error of a stream cut before its end)
 
 struct OpenAiTraits {
   using Provider = OpenAiProvider;
@@ -71,6 +74,12 @@ struct OpenAiTraits {
   }
   static Json reply_route() { return testing::openai_wire::chat_completion(kChat, {{"times", 1}}); }
   static Json stream_route() { return testing::openai_wire::chat_stream(kChat, {{"times", 1}}); }
+  static inline const std::string kStreamPath = kChat;
+  static constexpr const char* kTextEvent =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"},\"finish_reason\":null}]}\n\n";
+  static constexpr const char* kErrorEvent =
+      "data: {\"error\":{\"message\":\"overloaded\",\"type\":\"server_error\"}}\n\n";
+  static constexpr const char* kCutText = "the stream was cut off: the body ended before a finish reason or [DONE]";
   static std::vector<Json> error_routes(int status) {
     return {testing::openai_wire::error(kChat, {{"status", status}, {"times", 2}})};
   }
@@ -109,6 +118,15 @@ struct AnthropicTraits {
   }
   static Json reply_route() { return testing::anthropic_wire::message(kMessages, {{"times", 1}}); }
   static Json stream_route() { return testing::anthropic_wire::message_stream(kMessages, {{"times", 1}}); }
+  static inline const std::string kStreamPath = kMessages;
+  static constexpr const char* kTextEvent =
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+      "\"text_delta\",\"text\":\"Hel\"}}\n\n";
+  static constexpr const char* kErrorEvent =
+      "event: error\ndata: "
+      "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"overloaded\"}}\n\n";
+  static constexpr const char* kCutText =
+      "the stream was cut off: the body ended before a finish reason or message_stop";
   static std::vector<Json> error_routes(int status) {
     return {testing::anthropic_wire::error(
         kMessages, {{"status", status}, {"message", std::string("bad key ") + kCanary}, {"times", 2}})};
@@ -159,6 +177,10 @@ struct AzureTraits {
   }
   static Json reply_route() { return testing::openai_wire::chat_completion(kPath, {{"times", 1}}); }
   static Json stream_route() { return testing::openai_wire::chat_stream(kPath, {{"times", 1}}); }
+  static inline const std::string kStreamPath = kPath;
+  static constexpr const char* kTextEvent = OpenAiTraits::kTextEvent;
+  static constexpr const char* kErrorEvent = OpenAiTraits::kErrorEvent;
+  static constexpr const char* kCutText = OpenAiTraits::kCutText;
   static std::vector<Json> error_routes(int status) {
     return {testing::openai_wire::error(kPath, {{"status", status}, {"times", 2}})};
   }
@@ -198,6 +220,12 @@ struct GeminiTraits {
   }
   static Json reply_route() { return testing::gemini_wire::generate_content(kGenerate, {{"times", 1}}); }
   static Json stream_route() { return testing::gemini_wire::stream(kStream, {{"times", 1}}); }
+  static inline const std::string kStreamPath = kStream;
+  static constexpr const char* kTextEvent =
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hel\"}],\"role\":\"model\"}}]}\r\n\r\n";
+  static constexpr const char* kErrorEvent =
+      "data: {\"error\":{\"code\":503,\"message\":\"overloaded\",\"status\":\"UNAVAILABLE\"}}\r\n\r\n";
+  static constexpr const char* kCutText = "the stream was cut off: the body ended before a finish reason";
   // The two calls have their own endpoints; the completion's body quotes the key.
   static std::vector<Json> error_routes(int status) {
     return {testing::gemini_wire::error(kGenerate, {{"status", status}, {"message", kCanary}, {"times", 1}}),
@@ -302,6 +330,65 @@ TYPED_TEST(ProviderContract, DebugEventsNameTheModelAndTheKeyNeverShows) {
   if (TypeParam::kQuotedKeyText) {
     EXPECT_TRUE(texts[2].contains(TypeParam::kQuotedKeyText)) << texts[2];
   }
+}
+
+// A 200 stream answer: what its items say, the text of its chunks joined, then each error's display text.
+struct Outcome {
+  std::string text;
+  std::vector<std::string> errors;
+};
+
+TYPED_TEST(ProviderContract, AStreamEndsAsASuccessOnlyWhenTheAnswerEnded) {
+  auto provider = this->provider();
+  auto outcome = [&](Json route) {
+    this->server().add_route(std::move(route));
+    auto stream = open_stream(*provider);
+    if (!stream) throw std::runtime_error(stream.error().display());
+    Outcome out;
+    for (auto& item : drain(std::move(*stream))) {
+      if (item) out.text += item->delta.value_or("");
+      else out.errors.push_back(item.error().display());
+    }
+    return out;
+  };
+  auto answer = [&](std::string content_type, std::string body, bool close_delimited) {
+    return Json{{"path", TypeParam::kStreamPath},
+                {"status", 200},
+                {"headers", Json::array({Json::array({"Content-Type", content_type})})},
+                {"body", std::move(body)},
+                {"close_delimited", close_delimited},
+                {"times", 1}};
+  };
+  auto ends_with = [](const std::vector<std::string>& errors, const std::string& text) {
+    return errors.size() == 1 && errors[0].ends_with(text);
+  };
+
+  // Cut after one event by closing a body that has no length: the text so far, then the cut.
+  Outcome cut = outcome(answer("text/event-stream", TypeParam::kTextEvent, true));
+  EXPECT_EQ(cut.text, "Hel");
+  EXPECT_TRUE(ends_with(cut.errors, TypeParam::kCutText)) << ::testing::PrintToString(cut.errors);
+
+  // The service failing mid-stream, after text or as the only event: its message.
+  for (std::string body :
+       {std::string(TypeParam::kTextEvent) + TypeParam::kErrorEvent, std::string(TypeParam::kErrorEvent)}) {
+    Outcome failed = outcome(answer("text/event-stream", body, false));
+    ASSERT_FALSE(failed.errors.empty()) << body;
+    EXPECT_TRUE(failed.errors[0].ends_with("overloaded")) << failed.errors[0];
+  }
+
+  // A page that is no event stream, whatever its framing.
+  for (bool close_delimited : {false, true}) {
+    Outcome page = outcome(answer("text/html", "<html><body>502 Bad Gateway</body></html>\n", close_delimited));
+    EXPECT_EQ(page.text, "");
+    EXPECT_TRUE(ends_with(page.errors, "the answer is not an event stream (HTTP 200, Content-Type: text/html)"))
+        << ::testing::PrintToString(page.errors);
+  }
+
+  // The whole stream, close-delimited, ends as it always did.
+  Json whole = TypeParam::stream_route();
+  whole["args"]["close_delimited"] = true;
+  Outcome complete = outcome(whole);
+  EXPECT_TRUE(complete.errors.empty()) << ::testing::PrintToString(complete.errors);
 }
 
 }  // namespace
