@@ -43,6 +43,9 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):  # a client that exits mid-call resets its connection
+        pass
+
 
 def serve() -> None:
     server = _Server(("127.0.0.1", 0), _Handler)
