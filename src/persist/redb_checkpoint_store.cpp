@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/runtime/fork_guard.h"
 #include "base/runtime/runtime.h"
 #include "persist/sqlite_database.h"
 
@@ -48,6 +49,24 @@ PersistResult<std::vector<WorkflowCheckpoint>> list_from(SqliteDatabase& databas
 
 }  // namespace
 
+namespace {
+constexpr const char* kForkedText =
+    "the store was opened before this process was forked; open it again in this process";
+}  // namespace
+
+RedbCheckpointStore::RedbCheckpointStore(std::shared_ptr<SqliteDatabase> database)
+    : database_(std::move(database)), opened_in_(runtime::fork_generation()) {}
+
+RedbCheckpointStore::~RedbCheckpointStore() {
+  // Closing the parent's connections here could write to the file the parent still uses: left as they are.
+  if (runtime::forked_since(opened_in_)) new std::shared_ptr<SqliteDatabase>(std::move(database_));
+}
+
+PersistResult<void> RedbCheckpointStore::usable_here() const {
+  if (runtime::forked_since(opened_in_)) return std::unexpected(PersistError::database(kForkedText));
+  return {};
+}
+
 PersistResult<std::shared_ptr<RedbCheckpointStore>> RedbCheckpointStore::open(const std::string& path) {
   auto database = SqliteDatabase::open(path);
   if (!database) return std::unexpected(std::move(database.error()));
@@ -55,16 +74,22 @@ PersistResult<std::shared_ptr<RedbCheckpointStore>> RedbCheckpointStore::open(co
 }
 
 PersistResult<void> RedbCheckpointStore::save_now(const WorkflowCheckpoint& checkpoint) const {
+  if (auto usable = usable_here(); !usable) return std::unexpected(std::move(usable.error()));
   return save_in(*database_, checkpoint);
 }
 
 PersistResult<std::optional<WorkflowCheckpoint>> RedbCheckpointStore::load_now(const Uuid& run_id) const {
+  if (auto usable = usable_here(); !usable) return std::unexpected(std::move(usable.error()));
   return load_from(*database_, run_id);
 }
 
-PersistResult<std::vector<WorkflowCheckpoint>> RedbCheckpointStore::list_now() const { return list_from(*database_); }
+PersistResult<std::vector<WorkflowCheckpoint>> RedbCheckpointStore::list_now() const {
+  if (auto usable = usable_here(); !usable) return std::unexpected(std::move(usable.error()));
+  return list_from(*database_);
+}
 
 PersistResult<void> RedbCheckpointStore::remove_now(const Uuid& run_id) const {
+  if (auto usable = usable_here(); !usable) return std::unexpected(std::move(usable.error()));
   return database_->erase(key_of(run_id));
 }
 
@@ -97,18 +122,32 @@ asio::awaitable<PersistResult<void>> remove_on(std::shared_ptr<SqliteDatabase> d
 
 }  // namespace
 
+namespace {
+template <class T>
+asio::awaitable<PersistResult<T>> refused(PersistError error) {
+  co_return std::unexpected(std::move(error));
+}
+}  // namespace
+
 asio::awaitable<PersistResult<void>> RedbCheckpointStore::save(WorkflowCheckpoint checkpoint) {
+  if (auto usable = usable_here(); !usable) return refused<void>(std::move(usable.error()));
   return save_on(database_, std::move(checkpoint));
 }
 
 asio::awaitable<PersistResult<std::optional<WorkflowCheckpoint>>> RedbCheckpointStore::load(Uuid run_id) {
+  if (auto usable = usable_here(); !usable)
+    return refused<std::optional<WorkflowCheckpoint>>(std::move(usable.error()));
   return load_on(database_, run_id);
 }
 
 asio::awaitable<PersistResult<std::vector<WorkflowCheckpoint>>> RedbCheckpointStore::list() {
+  if (auto usable = usable_here(); !usable) return refused<std::vector<WorkflowCheckpoint>>(std::move(usable.error()));
   return list_on(database_);
 }
 
-asio::awaitable<PersistResult<void>> RedbCheckpointStore::remove(Uuid run_id) { return remove_on(database_, run_id); }
+asio::awaitable<PersistResult<void>> RedbCheckpointStore::remove(Uuid run_id) {
+  if (auto usable = usable_here(); !usable) return refused<void>(std::move(usable.error()));
+  return remove_on(database_, run_id);
+}
 
 }  // namespace travik::persist

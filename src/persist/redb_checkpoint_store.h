@@ -9,6 +9,7 @@
 // runtime's blocking pool so no worker thread waits on the database: save and remove commit one write
 // transaction (one writer at a time), load and list read one snapshot and never wait for writers.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -36,10 +37,18 @@ class RedbCheckpointStore final : public CheckpointStore {
   [[nodiscard]] PersistResult<std::vector<WorkflowCheckpoint>> list_now() const;
   [[nodiscard]] PersistResult<void> remove_now(const Uuid& run_id) const;
 
-  explicit RedbCheckpointStore(std::shared_ptr<SqliteDatabase> database) : database_(std::move(database)) {}
+  explicit RedbCheckpointStore(std::shared_ptr<SqliteDatabase> database);
+  ~RedbCheckpointStore() override;
+  RedbCheckpointStore(const RedbCheckpointStore&) = delete;
+  RedbCheckpointStore& operator=(const RedbCheckpointStore&) = delete;
 
  private:
+  // A database connection must not be used across fork(): in a child forked after the open, every operation fails
+  // at once with this (a Database error), and the connections are left as they are, never closed there.
+  [[nodiscard]] PersistResult<void> usable_here() const;
+
   std::shared_ptr<SqliteDatabase> database_;
+  std::uint64_t opened_in_;  // the fork generation of the open
 };
 
 }  // namespace travik::persist

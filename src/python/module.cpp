@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "python/bridge/builtin_signatures.h"
 #include "python/bridge/errors.h"
+#include "python/bridge/runtime_exit.h"
 #include "python/compute/fal_provider.h"
 #include "python/families.h"
 #include "python/name_table.h"
@@ -154,6 +155,7 @@ void run_body(nb::module_& m) {
 
   const bool first_import = first_definitions().size() == 0;
   if (first_import) {
+    bridge::register_runtime_exit();  // first, so it runs after every other exit handler of the module
     const CollectorPaused paused;
     define_families(m);
     bridge::install_builtin_signatures(m);  // before first_definitions records the functions

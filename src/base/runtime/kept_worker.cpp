@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime/fork_guard.h"
+#include "base/runtime/process_exit.h"
 #include "base/runtime/runtime.h"
 
 namespace travik::runtime {
@@ -34,7 +36,7 @@ class KeptCalls {
     while (true) {
       std::this_thread::sleep_for(KeptWorker::kKeptFor);
       std::lock_guard lock(mutex_);
-      if (entries_.empty()) {
+      if (entries_.empty() || exiting()) {
         watching_ = false;
         return;
       }
@@ -53,8 +55,8 @@ class KeptCalls {
 };
 
 KeptCalls& kept_calls() {
-  static auto* calls = new KeptCalls();  // never destroyed: workers may still be kept at exit
-  return *calls;
+  static PerProcess<KeptCalls> calls;  // never destroyed: workers may still be kept at exit
+  return calls.get([] { return new KeptCalls(); });
 }
 
 }  // namespace

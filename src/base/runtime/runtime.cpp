@@ -1,6 +1,8 @@
 // The worker and blocking pools behind the runtime helpers.
 #include "base/runtime/runtime.h"
 #include "base/runtime/asio_private_internal.h"
+#include "base/runtime/fork_guard.h"
+#include "base/runtime/process_exit.h"
 #include "base/runtime/spawn_here.h"
 #include "base/runtime/spawn_in_place.h"
 #include "base/runtime/usable_cores.h"
@@ -22,6 +24,7 @@
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -90,6 +93,17 @@ class WorkerPool {
   std::size_t size() const noexcept { return shards_.size(); }
   Shard& shard(std::size_t index) { return *shards_[index]; }
 
+  // For the exit: stops every shard, so its worker parks once the handler it runs returns; true when a task placed
+  // on one has not ended.
+  bool stop_for_exit() {
+    bool in_flight = false;
+    for (auto& shard : shards_) {
+      in_flight = in_flight || shard->load.load(std::memory_order_relaxed) > 0;
+      shard->context.stop();
+    }
+    return in_flight;
+  }
+
   // Any shard, taken in turn: for work that has no home of its own.
   Shard& next() { return *shards_[turn_.fetch_add(1, std::memory_order_relaxed) % shards_.size()]; }
 
@@ -136,11 +150,15 @@ class WorkerPool {
   // shard's handlers until `stop` is set, starting with `held`, what the worker posted there before it blocked.
   void lend_worker(Shard& home, std::shared_ptr<std::atomic<bool>> stop, detail::HeldWorkPtr held) {
     std::thread([&home, stop = std::move(stop), held = std::move(held)]() mutable {
+      const detail::RuntimeThread counted;
       name_this_thread("travik-worker");
       t_is_worker = true;
       t_shard = t_own_shard = &home;
       held.reset();  // from outside the shard's call stack, so onto its own queue
-      while (!stop->load(std::memory_order_acquire)) home.context.run_one_for(std::chrono::milliseconds(20));
+      while (!stop->load(std::memory_order_acquire)) {
+        home.context.run_one_for(std::chrono::milliseconds(20));
+        if (exiting()) detail::park_for_exit();
+      }
       // Work deferred by a handler run here (a continuation) went to the shard's queue without waking anyone:
       // asio counts on this thread to come back for it, and it will not. Wake the shard's worker to take it.
       asio::post(home.context, [] {});
@@ -188,11 +206,13 @@ class WorkerPool {
   // tens of microseconds. One worker polls at a time, so a busy machine loses at most one core to it; a worker that
   // found nothing parks again, so an idle pool uses no CPU.
   void run(Shard& home) {
+    const detail::RuntimeThread counted;
     name_this_thread("travik-worker");
     t_is_worker = true;
     t_shard = t_own_shard = &home;
     while (true) {
       home.context.run_one();
+      if (exiting()) detail::park_for_exit();
       Job idle = nullptr;
       if (!poller_.compare_exchange_strong(idle, &polling, std::memory_order_acq_rel)) continue;
       poller_home_.store(&home, std::memory_order_relaxed);
@@ -273,6 +293,7 @@ class BlockingPool {
   void post(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
+    if (exiting()) return;  // never run: the pool's threads are parked
     if (jobs_.size() > idle_) {
       std::thread([this] { run(); }).detach();
     } else {
@@ -280,23 +301,38 @@ class BlockingPool {
     }
   }
 
+  // For the exit: true when a job is queued or running; wakes the idle threads to park.
+  bool stop_for_exit() {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+    return !jobs_.empty() || running_ > 0;
+  }
+
  private:
   void run() {
+    const detail::RuntimeThread counted;
     name_this_thread("travik-blocking");
     std::unique_lock lock(mutex_);
     while (true) {
+      if (exiting()) {
+        lock.unlock();
+        detail::park_for_exit();
+      }
       if (jobs_.empty()) {
         ++idle_;
-        const bool got_job = cv_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
+        const bool got_job = cv_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty() || exiting(); });
         --idle_;
         if (!got_job) return;
+        continue;
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
       lock.unlock();
       job();
       job = nullptr;  // release what the job captured before going idle
       lock.lock();
+      --running_;
     }
   }
 
@@ -305,16 +341,19 @@ class BlockingPool {
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
 };
 
+// Never destroyed: the runtime lives as long as the process. A forked child makes its own on first use.
+PerProcess<WorkerPool> g_worker_pool;
+PerProcess<BlockingPool> g_blocking_pool;
+
 WorkerPool& worker_pool() {
-  static auto* pool = new WorkerPool();  // never destroyed: the runtime lives as long as the process
-  return *pool;
+  return g_worker_pool.get([] { return new WorkerPool(); });
 }
 
 BlockingPool& blocking_pool() {
-  static auto* pool = new BlockingPool();
-  return *pool;
+  return g_blocking_pool.get([] { return new BlockingPool(); });
 }
 
 // Runs what it is given at once. A task's completion handler is bound to it so that `done` runs on the
@@ -562,8 +601,8 @@ class Submissions {
 };
 
 Submissions& submissions() {
-  static auto* queue = new Submissions();  // never destroyed, like the pool it feeds
-  return *queue;
+  static PerProcess<Submissions> queue;  // never destroyed, like the pool it feeds
+  return queue.get([] { return new Submissions(); });
 }
 
 }  // namespace
@@ -703,6 +742,8 @@ TaskHandle spawn_on_erased(Executor serial, asio::awaitable<void> task,
 void post_blocking(std::move_only_function<void()> job) { blocking_pool().post(std::move(job)); }
 
 void block_on_erased(asio::awaitable<void> task) {
+  // Nothing would run it: waiting would keep the exiting process alive for good.
+  if (exiting()) throw std::runtime_error("the process is exiting: no more native work runs");
   std::mutex mutex;
   std::condition_variable cv;
   bool finished = false;
@@ -727,6 +768,13 @@ void block_on_erased(asio::awaitable<void> task) {
   }
   if (stand_in_stop) stand_in_stop->store(true, std::memory_order_release);
   if (error) std::rethrow_exception(error);
+}
+
+bool stop_pools_for_exit() {
+  bool in_flight = false;
+  if (auto* pool = g_worker_pool.peek()) in_flight = pool->stop_for_exit();
+  if (auto* pool = g_blocking_pool.peek()) in_flight = pool->stop_for_exit() || in_flight;
+  return in_flight;
 }
 
 }  // namespace detail

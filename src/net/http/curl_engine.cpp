@@ -34,6 +34,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/runtime/fork_guard.h"
 #include "base/runtime/runtime.h"
 #include "base/runtime/thread_reactor.h"
 #include "base/runtime/usable_cores.h"
@@ -293,6 +294,12 @@ class Lane : public std::enable_shared_from_this<Lane> {
   void resume(const std::shared_ptr<Transfer>& transfer);
   // Ends the transfers still running with an error and closes the pool; later adds fail the same way.
   void shut_down();
+  // In a forked child, on a lane of the parent: closes this process's copies of the connection sockets with
+  // close() alone, so nothing is written to them; the lane is never run again.
+  void close_inherited_sockets() noexcept {
+    for (curl_socket_t s : connections_) ::close(s);
+    connections_.clear();
+  }
 
   Strand strand;
   std::atomic<int> load{0};              // transfers handed to this lane and not finished yet; read by any thread
@@ -377,8 +384,33 @@ class Lane : public std::enable_shared_from_this<Lane> {
 // How many more transfers a worker's own lane may hold than the least loaded before a transfer goes elsewhere.
 constexpr int kHomeSlack = 4;
 
+// What one process holds of an engine: its lanes and their pools. A child forked after the engine was used makes
+// its own: the parent's lanes run on threads the child does not have, and their connections are the parent's.
+struct LaneSet {
+  explicit LaneSet(std::uint64_t generation) : generation(generation) {}
+  const std::uint64_t generation;
+  std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
+  std::shared_ptr<BodyBufferPool> body_buffers = std::make_shared<BodyBufferPool>();
+  std::once_flag lanes_made;
+  std::vector<std::shared_ptr<Lane>> lanes;
+};
+
 struct EngineCore {
-  EngineCore() : easy_pool(std::make_shared<EasyPool>()), body_buffers(std::make_shared<BodyBufferPool>()) {}
+  EngineCore() : set_(new LaneSet(runtime::fork_generation())) {}
+  ~EngineCore() {
+    LaneSet* set = set_.load(std::memory_order_acquire);
+    if (!runtime::forked_since(set->generation)) delete set;  // a parent's set is left as it is
+  }
+  EngineCore(const EngineCore&) = delete;
+  EngineCore& operator=(const EngineCore&) = delete;
+
+  // This process's lanes and pools.
+  LaneSet& current() {
+    LaneSet* set = set_.load(std::memory_order_acquire);
+    if (!runtime::forked_since(set->generation)) [[likely]]
+      return *set;
+    return renew();
+  }
 
   // The lane for a new transfer: the least loaded, on a tie the first with a connection open (else the first), so
   // a client used by one task at a time keeps to one lane and its kept-alive connection, and load spreads over
@@ -386,7 +418,9 @@ struct EngineCore {
   // thread that runs the waiting task) when that lane holds not many more transfers than the least loaded and
   // either has a connection open or no lane has one yet: nothing connects for it that another lane would not.
   std::shared_ptr<Lane> pick() {
-    std::call_once(lanes_made, [this] {
+    LaneSet& set = current();
+    auto& lanes = set.lanes;
+    std::call_once(set.lanes_made, [this, &lanes] {
       // One lane per shard of the runtime; made on first use, so building a client starts nothing.
       const std::size_t count = runtime::shard_count();
       for (std::size_t idx = 0; idx < count; ++idx)
@@ -416,16 +450,30 @@ struct EngineCore {
     return lanes[best];
   }
 
-  // Runs when the engine is gone: nothing can start a transfer any more.
+  // Runs when the engine is gone: nothing can start a transfer any more. A parent's lanes are not this process's
+  // to close.
   void stop() {
-    for (auto& lane : lanes) asio::post(lane->strand, [lane] { lane->shut_down(); });
+    LaneSet* set = set_.load(std::memory_order_acquire);
+    if (runtime::forked_since(set->generation)) return;
+    for (auto& lane : set->lanes) asio::post(lane->strand, [lane] { lane->shut_down(); });
   }
 
-  std::shared_ptr<EasyPool> easy_pool;
-  std::shared_ptr<BodyBufferPool> body_buffers;
   std::shared_ptr<std::atomic<int>> load = std::make_shared<std::atomic<int>>(0);
-  std::once_flag lanes_made;
-  std::vector<std::shared_ptr<Lane>> lanes;
+
+ private:
+  // In a forked child: the parent's lanes are left unrun, their multi handles and TLS state untouched (a clean-up
+  // would write to the parent's connections); only this process's copies of their connection sockets are closed.
+  LaneSet& renew() {
+    std::lock_guard lock(runtime::fork_renewal_mutex());
+    LaneSet* set = set_.load(std::memory_order_acquire);
+    if (!runtime::forked_since(set->generation)) return *set;
+    for (auto& lane : set->lanes) lane->close_inherited_sockets();
+    load->store(0, std::memory_order_relaxed);
+    set_.store(new LaneSet(runtime::fork_generation()), std::memory_order_release);
+    return *set_.load(std::memory_order_relaxed);
+  }
+
+  std::atomic<LaneSet*> set_;
 };
 
 namespace {
@@ -1281,7 +1329,8 @@ CurlEngine::~CurlEngine() { core_->stop(); }
 asio::awaitable<HttpResult<HttpResponse>> CurlEngine::send(std::shared_ptr<CurlEngine> self, HttpRequest request) {
   auto prepared = prepare_request(std::move(request));
   if (!prepared) co_return fail(std::move(prepared.error()));
-  auto transfer = make_transfer(std::move(*prepared), false, self->config_, self->environment_, self->core_->easy_pool);
+  auto transfer =
+      make_transfer(std::move(*prepared), false, self->config_, self->environment_, self->core_->current().easy_pool);
   if (!transfer) co_return fail(std::move(transfer.error()));
   auto waiting = await_response(*transfer, self->core_);
   co_return co_await std::move(waiting);
@@ -1291,10 +1340,12 @@ asio::awaitable<HttpResult<HttpStreamingResponse>> CurlEngine::send_streaming(st
                                                                               HttpRequest request) {
   auto prepared = prepare_request(std::move(request));
   if (!prepared) co_return fail(std::move(prepared.error()));
-  auto made = make_transfer(std::move(*prepared), true, self->config_, self->environment_, self->core_->easy_pool);
+  auto made =
+      make_transfer(std::move(*prepared), true, self->config_, self->environment_, self->core_->current().easy_pool);
   if (!made) co_return fail(std::move(made.error()));
   auto transfer = *made;
-  transfer->rooms = self->core_->body_buffers;  // before the transfer starts: its pieces take their room there
+  transfer->rooms =
+      self->core_->current().body_buffers;  // before the transfer starts: its pieces take their room there
   auto waiting = await_head(transfer, self->core_);
   auto head = co_await std::move(waiting);
   if (!head) co_return fail(std::move(head.error()));

@@ -1,0 +1,55 @@
+// Parking the runtime's threads for the process's exit.
+#include "base/runtime/process_exit.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace travik::runtime {
+namespace {
+
+std::atomic<bool> g_exiting{false};
+std::atomic<int> g_live{0};    // runtime threads running now
+std::atomic<int> g_parked{0};  // of those, the ones parked for the exit
+
+// A forked child has none of the parent's threads; its runtime starts again from none.
+void reset_counts_in_child() noexcept {
+  g_live.store(0, std::memory_order_relaxed);
+  g_parked.store(0, std::memory_order_relaxed);
+}
+[[maybe_unused]] const bool g_counts_reset_on_fork = pthread_atfork(nullptr, nullptr, &reset_counts_in_child) == 0;
+
+}  // namespace
+
+bool exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
+
+namespace detail {
+
+RuntimeThread::RuntimeThread() noexcept { g_live.fetch_add(1, std::memory_order_relaxed); }
+RuntimeThread::~RuntimeThread() { g_live.fetch_sub(1, std::memory_order_release); }
+
+void park_for_exit() noexcept {
+  // Signals go to the threads that handle them (the interpreter's main thread), not to this one.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  g_parked.fetch_add(1, std::memory_order_release);
+  while (true) pause();
+}
+
+}  // namespace detail
+
+bool end_for_exit(std::chrono::milliseconds bound) {
+  if (g_exiting.exchange(true, std::memory_order_acq_rel)) return false;
+  const bool in_flight = detail::stop_pools_for_exit();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (g_parked.load(std::memory_order_acquire) < g_live.load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return in_flight;
+}
+
+}  // namespace travik::runtime

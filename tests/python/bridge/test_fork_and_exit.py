@@ -1,0 +1,169 @@
+"""A child forked after the library was used (os.fork, multiprocessing's fork start method) makes its own runtime
+and connections: its calls answer at once with its own replies, the parent never reads a reply meant for the child,
+and a store whose state cannot cross a fork refuses at once. An interpreter that exits with calls in flight on
+daemon threads exits with its own status and prints nothing. Each case runs in a child interpreter."""
+import pytest
+
+from child_python import run_child
+from echo_openai import EchoOpenAiServer
+from redis_server import RedisServer
+
+
+def _run(code, *args):
+    run_child(code, args=args, timeout=120)
+
+
+@pytest.fixture(scope="module")
+def echo():
+    with EchoOpenAiServer() as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def redis():
+    with RedisServer() as server:
+        yield server
+
+
+MODEL = """
+import asyncio, os, sys
+from fork_child import ForkedChild
+from travik import ChatMessage, CompletionModel, ProviderOptions
+model = CompletionModel.openai(options=ProviderOptions(api_key="sk-test", base_url=sys.argv[1] + "/v1"))
+
+async def ask(prompt):
+    return (await asyncio.wait_for(model.complete([ChatMessage.user(prompt)]), 10)).content
+
+async def asks(name, count, together=8):
+    prompts = [f"{name}-{i}" for i in range(count)]
+    got = []
+    for start in range(0, count, together):
+        got += await asyncio.gather(*(ask(p) for p in prompts[start:start + together]))
+    return [g for g, p in zip(got, prompts) if g != p]  # the answers that are not the prompt's own
+
+assert asyncio.run(asks("warm", 8)) == []
+"""
+
+
+def test_a_forked_child_calls_on_connections_of_its_own(echo):
+    _run(MODEL + """
+child = ForkedChild(lambda: asyncio.run(asks("child", 40)))
+assert asyncio.run(asks("parent", 120)) == []
+assert child.result() == []
+assert asyncio.run(asks("after", 16)) == []  # the parent's connections still serve it
+""", echo.url)
+
+
+def test_multiprocessing_fork_workers_call_the_model(echo):
+    _run(MODEL + """
+import multiprocessing
+
+def work(name):
+    return asyncio.run(asks(name, 6))
+
+with multiprocessing.get_context("fork").Pool(3) as pool:
+    assert pool.map(work, [f"w{i}" for i in range(6)], chunksize=1) == [[]] * 6
+assert asyncio.run(asks("parent", 24)) == []
+""", echo.url)
+
+
+def test_a_jsonl_backend_goes_on_in_a_forked_child(tmp_path):
+    _run("""
+import asyncio, sys
+from fork_child import ForkedChild
+from travik import JsonlBackend, Memory
+
+async def open_memory():
+    return Memory.local(await JsonlBackend.create(sys.argv[1]))
+
+async def adds(memory, *ids):
+    for id in ids:
+        await asyncio.wait_for(memory.add(id, "text"), 10)
+    return await asyncio.wait_for(memory.count(), 10)
+
+memory = asyncio.run(open_memory())
+assert asyncio.run(adds(memory, "parent-1")) == 1
+assert ForkedChild(lambda: asyncio.run(adds(memory, "child-1"))).result() == 2
+assert asyncio.run(adds(memory, "parent-2")) == 3
+assert asyncio.run(adds(asyncio.run(open_memory()))) == 3  # the file holds all three
+""", str(tmp_path / "m.jsonl"))
+
+
+def test_a_valkey_backend_goes_on_in_a_forked_child(redis):
+    _run("""
+import asyncio, sys
+from fork_child import ForkedChild
+from travik import Memory, ValkeyBackend
+
+async def adds(*ids):
+    for id in ids:
+        await asyncio.wait_for(memory.add(id, "text"), 10)
+    return await asyncio.wait_for(memory.count(), 10)
+
+memory = Memory.local(ValkeyBackend(sys.argv[1], prefix="fork:"))
+assert asyncio.run(adds("parent-1")) == 1
+assert ForkedChild(lambda: asyncio.run(adds("child-1"))).result() == 2
+assert asyncio.run(adds("parent-2")) == 3
+""", redis.url)
+
+
+def test_a_checkpoint_store_opened_before_a_fork_refuses_in_the_child(tmp_path):
+    _run("""
+import asyncio, sys, travik
+from fork_child import ForkedChild
+
+def cp(name):
+    return travik.WorkflowCheckpoint(name, run_id=f"{7:032x}", timestamp="2024-05-01T10:00:00Z", state={})
+
+async def call(make):
+    return await make()
+
+store = travik.RedbCheckpointStore(sys.argv[1])
+asyncio.run(call(lambda: store.save(cp("kept"))))
+RUN = f"{7:032x}"
+
+async def in_child():
+    texts = []
+    for call in (lambda: store.save(cp("child")), lambda: store.load(RUN), store.list, lambda: store.delete(RUN)):
+        try:
+            await asyncio.wait_for(call(), 5)
+            texts.append("answered")
+        except travik.PersistError as error:
+            texts.append(str(error))
+    return texts
+
+refused = ("database error: the store was opened before this process was forked; open it again in this process")
+assert ForkedChild(lambda: asyncio.run(in_child())).result() == [refused] * 4
+assert asyncio.run(call(lambda: store.load(RUN))).workflow_name == "kept"  # the parent's environment is as it was
+asyncio.run(call(lambda: store.save(cp("after"))))
+assert [c.workflow_name for c in asyncio.run(call(store.list))] == ["after"]
+""", str(tmp_path / "cp.db"))
+
+
+# Daemon threads each in a loop of calls while the main thread returns (or exits with a status of its own).
+IN_FLIGHT = """
+import asyncio, os, sys, tempfile, threading
+from travik import JsonlBackend, Memory
+folder = tempfile.mkdtemp()
+done = [0]
+
+def loop(n):
+    async def adds():
+        memory = Memory.local(await JsonlBackend.create(os.path.join(folder, f"m{n}.jsonl")))
+        for i in range(10 ** 9):
+            await memory.add(f"{n}-{i}", "some text")
+            done[0] += 1
+    asyncio.run(adds())
+
+for n in range(8):
+    threading.Thread(target=loop, args=(n,), daemon=True).start()
+while done[0] < 100:
+    threading.Event().wait(0.001)
+"""
+
+
+@pytest.mark.parametrize("ending, status", [("", 0), ("sys.exit(3)", 3)])
+def test_exit_with_calls_in_flight_is_silent(ending, status):
+    for _ in range(10):
+        done = run_child(IN_FLIGHT + ending, status=status)
+        assert done.stderr == ""
