@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <memory>
 
@@ -21,12 +22,24 @@ namespace {
 using namespace travik;
 using namespace travik::peer;
 
+// The value of a set-up step; a failure ends the run with its text (an unchecked one read the error as the value).
+template <class T>
+T must(Result<T, PeerError> result, const char* what) {
+  if (!result) {
+    std::fprintf(stderr, "peer bench: %s failed: %s\n", what, result.error().display().c_str());
+    std::abort();
+  }
+  return std::move(*result);
+}
+
 struct Peer {
   std::shared_ptr<TravikPeerServer> server = std::make_shared<TravikPeerServer>(
       "bench", std::make_shared<SessionRefs>(), std::make_shared<testing::FakeInvoker>());
-  std::unique_ptr<RunningPeerServer> running = std::move(*serve_peer(server, "127.0.0.1:0", PeerServeOptions{}));
-  std::unique_ptr<TravikPeerClient> client = std::move(*runtime::block_on(
-      TravikPeerClient::connect("http://127.0.0.1:" + std::to_string(running->port()), "bench", std::nullopt)));
+  std::unique_ptr<RunningPeerServer> running = must(serve_peer(server, "127.0.0.1:0", PeerServeOptions{}), "serving");
+  std::unique_ptr<TravikPeerClient> client =
+      must(runtime::block_on(
+               TravikPeerClient::connect("http://127.0.0.1:" + std::to_string(running->port()), "bench", std::nullopt)),
+           "connecting");
 };
 
 Peer& peer() {

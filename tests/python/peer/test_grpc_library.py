@@ -1,5 +1,7 @@
-"""gRPC and protobuf are loaded with the module's gRPC support library on first use, never by `import travik`;
-a module whose support library is missing fails each gRPC use with a clear error instead."""
+"""gRPC is loaded with the module's gRPC support library on first use, never by `import travik`, and protobuf
+never (the library has its own codec for the peer message: another copy of protobuf in the process, as grpcio-tools
+carries, must not meet one of ours); a module whose support library is missing fails each gRPC use with a clear
+error instead."""
 import json
 import shutil
 from pathlib import Path
@@ -59,6 +61,7 @@ def test_grpc_is_loaded_on_first_use_only():
     assert uses["otlp"] == ["ok"]
     assert "libtravik_grpc.so" in after
     assert any(name.startswith("libgrpc++") for name in after)
+    assert not any(name.startswith("libprotobuf") for name in after)
 
 
 def copy_module(folder, with_library):

@@ -1,38 +1,34 @@
 // The peer client's channel: eager connection and unary calls through gRPC's callback API.
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <array>
 
 #include "net/grpc/library/library.h"
-#include "travik/peer/v1/peer.grpc.pb.h"
+#include "net/grpc/library/postcard.h"
 
 namespace travik::net::grpc {
 namespace {
 
-namespace pb = ::travik::peer::v1;
-
-using Method = void (pb::TravikPeer::Stub::async_interface::*)(::grpc::ClientContext*, const pb::PostcardRequest*,
-                                                               pb::PostcardResponse*,
-                                                               std::function<void(::grpc::Status)>);
-
-Method method_of(PeerMethod method) {
-  switch (method) {
-    case PeerMethod::InvokeSubWorkflow: return &pb::TravikPeer::Stub::async_interface::InvokeSubWorkflow;
-    case PeerMethod::DerefSessionRef: return &pb::TravikPeer::Stub::async_interface::DerefSessionRef;
-    case PeerMethod::ReleaseSessionRef: return &pb::TravikPeer::Stub::async_interface::ReleaseSessionRef;
-    case PeerMethod::StreamSubWorkflowEvents: break;  // server streaming: no client call uses it
-  }
-  return nullptr;
-}
+using ::grpc::internal::RpcMethod;
 
 struct Call {
   ::grpc::ClientContext context;
-  pb::PostcardRequest request;
-  pb::PostcardResponse response;
+  Postcard request;
+  Postcard response;
 };
 
 class GrpcPeerChannel final : public PeerChannel {
  public:
   explicit GrpcPeerChannel(std::shared_ptr<::grpc::Channel> channel)
-      : channel_(std::move(channel)), stub_(pb::TravikPeer::NewStub(channel_)) {}
+      : channel_(std::move(channel)),
+        methods_{unary(PeerMethod::InvokeSubWorkflow), unary(PeerMethod::DerefSessionRef),
+                 unary(PeerMethod::ReleaseSessionRef)} {}
 
   bool wait_ready() override {
     auto state = channel_->GetState(true);
@@ -47,33 +43,46 @@ class GrpcPeerChannel final : public PeerChannel {
   std::function<void()> call(PeerMethod method, std::string payload, std::optional<std::string> authorization,
                              CallDone done) override {
     auto call = std::make_shared<Call>();
-    call->request.set_postcard_payload(std::move(payload));
+    call->request.payload = std::move(payload);
     if (authorization) call->context.AddMetadata("authorization", *authorization);
-    Method start = method_of(method);
+    const RpcMethod* start = method_of(method);
     if (start == nullptr) {
       done(CallResult{::grpc::StatusCode::UNIMPLEMENTED, "no unary call for this method"}, call);
       return [] {};
     }
-    (stub_->async()->*start)(&call->context, &call->request, &call->response,
-                             [call, done = std::move(done)](::grpc::Status status) mutable {
-                               CallResult result;
-                               if (status.ok()) {
-                                 result.text = std::move(*call->response.mutable_postcard_payload());
-                               } else {
-                                 result.code = status.error_code();
-                                 result.text = status.error_message();
-                               }
-                               // The caller drops the call's reference off gRPC's completion path.
-                               done(std::move(result), std::move(call));
-                             });
+    ::grpc::internal::CallbackUnaryCall(channel_.get(), *start, &call->context, &call->request, &call->response,
+                                        [call, done = std::move(done)](::grpc::Status status) mutable {
+                                          CallResult result;
+                                          if (status.ok()) {
+                                            result.text = std::move(call->response.payload);
+                                          } else {
+                                            result.code = status.error_code();
+                                            result.text = status.error_message();
+                                          }
+                                          // The caller drops the call's reference off gRPC's completion path.
+                                          done(std::move(result), std::move(call));
+                                        });
     return [weak = std::weak_ptr<Call>(call)] {
       if (auto live = weak.lock()) live->context.TryCancel();
     };
   }
 
  private:
+  RpcMethod unary(PeerMethod method) const { return RpcMethod(method_path(method), RpcMethod::NORMAL_RPC, channel_); }
+
+  // Server streaming has no client call.
+  const RpcMethod* method_of(PeerMethod method) const {
+    switch (method) {
+      case PeerMethod::InvokeSubWorkflow: return &methods_[0];
+      case PeerMethod::DerefSessionRef: return &methods_[1];
+      case PeerMethod::ReleaseSessionRef: return &methods_[2];
+      case PeerMethod::StreamSubWorkflowEvents: break;
+    }
+    return nullptr;
+  }
+
   std::shared_ptr<::grpc::Channel> channel_;
-  std::unique_ptr<pb::TravikPeer::Stub> stub_;
+  std::array<RpcMethod, 3> methods_;  // registered with the channel once, as a generated stub does
 };
 
 }  // namespace

@@ -1,27 +1,34 @@
 // Serving the peer service with gRPC's callback API: each handler asks the core's PeerHandlers and finishes
 // with their reply or status.
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
 
 #include <mutex>
 
 #include "net/grpc/library/library.h"
-#include "travik/peer/v1/peer.grpc.pb.h"
+#include "net/grpc/library/postcard.h"
 
 namespace travik::net::grpc {
 namespace {
 
-namespace pb = ::travik::peer::v1;
+using ::grpc::internal::RpcMethod;
 
 ::grpc::Status to_status(const CallResult& result) {
   return ::grpc::Status(static_cast<::grpc::StatusCode>(result.code), result.text);
 }
 
-void finish(::grpc::ServerUnaryReactor* reactor, pb::PostcardResponse* response, CallResult result) {
+void finish(::grpc::ServerUnaryReactor* reactor, Postcard* response, CallResult result) {
   if (result.code != 0) {
     reactor->Finish(to_status(result));
     return;
   }
-  response->set_postcard_payload(std::move(result.text));
+  response->payload = std::move(result.text);
   reactor->Finish(::grpc::Status::OK);
 }
 
@@ -29,7 +36,7 @@ void finish(::grpc::ServerUnaryReactor* reactor, pb::PostcardResponse* response,
 // down) the run is cancelled too.
 class InvokeReactor final : public ::grpc::ServerUnaryReactor {
  public:
-  InvokeReactor(PeerHandlers& handlers, std::string payload, pb::PostcardResponse* response) {
+  InvokeReactor(PeerHandlers& handlers, std::string payload, Postcard* response) {
     std::lock_guard guard(lock_);
     cancel_ = handlers.start_invoke(std::move(payload), [this, response](CallResult result) {
       { std::lock_guard constructed(lock_); }  // a fast run waits until the constructor has stored its cancel
@@ -48,50 +55,71 @@ class InvokeReactor final : public ::grpc::ServerUnaryReactor {
   std::function<void()> cancel_;
 };
 
-class PeerService final : public pb::TravikPeer::CallbackService {
+// The four methods, in the order of the service's definition, each with gRPC's callback handler.
+class PeerService final : public ::grpc::Service {
  public:
-  explicit PeerService(std::shared_ptr<PeerHandlers> handlers) : handlers_(std::move(handlers)) {}
+  explicit PeerService(std::shared_ptr<PeerHandlers> handlers) : handlers_(std::move(handlers)) {
+    add_unary(PeerMethod::InvokeSubWorkflow, &PeerService::InvokeSubWorkflow);
+    AddMethod(new ::grpc::internal::RpcServiceMethod(method_path(PeerMethod::StreamSubWorkflowEvents),
+                                                     RpcMethod::SERVER_STREAMING, nullptr));
+    MarkMethodCallback(1, new ::grpc::internal::CallbackServerStreamingHandler<Postcard, Postcard>(
+                              [this](::grpc::CallbackServerContext* context, const Postcard* request) {
+                                return StreamSubWorkflowEvents(context, request);
+                              }));
+    add_unary(PeerMethod::DerefSessionRef, &PeerService::DerefSessionRef);
+    add_unary(PeerMethod::ReleaseSessionRef, &PeerService::ReleaseSessionRef);
+  }
 
-  ::grpc::ServerUnaryReactor* InvokeSubWorkflow(::grpc::CallbackServerContext* context,
-                                                const pb::PostcardRequest* request,
-                                                pb::PostcardResponse* response) override {
+  ::grpc::ServerUnaryReactor* InvokeSubWorkflow(::grpc::CallbackServerContext* context, const Postcard* request,
+                                                Postcard* response) {
     if (auto refusal = refuse(*context)) {
       auto* reactor = context->DefaultReactor();
       reactor->Finish(to_status(*refusal));
       return reactor;
     }
-    return new InvokeReactor(*handlers_, request->postcard_payload(), response);
+    return new InvokeReactor(*handlers_, request->payload, response);
   }
 
-  ::grpc::ServerWriteReactor<pb::PostcardResponse>* StreamSubWorkflowEvents(
-      ::grpc::CallbackServerContext* context, const pb::PostcardRequest* request) override {
-    class Refusal final : public ::grpc::ServerWriteReactor<pb::PostcardResponse> {
+  ::grpc::ServerWriteReactor<Postcard>* StreamSubWorkflowEvents(::grpc::CallbackServerContext* context,
+                                                                const Postcard* request) {
+    class Refusal final : public ::grpc::ServerWriteReactor<Postcard> {
      public:
       explicit Refusal(::grpc::Status status) { Finish(std::move(status)); }
       void OnDone() override { delete this; }
     };
     if (auto refusal = refuse(*context)) return new Refusal(to_status(*refusal));
-    return new Refusal(to_status(handlers_->answer(PeerMethod::StreamSubWorkflowEvents, request->postcard_payload())));
+    return new Refusal(to_status(handlers_->answer(PeerMethod::StreamSubWorkflowEvents, request->payload)));
   }
 
-  ::grpc::ServerUnaryReactor* DerefSessionRef(::grpc::CallbackServerContext* context,
-                                              const pb::PostcardRequest* request,
-                                              pb::PostcardResponse* response) override {
+  ::grpc::ServerUnaryReactor* DerefSessionRef(::grpc::CallbackServerContext* context, const Postcard* request,
+                                              Postcard* response) {
     return answer(PeerMethod::DerefSessionRef, context, request, response);
   }
 
-  ::grpc::ServerUnaryReactor* ReleaseSessionRef(::grpc::CallbackServerContext* context,
-                                                const pb::PostcardRequest* request,
-                                                pb::PostcardResponse* response) override {
+  ::grpc::ServerUnaryReactor* ReleaseSessionRef(::grpc::CallbackServerContext* context, const Postcard* request,
+                                                Postcard* response) {
     return answer(PeerMethod::ReleaseSessionRef, context, request, response);
   }
 
  private:
-  ::grpc::ServerUnaryReactor* answer(PeerMethod method, ::grpc::CallbackServerContext* context,
-                                     const pb::PostcardRequest* request, pb::PostcardResponse* response) {
+  using Unary = ::grpc::ServerUnaryReactor* (PeerService::*)(::grpc::CallbackServerContext*, const Postcard*,
+                                                             Postcard*);
+
+  void add_unary(PeerMethod method, Unary handle) {
+    const int index = static_cast<int>(method);
+    AddMethod(new ::grpc::internal::RpcServiceMethod(method_path(method), RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodCallback(
+        index, new ::grpc::internal::CallbackUnaryHandler<Postcard, Postcard>(
+                   [this, handle](::grpc::CallbackServerContext* context, const Postcard* request, Postcard* response) {
+                     return (this->*handle)(context, request, response);
+                   }));
+  }
+
+  ::grpc::ServerUnaryReactor* answer(PeerMethod method, ::grpc::CallbackServerContext* context, const Postcard* request,
+                                     Postcard* response) {
     auto* reactor = context->DefaultReactor();
     if (auto refusal = refuse(*context)) reactor->Finish(to_status(*refusal));
-    else finish(reactor, response, handlers_->answer(method, request->postcard_payload()));
+    else finish(reactor, response, handlers_->answer(method, request->payload));
     return reactor;
   }
 
