@@ -56,6 +56,13 @@ ModelCacheResult<void> check_repo_id(std::string_view repo_id) {
   return {};
 }
 
+ModelCacheResult<void> check_cache_repo_id(std::string_view repo_id) {
+  if (plain_components(repo_id) == 0) {
+    return std::unexpected(ModelCacheError::download(fmt::format("invalid repository id {}", debug_quoted(repo_id))));
+  }
+  return {};
+}
+
 ModelCacheResult<void> check_filename(std::string_view filename) {
   if (plain_components(filename) == 0) {
     return std::unexpected(ModelCacheError::download(fmt::format("invalid file name {}", debug_quoted(filename))));

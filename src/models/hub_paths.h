@@ -3,9 +3,9 @@
 // hub settings (endpoint, hub home), and the checks that keep outside text from leaving those roots.
 //
 // A repository id or file name is a relative path of plain components: not empty, not absolute, no
-// empty, "." or ".." component, no backslash or NUL. A repository id has at most two components
-// ("name" or "owner/name"). A commit is 40 hex digits; an entity tag names a blob only when it is a
-// plain file name.
+// empty, "." or ".." component, no backslash or NUL. A hub repository id has at most two components
+// ("name" or "owner/name"); one of the model cache may have more. A commit is 40 hex digits; an entity tag names a blob
+// only when it is a plain file name.
 
 #include <filesystem>
 #include <string>
@@ -35,6 +35,9 @@ struct HubSettings {
 std::filesystem::path home_directory();
 
 [[nodiscard]] ModelCacheResult<void> check_repo_id(std::string_view repo_id);
+// The model cache's repository ids may have further parts ("a/b/c": a llama.cpp model path
+// "a/b/c/deep.gguf" names that repository); each part is still plain.
+[[nodiscard]] ModelCacheResult<void> check_cache_repo_id(std::string_view repo_id);
 [[nodiscard]] ModelCacheResult<void> check_filename(std::string_view filename);
 bool is_commit_hash(std::string_view text);
 bool is_sha256_hex(std::string_view text);

@@ -51,7 +51,7 @@ ModelCacheResult<void> place(const fs::path& source, const fs::path& destination
 asio::awaitable<ModelCacheResult<fs::path>> fetch(fs::path cache_dir, std::optional<HubSettings> hub,
                                                   std::string repo_id, std::string filename,
                                                   std::shared_ptr<ProgressCallback> progress) {
-  if (auto checked = check_repo_id(repo_id); !checked) co_return std::unexpected(checked.error());
+  if (auto checked = check_cache_repo_id(repo_id); !checked) co_return std::unexpected(checked.error());
   if (auto checked = check_filename(filename); !checked) co_return std::unexpected(checked.error());
   const fs::path destination = cache_dir / fs::path(repo_id) / fs::path(filename);
 
@@ -118,7 +118,7 @@ ModelCache ModelCache::with_hub(HubSettings settings) const {
 }
 
 bool ModelCache::is_cached(const std::string& repo_id, const std::string& filename) const {
-  if (!check_repo_id(repo_id) || !check_filename(filename)) return false;
+  if (!check_cache_repo_id(repo_id) || !check_filename(filename)) return false;
   return is_regular(cache_dir_ / fs::path(repo_id) / fs::path(filename));
 }
 

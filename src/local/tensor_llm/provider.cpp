@@ -60,8 +60,9 @@ asio::awaitable<CandleResult<tokenizers::Tokenizer>> fetch_tokenizer(std::shared
 asio::awaitable<CandleResult<fs::path>> fetch_gguf(std::shared_ptr<Hub> hub, std::string quantization) {
   const std::vector<std::string> candidates = gguf_candidates(quantization);
   for (const std::string& candidate : candidates) {
-    // A name that could leave the repository (built from an outside quantization text) is never requested.
-    if (!is_hub_reference(candidate)) continue;
+    // A name that could leave the repository (built from an outside quantization text) is never requested:
+    // only one plain path component is ("unsloth..gguf" and ".gguf", from an empty quantization, are).
+    if (!models::is_plain_file_name(candidate)) continue;
     auto path = co_await fetch(hub, candidate);
     if (!path) continue;
     TRAVIK_INFO(kEngineTarget, "downloaded GGUF model", diag::field("file", candidate), diag::field("repo", hub->repo));

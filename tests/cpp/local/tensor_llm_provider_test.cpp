@@ -176,6 +176,20 @@ TEST_F(TensorLlmProviderTest, TriesTheCandidatesInOrderAtTheRevision) {
   ASSERT_TRUE(runtime::block_on(model.unload()));
 }
 
+TEST_F(TensorLlmProviderTest, AnEmptyQuantizationTriesAllFourCandidates) {
+  serve_tokenizer("org/model");
+  hub_.add_route(hub_route("/org/model/resolve/main/model.gguf", "weights"));
+  auto options = options_for("org/model");
+  options.quantization = "";
+  auto model = provider(options);
+  ASSERT_TRUE(runtime::block_on(model.load()));
+  EXPECT_EQ(paths_asked(),
+            (std::vector<std::string>{"/org/model/resolve/main/tokenizer.json", "/org/model/resolve/main/unsloth..gguf",
+                                      "/org/model/resolve/main/model-.gguf", "/org/model/resolve/main/.gguf",
+                                      "/org/model/resolve/main/model.gguf"}));
+  EXPECT_EQ(loaded_from_, "model.gguf");
+}
+
 TEST_F(TensorLlmProviderTest, DownloadFailuresAndTheirTexts) {
   {
     auto model = provider(options_for("org/none"));

@@ -208,13 +208,26 @@ TEST_F(ModelCacheTest, CopiesAcrossFileSystemsAndReplacesADanglingLink) {
   EXPECT_EQ(read_file(destination), content);
 }
 
+// A repository id may itself hold further '/' parts: every part is plain, so the file still lies in the cache.
+TEST_F(ModelCacheTest, ARepositoryOfThreePartsDownloadsUnderItsOwnPath) {
+  const std::string content = "deep weights";
+  server_.add_route(hub_route("/a/b/c/resolve/main/deep.gguf", content, sha256(content), kCommit));
+  auto c = cache();
+  auto path = download(c, "a/b/c", "deep.gguf");
+  ASSERT_TRUE(path) << path.error().display();
+  EXPECT_EQ(*path, c.cache_dir() / "a" / "b" / "c" / "deep.gguf");
+  EXPECT_EQ(read_file(*path), content);
+  EXPECT_TRUE(c.is_cached("a/b/c", "deep.gguf"));
+  EXPECT_TRUE(fs::exists(hub_repo("models--a--b--c") / "blobs" / sha256(content)));
+}
+
 TEST_F(ModelCacheTest, RefusedNamesTouchNothing) {
   struct Case {
     std::string repo, file, error;
   } cases[] = {
       {"../outside", "f", R"(failed to download model: invalid repository id "../outside")"},
       {"/etc", "passwd", R"(failed to download model: invalid repository id "/etc")"},
-      {"a/b/c", "f", R"(failed to download model: invalid repository id "a/b/c")"},
+      {"a/../c", "f", R"(failed to download model: invalid repository id "a/../c")"},
       {"a//b", "f", R"(failed to download model: invalid repository id "a//b")"},
       {"", "f", R"(failed to download model: invalid repository id "")"},
       {"owner/name", "../../../escape", R"(failed to download model: invalid file name "../../../escape")"},
