@@ -4,7 +4,7 @@ namespace travik::net::url {
 namespace {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
-constexpr std::string_view kShownParameters[] = {"api-version", "alt"};
+constexpr std::string_view kShownParameters[] = {"api-version", "alt", "uploadType"};
 
 std::string without_user_info(std::string_view url) {
   // A text without "scheme://" is not a URL a request can go to, but it is shown all the same: read it as

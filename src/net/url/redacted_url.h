@@ -9,7 +9,7 @@ namespace travik::net::url {
 
 // The URL without its user-info ("user:key@") and fragment, each query value "[REDACTED]" (a parameter
 // without "=" as a whole); scheme, host, port, path and the parameter names unchanged. The values of the
-// protocol parameters the providers add themselves ("api-version", "alt") stay: a version or a format,
+// protocol parameters the providers add themselves ("api-version", "alt", "uploadType") stay: a version or a format,
 // part of where the request went. Works on text that does not parse as a URL too: in the authority (after
 // "scheme://", else from the start, up to the first "/", "?" or "#") everything up to the last "@" goes.
 [[nodiscard]] std::string redacted_url(std::string_view url);
