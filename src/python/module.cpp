@@ -7,6 +7,7 @@
 
 #include "base/diag/diagnostics.h"
 #include "base/version.h"
+#include "local/llamacpp/abort_guard.h"
 #include "python/bridge/builtin_signatures.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/runtime_exit.h"
@@ -193,6 +194,7 @@ void run_body(nb::module_& m) {
 
 NB_MODULE(travik, m) {
   travik::diag::install_default_from_env();
+  travik::local::llamacpp::quiet_engine_aborts();  // before anything can fail inside llama.cpp or ggml
   m.doc() = "The top-level Python module for `Travik`.";
   travik::python::run_body(m);
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/diag/diagnostics.h"
+#include "base/runtime/async_semaphore.h"
 #include "base/runtime/runtime.h"
 #include "llm/embedding_response.h"
 #include "net/http/default_http_client.h"
@@ -110,6 +111,10 @@ class CandleEmbedEngine {
 
   std::size_t dims() const { return encoder_.hidden_size(); }
 
+  // One run at a time, in the order they asked, waited for on the async side (no blocking thread held while
+  // waiting); a cancelled waiter leaves the line.
+  asio::awaitable<runtime::AsyncSemaphore::Permit> wait_turn() { return turns_.acquire(); }
+
   // Blocking; on the blocking pool only. A run that ends by an exception poisons the engine.
   CandleEmbedResult<std::vector<std::vector<float>>> run_locked(const std::vector<std::string>& texts) {
     std::lock_guard lock(mutex_);
@@ -145,6 +150,7 @@ class CandleEmbedEngine {
   tokenizers::Tokenizer tokenizer_;
   std::mutex mutex_;
   bool poisoned_ = false;
+  runtime::AsyncSemaphore turns_{1};
 };
 
 struct CandleEmbedModel::Slot {
@@ -233,6 +239,7 @@ asio::awaitable<CandleEmbedResult<std::vector<std::vector<float>>>> CandleEmbedM
     std::vector<std::string> texts) {
   auto engine = co_await ensure_loaded();
   if (!engine) co_return std::unexpected(std::move(engine.error()));
+  auto turn = co_await (*engine)->wait_turn();
   auto job = [engine = std::move(*engine), texts = std::move(texts)] { return engine->run_locked(texts); };
   try {
     co_return co_await runtime::run_blocking(job);

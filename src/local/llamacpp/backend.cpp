@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "local/llamacpp/abort_guard.h"
+
 namespace travik::local::llamacpp {
 namespace {
 
@@ -18,6 +20,7 @@ void drop_log(ggml_log_level, const char*, void*) {}
 }  // namespace
 
 BackendLease::BackendLease() {
+  quiet_engine_aborts();
   std::lock_guard lock(leases_mutex);
   if (leases++ == 0) {
     llama_log_set(drop_log, nullptr);

@@ -11,6 +11,7 @@
 
 #include "base/utf8.h"
 #include "local/llamacpp/backend.h"
+#include "local/llamacpp/gguf_check.h"
 
 namespace travik::local::llamacpp {
 
@@ -72,6 +73,11 @@ LlamaCppResult<std::shared_ptr<LlamaCppEngine>> load_model_blocking(const std::f
   };
   if (!valid_utf8(text)) return fail(fmt::format("failed to convert path {} to str", decode_utf8_lossy(text)));
   if (text.find('\0') != std::string::npos) return fail(fmt::format("null byte in string {}", text));
+  // llama.cpp aborts the process on some malformed files rather than failing the load.
+  if (auto problem = gguf_file_problem(path)) {
+    return fail(problem->unreadable ? "null result from llama cpp"
+                                    : fmt::format("invalid GGUF file: {}", problem->text));
+  }
   llama_model* model = llama_model_load_from_file(text.c_str(), params);
   if (model == nullptr) return fail("null result from llama cpp");
 

@@ -1,5 +1,7 @@
 #pragma once
 // LlamaCppEngine: one loaded GGUF model, shared read-only by the provider's slot and every running generation.
+// Generations on one engine take turns, in the order they asked: each runs llama.cpp's worker threads, which
+// meet at a spinning barrier after every graph node, so two at once only make both wait for cores.
 // Only one engine exists in the process at a time: a process-wide flag, not llama.cpp, decides whether a load may
 // start, and the engine gives it back when it goes (after freeing its model). The backend itself is held through a
 // lease shared with the other engines on llama.cpp's code.
@@ -10,6 +12,9 @@
 #include <optional>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
+#include "base/runtime/async_semaphore.h"
 #include "local/llamacpp/backend.h"
 #include "local/llamacpp/llamacpp_error.h"
 
@@ -32,6 +37,11 @@ class LlamaCppEngine {
   const std::string& model_id() const { return model_id_; }
   std::uint32_t n_ctx() const { return n_ctx_; }
 
+  // Waits until no other generation runs on this engine; the permit is the turn, held until dropped. Waiters
+  // are served first come, first served; cancelling a waiting task takes it out of the line (the wait ends
+  // with asio's operation_aborted, thrown).
+  asio::awaitable<runtime::AsyncSemaphore::Permit> wait_turn() const { return turns_.acquire(); }
+
  private:
   friend LlamaCppResult<std::shared_ptr<LlamaCppEngine>> load_model_blocking(const std::filesystem::path&,
                                                                              std::optional<std::uint64_t>,
@@ -43,6 +53,7 @@ class LlamaCppEngine {
   llama_model* model_;
   std::string model_id_;
   std::uint32_t n_ctx_;
+  mutable runtime::AsyncSemaphore turns_{1};
 };
 
 // The engine's model id for a path: its last component (invalid UTF-8 replaced), else "llamacpp".

@@ -80,12 +80,14 @@ asio::awaitable<void> stream_task(LlamaCppProvider provider, std::vector<LlamaCp
       std::optional<StreamItem> failure(std::unexpected(engine.error()));
       co_await pipe->async_send(std::move(failure));
     } else if (!pipe->abandoned()) {
+      auto turn = co_await (*engine)->wait_turn();
       // Named, not a temporary inside the co_await expression (g++ 12 can destroy such a lambda twice).
       auto job = [&] {
         PipeSink sink(pipe);
         generate_streaming(**engine, messages, max_tokens, sink);
       };
       try {
+        // A reader that left while the stream waited for its turn finds the generation skipped at once.
         co_await runtime::run_blocking(job);
       } catch (...) {
         // A crash ends the stream without an error item.
@@ -170,6 +172,7 @@ asio::awaitable<LlamaCppResult<LlamaCppInferenceResult>> LlamaCppProvider::compl
     std::vector<LlamaCppChatMessage> messages, std::optional<std::uint32_t> max_tokens) const {
   auto engine = co_await ensure_loaded();
   if (!engine) co_return std::unexpected(std::move(engine.error()));
+  auto turn = co_await (*engine)->wait_turn();
   std::optional<LlamaCppResult<LlamaCppInferenceResult>> result;
   std::exception_ptr crash;
   auto job = [&] { return generate(**engine, messages, max_tokens); };

@@ -13,7 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "base/result.h"
+#include "base/runtime/async_semaphore.h"
 #include "local/onnx/catalog.h"
 #include "local/onnx/ort_runtime.h"
 #include "models/model_cache.h"
@@ -45,6 +48,11 @@ class EmbedEngine {
   bool cls_pooling() const { return cls_pooling_; }
   std::size_t input_count() const { return session_->input_count(); }
 
+  // Waits until no other run uses this engine's session; the permit is the turn, held until dropped. Taken on
+  // the async side before a run goes to the blocking pool, so waiting runs hold no thread; served first come,
+  // first served, and a cancelled waiter leaves the line (asio's operation_aborted, thrown).
+  asio::awaitable<runtime::AsyncSemaphore::Permit> wait_turn() const { return turns_.acquire(); }
+
   // One vector per text in input order, in batches of batch_size_for(max_batch_size, n).
   [[nodiscard]] Result<std::vector<std::vector<float>>, EmbedFailure> embed_blocking(
       std::span<const std::string> texts, std::optional<std::uint64_t> max_batch_size) const;
@@ -67,6 +75,7 @@ class EmbedEngine {
   Flavor flavor_;
   mutable std::mutex run_mutex_;
   mutable bool poisoned_ = false;  // a run ended abnormally while holding run_mutex_
+  mutable runtime::AsyncSemaphore turns_{1};
 };
 
 // The model cache an engine fetches into: `cache_dir` when given, else `env_var`'s value when that is set

@@ -44,6 +44,7 @@ asio::awaitable<Result<std::vector<std::vector<float>>, FastEmbedError>> FastEmb
     return engine->embed_blocking(texts, batch);
   };
   Result<std::vector<std::vector<float>>, EmbedFailure> vectors = fail(EmbedFailure{});
+  auto turn = co_await engine_->wait_turn();
   try {
     vectors = co_await runtime::run_blocking(std::move(run));
   } catch (...) {

@@ -38,6 +38,7 @@ asio::awaitable<Result<TractResponse, TractError>> TractEmbedModel::embed(std::v
     return engine->embed_blocking(texts, batch);
   };
   Result<std::vector<std::vector<float>>, EmbedFailure> vectors = fail(EmbedFailure{});
+  auto turn = co_await engine_->wait_turn();
   try {
     vectors = co_await runtime::run_blocking(std::move(run));
   } catch (...) {

@@ -3,7 +3,6 @@
 // engine's own; llama.cpp only turns token ids at positions into logits.
 #include "local/tensor_llm/gguf_model.h"
 
-#include <gguf.h>
 #include <llama.h>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include <memory>
 
 #include "local/llamacpp/backend.h"
+#include "local/llamacpp/gguf_check.h"
 
 namespace travik::local::tensor_llm {
 namespace {
@@ -78,12 +78,10 @@ CandleResult<std::unique_ptr<QuantizedLlama>> load_gguf_model(const std::filesys
   } else {
     return fail(CandleLlmError::model_load(fmt::format("cannot open {}: {}", file, std::strerror(errno))));
   }
-  gguf_init_params header_params{true, nullptr};  // header, metadata and tensor index only
-  gguf_context* header = gguf_init_from_file(file.c_str(), header_params);
-  if (header == nullptr) {
-    return fail(CandleLlmError::model_load("GGUF parse error: not a readable GGUF file (bad magic, version or index)"));
+  // ggml's reader checks header, metadata and tensor index; then what llama.cpp would abort on.
+  if (auto problem = llamacpp::gguf_file_problem(path)) {
+    return fail(CandleLlmError::model_load(fmt::format("GGUF parse error: {}", problem->text)));
   }
-  gguf_free(header);
 
   llama_model_params model_params = llama_model_default_params();
   model_params.n_gpu_layers = 0;

@@ -289,6 +289,31 @@ async def test_load_does_not_block_the_loop(models, tmp_path):
     assert await provider.is_loaded() is False
 
 
+# ---- concurrent calls on one engine ----
+
+async def test_concurrent_calls_all_answer_one_at_a_time(models):
+    async with loaded(models["a"], context_length=256) as provider:
+        lengths = [60, 20, 5, 1]
+        answers = await asyncio.gather(*(
+            provider.complete(PROMPT, CompletionOptions(max_tokens=n, temperature=0.0)) for n in lengths))
+        assert [(a.content, a.finish_reason, a.usage.completion_tokens) for a in answers] == \
+            [("a" * n, "length", n) for n in lengths]
+
+
+async def test_a_call_waiting_for_its_turn_can_be_cancelled(models):
+    async with loaded(models["a"], context_length=256) as provider:
+        first = asyncio.ensure_future(provider.complete(PROMPT, CompletionOptions(max_tokens=150, temperature=0.0)))
+        waiting = asyncio.ensure_future(provider.complete(PROMPT, CompletionOptions(max_tokens=5, temperature=0.0)))
+        await asyncio.sleep(0)
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        assert (await first).content == "a" * 150
+        # The cancelled waiter left the line: the next call gets its turn.
+        after = await provider.complete(PROMPT, CompletionOptions(max_tokens=2, temperature=0.0))
+        assert after.content == "aa"
+
+
 # ---- the model hub ----
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
@@ -308,14 +333,16 @@ def hub(mock_http, tmp_path, monkeypatch):
     return mock_http
 
 
-async def test_hub_download_then_generation(hub, models, tmp_path):
-    hub.serve("/org/repo/resolve/main/end.gguf", models["end"].read_bytes())
+@pytest.mark.parametrize("repo", ["org/repo", "a/b/c"])
+async def test_hub_download_then_generation(hub, models, tmp_path, repo):
+    # Everything before the last '/' is the repository, which may itself hold '/'.
+    hub.serve(f"/{repo}/resolve/main/end.gguf", models["end"].read_bytes())
     cache = tmp_path / "cache"
-    async with loaded("org/repo/end.gguf", cache_dir=str(cache)) as provider:
-        assert provider.model_id == "org/repo/end.gguf"
+    async with loaded(f"{repo}/end.gguf", cache_dir=str(cache)) as provider:
+        assert provider.model_id == f"{repo}/end.gguf"
         response = await provider.complete(PROMPT)
         assert (response.model, response.finish_reason) == ("end.gguf", "stop")
-    assert (cache / "org" / "repo" / "end.gguf").read_bytes() == models["end"].read_bytes()
+    assert (cache / repo / "end.gguf").read_bytes() == models["end"].read_bytes()
 
 
 async def test_hub_download_with_a_wrong_digest_is_refused(hub, models, tmp_path):
