@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 #include <pthread.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
