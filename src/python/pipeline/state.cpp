@@ -117,11 +117,15 @@ asio::awaitable<Json> call_input_mapper(std::shared_ptr<const PythonCallable> ta
 void register_state(nb::module_& m) {
   using State = core_pipeline::PipelineState;
   using Cell = std::shared_ptr<ViewCell>;
+  // Each optional is made in place: nlohmann's own conversion operator makes a plain `return json;` into an
+  // optional ambiguous for newer compilers (g++ 16).
   bridge::HandleClass<&PyPipelineState::cell> cls(m, "PipelineState", kStateDoc);
   cls.getter(
       "input",
       [](const ViewCell& cell) {
-        return read_state(cell, [](const State& s) -> std::optional<Json> { return s.input.get(); });
+        return read_state(cell, [](const State& s) -> std::optional<Json> {
+          return std::optional<Json>(std::in_place, s.input.get());
+        });
       },
       "The original pipeline input.");
   cls.method(
@@ -132,7 +136,7 @@ void register_state(nb::module_& m) {
           if (!shared.is_object()) return std::nullopt;
           auto found = shared.find(key);
           if (found == shared.end()) return std::nullopt;
-          return *found;
+          return std::optional<Json>(std::in_place, *found);
         });
       },
       bridge::args_first, nb::arg("key").none(), nb::sig("def get(self, key)"),
@@ -143,7 +147,7 @@ void register_state(nb::module_& m) {
         return read_state(*cell, [&](const State& s) -> std::optional<Json> {
           const Json* output = s.output_of(name);
           if (output == nullptr) return std::nullopt;
-          return *output;
+          return std::optional<Json>(std::in_place, *output);
         });
       },
       bridge::args_first, nb::arg("name").none(), nb::sig("def stage_result(self, name)"),
@@ -151,7 +155,9 @@ void register_state(nb::module_& m) {
   cls.method(
       "last_result",
       [](const Cell& cell) {
-        return read_state(*cell, [](const State& s) -> std::optional<Json> { return s.last_output(); });
+        return read_state(*cell, [](const State& s) -> std::optional<Json> {
+          return std::optional<Json>(std::in_place, s.last_output());
+        });
       },
       nb::sig("def last_result(self)"),
       "The output of the most recently completed stage, or the original\ninput when no stage has completed yet.");
