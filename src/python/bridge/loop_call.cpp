@@ -308,16 +308,24 @@ const TaskSwitch& task_switch() {
   return *functions;
 }
 
-// The generator of a runner task. Coroutines started at once run their first step with a runner current,
+// The coroutine of a runner task. Coroutines started at once run their first step with a runner current,
 // one runner for every start until its own first step, so a step that ends at once costs no task of its
 // own. A step that suspends is handed over in `cell` as (coroutine, context, yielded value), and the runner
 // continues it in its own context; the next start makes a new runner. A runner nobody was handed ends at its
 // first step. It is primed before its task exists, so a cancel that lands before that step still reaches a
 // handed coroutine. `cell` is empty while the runner is free; None retires it.
+// The runner is a coroutine, not a generator: asyncio's tasks take only coroutines from Python 3.12 on. Each of its
+// steps hands the loop a value through `_TravikStep`, whose `__await__` yields it and returns what is sent back.
 constexpr const char* kContinueSource =
-    "def _travik_runner(cell):\n"
+    "class _TravikStep:\n"
+    "    __slots__ = ('value',)\n"
+    "    def __init__(self, value):\n"
+    "        self.value = value\n"
+    "    def __await__(self):\n"
+    "        return (yield self.value)\n"
+    "async def _travik_runner(cell):\n"
     "    try:\n"
-    "        yield\n"
+    "        await _TravikStep(None)\n"
     "    except GeneratorExit:\n"
     "        if cell and cell[0] is not None:\n"
     "            cell[0][0].close()\n"
@@ -338,7 +346,7 @@ constexpr const char* kContinueSource =
     "        coro, context, value = cell[0]\n"
     "    while True:\n"
     "        try:\n"
-    "            sent = yield value\n"
+    "            sent = await _TravikStep(value)\n"
     "        except GeneratorExit:\n"
     "            coro.close()\n"
     "            raise\n"
