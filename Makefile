@@ -23,7 +23,7 @@ deps:
 
 # Configured anew when the build folder is missing or was configured for another interpreter.
 CONFIGURE = grep -qsx 'Python_EXECUTABLE:[A-Z]*=$(PY)' $(BUILD_DIR)/CMakeCache.txt && [ -f $(BUILD_DIR)/build.ninja ] || \
-  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PY) $(CMAKE_ARGS)
+  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PY) -DTRAVIK_LLAMA_JOBS=$(JOBS) $(CMAKE_ARGS)
 configure: deps
 	@$(CONFIGURE)
 

@@ -10,6 +10,7 @@ Usage: build-report.py BUILD_DIR [--budget FILE]
 The budget file holds one number, the compile CPU-seconds allowed (comment lines start with #).
 """
 import argparse
+import heapq
 import pathlib
 import re
 import subprocess
@@ -25,6 +26,32 @@ def current_objects(build_dir: pathlib.Path) -> list[str]:
                              capture_output=True, text=True, check=True).stdout
     outputs = (line.strip() for line in listing.splitlines())
     return [out for out in outputs if OBJECT.match(out)]
+
+
+def two_core_wall(costs: dict[str, float]) -> float:
+    """The wall time of compiling these units with two jobs: each unit waits for its target's precompiled header,
+    and a free job takes the longest unit that is ready (as ninja does with its critical path first). Links and
+    configure are not counted."""
+    headers = {OBJECT.match(out).group(1): out for out in costs if out.endswith(".gch")}
+    done_at: dict[str, float] = {}
+    jobs = [0.0, 0.0]
+    pending = sorted(costs, key=lambda out: (not out.endswith(".gch"), -costs[out]))
+    while pending:
+        free = heapq.heappop(jobs)
+        def ready_at(out: str) -> float:
+            header = headers.get(OBJECT.match(out).group(1))
+            return done_at.get(header, float("inf")) if header and header != out else 0.0
+        ready = [out for out in pending if ready_at(out) <= free]
+        if ready:
+            out = max(ready, key=lambda o: costs[o])
+            start = free
+        else:
+            out = min(pending, key=ready_at)
+            start = ready_at(out)
+        pending.remove(out)
+        done_at[out] = start + costs[out]
+        heapq.heappush(jobs, done_at[out])
+    return max(done_at.values(), default=0.0)
 
 
 def read_budget(path: pathlib.Path) -> float:
@@ -64,6 +91,9 @@ def main() -> int:
         by_target[target] = by_target.get(target, 0) + seconds
     print("  by target: " + ", ".join(f"{t} {s:.0f} s ({100 * s / max(total, 1e-9):.0f} %)" for t, s in
                                       sorted(by_target.items(), key=lambda kv: -kv[1])))
+    wall = two_core_wall(costs)
+    print(f"  on two cores: about {int(wall // 60)} min {wall % 60:02.0f} s of compiling (two jobs, each unit after "
+          f"its target's precompiled header, longest first; links not counted)")
     print("  slowest units:")
     for out, seconds in sorted(costs.items(), key=lambda kv: -kv[1])[:10]:
         print(f"    {seconds:6.1f} s  {OBJECT.match(out).group(2)}")
