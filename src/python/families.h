@@ -56,7 +56,7 @@ namespace travik::python::providers {
 
 }  // namespace travik::python::providers
 
-// The media-job classes of python/compute/ (the records are declared in python/compute/records.h).
+// The media-job classes of python/compute/ (the records are declared in python/types/compute_records.h).
 namespace travik::python::compute {
 
 [[gnu::cold]] void register_transcription(nanobind::module_& m);  // Transcription

@@ -1,6 +1,7 @@
 #pragma once
 // Python wrappers of the compute records (job records, typed requests and results, VoiceHandle), and the two
-// conversions every operation over them uses: `into_py` moves a library record into a new object of its class,
+// conversions every operation over them uses (the compute family's classes, and the custom providers' typed
+// methods): `into_py` moves a library record into a new object of its class,
 // `request_arg` copies the record out of an argument (TypeError naming the argument for another class).
 
 #include <nanobind/nanobind.h>
@@ -12,9 +13,8 @@
 #include "compute/results.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/py_of.h"
-#include "python/providers/speech_records.h"
 
-namespace travik::python::compute {
+namespace travik::python::types {
 
 namespace core_compute = travik::compute;
 
@@ -75,7 +75,7 @@ struct PyVoiceHandle {
   core_compute::VoiceHandle record;
 };
 
-}  // namespace travik::python::compute
+}  // namespace travik::python::types
 
 namespace travik::python::bridge {
 #define TRAVIK_COMPUTE_PY_OF(Record, Wrapper) \
@@ -83,30 +83,28 @@ namespace travik::python::bridge {
   struct PyOf<Record> {                       \
     using type = Wrapper;                     \
   };
-TRAVIK_COMPUTE_PY_OF(travik::compute::JobStatus, compute::PyJobStatus)
-TRAVIK_COMPUTE_PY_OF(travik::compute::JobHandle, compute::PyJobHandle)
-TRAVIK_COMPUTE_PY_OF(travik::compute::ComputeRequest, compute::PyComputeRequest)
-TRAVIK_COMPUTE_PY_OF(travik::compute::ComputeResult, compute::PyComputeResult)
-TRAVIK_COMPUTE_PY_OF(travik::compute::ImageRequest, compute::PyImageRequest)
-TRAVIK_COMPUTE_PY_OF(travik::compute::UpscaleRequest, compute::PyUpscaleRequest)
-TRAVIK_COMPUTE_PY_OF(travik::compute::VideoRequest, compute::PyVideoRequest)
-TRAVIK_COMPUTE_PY_OF(travik::llm::SpeechRequest, providers::PySpeechRequest)
-TRAVIK_COMPUTE_PY_OF(travik::compute::MusicRequest, compute::PyMusicRequest)
-TRAVIK_COMPUTE_PY_OF(travik::compute::TranscriptionRequest, compute::PyTranscriptionRequest)
-TRAVIK_COMPUTE_PY_OF(travik::compute::ThreeDRequest, compute::PyThreeDRequest)
-TRAVIK_COMPUTE_PY_OF(travik::compute::BackgroundRemovalRequest, compute::PyBackgroundRemovalRequest)
-TRAVIK_COMPUTE_PY_OF(travik::compute::VoiceCloneRequest, compute::PyVoiceCloneRequest)
-TRAVIK_COMPUTE_PY_OF(travik::compute::ImageResult, compute::PyImageResult)
-TRAVIK_COMPUTE_PY_OF(travik::compute::VideoResult, compute::PyVideoResult)
-TRAVIK_COMPUTE_PY_OF(travik::llm::AudioResult, providers::PyAudioResult)
-TRAVIK_COMPUTE_PY_OF(travik::compute::ThreeDResult, compute::PyThreeDResult)
-TRAVIK_COMPUTE_PY_OF(travik::compute::TranscriptionSegment, compute::PyTranscriptionSegment)
-TRAVIK_COMPUTE_PY_OF(travik::compute::TranscriptionResult, compute::PyTranscriptionResult)
-TRAVIK_COMPUTE_PY_OF(travik::compute::VoiceHandle, compute::PyVoiceHandle)
+TRAVIK_COMPUTE_PY_OF(travik::compute::JobStatus, types::PyJobStatus)
+TRAVIK_COMPUTE_PY_OF(travik::compute::JobHandle, types::PyJobHandle)
+TRAVIK_COMPUTE_PY_OF(travik::compute::ComputeRequest, types::PyComputeRequest)
+TRAVIK_COMPUTE_PY_OF(travik::compute::ComputeResult, types::PyComputeResult)
+TRAVIK_COMPUTE_PY_OF(travik::compute::ImageRequest, types::PyImageRequest)
+TRAVIK_COMPUTE_PY_OF(travik::compute::UpscaleRequest, types::PyUpscaleRequest)
+TRAVIK_COMPUTE_PY_OF(travik::compute::VideoRequest, types::PyVideoRequest)
+TRAVIK_COMPUTE_PY_OF(travik::compute::MusicRequest, types::PyMusicRequest)
+TRAVIK_COMPUTE_PY_OF(travik::compute::TranscriptionRequest, types::PyTranscriptionRequest)
+TRAVIK_COMPUTE_PY_OF(travik::compute::ThreeDRequest, types::PyThreeDRequest)
+TRAVIK_COMPUTE_PY_OF(travik::compute::BackgroundRemovalRequest, types::PyBackgroundRemovalRequest)
+TRAVIK_COMPUTE_PY_OF(travik::compute::VoiceCloneRequest, types::PyVoiceCloneRequest)
+TRAVIK_COMPUTE_PY_OF(travik::compute::ImageResult, types::PyImageResult)
+TRAVIK_COMPUTE_PY_OF(travik::compute::VideoResult, types::PyVideoResult)
+TRAVIK_COMPUTE_PY_OF(travik::compute::ThreeDResult, types::PyThreeDResult)
+TRAVIK_COMPUTE_PY_OF(travik::compute::TranscriptionSegment, types::PyTranscriptionSegment)
+TRAVIK_COMPUTE_PY_OF(travik::compute::TranscriptionResult, types::PyTranscriptionResult)
+TRAVIK_COMPUTE_PY_OF(travik::compute::VoiceHandle, types::PyVoiceHandle)
 #undef TRAVIK_COMPUTE_PY_OF
 }  // namespace travik::python::bridge
 
-namespace travik::python::compute {
+namespace travik::python::types {
 
 // A new Python object of the record's class, the record moved in. Lock held.
 template <bridge::WrappedRecord Record>
@@ -120,4 +118,4 @@ Record request_arg(nanobind::handle value, const char* name) {
   return bridge::arg_instance<typename bridge::PyOf<Record>::type>(value, name).record;
 }
 
-}  // namespace travik::python::compute
+}  // namespace travik::python::types
