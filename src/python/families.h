@@ -146,6 +146,8 @@ namespace travik::python::local {
 [[gnu::cold]] void register_diffusion_options(nanobind::module_& m);  // DiffusionScheduler, DiffusionOptions
 [[gnu::cold]] void register_shell_providers(
     nanobind::module_& m);                                       // WhisperCppProvider, PiperProvider, DiffusionProvider
+// EmbeddingModel.local and Transcription.whispercpp, on those classes (after their families).
+[[gnu::cold]] void register_engine_factories(nanobind::module_& m);
 [[gnu::cold]] void register_candle_embed(nanobind::module_& m);  // CandleEmbedModel
 
 }  // namespace travik::python::local

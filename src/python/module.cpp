@@ -128,6 +128,7 @@ void define_families(nb::module_& m) {
   local::register_speech_options(m);
   local::register_diffusion_options(m);
   local::register_shell_providers(m);
+  local::register_engine_factories(m);
   local::register_candle_embed(m);
 }
 
