@@ -11,7 +11,6 @@
 #include "python/bridge/builtin_signatures.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/runtime_exit.h"
-#include "python/compute/fal_provider.h"
 #include "python/families.h"
 #include "python/name_table.h"
 
