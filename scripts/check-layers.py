@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Fails when the core includes Python or nanobind headers, when a component includes one above it, or when a
-binding family sets interpreter errors itself instead of raising through the bridge (src/python/bridge/errors.h).
+"""Fails when the core includes Python or nanobind headers, when a component includes one above it, when a
+folder of the binding layer includes one above it, or when a binding family sets interpreter errors itself
+instead of raising through the bridge (src/python/bridge/errors.h).
 
 Components and their floors follow the layout in the architecture notes: a file may include headers of its
-own component and of components on a lower floor only.
+own component and of components on a lower floor only. Inside src/python/ the same holds for its folders: the
+shared machinery at the bottom, each family on its core component's floor plus three, the module's own files on
+top.
 """
 import pathlib
 import re
@@ -25,10 +28,63 @@ FLOORS = {
     "local": 5,
     "python": 9,
 }
+# The binding layer's own floors. The families mirror the core's floors above the three shared folders.
+PYTHON_SHARED_FLOORS = {"bridge": 0, "convert": 1, "types": 2}
+PYTHON_FAMILY_OFFSET = 3
+# The LLM component's classes sit in folders named as its subfolders.
+LLM_FAMILIES = {"providers", "decorators", "custom", "agent"}
+# The registration list: every family includes it to declare its own registration function, which is no use of
+# anything above the family.
+REGISTRATION_LIST = "families.h"
+# Sideways arrows between families on one floor that are allowed, each with its reason. A Python class sits in the
+# family of the user's idea of it: RetryConfig is one of the decorators' configurations, which workflows take too.
+PYTHON_SIDEWAYS = {("workflow", "decorators")}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 PYTHON_HEADER = re.compile(r"^(Python\.h|nanobind/|pybind11/)")
 ERROR_API = re.compile(r"\bPyErr_(SetString|SetObject|SetNone|Format)\b")
 SHARED_BINDING = {"bridge", "convert"}
+CORE_FLOORS = {component: floor for component, floor in FLOORS.items() if component != "python"}
+PYTHON_TOP = max(CORE_FLOORS.values()) + PYTHON_FAMILY_OFFSET + 1
+
+
+def python_part(parts):
+    """The binding-layer folder of a path under python/ and the component it belongs to; top-level files are one."""
+    if len(parts) == 1:
+        return "(top)", "(top)"
+    return parts[0], "llm" if parts[0] in LLM_FAMILIES else parts[0]
+
+
+def python_floor(part, component):
+    if part in PYTHON_SHARED_FLOORS:
+        return PYTHON_SHARED_FLOORS[part]
+    if part == "(top)":
+        return PYTHON_TOP
+    if component in CORE_FLOORS:
+        return CORE_FLOORS[component] + PYTHON_FAMILY_OFFSET
+    return None
+
+
+def python_include_problem(source_parts, header):
+    """Why `header` (an include under python/) runs up from the file at `source_parts`, or None."""
+    header_parts = header.split("/")[1:]
+    if "" in header_parts:
+        return f"'{header}' spells its path with an empty folder"
+    if header_parts == [REGISTRATION_LIST]:
+        return None
+    part, component = python_part(source_parts)
+    target, target_component = python_part(header_parts)
+    if component == target_component:
+        return None
+    floor, target_floor = python_floor(part, component), python_floor(target, target_component)
+    if target_floor is None:
+        return f"'{header}' is in folder '{target}', which has no floor in the binding layer"
+    if floor is None:
+        return None  # the file's own folder is reported once, not per include
+    if target_floor < floor or (part, target) in PYTHON_SIDEWAYS:
+        return None
+    return f"'{part}' (floor {floor}) includes '{header}' (floor {target_floor}) from a floor at or above it"
+
 
 root = pathlib.Path(__file__).resolve().parent.parent / "src"
 problems = []
@@ -47,7 +103,14 @@ for path in sorted(root.rglob("*")):
             if ERROR_API.search(line):
                 problems.append(f"{path.relative_to(root)}:{line_number}: sets an interpreter error itself; "
                                 "raise through python/bridge/errors.h")
+    if component == "python" and python_floor(*python_part(parts[1:])) is None:
+        problems.append(f"{path.relative_to(root)}: folder '{parts[1]}' has no floor in the binding layer")
     for header in INCLUDE.findall(text):
+        if component == "python" and header.startswith("python/"):
+            problem = python_include_problem(parts[1:], header)
+            if problem:
+                problems.append(f"{path.relative_to(root)}: {problem}")
+            continue
         if component != "python" and PYTHON_HEADER.match(header):
             problems.append(f"{path.relative_to(root)}: the core includes the Python header <{header}>")
             continue

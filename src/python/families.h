@@ -56,7 +56,7 @@ namespace travik::python::providers {
 
 }  // namespace travik::python::providers
 
-// The media-job classes of python/compute/ (the records are declared in python/compute/records.h).
+// The media-job classes of python/compute/ (the records are declared in python/types/compute_records.h).
 namespace travik::python::compute {
 
 [[gnu::cold]] void register_transcription(nanobind::module_& m);  // Transcription
@@ -64,6 +64,8 @@ namespace travik::python::compute {
 [[gnu::cold]] void register_request_classes(
     nanobind::module_& m);  // ImageRequest, UpscaleRequest, ... VoiceCloneRequest
 [[gnu::cold]] void register_result_classes(nanobind::module_& m);  // TranscriptionSegment, the results, VoiceHandle
+[[gnu::cold]] void register_fal_provider(nanobind::module_& m);    // FalEmbeddingModel, FalProvider
+[[gnu::cold]] void register_compute_facade(nanobind::module_& m);  // Compute
 
 }  // namespace travik::python::compute
 
@@ -145,7 +147,9 @@ namespace travik::python::local {
 [[gnu::cold]] void register_speech_options(nanobind::module_& m);     // WhisperModel, WhisperOptions, PiperOptions
 [[gnu::cold]] void register_diffusion_options(nanobind::module_& m);  // DiffusionScheduler, DiffusionOptions
 [[gnu::cold]] void register_shell_providers(
-    nanobind::module_& m);                                       // WhisperCppProvider, PiperProvider, DiffusionProvider
+    nanobind::module_& m);  // WhisperCppProvider, PiperProvider, DiffusionProvider
+// EmbeddingModel.local and Transcription.whispercpp, on those classes (after their families).
+[[gnu::cold]] void register_engine_factories(nanobind::module_& m);
 [[gnu::cold]] void register_candle_embed(nanobind::module_& m);  // CandleEmbedModel
 
 }  // namespace travik::python::local

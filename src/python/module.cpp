@@ -11,7 +11,6 @@
 #include "python/bridge/builtin_signatures.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/runtime_exit.h"
-#include "python/compute/fal_provider.h"
 #include "python/families.h"
 #include "python/name_table.h"
 
@@ -128,6 +127,7 @@ void define_families(nb::module_& m) {
   local::register_speech_options(m);
   local::register_diffusion_options(m);
   local::register_shell_providers(m);
+  local::register_engine_factories(m);
   local::register_candle_embed(m);
 }
 

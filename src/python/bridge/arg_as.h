@@ -26,7 +26,8 @@ class BoxedJson;
 namespace travik::python::bridge {
 
 // A JSON-valued member: None leaves it null, anything else goes through the module's JSON conversion
-// (values without a JSON form kept in the active step's registry). Out of line: no JSON header here.
+// (values without a JSON form kept in the active step's registry). Defined beside that conversion
+// (python/convert/record_json_members.cpp): no JSON header here.
 BoxedJson arg_json(nanobind::handle value, const char* name);
 
 template <class T>

@@ -54,7 +54,8 @@ nanobind::str to_py(const Id& id) {
 // A held Python object as is; an empty one (nothing held) reads None.
 inline nanobind::object to_py(const nanobind::object& held) { return held.is_valid() ? held : nanobind::none(); }
 
-// The value through the module's JSON conversion (session-reference markers resolved).
+// The value through the module's JSON conversion (session-reference markers resolved); defined beside that
+// conversion, in python/convert/record_json_members.cpp.
 nanobind::object to_py(const BoxedJson& value);
 
 // Declared first so that they nest in any order (a vector of optionals, an optional vector).

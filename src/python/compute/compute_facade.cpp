@@ -11,6 +11,7 @@
 #include "python/bridge/handle_class.h"
 #include "python/compute/fal_provider.h"
 #include "python/compute/records.h"
+#include "python/families.h"
 
 namespace nb = nanobind;
 

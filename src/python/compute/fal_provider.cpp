@@ -18,6 +18,7 @@
 #include "python/compute/fal_jobs.h"
 #include "python/convert/json_value.h"
 #include "python/convert/utf8_str.h"
+#include "python/families.h"
 #include "python/providers/completion_model.h"
 #include "python/providers/completion_options.h"
 #include "python/providers/completion_stream.h"

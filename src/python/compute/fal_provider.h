@@ -22,9 +22,4 @@ struct PyFalEmbeddingModel {
 // The provider of a FalProvider argument (TypeError naming `argument` otherwise).
 std::shared_ptr<travik::compute::fal::FalProvider> fal_provider_arg(nanobind::handle value, const char* argument);
 
-// FalEmbeddingModel and FalProvider; the module body calls it with the other families.
-void register_fal_provider(nanobind::module_& m);
-// Compute.
-void register_compute_facade(nanobind::module_& m);
-
 }  // namespace travik::python::compute

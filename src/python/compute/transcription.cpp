@@ -1,5 +1,7 @@
 // The Python Transcription class: a speech-to-text provider, or the base class of Python ones, with the
 // identity a subclass declares through the base __init__.
+#include "python/compute/transcription.h"
+
 #include <nanobind/stl/string.h>
 
 #include <fmt/format.h>
@@ -12,7 +14,6 @@
 #include "compute/results.h"
 #include "compute/transcription.h"
 #include "llm/provider_info.h"
-#include "local/shells/whisper_transcription.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/errors.h"
@@ -21,7 +22,6 @@
 #include "python/bridge/instance.h"
 #include "python/bridge/record_class.h"
 #include "python/compute/records.h"
-#include "python/local/shell_options.h"
 #include "python/families.h"
 #include "python/providers/provider_info.h"
 #include "python/providers/provider_options.h"
@@ -32,17 +32,6 @@ namespace core_compute = travik::compute;
 namespace travik::python::compute {
 
 namespace {
-
-struct PyTranscription {
-  // A subclass's identity: present (and empty) from construction, filled by __init__; absent on objects that
-  // wrap a library provider.
-  std::optional<llm::ProviderConfig> config;
-  std::shared_ptr<core_compute::Transcription> inner;
-  bridge::BorrowFlag borrow{0};
-
-  // A subclass whose __init__ skipped the base one gets the state Python construction gives.
-  static void fresh(PyTranscription& state) { state.config.emplace(); }
-};
 
 std::string provider_id_of(const PyTranscription& state) {
   if (state.inner) return state.inner->provider_id();
@@ -61,16 +50,15 @@ asio::awaitable<llm::LlmResult<core_compute::TranscriptionResult>> run_transcrib
   co_return co_await provider->transcribe(std::move(request));
 }
 
-// A new Transcription object around a library provider.
-nb::object wrap_provider(std::shared_ptr<core_compute::Transcription> provider) {
+}  // namespace
+
+nb::object wrap_transcription(std::shared_ptr<core_compute::Transcription> provider) {
   nb::handle type = nb::type<PyTranscription>();
   nb::object made = nb::inst_alloc(type);
   new (nb::inst_ptr<PyTranscription>(made)) PyTranscription{.config = std::nullopt, .inner = std::move(provider)};
   nb::inst_mark_ready(made);
   return made;
 }
-
-}  // namespace
 
 void register_transcription(nb::module_& m) {
   bridge::RecordClass<PyTranscription> cls(m, "Transcription", kTranscriptionDoc, bridge::Subclassable{});
@@ -92,27 +80,11 @@ void register_transcription(nb::module_& m) {
         if (!options.is_none()) record = providers::fal_options_arg(options, "options");
         auto provider = core_compute::fal::FalProvider::from_options(record);
         if (!provider) bridge::raise_travik_error(provider.error());
-        return wrap_provider(std::make_shared<core_compute::fal::FalProvider>(std::move(*provider)));
+        return wrap_transcription(std::make_shared<core_compute::fal::FalProvider>(std::move(*provider)));
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def fal(*, options=None)"),
       "Speech-to-text on fal's hosted transcription application.\n\n"
       "``options`` is a ``FalOptions``; without one the key comes from ``FAL_KEY``.");
-  cls.def_static(
-      "whispercpp",
-      [](nb::handle options) {
-        travik::local::shells::WhisperOptions record;
-        if (!options.is_none())
-          record = bridge::arg_instance<python::local::PyWhisperOptions>(options, "options").record;
-        // The checks need no engine and never wait, so they run here on the calling thread.
-        auto provider = travik::local::shells::WhisperCppProvider::from_options(std::move(record));
-        if (!provider) bridge::raise_runtime_error(provider.error().display());
-        auto backend = std::make_shared<travik::local::shells::WhisperCppBackend>(std::move(*provider));
-        return wrap_provider(std::make_shared<travik::local::shells::WhisperTranscription>(std::move(backend)));
-      },
-      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def whispercpp(*, options=None)"),
-      "Speech-to-text on the local whisper.cpp backend.\n\n"
-      "``options`` is a ``WhisperOptions``. This build carries no whisper.cpp engine: transcriptions that pass the\n"
-      "backend's checks fail with its engine-not-available error.");
   cls.getter("provider_id", provider_id_of, "The provider's identifier (\"\" when none was given).");
   cls.def(
       "transcribe",

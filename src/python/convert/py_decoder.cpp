@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "python/bridge/exception_text.h"
 
 namespace travik::python::convert {
@@ -21,6 +22,8 @@ using json::Status;
 
 Status fail(JsonError e) { return std::unexpected(std::move(e)); }
 Status fail_text(std::string text) { return fail(json::custom(std::move(text))); }
+
+constexpr PyJsonRules kReaderRules{};
 
 // The pending Python exception, as the readers' text. Clears the indicator.
 Status fail_python() { return fail_text(bridge::exception_text(nb::python_error())); }
@@ -86,45 +89,83 @@ std::string utf8(nb::handle text, Status& status) {
 
 // --- The JSON rule --------------------------------------------------------------------------------
 
-Status to_json(nb::handle value, Json& out, int depth);
+Status to_json(nb::handle value, Json& out, int depth, const PyJsonRules& rules);
+
+// A member name that is not a str, in the rules' words.
+Status fail_member_name(nb::handle key, const PyJsonRules& rules) {
+  if (rules.member_name_type_text) return fail_unexpected_type(key, "str");
+  return fail_text("dict keys must have type str");
+}
 
 // Sets out[key] to the JSON form of item; a key that is not a str fails with the interpreter's error.
-Status put_member(nb::handle key, nb::handle item, Json& out, int depth) {
+Status put_member(nb::handle key, nb::handle item, Json& out, int depth, const PyJsonRules& rules) {
   Status status;
   std::string name = utf8(key, status);
   if (!status) return status;
   Json converted;
-  if (auto st = to_json(item, converted, depth + 1); !st) return st;
+  if (auto st = to_json(item, converted, depth + 1, rules); !st) return st;
   out[name] = std::move(converted);
   return {};
 }
 
-Status object_to_json(nb::handle keys, nb::handle values, Py_ssize_t length, Json& out, int depth) {
+Status object_to_json(nb::handle keys, nb::handle values, Py_ssize_t length, Json& out, int depth,
+                      const PyJsonRules& rules) {
   out = Json::object();
   for (Py_ssize_t k = 0; k < length; ++k) {
     nb::object key = nb::steal(PySequence_GetItem(keys.ptr(), k));
     if (!key.is_valid()) return fail_python();
-    if (!PyUnicode_Check(key.ptr())) return fail_text("dict keys must have type str");
+    if (!PyUnicode_Check(key.ptr())) return fail_member_name(key, rules);
     nb::object item = nb::steal(PySequence_GetItem(values.ptr(), k));
     if (!item.is_valid()) return fail_python();
-    if (auto st = put_member(key, item, out, depth); !st) return st;
+    if (auto st = put_member(key, item, out, depth, rules); !st) return st;
   }
   return {};
 }
 
-Status sequence_to_json(nb::handle sequence, Json& out, int depth) {
+Status sequence_to_json(nb::handle sequence, Json& out, int depth, const PyJsonRules& rules) {
   nb::object items = nb::steal(PySequence_List(sequence.ptr()));
   if (!items.is_valid()) return fail_python();
   out = Json::array();
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k) {
     Json converted;
-    if (auto st = to_json(PyList_GET_ITEM(items.ptr(), k), converted, depth + 1); !st) return st;
+    if (auto st = to_json(PyList_GET_ITEM(items.ptr(), k), converted, depth + 1, rules); !st) return st;
     out.push_back(std::move(converted));
   }
   return {};
 }
 
-Status to_json(nb::handle value, Json& out, int depth) {
+// An int past 64 bits, in the rules' words.
+Status fail_wide_int(nb::handle value, int overflow, const PyJsonRules& rules) {
+  using WideInt = PyJsonRules::WideInt;
+  if (rules.wide_int != WideInt::out_of_range && _PyLong_NumBits(value.ptr()) > 127) {
+    PyErr_Clear();
+    return fail_text("OverflowError: Python int larger than 128 bits");
+  }
+  if (rules.wide_int == WideInt::named_width) {
+    return fail(json::invalid_type(
+        "integer `" + std::string(nb::str(value).c_str()) + "` as " + (overflow > 0 ? "u128" : "i128"), "any value"));
+  }
+  return fail_text("JSON number out of range");
+}
+
+// The members of a dataclass instance, by its declared fields.
+Status dataclass_to_json(nb::handle value, nb::handle fields, Json& out, int depth, const PyJsonRules& rules) {
+  nb::object instance_dict = nb::steal(PyObject_GetAttrString(value.ptr(), "__dict__"));
+  if (!instance_dict.is_valid()) return fail_python();
+  if (!PyDict_Check(fields.ptr())) return fail_unexpected_type(fields, "dict");
+  if (!PyDict_Check(instance_dict.ptr())) return fail_unexpected_type(instance_dict, "dict");
+  nb::object keys = nb::steal(PyDict_Keys(fields.ptr()));
+  out = Json::object();
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.ptr()); ++k) {
+    PyObject* key = PyList_GET_ITEM(keys.ptr(), k);
+    nb::object item = nb::steal(PyObject_GetItem(instance_dict.ptr(), key));
+    if (!item.is_valid()) return fail_python();
+    if (auto st = put_member(key, item, out, depth, rules); !st) return st;
+  }
+  return {};
+}
+
+Status to_json(nb::handle value, Json& out, int depth, const PyJsonRules& rules) {
   if (depth > json::kMaxDepth) return fail(JsonError(JsonError::Kind::syntax, "recursion limit exceeded"));
   PyObject* v = value.ptr();
   if (value.is_none()) {
@@ -151,17 +192,17 @@ Status to_json(nb::handle value, Json& out, int depth) {
       }
       PyErr_Clear();
     }
-    return fail_text("JSON number out of range");
+    return fail_wide_int(value, overflow, rules);
   }
-  if (PyList_Check(v) || PyTuple_Check(v)) return sequence_to_json(value, out, depth);
+  if (PyList_Check(v) || PyTuple_Check(v)) return sequence_to_json(value, out, depth, rules);
   if (PyDict_Check(v)) {
     out = Json::object();
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     Py_ssize_t position = 0;
     while (PyDict_Next(v, &position, &key, &item)) {
-      if (!PyUnicode_Check(key)) return fail_text("dict keys must have type str");
-      if (auto st = put_member(key, item, out, depth); !st) return st;
+      if (!PyUnicode_Check(key)) return fail_member_name(key, rules);
+      if (auto st = put_member(key, item, out, depth, rules); !st) return st;
     }
     return {};
   }
@@ -173,6 +214,15 @@ Status to_json(nb::handle value, Json& out, int depth) {
     return {};
   }
   if (PyBytes_Check(v) || PyByteArray_Check(v)) {
+    if (rules.utf8_bytes_as_text) {
+      const bool is_bytes = PyBytes_Check(v);
+      std::string raw(is_bytes ? PyBytes_AS_STRING(v) : PyByteArray_AS_STRING(v),
+                      static_cast<std::size_t>(is_bytes ? PyBytes_GET_SIZE(v) : PyByteArray_GET_SIZE(v)));
+      if (valid_utf8(raw)) {
+        out = std::move(raw);
+        return {};
+      }
+    }
     return fail(json::invalid_type("byte array", "any valid JSON value"));
   }
   if (PyFloat_Check(v)) {
@@ -180,7 +230,12 @@ Status to_json(nb::handle value, Json& out, int depth) {
     out = std::isfinite(number) ? Json(number) : Json(nullptr);
     return {};
   }
-  if (PyAnySet_Check(v) || is_instance_of_abc(value, "Sequence")) return sequence_to_json(value, out, depth);
+  if (PyAnySet_Check(v) || is_instance_of_abc(value, "Sequence")) return sequence_to_json(value, out, depth, rules);
+  if (rules.dataclass_first) {
+    if (nb::object fields = dataclass_fields(value); fields.is_valid()) {
+      return dataclass_to_json(value, fields, out, depth, rules);
+    }
+  }
   if (is_instance_of_abc(value, "Mapping")) {
     nb::object keys = nb::steal(PyMapping_Keys(v));
     if (!keys.is_valid()) return fail_python();
@@ -188,22 +243,10 @@ Status to_json(nb::handle value, Json& out, int depth) {
     if (!values.is_valid()) return fail_python();
     Py_ssize_t length = PyObject_Length(v);
     if (length < 0) return fail_python();
-    return object_to_json(keys, values, length, out, depth);
+    return object_to_json(keys, values, length, out, depth, rules);
   }
   if (nb::object fields = dataclass_fields(value); fields.is_valid()) {
-    nb::object instance_dict = nb::steal(PyObject_GetAttrString(v, "__dict__"));
-    if (!instance_dict.is_valid()) return fail_python();
-    if (!PyDict_Check(fields.ptr())) return fail_unexpected_type(fields, "dict");
-    if (!PyDict_Check(instance_dict.ptr())) return fail_unexpected_type(instance_dict, "dict");
-    nb::object keys = nb::steal(PyDict_Keys(fields.ptr()));
-    out = Json::object();
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.ptr()); ++k) {
-      PyObject* key = PyList_GET_ITEM(keys.ptr(), k);
-      nb::object item = nb::steal(PyObject_GetItem(instance_dict.ptr(), key));
-      if (!item.is_valid()) return fail_python();
-      if (auto st = put_member(key, item, out, depth); !st) return st;
-    }
-    return {};
+    return dataclass_to_json(value, fields, out, depth, rules);
   }
   return fail_text("unsupported type " + qualified_type_name(value));
 }
@@ -298,7 +341,7 @@ class PyDecoder final : public Decoder {
     return {};
   }
 
-  Status read_value(Json& out) override { return to_json(take(), out, static_cast<int>(frames_.size())); }
+  Status read_value(Json& out) override { return to_json(take(), out, static_cast<int>(frames_.size()), kReaderRules); }
 
   Status skip() override {
     take();
@@ -524,7 +567,7 @@ class PyDecoder final : public Decoder {
 
   Status hold_json(const Json*& value) {
     auto converted = std::make_unique<Json>();
-    if (auto st = to_json(take(), *converted, static_cast<int>(frames_.size())); !st) return st;
+    if (auto st = to_json(take(), *converted, static_cast<int>(frames_.size()), kReaderRules); !st) return st;
     held_.push_back(std::move(converted));
     value = held_.back().get();
     return {};
@@ -540,9 +583,9 @@ class PyDecoder final : public Decoder {
 
 std::unique_ptr<json::Decoder> make_py_decoder(nb::handle value) { return std::make_unique<PyDecoder>(value); }
 
-Result<Json, json::JsonError> py_data_to_json(nb::handle value) {
+Result<Json, json::JsonError> py_data_to_json(nb::handle value, const PyJsonRules& rules, int depth) {
   Json out;
-  if (auto st = to_json(value, out, 0); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = to_json(value, out, depth, rules); !st) return std::unexpected(std::move(st.error()));
   return out;
 }
 

@@ -34,9 +34,29 @@ template <class T>
   return out;
 }
 
-// The JSON value of a Python value by the readers' rule: None, bool, int (64-bit), float
-// (non-finite: null), str, list/tuple/set/Sequence, dict/Mapping/dataclass (str keys). No session
-// references or other markers are made: anything else is refused.
-[[nodiscard]] Result<Json, json::JsonError> py_data_to_json(nanobind::handle value);
+// What py_data_to_json does where readers differ; the defaults are the record readers' rule. The workflow
+// history's dict reader has its own (telemetry/history_reader.cpp).
+struct PyJsonRules {
+  enum class WideInt {
+    out_of_range,   // an int past 64 bits: "JSON number out of range"
+    over_128_bits,  // past 128 bits "OverflowError: Python int larger than 128 bits", else out of range
+    named_width,    // past 128 bits as above, else "invalid type: integer `N` as u128, expected any value" (i128)
+  };
+  WideInt wide_int = WideInt::out_of_range;
+  // bytes and bytearray holding UTF-8 read as that text instead of being refused
+  bool utf8_bytes_as_text = false;
+  // a member name that is not a str: "unexpected type: 'int' object is not an instance of 'str'" instead of
+  // "dict keys must have type str"
+  bool member_name_type_text = false;
+  // an object that is both a dataclass instance and a Mapping read by its fields
+  bool dataclass_first = false;
+};
+
+// The JSON value of a Python value: None, bool, int (64-bit), float (non-finite: null), str,
+// list/tuple/set/Sequence, dict/Mapping/dataclass (str keys), as `rules` say. No session references or
+// other markers are made: anything else is refused. `depth` counts the levels already open above the value
+// (json::kMaxDepth bounds them all).
+[[nodiscard]] Result<Json, json::JsonError> py_data_to_json(nanobind::handle value, const PyJsonRules& rules = {},
+                                                            int depth = 0);
 
 }  // namespace travik::python::convert

@@ -1,7 +1,7 @@
 // The BaseProvider class: construction, the with_ builders, its attributes and structured extraction.
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
-#include "python//custom/base_provider.h"
+#include "python/custom/base_provider.h"
 
 #include <nanobind/stl/string.h>
 

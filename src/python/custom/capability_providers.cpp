@@ -17,7 +17,8 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/record_class.h"
-#include "python/compute/records.h"
+#include "python/providers/speech_records.h"
+#include "python/types/compute_records.h"
 #include "python/providers/provider_info.h"
 
 namespace nb = nanobind;

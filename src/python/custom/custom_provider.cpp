@@ -3,7 +3,7 @@
 // with_retry_config, http_client, provider_id and the text form; and CompletionModel.custom.
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
-#include "python//custom/custom_provider.h"
+#include "python/custom/custom_provider.h"
 #include "python/bridge/errors.h"
 
 #include <nanobind/stl/string.h>

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "compute/custom_handle_ops.h"
-#include "python/compute/records.h"
+#include "python/providers/speech_records.h"
+#include "python/types/compute_records.h"
 #include "python/custom/custom_provider.h"
 #include "python/custom/host_adapter.h"
 #include "python/custom/host_values.h"
@@ -36,7 +37,7 @@ asio::awaitable<llm::LlmResult<bool>> run_delete_voice(std::shared_ptr<CustomPro
 // on the route that stays on the loop (`read`).
 template <class Result>
 struct Answer {
-  static nb::object to_py(Result result) { return compute::into_py(std::move(result)); }
+  static nb::object to_py(Result result) { return types::into_py(std::move(result)); }
   static std::expected<Result, std::string> read(nb::handle answer) { return read_result<Result>(answer); }
 };
 
@@ -44,7 +45,7 @@ template <>
 struct Answer<std::vector<core_compute::VoiceHandle>> {
   static nb::object to_py(std::vector<core_compute::VoiceHandle> voices) {
     nb::list out;
-    for (core_compute::VoiceHandle& voice : voices) out.append(compute::into_py(std::move(voice)));
+    for (core_compute::VoiceHandle& voice : voices) out.append(types::into_py(std::move(voice)));
     return out;
   }
   static auto read(nb::handle answer) { return read_result<std::vector<core_compute::VoiceHandle>>(answer); }
@@ -89,7 +90,7 @@ void def_request_method(nb::handle cls, const char* name, const char* parameter,
                         const char* doc) {
   cls.attr(name) = nb::cpp_function(
       [name, parameter](nb::handle self, nb::handle argument) {
-        return call_method<Result, Operation>(self, name, compute::request_arg<Request>(argument, parameter));
+        return call_method<Result, Operation>(self, name, types::request_arg<Request>(argument, parameter));
       },
       nb::is_method(), nb::scope(cls), nb::name(name), nb::arg(parameter).none(), nb::sig(signature), doc);
 }

@@ -14,7 +14,7 @@
 #include "llm/stream_chunk.h"
 #include "python/bridge/args.h"
 #include "python/bridge/errors.h"
-#include "python//bridge/classes.h"
+#include "python/bridge/classes.h"
 #include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
 #include "python/decorators/model_surface.h"

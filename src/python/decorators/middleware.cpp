@@ -11,7 +11,7 @@
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
 #include "python/bridge/errors.h"
-#include "python//bridge/classes.h"
+#include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/record_class.h"
 #include "python/decorators/configs.h"

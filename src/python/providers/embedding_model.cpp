@@ -18,8 +18,6 @@
 #include "python/bridge/instance.h"
 #include "python/bridge/record_class.h"
 #include "python/families.h"
-#include "python/local/embed_options.h"
-#include "python/local/onnx_models.h"
 #include "python/providers/embedding_response.h"
 #include "python/providers/provider_options.h"
 #include "python/providers/remote_families.h"
@@ -80,16 +78,6 @@ void define_factories(nb::class_<PyEmbeddingModel>& cls) {
       "Create an OpenAI embedding model.\n\nArgs:\n    options: Optional ProviderOptions (api_key, model, base_url).\n"
       "    model: The embedding model id (default \"text-embedding-3-small\").\n    dimensions: The length of "
       "the vectors (default 1536).");
-  bridge::def_function(
-      cls, "local",
-      [](bridge::Via<&local::options_arg<local::PyEmbedOptions>> options) {
-        auto built = local::build_fast_embed_model(std::move(*options));
-        if (!built) bridge::raise_runtime_error(std::string_view(built.error().display()));
-        return create_embedding_model_object(std::move(*built));
-      },
-      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::sig("def local(*, options=None)"),
-      "Create a local ONNX Runtime embedding model from the embedding catalogue (default \"BGESmallENV15\").\n\n"
-      "Args:\n    options: Optional EmbedOptions (model_name, cache_dir, max_batch_size, show_download_progress).");
   def_preset_factory(cls, "together", "together", "def together(*, options=None)",
                      "Create a Together AI embedding model (default "
                      "togethercomputer/m2-bert-80M-8k-retrieval, 768 dimensions).");

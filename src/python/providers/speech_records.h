@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "llm/speech.h"
+#include "python/bridge/py_of.h"
 
 namespace travik::python::providers {
 
@@ -24,3 +25,14 @@ nanobind::object audio_result_to_py(llm::AudioResult record);
 void register_speech_records(nanobind::module_& m);
 
 }  // namespace travik::python::providers
+
+namespace travik::python::bridge {
+template <>
+struct PyOf<llm::SpeechRequest> {
+  using type = providers::PySpeechRequest;
+};
+template <>
+struct PyOf<llm::AudioResult> {
+  using type = providers::PyAudioResult;
+};
+}  // namespace travik::python::bridge

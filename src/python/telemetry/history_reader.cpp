@@ -5,16 +5,15 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
 
 #include "base/json/record.h"
 #include "base/time_text.h"
-#include "base/utf8.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/instance.h"
+#include "python/convert/py_decoder.h"
 
 namespace travik::python::telemetry {
 namespace {
@@ -100,103 +99,22 @@ Read<std::string> key_of(nb::handle key) {
 
 enum class Bytes { refuse, as_text };
 
-Read<> to_value(nb::handle value, Json& out, Bytes bytes, int depth);
-
-Read<> items_to_array(nb::handle sequence, Json& out, Bytes bytes, int depth) {
-  nb::object items = nb::steal(PySequence_List(sequence.ptr()));
-  if (!items.is_valid()) return fail_python();
-  out = Json::array();
-  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k) {
-    Json item;
-    if (auto st = to_value(PyList_GET_ITEM(items.ptr(), k), item, bytes, depth + 1); !st) return st;
-    out.push_back(std::move(item));
-  }
-  return {};
+// The walk is convert's, with the texts this reader has always given: ints past 64 bits named by their width,
+// member names by their type, a dataclass read by its fields first; outside "input", bytes holding UTF-8 read
+// as text.
+convert::PyJsonRules value_rules(Bytes bytes) {
+  using WideInt = convert::PyJsonRules::WideInt;
+  return {.wide_int = bytes == Bytes::as_text ? WideInt::named_width : WideInt::over_128_bits,
+          .utf8_bytes_as_text = bytes == Bytes::as_text,
+          .member_name_type_text = true,
+          .dataclass_first = true};
 }
 
-Read<> members_to_object(nb::handle value, Json& out, Bytes bytes, int depth) {
-  auto members = record_members(value);
-  if (!members) return std::unexpected(std::move(members.error()));
-  out = Json::object();
-  for (auto& [key, item] : *members) {
-    auto name = text_of(key);  // a JSON object's member names are text
-    if (!name) return std::unexpected(std::move(name.error()));
-    Json converted;
-    if (auto st = to_value(item, converted, bytes, depth + 1); !st) return st;
-    out[*name] = std::move(converted);  // a later equal key wins
-  }
-  return {};
-}
-
-// The value view: None, bool, int, list/tuple, dict, str, bytes, float, set, Sequence, Mapping,
-// dataclass, in this order.
 Read<> to_value(nb::handle value, Json& out, Bytes bytes, int depth) {
-  if (depth > json::kMaxDepth) return fail("recursion limit exceeded");
-  PyObject* v = value.ptr();
-  if (value.is_none()) {
-    out = nullptr;
-    return {};
-  }
-  if (PyBool_Check(v)) {
-    out = v == Py_True;
-    return {};
-  }
-  if (PyLong_Check(v)) {
-    int overflow = 0;
-    const long long signed_value = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow == 0 && !(signed_value == -1 && PyErr_Occurred())) {
-      out = static_cast<std::int64_t>(signed_value);
-      return {};
-    }
-    PyErr_Clear();
-    if (overflow > 0) {
-      const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(v);
-      if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-        out = static_cast<std::uint64_t>(unsigned_value);
-        return {};
-      }
-      PyErr_Clear();
-    }
-    if (_PyLong_NumBits(v) > 127) {
-      PyErr_Clear();
-      return fail("OverflowError: Python int larger than 128 bits");
-    }
-    if (bytes == Bytes::as_text) {
-      nb::str digits = nb::str(value);
-      return fail(fmt::format("invalid type: integer `{}` as {}, expected any value", digits.c_str(),
-                              overflow > 0 ? "u128" : "i128"));
-    }
-    return fail("JSON number out of range");
-  }
-  if (PyList_Check(v) || PyTuple_Check(v)) return items_to_array(value, out, bytes, depth);
-  if (PyDict_Check(v)) return members_to_object(value, out, bytes, depth);
-  if (PyUnicode_Check(v)) {
-    auto text = text_of(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out = std::move(*text);
-    return {};
-  }
-  if (PyBytes_Check(v) || PyByteArray_Check(v)) {
-    if (bytes == Bytes::as_text) {
-      std::string raw(PyBytes_Check(v) ? PyBytes_AS_STRING(v) : PyByteArray_AS_STRING(v),
-                      static_cast<std::size_t>(PyBytes_Check(v) ? PyBytes_GET_SIZE(v) : PyByteArray_GET_SIZE(v)));
-      if (valid_utf8(raw)) {
-        out = std::move(raw);
-        return {};
-      }
-    }
-    return fail("invalid type: byte array, expected any valid JSON value");
-  }
-  if (PyFloat_Check(v)) {
-    const double number = PyFloat_AsDouble(v);
-    out = std::isfinite(number) ? Json(number) : Json(nullptr);
-    return {};
-  }
-  if (PyAnySet_Check(v) || is_instance_of(value, "Sequence")) return items_to_array(value, out, bytes, depth);
-  if (is_instance_of(value, "Mapping") || dataclass_fields(value).is_valid()) {
-    return members_to_object(value, out, bytes, depth);
-  }
-  return fail("unsupported type " + bridge::qualified_type_name(value));
+  auto converted = convert::py_data_to_json(value, value_rules(bytes), depth);
+  if (!converted) return fail(converted.error().message());
+  out = std::move(*converted);
+  return {};
 }
 
 // --- Kinds --------------------------------------------------------------------------------------
@@ -222,8 +140,7 @@ Read<HistoryEventKind> read_kind(nb::handle value) {
     if (auto st = to_value(value, buffered, Bytes::refuse, 0); !st) return std::unexpected(std::move(st.error()));
   } else if (PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v) ||
              (!PyDict_Check(v) && is_instance_of(value, "Sequence"))) {
-    if (auto st = items_to_array(value, buffered, Bytes::as_text, 0); !st)
-      return std::unexpected(std::move(st.error()));
+    if (auto st = to_value(value, buffered, Bytes::as_text, 0); !st) return std::unexpected(std::move(st.error()));
   } else {
     auto members = record_members(value);
     if (!members) return std::unexpected(std::move(members.error()));

@@ -1,6 +1,7 @@
 """Workflow histories built from Python: the fifteen kinds with their exact JSON and dict forms, reading back
 from JSON text and dicts, the reader's errors, sequence numbering and the argument checks."""
 import collections
+import collections.abc
 import dataclasses
 import json
 import re
@@ -234,6 +235,65 @@ def test_dict_reader_errors(data, message):
     with pytest.raises(RuntimeError) as info:
         WorkflowHistory.from_dict(data)
     assert str(info.value).startswith("Serialization error: " + message)
+
+
+@dataclasses.dataclass
+class MappingRecord(collections.abc.Mapping):
+    a: int
+
+    def __getitem__(self, key):
+        return {"b": 2}[key]
+
+    def __iter__(self):
+        return iter(["b"])
+
+    def __len__(self):
+        return 1
+
+
+def nested_lists(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def elapsed(value):
+    return read_back([entry(kind={"type": "WorkflowTimedOut", "elapsed_ms": value})])
+
+
+def request_id(value):
+    return read_back([entry(kind={"type": "InputReceived", "request_id": value})])
+
+
+# The texts the history's values give, wide integers, member names and bytes included, whether read as a
+# workflow's input (bytes refused) or as a kind member read back from a dict (bytes holding UTF-8 read as text).
+@pytest.mark.parametrize("read, value, stored, error", [
+    ("input", 2 ** 64, None, "JSON number out of range"),
+    ("input", -(2 ** 64), None, "JSON number out of range"),
+    ("input", 2 ** 200, None, "OverflowError: Python int larger than 128 bits"),
+    ("input", {"k": {1: "x"}}, None, "unexpected type: 'int' object is not an instance of 'str'"),
+    ("input", {"k": {None: "x"}}, None, "unexpected type: 'None' is not an instance of 'str'"),
+    ("input", [bytearray(b"r")], None, "invalid type: byte array, expected any valid JSON value"),
+    ("input", MappingRecord(1), {"a": 1}, None),
+    ("input", nested_lists(200), None, "recursion limit exceeded"),
+    ("kind", elapsed(2 ** 64), None, "invalid type: integer `18446744073709551616` as u128, expected any value"),
+    ("kind", elapsed(-(2 ** 64)), None, "invalid type: integer `-18446744073709551616` as i128, expected any value"),
+    ("kind", elapsed(2 ** 200), None, "OverflowError: Python int larger than 128 bits"),
+    ("kind", request_id(bytearray(b"r2")), "r2", None),
+    ("kind", request_id(b"\xff"), None, "invalid type: byte array, expected any valid JSON value"),
+])
+def test_history_value_texts(read, value, stored, error):
+    def run():
+        if read == "input":
+            return K.workflow_started(value).to_dict()["input"]
+        return WorkflowHistory.from_dict(value).events[0].kind.to_dict()["request_id"]
+    if error is None:
+        assert run() == stored
+        return
+    with pytest.raises(RuntimeError) as info:
+        run()
+    assert str(info.value) == "Serialization error: " + error
 
 
 def test_from_dict_and_json_argument_errors():

@@ -1,7 +1,7 @@
-// The JSON-valued members of to_py and arg_as, kept out of line so that their headers need no JSON header.
-#include "python/bridge/to_py.h"
-
+// The JSON-valued members of bridge::to_py and bridge::arg_as. The bridge declares them and the JSON conversion
+// defines them here, so that the bridge, the floor under this folder, never includes it.
 #include "python/bridge/arg_as.h"
+#include "python/bridge/to_py.h"
 
 #include "base/json/boxed_json.h"
 #include "python/convert/json_value.h"
