@@ -26,7 +26,7 @@ constexpr const char* kHandleDoc =
     "carries the registry across ``await`` points without exposing the registry type to user code.";
 
 constexpr const char* kRunStepSource =
-    "async def _travik_run_step(handle, span, coro):\n"
+    "async def _travik_run_step(handle, coro, span=None):\n"
     "    _travik_session_registry.set(handle)\n"
     "    if span is not None:\n"
     "        _travik_span.set(span)\n"

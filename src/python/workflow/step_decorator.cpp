@@ -243,8 +243,8 @@ asio::awaitable<core_workflow::StepResult> invoke_async(std::shared_ptr<const St
     // The coroutine runs inside `_travik_run_step`, which sets the run's registry in the task's context
     // variable, so the registry stays current across the step's awaits.
     nb::object coroutine = state->function.get()(*call_arguments(*event, context));
-    return run_step_helper()(session_registry_handle(run_registry(context)), bridge::span_value(context.span),
-                             coroutine);
+    return run_step_helper()(session_registry_handle(run_registry(context)), coroutine,
+                             bridge::span_value(context.span));
   };
   auto outcome = co_await bridge::run_coroutine_on_loop<Converted>(
       std::move(caller), std::move(start), [](nb::handle value) { return convert_return(value); });
