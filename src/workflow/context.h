@@ -20,6 +20,10 @@
 #include "workflow/snapshot.h"
 #include "workflow/step.h"
 
+namespace travik::diag {
+struct SpanRecord;
+}  // namespace travik::diag
+
 namespace travik::workflow {
 
 struct ContextInner {
@@ -124,6 +128,9 @@ class Context {
   const std::shared_ptr<ContextInner>& inner() const { return inner_; }
 
   retry::RetryStack retry_stack;
+  // The span the handler's own work hangs under (its step's, else its run's); null outside a step or when
+  // nobody wants either.
+  std::shared_ptr<diag::SpanRecord> span;
 
  private:
   explicit Context(std::shared_ptr<ContextInner> inner) : inner_(std::move(inner)) {}

@@ -297,6 +297,7 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, 
     auto span = StepSpan::open(entry, type, scope.run_span);
     if (const auto* step = std::get_if<StepRegistration>(&entry)) {
       Context step_ctx = context;
+      step_ctx.span = span.record() ? span.record() : (scope.run_span ? scope.run_span->record() : nullptr);
       step_ctx.retry_stack.step = retry::scope_of(step->retry_config);
       if (step->starter && step->runs_at_home && scope.home && !step->semaphore && !step->timeout &&
           step->starter->ready(step_ctx)) {

@@ -300,6 +300,33 @@ Entered::~Entered() {
   if (!pushed_.empty()) t_spans.prune();
 }
 
+EnteredAlone::EnteredAlone(const std::shared_ptr<SpanRecord>& span) noexcept : hidden_(std::move(t_spans.spans)) {
+  t_spans.spans.clear();
+  try {
+    for (auto up = span; up; up = up->parent_locked()) {
+      if (up->closed.load(std::memory_order_relaxed)) continue;
+      chain_.push_back(up.get());
+      t_spans.spans.push_back(up);
+    }
+    std::reverse(t_spans.spans.begin(), t_spans.spans.end());
+  } catch (...) {
+    // Out of memory while entering: the spans opened meanwhile are roots, which only loses their nesting.
+  }
+  t_spans.prune();
+}
+
+EnteredAlone::~EnteredAlone() {
+  auto here = std::move(t_spans.spans);
+  t_spans.spans = std::move(hidden_);
+  try {
+    for (auto& s : here)
+      if (std::find(chain_.begin(), chain_.end(), s.get()) == chain_.end()) t_spans.spans.push_back(std::move(s));
+  } catch (...) {
+    // Out of memory: a span opened meanwhile is left off this thread's later events, nothing else.
+  }
+  t_spans.prune();
+}
+
 void Span::record(std::initializer_list<Field> values) noexcept {
   if (!record_) return;
   try {

@@ -261,6 +261,22 @@ class Entered {
   std::vector<SpanRecord*> pushed_;
 };
 
+// Makes `span` with its open ancestors the whole span context of this thread while the guard lives (null: no
+// span at all), hiding what is current here, so spans opened meanwhile hang under `span` alone and never under
+// a span some other task left open on this thread. Spans opened meanwhile and still open when the guard ends
+// stay current here, after the hidden ones, as they would without it. Same thread rules as `Entered`.
+class EnteredAlone {
+ public:
+  explicit EnteredAlone(const std::shared_ptr<SpanRecord>& span) noexcept;
+  ~EnteredAlone();
+  EnteredAlone(const EnteredAlone&) = delete;
+  EnteredAlone& operator=(const EnteredAlone&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<SpanRecord>> hidden_;
+  std::vector<SpanRecord*> chain_;
+};
+
 }  // namespace travik::diag
 
 #define TRAVIK_EVENT(level, target, message, ...)                                                            \

@@ -1,5 +1,6 @@
 // The worker and blocking pools behind the runtime helpers.
 #include "base/runtime/runtime.h"
+#include "base/diag/diagnostics.h"
 #include "base/runtime/asio_private_internal.h"
 #include "base/runtime/fork_guard.h"
 #include "base/runtime/process_exit.h"
@@ -41,6 +42,9 @@ struct TaskControl {
   // The live-task count of the shard the task was placed on, taken back when it ends; null for a task that was
   // not placed (spawn_on's, on the executor it was given; spawn_here's, which starts on the caller's).
   std::atomic<int>* shard_load;
+  // With `enters`, the span context of the task's first step (spawn_under), let go once it has run.
+  std::shared_ptr<diag::SpanRecord> under;
+  bool enters = false;
 };
 
 }  // namespace detail
@@ -379,9 +383,16 @@ void start_on_strand(const std::shared_ptr<detail::TaskControl>& control, asio::
     if (control->shard_load) control->shard_load->fetch_sub(1, std::memory_order_relaxed);
     done(error);
   };
-  asio::co_spawn(
-      control->strand, std::move(task),
-      asio::bind_cancellation_slot(control->signal.slot(), asio::bind_executor(InlineExecutor{}, std::move(finish))));
+  auto token =
+      asio::bind_cancellation_slot(control->signal.slot(), asio::bind_executor(InlineExecutor{}, std::move(finish)));
+  if (control->enters) {
+    // co_spawn dispatches onto the strand this runs on, so the first step runs inside the call.
+    const auto span = std::exchange(control->under, nullptr);
+    diag::EnteredAlone in_span(span);
+    asio::co_spawn(control->strand, std::move(task), std::move(token));
+  } else {
+    asio::co_spawn(control->strand, std::move(task), std::move(token));
+  }
   // A cancel that ran on the strand before the slot was connected found nobody to tell.
   if (control->cancel_requested) control->signal.emit(asio::cancellation_type::all);
 }
@@ -689,6 +700,20 @@ std::shared_ptr<TaskControl> placed_control(Shard& shard) {
 TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
   Shard& shard = worker_pool().place();
   auto control = placed_control(shard);
+  if (t_is_worker) {
+    launch(control, std::move(task), std::move(done));
+  } else {
+    submissions().add(shard, PendingLaunch{control, std::move(task), std::move(done)});
+  }
+  return TaskHandle(control);
+}
+
+TaskHandle spawn_under_erased(std::shared_ptr<diag::SpanRecord> span, asio::awaitable<void> task,
+                              std::move_only_function<void(std::exception_ptr)> done) {
+  Shard& shard = worker_pool().place();
+  auto control = placed_control(shard);
+  control->under = std::move(span);
+  control->enters = true;
   if (t_is_worker) {
     launch(control, std::move(task), std::move(done));
   } else {

@@ -31,6 +31,10 @@
 #include <type_traits>
 #include <utility>
 
+namespace travik::diag {
+struct SpanRecord;
+}  // namespace travik::diag
+
 namespace travik::runtime {
 
 using Executor = asio::any_io_executor;
@@ -91,6 +95,8 @@ namespace detail {
 TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done);
 TaskHandle spawn_on_erased(Executor serial, asio::awaitable<void> task,
                            std::move_only_function<void(std::exception_ptr)> done);
+TaskHandle spawn_under_erased(std::shared_ptr<diag::SpanRecord> span, asio::awaitable<void> task,
+                              std::move_only_function<void(std::exception_ptr)> done);
 void post_blocking(std::move_only_function<void()> job);
 void block_on_erased(asio::awaitable<void> task);
 
@@ -136,6 +142,17 @@ TaskHandle spawn(asio::awaitable<T> task, Done done) {
                                   else done(Outcome<T>(std::move(**slot)));
                                 });
   }
+}
+
+// spawn, with `span` alone (null: no span) the span context of the thread that takes the task's first step
+// while that step runs (diag::EnteredAlone): the spans the step opens hang under it, wherever the task starts.
+template <class Done>
+TaskHandle spawn_under(std::shared_ptr<diag::SpanRecord> span, asio::awaitable<void> task, Done done) {
+  return detail::spawn_under_erased(std::move(span), std::move(task),
+                                    [done = std::move(done)](std::exception_ptr error) mutable {
+                                      if (error) done(Outcome<void>(std::unexpect, error));
+                                      else done(Outcome<void>());
+                                    });
 }
 
 // Runs `task` on `serial`, an executor that runs one handler at a time (a strand, or a thread's own

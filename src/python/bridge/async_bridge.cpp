@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "base/diag/diagnostics.h"
 #include "base/runtime/kept_worker.h"
 #include "base/runtime/spawn_in_place.h"
 #include "base/runtime/thread_reactor.h"
@@ -264,7 +265,8 @@ std::optional<LoopExecutor> lone_call_home(const CallerLoop& caller, LoopWaker& 
 
 nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> task,
                                 std::move_only_function<nb::object()> make_result, FirstStepOn first,
-                                std::optional<LoopExecutor> home = std::nullopt) {
+                                std::optional<LoopExecutor> home = std::nullopt,
+                                std::shared_ptr<diag::SpanRecord> under = nullptr) {
   drain_pending_releases();
   const auto& waker = caller.state()->waker;
   nb::object future = waker->create_future(caller.loop());
@@ -287,20 +289,25 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
     // This is inside the caller's own Python frame (its task is current), so nothing under them starts a
     // coroutine at once; what they queue on this loop waits for its turn.
     InPythonCall in_python;
+    // Entered before run_here: the steps it runs as it ends are the task's first ones.
+    diag::EnteredAlone in_span(under);
     RunQueuedHandlersAtEnd run_here(waker.get());
     handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
     waker->track(future, std::move(handle));
     return future;
-  } else if (few_in_flight && first == FirstStepOn::kCaller && (home = lone_call_home(caller, *waker)).has_value()) {
+  } else if (few_in_flight && first == FirstStepOn::kCaller && !(under && running_handlers_for(waker.get())) &&
+             (home = lone_call_home(caller, *waker)).has_value()) {
     // A lone call (or one a layer's own call is made under): it runs on the loop thread from start to end, and a
     // request it sends alone on its client is waited for by the loop's own selector, so the reply wakes the loop
-    // and nothing else.
+    // and nothing else. Not for a call under a span made inside a handler of this loop (a step's call): its first
+    // step would wait for a later loop callback, where the span is no longer current.
     // A reply read while the request started is handed over before the future is returned, so awaiting it takes
     // no turn of the loop; meanwhile the wake-up for its delivery is held back.
     HeldWakes held(*waker);
     {
       runtime::ThreadReactorScope lent(waker->reactor(caller.loop()));
       InPythonCall in_python;
+      diag::EnteredAlone in_span(under);
       RunQueuedHandlersAtEnd run_here(waker.get());
       handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
     }
@@ -312,9 +319,10 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
     // asks for ours.
     HeldWakes held(*waker);
     nb::gil_scoped_release unlocked;
+    diag::EnteredAlone in_span(under);
     handle = runtime::spawn_in_place(std::move(task), std::move(done));
   } else {
-    handle = runtime::spawn(std::move(task), std::move(done));
+    handle = runtime::spawn_under(std::move(under), std::move(task), std::move(done));
   }
   waker->track(future, std::move(handle));
   return future;
@@ -322,8 +330,9 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
 }  // namespace
 
 nb::object spawn_into_future_from(FirstStepOn where, const CallerLoop& caller, asio::awaitable<void> task,
-                                  std::move_only_function<nb::object()> make_result) {
-  return spawn_into_future_as(caller, std::move(task), std::move(make_result), where);
+                                  std::move_only_function<nb::object()> make_result,
+                                  std::shared_ptr<diag::SpanRecord> under) {
+  return spawn_into_future_as(caller, std::move(task), std::move(make_result), where, std::nullopt, std::move(under));
 }
 
 nb::object spawn_into_future_on(const CallerLoop& caller, LoopExecutor home, asio::awaitable<void> task,

@@ -31,6 +31,10 @@
 #include <string>
 #include <type_traits>
 
+namespace travik::diag {
+struct SpanRecord;
+}  // namespace travik::diag
+
 namespace travik::python::bridge {
 
 namespace detail {
@@ -76,7 +80,8 @@ enum class FirstStepOn { kWorker, kCaller, kCallerThenWorker, kLoop };
 
 namespace detail {
 nb::object spawn_into_future_from(FirstStepOn where, const CallerLoop& caller, asio::awaitable<void> task,
-                                  std::move_only_function<nb::object()> make_result);
+                                  std::move_only_function<nb::object()> make_result,
+                                  std::shared_ptr<diag::SpanRecord> under = nullptr);
 asio::awaitable<std::optional<std::string>> call_python_erased(CallerLoop caller, PyRef callable, PyRef args,
                                                                std::move_only_function<void(nb::handle)> accept,
                                                                std::shared_ptr<PyRef> raised = nullptr);
@@ -101,18 +106,20 @@ asio::awaitable<std::string> failure_text(PyCallFailure failure);
 // made elsewhere on the caller's loop. Lock held.
 nb::handle pass_through();
 
-// Lock held. `task` as an asyncio future of the caller's loop, its first step taken where `where` says.
+// Lock held. `task` as an asyncio future of the caller's loop, its first step taken where `where` says, with
+// `under` (when not null) entered on the thread that takes it, so the spans that step opens hang under it.
 // `convert(T&&) -> nb::object` runs on the loop thread with the lock held; a Python exception it raises
 // (nb::python_error) becomes the future's exception. A native exception that ends the task becomes
 // RuntimeError with its text.
 template <class T, class Convert>
   requires(!std::is_void_v<T>)
 nb::object to_python_awaitable_from(FirstStepOn where, const CallerLoop& caller, asio::awaitable<T> task,
-                                    Convert convert) {
+                                    Convert convert, std::shared_ptr<diag::SpanRecord> under = nullptr) {
   auto slot = std::make_shared<std::optional<T>>();
   return detail::spawn_into_future_from(
       where, caller, runtime::detail::store_into(std::move(task), slot),
-      [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); });
+      [slot, convert = std::move(convert)]() mutable -> nb::object { return nb::object(convert(std::move(**slot))); },
+      std::move(under));
 }
 
 // The same, its first step on a worker.

@@ -78,17 +78,21 @@ nb::object to_python_awaitable_on(const CallerLoop& caller, LoopExecutor home, a
 // Lock held, inside a running loop. A to_python_awaitable form (`where`) for the task `make()` returns, with `make`
 // called where the task first runs. The task's frames are then made on the thread that frees them, and `make` and the
 // task's value are kept in one block made and freed on this thread: a loop making many calls that end on workers
-// neither takes memory from their allocators nor leaves them its own, but for what `make` hands over.
+// neither takes memory from their allocators nor leaves them its own, but for what `make` hands over. `under` as
+// for to_python_awaitable_from.
 template <class Make, class Convert>
-nb::object to_python_awaitable_made(FirstStepOn where, Make make, Convert convert) {
+nb::object to_python_awaitable_made(FirstStepOn where, Make make, Convert convert,
+                                    std::shared_ptr<diag::SpanRecord> under = nullptr) {
   using T = typename std::invoke_result_t<Make&>::value_type;
   using Made = detail::MadeTask<Make, T>;
   auto made = std::make_unique<Made>(Made{std::optional<Make>(std::move(make)), std::nullopt});
   asio::awaitable<void> task = detail::start_made(made.get());
-  return detail::spawn_into_future_from(where, CallerLoop::current(), std::move(task),
-                                        [made = std::move(made), convert = std::move(convert)]() mutable -> nb::object {
-                                          return nb::object(convert(std::move(*made->value)));
-                                        });
+  return detail::spawn_into_future_from(
+      where, CallerLoop::current(), std::move(task),
+      [made = std::move(made), convert = std::move(convert)]() mutable -> nb::object {
+        return nb::object(convert(std::move(*made->value)));
+      },
+      std::move(under));
 }
 
 }  // namespace travik::python::bridge

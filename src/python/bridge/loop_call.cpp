@@ -6,6 +6,7 @@
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/loop_waker_internal.h"
 #include "python/bridge/start_now.h"
+#include "python/bridge/call_span.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -705,7 +706,8 @@ bool can_start_now(const CallerLoop& caller) noexcept {
          PyGILState_Check();
 }
 
-StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle variable, nb::handle value) {
+StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle variable, nb::handle value,
+                     nb::handle span) {
   const detail::CallerState& where = *caller.state();
   nb::handle loop = where.loop.get();
   // Closes a coroutine that never ran, so no "never awaited" warning follows a failed setup.
@@ -746,6 +748,10 @@ StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle 
     bool ran = false;
     if (PyContext_Enter(context.ptr()) == 0) {
       PyObject* token = variable.is_valid() ? PyContextVar_Set(variable.ptr(), value.ptr()) : Py_NewRef(Py_None);
+      if (token != nullptr && span.is_valid() && !span.is_none()) {
+        Py_DECREF(token);
+        token = PyContextVar_Set(span_context_var().ptr(), span.ptr());
+      }
       if (token != nullptr) {
         Py_DECREF(token);
         ran = true;

@@ -24,10 +24,12 @@ struct StartedNow {
 };
 
 // Lock held, where can_start_now holds. Runs the first step of `coroutine` in a fresh copy of the caller's
-// contextvars context, with `variable` set to `value` in it when `variable` is given, and with a new task of
-// the loop current; that task continues the coroutine in the same context if the step suspends. Raises
-// when the task cannot be made (a closed loop); the coroutine is closed then.
-StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle variable, nb::handle value);
+// contextvars context, with `variable` set to `value` in it when `variable` is given (and the span context
+// variable to `span` when that is given and not None), and with a new task of the loop current; that task
+// continues the coroutine in the same context if the step suspends. Raises when the task cannot be made (a
+// closed loop); the coroutine is closed then.
+StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle variable, nb::handle value,
+                     nb::handle span = nb::handle());
 
 namespace detail {
 asio::awaitable<std::optional<std::string>> await_loop_task_erased(CallerLoop caller, PyRef task,

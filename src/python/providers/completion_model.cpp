@@ -2,6 +2,8 @@
 // The provider factories are in factories.cpp.
 #include "python/providers/completion_model.h"
 
+#include "python/bridge/call_span.h"
+
 #include <nanobind/stl/string.h>
 
 #include <fmt/format.h>
@@ -211,7 +213,7 @@ nb::object complete_with_model(std::shared_ptr<llm::CompletionModel> model, std:
       [model = std::move(model), request = std::move(request)]() mutable {
         return model->complete(std::move(request));
       },
-      response_or_raise);
+      response_or_raise, bridge::calling_span());
 }
 
 nb::object stream_with_model(std::shared_ptr<llm::CompletionModel> model, std::vector<llm::ChatMessage> messages,

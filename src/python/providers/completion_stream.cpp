@@ -20,6 +20,7 @@
 #include "llm/stream_chunk.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/asyncio_attr.h"
+#include "python/bridge/call_span.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
@@ -60,6 +61,7 @@ struct StreamCell {
   State state = State::Pending;
   std::shared_ptr<llm::CompletionModel> model;  // while Pending
   std::optional<llm::CompletionRequest> request;
+  std::shared_ptr<diag::SpanRecord> under;  // while Pending: the span current where the stream was made
   runtime::TaskHandle reader;
   std::deque<bridge::PyRef> waiting;
   bool orphaned = false;          // the Python object is gone: stop reading once no step waits
@@ -350,13 +352,14 @@ nb::object next_step(const std::shared_ptr<StreamCell>& cell) {
     llm::CompletionRequest request = std::move(*cell->request);
     cell->request.reset();
     std::weak_ptr<StreamCell> weak = cell;
-    cell->reader =
-        runtime::spawn(read_ahead(cell, std::move(model), std::move(request)), [weak](runtime::Outcome<void> outcome) {
-          if (outcome) return;
-          auto cell = weak.lock();
-          if (!cell) return;
-          put(cell, StepResult{std::nullopt, std::nullopt, runtime::describe(outcome.error(), "native task failed")});
-        });
+    auto ended = [weak](runtime::Outcome<void> outcome) {
+      if (outcome) return;
+      auto cell = weak.lock();
+      if (!cell) return;
+      put(cell, StepResult{std::nullopt, std::nullopt, runtime::describe(outcome.error(), "native task failed")});
+    };
+    auto reader = read_ahead(cell, std::move(model), std::move(request));
+    cell->reader = runtime::spawn_under(std::move(cell->under), std::move(reader), std::move(ended));
   }
   if (cell->waiting.empty() && refill_taken(*cell)) {
     StepResult& item = cell->taken[cell->taken_head];
@@ -514,6 +517,7 @@ nb::object make_completion_stream(std::shared_ptr<llm::CompletionModel> model, l
   auto cell = std::make_shared<StreamCell>();
   cell->model = std::move(model);
   cell->request.emplace(std::move(request));
+  cell->under = bridge::calling_span();
   return nb::cast(PyCompletionStream(std::move(cell)));
 }
 
@@ -521,9 +525,10 @@ nb::object stream_into_callback(std::shared_ptr<llm::CompletionModel> model, llm
                                 nb::handle on_chunk, CallbackShape shape) {
   bridge::CallerLoop caller = bridge::CallerLoop::current();
   auto callback = std::make_shared<bridge::PyRef>(on_chunk);
-  return bridge::to_python_awaitable(caller,
-                                     feed_callback(caller, std::move(model), std::move(request), callback, shape),
-                                     [shape](CallbackEnd end) { return callback_end_to_py(std::move(end), shape); });
+  return bridge::to_python_awaitable_from(
+      bridge::FirstStepOn::kWorker, caller,
+      feed_callback(caller, std::move(model), std::move(request), callback, shape),
+      [shape](CallbackEnd end) { return callback_end_to_py(std::move(end), shape); }, bridge::calling_span());
 }
 
 void register_completion_stream(nb::module_& m) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "python/bridge/blocking_bridge.h"
+#include "python/bridge/call_span.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/py_ref.h"
 #include "python/convert/session_registry.h"
@@ -25,8 +26,10 @@ constexpr const char* kHandleDoc =
     "carries the registry across ``await`` points without exposing the registry type to user code.";
 
 constexpr const char* kRunStepSource =
-    "async def _travik_run_step(handle, coro):\n"
+    "async def _travik_run_step(handle, coro, span=None):\n"
     "    _travik_session_registry.set(handle)\n"
+    "    if span is not None:\n"
+    "        _travik_span.set(span)\n"
     "    return await coro\n";
 
 // The interpreter state dict's key of the context variable.
@@ -175,6 +178,7 @@ nb::object run_step_helper() {
   if (g_run_step == nullptr) {
     nb::dict globals;
     globals["_travik_session_registry"] = session_context_var();
+    globals["_travik_span"] = bridge::span_context_var();
     nb::dict locals;
     nb::object code = nb::steal(Py_CompileString(kRunStepSource, "<string>", Py_file_input));
     if (!code) throw nb::python_error();

@@ -44,7 +44,7 @@ class ScopedFallbackRegistry {
 [[nodiscard]] nb::object session_context_var();
 // A new `_SessionRegistryHandle` over `registry`. Lock held.
 [[nodiscard]] nb::object session_registry_handle(core_workflow::SharedRegistry registry);
-// The `_travik_run_step(handle, coro)` helper coroutine function, compiled on first use; raises on failure.
+// The `_travik_run_step(handle, coro, span=None)` helper coroutine function, compiled on first use; raises on failure.
 [[nodiscard]] nb::object run_step_helper();
 
 // A Python object as a registry entry. The reference is released on whichever thread drops the last

@@ -9,6 +9,7 @@
 #include "base/runtime/runtime.h"
 #include "events/event_types.h"
 #include "python/bridge/args.h"
+#include "python/bridge/call_span.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/gc_slots.h"
@@ -188,7 +189,7 @@ std::variant<core_workflow::StepResult, bridge::PyRef> start_now(const StepHandl
   try {
     nb::object coroutine = state.function.get()(*call_arguments(std::move(event), context));
     auto started = bridge::start_now(caller_of(state, context), coroutine, session_context_var(),
-                                     session_registry_handle(run_registry(context)));
+                                     session_registry_handle(run_registry(context)), bridge::span_value(context.span));
     switch (started.kind) {
       case bridge::StartedNow::Kind::Returned: done = convert_result(started.value, true); break;
       case bridge::StartedNow::Kind::Raised: done = bridge::describe_exception(started.value); break;
@@ -242,7 +243,8 @@ asio::awaitable<core_workflow::StepResult> invoke_async(std::shared_ptr<const St
     // The coroutine runs inside `_travik_run_step`, which sets the run's registry in the task's context
     // variable, so the registry stays current across the step's awaits.
     nb::object coroutine = state->function.get()(*call_arguments(*event, context));
-    return run_step_helper()(session_registry_handle(run_registry(context)), coroutine);
+    return run_step_helper()(session_registry_handle(run_registry(context)), coroutine,
+                             bridge::span_value(context.span));
   };
   auto outcome = co_await bridge::run_coroutine_on_loop<Converted>(
       std::move(caller), std::move(start), [](nb::handle value) { return convert_return(value); });
@@ -269,6 +271,7 @@ core_workflow::StepResult call_plain(const StepHandlerState& state, const events
     if (!token.is_valid()) throw nb::python_error();
     nb::object value;
     try {
+      bridge::CurrentSpanScope in_span(context.span);
       value = state.function.get()(*args);
     } catch (nb::python_error&) {
       reset_context_var(variable, token);

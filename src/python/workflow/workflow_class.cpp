@@ -3,6 +3,7 @@
 #include "python/bridge/gc_slots.h"
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/call_span.h"
 #include "python/bridge/loop_delivery.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/enum_class.h"
@@ -20,6 +21,7 @@
 #include "python/workflow/workflow_class.h"
 #include "python/bridge/loop_executor.h"
 #include "python/workflow/workflow_errors.h"
+#include "base/diag/diagnostics.h"
 #include "workflow/snapshot.h"
 #include "workflow/workflow.h"
 
@@ -224,10 +226,16 @@ nb::object handler_or_raise(Result<core_workflow::WorkflowHandler, core_workflow
 // awaiting it costs no hand-off to a worker and back. Lock held.
 nb::object start_here(const bridge::CallerLoop& caller, const core_workflow::Workflow& workflow, Json input,
                       core_workflow::SharedRegistry lent, std::optional<bridge::LoopExecutor> home) {
-  auto started = lent ? workflow.run_with_registry(std::move(input), std::move(lent)) : workflow.run(std::move(input));
+  std::optional<Result<core_workflow::WorkflowHandler, core_workflow::WorkflowError>> started;
+  {
+    // A run started by code under a span (a step's) hangs under that span, and under nothing else current here.
+    diag::EnteredAlone in_span(bridge::calling_span());
+    started.emplace(lent ? workflow.run_with_registry(std::move(input), std::move(lent))
+                         : workflow.run(std::move(input)));
+  }
   nb::object future = bridge::new_future(caller);
   try {
-    bridge::settle_future(future, handler_or_raise(std::move(started), std::move(home)));
+    bridge::settle_future(future, handler_or_raise(std::move(*started), std::move(home)));
   } catch (nb::python_error& error) {
     bridge::fail_future(future, error.value());
   }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,40 @@ TEST(DiagnosticsDefault, DetachedSpanEnteredWithItsAncestors) {
   std::map<std::string, std::string> parents;
   for (const auto& span : collector.take()) parents[span.name] = span.parent;
   EXPECT_EQ(parents, (std::map<std::string, std::string>{{"outer", ""}, {"inner", "outer"}, {"nested", "inner"}}));
+}
+
+// Entered alone, a span is the whole context of the thread: spans another task left open here are hidden, spans
+// opened meanwhile hang under it alone (a root without one), and those still open afterwards stay current.
+TEST(DiagnosticsDefault, EnteredAloneHidesWhatOtherTasksLeftOpen) {
+  static constinit diag::Callsite given_site(Level::info, "t", "given");
+  auto& captured = travik::testing::capture_log();
+  travik::testing::SpanCollector collector;
+  {
+    diag::Span left(Level::info, "t", "left");  // a call's span, its task suspended elsewhere
+    auto given = diag::Span::detached(given_site, nullptr);
+    std::optional<diag::Span> still_open;
+    {
+      diag::EnteredAlone alone(given.record_ptr());
+      TRAVIK_INFO("t", "under given");
+      { diag::Span closed_inside(Level::info, "t", "closed_inside"); }
+      still_open.emplace(Level::info, "t", "still_open");
+    }
+    TRAVIK_INFO("t", "after");
+    {
+      diag::EnteredAlone alone(nullptr);
+      diag::Span root(Level::info, "t", "root");
+    }
+  }
+  const std::vector<std::string> expected = {
+      "2024-05-01T12:34:56.012345Z  INFO given: t: under given\n",
+      "2024-05-01T12:34:56.012345Z  INFO left:still_open: t: after\n",
+  };
+  EXPECT_EQ(captured.take(), expected);
+  std::map<std::string, std::string> parents;
+  for (const auto& span : collector.take()) parents[span.name] = span.parent;
+  EXPECT_EQ(parents,
+            (std::map<std::string, std::string>{
+                {"left", ""}, {"given", ""}, {"closed_inside", "given"}, {"still_open", "given"}, {"root", ""}}));
 }
 
 }  // namespace
