@@ -352,7 +352,8 @@ thread_local bool t_is_kept = false;
 
 // A few threads kept for short jobs handed over one at a time and often: each parks between jobs and never exits,
 // so a job costs one wake-up of a parked thread and what a thread sets up for itself stays set up. With every one
-// busy and the pool full a job goes to the blocking pool, so jobs that wait for one another still all run.
+// busy a job waits for the first one free; when they all stay busy, what waits goes to the blocking pool, so jobs
+// that wait for one another still all run.
 class KeptPool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -383,8 +384,11 @@ class KeptPool {
       std::thread([this] { run(); }).detach();
       return;
     }
-    lock.unlock();
-    g_blocking_pool.get([] { return new BlockingPool(); }).post(std::move(job));
+    // Every kept thread is busy: the job waits for the first one free, so a burst of short jobs takes few threads
+    // (each of them taking the interpreter lock in turn) rather than one each.
+    jobs_.push_back(std::move(job));
+    queued_.store(true, std::memory_order_release);
+    arm_watch();
   }
 
   bool stop_for_exit() {
@@ -394,17 +398,47 @@ class KeptPool {
   }
 
  private:
+  // Mutex held: while jobs wait, a look every kStuck. When no kept thread has taken a job since the last look, the
+  // kept threads are all in jobs that wait (a call that sleeps, or waits for another job): what waits goes to the
+  // blocking pool, so every job still runs.
+  void arm_watch() {
+    if (watch_armed_) return;
+    watch_armed_ = true;
+    taken_at_look_ = taken_;
+    if (!watch_) watch_.emplace(executor());
+    watch_->expires_after(kStuck);
+    watch_->async_wait([this](const std::error_code&) { on_watch(); });
+  }
+
+  void on_watch() {
+    std::deque<std::move_only_function<void()>> stranded;
+    {
+      std::lock_guard lock(mutex_);
+      watch_armed_ = false;
+      if (jobs_.empty() || exiting()) return;
+      if (taken_ != taken_at_look_) {
+        arm_watch();
+        return;
+      }
+      stranded.swap(jobs_);
+      queued_.store(false, std::memory_order_relaxed);
+    }
+    auto& blocking = g_blocking_pool.get([] { return new BlockingPool(); });
+    for (auto& job : stranded) blocking.post(std::move(job));
+  }
+
   void run() {
     const detail::RuntimeThread counted;
     name_this_thread("travik-blocking");
     t_is_kept = true;
     std::unique_lock lock(mutex_);
+    bool looked = false;  // spun for a job since the last one, and found none
     while (true) {
       if (exiting()) {
         lock.unlock();
         detail::park_for_exit();
       }
-      if (jobs_.empty() && !spinning_) {
+      if (jobs_.empty() && !spinning_ && !looked) {
         // One idle thread looks for the next job a little before it parks: a step that follows the one just
         // run (a chain) is then taken without a wake-up.
         spinning_ = true;
@@ -414,6 +448,7 @@ class KeptPool {
           for (int idx = 0; idx < kPausesPerLook; ++idx) cpu_relax();
         lock.lock();
         spinning_ = false;
+        looked = true;
         continue;
       }
       if (jobs_.empty()) {
@@ -425,6 +460,8 @@ class KeptPool {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       queued_.store(!jobs_.empty(), std::memory_order_relaxed);
+      ++taken_;
+      looked = false;
       ++running_;
       lock.unlock();
       job();
@@ -442,8 +479,14 @@ class KeptPool {
 #endif
   }
 
-  static constexpr std::size_t kMaxThreads = 16;
+  static constexpr std::size_t kMaxThreads = 4;
   static constexpr auto kSpin = std::chrono::microseconds(50);
+  // The interpreter's own switch interval, as for calls that keep a worker (KeptWorker).
+  static constexpr auto kStuck = std::chrono::milliseconds(5);
+  std::optional<asio::steady_timer> watch_;
+  bool watch_armed_ = false;
+  std::uint64_t taken_ = 0;  // jobs the kept threads have taken
+  std::uint64_t taken_at_look_ = 0;
   static constexpr int kPausesPerLook = 32;
   std::atomic<bool> queued_{false};  // jobs_ holds a job, for the spinning thread to read without the lock
   bool spinning_ = false;
