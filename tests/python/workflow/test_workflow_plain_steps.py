@@ -1,6 +1,7 @@
 """Plain `def` steps: they run off the loop's thread (so they may block while the loop goes on), their deadline
 fires while they still run, their failures and stream records read as they always have, the events they take
-and return keep their data, and runs that mix them with coroutine steps run every step in order."""
+and return keep their data, runs that mix them with coroutine steps run every step in order, and a step that ends
+after its run (aborted) or its loop (closed) is gone reports nothing and leaves later runs working."""
 
 import asyncio
 import threading
@@ -328,3 +329,35 @@ async def test_a_plain_step_that_ends_after_its_run_was_aborted_reports_nothing(
 
     assert (await run_to_end(Workflow("quick", [step(quick, accepts=[START])]))).result == "next"
     assert "too late" not in capfd.readouterr().err
+
+
+def test_a_loop_closed_while_a_plain_step_runs_leaves_later_loops_working(gate):
+    started = threading.Event()
+    finished = threading.Event()
+
+    def held(ctx, ev):
+        started.set()
+        gate.wait(20)
+        finished.set()
+        return StopEvent(result="lost")
+
+    def quick(ctx, ev):
+        return StopEvent(result="again")
+
+    async def leave_running():
+        handler = await Workflow("left", [step(held, accepts=[START])]).run()
+        await asyncio.to_thread(started.wait, 20)
+        return handler
+
+    loop = asyncio.new_event_loop()
+    handler = loop.run_until_complete(leave_running())
+    loop.close()
+    gate.set()  # its result comes back to a loop that is gone
+    assert finished.wait(20)
+    del handler
+
+    async def later():
+        workflow = Workflow("later", [step(quick, accepts=[START])])
+        return [(await run_to_end(workflow)).result for _ in range(3)]
+
+    assert asyncio.run(later()) == ["again"] * 3
