@@ -8,9 +8,9 @@ median of its rounds, and a ratio divides the time of one whole run of the same 
 (1,000) or per fanned-out item (1,000) for every library alike.
 
 Run after a build: PYTHONPATH=build/dev/python .venv/bin/python bench/workflow_python_bench.py
-With the peer, from a bench-only environment that sees the system packages:
-  python3 -m venv --system-site-packages /tmp/wfbench && /tmp/wfbench/bin/pip install langgraph llama-index-workflows
-  PYTHONPATH=build/dev/python /tmp/wfbench/bin/python bench/workflow_python_bench.py
+With the peers, from the bench-only environment that `make bench` makes:
+  PYTHONPATH=build/dev/python build/bench/env/bin/python bench/workflow_python_bench.py
+The chains' lengths are alternated too (async, then plain, at each length), and every figure is a median.
 """
 import asyncio
 import statistics
@@ -76,13 +76,13 @@ def fan_out(make_async=True):
     return Workflow("fan", [step(body, accepts=a) for body, a in zip(bodies, accepts)], timeout=600), WIDTH
 
 
-async def best_of(run_once, runs=RUNS):
-    best = float("inf")
+async def median_of(run_once, runs=RUNS):
+    times = []
     for _ in range(runs):
         start = time.perf_counter()
         await run_once()
-        best = min(best, time.perf_counter() - start)
-    return best
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
 
 
 async def travik_seconds(workflow, expected, runs=RUNS):
@@ -90,7 +90,7 @@ async def travik_seconds(workflow, expected, runs=RUNS):
         result = await (await workflow.run()).result()
         assert result.result == expected
 
-    return await best_of(once, runs)
+    return await median_of(once, runs)
 
 
 # ---- the peer: the same workflows in LangGraph ----
@@ -330,18 +330,26 @@ async def main():
     # A run's own cost (start, hand-offs, end) beside the per-step figures: it is what the shortest chain carries.
     workflow, expected = chain(True, 1)
     seconds = await travik_seconds(workflow, expected, runs=200)
-    print(f"a one-step run:       {seconds * 1e6:6.1f} us (best of 200)")
-    # Flat means every length within 20 % of the 1,000-step figure.
-    for make_async in (True, False):
-        kind = "async" if make_async else "plain"
-        per_step = {}
-        for length in SCALING:
+    print(f"a one-step run:       {seconds * 1e6:6.1f} us (median of 200)")
+    # Flat means every length within 20 % of the 1,000-step figure. Each length is the median of its rounds, the
+    # async and plain chains alternating.
+    per_step = {}
+    for length in SCALING:
+        rounds = 1 if length > 10_000 else RUNS
+        runners = {}
+        for make_async in (True, False):
             workflow, expected = chain(make_async, length)
-            seconds = await travik_seconds(workflow, expected, runs=1 if length > 10_000 else 3)
-            per_step[length] = seconds / length
+            runners["async" if make_async else "plain"] = travik_runner(workflow, expected)
+        times = {kind: [] for kind in runners}
+        for _ in range(rounds):
+            for kind, once in runners.items():
+                times[kind].append(await seconds_of(once))
+        for kind, values in times.items():
+            per_step[kind, length] = statistics.median(values) / length
+    for kind in ("async", "plain"):
         for length in SCALING:
-            print(f"{kind} chain of {length:>7}: {per_step[length] * 1e6:6.1f} us/step, "
-                  f"{per_step[length] / per_step[1_000]:5.2f}x the 1,000-step figure")
+            print(f"{kind} chain of {length:>7}: {per_step[kind, length] * 1e6:6.1f} us/step, "
+                  f"{per_step[kind, length] / per_step[kind, 1_000]:5.2f}x the 1,000-step figure")
 
 
 if __name__ == "__main__":

@@ -152,6 +152,23 @@ void start_step_here(const StepRegistration& step, BoxedEvent event, const std::
   scope.tasks->spawn_on(*scope.home, std::move(task), [](runtime::Outcome<void>) {});
 }
 
+// A step whose handler is handed off: it settles when the handler reports back on the run's home, with no task of
+// its own. A run that has ended meanwhile takes nothing more from it, as a cancelled task would not.
+void hand_off_step(const StepRegistration& step, BoxedEvent event, std::string_view event_type, Context step_ctx,
+                   std::optional<Context> lifecycle, const DispatchScope& scope, InFlight in_flight, StepSpan span) {
+  const auto started = step_begun(step.name, event_type, lifecycle, span);
+  DispatchScope kept = scope;  // its routes keep `step` alive; the loop's own parts stay with the loop
+  kept.tasks = nullptr;
+  kept.run_span = nullptr;
+  kept.in_place.reset();
+  StepDone done = [&step, lifecycle = std::move(lifecycle), scope = std::move(kept), in_flight = std::move(in_flight),
+                   span = std::move(span), started](StepResult outcome) mutable {
+    if (scope.inbox->ended()) return;
+    settle_step(step, std::move(outcome), lifecycle, scope, span, started);
+  };
+  step.hand_off->hand_off(std::move(event), std::move(step_ctx), std::move(done));
+}
+
 // Task bodies end with nothing to report; a cancelled task simply stops.
 void ignore_outcome(runtime::Outcome<void>) {}
 
@@ -299,13 +316,17 @@ void dispatch_event(const std::vector<WorkflowStep>& entries, BoxedEvent event, 
       Context step_ctx = context;
       step_ctx.span = span.record() ? span.record() : (scope.run_span ? scope.run_span->record() : nullptr);
       step_ctx.retry_stack.step = retry::scope_of(step->retry_config);
-      if (step->starter && step->runs_at_home && scope.home && !step->semaphore && !step->timeout &&
-          step->starter->ready(step_ctx)) {
+      const bool plain = !step->semaphore && !step->timeout;
+      if (plain && step->starter && step->runs_at_home && scope.home && step->starter->ready(step_ctx)) {
         start_step_here(*step, std::move(copy), std::string(type), std::move(step_ctx), std::move(lifecycle), scope,
                         std::move(in_flight), std::move(span));
         continue;
       }
-      const bool plain = !step->semaphore && !step->timeout;
+      if (plain && step->hand_off && step->runs_at_home && scope.home && step->hand_off->ready(step_ctx)) {
+        hand_off_step(*step, std::move(copy), type, std::move(step_ctx), std::move(lifecycle), scope,
+                      std::move(in_flight), std::move(span));
+        continue;
+      }
       if (plain && here && !(step->runs_at_home && scope.home) && scope.in_place) {
         // Runs here at once: it ends before the caller goes on, unless it waits.
         run_in_place(scope, *here,

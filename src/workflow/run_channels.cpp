@@ -32,6 +32,11 @@ bool LoopInbox::push_outputs(std::vector<QueuedEvent>& envelopes) {
   return wake_locked();
 }
 
+bool LoopInbox::ended() {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
 bool LoopInbox::push_failure(WorkflowError error) {
   std::lock_guard lock(mutex_);
   if (ended_) return false;

@@ -59,6 +59,8 @@ class LoopInbox {
   // Why a push failed once the loop has ended: the error the run ended with, or "the run has ended" when it
   // finished.
   WorkflowError ended_error();
+  // Whether the loop has ended: a step that reports back after that settles nothing.
+  bool ended();
 
   // Step tasks still running (dispatched and not yet ended).
   std::atomic<std::size_t> in_flight{0};

@@ -59,6 +59,21 @@ class StepStarter {
   virtual StepStart start(BoxedEvent event, Context context) const = 0;
 };
 
+// Called once with the result of a handler that was handed off, on the run's home thread.
+using StepDone = std::move_only_function<void(StepResult)>;
+
+// Supplied by a binding layer for a handler that runs on a thread of its own choosing and reports back on the
+// run's home (a plain function run off that thread), so a step handed off needs no task, strand or coroutine
+// frame of its own. `ready(context)` tells whether the run that `context` belongs to can be served so now.
+class StepHandOff {
+ public:
+  virtual ~StepHandOff() = default;
+  virtual bool ready(const Context& context) const = 0;
+  // Takes the call and never throws: `done` runs later on the home thread with the handler's result (a
+  // failure included), or is dropped unrun when the home is gone.
+  virtual void hand_off(BoxedEvent event, Context context, StepDone done) const noexcept = 0;
+};
+
 enum class SessionPausePolicy : std::uint8_t { PickleOrError, PickleOrSerialize, WarnDrop, HardError };
 enum class JoinStrategy : std::uint8_t { WaitAll, FirstCompletes };
 
@@ -77,6 +92,8 @@ struct StepRegistration {
   // Starts the handler on the dispatching thread; used, when ready, for a step without a concurrency limit
   // or deadline that runs at home.
   std::shared_ptr<const StepStarter> starter;
+  // Hands the handler off and settles the step when it reports back; used like `starter`, in its place.
+  std::shared_ptr<const StepHandOff> hand_off;
 
   // A registration with its semaphore made from max_concurrency; accepted and emitted names are interned.
   static StepRegistration make(std::string name, std::vector<std::string_view> accepts, StepHandler handler,

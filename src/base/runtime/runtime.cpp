@@ -352,6 +352,158 @@ class BlockingPool {
 PerProcess<WorkerPool> g_worker_pool;
 PerProcess<BlockingPool> g_blocking_pool;
 
+thread_local bool t_is_kept = false;
+
+// A few threads kept for short jobs handed over one at a time and often: each parks between jobs and never exits,
+// so a job costs one wake-up of a parked thread and what a thread sets up for itself stays set up. With every one
+// busy a job waits for the first one free; when they all stay busy, what waits goes to the blocking pool, so jobs
+// that wait for one another still all run.
+class KeptPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void post(std::move_only_function<void()> job) {
+    std::unique_lock lock(mutex_);
+    if (exiting()) {
+      jobs_.push_back(std::move(job));  // never run: the pool's threads are parked
+      return;
+    }
+    if (jobs_.empty() && spinning_) {
+      jobs_.push_back(std::move(job));
+      queued_.store(true, std::memory_order_release);  // the spinning thread takes it: no wake-up
+      return;
+    }
+    if (jobs_.size() < idle_) {
+      jobs_.push_back(std::move(job));
+      queued_.store(true, std::memory_order_release);
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    if (threads_ < kMaxThreads) {
+      ++threads_;
+      jobs_.push_back(std::move(job));
+      queued_.store(true, std::memory_order_release);
+      lock.unlock();
+      std::thread([this] { run(); }).detach();
+      return;
+    }
+    // Every kept thread is busy: the job waits for the first one free, so a burst of short jobs takes few threads
+    // (each of them taking the interpreter lock in turn) rather than one each.
+    jobs_.push_back(std::move(job));
+    queued_.store(true, std::memory_order_release);
+    arm_watch();
+  }
+
+  bool stop_for_exit() {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+    return !jobs_.empty() || running_ > 0;
+  }
+
+ private:
+  // Mutex held: while jobs wait, a look every kStuck. When no kept thread has taken a job since the last look, the
+  // kept threads are all in jobs that wait (a call that sleeps, or waits for another job): what waits goes to the
+  // blocking pool, so every job still runs.
+  void arm_watch() {
+    if (watch_armed_) return;
+    watch_armed_ = true;
+    taken_at_look_ = taken_;
+    if (!watch_) watch_.emplace(executor());
+    watch_->expires_after(kStuck);
+    watch_->async_wait([this](const std::error_code&) { on_watch(); });
+  }
+
+  void on_watch() {
+    std::deque<std::move_only_function<void()>> stranded;
+    {
+      std::lock_guard lock(mutex_);
+      watch_armed_ = false;
+      if (jobs_.empty() || exiting()) return;
+      if (taken_ != taken_at_look_) {
+        arm_watch();
+        return;
+      }
+      stranded.swap(jobs_);
+      queued_.store(false, std::memory_order_relaxed);
+    }
+    auto& blocking = g_blocking_pool.get([] { return new BlockingPool(); });
+    for (auto& job : stranded) blocking.post(std::move(job));
+  }
+
+  void run() {
+    const detail::RuntimeThread counted;
+    name_this_thread("travik-blocking");
+    t_is_kept = true;
+    std::unique_lock lock(mutex_);
+    bool looked = false;  // spun for a job since the last one, and found none
+    while (true) {
+      if (exiting()) {
+        lock.unlock();
+        detail::park_for_exit();
+      }
+      if (jobs_.empty() && !spinning_ && !looked) {
+        // One idle thread looks for the next job a little before it parks: a step that follows the one just
+        // run (a chain) is then taken without a wake-up.
+        spinning_ = true;
+        lock.unlock();
+        const auto until = Clock::now() + kSpin;
+        while (!queued_.load(std::memory_order_acquire) && Clock::now() < until && !exiting())
+          for (int idx = 0; idx < kPausesPerLook; ++idx) cpu_relax();
+        lock.lock();
+        spinning_ = false;
+        looked = true;
+        continue;
+      }
+      if (jobs_.empty()) {
+        ++idle_;
+        cv_.wait(lock, [this] { return !jobs_.empty() || exiting(); });
+        --idle_;
+        continue;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      queued_.store(!jobs_.empty(), std::memory_order_relaxed);
+      ++taken_;
+      looked = false;
+      ++running_;
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      --running_;
+    }
+  }
+
+  static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  static constexpr std::size_t kMaxThreads = 4;
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+  // The interpreter's own switch interval, as for calls that keep a worker (KeptWorker).
+  static constexpr auto kStuck = std::chrono::milliseconds(5);
+  std::optional<asio::steady_timer> watch_;
+  bool watch_armed_ = false;
+  std::uint64_t taken_ = 0;  // jobs the kept threads have taken
+  std::uint64_t taken_at_look_ = 0;
+  static constexpr int kPausesPerLook = 32;
+  std::atomic<bool> queued_{false};  // jobs_ holds a job, for the spinning thread to read without the lock
+  bool spinning_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  std::size_t threads_ = 0;
+};
+
+PerProcess<KeptPool> g_kept_pool;
+
 WorkerPool& worker_pool() {
   return g_worker_pool.get([] { return new WorkerPool(); });
 }
@@ -766,6 +918,12 @@ TaskHandle spawn_on_erased(Executor serial, asio::awaitable<void> task,
 
 void post_blocking(std::move_only_function<void()> job) { blocking_pool().post(std::move(job)); }
 
+void post_kept(std::move_only_function<void()> job) {
+  g_kept_pool.get([] { return new KeptPool(); }).post(std::move(job));
+}
+
+bool on_kept_thread() noexcept { return t_is_kept; }
+
 void block_on_erased(asio::awaitable<void> task) {
   // Nothing would run it: waiting would keep the exiting process alive for good.
   if (exiting()) throw std::runtime_error("the process is exiting: no more native work runs");
@@ -799,6 +957,7 @@ bool stop_pools_for_exit() {
   bool in_flight = false;
   if (auto* pool = g_worker_pool.peek()) in_flight = pool->stop_for_exit();
   if (auto* pool = g_blocking_pool.peek()) in_flight = pool->stop_for_exit() || in_flight;
+  if (auto* pool = g_kept_pool.peek()) in_flight = pool->stop_for_exit() || in_flight;
   return in_flight;
 }
 

@@ -98,6 +98,10 @@ TaskHandle spawn_on_erased(Executor serial, asio::awaitable<void> task,
 TaskHandle spawn_under_erased(std::shared_ptr<diag::SpanRecord> span, asio::awaitable<void> task,
                               std::move_only_function<void(std::exception_ptr)> done);
 void post_blocking(std::move_only_function<void()> job);
+// As post_blocking, for short jobs handed over often: a kept thread that parks between jobs runs it (one wake-up,
+// no thread of its own), or the blocking pool when every kept thread is busy. True on a kept thread.
+void post_kept(std::move_only_function<void()> job);
+bool on_kept_thread() noexcept;
 void block_on_erased(asio::awaitable<void> task);
 
 // What the calling worker has posted to its own shard from inside the handler it runs now. With one thread per

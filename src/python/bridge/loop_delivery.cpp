@@ -5,12 +5,18 @@
 
 #include <atomic>
 
+#include "python/bridge/loop_executor.h"
 #include "python/bridge/loop_waker_internal.h"
 
 namespace travik::python::bridge {
 
 void post_to_loop(const CallerLoop& caller, std::move_only_function<void()> job) {
   caller.state()->waker->push_job(std::move(job));
+}
+
+bool delivers_here(const CallerLoop& caller) noexcept {
+  const auto& where = caller.state();
+  return where && where->waker && detail::running_handlers_for(where->waker.get()) && PyGILState_Check();
 }
 
 nb::object new_future(const CallerLoop& caller) { return caller.state()->waker->create_future(caller.loop()); }

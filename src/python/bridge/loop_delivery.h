@@ -14,6 +14,10 @@ namespace travik::python::bridge {
 // unrun.
 void post_to_loop(const CallerLoop& caller, std::move_only_function<void()> job);
 
+// Whether this thread runs handlers of `caller`'s loop now (the loop's thread, lock held), so a job posted for
+// that loop comes back to this thread. Reads thread-local state only.
+bool delivers_here(const CallerLoop& caller) noexcept;
+
 // Lock held: true when `caller`'s loop is running on this thread, read from the loop's own thread id (no
 // system call, unlike asyncio's running-loop look-up). False when unsure (a loop class without that id, or a
 // process forked from the one that made the loop): callers then take the running-loop look-up.

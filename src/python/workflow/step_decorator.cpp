@@ -1,6 +1,8 @@
-// The @step decorator and the invocation of a Python step. A plain function runs on a blocking-pool thread
-// while the step task waits on a cancellable channel, so the engine's step deadline fires on time even while
-// the function is still running; an async function's coroutine runs on the loop that started the run.
+// The @step decorator and the invocation of a Python step. A plain function runs on a kept blocking thread: from a
+// run homed on the loop that started it, the step is handed off there and its result comes back through the loop's
+// batched delivery, with no task of its own; otherwise (a deadline, a concurrency limit, a run on the pool) the
+// step task waits on a cancellable channel, so the engine's step deadline fires on time even while the function is
+// still running. An async function's coroutine runs on the loop that started the run.
 #include "python/bridge/errors.h"
 #include "python/workflow/step_decorator.h"
 
@@ -14,6 +16,9 @@
 #include "python/bridge/exception_text.h"
 #include "python/bridge/gc_slots.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/kept_thread_state.h"
+#include "python/bridge/loop_delivery.h"
+#include "python/bridge/loop_executor.h"
 #include "python/bridge/start_now.h"
 #include "python/families.h"
 #include "python/workflow/context.h"
@@ -257,13 +262,16 @@ void reset_context_var(nb::handle variable, nb::handle token) {
   if (PyContextVar_Reset(variable.ptr(), token.ptr()) != 0) PyErr_Clear();
 }
 
-// Runs on a blocking-pool thread: the whole call holds the interpreter lock.
-core_workflow::StepResult call_plain(const StepHandlerState& state, const events::Event& event,
+// Runs on a blocking thread, without the lock: the whole call holds it. The one place a plain step's function is
+// called; the event's data moves into the Python record.
+core_workflow::StepResult call_plain(const StepHandlerState& state, events::BoxedEvent event,
                                      const core_workflow::Context& context) {
+  // A kept thread takes the lock for every step it runs: it keeps its thread state instead of making one each time.
+  if (runtime::detail::on_kept_thread()) bridge::keep_thread_state();
   nb::gil_scoped_acquire gil;
   ScopedFallbackRegistry current(run_registry(context));
   try {
-    nb::object args = call_arguments(event, context);
+    nb::object args = call_arguments(std::move(event), context);
     // The run's registry is also set in the context variable around the call, and reset afterwards.
     nb::object variable = session_context_var();
     nb::object token =
@@ -278,7 +286,8 @@ core_workflow::StepResult call_plain(const StepHandlerState& state, const events
       throw;
     }
     reset_context_var(variable, token);
-    return from_converted(convert_return(value));
+    args.reset();
+    return from_converted(convert_return(value, true));
   } catch (nb::python_error& error) {
     return step_failure(bridge::exception_text(error));
   }
@@ -287,15 +296,39 @@ core_workflow::StepResult call_plain(const StepHandlerState& state, const events
 asio::awaitable<core_workflow::StepResult> invoke_plain(std::shared_ptr<const StepHandlerState> state,
                                                         events::BoxedEvent event, core_workflow::Context context) {
   auto [tx, rx] = runtime::make_oneshot<core_workflow::StepResult>();
-  std::shared_ptr<const events::Event> shared_event(std::move(event));
-  runtime::detail::post_blocking([state, shared_event, context, tx = std::move(tx)]() mutable {
-    tx.send(call_plain(*state, *shared_event, context));
+  runtime::detail::post_kept([state, event = std::move(event), context, tx = std::move(tx)]() mutable {
+    tx.send(call_plain(*state, std::move(event), context));
   });
   // Cancellable: at the step's deadline the engine stops waiting here while the function still runs.
   auto result = co_await rx.recv();
   if (!result) co_return step_failure("step call ended without a result");
   co_return std::move(*result);
 }
+
+// A plain step of a run homed on its loop's thread: the function runs on a kept thread, and its result is settled
+// back on the loop's thread by the loop's batched delivery, in the same callback as what it lets the run do next.
+class HandOffPlain final : public core_workflow::StepHandOff {
+ public:
+  explicit HandOffPlain(std::shared_ptr<const StepHandlerState> state) : state_(std::move(state)) {}
+  bool ready(const core_workflow::Context& context) const override {
+    return bridge::delivers_here(caller_of(*state_, context));
+  }
+  void hand_off(events::BoxedEvent event, core_workflow::Context context,
+                core_workflow::StepDone done) const noexcept override {
+    bridge::CallerLoop caller = caller_of(*state_, context);
+    runtime::detail::post_kept([state = state_, caller = std::move(caller), event = std::move(event),
+                                context = std::move(context), done = std::move(done)]() mutable {
+      auto result = call_plain(*state, std::move(event), context);
+      bridge::post_to_loop(caller, [result = std::move(result), done = std::move(done)]() mutable {
+        bridge::detail::RunQueuedHandlersAtEnd at_end;
+        done(std::move(result));
+      });
+    });
+  }
+
+ private:
+  std::shared_ptr<const StepHandlerState> state_;
+};
 
 std::uint64_t arg_concurrency(nb::handle value) {
   auto limit = bridge::arg_u64(value, "max_concurrency");
@@ -334,9 +367,11 @@ core_workflow::StepRegistration make_step_registration(const PyStepWrapper& wrap
   auto registration = core_workflow::StepRegistration::make(wrapper.name, std::move(accepts), std::move(handler),
                                                             static_cast<std::size_t>(wrapper.max_concurrency), timeout,
                                                             std::move(emits));
-  // A coroutine step lives on its loop's thread: its task may run there too.
-  registration.runs_at_home = wrapper.is_async;
+  // A coroutine step lives on its loop's thread, and a plain one reports back there: a run of either kind may
+  // run on that thread too.
+  registration.runs_at_home = true;
   if (wrapper.is_async) registration.starter = std::make_shared<const StartHere>(state);
+  else registration.hand_off = std::make_shared<const HandOffPlain>(state);
   return registration;
 }
 

@@ -181,7 +181,6 @@ void prepare_steps(const PyWorkflow& workflow) {
     const auto& wrapper = *nb::inst_ptr<PyStepWrapper>(object);
     // A limit's semaphore is per run, and a refused wrapper must raise when a run builds it.
     if (wrapper.max_concurrency != 0 || !wrapper.function) return;
-    prepared.at_home = prepared.at_home && wrapper.is_async;
     prepared.functions.push_back(wrapper.function.get().ptr());
     builder = std::move(builder).step(make_run_bound_step_registration(wrapper, workflow.step_timeout));
   }
@@ -206,9 +205,9 @@ std::optional<bridge::LoopExecutor> home_on_loop(core_workflow::Workflow& workfl
   return home;
 }
 
-// A run whose steps are all coroutines of this loop runs on the loop's thread: its loop and steps then
-// start and finish each step without a thread hand-off. Sub-workflow steps and their children still run
-// on the worker pool. Lock held.
+// A run whose steps are all Python functions runs on the loop's thread: its loop then starts and finishes each
+// coroutine step without a thread hand-off, and hands each plain step to a kept thread and takes its result back.
+// Sub-workflow steps and their children still run on the worker pool. Lock held.
 std::optional<bridge::LoopExecutor> route_on_loop(core_workflow::Workflow& workflow, const bridge::CallerLoop& caller) {
   if (!workflow.steps_run_at_home()) return std::nullopt;
   return home_on_loop(workflow, caller);

@@ -37,7 +37,7 @@ struct PreparedSteps {
   std::shared_ptr<const travik::workflow::Workflow> workflow;  // null: the workflow does not qualify
   std::vector<PyObject*> functions;
   std::uint64_t generation = 0;
-  bool at_home = false;  // every step is a coroutine: runs are routed on their loop's thread
+  bool at_home = false;  // every step is a Python function: runs are routed on their loop's thread
 };
 int gc_visit(const PreparedSteps& prepared, visitproc visit, void* arg);
 void gc_clear(PreparedSteps& prepared);

@@ -1,0 +1,117 @@
+// Steps whose handler is handed off to a thread of its own and reports back on the run's home: they settle there in
+// order without a task, and a step with a deadline or a concurrency limit still runs its handler as a task.
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "base/runtime/runtime.h"
+#include "events/event_types.h"
+#include "support/workflow_fixture.h"
+
+using namespace travik;
+using namespace travik::testing;
+using namespace std::chrono_literals;
+using wf::Context;
+using wf::StepOutput;
+using wf::StepResult;
+using wf::WorkflowBuilder;
+
+namespace {
+
+using Home = asio::strand<runtime::Executor>;
+
+struct Counts {
+  std::atomic<int> handed_off{0};
+  std::atomic<int> settled_at_home{0};
+  std::atomic<int> settled_away{0};
+  std::atomic<int> as_task{0};
+};
+
+// The step's output for `in`: the next link of the chain, or the end at `last`.
+events::BoxedEvent next_of(const events::Event& in, int index, int last) {
+  const Json form = in.to_json();
+  const int n = (index == 0 ? form["data"]["n"] : form["n"]).get<int>() + 1;
+  if (index == last) return stop(n);
+  return event("E" + std::to_string(index + 1), {{"n", n}});
+}
+
+// Runs the step on a thread of its own and posts its result back onto `home`.
+class ThreadHandOff final : public wf::StepHandOff {
+ public:
+  ThreadHandOff(Home home, int index, int last, std::shared_ptr<Counts> counts)
+      : home_(std::move(home)), index_(index), last_(last), counts_(std::move(counts)) {}
+  bool ready(const Context&) const override { return home_.running_in_this_thread(); }
+  void hand_off(events::BoxedEvent event, Context, wf::StepDone done) const noexcept override {
+    counts_->handed_off++;
+    std::thread([home = home_, index = index_, last = last_, counts = counts_, event = std::move(event),
+                 done = std::move(done)]() mutable {
+      StepResult result = StepOutput::single(next_of(*event, index, last));
+      asio::post(home, [home, counts, result = std::move(result), done = std::move(done)]() mutable {
+        (home.running_in_this_thread() ? counts->settled_at_home : counts->settled_away)++;
+        done(std::move(result));
+      });
+    }).detach();
+  }
+
+ private:
+  Home home_;
+  int index_, last_;
+  std::shared_ptr<Counts> counts_;
+};
+
+wf::StepRegistration link(const Home& home, int index, int last, const std::shared_ptr<Counts>& counts,
+                          std::size_t limit, std::optional<wf::Duration> timeout) {
+  static const std::string kNames[] = {"travik::StartEvent", "E1", "E2", "E3", "E4"};
+  auto registration = step(
+      "s" + std::to_string(index), {events::intern_event_type(kNames[index])},
+      [index, last, counts](events::BoxedEvent in, Context) -> asio::awaitable<StepResult> {
+        counts->as_task++;
+        co_return StepOutput::single(next_of(*in, index, last));
+      },
+      limit, timeout);
+  registration.runs_at_home = true;
+  registration.hand_off = std::make_shared<const ThreadHandOff>(home, index, last, counts);
+  return registration;
+}
+
+TEST(WorkflowHandOff, HandedOffStepsSettleOnTheHomeAndOthersRunAsTasks) {
+  struct Case {
+    const char* label;
+    std::size_t limit;
+    std::optional<wf::Duration> timeout;
+    bool handed_off;
+  };
+  const Case cases[] = {
+      {"unlimited", 0, std::nullopt, true},
+      {"with a deadline", 0, 30s, false},
+      {"with a concurrency limit", 1, std::nullopt, false},
+  };
+  constexpr int kLinks = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Home home = asio::make_strand(runtime::executor());
+    auto counts = std::make_shared<Counts>();
+    WorkflowBuilder builder("chain");
+    for (int index = 0; index < kLinks; ++index)
+      builder = std::move(builder).step(link(home, index, kLinks - 1, counts, c.limit, c.timeout));
+    builder = std::move(builder).home(runtime::Executor(home));
+    auto workflow = build(std::move(builder));
+    for (int round = 0; round < 2; ++round) {
+      auto result = run_workflow(*workflow, Json{{"n", 10}});
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(*result, Json(10 + kLinks));
+    }
+    const int expected = c.handed_off ? 2 * kLinks : 0;
+    EXPECT_EQ(counts->handed_off.load(), expected);
+    EXPECT_EQ(counts->settled_at_home.load(), expected);
+    EXPECT_EQ(counts->settled_away.load(), 0);
+    EXPECT_EQ(counts->as_task.load(), 2 * kLinks - expected);
+  }
+}
+
+}  // namespace
