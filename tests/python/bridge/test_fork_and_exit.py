@@ -107,6 +107,39 @@ assert asyncio.run(adds("parent-2")) == 3
 """, redis.url)
 
 
+
+def test_a_valkey_checkpoint_store_reconnects_in_a_forked_child(redis):
+    # The parent keeps calling while the child does: on a shared connection either would read the other's replies.
+    _run("""
+import asyncio, sys, travik
+from fork_child import ForkedChild
+
+def cp(name, n):
+    return travik.WorkflowCheckpoint(name, run_id=f"{n:032x}", timestamp="2024-05-01T10:00:00Z", state={})
+
+async def connect():
+    return await travik.ValkeyCheckpointStore.connect(sys.argv[1])
+
+async def rounds(store, name, first, count):
+    wrong = []
+    for n in range(first, first + count):
+        await asyncio.wait_for(store.save(cp(f"{name}-{n}", n)), 10)
+        got = await asyncio.wait_for(store.load(f"{n:032x}"), 10)
+        if got is None or got.workflow_name != f"{name}-{n}":
+            wrong.append(n)
+    return wrong
+
+store = asyncio.run(connect())
+assert asyncio.run(rounds(store, "warm", 1, 5)) == []
+child = ForkedChild(lambda: asyncio.run(rounds(store, "child", 1000, 200)), timeout=30)
+assert asyncio.run(rounds(store, "parent", 2000, 200)) == []
+assert child.result() == []
+async def names():
+    return {c.workflow_name for c in await asyncio.wait_for(store.list(), 10)}
+
+assert {"child-1000", "child-1199", "parent-2199"} <= asyncio.run(names())
+""", redis.url)
+
 def test_a_checkpoint_store_opened_before_a_fork_refuses_in_the_child(tmp_path):
     _run("""
 import asyncio, sys, travik
