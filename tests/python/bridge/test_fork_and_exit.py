@@ -89,6 +89,52 @@ assert asyncio.run(adds(asyncio.run(open_memory()))) == 3  # the file holds all 
 """, str(tmp_path / "m.jsonl"))
 
 
+
+def test_a_fork_while_a_jsonl_write_holds_the_backend_leaves_the_child_sound(tmp_path):
+    # Another process holds the file's lock, so a parent thread's add waits inside the backend's lock (the kernel
+    # lists it as a waiter); that process lets go just as the parent forks.
+    _run("""
+import asyncio, os, subprocess, sys, threading
+from fork_child import ForkedChild
+from travik import JsonlBackend, Memory
+path = sys.argv[1]
+HOLDER = "import fcntl, sys; f = open(sys.argv[1], 'a'); fcntl.flock(f, fcntl.LOCK_EX); print(flush=True); input()"
+
+async def open_memory():
+    return Memory.local(await JsonlBackend.create(path))
+
+async def adds(memory, *ids):
+    for id in ids:
+        await asyncio.wait_for(memory.add(id, "text"), 10)
+    return await asyncio.wait_for(memory.count(), 10)
+
+def waiting_on_file_lock():
+    inode = str(os.stat(path).st_ino)
+    with open("/proc/locks") as locks:
+        return any(f"-> FLOCK" in line and f" {os.getpid()} " in line and f":{inode} " in line for line in locks)
+
+memory = asyncio.run(open_memory())
+assert asyncio.run(adds(memory, "first")) == 1
+for round in range(1, 4):
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    holder.stdout.readline()
+    writer = threading.Thread(target=lambda: asyncio.run(adds(memory, f"parent-{round}")))
+    writer.start()
+    for _ in range(10000):
+        if waiting_on_file_lock():
+            break
+        threading.Event().wait(0.001)
+    else:
+        raise AssertionError("the add never waited for the file")
+    holder.stdin.write(b"\\n")
+    holder.stdin.flush()
+    child = ForkedChild(lambda: asyncio.run(adds(memory, f"child-{round}")))
+    writer.join()
+    holder.wait()
+    assert child.result() == 2 * round + 1  # the parent's write went in whole before the fork
+assert asyncio.run(adds(asyncio.run(open_memory()))) == 7
+""", str(tmp_path / "m.jsonl"))
+
 def test_a_valkey_backend_goes_on_in_a_forked_child(redis):
     _run("""
 import asyncio, sys
