@@ -246,3 +246,53 @@ def test_exit_with_calls_in_flight_is_silent(ending, status):
     for _ in range(10):
         done = run_child(IN_FLIGHT + ending, status=status)
         assert done.stderr == ""
+
+
+# Daemon threads whose writes wait on the files' locks, held by other processes: the writes are still running when
+# the library's exit step gives up waiting, and go on (the locks let go) as the interpreter finalizes.
+LONG_CALLS = """
+import asyncio, atexit, os, subprocess, sys, tempfile, threading
+folder = tempfile.mkdtemp()
+paths = [os.path.join(folder, f"m{n}.jsonl") for n in range(8)]
+HOLDER = "import fcntl, sys; f = open(sys.argv[1], 'a'); fcntl.flock(f, fcntl.LOCK_EX); print(flush=True); sys.stdin.read(1)"
+holders = []
+
+def let_go():  # registered before the library's own exit step, so it runs after it
+    for holder in holders:
+        holder.stdin.write(b"x")
+        holder.stdin.flush()
+
+atexit.register(let_go)
+from travik import JsonlBackend, Memory
+
+async def open_all():
+    return [Memory.local(await JsonlBackend.create(path)) for path in paths]
+
+memories = asyncio.run(open_all())
+for path in paths:
+    holders.append(subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+    holders[-1].stdout.readline()
+
+def loop(n):
+    async def adds():
+        for i in range(10 ** 9):
+            await memories[n].add(f"{n}-{i}", "some text " * 50)
+    asyncio.run(adds())
+
+for n in range(8):
+    threading.Thread(target=loop, args=(n,), daemon=True).start()
+
+def waiting_writes():
+    with open("/proc/locks") as locks:
+        return sum("-> FLOCK" in line and f" {os.getpid()} " in line for line in locks)
+
+while waiting_writes() < 8:
+    threading.Event().wait(0.001)
+"""
+
+
+@pytest.mark.parametrize("ending, status", [("", 0), ("sys.exit(3)", 3)])
+def test_exit_with_calls_longer_than_the_exit_bound_is_silent(ending, status):
+    for _ in range(10):
+        done = run_child(LONG_CALLS + ending, status=status)
+        assert done.stderr == ""
