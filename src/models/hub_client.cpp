@@ -357,12 +357,12 @@ asio::awaitable<Result<fs::path, std::string>> HubClient::download(std::string r
   }
 
   const std::uint64_t size = meta->size;
-  progress.start(size);
+  co_await progress.start(size);
   Partial partial;
   auto open_job = [&] { return open_partial(partial_path, size, partial); };
   auto opened = co_await runtime::run_blocking(std::move(open_job));
   if (!opened) co_return fail(std::move(opened.error()));
-  progress.add(partial.complete);
+  co_await progress.add(partial.complete);
 
   while (partial.complete < size) {
     const std::uint64_t first = partial.complete;
@@ -376,7 +376,7 @@ asio::awaitable<Result<fs::path, std::string>> HubClient::download(std::string r
       if (!chunk) break;
       if (!*chunk) co_return fail("request error: " + chunk->error());
       piece += **chunk;
-      progress.add((*chunk)->size());
+      co_await progress.add((*chunk)->size());
     }
     if (whole) piece = piece.size() > first ? piece.substr(first, last - first + 1) : std::string();
     if (piece.size() != last - first + 1) {
@@ -392,7 +392,7 @@ asio::awaitable<Result<fs::path, std::string>> HubClient::download(std::string r
     if (!written) co_return fail(std::move(written.error()));
     partial.complete = last + 1;
   }
-  progress.finish();
+  co_await progress.finish();
 
   auto finish_job = [&]() -> Result<void, std::string> {
     if (::ftruncate(partial.fd, static_cast<off_t>(size)) != 0) return io_failure(partial_path.string(), errno);

@@ -2,8 +2,11 @@
 // One long-lived connection to a Valkey/Redis server shared by every task that holds the manager. The
 // first connection is made eagerly by connect(), with a few attempts; afterwards a request that meets a
 // broken connection fails, the connection is dropped, and the next request opens a new one. Requests
-// from concurrent tasks take turns on the one connection, so replies always match their commands.
+// from concurrent tasks take turns on the one connection, so replies always match their commands. A child
+// forked after the manager was used opens a connection of its own on its first request: the parent's is
+// neither read nor written there.
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -38,13 +41,16 @@ class ConnectionManager {
   asio::awaitable<Result<std::vector<RespValue>, std::string>> request(std::vector<Command> commands);
 
  private:
-  struct Turns;
+  struct Session;
   ConnectionManager(ValkeyAddress address, ConnectionSettings settings);
+
+  // This process's turns and connection, made anew in a forked child.
+  Session& session();
+  Session& renew_session();
 
   ValkeyAddress address_;
   ConnectionSettings settings_;
-  std::unique_ptr<Turns> turns_;                  // one request at a time on the connection
-  std::unique_ptr<ValkeyConnection> connection_;  // touched only by the request holding the turn
+  std::atomic<Session*> session_;
 };
 
 }  // namespace travik::valkey

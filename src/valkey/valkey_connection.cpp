@@ -10,6 +10,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <unistd.h>
+
 #include <optional>
 #include <variant>
 
@@ -68,6 +70,8 @@ ValkeyConnection::ValkeyConnection(std::unique_ptr<Socket> socket, std::chrono::
     : socket_(std::move(socket)), response_timeout_(response_timeout) {}
 
 ValkeyConnection::~ValkeyConnection() = default;
+
+void ValkeyConnection::close_inherited_socket() noexcept { ::close(socket_->socket.native_handle()); }
 
 asio::awaitable<Result<std::unique_ptr<ValkeyConnection>, std::string>> ValkeyConnection::open(
     const ValkeyAddress& address, std::chrono::milliseconds connect_timeout,

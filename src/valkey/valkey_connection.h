@@ -26,6 +26,11 @@ class ValkeyConnection {
   // One reply per command, in order. Error replies are returned as values; the caller judges them.
   asio::awaitable<Result<std::vector<RespValue>, std::string>> request(const std::vector<Command>& commands);
 
+  // In a forked child, on a connection the parent opened: closes this process's copy of the descriptor with
+  // close() alone, so nothing is written to the socket nor unwatched in the parent's reactor. The object must
+  // then be left as it is, never used nor destroyed.
+  void close_inherited_socket() noexcept;
+
  private:
   struct Socket;
   explicit ValkeyConnection(std::unique_ptr<Socket> socket, std::chrono::milliseconds response_timeout);

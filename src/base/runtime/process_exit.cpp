@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace travik::runtime {
@@ -21,6 +23,14 @@ void reset_counts_in_child() noexcept {
   g_parked.store(0, std::memory_order_relaxed);
 }
 [[maybe_unused]] const bool g_counts_reset_on_fork = pthread_atfork(nullptr, nullptr, &reset_counts_in_child) == 0;
+
+// Work still running past the bound uses objects that static destructors would free under it (the runtime's
+// own, the TLS and engine libraries'). Registered as the exit begins, after every such object was made, this runs
+// before their destructors: it ends the process there, with the program's own status.
+void end_before_static_destructors(int status, void*) noexcept {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 }  // namespace
 
@@ -46,9 +56,10 @@ bool end_for_exit(std::chrono::milliseconds bound) {
   if (g_exiting.exchange(true, std::memory_order_acq_rel)) return false;
   const bool in_flight = detail::stop_pools_for_exit();
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (g_parked.load(std::memory_order_acquire) < g_live.load(std::memory_order_acquire) &&
-         std::chrono::steady_clock::now() < deadline)
+  auto still_running = [] { return g_parked.load(std::memory_order_acquire) < g_live.load(std::memory_order_acquire); };
+  while (still_running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (still_running()) ::on_exit(&end_before_static_destructors, nullptr);
   return in_flight;
 }
 

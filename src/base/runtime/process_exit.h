@@ -3,6 +3,8 @@
 // destructors while the runtime's threads would still run tasks (a store's write, a reply being read) against
 // objects going away under them. So at exit the runtime ends its work first: each of its threads parks for good
 // once its current handler or job returns, and the exit goes on once all have parked, or after a short bound.
+// When work still runs past the bound, the process ends before static destructors run, so it never meets a
+// destroyed object.
 
 #include <chrono>
 
@@ -14,7 +16,8 @@ bool exiting() noexcept;
 // Ends the runtime's work for the exit: its threads stop taking work and park for good, and this waits up to
 // `bound` for those still running a handler or job to finish it. Nothing runs on the runtime after this; a task
 // spawned later never starts. Any thread but the runtime's own; once (later calls return at once). True when work
-// was still in flight (a task not ended, a blocking job queued or running).
+// was still in flight (a task not ended, a blocking job queued or running). Meant for the process's exit: when a
+// thread still runs work at the bound, the exit after it ends the process before any static destructor runs.
 bool end_for_exit(std::chrono::milliseconds bound);
 
 namespace detail {

@@ -84,16 +84,31 @@ llm::CompletionResponse to_completion_response(LlamaCppInferenceResult result) {
   return response;
 }
 
-asio::awaitable<llm::LlmResult<llm::CompletionResponse>> LlamaCppModel::complete(llm::CompletionRequest request) {
-  auto messages = to_engine_messages(request.messages);
-  auto result = co_await provider_.complete(std::move(messages), request.max_tokens);
+namespace {
+
+asio::awaitable<llm::LlmResult<llm::CompletionResponse>> finish_completion(
+    asio::awaitable<LlamaCppResult<LlamaCppInferenceResult>> generation) {
+  auto result = co_await std::move(generation);
   if (!result) co_return std::unexpected(provider_error(result.error()));
   co_return to_completion_response(std::move(*result));
 }
 
-asio::awaitable<llm::LlmResult<llm::CompletionStream>> LlamaCppModel::stream(llm::CompletionRequest request) {
-  auto engine_stream = provider_.stream(to_engine_messages(request.messages), request.max_tokens);
+asio::awaitable<llm::LlmResult<llm::CompletionStream>> open_stream(LlamaCppProvider provider,
+                                                                   llm::CompletionRequest request,
+                                                                   runtime::TurnQueue::Ticket ticket) {
+  auto engine_stream = provider.stream(to_engine_messages(request.messages), request.max_tokens, std::move(ticket));
   co_return llm::CompletionStream(std::make_unique<MappedSource>(std::move(engine_stream)));
+}
+
+}  // namespace
+
+// Both take the call's turn in the model's queue here, where the call is made, before any hand-off.
+asio::awaitable<llm::LlmResult<llm::CompletionResponse>> LlamaCppModel::complete(llm::CompletionRequest request) {
+  return finish_completion(provider_.complete(to_engine_messages(request.messages), request.max_tokens));
+}
+
+asio::awaitable<llm::LlmResult<llm::CompletionStream>> LlamaCppModel::stream(llm::CompletionRequest request) {
+  return open_stream(provider_, std::move(request), provider_.take_turn());
 }
 
 asio::awaitable<llm::LlmResult<void>> LlamaCppModel::load() {

@@ -14,7 +14,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "base/runtime/async_semaphore.h"
 #include "local/llamacpp/backend.h"
 #include "local/llamacpp/llamacpp_error.h"
 
@@ -37,11 +36,6 @@ class LlamaCppEngine {
   const std::string& model_id() const { return model_id_; }
   std::uint32_t n_ctx() const { return n_ctx_; }
 
-  // Waits until no other generation runs on this engine; the permit is the turn, held until dropped. Waiters
-  // are served first come, first served; cancelling a waiting task takes it out of the line (the wait ends
-  // with asio's operation_aborted, thrown).
-  asio::awaitable<runtime::AsyncSemaphore::Permit> wait_turn() const { return turns_.acquire(); }
-
  private:
   friend LlamaCppResult<std::shared_ptr<LlamaCppEngine>> load_model_blocking(const std::filesystem::path&,
                                                                              std::optional<std::uint64_t>,
@@ -53,7 +47,6 @@ class LlamaCppEngine {
   llama_model* model_;
   std::string model_id_;
   std::uint32_t n_ctx_;
-  mutable runtime::AsyncSemaphore turns_{1};
 };
 
 // The engine's model id for a path: its last component (invalid UTF-8 replaced), else "llamacpp".

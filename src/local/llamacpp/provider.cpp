@@ -73,14 +73,15 @@ class PipeSource final : public LlamaCppEngineStream::Source {
 };
 
 asio::awaitable<void> stream_task(LlamaCppProvider provider, std::vector<LlamaCppChatMessage> messages,
-                                  std::optional<std::uint32_t> max_tokens, std::shared_ptr<StreamQueue> pipe) {
+                                  std::optional<std::uint32_t> max_tokens, std::shared_ptr<StreamQueue> pipe,
+                                  runtime::TurnQueue::Ticket ticket) {
   {
     auto engine = co_await provider.ensure_loaded();
     if (!engine) {
       std::optional<StreamItem> failure(std::unexpected(engine.error()));
       co_await pipe->async_send(std::move(failure));
     } else if (!pipe->abandoned()) {
-      auto turn = co_await (*engine)->wait_turn();
+      auto turn = co_await runtime::TurnQueue::wait(std::move(ticket));
       // Named, not a temporary inside the co_await expression (g++ 12 can destroy such a lambda twice).
       auto job = [&] {
         PipeSink sink(pipe);
@@ -98,11 +99,31 @@ asio::awaitable<void> stream_task(LlamaCppProvider provider, std::vector<LlamaCp
   co_await pipe->async_send(std::move(end_mark));
 }
 
+asio::awaitable<LlamaCppResult<LlamaCppInferenceResult>> complete_in_turn(LlamaCppProvider provider,
+                                                                          std::vector<LlamaCppChatMessage> messages,
+                                                                          std::optional<std::uint32_t> max_tokens,
+                                                                          runtime::TurnQueue::Ticket ticket) {
+  auto engine = co_await provider.ensure_loaded();
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
+  auto turn = co_await runtime::TurnQueue::wait(std::move(ticket));
+  std::optional<LlamaCppResult<LlamaCppInferenceResult>> result;
+  std::exception_ptr crash;
+  auto job = [&] { return generate(**engine, messages, max_tokens); };
+  try {
+    result.emplace(co_await runtime::run_blocking(job));
+  } catch (...) {
+    crash = std::current_exception();
+  }
+  if (crash) co_return std::unexpected(LlamaCppError::inference(panic_text(crash)));
+  co_return std::move(*result);
+}
+
 }  // namespace
 
 struct LlamaCppProvider::Slot {
   runtime::RwLock lock;
   std::shared_ptr<LlamaCppEngine> engine;  // under `lock`
+  runtime::TurnQueue turns;                // the generations on the model, one at a time, in call order
 };
 
 LlamaCppResult<LlamaCppProvider> LlamaCppProvider::from_options(local::LlamaCppOptions options) {
@@ -168,27 +189,30 @@ asio::awaitable<void> LlamaCppProvider::unload() const {
   }
 }
 
+runtime::TurnQueue::Ticket LlamaCppProvider::take_turn() const { return slot_->turns.take(); }
+
 asio::awaitable<LlamaCppResult<LlamaCppInferenceResult>> LlamaCppProvider::complete(
     std::vector<LlamaCppChatMessage> messages, std::optional<std::uint32_t> max_tokens) const {
-  auto engine = co_await ensure_loaded();
-  if (!engine) co_return std::unexpected(std::move(engine.error()));
-  auto turn = co_await (*engine)->wait_turn();
-  std::optional<LlamaCppResult<LlamaCppInferenceResult>> result;
-  std::exception_ptr crash;
-  auto job = [&] { return generate(**engine, messages, max_tokens); };
-  try {
-    result.emplace(co_await runtime::run_blocking(job));
-  } catch (...) {
-    crash = std::current_exception();
-  }
-  if (crash) co_return std::unexpected(LlamaCppError::inference(panic_text(crash)));
-  co_return std::move(*result);
+  return complete(std::move(messages), max_tokens, take_turn());
+}
+
+asio::awaitable<LlamaCppResult<LlamaCppInferenceResult>> LlamaCppProvider::complete(
+    std::vector<LlamaCppChatMessage> messages, std::optional<std::uint32_t> max_tokens,
+    runtime::TurnQueue::Ticket ticket) const {
+  return complete_in_turn(*this, std::move(messages), max_tokens, std::move(ticket));
 }
 
 LlamaCppEngineStream LlamaCppProvider::stream(std::vector<LlamaCppChatMessage> messages,
                                               std::optional<std::uint32_t> max_tokens) const {
+  return stream(std::move(messages), max_tokens, take_turn());
+}
+
+LlamaCppEngineStream LlamaCppProvider::stream(std::vector<LlamaCppChatMessage> messages,
+                                              std::optional<std::uint32_t> max_tokens,
+                                              runtime::TurnQueue::Ticket ticket) const {
   auto pipe = std::make_shared<StreamQueue>(kStreamQueueCapacity);
-  runtime::spawn(stream_task(*this, std::move(messages), max_tokens, pipe), [](runtime::Outcome<void>) {});
+  runtime::spawn(stream_task(*this, std::move(messages), max_tokens, pipe, std::move(ticket)),
+                 [](runtime::Outcome<void>) {});
   return LlamaCppEngineStream(std::make_unique<PipeSource>(std::move(pipe)));
 }
 

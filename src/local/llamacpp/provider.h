@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/turn_queue.h"
 #include "llm/async_stream.h"
 #include "local/llm_options.h"
 #include "local/llamacpp/engine.h"
@@ -40,15 +41,25 @@ class LlamaCppProvider {
   asio::awaitable<bool> is_loaded() const;
   asio::awaitable<void> unload() const;
 
-  // One whole generation on the blocking pool; `max_tokens` bounds the generated tokens.
+  // A place in the model's queue of generations, taken when a call is made: generations run one at a time, in the
+  // order of their tickets. Dropped unused, or its call cancelled while waiting, it leaves the queue.
+  runtime::TurnQueue::Ticket take_turn() const;
+
+  // One whole generation on the blocking pool, in its turn; `max_tokens` bounds the generated tokens. The ticket
+  // is taken here, at the call, unless one is given.
   asio::awaitable<LlamaCppResult<LlamaCppInferenceResult>> complete(std::vector<LlamaCppChatMessage> messages,
                                                                     std::optional<std::uint32_t> max_tokens = {}) const;
+  asio::awaitable<LlamaCppResult<LlamaCppInferenceResult>> complete(std::vector<LlamaCppChatMessage> messages,
+                                                                    std::optional<std::uint32_t> max_tokens,
+                                                                    runtime::TurnQueue::Ticket ticket) const;
 
-  // Returns at once; loading and generation run in a task behind the stream. A load failure is the stream's
-  // only item; a generation error its last. Dropping the stream stops the generation at its next piece (or
-  // before the prompt's evaluation) and releases the engine.
+  // Returns at once; loading and generation run in a task behind the stream, the generation in its turn. A load
+  // failure is the stream's only item; a generation error its last. Dropping the stream stops the generation at
+  // its next piece (or before the prompt's evaluation) and releases the engine.
   LlamaCppEngineStream stream(std::vector<LlamaCppChatMessage> messages,
                               std::optional<std::uint32_t> max_tokens = {}) const;
+  LlamaCppEngineStream stream(std::vector<LlamaCppChatMessage> messages, std::optional<std::uint32_t> max_tokens,
+                              runtime::TurnQueue::Ticket ticket) const;
 
  private:
   struct Slot;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -45,6 +46,11 @@ class EntryMap {
   std::string to_jsonl() const;
   // The JSON-lines text the map would hold after filing `entry` (or after removing `removed_id`).
   std::string to_jsonl_with(const StoredEntry* entry, const std::string* removed_id) const;
+
+  // For an owner's runtime::ForkHold: the lock taken around fork(), and made anew in the child.
+  void lock_for_fork() noexcept { mutex_.lock(); }
+  void unlock_after_fork() noexcept { mutex_.unlock(); }
+  void renew_lock_in_child() noexcept { new (&mutex_) std::shared_mutex(); }
 
  private:
   struct Node {

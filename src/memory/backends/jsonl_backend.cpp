@@ -1,6 +1,7 @@
 #include "memory/backends/jsonl_backend.h"
 
 #include <algorithm>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "base/diag/diagnostics.h"
@@ -162,6 +163,22 @@ Result<bool, MemoryError> JsonlBackend::remove_blocking(const std::string& id) {
   entries_.take(id);
   seen_line_feeds_ = entries_.size();
   return true;
+}
+
+// The file lock first, as every mutation takes them.
+void JsonlBackend::hold_for_fork() noexcept {
+  file_mutex_.lock();
+  entries_.lock_for_fork();
+}
+
+void JsonlBackend::release_after_fork() noexcept {
+  entries_.unlock_after_fork();
+  file_mutex_.unlock();
+}
+
+void JsonlBackend::renew_in_child() noexcept {
+  entries_.renew_lock_in_child();
+  new (&file_mutex_) std::mutex();
 }
 
 asio::awaitable<Result<void, MemoryError>> JsonlBackend::put(StoredEntry entry) {

@@ -14,20 +14,22 @@
 // files of a killed rewrite are removed by create().
 //
 // File work is serialised and runs on the blocking pool. A write that fails leaves the map as the file
-// is, and the failed operation reports MemoryError::io.
+// is, and the failed operation reports MemoryError::io. A fork() waits for the file work and map update in
+// progress, so a forked child gets the map whole and goes on with it.
 #include <asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/runtime/fork_hold.h"
 #include "memory/backends/entry_map.h"
 #include "memory/backends/jsonl_file.h"
 #include "memory/memory_backend.h"
 
 namespace travik::memory::backends {
 
-class JsonlBackend final : public MemoryBackend {
+class JsonlBackend final : public MemoryBackend, private runtime::ForkHold::Locks {
  public:
   // A missing file is an empty store (created at the first put); a file that exists but cannot be read,
   // or is not UTF-8, is MemoryError::io. Lines that do not read are skipped with a warning.
@@ -65,6 +67,11 @@ class JsonlBackend final : public MemoryBackend {
   std::optional<JsonlFileState> seen_;  // the file as the map last matched it
   JsonlFilePin seen_pin_;               // holds that file, so that its inode number means it
   std::uint64_t seen_line_feeds_ = 0;   // line feeds in the file up to seen_->size
+
+  void hold_for_fork() noexcept override;
+  void release_after_fork() noexcept override;
+  void renew_in_child() noexcept override;
+  runtime::ForkHold fork_hold_{*this};  // last: enrolled once every member is made
 };
 
 // Parses the file's text into `map`, warning about each line that does not read; the text's first line

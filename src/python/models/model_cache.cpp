@@ -13,6 +13,7 @@
 #include "python/bridge/handle_class.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/item_callback.h"
 #include "python/bridge/py_path.h"
 #include "python/bridge/py_ref.h"
 #include "python/bridge/py_text.h"
@@ -38,28 +39,52 @@ struct PyProgressCallback {};
 nb::str lossy_text(const std::string& bytes) { return bridge::py_str(bridge::fs_path_display(bytes)); }
 
 // Progress reports for one Python object: a ProgressCallback (subclass) through its on_progress, looked
-// up at each call; anything else called itself. What the call returns or raises is dropped, so a
-// faulty callback never stops the download.
+// up at each call; anything else called itself. An `async def` one's coroutine runs on the caller's loop, and the
+// download waits for it before the next report. What the call returns or raises is dropped, so a faulty callback
+// never stops the download.
 class PyProgressAdapter final : public travik::models::ProgressCallback {
  public:
-  PyProgressAdapter(bridge::PyRef callback, bool is_progress_callback)
-      : callback_(std::move(callback)), is_progress_callback_(is_progress_callback) {}
+  PyProgressAdapter(bridge::CallerLoop caller, bridge::PyRef callback, bool is_progress_callback)
+      : caller_(std::move(caller)), callback_(std::move(callback)), is_progress_callback_(is_progress_callback) {}
 
   void on_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) override {
+    bridge::PyRef pending = call(downloaded, total);
+    if (pending) {
+      nb::gil_scoped_acquire gil;
+      try {
+        bridge::run_answer_here(pending.get());
+      } catch (nb::python_error&) {
+        // dropped, as a plain call's exception
+      }
+    }
+  }
+
+  asio::awaitable<void> report(std::uint64_t downloaded, std::optional<std::uint64_t> total) override {
+    bridge::PyRef pending = call(downloaded, total);
+    if (!pending) co_return;
+    auto ended = co_await bridge::await_answer(caller_, std::move(pending));
+    (void)ended;  // dropped, as a plain call's exception
+  }
+
+ private:
+  // The call, lock held; its answer when that is a coroutine left to run.
+  bridge::PyRef call(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
     nb::gil_scoped_acquire gil;
     bridge::drain_pending_releases();
     try {
       nb::object total_py = total ? nb::object(nb::int_(*total)) : nb::none();
-      if (is_progress_callback_) callback_.get().attr("on_progress")(nb::int_(downloaded), total_py);
-      else callback_.get()(nb::int_(downloaded), total_py);
+      nb::object answer = is_progress_callback_ ? callback_.get().attr("on_progress")(nb::int_(downloaded), total_py)
+                                                : callback_.get()(nb::int_(downloaded), total_py);
+      if (bridge::is_pending_answer(answer)) return bridge::PyRef::steal(std::move(answer));
     } catch (nb::python_error&) {
       // dropped: the exception is released with the error object
     } catch (...) {
       PyErr_Clear();
     }
+    return bridge::PyRef();
   }
 
- private:
+  bridge::CallerLoop caller_;
   bridge::PyRef callback_;
   const bool is_progress_callback_;
 };
@@ -122,7 +147,8 @@ void register_model_cache(nb::module_& m) {
         if (!progress.is_none()) {
           const bool is_callback = PyType_IsSubtype(
               Py_TYPE(progress.ptr()), reinterpret_cast<PyTypeObject*>(nb::type<PyProgressCallback>().ptr()));
-          sink = std::make_shared<PyProgressAdapter>(bridge::PyRef(progress), is_callback);
+          sink =
+              std::make_shared<PyProgressAdapter>(bridge::CallerLoop::current(), bridge::PyRef(progress), is_callback);
         }
         return cache->download(std::move(repo), std::move(file), std::move(sink));
       },

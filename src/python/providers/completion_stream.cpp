@@ -410,10 +410,11 @@ struct CallbackEnd {
   std::shared_ptr<bridge::PyRef> exception;  // the callback's own exception, raised unchanged
 };
 
+// `opening` is the model's stream call, made where the user's call was (a local engine takes its turn there).
 asio::awaitable<CallbackEnd> feed_callback(bridge::CallerLoop caller, std::shared_ptr<llm::CompletionModel> model,
-                                           llm::CompletionRequest request, std::shared_ptr<bridge::PyRef> callback,
-                                           CallbackShape shape) {
-  auto opened = co_await model->stream(std::move(request));
+                                           asio::awaitable<llm::LlmResult<llm::CompletionStream>> opening,
+                                           std::shared_ptr<bridge::PyRef> callback, CallbackShape shape) {
+  auto opened = co_await std::move(opening);
   if (!opened) co_return CallbackEnd{opened.error().display(), nullptr};
   llm::CompletionStream stream = std::move(*opened);
   while (true) {
@@ -527,7 +528,7 @@ nb::object stream_into_callback(std::shared_ptr<llm::CompletionModel> model, llm
   auto callback = std::make_shared<bridge::PyRef>(on_chunk);
   return bridge::to_python_awaitable_from(
       bridge::FirstStepOn::kWorker, caller,
-      feed_callback(caller, std::move(model), std::move(request), callback, shape),
+      feed_callback(caller, model, model->stream(std::move(request)), callback, shape),
       [shape](CallbackEnd end) { return callback_end_to_py(std::move(end), shape); }, bridge::calling_span());
 }
 

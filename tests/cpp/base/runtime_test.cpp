@@ -4,6 +4,7 @@
 #include "base/runtime/kept_worker.h"
 #include "base/runtime/ordered_blocking.h"
 #include "base/runtime/task_group.h"
+#include "base/runtime/turn_queue.h"
 #include "base/runtime/usable_cores.h"
 #include "support/run_task.h"
 
@@ -14,12 +15,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <set>
@@ -27,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -583,6 +587,120 @@ TEST(UsableCoresDeathTest, AProcessPinnedToOneProcessorCountsOne) {
         std::exit(cores == 1 && answer == 7 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+using runtime::TurnQueue;
+
+constexpr auto kTurnBound = std::chrono::seconds(30);
+
+// The order in which tasks got their turns.
+struct TurnsServed {
+  std::mutex mutex;
+  std::vector<int> order;
+  void add(int who) {
+    std::lock_guard lock(mutex);
+    order.push_back(who);
+  }
+  std::vector<int> get() {
+    std::lock_guard lock(mutex);
+    return order;
+  }
+};
+
+asio::awaitable<void> turn_waiter(TurnQueue::Ticket ticket, int who, TurnsServed* served) {
+  auto turn = co_await TurnQueue::wait(std::move(ticket));
+  served->add(who);
+}
+
+// Spawns a wait for the ticket; the future is ready when the task ended, with the exception that ended it.
+std::future<std::exception_ptr> spawn_turn_waiter(TurnQueue::Ticket ticket, int who, TurnsServed& served,
+                                                  runtime::TaskHandle* handle = nullptr) {
+  auto promise = std::make_shared<std::promise<std::exception_ptr>>();
+  auto future = promise->get_future();
+  auto spawned = runtime::spawn(
+      turn_waiter(std::move(ticket), who, &served),
+      [promise](runtime::Outcome<void> outcome) { promise->set_value(outcome ? nullptr : outcome.error()); });
+  if (handle) *handle = spawned;
+  return future;
+}
+
+bool turn_wait_aborted(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::system_error& failure) {
+    return failure.code() == asio::error::operation_aborted;
+  }
+  return false;
+}
+
+// Turns go in ticket order whatever order the waits start in; a ticket that leaves (dropped unused, or its
+// wait cancelled) lets the next one's turn come.
+struct TurnQueueCase {
+  const char* name;
+  std::vector<int> wait_order;  // tickets 0..n-1 taken in order; their waits started in this order
+  int dropped;                  // a ticket dropped unused (-1: none), after every other wait started
+  int cancelled;                // a ticket whose waiting task is cancelled (-1: none), before ticket 0 waits
+  std::vector<int> served;
+};
+
+class TurnQueueOrder : public ::testing::TestWithParam<TurnQueueCase> {};
+
+TEST_P(TurnQueueOrder, ServesTicketsInTheOrderTaken) {
+  const TurnQueueCase& c = GetParam();
+  const int count = static_cast<int>(c.served.size()) + (c.dropped >= 0) + (c.cancelled >= 0);
+  TurnQueue queue;
+  std::vector<TurnQueue::Ticket> tickets;
+  for (int idx = 0; idx < count; ++idx) tickets.push_back(queue.take());
+  TurnsServed served;
+  std::vector<std::future<std::exception_ptr>> ended(count);
+  std::vector<runtime::TaskHandle> handles(count);
+  // Ticket 0 goes last (or is the dropped one), so every other wait queues behind it.
+  for (int who : c.wait_order) {
+    if (who == 0 || who == c.dropped) continue;
+    ended[who] = spawn_turn_waiter(std::move(tickets[who]), who, served, &handles[who]);
+  }
+  if (c.cancelled >= 0) {
+    handles[c.cancelled].cancel();
+    ASSERT_EQ(ended[c.cancelled].wait_for(kTurnBound), std::future_status::ready);
+    EXPECT_TRUE(turn_wait_aborted(ended[c.cancelled].get()));
+  }
+  if (c.dropped >= 0) tickets[c.dropped] = TurnQueue::Ticket();
+  if (c.dropped != 0) ended[0] = spawn_turn_waiter(std::move(tickets[0]), 0, served);
+  for (int who = 0; who < count; ++who) {
+    if (who == c.dropped || who == c.cancelled) continue;
+    ASSERT_EQ(ended[who].wait_for(kTurnBound), std::future_status::ready) << c.name << ": ticket " << who << " hangs";
+    EXPECT_EQ(ended[who].get(), nullptr);
+  }
+  EXPECT_EQ(served.get(), c.served) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TurnQueueOrder,
+                         ::testing::Values(TurnQueueCase{"reversed", {5, 4, 3, 2, 1, 0}, -1, -1, {0, 1, 2, 3, 4, 5}},
+                                           TurnQueueCase{"shuffled", {3, 1, 5, 0, 2, 4}, -1, -1, {0, 1, 2, 3, 4, 5}},
+                                           TurnQueueCase{"a waiting ticket cancelled", {3, 2, 1, 0}, -1, 2, {0, 1, 3}},
+                                           TurnQueueCase{"a later ticket dropped", {3, 1, 0}, 2, -1, {0, 1, 3}},
+                                           TurnQueueCase{"the first ticket dropped", {3, 2, 1}, 0, -1, {1, 2, 3}}),
+                         [](const ::testing::TestParamInfo<TurnQueueCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (ch == ' ') ch = '_';
+                           return name;
+                         });
+
+TEST(TurnQueue, AHeldTurnHoldsTheNextTicketUntilDropped) {
+  TurnQueue queue;
+  auto first = queue.take();
+  auto second = queue.take();
+  TurnQueue::Turn turn = runtime::block_on(TurnQueue::wait(std::move(first)));
+  ASSERT_TRUE(turn.held());
+  TurnsServed served;
+  auto ended = spawn_turn_waiter(std::move(second), 1, served);
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  turn = TurnQueue::Turn();
+  ASSERT_EQ(ended.wait_for(kTurnBound), std::future_status::ready);
+  EXPECT_EQ(served.get(), std::vector<int>{1});
+  // With nothing before it, a new ticket's turn comes at once.
+  EXPECT_TRUE(runtime::block_on(TurnQueue::wait(queue.take())).held());
 }
 
 }  // namespace

@@ -89,6 +89,52 @@ assert asyncio.run(adds(asyncio.run(open_memory()))) == 3  # the file holds all 
 """, str(tmp_path / "m.jsonl"))
 
 
+
+def test_a_fork_while_a_jsonl_write_holds_the_backend_leaves_the_child_sound(tmp_path):
+    # Another process holds the file's lock, so a parent thread's add waits inside the backend's lock (the kernel
+    # lists it as a waiter); that process lets go just as the parent forks.
+    _run("""
+import asyncio, os, subprocess, sys, threading
+from fork_child import ForkedChild
+from travik import JsonlBackend, Memory
+path = sys.argv[1]
+HOLDER = "import fcntl, sys; f = open(sys.argv[1], 'a'); fcntl.flock(f, fcntl.LOCK_EX); print(flush=True); input()"
+
+async def open_memory():
+    return Memory.local(await JsonlBackend.create(path))
+
+async def adds(memory, *ids):
+    for id in ids:
+        await asyncio.wait_for(memory.add(id, "text"), 10)
+    return await asyncio.wait_for(memory.count(), 10)
+
+def waiting_on_file_lock():
+    inode = str(os.stat(path).st_ino)
+    with open("/proc/locks") as locks:
+        return any(f"-> FLOCK" in line and f" {os.getpid()} " in line and f":{inode} " in line for line in locks)
+
+memory = asyncio.run(open_memory())
+assert asyncio.run(adds(memory, "first")) == 1
+for round in range(1, 4):
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    holder.stdout.readline()
+    writer = threading.Thread(target=lambda: asyncio.run(adds(memory, f"parent-{round}")))
+    writer.start()
+    for _ in range(10000):
+        if waiting_on_file_lock():
+            break
+        threading.Event().wait(0.001)
+    else:
+        raise AssertionError("the add never waited for the file")
+    holder.stdin.write(b"\\n")
+    holder.stdin.flush()
+    child = ForkedChild(lambda: asyncio.run(adds(memory, f"child-{round}")))
+    writer.join()
+    holder.wait()
+    assert child.result() == 2 * round + 1  # the parent's write went in whole before the fork
+assert asyncio.run(adds(asyncio.run(open_memory()))) == 7
+""", str(tmp_path / "m.jsonl"))
+
 def test_a_valkey_backend_goes_on_in_a_forked_child(redis):
     _run("""
 import asyncio, sys
@@ -106,6 +152,39 @@ assert ForkedChild(lambda: asyncio.run(adds("child-1"))).result() == 2
 assert asyncio.run(adds("parent-2")) == 3
 """, redis.url)
 
+
+
+def test_a_valkey_checkpoint_store_reconnects_in_a_forked_child(redis):
+    # The parent keeps calling while the child does: on a shared connection either would read the other's replies.
+    _run("""
+import asyncio, sys, travik
+from fork_child import ForkedChild
+
+def cp(name, n):
+    return travik.WorkflowCheckpoint(name, run_id=f"{n:032x}", timestamp="2024-05-01T10:00:00Z", state={})
+
+async def connect():
+    return await travik.ValkeyCheckpointStore.connect(sys.argv[1])
+
+async def rounds(store, name, first, count):
+    wrong = []
+    for n in range(first, first + count):
+        await asyncio.wait_for(store.save(cp(f"{name}-{n}", n)), 10)
+        got = await asyncio.wait_for(store.load(f"{n:032x}"), 10)
+        if got is None or got.workflow_name != f"{name}-{n}":
+            wrong.append(n)
+    return wrong
+
+store = asyncio.run(connect())
+assert asyncio.run(rounds(store, "warm", 1, 5)) == []
+child = ForkedChild(lambda: asyncio.run(rounds(store, "child", 1000, 200)), timeout=30)
+assert asyncio.run(rounds(store, "parent", 2000, 200)) == []
+assert child.result() == []
+async def names():
+    return {c.workflow_name for c in await asyncio.wait_for(store.list(), 10)}
+
+assert {"child-1000", "child-1199", "parent-2199"} <= asyncio.run(names())
+""", redis.url)
 
 def test_a_checkpoint_store_opened_before_a_fork_refuses_in_the_child(tmp_path):
     _run("""
@@ -166,4 +245,54 @@ while done[0] < 100:
 def test_exit_with_calls_in_flight_is_silent(ending, status):
     for _ in range(10):
         done = run_child(IN_FLIGHT + ending, status=status)
+        assert done.stderr == ""
+
+
+# Daemon threads whose writes wait on the files' locks, held by other processes: the writes are still running when
+# the library's exit step gives up waiting, and go on (the locks let go) as the interpreter finalizes.
+LONG_CALLS = """
+import asyncio, atexit, os, subprocess, sys, tempfile, threading
+folder = tempfile.mkdtemp()
+paths = [os.path.join(folder, f"m{n}.jsonl") for n in range(8)]
+HOLDER = "import fcntl, sys; f = open(sys.argv[1], 'a'); fcntl.flock(f, fcntl.LOCK_EX); print(flush=True); sys.stdin.read(1)"
+holders = []
+
+def let_go():  # registered before the library's own exit step, so it runs after it
+    for holder in holders:
+        holder.stdin.write(b"x")
+        holder.stdin.flush()
+
+atexit.register(let_go)
+from travik import JsonlBackend, Memory
+
+async def open_all():
+    return [Memory.local(await JsonlBackend.create(path)) for path in paths]
+
+memories = asyncio.run(open_all())
+for path in paths:
+    holders.append(subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+    holders[-1].stdout.readline()
+
+def loop(n):
+    async def adds():
+        for i in range(10 ** 9):
+            await memories[n].add(f"{n}-{i}", "some text " * 50)
+    asyncio.run(adds())
+
+for n in range(8):
+    threading.Thread(target=loop, args=(n,), daemon=True).start()
+
+def waiting_writes():
+    with open("/proc/locks") as locks:
+        return sum("-> FLOCK" in line and f" {os.getpid()} " in line for line in locks)
+
+while waiting_writes() < 8:
+    threading.Event().wait(0.001)
+"""
+
+
+@pytest.mark.parametrize("ending, status", [("", 0), ("sys.exit(3)", 3)])
+def test_exit_with_calls_longer_than_the_exit_bound_is_silent(ending, status):
+    for _ in range(10):
+        done = run_child(LONG_CALLS + ending, status=status)
         assert done.stderr == ""

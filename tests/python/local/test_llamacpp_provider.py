@@ -300,6 +300,27 @@ async def test_concurrent_calls_all_answer_one_at_a_time(models):
             [("a" * n, "length", n) for n in lengths]
 
 
+
+async def test_streams_made_in_order_get_their_turns_in_that_order(models):
+    # Made in one burst, each call's task may reach the engine in any order. A generation of more pieces than its
+    # stream holds unread ends only once its callback took the first, so first chunks come in the order of turns.
+    async with loaded(models["a"], context_length=256) as provider:
+        firsts = []
+
+        def call(n):
+            seen = []
+
+            def on_chunk(chunk):
+                if not seen:
+                    firsts.append(n)
+                seen.append(chunk)
+            return provider.stream(PROMPT, on_chunk, CompletionOptions(max_tokens=100, temperature=0.0))
+
+        for _ in range(3):
+            firsts.clear()
+            await asyncio.gather(*[call(n) for n in range(12)])
+            assert firsts == list(range(12))
+
 async def test_a_call_waiting_for_its_turn_can_be_cancelled(models):
     async with loaded(models["a"], context_length=256) as provider:
         first = asyncio.ensure_future(provider.complete(PROMPT, CompletionOptions(max_tokens=150, temperature=0.0)))

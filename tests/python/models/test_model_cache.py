@@ -1,5 +1,6 @@
 """ModelCache and ProgressCallback: roots, the cache test, downloads from a loopback hub (HF_ENDPOINT)
 with progress to every kind of progress object, cache hits without network, refused paths."""
+import asyncio
 import hashlib
 import os
 import pathlib
@@ -119,6 +120,36 @@ async def test_every_kind_of_progress_object(hub, tmp_path):
     assert calls and calls[-1] == (700, 700)
     assert stranger.calls == 0
 
+
+
+async def test_an_async_progress_callback_is_awaited_on_the_loop_in_order(hub, tmp_path):
+    # Each report's coroutine runs to its end on the caller's loop before the next report is made; one that
+    # raises is ignored like a plain callback's exception.
+    content = os.urandom(300_000)
+    hub.serve("/o/m/resolve/main/big.bin", content)
+    loop = asyncio.get_running_loop()
+    events = []
+
+    async def on_report(downloaded, total):
+        assert asyncio.get_running_loop() is loop
+        events.append(("start", downloaded))
+        await asyncio.sleep(0)
+        events.append(("end", downloaded))
+        if downloaded == 0:
+            raise RuntimeError("ignored")
+
+    class AsyncCallback(travik.ProgressCallback):
+        async def on_progress(self, downloaded, total=None):
+            await on_report(downloaded, total)
+
+    for index, progress in enumerate([on_report, AsyncCallback()]):
+        events.clear()
+        cache = travik.ModelCache.with_dir(str(tmp_path / f"cache{index}"))
+        path = await cache.download("o/m", "big.bin", progress)
+        assert pathlib.Path(path).read_bytes() == content
+        counts = [d for kind, d in events if kind == "start"]
+        assert counts[0] == 0 and counts[-1] == len(content) and counts == sorted(counts)
+        assert events == [(kind, d) for d in counts for kind in ("start", "end")]  # one report ended before the next
 
 @pytest.mark.parametrize(
     "repo, file, text",
