@@ -193,17 +193,13 @@ async def test_run_and_handler_keep_the_asyncio_loop_free():
         await asyncio.sleep(0.2)
         return StopEvent(result="done")
 
-    ticks = 0
+    # Imported here: fresh interpreters import this module for its helpers without tests/support on their path.
+    from loop_turns import loop_turns_during
 
-    async def ticker():
-        nonlocal ticks
-        while True:
-            ticks += 1
-            await asyncio.sleep(0.01)
+    async def run():
+        return await (await Workflow("free", [slow]).run()).result()
 
-    task = asyncio.create_task(ticker())
-    result = await (await Workflow("free", [slow]).run()).result()
-    task.cancel()
+    result, ticks = await loop_turns_during(run())
     assert result.result == "done"
     assert ticks >= 5
 
