@@ -328,6 +328,19 @@ async def _wait_for_input_request(handler):
             return record
 
 
+async def _wait_until_no_step_runs(handler):
+    """The step that asked for input may still be ending when its request is taken up, and a snapshot fails while
+    a step task runs: waits until a snapshot fails for no such reason (or succeeds)."""
+    while True:
+        try:
+            await handler.snapshot()
+            return
+        except RuntimeError as error:
+            if "step task(s) are running" not in str(error):
+                return
+        await asyncio.sleep(0.001)
+
+
 async def test_human_input_answered_from_the_handler():
     handler = await Workflow("human", input_steps()).run()
     await asyncio.wait_for(_wait_for_input_request(handler), 5)
