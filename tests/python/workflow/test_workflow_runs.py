@@ -349,14 +349,15 @@ async def test_human_input_answered_from_the_handler():
 
 
 async def test_abort_is_not_queued_behind_a_snapshot_of_a_busy_run():
-    gate = asyncio.Event()
+    started, gate = asyncio.Event(), asyncio.Event()
 
     @step
     async def busy(ctx, ev):
+        started.set()
         await gate.wait()
 
     handler = await Workflow("busy", [busy]).run()
-    await asyncio.sleep(0.05)
+    await asyncio.wait_for(started.wait(), 5)
     snapshot = asyncio.ensure_future(handler.snapshot())
     await asyncio.wait_for(handler.abort(), 2)
     with pytest.raises(RuntimeError, match="^Workflow error: workflow aborted$"):
