@@ -40,6 +40,8 @@ class Blob final : public peer::LiveValue {
 };
 
 inline std::atomic<int> fake_aborts{0};
+// peer_hang runs started so far: a test cancels a call once its run is known to be on the server.
+inline std::atomic<int> fake_hangs_started{0};
 
 // The gate peer_gate runs wait at: closed until a test opens it, once per process.
 inline std::atomic<bool> fake_gate_open{false};
@@ -57,6 +59,7 @@ class FakeRun final : public peer::WorkflowRun {
   asio::awaitable<Result<peer::RunOutcome, peer::EngineFailure>> result() override {
     peer::RunOutcome outcome;
     if (kind_ == "peer_hang") {
+      ++fake_hangs_started;
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
       co_await forever.async_wait(asio::use_awaitable);
     }
