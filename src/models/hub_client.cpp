@@ -29,6 +29,7 @@ using Failure = std::unexpected<std::string>;
 
 constexpr int kMaxRedirects = 10;
 constexpr int kLockAttempts = 6;
+constexpr std::chrono::milliseconds kLockRetryPause{1000};
 constexpr std::size_t kRecordBytes = 8;
 
 Failure fail(std::string text) { return Failure(std::move(text)); }
@@ -353,7 +354,11 @@ asio::awaitable<Result<fs::path, std::string>> HubClient::download(std::string r
     if (!locked) co_return fail(std::move(locked.error()));
     if (*locked) break;
     if (attempt == kLockAttempts) co_return fail(fmt::format("Lock acquisition failed: {}", lock_path.string()));
-    co_await runtime::sleep_for(std::chrono::seconds(1));
+    if (settings_.lock_retry_pause) {
+      co_await settings_.lock_retry_pause(kLockRetryPause);
+    } else {
+      co_await runtime::sleep_for(kLockRetryPause);
+    }
   }
 
   const std::uint64_t size = meta->size;

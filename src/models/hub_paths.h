@@ -7,7 +7,11 @@
 // ("name" or "owner/name"); one of the model cache may have more. A commit is 40 hex digits; an entity tag names a blob
 // only when it is a plain file name.
 
+#include <asio/awaitable.hpp>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +25,9 @@ struct HubSettings {
 
   std::string endpoint = std::string(kDefaultEndpoint);  // scheme and host, no trailing "/"
   std::filesystem::path hub_home;                        // holds "hub/" and the "token" file
+  // How a download waits between tries for a blob lock another process holds; empty is the runtime's timer.
+  // Tests pass one that returns at once, so a lock that stays taken fails without the real wait.
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> lock_retry_pause;
 
   // HF_ENDPOINT when set and not empty (else the public hub); the hub home under HOME (else the user
   // database's home) at ".cache/huggingface". Fails with Download when there is no home directory, or

@@ -9,6 +9,8 @@ line, one JSON reply per stdout line. Bytes travel as hex.
         the server with the registered native step "engine_answer", else the test workflows of peer_fake.h)
   {"op": "add_ref", "payload": hex}               -> {"key": uuid}
   {"op": "has_ref", "key": uuid}                  -> {"value": bool}
+  {"op": "gate_waiters"}                          -> {"value": n}   (peer_gate runs waiting at the gate)
+  {"op": "open_gate"}                             -> {}             (every peer_gate run, now and later, ends)
   {"op": "invoke", "endpoint", "workflow_name", "step_ids", "input_json": hex, "timeout_secs", "token"}
         -> {"result_json": hex | null, "error": text | null, "refs": [[key, origin, tag, ms]], "envelope_version": n}
   {"op": "deref", "endpoint", "key", "token"}    -> {"value": hex}
@@ -34,6 +36,11 @@ def main():
                 reply = {"key": server.add_ref(bytes.fromhex(request["payload"]))}
             elif op == "has_ref":
                 reply = {"value": server.has_ref(request["key"])}
+            elif op == "gate_waiters":
+                reply = {"value": native.peer_gate_waiters()}
+            elif op == "open_gate":
+                native.peer_open_gate()
+                reply = {}
             elif op == "invoke":
                 result, error, refs, version = native.peer_client_invoke(
                     request["endpoint"], request["workflow_name"], request["step_ids"],

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/runtime/runtime.h"
@@ -79,11 +81,21 @@ class ModelCacheTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.clear_proxies(); }
 
+  // The waits between tries for a taken blob lock are recorded instead of slept.
   ModelCache cache() const {
     HubSettings hub;
     hub.endpoint = server_.origin();
     hub.hub_home = home_.path() / "hf";
+    hub.lock_retry_pause = [pauses = lock_pauses_](std::chrono::milliseconds pause) -> asio::awaitable<void> {
+      std::lock_guard lock(pauses->mutex);
+      pauses->seen.push_back(pause);
+      co_return;
+    };
     return ModelCache::with_dir(root_.path() / "models").with_hub(hub);
+  }
+  std::vector<std::chrono::milliseconds> lock_pauses() const {
+    std::lock_guard lock(lock_pauses_->mutex);
+    return lock_pauses_->seen;
   }
   fs::path hub_repo(const std::string& folder) const { return home_.path() / "hf" / "hub" / folder; }
 
@@ -92,6 +104,11 @@ class ModelCacheTest : public ::testing::Test {
     return runtime::block_on(cache.download(repo, file, std::move(progress)));
   }
 
+  struct Pauses {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> seen;
+  };
+  std::shared_ptr<Pauses> lock_pauses_ = std::make_shared<Pauses>();
   ScopedEnv env_;
   MockHttp server_;
   TempDir root_;
@@ -356,6 +373,32 @@ TEST_F(ModelCacheTest, ABlobLockedElsewhereFailsTheDownload) {
   ::close(fd);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "failed to download model: Lock acquisition failed: " + lock_path.string());
+  // Six tries, a second apart.
+  EXPECT_EQ(lock_pauses(), std::vector<std::chrono::milliseconds>(5, std::chrono::seconds(1)));
+}
+
+TEST_F(ModelCacheTest, ABlobLockReleasedBetweenTriesLetsTheDownloadThrough) {
+  server_.add_route(hub_route("/freed/resolve/main/f", "freed bytes", "tag-freed"));
+  const auto blobs = hub_repo("models--freed") / "blobs";
+  fs::create_directories(blobs);
+  const auto lock_path = blobs / "tag-freed.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  // The other holder lets go during the second wait.
+  HubSettings hub;
+  hub.endpoint = server_.origin();
+  hub.hub_home = home_.path() / "hf";
+  int waits = 0;
+  hub.lock_retry_pause = [&](std::chrono::milliseconds) -> asio::awaitable<void> {
+    if (++waits == 2) ::close(fd);
+    co_return;
+  };
+  auto path = download(ModelCache::with_dir(root_.path() / "models").with_hub(hub), "freed", "f");
+  if (waits < 2) ::close(fd);
+  ASSERT_TRUE(path) << path.error().display();
+  EXPECT_EQ(read_file(*path), "freed bytes");
+  EXPECT_EQ(waits, 2);
 }
 
 TEST_F(ModelCacheTest, TheTokenGoesOnlyToTheHub) {

@@ -192,16 +192,23 @@ TEST(PeerGrpcServe, CancelledCallAbortsTheRunAndPortsInUseFail) {
 
   auto client = std::move(*runtime::block_on(
       TravikPeerClient::connect("http://127.0.0.1:" + std::to_string(running->port()), "c", std::nullopt)));
-  int aborts_before = testing::fake_aborts.load();
-  // A run that never ends, abandoned by its caller: the server cancels the call and aborts the run.
+  const int aborts_before = testing::fake_aborts.load();
+  const int started_before = testing::fake_hangs_started.load();
+  // A run that never ends, abandoned by its caller: the server cancels the call and aborts the run. The call is
+  // cancelled once its run has started there; a cancel that came before the request left would abort nothing.
   std::promise<void> ended;
   auto handle = runtime::spawn(client->invoke_sub_workflow({1, "wf", {"peer_hang"}, "{}", std::nullopt}),
                                [&](auto) { ended.set_value(); });
-  while (testing::fake_aborts.load() == aborts_before) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int k = 0; k < 10'000 && testing::fake_hangs_started.load() == started_before; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(testing::fake_hangs_started.load(), started_before + 1);
+  auto done = ended.get_future();
+  do {
     handle.cancel();
-  }
-  ended.get_future().wait();
+  } while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+  // The server hears of the cancelled call after the client has let it go.
+  for (int k = 0; k < 10'000 && testing::fake_aborts.load() == aborts_before; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(testing::fake_aborts.load(), aborts_before + 1);
   running->shutdown();
 }

@@ -6,6 +6,7 @@
 //   peer_no_stop   the run ends on another terminal event (no result)
 //   peer_fail      the run fails with "step 'peer_fail' failed: boom"
 //   peer_hang      the run never ends by itself (counts aborts)
+//   peer_gate      the run waits until open_fake_gate() is called, then its result is the input
 //   peer_make_ref  puts a live value ("Blob", serializing to the input text) into the store
 
 #include <asio/steady_timer.hpp>
@@ -39,6 +40,13 @@ class Blob final : public peer::LiveValue {
 };
 
 inline std::atomic<int> fake_aborts{0};
+// peer_hang runs started so far: a test cancels a call once its run is known to be on the server.
+inline std::atomic<int> fake_hangs_started{0};
+
+// The gate peer_gate runs wait at: closed until a test opens it, once per process.
+inline std::atomic<bool> fake_gate_open{false};
+inline std::atomic<int> fake_gate_waiters{0};
+inline void open_fake_gate() { fake_gate_open = true; }
 
 class FakeRun final : public peer::WorkflowRun {
  public:
@@ -51,8 +59,20 @@ class FakeRun final : public peer::WorkflowRun {
   asio::awaitable<Result<peer::RunOutcome, peer::EngineFailure>> result() override {
     peer::RunOutcome outcome;
     if (kind_ == "peer_hang") {
+      ++fake_hangs_started;
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
       co_await forever.async_wait(asio::use_awaitable);
+    }
+    if (kind_ == "peer_gate") {
+      // A short poll of the flag: the test's thread may not touch a timer of the run's executor.
+      ++fake_gate_waiters;
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      while (!fake_gate_open) {
+        poll.expires_after(std::chrono::milliseconds(2));
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+      --fake_gate_waiters;
+      outcome.result = BoxedJson(input_);
     }
     finished_ = true;
     if (kind_ == "peer_fail")
@@ -89,7 +109,8 @@ class FakeInvoker final : public peer::SubWorkflowInvoker {
  public:
   FakeInvoker() {
     // The server only checks that each step id is registered; the fake runs never use the registration.
-    for (const char* id : {"peer_echo", "peer_answer", "peer_no_stop", "peer_fail", "peer_hang", "peer_make_ref"}) {
+    for (const char* id :
+         {"peer_echo", "peer_answer", "peer_no_stop", "peer_fail", "peer_hang", "peer_gate", "peer_make_ref"}) {
       workflow::register_step_builder(id, [] { return workflow::StepRegistration{}; });
     }
   }

@@ -14,6 +14,7 @@ import pytest
 import _travik_testing as native
 import openai_wire
 from instant_openai import InstantOpenAiServer
+from loop_turns import loop_turns_during
 from travik import ChatMessage, CompletionModel, Middleware, MiddlewareStack, ProviderOptions, RetryConfig
 
 MESSAGES = [ChatMessage.user("hello")]
@@ -321,20 +322,11 @@ def test_calls_answered_at_once_still_let_the_loop_take_turns():
 
     async def main():
         model = native.instant_model()
-        turns = 0
 
-        async def ticker():
-            nonlocal turns
-            while True:
-                turns += 1
-                await asyncio.sleep(0)
+        async def answers():
+            return [(await model.complete(MESSAGES)).content for _ in range(calls)]
 
-        ticking = asyncio.ensure_future(ticker())
-        await asyncio.sleep(0)
-        start = turns
-        answers = [(await model.complete(MESSAGES)).content for _ in range(calls)]
-        ticking.cancel()
-        return answers, turns - start
+        return await loop_turns_during(answers())
 
     answers, turns = asyncio.run(main())
     assert answers == ["caller"] * calls

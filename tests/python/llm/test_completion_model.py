@@ -11,6 +11,7 @@ import pytest
 from unbound_proxy import Unbound
 import travik
 from child_python import run_child
+from hanging_server import hanging_server
 from instant_openai import InstantOpenAiServer
 from rendezvous import Rendezvous
 from travik import (AuthError, AzureOptions, BedrockOptions, BlockingCompletionModel, ChatMessage, CompletionModel,
@@ -484,22 +485,6 @@ def test_completion_stream_cannot_be_made_or_subclassed():
 
 # --- cancellation and concurrency -----------------------------------------------------------------------------------
 
-async def hanging_server():
-    """A server that reads a request and never answers; `dropped` is set once the client closes the connection."""
-    dropped, arrived = asyncio.Event(), asyncio.Event()
-
-    async def handle(reader, writer):
-        await reader.readuntil(b"\r\n\r\n")
-        arrived.set()
-        while await reader.read(1024):
-            pass
-        dropped.set()
-        writer.close()
-
-    server = await asyncio.start_server(handle, "127.0.0.1", 0)
-    return server, f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}/v1", arrived, dropped
-
-
 async def test_cancelling_complete_drops_the_connection():
     server, url, arrived, dropped = await hanging_server()
     async with server:
@@ -527,11 +512,12 @@ async def test_a_stream_whose_first_step_was_cancelled_ends_instead_of_wedging()
                 await stream.__anext__()
 
 
-async def test_ten_thousand_concurrent_completions():
+async def test_a_thousand_concurrent_completions():
+    # Ten thousand run in bench/concurrent_completions_bench.py.
     with InstantOpenAiServer() as server:
         model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=server.url + "/v1"))
-        responses = await asyncio.gather(*(model.complete(USER) for _ in range(10_000)))
-        assert len(responses) == 10_000 and all(r.content == "ok" for r in responses)
+        responses = await asyncio.gather(*(model.complete(USER) for _ in range(1_000)))
+        assert len(responses) == 1_000 and all(r.content == "ok" for r in responses)
 
 
 @pytest.mark.parametrize("limit, calls", [

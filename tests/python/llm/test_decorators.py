@@ -8,6 +8,7 @@ import threading
 
 import pytest
 
+import _travik_testing as hooks
 from unbound_proxy import Unbound
 from travik import (CacheConfig, CacheMiddleware, CachedCompletionModel, CacheStrategy, ChatMessage, CompletionModel,
                     CompletionOptions, FallbackModel, Middleware, MiddlewareStack,
@@ -171,12 +172,17 @@ async def test_cache_eviction_ttl_and_off(mock_http):
 
     mock_http.reset()
     reply(mock_http)
-    short = openai_on(mock_http).with_cache(CacheConfig(ttl_seconds=1))
+    short, clock = hooks.on_manual_clock(openai_on(mock_http).with_cache(CacheConfig(ttl_seconds=1)))
     await short.complete(USER)
     await short.complete(USER)
     assert hits(mock_http) == 1
-    await asyncio.sleep(2.1)  # the entry's age now exceeds one second
+    clock.advance(1.0)  # an age of exactly the TTL is still served
     await short.complete(USER)
+    assert hits(mock_http) == 1
+    clock.advance(0.001)
+    await short.complete(USER)
+    assert hits(mock_http) == 2
+    await short.complete(USER)  # the fresh answer is stored at its own time
     assert hits(mock_http) == 2
 
 

@@ -11,6 +11,7 @@ import pytest
 
 import anthropic_wire as aw
 import gemini_wire as gw
+from hanging_server import hanging_server
 import openai_wire as ow
 import travik
 from travik import (ApiProtocol, AuthError, AuthMethod, AzureOpenAiProvider, AzureOptions, BedrockOptions,
@@ -471,22 +472,6 @@ def test_api_protocol():
 
 
 # --- cancellation and lifetime --------------------------------------------------------------------------------------
-
-async def hanging_server():
-    """A server that reads a request and never answers; `dropped` is set once the client closes the connection."""
-    dropped, arrived = asyncio.Event(), asyncio.Event()
-
-    async def handle(reader, writer):
-        await reader.readuntil(b"\r\n\r\n")
-        arrived.set()
-        while await reader.read(1024):
-            pass
-        dropped.set()
-        writer.close()
-
-    server = await asyncio.start_server(handle, "127.0.0.1", 0)
-    return server, f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}/v1", arrived, dropped
-
 
 @pytest.mark.parametrize("with_retry", [False, True])
 async def test_cancelling_a_call_drops_the_connection(with_retry):

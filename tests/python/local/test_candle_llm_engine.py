@@ -174,6 +174,7 @@ def test_load_waits_without_the_interpreter_lock(tmp_path, models):
     model.write_bytes(models["a"])
     run_child(f"""
         import asyncio, base64, hashlib, os
+        from loop_turns import loop_turns_during
         from mock_http import MockHttpServer
         import tiny_byte_llama
         import travik
@@ -184,18 +185,8 @@ def test_load_waits_without_the_interpreter_lock(tmp_path, models):
                           headers=[["x-repo-commit", {COMMIT!r}], ["etag", f'"{{hashlib.sha256(content).hexdigest()}}"']])
 
         async def main():
-            ticks = 0
-
-            async def tick():
-                nonlocal ticks
-                while True:
-                    ticks += 1
-                    await asyncio.sleep(0)
-
-            ticker = asyncio.ensure_future(tick())
             provider = travik.CandleLlmProvider(options=travik.CandleLlmOptions(model_id="org/always-a"))
-            await provider.load()
-            ticker.cancel()
+            _, ticks = await loop_turns_during(provider.load())
             assert ticks > 1 and await provider.is_loaded()
 
         with MockHttpServer() as hub:

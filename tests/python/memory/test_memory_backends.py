@@ -16,6 +16,7 @@ from travik import (
     UpstashBackend, ValkeyBackend,
 )
 
+from loop_turns import loop_turns_during
 from memory_support import DictBackend, WordEmbedder
 from redis_server import RedisServer
 
@@ -220,18 +221,12 @@ def test_memory_backend_base_methods():
 async def test_python_backend_runs_on_the_callers_loop_without_blocking_it():
     backend = DictBackend()
     memory = Memory(WordEmbedder(), backend)
-    ticks = 0
 
-    async def ticker():
-        nonlocal ticks
-        while True:
-            ticks += 1
-            await asyncio.sleep(0)
+    async def added_and_searched():
+        await memory.add_many(DOCS)
+        await memory.search("capital", limit=2)
 
-    task = asyncio.create_task(ticker())
-    await memory.add_many(DOCS)
-    await memory.search("capital", limit=2)
-    task.cancel()
+    _, ticks = await loop_turns_during(added_and_searched())
     loop = asyncio.get_running_loop()
     assert {seen for seen in backend.seen} == {(loop, threading.get_ident())}
     assert ticks > 0

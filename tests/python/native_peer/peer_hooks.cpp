@@ -88,6 +88,10 @@ Registrar peer_hooks([](nb::module_& m) {
       },
       nb::arg("token").none() = nb::none(), nb::arg("engine") = false, nb::rv_policy::take_ownership);
 
+  // The peer_gate runs of this process: how many wait, and the call that lets them all end.
+  m.def("peer_gate_waiters", [] { return fake_gate_waiters.load(); });
+  m.def("peer_open_gate", [] { open_fake_gate(); });
+
   // (result_json or None, error or None, [(key, origin_node_id, type_tag, created_at_epoch_ms)], envelope_version)
   m.def(
       "peer_client_invoke",

@@ -283,16 +283,22 @@ async def test_a_cancelled_waiting_call_leaves_the_queue(native_peer):
 
 
 async def test_calls_on_one_client_run_one_at_a_time(native_peer):
-    endpoint, _ = native_peer
+    endpoint, ask = native_peer
     client = await TravikPeerClient.connect(endpoint, "caller")
-    # A hanging run holds the client until its peer-side deadline passes; the release queued behind it waits.
-    slow = asyncio.ensure_future(client.invoke_sub_workflow(SubWorkflowRequest("wf", ["peer_hang"], timeout_secs=1)))
+    # A run held at the peer's gate holds the client; the release queued behind it waits.
+    held = asyncio.ensure_future(client.invoke_sub_workflow(SubWorkflowRequest("wf", ["peer_gate"], input={"n": 1})))
     quick = asyncio.ensure_future(client.release_session_ref(KEY))
-    # Half-way through the run's one-second deadline the release is still queued behind it. (The two answers
-    # reach the loop as separate callbacks, so their order there proves nothing.)
-    await asyncio.sleep(0.5)
-    assert not quick.done() and not slow.done()
-    assert (await slow).error == "workflow timed out after 1s" and await quick is False
+    while ask("gate_waiters")["value"] == 0:
+        await asyncio.sleep(0.01)
+    # The peer answers a release from another client meanwhile: only this client's queue holds the first one.
+    other = await TravikPeerClient.connect(endpoint, "other")
+    assert await other.release_session_ref(KEY) is False
+    assert not quick.done() and not held.done()
+    ask("open_gate")
+    # (The two answers reach the loop as separate callbacks, so their order there proves nothing.)
+    answer = await held
+    assert (answer.result_value(), answer.error) == ({"n": 1}, None)
+    assert await quick is False
 
 
 # --- the HTTP client against a mock peer service

@@ -12,6 +12,7 @@ import uuid
 import pytest
 
 import travik
+from loop_turns import loop_turns_during
 from redis_server import RedisServer
 
 UUID_RE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -187,18 +188,11 @@ async def test_argument_faults_are_raised_by_the_call(store):
 
 
 async def test_many_operations_in_flight_keep_the_loop_free(store):
-    ticks = 0
+    async def saved_and_listed():
+        await asyncio.gather(*(store.save(cp(k, k % 24, f"n{k}")) for k in range(200)))
+        return await store.list()
 
-    async def ticker():
-        nonlocal ticks
-        while True:
-            ticks += 1
-            await asyncio.sleep(0)
-
-    running = asyncio.ensure_future(ticker())
-    await asyncio.gather(*(store.save(cp(k, k % 24, f"n{k}")) for k in range(200)))
-    listed = await store.list()
-    running.cancel()
+    listed, ticks = await loop_turns_during(saved_and_listed())
     assert len(listed) == 200 and ticks > 0
     assert [c.timestamp for c in listed] == sorted((c.timestamp for c in listed), reverse=True)
 

@@ -187,7 +187,10 @@ def test_a_loop_closed_under_a_run_leaves_later_loops_working():
 
     async def leave_running():
         handler = await Workflow("left", [idle]).run()
-        await asyncio.sleep(0.05)
+        for _ in range(10_000):
+            if started.is_set():
+                break
+            await asyncio.sleep(0.001)
         return handler
 
     loop = asyncio.new_event_loop()

@@ -193,17 +193,13 @@ async def test_run_and_handler_keep_the_asyncio_loop_free():
         await asyncio.sleep(0.2)
         return StopEvent(result="done")
 
-    ticks = 0
+    # Imported here: fresh interpreters import this module for its helpers without tests/support on their path.
+    from loop_turns import loop_turns_during
 
-    async def ticker():
-        nonlocal ticks
-        while True:
-            ticks += 1
-            await asyncio.sleep(0.01)
+    async def run():
+        return await (await Workflow("free", [slow]).run()).result()
 
-    task = asyncio.create_task(ticker())
-    result = await (await Workflow("free", [slow]).run()).result()
-    task.cancel()
+    result, ticks = await loop_turns_during(run())
     assert result.result == "done"
     assert ticks >= 5
 
@@ -332,6 +328,19 @@ async def _wait_for_input_request(handler):
             return record
 
 
+async def _wait_until_no_step_runs(handler):
+    """The step that asked for input may still be ending when its request is taken up, and a snapshot fails while
+    a step task runs: waits until a snapshot fails for no such reason (or succeeds)."""
+    while True:
+        try:
+            await handler.snapshot()
+            return
+        except RuntimeError as error:
+            if "step task(s) are running" not in str(error):
+                return
+        await asyncio.sleep(0.001)
+
+
 async def test_human_input_answered_from_the_handler():
     handler = await Workflow("human", input_steps()).run()
     await asyncio.wait_for(_wait_for_input_request(handler), 5)
@@ -340,14 +349,15 @@ async def test_human_input_answered_from_the_handler():
 
 
 async def test_abort_is_not_queued_behind_a_snapshot_of_a_busy_run():
-    gate = asyncio.Event()
+    started, gate = asyncio.Event(), asyncio.Event()
 
     @step
     async def busy(ctx, ev):
+        started.set()
         await gate.wait()
 
     handler = await Workflow("busy", [busy]).run()
-    await asyncio.sleep(0.05)
+    await asyncio.wait_for(started.wait(), 5)
     snapshot = asyncio.ensure_future(handler.snapshot())
     await asyncio.wait_for(handler.abort(), 2)
     with pytest.raises(RuntimeError, match="^Workflow error: workflow aborted$"):

@@ -395,12 +395,16 @@ TEST(ClientOnRuntime, ARequestAloneOnItsClientEndsByEveryRoute) {
   timed.request_timeout = 150ms;
   HttpClientConfig timed_later = HttpClientConfig::unlimited();
   timed_later.request_timeout = 400ms;  // a longer wait, through several turns of the workers' loops
+  // The requests that join share the client's limit, and libcurl's timer is the real clock: the limit leaves
+  // them room to be answered on a loaded machine (at 150 ms, one of nine sometimes was not).
+  HttpClientConfig timed_joined = HttpClientConfig::unlimited();
+  timed_joined.request_timeout = 2s;
   const std::vector<Case> cases = {
       {"cancelled", HttpClientConfig::unlimited(), false, true, "request failed: request cancelled"},
       {"timed out", timed, false, false, "request failed: Operation timed out"},
       {"timed out after a second wait", timed_later, false, false, "request failed: Operation timed out"},
       {"joined, then cancelled", HttpClientConfig::unlimited(), true, true, "request failed: request cancelled"},
-      {"joined, then timed out", timed, true, false, "request failed: Operation timed out"},
+      {"joined, then timed out", timed_joined, true, false, "request failed: Operation timed out"},
   };
   Responder live;
   for (const auto& c : cases) {
