@@ -93,6 +93,11 @@ TaskHandle spawn_on_erased(Executor serial, asio::awaitable<void> task,
                            std::move_only_function<void(std::exception_ptr)> done);
 void post_blocking(std::move_only_function<void()> job);
 void block_on_erased(asio::awaitable<void> task);
+// KeptWorker's scope on this thread, which lets block_on wait on a worker (see block_on).
+void enter_kept_scope() noexcept;
+void leave_kept_scope() noexcept;
+// True in builds that check where block_on is called (the test builds).
+bool block_on_is_checked() noexcept;
 
 // What the calling worker has posted to its own shard from inside the handler it runs now. With one thread per
 // shard, asio keeps that work in the thread's private queue until the handler returns, where a stand-in lent
@@ -197,7 +202,10 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration);
 
 // Runs `task` on the worker pool and blocks the calling thread until it ends; rethrows its exception.
-// Called on a worker thread, it first lends the pool a stand-in worker for the time it blocks.
+// For threads that are not the pool's (the main thread, an asyncio loop, gRPC's). A task on a worker awaits
+// instead; only foreign code that keeps a worker (a Python callable inside a KeptWorker) may block here, and the
+// worker then first lends the pool a stand-in for the time it blocks. The test builds abort on any other call on
+// a worker.
 template <class T>
 T block_on(asio::awaitable<T> task) {
   if constexpr (std::is_void_v<T>) {

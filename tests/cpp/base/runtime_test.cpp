@@ -386,8 +386,9 @@ TEST(Runtime, BlockOnReturnsValueAndRethrows) {
   EXPECT_THROW(runtime::block_on(blocking_throws()), std::runtime_error);
 }
 
+// Foreign code that keeps its worker (a Python callable) and blocks there: a stand-in worker keeps the pool going.
 asio::awaitable<int> nested_block_on() {
-  // Blocks this worker; a stand-in worker keeps the pool going.
+  runtime::KeptWorker kept;
   co_return runtime::block_on(add_later(1, 1));
 }
 
@@ -396,7 +397,10 @@ asio::awaitable<int> yields_then_answers() {
   co_return 5;
 }
 
-asio::awaitable<int> blocks_on_a_task_that_yields() { co_return runtime::block_on(yields_then_answers()); }
+asio::awaitable<int> blocks_on_a_task_that_yields() {
+  runtime::KeptWorker kept;
+  co_return runtime::block_on(yields_then_answers());
+}
 
 // The task a worker blocks on starts on that worker and posts its next step to the worker's shard before the
 // worker blocks: asio keeps that post in the worker's own queue, and the stand-in must still find it.
@@ -419,6 +423,38 @@ TEST(Runtime, BlockOnFromEveryWorkerAtOnceDoesNotStall) {
     runtime::spawn(nested_block_on(), [promise](runtime::Outcome<int> o) { promise->set_value(std::move(o)); });
   }
   for (auto& f : futures) EXPECT_EQ(f.get().value(), 2);
+}
+
+// A native task that blocks its worker holds up its shard: the test builds stop at the call, whether the task is
+// the pool's own or one taking its first step in place. Foreign code inside a KeptWorker may block (above).
+TEST(RuntimeDeathTest, BlockOnInATaskOnAWorkerAborts) {
+  if (!runtime::detail::block_on_is_checked()) GTEST_SKIP() << "a build without the runtime's checks";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool from_worker;  // spawned by a task on a worker, where it starts at once; else from this thread
+  };
+  const Case cases[] = {{"spawned from outside the pool", false}, {"spawned from a worker", true}};
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          auto blocks = []() -> asio::awaitable<int> { co_return runtime::block_on(add_later(1, 1)); };
+          std::promise<void> never;
+          if (c.from_worker) {
+            runtime::spawn(
+                [blocks]() -> asio::awaitable<void> {
+                  runtime::spawn(blocks(), [](runtime::Outcome<int>) {});
+                  co_return;
+                }(),
+                [](runtime::Outcome<void>) {});
+          } else {
+            runtime::spawn(blocks(), [](runtime::Outcome<int>) {});
+          }
+          never.get_future().wait();
+        },
+        "runtime::block_on called by a task on a worker thread")
+        << c.name;
+  }
 }
 
 // --- TaskGroup ---
