@@ -3,6 +3,7 @@
 
 #include "base/diag/diagnostics.h"
 #include "base/runtime/runtime.h"
+#include "base/runtime/stage_probe.h"
 #include "python/bridge/async_bridge.h"
 
 #include <nanobind/stl/string.h>
@@ -145,6 +146,15 @@ diag::Level parse_level(const std::string& name) {
 travik::testing::Registrar bridge_registrar([](nb::module_& m) {
   m.def("sleep_then", [](int ms, long long value) {
     return bridge::to_python_awaitable(sleep_then(ms, value), [](long long v) { return nb::int_(v); });
+  });
+  // The stage probes of one awaited call (bench/stage_bench.py): on or off, and the stamps, in stage order.
+  m.def("stage_probes", [](bool on) { return runtime::probe::enable(on); });
+  m.def("stage_reset", [] { runtime::probe::reset(); });
+  m.def("stage_stamps", [] {
+    nb::list stamps;
+    for (int stage = 0; stage < static_cast<int>(runtime::probe::Stage::kCount); ++stage)
+      stamps.append(runtime::probe::stamp(static_cast<runtime::probe::Stage>(stage)));
+    return stamps;
   });
   m.def("ready", [](long long value) {
     return bridge::to_python_awaitable(ready(value), [](long long v) { return nb::int_(v); });
