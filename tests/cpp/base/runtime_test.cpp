@@ -19,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <pthread.h>
@@ -224,9 +226,27 @@ asio::awaitable<std::vector<std::vector<std::thread::id>>> burst_of_steps(int co
   co_return seen;
 }
 
+// The live threads of this process named `name`.
+std::size_t threads_named(std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// A stand-in lent by an earlier test runs its shard's handlers for up to 20 ms after its loan ends, on a thread of
+// its own: a test that checks where steps run first waits until only the pool's own workers are left.
+void wait_until_no_stand_in_runs() {
+  while (threads_named("travik-worker") > runtime::shard_count()) std::this_thread::sleep_for(1ms);
+}
+
 TEST(Runtime, ATaskKeepsToOneWorkerAndABurstSpreadsOverSeveral) {
   // Every step of a task runs on the thread it started on (its shard's), whatever it waited for; tasks spawned
   // together from one worker still run on several.
+  wait_until_no_stand_in_runs();
   const auto seen = runtime::block_on(burst_of_steps(64));
   std::set<std::thread::id> first_threads;
   for (const auto& where : seen) {
