@@ -5,8 +5,9 @@ bench prints (a bare asyncio client of the same server, nothing parsed). A chang
 shortens. Also the whole call with the probes off and on, side by side, so their own cost shows.
 
 The stamps come from the stage probes (src/base/runtime/stage_probe.h), compiled into the benchmark tree only
-(`make bench`); run elsewhere, the bench says so and stops. A stamp not reached on a call's path (a reply handed over
-in place never wakes the loop) makes its stage zero, and the time falls to the next stage.
+(`make bench`); run elsewhere, the bench says so and stops. A stamp not reached on a call's path (a reply libcurl reads
+while it is still sending needs no socket report) makes its stage zero, and the time falls to the next stage; the
+calls are also shown by path.
 
 Run with the benchmark tree's modules on the path: PYTHONPATH=build/bench/python python bench/stage_bench.py
 """
@@ -32,10 +33,12 @@ ROUNDS = 3
 STAGES = ("binding (arguments, request)", "spawn", "first step (to the lane)", "send", "socket ready",
           "read (libcurl takes the reply)", "parse", "hand-back", "loop wake", "future set")
 RESUME = "await resumes"
+SOCKET_READY = STAGES.index("socket ready")
 
 
-async def staged_calls(model, total: int) -> list[list[int]]:
-    """Per call: the ns each stage took, STAGES then RESUME."""
+async def staged_calls(model, total: int) -> list[tuple[bool, list[int]]]:
+    """Per call: whether a reactor reported the reply's socket ready (else libcurl read the reply while it was
+    still sending, in place), and the ns each stage took, STAGES then RESUME."""
     messages = [ChatMessage.user("hello")]
     for _ in range(500):  # warm the connection and the caches
         await model.complete(messages)
@@ -54,7 +57,7 @@ async def staged_calls(model, total: int) -> list[list[int]]:
             row.append(max(stamp - last, 0))
             last = max(stamp, last)
         row.append(end - last)
-        rows.append(row)
+        rows.append((stamps[SOCKET_READY] != 0, row))
     return rows
 
 
@@ -90,22 +93,22 @@ def main() -> None:
             bare.append(1e9 / asyncio.run(bare_asyncio_calls(base_url, CALLS)))
 
     names = STAGES + (RESUME,)
-    print(f"one awaited completion at concurrency 1, {len(rows)} calls: median ns per stage "
-          f"(share of calls that reached the stage's stamp)")
-    medians = []
+    paths = {"all calls": [row for _, row in rows],
+             "socket ready": [row for waited, row in rows if waited],
+             "read in place": [row for waited, row in rows if not waited]}
+    print(f"one awaited completion at concurrency 1, {len(rows)} calls: median ns per stage, for all calls and by "
+          f"path (socket ready: a reactor reported the reply; read in place: libcurl read it while sending)")
+    print(f"  {'stage':32}" + "".join(f"{f'{path} ({len(group) / len(rows):.0%})':>24}" for path, group in paths.items()))
     for index, name in enumerate(names):
-        values = [row[index] for row in rows]
-        reached = sum(1 for row in rows if row[index] > 0) / len(rows)
-        medians.append(statistics.median(values))
-        print(f"  {name:32} {medians[-1]:9.0f} ns   ({reached:.0%})")
-    total = statistics.median(sum(row) for row in rows)
-    print(f"  {'whole call (median)':32} {total:9.0f} ns   sum of the medians {sum(medians):.0f} ns")
+        cells = [statistics.median(row[index] for row in group) if group else 0 for group in paths.values()]
+        print(f"  {name:32}" + "".join(f"{cell:24.0f}" for cell in cells))
+    totals = [statistics.median(sum(row) for row in group) if group else 0 for group in paths.values()]
+    print(f"  {'whole call':32}" + "".join(f"{total:24.0f}" for total in totals))
     floor = statistics.median(bare)
     print(f"  loop-only floor (bare asyncio client, nothing parsed): {floor:.0f} ns per call; "
-          f"the call is {total / floor:.2f} of it")
+          f"the whole call is {totals[0] / floor:.2f} of it")
     print(f"  probes off {statistics.median(off):.0f} ns per call, on {statistics.median(on):.0f} ns "
           f"(medians of {ROUNDS} alternating rounds)")
-
 
 if __name__ == "__main__":
     main()

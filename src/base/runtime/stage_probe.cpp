@@ -1,39 +1,28 @@
 // The stamps behind the stage probes.
 #include "base/runtime/stage_probe.h"
 
-#include <atomic>
 #include <chrono>
 
 namespace travik::runtime::probe {
-namespace {
 
-constexpr int kStages = static_cast<int>(Stage::kCount);
-std::atomic<bool> g_on{false};
-std::atomic<std::int64_t> g_stamps[kStages];
-
-}  // namespace
-
-void reset() noexcept {
-  for (auto& stamp : g_stamps) stamp.store(0, std::memory_order_relaxed);
+StageTable& stage_table() noexcept {
+  static StageTable table;
+  return table;
 }
 
-bool enable(bool on) noexcept {
-  reset();
+bool compiled_in() noexcept {
 #ifdef TRAVIK_STAGE_PROBES
-  g_on.store(on, std::memory_order_release);
   return true;
 #else
-  (void)on;
   return false;
 #endif
 }
 
-std::int64_t stamp(Stage stage) noexcept { return g_stamps[static_cast<int>(stage)].load(std::memory_order_acquire); }
-
 #ifdef TRAVIK_STAGE_PROBES
 void mark(Stage stage) noexcept {
-  if (!g_on.load(std::memory_order_relaxed)) return;
-  auto& slot = g_stamps[static_cast<int>(stage)];
+  static StageTable& table = stage_table();
+  if (!table.on.load(std::memory_order_relaxed)) return;
+  auto& slot = table.stamps[static_cast<int>(stage)];
   if (slot.load(std::memory_order_relaxed) != 0) return;
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -43,3 +32,8 @@ void mark(Stage stage) noexcept {
 #endif
 
 }  // namespace travik::runtime::probe
+
+// For the benchmark's hooks in another extension module (found with dlsym): this copy's table.
+extern "C" __attribute__((visibility("default"))) travik::runtime::probe::StageTable* travik_stage_probe_table() {
+  return &travik::runtime::probe::stage_table();
+}

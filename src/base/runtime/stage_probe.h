@@ -4,6 +4,7 @@
 // (the benchmark tree), and even there each probe is one relaxed load until the benchmark turns them on;
 // elsewhere TRAVIK_STAGE is nothing.
 
+#include <atomic>
 #include <cstdint>
 
 namespace travik::runtime::probe {
@@ -23,12 +24,23 @@ enum class Stage : int {
   kCount,
 };
 
-// Turns the probes on or off and clears every stamp; false when they are not compiled in.
-bool enable(bool on) noexcept;
-// Clears every stamp (before a call).
-void reset() noexcept;
-// Nanoseconds on the steady clock when `stage` was first reached since the last reset, or 0.
-std::int64_t stamp(Stage stage) noexcept;
+inline constexpr int kStages = static_cast<int>(Stage::kCount);
+
+// The stamps of one copy of the core: each extension module links its own, and the benchmark's hooks find the
+// `travik` module's through its exported travik_stage_probe_table().
+struct StageTable {
+  std::atomic<bool> on{false};
+  // Nanoseconds on the steady clock when each stage was first reached since the last reset, or 0.
+  std::atomic<std::int64_t> stamps[kStages] = {};
+  void reset() noexcept {
+    for (auto& stamp : stamps) stamp.store(0, std::memory_order_relaxed);
+  }
+};
+
+// This copy's table.
+StageTable& stage_table() noexcept;
+// False where the probes are not compiled in (every tree but the benchmark one).
+bool compiled_in() noexcept;
 
 #ifdef TRAVIK_STAGE_PROBES
 void mark(Stage stage) noexcept;  // the first mark since the last reset is kept

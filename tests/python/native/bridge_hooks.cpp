@@ -134,6 +134,21 @@ diag::Subscriber* installed_subscriber() {
   return diag::default_slot().get();
 }
 
+// The `travik` module's stage table, else this module's own.
+runtime::probe::StageTable& travik_stage_table() {
+  static runtime::probe::StageTable* table = [] {
+    nb::object travik = nb::module_::import_("travik");
+    auto path = nb::cast<std::string>(travik.attr("__file__"));
+    if (void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      auto* find = reinterpret_cast<runtime::probe::StageTable* (*)()>(dlsym(library, "travik_stage_probe_table"));
+      dlclose(library);
+      if (find != nullptr) return find();
+    }
+    return &runtime::probe::stage_table();
+  }();
+  return *table;
+}
+
 diag::Level parse_level(const std::string& name) {
   if (name == "trace") return diag::Level::trace;
   if (name == "debug") return diag::Level::debug;
@@ -147,13 +162,18 @@ travik::testing::Registrar bridge_registrar([](nb::module_& m) {
   m.def("sleep_then", [](int ms, long long value) {
     return bridge::to_python_awaitable(sleep_then(ms, value), [](long long v) { return nb::int_(v); });
   });
-  // The stage probes of one awaited call (bench/stage_bench.py): on or off, and the stamps, in stage order.
-  m.def("stage_probes", [](bool on) { return runtime::probe::enable(on); });
-  m.def("stage_reset", [] { runtime::probe::reset(); });
+  // The stage probes of the `travik` module's copy of the core (bench/stage_bench.py): on or off (false when not
+  // compiled in), a reset before each call, and the stamps in stage order.
+  m.def("stage_probes", [](bool on) {
+    auto& table = travik_stage_table();
+    table.reset();
+    table.on.store(on && runtime::probe::compiled_in(), std::memory_order_release);
+    return runtime::probe::compiled_in();
+  });
+  m.def("stage_reset", [] { travik_stage_table().reset(); });
   m.def("stage_stamps", [] {
     nb::list stamps;
-    for (int stage = 0; stage < static_cast<int>(runtime::probe::Stage::kCount); ++stage)
-      stamps.append(runtime::probe::stamp(static_cast<runtime::probe::Stage>(stage)));
+    for (const auto& stamp : travik_stage_table().stamps) stamps.append(stamp.load(std::memory_order_acquire));
     return stamps;
   });
   m.def("ready", [](long long value) {
