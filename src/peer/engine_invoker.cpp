@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/debug_text.h"
-#include "base/runtime/runtime.h"
 #include "events/builtin_events.h"
 #include "workflow/step_registry.h"
 #include "workflow/workflow.h"
@@ -74,7 +73,7 @@ class EngineRun final : public WorkflowRun {
       if (shared) {
         if (!co_await shared->registry()->insert_serializable_with_key(key, std::move(handle))) continue;
       } else {
-        node_store_->insert(key, std::make_shared<SerializableValue>(std::move(handle)));
+        co_await node_store_->insert(key, std::make_shared<SerializableValue>(std::move(handle)));
       }
       outcome.created_refs.push_back(key);
     }
@@ -125,36 +124,36 @@ class EngineInvoker final : public SubWorkflowInvoker {
 
 }  // namespace
 
-void RegistrySessionRefs::insert(const Uuid& key, std::shared_ptr<LiveValue> value) {
+asio::awaitable<void> RegistrySessionRefs::insert(Uuid key, std::shared_ptr<LiveValue> value) {
   workflow::SerializableHandle handle;
   if (auto* entry = dynamic_cast<SerializableValue*>(value.get())) handle = entry->handle();
   else handle = std::make_shared<LiveValueEntry>(std::move(value));
   // A full registry refuses the entry; the value then simply is not kept.
-  (void)runtime::block_on(registry_->insert_serializable_with_key(key, std::move(handle)));
+  (void)co_await registry_->insert_serializable_with_key(key, std::move(handle));
 }
 
-std::shared_ptr<LiveValue> RegistrySessionRefs::get(const Uuid& key) const {
-  if (!runtime::block_on(registry_->get(key))) return nullptr;
-  if (auto handle = runtime::block_on(registry_->get_serializable(key)))
-    return std::make_shared<SerializableValue>(std::move(handle));
-  return std::make_shared<OpaqueValue>();
+asio::awaitable<std::shared_ptr<LiveValue>> RegistrySessionRefs::get(Uuid key) const {
+  if (!co_await registry_->get(key)) co_return nullptr;
+  if (auto handle = co_await registry_->get_serializable(key))
+    co_return std::make_shared<SerializableValue>(std::move(handle));
+  co_return std::make_shared<OpaqueValue>();
 }
 
-std::shared_ptr<LiveValue> RegistrySessionRefs::remove(const Uuid& key) {
-  auto serializable = runtime::block_on(registry_->get_serializable(key));
-  if (!runtime::block_on(registry_->remove(key))) return nullptr;
-  if (serializable) return std::make_shared<SerializableValue>(std::move(serializable));
-  return std::make_shared<OpaqueValue>();
+asio::awaitable<std::shared_ptr<LiveValue>> RegistrySessionRefs::remove(Uuid key) {
+  auto serializable = co_await registry_->get_serializable(key);
+  if (!co_await registry_->remove(key)) co_return nullptr;
+  if (serializable) co_return std::make_shared<SerializableValue>(std::move(serializable));
+  co_return std::make_shared<OpaqueValue>();
 }
 
-std::vector<std::pair<Uuid, std::shared_ptr<LiveValue>>> RegistrySessionRefs::entries() const {
+asio::awaitable<std::vector<std::pair<Uuid, std::shared_ptr<LiveValue>>>> RegistrySessionRefs::entries() const {
   std::vector<std::pair<Uuid, std::shared_ptr<LiveValue>>> out;
-  for (auto& [key, handle] : runtime::block_on(registry_->serializable_entries()))
+  for (auto& [key, handle] : co_await registry_->serializable_entries())
     out.emplace_back(key, std::make_shared<SerializableValue>(std::move(handle)));
-  return out;
+  co_return out;
 }
 
-std::size_t RegistrySessionRefs::size() const { return runtime::block_on(registry_->len()); }
+asio::awaitable<std::size_t> RegistrySessionRefs::size() const { co_return co_await registry_->len(); }
 
 std::shared_ptr<SubWorkflowInvoker> make_engine_invoker() { return std::make_shared<EngineInvoker>(); }
 

@@ -12,8 +12,8 @@
 namespace travik::peer {
 
 // A node store over a workflow session registry. Its live values are the registry's serializable
-// entries; an entry without a serializer can be released but not dereferenced. The registry's operations
-// are awaited in place (the gRPC handlers call these from the framework's own threads).
+// entries; an entry without a serializer can be released but not dereferenced. Each operation awaits the
+// registry's own.
 class RegistrySessionRefs final : public SessionRefs {
  public:
   explicit RegistrySessionRefs(workflow::SharedRegistry registry) : registry_(std::move(registry)) {}
@@ -21,11 +21,11 @@ class RegistrySessionRefs final : public SessionRefs {
   const workflow::SharedRegistry& registry() const { return registry_; }
 
   using SessionRefs::insert;
-  void insert(const Uuid& key, std::shared_ptr<LiveValue> value) override;
-  std::shared_ptr<LiveValue> get(const Uuid& key) const override;
-  std::shared_ptr<LiveValue> remove(const Uuid& key) override;
-  std::vector<std::pair<Uuid, std::shared_ptr<LiveValue>>> entries() const override;
-  std::size_t size() const override;
+  asio::awaitable<void> insert(Uuid key, std::shared_ptr<LiveValue> value) override;
+  asio::awaitable<std::shared_ptr<LiveValue>> get(Uuid key) const override;
+  asio::awaitable<std::shared_ptr<LiveValue>> remove(Uuid key) override;
+  asio::awaitable<std::vector<std::pair<Uuid, std::shared_ptr<LiveValue>>>> entries() const override;
+  asio::awaitable<std::size_t> size() const override;
 
  private:
   workflow::SharedRegistry registry_;

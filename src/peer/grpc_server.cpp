@@ -32,10 +32,13 @@ class Handlers final : public net::grpc::PeerHandlers {
     return CallResult{static_cast<int>(StatusCode::UNAUTHENTICATED), std::string(kUnauthenticatedMessage)};
   }
 
+  // On gRPC's own callback threads, never a worker: the lookup runs on the pool while the thread waits for it.
   CallResult answer(PeerMethod method, std::string_view payload) override {
     switch (method) {
-      case PeerMethod::DerefSessionRef: return to_call_result(deref_session_ref(*server_, payload));
-      case PeerMethod::ReleaseSessionRef: return to_call_result(release_session_ref(*server_, payload));
+      case PeerMethod::DerefSessionRef:
+        return to_call_result(runtime::block_on(deref_session_ref(*server_, std::string(payload))));
+      case PeerMethod::ReleaseSessionRef:
+        return to_call_result(runtime::block_on(release_session_ref(*server_, std::string(payload))));
       case PeerMethod::StreamSubWorkflowEvents: {
         PeerStatus status = stream_sub_workflow_events_status();
         return CallResult{static_cast<int>(status.code), std::move(status.message)};

@@ -116,7 +116,7 @@ asio::awaitable<HandlerResult> invoke_sub_workflow(const TravikPeerServer& serve
   // Only the objects this run created are named: a caller never learns the keys of other callers' objects.
   std::uint64_t stamp = now_epoch_ms();
   for (const auto& key : done.created_refs) {
-    auto value = server.session_refs()->get(key);
+    auto value = co_await server.session_refs()->get(key);
     if (!value) continue;  // already released
     reply.remote_refs.insert_or_assign(key, PeerRemoteRefDescriptor{server.node_id(), value->type_tag(), stamp});
   }
@@ -125,31 +125,31 @@ asio::awaitable<HandlerResult> invoke_sub_workflow(const TravikPeerServer& serve
   co_return encode_reply(reply);
 }
 
-HandlerResult deref_session_ref(const TravikPeerServer& server, std::string_view payload) {
+asio::awaitable<HandlerResult> deref_session_ref(const TravikPeerServer& server, std::string payload) {
   auto request = decode_envelope<DerefRequest>(payload);
-  if (!request) return fail(decode_failed(request.error()));
+  if (!request) co_return fail(decode_failed(request.error()));
   if (auto version = check_envelope_version(request->envelope_version); !version)
-    return fail(status(StatusCode::FAILED_PRECONDITION, version.error()));
+    co_return fail(status(StatusCode::FAILED_PRECONDITION, version.error()));
   const Uuid& key = request->ref_uuid;
   TRAVIK_DEBUG(kServerTarget, "received deref_session_ref", diag::display("key", registry_key_debug(key)));
-  auto value = server.session_refs()->get(key);
-  if (!value) return fail(status(StatusCode::NOT_FOUND, fmt::format("session ref {} not found", key.to_string())));
+  auto value = co_await server.session_refs()->get(key);
+  if (!value) co_return fail(status(StatusCode::NOT_FOUND, fmt::format("session ref {} not found", key.to_string())));
   auto bytes = value->serialize();  // outside every lock of the store
   if (!bytes)
-    return fail(status(StatusCode::INTERNAL,
-                       fmt::format("serialization of session ref {} failed: {}", key.to_string(), bytes.error())));
-  return encode_reply(DerefResponse{ENVELOPE_VERSION, std::move(*bytes)});
+    co_return fail(status(StatusCode::INTERNAL,
+                          fmt::format("serialization of session ref {} failed: {}", key.to_string(), bytes.error())));
+  co_return encode_reply(DerefResponse{ENVELOPE_VERSION, std::move(*bytes)});
 }
 
-HandlerResult release_session_ref(const TravikPeerServer& server, std::string_view payload) {
+asio::awaitable<HandlerResult> release_session_ref(const TravikPeerServer& server, std::string payload) {
   auto request = decode_envelope<ReleaseRequest>(payload);
-  if (!request) return fail(decode_failed(request.error()));
+  if (!request) co_return fail(decode_failed(request.error()));
   if (auto version = check_envelope_version(request->envelope_version); !version)
-    return fail(status(StatusCode::FAILED_PRECONDITION, version.error()));
+    co_return fail(status(StatusCode::FAILED_PRECONDITION, version.error()));
   TRAVIK_DEBUG(kServerTarget, "received release_session_ref",
                diag::display("key", registry_key_debug(request->ref_uuid)));
-  bool released = server.session_refs()->remove(request->ref_uuid) != nullptr;
-  return encode_reply(ReleaseResponse{ENVELOPE_VERSION, released});
+  bool released = co_await server.session_refs()->remove(request->ref_uuid) != nullptr;
+  co_return encode_reply(ReleaseResponse{ENVELOPE_VERSION, released});
 }
 
 PeerStatus stream_sub_workflow_events_status() {

@@ -54,9 +54,9 @@ class TravikPeerServer {
 // InvokeSubWorkflow: runs the requested workflow. A run that fails or times out is a reply with `error`.
 asio::awaitable<HandlerResult> invoke_sub_workflow(const TravikPeerServer& server, std::string payload);
 // DerefSessionRef: the bytes the live value under the key serializes to.
-[[nodiscard]] HandlerResult deref_session_ref(const TravikPeerServer& server, std::string_view payload);
+asio::awaitable<HandlerResult> deref_session_ref(const TravikPeerServer& server, std::string payload);
 // ReleaseSessionRef: drops the key; `released` says whether it was there.
-[[nodiscard]] HandlerResult release_session_ref(const TravikPeerServer& server, std::string_view payload);
+asio::awaitable<HandlerResult> release_session_ref(const TravikPeerServer& server, std::string payload);
 // StreamSubWorkflowEvents is refused before anything is read.
 [[nodiscard]] PeerStatus stream_sub_workflow_events_status();
 

@@ -3,6 +3,8 @@
 // put objects here; other peers fetch their serialized bytes (deref) or drop them (release) by key.
 // Thread-safe; the lock is held only inside each call, never while a value serializes itself.
 
+#include <asio/awaitable.hpp>
+
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -28,20 +30,21 @@ class LiveValue {
 std::string registry_key_debug(const Uuid& key);
 
 // The in-memory store; a binding layer may subclass it to keep the entries somewhere else (a workflow
-// session registry shared with in-process runs).
+// session registry shared with in-process runs). Every operation is awaited, so a store whose own operations
+// wait (a registry's) never blocks the worker that asks; the in-memory one ends each without waiting.
 class SessionRefs {
  public:
   virtual ~SessionRefs() = default;
   // Adds the value under a fresh random key and returns the key.
-  Uuid insert(std::shared_ptr<LiveValue> value);
-  virtual void insert(const Uuid& key, std::shared_ptr<LiveValue> value);
+  asio::awaitable<Uuid> insert(std::shared_ptr<LiveValue> value);
+  virtual asio::awaitable<void> insert(Uuid key, std::shared_ptr<LiveValue> value);
   // A new handle to the value under `key`, or null.
-  virtual std::shared_ptr<LiveValue> get(const Uuid& key) const;
+  virtual asio::awaitable<std::shared_ptr<LiveValue>> get(Uuid key) const;
   // Removes the entry and returns its value, or null when there was none.
-  virtual std::shared_ptr<LiveValue> remove(const Uuid& key);
+  virtual asio::awaitable<std::shared_ptr<LiveValue>> remove(Uuid key);
   // Every live entry, in key order.
-  virtual std::vector<std::pair<Uuid, std::shared_ptr<LiveValue>>> entries() const;
-  virtual std::size_t size() const;
+  virtual asio::awaitable<std::vector<std::pair<Uuid, std::shared_ptr<LiveValue>>>> entries() const;
+  virtual asio::awaitable<std::size_t> size() const;
 
  private:
   mutable std::shared_mutex lock_;

@@ -69,10 +69,13 @@ KeptWorker::KeptWorker() {
   entry_.held = detail::take_held_work();
   kept_calls().add(&entry_);
   registered_ = true;
+  detail::enter_kept_scope();
 }
 
 KeptWorker::~KeptWorker() {
-  if (registered_) detail::restore_held_work(kept_calls().remove(&entry_));
+  if (!registered_) return;
+  detail::leave_kept_scope();
+  detail::restore_held_work(kept_calls().remove(&entry_));
 }
 
 }  // namespace travik::runtime

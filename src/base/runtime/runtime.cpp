@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <pthread.h>
@@ -51,6 +53,8 @@ struct TaskControl {
 namespace {
 
 thread_local bool t_is_worker = false;
+// KeptWorker scopes open on this worker: foreign code (a Python callable) keeps it, and may block in block_on.
+thread_local int t_kept_scopes = 0;
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -825,6 +829,19 @@ void restore_held_work(HeldWorkPtr held) noexcept {
 
 bool on_worker_thread() noexcept { return t_is_worker; }
 
+namespace detail {
+void enter_kept_scope() noexcept { ++t_kept_scopes; }
+void leave_kept_scope() noexcept { --t_kept_scopes; }
+
+bool block_on_is_checked() noexcept {
+#ifdef TRAVIK_RUNTIME_CHECKS
+  return true;
+#else
+  return false;
+#endif
+}
+}  // namespace detail
+
 void TaskHandle::cancel() const {
   std::shared_ptr<detail::TaskControl> control = control_.lock();
   if (!control) return;  // ended
@@ -925,6 +942,14 @@ void post_kept(std::move_only_function<void()> job) {
 bool on_kept_thread() noexcept { return t_is_kept; }
 
 void block_on_erased(asio::awaitable<void> task) {
+#ifdef TRAVIK_RUNTIME_CHECKS
+  // A native task that blocks its worker holds up its whole shard; it awaits instead. Only foreign code that keeps
+  // the worker (a Python callable, inside a KeptWorker) may block here, and gets a stand-in for the time it waits.
+  if (t_is_worker && t_kept_scopes == 0) {
+    std::fputs("travik: runtime::block_on called by a task on a worker thread; await the task instead\n", stderr);
+    std::abort();
+  }
+#endif
   // Nothing would run it: waiting would keep the exiting process alive for good.
   if (exiting()) throw std::runtime_error("the process is exiting: no more native work runs");
   std::mutex mutex;

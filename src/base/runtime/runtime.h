@@ -7,6 +7,53 @@
 // Tasks are C++20 coroutines (`asio::awaitable<T>`). A spawned task runs on its own strand of one shard, so its
 // steps never run in parallel with each other and all run on that shard's thread; tasks on different shards run
 // in parallel. A new task goes to the spawning worker's shard unless that holds clearly more tasks than others.
+//
+// The executors. A task runs on a strand, or on the serial executor spawn_on was given, so its steps never
+// overlap; the executors below are those, the ones under them, and the one a task's completion runs on.
+//
+//   executor           runs its handlers on                                   serves
+//   shard's            that shard's worker (or a stand-in lent for it)        executor(), shard_executor(), and
+//                                                                             the sockets and timers of its tasks
+//   task strand        a strand over one shard: that shard's worker           each task of spawn, spawn_posted,
+//                                                                             block_on
+//   InlineExecutor     the thread that calls it, at once                      a task's completion: `done` runs on
+//                                                                             the task's thread as it ends
+//   StartExecutor      the calling thread, for the one dispatch that          the strand of spawn_in_place
+//                      launches the task; the shard's worker after that
+//   HandOffExecutor    the caller's serial executor while the task has        the task of spawn_here
+//                      handlers queued there, then a strand on another shard
+//   LaneExecutor       the lane's shard; a dispatch onto a free lane runs     an HTTP lane's strand
+//                      in place on any thread (net/http/curl_engine.cpp)
+//   LoopExecutor       an asyncio loop's thread, interpreter lock held        tasks homed on a loop (workflow
+//                                                                             runs, lone calls), via spawn_on
+//                      (python/bridge/loop_executor.h)
+//
+// InlineExecutor, StartExecutor and HandOffExecutor are runtime.cpp's own. Work that blocks goes to the
+// "travik-blocking" threads (run_blocking, OrderedBlocking), never to an executor above.
+//
+// Starting a task. Every form but block_on returns a TaskHandle. Its holder may cancel the task from any thread:
+// the cancel is run on the task's own executor and lands at the task's current wait, or at its first wait when it
+// has not started yet. A TaskGroup's owner cancels all its members at once.
+//
+//   form                        the first step runs                             use it for
+//   spawn                       at once on the calling worker when the task     the default
+//                               is placed on that worker's shard; else on the
+//                               placed shard's worker, which from outside the
+//                               pool launches it in a batch with others
+//   spawn_on(serial)            as `serial` dispatches: at once when the        a task that must stay on one serial
+//                               caller runs on it, else queued there; every     executor (a loop's thread, a run's
+//                               later step runs there too                       home)
+//   spawn_in_place              on the calling thread, any thread, before it    a short first step that starts work
+//                               returns; later steps on the placed shard        elsewhere and then waits
+//   detail::spawn_here_erased   at once on `serial`, which the caller runs      the workflow engine's step dispatch
+//                               now; a task that waits moves to a strand on     (TaskGroup::spawn_here)
+//                               another shard
+//   detail::spawn_posted_erased queued for the least loaded other shard         work to run beside the caller's
+//                                                                               (TaskGroup::spawn_posted)
+//   block_on                    as spawn's, while the caller blocks until the   threads that are not the pool's;
+//                               task ends; nobody can cancel it                 never a task (see block_on)
+//   run_blocking                fn on a blocking thread; the awaiting task      a call that blocks; not interrupted
+//                               resumes on its own executor                     by cancellation
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
@@ -103,6 +150,11 @@ void post_blocking(std::move_only_function<void()> job);
 void post_kept(std::move_only_function<void()> job);
 bool on_kept_thread() noexcept;
 void block_on_erased(asio::awaitable<void> task);
+// KeptWorker's scope on this thread, which lets block_on wait on a worker (see block_on).
+void enter_kept_scope() noexcept;
+void leave_kept_scope() noexcept;
+// True in builds that check where block_on is called (the test builds).
+bool block_on_is_checked() noexcept;
 
 // What the calling worker has posted to its own shard from inside the handler it runs now. With one thread per
 // shard, asio keeps that work in the thread's private queue until the handler returns, where a stand-in lent
@@ -129,8 +181,9 @@ asio::awaitable<void> store_into(asio::awaitable<T> task, std::shared_ptr<std::o
 }  // namespace detail
 
 // Runs `task` on the worker pool. `done(Outcome<T>)` is called once, on a worker thread, when the task
-// ends; it must not throw. Spawned from a worker, the task starts at once on that thread, and one that ends
-// without waiting calls `done` before spawn returns: hold no lock across spawn that `done` takes.
+// ends; it must not throw. Spawned from a worker and placed on that worker's own shard (unless the shard holds
+// clearly more tasks than others), the task starts at once on that thread, and one that ends without waiting
+// calls `done` before spawn returns: hold no lock across spawn that `done` takes.
 template <class T, class Done>
 TaskHandle spawn(asio::awaitable<T> task, Done done) {
   if constexpr (std::is_void_v<T>) {
@@ -218,7 +271,10 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration);
 
 // Runs `task` on the worker pool and blocks the calling thread until it ends; rethrows its exception.
-// Called on a worker thread, it first lends the pool a stand-in worker for the time it blocks.
+// For threads that are not the pool's (the main thread, an asyncio loop, gRPC's). A task on a worker awaits
+// instead; only foreign code that keeps a worker (a Python callable inside a KeptWorker) may block here, and the
+// worker then first lends the pool a stand-in for the time it blocks. The test builds abort on any other call on
+// a worker.
 template <class T>
 T block_on(asio::awaitable<T> task) {
   if constexpr (std::is_void_v<T>) {

@@ -36,6 +36,7 @@
 
 #include "base/runtime/fork_guard.h"
 #include "base/runtime/runtime.h"
+#include "base/runtime/stage_probe.h"
 #include "base/runtime/thread_reactor.h"
 #include "base/runtime/usable_cores.h"
 #include "net/http/curl_library.h"
@@ -840,6 +841,7 @@ void Lane::arm(const std::shared_ptr<SocketWatch>& watch) {
 
 void Lane::on_ready(const std::shared_ptr<SocketWatch>& watch, int event, std::error_code ec) {
   if (watch->removed || !multi_ || ec == asio::error::operation_aborted) return;
+  if (event == CURL_CSELECT_IN) TRAVIK_STAGE(kSocketReady);
   const int wanted_bit = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
   if (watch->wanted & wanted_bit) act(watch->socket, ec ? (event | CURL_CSELECT_ERR) : event);
   if (!watch->removed) arm(watch);
@@ -915,12 +917,14 @@ void Lane::collect_done() {
     CURLcode result = message->data.result;
     auto found = active_.find(message->easy_handle);
     if (found == active_.end()) continue;
+    TRAVIK_STAGE(kTransferDone);
     auto transfer = found->second;  // keep it alive past the erase
     finish(transfer, result);
   }
 }
 
 void Lane::add(const std::shared_ptr<Transfer>& transfer) {
+  TRAVIK_STAGE(kOnLane);
   Transfer& t = *transfer;
   bool cancelled;
   {
@@ -950,6 +954,7 @@ void Lane::add(const std::shared_ptr<Transfer>& transfer) {
   }
   arm_idle(t);
   settle();  // libcurl asked for a call at once: the request goes out from here
+  TRAVIK_STAGE(kSent);
   after_entry();
 }
 
@@ -1037,6 +1042,7 @@ class Lane::HostReady final : public runtime::ReadyHandler {
   void on_ready(int fd, std::uint32_t events) override {
     auto lane = lane_.lock();
     if (!lane) return;
+    if (events & EPOLLIN) TRAVIK_STAGE(kSocketReady);
     auto turn = [lane, fd, events, generation = generation_] { lane->host_turn(fd, events, generation); };
     // A reactor going away may hold its own locks: the lane takes the sockets back later, never in place.
     if (events == 0) asio::post(lane->strand, std::move(turn));

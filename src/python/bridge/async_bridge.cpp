@@ -20,6 +20,7 @@
 #include "base/diag/diagnostics.h"
 #include "base/runtime/kept_worker.h"
 #include "base/runtime/spawn_in_place.h"
+#include "base/runtime/stage_probe.h"
 #include "base/runtime/thread_reactor.h"
 #include "python/bridge/loop_reactor.h"
 
@@ -263,10 +264,22 @@ std::optional<LoopExecutor> lone_call_home(const CallerLoop& caller, LoopWaker& 
   return LoopExecutor::for_caller(caller);
 }
 
+#ifdef TRAVIK_STAGE_PROBES
+asio::awaitable<void> staged(asio::awaitable<void> task) {
+  TRAVIK_STAGE(kFirstStep);
+  co_await std::move(task);
+  TRAVIK_STAGE(kTaskEnd);
+}
+#endif
+
 nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> task,
                                 std::move_only_function<nb::object()> make_result, FirstStepOn first,
                                 std::optional<LoopExecutor> home = std::nullopt,
                                 std::shared_ptr<diag::SpanRecord> under = nullptr) {
+  TRAVIK_STAGE(kCall);
+#ifdef TRAVIK_STAGE_PROBES
+  task = staged(std::move(task));
+#endif
   drain_pending_releases();
   const auto& waker = caller.state()->waker;
   nb::object future = waker->create_future(caller.loop());

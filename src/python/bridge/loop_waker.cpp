@@ -2,6 +2,7 @@
 #include "python/bridge/loop_waker_internal.h"
 
 #include "base/runtime/describe.h"
+#include "base/runtime/stage_probe.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/loop_reactor.h"
 
@@ -71,6 +72,7 @@ void resolve(nb::handle future, Delivery& delivery) {
   }
   nb::object ok = nb::steal(PyObject_CallMethodOneArg(future.ptr(), set_result_name, value.ptr()));
   if (!ok.is_valid()) nb::python_error().discard_as_unraisable(future);
+  TRAVIK_STAGE(kFutureSet);
 }
 
 }  // namespace
@@ -229,6 +231,7 @@ void LoopWaker::deliver(Delivery& delivery) {
 }
 
 void LoopWaker::push(std::unique_ptr<Delivery> delivery) {
+  TRAVIK_STAGE(kHandedBack);
   // A task that ends in a handler of this loop's ready queue hands its result over here: the loop thread
   // holds the lock and runs no Python code now (or is marked to hand results over), and a turn of the loop
   // for the hand-over would only add to the call's time. Only with nothing queued before it, so results keep
@@ -238,6 +241,7 @@ void LoopWaker::push(std::unique_ptr<Delivery> delivery) {
     std::unique_lock lock(mutex_);
     if (queue_.empty() && jobs_.empty()) {
       lock.unlock();
+      TRAVIK_STAGE(kLoopWoken);  // awake already: handed over in place
       try {
         deliver(*delivery);
       } catch (...) {
@@ -332,6 +336,7 @@ void LoopWaker::schedule_threadsafe() noexcept {
 }
 
 void LoopWaker::deliver_pending() noexcept {
+  TRAVIK_STAGE(kLoopWoken);
   std::vector<std::unique_ptr<Delivery>> batch;
   {
     std::lock_guard lock(mutex_);
@@ -382,6 +387,7 @@ bool LoopWaker::at_most_in_flight_or_held(std::size_t limit) const noexcept {
 }
 
 void LoopWaker::drain() noexcept {
+  TRAVIK_STAGE(kLoopWoken);
   if (use_reader_) {
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(event_fd_, &count, sizeof count);

@@ -21,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -228,9 +230,27 @@ asio::awaitable<std::vector<std::vector<std::thread::id>>> burst_of_steps(int co
   co_return seen;
 }
 
+// The live threads of this process named `name`.
+std::size_t threads_named(std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// A stand-in lent by an earlier test runs its shard's handlers for up to 20 ms after its loan ends, on a thread of
+// its own: a test that checks where steps run first waits until only the pool's own workers are left.
+void wait_until_no_stand_in_runs() {
+  while (threads_named("travik-worker") > runtime::shard_count()) std::this_thread::sleep_for(1ms);
+}
+
 TEST(Runtime, ATaskKeepsToOneWorkerAndABurstSpreadsOverSeveral) {
   // Every step of a task runs on the thread it started on (its shard's), whatever it waited for; tasks spawned
   // together from one worker still run on several.
+  wait_until_no_stand_in_runs();
   const auto seen = runtime::block_on(burst_of_steps(64));
   std::set<std::thread::id> first_threads;
   for (const auto& where : seen) {
@@ -390,8 +410,9 @@ TEST(Runtime, BlockOnReturnsValueAndRethrows) {
   EXPECT_THROW(runtime::block_on(blocking_throws()), std::runtime_error);
 }
 
+// Foreign code that keeps its worker (a Python callable) and blocks there: a stand-in worker keeps the pool going.
 asio::awaitable<int> nested_block_on() {
-  // Blocks this worker; a stand-in worker keeps the pool going.
+  runtime::KeptWorker kept;
   co_return runtime::block_on(add_later(1, 1));
 }
 
@@ -400,7 +421,10 @@ asio::awaitable<int> yields_then_answers() {
   co_return 5;
 }
 
-asio::awaitable<int> blocks_on_a_task_that_yields() { co_return runtime::block_on(yields_then_answers()); }
+asio::awaitable<int> blocks_on_a_task_that_yields() {
+  runtime::KeptWorker kept;
+  co_return runtime::block_on(yields_then_answers());
+}
 
 // The task a worker blocks on starts on that worker and posts its next step to the worker's shard before the
 // worker blocks: asio keeps that post in the worker's own queue, and the stand-in must still find it.
@@ -423,6 +447,38 @@ TEST(Runtime, BlockOnFromEveryWorkerAtOnceDoesNotStall) {
     runtime::spawn(nested_block_on(), [promise](runtime::Outcome<int> o) { promise->set_value(std::move(o)); });
   }
   for (auto& f : futures) EXPECT_EQ(f.get().value(), 2);
+}
+
+// A native task that blocks its worker holds up its shard: the test builds stop at the call, whether the task is
+// the pool's own or one taking its first step in place. Foreign code inside a KeptWorker may block (above).
+TEST(RuntimeDeathTest, BlockOnInATaskOnAWorkerAborts) {
+  if (!runtime::detail::block_on_is_checked()) GTEST_SKIP() << "a build without the runtime's checks";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool from_worker;  // spawned by a task on a worker, where it starts at once; else from this thread
+  };
+  const Case cases[] = {{"spawned from outside the pool", false}, {"spawned from a worker", true}};
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          auto blocks = []() -> asio::awaitable<int> { co_return runtime::block_on(add_later(1, 1)); };
+          std::promise<void> never;
+          if (c.from_worker) {
+            runtime::spawn(
+                [blocks]() -> asio::awaitable<void> {
+                  runtime::spawn(blocks(), [](runtime::Outcome<int>) {});
+                  co_return;
+                }(),
+                [](runtime::Outcome<void>) {});
+          } else {
+            runtime::spawn(blocks(), [](runtime::Outcome<int>) {});
+          }
+          never.get_future().wait();
+        },
+        "runtime::block_on called by a task on a worker thread")
+        << c.name;
+  }
 }
 
 // --- TaskGroup ---

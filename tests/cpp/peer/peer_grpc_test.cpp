@@ -108,14 +108,14 @@ TEST_F(PeerGrpcTest, StatusRendering) {
 
 TEST_F(PeerGrpcTest, RepliesAboveFourMebibytesAreOutOfRange) {
   // 5 MiB of payload: the envelope is 1 + 4 + 5242880 bytes, the reply message 1 + 4 + 5242885.
-  auto key = refs->insert(std::make_shared<Blob>(std::string(5u << 20, 'x')));
+  auto key = runtime::block_on(refs->insert(std::make_shared<Blob>(std::string(5u << 20, 'x'))));
   auto client = connect();
   ASSERT_TRUE(client);
   EXPECT_EQ(runtime::block_on(client->deref_session_ref(key)).error().display(),
             "grpc transport error: code: 'Operation was attempted past the valid range', message: \"Error, decoded "
             "message length too large: found 5242890 bytes, the limit is: 4194304 bytes\"");
   // Just under the limit still arrives.
-  auto fits = refs->insert(std::make_shared<Blob>(std::string((4u << 20) - 64, 'y')));
+  auto fits = runtime::block_on(refs->insert(std::make_shared<Blob>(std::string((4u << 20) - 64, 'y'))));
   EXPECT_EQ(runtime::block_on(client->deref_session_ref(fits)).value().size(), (4u << 20) - 64);
   // Other statuses pass unchanged.
   EXPECT_EQ(reply_limit_status(8, "quota"), (std::pair<int, std::string>{8, "quota"}));
@@ -123,7 +123,7 @@ TEST_F(PeerGrpcTest, RepliesAboveFourMebibytesAreOutOfRange) {
 
 TEST_F(PeerGrpcTest, TokenIsRequiredWhenConfigured) {
   start(PeerServeOptions{"s3cret"});
-  auto key = refs->insert(std::make_shared<Blob>("b"));
+  auto key = runtime::block_on(refs->insert(std::make_shared<Blob>("b")));
   const char* refusal =
       "grpc transport error: code: 'The request does not have valid authentication credentials', message: "
       "\"missing or invalid peer token\"";
@@ -136,7 +136,7 @@ TEST_F(PeerGrpcTest, TokenIsRequiredWhenConfigured) {
         runtime::block_on(client->invoke_sub_workflow({1, "wf", {"peer_echo"}, "{}", std::nullopt})).error().display(),
         refusal);
   }
-  EXPECT_NE(refs->get(key), nullptr);  // nothing was released
+  EXPECT_NE(runtime::block_on(refs->get(key)), nullptr);  // nothing was released
   auto client = connect("s3cret");
   ASSERT_TRUE(client);
   EXPECT_EQ(runtime::block_on(client->deref_session_ref(key)).value(), "b");

@@ -24,6 +24,11 @@ class PeerServerTest : public ::testing::Test {
   HandlerResult invoke_raw(std::string payload) {
     return runtime::block_on(invoke_sub_workflow(server, std::move(payload)));
   }
+  HandlerResult deref(std::string payload) { return runtime::block_on(deref_session_ref(server, std::move(payload))); }
+  HandlerResult release(std::string payload) {
+    return runtime::block_on(release_session_ref(server, std::move(payload)));
+  }
+  Uuid insert(std::shared_ptr<LiveValue> value) { return runtime::block_on(refs->insert(std::move(value))); }
   SubWorkflowResponse invoke_ok(const SubWorkflowRequest& request) {
     auto reply = invoke(request);
     EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message);
@@ -38,7 +43,7 @@ SubWorkflowRequest request_for(std::vector<std::string> steps, std::string input
 
 TEST_F(PeerServerTest, StatusTable) {
   Uuid missing = *Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
-  auto failing_key = refs->insert(std::make_shared<Blob>("", true));
+  auto failing_key = insert(std::make_shared<Blob>("", true));
   std::string short_uuid = std::string("\x01\x0f", 2) + std::string(15, 'a');
   auto v2 = request_for({"peer_echo"});
   v2.envelope_version = 2;
@@ -61,16 +66,15 @@ TEST_F(PeerServerTest, StatusTable) {
        "workflow build failed: workflow validation failed: workflow must have at least one step"},
       {"empty input", invoke(request_for({"peer_echo"}, "")), StatusCode::INVALID_ARGUMENT,
        "invalid input JSON: EOF while parsing a value at line 1 column 0"},
-      {"deref unknown", deref_session_ref(server, *encode_envelope(DerefRequest{1, missing})), StatusCode::NOT_FOUND,
+      {"deref unknown", deref(*encode_envelope(DerefRequest{1, missing})), StatusCode::NOT_FOUND,
        "session ref 00112233-4455-6677-8899-aabbccddeeff not found"},
-      {"deref bad uuid length", deref_session_ref(server, short_uuid), StatusCode::INVALID_ARGUMENT,
+      {"deref bad uuid length", deref(short_uuid), StatusCode::INVALID_ARGUMENT,
        "postcard decode failed: Serde Deserialization Error"},
-      {"deref fails to serialize", deref_session_ref(server, *encode_envelope(DerefRequest{1, failing_key})),
-       StatusCode::INTERNAL,
+      {"deref fails to serialize", deref(*encode_envelope(DerefRequest{1, failing_key})), StatusCode::INTERNAL,
        "serialization of session ref " + failing_key.to_string() +
            " failed: serialization failed for type_tag Blob: not serializable"},
-      {"release newer version", release_session_ref(server, *encode_envelope(ReleaseRequest{7, missing})),
-       StatusCode::FAILED_PRECONDITION, "envelope version 7 is newer than supported 1"},
+      {"release newer version", release(*encode_envelope(ReleaseRequest{7, missing})), StatusCode::FAILED_PRECONDITION,
+       "envelope version 7 is newer than supported 1"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result.has_value()) << c.name;
@@ -111,7 +115,7 @@ TEST_F(PeerServerTest, TimeoutAbortsTheRun) {
 }
 
 TEST_F(PeerServerTest, ReplyNamesOnlyTheRunsOwnReferences) {
-  auto other = refs->insert(std::make_shared<Blob>("someone else's"));
+  auto other = insert(std::make_shared<Blob>("someone else's"));
   auto reply = invoke_ok(request_for({"peer_make_ref"}, R"({"v":1})"));
   ASSERT_EQ(reply.remote_refs.size(), 1u);
   const auto& [key, descriptor] = *reply.remote_refs.begin();
@@ -121,13 +125,13 @@ TEST_F(PeerServerTest, ReplyNamesOnlyTheRunsOwnReferences) {
   EXPECT_GT(descriptor.created_at_epoch_ms, 1700000000000u);
 
   // Deref gives the value's own bytes; release drops it once; deref after release is NOT_FOUND.
-  auto deref = deref_session_ref(server, *encode_envelope(DerefRequest{1, key}));
-  ASSERT_TRUE(deref.has_value());
-  EXPECT_EQ(decode_envelope<DerefResponse>(*deref)->payload, R"({"v":1})");
-  EXPECT_EQ(*release_session_ref(server, *encode_envelope(ReleaseRequest{1, key})), std::string("\x01\x01", 2));
-  EXPECT_EQ(*release_session_ref(server, *encode_envelope(ReleaseRequest{1, key})), std::string("\x01\x00", 2));
-  EXPECT_EQ(deref_session_ref(server, *encode_envelope(DerefRequest{1, key})).error().code, StatusCode::NOT_FOUND);
-  EXPECT_NE(refs->get(other), nullptr);
+  auto bytes = deref(*encode_envelope(DerefRequest{1, key}));
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(decode_envelope<DerefResponse>(*bytes)->payload, R"({"v":1})");
+  EXPECT_EQ(*release(*encode_envelope(ReleaseRequest{1, key})), std::string("\x01\x01", 2));
+  EXPECT_EQ(*release(*encode_envelope(ReleaseRequest{1, key})), std::string("\x01\x00", 2));
+  EXPECT_EQ(deref(*encode_envelope(DerefRequest{1, key})).error().code, StatusCode::NOT_FOUND);
+  EXPECT_NE(runtime::block_on(refs->get(other)), nullptr);
 }
 
 TEST_F(PeerServerTest, DiagnosticRecords) {
@@ -135,7 +139,7 @@ TEST_F(PeerServerTest, DiagnosticRecords) {
   ASSERT_FALSE(invoke(request_for({"peer_echo", "peer_nope"})).has_value());
   ASSERT_TRUE(invoke(request_for({"peer_fail"})).has_value());
   auto key = *Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
-  ASSERT_TRUE(release_session_ref(server, *encode_envelope(ReleaseRequest{1, key})).has_value());
+  ASSERT_TRUE(release(*encode_envelope(ReleaseRequest{1, key})).has_value());
   auto lines = capture.take();
   std::vector<std::string> expected = {
       R"(DEBUG travik_peer::server: received invoke_sub_workflow workflow="wf" steps=["peer_echo", "peer_nope"])",
@@ -151,8 +155,8 @@ TEST_F(PeerServerTest, DiagnosticRecords) {
 }
 
 TEST_F(PeerServerTest, EmptyPayloadDerefsToTwoBytes) {
-  auto key = refs->insert(std::make_shared<Blob>(""));
-  EXPECT_EQ(*deref_session_ref(server, *encode_envelope(DerefRequest{0, key})), std::string("\x01\x00", 2));
+  auto key = insert(std::make_shared<Blob>(""));
+  EXPECT_EQ(*deref(*encode_envelope(DerefRequest{0, key})), std::string("\x01\x00", 2));
 }
 
 }  // namespace

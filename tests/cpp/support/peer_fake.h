@@ -80,7 +80,7 @@ class FakeRun final : public peer::WorkflowRun {
     if (kind_ == "peer_echo") outcome.result = BoxedJson(input_);
     if (kind_ == "peer_answer") outcome.result = BoxedJson(Json(42));
     if (kind_ == "peer_make_ref") {
-      outcome.created_refs.push_back(refs_->insert(std::make_shared<Blob>(json::write_json_text(input_))));
+      outcome.created_refs.push_back(co_await refs_->insert(std::make_shared<Blob>(json::write_json_text(input_))));
       outcome.result = BoxedJson(Json(nullptr));
     }
     co_return outcome;

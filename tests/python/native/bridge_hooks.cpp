@@ -3,6 +3,7 @@
 
 #include "base/diag/diagnostics.h"
 #include "base/runtime/runtime.h"
+#include "base/runtime/stage_probe.h"
 #include "python/bridge/async_bridge.h"
 
 #include <nanobind/stl/string.h>
@@ -133,6 +134,21 @@ diag::Subscriber* installed_subscriber() {
   return diag::default_slot().get();
 }
 
+// The `travik` module's stage table, else this module's own.
+runtime::probe::StageTable& travik_stage_table() {
+  static runtime::probe::StageTable* table = [] {
+    nb::object travik = nb::module_::import_("travik");
+    auto path = nb::cast<std::string>(travik.attr("__file__"));
+    if (void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      auto* find = reinterpret_cast<runtime::probe::StageTable* (*)()>(dlsym(library, "travik_stage_probe_table"));
+      dlclose(library);
+      if (find != nullptr) return find();
+    }
+    return &runtime::probe::stage_table();
+  }();
+  return *table;
+}
+
 diag::Level parse_level(const std::string& name) {
   if (name == "trace") return diag::Level::trace;
   if (name == "debug") return diag::Level::debug;
@@ -145,6 +161,20 @@ diag::Level parse_level(const std::string& name) {
 travik::testing::Registrar bridge_registrar([](nb::module_& m) {
   m.def("sleep_then", [](int ms, long long value) {
     return bridge::to_python_awaitable(sleep_then(ms, value), [](long long v) { return nb::int_(v); });
+  });
+  // The stage probes of the `travik` module's copy of the core (bench/stage_bench.py): on or off (false when not
+  // compiled in), a reset before each call, and the stamps in stage order.
+  m.def("stage_probes", [](bool on) {
+    auto& table = travik_stage_table();
+    table.reset();
+    table.on.store(on && runtime::probe::compiled_in(), std::memory_order_release);
+    return runtime::probe::compiled_in();
+  });
+  m.def("stage_reset", [] { travik_stage_table().reset(); });
+  m.def("stage_stamps", [] {
+    nb::list stamps;
+    for (const auto& stamp : travik_stage_table().stamps) stamps.append(stamp.load(std::memory_order_acquire));
+    return stamps;
   });
   m.def("ready", [](long long value) {
     return bridge::to_python_awaitable(ready(value), [](long long v) { return nb::int_(v); });

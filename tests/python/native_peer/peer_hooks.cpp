@@ -60,9 +60,10 @@ Registrar peer_hooks([](nb::module_& m) {
       .def_prop_ro("port", [](const PeerServeHandle& h) { return h.running->port(); })
       .def("add_ref",
            [](PeerServeHandle& h, nb::bytes payload) {
-             return h.refs->insert(std::make_shared<Blob>(from_bytes(payload))).to_string();
+             return runtime::block_on(h.refs->insert(std::make_shared<Blob>(from_bytes(payload)))).to_string();
            })
-      .def("has_ref", [](PeerServeHandle& h, const std::string& key) { return h.refs->get(parse_key(key)) != nullptr; })
+      .def("has_ref", [](PeerServeHandle& h,
+                         const std::string& key) { return runtime::block_on(h.refs->get(parse_key(key))) != nullptr; })
       .def("stop", [](PeerServeHandle& h) {
         nb::gil_scoped_release release;
         h.running->shutdown();
