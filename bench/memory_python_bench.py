@@ -4,7 +4,9 @@ backend, beside a numpy brute-force cosine top-10 over the same vectors, and add
 Two queries per size: one near a stored vector (its bands match, so only band candidates are scored) and one far
 from every entry (no band matches, so every entry is scored). The search is approximate, so every line gives its
 recall@10 against the exact cosine top 10 beside the times: a faster search that finds other entries is not faster
-at the same job.
+at the same job. A last line gives recall@10 on real embeddings: all-MiniLM-L6-v2 vectors (the real model's wheels, as
+bench/onnx_embed_bench.py finds them; skipped with a line when they are missing) of 2,000 sentences of the Python
+standard library's docstrings, searched with 200 other sentences of them.
 
     PYTHONPATH=build/dev/python python3 bench/memory_python_bench.py [--sizes 10000,100000] [--baseline DIR]
 
@@ -25,6 +27,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 # The comparison runs on the same two cores as the store; set before numpy loads its BLAS.
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -154,6 +157,73 @@ async def add_throughput(count):
                 server.stop()
 
 
+def docstring_sentences():
+    """English sentences of the Python standard library's docstrings (real text that every machine has), in a
+    fixed order."""
+    import importlib
+    import inspect
+    import re
+    import warnings
+
+    found = set()
+    names = sorted(n for n in sys.stdlib_module_names if not n.startswith("_") and n not in ("antigravity", "this"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name in names:
+            try:
+                module = importlib.import_module(name)
+            except Exception:  # noqa: BLE001 - a module this platform lacks
+                continue
+            for obj in [module] + [v for _, v in inspect.getmembers(module) if callable(v)]:
+                doc = inspect.getdoc(obj) or ""
+                for s in re.split(r"(?<=[.!?])\s+", " ".join(doc.split())):
+                    if 5 <= len(s.split()) <= 40 and s[0].isupper() and s.endswith("."):
+                        found.add(s)
+    out = sorted(found)
+    random.Random(7).shuffle(out)
+    return out
+
+
+async def real_recall(entries=2_000, query_count=200):
+    """recall@10 of searches over real all-MiniLM-L6-v2 vectors of sentences of the standard library's docs."""
+    import onnx_embed_bench as ob
+    from travik import EmbeddingModel, EmbedOptions, InMemoryBackend, Memory
+
+    files, missing = ob.real_files()
+    if files is None or np is None:
+        print(f"recall@10 on real embeddings: skipped, {missing or 'numpy missing'}")
+        return
+    texts = docstring_sentences()[:entries + query_count]
+    stored, asked = texts[:entries], texts[entries:]
+    graph, tok_json = files
+    with tempfile.TemporaryDirectory() as root:
+        repo = pathlib.Path(root, "Qdrant", "all-MiniLM-L6-v2-onnx")
+        repo.mkdir(parents=True)
+        (repo / "model.onnx").write_bytes(graph)
+        (repo / "tokenizer.json").write_text(tok_json)
+        model = EmbeddingModel.local(options=EmbedOptions(model_name="AllMiniLML6V2", cache_dir=root,
+                                                          show_download_progress=False))
+        memory = Memory(model, InMemoryBackend())
+        for first in range(0, len(stored), 256):
+            await memory.add_many([{"id": f"e{i}", "text": stored[i]}
+                                   for i in range(first, min(first + 256, len(stored)))])
+        matrix = np.asarray((await model.embed(stored)).embeddings, dtype=np.float32)
+        queries_v = np.asarray((await model.embed(asked)).embeddings, dtype=np.float32)
+        matrix /= np.linalg.norm(matrix, axis=1, keepdims=True)
+        recalls, counts = [], []
+        for text, q in zip(asked, queries_v):
+            hits = [h.id for h in await memory.search(text, limit=10)]
+            scores = matrix @ (q / np.linalg.norm(q))
+            exact = {f"e{i}" for i in np.argsort(-scores)[:10]}
+            recalls.append(len(set(hits) & exact) / 10)
+            counts.append(len(hits))
+    print(f"recall@10 on real embeddings (all-MiniLM-L6-v2 vectors of {len(stored):,} sentences of the Python "
+          f"standard library's docstrings, "
+          f"{len(asked)} other sentences as queries): mean {statistics.mean(recalls):.2f}, "
+          f"median {statistics.median(recalls):.2f}; hits per search mean {statistics.mean(counts):.1f}, "
+          f"fewer than 10 in {sum(c < 10 for c in counts)} of {len(counts)}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="10000,100000,1000000")
@@ -196,6 +266,7 @@ def main():
         print(f"{size:>9,} filled in {ours[size]['fill']:.1f} s (batches of 1000)")
     print(f"numpy threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
     asyncio.run(add_throughput(args.add_entries))
+    asyncio.run(real_recall())
 
 
 if __name__ == "__main__":

@@ -36,12 +36,13 @@ def _tokenizer_fixtures():
     return tokenizer_fixtures
 
 
-def tokenizer_json(pad=True, truncate=None) -> str:
+def tokenizer_json(pad=True, truncate=None, fixed=None) -> str:
+    """`fixed`: every encoding padded to that many tokens, as some exported tokenizer files ask."""
     tokenizer_fixtures = _tokenizer_fixtures()
 
     tok = tokenizer_fixtures.wordpiece()
     if pad:
-        tok.enable_padding(pad_id=tok.token_to_id("[PAD]"), pad_token="[PAD]")
+        tok.enable_padding(pad_id=tok.token_to_id("[PAD]"), pad_token="[PAD]", length=fixed)
     if truncate:
         tok.enable_truncation(truncate)
     return tok.to_str()
@@ -98,6 +99,29 @@ def graph_model(dim=384, inputs=3, rank=3, vocab=300, seed=7, hidden=None) -> on
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18)])
     model.ir_version = 9
     return model
+
+
+def length_probe_graph() -> bytes:
+    """Ids, mask and token types in; [batch, 2] out, each row (tokens per row the graph was given, 1): what a
+    run's padding costs, read from its vectors (after normalisation, row[0] / row[1])."""
+    zero = numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero")
+    one = numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one")
+    axes = numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")
+    graph_inputs = [helper.make_tensor_value_info(name, TensorProto.INT64, ["batch", "sequence"])
+                    for name in ("input_ids", "attention_mask", "token_type_ids")]
+    nodes = [
+        helper.make_node("Cast", ["attention_mask"], ["maskf"], to=TensorProto.FLOAT),
+        helper.make_node("Mul", ["maskf", "zero"], ["zeros"]),
+        helper.make_node("Add", ["zeros", "one"], ["ones"]),
+        helper.make_node("ReduceSum", ["ones", "axes"], ["positions"], keepdims=1),
+        helper.make_node("ReduceMax", ["ones", "axes"], ["unit"], keepdims=1),
+        helper.make_node("Concat", ["positions", "unit"], ["sentence_embedding"], axis=1),
+    ]
+    out = helper.make_tensor_value_info("sentence_embedding", TensorProto.FLOAT, ["batch", 2])
+    graph = helper.make_graph(nodes, "length_probe", graph_inputs, [out], [zero, one, axes])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18)])
+    model.ir_version = 9
+    return model.SerializeToString()
 
 
 def serve(hub, repo_id: str, files: dict[str, bytes], wrong_hash=()) -> None:

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -99,14 +100,46 @@ Result<std::vector<std::vector<float>>, EmbedFailure> EmbedEngine::embed_blockin
 
 Result<std::vector<std::vector<float>>, EmbedFailure> EmbedEngine::embed_batch(
     std::span<const std::string> texts) const {
+  auto encodings = tokenizer_.encode_batch(texts, true);
+  if (!encodings) {
+    return fail(
+        EmbedFailure{EmbedFailure::Kind::Embed, fmt::format("tokenize failed: {}", encodings.error().display())});
+  }
+  // Texts of like length run together, each run padded only to its longest member (a file's fixed padding
+  // length never reaches the graph); the vectors go back in the order of the texts.
+  std::vector<std::size_t> order(encodings->size());
+  std::vector<std::size_t> lengths(encodings->size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+    lengths[i] = std::min(used_length((*encodings)[i]), kMaxLength);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] < lengths[b]; });
+  std::vector<tokenizers::Encoding> sorted;
+  std::vector<std::size_t> sorted_lengths;
+  sorted.reserve(order.size());
+  sorted_lengths.reserve(order.size());
+  for (std::size_t i : order) {
+    sorted.push_back(std::move((*encodings)[i]));
+    sorted_lengths.push_back(lengths[i]);
+  }
+  std::vector<std::vector<float>> out(order.size());
+  std::size_t start = 0;
+  for (std::size_t end : length_runs(sorted_lengths)) {
+    auto run = embed_run(std::span<const tokenizers::Encoding>(sorted).subspan(start, end - start));
+    if (!run) return fail(std::move(run.error()));
+    for (std::size_t k = 0; k < run->size() && start + k < end; ++k) out[order[start + k]] = std::move((*run)[k]);
+    start = end;
+  }
+  return out;
+}
+
+Result<std::vector<std::vector<float>>, EmbedFailure> EmbedEngine::embed_run(
+    std::span<const tokenizers::Encoding> encodings) const {
   auto embed_error = [](std::string detail) {
     return fail(EmbedFailure{EmbedFailure::Kind::Embed, std::move(detail)});
   };
-  auto encodings = tokenizer_.encode_batch(texts, true);
-  if (!encodings) return embed_error(fmt::format("tokenize failed: {}", encodings.error().display()));
-  const BatchInputs inputs = make_batch_inputs(*encodings);
-  if (inputs.length == 0) return std::vector<std::vector<float>>(texts.size(), std::vector<float>(dim_, 0.0f));
-
+  const BatchInputs inputs = make_batch_inputs(encodings);
+  if (inputs.length == 0) return std::vector<std::vector<float>>(encodings.size(), std::vector<float>(dim_, 0.0f));
   const auto rows = static_cast<std::int64_t>(inputs.rows);
   const auto cols = static_cast<std::int64_t>(inputs.length);
   std::vector<Int64Matrix> tensors{{inputs.ids, rows, cols}, {inputs.mask, rows, cols}};

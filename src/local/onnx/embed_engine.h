@@ -67,6 +67,9 @@ class EmbedEngine {
         flavor_(flavor) {}
 
   Result<std::vector<std::vector<float>>, EmbedFailure> embed_batch(std::span<const std::string> texts) const;
+  // One graph run over encodings of like length: one vector per encoding, in their order.
+  Result<std::vector<std::vector<float>>, EmbedFailure> embed_run(
+      std::span<const tokenizers::Encoding> encodings) const;
 
   tokenizers::Tokenizer tokenizer_;
   std::unique_ptr<InferenceSession> session_;

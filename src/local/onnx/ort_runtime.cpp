@@ -231,9 +231,10 @@ Result<FloatTensor, InferenceSession::RunError> InferenceSession::run_first_outp
     if (OrtStatus* g = api->GetTensorMutableData(output, reinterpret_cast<void**>(&data))) {
       return fail_output(take_message(api, g));
     }
-    tensor.values.assign(data, data + count);
+    tensor.values = std::span<const float>(data, count);
   }
-  api->ReleaseValue(output);
+  tensor.owner =
+      std::shared_ptr<void>(output, [api](void* value) { api->ReleaseValue(static_cast<OrtValue*>(value)); });
   return tensor;
 }
 

@@ -23,10 +23,12 @@ void set_runtime_library_hint(std::filesystem::path path);
 // The loaded library's version text ("1.23.2"), or the message that says why it cannot be loaded.
 [[nodiscard]] Result<std::string, std::string> runtime_version();
 
-// One float tensor out of a run: its shape and its values in row-major order.
+// One float tensor out of a run: its shape and its values in row-major order, read in place from the
+// runtime's own buffer (a [texts, tokens, hidden] output is the largest buffer of a run), which `owner` keeps.
 struct FloatTensor {
   std::vector<std::int64_t> shape;
-  std::vector<float> values;
+  std::span<const float> values;
+  std::shared_ptr<void> owner;
 };
 
 // One int64 input: a [rows, cols] matrix in row-major order.

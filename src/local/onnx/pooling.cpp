@@ -8,6 +8,33 @@
 
 namespace travik::local::onnx {
 
+// Trailing pads are dropped: the model attends to no pad and no pooling counts one, while the tokens before
+// them keep their positions.
+std::size_t used_length(const tokenizers::Encoding& e) {
+  for (std::size_t n = e.size(); n > 0; --n) {
+    if (n > e.attention_mask.size() || e.attention_mask[n - 1] != 0) return n;
+  }
+  return 0;
+}
+
+std::vector<std::size_t> length_runs(std::span<const std::size_t> sorted_lengths) {
+  std::vector<std::size_t> ends;
+  std::size_t start = 0;
+  std::size_t real = 0;  // the tokens of the run so far
+  for (std::size_t i = 0; i < sorted_lengths.size(); ++i) {
+    const std::size_t length = sorted_lengths[i];
+    const std::size_t pads = (i - start + 1) * length - (real + length);
+    if (i > start && pads >= kMinRunPads && 2 * pads > real + length) {
+      ends.push_back(i);
+      start = i;
+      real = 0;
+    }
+    real += length;
+  }
+  if (!sorted_lengths.empty()) ends.push_back(sorted_lengths.size());
+  return ends;
+}
+
 std::size_t batch_size_for(std::optional<std::uint64_t> max_batch_size, std::size_t text_count) {
   const std::uint64_t wanted = max_batch_size.value_or(text_count);
   return wanted < 2 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(wanted, SIZE_MAX));
@@ -16,7 +43,7 @@ std::size_t batch_size_for(std::optional<std::uint64_t> max_batch_size, std::siz
 BatchInputs make_batch_inputs(std::span<const tokenizers::Encoding> encodings, std::size_t max_length) {
   BatchInputs inputs;
   inputs.rows = encodings.size();
-  for (const auto& encoding : encodings) inputs.length = std::max(inputs.length, encoding.size());
+  for (const auto& encoding : encodings) inputs.length = std::max(inputs.length, used_length(encoding));
   inputs.length = std::min(inputs.length, max_length);
   const std::size_t cells = inputs.rows * inputs.length;
   inputs.ids.assign(cells, 0);

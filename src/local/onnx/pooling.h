@@ -22,11 +22,20 @@ std::size_t batch_size_for(std::optional<std::uint64_t> max_batch_size, std::siz
 // ids, attention mask and token type ids, [rows, length] each, zero where an encoding has no token.
 struct BatchInputs {
   std::size_t rows = 0;
-  std::size_t length = 0;  // the longest encoding, at most max_length
+  std::size_t length = 0;  // the longest encoding less its trailing pads, at most max_length
   std::vector<std::int64_t> ids;
   std::vector<std::int64_t> mask;
   std::vector<std::int64_t> types;
 };
+
+// An encoding's length less its trailing pads (the positions whose mask is 0; a missing mask entry is 1).
+std::size_t used_length(const tokenizers::Encoding& encoding);
+
+// Splits texts sorted by ascending used length into runs that each pad only to their own longest member: the
+// ends of the runs, in order. A text starts a new run when taking it would make pads more than a third of the
+// run's positions and at least kMinRunPads of them, since a graph run of its own costs about that much.
+inline constexpr std::size_t kMinRunPads = 256;
+std::vector<std::size_t> length_runs(std::span<const std::size_t> sorted_lengths);
 
 BatchInputs make_batch_inputs(std::span<const tokenizers::Encoding> encodings, std::size_t max_length = kMaxLength);
 

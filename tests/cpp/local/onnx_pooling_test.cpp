@@ -46,6 +46,69 @@ TEST(OnnxPooling, InputMatricesAreZeroFilledAndCutAtMaxLength) {
   EXPECT_EQ(onnx::make_batch_inputs(std::vector<TokenEncoding>{encoding({}, {})}).length, 0u);
 }
 
+TEST(OnnxPooling, TrailingPadsNeverReachTheGraph) {
+  // A file's fixed padding: every encoding comes padded to 6; the matrices stop at the longest real text.
+  const std::vector<TokenEncoding> fixed = {encoding({5, 6, 0, 0, 0, 0}, {1, 1, 0, 0, 0, 0}),
+                                            encoding({7, 8, 9, 0, 0, 0}, {1, 1, 1, 0, 0, 0})};
+  const auto inputs = onnx::make_batch_inputs(fixed);
+  EXPECT_EQ(inputs.length, 3u);
+  EXPECT_EQ(inputs.ids, (std::vector<std::int64_t>{5, 6, 0, 7, 8, 9}));
+  EXPECT_EQ(inputs.mask, (std::vector<std::int64_t>{1, 1, 0, 1, 1, 1}));
+
+  struct Case {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> mask;
+    std::size_t used;
+  };
+  const Case cases[] = {
+      {{1, 2, 0, 0}, {1, 1, 0, 0}, 2},
+      {{0, 0, 1, 2}, {0, 0, 1, 1}, 4},  // left padding: the real tokens keep their positions
+      {{1, 0, 2, 0}, {1, 0, 1, 0}, 3},  // a masked token between real ones stays
+      {{0, 0}, {0, 0}, 0},
+      {{1, 2, 3}, {1}, 3},  // missing mask entries keep their tokens
+      {{}, {}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(onnx::used_length(encoding(c.ids, c.mask)), c.used);
+}
+
+TEST(OnnxPooling, LengthRunsPadEachRunOnlyToItsLongest) {
+  auto repeat = [](std::size_t count, std::size_t length) { return std::vector<std::size_t>(count, length); };
+  auto join = [](std::vector<std::size_t> a, const std::vector<std::size_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<std::size_t> smooth;
+  for (std::size_t i = 0; i < 256; ++i) smooth.push_back(5 + i / 2);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> lengths;
+    std::vector<std::size_t> ends;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"one text", {7}, {1}},
+      {"all alike", repeat(256, 12), {256}},
+      {"short then long", join(repeat(50, 10), repeat(50, 120)), {50, 100}},
+      // Too few pads to pay for a second graph run.
+      {"a few long ones", join(repeat(3, 4), repeat(2, 40)), {5}},
+      {"empty ones first", join(repeat(4, 0), repeat(4, 30)), {8}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(onnx::length_runs(c.lengths), c.ends) << c.name;
+  // A smooth spread of lengths: a few runs, none of them more than a third pads.
+  const auto ends = onnx::length_runs(smooth);
+  EXPECT_GT(ends.size(), 1u);
+  EXPECT_LT(ends.size(), 6u);
+  std::size_t start = 0;
+  for (std::size_t end : ends) {
+    std::size_t real = 0;
+    for (std::size_t i = start; i < end; ++i) real += smooth[i];
+    const std::size_t cells = (end - start) * smooth[end - 1];
+    EXPECT_LE(3 * (cells - real), cells + 3 * onnx::kMinRunPads) << "run ending at " << end;
+    start = end;
+  }
+  EXPECT_EQ(ends.back(), smooth.size());
+}
+
 TEST(OnnxPooling, MeanCountsOnlyMaskedTokensAndReadsNothingPastTheMask) {
   // Two rows of three tokens, width 2; row 1 has one real token and two pads with large states.
   const std::vector<TokenEncoding> encodings = {encoding({1, 2, 3}, {1, 1, 1}), encoding({4, 0, 0}, {1, 0, 0})};

@@ -86,6 +86,44 @@ def test_vectors_match_the_reference_alone_and_in_padded_batches(hub, tmp_path, 
     fx.assert_close([alone], [np.asarray(batched[3])])
 
 
+MIXED = ["a", "Hello world!", "The quick brown fox jumps over the lazy dog. " * 4, "Café naïve résumé",
+         "don't stop, it's fine; we're here and they've gone. " * 4, "中文字符 mixed"]
+
+
+@pytest.mark.parametrize("kind", ["tract", "fast"])
+@pytest.mark.parametrize("texts", [["a"], ["The quick brown fox jumps over the lazy dog."], MIXED, MIXED * 50],
+                         ids=["one short", "one longer", "mixed", "300 mixed"])
+def test_a_files_fixed_padding_never_reaches_the_graph(hub, tmp_path, kind, texts):
+    """Each graph run is padded at most to the longest text it holds, not to the tokenizer file's fixed length;
+    one text runs unpadded."""
+    import tokenizers
+
+    tok_json = fx.tokenizer_json(fixed=96)
+    serve_model(hub, MINILM, tok_json, fx.length_probe_graph())
+    tok = tokenizers.Tokenizer.from_str(tok_json)
+    tok.no_padding()
+    own = [len(tok.encode(t).ids) for t in texts]
+    assert max(own) < 96
+    model = build(kind, model_name=MINILM[0], cache_dir=str(tmp_path / "c"))
+    seen = [round(v[0] / v[1]) for v in embed(model, texts).embeddings]
+    for length, given in zip(own, seen):
+        assert length <= given <= max(own)
+    if len(texts) == 1:
+        assert seen == own
+
+
+@pytest.mark.parametrize("kind", ["tract", "fast"])
+@pytest.mark.parametrize("row,inputs,rank", CASES)
+def test_vectors_under_a_files_fixed_padding_match_the_reference(hub, tmp_path, kind, row, inputs, rank):
+    tok_json = fx.tokenizer_json(fixed=96)
+    graph = fx.graph_bytes(dim=row[4], inputs=inputs, rank=rank)
+    serve_model(hub, row, tok_json, graph)
+    want = fx.reference_vectors(graph, tok_json, MIXED * 3, cls_pooling=row[3])
+    for batch in (None, 1, 5):
+        model = build(kind, model_name=row[0], cache_dir=str(tmp_path / "c"), max_batch_size=batch)
+        fx.assert_close(embed(model, MIXED * 3).embeddings, want)
+
+
 def test_responses_reprs_and_empty_lists(hub, tmp_path, tok_json):
     serve_model(hub, BGE, tok_json, fx.graph_bytes())
     tract = travik.TractEmbedModel()  # every option unset: the default row, in the user cache directory
