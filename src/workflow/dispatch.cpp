@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/diag/diagnostics.h"
 #include "base/runtime/asio_private_internal.h"
@@ -32,6 +33,10 @@ struct InFlight {
   ~InFlight() {
     if (inbox) inbox->in_flight.fetch_sub(1, std::memory_order_acq_rel);
   }
+  // Leaves the count to the push that queues the step's outputs or failure (true when it was still counted):
+  // the task's frame can outlive that push by a while on its worker, and a loop that has taken the outputs (an
+  // input request, say) must not find the step still running.
+  bool hand_to_push() noexcept { return std::exchange(inbox, nullptr) != nullptr; }
   std::shared_ptr<LoopInbox> inbox;
 };
 
@@ -39,7 +44,7 @@ struct InFlight {
 thread_local std::vector<QueuedEvent> t_spare_envelopes;
 
 // The last act of a step task: the loop takes the outputs on this worker once the task has ended.
-void queue_outputs(LoopInbox& inbox, StepOutput output, const std::string& source) {
+void queue_outputs(LoopInbox& inbox, StepOutput output, const std::string& source, bool ends_step) {
   // Taken out while in use: a step that ends inside the push (in place) finds none and makes its own.
   auto envelopes = std::move(t_spare_envelopes);
   envelopes.clear();
@@ -49,7 +54,7 @@ void queue_outputs(LoopInbox& inbox, StepOutput output, const std::string& sourc
     envelopes.reserve(many->size());
     for (auto& event : *many) envelopes.push_back(QueuedEvent{std::move(event), source});
   }
-  inbox.push_outputs(envelopes);
+  inbox.push_outputs(envelopes, ends_step);
   envelopes.clear();  // events the ended queue refused go now, not with the next step's outputs
   if (envelopes.capacity() <= 64) t_spare_envelopes = std::move(envelopes);
 }
@@ -92,22 +97,22 @@ asio::awaitable<std::optional<StepResult>> run_with_deadline(asio::awaitable<Ste
 
 // After the handler: the step's records, outputs onto the queue or the failure to the loop.
 void settle_step(const StepRegistration& step, StepResult outcome, const std::optional<Context>& lifecycle,
-                 const DispatchScope& scope, StepSpan& span, Clock::time_point started) {
+                 const DispatchScope& scope, StepSpan& span, Clock::time_point started, InFlight& in_flight) {
   if (outcome) {
     step_ended(step.name, nullptr, "step failed", lifecycle, scope, span, started);
-    queue_outputs(*scope.inbox, std::move(*outcome), step.name);
+    queue_outputs(*scope.inbox, std::move(*outcome), step.name, in_flight.hand_to_push());
     return;
   }
   auto error = std::move(outcome.error());
   const auto message = error.display();
   step_ended(step.name, &message, "step failed", lifecycle, scope, span, started);
-  scope.inbox->push_failure(WorkflowError::step_failed(step.name, std::move(error)));
+  scope.inbox->push_failure(WorkflowError::step_failed(step.name, std::move(error)), in_flight.hand_to_push());
 }
 
 // `step` lives in the routing table that `scope` keeps alive.
 asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent event, std::string event_type,
-                                    Context step_ctx, std::optional<Context> lifecycle, DispatchScope scope, InFlight,
-                                    StepSpan span) {
+                                    Context step_ctx, std::optional<Context> lifecycle, DispatchScope scope,
+                                    InFlight in_flight, StepSpan span) {
   runtime::Semaphore::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
   const auto started = step_begun(step.name, event_type, lifecycle, span);
@@ -119,18 +124,19 @@ asio::awaitable<void> run_step_task(const StepRegistration& step, BoxedEvent eve
     outcome.emplace(co_await std::move(handled));
   }
   if (!outcome) {
-    scope.inbox->push_failure(WorkflowError::step_timeout(step.name, whole_millis(*step.timeout)));
+    scope.inbox->push_failure(WorkflowError::step_timeout(step.name, whole_millis(*step.timeout)),
+                              in_flight.hand_to_push());
     co_return;
   }
-  settle_step(step, std::move(*outcome), lifecycle, scope, span, started);
+  settle_step(step, std::move(*outcome), lifecycle, scope, span, started, in_flight);
 }
 
 // The rest of a step whose handler started on the dispatching thread and has yet to end.
 asio::awaitable<void> finish_started_step(const StepRegistration& step, asio::awaitable<StepResult> rest,
-                                          std::optional<Context> lifecycle, DispatchScope scope, InFlight,
+                                          std::optional<Context> lifecycle, DispatchScope scope, InFlight in_flight,
                                           StepSpan span, Clock::time_point started) {
   auto outcome = co_await guarded(std::move(rest));
-  settle_step(step, std::move(outcome), lifecycle, scope, span, started);
+  settle_step(step, std::move(outcome), lifecycle, scope, span, started, in_flight);
 }
 
 // A step started on the dispatching thread: no task unless its handler suspends.
@@ -144,7 +150,7 @@ void start_step_here(const StepRegistration& step, BoxedEvent event, const std::
     start.emplace(StepResult(fail(WorkflowError::other(error.what()))));
   }
   if (auto* done = std::get_if<StepResult>(&*start)) {
-    settle_step(step, std::move(*done), lifecycle, scope, span, started);
+    settle_step(step, std::move(*done), lifecycle, scope, span, started, in_flight);
     return;
   }
   auto task = finish_started_step(step, std::get<asio::awaitable<StepResult>>(std::move(*start)), std::move(lifecycle),
@@ -164,7 +170,7 @@ void hand_off_step(const StepRegistration& step, BoxedEvent event, std::string_v
   StepDone done = [&step, lifecycle = std::move(lifecycle), scope = std::move(kept), in_flight = std::move(in_flight),
                    span = std::move(span), started](StepResult outcome) mutable {
     if (scope.inbox->ended()) return;
-    settle_step(step, std::move(outcome), lifecycle, scope, span, started);
+    settle_step(step, std::move(outcome), lifecycle, scope, span, started, in_flight);
   };
   step.hand_off->hand_off(std::move(event), std::move(step_ctx), std::move(done));
 }
@@ -218,7 +224,7 @@ class StepRunner {
       const auto started = step_begun(step.name, job.event_type, job.lifecycle, job.span);
       auto handled = (*step.handler)(std::move(job.event), std::move(job.step_ctx));
       auto outcome = co_await guarded(std::move(handled));
-      settle_step(step, std::move(outcome), job.lifecycle, scope, job.span, started);
+      settle_step(step, std::move(outcome), job.lifecycle, scope, job.span, started, job.in_flight);
       self->job_.reset();
     }
   }

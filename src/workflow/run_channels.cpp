@@ -23,10 +23,12 @@ bool LoopInbox::push_event(BoxedEvent event, std::optional<std::string> source_s
   return wake_locked();
 }
 
-bool LoopInbox::push_outputs(std::vector<QueuedEvent>& envelopes) {
-  if (envelopes.empty()) return true;
+bool LoopInbox::push_outputs(std::vector<QueuedEvent>& envelopes, bool ends_step) {
+  if (envelopes.empty() && !ends_step) return true;
   std::lock_guard lock(mutex_);
+  if (ends_step) in_flight.fetch_sub(1, std::memory_order_acq_rel);
   if (ended_) return false;
+  if (envelopes.empty()) return true;
   for (auto& envelope : envelopes) events_.push_back(std::move(envelope));
   if (parked_) parked_->resume_after_waker = true;
   return wake_locked();
@@ -37,8 +39,9 @@ bool LoopInbox::ended() {
   return ended_;
 }
 
-bool LoopInbox::push_failure(WorkflowError error) {
+bool LoopInbox::push_failure(WorkflowError error, bool ends_step) {
   std::lock_guard lock(mutex_);
+  if (ends_step) in_flight.fetch_sub(1, std::memory_order_acq_rel);
   if (ended_) return false;
   failures_.push_back(std::move(error));
   return wake_locked();

@@ -52,9 +52,10 @@ class LoopInbox {
  public:
   bool push_event(BoxedEvent event, std::optional<std::string> source_step = std::nullopt);
   // A finishing step task's outputs, in order, under one lock; the loop resumes on this worker once the
-  // task's handler returns rather than waking another worker.
-  bool push_outputs(std::vector<QueuedEvent>& envelopes);
-  bool push_failure(WorkflowError error);
+  // task's handler returns rather than waking another worker. With `ends_step` the step also stops counting as
+  // in flight under the same lock, so a loop that has taken its outputs never finds it still running.
+  bool push_outputs(std::vector<QueuedEvent>& envelopes, bool ends_step = false);
+  bool push_failure(WorkflowError error, bool ends_step = false);
   bool push_control(WorkflowControl message);
   // Why a push failed once the loop has ended: the error the run ended with, or "the run has ended" when it
   // finished.

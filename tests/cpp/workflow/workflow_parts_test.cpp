@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "base/runtime/broadcast.h"
 #include "base/runtime/rw_lock.h"
@@ -173,6 +174,39 @@ TEST(WorkflowParts, ContextKeepsOneTierPerKey) {
 
 // Readers of one shared subscription take the events in turn, go on past a notice of missed events and
 // get nothing, for good, after the end marker or the channel's close.
+// A step stops counting as running in the same push that queues what it ended with, so a loop that has taken
+// its outputs (an input request it then answers a snapshot on) never finds it still running.
+TEST(WorkflowParts, AStepStopsCountingAsRunningWithWhatItQueues) {
+  struct Case {
+    const char* name;
+    std::function<bool(wf::LoopInbox&, bool)> push;
+  };
+  const std::vector<Case> cases = {
+      {"one output",
+       [](wf::LoopInbox& inbox, bool ends) {
+         std::vector<wf::QueuedEvent> out;
+         out.push_back(wf::QueuedEvent{event("a"), std::string("step")});
+         return inbox.push_outputs(out, ends);
+       }},
+      {"no output",
+       [](wf::LoopInbox& inbox, bool ends) {
+         std::vector<wf::QueuedEvent> out;
+         return inbox.push_outputs(out, ends);
+       }},
+      {"a failure",
+       [](wf::LoopInbox& inbox, bool ends) { return inbox.push_failure(WorkflowError::other("x"), ends); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wf::LoopInbox inbox;
+    inbox.in_flight = 2;
+    EXPECT_TRUE(c.push(inbox, false));
+    EXPECT_EQ(inbox.in_flight.load(), 2u);  // a push that does not end a step leaves the count
+    EXPECT_TRUE(c.push(inbox, true));
+    EXPECT_EQ(inbox.in_flight.load(), 1u);
+  }
+}
+
 TEST(WorkflowParts, SharedEventStreamEndsForGood) {
   auto types_read = [](wf::SharedEventStream& stream, int reads) {
     return block([&]() -> asio::awaitable<std::vector<std::string>> {

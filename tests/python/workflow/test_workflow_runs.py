@@ -341,6 +341,15 @@ async def _wait_until_no_step_runs(handler):
         await asyncio.sleep(0.001)
 
 
+async def test_a_snapshot_taken_as_soon_as_input_is_asked_for_succeeds():
+    # The step that asked has ended once its request is taken up: the snapshot never finds it still running.
+    for _ in range(40):
+        handler = await Workflow("human", input_steps()).run()
+        await asyncio.wait_for(_wait_for_input_request(handler), 5)
+        await handler.snapshot()
+        await handler.abort()
+
+
 async def test_human_input_answered_from_the_handler():
     handler = await Workflow("human", input_steps()).run()
     await asyncio.wait_for(_wait_for_input_request(handler), 5)
