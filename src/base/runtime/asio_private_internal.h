@@ -15,6 +15,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/detail/call_stack.hpp>
 #include <asio/detail/op_queue.hpp>
 #include <asio/detail/scheduler.hpp>
@@ -30,6 +31,7 @@
 #include <concepts>
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 // The releases checked: Debian 12 (1.22.1), Debian 13 (1.30.2) and sid (1.36.0).
 #if ASIO_VERSION == 102201 || ASIO_VERSION == 103002
@@ -159,6 +161,22 @@ inline void put_back_private_queue(ThreadInfo& info, OpQueue& held) noexcept {
 }
 
 inline bool private_queue_empty(const ThreadInfo& info) noexcept { return info.private_op_queue.empty(); }
+
+// `task`, made to tell co_spawn that it has left co_spawn's own call, for a task whose first step is kept and run
+// after co_spawn returns (runtime.cpp, FirstStep): a task that then ends without waiting is finished where it
+// runs instead of posted to its executor. 1.30 asks a flag of the task's thread, which it clears after the first
+// hand-over and sets at every wait; 1.36 asks whether co_spawn's call is still on the stack, which it no longer
+// is; 1.22 posts only the completion handler, whose executor runs it at once.
+inline asio::awaitable<void> noting_left_spawn(asio::awaitable<void> task) {
+#if ASIO_VERSION == 103002
+  return [](asio::awaitable<void> inner) -> asio::awaitable<void> {
+    (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
+    co_await std::move(inner);
+  }(std::move(task));
+#else
+  return task;
+#endif
+}
 
 // Queues operations whose work is counted already (taken by take_private_queue) on the scheduler.
 inline void post_counted(Scheduler& scheduler, OpQueue& ops) {

@@ -531,8 +531,8 @@ struct InlineExecutor {
   friend bool operator!=(const InlineExecutor&, const InlineExecutor&) noexcept { return false; }
 };
 
-// Starts a task on its strand. Called on the strand (or on a worker before anyone can cancel it), so the
-// cancellation slot is connected before any cancel of the task runs.
+// Starts a task on its strand. Called on the strand (or, before anyone can cancel it, on a worker or on the thread
+// that starts it here), so the cancellation slot is connected before any cancel of the task runs.
 void start_on_strand(const std::shared_ptr<detail::TaskControl>& control, asio::awaitable<void> task,
                      std::move_only_function<void(std::exception_ptr)> done) {
   auto finish = [control, done = std::move(done)](std::exception_ptr error) mutable {
@@ -571,11 +571,76 @@ void execute_on(const Ex& executor, F&& f) {
 #endif
 }
 
-// Set on a thread for the one dispatch that launches a task in place (spawn_in_place).
-thread_local bool t_launch_in_place = false;
+// The first step of a task being started on this thread, kept instead of run. co_spawn runs a task's start
+// inside its own call when its first hand-over to the task's executor runs at once, and a task that then ends
+// without waiting is taken for one that never left that call: newer asio releases (1.30, 1.36) post its end to the
+// task's executor (a worker, or the caller's serial executor) instead of finishing it there. So the hand-over is kept
+// here while co_spawn runs, and the thread that started the task runs it as soon as co_spawn has returned: the
+// task's first step and, when it never waits, its end then run on that thread, with every asio release.
+class FirstStep {
+ public:
+  FirstStep() = default;
+  FirstStep(const FirstStep&) = delete;
+  FirstStep& operator=(const FirstStep&) = delete;
+  ~FirstStep() {
+    if (run_) run_(storage_, false);
+  }
 
-// The executor under the strand of a task spawned in place: the worker pool's, except that the dispatch
-// that launches the task runs at once on the calling thread, even outside the pool. The flag is taken by
+  template <class F>
+  void keep(F&& f) {
+    using T = std::decay_t<F>;
+    static_assert(sizeof(T) <= sizeof(storage_) && alignof(T) <= alignof(std::max_align_t),
+                  "a task's first hand-over must fit in place: make the storage larger");
+    new (storage_) T(std::forward<F>(f));
+    run_ = [](void* storage, bool call) {
+      T* kept = static_cast<T*>(storage);
+      T step(std::move(*kept));
+      kept->~T();
+      if (call) step();
+    };
+  }
+
+  // Runs the kept step, if any, once.
+  void run() {
+    if (auto run = std::exchange(run_, nullptr)) run(storage_, true);
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[96];
+  void (*run_)(void*, bool) = nullptr;
+};
+
+// Where the next possibly-blocking hand-over of a task started on this thread goes (spawn_in_place, spawn_here);
+// taken by that one hand-over, so nothing else is kept.
+thread_local FirstStep* t_first_step = nullptr;
+
+// Takes `f` for the task starting on this thread when its start is waiting for it.
+template <class F>
+bool keep_first_step(F& f) {
+  FirstStep* into = std::exchange(t_first_step, nullptr);
+  if (into == nullptr) return false;
+  into->keep(std::move(f));
+  return true;
+}
+
+// Starts `task` with its first hand-over kept, then runs that on this thread.
+void start_here(const std::shared_ptr<detail::TaskControl>& control, asio::awaitable<void> task,
+                std::move_only_function<void(std::exception_ptr)> done) {
+  task = asio_private::noting_left_spawn(std::move(task));
+  FirstStep first;
+  FirstStep* outer = std::exchange(t_first_step, &first);
+  try {
+    start_on_strand(control, std::move(task), std::move(done));
+  } catch (...) {
+    t_first_step = outer;
+    throw;
+  }
+  t_first_step = outer;  // already null when the hand-over was kept
+  first.run();
+}
+
+// The executor under the strand of a task spawned in place: the worker pool's, except that the hand-over
+// that starts the task is kept for the calling thread, which runs it (even outside the pool). It is taken by
 // that first submission, so nothing else runs in place: the strand re-posts its queue with blocking.never,
 // and the task's later steps go to the pool as any task's do. One word, like the pool's own executor, so a
 // strand over it still fits in an any_io_executor without an allocation.
@@ -598,10 +663,13 @@ class StartExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    if (t_launch_in_place && asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
-      t_launch_in_place = false;
-      std::forward<F>(f)();
-      return;
+    if (asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+      if (t_first_step != nullptr) {
+        auto step = std::forward<F>(f);
+        if (keep_first_step(step)) return;
+        execute_on(inner_, std::move(step));
+        return;
+      }
     }
     execute_on(inner_, std::forward<F>(f));
   }
@@ -683,6 +751,8 @@ class HandOffExecutor {
       std::lock_guard lock(keep.state_->mutex);
       --keep.state_->on_first;
     };
+    // The start of the task: run by the calling thread, which is running `first` now.
+    if (!never_ && keep_first_step(counted)) return;
     if (never_) asio::require(first, asio::execution::blocking.never).execute(std::move(counted));
     else first.execute(std::move(counted));
   }
@@ -897,9 +967,7 @@ TaskHandle spawn_in_place_erased(asio::awaitable<void> task, std::move_only_func
   auto control = placed_control(shard, Executor(asio::make_strand(Start(shard.context.get_executor()))));
   // The first step works for the task's shard: what it starts (a transfer on a lane) goes where its later steps run.
   Shard* outer = std::exchange(t_shard, &shard);
-  t_launch_in_place = true;
-  launch(control, std::move(task), std::move(done));
-  t_launch_in_place = false;  // taken by the launch; cleared for a launch that never submitted
+  start_here(control, std::move(task), std::move(done));
   t_shard = outer;
   return TaskHandle(control);
 }
@@ -909,7 +977,7 @@ HereStart spawn_here_erased(const Executor& serial, asio::awaitable<void> task,
   auto* state = new HandOffExecutor::State(serial);
   auto control = std::make_shared<TaskControl>(Executor(HandOffExecutor(state)));
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  start_on_strand(control, std::move(task), [ended, done = std::move(done)](std::exception_ptr error) mutable {
+  start_here(control, std::move(task), [ended, done = std::move(done)](std::exception_ptr error) mutable {
     ended->store(true, std::memory_order_release);
     done(error);
   });

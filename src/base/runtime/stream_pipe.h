@@ -3,6 +3,7 @@
 // which the reader can give up at any moment without leaving the producer waiting for room.
 
 #include <asio/async_result.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -54,13 +55,16 @@ class StreamPipe {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(initiate, asio::use_awaitable);
   }
 
-  // The next item; an error once the pipe has been abandoned.
+  // The next item; an error once the pipe has been abandoned. (Asio 1.22 drops the queued items at close(); later
+  // releases still hand them out, so the pipe answers for itself.)
   asio::awaitable<std::tuple<asio::error_code, T>> receive() {
+    if (abandoned_) co_return std::tuple<asio::error_code, T>(asio::experimental::error::channel_closed, T{});
     co_return co_await channel_.async_receive(runtime::use_tuple);
   }
 
   // The next item if one is already queued, without waiting; nothing when none is (or the pipe is closed).
   std::optional<T> try_receive() {
+    if (abandoned_) return std::nullopt;
     std::optional<T> item;
     channel_.try_receive([&item](asio::error_code ec, T value) {
       if (!ec) item.emplace(std::move(value));

@@ -197,10 +197,12 @@ struct Transfer {
 // The executor under a lane's strand: its shard's, except that a dispatch (not a post) onto a free
 // lane runs in place on any thread, not only on a worker. A transfer started from outside the pool (an
 // asyncio loop's thread) thus starts on that thread without waking a worker. The strand re-posts its
-// queued work with blocking.never, so only the first handler of a dispatch ever runs in place.
+// queued work with blocking.never, so only the first handler of a dispatch ever runs in place. In place is its
+// default: asio 1.22 asked every dispatch for blocking.possibly, later releases run a dispatch, and a completion
+// handler's hand-over, with the executor as it is; a post still asks for blocking.never.
 class LaneExecutor {
  public:
-  explicit LaneExecutor(runtime::Executor inner, bool in_place = false)
+  explicit LaneExecutor(runtime::Executor inner, bool in_place = true)
       : inner_(std::move(inner)), in_place_(in_place) {}
 
   asio::execution_context& query(asio::execution::context_t) const noexcept {

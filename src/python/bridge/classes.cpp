@@ -1,5 +1,7 @@
-// The property maker shared by every attribute the layer defines.
+// The type-name touch of every class and the property maker shared by every attribute the layer defines.
 #include "python/bridge/classes.h"
+
+#include <cstring>
 
 namespace nb = nanobind;
 
@@ -20,6 +22,13 @@ nb::handle refused_deleter() {
 }
 
 }  // namespace
+
+void drop_module_from_type_name(nb::handle type) {
+  auto* object = reinterpret_cast<PyTypeObject*>(type.ptr());
+  if (std::strchr(object->tp_name, '.') == nullptr) return;
+  // Assigning `__name__` points the type name at the name alone, which the type itself holds.
+  type.attr("__name__") = type.attr("__name__");
+}
 
 nb::object make_property(nb::handle fget, nb::handle fset, const char* doc) {
   static nb::handle property_type = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type));

@@ -11,11 +11,21 @@
 
 namespace travik::python::bridge {
 
+// The type name of a class is its own name alone ("Name", not "travik.Name") on every interpreter: Python 3.12 on
+// keeps the module part that nanobind's class maker for older interpreters drops, and the interpreter's own texts
+// print the type name ("unhashable type: 'Name'", the default repr, "cannot pickle 'Name' object").
+void drop_module_from_type_name(nanobind::handle type);
+
 // Plain classes carry no module part in their type name, so their `__module__` reads "builtins"; they
 // are reached as attributes of the `travik` module. (HttpClientHandle is the one class under "travik".)
+inline void finish_type(nanobind::handle type) {
+  drop_module_from_type_name(type);
+  type.attr("__module__") = "builtins";
+}
+
 template <class T, class... Extra>
 void finish_class(nanobind::class_<T, Extra...>& cls) {
-  cls.attr("__module__") = "builtins";
+  finish_type(cls);
 }
 
 // For a base class meant for Python subclassing whose constructor takes no arguments: creating an

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "python/bridge/classes.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/new_instance.h"
 #include "python/families.h"
@@ -27,6 +28,7 @@ void register_http_client_handle(nb::module_& m) {
     const PyHttpClientHandle& handle = bridge::self_instance<PyHttpClientHandle>(self);
     return fmt::format("HttpClientHandle({})", handle.client->config().debug_string());
   });
+  bridge::drop_module_from_type_name(cls);
   cls.attr("__module__") = "travik";
 }
 

@@ -216,9 +216,9 @@ void register_events(nb::module_& m) {
   stop.def(
       "__init__", [](PyStopEvent* self, nb::kwargs kwargs) { init_fixed(self, kStopEventType, kwargs); },
       nb::sig("def __init__(self, **kwargs)"));
-  nb::type<PyEvent>().attr("__module__") = "builtins";
-  nb::type<PyStartEvent>().attr("__module__") = "builtins";
-  nb::type<PyStopEvent>().attr("__module__") = "builtins";
+  bridge::finish_type(nb::type<PyEvent>());
+  bridge::finish_type(nb::type<PyStartEvent>());
+  bridge::finish_type(nb::type<PyStopEvent>());
 }
 
 }  // namespace travik::python::workflow

@@ -4,6 +4,7 @@
 
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
+#include "python/bridge/classes.h"
 #include "python/bridge/binding_error.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/in_place_awaitable.h"
@@ -229,7 +230,7 @@ void register_handler(nb::module_& m) {
           },
           nb::sig("def cost_total_usd(self)"), "Snapshot the running aggregate cost in USD for this workflow run.")
       .def("__repr__", [](nb::handle) { return "WorkflowHandler(...)"; });
-  nb::type<PyWorkflowHandler>().attr("__module__") = "builtins";
+  bridge::finish_type(nb::type<PyWorkflowHandler>());
 }
 
 }  // namespace travik::python::workflow

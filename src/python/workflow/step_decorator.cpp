@@ -419,7 +419,7 @@ void register_step_decorator(nb::module_& m) {
                            debug_quoted_list(w.emits));
       });
 
-  nb::type<PyStepWrapper>().attr("__module__") = "builtins";
+  bridge::finish_type(nb::type<PyStepWrapper>());
 
   m.def(
       "step",

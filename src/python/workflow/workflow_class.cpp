@@ -4,6 +4,7 @@
 #include "python/bridge/args.h"
 #include "python/bridge/async_bridge.h"
 #include "python/bridge/call_span.h"
+#include "python/bridge/classes.h"
 #include "python/bridge/loop_delivery.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/enum_class.h"
@@ -345,7 +346,7 @@ void register_workflow_class(nb::module_& m) {
           "re-injected events keep\nresolving. Snapshots without serialized entries work with plain "
           "``resume``.")
       .def("__repr__", [](nb::handle) { return "Workflow(...)"; });
-  nb::type<PySessionPausePolicy>().attr("__module__") = "builtins";
+  bridge::finish_type(nb::type<PySessionPausePolicy>());
 }
 
 }  // namespace travik::python::workflow

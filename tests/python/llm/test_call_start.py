@@ -213,7 +213,24 @@ async def openai_server(hang_first=False):
 
     server = await asyncio.start_server(handle, "127.0.0.1", 0)
     url = f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}/v1"
-    return server, url, arrived, dropped, connections
+    return ClosingConnections(server, connections), url, arrived, dropped, connections
+
+
+class ClosingConnections:
+    """`async with` over a server that closes the connections it still holds before the server itself: the client
+    keeps its connection for the next request, and from Python 3.12 on the server's close waits for every one."""
+
+    def __init__(self, server, connections):
+        self.server, self.connections = server, connections
+
+    async def __aenter__(self):
+        await self.server.__aenter__()
+        return self.server
+
+    async def __aexit__(self, *exc):
+        for writer in self.connections:
+            writer.close()
+        return await self.server.__aexit__(*exc)
 
 
 async def test_a_lone_call_cancelled_while_it_waits_drops_its_connection_and_the_next_is_answered():

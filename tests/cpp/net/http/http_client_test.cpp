@@ -353,19 +353,22 @@ TEST_F(HttpClientTest, UnreachableHostsAreRequestErrors) {
   auto client = make_http_client(HttpClientConfig{5s, 300ms, std::nullopt});
   struct Case {
     std::string url;
-    std::string_view mentions;
+    std::vector<std::string_view> mentions;  // one of them
   };
-  for (const auto& c : std::vector<Case>{
-           {"http://host.invalid/x", "host.invalid"}, {full, "timeout"}, {"http://127.0.0.1:1/x", "127.0.0.1"}}) {
+  for (const auto& c : std::vector<Case>{{"http://host.invalid/x", {"host.invalid"}},
+                                         {full, {"timeout", "timed out"}},
+                                         {"http://127.0.0.1:1/x", {"127.0.0.1"}}}) {
     auto reply = run(client->send(get_request(c.url)));
     ASSERT_FALSE(reply.has_value()) << c.url;
     EXPECT_EQ(TravikError(reply.error()).kind(), TravikError::Kind::Request) << c.url;
     EXPECT_TRUE(reply.error().display().starts_with("request failed: ")) << reply.error().display();
-    // libcurl words a connect time-out by where it noticed it: "... Timeout was reached" or "Connection timeout
-    // after 300 ms" (a loaded machine gives the second).
+    // libcurl words a connect time-out by where it noticed it and by release: "... Timeout was reached",
+    // "Connection timeout after 300 ms" (a loaded machine gives the second) or, in newer releases, "Connection timed
+    // out after 300 milliseconds".
     std::string lowered = reply.error().display();
     std::ranges::transform(lowered, lowered.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    EXPECT_NE(lowered.find(c.mentions), std::string::npos) << reply.error().display();
+    EXPECT_TRUE(std::ranges::any_of(c.mentions, [&](std::string_view m) { return lowered.contains(m); }))
+        << reply.error().display();
   }
   for (int fd : fillers) close(fd);
   close(listener);
