@@ -18,10 +18,13 @@ LAUNCHER = ROOT / "scripts" / "compile-cost"
 REPORT = ROOT / "scripts" / "build-report.py"
 OBJECT = "CMakeFiles/t.dir/a.cpp.o"
 
-# A compiler that spends some CPU, counts its runs and writes its -o file.
+# A compiler that spends a fifth of a CPU-second (by the clock it is measured with, so a faster interpreter spends
+# as much), counts its runs and writes its -o file.
 FAKE_COMPILER = f"""#!{sys.executable}
-import sys, pathlib
-sum(i * i for i in range(400_000))
+import sys, pathlib, time
+start = time.process_time()
+while time.process_time() - start < 0.2:
+    pass
 runs = pathlib.Path("runs")
 runs.write_text(str(int(runs.read_text()) + 1 if runs.exists() else 1))
 pathlib.Path(sys.argv[sys.argv.index("-o") + 1]).write_text("object")
