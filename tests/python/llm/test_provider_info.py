@@ -1,5 +1,7 @@
 """Provider descriptions: ProviderId, the capability flags, ProviderConfig, the ProviderInfo base class, ModelInfo's
 properties and the identity of Transcription subclasses."""
+import sys
+
 import pytest
 
 from travik import (ModelCapabilities, ModelInfo, ModelPricing, ProviderCapabilities, ProviderConfig, ProviderId,
@@ -23,13 +25,19 @@ def test_provider_id_members_are_shared_and_named_by_wire_name():
                                   "targeting and other provider-specific routing decisions.")
 
 
+# From 3.14 the interpreter wraps a key's hashing TypeError in a text of its own that quotes the type's text.
+UNHASHABLE = "unhashable type: 'ProviderId'"
+DICT_KEY_UNHASHABLE = (UNHASHABLE if sys.version_info < (3, 14)
+                       else f"cannot use 'ProviderId' as a dict key ({UNHASHABLE})")
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda: ProviderId.from_str("OpenAI"), ValueError, "unknown provider id: 'OpenAI'"),
     (lambda: ProviderId.from_str(" openai"), ValueError, "unknown provider id: ' openai'"),
     (lambda: ProviderId.from_str(1), TypeError, "argument 'value': 'int' object is not an instance of 'str'"),
     (lambda: ProviderId(), TypeError, "No constructor defined for ProviderId"),
-    (lambda: hash(ProviderId.Fal), TypeError, "unhashable type: 'ProviderId'"),
-    (lambda: {ProviderId.Fal: 1}, TypeError, "unhashable type: 'ProviderId'"),
+    (lambda: hash(ProviderId.Fal), TypeError, UNHASHABLE),
+    (lambda: {ProviderId.Fal: 1}, TypeError, DICT_KEY_UNHASHABLE),
     (lambda: ProviderId.Fal < ProviderId.Azure, TypeError, None),
 ])
 def test_provider_id_refusals(call, error, text):
