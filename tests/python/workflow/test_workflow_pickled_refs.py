@@ -14,7 +14,7 @@ import pytest
 
 from travik import Event, SessionPausePolicy, StopEvent, Workflow, WorkflowSnapshot, step
 
-from test_workflow_runs import _wait_for_input_request, _wait_until_no_step_runs
+from test_workflow_runs import _wait_for_input_request
 
 
 class Draft:
@@ -52,7 +52,6 @@ def review_steps(make=Draft):
 async def _paused_run(make=Draft, policy=None):
     handler = await Workflow("review", review_steps(make), session_pause_policy=policy).run(title="Spec")
     await asyncio.wait_for(_wait_for_input_request(handler), 5)
-    await asyncio.wait_for(_wait_until_no_step_runs(handler), 10)
     return handler
 
 

@@ -328,19 +328,6 @@ async def _wait_for_input_request(handler):
             return record
 
 
-async def _wait_until_no_step_runs(handler):
-    """The step that asked for input may still be ending when its request is taken up, and a snapshot fails while
-    a step task runs: waits until a snapshot fails for no such reason (or succeeds)."""
-    while True:
-        try:
-            await handler.snapshot()
-            return
-        except RuntimeError as error:
-            if "step task(s) are running" not in str(error):
-                return
-        await asyncio.sleep(0.001)
-
-
 async def test_a_snapshot_taken_as_soon_as_input_is_asked_for_succeeds():
     # The step that asked has ended once its request is taken up: the snapshot never finds it still running.
     for _ in range(40):

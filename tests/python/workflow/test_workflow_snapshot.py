@@ -11,7 +11,7 @@ import pytest
 
 from travik import Workflow
 
-from test_workflow_runs import _wait_for_input_request, _wait_until_no_step_runs, input_steps
+from test_workflow_runs import _wait_for_input_request, input_steps
 
 RESUME_SCRIPT = textwrap.dedent(
     """
@@ -34,7 +34,6 @@ RESUME_SCRIPT = textwrap.dedent(
 async def _snapshot_at_input():
     handler = await Workflow("human", input_steps()).run()
     await asyncio.wait_for(_wait_for_input_request(handler), 5)
-    await asyncio.wait_for(_wait_until_no_step_runs(handler), 10)
     snapshot = await handler.snapshot()
     await handler.abort()
     return snapshot
