@@ -5,6 +5,7 @@
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/exception_text.h"
 #include "python/bridge/loop_delivery.h"
+#include "python/bridge/weak_ref.h"
 
 #include "python/bridge/loop_waker_internal.h"
 
@@ -100,8 +101,7 @@ class DoneWatch {
 // The concurrent future of the loop's task while it lives. Lock held.
 nb::object live_future(const PyCallState& state) {
   if (!state.concurrent_future) return {};
-  PyObject* future = PyWeakref_GetObject(state.concurrent_future.get().ptr());
-  return future == Py_None ? nb::object() : nb::borrow(future);
+  return weak_target(state.concurrent_future.get().ptr());
 }
 
 // Runs on a worker, inside the task's strand: takes the lock, calls, and either finishes at once (plain

@@ -1,4 +1,5 @@
 #include "python/bridge/enum_class.h"
+#include "python/bridge/weak_ref.h"
 
 namespace travik::python::bridge::detail {
 
@@ -36,8 +37,8 @@ void release_at_exit(nb::handle type, std::vector<std::string> attributes, std::
 
 nb::object weak_cached(PyObject*& cell, nb::object (*make)(std::size_t), std::size_t index) {
   if (cell != nullptr) {
-    PyObject* alive = PyWeakref_GetObject(cell);
-    if (alive != nullptr && alive != Py_None) return nb::borrow(alive);
+    nb::object alive = weak_target(cell);
+    if (alive.is_valid()) return alive;
     Py_CLEAR(cell);
   }
   nb::object member = make(index);

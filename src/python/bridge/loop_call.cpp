@@ -7,6 +7,7 @@
 #include "python/bridge/loop_waker_internal.h"
 #include "python/bridge/start_now.h"
 #include "python/bridge/call_span.h"
+#include "python/bridge/weak_ref.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -47,8 +48,7 @@ using LoopCallPtr = std::shared_ptr<LoopCallState>;
 // The loop task of `state` while it lives. Lock held.
 nb::object live_task(const LoopCallState& state) {
   if (!state.task) return {};
-  PyObject* task = PyWeakref_GetObject(state.task.get().ptr());
-  return task == Py_None ? nb::object() : nb::borrow(task);
+  return weak_target(state.task.get().ptr());
 }
 
 // Runtime tasks resumed by this loop thread. The first of a loop iteration is resumed at once (a chain of
@@ -410,11 +410,7 @@ struct Runner {
   PyRef task;                // a weak reference
   PyRef cell;
 
-  nb::handle live_task() const {
-    if (!task) return {};
-    PyObject* object = PyWeakref_GetObject(task.get().ptr());
-    return object == Py_None ? nb::handle() : nb::handle(object);
-  }
+  nb::object live_task() const { return task ? weak_target(task.get().ptr()) : nb::object(); }
 };
 thread_local Runner t_runner;
 
@@ -731,7 +727,7 @@ StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle 
     throw;
   }
   // Held here: a step may start another run on this thread, which may replace the free runner.
-  nb::object task = nb::borrow(runner->live_task());
+  nb::object task = runner->live_task();
   nb::object cell = nb::borrow(runner->cell.get());
   const TaskSwitch& tasks = task_switch();
   nb::object entered =
@@ -778,7 +774,7 @@ StartedNow start_now(const CallerLoop& caller, nb::handle coroutine, nb::handle 
       PyErr_Clear();
       Runner& own = free_runner(where);
       if (PyList_Append(own.cell.get().ptr(), handoff.ptr()) != 0) throw nb::python_error();
-      nb::object own_task = nb::borrow(own.live_task());
+      nb::object own_task = own.live_task();
       own = Runner{};
       return {StartedNow::Kind::Suspended, own_task};
     }

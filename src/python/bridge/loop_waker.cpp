@@ -5,6 +5,7 @@
 #include "base/runtime/stage_probe.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/loop_reactor.h"
+#include "python/bridge/weak_ref.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -302,10 +303,10 @@ void LoopWaker::release_held_wake() noexcept {
 }
 
 bool LoopWaker::schedule_soon() noexcept {
-  PyObject* loop = PyWeakref_GetObject(loop_weakref_.get().ptr());
-  if (loop == nullptr || loop == Py_None) return false;
+  nb::object loop = weak_target(loop_weakref_.get().ptr());
+  if (!loop.is_valid()) return false;
   static PyObject* call_soon_name = interned("call_soon");
-  nb::object ok = nb::steal(PyObject_CallMethodOneArg(loop, call_soon_name, drain_callable_.get().ptr()));
+  nb::object ok = nb::steal(PyObject_CallMethodOneArg(loop.ptr(), call_soon_name, drain_callable_.get().ptr()));
   if (ok.is_valid()) return true;
   PyErr_Clear();
   return false;
@@ -329,9 +330,9 @@ void LoopWaker::wake() noexcept {
 void LoopWaker::schedule_threadsafe() noexcept {
   nb::gil_scoped_acquire gil;
   if (!gil.is_valid() || !nb::is_alive()) return;
-  PyObject* loop = PyWeakref_GetObject(loop_weakref_.get().ptr());
-  if (loop == nullptr || loop == Py_None) return;
-  nb::object ok = nb::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", drain_callable_.get().ptr()));
+  nb::object loop = weak_target(loop_weakref_.get().ptr());
+  if (!loop.is_valid()) return;
+  nb::object ok = nb::steal(PyObject_CallMethod(loop.ptr(), "call_soon_threadsafe", "O", drain_callable_.get().ptr()));
   if (!ok.is_valid()) PyErr_Clear();  // the loop is closed: nobody is waiting for these futures any more
 }
 
@@ -371,7 +372,7 @@ bool LoopWaker::hand_over_answered(nb::handle future) noexcept {
 }
 
 bool LoopWaker::at_most_in_flight_or_held(std::size_t limit) const noexcept {
-  auto alive = [](const PyRef& weak) { return PyWeakref_GetObject(weak.get().ptr()) != Py_None; };
+  auto alive = [](const PyRef& weak) { return weak_target(weak.get().ptr()).is_valid(); };
   std::size_t count = tasks_.size();
   for (const auto& weak : answered_) {
     if (count > limit) return false;
