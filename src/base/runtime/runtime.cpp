@@ -639,7 +639,8 @@ void start_here(const std::shared_ptr<detail::TaskControl>& control, asio::await
   first.run();
 }
 
-// The executor under the strand of a task spawned in place: the worker pool's, except that the hand-over
+// The executor under the strand of a task spawned in place (spawn_in_place, and spawn onto the calling worker's own
+// shard): the worker pool's, except that the hand-over
 // that starts the task is kept for the calling thread, which runs it (even outside the pool). It is taken by
 // that first submission, so nothing else runs in place: the strand re-posts its queue with blocking.never,
 // and the task's later steps go to the pool as any task's do. One word, like the pool's own executor, so a
@@ -934,10 +935,26 @@ std::shared_ptr<TaskControl> placed_control(Shard& shard, Executor strand) {
 std::shared_ptr<TaskControl> placed_control(Shard& shard) {
   return placed_control(shard, Executor(asio::make_strand(shard.context)));
 }
+
+// The same, on a strand whose first hand-over the thread starting the task may keep (start_here).
+std::shared_ptr<TaskControl> placed_control_started_here(Shard& shard) {
+  using Start = StartExecutor<asio::io_context::executor_type>;
+  return placed_control(shard, Executor(asio::make_strand(Start(shard.context.get_executor()))));
+}
 }  // namespace
 
 TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
   Shard& shard = worker_pool().place();
+  if (t_is_worker && shard.context.get_executor().running_in_this_thread()) {
+    // Placed on the shard this thread runs now: started here, outside co_spawn's own call, so a task that never
+    // waits has ended (`done` run) before spawn returns. Launched inside that call, newer asio releases (1.30,
+    // 1.36) post such a task's end to its strand instead, and the shard counts it as live until that runs: the
+    // tasks spawned next then go to other shards and run beside one another, where they would have run here in
+    // turn.
+    auto control = placed_control_started_here(shard);
+    start_here(control, std::move(task), std::move(done));
+    return TaskHandle(control);
+  }
   auto control = placed_control(shard);
   if (t_is_worker) {
     launch(control, std::move(task), std::move(done));
@@ -962,9 +979,8 @@ TaskHandle spawn_under_erased(std::shared_ptr<diag::SpanRecord> span, asio::awai
 }
 
 TaskHandle spawn_in_place_erased(asio::awaitable<void> task, std::move_only_function<void(std::exception_ptr)> done) {
-  using Start = StartExecutor<asio::io_context::executor_type>;
   Shard& shard = worker_pool().place();
-  auto control = placed_control(shard, Executor(asio::make_strand(Start(shard.context.get_executor()))));
+  auto control = placed_control_started_here(shard);
   // The first step works for the task's shard: what it starts (a transfer on a lane) goes where its later steps run.
   Shard* outer = std::exchange(t_shard, &shard);
   start_here(control, std::move(task), std::move(done));

@@ -18,8 +18,9 @@
 //                                                                             block_on
 //   InlineExecutor     the thread that calls it, at once                      a task's completion: `done` runs on
 //                                                                             the task's thread as it ends
-//   StartExecutor      the calling thread, for the one dispatch that          the strand of spawn_in_place
-//                      launches the task; the shard's worker after that
+//   StartExecutor      the calling thread, for the one dispatch that          the strand of spawn_in_place, and
+//                      launches the task; the shard's worker after that       of spawn onto the calling worker's
+//                                                                             own shard
 //   HandOffExecutor    the caller's serial executor while the task has        the task of spawn_here
 //                      handlers queued there, then a strand on another shard
 //   LaneExecutor       the lane's shard; a dispatch onto a free lane runs     an HTTP lane's strand

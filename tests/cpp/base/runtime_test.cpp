@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -70,6 +71,70 @@ TEST(Runtime, SpawnRunsOnNamedWorkersAndDeliversTheValue) {
   auto [value, name] = promise.get_future().get();
   EXPECT_EQ(value, 5);
   EXPECT_EQ(name, "travik-worker");
+}
+
+// Where a task spawned by a task on a worker took its first step and ended, as the spawning task saw it once spawn
+// had returned: 0 not yet, 1 on the spawning thread, 2 elsewhere.
+struct SpawnedSteps {
+  std::thread::id spawner = std::this_thread::get_id();
+  std::atomic<int> first_step{0};
+  std::atomic<int> ended{0};
+  void note(std::atomic<int>& at) { at = std::this_thread::get_id() == spawner ? 1 : 2; }
+};
+
+asio::awaitable<int> note_and_return(std::shared_ptr<SpawnedSteps> steps) {
+  steps->note(steps->first_step);
+  co_return 4;
+}
+
+asio::awaitable<void> note_and_throw(std::shared_ptr<SpawnedSteps> steps) {
+  steps->note(steps->first_step);
+  throw std::runtime_error("no");
+  co_return;
+}
+
+struct NeverWaitsCase {
+  const char* name;
+  void (*spawn)(const std::shared_ptr<SpawnedSteps>& steps);
+};
+
+// A task that never waits, spawned by a task on a worker onto that worker's shard (the placement of a lone task),
+// runs there at once and has ended, its `done` run on that thread, by the time spawn returns: whatever the asio
+// release, whose own co_spawn may post the end of such a task. Left live meanwhile, it made the tasks spawned next go
+// to other shards, where they ran beside one another instead of in turn.
+TEST(Runtime, ATaskThatNeverWaitsSpawnedOnAWorkerEndsBeforeSpawnReturns) {
+  const NeverWaitsCase cases[] = {
+      {"value",
+       [](const std::shared_ptr<SpawnedSteps>& steps) {
+         runtime::spawn(note_and_return(steps), [steps](runtime::Outcome<int> outcome) {
+           if (outcome && *outcome == 4) steps->note(steps->ended);
+         });
+       }},
+      {"exception",
+       [](const std::shared_ptr<SpawnedSteps>& steps) {
+         runtime::spawn(note_and_throw(steps), [steps](runtime::Outcome<void> outcome) {
+           if (!outcome) steps->note(steps->ended);
+         });
+       }},
+      {"group member",
+       [](const std::shared_ptr<SpawnedSteps>& steps) {
+         runtime::TaskGroup group;
+         group.spawn(note_and_return(steps), [steps](runtime::Outcome<int> outcome) {
+           if (outcome && *outcome == 4) steps->note(steps->ended);
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = wait_outcome([](const NeverWaitsCase* c) -> asio::awaitable<std::pair<int, int>> {
+      auto steps = std::make_shared<SpawnedSteps>();
+      c->spawn(steps);
+      co_return std::pair(steps->first_step.load(), steps->ended.load());
+    }(&c));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->first, 1);
+    EXPECT_EQ(seen->second, 1);
+  }
 }
 
 asio::awaitable<bool> sleep_long(std::promise<void>* started) {

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/runtime/runtime.h"
@@ -525,13 +527,23 @@ TEST(WorkflowRun, ParallelWaitAllQueuesOutputsInBranchOrder) {
   fan.accepts = {"travik::StartEvent"};
   fan.branches = {sub_step("b0", make_child(0, 30ms), 0), sub_step("b1", make_child(1, 15ms), 0),
                   sub_step("b2", make_child(2, 0ms), 0)};
-  auto order = std::make_shared<std::vector<std::string>>();
-  auto collect = [order](std::string type) {
+  // The collectors are three steps, each with its own limit: two of them may run at once on different workers.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> order;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto collect = [seen](std::string type) {
     return step(
         "collect_" + type, {events::intern_event_type(type)},
-        [order, type](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
-          order->push_back(type);
-          if (order->size() == 3) co_return StepOutput::single(stop(true));
+        [seen, type](events::BoxedEvent, Context) -> asio::awaitable<StepResult> {
+          bool last = false;
+          {
+            std::lock_guard lock(seen->mutex);
+            seen->order.push_back(type);
+            last = seen->order.size() == 3;
+          }
+          if (last) co_return StepOutput::single(stop(true));
           co_return StepOutput::none();
         },
         1);
@@ -543,7 +555,8 @@ TEST(WorkflowRun, ParallelWaitAllQueuesOutputsInBranchOrder) {
                           .step(collect("b2::output")));
   ASSERT_TRUE(run_workflow(*parent));
   // Each output event is routed in queue order; one collector per type, so the routing order shows.
-  EXPECT_EQ(order->size(), 3u);
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->order.size(), 3u);
 }
 
 // --- Pause, snapshot, abort, resume ---
