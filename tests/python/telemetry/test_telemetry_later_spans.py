@@ -1,9 +1,9 @@
 """Spans a model call opens after its first wait, as the exporters see them from outside: a retry's next attempt, a
 fallback's next candidate (whole and streamed), the agent loop's later turns and a call made by Python middleware
-(reached at once or after a wait) sit under the span current where the outer call was made (its step's), concurrent calls each under their own step,
-and such calls made outside any span stay roots. Each scenario runs in a child interpreter, since exporters are
-process-wide; the spans are read by a loopback OTLP collector and by a loopback mock of the Langfuse ingestion
-endpoint."""
+(reached at once or after a wait) sit under the span current where the outer call was made (its step's), concurrent
+calls each under their own step, and such calls made outside any span stay roots. Each scenario runs in a child
+interpreter, since exporters are process-wide; the spans are read by a loopback OTLP collector and by a loopback mock
+of the Langfuse ingestion endpoint."""
 import collections
 import json
 import textwrap
@@ -29,8 +29,9 @@ CALLS = """
     flaky = {{name: openai("/" + name).with_retry(NO_WAIT) for name in {flaky!r}}}
     fallback = CompletionModel.with_fallback([openai("/broken"), model])
     stream_fallback = CompletionModel.with_fallback([openai("/broken"), openai("/s")])
+    INTEGER = {{"type": "integer"}}
     ADD = ToolDef(name="add", description="Add two integers.", handler=lambda args: args["a"] + args["b"],
-                  parameters={{"type": "object", "properties": {{"a": {{"type": "integer"}}, "b": {{"type": "integer"}}}}}})
+                  parameters={{"type": "object", "properties": {{"a": INTEGER, "b": INTEGER}}}})
 
     class Passthrough(Middleware):
         async def apply(self, model, messages, options=None):
@@ -40,6 +41,8 @@ CALLS = """
     layered = MiddlewareStack().layer(Passthrough()).apply(model)
     # The middleware is reached from a native task after the first candidate's wait, on a worker.
     layered_fallback = CompletionModel.with_fallback([openai("/broken"), layered])
+    # The inner call records into the tracing span current at the middleware, as under a native layer: one span.
+    traced_layered = travik.wrap_with_tracing(layered, "openai")
 
     @step
     async def retried(ctx, ev: StartEvent):
@@ -52,6 +55,10 @@ CALLS = """
     @step
     async def streamed(ctx, ev: StartEvent):
         return StopEvent(result="".join([c.get("delta", "") async for c in stream_fallback.stream(HELLO)]))
+
+    @step
+    async def traced(ctx, ev: StartEvent):
+        return StopEvent(result=(await traced_layered.complete(HELLO)).content)
 
     @step
     async def agent(ctx, ev: StartEvent):
@@ -77,7 +84,7 @@ CALLS = """
 
     async def main():
         for name, steps in (("retried", [retried]), ("fell_back", [fell_back]), ("streamed", [streamed]),
-                            ("agent", [agent])):
+                            ("traced", [traced]), ("agent", [agent])):
             print(name, await run(Workflow(name, steps)))
         print("fan", await run(fanned("fan", lambda i: flaky[f"fan{{i}}"].complete(HELLO))))
         print("mw", await run(fanned("mw", lambda i: layered.complete(HELLO))))
@@ -92,6 +99,7 @@ EXPECTED = collections.Counter({
     ("step:retried", "run:retried"): 2,
     ("step:fell_back", "run:fell_back"): 2,
     ("step:streamed", "run:streamed"): 2,
+    ("step:traced", "run:traced"): 1,
     ("step:agent", "run:agent"): 2,
     ("step:fan1", "run:fan"): 2,
     ("step:fan2", "run:fan"): 2,
@@ -124,8 +132,9 @@ def child_code(prelude, url):
 
 
 def check_answers(stdout):
-    assert stdout.splitlines() == ["retried hi", "fell_back hi", "streamed hi", "agent hi", "fan ['hi', 'hi', 'hi']",
-                                   "mw ['hi', 'hi', 'hi']", "mwfb ['hi', 'hi', 'hi']", "alone hi hi"]
+    assert stdout.splitlines() == ["retried hi", "fell_back hi", "streamed hi", "traced hi", "agent hi",
+                                   "fan ['hi', 'hi', 'hi']", "mw ['hi', 'hi', 'hi']", "mwfb ['hi', 'hi', 'hi']",
+                                   "alone hi hi"]
 
 
 def test_otlp_later_spans_hang_under_the_span_current_at_the_call(mock_http):
