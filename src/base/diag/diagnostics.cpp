@@ -8,6 +8,7 @@
 #include "base/diag/filter.h"
 
 #include <algorithm>
+#include <utility>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ struct SpanStack {
 };
 
 thread_local SpanStack t_spans;
+// Set while an EnteredTask guard has a task's spans entered on this thread.
+thread_local bool t_in_task = false;
 
 }  // namespace
 
@@ -326,6 +329,54 @@ EnteredAlone::~EnteredAlone() {
   }
   t_spans.prune();
 }
+
+TaskSpans TaskSpans::current() noexcept {
+  TaskSpans out;
+  t_spans.prune();
+  if (t_spans.spans.empty()) return out;
+  try {
+    out.spans_ = t_spans.spans;
+    out.scope_level_ = t_spans.scope_level;
+  } catch (...) {
+    // Out of memory: the task's spans are roots, which only loses their nesting.
+    out.spans_.clear();
+  }
+  return out;
+}
+
+TaskSpans TaskSpans::under(const std::shared_ptr<SpanRecord>& span) noexcept {
+  TaskSpans out;
+  try {
+    for (auto up = span; up; up = up->parent_locked()) {
+      if (up->closed.load(std::memory_order_relaxed)) continue;
+      out.spans_.push_back(up);
+    }
+    std::reverse(out.spans_.begin(), out.spans_.end());
+  } catch (...) {
+    out.spans_.clear();  // out of memory: roots, as above
+  }
+  for (const auto& s : out.spans_) out.scope_level_ = std::max(out.scope_level_, s->scope_level);
+  return out;
+}
+
+EnteredTask::EnteredTask(TaskSpans& spans) noexcept {
+  if (spans.entered_) return;
+  spans.entered_ = true;
+  spans_ = &spans;
+  outer_in_task_ = std::exchange(t_in_task, true);
+  std::swap(t_spans.spans, spans.spans_);
+  std::swap(t_spans.scope_level, spans.scope_level_);
+}
+
+EnteredTask::~EnteredTask() {
+  if (spans_ == nullptr) return;
+  std::swap(t_spans.spans, spans_->spans_);
+  std::swap(t_spans.scope_level, spans_->scope_level_);
+  spans_->entered_ = false;
+  t_in_task = outer_in_task_;
+}
+
+bool in_task() noexcept { return t_in_task; }
 
 void Span::record(std::initializer_list<Field> values) noexcept {
   if (!record_) return;

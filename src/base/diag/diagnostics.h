@@ -5,8 +5,9 @@
 // atomic load and a compare, and its message and fields are never built.
 //
 // Thread-safety: every function here may be called from any thread. The span context is kept per thread:
-// a Span guard shows in the lines of events emitted on the same thread while it lives. A guard held across
-// a co_await shows only on the thread that created it, until it is destroyed.
+// a Span guard shows in the lines of events emitted on the same thread while it lives. Inside a runtime task
+// the thread's context is the task's own (TaskSpans): a guard held across a co_await stays current for the task
+// wherever it resumes, and shows in no other task.
 
 #include <atomic>
 #include <cstdint>
@@ -276,6 +277,46 @@ class EnteredAlone {
   std::vector<std::shared_ptr<SpanRecord>> hidden_;
   std::vector<SpanRecord*> chain_;
 };
+
+// A runtime task's own span context: the spans current while the task runs, kept while it waits, so they follow
+// the task onto whatever thread resumes it and never show in another task that runs on that thread meanwhile.
+// Only the thread that runs the task touches it (between EnteredTask guards it may move to another thread).
+class TaskSpans {
+ public:
+  TaskSpans() noexcept = default;
+  TaskSpans(TaskSpans&&) noexcept = default;
+  TaskSpans& operator=(TaskSpans&&) noexcept = default;
+  // The spans current on this thread now, for a task started here; allocates only when a span is open.
+  static TaskSpans current() noexcept;
+  // `span` with its open ancestors (null: no span at all).
+  static TaskSpans under(const std::shared_ptr<SpanRecord>& span) noexcept;
+
+ private:
+  friend class EnteredTask;
+  std::vector<std::shared_ptr<SpanRecord>> spans_;
+  std::uint8_t scope_level_ = 0;
+  bool entered_ = false;
+};
+
+// Makes `spans` the whole span context of this thread while the guard lives, hiding what is current here; the
+// spans opened meanwhile and still open when it ends stay in `spans`, off this thread. Nothing when `spans` is
+// entered already (a step of the task run inside another of its steps). Ends on the thread that made it, with no
+// suspension in between; swaps, so it never allocates.
+class EnteredTask {
+ public:
+  explicit EnteredTask(TaskSpans& spans) noexcept;
+  ~EnteredTask();
+  EnteredTask(const EnteredTask&) = delete;
+  EnteredTask& operator=(const EnteredTask&) = delete;
+
+ private:
+  TaskSpans* spans_ = nullptr;
+  bool outer_in_task_ = false;
+};
+
+// True while a runtime task runs on this thread (inside an EnteredTask guard): the span context here is then that
+// task's own.
+bool in_task() noexcept;
 
 }  // namespace travik::diag
 

@@ -4,10 +4,12 @@
 // batch of any size stays one runtime task, and nothing it starts outlives it.
 //
 // Each awaitable runs as a child coroutine on the caller's executor (a runtime task's strand, so the
-// children interleave and never run in parallel), started in input order. The results come back in input
-// order, whatever order they finish in. Cancelling the caller cancels every child and still waits until
-// all have ended; the caller then sees the children's exceptions. When a child throws, join_all rethrows
+// children interleave and never run in parallel), each with a span context of its own, started in input order. The
+// results come back in input order, whatever order they finish in. Cancelling the caller cancels every child and still
+// waits until all have ended; the caller then sees the children's exceptions. When a child throws, join_all rethrows
 // the first exception in input order, after all children have ended.
+
+#include "base/runtime/runtime.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -68,7 +70,7 @@ asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> tasks) 
       }
       if (wake) wake();
     };
-    asio::co_spawn(executor, detail::join_child(std::move(tasks[index]), state, index),
+    asio::co_spawn(with_own_spans(executor), detail::join_child(std::move(tasks[index]), state, index),
                    asio::bind_cancellation_slot(state->signals[index].slot(), std::move(done)));
   }
   tasks.clear();

@@ -44,9 +44,6 @@ struct TaskControl {
   // The live-task count of the shard the task was placed on, taken back when it ends; null for a task that was
   // not placed (spawn_on's, on the executor it was given; spawn_here's, which starts on the caller's).
   std::atomic<int>* shard_load;
-  // With `enters`, the span context of the task's first step (spawn_under), let go once it has run.
-  std::shared_ptr<diag::SpanRecord> under;
-  bool enters = false;
 };
 
 }  // namespace detail
@@ -541,14 +538,7 @@ void start_on_strand(const std::shared_ptr<detail::TaskControl>& control, asio::
   };
   auto token =
       asio::bind_cancellation_slot(control->signal.slot(), asio::bind_executor(InlineExecutor{}, std::move(finish)));
-  if (control->enters) {
-    // co_spawn dispatches onto the strand this runs on, so the first step runs inside the call.
-    const auto span = std::exchange(control->under, nullptr);
-    diag::EnteredAlone in_span(span);
-    asio::co_spawn(control->strand, std::move(task), std::move(token));
-  } else {
-    asio::co_spawn(control->strand, std::move(task), std::move(token));
-  }
+  asio::co_spawn(control->strand, std::move(task), std::move(token));
   // A cancel that ran on the strand before the slot was connected found nobody to tell.
   if (control->cancel_requested) control->signal.emit(asio::cancellation_type::all);
 }
@@ -771,6 +761,75 @@ class HandOffExecutor {
 static_assert(sizeof(HandOffExecutor) <= sizeof(asio::strand<asio::io_context::executor_type>),
               "the hand-off executor must fit where the pool's strand fits");
 
+// The executor of a task: the strand (or serial executor) it runs on, with the task's own span context entered
+// around each of its handlers wherever they run, so the spans the task opens follow it across its waits and
+// threads, and a task run on the same thread between two of its steps never sees them. The state is shared by
+// every copy; one word and a flag, so it fits in an any_io_executor without an allocation.
+template <class Serial>
+class SpanningExecutor {
+ public:
+  struct State {
+    State(Serial s, diag::TaskSpans t) noexcept : serial(std::move(s)), spans(std::move(t)) {}
+    std::atomic<std::size_t> refs{1};
+    Serial serial;
+    diag::TaskSpans spans;
+  };
+
+  explicit SpanningExecutor(State* state, bool never = false) noexcept : state_(state), never_(never) {}
+  SpanningExecutor(const SpanningExecutor& other) noexcept : state_(other.state_), never_(other.never_) {
+    state_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  SpanningExecutor(SpanningExecutor&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), never_(other.never_) {}
+  SpanningExecutor& operator=(SpanningExecutor other) noexcept {
+    std::swap(state_, other.state_);
+    never_ = other.never_;
+    return *this;
+  }
+  ~SpanningExecutor() {
+    if (state_ && state_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state_;
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(state_->serial, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.possibly;
+  }
+  SpanningExecutor require(asio::execution::blocking_t::never_t) const { return SpanningExecutor(*this, true); }
+  SpanningExecutor require(asio::execution::blocking_t::possibly_t) const { return SpanningExecutor(*this, false); }
+
+  template <class F>
+  void execute(F&& f) const {
+    auto entering = [keep = *this, f = std::forward<F>(f)]() mutable {
+      diag::EnteredTask in(keep.state_->spans);
+      std::move(f)();
+    };
+    if (never_) execute_on(asio::require(state_->serial, asio::execution::blocking.never), std::move(entering));
+    else execute_on(state_->serial, std::move(entering));
+  }
+
+  friend bool operator==(const SpanningExecutor& a, const SpanningExecutor& b) noexcept {
+    return a.state_ == b.state_ && a.never_ == b.never_;
+  }
+  friend bool operator!=(const SpanningExecutor& a, const SpanningExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  SpanningExecutor(const SpanningExecutor& other, bool never) noexcept : SpanningExecutor(other) { never_ = never; }
+  State* state_;
+  bool never_;
+};
+static_assert(sizeof(SpanningExecutor<asio::strand<asio::io_context::executor_type>>) <=
+                  sizeof(asio::strand<asio::io_context::executor_type>),
+              "a task's executor must fit where the pool's strand fits");
+
+// `serial` as the executor of a task whose span context starts as `spans`.
+template <class Serial>
+Executor spanning(Serial serial, diag::TaskSpans spans) {
+  using Spanning = SpanningExecutor<Serial>;
+  return Executor(Spanning(new typename Spanning::State(std::move(serial), std::move(spans))));
+}
+
 struct PendingLaunch {
   std::shared_ptr<detail::TaskControl> control;
   asio::awaitable<void> task;
@@ -846,6 +905,8 @@ Submissions& submissions() {
 }  // namespace
 
 Executor executor() { return (t_shard ? *t_shard : worker_pool().next()).context.get_executor(); }
+
+Executor with_own_spans(Executor serial) { return spanning(std::move(serial), diag::TaskSpans::current()); }
 
 std::size_t shard_count() { return worker_pool().size(); }
 
@@ -932,14 +993,16 @@ std::shared_ptr<TaskControl> placed_control(Shard& shard, Executor strand) {
   return std::make_shared<TaskControl>(std::move(strand), &shard.load);
 }
 
-std::shared_ptr<TaskControl> placed_control(Shard& shard) {
-  return placed_control(shard, Executor(asio::make_strand(shard.context)));
+// The same on a strand of its own, the task's spans starting as `spans`.
+std::shared_ptr<TaskControl> placed_control(Shard& shard, diag::TaskSpans spans = diag::TaskSpans::current()) {
+  return placed_control(shard, spanning(asio::make_strand(shard.context), std::move(spans)));
 }
 
 // The same, on a strand whose first hand-over the thread starting the task may keep (start_here).
 std::shared_ptr<TaskControl> placed_control_started_here(Shard& shard) {
   using Start = StartExecutor<asio::io_context::executor_type>;
-  return placed_control(shard, Executor(asio::make_strand(Start(shard.context.get_executor()))));
+  return placed_control(shard,
+                        spanning(asio::make_strand(Start(shard.context.get_executor())), diag::TaskSpans::current()));
 }
 }  // namespace
 
@@ -967,9 +1030,7 @@ TaskHandle spawn_erased(asio::awaitable<void> task, std::move_only_function<void
 TaskHandle spawn_under_erased(std::shared_ptr<diag::SpanRecord> span, asio::awaitable<void> task,
                               std::move_only_function<void(std::exception_ptr)> done) {
   Shard& shard = worker_pool().place();
-  auto control = placed_control(shard);
-  control->under = std::move(span);
-  control->enters = true;
+  auto control = placed_control(shard, diag::TaskSpans::under(span));
   if (t_is_worker) {
     launch(control, std::move(task), std::move(done));
   } else {
@@ -991,7 +1052,7 @@ TaskHandle spawn_in_place_erased(asio::awaitable<void> task, std::move_only_func
 HereStart spawn_here_erased(const Executor& serial, asio::awaitable<void> task,
                             std::move_only_function<void(std::exception_ptr)> done) {
   auto* state = new HandOffExecutor::State(serial);
-  auto control = std::make_shared<TaskControl>(Executor(HandOffExecutor(state)));
+  auto control = std::make_shared<TaskControl>(spanning(HandOffExecutor(state), diag::TaskSpans::current()));
   auto ended = std::make_shared<std::atomic<bool>>(false);
   start_here(control, std::move(task), [ended, done = std::move(done)](std::exception_ptr error) mutable {
     ended->store(true, std::memory_order_release);
@@ -1012,7 +1073,7 @@ TaskHandle spawn_posted_erased(asio::awaitable<void> task, std::move_only_functi
 
 TaskHandle spawn_on_erased(Executor serial, asio::awaitable<void> task,
                            std::move_only_function<void(std::exception_ptr)> done) {
-  auto control = std::make_shared<TaskControl>(std::move(serial));
+  auto control = std::make_shared<TaskControl>(spanning(std::move(serial), diag::TaskSpans::current()));
   launch(control, std::move(task), std::move(done));
   return TaskHandle(control);
 }

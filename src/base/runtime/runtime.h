@@ -29,6 +29,10 @@
 //                                                                             runs, lone calls), via spawn_on
 //                      (python/bridge/loop_executor.h)
 //
+// Each task's executor carries the task's own span context (diag::TaskSpans), entered around each of its handlers:
+// a task starts with the spans current where it is spawned, and what it opens follows it across waits and threads
+// and never shows in another task.
+//
 // InlineExecutor, StartExecutor and HandOffExecutor are runtime.cpp's own. Work that blocks goes to the
 // "travik-blocking" threads (run_blocking, OrderedBlocking), never to an executor above.
 //
@@ -107,6 +111,11 @@ Executor shard_executor(std::size_t index);
 // The shard whose work runs on this thread now (a worker's own, or that of a task taking its first step in
 // place here), or -1.
 int current_shard() noexcept;
+
+// `serial` (a task's executor) for a coroutine of its own that runs beside the task on it (join_all's children):
+// with a span context of its own, starting as what is current here, so the spans it opens never show in the task
+// or in the other coroutines run there.
+Executor with_own_spans(Executor serial);
 
 // The shard this thread runs as a worker of the pool (or as a stand-in for one), or -1.
 int own_shard() noexcept;
@@ -202,8 +211,8 @@ TaskHandle spawn(asio::awaitable<T> task, Done done) {
   }
 }
 
-// spawn, with `span` alone (null: no span) the span context of the thread that takes the task's first step
-// while that step runs (diag::EnteredAlone): the spans the step opens hang under it, wherever the task starts.
+// spawn, with the task's span context starting as `span` alone (null: no span) instead of what is current where
+// it is spawned: the spans the task opens hang under it, wherever the task starts.
 template <class Done>
 TaskHandle spawn_under(std::shared_ptr<diag::SpanRecord> span, asio::awaitable<void> task, Done done) {
   return detail::spawn_under_erased(std::move(span), std::move(task),

@@ -19,6 +19,7 @@
 #include <atomic>
 
 #include "base/diag/diagnostics.h"
+#include "python/bridge/call_span.h"
 #include "base/runtime/kept_worker.h"
 #include "base/runtime/spawn_in_place.h"
 #include "base/runtime/stage_probe.h"
@@ -204,20 +205,34 @@ std::optional<CallerLoop> CallerLoop::running_here() {
 }
 
 CallerLoop CallerLoop::for_native_task() {
-  if (auto running = running_here()) return std::move(*running);
-  if (auto state = latest_caller()) {
-    static PyObject* is_running_name = detail::interned("is_running");
-    nb::object running = nb::steal(PyObject_CallMethodNoArgs(state->loop.get().ptr(), is_running_name));
-    if (!running.is_valid()) throw nb::python_error();
-    if (running.ptr() == Py_True) {
-      CallerLoop caller;
-      caller.state_ = std::move(state);
-      return caller;
+  auto found = [&]() -> CallerLoop {
+    if (auto running = running_here()) return std::move(*running);
+    if (auto state = latest_caller()) {
+      static PyObject* is_running_name = detail::interned("is_running");
+      nb::object running = nb::steal(PyObject_CallMethodNoArgs(state->loop.get().ptr(), is_running_name));
+      if (!running.is_valid()) throw nb::python_error();
+      if (running.ptr() == Py_True) {
+        CallerLoop caller;
+        caller.state_ = std::move(state);
+        return caller;
+      }
     }
-  }
-  // No awaitable is involved here, so asyncio's own error says it best.
-  static nb::handle get_running_loop = asyncio_attr("get_running_loop");
-  return capture(get_running_loop());
+    // No awaitable is involved here, so asyncio's own error says it best.
+    static nb::handle get_running_loop = asyncio_attr("get_running_loop");
+    return capture(get_running_loop());
+  };
+  CallerLoop caller = found();
+  // Inside a native task, the Python code run for it hangs its calls under the task's current span (none: roots),
+  // not under the span of the context it borrows, which may be another caller's.
+  if (!diag::in_task()) return caller;
+  nb::object context = context_under(caller.context(), diag::current_span());
+  if (context.ptr() == caller.context().ptr()) return caller;
+  auto state = std::make_shared<detail::CallerState>();
+  state->loop = PyRef(caller.loop());
+  state->context = PyRef::steal(std::move(context));
+  state->waker = caller.state_->waker;
+  caller.state_ = std::move(state);
+  return caller;
 }
 
 CallerLoop CallerLoop::current() {
@@ -281,6 +296,8 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
   task = staged(std::move(task));
 #endif
   drain_pending_releases();
+  // A task started from Python code under a span (a step's) hangs its spans under it, whoever starts it.
+  if (!under) under = calling_span();
   const auto& waker = caller.state()->waker;
   nb::object future = waker->create_future(caller.loop());
   // Made here and handed back here whole, so the worker that ends the task frees nothing this thread allocated;
@@ -308,12 +325,10 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
     handle = runtime::spawn_on(runtime::Executor(std::move(*home)), std::move(task), std::move(done));
     waker->track(future, std::move(handle));
     return future;
-  } else if (few_in_flight && first == FirstStepOn::kCaller && !(under && running_handlers_for(waker.get())) &&
-             (home = lone_call_home(caller, *waker)).has_value()) {
+  } else if (few_in_flight && first == FirstStepOn::kCaller && (home = lone_call_home(caller, *waker)).has_value()) {
     // A lone call (or one a layer's own call is made under): it runs on the loop thread from start to end, and a
     // request it sends alone on its client is waited for by the loop's own selector, so the reply wakes the loop
-    // and nothing else. Not for a call under a span made inside a handler of this loop (a step's call): its first
-    // step would wait for a later loop callback, where the span is no longer current.
+    // and nothing else. The task keeps its spans across those loop callbacks.
     // A reply read while the request started is handed over before the future is returned, so awaiting it takes
     // no turn of the loop; meanwhile the wake-up for its delivery is held back.
     HeldWakes held(*waker);

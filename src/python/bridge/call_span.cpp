@@ -41,6 +41,23 @@ nb::object span_value(const std::shared_ptr<diag::SpanRecord>& span) {
   return capsule;
 }
 
+nb::object context_under(nb::handle context, const std::shared_ptr<diag::SpanRecord>& span) {
+  if (!span && g_variable == nullptr) return nb::borrow(context);
+  nb::object value = span_value(span);
+  nb::handle variable = span_context_var();
+  nb::object copy = nb::steal(PyContext_Copy(context.ptr()));
+  if (!copy.is_valid() || PyContext_Enter(copy.ptr()) != 0) throw nb::python_error();
+  PyObject* token = PyContextVar_Set(variable.ptr(), value.ptr());
+  // Left even when setting failed, so the error that follows is raised in the caller's own context.
+  if (PyContext_Exit(copy.ptr()) != 0) {
+    Py_XDECREF(token);
+    throw nb::python_error();
+  }
+  if (token == nullptr) throw nb::python_error();
+  Py_DECREF(token);
+  return copy;
+}
+
 std::shared_ptr<diag::SpanRecord> calling_span() noexcept {
   // Nobody has set it yet: no step has run with a span, so no call has one to hang under.
   if (g_variable == nullptr) return nullptr;

@@ -22,6 +22,10 @@ nb::handle span_context_var();
 // Lock held. `span` as a value of that variable; None for a null span.
 nb::object span_value(const std::shared_ptr<diag::SpanRecord>& span);
 
+// Lock held. A copy of the contextvars context `context` with the variable set to `span` (None for null), or
+// `context` itself when the variable was never made and `span` is null. Raises what copying or setting raises.
+nb::object context_under(nb::handle context, const std::shared_ptr<diag::SpanRecord>& span);
+
 // Lock held. The span the variable holds in the current context, or null. Never raises.
 std::shared_ptr<diag::SpanRecord> calling_span() noexcept;
 

@@ -1,12 +1,16 @@
 #include "base/runtime/runtime.h"
+#include "base/diag/diagnostics.h"
 #include "base/runtime/channel.h"
 #include "base/runtime/join_all.h"
 #include "base/runtime/kept_worker.h"
+#include "base/runtime/oneshot.h"
 #include "base/runtime/ordered_blocking.h"
+#include "base/runtime/spawn_in_place.h"
 #include "base/runtime/task_group.h"
 #include "base/runtime/turn_queue.h"
 #include "base/runtime/usable_cores.h"
 #include "support/run_task.h"
+#include "support/span_collector.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +21,16 @@
 #include <asio/io_context.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +42,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace runtime = travik::runtime;
@@ -823,5 +831,142 @@ TEST(TurnQueue, AHeldTurnHoldsTheNextTicketUntilDropped) {
   // With nothing before it, a new ticket's turn comes at once.
   EXPECT_TRUE(runtime::block_on(TurnQueue::wait(queue.take())).held());
 }
+
+// A runtime task's span context follows the task, not the thread: the spans it opens stay current for it across
+// its waits, wherever it resumes, and never show in another task run on the same thread meanwhile.
+namespace task_spans {
+
+namespace diag = travik::diag;
+using diag::Level;
+
+std::map<std::string, std::string> parents(travik::testing::SpanCollector& collector, std::size_t count) {
+  std::map<std::string, std::string> out;
+  for (const auto& span : collector.take(count)) out[span.name] = span.parent;
+  return out;
+}
+
+// Opens `first`, says it waits, waits for the gate, then opens `second`.
+asio::awaitable<void> open_wait_open(std::string first, std::string second, runtime::OneShotReceiver<int> gate,
+                                     std::promise<void>* waiting) {
+  diag::Span span(Level::info, "t", first);
+  waiting->set_value();
+  co_await gate.recv();
+  diag::Span later(Level::info, "t", second);
+}
+
+void ended(std::promise<void>* done, runtime::Outcome<void> outcome) {
+  EXPECT_TRUE(outcome.has_value());
+  done->set_value();
+}
+
+struct SpawnForm {
+  const char* name;
+  std::function<void(asio::awaitable<void>, std::promise<void>*)> spawn;
+  const char* outer_parent;  // what the task's first span hangs under, spawned inside "caller"
+};
+
+// Spawned inside a span from a thread outside the pool, a task starts under it (spawn_under: under the span it is
+// given), and the span its first step opens is still current after the wait, on the worker that resumes it; the
+// spawning thread is left with its own span alone.
+TEST(RuntimeTaskSpans, TaskKeepsItsSpansAcrossItsWaitWhereverItResumes) {
+  const std::vector<SpawnForm> forms = {
+      {"spawn", [](auto task, auto* done) { runtime::spawn(std::move(task), [done](auto o) { ended(done, o); }); },
+       "caller"},
+      {"spawn_in_place",
+       [](auto task, auto* done) { runtime::spawn_in_place(std::move(task), [done](auto o) { ended(done, o); }); },
+       "caller"},
+      {"spawn_on",
+       [](auto task, auto* done) {
+         runtime::Executor serial(asio::make_strand(runtime::shard_executor(0)));
+         runtime::spawn_on(serial, std::move(task), [done](auto o) { ended(done, o); });
+       },
+       "caller"},
+      {"spawn_under none",
+       [](auto task, auto* done) {
+         runtime::spawn_under(nullptr, std::move(task), [done](auto o) { ended(done, o); });
+       },
+       ""},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    travik::testing::SpanCollector collector;
+    auto [gate, opened] = runtime::make_oneshot<int>();
+    std::promise<void> waiting, done;
+    {
+      diag::Span caller(Level::info, "t", "caller");
+      form.spawn(open_wait_open("outer", "inner", std::move(opened), &waiting), &done);
+      waiting.get_future().wait();
+      EXPECT_EQ(diag::current_span(), caller.record_ptr());
+    }
+    gate.send(1);
+    done.get_future().wait();
+    EXPECT_EQ(parents(collector, 3),
+              (std::map<std::string, std::string>{{"caller", ""}, {"outer", form.outer_parent}, {"inner", "outer"}}));
+  }
+}
+
+// Two tasks on one serial executor, each waiting with a span open while the other runs: neither's spans hang
+// under the other's.
+TEST(RuntimeTaskSpans, InterleavedTasksOnOneExecutorNeverSeeEachOthersSpans) {
+  travik::testing::SpanCollector collector;
+  runtime::Executor serial(asio::make_strand(runtime::shard_executor(0)));
+  auto [gate_a, opened_a] = runtime::make_oneshot<int>();
+  auto [gate_b, opened_b] = runtime::make_oneshot<int>();
+  std::promise<void> waiting_a, waiting_b, done_a, done_b;
+  runtime::spawn_on(serial, open_wait_open("a", "a_after", std::move(opened_a), &waiting_a),
+                    [&](auto o) { ended(&done_a, o); });
+  waiting_a.get_future().wait();
+  runtime::spawn_on(serial, open_wait_open("b", "b_after", std::move(opened_b), &waiting_b),
+                    [&](auto o) { ended(&done_b, o); });
+  waiting_b.get_future().wait();
+  gate_a.send(1);
+  done_a.get_future().wait();
+  gate_b.send(1);
+  done_b.get_future().wait();
+  EXPECT_EQ(parents(collector, 4),
+            (std::map<std::string, std::string>{{"a", ""}, {"a_after", "a"}, {"b", ""}, {"b_after", "b"}}));
+}
+
+asio::awaitable<int> child(std::string name, runtime::OneShotReceiver<int> gate, std::promise<void>* waiting) {
+  co_await open_wait_open(name, name + "_after", std::move(gate), waiting);
+  co_return 0;
+}
+
+asio::awaitable<void> joined(std::vector<runtime::OneShotReceiver<int>> gates,
+                             std::vector<std::promise<void>>* waiting) {
+  diag::Span task(Level::info, "t", "task");
+  std::vector<asio::awaitable<int>> children;
+  children.push_back(child("c1", std::move(gates[0]), &(*waiting)[0]));
+  children.push_back(child("c2", std::move(gates[1]), &(*waiting)[1]));
+  co_await runtime::join_all(std::move(children));
+  diag::Span after(Level::info, "t", "task_after");
+}
+
+// join_all's children interleave inside one task: each opens its spans under the task's, never under a sibling's,
+// and the task's own span context is as it left it once they are done.
+TEST(RuntimeTaskSpans, JoinedChildrenEachKeepTheirOwnSpans) {
+  travik::testing::SpanCollector collector;
+  auto [gate1, opened1] = runtime::make_oneshot<int>();
+  auto [gate2, opened2] = runtime::make_oneshot<int>();
+  std::vector<runtime::OneShotReceiver<int>> gates;
+  gates.push_back(std::move(opened1));
+  gates.push_back(std::move(opened2));
+  std::vector<std::promise<void>> waiting(2);
+  std::promise<void> done;
+  runtime::spawn(joined(std::move(gates), &waiting), [&](auto o) { ended(&done, o); });
+  waiting[0].get_future().wait();
+  waiting[1].get_future().wait();
+  gate2.send(1);
+  gate1.send(1);
+  done.get_future().wait();
+  EXPECT_EQ(parents(collector, 6), (std::map<std::string, std::string>{{"task", ""},
+                                                                       {"c1", "task"},
+                                                                       {"c1_after", "c1"},
+                                                                       {"c2", "task"},
+                                                                       {"c2_after", "c2"},
+                                                                       {"task_after", "task"}}));
+}
+
+}  // namespace task_spans
 
 }  // namespace
