@@ -136,8 +136,9 @@ assert asyncio.run(adds(asyncio.run(open_memory()))) == 7
 """, str(tmp_path / "m.jsonl"))
 
 def test_forks_beside_in_memory_adds_and_searches_leave_each_child_a_working_backend():
-    # A thread keeps adds and scans of a few thousand entries going on the workers, so most forks come while one
-    # of them holds the map's lock; each child then adds, scans and counts on the map it inherited.
+    # A thread keeps adds, scans of a few thousand entries and counts going on the workers, so forks come while one
+    # of them holds the map's lock, or the lock every Memory call takes as it starts and ends; each child then adds,
+    # scans and counts on the map it inherited.
     _run("""
 import asyncio, threading
 from fork_child import ForkedChild
@@ -155,7 +156,8 @@ async def hammer():
     while not stop.is_set():
         n += 1
         await asyncio.gather(memory.add(f"h{n % 200}", f"hammered {n}"),
-                             *(memory.search_local(f"entry number {n + k}", limit=3) for k in range(4)))
+                             *(memory.search_local(f"entry number {n + k}", limit=3) for k in range(4)),
+                             *(memory.count() for _ in range(32)))
 
 async def in_child(n):
     await asyncio.wait_for(memory.add(f"child-{n}", "the child's own"), 5)
