@@ -3,10 +3,11 @@ process's thread count (sampled while the calls run) beside each.
 
 Calls on one loaded model take turns, so four at once should cost about four times one, and no more threads
 than one call uses. Engines: the llama.cpp provider and the tensor-library LLM on a small generated llama GGUF
-(always answers "a", so every call generates exactly the requested tokens), the BERT embedder on a generated
-tiny BERT, each through its Python class.
+(always answers "a", so every call generates exactly the requested tokens), the ONNX Runtime embedder on a
+MiniLM-shaped graph of random weights and the BERT embedder on a generated BERT of the same shape (each call
+embeds --texts texts), each through its Python class.
 
-    PYTHONPATH=build/dev/python python3 bench/local/concurrent_calls_bench.py [--repeats 3] [--tokens 32]
+    PYTHONPATH=build/dev/python python3 bench/local/concurrent_calls_bench.py [--repeats 3] [--tokens 32] [--texts 32]
 """
 from __future__ import annotations
 
@@ -132,11 +133,53 @@ async def tensor_llm(directory, args):
             await provider.unload()
 
 
+def embed_texts(count):
+    return [f"text number {n}: the quick brown fox jumps over the lazy dog" for n in range(count)]
+
+
+async def onnx_embed(directory, args):
+    try:
+        import onnx_fixtures as fx
+    except ImportError as missing:
+        print(f"ONNX embedder skipped: {missing}")
+        return
+    from travik import FastEmbedModel, FastEmbedOptions
+    repo = directory / "onnx-cache" / "Qdrant" / "all-MiniLM-L6-v2-onnx"
+    repo.mkdir(parents=True)
+    (repo / "model.onnx").write_bytes(fx.minilm_shaped_graph())
+    (repo / "tokenizer.json").write_text(fx.tokenizer_json(truncate=128))
+    model = FastEmbedModel(options=FastEmbedOptions(model_name="AllMiniLML6V2", cache_dir=str(directory / "onnx-cache"),
+                                                    show_download_progress=False))
+    texts = embed_texts(args.texts)
+
+    async def call():
+        assert len((await model.embed(texts)).embeddings) == len(texts)
+
+    report("ONNX embed", await measure(call, args.repeats))
+
+
+async def bert_embed(directory, args):
+    from bert_models import make_bert_files
+    from travik import CandleEmbedModel, CandleEmbedOptions
+    repo = directory / "bert-cache" / "bench" / "bert"
+    repo.mkdir(parents=True)
+    for name, content in make_bert_files(hidden=384, layers=6, heads=12, intermediate=1536).items():
+        (repo / name).write_bytes(content)
+    model = CandleEmbedModel(options=CandleEmbedOptions(model_id="bench/bert", cache_dir=str(directory / "bert-cache")))
+    texts = embed_texts(args.texts)
+
+    async def call():
+        assert len((await model.embed(texts)).embeddings) == len(texts)
+
+    report("BERT embed", await measure(call, args.repeats))
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--tokens", type=int, default=32)
-    parser.add_argument("--only", choices=["llamacpp", "tensor"], default=None)
+    parser.add_argument("--texts", type=int, default=32)
+    parser.add_argument("--only", choices=["llamacpp", "tensor", "onnx", "bert"], default=None)
     args = parser.parse_args()
     print(f"cores this process may use: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}")
     with tempfile.TemporaryDirectory() as scratch:
@@ -145,6 +188,10 @@ async def main():
             await llamacpp(directory, args)
         if args.only in (None, "tensor"):
             await tensor_llm(directory, args)
+        if args.only in (None, "onnx"):
+            await onnx_embed(directory, args)
+        if args.only in (None, "bert"):
+            await bert_embed(directory, args)
 
 
 if __name__ == "__main__":

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "base/diag/diagnostics.h"
-#include "base/runtime/async_semaphore.h"
 #include "base/runtime/runtime.h"
+#include "base/runtime/turn_queue.h"
 #include "llm/embedding_response.h"
 #include "net/http/default_http_client.h"
 #include "local/bert/bert_config.h"
@@ -111,10 +111,6 @@ class CandleEmbedEngine {
 
   std::size_t dims() const { return encoder_.hidden_size(); }
 
-  // One run at a time, in the order they asked, waited for on the async side (no blocking thread held while
-  // waiting); a cancelled waiter leaves the line.
-  asio::awaitable<runtime::AsyncSemaphore::Permit> wait_turn() { return turns_.acquire(); }
-
   // Blocking; on the blocking pool only. A run that ends by an exception poisons the engine.
   CandleEmbedResult<std::vector<std::vector<float>>> run_locked(const std::vector<std::string>& texts) {
     std::lock_guard lock(mutex_);
@@ -150,12 +146,14 @@ class CandleEmbedEngine {
   tokenizers::Tokenizer tokenizer_;
   std::mutex mutex_;
   bool poisoned_ = false;
-  runtime::AsyncSemaphore turns_{1};
 };
 
 struct CandleEmbedModel::Slot {
   runtime::RwLock lock;
   std::shared_ptr<CandleEmbedEngine> engine;  // guarded by `lock`
+  // The runs on the encoder, one at a time in call order, each waiting on the async side (no blocking thread held
+  // while it waits); kept across unload and load.
+  runtime::TurnQueue turns;
 };
 
 namespace {
@@ -236,10 +234,11 @@ asio::awaitable<CandleEmbedResult<void>> CandleEmbedModel::ensure_loaded_engine(
 }
 
 asio::awaitable<CandleEmbedResult<std::vector<std::vector<float>>>> CandleEmbedModel::run(
-    std::vector<std::string> texts) {
+    std::vector<std::string> texts, runtime::TurnQueue::Ticket ticket) {
+  if (texts.empty()) co_return std::vector<std::vector<float>>{};
   auto engine = co_await ensure_loaded();
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  auto turn = co_await (*engine)->wait_turn();
+  auto turn = co_await runtime::TurnQueue::wait(std::move(ticket));
   auto job = [engine = std::move(*engine), texts = std::move(texts)] { return engine->run_locked(texts); };
   try {
     co_return co_await runtime::run_blocking(job);
@@ -248,14 +247,25 @@ asio::awaitable<CandleEmbedResult<std::vector<std::vector<float>>>> CandleEmbedM
   }
 }
 
-asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> CandleEmbedModel::embed(std::vector<std::string> texts) {
+namespace {
+
+asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> respond(
+    std::string model_id, asio::awaitable<CandleEmbedResult<std::vector<std::vector<float>>>> running) {
   llm::EmbeddingResponse response;
-  response.model = model_id_;
-  if (texts.empty()) co_return response;
-  auto vectors = co_await run(std::move(texts));
+  response.model = std::move(model_id);
+  auto vectors = co_await std::move(running);
   if (!vectors) co_return std::unexpected(provider_error(vectors.error()));
   response.embeddings = std::move(*vectors);
   co_return response;
+}
+
+}  // namespace
+
+runtime::TurnQueue::Ticket CandleEmbedModel::take_turn() const { return slot_->turns.take(); }
+
+// The run's turn is taken here, where the call is made, before any hand-off.
+asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> CandleEmbedModel::embed(std::vector<std::string> texts) {
+  return respond(model_id_, run(std::move(texts), take_turn()));
 }
 
 asio::awaitable<llm::LlmResult<void>> CandleEmbedModel::load() {

@@ -4,7 +4,8 @@
 // empties its slot and the next load() or embed() fills it again with the same options.
 //
 // The slot is a runtime read-write lock over a shared engine; a load holds the write lock for the whole
-// load, so concurrent loads load once. Runs take the engine's own mutex on the blocking pool, one at a time.
+// load, so concurrent loads load once. Runs go one at a time, in the order of their calls, and take the engine's own
+// mutex on the blocking pool.
 
 #include <asio/awaitable.hpp>
 
@@ -16,6 +17,7 @@
 
 #include "base/result.h"
 #include "base/runtime/rw_lock.h"
+#include "base/runtime/turn_queue.h"
 #include "llm/embedding_model.h"
 #include "llm/local_model.h"
 
@@ -64,6 +66,9 @@ class CandleEmbedModel : public llm::EmbeddingModel, public llm::LocalModel {
 
   asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> embed(std::vector<std::string> texts) override;
 
+  // A place in the queue of runs on the encoder; each embedding call takes one when it is made.
+  runtime::TurnQueue::Ticket take_turn() const;
+
   // The engine-level outcome, for callers that report CandleEmbedError texts themselves.
   asio::awaitable<CandleEmbedResult<void>> ensure_loaded_engine();
   asio::awaitable<llm::LlmResult<void>> load() override;
@@ -77,7 +82,8 @@ class CandleEmbedModel : public llm::EmbeddingModel, public llm::LocalModel {
       : model_id_(std::move(model_id)), options_(std::move(options)), slot_(std::move(slot)), dims_(dims) {}
 
   asio::awaitable<CandleEmbedResult<std::shared_ptr<CandleEmbedEngine>>> ensure_loaded();
-  asio::awaitable<CandleEmbedResult<std::vector<std::vector<float>>>> run(std::vector<std::string> texts);
+  asio::awaitable<CandleEmbedResult<std::vector<std::vector<float>>>> run(std::vector<std::string> texts,
+                                                                          runtime::TurnQueue::Ticket ticket);
 
   std::string model_id_;
   CandleEmbedOptions options_;

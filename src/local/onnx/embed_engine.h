@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "base/runtime/async_semaphore.h"
+#include "base/runtime/turn_queue.h"
 #include "local/onnx/catalog.h"
 #include "local/onnx/ort_runtime.h"
 #include "models/model_cache.h"
@@ -48,10 +48,10 @@ class EmbedEngine {
   bool cls_pooling() const { return cls_pooling_; }
   std::size_t input_count() const { return session_->input_count(); }
 
-  // Waits until no other run uses this engine's session; the permit is the turn, held until dropped. Taken on
-  // the async side before a run goes to the blocking pool, so waiting runs hold no thread; served first come,
-  // first served, and a cancelled waiter leaves the line (asio's operation_aborted, thrown).
-  asio::awaitable<runtime::AsyncSemaphore::Permit> wait_turn() const { return turns_.acquire(); }
+  // A place in the queue of runs on this engine's session, taken when a call is made: runs go one at a time, in the
+  // order of their tickets, each waiting for its turn on the async side (no blocking thread held while it waits).
+  // Dropped unused, or its call cancelled while waiting, it leaves the queue.
+  runtime::TurnQueue::Ticket take_turn() const { return turns_.take(); }
 
   // One vector per text in input order, in batches of batch_size_for(max_batch_size, n).
   [[nodiscard]] Result<std::vector<std::vector<float>>, EmbedFailure> embed_blocking(
@@ -78,7 +78,7 @@ class EmbedEngine {
   Flavor flavor_;
   mutable std::mutex run_mutex_;
   mutable bool poisoned_ = false;  // a run ended abnormally while holding run_mutex_
-  mutable runtime::AsyncSemaphore turns_{1};
+  runtime::TurnQueue turns_;
 };
 
 // The model cache an engine fetches into: `cache_dir` when given, else `env_var`'s value when that is set

@@ -36,15 +36,18 @@ Result<std::shared_ptr<FastEmbedModel>, FastEmbedError> FastEmbedModel::from_opt
       new FastEmbedModel(options.max_batch_size, std::string(spec->repo_id), std::move(*engine)));
 }
 
-asio::awaitable<Result<std::vector<std::vector<float>>, FastEmbedError>> FastEmbedModel::embed_vectors(
-    std::vector<std::string> texts) const {
-  if (texts.empty()) co_return std::vector<std::vector<float>>{};
+namespace {
+
+using Vectors = std::vector<std::vector<float>>;
+
+asio::awaitable<Result<Vectors, FastEmbedError>> vectors_in_turn(std::shared_ptr<EmbedEngine> engine,
+                                                                 std::uint64_t batch, std::vector<std::string> texts,
+                                                                 runtime::TurnQueue::Ticket ticket) {
+  if (texts.empty()) co_return Vectors{};
   // 0 texts per batch would never finish; it runs one text at a time.
-  auto run = [engine = engine_, texts = std::move(texts), batch = max_batch_size_.value_or(kDefaultRunnerBatch)]() {
-    return engine->embed_blocking(texts, batch);
-  };
-  Result<std::vector<std::vector<float>>, EmbedFailure> vectors = fail(EmbedFailure{});
-  auto turn = co_await engine_->wait_turn();
+  auto run = [engine, texts = std::move(texts), batch]() { return engine->embed_blocking(texts, batch); };
+  Result<Vectors, EmbedFailure> vectors = fail(EmbedFailure{});
+  auto turn = co_await runtime::TurnQueue::wait(std::move(ticket));
   try {
     vectors = co_await runtime::run_blocking(std::move(run));
   } catch (...) {
@@ -58,14 +61,25 @@ asio::awaitable<Result<std::vector<std::vector<float>>, FastEmbedError>> FastEmb
   co_return std::move(*vectors);
 }
 
-asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> FastEmbedModel::embed(std::vector<std::string> texts) {
+asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> respond(
+    std::string model_id, asio::awaitable<Result<Vectors, FastEmbedError>> embedding) {
   llm::EmbeddingResponse response;
-  response.model = model_id_;
-  if (texts.empty()) co_return response;
-  auto vectors = co_await embed_vectors(std::move(texts));
+  response.model = std::move(model_id);
+  auto vectors = co_await std::move(embedding);
   if (!vectors) co_return fail(llm::TravikError::provider("embed", vectors.error().display()));
   response.embeddings = std::move(*vectors);
   co_return response;
+}
+
+}  // namespace
+
+// Both take the run's turn on the engine here, where the call is made, before any hand-off.
+asio::awaitable<Result<Vectors, FastEmbedError>> FastEmbedModel::embed_vectors(std::vector<std::string> texts) const {
+  return vectors_in_turn(engine_, max_batch_size_.value_or(kDefaultRunnerBatch), std::move(texts), take_turn());
+}
+
+asio::awaitable<llm::LlmResult<llm::EmbeddingResponse>> FastEmbedModel::embed(std::vector<std::string> texts) {
+  return respond(model_id_, embed_vectors(std::move(texts)));
 }
 
 }  // namespace travik::local::onnx

@@ -52,6 +52,9 @@ class FastEmbedModel final : public llm::EmbeddingModel {
   asio::awaitable<Result<std::vector<std::vector<float>>, FastEmbedError>> embed_vectors(
       std::vector<std::string> texts) const;
 
+  // A place in the queue of runs on the model's session; each embedding call takes one when it is made.
+  runtime::TurnQueue::Ticket take_turn() const { return engine_->take_turn(); }
+
  private:
   FastEmbedModel(std::optional<std::uint64_t> max_batch_size, std::string model_id, std::shared_ptr<EmbedEngine> engine)
       : max_batch_size_(max_batch_size), model_id_(std::move(model_id)), engine_(std::move(engine)) {}

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/runtime/usable_cores.h"
+
 namespace travik::local::onnx {
 
 namespace {
@@ -127,6 +129,9 @@ Result<std::unique_ptr<InferenceSession>, std::string> InferenceSession::open(co
   OrtSessionOptions* options = nullptr;
   if (OrtStatus* status = api->CreateSessionOptions(&options)) return fail(take_message(api, status));
   OrtStatus* status = api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL);
+  // A run's threads, the calling one among them: as many as the cores this process may use. Left to itself, ONNX
+  // Runtime starts one per core of the machine, whatever the affinity or CPU quota allows.
+  if (status == nullptr) status = api->SetIntraOpNumThreads(options, static_cast<int>(runtime::usable_cores()));
   if (status == nullptr) {
     status = api->CreateSession((*loaded)->env, model.c_str(), options, &result->handles_->session);
   }

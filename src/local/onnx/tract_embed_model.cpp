@@ -32,13 +32,16 @@ Result<std::shared_ptr<TractEmbedModel>, TractError> TractEmbedModel::from_optio
       new TractEmbedModel(options.max_batch_size, std::string(spec->repo_id), std::move(*engine)));
 }
 
-asio::awaitable<Result<TractResponse, TractError>> TractEmbedModel::embed(std::vector<std::string> texts) const {
-  if (texts.empty()) co_return TractResponse{{}, model_id_};
-  auto run = [engine = engine_, texts = std::move(texts), batch = max_batch_size_]() {
-    return engine->embed_blocking(texts, batch);
-  };
+namespace {
+
+asio::awaitable<Result<TractResponse, TractError>> embed_in_turn(std::shared_ptr<EmbedEngine> engine,
+                                                                 std::optional<std::uint64_t> batch,
+                                                                 std::string model_id, std::vector<std::string> texts,
+                                                                 runtime::TurnQueue::Ticket ticket) {
+  if (texts.empty()) co_return TractResponse{{}, std::move(model_id)};
+  auto run = [engine, texts = std::move(texts), batch]() { return engine->embed_blocking(texts, batch); };
   Result<std::vector<std::vector<float>>, EmbedFailure> vectors = fail(EmbedFailure{});
-  auto turn = co_await engine_->wait_turn();
+  auto turn = co_await runtime::TurnQueue::wait(std::move(ticket));
   try {
     vectors = co_await runtime::run_blocking(std::move(run));
   } catch (...) {
@@ -49,7 +52,14 @@ asio::awaitable<Result<TractResponse, TractError>> TractEmbedModel::embed(std::v
                                                                                 : TractError::Kind::Embed;
     co_return fail(TractError(kind, std::move(vectors.error().detail)));
   }
-  co_return TractResponse{std::move(*vectors), model_id_};
+  co_return TractResponse{std::move(*vectors), std::move(model_id)};
+}
+
+}  // namespace
+
+// The run's turn on the engine is taken here, where the call is made, before any hand-off.
+asio::awaitable<Result<TractResponse, TractError>> TractEmbedModel::embed(std::vector<std::string> texts) const {
+  return embed_in_turn(engine_, max_batch_size_, model_id_, std::move(texts), take_turn());
 }
 
 }  // namespace travik::local::onnx

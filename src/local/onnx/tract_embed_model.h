@@ -46,8 +46,11 @@ class TractEmbedModel {
   std::size_t dimensions() const { return engine_->dim(); }
   std::optional<std::uint64_t> max_batch_size() const { return max_batch_size_; }
 
-  // Runs on the blocking pool; an empty list answers at once.
+  // Runs on the blocking pool, in its turn; an empty list answers at once.
   asio::awaitable<Result<TractResponse, TractError>> embed(std::vector<std::string> texts) const;
+
+  // A place in the queue of runs on the model's session; each embedding call takes one when it is made.
+  runtime::TurnQueue::Ticket take_turn() const { return engine_->take_turn(); }
 
  private:
   TractEmbedModel(std::optional<std::uint64_t> max_batch_size, std::string model_id,

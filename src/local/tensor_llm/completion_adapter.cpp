@@ -75,13 +75,14 @@ class ChunkSource final : public llm::CompletionStream::Source {
 
 }  // namespace
 
-asio::awaitable<llm::LlmResult<llm::CompletionResponse>> CandleLlmCompletionModel::complete(
-    llm::CompletionRequest request) {
-  EngineInput input = engine_input(request);
-  auto result = co_await provider_.infer(std::move(input.turns), input.params);
+namespace {
+
+asio::awaitable<llm::LlmResult<llm::CompletionResponse>> finish_completion(
+    std::string model_id, asio::awaitable<CandleResult<CandleInferenceResult>> generation) {
+  auto result = co_await std::move(generation);
   if (!result) co_return fail(to_travik_error(result.error()));
   llm::CompletionResponse response;
-  response.model = model_id_;
+  response.model = std::move(model_id);
   response.content = std::move(result->content);
   llm::TokenUsage usage;
   usage.prompt_tokens = static_cast<std::uint32_t>(result->prompt_tokens);
@@ -95,12 +96,26 @@ asio::awaitable<llm::LlmResult<llm::CompletionResponse>> CandleLlmCompletionMode
   co_return response;
 }
 
+asio::awaitable<llm::LlmResult<llm::CompletionStream>> open_stream(
+    asio::awaitable<CandleResult<CandleStream>> opening) {
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return fail(to_travik_error(opened.error()));
+  co_return llm::CompletionStream(std::make_unique<ChunkSource>(std::move(*opened)));
+}
+
+}  // namespace
+
+// Both take the call's turn in the engine's queue here, where the call is made, before any hand-off.
+asio::awaitable<llm::LlmResult<llm::CompletionResponse>> CandleLlmCompletionModel::complete(
+    llm::CompletionRequest request) {
+  EngineInput input = engine_input(request);
+  return finish_completion(model_id_, provider_.infer(std::move(input.turns), input.params));
+}
+
 asio::awaitable<llm::LlmResult<CandleLlmCompletionModel::Stream>> CandleLlmCompletionModel::stream(
     llm::CompletionRequest request) {
   EngineInput input = engine_input(request);
-  auto opened = co_await provider_.infer_stream(std::move(input.turns), input.params);
-  if (!opened) co_return fail(to_travik_error(opened.error()));
-  co_return Stream(std::make_unique<ChunkSource>(std::move(*opened)));
+  return open_stream(provider_.infer_stream(std::move(input.turns), input.params));
 }
 
 }  // namespace travik::local::tensor_llm

@@ -74,9 +74,9 @@ asio::awaitable<CandleResult<fs::path>> fetch_gguf(std::shared_ptr<Hub> hub, std
       CandleLlmError::model_load(fmt::format("no GGUF file found in repo '{}'; tried: {}", hub->repo, tried)));
 }
 
-// The streamed generation: runs on the blocking pool, owns the guard until it returns.
-void stream_job(CandleLlmProvider::Guard guard, std::shared_ptr<StreamPipe> channel, std::vector<CandleChatTurn> turns,
-                GenerationParams params) {
+// The streamed generation: runs on the blocking pool, owns the turn and the guard until it returns.
+void stream_job(runtime::TurnQueue::Turn turn, CandleLlmProvider::Guard guard, std::shared_ptr<StreamPipe> channel,
+                std::vector<CandleChatTurn> turns, GenerationParams params) {
   CandleLlmEngine* engine = guard.engine();
   if (engine == nullptr) {
     channel->send(CandleLlmError::inference("engine slot empty under the mutex after successful load"));
@@ -203,7 +203,33 @@ asio::awaitable<CandleResult<CandleLlmProvider::Guard>> CandleLlmProvider::ensur
 
 asio::awaitable<CandleResult<CandleInferenceResult>> CandleLlmProvider::infer(std::vector<CandleChatTurn> turns,
                                                                               GenerationParams params) const {
-  auto guard = co_await ensure_loaded();
+  return infer_in_turn(*this, std::move(turns), params, take_turn());
+}
+
+asio::awaitable<CandleResult<CandleInferenceResult>> CandleLlmProvider::infer(std::vector<CandleChatTurn> turns,
+                                                                              GenerationParams params,
+                                                                              runtime::TurnQueue::Ticket ticket) const {
+  return infer_in_turn(*this, std::move(turns), params, std::move(ticket));
+}
+
+asio::awaitable<CandleResult<CandleStream>> CandleLlmProvider::infer_stream(std::vector<CandleChatTurn> turns,
+                                                                            GenerationParams params) const {
+  return stream_in_turn(*this, std::move(turns), params, take_turn());
+}
+
+asio::awaitable<CandleResult<CandleStream>> CandleLlmProvider::infer_stream(std::vector<CandleChatTurn> turns,
+                                                                            GenerationParams params,
+                                                                            runtime::TurnQueue::Ticket ticket) const {
+  return stream_in_turn(*this, std::move(turns), params, std::move(ticket));
+}
+
+// The turn comes before the slot's lock: a generation holds the lock until it ends, so one that took the lock
+// before its turn would keep the turn's holder from the engine.
+asio::awaitable<CandleResult<CandleInferenceResult>> CandleLlmProvider::infer_in_turn(
+    CandleLlmProvider self, std::vector<CandleChatTurn> turns, GenerationParams params,
+    runtime::TurnQueue::Ticket ticket) {
+  auto turn = co_await runtime::TurnQueue::wait(std::move(ticket));
+  auto guard = co_await self.ensure_loaded();
   if (!guard) co_return fail(guard.error());
   const auto start = std::chrono::steady_clock::now();
   auto job = [guard = std::move(*guard), turns = std::move(turns), params]() mutable -> CandleResult<Generated> {
@@ -226,13 +252,16 @@ asio::awaitable<CandleResult<CandleInferenceResult>> CandleLlmProvider::infer(st
                                   elapsed.count(), generated->reached_budget};
 }
 
-asio::awaitable<CandleResult<CandleStream>> CandleLlmProvider::infer_stream(std::vector<CandleChatTurn> turns,
-                                                                            GenerationParams params) const {
-  auto guard = co_await ensure_loaded();
+asio::awaitable<CandleResult<CandleStream>> CandleLlmProvider::stream_in_turn(CandleLlmProvider self,
+                                                                              std::vector<CandleChatTurn> turns,
+                                                                              GenerationParams params,
+                                                                              runtime::TurnQueue::Ticket ticket) {
+  auto turn = co_await runtime::TurnQueue::wait(std::move(ticket));
+  auto guard = co_await self.ensure_loaded();
   if (!guard) co_return fail(guard.error());
   auto channel = std::make_shared<StreamPipe>(kStreamCapacity);
-  auto job = [guard = std::move(*guard), channel, turns = std::move(turns), params]() mutable {
-    stream_job(std::move(guard), std::move(channel), std::move(turns), params);
+  auto job = [turn = std::move(turn), guard = std::move(*guard), channel, turns = std::move(turns), params]() mutable {
+    stream_job(std::move(turn), std::move(guard), std::move(channel), std::move(turns), params);
   };
   runtime::spawn(runtime::run_blocking(std::move(job)), [](runtime::Outcome<void>) {});
   co_return CandleStream(std::move(channel));

@@ -3,7 +3,8 @@
 // first ensure_loaded fetches tokenizer.json and a GGUF file from the model hub (the hub client's own
 // cache, at the options' revision) and builds the model on the blocking pool. The engine lives in a slot
 // behind a fair async lock that a load holds throughout and a generation holds until it ends; copies of a
-// provider share the slot. It is also the engine's LocalModel (load, unload, is_loaded).
+// provider share the slot. Generations take turns in the slot's queue in the order of their calls, and only the
+// one whose turn it is waits for the lock. It is also the engine's LocalModel (load, unload, is_loaded).
 
 #include <chrono>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/runtime/async_semaphore.h"
+#include "base/runtime/turn_queue.h"
 #include "local/llm_options.h"
 #include "base/runtime/stream_pipe.h"
 #include "llm/local_model.h"
@@ -65,6 +67,7 @@ class CandleLlmProvider final : public llm::LocalModel {
   struct Slot {
     runtime::AsyncSemaphore lock{1};  // served first come, first served
     std::unique_ptr<CandleLlmEngine> engine;
+    runtime::TurnQueue turns;  // the generations, one at a time, in call order
   };
 
   // The held lock with the filled slot; moving it moves the hold. Dropping it releases the lock.
@@ -90,11 +93,21 @@ class CandleLlmProvider final : public llm::LocalModel {
 
   asio::awaitable<CandleResult<Guard>> ensure_loaded() const;
 
+  // A place in the queue of generations, taken when a call is made: generations run one at a time, in the order
+  // of their tickets. Dropped unused, or its call cancelled while waiting, it leaves the queue.
+  runtime::TurnQueue::Ticket take_turn() const { return slot_->turns.take(); }
+
+  // One whole generation, in its turn. The ticket is taken here, at the call, unless one is given.
   asio::awaitable<CandleResult<CandleInferenceResult>> infer(std::vector<CandleChatTurn> turns,
                                                              GenerationParams params) const;
-  // The channel of a generation started on the blocking pool; a load failure is returned instead.
+  asio::awaitable<CandleResult<CandleInferenceResult>> infer(std::vector<CandleChatTurn> turns, GenerationParams params,
+                                                             runtime::TurnQueue::Ticket ticket) const;
+  // The channel of a generation started on the blocking pool in its turn; a load failure is returned instead.
+  // The ticket is taken here, at the call, unless one is given.
   asio::awaitable<CandleResult<CandleStream>> infer_stream(std::vector<CandleChatTurn> turns,
                                                            GenerationParams params) const;
+  asio::awaitable<CandleResult<CandleStream>> infer_stream(std::vector<CandleChatTurn> turns, GenerationParams params,
+                                                           runtime::TurnQueue::Ticket ticket) const;
 
   asio::awaitable<llm::LlmResult<void>> load() override;
   asio::awaitable<llm::LlmResult<void>> unload() override;
@@ -102,6 +115,16 @@ class CandleLlmProvider final : public llm::LocalModel {
 
  private:
   CandleLlmProvider(local::CandleLlmOptions options, ModelLoader loader);
+
+  // Each keeps its own copy of the provider, so the call outlives the object it was made on.
+  static asio::awaitable<CandleResult<CandleInferenceResult>> infer_in_turn(CandleLlmProvider self,
+                                                                            std::vector<CandleChatTurn> turns,
+                                                                            GenerationParams params,
+                                                                            runtime::TurnQueue::Ticket ticket);
+  static asio::awaitable<CandleResult<CandleStream>> stream_in_turn(CandleLlmProvider self,
+                                                                    std::vector<CandleChatTurn> turns,
+                                                                    GenerationParams params,
+                                                                    runtime::TurnQueue::Ticket ticket);
 
   local::CandleLlmOptions options_;
   std::optional<std::string> model_id_;

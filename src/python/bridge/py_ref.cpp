@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include "base/runtime/fork_hold.h"
 
 #if PY_VERSION_HEX < 0x030C0000
 // The step under Py_AddPendingCall that queues for a given interpreter: exported, declared in CPython's internal
@@ -14,11 +17,18 @@ extern "C" int _PyEval_AddPendingCall(PyInterpreterState* interp, int (*func)(vo
 namespace travik::python::bridge {
 namespace {
 
-struct PendingReleases {
+// Every thread that drops a reference off the lock takes the mutex, so a fork() waits for the one holding it: a
+// child that inherited it held would hang at its first drain (as early as the interpreter's own after-fork work).
+struct PendingReleases final : private runtime::ForkHold::Locks {
   std::mutex mutex;
   std::vector<PyObject*> objects;
   std::atomic<bool> any{false};
   bool drain_scheduled = false;
+
+  void hold_for_fork() noexcept override { mutex.lock(); }
+  void release_after_fork() noexcept override { mutex.unlock(); }
+  void renew_in_child() noexcept override { new (&mutex) std::mutex(); }
+  runtime::ForkHold fork_hold{*this};  // last: enrolled once every member is made
 };
 
 PendingReleases& pending() {

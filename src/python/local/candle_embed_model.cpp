@@ -1,6 +1,8 @@
 // CandleEmbedModel: local sentence embeddings from a hub repository, run by the BERT encoder on the CPU.
 // Construction loads the model with the interpreter lock released while it waits (the download may be served
 // by Python code in this process); the other methods are awaitables on the bridge runtime.
+#include "python/local/candle_embed_model.h"
+
 #include "python/bridge/errors.h"
 
 #include <filesystem>
@@ -30,10 +32,6 @@ namespace travik::python::local {
 namespace core_bert = travik::local::bert;
 
 namespace {
-
-struct PyCandleEmbedModel {
-  std::shared_ptr<core_bert::CandleEmbedModel> model;
-};
 
 const char* const kDoc =
     "CandleEmbedModel(*, options=None)\n--\n\n"

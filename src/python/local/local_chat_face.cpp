@@ -57,12 +57,20 @@ asio::awaitable<llm::LlmResult<void>> run_load(std::shared_ptr<llm::LocalModel> 
 
 asio::awaitable<bool> run_is_loaded(std::shared_ptr<llm::LocalModel> local) { co_return co_await local->is_loaded(); }
 
+// `call` is the model's complete, made where the user's call was (a local engine takes its turn there); the model
+// is kept until it ends.
+asio::awaitable<llm::LlmResult<llm::CompletionResponse>> kept_call(
+    std::shared_ptr<llm::CompletionModel> model, asio::awaitable<llm::LlmResult<llm::CompletionResponse>> call) {
+  co_return co_await std::move(call);
+}
+
 }  // namespace
 
 nb::object local_complete(std::shared_ptr<llm::CompletionModel> model, nb::handle messages, nb::handle options,
                           RaiseText raise_error_text) {
   llm::CompletionRequest request = request_of(messages, options);
-  return bridge::to_python_awaitable(providers::run_complete(std::move(model), std::move(request)),
+  auto call = model->complete(std::move(request));
+  return bridge::to_python_awaitable(kept_call(std::move(model), std::move(call)),
                                      [raise_error_text](llm::LlmResult<llm::CompletionResponse> result) -> nb::object {
                                        if (!result) raise_error_text(result.error().display());
                                        return types::completion_response_to_py(std::move(*result));

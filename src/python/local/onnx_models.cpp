@@ -33,12 +33,6 @@ namespace core_onnx = travik::local::onnx;
 
 namespace {
 
-struct PyTractEmbedModel {
-  std::shared_ptr<core_onnx::TractEmbedModel> model;
-};
-struct PyFastEmbedModel {
-  std::shared_ptr<core_onnx::FastEmbedModel> model;
-};
 struct PyTractResponse {
   core_onnx::TractResponse record;
 };

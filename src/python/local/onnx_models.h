@@ -8,8 +8,17 @@
 #include "base/result.h"
 #include "local/onnx/fast_embed_model.h"
 #include "local/onnx/options.h"
+#include "local/onnx/tract_embed_model.h"
 
 namespace travik::python::local {
+
+// What the Python objects hold.
+struct PyTractEmbedModel {
+  std::shared_ptr<travik::local::onnx::TractEmbedModel> model;
+};
+struct PyFastEmbedModel {
+  std::shared_ptr<travik::local::onnx::FastEmbedModel> model;
+};
 
 // Points the engines at the onnxruntime wheel's library (found through the import system, not imported),
 // once per process. Interpreter lock held.

@@ -3,15 +3,25 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include "base/runtime/fork_hold.h"
 
 namespace travik::python::memory {
 
 namespace {
 
-struct Registry {
+// Every Memory call takes the mutex as it starts and ends, so a fork() waits for the one holding it: a child that
+// inherited it held would hang at its first Memory call.
+struct Registry final : private runtime::ForkHold::Locks {
   std::mutex mutex;
   std::vector<std::pair<asio::any_io_executor, bridge::CallerLoop>> entries;
+
+  void hold_for_fork() noexcept override { mutex.lock(); }
+  void release_after_fork() noexcept override { mutex.unlock(); }
+  void renew_in_child() noexcept override { new (&mutex) std::mutex(); }
+  runtime::ForkHold fork_hold{*this};  // last: enrolled once every member is made
 };
 
 Registry& registry() {

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,6 +378,84 @@ TEST_F(TensorLlmProviderTest, ADroppedStreamStopsAndReleasesTheEngine) {
     // The abandoned generation stopped within the stream's buffer, far from its budget.
     EXPECT_LT(passes_->size(), 400U);
   }
+}
+
+// Records each generation's prompt (its pass at position 0) as text; the first generation waits there until the
+// gate opens, so the calls made meanwhile all queue behind it.
+class GatedLlama final : public QuantizedLlama {
+ public:
+  struct Prompts {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  };
+  GatedLlama(std::shared_future<void> gate, std::shared_ptr<Prompts> prompts)
+      : gate_(std::move(gate)), prompts_(std::move(prompts)) {}
+  std::size_t vocab_size() const override { return 260; }
+  Result<std::vector<float>, Failure> forward(std::span<const std::uint32_t> tokens, std::size_t start) override {
+    if (start == 0) {
+      std::string text;
+      for (std::uint32_t token : tokens)
+        if (token < 256) text += static_cast<char>(token);
+      {
+        std::lock_guard lock(prompts_->mutex);
+        prompts_->seen.push_back(std::move(text));
+      }
+      if (!opened_) gate_.wait();
+      opened_ = true;
+    }
+    std::vector<float> logits(260, 0.0F);
+    logits[kEndToken] = 100.0F;
+    return logits;
+  }
+
+ private:
+  std::shared_future<void> gate_;
+  std::shared_ptr<Prompts> prompts_;
+  bool opened_ = false;
+};
+
+// Calls made one after another on this thread are served in that order, however their tasks are then scheduled;
+// one cancelled while it waits leaves the queue and the next is served.
+TEST_F(TensorLlmProviderTest, GenerationsAreServedInCallOrder) {
+  serve_tokenizer("org/model");
+  hub_.add_route(hub_route("/org/model/resolve/main/model.gguf", "weights"));
+  std::promise<void> gate;
+  auto prompts = std::make_shared<GatedLlama::Prompts>();
+  auto created = CandleLlmProvider::from_options(options_for("org/model"));
+  ASSERT_TRUE(created);
+  created->set_model_loader([opened = gate.get_future().share(), prompts](const fs::path&, std::size_t) {
+    return CandleResult<std::unique_ptr<QuantizedLlama>>(std::make_unique<GatedLlama>(opened, prompts));
+  });
+  CandleLlmCompletionModel adapter(std::move(*created));
+  constexpr int kCalls = 10;
+  constexpr int kCancelled = 6;
+  std::vector<std::future<bool>> answered;  // true: answered; false: ended by its cancellation
+  std::vector<runtime::TaskHandle> handles;
+  for (int call = 0; call < kCalls; ++call) {
+    auto request = llm::CompletionRequest::of({llm::ChatMessage::user(fmt::format("call {}", call))});
+    auto promise = std::make_shared<std::promise<bool>>();
+    answered.push_back(promise->get_future());
+    handles.push_back(runtime::spawn(adapter.complete(std::move(request)), [promise](auto outcome) {
+      promise->set_value(outcome.has_value() && outcome->has_value());
+    }));
+  }
+  handles[kCancelled].cancel();
+  ASSERT_EQ(answered[kCancelled].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(answered[kCancelled].get());
+  gate.set_value();
+  std::vector<std::string> want;
+  for (int call = 0; call < kCalls; ++call) {
+    if (call == kCancelled) continue;
+    ASSERT_EQ(answered[call].wait_for(std::chrono::seconds(30)), std::future_status::ready) << "call " << call;
+    EXPECT_TRUE(answered[call].get()) << "call " << call;
+    want.push_back(fmt::format("call {}", call));
+  }
+  std::vector<std::string> served;
+  for (const std::string& prompt : prompts->seen) {
+    const auto at = prompt.find("call ");
+    served.push_back(at == std::string::npos ? prompt : prompt.substr(at, prompt.find('\n', at) - at));
+  }
+  EXPECT_EQ(served, want);
 }
 
 }  // namespace

@@ -135,6 +135,55 @@ for round in range(1, 4):
 assert asyncio.run(adds(asyncio.run(open_memory()))) == 7
 """, str(tmp_path / "m.jsonl"))
 
+def test_forks_beside_in_memory_adds_and_searches_leave_each_child_a_working_backend():
+    # A thread keeps adds, scans of a few thousand entries and counts going on the workers, so forks come while one
+    # of them holds the map's lock, or the lock every Memory call takes as it starts and ends; each child then adds,
+    # scans and counts on the map it inherited.
+    _run("""
+import asyncio, threading
+from fork_child import ForkedChild
+from travik import InMemoryBackend, Memory
+
+memory = Memory.local(InMemoryBackend())
+stop = threading.Event()
+
+async def fill():
+    for start in range(0, 3000, 500):
+        await memory.add_many([{"id": f"e{n}", "text": f"entry number {n}"} for n in range(start, start + 500)])
+
+async def hammer():
+    n = 0
+    while not stop.is_set():
+        n += 1
+        await asyncio.gather(memory.add(f"h{n % 200}", f"hammered {n}"),
+                             *(memory.search_local(f"entry number {n + k}", limit=3) for k in range(4)),
+                             *(memory.count() for _ in range(32)))
+
+async def in_child(n):
+    await asyncio.wait_for(memory.add(f"child-{n}", "the child's own"), 5)
+    found = await asyncio.wait_for(memory.search_local("the child's own", limit=1), 5)
+    count = await asyncio.wait_for(memory.count(), 5)
+    return [found[0].id, count > 3000]
+
+asyncio.run(fill())
+hammering = threading.Thread(target=lambda: asyncio.run(hammer()))
+hammering.start()
+failed = []
+try:
+    for n in range(40):
+        try:
+            got = ForkedChild(lambda: asyncio.run(in_child(n)), timeout=8).result()
+            if got != [f"child-{n}", True]:
+                failed.append(f"fork {n}: {got}")
+        except AssertionError as problem:
+            failed.append(f"fork {n}: {problem}")
+finally:
+    stop.set()
+    hammering.join()
+assert failed == [], f"{len(failed)} of 40 children failed: {failed}"
+""")
+
+
 def test_a_valkey_backend_goes_on_in_a_forked_child(redis):
     _run("""
 import asyncio, sys

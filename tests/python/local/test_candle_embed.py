@@ -225,3 +225,24 @@ def test_arguments(hub):
     with pytest.raises(TypeError):
         type("Sub", (CandleEmbedModel,), {})
     assert CandleEmbedModel.__text_signature__ == "(*, options=None)"
+
+
+async def test_calls_take_their_turns_on_the_encoder_in_call_order(hub):
+    from engine_turns import (assert_a_burst_of_calls_all_answer, assert_a_cancelled_waiter_leaves_the_queue,
+                              assert_calls_are_served_in_call_order)
+
+    serve_repo(hub, REPO, make_bert_files())
+    model = build()
+
+    def vectors(response):
+        return np.round(np.asarray(response.embeddings), 5).tolist()
+
+    def call(n):
+        return model.embed(TEXTS * 8 if n == 0 else [TEXTS[n % len(TEXTS)]])
+
+    await assert_calls_are_served_in_call_order(model, call)
+    await assert_a_burst_of_calls_all_answer(call, vectors)
+    await assert_a_cancelled_waiter_leaves_the_queue(call)
+    # Across an unload the queue stays: the first call after it loads again, the rest wait behind it.
+    await model.unload()
+    await assert_calls_are_served_in_call_order(model, call, warm=False)

@@ -124,6 +124,36 @@ async def test_a_cancelled_stream_releases_the_engine(hub, models):
     assert response.content == "aa"
 
 
+async def test_calls_made_in_order_get_their_turns_in_that_order(hub, models):
+    # Made in one burst, each call's task may reach the engine in any order. A generation of more pieces than its
+    # stream holds unread ends only once its callback took the first, so first chunks come in the order of turns.
+    from engine_turns import assert_a_cancelled_waiter_leaves_the_queue
+
+    hub.serve_model("org/always-a", models["a"])
+    p = provider("org/always-a")
+    await p.complete([ChatMessage.user("hi")], CompletionOptions(max_tokens=1))
+    firsts = []
+
+    def stream(n):
+        seen = []
+
+        def on_chunk(chunk):
+            if not seen:
+                firsts.append(n)
+            seen.append(chunk)
+        return p.stream([ChatMessage.user("hi")], on_chunk, CompletionOptions(max_tokens=100, temperature=0.0))
+
+    for _ in range(3):
+        firsts.clear()
+        await asyncio.gather(*[stream(n) for n in range(12)])
+        assert firsts == list(range(12))
+
+    def complete(n):
+        return p.complete([ChatMessage.user("hi")], CompletionOptions(max_tokens=150 if n == 0 else 2))
+
+    await assert_a_cancelled_waiter_leaves_the_queue(complete)
+
+
 async def test_random_model_is_the_same_run_to_run(hub, models):
     hub.serve_model("org/random", models["random"])
     p = provider("org/random")

@@ -311,3 +311,61 @@ def test_a_missing_runtime_library_says_how_to_install_it(tmp_path):
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
     assert out.stdout.startswith("fastembed init failed: ONNX Runtime library could not be loaded")
     assert "pip install onnxruntime" in out.stdout
+
+
+# ---- concurrent calls on one session ----
+
+@pytest.mark.parametrize("kind", ["tract", "fast"])
+async def test_calls_take_their_turns_on_the_session_in_call_order(hub, tmp_path, tok_json, kind):
+    from engine_turns import (assert_a_burst_of_calls_all_answer, assert_a_cancelled_waiter_leaves_the_queue,
+                              assert_calls_are_served_in_call_order)
+
+    serve_model(hub, MINILM, tok_json, fx.graph_bytes(dim=MINILM[4]))
+    model = build(kind, model_name=MINILM[0], cache_dir=str(tmp_path / "c"))
+
+    def vectors(response):
+        return np.round(np.asarray(response.embeddings), 5).tolist()
+
+    def call(n):
+        return model.embed(fx.TEXTS * 16 if n == 0 else fx.TEXTS[n % len(fx.TEXTS):][:1])
+
+    await assert_calls_are_served_in_call_order(model, call)
+    await assert_a_burst_of_calls_all_answer(call, vectors)
+    await assert_a_cancelled_waiter_leaves_the_queue(call)
+
+
+def test_a_session_runs_on_no_more_threads_than_the_process_may_use(tmp_path):
+    # Pinned to one core, a session's run has the calling thread alone: no pool thread per core of the machine.
+    # (The runtime's own threads, named travik-..., are not counted: its blocking pool grows as it likes.)
+    from child_python import run_child
+
+    run_child("""
+        import asyncio, os, pathlib, sys
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        import onnx_fixtures as fx
+        import travik
+
+        repo = pathlib.Path(sys.argv[1], "Qdrant", "all-MiniLM-L6-v2-onnx")
+        repo.mkdir(parents=True)
+        (repo / "model.onnx").write_bytes(fx.graph_bytes(dim=384))
+        (repo / "tokenizer.json").write_text(fx.tokenizer_json())
+
+        def model():
+            return travik.FastEmbedModel(options=travik.FastEmbedOptions(model_name="AllMiniLML6V2",
+                                                                         cache_dir=sys.argv[1],
+                                                                         show_download_progress=False))
+
+        def threads():  # those of the engine, not the runtime's own (named travik-...)
+            names = [open(f"/proc/self/task/{t}/comm").read() for t in os.listdir("/proc/self/task")]
+            return len([name for name in names if not name.startswith("travik-")])
+
+        async def embed(m):
+            return len((await m.embed(fx.TEXTS)).embeddings)
+
+        first = model()
+        assert asyncio.run(embed(first)) == len(fx.TEXTS)  # the runtime's own threads started
+        before = threads()
+        second = model()
+        assert asyncio.run(embed(second)) == len(fx.TEXTS)
+        assert threads() == before, (before, threads())
+    """, args=(str(tmp_path / "cache"),))
