@@ -23,6 +23,7 @@
 #include "base/runtime/stage_probe.h"
 #include "base/runtime/thread_reactor.h"
 #include "python/bridge/loop_reactor.h"
+#include "python/bridge/unlocked.h"
 
 namespace travik::python::bridge {
 namespace {
@@ -331,7 +332,7 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
     // The lock is let go for the step: native code there may wait on a lock that a worker holds while it
     // asks for ours.
     HeldWakes held(*waker);
-    nb::gil_scoped_release unlocked;
+    bridge::Unlocked unlocked;
     diag::EnteredAlone in_span(under);
     handle = runtime::spawn_in_place(std::move(task), std::move(done));
   } else {

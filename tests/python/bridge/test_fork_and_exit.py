@@ -296,3 +296,71 @@ def test_exit_with_calls_longer_than_the_exit_bound_is_silent(ending, status):
     for _ in range(10):
         done = run_child(LONG_CALLS + ending, status=status)
         assert done.stderr == ""
+
+
+# Daemon threads each in a loop of blocking calls, which let go of the interpreter lock while they run and take it
+# back as the interpreter finalizes (a token count over a long text, a model call).
+BLOCKING_CALLS = """
+import sys, threading
+from travik import BlockingCompletionModel, ChatMessage, CompletionModel, ProviderOptions, TiktokenCounter
+counter = TiktokenCounter(model="gpt-4o")
+options = ProviderOptions(api_key="sk-test", base_url=sys.argv[1] + "/v1")
+model = BlockingCompletionModel(CompletionModel.openai(options=options))
+text = "some words to count, " * 4000
+call = {"count": lambda i: counter.count_tokens(text),
+        "complete": lambda i: model.complete([ChatMessage.user(str(i))])}[sys.argv[2]]
+done = [0]
+
+def loop():
+    for i in range(10 ** 9):
+        call(i)
+        done[0] += 1
+
+for n in range(8):
+    threading.Thread(target=loop, daemon=True).start()
+while done[0] < 40:
+    threading.Event().wait(0.001)
+"""
+
+
+@pytest.mark.usefixtures("offline_tiktoken")
+@pytest.mark.parametrize("calls", ["count", "complete"])
+@pytest.mark.parametrize("ending, status", [("", 0), ("sys.exit(3)", 3)])
+def test_exit_with_blocking_calls_in_flight_is_silent(echo, calls, ending, status):
+    for _ in range(10):
+        done = run_child(BLOCKING_CALLS + ending, args=(echo.url, calls), status=status)
+        assert done.stderr == ""
+
+
+def test_a_blocking_call_the_exit_refuses_on_a_daemon_thread_is_silent(echo):
+    # The thread calls once the library's exit step has run (it refuses new work then); the handler that lets it
+    # go, registered before the library's own, waits until the thread has ended or been stopped for good.
+    done = run_child("""
+import atexit, os, signal, sys, threading
+go = threading.Event()
+
+def stopped(thread):  # a thread stopped for the exit blocks every signal
+    with open(f"/proc/self/task/{thread.native_id}/status") as status:
+        blocked = next(line for line in status if line.startswith("SigBlk:")).split()[1]
+    return int(blocked, 16) >> (signal.SIGINT - 1) & 1
+
+def let_go():
+    go.set()
+    while caller.is_alive() and not stopped(caller):
+        threading.Event().wait(0.001)
+    os.write(1, b"ended" if not caller.is_alive() else b"stopped")
+
+atexit.register(let_go)
+from travik import BlockingCompletionModel, ChatMessage, CompletionModel, ProviderOptions
+options = ProviderOptions(api_key="sk-test", base_url=sys.argv[1] + "/v1")
+model = BlockingCompletionModel(CompletionModel.openai(options=options))
+assert model.complete([ChatMessage.user("before")]).content == "before"
+
+def call():
+    go.wait()
+    model.complete([ChatMessage.user("after")])
+
+caller = threading.Thread(target=call, daemon=True)
+caller.start()
+""", args=(echo.url,))
+    assert (done.stdout, done.stderr) == ("stopped", "")
