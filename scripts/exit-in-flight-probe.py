@@ -170,6 +170,7 @@ def main():
     parser.add_argument("runs", type=int, nargs="?", default=20)
     parser.add_argument("--sanitize", metavar="TREE", help="a build tree made with -DTRAVIK_SANITIZE=address,...")
     parser.add_argument("--status", type=int, default=0, help="the status the child's main thread exits with")
+    parser.add_argument("--keep", metavar="FOLDER", help="writes the stderr of each run that printed any there")
     args = parser.parse_args()
 
     env = dict(os.environ)
@@ -192,7 +193,7 @@ def main():
 
     endings, reports, others = collections.Counter(), collections.Counter(), collections.Counter()
     try:
-        for _ in range(args.runs):
+        for run in range(args.runs):
             try:
                 done = subprocess.run([sys.executable, "-c", code, *argv], env=env, capture_output=True, text=True,
                                       timeout=120)
@@ -204,6 +205,9 @@ def main():
                 endings[signal.Signals(-code_seen).name] += 1
             else:
                 endings[f"status {code_seen}"] += 1
+            if stderr and args.keep:
+                Path(args.keep).mkdir(parents=True, exist_ok=True)
+                (Path(args.keep) / f"{args.probe}-{run}.txt").write_text(stderr)
             found = False
             for block in re.split(r"(?m)^=+\n(?==*\d*==ERROR)", stderr):
                 kind = ASAN_KIND.search(block)
