@@ -1,9 +1,9 @@
 #pragma once
 // The interpreter lock let go for a native step (nb::gil_scoped_release), for steps a daemon thread may be in
 // when the interpreter exits. Taking the lock back once the interpreter finalizes ends the thread by unwinding
-// its frames, which a native frame that may not throw turns into an abort of the whole process; and a step that
-// failed because the exit ended the runtime's work would print its error for nobody. Either way the thread is
-// stopped here for good instead: the process is ending, and what the thread would go on with may be going away.
+// its frames (exit_unwind.h), and a step that failed because the exit ended the runtime's work would print its
+// error for nobody. Either way the thread is stopped here for good instead: the process is ending, and what the
+// thread would go on with may be going away.
 
 #include <Python.h>
 

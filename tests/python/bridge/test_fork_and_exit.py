@@ -364,3 +364,37 @@ caller = threading.Thread(target=call, daemon=True)
 caller.start()
 """, args=(echo.url,))
     assert (done.stdout, done.stderr) == ("stopped", "")
+
+
+def test_a_daemon_loop_running_python_as_a_result_is_handed_over_at_exit_is_silent():
+    # Handing a result to the daemon thread's loop runs the loop's Python code (call_soon), which here goes on as the
+    # main thread returns: the finalizing interpreter ends the thread inside the hand-over.
+    for _ in range(5):
+        done = run_child("""
+import asyncio, os, tempfile, threading
+from travik import JsonlBackend, Memory
+go = threading.Event()
+
+class Loop(asyncio.SelectorEventLoop):
+    spin = False
+
+    def call_soon(self, *args, **kwargs):
+        if self.spin:
+            go.set()
+            while True:
+                pass
+        return super().call_soon(*args, **kwargs)
+
+def run():
+    loop = Loop()
+    async def adds():
+        memory = Memory.local(await JsonlBackend.create(os.path.join(tempfile.mkdtemp(), "m.jsonl")))
+        await memory.add("first", "text")
+        loop.spin = True
+        await memory.add("second", "text")
+    loop.run_until_complete(adds())
+
+threading.Thread(target=run, daemon=True).start()
+go.wait()
+""")
+        assert done.stderr == ""

@@ -1,0 +1,27 @@
+#pragma once
+// A thread that waits for the interpreter lock once the interpreter has begun to finalize is ended by the
+// interpreter: it unwinds the thread (pthread_exit) from inside the call that waited. Through our frames that
+// unwind would run their cleanups without the lock, be swallowed by a catch-all (the process aborts: "exception
+// not rethrown") or reach a frame that may not throw (std::terminate). So a call that may wait for the lock, on a
+// thread the exit may find there (a daemon thread's event loop, a blocking call coming back), is made through
+// stopping_at_exit: the unwind is caught as it leaves the interpreter, and the thread stops there for good.
+
+#include <Python.h>
+
+#include "base/runtime/process_exit.h"
+
+namespace travik::python::bridge {
+
+// `call` is a plain call into the interpreter (nothing of ours that throws or owns anything): its result, or the
+// calling thread stopped for good when the interpreter ends it. The unwind carries no C++ object, so it is caught
+// as `...`.
+template <class Call>
+auto stopping_at_exit(Call&& call) noexcept -> decltype(call()) {
+  try {
+    return call();
+  } catch (...) {
+    runtime::stop_thread_for_exit();
+  }
+}
+
+}  // namespace travik::python::bridge
