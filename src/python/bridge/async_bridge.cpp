@@ -4,6 +4,7 @@
 #include "python/bridge/asyncio_attr.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/exit_unwind.h"
 #include "python/bridge/loop_delivery.h"
 
 #include "python/bridge/loop_waker_internal.h"
@@ -134,7 +135,8 @@ void begin_call(const std::shared_ptr<PyCallState>& state, const CallerLoop& cal
     nb::object result;
     {
       runtime::KeptWorker kept;  // a plain function may do I/O or wait
-      result = nb::steal(PyObject_Call(callable.get().ptr(), args.get().ptr(), nullptr));
+      result =
+          nb::steal(stopping_at_exit([&] { return PyObject_Call(callable.get().ptr(), args.get().ptr(), nullptr); }));
     }
     if (!result.is_valid()) throw nb::python_error();
     static nb::handle iscoroutine = asyncio_attr("iscoroutine");

@@ -398,3 +398,44 @@ threading.Thread(target=run, daemon=True).start()
 go.wait()
 """)
         assert done.stderr == ""
+
+
+# The user's Python code that the library calls on its own threads, still running as the main thread returns (or
+# exits with a status of its own): past the exit's wait for it, the finalizing interpreter ends the thread inside
+# the call.
+NEVER_ENDING = """
+import asyncio, sys, threading
+import travik
+entered = threading.Event()
+
+def spin(*args):
+    entered.set()
+    while True:
+        pass
+
+@travik.step
+def plain(ctx, ev):
+    spin()
+
+@travik.step
+async def finish(ctx, ev: travik.StartEvent):
+    return travik.StopEvent(result=1)
+
+async def workflow_step():
+    await (await travik.Workflow("spin", [plain]).run()).result()
+
+async def pipeline_condition():
+    stage = travik.Stage("a", travik.Workflow("a", [finish]), condition=spin)
+    await (await travik.PipelineBuilder("p").stage(stage).build().start(n=0)).result()
+
+threading.Thread(target=lambda: asyncio.run(globals()[sys.argv[1]]()), daemon=True).start()
+entered.wait()
+"""
+
+
+@pytest.mark.parametrize("call", ["workflow_step", "pipeline_condition"])
+@pytest.mark.parametrize("ending, status", [("", 0), ("sys.exit(3)", 3)])
+def test_exit_with_the_users_code_running_on_the_librarys_threads_is_silent(call, ending, status):
+    for _ in range(3):
+        done = run_child(NEVER_ENDING + ending, args=(call,), status=status)
+        assert done.stderr == ""
