@@ -12,16 +12,22 @@
 
 namespace travik::python::bridge {
 
+namespace detail {
+// runtime::stop_thread_for_exit for a thread in the catch of the interpreter's unwind (exit_unwind.cpp).
+__attribute__((no_sanitize("address"))) void stop_unwound_thread() noexcept;
+}  // namespace detail
+
 // `call` is a plain call into the interpreter (nothing of ours that throws or owns anything): its result, or the
 // calling thread stopped for good when the interpreter ends it. The unwind carries no C++ object, so it is caught
-// as `...`.
+// as `...`. Not instrumented by AddressSanitizer: stop_unwound_thread readies its stack first.
 template <class Call>
-auto stopping_at_exit(Call&& call) noexcept -> decltype(call()) {
+__attribute__((no_sanitize("address"))) auto stopping_at_exit(Call&& call) noexcept -> decltype(call()) {
   try {
     return call();
   } catch (...) {
-    runtime::stop_thread_for_exit();
+    detail::stop_unwound_thread();
   }
+  __builtin_unreachable();
 }
 
 }  // namespace travik::python::bridge
