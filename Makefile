@@ -113,7 +113,8 @@ fuzz: deps
 # not built with ASan, so its runtime is preloaded ahead of it, and the C++ runtime with it: the interpreter does not
 # link libstdc++, and ASan finds the real __cxa_throw only when libstdc++ is loaded as it starts (otherwise the first
 # C++ exception aborts); both are asked of the compiler the tree was built with. CPython leaves objects alive at exit by design, so leaks are checked in GoogleTest only.
-# Every report fails the run.
+# Every report fails the run. The exits with work in flight are probed in that tree by
+# `scripts/exit-in-flight-probe.py PROBE RUNS --sanitize build/sanitize` (the module target is enough).
 SANITIZE_DIR ?= build/sanitize
 SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-sanitize: deps

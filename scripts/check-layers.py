@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails when the core includes Python or nanobind headers, when a component includes one above it, when a
 folder of the binding layer includes one above it, or when a binding family sets interpreter errors itself
-instead of raising through the bridge (src/python/bridge/errors.h).
+instead of raising through the bridge (src/python/bridge/errors.h) or lets go of the interpreter lock itself instead
+of through bridge::Unlocked (src/python/bridge/unlocked.h), which stops a thread the interpreter's exit would unwind.
 
 Components and their floors follow the layout in the architecture notes: a file may include headers of its
 own component and of components on a lower floor only. Inside src/python/ the same holds for its folders: the
@@ -43,6 +44,7 @@ PYTHON_SIDEWAYS = {("workflow", "decorators")}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 PYTHON_HEADER = re.compile(r"^(Python\.h|nanobind/|pybind11/)")
 ERROR_API = re.compile(r"\bPyErr_(SetString|SetObject|SetNone|Format)\b")
+RELEASE_API = re.compile(r"\bgil_scoped_release\b|\bPyEval_SaveThread\b|\bPy_BEGIN_ALLOW_THREADS\b")
 SHARED_BINDING = {"bridge", "convert"}
 CORE_FLOORS = {component: floor for component, floor in FLOORS.items() if component != "python"}
 PYTHON_TOP = max(CORE_FLOORS.values()) + PYTHON_FAMILY_OFFSET + 1
@@ -103,6 +105,9 @@ for path in sorted(root.rglob("*")):
             if ERROR_API.search(line):
                 problems.append(f"{path.relative_to(root)}:{line_number}: sets an interpreter error itself; "
                                 "raise through python/bridge/errors.h")
+            if RELEASE_API.search(line):
+                problems.append(f"{path.relative_to(root)}:{line_number}: lets go of the interpreter lock itself; "
+                                "use bridge::Unlocked (python/bridge/unlocked.h)")
     if component == "python" and python_floor(*python_part(parts[1:])) is None:
         problems.append(f"{path.relative_to(root)}: folder '{parts[1]}' has no floor in the binding layer")
     for header in INCLUDE.findall(text):

@@ -14,8 +14,9 @@ namespace travik::runtime {
 namespace {
 
 std::atomic<bool> g_exiting{false};
-std::atomic<int> g_live{0};    // runtime threads running now
-std::atomic<int> g_parked{0};  // of those, the ones parked for the exit
+std::atomic<pthread_t> g_exit_thread{};  // set before g_exiting
+std::atomic<int> g_live{0};              // runtime threads running now
+std::atomic<int> g_parked{0};            // of those, the ones parked for the exit
 
 // A forked child has none of the parent's threads; its runtime starts again from none.
 void reset_counts_in_child() noexcept {
@@ -32,9 +33,25 @@ void end_before_static_destructors(int status, void*) noexcept {
   std::_Exit(status);
 }
 
+// Signals go to the threads that handle them (the interpreter's main thread), not to a stopped one.
+void block_signals() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 }  // namespace
 
 bool exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
+
+bool exit_began_here() noexcept {
+  return exiting() && pthread_equal(g_exit_thread.load(std::memory_order_relaxed), pthread_self());
+}
+
+void stop_thread_for_exit() noexcept {
+  block_signals();
+  while (true) pause();
+}
 
 namespace detail {
 
@@ -42,17 +59,16 @@ RuntimeThread::RuntimeThread() noexcept { g_live.fetch_add(1, std::memory_order_
 RuntimeThread::~RuntimeThread() { g_live.fetch_sub(1, std::memory_order_release); }
 
 void park_for_exit() noexcept {
-  // Signals go to the threads that handle them (the interpreter's main thread), not to this one.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  block_signals();
   g_parked.fetch_add(1, std::memory_order_release);
-  while (true) pause();
+  stop_thread_for_exit();
 }
 
 }  // namespace detail
 
 bool end_for_exit(std::chrono::milliseconds bound) {
+  if (exiting()) return false;
+  g_exit_thread.store(pthread_self(), std::memory_order_relaxed);
   if (g_exiting.exchange(true, std::memory_order_acq_rel)) return false;
   const bool in_flight = detail::stop_pools_for_exit();
   const auto deadline = std::chrono::steady_clock::now() + bound;

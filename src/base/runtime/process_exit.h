@@ -20,6 +20,14 @@ bool exiting() noexcept;
 // thread still runs work at the bound, the exit after it ends the process before any static destructor runs.
 bool end_for_exit(std::chrono::milliseconds bound);
 
+// True on the thread that began the exit (end_for_exit's caller): the one thread the exit goes on on.
+bool exit_began_here() noexcept;
+
+// Blocks the calling thread until the process ends, with its signals blocked: for a thread (not the runtime's)
+// whose work the exit has ended and that must touch nothing after, since what it would use may be going away.
+// The caller holds no lock another thread may need.
+[[noreturn]] void stop_thread_for_exit() noexcept;
+
 namespace detail {
 // Counts a runtime thread while it lives, so end_for_exit knows whom to wait for.
 class RuntimeThread {

@@ -4,6 +4,7 @@
 #include "python/bridge/asyncio_attr.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/exit_unwind.h"
 #include "python/bridge/loop_delivery.h"
 #include "python/bridge/weak_ref.h"
 
@@ -25,6 +26,7 @@
 #include "base/runtime/stage_probe.h"
 #include "base/runtime/thread_reactor.h"
 #include "python/bridge/loop_reactor.h"
+#include "python/bridge/unlocked.h"
 
 namespace travik::python::bridge {
 namespace {
@@ -134,7 +136,8 @@ void begin_call(const std::shared_ptr<PyCallState>& state, const CallerLoop& cal
     nb::object result;
     {
       runtime::KeptWorker kept;  // a plain function may do I/O or wait
-      result = nb::steal(PyObject_Call(callable.get().ptr(), args.get().ptr(), nullptr));
+      result =
+          nb::steal(stopping_at_exit([&] { return PyObject_Call(callable.get().ptr(), args.get().ptr(), nullptr); }));
     }
     if (!result.is_valid()) throw nb::python_error();
     static nb::handle iscoroutine = asyncio_attr("iscoroutine");
@@ -346,7 +349,7 @@ nb::object spawn_into_future_as(const CallerLoop& caller, asio::awaitable<void> 
     // The lock is let go for the step: native code there may wait on a lock that a worker holds while it
     // asks for ours.
     HeldWakes held(*waker);
-    nb::gil_scoped_release unlocked;
+    bridge::Unlocked unlocked;
     diag::EnteredAlone in_span(under);
     handle = runtime::spawn_in_place(std::move(task), std::move(done));
   } else {

@@ -3,6 +3,7 @@
 
 #include "base/runtime/describe.h"
 #include "base/runtime/stage_probe.h"
+#include "python/bridge/exit_unwind.h"
 #include "python/bridge/loop_executor.h"
 #include "python/bridge/loop_reactor.h"
 #include "python/bridge/weak_ref.h"
@@ -41,7 +42,8 @@ Registry& registry() {
 
 void set_exception(nb::handle future, nb::handle exception) {
   static PyObject* name = interned("set_exception");
-  nb::object ok = nb::steal(PyObject_CallMethodOneArg(future.ptr(), name, exception.ptr()));
+  nb::object ok =
+      nb::steal(stopping_at_exit([&] { return PyObject_CallMethodOneArg(future.ptr(), name, exception.ptr()); }));
   if (!ok.is_valid()) nb::python_error().discard_as_unraisable(future);
 }
 
@@ -71,7 +73,8 @@ void resolve(nb::handle future, Delivery& delivery) {
     else PyErr_Clear();
     return;
   }
-  nb::object ok = nb::steal(PyObject_CallMethodOneArg(future.ptr(), set_result_name, value.ptr()));
+  nb::object ok = nb::steal(
+      stopping_at_exit([&] { return PyObject_CallMethodOneArg(future.ptr(), set_result_name, value.ptr()); }));
   if (!ok.is_valid()) nb::python_error().discard_as_unraisable(future);
   TRAVIK_STAGE(kFutureSet);
 }
@@ -216,13 +219,13 @@ void LoopWaker::deliver(Delivery& delivery) {
   tasks_.erase(future.ptr());
   // A pending future still holds our callback (a done one has dropped its callbacks): taking it off
   // also tells that the future waits for this result.
-  nb::object removed =
-      nb::steal(PyObject_CallMethodOneArg(future.ptr(), remove_done_callback_name, done_callback_.get().ptr()));
+  nb::object removed = nb::steal(stopping_at_exit(
+      [&] { return PyObject_CallMethodOneArg(future.ptr(), remove_done_callback_name, done_callback_.get().ptr()); }));
   if (removed.is_valid() && PyLong_Check(removed.ptr()) && PyLong_AsLong(removed.ptr()) > 0) {
     return resolve(future, delivery);
   }
   PyErr_Clear();  // a loop's own future type may answer otherwise: ask the future instead
-  nb::object done = nb::steal(PyObject_CallMethodNoArgs(future.ptr(), done_name));
+  nb::object done = nb::steal(stopping_at_exit([&] { return PyObject_CallMethodNoArgs(future.ptr(), done_name); }));
   if (!done.is_valid()) {
     nb::python_error().discard_as_unraisable(future);
     return;
@@ -306,7 +309,8 @@ bool LoopWaker::schedule_soon() noexcept {
   nb::object loop = weak_target(loop_weakref_.get().ptr());
   if (!loop.is_valid()) return false;
   static PyObject* call_soon_name = interned("call_soon");
-  nb::object ok = nb::steal(PyObject_CallMethodOneArg(loop.ptr(), call_soon_name, drain_callable_.get().ptr()));
+  nb::object ok = nb::steal(stopping_at_exit(
+      [&] { return PyObject_CallMethodOneArg(loop.ptr(), call_soon_name, drain_callable_.get().ptr()); }));
   if (ok.is_valid()) return true;
   PyErr_Clear();
   return false;

@@ -13,6 +13,7 @@
 #include "llm/completion.h"
 #include "llm/stream_chunk.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/exit_unwind.h"
 #include "python/bridge/py_ref.h"
 #include "python/bridge/python_method_call.h"
 #include "python/providers/completion_model.h"
@@ -44,8 +45,9 @@ bridge::CallOutcome<bridge::StartedCall> start_call(const bridge::PyRef& layer, 
       // A free slot before the arguments, which a callee may use while it runs.
       PyObject* args[] = {nullptr, layer.get().ptr(), model.ptr(), messages.ptr(), options.ptr()};
       const std::size_t count = options.is_none() ? 3 : 4;
-      nb::object returned =
-          nb::steal(PyObject_VectorcallMethod(apply_name, args + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      nb::object returned = nb::steal(bridge::stopping_at_exit([&] {
+        return PyObject_VectorcallMethod(apply_name, args + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      }));
       if (!returned.is_valid()) throw nb::python_error();
       return returned;
     };

@@ -21,6 +21,7 @@
 #include "python/bridge/classes.h"
 #include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/unlocked.h"
 #include "python/families.h"
 #include "python/providers/embedding_model.h"
 #include "python/local/embed_options.h"
@@ -60,7 +61,7 @@ void register_candle_embed(nb::module_& m) {
         core_bert::CandleEmbedOptions record = candle_options(options);
         core_bert::CandleEmbedResult<Model> built = [&] {
           // Downloads and file work wait here: the interpreter lock is free meanwhile.
-          nb::gil_scoped_release unlocked;
+          bridge::Unlocked unlocked;
           return runtime::block_on(core_bert::CandleEmbedModel::from_options(std::move(record)));
         }();
         if (!built) raise_candle(built.error().display());

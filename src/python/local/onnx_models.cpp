@@ -21,6 +21,7 @@
 #include "python/bridge/to_py.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/unlocked.h"
 #include "python/families.h"
 #include "python/local/embed_options.h"
 #include "python/providers/embedding_model.h"
@@ -97,7 +98,7 @@ void register_tract_model(nb::module_& m) {
         Result<std::shared_ptr<core_onnx::TractEmbedModel>, core_onnx::TractError> built =
             fail(core_onnx::TractError(core_onnx::TractError::Kind::Init, ""));
         {
-          nb::gil_scoped_release unlocked;  // downloads and the graph load wait here
+          bridge::Unlocked unlocked;  // downloads and the graph load wait here
           built = core_onnx::TractEmbedModel::from_options(std::move(record));
         }
         if (!built) bridge::raise_family_error("TractError", built.error().display());
@@ -170,7 +171,7 @@ void prepare_onnx_runtime() {
 Result<std::shared_ptr<core_onnx::FastEmbedModel>, core_onnx::FastEmbedError> build_fast_embed_model(
     core_onnx::OnnxEmbedOptions options) {
   prepare_onnx_runtime();
-  nb::gil_scoped_release unlocked;  // downloads and the session load wait here
+  bridge::Unlocked unlocked;  // downloads and the session load wait here
   return core_onnx::FastEmbedModel::from_options(std::move(options));
 }
 

@@ -20,6 +20,7 @@
 #include "python/bridge/base_class.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/exit_unwind.h"
 #include "python/bridge/py_ref.h"
 #include "python/bridge/python_method_call.h"
 #include "python/bridge/py_text.h"
@@ -194,7 +195,8 @@ class PyMemoryBackendAdapter final : public MemoryBackend {
       nb::object returned;
       {
         runtime::KeptWorker kept;  // a plain method may do I/O or wait
-        returned = nb::steal(PyObject_Call(method.ptr(), args.ptr(), nullptr));
+        returned =
+            nb::steal(bridge::stopping_at_exit([&] { return PyObject_Call(method.ptr(), args.ptr(), nullptr); }));
       }
       if (!returned.is_valid()) throw nb::python_error();
       if (!caller) caller = bridge::CallerLoop::for_native_task();

@@ -11,6 +11,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/handle_class.h"
 #include "python/bridge/instance.h"
+#include "python/bridge/unlocked.h"
 #include "python/families.h"
 #include "python/pipeline/pipeline_objects.h"
 #include "python/workflow/events.h"
@@ -111,7 +112,7 @@ nb::object progress(nb::handle self) {
   const auto& slot = bridge::self_instance<PyPipelineHandler>(self).slot;
   std::optional<core_pipeline::PipelineProgress> reading;
   {
-    nb::gil_scoped_release release;
+    bridge::Unlocked release;
     std::lock_guard lock(slot->mutex);
     if (slot->engine) reading = slot->engine->progress_report();
   }

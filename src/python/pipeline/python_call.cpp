@@ -1,6 +1,7 @@
 // Calls from the pipeline engine into the user's Python callbacks.
 #include "base/runtime/kept_worker.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/exit_unwind.h"
 #include "python/pipeline/python_call_internal.h"
 
 namespace travik::python::pipeline {
@@ -37,7 +38,8 @@ std::optional<bridge::PyCallFailure> PythonCallable::call_now(FunctionRef<nb::ob
     nb::object result;
     {
       runtime::KeptWorker kept;  // a plain function may do I/O or wait
-      result = nb::steal(PyObject_CallOneArg(callable_.get().ptr(), arg.ptr()));
+      result =
+          nb::steal(bridge::stopping_at_exit([&] { return PyObject_CallOneArg(callable_.get().ptr(), arg.ptr()); }));
     }
     if (!result.is_valid()) throw nb::python_error();
     if (bridge::is_pending_answer(result)) pending = bridge::PyRef::steal(std::move(result));

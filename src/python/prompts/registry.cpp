@@ -11,6 +11,7 @@
 #include "python/bridge/py_path.h"
 #include "python/bridge/record_class.h"
 #include "python/bridge/to_py.h"
+#include "python/bridge/unlocked.h"
 #include "python/families.h"
 #include "python/prompts/templates.h"
 
@@ -110,7 +111,7 @@ void register_registry(nb::module_& m) {
       [](nb::handle path) {
         const auto file = path_arg(path, "path");
         auto loaded = [&] {
-          nb::gil_scoped_release unlocked;  // reading and parsing a large file stops no other thread
+          bridge::Unlocked unlocked;  // reading and parsing a large file stops no other thread
           return PromptRegistry::from_file(file);
         }();
         return PyPromptRegistry{unwrap(std::move(loaded))};
@@ -124,7 +125,7 @@ void register_registry(nb::module_& m) {
       [](nb::handle path) {
         const auto directory = path_arg(path, "path");
         auto loaded = [&] {
-          nb::gil_scoped_release unlocked;
+          bridge::Unlocked unlocked;
           return PromptRegistry::from_dir(directory);
         }();
         return PyPromptRegistry{unwrap(std::move(loaded))};

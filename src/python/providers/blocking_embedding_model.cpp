@@ -10,6 +10,7 @@
 #include "llm/embedding_response.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/handle_class.h"
+#include "python/bridge/unlocked.h"
 #include "python/decorators/embedding_source.h"
 #include "python/providers/embedding_model.h"
 #include "python/providers/embedding_response.h"
@@ -38,7 +39,7 @@ void register_blocking_embedding_model(nb::module_& m) {
           "embed",
           [](const Model& model, bridge::Via<&texts_arg> texts) {
             llm::LlmResult<llm::EmbeddingResponse> result = [&] {
-              nb::gil_scoped_release unlocked;
+              bridge::Unlocked unlocked;
               return runtime::block_on(run_embed(model, std::move(*texts)));
             }();
             if (!result) bridge::raise_binding_error(bridge::BindingError::from_travik_error(result.error()));

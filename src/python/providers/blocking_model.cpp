@@ -11,6 +11,7 @@
 #include "llm/stream_chunk.h"
 #include "python/bridge/errors.h"
 #include "python/bridge/handle_class.h"
+#include "python/bridge/unlocked.h"
 #include "python/families.h"
 #include "python/providers/completion_model.h"
 #include "python/types/completion.h"
@@ -43,7 +44,7 @@ void register_blocking_models(nb::module_& m) {
           [](const Model& model, MessagesParam messages, OptionsParam options) {
             llm::CompletionRequest request = build_request(std::move(*messages), *options);
             llm::LlmResult<llm::CompletionResponse> result = [&] {
-              nb::gil_scoped_release unlocked;
+              bridge::Unlocked unlocked;
               return runtime::block_on(run_complete(model, std::move(request)));
             }();
             if (!result) bridge::raise_binding_error(bridge::BindingError::from_travik_error(result.error()));

@@ -19,6 +19,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/record_class.h"
+#include "python/bridge/unlocked.h"
 #include "python/families.h"
 #include "python/providers/completion_model.h"
 #include "telemetry/exporters/langfuse.h"
@@ -52,7 +53,7 @@ struct PyOtlpConfig {
 // Sends what the exporters still hold; called by atexit. The lock is released so that the exporters'
 // threads (which may call back into nothing Python, but may wait on a lock a Python thread holds) proceed.
 void flush_at_exit() {
-  nb::gil_scoped_release release;
+  bridge::Unlocked release;
   core_telemetry::flush_langfuse(kExitFlushWait);
   core_telemetry::flush_otlp(kExitFlushWait);
 }
@@ -116,7 +117,7 @@ void init_langfuse(nb::handle config) {
   // sends are waited for without the lock.
   Result<void, core_telemetry::LangfuseError> installed;
   {
-    nb::gil_scoped_release release;
+    bridge::Unlocked release;
     installed = core_telemetry::install_langfuse(std::move(settings), kExitFlushWait);
   }
   if (!installed) raise_workflow("init_langfuse failed: " + installed.error().to_string());

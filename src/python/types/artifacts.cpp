@@ -13,6 +13,7 @@
 #include "llm/inline_artifacts.h"
 #include "python/bridge/args.h"
 #include "python/bridge/record_class.h"
+#include "python/bridge/unlocked.h"
 #include "python/convert/json_value.h"
 #include "python/families.h"
 
@@ -206,7 +207,7 @@ void register_artifact(nb::module_& m) {
         std::string text = bridge::arg_str(content, "content");
         std::vector<llm::Artifact> found;
         if (text.size() > kUnlockedScanBytes) {
-          nb::gil_scoped_release unlocked;  // the text is our own copy
+          bridge::Unlocked unlocked;  // the text is our own copy
           found = llm::extract_inline_artifacts(text);
         } else {
           found = llm::extract_inline_artifacts(text);

@@ -15,6 +15,7 @@
 #include "python/bridge/errors.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/str_view.h"
+#include "python/bridge/unlocked.h"
 #include "python/families.h"
 #include "python/types/messages.h"
 
@@ -57,7 +58,7 @@ constexpr std::size_t kUnlockedCountBytes = 16 * 1024;
 template <class Count>
 auto count_unlocked_if_long(std::size_t bytes, Count&& count) {
   if (bytes <= kUnlockedCountBytes) return count();
-  nb::gil_scoped_release unlocked;
+  bridge::Unlocked unlocked;
   return count();
 }
 

@@ -2,6 +2,7 @@
 // its value and, in the same critical section, clears the key in the other store and the key's object-state
 // record, so a later get never returns an older value from another tier.
 #include "python/bridge/errors.h"
+#include "python/bridge/unlocked.h"
 #include "python/workflow/context.h"
 
 #include "base/runtime/runtime.h"
@@ -67,7 +68,7 @@ struct LiveObject {
 // Runs an engine operation to completion on the calling thread, without the interpreter lock while it waits.
 template <class T>
 T block(asio::awaitable<T> task) {
-  nb::gil_scoped_release release;
+  bridge::Unlocked release;
   return runtime::block_on(std::move(task));
 }
 

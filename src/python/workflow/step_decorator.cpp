@@ -14,6 +14,7 @@
 #include "python/bridge/call_span.h"
 #include "python/bridge/classes.h"
 #include "python/bridge/exception_text.h"
+#include "python/bridge/exit_unwind.h"
 #include "python/bridge/gc_slots.h"
 #include "python/bridge/instance.h"
 #include "python/bridge/kept_thread_state.h"
@@ -280,7 +281,9 @@ core_workflow::StepResult call_plain(const StepHandlerState& state, events::Boxe
     nb::object value;
     try {
       bridge::CurrentSpanScope in_span(context.span);
-      value = state.function.get()(*args);
+      value = nb::steal(
+          bridge::stopping_at_exit([&] { return PyObject_Call(state.function.get().ptr(), args.ptr(), nullptr); }));
+      if (!value.is_valid()) throw nb::python_error();
     } catch (nb::python_error&) {
       reset_context_var(variable, token);
       throw;

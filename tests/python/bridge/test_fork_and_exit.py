@@ -345,3 +345,146 @@ def test_exit_with_calls_longer_than_the_exit_bound_is_silent(ending, status):
     for _ in range(10):
         done = run_child(LONG_CALLS + ending, status=status)
         assert done.stderr == ""
+
+
+# Daemon threads each in a loop of blocking calls, which let go of the interpreter lock while they run and take it
+# back as the interpreter finalizes (a token count over a long text, a model call).
+BLOCKING_CALLS = """
+import sys, threading
+from travik import BlockingCompletionModel, ChatMessage, CompletionModel, ProviderOptions, TiktokenCounter
+counter = TiktokenCounter(model="gpt-4o")
+options = ProviderOptions(api_key="sk-test", base_url=sys.argv[1] + "/v1")
+model = BlockingCompletionModel(CompletionModel.openai(options=options))
+text = "some words to count, " * 4000
+call = {"count": lambda i: counter.count_tokens(text),
+        "complete": lambda i: model.complete([ChatMessage.user(str(i))])}[sys.argv[2]]
+done = [0]
+
+def loop():
+    for i in range(10 ** 9):
+        call(i)
+        done[0] += 1
+
+for n in range(8):
+    threading.Thread(target=loop, daemon=True).start()
+while done[0] < 40:
+    threading.Event().wait(0.001)
+"""
+
+
+@pytest.mark.usefixtures("offline_tiktoken")
+@pytest.mark.parametrize("calls", ["count", "complete"])
+@pytest.mark.parametrize("ending, status", [("", 0), ("sys.exit(3)", 3)])
+def test_exit_with_blocking_calls_in_flight_is_silent(echo, calls, ending, status):
+    for _ in range(10):
+        done = run_child(BLOCKING_CALLS + ending, args=(echo.url, calls), status=status)
+        assert done.stderr == ""
+
+
+def test_a_blocking_call_the_exit_refuses_on_a_daemon_thread_is_silent(echo):
+    # The thread calls once the library's exit step has run (it refuses new work then); the handler that lets it
+    # go, registered before the library's own, waits until the thread has ended or been stopped for good.
+    done = run_child("""
+import atexit, os, signal, sys, threading
+go = threading.Event()
+
+def stopped(thread):  # a thread stopped for the exit blocks every signal
+    with open(f"/proc/self/task/{thread.native_id}/status") as status:
+        blocked = next(line for line in status if line.startswith("SigBlk:")).split()[1]
+    return int(blocked, 16) >> (signal.SIGINT - 1) & 1
+
+def let_go():
+    go.set()
+    while caller.is_alive() and not stopped(caller):
+        threading.Event().wait(0.001)
+    os.write(1, b"ended" if not caller.is_alive() else b"stopped")
+
+atexit.register(let_go)
+from travik import BlockingCompletionModel, ChatMessage, CompletionModel, ProviderOptions
+options = ProviderOptions(api_key="sk-test", base_url=sys.argv[1] + "/v1")
+model = BlockingCompletionModel(CompletionModel.openai(options=options))
+assert model.complete([ChatMessage.user("before")]).content == "before"
+
+def call():
+    go.wait()
+    model.complete([ChatMessage.user("after")])
+
+caller = threading.Thread(target=call, daemon=True)
+caller.start()
+""", args=(echo.url,))
+    assert (done.stdout, done.stderr) == ("stopped", "")
+
+
+def test_a_daemon_loop_running_python_as_a_result_is_handed_over_at_exit_is_silent():
+    # Handing a result to the daemon thread's loop runs the loop's Python code (call_soon), which here goes on as the
+    # main thread returns: the finalizing interpreter ends the thread inside the hand-over.
+    for _ in range(5):
+        done = run_child("""
+import asyncio, os, tempfile, threading
+from travik import JsonlBackend, Memory
+go = threading.Event()
+
+class Loop(asyncio.SelectorEventLoop):
+    spin = False
+
+    def call_soon(self, *args, **kwargs):
+        if self.spin:
+            go.set()
+            while True:
+                pass
+        return super().call_soon(*args, **kwargs)
+
+def run():
+    loop = Loop()
+    async def adds():
+        memory = Memory.local(await JsonlBackend.create(os.path.join(tempfile.mkdtemp(), "m.jsonl")))
+        await memory.add("first", "text")
+        loop.spin = True
+        await memory.add("second", "text")
+    loop.run_until_complete(adds())
+
+threading.Thread(target=run, daemon=True).start()
+go.wait()
+""")
+        assert done.stderr == ""
+
+
+# The user's Python code that the library calls on its own threads, still running as the main thread returns (or
+# exits with a status of its own): past the exit's wait for it, the finalizing interpreter ends the thread inside
+# the call.
+NEVER_ENDING = """
+import asyncio, sys, threading
+import travik
+entered = threading.Event()
+
+def spin(*args):
+    entered.set()
+    while True:
+        pass
+
+@travik.step
+def plain(ctx, ev):
+    spin()
+
+@travik.step
+async def finish(ctx, ev: travik.StartEvent):
+    return travik.StopEvent(result=1)
+
+async def workflow_step():
+    await (await travik.Workflow("spin", [plain]).run()).result()
+
+async def pipeline_condition():
+    stage = travik.Stage("a", travik.Workflow("a", [finish]), condition=spin)
+    await (await travik.PipelineBuilder("p").stage(stage).build().start(n=0)).result()
+
+threading.Thread(target=lambda: asyncio.run(globals()[sys.argv[1]]()), daemon=True).start()
+entered.wait()
+"""
+
+
+@pytest.mark.parametrize("call", ["workflow_step", "pipeline_condition"])
+@pytest.mark.parametrize("ending, status", [("", 0), ("sys.exit(3)", 3)])
+def test_exit_with_the_users_code_running_on_the_librarys_threads_is_silent(call, ending, status):
+    for _ in range(3):
+        done = run_child(NEVER_ENDING + ending, args=(call,), status=status)
+        assert done.stderr == ""

@@ -67,3 +67,24 @@ def test_a_folder_without_a_floor_in_the_binding_layer_fails(tmp_path):
     done = run_check(tmp_path, "python/nowhere/a.cpp", "python/bridge/errors.h")
     assert done.returncode == 1
     assert "folder 'nowhere' has no floor in the binding layer" in done.stdout
+
+
+@pytest.mark.parametrize(("source", "line", "refused"), [
+    ("python/types/a.cpp", "  nb::gil_scoped_release unlocked;", True),
+    ("python/workflow/a.cpp", "  PyThreadState* state = PyEval_SaveThread();", True),
+    ("python/local/a.cpp", "  Py_BEGIN_ALLOW_THREADS", True),
+    ("python/types/a.cpp", "  bridge::Unlocked unlocked;", False),
+    ("python/bridge/a.cpp", "  nb::gil_scoped_release release;", False),  # the bridge's own exit step may
+])
+def test_a_family_lets_go_of_the_interpreter_lock_through_the_bridge(tmp_path, source, line, refused):
+    done = run_check(tmp_path, source, "python/bridge/unlocked.h")
+    assert done.returncode == 0, done.stdout
+    with open(tmp_path / "src" / source, "a", encoding="utf-8") as file:
+        file.write(line + "\n")
+    done = subprocess.run([sys.executable, str(tmp_path / "scripts" / "check-layers.py")], capture_output=True,
+                          text=True)
+    if refused:
+        assert done.returncode == 1
+        assert f"{source}:2: lets go of the interpreter lock itself; use bridge::Unlocked" in done.stdout
+    else:
+        assert (done.returncode, done.stdout) == (0, "layering check: ok\n")
