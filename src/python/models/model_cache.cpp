@@ -136,7 +136,11 @@ void register_model_cache(nb::module_& m) {
       .method(
           "is_cached",
           [](const Cache& cache, nb::handle repo, nb::handle file) {
-            return cache->is_cached(bridge::arg_str(repo, "repo"), bridge::arg_str(file, "file"));
+            // The file is checked first, so that with both wrong it is the one reported on every compiler
+            // (the order a call's arguments are evaluated in is the compiler's choice).
+            const std::string file_text = bridge::arg_str(file, "file");
+            const std::string repo_text = bridge::arg_str(repo, "repo");
+            return cache->is_cached(repo_text, file_text);
           },
           nb::arg("repo").none(), nb::arg("file").none(), nb::sig("def is_cached(self, repo, file)"),
           "Whether the file is in the cache (a regular file, links followed). No network access.");

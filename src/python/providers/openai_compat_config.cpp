@@ -80,8 +80,11 @@ net::http::HeaderPairs pair_list_arg(nb::handle value, const char* name) {
     if (size != 2) {
       bridge::raise_argument_error(name, fmt::format("expected tuple of length 2, but got tuple of length {}", size));
     }
-    pairs.emplace_back(bridge::arg_str(PyTuple_GET_ITEM(item.ptr(), 0), name),
-                       bridge::arg_str(PyTuple_GET_ITEM(item.ptr(), 1), name));
+    // The value is checked before the name, so that with both wrong it is the one reported on every compiler
+    // (the order a call's arguments are evaluated in is the compiler's choice).
+    std::string pair_value = bridge::arg_str(PyTuple_GET_ITEM(item.ptr(), 1), name);
+    std::string pair_name = bridge::arg_str(PyTuple_GET_ITEM(item.ptr(), 0), name);
+    pairs.emplace_back(std::move(pair_name), std::move(pair_value));
   }
   if (PyErr_Occurred()) throw nb::python_error();
   return pairs;

@@ -354,6 +354,8 @@ def test_a_minimal_configuration_and_its_repr():
     (dict(query_params=[("a", "b", "c")]), TypeError, "argument 'query_params': expected tuple of length 2, but got "
                                                       "tuple of length 3"),
     (dict(query_params=[("a", 1)]), TypeError, "argument 'query_params'"),
+    # With both parts wrong, the value is the one reported.
+    (dict(query_params=[(1, 2.0)]), TypeError, "argument 'query_params': 'float' object is not an instance of 'str'"),
     (dict(supports_model_listing=1), TypeError, "argument 'supports_model_listing'"),
     (dict(supports_model_listing=None), TypeError, "argument 'supports_model_listing'"),
     (dict(provider_name=None), TypeError, "argument 'provider_name'"),
