@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 #include "base/runtime/runtime.h"
 #include "compute/fal/fal_provider.h"
 #include "compute/fal/queue.h"
@@ -49,11 +51,11 @@ TEST_F(FalQueue, WaitOutcomes) {
   struct Case {
     travik::Json script;
     std::uint32_t polls;
-    std::string expected;  // the error's display, or "timing q/e/t" with - for absent
+    std::string expected;  // the error's display (its elapsed milliseconds as N), or "timing q/e/t" with - for absent
   } cases[] = {
       {{{"states", Json::parse(R"(["IN_QUEUE"])")}},
        0,
-       "fal error: poll timeout after 0 iterations (0ms), last seen status: <none received>, model: "
+       "fal error: poll timeout after 0 iterations (Nms), last seen status: <none received>, model: "
        "fal-ai/flux/schnell, "
        "request_id: req-1"},
       {{{"states", Json::parse(R"(["IN_QUEUE", "COMPLETED"])")}, {"error", "OOM"}},
@@ -78,6 +80,8 @@ TEST_F(FalQueue, WaitOutcomes) {
     if (!wait) {
       got = wait.error().display();
       if (got.starts_with("fal error: poll timeout after 3")) got = got.substr(got.find("last seen status: ") + 18, 6);
+      // The elapsed time is the clock's: a slow or loaded machine may take a millisecond or more even for no poll.
+      got = std::regex_replace(got, std::regex(R"(\((\d+)ms\))"), "(Nms)");
     } else {
       got =
           "timing " + std::string(wait->timing.queue_ms ? "q" : "-") + "/" +
