@@ -24,6 +24,9 @@ struct Parked {
   // Set by a waker on a worker that is about to finish its own handler: the task then resumes on that
   // worker right after it (asio::defer) instead of waking another one.
   bool resume_after_waker = false;
+  // Set by a waker that takes the entry out to resume it itself once it holds no lock: the task then goes on
+  // in that call, on the waker's thread, until it next suspends.
+  bool resume_in_caller = false;
 };
 using ParkedPtr = std::shared_ptr<Parked>;
 
@@ -37,6 +40,10 @@ asio::awaitable<void> park(Enqueue enqueue, Withdraw withdraw) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     auto parked = std::make_shared<Parked>();
     parked->resume = [shared, entry = parked.get()](asio::error_code ec) {
+      if (entry->resume_in_caller) {
+        (*shared)(ec);
+        return;
+      }
       auto executor = asio::get_associated_executor(*shared);
       if (entry->resume_after_waker) asio::defer(executor, [shared, ec]() mutable { (*shared)(ec); });
       else asio::post(executor, [shared, ec]() mutable { (*shared)(ec); });
