@@ -27,6 +27,7 @@ bool LoopInbox::wake_locked() {
     if (here && here->inbox_ == this && !here->taken_) {
       parked_->resume_in_caller = true;
       here->taken_ = std::move(parked_);
+      resumed_here_ = true;
       return true;
     }
     parked_->resume({});

@@ -95,6 +95,7 @@ class LoopInbox {
   bool ended_ = false;
   std::optional<WorkflowError> end_error_;  // the run's own error, once it ended with one
   runtime::detail::ParkedPtr parked_;
+  bool resumed_here_ = false;  // the parked loop was last taken by a ResumeHere: it goes on away from its home
 };
 
 using StreamItem = std::shared_ptr<const events::Event>;

@@ -26,6 +26,7 @@
 #include "python/workflow/current_session.h"
 #include "python/workflow/event_conversions.h"
 #include "python/workflow/events.h"
+#include "python/workflow/kept_turns.h"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -322,48 +323,32 @@ asio::awaitable<core_workflow::StepResult> invoke_plain(std::shared_ptr<const St
   co_return std::move(*result);
 }
 
-// What a kept thread does for the plain steps of the run it serves now: the loop it is settling a step for, and
-// the next step of that loop it takes itself once the one it ran has settled.
-struct KeptTurn {
-  const bridge::detail::CallerState* serving = nullptr;
-  std::move_only_function<void()> next;
-};
-thread_local KeptTurn t_kept_turn;
-
 // A plain step of a run homed on its loop's thread: the function runs on a kept thread, which then settles it there
-// and lets the run's loop route its outputs there too. The next plain step that routing hands off runs on the same
-// thread right after, so a chain of plain steps neither wakes the loop's thread nor waits for the interpreter lock
-// between steps; other steps handed off meanwhile (a fan-out) go to the other kept threads.
+// and lets the run's loop route its outputs there too. The plain steps that routing hands off queue on the same
+// thread (kept_turns.h), so a chain or a fan-out of plain steps neither wakes the loop's thread nor waits for the
+// interpreter lock between steps.
 class HandOffPlain final : public core_workflow::StepHandOff {
  public:
   explicit HandOffPlain(std::shared_ptr<const StepHandlerState> state) : state_(std::move(state)) {}
   bool ready(const core_workflow::Context& context) const override {
     const auto& caller = caller_of(*state_, context);
-    return bridge::delivers_here(caller) || (caller.state() && t_kept_turn.serving == caller.state().get());
+    return bridge::delivers_here(caller) || KeptTurn::serving(caller.state().get());
   }
   void hand_off(events::BoxedEvent event, core_workflow::Context context,
                 core_workflow::StepDone done) const noexcept override {
     bridge::CallerLoop caller = caller_of(*state_, context);
-    const bool take_here = caller.state() && t_kept_turn.serving == caller.state().get() && !t_kept_turn.next;
+    const bool here = KeptTurn::serving(caller.state().get());
     auto job = [state = state_, caller = std::move(caller), event = std::move(event), context = std::move(context),
                 done = std::move(done)]() mutable {
       bool closed = false;
-      auto result = call_plain(*state, std::move(event), context, &closed);
+      auto result = KeptTurn::calling([&] { return call_plain(*state, std::move(event), context, &closed); });
       // As a job for a loop that is gone: dropped, so the run goes no further without its loop.
       if (closed) return;
-      const auto* outer = std::exchange(t_kept_turn.serving, caller.state().get());
+      KeptTurn serving(caller.state().get());
       done(std::move(result));
-      t_kept_turn.serving = outer;
     };
-    if (!take_here) {
-      runtime::detail::post_kept([job = std::move(job)]() mutable {
-        job();
-        // The steps this thread took for itself, one after another, on this frame.
-        while (t_kept_turn.next) std::exchange(t_kept_turn.next, nullptr)();
-      });
-      return;
-    }
-    t_kept_turn.next = std::move(job);
+    if (here) KeptTurn::queue_here(std::move(job));
+    else KeptTurn::post(std::move(job));
   }
 
  private:

@@ -61,7 +61,15 @@ def after_a_plain_step(body):
 SHAPES = [plain_only, with_deadline, with_limit, beside_a_child, after_a_plain_step]
 
 
-@pytest.mark.parametrize("shape", SHAPES, ids=lambda f: f.__name__)
+def fanned_out(body):
+    # Two of it, queued one behind the other where the fanning step ended.
+    def split(ctx, ev):
+        return [Event("Item", k=0), Event("Item", k=1)]
+
+    return Workflow("fanned", [step(split, accepts=[START]), step(body, accepts=["Item"])])
+
+
+@pytest.mark.parametrize("shape", SHAPES + [fanned_out], ids=lambda f: f.__name__)
 async def test_a_plain_step_runs_off_the_loop_thread_and_may_block(shape):
     loop_thread = threading.get_ident()
     released = threading.Event()
