@@ -21,11 +21,15 @@ namespace {
 // How long a queued step may wait behind one that keeps the thread before the watch hands it on. Below the
 // interpreter's switch interval: a step that runs this long in one go is rare, one that blocks this long common.
 constexpr auto kStuck = std::chrono::milliseconds(1);
+// How many looks in a row may find the owner starting no call (the run's loop goes on routing there, with events
+// that keep coming) before what waits is handed on all the same.
+constexpr std::uint32_t kRoutingLooks = 5;
 
 struct Queue {
   std::mutex mutex;
   std::deque<std::move_only_function<void()>> jobs;
   bool watched = false;
+  std::uint32_t looks_without_call = 0;
   std::optional<asio::steady_timer> timer;
   // The owner's calls of step functions: how many began, and whether one runs now. The owner is held up by a call
   // that runs from one look of the watch to the next; routing between calls is progress.
@@ -35,19 +39,26 @@ struct Queue {
 
 void arm_watch(const std::shared_ptr<Queue>& queue);
 
-// The watch's look: with no job taken since the last look, the ones left go to the kept pool.
+// The watch's look: when the owner is held up (in the call it was in at the last look, or routing for a while),
+// what waits goes to the kept pool.
 void look(const std::shared_ptr<Queue>& queue, std::uint64_t calls_then) {
   std::deque<std::move_only_function<void()>> handed_on;
   {
     std::lock_guard lock(queue->mutex);
     if (queue->jobs.empty()) {
       queue->watched = false;
+      queue->looks_without_call = 0;
       return;
     }
-    if (!queue->in_call.load(std::memory_order_acquire) || queue->calls.load(std::memory_order_acquire) != calls_then) {
+    const bool progressed = queue->calls.load(std::memory_order_acquire) != calls_then;
+    queue->looks_without_call = progressed ? 0 : queue->looks_without_call + 1;
+    const bool held_up =
+        !progressed && (queue->in_call.load(std::memory_order_acquire) || queue->looks_without_call >= kRoutingLooks);
+    if (!held_up) {
       arm_watch(queue);
       return;
     }
+    queue->looks_without_call = 0;
     handed_on.swap(queue->jobs);
     queue->watched = false;
   }
@@ -95,8 +106,7 @@ void KeptTurn::queue_here(std::move_only_function<void()> job) {
   auto& queue = t_turns.queue;
   std::lock_guard lock(queue->mutex);
   queue->jobs.push_back(std::move(job));
-  // A lone job waits behind nothing: the watch is for the ones queued behind it.
-  if (queue->jobs.size() >= 2 && !queue->watched) arm_watch(queue);
+  if (!queue->watched) arm_watch(queue);
 }
 
 void KeptTurn::post(std::move_only_function<void()> job) {
