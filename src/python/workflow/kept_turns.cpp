@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/runtime/process_exit.h"
 #include "base/runtime/runtime.h"
 
 namespace travik::python::workflow {
@@ -113,9 +114,14 @@ void KeptTurn::post(std::move_only_function<void()> job) {
   runtime::detail::post_kept([job = std::move(job)]() mutable {
     job();
     job = nullptr;
-    // The queue is this thread's for good: the watch may hand on what it holds at any time.
+    // The queue is this thread's for good: the watch may hand on what it holds at any time. Once the process exits,
+    // the thread takes no more, as the pool's own threads do not: the rest is never run.
     const auto queue = t_turns.queue;
-    while (auto next = take(*queue)) (*next)();
+    while (!runtime::exiting()) {
+      auto next = take(*queue);
+      if (!next) break;
+      (*next)();
+    }
   });
 }
 

@@ -4,6 +4,9 @@ and return keep their data, runs that mix them with coroutine steps run every st
 after its run (aborted) or its loop (closed) is gone reports nothing and leaves later runs working."""
 
 import asyncio
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -460,3 +463,36 @@ def test_a_loop_closed_while_a_plain_step_runs_takes_its_run_no_further(gate):
     # The next step would follow within microseconds of the first one's end; a second is ample to see it did not.
     assert not went_on.wait(1)
     del handler
+
+
+EXIT_DURING_A_CHAIN = """
+import asyncio, threading
+from travik import Event, Workflow, step
+
+reached = threading.Event()
+count = [0]
+
+def again(ctx, ev):
+    count[0] += 1
+    if count[0] == 50:
+        reached.set()
+    return Event("Again")
+
+workflow = Workflow("endless", [step(again, accepts=["travik::StartEvent", "Again"])], timeout=600)
+
+async def serve():
+    await (await workflow.run()).result()
+
+threading.Thread(target=lambda: asyncio.run(serve()), daemon=True).start()
+assert reached.wait(60)
+print("leaving mid-chain")
+"""
+
+
+def test_a_process_leaving_while_a_chain_of_plain_steps_runs_exits_cleanly():
+    # The chain goes on on a kept thread, with no asyncio loop between its steps, while the interpreter exits.
+    env = {key: value for key, value in os.environ.items() if key != "TRAVIK_LOG"}
+    done = subprocess.run(
+        [sys.executable, "-c", EXIT_DURING_A_CHAIN], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert (done.returncode, done.stdout.strip()) == (0, "leaving mid-chain"), done.stderr
