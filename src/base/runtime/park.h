@@ -4,6 +4,7 @@
 // cancelled while parked completes its own entry with operation_aborted (and the awaiting coroutine
 // throws, as any cancelled asio operation does).
 
+#include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -30,6 +31,10 @@ struct Parked {
 };
 using ParkedPtr = std::shared_ptr<Parked>;
 
+// Runs `resume` (a parked task's handler) now, on this thread, as the task's executor `executor` runs its handlers
+// (the task's span context entered), without going through the serial executor under it.
+void resume_as_task(const asio::any_io_executor& executor, std::move_only_function<void()> resume);
+
 // Parks the calling task. `enqueue(parked)` runs at once: under its own lock it either completes the entry
 // (parked->done = true; parked->resume({})) or queues it for a waker. `withdraw(parked)` runs when the task
 // is cancelled: under the same lock it removes the entry and returns true when the entry was still pending.
@@ -41,7 +46,7 @@ asio::awaitable<void> park(Enqueue enqueue, Withdraw withdraw) {
     auto parked = std::make_shared<Parked>();
     parked->resume = [shared, entry = parked.get()](asio::error_code ec) {
       if (entry->resume_in_caller) {
-        (*shared)(ec);
+        resume_as_task(asio::get_associated_executor(*shared), [&] { (*shared)(ec); });
         return;
       }
       auto executor = asio::get_associated_executor(*shared);

@@ -12,6 +12,8 @@
 
 #include "base/runtime/runtime.h"
 #include "events/event_types.h"
+#include "base/diag/diagnostics.h"
+#include "support/span_collector.h"
 #include "support/workflow_fixture.h"
 
 using namespace travik;
@@ -31,7 +33,9 @@ struct Counts {
   std::atomic<int> settled_at_home{0};
   std::atomic<int> settled_away{0};
   std::atomic<int> as_task{0};
-  std::atomic<int> handed_from_settling{0};  // handed off while the step before it settled, on its thread
+  std::atomic<int> handed_from_settling{0};      // handed off while the step before it settled, on its thread
+  std::shared_ptr<diag::SpanRecord> run_caller;  // the span current where the run was started
+  std::atomic<int> under_run_caller{0};          // hand-offs made with that span current, as the loop's own
 };
 
 // The step's output for `in`: the next link of the chain, or the end at `last`.
@@ -128,6 +132,7 @@ class SettleWhereItEnds final : public wf::StepHandOff {
   void hand_off(events::BoxedEvent event, Context, wf::StepDone done) const noexcept override {
     counts_->handed_off++;
     if (t_settling) counts_->handed_from_settling++;
+    if (diag::current_span() == counts_->run_caller) counts_->under_run_caller++;
     std::thread([index = index_, last = last_, event = std::move(event), done = std::move(done)]() mutable {
       StepResult result = StepOutput::single(next_of(*event, index, last));
       t_settling = true;
@@ -154,15 +159,21 @@ TEST(WorkflowHandOff, AStepSettledWhereItEndedHasItsOutputsRoutedThere) {
   }
   builder = std::move(builder).home(runtime::Executor(home));
   auto workflow = build(std::move(builder));
-  for (int round = 0; round < 3; ++round) {
-    auto result = run_workflow(*workflow, Json{{"n", 10}});
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(*result, Json(10 + kLinks));
+  travik::testing::SpanCollector collector;
+  {
+    diag::Span caller(diag::Level::info, "t", "caller");
+    counts->run_caller = caller.record_ptr();
+    for (int round = 0; round < 3; ++round) {
+      auto result = run_workflow(*workflow, Json{{"n", 10}});
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(*result, Json(10 + kLinks));
+    }
   }
   // The first link of each run is handed off from the home; every later one from the thread the link before it
-  // ended on, inside its settling.
+  // ended on, inside its settling, with the loop's own spans current there, not that thread's.
   EXPECT_EQ(counts->handed_off.load(), 3 * kLinks);
   EXPECT_EQ(counts->handed_from_settling.load(), 3 * (kLinks - 1));
+  EXPECT_EQ(counts->under_run_caller.load(), 3 * kLinks);
   EXPECT_EQ(counts->as_task.load(), 0);
 }
 
