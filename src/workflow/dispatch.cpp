@@ -158,8 +158,9 @@ void start_step_here(const StepRegistration& step, BoxedEvent event, const std::
   scope.tasks->spawn_on(*scope.home, std::move(task), [](runtime::Outcome<void>) {});
 }
 
-// A step whose handler is handed off: it settles when the handler reports back on the run's home, with no task of
-// its own. A run that has ended meanwhile takes nothing more from it, as a cancelled task would not.
+// A step whose handler is handed off: it settles when the handler reports back, on the thread the handler ended
+// on, with no task of its own; the loop, woken by its outputs, routes them there too rather than waking its home
+// thread for it. A run that has ended meanwhile takes nothing more from it, as a cancelled task would not.
 void hand_off_step(const StepRegistration& step, BoxedEvent event, std::string_view event_type, Context step_ctx,
                    std::optional<Context> lifecycle, const DispatchScope& scope, InFlight in_flight, StepSpan span) {
   const auto started = step_begun(step.name, event_type, lifecycle, span);
@@ -170,6 +171,7 @@ void hand_off_step(const StepRegistration& step, BoxedEvent event, std::string_v
   StepDone done = [&step, lifecycle = std::move(lifecycle), scope = std::move(kept), in_flight = std::move(in_flight),
                    span = std::move(span), started](StepResult outcome) mutable {
     if (scope.inbox->ended()) return;
+    LoopInbox::ResumeHere resume_here(*scope.inbox);
     settle_step(step, std::move(outcome), lifecycle, scope, span, started, in_flight);
   };
   step.hand_off->hand_off(std::move(event), std::move(step_ctx), std::move(done));

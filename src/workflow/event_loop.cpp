@@ -97,7 +97,8 @@ class EventLoop {
     while (!outcome) {
       // One clock read per event: for the yield, the deadline and the in-place budget.
       now_ = Clock::now();
-      if (++since_yield >= kYieldEvery && (!yielded || now_ - slice_start_ >= kYieldAfter)) {
+      // Away from its home (routing where a handed-off step ended), the loop keeps no thread that others wait for.
+      if (++since_yield >= kYieldEvery && !away_ && (!yielded || now_ - slice_start_ >= kYieldAfter)) {
         since_yield = 0;
         yielded = true;
         co_await asio::post(here, asio::use_awaitable);
@@ -215,6 +216,8 @@ class EventLoop {
       return true;
     };
     co_await runtime::detail::park(enqueue, withdraw);
+    std::lock_guard lock(inbox->mutex_);
+    away_ = std::exchange(inbox->resumed_here_, false);
   }
 
   asio::awaitable<void> handle_control(WorkflowControl message, bool& paused, std::optional<RunEndReply>& outcome) {
@@ -350,6 +353,7 @@ class EventLoop {
   LoopInbox& inbox_;
   RunSpan span_;
   const runtime::Executor* here_ = nullptr;       // the loop's own executor, while it runs
+  bool away_ = false;                             // resumed on the thread of a step that ended, not on its executor
   Clock::time_point slice_start_ = Clock::now();  // when the loop last took its thread back
   Clock::time_point now_ = slice_start_;          // read as the loop takes each source
 };

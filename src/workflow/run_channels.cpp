@@ -2,14 +2,34 @@
 #include "workflow/run_channels.h"
 
 #include <limits>
+#include <utility>
 
 #include "workflow/usage_stream_event.h"
 
 namespace travik::workflow {
 
+namespace {
+thread_local LoopInbox::ResumeHere* t_resume_here = nullptr;
+}  // namespace
+
+LoopInbox::ResumeHere::ResumeHere(LoopInbox& inbox) noexcept
+    : inbox_(&inbox), outer_(std::exchange(t_resume_here, this)) {}
+
+LoopInbox::ResumeHere::~ResumeHere() {
+  t_resume_here = outer_;
+  if (taken_) taken_->resume({});
+}
+
 bool LoopInbox::wake_locked() {
   if (parked_ && !parked_->done) {
     parked_->done = true;
+    auto* here = t_resume_here;
+    if (here && here->inbox_ == this && !here->taken_) {
+      parked_->resume_in_caller = true;
+      here->taken_ = std::move(parked_);
+      resumed_here_ = true;
+      return true;
+    }
     parked_->resume({});
   }
   parked_.reset();

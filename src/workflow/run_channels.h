@@ -66,6 +66,24 @@ class LoopInbox {
   // Step tasks still running (dispatched and not yet ended).
   std::atomic<std::size_t> in_flight{0};
 
+  // While it lives, a push of this thread that wakes the parked loop of `inbox` takes the loop's continuation
+  // instead of posting it to the loop's home; the loop then goes on here, when the scope ends (no lock held),
+  // until it next parks or hops home. For a thread that has just ended a handed-off step: the loop routes the
+  // next event where the step ended instead of waking its home thread to do so.
+  class ResumeHere {
+   public:
+    explicit ResumeHere(LoopInbox& inbox) noexcept;
+    ~ResumeHere();
+    ResumeHere(const ResumeHere&) = delete;
+    ResumeHere& operator=(const ResumeHere&) = delete;
+
+   private:
+    friend class LoopInbox;
+    LoopInbox* inbox_;
+    ResumeHere* outer_;
+    runtime::detail::ParkedPtr taken_;
+  };
+
  private:
   friend class EventLoop;
   bool wake_locked();
@@ -77,6 +95,7 @@ class LoopInbox {
   bool ended_ = false;
   std::optional<WorkflowError> end_error_;  // the run's own error, once it ended with one
   runtime::detail::ParkedPtr parked_;
+  bool resumed_here_ = false;  // the parked loop was last taken by a ResumeHere: it goes on away from its home
 };
 
 using StreamItem = std::shared_ptr<const events::Event>;

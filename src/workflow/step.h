@@ -59,18 +59,19 @@ class StepStarter {
   virtual StepStart start(BoxedEvent event, Context context) const = 0;
 };
 
-// Called once with the result of a handler that was handed off, on the run's home thread.
+// Called once with the result of a handler that was handed off, on the thread the handler ended on (the run's home
+// thread, or the thread it ran on).
 using StepDone = std::move_only_function<void(StepResult)>;
 
-// Supplied by a binding layer for a handler that runs on a thread of its own choosing and reports back on the
-// run's home (a plain function run off that thread), so a step handed off needs no task, strand or coroutine
-// frame of its own. `ready(context)` tells whether the run that `context` belongs to can be served so now.
+// Supplied by a binding layer for a handler that runs on a thread of its own choosing (a plain function run off the
+// run's home thread), so a step handed off needs no task, strand or coroutine frame of its own. `ready(context)`
+// tells whether the run that `context` belongs to can be served so now.
 class StepHandOff {
  public:
   virtual ~StepHandOff() = default;
   virtual bool ready(const Context& context) const = 0;
-  // Takes the call and never throws: `done` runs later on the home thread with the handler's result (a
-  // failure included), or is dropped unrun when the home is gone.
+  // Takes the call and never throws: `done` runs later with the handler's result (a failure included), without
+  // the binding layer's locks, or is dropped unrun when the home is gone.
   virtual void hand_off(BoxedEvent event, Context context, StepDone done) const noexcept = 0;
 };
 

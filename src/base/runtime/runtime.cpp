@@ -3,6 +3,7 @@
 #include "base/diag/diagnostics.h"
 #include "base/runtime/asio_private_internal.h"
 #include "base/runtime/fork_guard.h"
+#include "base/runtime/park.h"
 #include "base/runtime/process_exit.h"
 #include "base/runtime/spawn_here.h"
 #include "base/runtime/spawn_in_place.h"
@@ -809,6 +810,13 @@ class SpanningExecutor {
     else execute_on(state_->serial, std::move(entering));
   }
 
+  // Runs `f` now, on this thread, with the task's span context entered.
+  template <class F>
+  void run_here(F&& f) const {
+    diag::EnteredTask in(state_->spans);
+    std::forward<F>(f)();
+  }
+
   friend bool operator==(const SpanningExecutor& a, const SpanningExecutor& b) noexcept {
     return a.state_ == b.state_ && a.never_ == b.never_;
   }
@@ -905,6 +913,15 @@ Submissions& submissions() {
 }  // namespace
 
 Executor executor() { return (t_shard ? *t_shard : worker_pool().next()).context.get_executor(); }
+
+void detail::resume_as_task(const asio::any_io_executor& executor, std::move_only_function<void()> resume) {
+  // The tasks resumed so run on a serial executor of their caller's (spawn_on); any other goes on as it is.
+  if (const auto* task = executor.target<SpanningExecutor<Executor>>()) {
+    task->run_here(std::move(resume));
+    return;
+  }
+  resume();
+}
 
 Executor with_own_spans(Executor serial) { return spanning(std::move(serial), diag::TaskSpans::current()); }
 

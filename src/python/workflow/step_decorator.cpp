@@ -1,7 +1,7 @@
 // The @step decorator and the invocation of a Python step. A plain function runs on a kept blocking thread: from a
-// run homed on the loop that started it, the step is handed off there and its result comes back through the loop's
-// batched delivery, with no task of its own; otherwise (a deadline, a concurrency limit, a run on the pool) the
-// step task waits on a cancellable channel, so the engine's step deadline fires on time even while the function is
+// run homed on the loop that started it, the step is handed off there, with no task of its own, and settles where it
+// ended, where the run's loop then routes its outputs; otherwise (a deadline, a concurrency limit, a run on the pool)
+// the step task waits on a cancellable channel, so the engine's step deadline fires on time even while the function is
 // still running. An async function's coroutine runs on the loop that started the run.
 #include "python/bridge/errors.h"
 #include "python/workflow/step_decorator.h"
@@ -20,12 +20,14 @@
 #include "python/bridge/kept_thread_state.h"
 #include "python/bridge/loop_delivery.h"
 #include "python/bridge/loop_executor.h"
+#include "python/bridge/loop_waker_internal.h"
 #include "python/bridge/start_now.h"
 #include "python/families.h"
 #include "python/workflow/context.h"
 #include "python/workflow/current_session.h"
 #include "python/workflow/event_conversions.h"
 #include "python/workflow/events.h"
+#include "python/workflow/kept_turns.h"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -263,13 +265,17 @@ void reset_context_var(nb::handle variable, nb::handle token) {
   if (PyContextVar_Reset(variable.ptr(), token.ptr()) != 0) PyErr_Clear();
 }
 
-// Runs on a blocking thread, without the lock: the whole call holds it. The one place a plain step's function is
-// called; the event's data moves into the Python record.
-core_workflow::StepResult call_plain(const StepHandlerState& state, events::BoxedEvent event,
-                                     const core_workflow::Context& context) {
-  // A kept thread takes the lock for every step it runs: it keeps its thread state instead of making one each time.
-  if (runtime::detail::on_kept_thread()) bridge::keep_thread_state();
-  nb::gil_scoped_acquire gil;
+// Lock held: whether `caller`'s loop is closed (a loop that cannot tell counts as open).
+bool loop_closed(const bridge::CallerLoop& caller) {
+  static PyObject* is_closed_name = bridge::detail::interned("is_closed");
+  nb::object closed = nb::steal(PyObject_CallMethodNoArgs(caller.loop().ptr(), is_closed_name));
+  if (!closed.is_valid()) PyErr_Clear();
+  return closed.ptr() == Py_True;
+}
+
+// The one place a plain step's function is called, lock held; the event's data moves into the Python record.
+core_workflow::StepResult call_plain_locked(const StepHandlerState& state, events::BoxedEvent event,
+                                            const core_workflow::Context& context) {
   ScopedFallbackRegistry current(run_registry(context));
   try {
     nb::object args = call_arguments(std::move(event), context);
@@ -296,6 +302,18 @@ core_workflow::StepResult call_plain(const StepHandlerState& state, events::Boxe
   }
 }
 
+// Runs on a blocking thread, without the lock: the whole call holds it. With `closed`, also tells whether the
+// caller's loop has closed by the time the function returned.
+core_workflow::StepResult call_plain(const StepHandlerState& state, events::BoxedEvent event,
+                                     const core_workflow::Context& context, bool* closed = nullptr) {
+  // A kept thread takes the lock for every step it runs: it keeps its thread state instead of making one each time.
+  if (runtime::detail::on_kept_thread()) bridge::keep_thread_state();
+  nb::gil_scoped_acquire gil;
+  auto result = call_plain_locked(state, std::move(event), context);
+  if (closed) *closed = loop_closed(caller_of(state, context));
+  return result;
+}
+
 asio::awaitable<core_workflow::StepResult> invoke_plain(std::shared_ptr<const StepHandlerState> state,
                                                         events::BoxedEvent event, core_workflow::Context context) {
   auto [tx, rx] = runtime::make_oneshot<core_workflow::StepResult>();
@@ -308,25 +326,32 @@ asio::awaitable<core_workflow::StepResult> invoke_plain(std::shared_ptr<const St
   co_return std::move(*result);
 }
 
-// A plain step of a run homed on its loop's thread: the function runs on a kept thread, and its result is settled
-// back on the loop's thread by the loop's batched delivery, in the same callback as what it lets the run do next.
+// A plain step of a run homed on its loop's thread: the function runs on a kept thread, which then settles it there
+// and lets the run's loop route its outputs there too. The plain steps that routing hands off queue on the same
+// thread (kept_turns.h), so a chain or a fan-out of plain steps neither wakes the loop's thread nor waits for the
+// interpreter lock between steps.
 class HandOffPlain final : public core_workflow::StepHandOff {
  public:
   explicit HandOffPlain(std::shared_ptr<const StepHandlerState> state) : state_(std::move(state)) {}
   bool ready(const core_workflow::Context& context) const override {
-    return bridge::delivers_here(caller_of(*state_, context));
+    const auto& caller = caller_of(*state_, context);
+    return bridge::delivers_here(caller) || KeptTurn::serving(caller.state().get());
   }
   void hand_off(events::BoxedEvent event, core_workflow::Context context,
                 core_workflow::StepDone done) const noexcept override {
     bridge::CallerLoop caller = caller_of(*state_, context);
-    runtime::detail::post_kept([state = state_, caller = std::move(caller), event = std::move(event),
-                                context = std::move(context), done = std::move(done)]() mutable {
-      auto result = call_plain(*state, std::move(event), context);
-      bridge::post_to_loop(caller, [result = std::move(result), done = std::move(done)]() mutable {
-        bridge::detail::RunQueuedHandlersAtEnd at_end;
-        done(std::move(result));
-      });
-    });
+    const bool here = KeptTurn::serving(caller.state().get());
+    auto job = [state = state_, caller = std::move(caller), event = std::move(event), context = std::move(context),
+                done = std::move(done)]() mutable {
+      bool closed = false;
+      auto result = KeptTurn::calling([&] { return call_plain(*state, std::move(event), context, &closed); });
+      // As a job for a loop that is gone: dropped, so the run goes no further without its loop.
+      if (closed) return;
+      KeptTurn serving(caller.state().get());
+      done(std::move(result));
+    };
+    if (here) KeptTurn::queue_here(std::move(job));
+    else KeptTurn::post(std::move(job));
   }
 
  private:

@@ -4,6 +4,9 @@ and return keep their data, runs that mix them with coroutine steps run every st
 after its run (aborted) or its loop (closed) is gone reports nothing and leaves later runs working."""
 
 import asyncio
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -50,10 +53,26 @@ def beside_a_child(body):
     return WorkflowBuilder("outer").step(step(body, accepts=[START])).add_subworkflow_step(child).build()
 
 
-SHAPES = [plain_only, with_deadline, with_limit, beside_a_child]
+def after_a_plain_step(body):
+    # The step the loop routes where the plain step before it ended, off its own thread.
+    def lead(ctx, ev):
+        return Event("Then")
+
+    return Workflow("after", [step(lead, accepts=[START]), step(body, accepts=["Then"])])
 
 
-@pytest.mark.parametrize("shape", SHAPES, ids=lambda f: f.__name__)
+SHAPES = [plain_only, with_deadline, with_limit, beside_a_child, after_a_plain_step]
+
+
+def fanned_out(body):
+    # Two of it, queued one behind the other where the fanning step ended.
+    def split(ctx, ev):
+        return [Event("Item", k=0), Event("Item", k=1)]
+
+    return Workflow("fanned", [step(split, accepts=[START]), step(body, accepts=["Item"])])
+
+
+@pytest.mark.parametrize("shape", SHAPES + [fanned_out], ids=lambda f: f.__name__)
 async def test_a_plain_step_runs_off_the_loop_thread_and_may_block(shape):
     loop_thread = threading.get_ident()
     released = threading.Event()
@@ -116,6 +135,18 @@ async def test_a_plain_steps_deadline_fires_while_it_still_runs(gate):
         return StopEvent(result="again")
 
     assert (await run_to_end(Workflow("quick", [step(quick, accepts=[START])]))).result == "again"
+
+
+async def test_the_runs_deadline_fires_while_a_later_plain_step_still_runs(gate):
+    def lead(ctx, ev):
+        return Event("Then")
+
+    def stuck(ctx, ev):
+        gate.wait(20)
+
+    workflow = Workflow("slow", [step(lead, accepts=[START]), step(stuck, accepts=["Then"])], timeout=0.2)
+    with pytest.raises(TimeoutError, match="^workflow timed out after "):
+        await run_to_end(workflow)
 
 
 def raise_value(ctx, ev):
@@ -199,6 +230,46 @@ async def test_a_plain_chain_streams_its_records_in_order():
         ("progress", "second", 2),
         ("event_routed", "travik::StopEvent"),
     ]
+
+
+def kinds_chain(kinds):
+    """A chain with one link per letter of `kinds`: "p" a plain step, "a" a coroutine step."""
+    steps = []
+    for i, kind in enumerate(kinds):
+        last = i == len(kinds) - 1
+
+        def body(ctx, ev, i=i, last=last):
+            return StopEvent(result=ev.n + i) if last else Event(f"E{i + 1}", n=ev.n + i)
+
+        async def run(ctx, ev, body=body):
+            return body(ctx, ev)
+
+        chosen = run if kind == "a" else body
+        chosen.__name__ = f"s{i}"
+        steps.append(step(chosen, accepts=[START if i == 0 else f"E{i}"]))
+    return Workflow("kinds", steps)
+
+
+@pytest.mark.parametrize("kinds", ["ppp", "pap", "app", "ppa", "papa"])
+async def test_a_chain_of_both_kinds_streams_its_records_in_order(kinds):
+    handler = await kinds_chain(kinds).run(n=1)
+    seen = []
+    async for event in handler.stream_events():
+        record = event.to_dict()
+        if event.event_type == "travik::lifecycle":
+            seen.append((record["kind"], record.get("step_name") or record.get("event_type")))
+        elif event.event_type == "travik::ProgressEvent":
+            seen.append(("progress", record["label"], record["current"]))
+    assert (await handler.result()).result == 1 + sum(range(len(kinds)))
+    expected = []
+    for i in range(len(kinds)):
+        expected += [
+            ("event_routed", START if i == 0 else f"E{i}"),
+            ("step_started", f"s{i}"),
+            ("step_completed", f"s{i}"),
+            ("progress", f"s{i}", i + 1),
+        ]
+    assert seen == expected + [("event_routed", "travik::StopEvent")]
 
 
 async def test_events_keep_their_data_through_plain_steps():
@@ -361,3 +432,67 @@ def test_a_loop_closed_while_a_plain_step_runs_leaves_later_loops_working(gate):
         return [(await run_to_end(workflow)).result for _ in range(3)]
 
     assert asyncio.run(later()) == ["again"] * 3
+
+
+def test_a_loop_closed_while_a_plain_step_runs_takes_its_run_no_further(gate):
+    started = threading.Event()
+    finished = threading.Event()
+    went_on = threading.Event()
+
+    def held(ctx, ev):
+        started.set()
+        gate.wait(20)
+        finished.set()
+        return Event("Then")
+
+    def after(ctx, ev):
+        went_on.set()
+        return StopEvent(result="went on")
+
+    async def leave_running():
+        workflow = Workflow("left", [step(held, accepts=[START]), step(after, accepts=["Then"])])
+        handler = await workflow.run()
+        await asyncio.to_thread(started.wait, 20)
+        return handler
+
+    loop = asyncio.new_event_loop()
+    handler = loop.run_until_complete(leave_running())
+    loop.close()
+    gate.set()
+    assert finished.wait(20)
+    # The next step would follow within microseconds of the first one's end; a second is ample to see it did not.
+    assert not went_on.wait(1)
+    del handler
+
+
+EXIT_DURING_A_CHAIN = """
+import asyncio, threading
+from travik import Event, Workflow, step
+
+reached = threading.Event()
+count = [0]
+
+def again(ctx, ev):
+    count[0] += 1
+    if count[0] == 50:
+        reached.set()
+    return Event("Again")
+
+workflow = Workflow("endless", [step(again, accepts=["travik::StartEvent", "Again"])], timeout=600)
+
+async def serve():
+    await (await workflow.run()).result()
+
+threading.Thread(target=lambda: asyncio.run(serve()), daemon=True).start()
+assert reached.wait(60)
+print("leaving mid-chain")
+"""
+
+
+def test_a_process_leaving_while_a_chain_of_plain_steps_runs_exits_cleanly():
+    # The chain goes on on a kept thread, with no asyncio loop between its steps, while the interpreter exits.
+    env = {key: value for key, value in os.environ.items() if key != "TRAVIK_LOG"}
+    done = subprocess.run(
+        [sys.executable, "-c", EXIT_DURING_A_CHAIN], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert (done.returncode, done.stdout.strip()) == (0, "leaving mid-chain"), done.stderr
