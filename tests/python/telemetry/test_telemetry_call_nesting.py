@@ -4,13 +4,13 @@ neighbour's, and a root of its own outside any run. Each scenario runs in a chil
 process-wide; the spans are read by a loopback OTLP collector and by a loopback mock of the Langfuse ingestion
 endpoint."""
 import collections
-import json
 import textwrap
 
 import pytest
 from child_python import run_child
+from trace_chains import (assert_otlp_roots_are_traces_of_their_own, counted, langfuse_generation_chains,
+                          otlp_call_chains, serve_langfuse_ingestion)
 
-INGESTION = "/api/public/ingestion"
 CHAT = "/v1/chat/completions"
 STREAM_CHAT = "/s/v1/chat/completions"
 
@@ -157,7 +157,7 @@ def check_answers(stdout):
 def test_otlp_calls_hang_under_the_span_current_where_they_were_made(mock_http):
     pytest.importorskip("grpc")
     pytest.importorskip("opentelemetry.proto.collector.trace.v1.trace_service_pb2")
-    from otlp_collector import OtlpCollector, attributes
+    from otlp_collector import OtlpCollector
 
     serve_chat(mock_http)
     with OtlpCollector() as collector:
@@ -168,34 +168,17 @@ def test_otlp_calls_hang_under_the_span_current_where_they_were_made(mock_http):
         """, mock_http.url), {"NO_COLOR": "1"})
         spans = collector.spans()
     check_answers(done.stdout)
-    by_id = {s.span_id: s for s in spans}
     kinds = {"workflow.step": "step", "workflow.subworkflow": "subworkflow", "workflow.run": "run",
              "llm.complete": "call", "llm.stream": "call"}
-
-    def label(span):
-        values = attributes(span)
-        return f"{kinds[span.name]}:{values.get('step_name') or values.get('workflow_name')}"
-
-    chains = collections.Counter()
-    for call in (s for s in spans if s.name.startswith("llm.")):
-        chain, up = [], call
-        while up.parent_span_id:
-            up = by_id[up.parent_span_id]
-            assert up.trace_id == call.trace_id
-            assert up.start_time_unix_nano <= call.start_time_unix_nano
-            chain.append(label(up))
-        assert call.name == ("llm.stream" if tuple(chain) in STREAMED else "llm.complete"), chain
-        chains[tuple(chain)] += 1
-    assert chains == EXPECTED
-    # Every root call is a trace of its own.
-    roots = [s.trace_id for s in spans if s.name.startswith("llm.") and not s.parent_span_id]
-    runs = {s.trace_id for s in spans if s.name == "workflow.run"}
-    assert len(set(roots)) == 3 and not set(roots) & runs
+    chains = otlp_call_chains(spans, kinds)
+    for call, chain in chains:
+        assert call.name == ("llm.stream" if chain in STREAMED else "llm.complete"), chain
+    assert counted(chains) == EXPECTED
+    assert_otlp_roots_are_traces_of_their_own(spans, 3)
 
 
 def test_langfuse_generations_carry_their_steps_trace_and_observation(mock_http):
-    mock_http.add_route(INGESTION, status=207, body='{"successes":[],"errors":[]}',
-                        headers=[["Content-Type", "application/json"]])
+    serve_langfuse_ingestion(mock_http)
     serve_chat(mock_http)
     done = run_child(child_code(f"""
         import travik
@@ -203,24 +186,7 @@ def test_langfuse_generations_carry_their_steps_trace_and_observation(mock_http)
         travik.init_langfuse(LangfuseConfig("pk", "sk", host="{mock_http.url}", flush_interval_ms=600000))
     """, mock_http.url))
     check_answers(done.stdout)
-    events = [e["body"] for r in mock_http.requests_to(INGESTION) for e in json.loads(r["body"])["batch"]
-              if e["type"] in ("trace-create", "span-create", "generation-create")]
-    by_id = {e["id"]: e for e in events}
-    generations = [e for e in events if "model" in e]
-
-    def label(observation):
-        return (f"step:{observation['name']}" if "traceId" in observation
-                else f"run:{observation['name']}")
-
-    chains = collections.Counter()
-    for generation in generations:
-        chain, up = [], generation
-        while "parentObservationId" in up:
-            up = by_id[up["parentObservationId"]]
-            chain.append(label(up))
-            if "traceId" not in up:  # a run is a trace: its id is the trace of all below it
-                assert generation["traceId"] == up["id"]
-        chains[tuple(chain)] += 1
+    chains = counted(langfuse_generation_chains(mock_http)[0])
     # A run is a trace of its own there: a chain ends at the first run.
     expected = collections.Counter()
     for chain, count in EXPECTED.items():

@@ -5,13 +5,13 @@ calls each under their own step, and such calls made outside any span stay roots
 interpreter, since exporters are process-wide; the spans are read by a loopback OTLP collector and by a loopback mock
 of the Langfuse ingestion endpoint."""
 import collections
-import json
 import textwrap
 
 import pytest
 from child_python import run_child
+from trace_chains import (assert_otlp_roots_are_traces_of_their_own, counted, langfuse_generation_chains,
+                          otlp_call_chains, serve_langfuse_ingestion)
 
-INGESTION = "/api/public/ingestion"
 FLAKY = ("retried", "fan1", "fan2", "fan3", "alone")
 
 CALLS = """
@@ -140,7 +140,7 @@ def check_answers(stdout):
 def test_otlp_later_spans_hang_under_the_span_current_at_the_call(mock_http):
     pytest.importorskip("grpc")
     pytest.importorskip("opentelemetry.proto.collector.trace.v1.trace_service_pb2")
-    from otlp_collector import OtlpCollector, attributes
+    from otlp_collector import OtlpCollector
 
     serve(mock_http)
     with OtlpCollector() as collector:
@@ -151,33 +151,16 @@ def test_otlp_later_spans_hang_under_the_span_current_at_the_call(mock_http):
         """, mock_http.url), {"NO_COLOR": "1"})
         spans = collector.spans()
     check_answers(done.stdout)
-    by_id = {s.span_id: s for s in spans}
     kinds = {"workflow.step": "step", "workflow.run": "run", "llm.complete": "call", "llm.stream": "call"}
-
-    def label(span):
-        values = attributes(span)
-        return f"{kinds[span.name]}:{values.get('step_name') or values.get('workflow_name')}"
-
-    chains, names = collections.Counter(), set()
-    for call in (s for s in spans if s.name.startswith("llm.")):
-        chain, up = [], call
-        while up.parent_span_id:
-            up = by_id[up.parent_span_id]
-            assert up.trace_id == call.trace_id
-            chain.append(label(up))
-        chains[tuple(chain)] += 1
-        names.add((call.name, tuple(chain) == STREAMED))
-    assert chains == EXPECTED
-    assert names == {("llm.complete", False), ("llm.stream", True)}
-    # Every root call is a trace of its own.
-    roots = [s.trace_id for s in spans if s.name.startswith("llm.") and not s.parent_span_id]
-    runs = {s.trace_id for s in spans if s.name == "workflow.run"}
-    assert len(set(roots)) == 3 and not set(roots) & runs
+    chains = otlp_call_chains(spans, kinds)
+    assert counted(chains) == EXPECTED
+    assert {(call.name, chain == STREAMED) for call, chain in chains} == {("llm.complete", False),
+                                                                        ("llm.stream", True)}
+    assert_otlp_roots_are_traces_of_their_own(spans, 3)
 
 
 def test_langfuse_later_generations_carry_their_steps_trace_and_observation(mock_http):
-    mock_http.add_route(INGESTION, status=207, body='{"successes":[],"errors":[]}',
-                        headers=[["Content-Type", "application/json"]])
+    serve_langfuse_ingestion(mock_http)
     serve(mock_http)
     done = run_child(child_code(f"""
         import travik
@@ -185,22 +168,8 @@ def test_langfuse_later_generations_carry_their_steps_trace_and_observation(mock
         travik.init_langfuse(LangfuseConfig("pk", "sk", host="{mock_http.url}", flush_interval_ms=600000))
     """, mock_http.url))
     check_answers(done.stdout)
-    events = [e["body"] for r in mock_http.requests_to(INGESTION) for e in json.loads(r["body"])["batch"]
-              if e["type"] in ("trace-create", "span-create", "generation-create")]
-    by_id = {e["id"]: e for e in events}
-    generations = [e for e in events if "model" in e]
-
-    chains, run_traces = collections.Counter(), set()
-    for generation in generations:
-        chain, up = [], generation
-        while "parentObservationId" in up:
-            up = by_id[up["parentObservationId"]]
-            chain.append(f"step:{up['name']}" if "traceId" in up else f"run:{up['name']}")
-            if "traceId" not in up:  # a run is a trace: its id is the trace of all below it
-                assert generation["traceId"] == up["id"]
-                run_traces.add(up["id"])
-        chains[tuple(chain)] += 1
-    assert chains == EXPECTED
+    chains, run_traces = langfuse_generation_chains(mock_http)
+    assert counted(chains) == EXPECTED
     # A root generation is in no run's trace.
-    roots = [g["traceId"] for g in generations if "parentObservationId" not in g]
+    roots = [g["traceId"] for g, chain in chains if not chain]
     assert len(roots) == 3 and not set(roots) & run_traces
