@@ -202,6 +202,19 @@ async def test_a_failing_plain_step_fails_the_run_with_its_text(shape, body, tex
     assert [(r["step_name"], r["error"]) for r in failed] == [(body.__name__, text)]
 
 
+async def streamed_records(handler):
+    """The run's lifecycle and progress records as it streams them: (kind, step or event) and
+    ("progress", label, current)."""
+    seen = []
+    async for event in handler.stream_events():
+        record = event.to_dict()
+        if event.event_type == "travik::lifecycle":
+            seen.append((record["kind"], record.get("step_name") or record.get("event_type")))
+        elif event.event_type == "travik::ProgressEvent":
+            seen.append(("progress", record["label"], record["current"]))
+    return seen
+
+
 async def test_a_plain_chain_streams_its_records_in_order():
     def first(ctx, ev):
         return Event("Next", n=ev.n + 1)
@@ -211,13 +224,7 @@ async def test_a_plain_chain_streams_its_records_in_order():
 
     workflow = Workflow("chain", [step(first, accepts=[START]), step(second, accepts=["Next"])])
     handler = await workflow.run(n=1)
-    seen = []
-    async for event in handler.stream_events():
-        record = event.to_dict()
-        if event.event_type == "travik::lifecycle":
-            seen.append((record["kind"], record.get("step_name") or record.get("event_type")))
-        elif event.event_type == "travik::ProgressEvent":
-            seen.append(("progress", record["label"], record["current"]))
+    seen = await streamed_records(handler)
     assert (await handler.result()).result == 20
     assert seen == [
         ("event_routed", START),
@@ -253,13 +260,7 @@ def kinds_chain(kinds):
 @pytest.mark.parametrize("kinds", ["ppp", "pap", "app", "ppa", "papa"])
 async def test_a_chain_of_both_kinds_streams_its_records_in_order(kinds):
     handler = await kinds_chain(kinds).run(n=1)
-    seen = []
-    async for event in handler.stream_events():
-        record = event.to_dict()
-        if event.event_type == "travik::lifecycle":
-            seen.append((record["kind"], record.get("step_name") or record.get("event_type")))
-        elif event.event_type == "travik::ProgressEvent":
-            seen.append(("progress", record["label"], record["current"]))
+    seen = await streamed_records(handler)
     assert (await handler.result()).result == 1 + sum(range(len(kinds)))
     expected = []
     for i in range(len(kinds)):
