@@ -7,6 +7,7 @@
 #include "python/workflow/step_decorator.h"
 
 #include "base/debug_text.h"
+#include "base/runtime/kept_turns.h"
 #include "base/runtime/oneshot.h"
 #include "base/runtime/runtime.h"
 #include "events/event_types.h"
@@ -27,7 +28,6 @@
 #include "python/workflow/current_session.h"
 #include "python/workflow/event_conversions.h"
 #include "python/workflow/events.h"
-#include "python/workflow/kept_turns.h"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -328,30 +328,30 @@ asio::awaitable<core_workflow::StepResult> invoke_plain(std::shared_ptr<const St
 
 // A plain step of a run homed on its loop's thread: the function runs on a kept thread, which then settles it there
 // and lets the run's loop route its outputs there too. The plain steps that routing hands off queue on the same
-// thread (kept_turns.h), so a chain or a fan-out of plain steps neither wakes the loop's thread nor waits for the
-// interpreter lock between steps.
+// thread (base/runtime/kept_turns.h), so a chain or a fan-out of plain steps neither wakes the loop's thread nor waits
+// for the interpreter lock between steps.
 class HandOffPlain final : public core_workflow::StepHandOff {
  public:
   explicit HandOffPlain(std::shared_ptr<const StepHandlerState> state) : state_(std::move(state)) {}
   bool ready(const core_workflow::Context& context) const override {
     const auto& caller = caller_of(*state_, context);
-    return bridge::delivers_here(caller) || KeptTurn::serving(caller.state().get());
+    return bridge::delivers_here(caller) || runtime::KeptTurn::serving(caller.state().get());
   }
   void hand_off(events::BoxedEvent event, core_workflow::Context context,
                 core_workflow::StepDone done) const noexcept override {
     bridge::CallerLoop caller = caller_of(*state_, context);
-    const bool here = KeptTurn::serving(caller.state().get());
+    const bool here = runtime::KeptTurn::serving(caller.state().get());
     auto job = [state = state_, caller = std::move(caller), event = std::move(event), context = std::move(context),
                 done = std::move(done)]() mutable {
       bool closed = false;
-      auto result = KeptTurn::calling([&] { return call_plain(*state, std::move(event), context, &closed); });
+      auto result = runtime::KeptTurn::calling([&] { return call_plain(*state, std::move(event), context, &closed); });
       // As a job for a loop that is gone: dropped, so the run goes no further without its loop.
       if (closed) return;
-      KeptTurn serving(caller.state().get());
+      runtime::KeptTurn serving(caller.state().get());
       done(std::move(result));
     };
-    if (here) KeptTurn::queue_here(std::move(job));
-    else KeptTurn::post(std::move(job));
+    if (here) runtime::KeptTurn::queue_here(std::move(job));
+    else runtime::KeptTurn::post(std::move(job));
   }
 
  private:

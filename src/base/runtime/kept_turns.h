@@ -1,14 +1,14 @@
 #pragma once
-// The plain steps a kept thread takes for itself. A kept thread that settles a plain step lets the run's loop route
-// the step's outputs there; the plain steps that routing hands off queue on that thread and run there one after
-// another once it is free, each taking the interpreter lock uncontended, instead of waking other kept threads to
-// fight over the lock. While one of them keeps the thread (it blocks), a watch hands the others to the kept pool,
-// so a step that waits never holds up the steps queued behind it for long.
+// The jobs a kept thread takes for itself: a workflow's plain steps. A kept thread that settles a plain step lets the
+// run's loop route the step's outputs there; the plain steps that routing hands off queue on that thread and run
+// there one after another once it is free (each then takes the interpreter lock uncontended), instead of waking
+// other kept threads to fight over one lock. While one of them keeps the thread (it blocks), a watch hands the
+// others to the kept pool, so a step that waits never holds up the steps queued behind it for long.
 
 #include <functional>
 #include <utility>
 
-namespace travik::python::workflow {
+namespace travik::runtime {
 
 // The loop a kept thread is settling a step for now, by its caller state (null when none): steps handed off for it
 // meanwhile may queue on this thread. Set around a settle by KeptTurn.
@@ -42,4 +42,4 @@ class KeptTurn {
   const void* outer_;
 };
 
-}  // namespace travik::python::workflow
+}  // namespace travik::runtime

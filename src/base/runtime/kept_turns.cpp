@@ -1,5 +1,5 @@
 // The queue of plain steps a kept thread takes for itself, and the watch that hands them on when it stays busy.
-#include "python/workflow/kept_turns.h"
+#include "base/runtime/kept_turns.h"
 
 #include <asio/steady_timer.hpp>
 
@@ -15,7 +15,7 @@
 #include "base/runtime/process_exit.h"
 #include "base/runtime/runtime.h"
 
-namespace travik::python::workflow {
+namespace travik::runtime {
 
 namespace {
 
@@ -69,7 +69,7 @@ void look(const std::shared_ptr<Queue>& queue, std::uint64_t calls_then) {
 // Mutex held.
 void arm_watch(const std::shared_ptr<Queue>& queue) {
   queue->watched = true;
-  if (!queue->timer) queue->timer.emplace(runtime::executor());
+  if (!queue->timer) queue->timer.emplace(executor());
   queue->timer->expires_after(kStuck);
   queue->timer->async_wait(
       [queue, calls = queue->calls.load(std::memory_order_acquire)](const std::error_code&) { look(queue, calls); });
@@ -111,13 +111,13 @@ void KeptTurn::queue_here(std::move_only_function<void()> job) {
 }
 
 void KeptTurn::post(std::move_only_function<void()> job) {
-  runtime::detail::post_kept([job = std::move(job)]() mutable {
+  detail::post_kept([job = std::move(job)]() mutable {
     job();
     job = nullptr;
     // The queue is this thread's for good: the watch may hand on what it holds at any time. Once the process exits,
     // the thread takes no more, as the pool's own threads do not: the rest is never run.
     const auto queue = t_turns.queue;
-    while (!runtime::exiting()) {
+    while (!exiting()) {
       auto next = take(*queue);
       if (!next) break;
       (*next)();
@@ -125,4 +125,4 @@ void KeptTurn::post(std::move_only_function<void()> job) {
   });
 }
 
-}  // namespace travik::python::workflow
+}  // namespace travik::runtime
